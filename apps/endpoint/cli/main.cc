@@ -1,0 +1,18 @@
+// tarnbeck: the command-line program and agent supervisor.
+#include <cstdio>
+#include <cstring>
+
+#include "core/base/version.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+      std::printf("tarnbeck %.*s (%.*s)\n", int(tarnbeck::version().size()),
+                  tarnbeck::version().data(), int(tarnbeck::build_id().size()),
+                  tarnbeck::build_id().data());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "tarnbeck: no command is available yet; try --version\n");
+  return 1;
+}

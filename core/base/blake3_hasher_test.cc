@@ -1,0 +1,62 @@
+#include "core/base/blake3_hasher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck {
+namespace {
+
+// The official test vectors use the input byte i % 251 at position i.
+std::string vector_input(size_t len) {
+  std::string s(len, '\0');
+  for (size_t i = 0; i < len; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+TEST(Blake3Test, KnownVectors) {
+  struct Case {
+    size_t len;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(blake3_hex(blake3(vector_input(c.len))), c.hex) << "length " << c.len;
+  }
+}
+
+TEST(Blake3Test, IncrementalEqualsOneShot) {
+  auto data = vector_input(300000);
+  Blake3Hasher h;
+  for (size_t pos = 0; pos < data.size(); pos += 7777) {
+    h.update(std::string_view(data).substr(pos, 7777));
+  }
+  EXPECT_EQ(h.finalize(), blake3(data));
+}
+
+TEST(Blake3Test, AgreesWithB3sum) {
+  testkit::TempDir dir;
+  auto file = dir / "input.bin";
+  auto data = vector_input(5 * 1024 * 1024 + 13);
+  std::ofstream(file, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+  std::string cmd = "b3sum --no-names " + file.string();
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr) << "b3sum did not answer";
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf).substr(0, 64), blake3_hex(blake3(data)));
+}
+
+}  // namespace
+}  // namespace tarnbeck

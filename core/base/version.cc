@@ -1,0 +1,10 @@
+#include "core/base/version.h"
+
+#include "core/base/build_info.h"
+
+namespace tarnbeck {
+
+std::string_view version() { return TARNBECK_VERSION; }
+std::string_view build_id() { return TARNBECK_BUILD_ID; }
+
+}  // namespace tarnbeck

@@ -1,0 +1,159 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace tarnbeck::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> fsync_directory(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_error("open directory " + dir.string(), errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return io_error("fsync directory " + dir.string(), err);
+  return ok();
+}
+
+std::string temp_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s = ".tmp-";
+  auto v = rng();
+  for (int i = 0; i < 12; ++i, v >>= 4) s += kDigits[v & 15];
+  return s;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = path.parent_path();
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += temp_suffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return io_error("create " + tmp.string(), errno);
+  }
+  if (fd < 0) return io_error("create " + tmp.string(), EEXIST);
+  auto fail = [&](std::string what) {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return io_error(what, err);
+  };
+  // The umask may have narrowed |mode|; set it exactly (never wider than asked).
+  if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp.string());
+  if (!write_all(fd, data)) return fail("write " + tmp.string());
+  if (::fsync(fd) != 0) return fail("fsync " + tmp.string());
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close " + tmp.string());
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename to " + path.string());
+  return fsync_directory(dir);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_error("open " + path.string(), errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return io_error("read " + path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> ensure_directory(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return io_error("create directory " + dir.string(), ec);
+  return set_mode(dir, mode);
+}
+
+Result<void> set_mode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return io_error("chmod " + path.string(), errno);
+  return ok();
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+Result<FileLock> lock_file(const fs::path& path, FileLock::Kind kind, bool wait,
+                           FileLock (*make)(int)) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error("open lock file " + path.string(), errno);
+  int op = (kind == FileLock::Kind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Error(Errc::kUnavailable, "lock file " + path.string() + " is held by another process");
+    }
+    return io_error("lock " + path.string(), err);
+  }
+  return make(fd);
+}
+}  // namespace
+
+Result<FileLock> FileLock::acquire(const fs::path& path, Kind kind) {
+  return lock_file(path, kind, true, [](int fd) { return FileLock(fd); });
+}
+
+Result<FileLock> FileLock::try_acquire(const fs::path& path, Kind kind) {
+  return lock_file(path, kind, false, [](int fd) { return FileLock(fd); });
+}
+
+}  // namespace tarnbeck::platform

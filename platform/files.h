@@ -1,0 +1,61 @@
+// OVERVIEW: durable file primitives: atomic replacement, advisory locks and owner-only modes.
+//
+// Every persisted file of the system is written through write_file_atomically, so a crash or
+// power loss leaves either the old content or the new, never a torn or empty file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+// Replaces |path| with |data|: a temporary sibling is created O_EXCL with |mode| from its
+// first byte, written, fsynced, renamed over |path|, and the directory is fsynced. On failure
+// the temporary file is removed and |path| keeps its old content.
+// Errors: kIo, kPermission, kNotFound (directory missing).
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data,
+                                   mode_t mode = 0600);
+
+// Reads the whole file. Errors: kNotFound, kIo, kPermission.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates |dir| and missing parents; the last component gets |mode| (applied even when it
+// already exists, so a directory holding secrets never stays wider than asked).
+Result<void> ensure_directory(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Sets the mode bits of an existing file or directory.
+Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
+
+// An advisory lock on a lock file, held through an open file description (flock), so two
+// handles in one process exclude each other as two processes do. Released on destruction.
+class FileLock {
+ public:
+  enum class Kind { kShared, kExclusive };
+
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Opens (creating with mode 0600) |path| and waits for the lock. Errors: kIo, kPermission.
+  static Result<FileLock> acquire(const std::filesystem::path& path, Kind kind);
+  // As acquire, but fails at once with kUnavailable when another holder has it.
+  static Result<FileLock> try_acquire(const std::filesystem::path& path, Kind kind);
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarnbeck::platform
