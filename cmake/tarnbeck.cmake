@@ -53,3 +53,15 @@ function(tarnbeck_fuzz name)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
 endfunction()
+
+# tarnbeck_bench(<name> SOURCES ... [DEPS ...])
+# A Google Benchmark program (built only with TARNBECK_BENCH). Benchmarks compare against a
+# baseline measured in the same run; they are not part of the test suite.
+function(tarnbeck_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARNBECK_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
