@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "core/base/redact.h"
+
+namespace tarnbeck {
+namespace {
+
+TEST(RedactTest, MaskSecretShowsAShortPrefixOfLongSecretsOnly) {
+  EXPECT_EQ(mask_secret("abc_0123456789abcdefXYZ"), "abc_<redacted>");
+  EXPECT_EQ(mask_secret("hunter2"), "<redacted>");
+  EXPECT_EQ(mask_secret(""), "<redacted>");
+}
+
+TEST(RedactTest, UrlToken) {
+  EXPECT_EQ(redact_url_token("wss://h/api/user-channel?token=abc123"),
+            "wss://h/api/user-channel?token=<redacted>");
+  EXPECT_EQ(redact_url_token("wss://h/ws?token=abc&v=2&token=x"), "wss://h/ws?token=<redacted>&v=2&token=x");
+  EXPECT_EQ(redact_url_token("wss://h/ws?v=2"), "wss://h/ws?v=2");
+  EXPECT_EQ(redact_url_token("wss://h/ws?token="), "wss://h/ws?token=<redacted>");
+}
+
+TEST(RedactTest, PresignedCredentials) {
+  EXPECT_EQ(redact_presigned_credentials(
+                "https://b.example/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA%2F2024&"
+                "X-Amz-Signature=deadbeef"),
+            "https://b.example/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=<redacted>&"
+            "X-Amz-Signature=<redacted>");
+  EXPECT_EQ(redact_presigned_credentials(R"({"url":"https://b/k?X-Amz-Signature=ab\u0026x=1"})"),
+            R"({"url":"https://b/k?X-Amz-Signature=<redacted>\u0026x=1"})");
+  EXPECT_EQ(redact_presigned_credentials("no secrets"), "no secrets");
+}
+
+TEST(RedactTest, UrlQueries) {
+  EXPECT_EQ(redact_url_queries("apply failed: GET https://b.example/o?X-Amz-Signature=ab  404 ?q"),
+            "apply failed: GET https://b.example/o?<redacted>  404 ?q");
+  EXPECT_EQ(redact_url_queries("see http://h/p and ftp://h/p?x=1\n"), "see http://h/p and ftp://h/p?x=1\n");
+}
+
+struct Case {
+  std::string_view in;
+  std::string_view out;
+};
+
+TEST(RedactTest, RedactSecretsTable) {
+  const Case cases[] = {
+      {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer <redacted>"},
+      {"authorization=bearer abc", "authorization=bearer <redacted>"},
+      {"sent bearer  tok123 to cloud", "sent bearer  <redacted> to cloud"},
+      {R"({"token": "ept_abc", "name": "pc"})", R"({"token": "<redacted>", "name": "pc"})"},
+      {R"({"endpoint_token":"x\"y","n":1})", R"({"endpoint_token":"<redacted>","n":1})"},
+      {R"({"refresh_token": null})", R"({"refresh_token": null})"},
+      {"password=hunter2&user=bob", "password=<redacted>&user=bob"},
+      {"X-Endpoint-Token: abcd1234", "X-Endpoint-Token: <redacted>"},
+      {"client_secret = s3cr3t;", "client_secret = <redacted>;"},
+      {"signing private_key: AAAA", "signing private_key: <redacted>"},
+      {"public_key: AAAA", "public_key: AAAA"},
+      {"token_count=5", "token_count=5"},
+      {"Token rejected: retrying", "Token rejected: retrying"},
+      {"jwt eyJhbGciOi.eyJzdWIiOi.c2lnbmF0dXJl end", "jwt <redacted> end"},
+      {"eyJonly.two", "eyJonly.two"},
+      {"PUT https://bucket.example/a/b?X-Amz-Algorithm=A&X-Amz-Signature=ff done",
+       "PUT https://bucket.example/a/b?<redacted> done"},
+      {"GET https://cdn.example/f?sig=ab&se=2024\"", "GET https://cdn.example/f?<redacted>\""},
+      {"GET https://example.com/search?q=files", "GET https://example.com/search?q=files"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIE\nabcd\n-----END PRIVATE KEY-----\nafter",
+       "-----BEGIN PRIVATE KEY-----\n<redacted>\n-----END PRIVATE KEY-----\nafter"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHc", "-----BEGIN EC PRIVATE KEY-----\n<redacted>\n"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST(RedactTest, RedactSecretsIsIdempotent) {
+  std::string once = redact_secrets("token=a Bearer b https://h/p?X-Amz-Signature=c password: d");
+  EXPECT_EQ(once, "token=<redacted> Bearer <redacted> https://h/p?<redacted> password: <redacted>");
+  EXPECT_EQ(redact_secrets(once), once);
+}
+
+}  // namespace
+}  // namespace tarnbeck
