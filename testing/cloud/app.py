@@ -1,0 +1,157 @@
+"""The core of the stand-in: shared state, middlewares, the envelope and the "/api" routes.
+
+Request flow, outermost first:
+  journal      records the request (method, raw path, headers, body) before anything else
+  api headers  adds the API-version header to every answer under "/api"
+  scripts      serves the next scripted step of a matching script, if any (scripts.py)
+  api errors   turns errors of routes under "/api" into envelope answers
+
+Route modules: this file ("/api"), objectstore.py ("/objects/"), control.py ("/_control/").
+Add a cloud route with `@api.get("/api/...")` (or post, patch, delete) below or in a new module
+that registers on `api`; answer with `envelope_response`.
+"""
+import asyncio
+import logging
+
+from aiohttp import web
+
+from testing.cloud import control
+from testing.cloud.journal import Journal
+from testing.cloud.objectstore import ObjectStore, Signer
+from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
+                                   canned_response, is_api_path, shape_response)
+
+API_VERSION_HEADER = "X-Tarnbeck-API-Version"
+DEFAULT_API_VERSION = "1.0.0"
+
+log = logging.getLogger("cloud-stand-in")
+
+api = web.RouteTableDef()
+
+
+class CloudState:
+    """Everything one run of the stand-in holds; tests change it through the control API."""
+
+    def __init__(self, journal_path=None, api_version=DEFAULT_API_VERSION):
+        self.journal = Journal(journal_path)
+        self.scripts = Scripts()
+        self.objects = ObjectStore(Signer())
+        self.initial_api_version = api_version
+        self.api_version = api_version
+        self.base_url = ""  # set once the listening socket is known
+
+    def reset(self):
+        self.journal.clear()
+        self.scripts.clear()
+        self.objects.clear()
+        self.api_version = self.initial_api_version
+
+
+STATE = "state"
+
+
+def state_of(request) -> CloudState:
+    return request.app[STATE]
+
+
+def envelope(data=None, error=None, code=None, success=None):
+    """The cloud's answer envelope {success, data, error, code}; absent members are left out.
+
+    success defaults to true unless an error is given."""
+    body = {"success": (error is None) if success is None else success}
+    if data is not None:
+        body["data"] = data
+    if error is not None:
+        body["error"] = error
+    if code is not None:
+        body["code"] = code
+    return body
+
+
+def envelope_response(data=None, error=None, code=None, status=200, success=None):
+    return web.json_response(envelope(data, error, code, success), status=status)
+
+
+def add_api_headers(request, response):
+    """Adds the API-version header to an "/api" answer unless a scripted step set or removed
+    it."""
+    if not is_api_path(request.path):
+        return
+    version = state_of(request).api_version
+    removed = response.get("tb_removed_headers", set())
+    if version is None or API_VERSION_HEADER.lower() in removed:
+        return
+    if API_VERSION_HEADER not in response.headers:
+        response.headers[API_VERSION_HEADER] = version
+
+
+@web.middleware
+async def journal_middleware(request, handler):
+    body = await request.read()
+    state_of(request).journal.record(request.method, request.raw_path, request.headers, body,
+                                     control=request.path.startswith(control.PREFIX))
+    return await handler(request)
+
+
+@web.middleware
+async def api_headers_middleware(request, handler):
+    response = await handler(request)
+    if not response.prepared:
+        add_api_headers(request, response)
+    return response
+
+
+@web.middleware
+async def script_middleware(request, handler):
+    if request.path.startswith(control.PREFIX):
+        return await handler(request)
+    path = request.raw_path.split("?", 1)[0]
+    step = state_of(request).scripts.take(request.method, path)
+    if step is None:
+        return await handler(request)
+    log.debug("scripted step for %s %s: %s", request.method, path, step)
+    if step.get("delay"):
+        await asyncio.sleep(step["delay"])
+    if step.get("drop"):
+        abort_connection(request)
+        return web.Response(status=500)
+    response = canned_response(step, path)
+    if response is None:
+        response = await handler(request)
+    apply_step_headers(step, response)
+    return await shape_response(step, request, response, add_api_headers)
+
+
+@web.middleware
+async def api_error_middleware(request, handler):
+    if not is_api_path(request.path):
+        return await handler(request)
+    try:
+        return await handler(request)
+    except web.HTTPException as e:
+        if e.status < 400:
+            raise
+        return envelope_response(error=e.reason, code=e.reason.upper().replace(" ", "_"),
+                                 status=e.status)
+    except Exception as e:  # noqa: BLE001 - an answer, not a crash, for the client under test
+        log.exception("stand-in route failed")
+        return envelope_response(error=f"stand-in route failed: {e}", code="INTERNAL",
+                                 status=500)
+
+
+@api.get("/api/health")
+async def health(request):
+    return envelope_response({"status": "ok"})
+
+
+def create_app(state: CloudState) -> web.Application:
+    app = web.Application(
+        middlewares=[journal_middleware, api_headers_middleware, script_middleware,
+                     api_error_middleware],
+        client_max_size=1 << 30,
+    )
+    app[STATE] = state
+    app.add_routes(api)
+    state.objects.add_routes(app)
+    control.add_routes(app)
+    return app

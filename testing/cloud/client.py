@@ -1,0 +1,155 @@
+"""Starting the stand-in from Python and talking to its control API (standard library only).
+
+Used by the end-to-end fixtures (testing/e2e/conftest.py) and by scripts/demo:
+
+    with StandIn.start(work_dir) as cloud:
+        cloud.script("GET", "/api/health", [{"status": 503}])
+        status, headers, body = cloud.request("GET", "/api/health")
+        entries = cloud.journal()
+
+The process runs in a session of its own and is stopped (SIGTERM, then SIGKILL of its whole
+process group) by stop() or at the end of the with-block.
+"""
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+# Loopback only: never route through a proxy named in the environment.
+_OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class StandInError(RuntimeError):
+    pass
+
+
+class StandIn:
+    def __init__(self, proc, info, work_dir, ssl_context=None):
+        self.proc = proc
+        self.ssl_context = ssl_context
+        self.info = info
+        self.work_dir = Path(work_dir)
+        self.url = info["url"]
+        self.port = info["port"]
+        self.journal_path = self.work_dir / "journal.jsonl"
+        self.log_path = self.work_dir / "stand-in.log"
+
+    @classmethod
+    def start(cls, work_dir, api_version=None, tls_cert=None, tls_key=None, timeout=30.0,
+              extra_args=()):
+        """Starts the stand-in on a free loopback port; files go into |work_dir|."""
+        work_dir = Path(work_dir)
+        work_dir.mkdir(parents=True, exist_ok=True)
+        ready = work_dir / "ready.json"
+        ready.unlink(missing_ok=True)
+        args = [PYTHON, "-m", "testing.cloud", "--host", "127.0.0.1", "--port", "0",
+                "--ready-file", str(ready), "--journal", str(work_dir / "journal.jsonl"),
+                "--parent-pid", str(os.getpid())]
+        if api_version is not None:
+            args += ["--api-version", api_version]
+        if tls_cert:
+            args += ["--tls-cert", str(tls_cert), "--tls-key", str(tls_key)]
+        args += list(extra_args)
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        log = open(work_dir / "stand-in.log", "ab")
+        try:
+            proc = subprocess.Popen(args, cwd=SOURCE_DIR, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        finally:
+            log.close()
+        deadline = time.monotonic() + timeout
+        while not ready.exists():
+            if proc.poll() is not None:
+                raise StandInError(f"stand-in exited with {proc.returncode}: "
+                                   + (work_dir / "stand-in.log").read_text(errors="replace"))
+            if time.monotonic() > deadline:
+                kill_group(proc)
+                raise StandInError(f"stand-in not ready after {timeout} s")
+            time.sleep(0.02)
+        context = ssl.create_default_context(cafile=str(tls_cert)) if tls_cert else None
+        return cls(proc, json.loads(ready.read_text()), work_dir, context)
+
+    def stop(self):
+        kill_group(self.proc)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # Plain HTTP against the stand-in (tests use it to act as a client would).
+    def request(self, method, path_or_url, body=None, headers=None, timeout=10.0):
+        """Returns (status, headers, body bytes); HTTP errors are answers, not exceptions."""
+        url = path_or_url if "://" in path_or_url else self.url + path_or_url
+        data = body.encode() if isinstance(body, str) else body
+        req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+        try:
+            opener = _OPENER
+            if self.ssl_context is not None:
+                opener = urllib.request.build_opener(
+                    urllib.request.ProxyHandler({}),
+                    urllib.request.HTTPSHandler(context=self.ssl_context))
+            with opener.open(req, timeout=timeout) as resp:
+                return resp.status, resp.headers, resp.read()
+        except urllib.error.HTTPError as e:
+            with e:
+                return e.code, e.headers, e.read()
+
+    # The control API (testing/cloud/control.py).
+    def control(self, method, path, payload=None):
+        body = None if payload is None else json.dumps(payload)
+        status, _, data = self.request(method, "/_control/" + path, body,
+                                       {"Content-Type": "application/json"})
+        answer = json.loads(data)
+        if status != 200:
+            raise StandInError(f"control {path}: {status} {answer}")
+        return answer
+
+    def script(self, method, path, steps):
+        self.control("POST", "script", {"method": method, "path": path, "steps": steps})
+
+    def journal(self, include_control=False):
+        return self.control("GET", "journal" + ("?all=1" if include_control else ""))["entries"]
+
+    def presign(self, method, key, expires=900):
+        return self.control("POST", "presign",
+                            {"method": method, "key": key, "expires": expires})["url"]
+
+    def set_api_version(self, version):
+        self.control("POST", "api-version", {"version": version})
+
+    def objects(self):
+        return self.control("GET", "objects")["objects"]
+
+    def reset(self):
+        self.control("POST", "reset", {})
+
+
+def kill_group(proc, grace=5.0):
+    """SIGTERM to the process group of |proc| (started with start_new_session), SIGKILL after
+    |grace| seconds; reaps |proc|."""
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            pass
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)  # anything the process left in its group
+    except (ProcessLookupError, PermissionError):
+        pass
+    if proc.poll() is None:
+        proc.wait()

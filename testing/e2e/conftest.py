@@ -1,0 +1,149 @@
+"""Fixtures of the end-to-end tests: the cloud stand-in and the real programs of the build.
+
+CTest passes TARNBECK_SOURCE_DIR and TARNBECK_BINARY_DIR. Every process a test starts runs in
+a session of its own, with its own temporary configuration and home folders, and its whole
+process group is killed at the end of the test, whether the test passed or not.
+
+  cloud      a running stand-in (testing/cloud/client.py: StandIn) on a free loopback port
+  programs   runs tarnbeck-agent, tarnbeck and tarnbeck-desktop from the build folder
+  free_port  a loopback port that was free a moment ago
+"""
+import os
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(os.environ.get("TARNBECK_SOURCE_DIR") or Path(__file__).resolve().parents[2])
+if str(SOURCE_DIR) not in sys.path:
+    sys.path.insert(0, str(SOURCE_DIR))
+
+from testing.cloud.client import StandIn, kill_group  # noqa: E402
+
+# Where each program lands in the build folder.
+PROGRAM_PATHS = {
+    "tarnbeck-agent": "apps/endpoint/agent/tarnbeck-agent",
+    "tarnbeck": "apps/endpoint/cli/tarnbeck",
+    "tarnbeck-desktop": "apps/endpoint/desktop/tarnbeck-desktop",
+}
+
+
+def cmake_option(binary_dir, name):
+    """The value of a cache entry of the build (such as TARNBECK_DESKTOP), or None."""
+    cache = Path(binary_dir) / "CMakeCache.txt"
+    if not cache.exists():
+        return None
+    for line in cache.read_text(errors="replace").splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    return None
+
+
+@pytest.fixture(scope="session")
+def binary_dir():
+    value = os.environ.get("TARNBECK_BINARY_DIR")
+    if not value:
+        pytest.skip("TARNBECK_BINARY_DIR is not set (run the end-to-end tests through ctest)")
+    return Path(value)
+
+
+@pytest.fixture
+def cloud(tmp_path):
+    with StandIn.start(tmp_path / "cloud") as stand_in:
+        yield stand_in
+
+
+@pytest.fixture
+def free_port():
+    def pick():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+    return pick
+
+
+class Programs:
+    """Runs the real programs with a private configuration folder and home."""
+
+    def __init__(self, binary_dir, root):
+        self.binary_dir = Path(binary_dir)
+        self.root = Path(root)
+        self.config_dir = self.root / "config"
+        self.home = self.root / "home"
+        self.runtime_dir = self.root / "run"
+        for d in (self.config_dir, self.home, self.runtime_dir):
+            d.mkdir(parents=True, exist_ok=True)
+        self.runtime_dir.chmod(0o700)
+        self.api_url = None  # set to cloud.url to point the programs at the stand-in
+        self._started = []
+
+    def path(self, name):
+        """The program's path in the build folder, or None when it was not built."""
+        candidate = self.binary_dir / PROGRAM_PATHS[name]
+        return candidate if candidate.exists() else None
+
+    def require(self, name):
+        path = self.path(name)
+        if path is None:
+            pytest.fail(f"{name} is not built in {self.binary_dir}")
+        return path
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_RUNTIME_DIR": str(self.runtime_dir),
+            "TARNBECK_CONFIG_DIR": str(self.config_dir),
+            "NO_COLOR": "1",
+        })
+        if self.api_url:
+            env["TARNBECK_API_URL"] = self.api_url
+        env.update(extra or {})
+        return env
+
+    def run(self, name, *args, timeout=60, env=None, input=None):
+        """Runs the program to its end; returns subprocess.CompletedProcess (text output)."""
+        proc = subprocess.Popen([str(self.require(name)), *map(str, args)], env=self.env(env),
+                                cwd=self.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            kill_group(proc, grace=2)
+            out, err = proc.communicate()
+            pytest.fail(f"{name} {' '.join(map(str, args))} ran longer than {timeout} s\n"
+                        f"stdout:\n{out}\nstderr:\n{err}")
+        finally:
+            kill_group(proc, grace=0)
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+    def start(self, name, *args, env=None, log_name=None):
+        """Starts the program in the background (output to a log file in the test's folder);
+        it is stopped at the end of the test."""
+        log_path = self.root / (log_name or f"{name}.log")
+        with open(log_path, "ab") as log:
+            proc = subprocess.Popen([str(self.require(name)), *map(str, args)],
+                                    env=self.env(env), cwd=self.root, stdin=subprocess.DEVNULL,
+                                    stdout=log, stderr=subprocess.STDOUT,
+                                    start_new_session=True)
+        proc.log_path = log_path
+        self._started.append(proc)
+        return proc
+
+    def stop_all(self):
+        for proc in reversed(self._started):
+            kill_group(proc)
+        self._started = []
+
+
+@pytest.fixture
+def programs(binary_dir, tmp_path):
+    runner = Programs(binary_dir, tmp_path / "programs")
+    try:
+        yield runner
+    finally:
+        runner.stop_all()
