@@ -1,0 +1,397 @@
+// The NAT-aware socket, STUN transactions, gathering, the registry and the keep-alive, against
+// scripted STUN servers on loopback and a real coturn.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quic-transport/nat_listener_registry.h"
+#include "quic-transport/nat_test_support.h"
+#include "quic-transport/nat_udp_socket.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScriptedStunServer;
+using Bytes = std::vector<std::uint8_t>;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// Runs |op| on |io| until it completes, serving everything else meanwhile.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+asio::awaitable<int> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
+NatAwareUdpSocket::Parts make_socket(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(kLoopback, 0));
+  auto parts = NatAwareUdpSocket::create(std::move(s));
+  EXPECT_TRUE(parts);
+  return std::move(parts).value();
+}
+
+// Answers every request with the requester's address as the mapped one.
+ScriptedStunServer::Responder echo_mapping() {
+  return [](const Bytes& req, const udp::endpoint& from) -> std::optional<Bytes> {
+    auto id = stun_transaction_of(req);
+    if (!id || req[1] != 0x01) return std::nullopt;
+    return testing::success_response(*id, from);
+  };
+}
+
+ScriptedStunServer::Responder silent() {
+  return [](const Bytes&, const udp::endpoint&) -> std::optional<Bytes> { return std::nullopt; };
+}
+
+using TransactResult = std::variant<udp::endpoint, NatSocketError>;
+
+asio::awaitable<TransactResult> transact(NatAwareUdpSocket::Parts p, udp::endpoint server,
+                                         std::chrono::milliseconds timeout) {
+  co_return co_await stun_transact(p.weak, p.pending, server, timeout);
+}
+
+// Reads datagrams meant for QUIC until |count| arrived.
+asio::awaitable<std::vector<Bytes>> quic_receive(std::shared_ptr<NatAwareUdpSocket> s,
+                                                 std::size_t count) {
+  std::vector<Bytes> out;
+  std::vector<std::uint8_t> buf(2048);
+  while (out.size() < count) {
+    auto [ec, got] = co_await s->receive_for_quic(buf);
+    if (ec) break;
+    out.emplace_back(buf.begin(), buf.begin() + got.size);
+  }
+  co_return out;
+}
+
+TEST(NatUdpSocketTest, TransactionGetsMappedAddressAndQuicGetsTheRest) {
+  asio::io_context io;
+  ScriptedStunServer server(io, echo_mapping());
+  auto parts = make_socket(io);
+  asio::co_spawn(io, quic_receive(parts.socket, 1), asio::detached);
+  auto got = run(io, transact(parts, server.endpoint(), 2000ms));
+  ASSERT_TRUE(std::holds_alternative<udp::endpoint>(got)) << std::get<NatSocketError>(got).text();
+  EXPECT_EQ(std::get<udp::endpoint>(got), *parts.socket->local_addr());
+  EXPECT_EQ(parts.pending->size(), 0u);
+}
+
+TEST(NatUdpSocketTest, AnswerFromAnotherPortGoesToQuicAndTransactionTimesOut) {
+  asio::io_context io;
+  // The real server stays silent; an impostor on another port answers with its id.
+  ScriptedStunServer server(io, silent());
+  ScriptedStunServer impostor(io, silent());
+  auto parts = make_socket(io);
+  std::vector<Bytes> for_quic;
+  asio::co_spawn(io, quic_receive(parts.socket, 1),
+                 [&](std::exception_ptr, std::vector<Bytes> v) { for_quic = std::move(v); });
+  asio::co_spawn(
+      io,
+      [](ScriptedStunServer* server, ScriptedStunServer* impostor,
+         udp::endpoint to) -> asio::awaitable<int> {
+        while (server->received().empty()) co_await sleep_for(5ms);
+        auto id = stun_transaction_of(server->received()[0].bytes);
+        impostor->send(testing::success_response(*id, udp::endpoint(kLoopback, 1)), to);
+        co_return 0;
+      }(&server, &impostor, *parts.socket->local_addr()),
+      asio::detached);
+  auto got = run(io, transact(parts, server.endpoint(), 300ms));
+  ASSERT_TRUE(std::holds_alternative<NatSocketError>(got));
+  EXPECT_EQ(std::get<NatSocketError>(got).text(), "STUN transaction timed out");
+  while (for_quic.empty()) io.run_one();
+  ASSERT_EQ(for_quic.size(), 1u);
+  EXPECT_TRUE(is_stun_message(for_quic[0]));
+  EXPECT_EQ(parts.pending->size(), 0u);
+}
+
+TEST(NatUdpSocketTest, ErrorResponseEndsTransactionWithStunError) {
+  asio::io_context io;
+  ScriptedStunServer server(io, [](const Bytes& req, const udp::endpoint&) -> std::optional<Bytes> {
+    Bytes resp = req;
+    resp[0] = 0x01;
+    resp[1] = 0x11;
+    return resp;
+  });
+  auto parts = make_socket(io);
+  asio::co_spawn(io, quic_receive(parts.socket, 1), asio::detached);
+  auto got = run(io, transact(parts, server.endpoint(), 2000ms));
+  ASSERT_TRUE(std::holds_alternative<NatSocketError>(got));
+  const auto& err = std::get<NatSocketError>(got);
+  EXPECT_EQ(err.kind(), NatSocketError::Kind::kStun);
+  EXPECT_EQ(err.text(), "unexpected STUN message type 0x0111");
+}
+
+TEST(NatUdpSocketTest, AnswerAfterTimeoutAndDuplicatesGoToQuic) {
+  asio::io_context io;
+  ScriptedStunServer server(io, silent());
+  auto parts = make_socket(io);
+  auto got = run(io, transact(parts, server.endpoint(), 100ms));
+  ASSERT_TRUE(std::holds_alternative<NatSocketError>(got));
+  auto id = stun_transaction_of(server.received().at(0).bytes);
+  const auto late = testing::success_response(*id, udp::endpoint(kLoopback, 9));
+  server.send(late, *parts.socket->local_addr());
+  auto quic = run(io, quic_receive(parts.socket, 1));
+  ASSERT_EQ(quic.size(), 1u);
+  EXPECT_EQ(quic[0], late);
+
+  // The table's delivery: a second answer with the same id is swallowed in the same batch
+  // (its snapshot still names it) and goes to QUIC in a later one.
+  PendingStunTable table;
+  auto ch = std::make_shared<StunReplyChannel>(io.get_executor(), 1);
+  auto tid = table.insert(server.endpoint(), ch);
+  const auto answer = testing::success_response(*tid, udp::endpoint(kLoopback, 7));
+  auto snap = table.snapshot();
+  EXPECT_TRUE(NatAwareUdpSocket::deliver_if_stun_answer(table, snap, answer, server.endpoint()));
+  EXPECT_TRUE(NatAwareUdpSocket::deliver_if_stun_answer(table, snap, answer, server.endpoint()));
+  EXPECT_FALSE(
+      NatAwareUdpSocket::deliver_if_stun_answer(table, table.snapshot(), answer, server.endpoint()));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(NatUdpSocketTest, PendingTableLimitAndClosedListener) {
+  asio::io_context io;
+  ScriptedStunServer server(io, silent());
+  auto parts = make_socket(io);
+  for (std::size_t i = 0; i < PendingStunTable::kMaxPendingStun; ++i) {
+    asio::co_spawn(io, transact(parts, server.endpoint(), 200ms), asio::detached);
+  }
+  while (parts.pending->size() < PendingStunTable::kMaxPendingStun) io.run_one();
+  auto over = run(io, transact(parts, server.endpoint(), 200ms));
+  ASSERT_TRUE(std::holds_alternative<NatSocketError>(over));
+  EXPECT_EQ(std::get<NatSocketError>(over).text(), "too many STUN transactions are pending");
+  const auto sent_before = server.received().size();
+  while (parts.pending->size() > 0) io.run_one();
+  // With room again, a new one goes out (and times out against the silent server).
+  auto again = run(io, transact(parts, server.endpoint(), 50ms));
+  EXPECT_EQ(std::get<NatSocketError>(again).kind(), NatSocketError::Kind::kTransactionTimedOut);
+  EXPECT_GT(server.received().size(), sent_before);
+
+  auto weak = parts.weak;
+  auto pending = parts.pending;
+  parts.socket->close();
+  parts.socket.reset();
+  auto closed = run(io, transact(NatAwareUdpSocket::Parts{nullptr, weak, pending},
+                                 server.endpoint(), 50ms));
+  EXPECT_EQ(std::get<NatSocketError>(closed).text(), "QUIC listener socket is closed");
+}
+
+// ---- registry and gathering
+
+NatSettings settings_for(std::vector<std::string> servers, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds keepalive = 0ms) {
+  NatSettings s;
+  s.stun_servers = std::move(servers);
+  s.stun_timeout = timeout;
+  s.keepalive_interval = keepalive;
+  return s;
+}
+
+using GatherResult = std::variant<NatAddressSnapshot, NatGatherError>;
+
+asio::awaitable<GatherResult> gather(std::shared_ptr<NatListenerRegistry> r) {
+  co_return co_await r->gather_reflexive_addrs();
+}
+
+std::string host_port(const udp::endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+struct Listener {
+  NatAwareUdpSocket::Parts parts;
+  explicit Listener(asio::io_context& io, NatListenerRegistry& registry) : parts(make_socket(io)) {
+    registry.register_listener(parts.weak, parts.pending);
+    asio::co_spawn(io, quic_receive(parts.socket, 1000), asio::detached);
+  }
+  ~Listener() {
+    if (parts.socket) parts.socket->close();
+  }
+  udp::endpoint addr() const { return *parts.socket->local_addr(); }
+};
+
+TEST(NatGatheringTest, RealStunServerReportsTheListenersAddress) {
+  testkit::TempDir dir;
+  testing::Coturn coturn(dir.path());
+  ASSERT_TRUE(coturn.started()) << "turnserver (coturn) is installed by scripts/setup";
+  asio::io_context io;
+  auto registry = new_nat_listener_registry(io.get_executor(),
+                                            settings_for({coturn.host_port()}, 2000ms));
+  Listener listener(io, *registry);
+  auto got = run(io, gather(registry));
+  ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(got))
+      << nat_gather_error_text(std::get<NatGatherError>(got));
+  const auto& snap = std::get<NatAddressSnapshot>(got);
+  ASSERT_EQ(snap.observations.size(), 1u);
+  EXPECT_EQ(snap.observations[0].mapped, listener.addr());
+  EXPECT_EQ(snap.observations[0].base, listener.addr());
+  EXPECT_EQ(snap.observations[0].server.port(), coturn.port());
+  EXPECT_EQ(snap.generation, 1u);
+  // Same observations again: the generation stays.
+  auto again = run(io, gather(registry));
+  EXPECT_EQ(std::get<NatAddressSnapshot>(again).generation, 1u);
+}
+
+TEST(NatGatheringTest, SilentServerFailsAfterItsTimeout) {
+  asio::io_context io;
+  ScriptedStunServer server(io, silent());
+  auto registry = new_nat_listener_registry(io.get_executor(),
+                                            settings_for({host_port(server.endpoint())}, 200ms));
+  Listener listener(io, *registry);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = run(io, gather(registry));
+  ASSERT_TRUE(std::holds_alternative<NatGatherError>(got));
+  EXPECT_EQ(nat_gather_error_text(std::get<NatGatherError>(got)),
+            "all STUN binding requests failed");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(registry->address_snapshot());
+  EXPECT_FALSE(registry->keepalive_started());
+}
+
+TEST(NatGatheringTest, RefusalsBeforeAnyTransaction) {
+  asio::io_context io;
+  ScriptedStunServer server(io, echo_mapping());
+  {
+    auto registry = new_nat_listener_registry(io.get_executor(),
+                                              settings_for({host_port(server.endpoint())}, 200ms));
+    EXPECT_EQ(std::get<NatGatherError>(run(io, gather(registry))),
+              NatGatherError::kNoActiveListener);
+    Listener listener(io, *registry);
+    registry->shutdown();
+    EXPECT_EQ(std::get<NatGatherError>(run(io, gather(registry))), NatGatherError::kShutDown);
+    EXPECT_EQ(nat_gather_error_text(NatGatherError::kShutDown), "NAT traversal has been shut down");
+  }
+  {
+    // Only IPv4 listeners, servers that resolve to IPv6 or not at all.
+    auto registry = new_nat_listener_registry(
+        io.get_executor(), settings_for({"[::1]:3478", "no-port-here", "bad:port:x"}, 200ms));
+    Listener listener(io, *registry);
+    auto got = run(io, gather(registry));
+    EXPECT_EQ(std::get<NatGatherError>(got), NatGatherError::kNoServerForFamily);
+  }
+}
+
+TEST(NatGatheringTest, ListenersTimesServersAndDuplicateNames) {
+  asio::io_context io;
+  ScriptedStunServer a(io, echo_mapping());
+  ScriptedStunServer b(io, echo_mapping());
+  // b is named twice: one transaction per listener, not two.
+  auto registry = new_nat_listener_registry(
+      io.get_executor(),
+      settings_for({host_port(a.endpoint()), host_port(b.endpoint()), host_port(b.endpoint())},
+                   1000ms));
+  Listener l1(io, *registry);
+  Listener l2(io, *registry);
+  auto got = run(io, gather(registry));
+  const auto& snap = std::get<NatAddressSnapshot>(got);
+  EXPECT_EQ(snap.observations.size(), 4u);
+  EXPECT_EQ(a.received().size() + b.received().size(), 4u);
+  EXPECT_TRUE(std::is_sorted(snap.observations.begin(), snap.observations.end(),
+                             observation_less));
+}
+
+TEST(NatRegistryTest, RegistrationPruningAndSelection) {
+  asio::io_context io;
+  auto registry = new_nat_listener_registry(io.get_executor(), settings_for({}, 100ms));
+  auto first = make_socket(io);
+  auto second = make_socket(io);
+  registry->register_listener(first.weak, first.pending);
+  registry->register_listener(first.weak, first.pending);  // same address: nothing added
+  registry->register_listener(second.weak, second.pending);
+  EXPECT_EQ(registry->listeners().size(), 2u);
+  EXPECT_EQ(registry->select_listener(), *first.socket->local_addr());
+  first.socket->close();
+  first.socket.reset();
+  EXPECT_EQ(registry->select_listener(), *second.socket->local_addr());
+  EXPECT_EQ(registry->listeners().size(), 1u);
+  registry->shutdown();
+  EXPECT_TRUE(registry->listeners().empty());
+  EXPECT_FALSE(registry->select_listener());
+}
+
+TEST(NatRegistryTest, NextAddressSnapshotGenerations) {
+  auto obs = [](unsigned short mapped_port) {
+    return ReflexiveObservation{udp::endpoint(kLoopback, 1000), udp::endpoint(kLoopback, 3478),
+                                udp::endpoint(kLoopback, mapped_port), 5};
+  };
+  auto first = next_address_snapshot(std::nullopt, {obs(2), obs(1)});
+  EXPECT_EQ(first.generation, 1u);
+  EXPECT_EQ(first.observations[0].mapped.port(), 1);
+  auto same = next_address_snapshot(first, {obs(1), obs(2)});
+  EXPECT_EQ(same.generation, 1u);
+  auto changed = next_address_snapshot(same, {obs(1), obs(3)});
+  EXPECT_EQ(changed.generation, 2u);
+  NatAddressSnapshot top{{obs(1)}, UINT64_MAX};
+  EXPECT_EQ(next_address_snapshot(top, {obs(9)}).generation, UINT64_MAX);
+
+  EXPECT_EQ(unix_time_ms(std::chrono::system_clock::time_point(-5000ms)), 0u);
+  EXPECT_EQ(unix_time_ms(std::chrono::system_clock::time_point(1234ms)), 1234u);
+}
+
+TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket) {
+  asio::io_context io;
+  ScriptedStunServer server(io, echo_mapping());
+  ScriptedStunServer other(io, echo_mapping());
+  auto registry = new_nat_listener_registry(
+      io.get_executor(),
+      settings_for({host_port(server.endpoint()), host_port(other.endpoint())}, 1000ms, 150ms));
+  Listener listener(io, *registry);
+  const auto gathered_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
+  ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
+  EXPECT_TRUE(registry->keepalive_started());
+  run(io, sleep_for(400ms));
+
+  std::vector<StunTransactionId> ids;
+  for (const auto* s : {&server, &other}) {
+    std::size_t indications = 0;
+    for (const auto& r : s->received()) {
+      if (r.bytes.size() == 20 && r.bytes[1] == 0x11) {
+        ++indications;
+        EXPECT_GE(r.at - gathered_at, 150ms);
+        EXPECT_EQ(r.from, listener.addr());
+        ids.push_back(*stun_transaction_of(r.bytes));
+      }
+    }
+    // Two passes in 400 ms at a 150 ms period, one indication per observation per pass.
+    EXPECT_EQ(indications, 2u);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(listener.parts.pending->size(), 0u);
+
+  // Shutdown ends the task; nothing more is sent.
+  registry->shutdown();
+  run(io, sleep_for(50ms));
+  const auto count = server.received().size();
+  run(io, sleep_for(300ms));
+  EXPECT_EQ(server.received().size(), count);
+}
+
+TEST(NatKeepaliveTest, ZeroIntervalStartsNothing) {
+  asio::io_context io;
+  ScriptedStunServer server(io, echo_mapping());
+  auto registry = new_nat_listener_registry(
+      io.get_executor(), settings_for({host_port(server.endpoint())}, 1000ms, 0ms));
+  Listener listener(io, *registry);
+  ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
+  EXPECT_FALSE(registry->keepalive_started());
+}
+
+}  // namespace
+}  // namespace tarnbeck::quic

@@ -1,0 +1,249 @@
+#include "quic-transport/nat_udp_socket.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnbeck::quic {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+std::string NatSocketError::text() const {
+  switch (kind_) {
+    case Kind::kListenerSocketClosed:
+      return "QUIC listener socket is closed";
+    case Kind::kTooManyPending:
+      return "too many STUN transactions are pending";
+    case Kind::kTransactionTimedOut:
+      return "STUN transaction timed out";
+    case Kind::kResponseChannelClosed:
+      return "STUN response channel closed";
+    case Kind::kIo:
+      return io_.message();
+    case Kind::kStun:
+      return stun_ ? stun_->text() : "STUN error";
+  }
+  return "STUN transaction failed";
+}
+
+std::vector<std::pair<StunTransactionId, udp::endpoint>> PendingStunTable::snapshot() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<StunTransactionId, udp::endpoint>> out;
+  out.reserve(entries_.size());
+  for (const auto& [id, entry] : entries_) out.emplace_back(id, entry.expected_source);
+  return out;
+}
+
+std::optional<StunTransactionId> PendingStunTable::insert(
+    const udp::endpoint& server, std::shared_ptr<StunReplyChannel> reply) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxPendingStun) return std::nullopt;
+  StunTransactionId id;
+  do {
+    id = new_stun_transaction_id();
+  } while (entries_.contains(id));
+  entries_.emplace(id, PendingTransaction{server, std::move(reply)});
+  return id;
+}
+
+std::shared_ptr<StunReplyChannel> PendingStunTable::take_if_from(const StunTransactionId& id,
+                                                                 const udp::endpoint& source) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.expected_source != source) return nullptr;
+  auto reply = std::move(it->second.reply);
+  entries_.erase(it);
+  return reply;
+}
+
+void PendingStunTable::remove(const StunTransactionId& id) {
+  std::shared_ptr<StunReplyChannel> reply;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    reply = std::move(it->second.reply);
+    entries_.erase(it);
+  }
+  if (reply) reply->close();
+}
+
+std::size_t PendingStunTable::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+NatAwareUdpSocket::NatAwareUdpSocket(udp::socket socket)
+    : socket_(std::move(socket)), pending_(std::make_shared<PendingStunTable>()) {}
+
+NatAwareUdpSocket::~NatAwareUdpSocket() { close(); }
+
+Result<NatAwareUdpSocket::Parts> NatAwareUdpSocket::create(udp::socket socket) {
+  boost::system::error_code ec;
+  if (!socket.is_open()) return io_error("wrap UDP socket", asio::error::bad_descriptor);
+  socket.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return io_error("wrap UDP socket", ec);
+  }
+  std::shared_ptr<NatAwareUdpSocket> s(new NatAwareUdpSocket(std::move(socket)));
+  Parts parts{s, s, s->pending_};
+  return parts;
+}
+
+void NatAwareUdpSocket::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+boost::system::error_code NatAwareUdpSocket::local_addr(udp::endpoint& out) const {
+  if (!socket_.is_open()) return asio::error::not_connected;
+  boost::system::error_code ec;
+  out = socket_.local_endpoint(ec);
+  return ec;
+}
+
+Result<udp::endpoint> NatAwareUdpSocket::local_addr() const {
+  udp::endpoint ep;
+  if (auto ec = local_addr(ep)) return io_error("QUIC listener closed", ec);
+  return ep;
+}
+
+bool NatAwareUdpSocket::deliver_if_stun_answer(
+    PendingStunTable& pending,
+    const std::vector<std::pair<StunTransactionId, udp::endpoint>>& snapshot,
+    std::span<const std::uint8_t> datagram, const udp::endpoint& source) {
+  if (snapshot.empty() || datagram.empty() || !is_stun_message(datagram)) return false;
+  auto id = stun_transaction_of(datagram);
+  if (!id) return false;
+  bool known = false;
+  for (const auto& [pending_id, expected] : snapshot) {
+    // The answer counts only from the exact address the request went to; anything else is
+    // QUIC's to judge.
+    if (pending_id == *id && expected == source) {
+      known = true;
+      break;
+    }
+  }
+  if (!known) return false;
+  auto parsed = parse_binding_response(datagram, *id);
+  auto reply = pending.take_if_from(*id, source);
+  if (reply) {
+    StunOutcome outcome = parsed ? StunOutcome(*parsed) : StunOutcome(parsed.error());
+    reply->try_send(boost::system::error_code{}, std::move(outcome));  // a gone waiter drops it
+  }
+  return true;
+}
+
+asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>> NatAwareUdpSocket::receive_for_quic(
+    std::span<std::uint8_t> buf) {
+  // Keeps the socket alive while the receive waits.
+  auto self = shared_from_this();
+  for (;;) {
+    auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
+    if (wait_ec) co_return std::pair{wait_ec, ReceivedDatagram{}};
+    for (;;) {
+      ReceivedDatagram got;
+      boost::system::error_code ec;
+      got.size = socket_.receive_from(asio::buffer(buf.data(), buf.size()), got.source, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) continue;  // a failed single receive (e.g. an ICMP error) is dropped
+      auto snapshot = pending_->snapshot();
+      if (deliver_if_stun_answer(*pending_, snapshot, buf.first(got.size), got.source)) continue;
+      co_return std::pair{boost::system::error_code{}, got};
+    }
+  }
+}
+
+boost::system::error_code NatAwareUdpSocket::try_send_to(std::span<const std::uint8_t> bytes,
+                                               const udp::endpoint& to) {
+  boost::system::error_code ec;
+  socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return ec;
+}
+
+asio::awaitable<boost::system::error_code> NatAwareUdpSocket::wait_writable() {
+  auto self = shared_from_this();
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, kUseTuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(std::span<const std::uint8_t> bytes,
+                                                            const udp::endpoint& to) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto ec = try_send_to(bytes, to);
+    if (ec != asio::error::would_block) co_return ec;
+    if (auto wait_ec = co_await wait_writable()) co_return wait_ec;
+  }
+}
+
+asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_binding_indication(
+    const udp::endpoint& target) {
+  const auto message = encode_binding_indication(new_stun_transaction_id());
+  co_return co_await send_to(message, target);
+}
+
+asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
+    std::weak_ptr<NatAwareUdpSocket> weak_socket, std::shared_ptr<PendingStunTable> pending,
+    udp::endpoint server, std::chrono::steady_clock::duration timeout) {
+  using Out = std::variant<udp::endpoint, NatSocketError>;
+  auto socket = weak_socket.lock();
+  if (!socket) co_return Out(NatSocketError(NatSocketError::Kind::kListenerSocketClosed));
+  auto executor = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<StunReplyChannel>(executor, 1);
+  auto id = pending->insert(server, reply);
+  if (!id) co_return Out(NatSocketError(NatSocketError::Kind::kTooManyPending));
+
+  const auto request = encode_binding_request(*id);
+  if (auto ec = co_await socket->send_to(request, server)) {
+    pending->remove(*id);
+    co_return Out(NatSocketError::io(ec));
+  }
+  // The transaction holds the socket only while it sends; waiting must not keep a closed
+  // listener's socket open.
+  socket.reset();
+
+  asio::steady_timer timer(executor);
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+    timer.expires_at(std::chrono::steady_clock::time_point::max());
+  } else {
+    timer.expires_at(now + timeout);
+  }
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (reply->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  std::optional<Out> out;
+  if (got.index() == 0) {
+    auto& [ec, outcome] = std::get<0>(got);
+    if (ec) {
+      out = NatSocketError(NatSocketError::Kind::kResponseChannelClosed);
+    } else if (auto* addr = std::get_if<udp::endpoint>(&outcome)) {
+      out = *addr;
+    } else {
+      out = NatSocketError::stun(std::get<StunError>(outcome));
+    }
+  } else {
+    // An answer that is ready as the deadline passes still counts.
+    reply->try_receive([&](boost::system::error_code ec, StunOutcome outcome) {
+      if (ec) return;
+      if (auto* addr = std::get_if<udp::endpoint>(&outcome)) {
+        out = *addr;
+      } else {
+        out = NatSocketError::stun(std::get<StunError>(outcome));
+      }
+    });
+    if (!out) out = NatSocketError(NatSocketError::Kind::kTransactionTimedOut);
+  }
+  pending->remove(*id);
+  co_return std::move(*out);
+}
+
+}  // namespace tarnbeck::quic
