@@ -22,7 +22,7 @@ PeerId PeerId::from_public_key(const PublicKey& key) {
     put_uvarint(mh, kSha256Hash);
     put_uvarint(mh, SHA256_DIGEST_LENGTH);
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
-    SHA256(encoded.data(), encoded.size(), digest);
+    SHA256(encoded.data(), encoded.size(), digest);  // one-shot form, not deprecated
     put_bytes(mh, digest);
   }
   return PeerId(std::move(mh));
