@@ -1,0 +1,19 @@
+// The canonical JSON text of a value, the form in which JSON content is signed: no whitespace,
+// object members sorted by the UTF-8 bytes of their names, integers in plain decimal, floats in
+// the shortest form that reads back to the same double, and a fixed set of string escapes
+// (\" \\ \b \t \n \f \r, other control characters as \u00xx, everything else as raw UTF-8).
+// Signers elsewhere produce the same bytes, so this writer must never change its output.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnbeck::crypto {
+
+std::string canonical_json(const nlohmann::json& value);
+void append_canonical_json(std::string& out, const nlohmann::json& value);
+// Appends |text| as a JSON string with the canonical escapes.
+void append_canonical_string(std::string& out, std::string_view text);
+
+}  // namespace tarnbeck::crypto

@@ -1,0 +1,36 @@
+// The outcome codes of organisation-key verification, each shown as "EPK_<CODE>: <text>".
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "core/base/error.h"
+
+namespace tarnbeck::crypto {
+
+enum class EpkError : std::uint8_t {
+  kTimestampExpired,
+  kInvalidNonce,
+  kReplayDetected,
+  kSignatureInvalid,
+  kReplayStoreUnavailable,
+  kRotationExpired,
+  kGrantInvalid,
+  kGrantExpired,
+  kGrantScopeExceeded,
+  kTaskRevisionSuperseded,
+  kTaskRevisionConflict,
+};
+
+template <class T>
+using EpkResult = std::expected<T, EpkError>;
+
+// "EPK_REPLAY_DETECTED: Duplicate nonce detected", ...
+std::string_view epk_error_text(EpkError e);
+// "EPK_REPLAY_DETECTED", ...
+std::string_view epk_error_code(EpkError e);
+// An Error (kPermission; kUnavailable for the replay store) whose message is the text.
+Error to_error(EpkError e);
+
+}  // namespace tarnbeck::crypto
