@@ -1,0 +1,987 @@
+// OVERVIEW: the strict JSON record codec: reading, compact and pretty writing, and the debug
+// text form of every described type (core/codec/describe.h) and of the built-in kinds.
+//
+//   Result<T> read<T>(text)          the whole document; errors end in " at line L column C"
+//   Result<T> read_json_value<T>(v)  the same rules applied to a JSON tree (no position)
+//   std::string write(x)             compact JSON, as cloud and peers expect it
+//   void append(out, x)              the same, appended to |out|
+//   std::string write_pretty(x)      two-space indented JSON
+//   nlohmann::json to_json_value(x)  the JSON tree (object keys in ascending order)
+//   std::string debug(x)             `Name { field: value }`
+//   std::string debug_pretty(x)      the alternate multi-line debug form
+//
+// Value kinds: bool; signed and unsigned integers of 8/16/32/64 bits (width-checked); double;
+// std::string; std::optional<T>; std::vector<T>; std::map<std::string, T> (a JSON object; a
+// repeated key keeps its last value); nlohmann::json (any JSON value, read by the same reader:
+// nesting budget applies, a repeated key keeps its last value, objects keep ascending key order);
+// Unit (null only: the payload of an operation without result); and described records,
+// enumerations and unions.
+//
+// Reading errors are Errc::kCorrupt with the decoding-error text as message. A failed read
+// returns nothing of the partly read value. All functions are thread-safe (no shared state).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/result.h"
+#include "core/codec/describe.h"
+#include "core/codec/reader.h"
+#include "core/codec/writer.h"
+
+namespace tarnbeck::codec {
+
+// The value of a field that must be null or absent ("nothing").
+struct Unit {
+  bool operator==(const Unit&) const = default;
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+template <class T>
+constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                            !std::is_same_v<T, char> && sizeof(T) <= 8;
+
+template <class T>
+constexpr const char* integer_name() {
+  if constexpr (std::is_signed_v<T>) {
+    if constexpr (sizeof(T) == 1) return "i8";
+    if constexpr (sizeof(T) == 2) return "i16";
+    if constexpr (sizeof(T) == 4) return "i32";
+    if constexpr (sizeof(T) == 8) return "i64";
+  } else {
+    if constexpr (sizeof(T) == 1) return "u8";
+    if constexpr (sizeof(T) == 2) return "u16";
+    if constexpr (sizeof(T) == 4) return "u32";
+    if constexpr (sizeof(T) == 8) return "u64";
+  }
+}
+
+template <class T>
+constexpr DescKind kind_of() {
+  return std::remove_cvref_t<decltype(kDescription<T>)>::kKind;
+}
+
+// How a record is named in error texts: "struct Name" or "struct variant Union::Variant"
+// (the variant's name derived from its tag when not given).
+struct RecordName {
+  std::string_view name;
+  const char* variant = nullptr;
+  const char* variant_tag = nullptr;
+  bool is_variant = false;
+  std::string expected() const;
+};
+
+// Appends the debug name derived from a JSON name: "server-reflexive" -> "ServerReflexive".
+void append_derived_name(std::string& out, std::string_view json_name);
+std::string derived_name(const char* explicit_name, const char* json_name);
+bool invalid_length(Reader& r, size_t index, const RecordName& name, size_t count);
+
+// Marks the reader as reading held-back members while alive.
+class HeldBack {
+ public:
+  explicit HeldBack(Reader& r) : r_(r), prev_(r.held_back()) { r.set_held_back(true); }
+  ~HeldBack() { r_.set_held_back(prev_); }
+  HeldBack(const HeldBack&) = delete;
+  HeldBack& operator=(const HeldBack&) = delete;
+
+ private:
+  Reader& r_;
+  bool prev_;
+};
+
+}  // namespace detail
+
+template <class T>
+bool read_value(Reader& r, T& out);
+template <class T>
+void write_value(JsonWriter& w, const T& v);
+template <class T>
+void debug_value(DebugWriter& d, const T& v);
+
+namespace detail {
+
+// ---------------------------------------------------------------- records
+
+// Which fields an object has filled so far (bit I: field I), and the flattened record's set.
+struct RecordState {
+  std::uint64_t filled = 0;
+  std::uint64_t inner_filled = 0;
+};
+
+template <class T>
+struct RecordCodec {
+  static constexpr const auto& desc = kDescription<T>;
+  using Desc = std::remove_cvref_t<decltype(desc)>;
+  static constexpr size_t N = Desc::kFieldCount;
+  static constexpr bool kHasFlatten = Desc::kFlattenCount > 0;
+
+  using State = RecordState;
+
+  // Reads the record at the cursor in the object or array form.
+  static bool read(Reader& r, T& obj, const RecordName& name) {
+    int c = r.peek_ws();
+    if (c == '{') {
+      if (!r.enter()) return false;
+      if (!read_object_body(r, obj, name, {})) return false;
+      r.leave();
+      return true;
+    }
+    if constexpr (!kHasFlatten) {
+      if (c == '[') {
+        if (!r.enter()) return false;
+        if (!read_array_fields(r, obj, name, true)) return false;
+        r.leave();
+        return true;
+      }
+    }
+    if (c == -1) return r.eof_value();
+    return r.invalid_type(name.expected());
+  }
+
+  static RecordName own_name() { return RecordName{desc.name}; }
+
+  // After '{': members up to and including '}', then the fields left unfilled are settled.
+  // Members under |skip_key| are scanned over (a union's tag, already read).
+  static bool read_object_body(Reader& r, T& obj, const RecordName& name,
+                               std::string_view skip_key) {
+    State st;
+    bool first = true;
+    for (;;) {
+      std::string_view key;
+      bool done;
+      if (!r.next_key(first, key, done)) return false;
+      if (done) break;
+      // A union's tag was checked when the union found it; other unknown keys are dropped.
+      int res = (!skip_key.empty() && key == skip_key) ? 0 : dispatch(r, obj, key, st);
+      if (res < 0) return false;
+      if (res == 0 && (!r.colon() || !r.skip_value())) return false;
+    }
+    r.close_object();
+    return settle(r, obj, st);
+  }
+
+  // Key matching over the own fields and the flattened record's fields: 1 when the key named a
+  // field and its value was read, 0 when no field has that key, -1 on error.
+  static int dispatch(Reader& r, T& obj, std::string_view key, State& st) {
+    int res = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)(((res = dispatch_one<I>(r, obj, key, st)) != 0) || ...);
+    }(std::make_index_sequence<N>{});
+    return res;
+  }
+
+  template <size_t I>
+  static int dispatch_one(Reader& r, T& obj, std::string_view key, State& st) {
+    const auto& f = std::get<I>(desc.fields);
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (IsFlatten<F>::value) {
+      using Inner = typename F::member_type;
+      static_assert(!RecordCodec<Inner>::kHasFlatten, "flattened records do not nest");
+      State inner_state{st.inner_filled, 0};
+      int res = RecordCodec<Inner>::dispatch_held_back(r, obj.*(f.member), key, inner_state);
+      st.inner_filled = inner_state.filled;
+      return res;
+    } else {
+      if (key != f.key && (f.alias_.empty() || key != f.alias_)) return 0;
+      constexpr std::uint64_t bit = std::uint64_t{1} << I;
+      if (st.filled & bit) {
+        r.duplicate_field(f.key);
+        return -1;
+      }
+      st.filled |= bit;
+      if (!r.colon()) return -1;
+      return read_value(r, obj.*(f.member)) ? 1 : -1;
+    }
+  }
+
+  // Members handed on from a record that flattens this one.
+  static int dispatch_held_back(Reader& r, T& obj, std::string_view key, State& st) {
+    HeldBack hb(r);
+    return dispatch(r, obj, key, st);
+  }
+
+  static bool settle(Reader& r, T& obj, const State& st) {
+    bool ok = true;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((ok = settle_one<I>(r, obj, st)) && ...);
+    }(std::make_index_sequence<N>{});
+    return ok;
+  }
+
+  template <size_t I>
+  static bool settle_one(Reader& r, T& obj, const State& st) {
+    const auto& f = std::get<I>(desc.fields);
+    using F = std::remove_cvref_t<decltype(f)>;
+    if constexpr (IsFlatten<F>::value) {
+      using Inner = typename F::member_type;
+      return RecordCodec<Inner>::settle(r, obj.*(f.member), State{st.inner_filled, 0});
+    } else {
+      if (st.filled & (std::uint64_t{1} << I)) return true;
+      if (f.defaulted_) return true;
+      if constexpr (IsOptional<typename F::member_type>::value) {
+        (obj.*(f.member)).reset();
+        return true;
+      } else {
+        return r.missing_field(f.key);
+      }
+    }
+  }
+
+  // After '[' (and, for a tagged union, after its tag): the fields in declaration order, then
+  // the end of the array.
+  static bool read_array_fields(Reader& r, T& obj, const RecordName& name, bool first) {
+    static_assert(!kHasFlatten, "a record with a flattened member has no array form");
+    bool ok = true;
+    size_t read_count = 0;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((ok = array_one<I>(r, obj, name, first, read_count)) && ...);
+    }(std::make_index_sequence<N>{});
+    if (!ok) return false;
+    if (r.held_back()) return r.end_fixed_array_held_back(read_count);
+    return r.end_fixed_array();
+  }
+
+  template <size_t I>
+  static bool array_one(Reader& r, T& obj, const RecordName& name, bool& first,
+                        size_t& read_count) {
+    const auto& f = std::get<I>(desc.fields);
+    bool has;
+    if (!r.next_element(first, has)) return false;
+    if (!has) {
+      if (f.defaulted_) return true;
+      return invalid_length(r, I, name, N);
+    }
+    ++read_count;
+    return read_value(r, obj.*(f.member));
+  }
+
+  // ---- writing ----
+  static constexpr auto sorted_order() {
+    std::array<std::pair<std::string_view, size_t>, N> keys{};
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((keys[I] = {key_of<I>(), I}), ...);
+    }(std::make_index_sequence<N>{});
+    std::sort(keys.begin(), keys.end());
+    std::array<size_t, N> order{};
+    for (size_t i = 0; i < N; ++i) order[i] = keys[i].second;
+    return order;
+  }
+
+  template <size_t I>
+  static constexpr std::string_view key_of() {
+    const auto& f = std::get<I>(desc.fields);
+    if constexpr (IsFlatten<std::remove_cvref_t<decltype(f)>>::value) {
+      return {};
+    } else {
+      return f.key;
+    }
+  }
+
+  static void write(JsonWriter& w, const T& obj) {
+    w.begin_object();
+    write_fields(w, obj);
+    w.end_object();
+  }
+
+  static void write_fields(JsonWriter& w, const T& obj) {
+    if constexpr (has_flag(desc.flags, RecordFlags::kSortedKeys)) {
+      static_assert(!kHasFlatten, "sorted keys with a flattened member are not supported");
+      static constexpr auto order = sorted_order();
+      for (size_t i : order) {
+        [&]<size_t... I>(std::index_sequence<I...>) {
+          ((i == I ? (write_one<I>(w, obj), 0) : 0), ...);
+        }(std::make_index_sequence<N>{});
+      }
+    } else {
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        (write_one<I>(w, obj), ...);
+      }(std::make_index_sequence<N>{});
+    }
+  }
+
+  template <size_t I>
+  static void write_one(JsonWriter& w, const T& obj) {
+    const auto& f = std::get<I>(desc.fields);
+    using F = std::remove_cvref_t<decltype(f)>;
+    using M = typename F::member_type;
+    const M& v = obj.*(f.member);
+    if constexpr (IsFlatten<F>::value) {
+      RecordCodec<M>::write_fields(w, v);
+    } else {
+      if constexpr (IsOptional<M>::value) {
+        if (!v.has_value() && (f.skip_none_ || has_flag(desc.flags, RecordFlags::kSkipNone))) {
+          return;
+        }
+      }
+      if constexpr (requires { v.empty(); }) {
+        if (f.skip_empty_ && v.empty()) return;
+      }
+      if (f.skip_when_ != nullptr && f.skip_when_(v)) return;
+      w.key(f.key);
+      write_value(w, v);
+    }
+  }
+
+  // ---- debug form ----
+  static void debug(DebugWriter& d, const T& obj, std::string_view name) {
+    d.begin_struct(name);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((d.field(std::get<I>(desc.fields).debug_name),
+        debug_value(d, obj.*(std::get<I>(desc.fields).member))),
+       ...);
+    }(std::make_index_sequence<N>{});
+    d.end_struct();
+  }
+};
+
+// ---------------------------------------------------------------- enumerations
+
+template <class E>
+struct EnumCodec {
+  static constexpr const auto& desc = kDescription<E>;
+  static constexpr size_t N = std::remove_cvref_t<decltype(desc)>::kCount;
+
+  static bool lookup(Reader& r, std::string_view s, E& out) {
+    for (size_t i = 0; i < N; ++i) {
+      if (s == desc.values[i].name) {
+        out = desc.values[i].value;
+        return true;
+      }
+    }
+    return r.unknown_variant(s, desc.names.data(), N);
+  }
+
+  static bool read(Reader& r, E& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      std::string_view s;
+      return r.read_string_view(s) && lookup(r, s, out);
+    }
+    if (c == '{') {
+      if (r.held_back()) {
+        // Held back, the object must have exactly one member.
+        const char* start = r.position();
+        if (!r.enter()) return false;
+        size_t members = 0;
+        bool first = true;
+        for (;;) {
+          std::string_view key;
+          bool done;
+          if (!r.next_key(first, key, done)) return false;
+          if (done) break;
+          if (!r.colon() || !r.skip_value()) return false;
+          ++members;
+        }
+        r.close_object();
+        r.leave();
+        if (members != 1) return r.invalid_value("map", "map with a single key");
+        r.rewind(start);
+      }
+      if (!r.enter()) return false;
+      int k = r.peek_ws();
+      if (k == -1) return r.eof_value();
+      if (k != '"') return r.invalid_type("variant identifier");
+      std::string_view s;
+      if (!r.read_string_view(s) || !lookup(r, s, out) || !r.colon()) return false;
+      int v = r.peek_ws();
+      if (v == 'n') {
+        if (!r.read_literal("null")) return false;
+      } else if (v == -1) {
+        return r.eof_value();
+      } else {
+        return r.invalid_type("unit");
+      }
+      int e = r.peek_ws();
+      if (e == -1) return r.fail("EOF while parsing an object");
+      if (e != '}') return r.fail("expected value");
+      r.bump();
+      r.leave();
+      return true;
+    }
+    if (c == -1) return r.eof_value();
+    if (r.held_back()) return r.invalid_type("string or map");
+    return r.fail("expected value");
+  }
+
+  static const EnumName<E>* find(E v) {
+    for (size_t i = 0; i < N; ++i) {
+      if (desc.values[i].value == v) return &desc.values[i];
+    }
+    return nullptr;
+  }
+
+  static void write(JsonWriter& w, E v) {
+    const EnumName<E>* n = find(v);
+    w.string(n ? n->name : "");
+  }
+
+  static void debug(DebugWriter& d, E v) {
+    const EnumName<E>* n = find(v);
+    if (n == nullptr) {
+      d.raw("?");
+    } else if (n->debug != nullptr) {
+      d.raw(n->debug);
+    } else {
+      std::string s;
+      append_derived_name(s, n->name);
+      d.raw(s);
+    }
+  }
+};
+
+// ---------------------------------------------------------------- unions
+
+template <class... Ts>
+std::variant<Ts...>& as_variant(std::variant<Ts...>& v) {
+  return v;
+}
+template <class... Ts>
+const std::variant<Ts...>& as_variant(const std::variant<Ts...>& v) {
+  return v;
+}
+
+template <class U>
+struct TaggedCodec {
+  static constexpr const auto& desc = kDescription<U>;
+  static constexpr size_t N = std::remove_cvref_t<decltype(desc)>::kCount;
+
+  static bool read_tag(Reader& r, size_t& index) {
+    int c = r.peek_ws();
+    if (c == -1) return r.eof_value();
+    if (c != '"') return r.invalid_type("variant identifier");
+    std::string_view s;
+    if (!r.read_string_view(s)) return false;
+    for (size_t i = 0; i < N; ++i) {
+      if (s == desc.tags[i]) {
+        index = i;
+        return true;
+      }
+    }
+    return r.unknown_variant(s, desc.tags.data(), N);
+  }
+
+  template <size_t I>
+  static RecordName variant_name() {
+    const auto& c = std::get<I>(desc.cases);
+    using Alt = typename std::remove_cvref_t<decltype(c)>::type;
+    if (c.newtype) return RecordName{kDescription<Alt>.name};
+    return RecordName{desc.name, c.name, c.tag, true};
+  }
+
+  static bool read(Reader& r, U& out) {
+    int c = r.peek_ws();
+    if (c == '{') {
+      // First pass: find the tag; the other members are scanned over.
+      const char* start = r.position();
+      if (!r.enter()) return false;
+      bool found = false;
+      size_t index = 0;
+      bool first = true;
+      for (;;) {
+        std::string_view key;
+        bool done;
+        if (!r.next_key(first, key, done)) return false;
+        if (done) break;
+        if (key == desc.tag_key) {
+          if (found) return r.duplicate_field(desc.tag_key);
+          if (!r.colon() || !read_tag(r, index)) return false;
+          found = true;
+        } else if (!r.colon() || !r.skip_value()) {
+          return false;
+        }
+      }
+      r.close_object();
+      r.leave();
+      if (!found) return r.missing_field(desc.tag_key);
+      // Second pass: the same members read as the variant's record.
+      r.rewind(start);
+      HeldBack hb(r);
+      bool ok = false;
+      visit_index(index, [&]<size_t I>() {
+        using Alt = typename std::remove_cvref_t<decltype(std::get<I>(desc.cases))>::type;
+        auto& alt = as_variant(out).template emplace<Alt>();
+        ok = r.enter() &&
+             RecordCodec<Alt>::read_object_body(r, alt, variant_name<I>(), desc.tag_key);
+        if (ok) r.leave();
+      });
+      return ok;
+    }
+    if (c == '[') {
+      if (!r.enter()) return false;
+      bool first = true;
+      bool has;
+      if (!r.next_element(first, has)) return false;
+      if (!has) return r.missing_field(desc.tag_key);
+      size_t index = 0;
+      if (!read_tag(r, index)) return false;
+      HeldBack hb(r);
+      bool ok = false;
+      visit_index(index, [&]<size_t I>() {
+        using Alt = typename std::remove_cvref_t<decltype(std::get<I>(desc.cases))>::type;
+        auto& alt = as_variant(out).template emplace<Alt>();
+        ok = RecordCodec<Alt>::read_array_fields(r, alt, variant_name<I>(), false);
+      });
+      if (ok) r.leave();
+      return ok;
+    }
+    if (c == -1) return r.eof_value();
+    std::string expected = "internally tagged enum ";
+    expected += desc.name;
+    return r.invalid_type(expected);
+  }
+
+  template <class F>
+  static void visit_index(size_t index, F&& f) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((index == I ? (f.template operator()<I>(), 0) : 0), ...);
+    }(std::make_index_sequence<N>{});
+  }
+
+  template <class F>
+  static void visit_value(const U& v, F&& f) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((visit_if<I>(v, f)), ...);
+    }(std::make_index_sequence<N>{});
+  }
+
+  template <size_t I, class F>
+  static void visit_if(const U& v, F& f) {
+    using Alt = typename std::remove_cvref_t<decltype(std::get<I>(desc.cases))>::type;
+    if (const Alt* alt = std::get_if<Alt>(&as_variant(v))) f(std::get<I>(desc.cases), *alt);
+  }
+
+  static void write(JsonWriter& w, const U& v) {
+    visit_value(v, [&](const auto& c, const auto& alt) {
+      using Alt = std::remove_cvref_t<decltype(alt)>;
+      w.begin_object();
+      w.key(desc.tag_key);
+      w.string(c.tag);
+      RecordCodec<Alt>::write_fields(w, alt);
+      w.end_object();
+    });
+  }
+
+  static void debug(DebugWriter& d, const U& v) {
+    visit_value(v, [&](const auto& c, const auto& alt) {
+      using Alt = std::remove_cvref_t<decltype(alt)>;
+      std::string name = derived_name(c.name, c.tag);
+      if (c.newtype) {
+        d.begin_tuple(name);
+        d.item();
+        debug_value(d, alt);
+        d.end_tuple();
+      } else {
+        RecordCodec<Alt>::debug(d, alt, name);
+      }
+    });
+  }
+};
+
+template <class U>
+struct UntaggedCodec {
+  static constexpr const auto& desc = kDescription<U>;
+  static constexpr size_t N = std::remove_cvref_t<decltype(desc)>::kCount;
+
+  static bool read(Reader& r, U& out) {
+    int c = r.peek_ws();
+    if (c == -1) return r.eof_value();
+    const char* start = r.position();
+    // The value is held back whole: its syntax and nesting are checked first, so that only a
+    // well-formed value is offered to the variants.
+    if (!r.skip_value(r.depth_left())) return false;
+    const char* end = r.position();
+    HeldBack hb(r);
+    bool matched = false;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((matched = matched || try_one<I>(r, out, start)), ...);
+    }(std::make_index_sequence<N>{});
+    if (matched) return true;
+    r.rewind(end);
+    std::string m = "data did not match any variant of untagged enum ";
+    m += desc.name;
+    return r.fail(std::move(m));
+  }
+
+  template <size_t I>
+  static bool try_one(Reader& r, U& out, const char* start) {
+    using Alt = typename std::remove_cvref_t<decltype(std::get<I>(desc.cases))>::type;
+    r.rewind(start);
+    const int depth = r.depth_left();
+    Alt alt{};
+    if (read_value(r, alt)) {
+      as_variant(out).template emplace<Alt>(std::move(alt));
+      return true;
+    }
+    r.clear_error();
+    while (r.depth_left() < depth) r.leave();
+    return false;
+  }
+
+  static void write(JsonWriter& w, const U& v) {
+    std::visit([&](const auto& alt) { write_value(w, alt); }, as_variant(v));
+  }
+
+  static void debug(DebugWriter& d, const U& v) {
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      ((debug_if<I>(d, v)), ...);
+    }(std::make_index_sequence<N>{});
+  }
+
+  template <size_t I>
+  static void debug_if(DebugWriter& d, const U& v) {
+    const auto& c = std::get<I>(desc.cases);
+    using Alt = typename std::remove_cvref_t<decltype(c)>::type;
+    if (const Alt* alt = std::get_if<Alt>(&as_variant(v))) {
+      d.begin_tuple(c.name);
+      d.item();
+      debug_value(d, *alt);
+      d.end_tuple();
+    }
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- per-kind entry points
+
+template <class T>
+bool read_value(Reader& r, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    int c = r.peek_ws();
+    if (c == 't') {
+      out = true;
+      return r.read_literal("true");
+    }
+    if (c == 'f') {
+      out = false;
+      return r.read_literal("false");
+    }
+    if (c == -1) return r.eof_value();
+    return r.invalid_type("a boolean");
+  } else if constexpr (detail::kIsInteger<T>) {
+    constexpr const char* kName = detail::integer_name<T>();
+    int c = r.peek_ws();
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      if (c == -1) return r.eof_value();
+      return r.invalid_type(kName);
+    }
+    Number n;
+    if (!r.read_number(n)) return false;
+    using L = std::numeric_limits<T>;
+    if (n.kind == Number::kUnsigned) {
+      if (n.u > static_cast<std::uint64_t>(L::max())) {
+        return r.invalid_value(describe_number(n), kName);
+      }
+      out = static_cast<T>(n.u);
+      return true;
+    }
+    if (n.kind == Number::kSigned) {
+      if constexpr (std::is_unsigned_v<T>) {
+        return r.invalid_value(describe_number(n), kName);
+      } else {
+        if (n.i < static_cast<std::int64_t>(L::min())) {
+          return r.invalid_value(describe_number(n), kName);
+        }
+        out = static_cast<T>(n.i);
+        return true;
+      }
+    }
+    return r.invalid_type_found(describe_number(n), kName);
+  } else if constexpr (std::is_same_v<T, double>) {
+    int c = r.peek_ws();
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      if (c == -1) return r.eof_value();
+      return r.invalid_type("f64");
+    }
+    Number n;
+    if (!r.read_number(n)) return false;
+    out = n.kind == Number::kUnsigned ? static_cast<double>(n.u)
+          : n.kind == Number::kSigned ? static_cast<double>(n.i)
+                                      : n.f;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    int c = r.peek_ws();
+    if (c == '"') return r.read_string(out);
+    if (c == -1) return r.eof_value();
+    return r.invalid_type("a string");
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return r.read_any(out);
+  } else if constexpr (std::is_same_v<T, Unit>) {
+    int c = r.peek_ws();
+    if (c == 'n') return r.read_literal("null");
+    if (c == -1) return r.eof_value();
+    return r.invalid_type("unit");
+  } else if constexpr (detail::IsOptional<T>::value) {
+    int c = r.peek_ws();
+    if (c == 'n') {
+      out.reset();
+      return r.read_literal("null");
+    }
+    if (c == -1) return r.eof_value();
+    return read_value(r, out.emplace());
+  } else if constexpr (detail::IsVector<T>::value) {
+    int c = r.peek_ws();
+    if (c != '[') {
+      if (c == -1) return r.eof_value();
+      return r.invalid_type("a sequence");
+    }
+    if (!r.enter()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      bool has;
+      if (!r.next_element(first, has)) return false;
+      if (!has) break;
+      if (!read_value(r, out.emplace_back())) return false;
+    }
+    r.close_array();
+    r.leave();
+    return true;
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    int c = r.peek_ws();
+    if (c != '{') {
+      if (c == -1) return r.eof_value();
+      return r.invalid_type("a map");
+    }
+    if (!r.enter()) return false;
+    out.clear();
+    bool first = true;
+    for (;;) {
+      std::string_view k;
+      bool done;
+      if (!r.next_key(first, k, done)) return false;
+      if (done) break;
+      std::string key(k);
+      if (!r.colon()) return false;
+      typename T::mapped_type v{};
+      if (!read_value(r, v)) return false;
+      out.insert_or_assign(std::move(key), std::move(v));
+    }
+    r.close_object();
+    r.leave();
+    return true;
+  } else if constexpr (Described<T>) {
+    constexpr DescKind kind = detail::kind_of<T>();
+    if constexpr (kind == DescKind::kRecord) {
+      return detail::RecordCodec<T>::read(r, out, detail::RecordCodec<T>::own_name());
+    } else if constexpr (kind == DescKind::kEnum) {
+      return detail::EnumCodec<T>::read(r, out);
+    } else if constexpr (kind == DescKind::kTagged) {
+      return detail::TaggedCodec<T>::read(r, out);
+    } else {
+      return detail::UntaggedCodec<T>::read(r, out);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "type has no codec: describe it with EP_RECORD/EP_ENUM/...");
+  }
+}
+
+template <class T>
+void write_value(JsonWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (detail::kIsInteger<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      w.i64(v);
+    } else {
+      w.u64(v);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    w.f64(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    w.any(v);
+  } else if constexpr (std::is_same_v<T, Unit>) {
+    w.null();
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.has_value()) {
+      write_value(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) {
+      w.element();
+      write_value(w, e);
+    }
+    w.end_array();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      write_value(w, e);
+    }
+    w.end_object();
+  } else if constexpr (Described<T>) {
+    constexpr DescKind kind = detail::kind_of<T>();
+    if constexpr (kind == DescKind::kRecord) {
+      detail::RecordCodec<T>::write(w, v);
+    } else if constexpr (kind == DescKind::kEnum) {
+      detail::EnumCodec<T>::write(w, v);
+    } else if constexpr (kind == DescKind::kTagged) {
+      detail::TaggedCodec<T>::write(w, v);
+    } else {
+      detail::UntaggedCodec<T>::write(w, v);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "type has no codec: describe it with EP_RECORD/EP_ENUM/...");
+  }
+}
+
+template <class T>
+void debug_value(DebugWriter& d, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    d.boolean(v);
+  } else if constexpr (detail::kIsInteger<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      d.i64(v);
+    } else {
+      d.u64(v);
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    d.f64(v);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    d.string(v);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    d.any(v);
+  } else if constexpr (std::is_same_v<T, Unit>) {
+    d.raw("()");
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (v.has_value()) {
+      d.begin_tuple("Some");
+      d.item();
+      debug_value(d, *v);
+      d.end_tuple();
+    } else {
+      d.raw("None");
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    d.begin_list();
+    for (const auto& e : v) {
+      d.item();
+      debug_value(d, e);
+    }
+    d.end_list();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    d.begin_map();
+    for (const auto& [k, e] : v) {
+      d.item();
+      d.string(k);
+      d.map_value();
+      debug_value(d, e);
+    }
+    d.end_map();
+  } else if constexpr (Described<T>) {
+    constexpr DescKind kind = detail::kind_of<T>();
+    if constexpr (kind == DescKind::kRecord) {
+      detail::RecordCodec<T>::debug(d, v, kDescription<T>.name);
+    } else if constexpr (kind == DescKind::kEnum) {
+      detail::EnumCodec<T>::debug(d, v);
+    } else if constexpr (kind == DescKind::kTagged) {
+      detail::TaggedCodec<T>::debug(d, v);
+    } else {
+      detail::UntaggedCodec<T>::debug(d, v);
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "type has no codec: describe it with EP_RECORD/EP_ENUM/...");
+  }
+}
+
+// ---------------------------------------------------------------- documents
+
+// The decoding error of a failed read (Errc::kCorrupt).
+Error decode_error(std::string message);
+
+template <class T>
+Result<T> read(std::string_view text) {
+  Reader r(text);
+  T value{};
+  if (!read_value(r, value) || !r.finish()) return decode_error(r.error_text());
+  return value;
+}
+
+template <class T>
+void append(std::string& out, const T& v) {
+  JsonWriter w(out, false);
+  write_value(w, v);
+}
+
+template <class T>
+std::string write(const T& v) {
+  std::string out;
+  append(out, v);
+  return out;
+}
+
+template <class T>
+std::string write_pretty(const T& v) {
+  std::string out;
+  JsonWriter w(out, true);
+  write_value(w, v);
+  return out;
+}
+
+template <class T>
+nlohmann::json to_json_value(const T& v) {
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v;
+  } else {
+    return nlohmann::json::parse(write(v), nullptr, false);
+  }
+}
+
+// Reads |v| by T's rules. Error texts carry no position.
+template <class T>
+Result<T> read_json_value(const nlohmann::json& v) {
+  std::string text;
+  JsonWriter w(text, false);
+  w.any(v);
+  Reader r(text);
+  T value{};
+  if (!read_value(r, value) || !r.finish()) return decode_error(r.message());
+  return value;
+}
+
+template <class T>
+std::string debug(const T& v) {
+  std::string out;
+  DebugWriter d(out, false);
+  debug_value(d, v);
+  return out;
+}
+
+template <class T>
+std::string debug_pretty(const T& v) {
+  std::string out;
+  DebugWriter d(out, true);
+  debug_value(d, v);
+  return out;
+}
+
+}  // namespace tarnbeck::codec
