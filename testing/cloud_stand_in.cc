@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -91,8 +91,8 @@ asio::awaitable<Result<HttpResponse>> exchange(ParsedUrl url,
                                                std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      url.host, url.port, asio::as_tuple(asio::use_awaitable));
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(url.host, url.port, asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return net_error("resolve " + url.host, resolve_ec);
 
   beast::tcp_stream stream(executor);
@@ -112,9 +112,11 @@ asio::awaitable<Result<HttpResponse>> exchange(ParsedUrl url,
   auto [read_ec, read] =
       co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (read_ec) {
-    bool protocol = read_ec.category() == http::make_error_code(http::error::bad_version).category() &&
-                    read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
-    if (protocol) co_return Error{Errc::kProtocol, "bad HTTP answer: " + read_ec.message(), read_ec};
+    bool protocol =
+        read_ec.category() == http::make_error_code(http::error::bad_version).category() &&
+        read_ec != http::error::end_of_stream && read_ec != http::error::partial_message;
+    if (protocol)
+      co_return Error{Errc::kProtocol, "bad HTTP answer: " + read_ec.message(), read_ec};
     co_return net_error("receive answer", read_ec);
   }
   boost::system::error_code ignored;
@@ -158,8 +160,7 @@ Result<int> spawn(const std::vector<std::string>& argv, const std::filesystem::p
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -235,8 +236,7 @@ Result<HttpResponse> http_request(std::string_view method, std::string_view url,
   Result<HttpResponse> result;
   auto op = exchange(std::move(parsed), std::move(request), timeout);
   asio::co_spawn(io, std::move(op), [&result](std::exception_ptr e, Result<HttpResponse> r) {
-    result = e ? Result<HttpResponse>(Error{Errc::kInternal, "HTTP exchange threw"})
-               : std::move(r);
+    result = e ? Result<HttpResponse>(Error{Errc::kInternal, "HTTP exchange threw"}) : std::move(r);
   });
   io.run();
   if (!result) return std::move(result).error().wrap(std::string(method) + " " + std::string(url));
@@ -247,10 +247,14 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::start(Options options) {
   std::unique_ptr<CloudStandIn> cloud(new CloudStandIn());
   const auto ready = cloud->dir_ / "ready.json";
   const auto log = cloud->dir_ / "stand-in.log";
-  std::vector<std::string> argv = {
-      python_interpreter(), stand_in_program().string(), "--host", "127.0.0.1", "--port", "0",
-      "--ready-file", ready.string(), "--journal", cloud->journal_path().string(),
-      "--api-version", options.api_version, "--parent-pid", std::to_string(::getpid())};
+  std::vector<std::string> argv = {python_interpreter(),
+                                   stand_in_program().string(),
+                                   "--host=127.0.0.1",
+                                   "--port=0",
+                                   "--ready-file=" + ready.string(),
+                                   "--journal=" + cloud->journal_path().string(),
+                                   "--api-version=" + options.api_version,
+                                   "--parent-pid=" + std::to_string(::getpid())};
   EP_ASSIGN_OR_RETURN(cloud->pid_, spawn(argv, log));
 
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;
@@ -292,18 +296,17 @@ Result<HttpResponse> CloudStandIn::request(std::string_view method, std::string_
 Result<nlohmann::json> CloudStandIn::control(std::string_view method, std::string_view path,
                                              const nlohmann::json& payload) {
   std::string body = payload.is_null() ? std::string() : payload.dump();
-  EP_ASSIGN_OR_RETURN(HttpResponse answer,
-                      request(method, "/_control/" + std::string(path), body,
-                              {{"Content-Type", "application/json"}}));
+  EP_ASSIGN_OR_RETURN(HttpResponse answer, request(method, "/_control/" + std::string(path), body,
+                                                   {{"Content-Type", "application/json"}}));
   auto value = nlohmann::json::parse(answer.body, nullptr, false);
   if (value.is_discarded()) {
-    return Error{Errc::kProtocol, "control " + std::string(path) + ": answer is not JSON: " +
-                                      answer.body};
+    return Error{Errc::kProtocol,
+                 "control " + std::string(path) + ": answer is not JSON: " + answer.body};
   }
   if (answer.status != 200) {
-    return Error{answer.status == 400 ? Errc::kInvalidInput : Errc::kProtocol,
-                 "control " + std::string(path) + ": " + std::to_string(answer.status) + " " +
-                     answer.body};
+    return Error{
+        answer.status == 400 ? Errc::kInvalidInput : Errc::kProtocol,
+        "control " + std::string(path) + ": " + std::to_string(answer.status) + " " + answer.body};
   }
   return value;
 }

@@ -19,13 +19,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
 #include "testing/temp_dir.h"
@@ -81,8 +80,7 @@ class CloudStandIn {
   // Queues |steps| (a JSON array of step objects) for requests with |method| ("*" for any) on
   // paths matching |path| (shell-style wildcards; "*" also matches "/"). Replaces an earlier
   // script for the same method and path. Errors: kInvalidInput (refused steps), kIo, kProtocol.
-  Result<void> script(std::string_view method, std::string_view path,
-                      const nlohmann::json& steps);
+  Result<void> script(std::string_view method, std::string_view path, const nlohmann::json& steps);
 
   // The requests received since the start or the last reset, oldest first: objects with
   // "seq", "time", "method", "path" (raw, with query), "headers" (lower-case names), "body",

@@ -39,7 +39,8 @@ TEST_F(CloudStandInTest, ScriptedStatusesAreServedInOrder) {
       "POST", "/api/storage/r2/*",
       {{{"status", 503}},
        {{"status", 503}},
-       {{"status", 200}, {"json", {{"success", true}, {"data", {{"urls", nlohmann::json::array()}}}}}}}));
+       {{"status", 200},
+        {"json", {{"success", true}, {"data", {{"urls", nlohmann::json::array()}}}}}}}));
   std::vector<int> statuses;
   std::string last_body;
   for (int i = 0; i < 3; ++i) {
@@ -123,7 +124,9 @@ TEST_F(CloudStandInTest, AlteredSignatureWrongMethodAndExpiredUrlAreRefused) {
 }
 
 TEST_F(CloudStandInTest, DroppedConnectionIsAnIoError) {
-  ASSERT_TRUE(cloud_->script("*", "/api/*", {{{"drop", true}}, {{"drop_after", 5}, {"status", 200}, {"body", "0123456789"}}}));
+  ASSERT_TRUE(cloud_->script(
+      "*", "/api/*",
+      {{{"drop", true}}, {{"drop_after", 5}, {"status", 200}, {"body", "0123456789"}}}));
   auto dropped = cloud_->request("GET", "/api/health");
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().code, Errc::kIo);
