@@ -103,10 +103,10 @@ def parse_range(header, size):
     """Returns None (serve the whole object), (start, end) inclusive, or "unsatisfiable".
 
     One byte range is honoured; a malformed or multi-range header is ignored, as HTTP allows."""
-    spec = header.strip()
-    if not spec.startswith("bytes=") or "," in spec:
+    value = header.strip()
+    if not value.startswith("bytes=") or "," in value:
         return None
-    first, sep, last = spec[len("bytes="):].partition("-")
+    first, sep, last = value[len("bytes="):].partition("-")
     first, last = first.strip(), last.strip()
     if not sep or (first and not first.isdigit()) or (last and not last.isdigit()):
         return None
