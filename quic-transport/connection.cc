@@ -1,0 +1,840 @@
+#include "quic-transport/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+namespace tarnbeck::quic {
+
+namespace {
+
+constexpr char kAlpn[] = "libp2p";
+constexpr char kPriority[] =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+    "+GROUP-SECP384R1:+GROUP-SECP521R1";
+constexpr std::size_t kSendChunk = 64 * 1024;
+
+ConnectionId id_of(const ngtcp2_cid& cid) {
+  return ConnectionId(reinterpret_cast<const char*>(cid.data), cid.datalen);
+}
+
+void random_bytes(std::uint8_t* p, std::size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) std::abort();
+}
+
+ngtcp2_addr addr_of(const udp::endpoint& ep) {
+  ngtcp2_addr a;
+  // ngtcp2 copies the address out of the path during each call that takes one.
+  a.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data()));
+  a.addrlen = static_cast<ngtcp2_socklen>(ep.size());
+  return a;
+}
+
+udp::endpoint endpoint_of(const ngtcp2_addr& a) {
+  udp::endpoint ep;
+  if (a.addrlen > 0 && a.addrlen <= ep.capacity()) {
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+  }
+  return ep;
+}
+
+}  // namespace
+
+Timestamp now_ns() {
+  return static_cast<Timestamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
+
+// Unacknowledged and unsent bytes of one stream, in chunks whose storage never moves (ngtcp2
+// keeps pointers to sent data until it is acknowledged).
+struct Connection::SendBuffer {
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t base = 0;   // stream offset of chunks.front()[0]
+  std::uint64_t acked = 0;  // everything before this offset is acknowledged
+  std::uint64_t sent = 0;   // next offset to hand to ngtcp2
+  std::uint64_t end = 0;    // offset after the last byte written
+
+  void append(std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+        chunks.emplace_back();
+        chunks.back().reserve(kSendChunk);
+      }
+      auto& c = chunks.back();
+      const std::size_t n = std::min(data.size(), c.capacity() - c.size());
+      c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+      end += n;
+    }
+  }
+  // Fills |vecs| with the unsent bytes; returns the number of vecs used.
+  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max) const {
+    std::size_t n = 0;
+    std::uint64_t chunk_start = base;
+    for (const auto& c : chunks) {
+      const std::uint64_t chunk_end = chunk_start + c.size();
+      if (chunk_end > sent && n < max) {
+        const std::uint64_t from = std::max(sent, chunk_start) - chunk_start;
+        vecs[n].base = const_cast<std::uint8_t*>(c.data() + from);
+        vecs[n].len = static_cast<std::size_t>(c.size() - from);
+        ++n;
+      }
+      chunk_start = chunk_end;
+    }
+    return n;
+  }
+  // Returns how many bytes were newly acknowledged.
+  std::uint64_t ack(std::uint64_t offset, std::uint64_t len) {
+    if (offset > acked || offset + len <= acked) return 0;
+    const std::uint64_t before = acked;
+    acked = offset + len;
+    while (!chunks.empty() && base + chunks.front().size() <= acked &&
+           chunks.front().size() == chunks.front().capacity()) {
+      base += chunks.front().size();
+      chunks.pop_front();
+    }
+    if (!chunks.empty() && base + chunks.front().size() <= acked && chunks.size() == 1 &&
+        sent == end) {
+      base += chunks.front().size();
+      chunks.pop_front();
+    }
+    return acked - before;
+  }
+  std::uint64_t held() const { return end - acked; }
+};
+
+struct Connection::StreamState {
+  std::int64_t id = -1;
+  // receive side
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  bool fin_received = false;
+  bool reset_received = false;
+  // send side
+  SendBuffer sbuf;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  bool stop_sending_received = false;
+  bool blocked = false;  // flow control: waits for extend_max_stream_data
+  bool queued = false;   // in send_order_
+  bool lib_closed = false;
+};
+
+struct Connection::Tls {
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  ~Tls() {
+    if (session) gnutls_deinit(session);
+  }
+};
+
+struct Connection::CloseError {
+  ngtcp2_connection_close_error ccerr;
+};
+
+// Static noexcept trampolines from ngtcp2 and GnuTLS callbacks to the Connection.
+struct Connection::Impl {
+  static Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) noexcept {
+    return static_cast<Connection*>(ref->user_data)->conn_;
+  }
+
+  static int verify_peer(gnutls_session_t session) noexcept {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* c = static_cast<Connection*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &n);
+    if (!chain || n == 0) {
+      c->tls_failure_ = "peer presented no certificate";
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    auto peer = verify_peer_certificate(std::span(chain, n), std::time(nullptr));
+    if (!peer) {
+      c->tls_failure_ = peer.error().message;
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    if (c->expected_ && *c->expected_ != *peer) {
+      c->tls_failure_ = fmt::format("peer id mismatch: expected {}, the certificate proves {}",
+                                    c->expected_->to_base58(), peer->to_base58());
+      return GNUTLS_E_CERTIFICATE_ERROR;
+    }
+    c->remote_peer_ = *peer;
+    return 0;
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) noexcept {
+    random_bytes(dest, len);
+  }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* user_data) noexcept {
+    auto* c = self(user_data);
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    if (ngtcp2_crypto_generate_stateless_reset_token(
+            token, c->settings_->stateless_reset_key.data(),
+            c->settings_->stateless_reset_key.size(), cid) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->ids_added_.push_back(id_of(*cid));
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) noexcept {
+    self(user_data)->ids_retired_.push_back(id_of(*cid));
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
+    auto* c = self(user_data);
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(c->tls_->session, &alpn) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kAlpn) {
+      c->tls_failure_ = "peer did not negotiate ALPN \"libp2p\"";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    if (!c->remote_peer_) {
+      c->tls_failure_ = "handshake completed without a verified peer certificate";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    c->handshake_completed_ = true;
+    c->push_event(ConnectionEvent::Kind::kHandshakeCompleted);
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) noexcept {
+    auto* c = self(user_data);
+    if (!ngtcp2_is_bidi_stream(id)) return 0;  // unidirectional streams are not allowed (0)
+    c->add_stream(id);
+    c->push_event(ConnectionEvent::Kind::kStreamOpened, id);
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t len, void* user_data,
+                              void*) noexcept {
+    auto* c = self(user_data);
+    auto* s = c->stream(id);
+    if (!s) {
+      // Data for a stream the application already released: consume it so flow control
+      // does not stall the connection.
+      ngtcp2_conn_extend_max_offset(c->conn_, len);
+      return 0;
+    }
+    s->rbuf.insert(s->rbuf.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+    c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                      std::uint64_t len, void* user_data, void*) noexcept {
+    auto* c = self(user_data);
+    auto* s = c->stream(id);
+    if (!s) return 0;
+    const std::uint64_t freed = s->sbuf.ack(offset, len);
+    if (freed > 0) {
+      c->buffered_ -= std::min(c->buffered_, freed);
+      c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
+    }
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
+                          void* user_data, void*) noexcept {
+    auto* c = self(user_data);
+    if (!ngtcp2_conn_is_local_stream(c->conn_, id)) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+    auto* s = c->stream(id);
+    if (!s) return 0;
+    s->lib_closed = true;
+    c->buffered_ -= std::min(c->buffered_, s->sbuf.held());
+    s->sbuf = SendBuffer{};
+    c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
+    c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t,
+                          void* user_data, void*) noexcept {
+    auto* c = self(user_data);
+    if (auto* s = c->stream(id)) {
+      s->reset_received = true;
+      c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                                 void*) noexcept {
+    auto* c = self(user_data);
+    if (auto* s = c->stream(id)) {
+      s->stop_sending_received = true;
+      c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
+    }
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t,
+                                    void* user_data, void*) noexcept {
+    auto* c = self(user_data);
+    if (auto* s = c->stream(id)) {
+      s->blocked = false;
+      if (!s->queued && (s->sbuf.sent < s->sbuf.end || (s->fin_requested && !s->fin_sent))) {
+        s->queued = true;
+        c->send_order_.push_back(id);
+      }
+    }
+    return 0;
+  }
+
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) noexcept {
+    self(user_data)->push_event(ConnectionEvent::Kind::kStreamsAvailable);
+    return 0;
+  }
+
+  static void fill_callbacks(ngtcp2_callbacks& cb, bool server) {
+    std::memset(&cb, 0, sizeof cb);
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    cb.handshake_completed = handshake_completed;
+    cb.stream_open = stream_open;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+  }
+
+  static void fill_settings(ngtcp2_settings& st, const EndpointSettings& es, Timestamp now,
+                            std::vector<std::uint32_t>& versions) {
+    const auto& cs = *es.connection;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = now;
+    st.cc_algo = cs.congestion == ConnectionSettings::Congestion::kBbr ? NGTCP2_CC_ALGO_BBR
+                                                                       : NGTCP2_CC_ALGO_CUBIC;
+    st.max_window = cs.connection_receive_window;
+    st.max_stream_window = cs.stream_receive_window;
+    if (cs.mtu_discovery) {
+      st.max_tx_udp_payload_size =
+          std::min<std::size_t>(cs.mtu_discovery->upper_bound, kMaxDatagramSize);
+      st.no_pmtud = 0;
+    } else {
+      st.max_tx_udp_payload_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+      st.no_pmtud = 1;
+    }
+    st.handshake_timeout = static_cast<ngtcp2_duration>(es.handshake_timeout.count()) *
+                           NGTCP2_MILLISECONDS;
+    versions = es.versions;
+    st.preferred_versions = versions.data();
+    st.preferred_versionslen = versions.size();
+    st.other_versions = versions.data();
+    st.other_versionslen = versions.size();
+    st.rand_ctx.native_handle = nullptr;
+  }
+
+  static void fill_params(ngtcp2_transport_params& p, const EndpointSettings& es, bool server) {
+    const auto& cs = *es.connection;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_stream_data_bidi_local = cs.stream_receive_window;
+    p.initial_max_stream_data_bidi_remote = cs.stream_receive_window;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_data = cs.connection_receive_window;
+    p.initial_max_streams_bidi = cs.max_bidi_streams;
+    p.initial_max_streams_uni = cs.max_uni_streams;
+    p.max_idle_timeout = cs.max_idle_timeout_ms * NGTCP2_MILLISECONDS;
+    p.active_connection_id_limit = 4;
+    p.max_datagram_frame_size = 0;
+    if (server) p.disable_active_migration = es.server_migration_disabled ? 1 : 0;
+  }
+
+  static Result<void> setup_tls(Connection& c, bool server) {
+    const auto& identity = server ? c.settings_->server_tls : c.settings_->client_tls;
+    c.tls_ = std::make_unique<Tls>();
+    int rv = gnutls_init(&c.tls_->session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) |
+                                               GNUTLS_NO_END_OF_EARLY_DATA |
+                                               (server ? GNUTLS_NO_AUTO_SEND_TICKET : 0));
+    if (rv != 0) return Error(Errc::kInternal, std::string("TLS init: ") + gnutls_strerror(rv));
+    auto session = c.tls_->session;
+    if ((rv = gnutls_priority_set_direct(session, kPriority, nullptr)) != 0) {
+      return Error(Errc::kInternal, std::string("TLS priority: ") + gnutls_strerror(rv));
+    }
+    rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
+                : ngtcp2_crypto_gnutls_configure_client_session(session);
+    if (rv != 0) return Error(Errc::kInternal, "TLS session for QUIC");
+    c.tls_->ref.get_conn = get_conn;
+    c.tls_->ref.user_data = &c;
+    gnutls_session_set_ptr(session, &c.tls_->ref);
+    if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, identity->credentials())) !=
+        0) {
+      return Error(Errc::kInternal, std::string("TLS credentials: ") + gnutls_strerror(rv));
+    }
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn)),
+                        static_cast<unsigned>(std::strlen(kAlpn))};
+    if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) != 0) {
+      return Error(Errc::kInternal, std::string("TLS ALPN: ") + gnutls_strerror(rv));
+    }
+    gnutls_session_set_verify_function(session, verify_peer);
+    if (server) {
+      gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    } else {
+      gnutls_server_name_set(session, GNUTLS_NAME_DNS, "l", 1);
+    }
+    return ok();
+  }
+};
+
+Connection::Connection(std::shared_ptr<const EndpointSettings> s, bool server)
+    : settings_(std::move(s)), server_(server), close_error_(std::make_unique<CloseError>()) {
+  ngtcp2_connection_close_error_default(&close_error_->ccerr);
+}
+
+Connection::~Connection() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  // tls_ (the session) goes after the ngtcp2 connection that refers to it.
+}
+
+Result<std::unique_ptr<Connection>> Connection::connect(std::shared_ptr<const EndpointSettings> s,
+                                                        const Path& path,
+                                                        std::optional<p2p::PeerId> expected,
+                                                        std::uint32_t version, Timestamp now) {
+  std::unique_ptr<Connection> c(new Connection(std::move(s), false));
+  c->expected_ = std::move(expected);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kConnectionIdLength;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = kConnectionIdLength;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_callbacks cb;
+  Impl::fill_callbacks(cb, false);
+  ngtcp2_settings st;
+  std::vector<std::uint32_t> versions;
+  Impl::fill_settings(st, *c->settings_, now, versions);
+  ngtcp2_transport_params params;
+  Impl::fill_params(params, *c->settings_, false);
+  ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, version, &cb, &st, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return Error(Errc::kInternal, std::string("QUIC client: ") + ngtcp2_strerror(rv));
+  EP_TRY(Impl::setup_tls(*c, false));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn_, static_cast<ngtcp2_duration>(c->settings_->connection->keep_alive.count()) *
+                    NGTCP2_MILLISECONDS);
+  c->ids_added_.push_back(id_of(scid));
+  return c;
+}
+
+std::optional<ConnectionId> Connection::destination_id(std::span<const std::uint8_t> datagram,
+                                                       std::size_t short_len, bool* long_header) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), short_len);
+  if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
+  if (long_header) *long_header = !datagram.empty() && (datagram[0] & 0x80);
+  return ConnectionId(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+}
+
+Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<const EndpointSettings> s,
+                                                       const Path& path,
+                                                       std::span<const std::uint8_t> datagram,
+                                                       Timestamp now) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+    return Error(Errc::kProtocol, "not an acceptable QUIC Initial packet");
+  }
+  if (std::find(s->versions.begin(), s->versions.end(), hd.version) == s->versions.end()) {
+    return Error(Errc::kProtocol, "unsupported QUIC version");
+  }
+  std::unique_ptr<Connection> c(new Connection(std::move(s), true));
+  ngtcp2_cid scid;
+  scid.datalen = kConnectionIdLength;
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_callbacks cb;
+  Impl::fill_callbacks(cb, true);
+  ngtcp2_settings st;
+  std::vector<std::uint32_t> versions;
+  Impl::fill_settings(st, *c->settings_, now, versions);
+  st.token = hd.token;
+  ngtcp2_transport_params params;
+  Impl::fill_params(params, *c->settings_, true);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(
+          params.stateless_reset_token, c->settings_->stateless_reset_key.data(),
+          c->settings_->stateless_reset_key.size(), &scid) != 0) {
+    return Error(Errc::kInternal, "stateless reset token");
+  }
+  ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &p, hd.version, &cb, &st, &params,
+                                  nullptr, c.get());
+  if (rv != 0) return Error(Errc::kInternal, std::string("QUIC server: ") + ngtcp2_strerror(rv));
+  EP_TRY(Impl::setup_tls(*c, true));
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session);
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn_, static_cast<ngtcp2_duration>(c->settings_->connection->keep_alive.count()) *
+                    NGTCP2_MILLISECONDS);
+  c->ids_added_.push_back(id_of(scid));
+  // The client's chosen destination id routes its Initial packets until it switches over.
+  c->ids_added_.push_back(id_of(hd.dcid));
+  c->on_datagram(path, datagram, now);
+  return c;
+}
+
+void Connection::push_event(ConnectionEvent::Kind kind, std::int64_t stream) {
+  events_.push_back({kind, stream});
+}
+
+std::vector<ConnectionEvent> Connection::take_events() {
+  std::vector<ConnectionEvent> out;
+  out.swap(events_);
+  return out;
+}
+
+void Connection::take_id_changes(std::vector<ConnectionId>& added,
+                                 std::vector<ConnectionId>& retired) {
+  added.swap(ids_added_);
+  retired.swap(ids_retired_);
+  ids_added_.clear();
+  ids_retired_.clear();
+}
+
+Connection::StreamState* Connection::stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+Connection::StreamState& Connection::add_stream(std::int64_t id) {
+  auto& slot = streams_[id];
+  if (!slot) {
+    slot = std::make_unique<StreamState>();
+    slot->id = id;
+  }
+  return *slot;
+}
+
+void Connection::fail(int liberr, std::string message, Errc code) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = Error(code, std::move(message));
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+  if (liberr == NGTCP2_ERR_CRYPTO && alert != 0) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&close_error_->ccerr, alert,
+                                                                nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_->ccerr, liberr,
+                                                             nullptr, 0);
+  }
+  close_pending_ = true;
+  push_event(ConnectionEvent::Kind::kClosed);
+}
+
+void Connection::handle_read_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+    if (closed_) return;
+    closed_ = true;
+    ngtcp2_connection_close_error remote;
+    ngtcp2_conn_get_connection_close_error(conn_, &remote);
+    std::string text =
+        remote.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+            ? fmt::format("connection closed by the peer (application code {})", remote.error_code)
+            : fmt::format("connection closed by the peer (transport code 0x{:x})",
+                          remote.error_code);
+    close_reason_ = Error(Errc::kIo, std::move(text));
+    push_event(ConnectionEvent::Kind::kClosed);
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    if (closed_) return;
+    closed_ = true;
+    close_reason_ = Error(Errc::kIo, "connection dropped");
+    push_event(ConnectionEvent::Kind::kClosed);
+    return;
+  }
+  if (rv == NGTCP2_ERR_CRYPTO || rv == NGTCP2_ERR_CALLBACK_FAILURE) {
+    std::string text = !tls_failure_.empty() ? tls_failure_ : std::string(ngtcp2_strerror(rv));
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (tls_failure_.empty() && alert != 0) {
+      text = fmt::format("TLS handshake failed: {}",
+                         gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert)));
+    }
+    fail(NGTCP2_ERR_CRYPTO, "QUIC handshake failed: " + text);
+    return;
+  }
+  fail(rv, fmt::format("QUIC connection error: {}", ngtcp2_strerror(rv)));
+}
+
+void Connection::on_datagram(const Path& path, std::span<const std::uint8_t> datagram,
+                             Timestamp now) {
+  if (closed_) return;
+  ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), now);
+  if (rv != 0) handle_read_error(rv);
+}
+
+Timestamp Connection::expiry() const {
+  if (closed_) return kNever;
+  return ngtcp2_conn_get_expiry(conn_);
+}
+
+void Connection::on_expiry(Timestamp now) {
+  if (closed_) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn_, now);
+  if (rv == 0) return;
+  closed_ = true;
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    close_reason_ = Error(Errc::kTimeout, "QUIC connection idle time-out");
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    close_reason_ = Error(Errc::kTimeout, "QUIC handshake time-out");
+  } else {
+    closed_ = false;
+    fail(rv, fmt::format("QUIC connection error: {}", ngtcp2_strerror(rv)));
+    return;
+  }
+  push_event(ConnectionEvent::Kind::kClosed);
+}
+
+void Connection::close(std::uint64_t code, Timestamp) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_.reset();
+  ngtcp2_connection_close_error_set_application_error(&close_error_->ccerr, code, nullptr, 0);
+  close_pending_ = true;
+  push_event(ConnectionEvent::Kind::kClosed);
+}
+
+std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now, Path* path) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto set_path = [&] {
+    if (path) {
+      path->local = endpoint_of(ps.path.local);
+      path->remote = endpoint_of(ps.path.remote);
+    }
+  };
+  if (closed_) {
+    if (!close_pending_) return 0;
+    close_pending_ = false;
+    // Nothing to say before the handshake keys exist, or after the peer's close.
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
+                                                      buf.size(), &close_error_->ccerr, now);
+    if (n <= 0) return 0;
+    set_path();
+    return static_cast<std::size_t>(n);
+  }
+
+  std::vector<std::int64_t> visited;
+  for (;;) {
+    StreamState* s = nullptr;
+    const std::size_t limit = send_order_.size();
+    for (std::size_t scanned = 0; scanned < limit && !send_order_.empty(); ++scanned) {
+      const std::int64_t id = send_order_.front();
+      auto* cand = stream(id);
+      const bool has_work =
+          cand && !cand->lib_closed && !cand->reset_sent &&
+          (cand->sbuf.sent < cand->sbuf.end || (cand->fin_requested && !cand->fin_sent));
+      if (!has_work) {
+        send_order_.pop_front();
+        if (cand) cand->queued = false;
+        continue;
+      }
+      if (cand->blocked || std::find(visited.begin(), visited.end(), id) != visited.end()) {
+        send_order_.pop_front();
+        send_order_.push_back(id);
+        continue;
+      }
+      s = cand;
+      break;
+    }
+
+    ngtcp2_vec vecs[16];
+    std::size_t nvecs = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t stream_id = -1;
+    if (s) {
+      stream_id = s->id;
+      nvecs = s->sbuf.unsent(vecs, 16);
+      std::uint64_t offered = 0;
+      for (std::size_t i = 0; i < nvecs; ++i) offered += vecs[i].len;
+      if (s->fin_requested && s->sbuf.sent + offered == s->sbuf.end) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      visited.push_back(s->id);
+    }
+    ngtcp2_ssize written = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                             &written, flags, stream_id, nvecs ? vecs : nullptr,
+                                             nvecs, now);
+    if (s && written >= 0) {
+      s->sbuf.sent += static_cast<std::uint64_t>(written);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sbuf.sent == s->sbuf.end) {
+        s->fin_sent = true;
+      }
+      // Rotate so the next packet starts with another stream.
+      if (!send_order_.empty() && send_order_.front() == s->id) {
+        send_order_.pop_front();
+        send_order_.push_back(s->id);
+      }
+    }
+    if (n < 0) {
+      switch (n) {
+        case NGTCP2_ERR_WRITE_MORE:
+          continue;
+        case NGTCP2_ERR_STREAM_DATA_BLOCKED:
+          if (s) s->blocked = true;
+          continue;
+        case NGTCP2_ERR_STREAM_SHUT_WR:
+        case NGTCP2_ERR_STREAM_NOT_FOUND:
+          if (s) {
+            buffered_ -= std::min(buffered_, s->sbuf.held());
+            s->sbuf = SendBuffer{};
+            s->lib_closed = true;
+          }
+          continue;
+        default:
+          fail(static_cast<int>(n), fmt::format("QUIC connection error: {}",
+                                                ngtcp2_strerror(static_cast<int>(n))));
+          return next_datagram(buf, now, path);
+      }
+    }
+    if (n == 0) return 0;
+    set_path();
+    return static_cast<std::size_t>(n);
+  }
+}
+
+Result<std::int64_t> Connection::open_stream() {
+  if (closed_) return Error(Errc::kCancelled, "connection closed");
+  std::int64_t id = -1;
+  const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+    return Error(Errc::kUnavailable, "the peer's stream limit is reached");
+  }
+  if (rv != 0) return Error(Errc::kInternal, std::string("open stream: ") + ngtcp2_strerror(rv));
+  add_stream(id);
+  return id;
+}
+
+Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const std::uint8_t> data) {
+  auto* s = stream(id);
+  if (closed_) return Error(Errc::kCancelled, "connection closed");
+  if (!s || s->reset_sent || s->fin_requested) return Error(Errc::kCancelled, "stream closed");
+  if (s->stop_sending_received || s->lib_closed) return Error(Errc::kIo, "stream stopped by the peer");
+  const std::uint64_t window = settings_->connection->send_window;
+  const std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
+  if (n == 0) return std::size_t{0};
+  s->sbuf.append(data.first(n));
+  buffered_ += n;
+  if (!s->queued) {
+    s->queued = true;
+    send_order_.push_back(id);
+  }
+  return n;
+}
+
+Result<void> Connection::stream_finish(std::int64_t id) {
+  auto* s = stream(id);
+  if (closed_) return Error(Errc::kCancelled, "connection closed");
+  if (!s || s->reset_sent) return Error(Errc::kCancelled, "stream closed");
+  if (s->lib_closed) return Error(Errc::kIo, "stream stopped by the peer");
+  s->fin_requested = true;
+  if (!s->queued) {
+    s->queued = true;
+    send_order_.push_back(id);
+  }
+  return ok();
+}
+
+Result<std::size_t> Connection::stream_read(std::int64_t id, std::span<std::uint8_t> out,
+                                            bool* eof) {
+  *eof = false;
+  auto* s = stream(id);
+  if (!s) return Error(Errc::kCancelled, "stream closed");
+  if (s->reset_sent) return Error(Errc::kCancelled, "stream reset");
+  if (s->reset_received) return Error(Errc::kIo, "stream reset by the peer");
+  const std::size_t avail = s->rbuf.size() - s->rpos;
+  if (avail == 0) {
+    if (s->fin_received) {
+      *eof = true;
+      return std::size_t{0};
+    }
+    if (closed_ || s->lib_closed) {
+      if (close_reason_) return Error(close_reason_->code, close_reason_->message);
+      return Error(Errc::kCancelled, "connection closed");
+    }
+    return std::size_t{0};
+  }
+  const std::size_t n = std::min(avail, out.size());
+  std::memcpy(out.data(), s->rbuf.data() + s->rpos, n);
+  s->rpos += n;
+  if (s->rpos == s->rbuf.size()) {
+    s->rbuf.clear();
+    s->rpos = 0;
+  } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
+    s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
+    s->rpos = 0;
+  }
+  if (!closed_) {
+    if (!s->lib_closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+  return n;
+}
+
+void Connection::stream_reset(std::int64_t id, std::uint64_t code) {
+  auto* s = stream(id);
+  if (!s || s->reset_sent) return;
+  s->reset_sent = true;
+  buffered_ -= std::min(buffered_, s->sbuf.held());
+  s->sbuf = SendBuffer{};
+  if (!closed_ && !s->lib_closed) ngtcp2_conn_shutdown_stream(conn_, id, code);
+}
+
+void Connection::stream_release(std::int64_t id) {
+  auto* s = stream(id);
+  if (!s) return;
+  if (!s->lib_closed && !closed_) {
+    // Data still unread counts against flow control; give it back before forgetting.
+    const std::size_t unread = s->rbuf.size() - s->rpos;
+    if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
+    if (!s->fin_received && !s->reset_received) {
+      ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+    }
+  }
+  buffered_ -= std::min(buffered_, s->sbuf.held());
+  streams_.erase(id);
+}
+
+}  // namespace tarnbeck::quic

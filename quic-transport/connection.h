@@ -1,0 +1,179 @@
+// OVERVIEW: quic::Connection, one QUIC connection with no I/O inside.
+//
+// Datagrams and time go in (on_datagram, on_expiry), datagrams and events come out
+// (next_datagram, take_events). The caller owns sockets and timers (udp_driver.h). The TLS 1.3
+// handshake presents this node's identity certificate, requires the peer's, negotiates ALPN
+// "libp2p" and proves the remote peer id; a dialler that names the expected peer refuses any
+// other during the handshake.
+//
+// Streams are bidirectional only. Each stream buffers what it received until the application
+// reads it (flow control opens only as it reads) and what the application wrote until the peer
+// acknowledged it; the sending buffers of all streams together are bounded by the connection
+// settings' send window.
+//
+// Threading: not thread-safe; the driver calls it from one strand. Time is a steady-clock
+// nanosecond count (now_ns()).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/base/result.h"
+#include "core/p2p/peer_id.h"
+#include "quic-transport/quic_config.h"
+
+struct ngtcp2_conn;
+struct ngtcp2_cid;
+
+namespace tarnbeck::quic {
+
+using udp = boost::asio::ip::udp;
+using Timestamp = std::uint64_t;  // nanoseconds of the steady clock
+inline constexpr Timestamp kNever = UINT64_MAX;
+Timestamp now_ns();
+
+// The largest datagram this side sends; buffers for next_datagram must hold it.
+inline constexpr std::size_t kMaxDatagramSize = 1452;
+
+struct Path {
+  udp::endpoint local;
+  udp::endpoint remote;
+};
+
+// A connection id as bytes (routing key for the driver).
+using ConnectionId = std::string;
+
+struct ConnectionEvent {
+  enum class Kind : std::uint8_t {
+    kHandshakeCompleted,
+    kStreamOpened,      // the peer opened |stream|
+    kStreamReadable,    // data, end of stream or a reset arrived on |stream|
+    kStreamWritable,    // send buffer space was freed or flow control opened
+    kStreamsAvailable,  // the peer allows more streams to be opened
+    kClosed,            // the connection ended; close_reason() says why
+  };
+  Kind kind;
+  std::int64_t stream = -1;
+};
+
+class Connection {
+ public:
+  // Starts a client connection on |path|. |expected| is the peer id the handshake must prove
+  // (nothing: any peer). Errors: kInternal when the library or TLS refuses to set up.
+  static Result<std::unique_ptr<Connection>> connect(std::shared_ptr<const EndpointSettings> s,
+                                                     const Path& path,
+                                                     std::optional<p2p::PeerId> expected,
+                                                     std::uint32_t version, Timestamp now);
+  // Starts a server connection from the first datagram a client sent. Errors: kProtocol when
+  // the datagram is not an acceptable Initial packet, kInternal as connect.
+  static Result<std::unique_ptr<Connection>> accept(std::shared_ptr<const EndpointSettings> s,
+                                                    const Path& path,
+                                                    std::span<const std::uint8_t> datagram,
+                                                    Timestamp now);
+  // The destination connection id of a QUIC packet (short headers carry |short_len| bytes);
+  // nothing for what is not a QUIC packet. |long_header| tells whether it had a long header.
+  static std::optional<ConnectionId> destination_id(std::span<const std::uint8_t> datagram,
+                                                    std::size_t short_len, bool* long_header);
+  static constexpr std::size_t kConnectionIdLength = 16;
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Feeds one received datagram. Errors are not returned: a fatal one closes the connection
+  // (see is_closed / close_reason) and queues the CONNECTION_CLOSE to send.
+  void on_datagram(const Path& path, std::span<const std::uint8_t> datagram, Timestamp now);
+  // Writes the next datagram to send into |buf| (at least kMaxDatagramSize bytes); 0 when there
+  // is nothing to send now.
+  std::size_t next_datagram(std::span<std::uint8_t> buf, Timestamp now, Path* path);
+  // When on_expiry must be called next (kNever: not before new input).
+  Timestamp expiry() const;
+  void on_expiry(Timestamp now);
+
+  std::vector<ConnectionEvent> take_events();
+
+  bool is_server() const { return server_; }
+  bool handshake_completed() const { return handshake_completed_; }
+  // The peer id the handshake proved; set once the peer's certificate was verified.
+  const std::optional<p2p::PeerId>& remote_peer() const { return remote_peer_; }
+  // True once the connection has ended for any reason (nothing more than a final
+  // CONNECTION_CLOSE will be sent).
+  bool is_closed() const { return closed_; }
+  // Why it ended: nothing for a local close(), else the error (kProtocol for TLS and protocol
+  // failures with the library's text, kIo for a close by the peer, kTimeout for the idle
+  // time-out and the handshake time-out).
+  const std::optional<Error>& close_reason() const { return close_reason_; }
+  // Closes with application error |code| and an empty reason. Idempotent.
+  void close(std::uint64_t code, Timestamp now);
+
+  // Connection ids under which datagrams of this connection arrive (added since the last call
+  // and retired since the last call).
+  void take_id_changes(std::vector<ConnectionId>& added, std::vector<ConnectionId>& retired);
+
+  // ---- streams
+  // Opens a bidirectional stream. Errors: kUnavailable when the peer's limit is reached
+  // (wait for kStreamsAvailable), kCancelled when closed, kInternal.
+  Result<std::int64_t> open_stream();
+  // Buffers up to |data.size()| bytes for sending; returns how many were taken (less when the
+  // send window is full: wait for kStreamWritable). Errors: kCancelled (stream reset or
+  // finished, or connection closed), kIo (the peer stopped the stream).
+  Result<std::size_t> stream_write(std::int64_t id, std::span<const std::uint8_t> data);
+  // Ends the sending side once everything buffered is sent.
+  Result<void> stream_finish(std::int64_t id);
+  // Reads buffered data. 0 with *eof set when the peer finished and everything was read; 0
+  // without eof when nothing is buffered yet. Errors: kIo (reset by the peer, connection lost),
+  // kCancelled (closed locally).
+  Result<std::size_t> stream_read(std::int64_t id, std::span<std::uint8_t> out, bool* eof);
+  // Aborts both directions of the stream.
+  void stream_reset(std::int64_t id, std::uint64_t code);
+  // Forgets a stream the application no longer uses (after end of stream or reset).
+  void stream_release(std::int64_t id);
+  std::size_t open_stream_count() const { return streams_.size(); }
+
+  struct Impl;  // callback trampolines (connection.cc)
+
+ private:
+  struct SendBuffer;
+  struct StreamState;
+  Connection(std::shared_ptr<const EndpointSettings> s, bool server);
+  StreamState* stream(std::int64_t id);
+  StreamState& add_stream(std::int64_t id);
+  void fail(int liberr, std::string message, Errc code = Errc::kProtocol);
+  void handle_read_error(int rv);
+  void push_event(ConnectionEvent::Kind kind, std::int64_t stream = -1);
+
+  std::shared_ptr<const EndpointSettings> settings_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  struct Tls;
+  std::unique_ptr<Tls> tls_;
+  std::optional<p2p::PeerId> expected_;
+  std::optional<p2p::PeerId> remote_peer_;
+  std::string tls_failure_;
+
+  bool handshake_completed_ = false;
+  bool closed_ = false;
+  bool close_pending_ = false;  // a CONNECTION_CLOSE still has to be written
+  std::optional<Error> close_reason_;
+  std::vector<std::uint8_t> close_error_storage_;
+  struct CloseError;
+  std::unique_ptr<CloseError> close_error_;
+
+  std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
+  std::deque<std::int64_t> send_order_;  // round robin over streams with something to send
+  std::uint64_t buffered_ = 0;           // sum of all send buffers (unsent + unacknowledged)
+  std::vector<ConnectionEvent> events_;
+  std::vector<ConnectionId> ids_added_;
+  std::vector<ConnectionId> ids_retired_;
+};
+
+}  // namespace tarnbeck::quic

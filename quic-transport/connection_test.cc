@@ -1,0 +1,292 @@
+// Two I/O-free connections talking through an in-memory link: handshake with mutual identity
+// checks, streams both ways, refusal of a wrong peer, closing. Time is stepped by hand.
+#include "quic-transport/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <deque>
+
+#include "quic-transport/peer_certificate.h"
+#include "quic-transport/quic_config.h"
+
+namespace tarnbeck::quic {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace ip = boost::asio::ip;
+
+struct Node {
+  p2p::Ed25519KeyPair key;
+  std::shared_ptr<const EndpointSettings> settings;
+  p2p::PeerId id;
+};
+
+Node make_node() {
+  auto key = p2p::Ed25519KeyPair::generate();
+  EXPECT_TRUE(key);
+  auto config = QuicTransportConfig::create(*key);
+  EXPECT_TRUE(config) << config.error().to_string();
+  auto id = p2p::PeerId::from_public_key(key->public_key());
+  auto settings = new_quic_config(std::move(*config));
+  return Node{std::move(*key), settings, id};
+}
+
+const udp::endpoint kClientAddr(ip::make_address("127.0.0.1"), 40001);
+const udp::endpoint kServerAddr(ip::make_address("127.0.0.1"), 40002);
+
+// Moves datagrams between a client and a server connection until neither has anything to send.
+struct Link {
+  std::unique_ptr<Connection> client;
+  std::unique_ptr<Connection> server;
+  const Node* server_node = nullptr;
+  Timestamp now = 1'000'000'000;
+  std::size_t datagrams = 0;
+
+  void pump(int rounds = 200) {
+    std::vector<std::uint8_t> buf(kMaxDatagramSize);
+    for (int r = 0; r < rounds; ++r) {
+      bool moved = false;
+      for (;;) {
+        Path path;
+        const auto n = client->next_datagram(buf, now, &path);
+        if (n == 0) break;
+        moved = true;
+        ++datagrams;
+        EXPECT_EQ(path.remote, kServerAddr);
+        std::span<const std::uint8_t> d(buf.data(), n);
+        if (!server) {
+          auto accepted =
+              Connection::accept(server_node->settings, Path{kServerAddr, kClientAddr}, d, now);
+          ASSERT_TRUE(accepted) << accepted.error().to_string();
+          server = std::move(*accepted);
+        } else {
+          server->on_datagram(Path{kServerAddr, kClientAddr}, d, now);
+        }
+      }
+      if (server) {
+        for (;;) {
+          Path path;
+          const auto n = server->next_datagram(buf, now, &path);
+          if (n == 0) break;
+          moved = true;
+          ++datagrams;
+          client->on_datagram(Path{kClientAddr, kServerAddr}, std::span(buf.data(), n), now);
+        }
+      }
+      now += 1'000'000;  // 1 ms per round
+      if (!moved) {
+        // Let timers (delayed acknowledgements, loss detection) run.
+        for (auto* c : {client.get(), server.get()}) {
+          if (c && c->expiry() <= now) c->on_expiry(now);
+        }
+      }
+    }
+  }
+};
+
+Link connect(const Node& client, const Node& server, std::optional<p2p::PeerId> expected) {
+  Link link;
+  link.server_node = &server;
+  auto c = Connection::connect(client.settings, Path{kClientAddr, kServerAddr}, expected,
+                               kQuicVersion1, link.now);
+  EXPECT_TRUE(c) << c.error().to_string();
+  link.client = std::move(*c);
+  link.pump(50);
+  return link;
+}
+
+bool has_event(std::vector<ConnectionEvent> events, ConnectionEvent::Kind kind) {
+  for (const auto& e : events) {
+    if (e.kind == kind) return true;
+  }
+  return false;
+}
+
+TEST(QuicConnectionTest, HandshakeProvesBothPeers) {
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, b.id);
+  ASSERT_TRUE(link.server);
+  EXPECT_TRUE(link.client->handshake_completed());
+  EXPECT_TRUE(link.server->handshake_completed());
+  ASSERT_TRUE(link.client->remote_peer());
+  ASSERT_TRUE(link.server->remote_peer());
+  EXPECT_EQ(*link.client->remote_peer(), b.id);
+  EXPECT_EQ(*link.server->remote_peer(), a.id);
+  EXPECT_TRUE(has_event(link.client->take_events(), ConnectionEvent::Kind::kHandshakeCompleted));
+}
+
+TEST(QuicConnectionTest, WrongExpectedPeerIsRefused) {
+  Node a = make_node();
+  Node b = make_node();
+  Node c = make_node();
+  Link link = connect(a, b, c.id);  // dials b's address but expects c
+  EXPECT_FALSE(link.client->handshake_completed());
+  EXPECT_TRUE(link.client->is_closed());
+  ASSERT_TRUE(link.client->close_reason());
+  EXPECT_EQ(link.client->close_reason()->code, Errc::kProtocol);
+  EXPECT_NE(link.client->close_reason()->message.find("peer id mismatch"), std::string::npos)
+      << link.client->close_reason()->message;
+  ASSERT_TRUE(link.server);
+  EXPECT_FALSE(link.server->handshake_completed());
+  EXPECT_TRUE(link.server->is_closed());
+}
+
+TEST(QuicConnectionTest, StreamsCarryDataBothWaysWithEndOfStream) {
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, std::nullopt);
+  ASSERT_TRUE(link.server && link.server->handshake_completed());
+  link.server->take_events();
+
+  auto id = link.client->open_stream();
+  ASSERT_TRUE(id);
+  Bytes payload(300'000);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  auto taken = link.client->stream_write(*id, payload);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(*taken, payload.size());
+  ASSERT_TRUE(link.client->stream_finish(*id));
+
+  Bytes got;
+  bool eof = false;
+  std::int64_t server_stream = -1;
+  for (int i = 0; i < 400 && !eof; ++i) {
+    link.pump(1);
+    for (const auto& e : link.server->take_events()) {
+      if (e.kind == ConnectionEvent::Kind::kStreamOpened) server_stream = e.stream;
+    }
+    if (server_stream < 0) continue;
+    std::uint8_t buf[65536];
+    for (;;) {
+      auto n = link.server->stream_read(server_stream, buf, &eof);
+      ASSERT_TRUE(n) << n.error().to_string();
+      if (*n == 0) break;
+      got.insert(got.end(), buf, buf + *n);
+    }
+  }
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got, payload);
+
+  // And back on the same stream.
+  const Bytes reply = {'o', 'k'};
+  ASSERT_TRUE(link.server->stream_write(server_stream, reply));
+  ASSERT_TRUE(link.server->stream_finish(server_stream));
+  link.pump(20);
+  std::uint8_t buf[16];
+  auto n = link.client->stream_read(*id, buf, &eof);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(Bytes(buf, buf + *n), reply);
+}
+
+TEST(QuicConnectionTest, CloseIsLocalSuccessAndPeerSeesIt) {
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, b.id);
+  ASSERT_TRUE(link.server);
+  link.client->close(0, link.now);
+  EXPECT_TRUE(link.client->is_closed());
+  EXPECT_FALSE(link.client->close_reason());  // a local close is success
+  link.pump(5);
+  EXPECT_TRUE(link.server->is_closed());
+  ASSERT_TRUE(link.server->close_reason());
+  EXPECT_EQ(link.server->close_reason()->code, Errc::kIo);
+}
+
+TEST(QuicConnectionTest, StreamLimitAndSendWindow) {
+  Node a = make_node();
+  auto key = p2p::Ed25519KeyPair::generate();
+  auto config = QuicTransportConfig::create(*key);
+  ASSERT_TRUE(config);
+  auto small = std::make_shared<ConnectionSettings>();
+  small->max_bidi_streams = 2;
+  small->send_window = 1000;
+  config->with_connection_settings(small);
+  Node b{std::move(*key), new_quic_config(std::move(*config)), p2p::PeerId()};
+  Link link = connect(b, b, std::nullopt);  // both sides with the small settings
+  ASSERT_TRUE(link.server && link.client->handshake_completed());
+  ASSERT_TRUE(link.client->open_stream());
+  auto second = link.client->open_stream();
+  ASSERT_TRUE(second);
+  auto third = link.client->open_stream();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().code, Errc::kUnavailable);
+  Bytes big(5000, 1);
+  auto taken = link.client->stream_write(*second, big);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 1000u);
+}
+
+TEST(PeerCertificateTest, RefusesForgedAndMalformedCertificates) {
+  auto identity = p2p::Ed25519KeyPair::generate();
+  auto other = p2p::Ed25519KeyPair::generate();
+  gnutls_x509_privkey_t key;
+  ASSERT_EQ(gnutls_x509_privkey_init(&key), 0);
+  ASSERT_EQ(gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+            0);
+  const std::time_t now = std::time(nullptr);
+  auto good = build_peer_certificate(key, *identity, *identity, now);
+  ASSERT_TRUE(good) << good.error().to_string();
+  gnutls_datum_t d{good->data(), static_cast<unsigned>(good->size())};
+  auto id = verify_peer_certificate(std::span(&d, 1), now);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, p2p::PeerId::from_public_key(identity->public_key()));
+
+  // Claims |identity| but the extension is signed by another key.
+  auto forged = build_peer_certificate(key, *identity, *other, now);
+  gnutls_datum_t f{forged->data(), static_cast<unsigned>(forged->size())};
+  auto refused = verify_peer_certificate(std::span(&f, 1), now);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Errc::kProtocol);
+
+  // Two certificates, none, expired, garbage, and every strict prefix.
+  gnutls_datum_t two[2] = {d, d};
+  EXPECT_FALSE(verify_peer_certificate(std::span(two, 2), now));
+  EXPECT_FALSE(verify_peer_certificate({}, now));
+  EXPECT_FALSE(verify_peer_certificate(std::span(&d, 1), now + std::time_t{200} * 365 * 86400));
+  for (std::size_t n = 0; n < good->size(); n += 7) {
+    gnutls_datum_t p{good->data(), static_cast<unsigned>(n)};
+    EXPECT_FALSE(verify_peer_certificate(std::span(&p, 1), now)) << n;
+  }
+  gnutls_x509_privkey_deinit(key);
+}
+
+TEST(QuicConfigTest, DefaultsOverrideAndResetKey) {
+  auto key = p2p::Ed25519KeyPair::generate();
+  auto config = QuicTransportConfig::create(*key);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->handshake_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(config->max_idle_timeout, 10'000u);
+  EXPECT_EQ(config->keep_alive_interval, std::chrono::seconds(5));
+  EXPECT_EQ(config->max_concurrent_stream_limit, 256u);
+  EXPECT_EQ(config->max_stream_data, 10'000'000u);
+  EXPECT_EQ(config->max_connection_data, 15'000'000u);
+  EXPECT_FALSE(config->support_draft_29);
+  ASSERT_TRUE(config->mtu_discovery);
+  EXPECT_EQ(config->mtu_discovery->upper_bound, 1452);
+  EXPECT_FALSE(config->connection_settings_override);
+
+  config->mtu_upper_bound(65535);
+  EXPECT_EQ(config->mtu_discovery->upper_bound, 65527);
+  config->mtu_discovery.reset();
+  config->mtu_upper_bound(1400);
+  EXPECT_EQ(config->mtu_discovery->upper_bound, 1400);
+
+  auto agent = agent_quic_transport_config(*key);
+  ASSERT_TRUE(agent);
+  auto settings = new_quic_config(std::move(*agent));
+  EXPECT_EQ(settings->connection->max_idle_timeout_ms, 300'000u);
+  EXPECT_EQ(settings->connection->keep_alive, std::chrono::seconds(15));
+  EXPECT_EQ(settings->connection->max_uni_streams, 0u);
+  EXPECT_EQ(settings->versions, std::vector<std::uint32_t>{kQuicVersion1});
+
+  auto again = p2p::Ed25519KeyPair::from_seed(key->seed());
+  auto other = p2p::Ed25519KeyPair::generate();
+  EXPECT_EQ(stateless_reset_key(key->seed()), stateless_reset_key(again->seed()));
+  EXPECT_NE(stateless_reset_key(key->seed()), stateless_reset_key(other->seed()));
+}
+
+}  // namespace
+}  // namespace tarnbeck::quic
