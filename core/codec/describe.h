@@ -16,7 +16,9 @@
 //                                  refused unless the member is optional)
 //   anything else                  required
 //   .alias("type")                 a second key filling the same field
-//   .skip_if_none() / .skip_if_empty() / .skip_if(fn)   writer rules: leave the key out
+//   .skip_if_none() / .skip_if_empty() / .skip_if_false() / .skip_if(fn)
+//                                  writer rules: leave the key out (skip_if_false: bool members
+//                                  written only when true)
 // The debug form names each field by its C++ member name, so members are the snake_case names
 // that debug forms show; the JSON key is given explicitly.
 #pragma once
@@ -87,6 +89,12 @@ struct Field {
     f.skip_when_ = pred;
     return f;
   }
+  constexpr Field skip_if_false() const
+    requires std::is_same_v<M, bool>
+  {
+    return skip_if(&is_false);
+  }
+  static bool is_false(const M& v) { return !v; }
 };
 
 // A record member whose own fields stand at the level of the enclosing record's keys.
@@ -235,11 +243,11 @@ inline constexpr auto kDescription = codec_describe(std::type_identity<T>{});
 
 // EP_RECORD(Type, [flags,] fields...): a record named as the type in error texts and debug
 // forms. EP_RECORD_NAMED gives another name.
-#define EP_RECORD(Type, ...) EP_RECORD_NAMED(Type, #Type, __VA_ARGS__)
+#define EP_RECORD(Type, ...) EP_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
 #define EP_RECORD_NAMED(Type, Name, ...)                                 \
   [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) { \
-    using Self = Type;                                                   \
-    return ::tarnbeck::codec::record<Type>(Name, __VA_ARGS__);           \
+    using Self [[maybe_unused]] = Type;                                  \
+    return ::tarnbeck::codec::record<Type>(Name __VA_OPT__(, ) __VA_ARGS__);           \
   }
 // A field: the member of the record and its JSON key. Chain modifiers: EP_FIELD(x, "x").defaulted().
 #define EP_FIELD(member, key) ::tarnbeck::codec::field(&Self::member, key, #member)

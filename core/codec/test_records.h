@@ -84,9 +84,7 @@ EP_RECORD(BundleSource, EP_FIELD(count, "count"));
 struct EmptySource {
   bool operator==(const EmptySource&) const = default;
 };
-[[maybe_unused]] constexpr auto codec_describe(std::type_identity<EmptySource>) {
-  return ::tarnbeck::codec::record<EmptySource>("EmptySource");
-}
+EP_RECORD(EmptySource);
 
 struct SourceFingerprint : std::variant<SingleSource, BundleSource, EmptySource> {
   using variant::variant;
