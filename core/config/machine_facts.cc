@@ -1,0 +1,205 @@
+#include "core/config/machine_facts.h"
+
+#include <algorithm>
+
+#include "core/config/env.h"
+#include "core/config/log.h"
+#include "platform/files.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path under(const fs::path& root, std::string_view abs) {
+  return root / fs::path(abs).relative_path();
+}
+
+// "Exists": the path's metadata can be read.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  [[maybe_unused]] auto st = fs::symlink_status(p, ec);
+  return !ec;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::string strip_trailing_quotes(std::string_view s) {
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+template <class F>
+void for_each_line(std::string_view text, F f) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!f(line)) return;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// Lower-case for sorting: ASCII and the common cased blocks (Latin-1, Latin Extended-A, Greek,
+// Cyrillic); other characters keep their bytes.
+std::string sort_key(std::string_view s) {
+  std::u32string cps;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp >= 'A' && cp <= 'Z') cp += 32;
+    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 32;
+    else if (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0 && cp != 0x130 && cp != 0x138) cp += 1;
+    else if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) cp += 32;
+    else if (cp >= 0x410 && cp <= 0x42F) cp += 32;
+    else if (cp >= 0x400 && cp <= 0x40F) cp += 80;
+    cps.push_back(cp);
+  }
+  std::string out;
+  for (char32_t cp : cps) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_synology_nas(const fs::path& root) {
+  return path_exists(under(root, "/etc.defaults/synoinfo.conf")) ||
+         path_exists(under(root, "/proc/syno_platform"));
+}
+
+std::string detect_endpoint_type(const fs::path& root) {
+  return is_synology_nas(root) ? "nas" : "desktop";
+}
+
+Result<std::string> physical_hostname() { return platform::physical_hostname(); }
+
+std::optional<std::string> dsm_version_from(std::string_view text) {
+  std::optional<std::string> major, minor;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("majorversion=\"")) major = strip_trailing_quotes(line.substr(14));
+    if (line.starts_with("minorversion=\"")) minor = strip_trailing_quotes(line.substr(14));
+    return true;
+  });
+  if (!major) return std::nullopt;
+  if (minor) return "DSM " + *major + "." + *minor;
+  return "DSM " + *major;
+}
+
+std::optional<std::string> synology_model_from(std::string_view text) {
+  std::optional<std::string> model;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("upnpmodelname=\"")) {
+      model = strip_trailing_quotes(line.substr(15));
+      return false;
+    }
+    return true;
+  });
+  return model;
+}
+
+std::vector<std::string> find_volume_mount_points(const fs::path& root) {
+  std::vector<std::string> out;
+  for (int n = 1; n <= 8; ++n) {
+    std::string v = "/volume" + std::to_string(n);
+    if (is_dir(under(root, v))) out.push_back(v);
+  }
+  if (out.empty()) {
+    detail::logger(detail::kNasTarget)->debug("[NAS/Synology] No volume mount points found");
+  }
+  return out;
+}
+
+PlatformInfo platform_info(const fs::path& root) {
+  PlatformInfo info;
+  auto host = physical_hostname();
+  info.hostname = host ? *host : "unknown";
+  fs::path synoinfo = under(root, "/etc.defaults/synoinfo.conf");
+  if (path_exists(synoinfo)) {
+    info.platform = "synology";
+    auto version = platform::read_file(under(root, "/etc.defaults/VERSION"));
+    if (!version) version = platform::read_file(under(root, "/etc/VERSION"));
+    if (version) info.version = dsm_version_from(*version);
+    if (auto text = platform::read_file(synoinfo)) info.model = synology_model_from(*text);
+  } else {
+    info.platform = "linux";
+    if (auto name = platform::os_version_name()) {
+      std::string_view t = trim_white_space(*name);
+      if (!t.empty()) info.version = std::string(t);
+    }
+  }
+  size_t n = 0;
+  for (int i = 1; i <= 8; ++i) {
+    if (is_dir(under(root, "/volume" + std::to_string(i)))) ++n;
+  }
+  if (n > 0) info.storage = std::to_string(n) + (n > 1 ? " volumes" : " volume");
+  return info;
+}
+
+std::vector<NasFolder> list_synology_volumes(const fs::path& root) {
+  auto log = detail::logger(detail::kNasTarget);
+  std::vector<NasFolder> out;
+  for (const std::string& v : find_volume_mount_points(root)) {
+    fs::path dir = under(root, v);
+    std::vector<NasFolder> folders;
+    if (is_dir(dir)) {
+      std::error_code ec;
+      fs::directory_iterator it(dir, ec);
+      if (ec) {
+        log->warn("[NAS/Synology] Cannot read volume {}: {}", v, ec.message());
+      } else {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (ec) break;
+          std::string name = it->path().filename().string();
+          if (!name.empty() && (name[0] == '#' || name[0] == '.' || name[0] == '@')) {
+            log->debug("[NAS/Synology] Skipping system dir: {}/{}", v, name);
+            continue;
+          }
+          if (!is_dir(it->path())) continue;  // follows links: a link to a folder counts
+          folders.push_back(NasFolder{name, v + "/" + name, v});
+        }
+      }
+    }
+    std::stable_sort(folders.begin(), folders.end(), [](const NasFolder& a, const NasFolder& b) {
+      return sort_key(a.name) < sort_key(b.name);
+    });
+    log->debug("[NAS/Synology] Found {} folders in {}", folders.size(), v);
+    out.insert(out.end(), folders.begin(), folders.end());
+  }
+  return out;
+}
+
+std::optional<std::string> synology_serial(const fs::path& root) {
+  auto text = platform::read_file(under(root, "/proc/sys/kernel/syno_serial"));
+  if (!text) return std::nullopt;
+  std::string_view t = trim_white_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace tarnbeck::config

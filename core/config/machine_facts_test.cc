@@ -1,0 +1,76 @@
+#include "core/config/machine_facts.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::config {
+namespace {
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+  ASSERT_TRUE(platform::ensure_directory(p.parent_path(), 0755));
+  ASSERT_TRUE(platform::write_file_atomically(p, text, 0644));
+}
+
+TEST(MachineFactsTest, PlainMachineIsADesktop) {
+  testkit::TempDir root;
+  EXPECT_FALSE(is_synology_nas(root.path()));
+  EXPECT_EQ(detect_endpoint_type(root.path()), "desktop");
+  auto info = platform_info(root.path());
+  EXPECT_EQ(info.platform, "linux");
+  EXPECT_FALSE(info.hostname.empty());
+  EXPECT_EQ(info.model, std::nullopt);
+  EXPECT_EQ(info.storage, std::nullopt);
+  EXPECT_TRUE(list_synology_volumes(root.path()).empty());
+  EXPECT_EQ(synology_serial(root.path()), std::nullopt);
+}
+
+TEST(MachineFactsTest, SynologyFilesDecide) {
+  testkit::TempDir root;
+  write(root / "proc/syno_platform", "");
+  EXPECT_TRUE(is_synology_nas(root.path()));
+  EXPECT_EQ(detect_endpoint_type(root.path()), "nas");
+  EXPECT_EQ(platform_info(root.path()).platform, "linux");  // only synoinfo.conf decides there
+
+  write(root / "etc.defaults/synoinfo.conf", "a=\"b\"\nupnpmodelname=\"DS920+\"\"\n");
+  write(root / "etc/VERSION", "majorversion=\"7\"\r\nminorversion=\"2\"\n");
+  write(root / "proc/sys/kernel/syno_serial", "  ABC123\n");
+  auto info = platform_info(root.path());
+  EXPECT_EQ(info.platform, "synology");
+  EXPECT_EQ(info.model, "DS920+");
+  EXPECT_EQ(info.version, "DSM 7.2");
+  EXPECT_EQ(synology_serial(root.path()), "ABC123");
+}
+
+TEST(MachineFactsTest, VersionAndModelLines) {
+  EXPECT_EQ(dsm_version_from("majorversion=\"7\"\n"), "DSM 7");
+  EXPECT_EQ(dsm_version_from("minorversion=\"2\"\n"), std::nullopt);
+  EXPECT_EQ(dsm_version_from(" majorversion=\"7\"\n"), std::nullopt);
+  EXPECT_EQ(dsm_version_from("majorversion=\"6\"\nmajorversion=\"7\"\nminorversion=\"1\""), "DSM 7.1");
+  EXPECT_EQ(synology_model_from("upnpmodelname=\"\"\n"), "");
+  EXPECT_EQ(synology_model_from("x=1\n"), std::nullopt);
+}
+
+TEST(MachineFactsTest, VolumesAndFolders) {
+  testkit::TempDir root;
+  for (auto name : {"beta", "Alpha", "@eaDir", "#recycle", ".hidden", "zeta"}) {
+    ASSERT_TRUE(platform::ensure_directory(root / "volume1" / name, 0755));
+  }
+  write(root / "volume1/file.txt", "x");
+  fs::create_directory_symlink(root / "volume1" / "zeta", root / "volume1" / "link");
+  ASSERT_TRUE(platform::ensure_directory(root / "volume3" / "x", 0755));
+  ASSERT_TRUE(platform::ensure_directory(root / "volume9" / "never", 0755));
+  EXPECT_EQ(find_volume_mount_points(root.path()), (std::vector<std::string>{"/volume1", "/volume3"}));
+  EXPECT_EQ(platform_info(root.path()).storage, "2 volumes");
+  auto folders = list_synology_volumes(root.path());
+  std::vector<std::string> paths;
+  for (auto& f : folders) paths.push_back(f.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/volume1/Alpha", "/volume1/beta", "/volume1/link",
+                                             "/volume1/zeta", "/volume3/x"}));
+  EXPECT_EQ(folders[0], (NasFolder{"Alpha", "/volume1/Alpha", "/volume1"}));
+}
+
+}  // namespace
+}  // namespace tarnbeck::config

@@ -1,0 +1,112 @@
+#include "platform/machine_facts.h"
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <string_view>
+#include <vector>
+
+namespace tarnbeck::platform {
+namespace fs = std::filesystem;
+
+std::optional<std::uint64_t> logical_cpu_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+std::optional<std::uint64_t> total_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "MemTotal:";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view rest = std::string_view(line).substr(kKey.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::uint64_t kib = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+    if (ec == std::errc()) return kib * 1024;
+  }
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+Result<std::string> physical_hostname() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return io_error("uname", errno);
+  return std::string(u.nodename);
+}
+
+std::optional<std::string> os_version_name() {
+  for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
+    std::ifstream in(file);
+    if (!in) continue;
+    std::string line;
+    while (std::getline(in, line)) {
+      constexpr std::string_view kKey = "PRETTY_NAME=";
+      if (!line.starts_with(kKey)) continue;
+      std::string value = line.substr(kKey.size());
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+          value.back() == value.front()) {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> executable_path() {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<fs::path> home_directory_of_current_user() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') return std::nullopt;
+  return fs::path(pw.pw_dir);
+}
+
+uid_t effective_uid() { return ::geteuid(); }
+
+Result<void> change_owner(const fs::path& path, uid_t uid, gid_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) return io_error("chown " + path.string(), errno);
+  return ok();
+}
+
+Result<uid_t> owner_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return io_error("stat " + path.string(), errno);
+  return st.st_uid;
+}
+
+Result<void> secure_random_bytes(std::span<std::uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("getrandom", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace tarnbeck::platform

@@ -1,0 +1,52 @@
+// OVERVIEW: facts of the machine and the running process that configuration and tuning need:
+// processor count, physical memory, host name, the running executable, the user's home
+// folder, effective uid, file ownership, and the kernel's secure random source.
+//
+// Every function is thread-safe and keeps no state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+// Logical processors online; none when the system reports none.
+std::optional<std::uint64_t> logical_cpu_count();
+
+// Total physical memory in bytes (MemTotal of /proc/meminfo, else sysconf); none on failure.
+std::optional<std::uint64_t> total_memory_bytes();
+
+// The machine's host name as the kernel reports it (uname nodename).
+// Errors: kIo with the system error.
+Result<std::string> physical_hostname();
+
+// The long operating-system name (PRETTY_NAME of /etc/os-release, else /usr/lib/os-release);
+// none when neither file names one.
+std::optional<std::string> os_version_name();
+
+// Absolute path of the running executable (/proc/self/exe); none when it cannot be read.
+std::optional<std::filesystem::path> executable_path();
+
+// The effective user's home folder from the password database; none when it has none.
+std::optional<std::filesystem::path> home_directory_of_current_user();
+
+uid_t effective_uid();
+
+// Gives |path| to |uid|:|gid| without following a final symbolic link.
+// Errors: kPermission, kIo, kNotFound.
+Result<void> change_owner(const std::filesystem::path& path, uid_t uid, gid_t gid);
+
+// Owner uid of |path| (following links). Errors: kNotFound, kIo.
+Result<uid_t> owner_of(const std::filesystem::path& path);
+
+// Fills |out| from the kernel's secure random source (getrandom). Errors: kIo.
+Result<void> secure_random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace tarnbeck::platform
