@@ -1,0 +1,126 @@
+#include "core/cloud/records/device_code.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/base64.h"
+
+namespace tarnbeck::cloud {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence at |s[i]|, or 0 when it is not one.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Form-urlencoded decoding of one name or value: "+" is a space, "%XX" a byte (a malformed
+// escape stays as it is), invalid UTF-8 becomes U+FFFD.
+std::string form_decode(std::string_view in) {
+  std::string bytes;
+  bytes.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+               hex_value(in[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<OauthCallbackParams> read_oauth_callback_params(std::string_view query) {
+  OauthCallbackParams p;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string name = form_decode(piece.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+    std::optional<std::string>* slot = nullptr;
+    if (name == "code") slot = &p.code;
+    if (name == "state") slot = &p.state;
+    if (name == "error") slot = &p.error;
+    if (slot == nullptr) continue;
+    if (slot->has_value()) return Error(Errc::kInvalidInput, "duplicate field `" + name + "`");
+    *slot = std::move(value);
+  }
+  return p;
+}
+
+std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
+    const DeviceCodePollResponse& answer) {
+  std::string_view token = answer.token.has_value() ? std::string_view(*answer.token) : "";
+  size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  if (token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+  auto payload = base64url_decode(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(payload->data()), payload->size());
+  nlohmann::json claims = nlohmann::json::parse(text, nullptr, false);
+  if (claims.is_discarded() || !claims.is_object()) return std::nullopt;
+  UnverifiedIdentityClaims out;
+  if (auto it = claims.find("sub"); it != claims.end() && it->is_string()) {
+    out.sub = it->get<std::string>();
+  }
+  if (auto it = claims.find("email"); it != claims.end() && it->is_string()) {
+    out.email = it->get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace tarnbeck::cloud
