@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
+#include "core/base/hex.h"
+
 namespace tarnbeck::crypto {
 
-using Bytes = std::vector<std::uint8_t>;
+using ::tarnbeck::Bytes;
 // A 32-byte symmetric key, X25519 secret or public key, or Ed25519 seed or public key.
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -28,19 +31,12 @@ void secure_zero(std::array<std::uint8_t, N>& a) {
 // generated safely without it.
 void fill_random(std::span<std::uint8_t> out);
 
-// Constant-time equality of two byte ranges of the same length (false on a length mismatch).
-bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
-
-// Views of text as bytes and back; no copy, no validation.
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view as_text(std::span<const std::uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
+using ::tarnbeck::as_bytes;
+using ::tarnbeck::constant_time_equal;
+// Views bytes as text; no copy.
+inline std::string_view as_text(std::span<const std::uint8_t> b) { return ::tarnbeck::as_chars(b); }
 // Lower-case hexadecimal text of |data|.
-std::string to_lower_hex(std::span<const std::uint8_t> data);
+inline std::string to_lower_hex(std::span<const std::uint8_t> data) { return ::tarnbeck::hex_encode(data); }
 
 // SHA-256 of |data|.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);

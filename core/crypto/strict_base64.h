@@ -1,5 +1,6 @@
 // Standard base64 (RFC 4648 section 4: "+" and "/", "=" padding) with canonical decoding, the
-// form in which keys, public keys and signatures travel.
+// form in which keys, public keys and signatures travel. Thin forms over core/base/base64.h that
+// give nothing instead of an error (callers here only need "is it a key") and wipe key bytes.
 #pragma once
 
 #include <optional>
