@@ -1,0 +1,554 @@
+#include "core/p2p/yamux.h"
+
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnbeck::p2p {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Pending output above which writers of data wait for the connection to drain.
+constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
+constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
+
+void wake(asio::steady_timer& t) { t.cancel(); }
+
+asio::awaitable<void> sleep_until_woken(asio::steady_timer& t) {
+  t.expires_at(asio::steady_timer::time_point::max());
+  co_await t.async_wait(kUseTuple);
+}
+
+struct StreamState {
+  explicit StreamState(std::uint32_t stream_id, asio::any_io_executor ex) : id(stream_id), cv(ex) {}
+  std::uint32_t id;
+  std::deque<Bytes> recv;
+  std::size_t recv_front_pos = 0;
+  std::size_t recv_buffered = 0;
+  std::uint32_t recv_window = kYamuxInitialWindow;  // what the remote may still send
+  std::uint32_t recv_unacked = 0;                   // read by the application, credit not yet sent
+  std::uint64_t send_window = kYamuxInitialWindow;
+  bool remote_fin = false;
+  bool local_fin = false;
+  bool reset = false;
+  bool reset_by_remote = false;
+  bool abandoned = false;  // the application dropped its handle
+  bool in_table = true;
+  asio::steady_timer cv;
+};
+
+class YamuxSession;
+
+class YamuxStreamHandle final : public Stream {
+ public:
+  YamuxStreamHandle(std::shared_ptr<YamuxSession> s, std::shared_ptr<StreamState> st)
+      : session_(std::move(s)), st_(std::move(st)) {}
+  ~YamuxStreamHandle() override;
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<Result<void>> close_write() override;
+  void reset() override;
+
+ private:
+  std::shared_ptr<YamuxSession> session_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class YamuxSession final : public MuxedConnection, public std::enable_shared_from_this<YamuxSession> {
+ public:
+  YamuxSession(std::unique_ptr<Stream> conn, bool client, PeerId remote, Multiaddr local, Multiaddr remote_addr,
+               asio::any_io_executor strand, YamuxConfig cfg)
+      : conn_(std::move(conn)),
+        client_(client),
+        remote_peer_(std::move(remote)),
+        local_addr_(std::move(local)),
+        remote_addr_(std::move(remote_addr)),
+        strand_(std::move(strand)),
+        cfg_(cfg),
+        next_id_(client ? 1 : 2),
+        accept_cv_(strand_),
+        out_cv_(strand_),
+        space_cv_(strand_),
+        closed_cv_(strand_),
+        keep_alive_timer_(strand_) {}
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, reader_loop(self), asio::detached);
+    asio::co_spawn(strand_, writer_loop(self), asio::detached);
+    if (cfg_.keep_alive_interval.count() > 0) asio::co_spawn(strand_, keep_alive_loop(self), asio::detached);
+    // The connection-level window needs no announcement; streams grow theirs when opened.
+  }
+
+  const PeerId& remote_peer() const override { return remote_peer_; }
+  const Multiaddr& local_addr() const override { return local_addr_; }
+  const Multiaddr& remote_addr() const override { return remote_addr_; }
+
+  asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream() override {
+    auto op = do_open(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  asio::awaitable<Result<std::unique_ptr<Stream>>> accept_stream() override {
+    auto op = do_accept(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
+  }
+  bool is_closed() const override { return closed_flag_.load(); }
+  asio::awaitable<Result<void>> wait_closed() override {
+    auto op = do_wait_closed(shared_from_this());
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+  // ---- operations run on the strand, reached through the stream handles ----------------------
+
+  static asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<YamuxSession> self,
+                                                          std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
+    for (;;) {
+      if (st->reset) co_return reset_error(*st);
+      if (self->closed_) co_return self->closed_error();
+      if (st->recv_buffered > 0) {
+        std::size_t n = 0;
+        while (n < buf.size() && !st->recv.empty()) {
+          Bytes& front = st->recv.front();
+          const std::size_t take = std::min(buf.size() - n, front.size() - st->recv_front_pos);
+          std::memcpy(buf.data() + n, front.data() + st->recv_front_pos, take);
+          n += take;
+          st->recv_front_pos += take;
+          if (st->recv_front_pos == front.size()) {
+            st->recv.pop_front();
+            st->recv_front_pos = 0;
+          }
+        }
+        st->recv_buffered -= n;
+        self->credit(*st, n);
+        co_return n;
+      }
+      if (st->remote_fin) co_return std::size_t{0};
+      co_await sleep_until_woken(st->cv);
+    }
+  }
+
+  static asio::awaitable<Result<void>> stream_write(std::shared_ptr<YamuxSession> self, std::shared_ptr<StreamState> st,
+                                                    std::span<const std::uint8_t> data) {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      if (st->reset) co_return reset_error(*st);
+      if (self->closed_) co_return self->closed_error();
+      if (st->local_fin) co_return Error(Errc::kCancelled, "write after close");
+      if (st->send_window == 0) {
+        co_await sleep_until_woken(st->cv);
+        continue;
+      }
+      if (self->out_.size() >= kMaxPendingOutput) {
+        co_await sleep_until_woken(self->space_cv_);
+        continue;
+      }
+      const std::size_t n = std::min({data.size() - pos, static_cast<std::size_t>(st->send_window), self->cfg_.max_frame_data});
+      self->queue_frame({YamuxType::kData, 0, st->id, static_cast<std::uint32_t>(n)}, data.subspan(pos, n));
+      st->send_window -= n;
+      pos += n;
+    }
+    co_return ok();
+  }
+
+  static asio::awaitable<Result<void>> stream_close_write(std::shared_ptr<YamuxSession> self,
+                                                          std::shared_ptr<StreamState> st) {
+    if (st->reset) co_return reset_error(*st);
+    if (self->closed_) co_return self->closed_error();
+    if (st->local_fin) co_return ok();
+    st->local_fin = true;
+    self->queue_frame({YamuxType::kData, kYamuxFin, st->id, 0}, {});
+    if (st->remote_fin) self->remove(*st);
+    co_return ok();
+  }
+
+  // The application aborts the stream.
+  void stream_reset(StreamState& st) {
+    if (st.reset || closed_) return;
+    st.reset = true;
+    if (st.in_table) {
+      queue_frame({YamuxType::kWindowUpdate, kYamuxRst, st.id, 0}, {});
+      remove(st);
+    }
+    wake(st.cv);
+  }
+
+  // The application dropped its handle.
+  void stream_abandon(StreamState& st) {
+    st.abandoned = true;
+    st.recv.clear();
+    st.recv_buffered = 0;
+    if (!st.in_table || st.reset || closed_) return;
+    // Half-closed by us: let the remote finish (it may still be reading our data). Otherwise the
+    // stream was dropped mid-way: abort it.
+    if (!st.local_fin) stream_reset(st);
+  }
+
+ private:
+  static Error reset_error(const StreamState& st) {
+    return st.reset_by_remote ? Error(Errc::kIo, "stream reset by remote") : Error(Errc::kCancelled, "stream reset");
+  }
+  Error closed_error() const {
+    if (close_error_) return *close_error_;
+    return Error(Errc::kCancelled, "connection closed");
+  }
+
+  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_open(std::shared_ptr<YamuxSession> self) {
+    if (self->closed_) co_return self->closed_error();
+    if (self->go_away_received_) co_return Error(Errc::kUnavailable, "remote is going away");
+    if (self->streams_.size() >= self->cfg_.max_streams) co_return Error(Errc::kUnavailable, "stream limit reached");
+    if (self->next_id_ > 0xfffffffdu) co_return Error(Errc::kUnavailable, "stream ids exhausted");
+    const std::uint32_t id = self->next_id_;
+    self->next_id_ += 2;
+    auto st = std::make_shared<StreamState>(id, self->strand_);
+    self->streams_.emplace(id, st);
+    self->grow_window(*st, kYamuxSyn);
+    co_return std::unique_ptr<Stream>(std::make_unique<YamuxStreamHandle>(self, st));
+  }
+
+  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_accept(std::shared_ptr<YamuxSession> self) {
+    for (;;) {
+      if (!self->accept_queue_.empty()) {
+        auto st = std::move(self->accept_queue_.front());
+        self->accept_queue_.pop_front();
+        co_return std::unique_ptr<Stream>(std::make_unique<YamuxStreamHandle>(self, std::move(st)));
+      }
+      if (self->closed_) co_return self->closed_error();
+      co_await sleep_until_woken(self->accept_cv_);
+    }
+  }
+
+  static asio::awaitable<Result<void>> do_wait_closed(std::shared_ptr<YamuxSession> self) {
+    while (!self->closed_) co_await sleep_until_woken(self->closed_cv_);
+    if (self->close_error_) co_return *self->close_error_;
+    co_return ok();
+  }
+
+  // Raises the stream's receive window from the protocol's initial 256 KiB to the configured one,
+  // in the frame that opens (SYN) or acknowledges (ACK) the stream.
+  void grow_window(StreamState& st, std::uint16_t flags) {
+    const std::uint32_t delta = cfg_.receive_window > kYamuxInitialWindow ? cfg_.receive_window - kYamuxInitialWindow : 0;
+    st.recv_window += delta;
+    queue_frame({YamuxType::kWindowUpdate, flags, st.id, delta}, {});
+  }
+
+  // Returns credit for |n| bytes the application has read, once enough has gathered.
+  void credit(StreamState& st, std::size_t n) {
+    st.recv_unacked += static_cast<std::uint32_t>(n);
+    if (st.remote_fin || st.reset || !st.in_table) return;
+    if (st.recv_unacked >= std::max<std::uint32_t>(cfg_.receive_window / 4, 1)) {
+      st.recv_window += st.recv_unacked;
+      queue_frame({YamuxType::kWindowUpdate, 0, st.id, st.recv_unacked}, {});
+      st.recv_unacked = 0;
+    }
+  }
+
+  void queue_frame(const YamuxHeader& h, ByteView payload) {
+    const std::size_t at = out_.size();
+    out_.resize(at + kYamuxHeaderSize + payload.size());
+    encode_yamux_header(h, out_.data() + at);
+    if (!payload.empty()) std::memcpy(out_.data() + at + kYamuxHeaderSize, payload.data(), payload.size());
+    wake(out_cv_);
+  }
+
+  void remove(StreamState& st) {
+    if (!st.in_table) return;
+    st.in_table = false;
+    streams_.erase(st.id);
+  }
+
+  void close_locally() {
+    if (closed_) return;
+    out_.clear();
+    queue_frame({YamuxType::kGoAway, 0, 0, kGoAwayNormal}, {});
+    mark_closed(std::nullopt);
+    // The writer sends the go-away and then drops the connection; do not wait on a peer that
+    // stopped reading.
+    keep_alive_timer_.expires_after(std::chrono::seconds(1));
+    keep_alive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
+  }
+
+  void fail(Error e, std::optional<std::uint32_t> go_away_code = std::nullopt) {
+    if (closed_) return;
+    if (go_away_code) {
+      out_.clear();
+      queue_frame({YamuxType::kGoAway, 0, 0, *go_away_code}, {});
+    } else {
+      conn_->reset();
+    }
+    mark_closed(std::move(e));
+    if (go_away_code) {
+      keep_alive_timer_.expires_after(std::chrono::seconds(1));
+      keep_alive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
+    }
+  }
+
+  void mark_closed(std::optional<Error> e) {
+    closed_ = true;
+    closed_flag_ = true;
+    close_error_ = std::move(e);
+    for (auto& [id, st] : streams_) {
+      st->in_table = false;
+      wake(st->cv);
+    }
+    streams_.clear();
+    accept_queue_.clear();
+    wake(accept_cv_);
+    wake(out_cv_);
+    wake(space_cv_);
+    wake(closed_cv_);
+    if (cfg_.keep_alive_interval.count() > 0) keep_alive_timer_.cancel();
+  }
+
+  static asio::awaitable<void> writer_loop(std::shared_ptr<YamuxSession> self) {
+    Bytes batch;
+    for (;;) {
+      while (self->out_.empty() && !self->closed_) co_await sleep_until_woken(self->out_cv_);
+      if (self->out_.empty()) break;
+      batch.clear();
+      std::swap(batch, self->out_);
+      wake(self->space_cv_);
+      auto r = co_await self->conn_->write(batch);
+      if (!r) {
+        self->fail(std::move(r).error());
+        break;
+      }
+      if (self->closed_ && self->out_.empty()) break;
+    }
+    self->conn_->reset();
+    self->keep_alive_timer_.cancel();  // the go-away went out: no need to wait for the fallback
+  }
+
+  static asio::awaitable<void> keep_alive_loop(std::shared_ptr<YamuxSession> self) {
+    while (!self->closed_) {
+      self->keep_alive_timer_.expires_after(self->cfg_.keep_alive_interval);
+      co_await self->keep_alive_timer_.async_wait(kUseTuple);
+      if (self->closed_) break;
+      if (self->ping_outstanding_) {
+        self->fail(Error(Errc::kTimeout, "keep-alive ping unanswered"));
+        break;
+      }
+      self->ping_outstanding_ = true;
+      self->queue_frame({YamuxType::kPing, kYamuxSyn, 0, ++self->ping_id_}, {});
+    }
+  }
+
+  // Reads and throws away |n| bytes of a frame whose stream is gone.
+  asio::awaitable<Result<void>> discard(std::size_t n) {
+    std::uint8_t scratch[4096];
+    while (n > 0) {
+      const std::size_t take = std::min(n, sizeof scratch);
+      auto r = co_await read_exact(*conn_, std::span<std::uint8_t>(scratch, take));
+      if (!r) co_return r;
+      n -= take;
+    }
+    co_return ok();
+  }
+
+  static asio::awaitable<void> reader_loop(std::shared_ptr<YamuxSession> self) {
+    std::uint8_t raw[kYamuxHeaderSize];
+    while (!self->closed_) {
+      auto r = co_await read_exact(*self->conn_, raw);
+      if (!r) {
+        self->fail(std::move(r).error());
+        break;
+      }
+      auto h = decode_yamux_header(raw);
+      if (!h) {
+        self->fail(std::move(h).error(), kGoAwayProtocolError);
+        break;
+      }
+      auto handled = co_await self->handle_frame(*h);
+      if (!handled) {
+        const bool protocol = handled.error().code == Errc::kProtocol;
+        self->fail(std::move(handled).error(), protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
+        break;
+      }
+    }
+  }
+
+  asio::awaitable<Result<void>> handle_frame(const YamuxHeader& h) {
+    switch (h.type) {
+      case YamuxType::kPing:
+        if (h.stream_id != 0) co_return Error(Errc::kProtocol, "yamux: ping on a stream");
+        if (h.flags & kYamuxSyn) {
+          queue_frame({YamuxType::kPing, kYamuxAck, 0, h.length}, {});
+        } else if ((h.flags & kYamuxAck) && h.length == ping_id_) {
+          ping_outstanding_ = false;
+        }
+        co_return ok();
+      case YamuxType::kGoAway:
+        if (h.stream_id != 0) co_return Error(Errc::kProtocol, "yamux: go-away on a stream");
+        go_away_received_ = true;
+        if (streams_.empty()) {
+          fail(Error(Errc::kIo, "remote closed the connection (go-away " + std::to_string(h.length) + ")"));
+        }
+        co_return ok();
+      case YamuxType::kData:
+      case YamuxType::kWindowUpdate:
+        break;
+    }
+    if (h.stream_id == 0) co_return Error(Errc::kProtocol, "yamux: stream frame on stream 0");
+    std::shared_ptr<StreamState> st;
+    if (h.flags & kYamuxSyn) {
+      auto opened = open_inbound(h.stream_id);
+      if (!opened) co_return std::move(opened).error();
+      st = std::move(*opened);
+    } else if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
+      st = it->second;
+    }
+    if (h.type == YamuxType::kData) {
+      if (h.length > 0) {
+        if (!st || st->reset || st->abandoned) {
+          // Data in flight towards a stream we reset or never opened. It can be no more than the
+          // window a stream can have; anything larger is not a peer we can trust.
+          if (h.length > cfg_.receive_window) co_return Error(Errc::kProtocol, "yamux: oversized frame for unknown stream");
+          auto d = co_await discard(h.length);
+          if (!d) co_return d;
+          if (st && st->abandoned && st->in_table && !st->reset) stream_reset(*st);
+        } else {
+          if (h.length > st->recv_window) co_return Error(Errc::kProtocol, "yamux: data beyond the stream window");
+          Bytes data(h.length);
+          auto d = co_await read_exact(*conn_, data);
+          if (!d) co_return d;
+          st->recv_window -= h.length;
+          st->recv_buffered += data.size();
+          st->recv.push_back(std::move(data));
+          wake(st->cv);
+        }
+      }
+    } else if (st && h.length > 0) {
+      const std::uint64_t grown = st->send_window + h.length;
+      if (grown > 0xffffffffull) co_return Error(Errc::kProtocol, "yamux: send window overflow");
+      st->send_window = grown;
+      wake(st->cv);
+    }
+    if (!st) co_return ok();
+    if (h.flags & kYamuxRst) {
+      if (!st->reset) {
+        st->reset = true;
+        st->reset_by_remote = true;
+      }
+      remove(*st);
+      wake(st->cv);
+    } else if (h.flags & kYamuxFin) {
+      st->remote_fin = true;
+      if (st->local_fin || st->abandoned) remove(*st);
+      wake(st->cv);
+    }
+    co_return ok();
+  }
+
+  Result<std::shared_ptr<StreamState>> open_inbound(std::uint32_t id) {
+    const bool remote_parity = (id % 2 == 0) == client_;
+    if (!remote_parity) return Error(Errc::kProtocol, "yamux: remote opened a stream with our parity");
+    if (streams_.count(id) != 0) return Error(Errc::kProtocol, "yamux: stream id reused");
+    auto st = std::make_shared<StreamState>(id, strand_);
+    if (go_away_sent_ || streams_.size() >= cfg_.max_streams || accept_queue_.size() >= cfg_.max_accept_backlog) {
+      // Refuse the stream but keep the connection: the state object only absorbs this frame.
+      st->in_table = false;
+      st->reset = true;
+      queue_frame({YamuxType::kWindowUpdate, kYamuxRst, id, 0}, {});
+      return st;
+    }
+    streams_.emplace(id, st);
+    grow_window(*st, kYamuxAck);
+    accept_queue_.push_back(st);
+    wake(accept_cv_);
+    return st;
+  }
+
+  std::unique_ptr<Stream> conn_;
+  const bool client_;
+  const PeerId remote_peer_;
+  const Multiaddr local_addr_;
+  const Multiaddr remote_addr_;
+  asio::any_io_executor strand_;
+  const YamuxConfig cfg_;
+
+  std::uint32_t next_id_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  Bytes out_;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::optional<Error> close_error_;
+  bool go_away_received_ = false;
+  bool go_away_sent_ = false;
+  bool ping_outstanding_ = false;
+  std::uint32_t ping_id_ = 0;
+  asio::steady_timer accept_cv_;
+  asio::steady_timer out_cv_;
+  asio::steady_timer space_cv_;
+  asio::steady_timer closed_cv_;
+  asio::steady_timer keep_alive_timer_;
+
+  friend class YamuxStreamHandle;
+};
+
+YamuxStreamHandle::~YamuxStreamHandle() {
+  asio::post(session_->strand_, [s = session_, st = st_] { s->stream_abandon(*st); });
+}
+
+asio::awaitable<Result<std::size_t>> YamuxStreamHandle::read_some(std::span<std::uint8_t> buf) {
+  auto op = YamuxSession::stream_read(session_, st_, buf);
+  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> YamuxStreamHandle::write(std::span<const std::uint8_t> data) {
+  auto op = YamuxSession::stream_write(session_, st_, data);
+  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> YamuxStreamHandle::close_write() {
+  auto op = YamuxSession::stream_close_write(session_, st_);
+  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+}
+
+void YamuxStreamHandle::reset() {
+  asio::post(session_->strand_, [s = session_, st = st_] { s->stream_reset(*st); });
+}
+
+}  // namespace
+
+void encode_yamux_header(const YamuxHeader& h, std::uint8_t out[kYamuxHeaderSize]) {
+  out[0] = 0;
+  out[1] = static_cast<std::uint8_t>(h.type);
+  out[2] = static_cast<std::uint8_t>(h.flags >> 8);
+  out[3] = static_cast<std::uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(h.stream_id >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(h.length >> (24 - 8 * i));
+}
+
+Result<YamuxHeader> decode_yamux_header(ByteView in) {
+  if (in.size() < kYamuxHeaderSize) return Error(Errc::kProtocol, "yamux: truncated header");
+  if (in[0] != 0) return Error(Errc::kProtocol, "yamux: unsupported version " + std::to_string(in[0]));
+  if (in[1] > 3) return Error(Errc::kProtocol, "yamux: unknown frame type " + std::to_string(in[1]));
+  YamuxHeader h;
+  h.type = static_cast<YamuxType>(in[1]);
+  h.flags = get_be16(in.data() + 2);
+  h.stream_id = get_be32(in.data() + 4);
+  h.length = get_be32(in.data() + 8);
+  return h;
+}
+
+std::shared_ptr<MuxedConnection> start_yamux(std::unique_ptr<Stream> secured, bool client, PeerId remote_peer,
+                                             Multiaddr local_addr, Multiaddr remote_addr, asio::any_io_executor strand,
+                                             YamuxConfig config) {
+  auto s = std::make_shared<YamuxSession>(std::move(secured), client, std::move(remote_peer), std::move(local_addr),
+                                          std::move(remote_addr), std::move(strand), config);
+  s->start();
+  return s;
+}
+
+}  // namespace tarnbeck::p2p
