@@ -134,6 +134,9 @@ std::vector<Case> cases() {
       {kF64, "-0.5e-3", "-0.0005"},
       {kF64, "1e400", "error: number out of range"},
       {kF64, "1e-400", "0.0"},
+      {kF64, "0." + std::string(400, '0') + "1e50", "0.0"},
+      {kF64, "0." + std::string(400, '0') + "1e500", "1e99"},
+      {kF64, "-1" + std::string(400, '0'), "error: number out of range"},
       {kF64, R"("1")", R"(error: invalid type: string "1", expected f64)"},
       // Presence: optional, defaulted, null.
       {kSettings, R"({})",

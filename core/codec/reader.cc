@@ -209,7 +209,7 @@ bool Reader::read_number(Number& out) {
   if (p_ >= end_) return eof_value();
   std::uint64_t value = 0;
   bool overflow = false;
-  int int_digits = 0;  // significant digits before the point
+  long int_digits = 0;  // decimal magnitude before the exponent
   if (*p_ == '0') {
     ++p_;
     if (p_ < end_ && is_digit(*p_)) return fail("invalid number");
@@ -229,7 +229,15 @@ bool Reader::read_number(Number& out) {
     ++p_;
     if (p_ >= end_) return eof_value();
     if (!is_digit(*p_)) return fail("invalid number");
-    while (p_ < end_ && is_digit(*p_)) ++p_;
+    bool leading = int_digits == 0;
+    while (p_ < end_ && is_digit(*p_)) {
+      if (leading && *p_ == '0') {
+        --int_digits;  // 0.001 has its first significant digit three places down
+      } else {
+        leading = false;
+      }
+      ++p_;
+    }
     is_float = true;
   }
   long exponent = 0;

@@ -182,6 +182,25 @@ TEST(JsonWriterTest, RoundTrips) {
   expect_round_trip(std::vector<std::uint16_t>{65535});
 }
 
+struct FlagBody {
+  std::string name;
+  bool is_default = false;
+  bool include = false;
+  bool operator==(const FlagBody&) const = default;
+};
+EP_RECORD(FlagBody, kRequestBody,
+          EP_FIELD(name, "name"),
+          EP_FIELD(is_default, "isDefault").defaulted().skip_if_false(),
+          EP_FIELD(include, "include"));
+
+TEST(JsonWriterTest, SkipIfFalseLeavesOutOnlyFalse) {
+  EXPECT_EQ(write(FlagBody{"n", false, false}), R"({"include":false,"name":"n"})");
+  EXPECT_EQ(write(FlagBody{"n", true, true}), R"({"include":true,"isDefault":true,"name":"n"})");
+  auto back = read<FlagBody>(R"({"include":false,"name":"n"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (FlagBody{"n", false, false}));
+}
+
 TEST(ManifestPublishRequestTest, KeysInByteOrderAndAbsentPrefixLeftOut) {
   ManifestPublishRequest req{"pair-1", "ep-1", 18446744073709551615u, "manifests/v1", {}};
   EXPECT_EQ(write(req),
