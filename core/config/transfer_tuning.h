@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/peer_capabilities.h"
 #include "core/config/env.h"
 
 namespace tarnbeck::config {
@@ -57,16 +58,13 @@ struct TransferConfig {
   bool operator==(const TransferConfig&) const = default;
 };
 
-// What a sending endpoint announces for one transfer ("senderCapabilities").
-struct PeerCapabilities {
-  std::uint64_t max_connections = 0;
-  std::uint32_t max_chunk_size = 0;
-  bool supports_zstd_chunks = false;
+// What a sending endpoint announces for one transfer ("senderCapabilities"); its JSON form
+// is the codec's record.
+using PeerCapabilities = codec::PeerCapabilities;
 
-  bool operator==(const PeerCapabilities&) const = default;
-};
-
-// What the receiving endpoint decided for one transfer ("negotiatedParams").
+// What the receiving endpoint decided for one transfer ("negotiatedParams"): written as
+// {"numConnections","chunkSize","zstdChunks"} in that order; read with the first two required
+// and an absent "zstdChunks" taken as false (array form accepted, unknown keys skipped).
 struct NegotiatedParams {
   std::uint64_t num_connections = 0;
   std::uint32_t chunk_size = 0;
@@ -74,6 +72,10 @@ struct NegotiatedParams {
 
   bool operator==(const NegotiatedParams&) const = default;
 };
+EP_RECORD(NegotiatedParams,
+          EP_FIELD(num_connections, "numConnections"),
+          EP_FIELD(chunk_size, "chunkSize"),
+          EP_FIELD(zstd_chunks, "zstdChunks").defaulted());
 
 // The automatic formula; logs "[Tuning] cores=..." at info.
 TransferTuning auto_tune(std::uint64_t cores, std::uint64_t ram_mb);

@@ -116,6 +116,22 @@ TEST(NegotiationTest, PeerWithZeroConnectionsAndTinyChunks) {
   EXPECT_EQ(p, (NegotiatedParams{8, kMaxChunkSize, false}));
 }
 
+TEST(NegotiationTest, JsonForms) {
+  EXPECT_EQ(codec::write(NegotiatedParams{4, 65536, true}),
+            R"({"numConnections":4,"chunkSize":65536,"zstdChunks":true})");
+  auto read = codec::read<NegotiatedParams>(R"({"chunkSize":1,"numConnections":2,"x":0})");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, (NegotiatedParams{2, 1, false}));
+  auto missing = codec::read<NegotiatedParams>(R"({"numConnections":2})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("missing field `chunkSize`"), std::string::npos)
+      << missing.error().message;
+  EXPECT_FALSE(codec::read<NegotiatedParams>(R"({"numConnections":2,"chunkSize":4294967296})"));
+  auto caps = codec::read<PeerCapabilities>(R"({"maxConnections":0,"maxChunkSize":1})");
+  ASSERT_TRUE(caps);
+  EXPECT_FALSE(caps->supports_zstd_chunks);
+}
+
 TEST(InflightBudgetTest, EnvironmentAndMemory) {
   auto env = [](std::string v) { return env_from_map({{"TARNBECK_R2_INFLIGHT_BUDGET_MB", v}}); };
   EXPECT_EQ(r2_inflight_budget_for(8192, env(" 64 ")), 64 * kMiB);
