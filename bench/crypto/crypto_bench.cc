@@ -136,11 +136,12 @@ double hash_file_seconds(const std::filesystem::path& path, std::string* hex) {
 // Runs b3sum single-threaded on the file; returns its wall time, or a negative value on failure.
 double b3sum_seconds(const std::filesystem::path& path, std::string* hex) {
   const std::filesystem::path out = path.string() + ".b3sum";
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + path.string() + "' > '" +
-                          out.string() + "'";
+  const std::string cmd =
+      "b3sum --num-threads 1 --no-names '" + path.string() + "' > '" + out.string() + "'";
   const auto start = std::chrono::steady_clock::now();
   const int rc = std::system(cmd.c_str());
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(out);
   std::getline(in, *hex);
   std::error_code ec;

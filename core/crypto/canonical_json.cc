@@ -12,13 +12,27 @@ void append_canonical_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -86,8 +100,9 @@ void append_canonical_json(std::string& out, const nlohmann::json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(&it.key(), &*it);
       std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
         return std::lexicographical_compare(
-            a.first->begin(), a.first->end(), b.first->begin(), b.first->end(),
-            [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+            a.first->begin(), a.first->end(), b.first->begin(), b.first->end(), [](char x, char y) {
+              return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
       });
       out.push_back('{');
       bool first = true;

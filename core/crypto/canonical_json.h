@@ -5,9 +5,8 @@
 // Signers elsewhere produce the same bytes, so this writer must never change its output.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tarnbeck::crypto {
 

@@ -47,21 +47,34 @@ TEST(CanonicalJsonTest, FloatsReadBackExactly) {
 TEST(EpkPayloadsTest, TaskAndGrantPayloadsMatchIndependentSigners) {
   const auto& fx = interop();
   const json& view_json = fx["task"]["view"];
-  EpkTaskView view{static_cast<std::uint8_t>(view_json["version"].get<int>()), view_json["orgId"],
-                   view_json["kind"], view_json["taskId"], view_json["revision"], view_json["scope"]};
+  EpkTaskView view{static_cast<std::uint8_t>(view_json["version"].get<int>()),
+                   view_json["orgId"],
+                   view_json["kind"],
+                   view_json["taskId"],
+                   view_json["revision"],
+                   view_json["scope"]};
   EXPECT_EQ(epk_task_payload(view), fx["task"]["payload"]);
   EXPECT_EQ(epk_payload_hash(view), fx["task"]["payload_hash"]);
 
   const json& g = fx["grant"];
-  EpkDelegationGrantV1 grant{1, g["orgId"], g["grantId"], g["agentPublicKey"],
-                             EpkGrantScopeV1{g["scope"]["kinds"], g["scope"]["endpointIds"].get<std::vector<std::string>>(), std::nullopt},
-                             g["notBefore"], g["expiresAt"], g["label"], g["signature"]};
+  EpkDelegationGrantV1 grant{
+      1,
+      g["orgId"],
+      g["grantId"],
+      g["agentPublicKey"],
+      EpkGrantScopeV1{g["scope"]["kinds"],
+                      g["scope"]["endpointIds"].get<std::vector<std::string>>(), std::nullopt},
+      g["notBefore"],
+      g["expiresAt"],
+      g["label"],
+      g["signature"]};
   EXPECT_EQ(epk_grant_payload(grant), fx["grant_payload"]);
 
   const json& r = fx["request"];
-  EXPECT_EQ(epk_request_payload(r["endpoint_id"].get<std::string>(), r["protocol"].get<std::string>(),
-                                r["body"], r["ts"], r["nonce"].get<std::string>()),
-            r["payload"]);
+  EXPECT_EQ(
+      epk_request_payload(r["endpoint_id"].get<std::string>(), r["protocol"].get<std::string>(),
+                          r["body"], r["ts"], r["nonce"].get<std::string>()),
+      r["payload"]);
 }
 
 TEST(EpkPayloadsTest, PayloadLayouts) {
@@ -69,12 +82,13 @@ TEST(EpkPayloadsTest, PayloadLayouts) {
   EXPECT_EQ(epk_task_payload(view),
             "tarnbeck-epk-task-v1\n"
             R"({"kind":"sync","orgId":"org","revision":7,"scope":{},"taskId":"t1","version":1})");
-  EpkDelegationGrantV1 grant{1, "o", "g", "K", EpkGrantScopeV1{{"browse"}, std::nullopt, std::nullopt},
-                             1, 2, "l", "sig"};
-  EXPECT_EQ(epk_grant_payload(grant),
-            "tarnbeck-epk-grant-v1\n"
-            R"({"agentPublicKey":"K","expiresAt":2,"grantId":"g","label":"l","notBefore":1,)"
-            R"("orgId":"o","scope":{"endpointIds":null,"kinds":["browse"],"shareIds":null},"version":1})");
+  EpkDelegationGrantV1 grant{
+      1, "o", "g", "K", EpkGrantScopeV1{{"browse"}, std::nullopt, std::nullopt}, 1, 2, "l", "sig"};
+  EXPECT_EQ(
+      epk_grant_payload(grant),
+      "tarnbeck-epk-grant-v1\n"
+      R"({"agentPublicKey":"K","expiresAt":2,"grantId":"g","label":"l","notBefore":1,)"
+      R"("orgId":"o","scope":{"endpointIds":null,"kinds":["browse"],"shareIds":null},"version":1})");
   EXPECT_EQ(epk_request_payload("ep", "/p", json::object(), 12, "AbCd"),
             "tarnbeck-epk-request-v2\nep\n/p\n{}\n12\nAbCd");
   EXPECT_EQ(epk_rotation_payload("KEY=", 99), "epk-rotate\nKEY=\n99");

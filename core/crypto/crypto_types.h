@@ -36,7 +36,9 @@ using ::tarnbeck::constant_time_equal;
 // Views bytes as text; no copy.
 inline std::string_view as_text(std::span<const std::uint8_t> b) { return ::tarnbeck::as_chars(b); }
 // Lower-case hexadecimal text of |data|.
-inline std::string to_lower_hex(std::span<const std::uint8_t> data) { return ::tarnbeck::hex_encode(data); }
+inline std::string to_lower_hex(std::span<const std::uint8_t> data) {
+  return ::tarnbeck::hex_encode(data);
+}
 
 // SHA-256 of |data|.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);

@@ -84,19 +84,19 @@ bool ed25519_public_key_is_valid(const Key32& key) {
   BN_CTX* cx = ctx.get();
   const BIGNUM* p = c.p.get();
   BN_mod_sqr(y2.get(), y.get(), p, cx);
-  BN_mod_sub(u.get(), y2.get(), BN_value_one(), p, cx);      // u = y^2 - 1
+  BN_mod_sub(u.get(), y2.get(), BN_value_one(), p, cx);  // u = y^2 - 1
   BN_mod_mul(v.get(), c.d.get(), y2.get(), p, cx);
-  BN_mod_add(v.get(), v.get(), BN_value_one(), p, cx);       // v = d y^2 + 1
+  BN_mod_add(v.get(), v.get(), BN_value_one(), p, cx);  // v = d y^2 + 1
   BN_mod_sqr(v3.get(), v.get(), p, cx);
-  BN_mod_mul(v3.get(), v3.get(), v.get(), p, cx);            // v^3
+  BN_mod_mul(v3.get(), v3.get(), v.get(), p, cx);  // v^3
   BN_mod_sqr(v7.get(), v3.get(), p, cx);
-  BN_mod_mul(v7.get(), v7.get(), v.get(), p, cx);            // v^7
-  BN_mod_mul(t.get(), u.get(), v7.get(), p, cx);             // u v^7
-  BN_mod_exp(t.get(), t.get(), c.exp_p58.get(), p, cx);      // (u v^7)^((p-5)/8)
+  BN_mod_mul(v7.get(), v7.get(), v.get(), p, cx);        // v^7
+  BN_mod_mul(t.get(), u.get(), v7.get(), p, cx);         // u v^7
+  BN_mod_exp(t.get(), t.get(), c.exp_p58.get(), p, cx);  // (u v^7)^((p-5)/8)
   BN_mod_mul(x.get(), u.get(), v3.get(), p, cx);
-  BN_mod_mul(x.get(), x.get(), t.get(), p, cx);              // x = u v^3 (u v^7)^((p-5)/8)
+  BN_mod_mul(x.get(), x.get(), t.get(), p, cx);  // x = u v^3 (u v^7)^((p-5)/8)
   BN_mod_sqr(vx2.get(), x.get(), p, cx);
-  BN_mod_mul(vx2.get(), vx2.get(), v.get(), p, cx);          // v x^2
+  BN_mod_mul(vx2.get(), vx2.get(), v.get(), p, cx);  // v x^2
   BnPtr neg_u = bn();
   BN_mod_sub(neg_u.get(), p, u.get(), p, cx);
   if (BN_cmp(vx2.get(), u.get()) == 0) {

@@ -50,8 +50,7 @@ class Ed25519VerifyingKey {
   static std::optional<Ed25519VerifyingKey> from_base64(std::string_view text);
 
   // RFC 8032 verification of a 64-byte signature over |message|; any other length is false.
-  bool verify(std::span<const std::uint8_t> message,
-              std::span<const std::uint8_t> signature) const;
+  bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
   const Key32& bytes() const { return bytes_; }
 
  private:
@@ -76,7 +75,7 @@ class Ed25519SigningKey {
 };
 
 struct EndpointKeys {
-  Ed25519SigningKey signing;    // the endpoint's identity: its public half is `publicKey`
+  Ed25519SigningKey signing;     // the endpoint's identity: its public half is `publicKey`
   SecretKey32 agreement_secret;  // the static X25519 secret: its public half is `x25519PublicKey`
 };
 
@@ -89,12 +88,13 @@ struct EndpointKeyTexts {
 // The keys, or nothing when either text is absent, not canonical base64, or not 32 bytes.
 std::optional<EndpointKeys> load_endpoint_keys(const EndpointKeyTexts& texts);
 template <class Config>
-  requires requires(const Config& c) {
-    c.ed25519_private_key;
-    c.x25519_private_key;
-  }
+requires requires(const Config& c) {
+  c.ed25519_private_key;
+  c.x25519_private_key;
+}
 std::optional<EndpointKeys> load_endpoint_keys(const Config& config) {
-  return load_endpoint_keys(EndpointKeyTexts{config.ed25519_private_key, config.x25519_private_key});
+  return load_endpoint_keys(
+      EndpointKeyTexts{config.ed25519_private_key, config.x25519_private_key});
 }
 
 // New keys: 32 random bytes as the Ed25519 seed, then 32 more as the X25519 secret.
@@ -103,10 +103,10 @@ EndpointKeys generate_endpoint_keys();
 // The texts to store, replacing earlier values; the caller saves the configuration.
 EndpointKeyTexts endpoint_key_texts(const EndpointKeys& keys);
 template <class Config>
-  requires requires(Config& c) {
-    c.ed25519_private_key;
-    c.x25519_private_key;
-  }
+requires requires(Config& c) {
+  c.ed25519_private_key;
+  c.x25519_private_key;
+}
 void store_endpoint_keys(const EndpointKeys& keys, Config& config) {
   EndpointKeyTexts texts = endpoint_key_texts(keys);
   config.ed25519_private_key = std::move(texts.ed25519_private_key);
@@ -126,6 +126,14 @@ std::string x25519_public_key_text(const EndpointKeys& keys);
 bool verify_ed25519_signature(std::string_view public_key_b64,
                               std::span<const std::uint8_t> message,
                               std::string_view signature_b64);
+
+// The peer gate's check of a peer binding signed by the pinned organisation key: the same
+// verification under the name its callers use.
+inline bool verify_peer_binding(std::string_view org_public_key_b64,
+                                std::span<const std::uint8_t> message,
+                                std::string_view signature_b64) {
+  return verify_ed25519_signature(org_public_key_b64, message, signature_b64);
+}
 
 // The first 16 characters of the base64 of SHA-256 over the decoded key bytes (any length);
 // nothing when the text is not canonical base64.

@@ -64,7 +64,8 @@ TEST(EndpointKeysTest, VerifiesSignaturesMadeByOpenssl) {
   const std::string payload = fx["request"]["payload"];
   const std::string sig = fx["request"]["signature"];
   EXPECT_TRUE(verify_ed25519_signature(org, as_bytes(payload), sig));
-  EXPECT_FALSE(verify_ed25519_signature(fx["agent_public_key"].get<std::string>(), as_bytes(payload), sig));
+  EXPECT_FALSE(
+      verify_ed25519_signature(fx["agent_public_key"].get<std::string>(), as_bytes(payload), sig));
   EXPECT_FALSE(verify_ed25519_signature(org, as_bytes(payload + " "), sig));
   auto sig_bytes = decode_base64(sig);
   sig_bytes->pop_back();
@@ -96,7 +97,8 @@ TEST(EndpointKeysTest, PointValidation) {
   big[31] = 0x7F;
   EXPECT_FALSE(ed25519_public_key_is_valid(big));
   EXPECT_FALSE(Ed25519VerifyingKey::from_bytes(y2));
-  EXPECT_FALSE(verify_ed25519_signature(encode_base64(y2), as_bytes("m"), encode_base64(Bytes(64))));
+  EXPECT_FALSE(
+      verify_ed25519_signature(encode_base64(y2), as_bytes("m"), encode_base64(Bytes(64))));
   // Random keys from the generator are always valid.
   for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(ed25519_public_key_is_valid(generate_endpoint_keys().signing.public_key()));

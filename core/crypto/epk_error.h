@@ -23,6 +23,13 @@ enum class EpkError : std::uint8_t {
   kTaskRevisionConflict,
 };
 
+// The outcome as a number, for callers that branch on codes: the error's position in the list
+// above (0 to 10), or 11 when accepted.
+inline constexpr int kEpkAcceptedCode = 11;
+inline int epk_outcome_code(const std::expected<void, EpkError>& outcome) {
+  return outcome ? kEpkAcceptedCode : static_cast<int>(outcome.error());
+}
+
 template <class T>
 using EpkResult = std::expected<T, EpkError>;
 

@@ -23,7 +23,8 @@ class LockScope {
 }  // namespace
 
 std::string epk_pinned_at_text(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   long long frac = ns % 1'000'000'000;
   if (frac < 0) frac += 1'000'000'000;
   FractionDigits digits = FractionDigits::kNanos;

@@ -76,7 +76,13 @@ class EpkConfigAccess {
   virtual Result<void> save(const EpkPinState& state) = 0;
 };
 
-enum class EpkHeartbeatOutcomeKind { kUnchanged, kPinned, kPendingKey, kPendingCleared, kRemovalIgnored };
+enum class EpkHeartbeatOutcomeKind {
+  kUnchanged,
+  kPinned,
+  kPendingKey,
+  kPendingCleared,
+  kRemovalIgnored
+};
 
 struct EpkHeartbeatOutcome {
   EpkHeartbeatOutcomeKind kind = EpkHeartbeatOutcomeKind::kUnchanged;

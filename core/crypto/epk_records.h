@@ -21,11 +21,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 
@@ -37,8 +36,7 @@ struct EpkGrantScopeV1 {
   std::optional<std::vector<std::string>> share_ids;     // absent: not limited by share
   bool operator==(const EpkGrantScopeV1&) const = default;
 };
-EP_RECORD(EpkGrantScopeV1,
-          EP_FIELD(kinds, "kinds"),
+EP_RECORD(EpkGrantScopeV1, EP_FIELD(kinds, "kinds"),
           EP_FIELD(endpoint_ids, "endpointIds").defaulted(),
           EP_FIELD(share_ids, "shareIds").defaulted());
 
@@ -54,15 +52,10 @@ struct EpkDelegationGrantV1 {
   std::string signature;  // base64 of the organisation key's signature over the grant payload
   bool operator==(const EpkDelegationGrantV1&) const = default;
 };
-EP_RECORD(EpkDelegationGrantV1,
-          EP_FIELD(version, "version"),
-          EP_FIELD(org_id, "orgId"),
-          EP_FIELD(grant_id, "grantId"),
-          EP_FIELD(agent_public_key, "agentPublicKey"),
-          EP_FIELD(scope, "scope"),
-          EP_FIELD(not_before, "notBefore"),
-          EP_FIELD(expires_at, "expiresAt"),
-          EP_FIELD(label, "label"),
+EP_RECORD(EpkDelegationGrantV1, EP_FIELD(version, "version"), EP_FIELD(org_id, "orgId"),
+          EP_FIELD(grant_id, "grantId"), EP_FIELD(agent_public_key, "agentPublicKey"),
+          EP_FIELD(scope, "scope"), EP_FIELD(not_before, "notBefore"),
+          EP_FIELD(expires_at, "expiresAt"), EP_FIELD(label, "label"),
           EP_FIELD(signature, "signature"));
 
 struct EpkTaskAuthV1 {
@@ -71,19 +64,14 @@ struct EpkTaskAuthV1 {
   std::string kind;
   std::string task_id;
   std::uint64_t revision = 0;
-  nlohmann::json scope;    // any JSON value; its shape depends on the kind
-  std::string signature;   // base64 of the signature over the task payload
+  nlohmann::json scope;                       // any JSON value; its shape depends on the kind
+  std::string signature;                      // base64 of the signature over the task payload
   std::optional<EpkDelegationGrantV1> grant;  // present when an agent key signed
   bool operator==(const EpkTaskAuthV1&) const = default;
 };
-EP_RECORD(EpkTaskAuthV1,
-          EP_FIELD(version, "version"),
-          EP_FIELD(org_id, "orgId"),
-          EP_FIELD(kind, "kind"),
-          EP_FIELD(task_id, "taskId"),
-          EP_FIELD(revision, "revision"),
-          EP_FIELD(scope, "scope"),
-          EP_FIELD(signature, "signature"),
+EP_RECORD(EpkTaskAuthV1, EP_FIELD(version, "version"), EP_FIELD(org_id, "orgId"),
+          EP_FIELD(kind, "kind"), EP_FIELD(task_id, "taskId"), EP_FIELD(revision, "revision"),
+          EP_FIELD(scope, "scope"), EP_FIELD(signature, "signature"),
           EP_FIELD(grant, "grant").defaulted().skip_if_none());
 
 struct EpkAuthEnvelope {
@@ -93,11 +81,8 @@ struct EpkAuthEnvelope {
   std::optional<EpkDelegationGrantV1> grant;
   bool operator==(const EpkAuthEnvelope&) const = default;
 };
-EP_RECORD(EpkAuthEnvelope,
-          EP_FIELD(ts, "ts"),
-          EP_FIELD(nonce, "nonce"),
-          EP_FIELD(signature, "signature"),
-          EP_FIELD(grant, "grant").defaulted().skip_if_none());
+EP_RECORD(EpkAuthEnvelope, EP_FIELD(ts, "ts"), EP_FIELD(nonce, "nonce"),
+          EP_FIELD(signature, "signature"), EP_FIELD(grant, "grant").defaulted().skip_if_none());
 
 // What the verifier expects a task to be; built by the caller from its own knowledge of the
 // task, never from the received record.

@@ -45,8 +45,10 @@ TEST(EpkRecordsTest, TaskAuthReadingRules) {
       {task_with(R"(,"grant":null)"), ""},
       {task_with(R"(,"extra":{"deep":[1,2]})"), ""},
       {task_with(R"(,"grant":)" + std::string(kGrant)), ""},
-      {R"({"version":0,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":null,"signature":"s"})", ""},
-      {R"({"version":7,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":1,"signature":"s"})", ""},
+      {R"({"version":0,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":null,"signature":"s"})",
+       ""},
+      {R"({"version":7,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":1,"signature":"s"})",
+       ""},
       {R"({"version":1,"orgId":"o","kind":"k","taskId":"t","revision":0,"signature":"s"})",
        "missing field `scope`"},
       {R"({"version":256,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":1,"signature":"s"})",
@@ -62,7 +64,8 @@ TEST(EpkRecordsTest, TaskAuthReadingRules) {
       {task_with(R"(,"grant":{})"), "missing field `version`"},
       {R"(["1"])", "invalid type: string \"1\", expected u8"},
       {R"([1,"o","k","t",3,{},"s"])", ""},
-      {R"([1,"o","k","t",3,{}])", "invalid length 6, expected struct EpkTaskAuthV1 with 8 elements"},
+      {R"([1,"o","k","t",3,{}])",
+       "invalid length 6, expected struct EpkTaskAuthV1 with 8 elements"},
       {"7", "invalid type: integer `7`, expected struct EpkTaskAuthV1"},
   };
   for (const Case& c : cases) {
@@ -144,17 +147,20 @@ TEST(EpkRecordsTest, EnvelopeAndLists) {
             "missing field `ts`");
   EXPECT_EQ(message_of(codec::read<EpkAuthEnvelope>(R"([5,"n"])").error()),
             "invalid length 2, expected struct EpkAuthEnvelope with 4 elements");
-  auto list = codec::read<std::vector<EpkTaskAuthV1>>("[" + task_with("") + "," + task_with("") + "]");
+  auto list =
+      codec::read<std::vector<EpkTaskAuthV1>>("[" + task_with("") + "," + task_with("") + "]");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u);
   EXPECT_FALSE(codec::read<std::vector<EpkTaskAuthV1>>("[" + task_with("") + ",{}]"));
   // The nesting limit counts from the top of the document.
-  std::string too_deep_scope = R"({"version":1,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":)" +
-                               std::string(127, '[') + std::string(127, ']') + R"(,"signature":"s"})";
+  std::string too_deep_scope =
+      R"({"version":1,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":)" +
+      std::string(127, '[') + std::string(127, ']') + R"(,"signature":"s"})";
   EXPECT_EQ(message_of(codec::read<EpkTaskAuthV1>(too_deep_scope).error()),
             "recursion limit exceeded");
-  std::string ok_scope = R"({"version":1,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":)" +
-                         std::string(126, '[') + std::string(126, ']') + R"(,"signature":"s"})";
+  std::string ok_scope =
+      R"({"version":1,"orgId":"o","kind":"k","taskId":"t","revision":0,"scope":)" +
+      std::string(126, '[') + std::string(126, ']') + R"(,"signature":"s"})";
   EXPECT_TRUE(codec::read<EpkTaskAuthV1>(ok_scope));
 }
 

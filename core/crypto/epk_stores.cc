@@ -16,24 +16,21 @@ struct NonceStoreDoc {
   std::uint8_t version = 0;
   std::map<std::string, std::uint64_t> entries;
 };
-EP_RECORD_NAMED(NonceStoreDoc, "DurableNonceCache",
-                EP_FIELD(version, "version"),
+EP_RECORD_NAMED(NonceStoreDoc, "DurableNonceCache", EP_FIELD(version, "version"),
                 EP_FIELD(entries, "entries"));
 
 struct RevisionStoreDoc {
   std::uint8_t version = 0;
   std::map<std::string, DurableTaskAcceptance> entries;
 };
-EP_RECORD_NAMED(RevisionStoreDoc, "DurableTaskRevisions",
-                EP_FIELD(version, "version"),
+EP_RECORD_NAMED(RevisionStoreDoc, "DurableTaskRevisions", EP_FIELD(version, "version"),
                 EP_FIELD(entries, "entries"));
 
 struct LegacyRevisionStoreDoc {
   std::uint8_t version = 0;
   std::map<std::string, std::uint64_t> entries;
 };
-EP_RECORD_NAMED(LegacyRevisionStoreDoc, "LegacyDurableTaskRevisions",
-                EP_FIELD(version, "version"),
+EP_RECORD_NAMED(LegacyRevisionStoreDoc, "LegacyDurableTaskRevisions", EP_FIELD(version, "version"),
                 EP_FIELD(entries, "entries"));
 
 Error unsupported_version(std::uint64_t v) {
@@ -111,7 +108,8 @@ Result<DurableTaskRevisions> read_task_revision_store(std::string_view text) {
     if (!legacy) return std::move(legacy).error();
     revisions.entries.reserve(legacy->entries.size());
     for (auto& [task_id, revision] : legacy->entries) {
-      revisions.entries.emplace(task_id, DurableTaskAcceptance{revision, std::nullopt, std::nullopt});
+      revisions.entries.emplace(task_id,
+                                DurableTaskAcceptance{revision, std::nullopt, std::nullopt});
     }
     return revisions;
   }

@@ -32,8 +32,7 @@ struct DurableTaskAcceptance {
   std::optional<std::string> signer_fingerprint;  // "signerFingerprint"
   bool operator==(const DurableTaskAcceptance&) const = default;
 };
-EP_RECORD(DurableTaskAcceptance,
-          EP_FIELD(revision, "revision"),
+EP_RECORD(DurableTaskAcceptance, EP_FIELD(revision, "revision"),
           EP_FIELD(payload_hash, "payloadHash").skip_if_none(),
           EP_FIELD(signer_fingerprint, "signerFingerprint").skip_if_none());
 

@@ -45,7 +45,8 @@ TEST(EpkStoresTest, NonceStoreReadingRules) {
 }
 
 TEST(EpkStoresTest, RevisionStoreVersionsAndUpgrade) {
-  auto legacy = read_task_revision_store(R"({"version":1,"entries":{"t1":3,"t2":18446744073709551615}})");
+  auto legacy =
+      read_task_revision_store(R"({"version":1,"entries":{"t1":3,"t2":18446744073709551615}})");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->version, 2);
   EXPECT_EQ(legacy->entries.at("t1"), (DurableTaskAcceptance{3, std::nullopt, std::nullopt}));
@@ -84,11 +85,13 @@ TEST(EpkStoresTest, WrittenFormsRoundTrip) {
 
   DurableTaskRevisions revisions;
   revisions.entries = {{"a", {1, "h", "f"}}, {"b", {2, std::nullopt, std::nullopt}}};
-  EXPECT_EQ(read_task_revision_store(write_task_revision_store(revisions))->entries, revisions.entries);
+  EXPECT_EQ(read_task_revision_store(write_task_revision_store(revisions))->entries,
+            revisions.entries);
   EXPECT_EQ(write_nonce_store(DurableNonceCache{}), R"({"version":1,"entries":{}})");
   // Every strict prefix of a written store is refused.
   const std::string rev_text = write_task_revision_store(revisions);
-  for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(read_nonce_store(text.substr(0, n))) << n;
+  for (std::size_t n = 0; n < text.size(); ++n)
+    EXPECT_FALSE(read_nonce_store(text.substr(0, n))) << n;
   for (std::size_t n = 0; n < rev_text.size(); ++n) {
     EXPECT_FALSE(read_task_revision_store(rev_text.substr(0, n))) << n;
   }
@@ -98,7 +101,8 @@ TEST(EpkStoresTest, SavesAtomicallyAndOwnerOnly) {
   testkit::TempDir dir;
   const fs::path path = dir / "conf" / "epk-nonces.json";
   ASSERT_TRUE(save_nonce_store(path, {{"k", 1}}));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(*platform::read_file(path), R"({"version":1,"entries":{"k":1}})");
   // Only the store file is in the directory: no temporary file is left behind.
@@ -108,8 +112,9 @@ TEST(EpkStoresTest, SavesAtomicallyAndOwnerOnly) {
   EXPECT_EQ(revisions, dir / "conf" / "epk-task-revisions.json");
   EXPECT_EQ(nonce_store_path_for_config(dir / "conf" / "config.toml"), path);
   ASSERT_TRUE(save_task_revision_store(revisions, {{"t", {1, "h", "f"}}}));
-  EXPECT_EQ(*platform::read_file(revisions),
-            R"({"version":2,"entries":{"t":{"revision":1,"payloadHash":"h","signerFingerprint":"f"}}})");
+  EXPECT_EQ(
+      *platform::read_file(revisions),
+      R"({"version":2,"entries":{"t":{"revision":1,"payloadHash":"h","signerFingerprint":"f"}}})");
 }
 
 TEST(EpkStoresTest, UnwritableStoreRefusesAndKeepsTheOldFile) {

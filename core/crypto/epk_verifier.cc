@@ -17,8 +17,9 @@ namespace {
 std::uint64_t abs_diff(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 bool is_hex_nonce(std::string_view nonce) {
@@ -323,9 +324,9 @@ EpkResult<void> verify_epk_request(EpkVerifier& verifier, std::string_view endpo
   return {};
 }
 
-EpkResult<void> verify_epk_rotation(std::string_view pinned_key_b64, std::string_view new_public_key,
-                                    std::uint64_t timestamp, std::string_view signature_b64,
-                                    std::uint64_t now_ms) {
+EpkResult<void> verify_epk_rotation(std::string_view pinned_key_b64,
+                                    std::string_view new_public_key, std::uint64_t timestamp,
+                                    std::string_view signature_b64, std::uint64_t now_ms) {
   if (abs_diff(now_ms, timestamp) > kEpkRequestWindowMs) {
     return std::unexpected(EpkError::kRotationExpired);
   }

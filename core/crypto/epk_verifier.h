@@ -15,11 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/epk_error.h"
@@ -55,7 +54,9 @@ class EpkVerifier {
                                                  std::optional<std::filesystem::path>, EpkClock);
   friend struct EpkVerifierAccess;
   EpkVerifier(Ed25519VerifyingKey key, std::string fingerprint, EpkClock clock)
-      : org_key_(std::move(key)), org_fingerprint_(std::move(fingerprint)), clock_(std::move(clock)) {}
+      : org_key_(std::move(key)),
+        org_fingerprint_(std::move(fingerprint)),
+        clock_(std::move(clock)) {}
 
   Ed25519VerifyingKey org_key_;
   std::string org_fingerprint_;
@@ -115,9 +116,9 @@ EpkResult<void> verify_epk_task_auth(EpkVerifier& verifier, const EpkTaskAuthV1&
 
 // The delegation context of a relayed request that carries a grant.
 struct EpkDelegationContext {
-  std::string_view org_id;              // this endpoint's organisation id
-  const EpkDelegationGrantV1* grant;    // never null
-  std::string_view kind;                // "browse", "fileops", "command" or empty
+  std::string_view org_id;            // this endpoint's organisation id
+  const EpkDelegationGrantV1* grant;  // never null
+  std::string_view kind;              // "browse", "fileops", "command" or empty
 };
 
 // Checks one relayed request: the timestamp window, the nonce form, the grant and its scope
@@ -133,8 +134,9 @@ EpkResult<void> verify_epk_request(EpkVerifier& verifier, std::string_view endpo
 
 // Checks a key rotation signed by the currently pinned key. Rotations are not entered in the
 // replay cache. Errors: kRotationExpired, kSignatureInvalid.
-EpkResult<void> verify_epk_rotation(std::string_view pinned_key_b64, std::string_view new_public_key,
-                                    std::uint64_t timestamp, std::string_view signature_b64,
+EpkResult<void> verify_epk_rotation(std::string_view pinned_key_b64,
+                                    std::string_view new_public_key, std::uint64_t timestamp,
+                                    std::string_view signature_b64,
                                     std::uint64_t now_ms = now_millis());
 
 }  // namespace tarnbeck::crypto

@@ -1,8 +1,7 @@
 #include "core/crypto/epk_verifier.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -42,7 +41,8 @@ class VerifierTest : public ::testing::Test {
   }
 
   EpkVerifier make(std::optional<fs::path> path = std::nullopt) {
-    auto v = new_epk_verifier(fx_["org_public_key"].get<std::string>(), std::move(path), clock_.fn());
+    auto v =
+        new_epk_verifier(fx_["org_public_key"].get<std::string>(), std::move(path), clock_.fn());
     EXPECT_TRUE(v);
     return std::move(*v);
   }
@@ -51,17 +51,31 @@ class VerifierTest : public ::testing::Test {
     return encode_base64(key.sign(as_bytes(payload)));
   }
 
-  EpkDelegationGrantV1 grant(EpkGrantScopeV1 scope, std::uint64_t not_before, std::uint64_t expires_at) {
-    EpkDelegationGrantV1 g{1, "org-1", "g-2", encode_base64(agent_.public_key()), std::move(scope),
-                           not_before, expires_at, "test", ""};
+  EpkDelegationGrantV1 grant(EpkGrantScopeV1 scope, std::uint64_t not_before,
+                             std::uint64_t expires_at) {
+    EpkDelegationGrantV1 g{1,
+                           "org-1",
+                           "g-2",
+                           encode_base64(agent_.public_key()),
+                           std::move(scope),
+                           not_before,
+                           expires_at,
+                           "test",
+                           ""};
     g.signature = sign(org_, epk_grant_payload(g));
     return g;
   }
 
   EpkTaskAuthV1 task(const EpkTaskView& view, const Ed25519SigningKey& signer,
                      std::optional<EpkDelegationGrantV1> g = std::nullopt) {
-    return EpkTaskAuthV1{view.version, view.org_id, view.kind,  view.task_id, view.revision,
-                         view.scope,   sign(signer, epk_task_payload(view)), std::move(g)};
+    return EpkTaskAuthV1{view.version,
+                         view.org_id,
+                         view.kind,
+                         view.task_id,
+                         view.revision,
+                         view.scope,
+                         sign(signer, epk_task_payload(view)),
+                         std::move(g)};
   }
 
   EpkResult<void> request(EpkVerifier& v, std::string_view nonce, const Ed25519SigningKey& signer,
@@ -71,7 +85,8 @@ class VerifierTest : public ::testing::Test {
     const std::uint64_t ts = *clock_.now;
     const std::string sig =
         sign(signer, epk_request_payload(endpoint, "/tarnbeck/browse/1.0.0", body, ts, nonce));
-    return verify_epk_request(v, endpoint, "/tarnbeck/browse/1.0.0", body, ts, nonce, sig, delegation);
+    return verify_epk_request(v, endpoint, "/tarnbeck/browse/1.0.0", body, ts, nonce, sig,
+                              delegation);
   }
 
   const json& fx_;
@@ -98,9 +113,9 @@ TEST_F(VerifierTest, RequestSignedByOpensslVerifiesOnceThenIsAReplay) {
   const json& r = fx_["request"];
   auto v = make();
   auto check = [&] {
-    return verify_epk_request(v, r["endpoint_id"].get<std::string>(), r["protocol"].get<std::string>(),
-                              r["body"], r["ts"], r["nonce"].get<std::string>(),
-                              r["signature"].get<std::string>());
+    return verify_epk_request(v, r["endpoint_id"].get<std::string>(),
+                              r["protocol"].get<std::string>(), r["body"], r["ts"],
+                              r["nonce"].get<std::string>(), r["signature"].get<std::string>());
   };
   EXPECT_TRUE(check());
   auto replay = check();
@@ -112,18 +127,18 @@ TEST_F(VerifierTest, RequestSignedByOpensslVerifiesOnceThenIsAReplay) {
   for (std::int64_t offset : {-30001, 30001}) {
     auto fresh = make();
     clock_.set(r["ts"].get<std::uint64_t>() + offset);
-    auto late = verify_epk_request(fresh, r["endpoint_id"].get<std::string>(),
-                                   r["protocol"].get<std::string>(), r["body"], r["ts"],
-                                   r["nonce"].get<std::string>(), r["signature"].get<std::string>());
+    auto late = verify_epk_request(
+        fresh, r["endpoint_id"].get<std::string>(), r["protocol"].get<std::string>(), r["body"],
+        r["ts"], r["nonce"].get<std::string>(), r["signature"].get<std::string>());
     ASSERT_FALSE(late);
     EXPECT_EQ(msg(late.error()), "EPK_TIMESTAMP_EXPIRED: Request timestamp outside allowed window");
   }
   for (std::int64_t offset : {-30000, 30000}) {
     auto fresh = make();
     clock_.set(r["ts"].get<std::uint64_t>() + offset);
-    EXPECT_TRUE(verify_epk_request(fresh, r["endpoint_id"].get<std::string>(),
-                                   r["protocol"].get<std::string>(), r["body"], r["ts"],
-                                   r["nonce"].get<std::string>(), r["signature"].get<std::string>()));
+    EXPECT_TRUE(verify_epk_request(
+        fresh, r["endpoint_id"].get<std::string>(), r["protocol"].get<std::string>(), r["body"],
+        r["ts"], r["nonce"].get<std::string>(), r["signature"].get<std::string>()));
   }
   // Any change to what was signed breaks the signature.
   clock_.set(now_);
@@ -166,7 +181,8 @@ TEST_F(VerifierTest, DelegatedRequestScope) {
                                  d["nonce"].get<std::string>(), d["signature"].get<std::string>(),
                                  &browse));
 
-  auto shares = grant({{"browse", "fileops", "command"}, std::vector<std::string>{"ep-1"},
+  auto shares = grant({{"browse", "fileops", "command"},
+                       std::vector<std::string>{"ep-1"},
                        std::vector<std::string>{"sh-1", "sh-2"}},
                       now_ - 1000, now_ + 1000);
   struct Case {
@@ -179,12 +195,12 @@ TEST_F(VerifierTest, DelegatedRequestScope) {
       {"browse", {{"shareId", "sh-1"}}, "ep-1", true},
       {"fileops", {{"shareId", "sh-1"}, {"destShareId", "sh-2"}}, "ep-1", true},
       {"command", {{"shareId", "sh-1"}}, "ep-1", false},  // never covered by a grant
-      {"browse", {{"path", "/"}}, "ep-1", false},          // names no share
+      {"browse", {{"path", "/"}}, "ep-1", false},         // names no share
       {"browse", json::array(), "ep-1", false},
       {"browse", {{"shareId", "sh-1"}, {"destShareId", "sh-9"}}, "ep-1", false},
       {"browse", {{"shareId", 5}, {"destShareId", "sh-1"}}, "ep-1", false},
-      {"browse", {{"shareId", "sh-1"}}, "ep-2", false},    // endpoint not listed
-      {"sync", {{"shareId", "sh-1"}}, "ep-1", false},      // kind not listed
+      {"browse", {{"shareId", "sh-1"}}, "ep-2", false},  // endpoint not listed
+      {"sync", {{"shareId", "sh-1"}}, "ep-1", false},    // kind not listed
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -205,19 +221,26 @@ TEST_F(VerifierTest, DelegatedRequestScope) {
 TEST_F(VerifierTest, GrantValidity) {
   auto v = make();
   const EpkGrantScopeV1 scope{{"sync"}, std::nullopt, std::nullopt};
-  EXPECT_TRUE(verify_epk_grant(v, "org-1", grant(scope, now_, now_ + kEpkMaxGrantSpanMs), true, now_));
-  EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_, now_ + kEpkMaxGrantSpanMs + 1), true, now_).error(),
-            EpkError::kGrantInvalid);
+  EXPECT_TRUE(
+      verify_epk_grant(v, "org-1", grant(scope, now_, now_ + kEpkMaxGrantSpanMs), true, now_));
+  EXPECT_EQ(
+      verify_epk_grant(v, "org-1", grant(scope, now_, now_ + kEpkMaxGrantSpanMs + 1), true, now_)
+          .error(),
+      EpkError::kGrantInvalid);
   EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_, now_), false, now_).error(),
             EpkError::kGrantInvalid);
   const auto expired = grant(scope, now_ - 1'000'000, now_ - 299'000);
   EXPECT_TRUE(verify_epk_grant(v, "org-1", expired, true, now_));
-  EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_ - 1'000'000, now_ - 301'000), true, now_).error(),
+  EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_ - 1'000'000, now_ - 301'000), true, now_)
+                .error(),
             EpkError::kGrantExpired);
-  EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_ + 301'000, now_ + 400'000), true, now_).error(),
+  EXPECT_EQ(verify_epk_grant(v, "org-1", grant(scope, now_ + 301'000, now_ + 400'000), true, now_)
+                .error(),
             EpkError::kGrantExpired);
-  EXPECT_TRUE(verify_epk_grant(v, "org-1", grant(scope, now_ + 299'000, now_ + 400'000), true, now_));
-  EXPECT_TRUE(verify_epk_grant(v, "org-1", grant(scope, now_ - 1'000'000, now_ - 301'000), false, now_));
+  EXPECT_TRUE(
+      verify_epk_grant(v, "org-1", grant(scope, now_ + 299'000, now_ + 400'000), true, now_));
+  EXPECT_TRUE(
+      verify_epk_grant(v, "org-1", grant(scope, now_ - 1'000'000, now_ - 301'000), false, now_));
 
   auto tampered = grant(scope, now_, now_ + 1000);
   tampered.label = "changed";
@@ -251,17 +274,35 @@ TEST_F(VerifierTest, GrantCoverageOfTasks) {
       {{{"sync"}, std::nullopt, std::nullopt}, "sync", nullptr, true},
       {{{}, std::nullopt, std::nullopt}, "sync", json::object(), false},
       {{{"file-request"}, std::nullopt, std::nullopt}, "file-request", json::object(), false},
-      {{{"sync"}, eps, std::nullopt}, "sync", {{"sourceEndpointId", "ep-1"}, {"targetEndpointId", "ep-2"}}, true},
-      {{{"sync"}, eps, std::nullopt}, "sync", {{"sourceEndpointId", "ep-1"}, {"targetEndpointId", "ep-3"}}, false},
+      {{{"sync"}, eps, std::nullopt},
+       "sync",
+       {{"sourceEndpointId", "ep-1"}, {"targetEndpointId", "ep-2"}},
+       true},
+      {{{"sync"}, eps, std::nullopt},
+       "sync",
+       {{"sourceEndpointId", "ep-1"}, {"targetEndpointId", "ep-3"}},
+       false},
       // A restricted grant never covers a task whose scope names no id of that kind.
       {{{"sync"}, eps, std::nullopt}, "sync", json::object(), false},
       {{{"sync"}, eps, std::nullopt}, "sync", {{"shareId", "sh-1"}}, false},
       {{{"sync"}, eps, std::nullopt}, "sync", nullptr, false},
       {{{"sync"}, eps, std::nullopt}, "sync", json::array({"ep-1"}), false},
-      {{{"sync"}, eps, std::nullopt}, "sync", {{"endpointId", 7}, {"sourceEndpointId", "ep-1"}}, false},
-      {{{"sync"}, std::vector<std::string>{}, std::nullopt}, "sync", {{"endpointId", "ep-1"}}, false},
-      {{{"sync"}, std::nullopt, shs}, "sync", {{"sourceShareId", "sh-1"}, {"targetShareId", "sh-1"}}, true},
-      {{{"sync"}, std::nullopt, shs}, "sync", {{"sourceShareId", "sh-1"}, {"targetShareId", "sh-2"}}, false},
+      {{{"sync"}, eps, std::nullopt},
+       "sync",
+       {{"endpointId", 7}, {"sourceEndpointId", "ep-1"}},
+       false},
+      {{{"sync"}, std::vector<std::string>{}, std::nullopt},
+       "sync",
+       {{"endpointId", "ep-1"}},
+       false},
+      {{{"sync"}, std::nullopt, shs},
+       "sync",
+       {{"sourceShareId", "sh-1"}, {"targetShareId", "sh-1"}},
+       true},
+      {{{"sync"}, std::nullopt, shs},
+       "sync",
+       {{"sourceShareId", "sh-1"}, {"targetShareId", "sh-2"}},
+       false},
       {{{"sync"}, std::nullopt, shs}, "sync", {{"endpointId", "ep-1"}}, false},
       {{{"sync"}, eps, shs}, "sync", {{"endpointId", "ep-2"}, {"shareId", "sh-1"}}, true},
   };
@@ -274,11 +315,15 @@ TEST_F(VerifierTest, GrantCoverageOfTasks) {
 TEST_F(VerifierTest, TaskAuthorisationSignedByOpenssl) {
   testkit::TempDir dir;
   const json& t = fx_["task"];
-  const EpkTaskView view{1, t["view"]["orgId"], t["view"]["kind"], t["view"]["taskId"],
-                         t["view"]["revision"], t["view"]["scope"]};
+  const EpkTaskView view{1,
+                         t["view"]["orgId"],
+                         t["view"]["kind"],
+                         t["view"]["taskId"],
+                         t["view"]["revision"],
+                         t["view"]["scope"]};
   auto v = make(dir / "epk-nonces.json");
-  EpkTaskAuthV1 auth{1, view.org_id, view.kind, view.task_id, view.revision, view.scope,
-                     t["org_signature"], std::nullopt};
+  EpkTaskAuthV1 auth{1,          view.org_id,        view.kind,   view.task_id, view.revision,
+                     view.scope, t["org_signature"], std::nullopt};
   ASSERT_TRUE(verify_epk_task_auth(v, auth, view));
   const DurableTaskAcceptance& stored = v.revision_store().at(view.task_id);
   EXPECT_EQ(stored.payload_hash, t["payload_hash"]);
@@ -302,7 +347,8 @@ TEST_F(VerifierTest, TaskRevisions) {
   const fs::path revisions = dir / "epk-task-revisions.json";
   auto v = make(nonces);
   EpkTaskView view{1, "org-1", "sync", "pair-1", 3, {{"sourceEndpointId", "ep-1"}}};
-  auto g = grant({{"sync"}, std::vector<std::string>{"ep-1"}, std::nullopt}, now_ - 1000, now_ + 60'000);
+  auto g =
+      grant({{"sync"}, std::vector<std::string>{"ep-1"}, std::nullopt}, now_ - 1000, now_ + 60'000);
   ASSERT_TRUE(verify_epk_task_auth(v, task(view, agent_, g), view));
   ASSERT_TRUE(fs::exists(revisions));
 
@@ -324,7 +370,8 @@ TEST_F(VerifierTest, TaskRevisions) {
   // A newer revision needs a grant that is valid now.
   EpkTaskView newer = view;
   newer.revision = 4;
-  EXPECT_EQ(verify_epk_task_auth(v, task(newer, agent_, g), newer).error(), EpkError::kGrantExpired);
+  EXPECT_EQ(verify_epk_task_auth(v, task(newer, agent_, g), newer).error(),
+            EpkError::kGrantExpired);
   // The same payload signed by the organisation key replaces the signer.
   EXPECT_TRUE(verify_epk_task_auth(v, task(view, org_), view));
   EXPECT_EQ(v.revision_store().at("pair-1").signer_fingerprint, v.fingerprint());
@@ -346,11 +393,15 @@ TEST_F(VerifierTest, TaskMustMatchWhatTheCallerExpects) {
     return verify_epk_task_auth(v, a, view);
   };
   EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.version = 2; }).error(), EpkError::kSignatureInvalid);
-  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.org_id = "org-2"; }).error(), EpkError::kSignatureInvalid);
-  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.kind = "transfer"; }).error(), EpkError::kSignatureInvalid);
-  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.task_id = "pair-2"; }).error(), EpkError::kSignatureInvalid);
+  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.org_id = "org-2"; }).error(),
+            EpkError::kSignatureInvalid);
+  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.kind = "transfer"; }).error(),
+            EpkError::kSignatureInvalid);
+  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.task_id = "pair-2"; }).error(),
+            EpkError::kSignatureInvalid);
   EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.revision = 4; }).error(), EpkError::kSignatureInvalid);
-  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.scope["n"] = 1.0; }).error(), EpkError::kSignatureInvalid);
+  EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.scope["n"] = 1.0; }).error(),
+            EpkError::kSignatureInvalid);
   EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.scope["z"] = 0; }).error(), EpkError::kSignatureInvalid);
   EXPECT_EQ(with([](EpkTaskAuthV1& a) { a.signature = encode_base64(Bytes(63)); }).error(),
             EpkError::kSignatureInvalid);
@@ -433,7 +484,8 @@ TEST_F(VerifierTest, UnwritableStoreRefusesAndRemembersNothing) {
   EXPECT_TRUE(v.replay_cache().empty());
   EpkTaskView view{1, "org-1", "sync", "t", 1, json::object()};
   fs::create_directories(dir / "epk-task-revisions.json" / "blocker");
-  EXPECT_EQ(verify_epk_task_auth(v, task(view, org_), view).error(), EpkError::kReplayStoreUnavailable);
+  EXPECT_EQ(verify_epk_task_auth(v, task(view, org_), view).error(),
+            EpkError::kReplayStoreUnavailable);
   EXPECT_TRUE(v.revision_store().empty());
   // Once the store is writable again, the same request is judged afresh.
   fs::remove_all(nonces);
@@ -466,8 +518,12 @@ TEST_F(VerifierTest, Rotation) {
 TEST(EpkErrorTest, TextsAndCodes) {
   EXPECT_EQ(epk_error_code(EpkError::kGrantScopeExceeded), "EPK_GRANT_SCOPE_EXCEEDED");
   EXPECT_EQ(to_error(EpkError::kTaskRevisionConflict).message,
-            "EPK_TASK_REVISION_CONFLICT: This task revision was already accepted with a different payload");
+            "EPK_TASK_REVISION_CONFLICT: This task revision was already accepted with a different "
+            "payload");
   EXPECT_EQ(to_error(EpkError::kReplayStoreUnavailable).code, Errc::kUnavailable);
+  EXPECT_EQ(epk_outcome_code(std::unexpected(EpkError::kGrantInvalid)), 6);
+  EXPECT_EQ(epk_outcome_code(std::unexpected(EpkError::kTaskRevisionConflict)), 10);
+  EXPECT_EQ(epk_outcome_code({}), 11);
 }
 
 }  // namespace

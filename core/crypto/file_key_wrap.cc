@@ -36,9 +36,9 @@ Result<Key32> unwrap_file_key(const Key32& endpoint_secret, const EnvelopeRecipi
   aad += entry.key_id;
   const SealingCipher cipher(wrap_key);
   secure_zero(wrap_key);
-  auto plain = open_detached(cipher, std::span<const std::uint8_t, kNonceSize>(wrapped->data(), kNonceSize),
-                             std::span<const std::uint8_t>(wrapped->data() + kNonceSize, 48),
-                             as_bytes(aad));
+  auto plain =
+      open_detached(cipher, std::span<const std::uint8_t, kNonceSize>(wrapped->data(), kNonceSize),
+                    std::span<const std::uint8_t>(wrapped->data() + kNonceSize, 48), as_bytes(aad));
   if (!plain) return Error(Errc::kCorrupt, kWrappedKeyNotVerified);
   if (plain->size() != 32) {
     secure_zero(*plain);
@@ -83,9 +83,11 @@ Result<ManifestFileKey> open_manifest_file_key(const ManifestEncryptionView& met
     if (!meta.ephemeral_pub) {
       return Error(Errc::kCorrupt, "manifest carries no wrapped key for this endpoint");
     }
-    auto derived = derive_transfer_key(*endpoint_secret, *meta.ephemeral_pub, as_bytes(transfer_id));
+    auto derived =
+        derive_transfer_key(*endpoint_secret, *meta.ephemeral_pub, as_bytes(transfer_id));
     if (!derived) {
-      return Error(Errc::kCorrupt, "failed to derive receiver file key from manifest ephemeral key");
+      return Error(Errc::kCorrupt,
+                   "failed to derive receiver file key from manifest ephemeral key");
     }
     file_key = *derived;
   }

@@ -42,11 +42,8 @@ struct EnvelopeRecipient {
   std::string wrapped_key;    // base64 of 60 bytes
   bool operator==(const EnvelopeRecipient&) const = default;
 };
-EP_RECORD(EnvelopeRecipient,
-          EP_FIELD(kind, "kind"),
-          EP_FIELD(key_id, "key_id"),
-          EP_FIELD(ephemeral_pub, "ephemeral_pub"),
-          EP_FIELD(wrapped_key, "wrapped_key"));
+EP_RECORD(EnvelopeRecipient, EP_FIELD(kind, "kind"), EP_FIELD(key_id, "key_id"),
+          EP_FIELD(ephemeral_pub, "ephemeral_pub"), EP_FIELD(wrapped_key, "wrapped_key"));
 
 inline constexpr char kWrappedKeyMalformed[] = "Wrapped key is malformed";
 inline constexpr char kWrappedKeyNotVerified[] = "Wrapped key did not verify";
@@ -86,11 +83,11 @@ Result<ManifestFileKey> open_manifest_file_key(const ManifestEncryptionView& met
 // The same over the manifest's encryption record: any record with `ephemeral_pub`
 // (optional text), `frame_size` and `recipients` (optional list of EnvelopeRecipient).
 template <class EncryptionMeta>
-  requires requires(const EncryptionMeta& m) {
-    m.ephemeral_pub.has_value();
-    m.frame_size;
-    m.recipients.has_value();
-  }
+requires requires(const EncryptionMeta& m) {
+  m.ephemeral_pub.has_value();
+  m.frame_size;
+  m.recipients.has_value();
+}
 Result<ManifestFileKey> open_manifest_file_key(const EncryptionMeta& meta,
                                                const std::optional<Key32>& endpoint_secret,
                                                std::string_view transfer_id,

@@ -19,9 +19,10 @@ EnvelopeRecipient wrap_for(const Key32& recipient_public, const Key32& file_key,
   fill_random(eph);
   const Key32 shared = *x25519_shared_secret(eph, recipient_public);
   const Key32 wrap_key = hkdf_sha256_32(as_bytes(transfer_id), shared, kFileKeyWrapLabel);
-  EnvelopeRecipient e{kind, encode_base64(recipient_public), encode_base64(x25519_public_key(eph)), ""};
-  const std::string aad = std::string(kFileKeyWrapLabel) + "|" + std::string(transfer_id) + "|" +
-                          kind + "|" + e.key_id;
+  EnvelopeRecipient e{kind, encode_base64(recipient_public), encode_base64(x25519_public_key(eph)),
+                      ""};
+  const std::string aad =
+      std::string(kFileKeyWrapLabel) + "|" + std::string(transfer_id) + "|" + kind + "|" + e.key_id;
   std::uint8_t nonce[12];
   fill_random(nonce);
   Bytes wrapped(nonce, nonce + 12);
@@ -40,8 +41,9 @@ TEST(FileKeyWrapTest, OpensAKeyWrappedByPython) {
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(*key, key_from(fx["wrapped"]["file_key"]));
   // Bound to the transfer id, the kind and the key id.
-  EXPECT_EQ(unwrap_file_key(key_from(fx["endpoint_x25519_secret"]), *entry, "other").error().message,
-            "Wrapped key did not verify");
+  EXPECT_EQ(
+      unwrap_file_key(key_from(fx["endpoint_x25519_secret"]), *entry, "other").error().message,
+      "Wrapped key did not verify");
   EnvelopeRecipient as_request = *entry;
   as_request.kind = "request";
   EXPECT_EQ(unwrap_file_key(key_from(fx["endpoint_x25519_secret"]), as_request,
@@ -67,8 +69,14 @@ TEST(FileKeyWrapTest, MalformedEntries) {
   };
   const Bytes wrapped = *decode_base64(good.wrapped_key);
   const auto malformed = {
-      with([&](EnvelopeRecipient& e) { e.wrapped_key = encode_base64(Bytes(wrapped.begin(), wrapped.end() - 1)); }),
-      with([&](EnvelopeRecipient& e) { Bytes b = wrapped; b.push_back(0); e.wrapped_key = encode_base64(b); }),
+      with([&](EnvelopeRecipient& e) {
+        e.wrapped_key = encode_base64(Bytes(wrapped.begin(), wrapped.end() - 1));
+      }),
+      with([&](EnvelopeRecipient& e) {
+        Bytes b = wrapped;
+        b.push_back(0);
+        e.wrapped_key = encode_base64(b);
+      }),
       with([&](EnvelopeRecipient& e) { e.ephemeral_pub = encode_base64(Bytes(31, 1)); }),
       with([&](EnvelopeRecipient& e) { e.ephemeral_pub = "not base64"; }),
       with([&](EnvelopeRecipient& e) { e.kind = "someone"; }),
@@ -90,7 +98,8 @@ TEST(FileKeyWrapTest, ReadsRecipientRecords) {
   EXPECT_EQ(recipient_kind((*list)[0].kind), RecipientKind::kUnrecognised);
   EXPECT_EQ((*list)[1].key_id, "k2");
   EXPECT_FALSE(codec::read<EnvelopeRecipient>(R"(["endpoint","k","e"])"));
-  auto missing = codec::read<EnvelopeRecipient>(R"({"kind":"endpoint","key_id":"k","ephemeral_pub":"e"})");
+  auto missing =
+      codec::read<EnvelopeRecipient>(R"({"kind":"endpoint","key_id":"k","ephemeral_pub":"e"})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("missing field `wrapped_key`", 0), 0u);
   EXPECT_FALSE(codec::read<EnvelopeRecipient>(
@@ -117,7 +126,7 @@ TEST_F(ManifestKeyTest, MatchingEntryWinsAndNeverFallsBack) {
   std::vector<EnvelopeRecipient> recipients = {
       wrap_for(pub_, file_key_, "t", "request"),  // names our key but is of kind request
       wrap_for(pub_, file_key_, "t"),
-      wrap_for(pub_, sender->key, "t"),           // a second matching entry is never opened
+      wrap_for(pub_, sender->key, "t"),  // a second matching entry is never opened
   };
   ManifestEncryptionView meta{sender->ephemeral_public, 64, &recipients};
   auto opened = open_manifest_file_key(meta, secret_, "t", 100);
@@ -157,8 +166,9 @@ TEST_F(ManifestKeyTest, FallsBackToTheEphemeralKeyWhenNoEntryMatches) {
   meta.ephemeral_pub = "AAAA";
   EXPECT_EQ(open_manifest_file_key(meta, secret_, "t", 100).error().message,
             "failed to derive receiver file key from manifest ephemeral key");
-  EXPECT_EQ(open_manifest_file_key(ManifestEncryptionView{}, std::nullopt, "t", 100).error().message,
-            "encrypted transfer but this endpoint has no X25519 static secret");
+  EXPECT_EQ(
+      open_manifest_file_key(ManifestEncryptionView{}, std::nullopt, "t", 100).error().message,
+      "encrypted transfer but this endpoint has no X25519 static secret");
 }
 
 TEST_F(ManifestKeyTest, FrameGeometry) {
@@ -167,7 +177,10 @@ TEST_F(ManifestKeyTest, FrameGeometry) {
     std::uint32_t frame_size, chunk_size, want_frame_size;
     std::uint64_t want_frames;
   };
-  const Case cases[] = {{0, 10, 1, 10}, {4, 0, 4, 1}, {4, 10, 4, 3}, {4, 8, 4, 2},
+  const Case cases[] = {{0, 10, 1, 10},
+                        {4, 0, 4, 1},
+                        {4, 10, 4, 3},
+                        {4, 8, 4, 2},
                         {4294967295u, 4294967295u, 4294967295u, 1}};
   for (const Case& c : cases) {
     ManifestEncryptionView meta{sender->ephemeral_public, c.frame_size, nullptr};

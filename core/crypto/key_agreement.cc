@@ -180,9 +180,8 @@ Result<Bytes> seal_upload_part(Bytes part, const std::optional<Key32>& archive_k
       std::max<std::uint64_t>(1, (part_size + kUploadFrameSize - 1) / kUploadFrameSize);
   const std::uint64_t frames_here =
       std::max<std::uint64_t>(1, (part.size() + kUploadFrameSize - 1) / kUploadFrameSize);
-  const std::uint64_t first = part_number == 0
-                                  ? 0
-                                  : (std::uint64_t{part_number} - 1) * frames_per_part + 1;
+  const std::uint64_t first =
+      part_number == 0 ? 0 : (std::uint64_t{part_number} - 1) * frames_per_part + 1;
   if (part.empty()) return Bytes{};
   if (frames_here > frames_per_part) {
     // More frames than the part size allows would reuse the next part's counters.
@@ -208,8 +207,8 @@ Result<Bytes> seal_upload_part(Bytes part, const std::optional<Key32>& archive_k
     nonce[3] = static_cast<std::uint8_t>(frame);
     const std::size_t at = out.size();
     out.insert(out.end(), nonce, nonce + kNonceSize);
-    auto sealed = seal_detached(cipher, nonce,
-                                std::span<const std::uint8_t>(part.data() + offset, len), {});
+    auto sealed =
+        seal_detached(cipher, nonce, std::span<const std::uint8_t>(part.data() + offset, len), {});
     if (!sealed) {
       out.resize(at);
       return Error(Errc::kInternal, "Encryption failed for chunk " + std::to_string(frame) +

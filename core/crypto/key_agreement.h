@@ -19,8 +19,8 @@ namespace tarnbeck::crypto {
 
 // Info labels. Each purpose has its own, distinct from every other derivation label and from
 // the signing labels of key pinning; both ends of a transfer or pair use the same one.
-inline constexpr std::string_view kTransferKeyLabel = "tarnbeck-transfer-v1";        // 20 bytes
-inline constexpr std::string_view kShuttlePairKeyLabel = "tarnbeck-shuttle-pair-v1";  // 24 bytes
+inline constexpr std::string_view kTransferKeyLabel = "tarnbeck-transfer-v1";           // 20 bytes
+inline constexpr std::string_view kShuttlePairKeyLabel = "tarnbeck-shuttle-pair-v1";    // 24 bytes
 inline constexpr std::string_view kPackageIndexKeyLabel = "tarnbeck-package-index-v1";  // 25 bytes
 
 // Size of one sealed piece of a multipart share-link part: 8 MiB of plaintext.
@@ -43,8 +43,8 @@ Key32 hkdf_sha256_32(std::optional<std::span<const std::uint8_t>> salt,
                      std::span<const std::uint8_t> ikm, std::string_view info);
 
 struct SenderTransferKey {
-  Key32 key;                      // the transfer key; never leaves this endpoint
-  std::string ephemeral_public;   // base64 of this transfer's ephemeral X25519 key (44 chars)
+  Key32 key;                     // the transfer key; never leaves this endpoint
+  std::string ephemeral_public;  // base64 of this transfer's ephemeral X25519 key (44 chars)
 };
 
 // Sender form: a fresh ephemeral key pair agreed with the receiver's static key, HKDF with

@@ -25,8 +25,8 @@ TEST(KeyAgreementTest, MatchesIndependentDerivations) {
   EXPECT_EQ(encode_base64(x25519_public_key(endpoint_secret)), fx["endpoint_x25519_public"]);
 
   const std::string tid = fx["transfer"]["transfer_id"];
-  auto transfer = derive_transfer_key(endpoint_secret, fx["transfer"]["ephemeral_public"].get<std::string>(),
-                                      as_bytes(tid));
+  auto transfer = derive_transfer_key(
+      endpoint_secret, fx["transfer"]["ephemeral_public"].get<std::string>(), as_bytes(tid));
   ASSERT_TRUE(transfer);
   EXPECT_EQ(*transfer, key_from(fx["transfer"]["key"]));
 
@@ -36,8 +36,9 @@ TEST(KeyAgreementTest, MatchesIndependentDerivations) {
   ASSERT_TRUE(pair);
   EXPECT_EQ(*pair, key_from(fx["shuttle"]["key"]));
   // Swapping the roles gives the same key; another pair id gives another.
-  auto swapped = derive_shuttle_pair_key(key_from(fx["peer_x25519_secret"]),
-                                         fx["endpoint_x25519_public"].get<std::string>(), as_bytes(pid));
+  auto swapped =
+      derive_shuttle_pair_key(key_from(fx["peer_x25519_secret"]),
+                              fx["endpoint_x25519_public"].get<std::string>(), as_bytes(pid));
   EXPECT_EQ(swapped, pair);
   EXPECT_NE(derive_shuttle_pair_key(endpoint_secret, fx["peer_x25519_public"].get<std::string>(),
                                     as_bytes("pair-20")),
@@ -67,10 +68,10 @@ TEST(KeyAgreementTest, TextThatIsNotAKeyGivesNothing) {
   const Key32 secret{};
   const std::string good = encode_base64(Bytes(32, 9));
   const std::string cases[] = {
-      good.substr(0, 43),                 // padding dropped
-      good.substr(0, 42) + "B=",          // non-zero trailing bits
-      encode_base64(Bytes(31, 9)),        // 31 bytes
-      encode_base64(Bytes(33, 9)),        // 33 bytes
+      good.substr(0, 43),           // padding dropped
+      good.substr(0, 42) + "B=",    // non-zero trailing bits
+      encode_base64(Bytes(31, 9)),  // 31 bytes
+      encode_base64(Bytes(33, 9)),  // 33 bytes
       "not base64 at all!!!!!!!!!!!!!!!!!!!!!!!!!!",
   };
   for (const std::string& text : cases) {

@@ -73,7 +73,8 @@ TEST(SealingTest, MatchesAnIndependentSealing) {
   auto blob = seal_data(key, bytes_of("tarnbeck"), 1);
   ASSERT_TRUE(blob);
   EXPECT_EQ(to_lower_hex(*blob),
-            "000000010000000000000000" "ff27490d0b27965b6c7018ca227ca4a6ba155db78108610b");
+            "000000010000000000000000"
+            "ff27490d0b27965b6c7018ca227ca4a6ba155db78108610b");
 }
 
 TEST(SealingTest, FrameNonceAndAssociatedDataComeFromTheIndex) {

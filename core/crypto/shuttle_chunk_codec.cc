@@ -74,8 +74,8 @@ Result<SealedChunk> seal_packed_chunk(const Key32& pair_key, std::string_view ch
                                       std::span<const std::uint8_t> stored) {
   auto sealed = seal(pair_key, stored);
   if (!sealed) {
-    return Error(Errc::kInternal, "encrypt packed chunk " + std::string(chunk_id) + ": " +
-                                      sealed.error().message);
+    return Error(Errc::kInternal,
+                 "encrypt packed chunk " + std::string(chunk_id) + ": " + sealed.error().message);
   }
   return SealedChunk{std::move(*sealed), stored.size()};
 }

@@ -41,7 +41,7 @@ Result<Bytes> inflate_chunk(Bytes bytes, bool compressed, std::string_view chunk
 Result<void> verify_chunk_hash(std::string_view chunk_id, std::span<const std::uint8_t> content);
 
 struct SealedChunk {
-  Bytes sealed;                // the sealed blob (28 bytes longer than what was sealed)
+  Bytes sealed;                  // the sealed blob (28 bytes longer than what was sealed)
   std::uint64_t sealed_len = 0;  // length of the bytes that were sealed
 };
 // Seals one chunk's stored bytes before it goes into a micro-pack.
@@ -83,10 +83,10 @@ Result<OpenedChunk> open_packed_chunk(std::string_view pack_id, std::optional<Pa
 // The same over the pack record's members: |slices| maps chunk id to a record with `offset` and
 // `length`; |compressed_ids| is any set of chunk ids with contains().
 template <class SliceMap, class IdSet>
-  requires requires(const SliceMap& m, const IdSet& s, const std::string& k) {
-    m.find(k)->second.offset;
-    s.contains(k);
-  }
+requires requires(const SliceMap& m, const IdSet& s, const std::string& k) {
+  m.find(k)->second.offset;
+  s.contains(k);
+}
 Result<OpenedChunk> open_packed_chunk(std::string_view pack_id, const SliceMap& slices,
                                       std::span<const std::uint8_t> body, const Key32& pair_key,
                                       const IdSet& compressed_ids, const std::string& chunk_id) {

@@ -83,15 +83,14 @@ TEST_F(PackTest, RangeErrorsInCheckOrder) {
   slices_[last] = Slice{UINT64_MAX, 1};
   EXPECT_EQ(open(last, body_).error().message, "micro-pack range overflow");
   slices_[last] = Slice{0, 0};
-  EXPECT_EQ(open(last, body_).error().message,
-            "decrypt packed chunk " + last +
-                ": Invalid data: Encrypted data too short (missing nonce)");
+  EXPECT_EQ(
+      open(last, body_).error().message,
+      "decrypt packed chunk " + last + ": Invalid data: Encrypted data too short (missing nonce)");
   // A slice ending exactly at the body's end is accepted; one byte more is out of bounds.
   slices_[last] = Slice{body_.size() - 31, 31};
   EXPECT_TRUE(open(last, body_));
   slices_[last] = Slice{body_.size() - 31, 32};
-  EXPECT_EQ(open(last, body_).error().message,
-            "micro-pack pack-1 slice out of bounds for " + last);
+  EXPECT_EQ(open(last, body_).error().message, "micro-pack pack-1 slice out of bounds for " + last);
 }
 
 TEST_F(PackTest, AuthenticationDecompressionAndHashFailures) {
@@ -115,13 +114,14 @@ TEST_F(PackTest, AuthenticationDecompressionAndHashFailures) {
 }
 
 TEST_F(PackTest, ParallelBatchOpensAllOrFailsFirst) {
-  auto all = run_chunk_batch<OpenedChunk>(ids_.size(), 3, [&](std::size_t i) { return open(ids_[i], body_); });
+  auto all = run_chunk_batch<OpenedChunk>(ids_.size(), 3,
+                                          [&](std::size_t i) { return open(ids_[i], body_); });
   ASSERT_TRUE(all);
   for (std::size_t i = 0; i < ids_.size(); ++i) EXPECT_EQ((*all)[i].content, contents_[i]);
   std::vector<std::string> with_missing = ids_;
   with_missing.insert(with_missing.begin() + 1, "missing");
-  auto failed = run_chunk_batch<OpenedChunk>(with_missing.size(), 2,
-                                             [&](std::size_t i) { return open(with_missing[i], body_); });
+  auto failed = run_chunk_batch<OpenedChunk>(
+      with_missing.size(), 2, [&](std::size_t i) { return open(with_missing[i], body_); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "micro-pack pack-1 missing chunk missing");
 }
@@ -148,8 +148,9 @@ TEST(ChunkObjectTest, DecompressionLimit) {
             "decompress chunk id: decompressed payload exceeds the 16777216 byte limit");
   Bytes truncated = compress(Bytes(100000, 5));
   truncated.resize(truncated.size() / 2);
-  EXPECT_EQ(inflate_chunk(truncated, true, "id").error().message.rfind(
-                "decompress chunk id: zstd decompression failed: ", 0),
+  EXPECT_EQ(inflate_chunk(truncated, true, "id")
+                .error()
+                .message.rfind("decompress chunk id: zstd decompression failed: ", 0),
             0u);
   EXPECT_EQ(*inflate_chunk(Bytes{9, 9}, false, "id"), (Bytes{9, 9}));
 }

@@ -6,7 +6,9 @@
 
 namespace tarnbeck::crypto {
 
-std::string encode_base64(std::span<const std::uint8_t> data) { return ::tarnbeck::base64_encode(data); }
+std::string encode_base64(std::span<const std::uint8_t> data) {
+  return ::tarnbeck::base64_encode(data);
+}
 
 std::optional<Bytes> decode_base64(std::string_view text) {
   auto bytes = ::tarnbeck::base64_decode(text);
