@@ -21,7 +21,8 @@
 //
 // Thread-safe. Completions run on each operation's associated executor (a coroutine's own).
 // REQUIRES: T is movable and default-constructible (a failed receive delivers T{}); the
-// channel outlives every operation on it (close() it and let waiters finish first).
+// channel outlives every operation on it (close() it and let waiters finish first), and no
+// operation is still parked on it when the io_context it runs on is destroyed.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>

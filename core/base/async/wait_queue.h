@@ -13,7 +13,10 @@
 // never inside the call that started or woke them. A parked operation keeps its executor's work
 // count up, so an io_context does not run out of work while a coroutine waits here.
 //
-// Lifetime: the queue (and the mutex) must outlive every operation started on it.
+// Lifetime: the queue (and the mutex) must outlive every operation started on it, including the
+// wake-ups already posted for them. A parked operation holds its executor's work count, so the
+// primitive must not outlive the io_context of an operation still parked on it: close or
+// cancel, let the waiters finish, then destroy.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
