@@ -1,0 +1,195 @@
+#include "core/cloud/api_response.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+namespace tarnbeck::cloud {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool good = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; good && k < len; ++k) {
+      auto c = static_cast<unsigned char>(in[i + k]);
+      if ((c >> 6) != 0x2) good = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (good) {
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      good = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (good) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none.
+std::string charset_of(const HeaderList& headers) {
+  const std::string* type = find_header(headers, "Content-Type");
+  if (type == nullptr) return {};
+  std::string lower = ascii_lower(*type);
+  std::size_t at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string value = lower.substr(at + 8);
+  std::size_t end = value.find(';');
+  if (end != std::string::npos) value.resize(end);
+  while (!value.empty() && is_space(value.back())) value.pop_back();
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::string decode_text(const HeaderList& headers, std::string_view body) {
+  std::string charset = charset_of(headers);
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
+      charset == "windows-1252" || charset == "us-ascii" || charset == "ascii") {
+    std::string out;
+    for (char c : body) append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  return utf8_lossy(body);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_api_major_version(std::string_view value) {
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  std::size_t end = value.find_first_of(".-");
+  std::string_view major = value.substr(0, end);
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : major) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+std::optional<ApiError> check_api_version(const HeaderList& headers) {
+  const std::string* value = find_header(headers, kApiVersionHeader);
+  if (value == nullptr) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  }
+  auto major = parse_api_major_version(*value);
+  if (!major || *major <= kSupportedApiMajor) return std::nullopt;
+  return ApiError::incompatible_api_version(*value);
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  std::string_view reason;
+  switch (status) {
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 406: reason = "Not Acceptable"; break;
+    case 407: reason = "Proxy Authentication Required"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 410: reason = "Gone"; break;
+    case 411: reason = "Length Required"; break;
+    case 412: reason = "Precondition Failed"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  std::string out = std::to_string(status);
+  if (!reason.empty()) {
+    out += ' ';
+    out += reason;
+  }
+  return out;
+}
+
+ErrorBody read_error_body(std::uint16_t status, const HeaderList& headers, std::string_view body) {
+  std::string fallback = status_with_reason(status);
+  std::string text = decode_text(headers, body);
+  if (text.empty()) return ErrorBody{std::move(fallback), std::nullopt};
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return ErrorBody{std::move(text), std::nullopt};
+  ErrorBody out{std::move(fallback), std::nullopt};
+  if (json.is_object()) {
+    auto error = json.find("error");
+    if (error != json.end() && error->is_string()) out.message = error->get<std::string>();
+    auto code = json.find("code");
+    if (code != json.end() && code->is_string()) out.code = code->get<std::string>();
+  }
+  return out;
+}
+
+std::optional<ApiError> check_answer(const HttpResponse& answer) {
+  if (auto incompatible = check_api_version(answer.headers)) return incompatible;
+  switch (answer.status) {
+    case 401: {
+      ErrorBody body = read_error_body(401, answer.headers, answer.body);
+      return ApiError::unauthorized(std::move(body.code));
+    }
+    case 403: {
+      ErrorBody body = read_error_body(403, answer.headers, answer.body);
+      return ApiError::forbidden(std::move(body.message), std::move(body.code));
+    }
+    case 404:
+      return ApiError::not_found();
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace tarnbeck::cloud
