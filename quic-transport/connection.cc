@@ -130,6 +130,7 @@ struct Connection::StreamState {
   bool blocked = false;  // flow control: waits for extend_max_stream_data
   bool queued = false;   // in send_order_
   bool lib_closed = false;
+  bool released = false;  // the application let go; erased once ngtcp2 is done with it
 };
 
 struct Connection::Tls {
@@ -228,9 +229,10 @@ struct Connection::Impl {
                               void*) noexcept {
     auto* c = self(user_data);
     auto* s = c->stream(id);
-    if (!s) {
+    if (!s || s->released) {
       // Data for a stream the application already released: consume it so flow control
       // does not stall the connection.
+      ngtcp2_conn_extend_max_stream_offset(c->conn_, id, len);
       ngtcp2_conn_extend_max_offset(c->conn_, len);
       return 0;
     }
@@ -262,6 +264,10 @@ struct Connection::Impl {
     s->lib_closed = true;
     c->buffered_ -= std::min(c->buffered_, s->sbuf.held());
     s->sbuf = SendBuffer{};
+    if (s->released) {
+      c->streams_.erase(id);
+      return 0;
+    }
     c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
     c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
     return 0;
@@ -817,24 +823,27 @@ void Connection::stream_reset(std::int64_t id, std::uint64_t code) {
   auto* s = stream(id);
   if (!s || s->reset_sent) return;
   s->reset_sent = true;
-  buffered_ -= std::min(buffered_, s->sbuf.held());
-  s->sbuf = SendBuffer{};
+  // The send buffer stays until ngtcp2 reports the stream closed: it may still refer to it.
   if (!closed_ && !s->lib_closed) ngtcp2_conn_shutdown_stream(conn_, id, code);
 }
 
 void Connection::stream_release(std::int64_t id) {
   auto* s = stream(id);
-  if (!s) return;
-  if (!s->lib_closed && !closed_) {
-    // Data still unread counts against flow control; give it back before forgetting.
-    const std::size_t unread = s->rbuf.size() - s->rpos;
-    if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-    if (!s->fin_received && !s->reset_received) {
-      ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-    }
+  if (!s || s->released) return;
+  if (s->lib_closed || closed_) {
+    buffered_ -= std::min(buffered_, s->sbuf.held());
+    streams_.erase(id);
+    return;
   }
-  buffered_ -= std::min(buffered_, s->sbuf.held());
-  streams_.erase(id);
+  // ngtcp2 may still point into the send buffer (unacknowledged data): keep the state until
+  // it reports the stream closed.
+  s->released = true;
+  const std::size_t unread = s->rbuf.size() - s->rpos;
+  if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
+  s->rbuf.clear();
+  s->rpos = 0;
+  if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
+  if (!s->fin_requested && !s->reset_sent) stream_reset(id, 0);
 }
 
 }  // namespace tarnbeck::quic

@@ -135,9 +135,10 @@ class Connection {
   Result<std::size_t> stream_read(std::int64_t id, std::span<std::uint8_t> out, bool* eof);
   // Aborts both directions of the stream.
   void stream_reset(std::int64_t id, std::uint64_t code);
-  // Forgets a stream the application no longer uses (after end of stream or reset).
+  // Forgets a stream the application no longer uses. Unfinished sending is reset, unread data
+  // is discarded; data already finished is still delivered.
   void stream_release(std::int64_t id);
-  std::size_t open_stream_count() const { return streams_.size(); }
+  std::size_t stream_state_count() const { return streams_.size(); }
 
   struct Impl;  // callback trampolines (connection.cc)
 

@@ -32,7 +32,10 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
     if (e) std::rethrow_exception(e);
     out.emplace(std::move(v));
   });
-  while (!out) io.run_one();
+  while (!out) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
   return std::move(*out);
 }
 
@@ -75,7 +78,8 @@ asio::awaitable<std::vector<Bytes>> quic_receive(std::shared_ptr<NatAwareUdpSock
   std::vector<Bytes> out;
   std::vector<std::uint8_t> buf(2048);
   while (out.size() < count) {
-    auto [ec, got] = co_await s->receive_for_quic(buf);
+    const std::span<std::uint8_t> into(buf);
+    auto [ec, got] = co_await s->receive_for_quic(into);
     if (ec) break;
     out.emplace_back(buf.begin(), buf.begin() + got.size);
   }

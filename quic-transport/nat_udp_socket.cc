@@ -188,7 +188,8 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(std::span<
 asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_binding_indication(
     const udp::endpoint& target) {
   const auto message = encode_binding_indication(new_stun_transaction_id());
-  co_return co_await send_to(message, target);
+  const std::span<const std::uint8_t> bytes(message);
+  co_return co_await send_to(bytes, target);
 }
 
 asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
@@ -203,7 +204,8 @@ asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
   if (!id) co_return Out(NatSocketError(NatSocketError::Kind::kTooManyPending));
 
   const auto request = encode_binding_request(*id);
-  if (auto ec = co_await socket->send_to(request, server)) {
+  const std::span<const std::uint8_t> request_bytes(request);
+  if (auto ec = co_await socket->send_to(request_bytes, server)) {
     pending->remove(*id);
     co_return Out(NatSocketError::io(ec));
   }

@@ -1,0 +1,402 @@
+#include "quic-transport/udp_driver.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnbeck::quic {
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReceiveBuffer = 65536;
+
+asio::steady_timer::time_point deadline_of(Timestamp ts) {
+  if (ts == kNever) return asio::steady_timer::time_point::max();
+  const Timestamp now = now_ns();
+  const auto wait = ts > now ? std::chrono::nanoseconds(ts - now) : std::chrono::nanoseconds(0);
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// Runs |op| on |strand| and resumes the caller on its own executor.
+template <class T>
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
+}  // namespace
+
+ConnState::ConnState(Strand s, std::unique_ptr<Connection> c, Path p)
+    : strand(s),
+      core(std::move(c)),
+      path(std::move(p)),
+      timer(s, asio::steady_timer::time_point::max()),
+      waiters(s, asio::steady_timer::time_point::max()) {}
+
+void ConnState::wake() {
+  dirty = true;
+  timer.cancel();
+}
+
+void ConnState::notify() { waiters.cancel(); }
+
+asio::awaitable<void> ConnState::changed() {
+  waiters.expires_at(asio::steady_timer::time_point::max());
+  auto keep = shared_from_this();
+  co_await waiters.async_wait(kUseTuple);
+}
+
+asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
+  std::vector<std::uint8_t> buf(kMaxDatagramSize);
+  for (;;) {
+    // Send everything that is due.
+    for (;;) {
+      Path path;
+      const std::size_t n = state->core->next_datagram(buf, now_ns(), &path);
+      if (n == 0) break;
+      auto endpoint = state->endpoint.lock();
+      if (!endpoint) break;
+      auto socket = endpoint->socket();
+      endpoint.reset();
+      const std::span<const std::uint8_t> datagram(buf.data(), n);
+      (void)co_await socket->send_to(datagram, state->path.remote);
+    }
+    bool any = false;
+    for (const auto& e : state->core->take_events()) {
+      any = true;
+      if (e.kind == ConnectionEvent::Kind::kStreamOpened) state->inbound_streams.push_back(e.stream);
+    }
+    if (auto endpoint = state->endpoint.lock()) endpoint->sync_ids(*state);
+    if (state->core->is_closed()) state->closed = true;
+    if (any || state->core->is_closed()) state->notify();
+    if (state->core->is_closed()) {
+      if (state->dirty) {
+        state->dirty = false;
+        continue;  // a final CONNECTION_CLOSE may still be due
+      }
+      break;
+    }
+    if (state->dirty) {
+      state->dirty = false;
+      continue;
+    }
+    state->timer.expires_at(deadline_of(state->core->expiry()));
+    auto [ec] = co_await state->timer.async_wait(kUseTuple);
+    if (!ec) state->core->on_expiry(now_ns());
+    state->dirty = false;
+  }
+  state->finished = true;
+  state->notify();
+  if (auto endpoint = state->endpoint.lock()) endpoint->forget(state);
+}
+
+asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  auto socket = self->socket_;
+  for (;;) {
+    const std::span<std::uint8_t> into(buf);
+    auto [ec, got] = co_await socket->receive_for_quic(into);
+    if (ec || self->closed_) break;
+    std::span<const std::uint8_t> datagram(buf.data(), got.size);
+    bool long_header = false;
+    auto dcid =
+        Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
+    if (!dcid) continue;  // not QUIC (punch packets, strays)
+    const Path path{self->local_, got.source};
+    if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
+      auto state = it->second;
+      state->core->on_datagram(path, datagram, now_ns());
+      self->sync_ids(*state);
+      state->wake();
+      continue;
+    }
+    if (!self->accepting() || !long_header) continue;
+    auto accepted = Connection::accept(self->settings_, path, datagram, now_ns());
+    if (!accepted) continue;
+    auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
+    self->adopt(state);
+    self->inbound_.push_back(state);
+    self->inbound_changed_.cancel();
+  }
+}
+
+QuicEndpoint::QuicEndpoint(Strand strand, std::shared_ptr<NatAwareUdpSocket> socket,
+                           std::shared_ptr<const EndpointSettings> settings, bool serve)
+    : strand_(strand),
+      socket_(std::move(socket)),
+      settings_(std::move(settings)),
+      serve_(serve),
+      inbound_changed_(strand, asio::steady_timer::time_point::max()) {
+  udp::endpoint local;
+  if (!socket_->local_addr(local)) local_ = local;
+}
+
+QuicEndpoint::~QuicEndpoint() {
+  if (socket_) socket_->close();
+}
+
+void QuicEndpoint::start() {
+  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+}
+
+void QuicEndpoint::adopt(const std::shared_ptr<ConnState>& state) {
+  state->endpoint = weak_from_this();
+  conns_.insert(state);
+  sync_ids(*state);
+  asio::co_spawn(strand_, drive_connection(state), asio::detached);
+}
+
+void QuicEndpoint::sync_ids(ConnState& state) {
+  std::vector<ConnectionId> added, retired;
+  state.core->take_id_changes(added, retired);
+  for (auto& id : retired) by_id_.erase(id);
+  auto self = state.shared_from_this();
+  for (auto& id : added) by_id_[id] = self;
+}
+
+void QuicEndpoint::forget(const std::shared_ptr<ConnState>& state) {
+  conns_.erase(state);
+  std::erase_if(by_id_, [&](const auto& kv) { return kv.second == state; });
+  maybe_close_socket();
+}
+
+void QuicEndpoint::maybe_close_socket() {
+  if ((closed_ || stopped_) && conns_.empty()) {
+    closed_ = true;
+    socket_->close();
+  }
+}
+
+Result<std::shared_ptr<ConnState>> QuicEndpoint::connect(const udp::endpoint& remote,
+                                                         std::optional<p2p::PeerId> expected,
+                                                         std::uint32_t version) {
+  if (closed_) return Error(Errc::kCancelled, "QUIC endpoint closed");
+  if (remote.address().is_v4() != local_.address().is_v4()) {
+    return Error(Errc::kInvalidInput, "remote address family differs from the endpoint's");
+  }
+  const Path path{local_, remote};
+  EP_ASSIGN_OR_RETURN(auto core,
+                      Connection::connect(settings_, path, std::move(expected), version, now_ns()));
+  auto state = std::make_shared<ConnState>(strand_, std::move(core), path);
+  adopt(state);
+  return state;
+}
+
+asio::awaitable<std::optional<std::shared_ptr<ConnState>>> QuicEndpoint::next_inbound() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!inbound_.empty()) {
+      auto state = inbound_.front();
+      inbound_.pop_front();
+      co_return state;
+    }
+    if (!accepting() || closed_) co_return std::nullopt;
+    inbound_changed_.expires_at(asio::steady_timer::time_point::max());
+    co_await inbound_changed_.async_wait(kUseTuple);
+  }
+}
+
+void QuicEndpoint::stop_accepting() {
+  stopped_ = true;
+  inbound_changed_.cancel();
+  for (auto& pending : inbound_) {
+    pending->core->close(0, now_ns());
+    pending->wake();
+  }
+  inbound_.clear();
+  maybe_close_socket();
+}
+
+void QuicEndpoint::close() {
+  stopped_ = true;
+  inbound_changed_.cancel();
+  inbound_.clear();
+  for (const auto& state : std::set<std::shared_ptr<ConnState>>(conns_)) {
+    state->core->close(0, now_ns());
+    state->wake();
+  }
+  // The socket closes now, or once the drivers have sent their closes and ended.
+  maybe_close_socket();
+}
+
+asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnState> state,
+                                             std::chrono::milliseconds timeout) {
+  asio::steady_timer deadline(state->strand, timeout);
+  auto timed_out = std::make_shared<bool>(false);
+  // The timer only sets the flag and wakes the waiters.
+  deadline.async_wait([timed_out, state](boost::system::error_code ec) {
+    if (!ec) {
+      *timed_out = true;
+      state->notify();
+    }
+  });
+  for (;;) {
+    // The handshake wins when both are ready at the same time.
+    if (state->core->handshake_completed()) co_return ok();
+    if (state->core->is_closed()) {
+      const auto& reason = state->core->close_reason();
+      co_return reason ? *reason : Error(Errc::kCancelled, "connection closed");
+    }
+    if (*timed_out) {
+      state->core->close(0, now_ns());
+      state->wake();
+      co_return Error(Errc::kTimeout, "Handshake with the remote timed out.");
+    }
+    co_await state->changed();
+  }
+}
+
+// ---- the p2p-facing objects
+
+namespace {
+
+class QuicStream final : public p2p::Stream {
+ public:
+  QuicStream(std::shared_ptr<ConnState> state, std::shared_ptr<QuicEndpoint> endpoint,
+             std::int64_t id)
+      : state_(std::move(state)), endpoint_(std::move(endpoint)), id_(id) {}
+
+  ~QuicStream() override {
+    asio::post(state_->strand, [state = state_, id = id_] {
+      state->core->stream_release(id);
+      state->wake();
+    });
+  }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto op = read_impl(state_, id_, buf);
+    co_return co_await on_strand(state_->strand, std::move(op));
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    auto op = write_impl(state_, id_, data);
+    co_return co_await on_strand(state_->strand, std::move(op));
+  }
+  asio::awaitable<Result<void>> close_write() override {
+    auto op = finish_impl(state_, id_);
+    co_return co_await on_strand(state_->strand, std::move(op));
+  }
+  void reset() override {
+    asio::post(state_->strand, [state = state_, id = id_] {
+      state->core->stream_reset(id, 0);
+      state->wake();
+      state->notify();
+    });
+  }
+
+ private:
+  static asio::awaitable<Result<std::size_t>> read_impl(std::shared_ptr<ConnState> state,
+                                                        std::int64_t id,
+                                                        std::span<std::uint8_t> buf) {
+    for (;;) {
+      bool eof = false;
+      auto n = state->core->stream_read(id, buf, &eof);
+      if (!n) co_return std::move(n).error();
+      if (*n > 0) {
+        state->wake();  // flow control may have opened
+        co_return *n;
+      }
+      if (eof) co_return std::size_t{0};
+      if (state->finished) co_return Error(Errc::kCancelled, "connection closed");
+      co_await state->changed();
+    }
+  }
+
+  static asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnState> state,
+                                                  std::int64_t id,
+                                                  std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      auto n = state->core->stream_write(id, data);
+      if (!n) co_return std::move(n).error();
+      data = data.subspan(*n);
+      if (*n > 0) state->wake();
+      if (data.empty()) break;
+      if (state->finished) co_return Error(Errc::kCancelled, "connection closed");
+      co_await state->changed();
+    }
+    co_return ok();
+  }
+
+  static asio::awaitable<Result<void>> finish_impl(std::shared_ptr<ConnState> state,
+                                                   std::int64_t id) {
+    auto r = state->core->stream_finish(id);
+    state->wake();
+    co_return r;
+  }
+
+  std::shared_ptr<ConnState> state_;
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  std::int64_t id_;
+};
+
+asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> open_impl(
+    std::shared_ptr<ConnState> state, std::shared_ptr<QuicEndpoint> endpoint) {
+  auto id = state->core->open_stream();
+  if (!id) co_return std::move(id).error();
+  state->wake();
+  co_return std::unique_ptr<p2p::Stream>(new QuicStream(state, endpoint, *id));
+}
+
+asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> accept_impl(
+    std::shared_ptr<ConnState> state, std::shared_ptr<QuicEndpoint> endpoint) {
+  for (;;) {
+    if (!state->inbound_streams.empty()) {
+      const auto id = state->inbound_streams.front();
+      state->inbound_streams.pop_front();
+      co_return std::unique_ptr<p2p::Stream>(new QuicStream(state, endpoint, id));
+    }
+    if (state->core->is_closed()) {
+      const auto& reason = state->core->close_reason();
+      co_return reason ? *reason : Error(Errc::kCancelled, "connection closed");
+    }
+    co_await state->changed();
+  }
+}
+
+asio::awaitable<Result<void>> wait_closed_impl(std::shared_ptr<ConnState> state) {
+  while (!state->core->is_closed()) co_await state->changed();
+  const auto& reason = state->core->close_reason();
+  if (reason) co_return *reason;
+  co_return ok();
+}
+
+}  // namespace
+
+QuicConnection::QuicConnection(std::shared_ptr<ConnState> state,
+                               std::shared_ptr<QuicEndpoint> endpoint, p2p::Multiaddr local,
+                               p2p::Multiaddr remote)
+    : state_(std::move(state)),
+      endpoint_(std::move(endpoint)),
+      peer_(*state_->core->remote_peer()),
+      local_(std::move(local)),
+      remote_(std::move(remote)) {}
+
+QuicConnection::~QuicConnection() { close(); }
+
+asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> QuicConnection::open_stream() {
+  auto op = open_impl(state_, endpoint_);
+  co_return co_await on_strand(state_->strand, std::move(op));
+}
+
+asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> QuicConnection::accept_stream() {
+  auto op = accept_impl(state_, endpoint_);
+  co_return co_await on_strand(state_->strand, std::move(op));
+}
+
+void QuicConnection::close() {
+  asio::post(state_->strand, [state = state_] {
+    if (!state->core->is_closed()) {
+      state->core->close(0, now_ns());
+      state->wake();
+    }
+  });
+}
+
+bool QuicConnection::is_closed() const { return state_->closed.load(); }
+
+asio::awaitable<Result<void>> QuicConnection::wait_closed() {
+  auto op = wait_closed_impl(state_);
+  co_return co_await on_strand(state_->strand, std::move(op));
+}
+
+}  // namespace tarnbeck::quic

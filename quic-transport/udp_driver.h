@@ -1,0 +1,143 @@
+// OVERVIEW: the Asio driver of QUIC connections: the only owner of sockets and timers.
+//
+// A QuicEndpoint owns one NatAwareUdpSocket and every connection on it. It receives datagrams,
+// routes them by destination connection id, accepts new inbound connections (when serving),
+// sends what connections produce and runs their timers. A ConnState pairs an I/O-free
+// quic::Connection with its timer and the waiters of the streams on it.
+//
+// Threading: everything here runs on the endpoint's strand (one per transport). The objects that
+// leave this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand
+// in every call, so their users may call from any executor.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/p2p/transport.h"
+#include "quic-transport/connection.h"
+#include "quic-transport/nat_udp_socket.h"
+
+namespace tarnbeck::quic {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+class QuicEndpoint;
+
+// One connection and its driving state. Lives while the endpoint drives it or a handle holds it.
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(Strand strand, std::unique_ptr<Connection> core, Path path);
+
+  // Something changed for the driver (new input, a write, a read that opens flow control): it
+  // sends what is due and re-arms its timer.
+  void wake();
+  // Wakes every waiter (handshake, streams, accept) so it re-checks its condition.
+  void notify();
+  // Waits for the next notify().
+  asio::awaitable<void> changed();
+
+  Strand strand;
+  std::unique_ptr<Connection> core;
+  Path path;
+  std::weak_ptr<QuicEndpoint> endpoint;
+  asio::steady_timer timer;
+  asio::steady_timer waiters;
+  bool dirty = false;
+  bool finished = false;  // the driver has ended; the connection is gone from the endpoint
+  std::atomic<bool> closed{false};  // mirrors core->is_closed() for other threads
+  std::deque<std::int64_t> inbound_streams;
+};
+
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+ public:
+  // |serve|: accept inbound connections. The socket must belong to |strand|'s executor.
+  QuicEndpoint(Strand strand, std::shared_ptr<NatAwareUdpSocket> socket,
+               std::shared_ptr<const EndpointSettings> settings, bool serve);
+  ~QuicEndpoint();
+
+  // Starts receiving. Call once, on the strand.
+  void start();
+  const std::shared_ptr<NatAwareUdpSocket>& socket() const { return socket_; }
+  const udp::endpoint& local_endpoint() const { return local_; }
+  const std::shared_ptr<const EndpointSettings>& settings() const { return settings_; }
+  Strand strand() const { return strand_; }
+
+  // Starts a client connection (handshake under way). Errors: kInvalidInput when the endpoint
+  // refuses the remote address (family mismatch), kInternal.
+  Result<std::shared_ptr<ConnState>> connect(const udp::endpoint& remote,
+                                             std::optional<p2p::PeerId> expected,
+                                             std::uint32_t version);
+  // The next inbound connection attempt (handshake under way); nothing once the endpoint stops
+  // accepting.
+  asio::awaitable<std::optional<std::shared_ptr<ConnState>>> next_inbound();
+  // No more inbound connections; the socket closes once the last connection has ended.
+  void stop_accepting();
+  // Closes every connection and the socket.
+  void close();
+  bool accepting() const { return serve_ && !stopped_; }
+  std::size_t connection_count() const { return conns_.size(); }
+
+ private:
+  friend asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state);
+  friend asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self);
+  void adopt(const std::shared_ptr<ConnState>& state);
+  void sync_ids(ConnState& state);
+  void forget(const std::shared_ptr<ConnState>& state);
+  void maybe_close_socket();
+
+  Strand strand_;
+  std::shared_ptr<NatAwareUdpSocket> socket_;
+  std::shared_ptr<const EndpointSettings> settings_;
+  udp::endpoint local_;
+  bool serve_;
+  bool stopped_ = false;
+  bool closed_ = false;
+  std::unordered_map<ConnectionId, std::shared_ptr<ConnState>> by_id_;
+  std::set<std::shared_ptr<ConnState>> conns_;
+  std::deque<std::shared_ptr<ConnState>> inbound_;
+  asio::steady_timer inbound_changed_;
+};
+
+// Waits until the handshake of |state| completes. Errors: kTimeout "Handshake with the remote
+// timed out." after |timeout| (the connection is then closed), or the connection's own error
+// (kProtocol for TLS and identity failures). Runs on the strand.
+asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnState> state,
+                                             std::chrono::milliseconds timeout);
+
+// The p2p-facing connection over a ConnState whose handshake completed.
+class QuicConnection final : public p2p::MuxedConnection,
+                             public std::enable_shared_from_this<QuicConnection> {
+ public:
+  QuicConnection(std::shared_ptr<ConnState> state, std::shared_ptr<QuicEndpoint> endpoint,
+                 p2p::Multiaddr local, p2p::Multiaddr remote);
+  ~QuicConnection() override;
+
+  const p2p::PeerId& remote_peer() const override { return peer_; }
+  const p2p::Multiaddr& local_addr() const override { return local_; }
+  const p2p::Multiaddr& remote_addr() const override { return remote_; }
+  asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> open_stream() override;
+  asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> accept_stream() override;
+  void close() override;
+  bool is_closed() const override;
+  asio::awaitable<Result<void>> wait_closed() override;
+
+  const udp::endpoint& remote_endpoint() const { return state_->path.remote; }
+
+ private:
+  std::shared_ptr<ConnState> state_;
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  p2p::PeerId peer_;
+  p2p::Multiaddr local_;
+  p2p::Multiaddr remote_;
+};
+
+}  // namespace tarnbeck::quic
