@@ -86,18 +86,18 @@ bool env_non_empty(const char* name) {
   return v != nullptr && *v != '\0';
 }
 
-Result<std::shared_ptr<Output>> make_output(const LogOutput& spec) {
+Result<std::shared_ptr<Output>> make_output(const LogOutput& wanted) {
   auto out = std::make_shared<Output>();
-  out->show_target = spec.show_target;
+  out->show_target = wanted.show_target;
   spdlog::color_mode mode = spdlog::color_mode::never;
   std::FILE* target = stdout;
-  if (!spec.file.empty()) {
-    out->file.reset(std::fopen(spec.file.c_str(), "ab"));
-    if (!out->file) return io_error("open log file " + spec.file.string(), errno);
+  if (!wanted.file.empty()) {
+    out->file.reset(std::fopen(wanted.file.c_str(), "ab"));
+    if (!out->file) return io_error("open log file " + wanted.file.string(), errno);
     target = out->file.get();
-    if (spec.color == LogColor::kAlways) mode = spdlog::color_mode::always;
+    if (wanted.color == LogColor::kAlways) mode = spdlog::color_mode::always;
   } else {
-    switch (spec.color) {
+    switch (wanted.color) {
       case LogColor::kNever: break;
       case LogColor::kAlways: mode = spdlog::color_mode::always; break;
       case LogColor::kUnlessNoColor:
@@ -147,8 +147,8 @@ void set_log_filter(LogFilter filter) {
   s.filter = std::move(shared);
 }
 
-Result<void> set_log_filter(std::string_view spec) {
-  auto filter = LogFilter::parse(spec);
+Result<void> set_log_filter(std::string_view text) {
+  auto filter = LogFilter::parse(text);
   if (!filter) return std::move(filter).error();
   set_log_filter(std::move(*filter));
   return ok();

@@ -66,8 +66,8 @@ Result<void> install_log_output(const LogOutput& output);
 
 // Replaces the process-wide filter.
 void set_log_filter(LogFilter filter);
-// Parses |spec| strictly (LogFilter::parse) and installs it. On error the filter is unchanged.
-Result<void> set_log_filter(std::string_view spec);
+// Parses |text| strictly (LogFilter::parse) and installs it. On error the filter is unchanged.
+Result<void> set_log_filter(std::string_view text);
 LogFilter current_log_filter();
 
 // The filter in the environment variable |variable| when it is set and parses as a whole, else

@@ -41,15 +41,15 @@ Result<LogDirective> parse_directive(std::string_view item) {
 
 // Calls |fn| for every non-empty, trimmed comma-separated item.
 template <class Fn>
-void for_each_item(std::string_view spec, Fn&& fn) {
+void for_each_item(std::string_view text, Fn&& fn) {
   while (true) {
-    auto comma = spec.find(',');
-    std::string_view item = trim(spec.substr(0, comma));
+    auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
     if (!item.empty()) {
       if (!fn(item)) return;
     }
     if (comma == std::string_view::npos) return;
-    spec.remove_prefix(comma + 1);
+    text.remove_prefix(comma + 1);
   }
 }
 
@@ -77,11 +77,11 @@ std::optional<LogLevel> parse_log_level(std::string_view text) {
   return std::nullopt;
 }
 
-Result<LogFilter> LogFilter::parse(std::string_view spec) {
+Result<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;
   Error failure;
   bool failed = false;
-  for_each_item(spec, [&](std::string_view item) {
+  for_each_item(text, [&](std::string_view item) {
     auto d = parse_directive(item);
     if (!d) {
       failure = std::move(d).error();
@@ -95,9 +95,9 @@ Result<LogFilter> LogFilter::parse(std::string_view spec) {
   return filter;
 }
 
-LogFilter LogFilter::parse_lenient(std::string_view spec) {
+LogFilter LogFilter::parse_lenient(std::string_view text) {
   LogFilter filter;
-  for_each_item(spec, [&](std::string_view item) {
+  for_each_item(text, [&](std::string_view item) {
     if (auto d = parse_directive(item)) filter.add(std::move(*d));
     return true;
   });

@@ -49,10 +49,10 @@ class LogFilter {
   // Empty items (",,", a trailing comma) and blanks around items are ignored; an empty text gives
   // an empty filter.
   // Errors: kInvalidInput "invalid log directive '<item>': <reason>".
-  static Result<LogFilter> parse(std::string_view spec);
+  static Result<LogFilter> parse(std::string_view text);
 
   // Reads a directive list, skipping directives that do not parse.
-  static LogFilter parse_lenient(std::string_view spec);
+  static LogFilter parse_lenient(std::string_view text);
 
   // Adds one directive, replacing any earlier directive for the same target.
   // Errors: as for parse.
