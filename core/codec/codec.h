@@ -36,6 +36,7 @@
 
 #include "core/base/result.h"
 #include "core/codec/describe.h"
+#include "core/codec/json_text.h"
 #include "core/codec/reader.h"
 #include "core/codec/writer.h"
 
@@ -126,11 +127,25 @@ namespace detail {
 
 // ---------------------------------------------------------------- records
 
-// Which fields an object has filled so far (bit I: field I), and the flattened record's set.
+// Which fields an object has filled so far (bit I: field I), the flattened record's set, and
+// the members collected for a flattened union ("k":v,"k":v as they came).
 struct RecordState {
   std::uint64_t filled = 0;
   std::uint64_t inner_filled = 0;
+  std::string collected;
 };
+
+template <class U>
+struct UntaggedCodec;
+
+template <class F>
+constexpr bool is_union_flatten() {
+  if constexpr (IsFlatten<F>::value) {
+    return kind_of<typename F::member_type>() == DescKind::kUntagged;
+  } else {
+    return false;
+  }
+}
 
 template <class T>
 struct RecordCodec {
@@ -138,6 +153,10 @@ struct RecordCodec {
   using Desc = std::remove_cvref_t<decltype(desc)>;
   static constexpr size_t N = Desc::kFieldCount;
   static constexpr bool kHasFlatten = Desc::kFlattenCount > 0;
+  static constexpr bool kFlattensUnion = []<size_t... I>(std::index_sequence<I...>) {
+    return (is_union_flatten<std::remove_cvref_t<decltype(std::get<I>(desc.fields))>>() || ... ||
+            false);
+  }(std::make_index_sequence<N>{});
 
   using State = RecordState;
 
@@ -191,7 +210,23 @@ struct RecordCodec {
     [&]<size_t... I>(std::index_sequence<I...>) {
       (void)(((res = dispatch_one<I>(r, obj, key, st)) != 0) || ...);
     }(std::make_index_sequence<N>{});
+    if constexpr (kFlattensUnion) {
+      if (res == 0) return collect(r, key, st);
+    }
     return res;
+  }
+
+  // A key no own field names goes, with its value as written, to the flattened union.
+  static int collect(Reader& r, std::string_view key, State& st) {
+    if (!st.collected.empty()) st.collected += ',';
+    append_json_string(st.collected, key);
+    st.collected += ':';
+    if (!r.colon()) return -1;
+    r.peek_ws();
+    const char* start = r.position();
+    if (!r.skip_value(r.depth_left())) return -1;
+    st.collected.append(start, r.position());
+    return 1;
   }
 
   template <size_t I>
@@ -200,11 +235,15 @@ struct RecordCodec {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (IsFlatten<F>::value) {
       using Inner = typename F::member_type;
-      static_assert(!RecordCodec<Inner>::kHasFlatten, "flattened records do not nest");
-      State inner_state{st.inner_filled, 0};
-      int res = RecordCodec<Inner>::dispatch_held_back(r, obj.*(f.member), key, inner_state);
-      st.inner_filled = inner_state.filled;
-      return res;
+      if constexpr (kind_of<Inner>() == DescKind::kUntagged) {
+        return 0;  // collected once no own field has taken the key
+      } else {
+        static_assert(!RecordCodec<Inner>::kHasFlatten, "flattened records do not nest");
+        State inner_state{st.inner_filled, 0, {}};
+        int res = RecordCodec<Inner>::dispatch_held_back(r, obj.*(f.member), key, inner_state);
+        st.inner_filled = inner_state.filled;
+        return res;
+      }
     } else {
       if (key != f.key && (f.alias_.empty() || key != f.alias_)) return 0;
       constexpr std::uint64_t bit = std::uint64_t{1} << I;
@@ -238,7 +277,20 @@ struct RecordCodec {
     using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (IsFlatten<F>::value) {
       using Inner = typename F::member_type;
-      return RecordCodec<Inner>::settle(r, obj.*(f.member), State{st.inner_filled, 0});
+      if constexpr (kind_of<Inner>() == DescKind::kUntagged) {
+        // The collected members are read as one object, nested as deep as the record itself.
+        std::string text;
+        text.reserve(st.collected.size() + 2);
+        text += '{';
+        text += st.collected;
+        text += '}';
+        Reader sub(text);
+        sub.set_depth_left(r.depth_left() + 1);
+        if (read_value(sub, obj.*(f.member)) && sub.finish()) return true;
+        return r.fail(sub.message());
+      } else {
+        return RecordCodec<Inner>::settle(r, obj.*(f.member), State{st.inner_filled, 0, {}});
+      }
     } else {
       if (st.filled & (std::uint64_t{1} << I)) return true;
       if (f.defaulted_) return true;
@@ -330,7 +382,11 @@ struct RecordCodec {
     using M = typename F::member_type;
     const M& v = obj.*(f.member);
     if constexpr (IsFlatten<F>::value) {
-      RecordCodec<M>::write_fields(w, v);
+      if constexpr (kind_of<M>() == DescKind::kUntagged) {
+        UntaggedCodec<M>::write_fields(w, v);
+      } else {
+        RecordCodec<M>::write_fields(w, v);
+      }
     } else {
       if constexpr (IsOptional<M>::value) {
         if (!v.has_value() && (f.skip_none_ || has_flag(desc.flags, RecordFlags::kSkipNone))) {
@@ -350,11 +406,22 @@ struct RecordCodec {
   static void debug(DebugWriter& d, const T& obj, std::string_view name) {
     d.begin_struct(name);
     [&]<size_t... I>(std::index_sequence<I...>) {
-      ((d.field(std::get<I>(desc.fields).debug_name),
-        debug_value(d, obj.*(std::get<I>(desc.fields).member))),
-       ...);
+      (debug_one<I>(d, obj), ...);
     }(std::make_index_sequence<N>{});
     d.end_struct();
+  }
+
+  template <size_t I>
+  static void debug_one(DebugWriter& d, const T& obj) {
+    const auto& f = std::get<I>(desc.fields);
+    d.field(f.debug_name);
+    if constexpr (!IsFlatten<std::remove_cvref_t<decltype(f)>>::value) {
+      if (f.debug_with_ != nullptr) {
+        f.debug_with_(d, obj.*(f.member));
+        return;
+      }
+    }
+    debug_value(d, obj.*(f.member));
   }
 };
 
@@ -645,6 +712,19 @@ struct UntaggedCodec {
     std::visit([&](const auto& alt) { write_value(w, alt); }, as_variant(v));
   }
 
+  // Flattened: the variant's keys at the enclosing record's level.
+  // REQUIRES: every variant is a record.
+  static void write_fields(JsonWriter& w, const U& v) {
+    std::visit(
+        [&](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          static_assert(kind_of<Alt>() == DescKind::kRecord,
+                        "a flattened union holds records only");
+          RecordCodec<Alt>::write_fields(w, alt);
+        },
+        as_variant(v));
+  }
+
   static void debug(DebugWriter& d, const U& v) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((debug_if<I>(d, v)), ...);
@@ -656,6 +736,14 @@ struct UntaggedCodec {
     const auto& c = std::get<I>(desc.cases);
     using Alt = typename std::remove_cvref_t<decltype(c)>::type;
     if (const Alt* alt = std::get_if<Alt>(&as_variant(v))) {
+      if constexpr (Described<Alt>) {
+        if constexpr (kind_of<Alt>() == DescKind::kRecord) {
+          if (!c.newtype) {
+            RecordCodec<Alt>::debug(d, *alt, c.name);
+            return;
+          }
+        }
+      }
       d.begin_tuple(c.name);
       d.item();
       debug_value(d, *alt);

@@ -35,6 +35,8 @@
 
 namespace tarnbeck::codec {
 
+class DebugWriter;
+
 // Record-wide options, given as the first item after the type in EP_RECORD.
 enum class RecordFlags : unsigned {
   kNone = 0,
@@ -63,6 +65,7 @@ struct Field {
   bool skip_none_ = false;
   bool skip_empty_ = false;
   bool (*skip_when_)(const M&) = nullptr;
+  void (*debug_with_)(DebugWriter&, const M&) = nullptr;
 
   constexpr Field alias(const char* second_key) const {
     Field f = *this;
@@ -95,9 +98,19 @@ struct Field {
     return skip_if(&is_false);
   }
   static bool is_false(const M& v) { return !v; }
+  // Debug-form rule: |fn| writes the field's value in place of the usual form (secrets, large
+  // payloads). The JSON forms are not affected.
+  constexpr Field debug_with(void (*fn)(DebugWriter&, const M&)) const {
+    Field f = *this;
+    f.debug_with_ = fn;
+    return f;
+  }
 };
 
-// A record member whose own fields stand at the level of the enclosing record's keys.
+// A record member whose own fields stand at the level of the enclosing record's keys. The member
+// is a record, or an untagged union: then every key the enclosing record does not name is
+// collected, in order, into one object that the union reads (and a union's variant writes its
+// keys at that place).
 template <class Owner, class M>
 struct FlattenField {
   using member_type = M;
@@ -200,6 +213,11 @@ template <class Alt>
 constexpr Case<Alt> untagged_case(const char* name) {
   return Case<Alt>{name, name, true};
 }
+// An untagged variant that is a record shown as `Name { .. }` (no wrapper) in debug forms.
+template <class Alt>
+constexpr Case<Alt> untagged_struct_case(const char* name) {
+  return Case<Alt>{name, name, false};
+}
 
 template <class U, class... Alts>
 struct TaggedDesc {
@@ -275,3 +293,6 @@ inline constexpr auto kDescription = codec_describe(std::type_identity<T>{});
     return ::tarnbeck::codec::untagged_union<Type>(#Type, __VA_ARGS__);          \
   }
 #define EP_UNTAGGED_CASE(Alt, name) ::tarnbeck::codec::untagged_case<Alt>(name)
+// A struct variant of an untagged union: debug form `Name { field: value }` (`Name` alone
+// without fields).
+#define EP_UNTAGGED_STRUCT_CASE(Alt, name) ::tarnbeck::codec::untagged_struct_case<Alt>(name)

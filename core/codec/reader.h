@@ -94,6 +94,8 @@ class Reader {
   bool enter();
   void leave() { ++depth_left_; }
   int depth_left() const { return depth_left_; }
+  // A reader over text that stands inside another document takes over its nesting budget.
+  void set_depth_left(int left) { depth_left_ = left; }
   // Object members: |first| is true before the first key. Sets |done| at '}' (not consumed;
   // close_object() consumes it). Otherwise reads the key into |key| (as read_string_view).
   bool next_key(bool& first, std::string_view& key, bool& done);
