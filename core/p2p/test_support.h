@@ -27,6 +27,14 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   return std::move(*out);
 }
 
+inline void run(asio::io_context& io, asio::awaitable<void> op) {
+  asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.restart();
+  io.run();
+}
+
 inline asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> tcp_pair_async(
     asio::any_io_executor ex) {
   TcpTransport tcp(ex);
