@@ -213,6 +213,13 @@ std::optional<NatAddressSnapshot> NatListenerRegistry::address_snapshot() const 
 
 asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
 NatListenerRegistry::gather_reflexive_addrs() {
+  // The sockets belong to the registry's executor (the transport's strand): run there.
+  auto op = gather_impl();
+  co_return co_await asio::co_spawn(executor_, std::move(op), asio::use_awaitable);
+}
+
+asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
+NatListenerRegistry::gather_impl() {
   using Out = std::variant<NatAddressSnapshot, NatGatherError>;
   auto self = shared_from_this();
   if (is_shut_down()) co_return Out(NatGatherError::kShutDown);

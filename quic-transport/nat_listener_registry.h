@@ -5,7 +5,8 @@
 // One registry exists per QUIC transport; the transport and the node (for the NAT coordinator)
 // hold it by shared handle, the keep-alive task only weakly. The listener list and the snapshot
 // each have their own mutex, held only to copy, append, prune or store, never across a wait.
-// Coroutines run on the registry's executor (the node's network thread).
+// Gathering and the keep-alive run on the registry's executor (the transport's strand, which
+// owns the sockets); gather_reflexive_addrs may be awaited from any executor.
 #pragma once
 
 #include <atomic>
@@ -119,6 +120,7 @@ class NatListenerRegistry : public std::enable_shared_from_this<NatListenerRegis
                                                  std::chrono::milliseconds,
                                                  std::shared_ptr<struct ShutdownWatch>);
   void prune_locked();
+  asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>> gather_impl();
 
   asio::any_io_executor executor_;
   NatSettings settings_;
