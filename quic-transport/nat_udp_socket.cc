@@ -153,6 +153,10 @@ asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>> NatAware
       boost::system::error_code ec;
       got.size = socket_.receive_from(asio::buffer(buf.data(), buf.size()), got.source, 0, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (!socket_.is_open() || ec == asio::error::bad_descriptor) {
+        co_return std::pair{boost::system::error_code(asio::error::operation_aborted),
+                            ReceivedDatagram{}};
+      }
       if (ec) continue;  // a failed single receive (e.g. an ICMP error) is dropped
       auto snapshot = pending_->snapshot();
       if (deliver_if_stun_answer(*pending_, snapshot, buf.first(got.size), got.source)) continue;

@@ -393,7 +393,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::dial(
   if (options.port_use == DialOptions::PortUse::kReuse) {
     if (auto l = eligible_listener(*t, target->socket)) {
       endpoint = l->endpoint;
-    } else if (auto it = t->dialers_.find(v4); it != t->dialers_.end()) {
+    } else if (auto it = t->dialers_.find(v4); it != t->dialers_.end() && !it->second->closed()) {
       endpoint = it->second;
     } else {
       auto made = new_dialer(*t, v4);
@@ -408,7 +408,9 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::dial(
     fresh = true;
   }
   auto state = endpoint->connect(target->socket, expected, target->version);
-  if (fresh) endpoint->stop_accepting();  // closes with its only connection
+  // Dialer endpoints serve nothing and close once their last connection has ended, so an idle
+  // transport holds no socket open; a later dial makes a new one.
+  if (fresh || !endpoint->accepting()) endpoint->stop_accepting();
   if (!state) {
     co_return QuicTransportError::make(QuicTransportError::Kind::kReach, state.error().message);
   }

@@ -105,7 +105,9 @@ class GenTransport final : public p2p::Transport,
   std::shared_ptr<NatListenerRegistry> registry_;
   // Owned by the strand:
   std::vector<std::shared_ptr<ListenerState>> listeners_;
-  std::map<bool, std::shared_ptr<QuicEndpoint>> dialers_;  // key: IPv4?
+  // Per family (key: IPv4?); an entry whose endpoint has closed (no connections left) is
+  // replaced by the next dial.
+  std::map<bool, std::shared_ptr<QuicEndpoint>> dialers_;
   std::map<udp::endpoint, std::shared_ptr<PunchSlot>> punches_;
   std::uint64_t next_listener_id_ = 1;
 };

@@ -84,6 +84,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // Closes every connection and the socket.
   void close();
   bool accepting() const { return serve_ && !stopped_; }
+  bool closed() const { return closed_; }
   std::size_t connection_count() const { return conns_.size(); }
 
  private:

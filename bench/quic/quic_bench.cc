@@ -6,7 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,12 +101,23 @@ asio::awaitable<Pair> make_tcp_pair() {
   }
   auto outbound_raw = std::move(std::get<p2p::RawConnection>(*dialled));
   // Both handshakes run at once: each side waits for the other's messages.
-  auto responder = asio::co_spawn(
-      ex, p2p::noise_handshake(std::move(inbound_raw.stream), noise_b, false, std::nullopt),
-      asio::use_awaitable);
+  struct Responder {
+    std::optional<Result<p2p::SecuredStream>> result;
+    asio::steady_timer done;
+  };
+  auto responder = std::make_shared<Responder>(Responder{std::nullopt, asio::steady_timer(ex)});
+  responder->done.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, p2p::noise_handshake(std::move(inbound_raw.stream), noise_b, false, std::nullopt),
+                 [responder](std::exception_ptr, Result<p2p::SecuredStream> r) {
+                   responder->result.emplace(std::move(r));
+                   responder->done.cancel();
+                 });
   auto initiator_op = p2p::noise_handshake(std::move(outbound_raw.stream), noise_a, true, std::nullopt);
   auto secured_a = co_await std::move(initiator_op);
-  auto secured_b = co_await std::move(responder);
+  while (!responder->result) {
+    co_await responder->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto& secured_b = *responder->result;
   Pair p;
   p.sender = p2p::start_yamux(std::move(secured_a->stream), true, secured_a->remote_peer, {}, {},
                               asio::make_strand(ex));
