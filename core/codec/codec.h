@@ -1073,3 +1073,27 @@ std::string debug_pretty(const T& v) {
 }
 
 }  // namespace tarnbeck::codec
+
+// ---- compiling a record's codec once ----
+//
+// Reading, writing and the debug form of a large record cost seconds of compile time in every
+// file that uses them. A record's header can declare them compiled elsewhere, and one source
+// file of its library compiles them:
+//
+//   // header, at global scope after the description:
+//   EP_CODEC_EXTERN(tarnbeck::cloud::TransferTask)
+//   // one .cc of the library, at global scope:
+//   EP_CODEC_INSTANTIATE(tarnbeck::cloud::TransferTask)
+//
+// Every entry point (read, write, write_pretty, debug, records and envelopes that hold the type)
+// then uses the one compiled copy.
+#define EP_CODEC_EXTERN(Type)                                                                  \
+  extern template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&);   \
+  extern template void ::tarnbeck::codec::write_value<Type>(::tarnbeck::codec::JsonWriter&,     \
+                                                            const Type&);                      \
+  extern template void ::tarnbeck::codec::debug_value<Type>(::tarnbeck::codec::DebugWriter&,    \
+                                                            const Type&);
+#define EP_CODEC_INSTANTIATE(Type)                                                             \
+  template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&);          \
+  template void ::tarnbeck::codec::write_value<Type>(::tarnbeck::codec::JsonWriter&, const Type&); \
+  template void ::tarnbeck::codec::debug_value<Type>(::tarnbeck::codec::DebugWriter&, const Type&);

@@ -102,6 +102,7 @@ Result<OauthCallbackParams> read_oauth_callback_params(std::string_view query) {
 
 std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
     const DeviceCodePollResponse& answer) {
+  if (!answer.approved()) return std::nullopt;
   std::string_view token = answer.token.has_value() ? std::string_view(*answer.token) : "";
   size_t first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;

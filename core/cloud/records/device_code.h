@@ -117,10 +117,17 @@ struct UnverifiedIdentityClaims {
   bool operator==(const UnverifiedIdentityClaims&) const = default;
 };
 
-// The claims of |answer|'s token. An absent token reads as empty text, which has no claims.
-// None when the token is not three full-stop-separated parts, its middle part is not base64url,
-// or it does not hold a JSON object. REQUIRES: answer.approved().
+// The claims of |answer|'s token, read only from an approved answer (none otherwise). An absent
+// token reads as empty text, which has no claims. None also when the token is not three
+// full-stop-separated parts, its middle part is not base64url, or it does not hold a JSON
+// object.
 std::optional<UnverifiedIdentityClaims> identity_claims_from_poll_answer(
     const DeviceCodePollResponse& answer);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodeResponse)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodePollResponse)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodeRegisterResponse)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodeMetadata)

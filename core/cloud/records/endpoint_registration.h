@@ -51,3 +51,8 @@ EP_RECORD(OauthTokenResponse,
           EP_FIELD(email, "email"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::RegisteredEndpoint)
+EP_CODEC_EXTERN(tarnbeck::cloud::EndpointRegisterAuthenticatedResponse)
+EP_CODEC_EXTERN(tarnbeck::cloud::OauthTokenResponse)

@@ -67,3 +67,9 @@ EP_RECORD(UpdateHint,
           EP_FIELD(manifest_url, "manifestUrl"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::EndpointStatusResponse)
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatEndpointState)
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatSpeedPolicy)
+EP_CODEC_EXTERN(tarnbeck::cloud::UpdateHint)

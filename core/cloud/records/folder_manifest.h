@@ -53,3 +53,7 @@ EP_RECORD(FolderManifest,
 bool is_bundle_manifest_text(std::string_view manifest_text);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::ManifestFileEntry)
+EP_CODEC_EXTERN(tarnbeck::cloud::FolderManifest)

@@ -51,3 +51,6 @@ EP_RECORD(HeartbeatResponse,
           EP_FIELD(speed, "speed"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatResponse)

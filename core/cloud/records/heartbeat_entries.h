@@ -159,3 +159,9 @@ EP_RECORD(HeartbeatInboundSyncPair,
           EP_FIELD(epk_task_revision, "epkTaskRevision").defaulted());
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatShare)
+EP_CODEC_EXTERN(tarnbeck::cloud::PendingTransfer)
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatSyncPair)
+EP_CODEC_EXTERN(tarnbeck::cloud::HeartbeatInboundSyncPair)

@@ -75,6 +75,10 @@ EP_RECORD(Endpoint,
 
 // The JSON value of an endpoint as the local web API answers with it (keys sorted, absent
 // optionals null). Never fails.
-inline nlohmann::json endpoint_value(const Endpoint& e) { return codec::to_json_value(e); }
+nlohmann::json endpoint_value(const Endpoint& e);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::PeerInfo)
+EP_CODEC_EXTERN(tarnbeck::cloud::Endpoint)

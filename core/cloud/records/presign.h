@@ -93,3 +93,10 @@ const std::string* find_presigned_url(const std::vector<BatchPresignUrl>& urls,
                                       std::uint32_t index);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::PresignUploadKeyData)
+EP_CODEC_EXTERN(tarnbeck::cloud::PresignDownloadKeyData)
+EP_CODEC_EXTERN(tarnbeck::cloud::BatchPresignUrl)
+EP_CODEC_EXTERN(tarnbeck::cloud::BatchPresignUploadData)
+EP_CODEC_EXTERN(tarnbeck::cloud::BatchPresignDownloadData)

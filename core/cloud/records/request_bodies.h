@@ -366,3 +366,30 @@ EP_RECORD(StagingProgressRequest, codec::kRequestBody,
           EP_FIELD(uploaded_bytes, "uploadedBytes"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_bodies.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferStatusUpdate)
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferReadyUpdate)
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferStatsUpdate)
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferMetadataUpdate)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareRegisterRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareUpdateRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::EndpointRegisterRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::EndpointUpdateRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodeRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodePollRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::DeviceCodeRegisterRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::OauthTokenRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::OnboardingSkipRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::P2pTransferRecordRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2PresignDownloadRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2PresignChunkEntry)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2PresignUploadRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2PresignKeysRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::StoragePresignRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::TunnelUnreachableReport)
+EP_CODEC_EXTERN(tarnbeck::cloud::StagingCompleteRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::CompleteArchiveRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::PresignPartsRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::PackageIndexPresignRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::StagingProgressRequest)

@@ -68,3 +68,8 @@ EP_RECORD(ShareWithEndpoint,
           EP_FIELD(endpoint, "endpoint"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::Share)
+EP_CODEC_EXTERN(tarnbeck::cloud::EndpointSummary)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareWithEndpoint)

@@ -44,3 +44,7 @@ EP_RECORD(ShareLinkPackageIndexUpload,
 Result<void> check_package_index_key(const ShareLinkPackageIndexUpload& answer);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkArchiveIdentity)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkPackageIndexUpload)

@@ -137,3 +137,9 @@ Result<std::vector<ShareLinkPresignedPart>> check_presigned_parts(
     std::span<const std::uint32_t> missing, std::vector<ShareLinkPresignedPart> gathered);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkUploadedPart)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkUploadResumeInfo)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkPresignedPart)
+EP_CODEC_EXTERN(tarnbeck::cloud::ShareLinkPresignedParts)

@@ -283,6 +283,10 @@ TEST(IdentityClaimsTest, ReadsSubAndEmailOnlyFromAWellFormedToken) {
   EXPECT_FALSE(claims("a.b").has_value());
   EXPECT_FALSE(claims(token_with("{}") + ".x").has_value());
   EXPECT_FALSE(claims("a.!!.c").has_value());
+  // A pending answer yields nothing, whatever its token says.
+  EXPECT_FALSE(identity_claims_from_poll_answer(
+                   DeviceCodePollResponse{"pending", token_with(R"({"sub":"x"})")})
+                   .has_value());
 }
 
 }  // namespace

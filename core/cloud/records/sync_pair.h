@@ -86,3 +86,7 @@ EP_RECORD(PendingManifest,
           EP_FIELD(payload_prefix, "payloadPrefix").defaulted());
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncPairDetail)
+EP_CODEC_EXTERN(tarnbeck::cloud::PendingManifest)

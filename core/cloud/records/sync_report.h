@@ -207,3 +207,10 @@ EP_RECORD(SyncFilePage,
           EP_FIELD(next_cursor, "nextCursor"));
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_bodies.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncRunReport)
+EP_CODEC_EXTERN(tarnbeck::cloud::ManifestGcRequest)
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncRunDescriptor)
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncFileSnapshot)
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncFilePage)

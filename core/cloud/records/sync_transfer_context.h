@@ -28,3 +28,6 @@ EP_RECORD(SyncTransferContext,
           EP_FIELD(receiver_leg_id, "receiverLegId").defaulted().skip_if_none());
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::SyncTransferContext)

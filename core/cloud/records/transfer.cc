@@ -4,6 +4,8 @@
 
 namespace tarnbeck::cloud {
 
+nlohmann::json transfer_value(const Transfer& t) { return codec::to_json_value(t); }
+
 R2ResumePlan plan_r2_resume(const R2TransferResume& resume, std::uint32_t total_chunks) {
   R2ResumePlan plan;
   if (resume.resume_from_chunk > total_chunks) {

@@ -86,7 +86,7 @@ EP_RECORD(Transfer,
           EP_FIELD(error_message, "errorMessage"));
 
 // The JSON value the local web API relays: twenty keys, absent ones null, ascending key order.
-inline nlohmann::json transfer_value(const Transfer& t) { return codec::to_json_value(t); }
+nlohmann::json transfer_value(const Transfer& t);
 
 struct TransferProgressSnapshot {
   std::optional<std::string> transfer_id;
@@ -136,3 +136,9 @@ struct R2ResumePlan {
 R2ResumePlan plan_r2_resume(const R2TransferResume& resume, std::uint32_t total_chunks);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::Transfer)
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferProgressSnapshot)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2UploadedChunkRange)
+EP_CODEC_EXTERN(tarnbeck::cloud::R2TransferResume)

@@ -49,3 +49,7 @@ EP_RECORD(TransferSlim,
           EP_FIELD(target_endpoint_id, "targetEndpointId").defaulted());
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_answers.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::KvBody)
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferSlim)

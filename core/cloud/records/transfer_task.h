@@ -92,8 +92,9 @@ EP_RECORD(TransferTask,
           EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().skip_if_none());
 
 // The journal form: pretty JSON, two spaces per level, "key": value.
-inline std::string write_transfer_task_journal(const TransferTask& task) {
-  return codec::write_pretty(task);
-}
+std::string write_transfer_task_journal(const TransferTask& task);
 
 }  // namespace tarnbeck::cloud
+
+// Compiled once, in codec_instances_tasks.cc (see EP_CODEC_EXTERN in core/codec/codec.h).
+EP_CODEC_EXTERN(tarnbeck::cloud::TransferTask)
