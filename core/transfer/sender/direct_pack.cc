@@ -1,0 +1,210 @@
+#include "core/transfer/sender/direct_pack.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/transfer/sender/content_checksum.h"
+#include "core/transfer/sender/disk_reader.h"
+#include "core/transfer/sender/log_targets.h"
+#include "platform/file_reader.h"
+
+namespace tarnbeck::transfer {
+
+namespace {
+
+using detail::kBulkTarget;
+
+// Length of the compact JSON of one entry alone and inside an array: "[" + entry + "]", with a
+// "," between entries. Computed without building the whole array each time.
+std::size_t entry_json_length(const BundleEntry& e) { return codec::write(e).size(); }
+
+// The packing rule as a small state machine shared by the planner and the reader.
+class Packer {
+ public:
+  explicit Packer(std::uint64_t chunk_size) : chunk_size_(chunk_size) {}
+
+  enum class Step { kAdd, kCloseThenAdd };
+  struct Refusal {
+    bool too_large = false;       // file larger than the chunk size
+    bool entry_too_large = false;  // one entry's manifest alone above the limit
+  };
+
+  // Decides what to do with |file|; none means it cannot be packed (see |refusal|).
+  std::optional<Step> consider(const SourceFile& file, const BundleEntry& entry, Refusal& refusal) {
+    if (file.size > chunk_size_) {
+      refusal.too_large = true;
+      return std::nullopt;
+    }
+    const std::size_t len = entry_json_length(entry);
+    if (len + 2 > kMaxPackManifestBytes) {
+      refusal.entry_too_large = true;
+      return std::nullopt;
+    }
+    if (entries_ > 0) {
+      const bool full = entries_ >= kMaxPackEntries;
+      const bool manifest_over = manifest_len_ + 1 + len > kMaxPackManifestBytes;
+      const bool data_over = used_ + file.size > chunk_size_;
+      if (full || manifest_over || data_over) return Step::kCloseThenAdd;
+    }
+    return Step::kAdd;
+  }
+
+  void close() {
+    entries_ = 0;
+    used_ = 0;
+    manifest_len_ = 2;
+  }
+
+  // Adds the entry; true when the pack is now exactly full and must be closed at once.
+  bool add(const SourceFile& file, const BundleEntry& entry) {
+    manifest_len_ += entry_json_length(entry) + (entries_ > 0 ? 1 : 0);
+    ++entries_;
+    used_ += file.size;
+    return used_ == chunk_size_;
+  }
+
+  std::size_t entries() const { return entries_; }
+
+ private:
+  const std::uint64_t chunk_size_;
+  std::size_t entries_ = 0;
+  std::uint64_t used_ = 0;
+  std::size_t manifest_len_ = 2;  // "[]"
+};
+
+}  // namespace
+
+DirectPackPlan plan_direct_pack(const std::vector<SourceFile>& files, std::uint64_t chunk_size) {
+  if (files.empty() || chunk_size == 0) return DirectPackPlan{false, 0};
+  Packer packer(chunk_size);
+  std::uint32_t count = 0;
+  auto close_pack = [&] {
+    packer.close();
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  };
+  for (const SourceFile& f : files) {
+    BundleEntry entry{f.bundle_path, f.size};
+    Packer::Refusal refusal;
+    auto step = packer.consider(f, entry, refusal);
+    if (!step) return DirectPackPlan{false, 0};
+    if (*step == Packer::Step::kCloseThenAdd) close_pack();
+    if (packer.add(f, entry)) close_pack();
+  }
+  if (packer.entries() > 0) close_pack();
+  return DirectPackPlan{true, count};
+}
+
+Result<bool> pack_manifest_fits(const std::vector<BundleEntry>& entries, const BundleEntry& next) {
+  std::vector<BundleEntry> all = entries;
+  all.push_back(next);
+  return write_bundle_entries(all).size() <= kMaxPackManifestBytes;
+}
+
+Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuffer& data,
+                           std::vector<BundleEntry>& entries) {
+  if (data.empty() && entries.empty()) return ok();
+  std::string manifest;
+  manifest.reserve(128);
+  codec::append(manifest, entries);
+  if (manifest.size() > kMaxPackManifestBytes) {
+    return Error(Errc::kInternal, fmt::format("DirectPack manifest too large ({} bytes, max {})", manifest.size(),
+                                              kMaxPackManifestBytes));
+  }
+  ReadChunk pack{std::move(data), std::move(manifest), counter};
+  data = ChunkBuffer();
+  entries.clear();
+  if (!chunks.send_blocking(std::move(pack))) {
+    return Error(Errc::kCancelled, "DirectPack dispatch channel closed");
+  }
+  ++counter;
+  return ok();
+}
+
+namespace {
+
+Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::uint64_t chunk_size, ChunkSender& chunks, std::uint32_t& counter) {
+  ContentHasher hasher;
+  std::vector<BundleEntry> entries;
+  ChunkBuffer data(static_cast<std::size_t>(chunk_size));
+  Packer packer(chunk_size);
+  auto close_pack = [&]() -> Result<void> {
+    EP_TRY(dispatch_pack(chunks, counter, data, entries));
+    data = ChunkBuffer(static_cast<std::size_t>(chunk_size));
+    packer.close();
+    return ok();
+  };
+  for (const SourceFile& f : files) {
+    const std::string path = f.source_path.string();
+    BundleEntry entry{f.bundle_path, f.size};
+    Packer::Refusal refusal;
+    auto step = packer.consider(f, entry, refusal);
+    if (!step && refusal.too_large) {
+      return Error(Errc::kInvalidInput, fmt::format("File {} is larger than DirectPack chunk size", path));
+    }
+    if (!step) {
+      return Error(Errc::kInvalidInput, fmt::format("DirectPack manifest entry for {} exceeds {} bytes",
+                                                    f.bundle_path, kMaxPackManifestBytes));
+    }
+    if (*step == Packer::Step::kCloseThenAdd) EP_TRY(close_pack());
+    const bool full = packer.add(f, entry);
+    entries.push_back(entry);
+    const std::size_t at = data.size();
+    data.resize(at + static_cast<std::size_t>(f.size));
+    auto file = platform::FileReader::open(f.source_path);
+    if (!file) return Error(file.error().code, fmt::format("Failed to open {}: {}", path, file.error().message));
+    auto before = file->status();
+    std::size_t got = 0;
+    while (got < f.size) {
+      auto n = file->read(std::span<std::uint8_t>(data.data() + at + got, static_cast<std::size_t>(f.size) - got));
+      if (!n) {
+        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: {}", f.size, path,
+                                            n.error().message));
+      }
+      if (*n == 0) {
+        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: failed to fill whole buffer",
+                                            f.size, path));
+      }
+      got += *n;
+    }
+    std::uint8_t extra[1];
+    auto more = file->read(extra);
+    if (!more) {
+      return Error(Errc::kIo, fmt::format("[DirectPack] failed to verify EOF for {}: {}", path, more.error().message));
+    }
+    if (*more != 0) {
+      return Error(Errc::kCorrupt,
+                   fmt::format("[DirectPack] file changed during transfer: {} (expected {} bytes, read more)", path, f.size));
+    }
+    auto after = file->status();
+    if (!before || !after || detail::changed_while_read(*before, *after)) {
+      return Error(Errc::kCorrupt,
+                   fmt::format("[DirectPack] file changed during transfer: {} (modified while it was read)", path));
+    }
+    file->close();
+    hasher.update(std::span<const std::uint8_t>(data.data() + at, static_cast<std::size_t>(f.size)));
+    if (full) EP_TRY(close_pack());
+  }
+  EP_TRY(dispatch_pack(chunks, counter, data, entries));
+  return hasher.finish();
+}
+
+}  // namespace
+
+void start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
+                              std::uint64_t chunk_size, ChunkSender chunks, ChecksumSender checksum) {
+  auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks),
+              checksum = std::move(checksum)]() mutable {
+    std::uint32_t counter = first_index;
+    Result<std::string> result = direct_pack_read(files, chunk_size, chunks, counter);
+    if (!result) EP_LOG_ERROR(kBulkTarget, "[DirectPack] {}", result.error().message);
+    checksum.send(std::move(result));
+    EP_LOG_INFO(kBulkTarget, "[DirectPack] Done: {} chunks (start={})", counter - first_index, first_index);
+    chunks.close();
+  };
+  detail::spawn_reader_thread(std::move(job));
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,414 @@
+#include "core/transfer/sender/disk_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "core/base/log.h"
+#include "core/transfer/sender/blocking_queue.h"
+#include "core/transfer/sender/content_checksum.h"
+#include "core/transfer/sender/direct_pack.h"
+#include "core/transfer/sender/log_targets.h"
+#include "platform/file_reader.h"
+
+namespace tarnbeck::transfer {
+
+namespace detail {
+
+void spawn_reader_thread(std::move_only_function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (const std::system_error&) {
+    EP_LOG_ERROR(kBulkTarget, "failed to spawn thread");
+    flush_log();
+    std::abort();
+  }
+}
+
+bool changed_while_read(const platform::FileStatus& before, const platform::FileStatus& after) {
+  return before.size != after.size || before.mtime_sec != after.mtime_sec ||
+         before.mtime_nsec != after.mtime_nsec;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::kBulkTarget;
+
+struct IndexedChunk {
+  ChunkBuffer data;
+  std::uint32_t index = 0;
+};
+// Reader queue: DiskReader -> relay. File queue: ChunkedReader -> DiskReader.
+using ReaderItem = std::variant<IndexedChunk, std::string>;
+using FileItem = std::variant<ChunkBuffer, std::string>;
+
+std::uint64_t effective_chunk(std::uint64_t chunk_size) { return std::max<std::uint64_t>(chunk_size, 1); }
+
+std::string shown(const std::filesystem::path& p) { return p.string(); }
+
+std::uint64_t chunk_count_for_stream(std::uint64_t total, std::uint64_t chunk_size) {
+  if (total == 0) return 1;
+  const std::uint64_t c = effective_chunk(chunk_size);
+  return total / c + (total % c != 0 ? 1 : 0);
+}
+
+// Reads into |chunk| until it holds |chunk_size| bytes or the file ends. Returns bytes added.
+Result<std::size_t> fill_chunk(platform::FileReader& file, ChunkBuffer& chunk, std::uint64_t chunk_size) {
+  std::size_t added = 0;
+  while (chunk.size() < chunk_size) {
+    auto room = chunk.room().first(static_cast<std::size_t>(chunk_size - chunk.size()));
+    EP_ASSIGN_OR_RETURN(std::size_t n, file.read(room));
+    if (n == 0) break;
+    chunk.resize(chunk.size() + n);
+    added += n;
+  }
+  return added;
+}
+
+// ---------------------------------------------------------------- ChunkedReader
+
+void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size,
+                         std::uint64_t resume_offset, std::size_t file_count,
+                         QueueSender<FileItem> out) {
+  const std::uint64_t csize = effective_chunk(chunk_size);
+  auto fail = [&out](std::string text) { out.put(FileItem(std::move(text))); };
+  platform::AlignedBytes rbuf = platform::allocate_aligned_zeroed(kReadBufferSize);
+  std::size_t rpos = 0, rlen = 0;
+  ChunkBuffer chunk(static_cast<std::size_t>(csize));
+  std::uint64_t skip = resume_offset;
+  for (const SourceFile& f : files) {
+    // Files wholly before the resume offset, and files of size 0, are passed unopened.
+    if (skip >= f.size) {
+      skip -= f.size;
+      continue;
+    }
+    const std::uint64_t start = skip;
+    skip = 0;
+    auto file = platform::FileReader::open(f.source_path);
+    if (!file) return fail(fmt::format("[ChunkedReader] Failed to open {}: {}", shown(f.source_path), file.error().message));
+    if (start > 0) {
+      auto sought = file->seek(start);
+      if (!sought) {
+        return fail(fmt::format("[ChunkedReader] Failed to seek {} to {}: {}", shown(f.source_path), start,
+                                sought.error().message));
+      }
+    }
+    auto before = file->status();
+    std::uint64_t pos = start;
+    for (;;) {
+      const std::size_t space = static_cast<std::size_t>(csize - chunk.size());
+      if (rpos == rlen && space >= kReadBufferSize) {
+        auto n = file->read(chunk.room().first(space));
+        if (!n) return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path), n.error().message));
+        if (*n == 0) break;
+        chunk.resize(chunk.size() + *n);
+        pos += *n;
+      } else {
+        if (rpos == rlen) {
+          auto n = file->read(std::span<std::uint8_t>(rbuf.get(), kReadBufferSize));
+          if (!n) return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path), n.error().message));
+          if (*n == 0) break;
+          rpos = 0;
+          rlen = *n;
+          pos += *n;
+        }
+        const std::size_t took = std::min(space, rlen - rpos);
+        std::memcpy(chunk.room().data(), rbuf.get() + rpos, took);
+        chunk.resize(chunk.size() + took);
+        rpos += took;
+      }
+      if (chunk.size() == csize) {
+        if (!out.put(FileItem(std::move(chunk)))) return;
+        chunk = ChunkBuffer(static_cast<std::size_t>(csize));
+      }
+    }
+    if (pos != f.size) {
+      return fail(fmt::format("[ChunkedReader] file changed during transfer: {} (expected {} bytes, read {})",
+                              shown(f.source_path), f.size, pos));
+    }
+    auto after = file->status();
+    if (!before || !after || detail::changed_while_read(*before, *after)) {
+      return fail(fmt::format("[ChunkedReader] file changed during transfer: {} (modified while it was read)",
+                              shown(f.source_path)));
+    }
+  }
+  if (!chunk.empty()) {
+    if (!out.put(FileItem(std::move(chunk)))) return;
+  }
+  EP_LOG_INFO(kBulkTarget, "[ChunkedReader] Done: {} files read from disk", file_count);
+}
+
+// ---------------------------------------------------------------- DiskReader
+
+void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
+                      std::uint32_t resume_chunk, std::uint64_t chunk_size,
+                      QueueSender<ReaderItem> out) {
+  auto fail = [&out](std::string text) { out.put(ReaderItem(std::move(text))); };
+  const std::uint64_t csize = effective_chunk(chunk_size);
+  const std::uint64_t total = total_source_size(files);
+  const std::uint64_t chunk_count = chunk_count_for_stream(total, csize);
+  const std::uint64_t resume_offset =
+      resume_chunk != 0 && csize > UINT64_MAX / resume_chunk ? UINT64_MAX : resume_chunk * csize;
+  if (chunk_count < resume_chunk) {
+    return fail(fmt::format("[DiskReader] resume chunk {} is past the end of the stream ({} chunks, {} bytes)",
+                            resume_chunk, chunk_count, total));
+  }
+  if (resume_chunk > 0 && resume_offset >= total) {
+    EP_LOG_INFO(kBulkTarget, "[DiskReader] Resume chunk {} is the end of the {}-byte stream; nothing left to read",
+                resume_chunk, total);
+    return;
+  }
+  std::uint32_t index = first_index;
+  std::uint64_t produced = 0;
+  if (files.size() == 1) {
+    const SourceFile& f = files[0];
+    auto file = platform::FileReader::open(f.source_path);
+    if (!file) return fail(fmt::format("[DiskReader] Failed to open {}: {}", shown(f.source_path), file.error().message));
+    if (resume_offset > f.size) {
+      return fail(fmt::format("[DiskReader] resume offset {} exceeds file size {} for {}", resume_offset, f.size,
+                              shown(f.source_path)));
+    }
+    if (resume_offset > 0) {
+      auto sought = file->seek(resume_offset);
+      if (!sought) {
+        return fail(fmt::format("[DiskReader] Failed to seek {} to {}: {}", shown(f.source_path), resume_offset,
+                                sought.error().message));
+      }
+    }
+    auto before = file->status();
+    const std::uint64_t expected = f.size - resume_offset;
+    std::uint64_t read_total = 0;
+    for (;;) {
+      ChunkBuffer chunk(static_cast<std::size_t>(csize));
+      auto n = fill_chunk(*file, chunk, csize);
+      if (!n) {
+        return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index, shown(f.source_path),
+                                n.error().message));
+      }
+      if (chunk.empty()) break;
+      read_total += chunk.size();
+      EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, chunk.size() / 1048576);
+      if (!out.put(ReaderItem(IndexedChunk{std::move(chunk), index}))) return;
+      ++index;
+      ++produced;
+    }
+    if (read_total != expected) {
+      return fail(fmt::format("[DiskReader] file changed during transfer: {} (expected {} bytes from offset {}, read {})",
+                              shown(f.source_path), expected, resume_offset, read_total));
+    }
+    auto after = file->status();
+    if (!before || !after || detail::changed_while_read(*before, *after)) {
+      return fail(fmt::format("[DiskReader] file changed during transfer: {} (modified while it was read)",
+                              shown(f.source_path)));
+    }
+    EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: 1 file, {} chunks (start={})", produced, first_index);
+    return;
+  }
+  auto [file_tx, file_rx] = make_blocking_queue<FileItem>(kFileQueueDepth);
+  const std::size_t count = files.size();
+  auto chunked = [files = std::move(files), csize, resume_offset, count, tx = std::move(file_tx)]() mutable {
+    chunked_reader_main(std::move(files), csize, resume_offset, count, std::move(tx));
+  };
+  detail::spawn_reader_thread(std::move(chunked));
+  while (auto item = file_rx.take()) {
+    if (auto* text = std::get_if<std::string>(&*item)) return fail(std::move(*text));
+    ChunkBuffer& chunk = std::get<ChunkBuffer>(*item);
+    EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, chunk.size() / 1048576);
+    if (!out.put(ReaderItem(IndexedChunk{std::move(chunk), index}))) return;
+    ++index;
+    ++produced;
+  }
+  EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: {} files, {} chunks (start={})", count, produced, first_index);
+}
+
+// ---------------------------------------------------------------- relay
+
+void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSender checksum,
+                    std::optional<std::string> cached) {
+  ContentHasher hasher;
+  while (auto item = in.take()) {
+    if (auto* text = std::get_if<std::string>(&*item)) {
+      checksum.send(Error(Errc::kIo, std::move(*text)));
+      chunks.close();
+      return;
+    }
+    IndexedChunk& c = std::get<IndexedChunk>(*item);
+    if (!cached) hasher.update(c.data.bytes());
+    ReadChunk rc{std::move(c.data), std::nullopt, c.index};
+    if (!chunks.send_blocking(std::move(rc))) {
+      checksum.close();  // the sender stopped listening: no result
+      return;
+    }
+  }
+  checksum.send(cached ? std::move(*cached) : hasher.finish());
+  chunks.close();
+}
+
+}  // namespace
+
+void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSender checksum) {
+  if (request.direct_pack) {
+    if (request.resume_chunk != 0) {
+      checksum.send(Error(Errc::kInvalidInput, "DirectPack resume seek is not supported; use the full-read path"));
+      chunks.close();
+      return;
+    }
+    start_direct_pack_reader(std::move(request.files), request.first_index, request.chunk_size,
+                             std::move(chunks), std::move(checksum));
+    return;
+  }
+  if (request.resume_chunk > 0 && !request.cached_checksum) {
+    checksum.send(Error(Errc::kInvalidInput, "resume seek requested without a cached full-stream hash"));
+    chunks.close();
+    return;
+  }
+  if (request.files.empty()) {
+    checksum.send(empty_content_checksum());
+    chunks.close();
+    return;
+  }
+  auto [tx, rx] = make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
+  auto reader = [files = std::move(request.files), first = request.first_index, resume = request.resume_chunk,
+                 csize = request.chunk_size, tx = std::move(tx)]() mutable {
+    disk_reader_main(std::move(files), first, resume, csize, std::move(tx));
+  };
+  detail::spawn_reader_thread(std::move(reader));
+  auto relay = [rx = std::move(rx), chunks = std::move(chunks), checksum = std::move(checksum),
+                cached = std::move(request.cached_checksum)]() mutable {
+    checksum_relay(std::move(rx), std::move(chunks), std::move(checksum), std::move(cached));
+  };
+  detail::spawn_reader_thread(std::move(relay));
+}
+
+void start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
+                     std::size_t reader_queue_depth, std::uint64_t chunk_size, bool direct_pack,
+                     ChunkSender chunks, ChecksumSender checksum) {
+  DiskReadRequest request{std::move(files), first_index, 0, std::nullopt, reader_queue_depth,
+                          chunk_size, direct_pack};
+  start_disk_reader(std::move(request), std::move(chunks), std::move(checksum));
+}
+
+// ---------------------------------------------------------------- PlaintextHasher
+
+namespace {
+Result<std::string> plaintext_hash(const std::vector<SourceFile>& files) {
+  ContentHasher hasher;
+  platform::AlignedBytes buf = platform::allocate_aligned_zeroed(kReadBufferSize);
+  for (const SourceFile& f : files) {
+    auto file = platform::FileReader::open(f.source_path);
+    if (!file) {
+      return Error(Errc::kIo, fmt::format("[PlaintextHasher] Failed to open {}: {}", shown(f.source_path),
+                                          file.error().message));
+    }
+    auto before = file->status();
+    std::uint64_t read_total = 0;
+    for (;;) {
+      auto n = file->read(std::span<std::uint8_t>(buf.get(), kReadBufferSize));
+      if (!n) {
+        return Error(Errc::kIo, fmt::format("[PlaintextHasher] Read error for {}: {}", shown(f.source_path),
+                                            n.error().message));
+      }
+      if (*n == 0) break;
+      hasher.update(std::span<const std::uint8_t>(buf.get(), *n));
+      read_total += *n;
+    }
+    if (read_total != f.size) {
+      return Error(Errc::kCorrupt,
+                   fmt::format("[PlaintextHasher] file changed during transfer: {} (expected {} bytes, read {})",
+                               shown(f.source_path), f.size, read_total));
+    }
+    auto after = file->status();
+    if (!before || !after || detail::changed_while_read(*before, *after)) {
+      return Error(Errc::kCorrupt, fmt::format("[PlaintextHasher] file changed during transfer: {} (modified while "
+                                               "it was read)",
+                                               shown(f.source_path)));
+    }
+  }
+  return hasher.finish();
+}
+}  // namespace
+
+void start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checksum) {
+  auto job = [files = std::move(files), checksum = std::move(checksum)]() mutable {
+    checksum.send(plaintext_hash(files));
+  };
+  detail::spawn_reader_thread(std::move(job));
+}
+
+// ---------------------------------------------------------------- planning
+
+Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>& files,
+                                                  std::uint32_t chunk_size, std::uint32_t first_index) {
+  const std::uint64_t csize = std::max<std::uint32_t>(chunk_size, 1);
+  std::vector<std::uint64_t> offsets(files.size() + 1, 0);
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    offsets[k + 1] = files[k].size > UINT64_MAX - offsets[k] ? UINT64_MAX : offsets[k] + files[k].size;
+  }
+  const std::uint64_t total = offsets.back();
+  std::vector<ChunkPlan> plans;
+  if (total == 0) {
+    plans.push_back(ChunkPlan{{}, 0, first_index});
+    return plans;
+  }
+  std::uint64_t start = 0;
+  std::uint32_t index = first_index;
+  for (;;) {
+    const std::uint64_t end = total - start < csize ? total : start + csize;
+    ChunkPlan plan{{}, end - start, index};
+    std::uint64_t p = start;
+    while (p < end) {
+      // The last file k with offsets[k] <= p; files of size 0 are never chosen.
+      auto it = std::upper_bound(offsets.begin(), offsets.end(), p);
+      std::size_t k = static_cast<std::size_t>(it - offsets.begin()) - 1;
+      const std::uint64_t seg_end = std::min(offsets[k + 1], end);
+      plan.segments.push_back(FileSegment{files[k].source_path, p - offsets[k], seg_end - p});
+      p = seg_end;
+    }
+    plans.push_back(std::move(plan));
+    if (index == std::numeric_limits<std::uint32_t>::max()) {
+      return Error(Errc::kInvalidInput, "chunk index overflow");
+    }
+    ++index;
+    if (end >= total) break;
+    start = end;
+  }
+  return plans;
+}
+
+// ---------------------------------------------------------------- small single-file read
+
+Result<ChunkBuffer> read_small_source(const SourceFile& f) {
+  auto file = platform::FileReader::open(f.source_path);
+  if (!file) {
+    return Error(file.error().code, fmt::format("Failed to open {}: {}", shown(f.source_path), file.error().message));
+  }
+  auto before = file->status();
+  ChunkBuffer buf(static_cast<std::size_t>(f.size));
+  auto n = fill_chunk(*file, buf, f.size);
+  if (!n) return Error(Errc::kIo, fmt::format("Failed to read: {}", n.error().message));
+  if (buf.size() != f.size) return Error(Errc::kIo, "Failed to read: failed to fill whole buffer");
+  std::uint8_t extra[1];
+  auto more = file->read(extra);
+  if (!more) return Error(Errc::kIo, fmt::format("Failed to read: {}", more.error().message));
+  if (*more != 0) {
+    return Error(Errc::kCorrupt, fmt::format("file changed during transfer: {} (expected {} bytes, read more)",
+                                             shown(f.source_path), f.size));
+  }
+  auto after = file->status();
+  if (!before || !after || detail::changed_while_read(*before, *after)) {
+    return Error(Errc::kCorrupt,
+                 fmt::format("file changed during transfer: {} (modified while it was read)", shown(f.source_path)));
+  }
+  return buf;
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,93 @@
+// OVERVIEW: reading a send's byte stream from disk on dedicated threads.
+//
+// start_disk_reader starts, for a plain read, a DiskReader thread (with a ChunkedReader thread
+// behind it for two or more files) and a relay thread that hashes the stream with BLAKE3 and
+// hands every chunk to the chunk channel; for a direct-pack read, one DirectPackReader thread
+// (direct_pack.h). The threads own what they are given, pace themselves on bounded queues (a full
+// queue blocks the producer), never touch the sender's coroutines except through the channels,
+// and end on their own: at the end of the stream, after their one error, or when the chunk
+// receiver is gone. Nobody joins them.
+//
+// Results: chunks on the chunk channel in index order, then exactly one checksum result (sent
+// before the chunk channel ends), or the checksum channel closed without a value when the
+// chunk receiver went away. Errors travel as texts on the checksum channel:
+//   "[DiskReader] Failed to open {path}: {error}"
+//   "[DiskReader] resume offset {offset} exceeds file size {size} for {path}"
+//   "[DiskReader] Failed to seek {path} to {offset}: {error}"
+//   "[DiskReader] Read error at chunk {index} for {path}: {error}"
+//   "[DiskReader] file changed during transfer: {path} (expected {n} bytes from offset {o}, read {r})"
+//   "[DiskReader] resume chunk {r} is past the end of the stream ({n} chunks, {total} bytes)"
+//   "[ChunkedReader] Failed to open {path}: {error}", "... Failed to seek {path} to {o}: {error}",
+//   "[ChunkedReader] Read error on {path}: {error}",
+//   "[ChunkedReader] file changed during transfer: {path} (expected {n} bytes, read {pos})"
+//   "resume seek requested without a cached full-stream hash"
+//   "DirectPack resume seek is not supported; use the full-read path"
+// and, for a file whose size or modification time changed while it was read although the byte
+// count came out right, "{prefix} file changed during transfer: {path} (modified while it was
+// read)". A changed source therefore never yields a checksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/transfer/sender/read_channels.h"
+#include "core/transfer/sender/source_file.h"
+
+namespace tarnbeck::transfer {
+
+// Capacity of the queue between ChunkedReader and DiskReader, in chunks.
+inline constexpr std::size_t kFileQueueDepth = 8;
+// Read buffer of the bundle reader and of PlaintextHasher.
+inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
+
+struct DiskReadRequest {
+  std::vector<SourceFile> files;
+  std::uint32_t first_index = 0;   // index of the first chunk produced
+  std::uint32_t resume_chunk = 0;  // 0: from the start
+  std::optional<std::string> cached_checksum;
+  std::size_t reader_queue_depth = 1;
+  std::uint64_t chunk_size = 1;
+  bool direct_pack = false;
+};
+
+// Starts the read described by |request|; returns at once. Never blocks on the disk.
+// A thread that cannot be started ends the process ("failed to spawn thread").
+void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSender checksum);
+
+// start_disk_reader from chunk 0 without a cached checksum.
+void start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
+                     std::size_t reader_queue_depth, std::uint64_t chunk_size, bool direct_pack,
+                     ChunkSender chunks, ChecksumSender checksum);
+
+// Starts PlaintextHasher: hashes the whole stream from byte 0 on its own thread and sends the
+// checksum (or "[PlaintextHasher] Failed to open {path}: {error}", "[PlaintextHasher] Read error
+// for {path}: {error}", "[PlaintextHasher] file changed during transfer: {path} (expected {n}
+// bytes, read {r})").
+void start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checksum);
+
+// Maps every chunk of the stream to its file segments, from |first_index| on. A stream of 0 bytes
+// gives one plan of length 0 without segments. Errors: kInvalidInput "chunk index overflow".
+Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>& files,
+                                                  std::uint32_t chunk_size,
+                                                  std::uint32_t first_index);
+
+// Reads a whole small file for a single-request send: exactly its listed size, then proves the
+// file ends there and was not modified meanwhile. Errors: "Failed to open {path}: {error}",
+// "Failed to read: {error}" (also for a file shorter than listed), "file changed during transfer:
+// {path} (expected {n} bytes, read more)" and "file changed during transfer: {path} (modified
+// while it was read)".
+Result<ChunkBuffer> read_small_source(const SourceFile& file);
+
+namespace detail {
+// Runs |fn| on a new detached thread; aborts the process when no thread can be started.
+void spawn_reader_thread(std::move_only_function<void()> fn);
+// True when the file's size or modification time differs between the two statuses.
+bool changed_while_read(const platform::FileStatus& before, const platform::FileStatus& after);
+}  // namespace detail
+
+}  // namespace tarnbeck::transfer

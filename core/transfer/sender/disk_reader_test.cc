@@ -1,0 +1,289 @@
+#include "core/transfer/sender/disk_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/transfer/sender/content_checksum.h"
+#include "core/transfer/sender/direct_pack.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::transfer {
+namespace {
+namespace fs = std::filesystem;
+
+SourceFile make_file(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+  return SourceFile{p, "B/" + p.filename().string(), content.size()};
+}
+
+std::string as_text(const ChunkBuffer& b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+struct ReadOutcome {
+  std::vector<std::pair<std::uint32_t, std::string>> chunks;
+  std::vector<std::optional<std::string>> manifests;
+  std::optional<ChecksumResult> checksum;
+};
+
+// Drains a read started with |start| on this thread.
+template <class Start>
+ReadOutcome run_read(std::size_t channel_capacity, Start start) {
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(channel_capacity);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  start(std::move(chunk_tx), std::move(sum_tx));
+  ReadOutcome out;
+  while (auto c = chunk_rx.receive_blocking()) {
+    out.chunks.emplace_back(c->index, as_text(c->data));
+    out.manifests.push_back(c->manifest);
+  }
+  out.checksum = sum_rx.receive_blocking();
+  return out;
+}
+
+ReadOutcome read_plain(std::vector<SourceFile> files, std::uint64_t chunk_size, std::uint32_t resume = 0,
+                       std::optional<std::string> cached = std::nullopt) {
+  return run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
+    DiskReadRequest req{std::move(files), resume, resume, std::move(cached), 2, chunk_size, false};
+    start_disk_reader(std::move(req), std::move(tx), std::move(sum));
+  });
+}
+
+std::string b3sum_of_files(const std::vector<fs::path>& paths) {
+  if (!fs::exists("/usr/bin/b3sum")) {  // the setup script installs it; fall back to our own
+    std::string all;
+    for (const auto& p : paths) {
+      std::ifstream in(p, std::ios::binary);
+      all += std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    return compute_checksum(std::string_view(all));
+  }
+  testkit::TempDir out;
+  std::string cmd = "cat";
+  for (const auto& p : paths) cmd += " '" + p.string() + "'";
+  cmd += " | /usr/bin/b3sum --no-names > '" + (out / "sum").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(out / "sum");
+  std::string sum;
+  in >> sum;
+  return sum;
+}
+
+TEST(PlanBundleChunksTest, SegmentsFollowTheStream) {
+  std::vector<SourceFile> files = {{"/a", "B/a", 3}, {"/empty", "B/e", 0}, {"/b", "B/b", 5}};
+  auto plans = plan_bundle_chunks(files, 4, 0);
+  ASSERT_TRUE(plans);
+  ASSERT_EQ(plans->size(), 2u);
+  EXPECT_EQ((*plans)[0], (ChunkPlan{{{"/a", 0, 3}, {"/b", 0, 1}}, 4, 0}));
+  EXPECT_EQ((*plans)[1], (ChunkPlan{{{"/b", 1, 4}}, 4, 1}));
+  auto empty = plan_bundle_chunks({{"/e", "B/e", 0}}, 4, 7);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (std::vector<ChunkPlan>{ChunkPlan{{}, 0, 7}}));
+  EXPECT_EQ(plan_bundle_chunks({{"/a", "B/a", 3}}, 4, UINT32_MAX).error().message, "chunk index overflow");
+  auto last = plan_bundle_chunks({{"/a", "B/a", 8}}, 4, UINT32_MAX - 1);
+  ASSERT_FALSE(last);
+  auto zero_size = plan_bundle_chunks({{"/a", "B/a", 2}}, 0, 0);
+  ASSERT_TRUE(zero_size);
+  EXPECT_EQ(zero_size->size(), 2u);
+}
+
+TEST(DiskReaderTest, BundleChecksumEqualsB3sumOfTheConcatenationInEveryLayout) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", "abc");
+  SourceFile b = make_file(dir / "b", "defgh");
+  const std::string expected = b3sum_of_files({dir / "a", dir / "b"});
+
+  auto plain = read_plain({a, b}, 4);
+  ASSERT_TRUE(plain.checksum && *plain.checksum);
+  EXPECT_EQ(**plain.checksum, expected);
+  EXPECT_EQ(plain.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "abcd"}, {1, "efgh"}}));
+
+  auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
+    start_full_read({a, b}, 0, 2, 8, true, std::move(tx), std::move(sum));
+  });
+  ASSERT_TRUE(packed.checksum && *packed.checksum);
+  EXPECT_EQ(**packed.checksum, expected);
+  ASSERT_EQ(packed.chunks.size(), 1u);
+  EXPECT_EQ(packed.chunks[0].second, "abcdefgh");
+  EXPECT_EQ(packed.manifests[0], R"([{"path":"B/a","size":3},{"path":"B/b","size":5}])");
+
+  auto hashed = run_read(1, [&](ChunkSender tx, ChecksumSender sum) {
+    tx.close();
+    start_plaintext_hasher({a, b}, std::move(sum));
+  });
+  EXPECT_EQ(**hashed.checksum, expected);
+}
+
+TEST(DiskReaderTest, LargeBundleMatchesB3sum) {
+  testkit::TempDir dir;
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  SourceFile a = make_file(dir / "a", big.substr(0, 1024 * 1024 + 5));
+  SourceFile b = make_file(dir / "b", big.substr(1024 * 1024 + 5));
+  auto out = read_plain({a, b}, 2 * 1024 * 1024 + 3);
+  ASSERT_TRUE(out.checksum && *out.checksum) << out.checksum->error().message;
+  EXPECT_EQ(**out.checksum, b3sum_of_files({dir / "a", dir / "b"}));
+  std::string joined;
+  for (auto& [i, s] : out.chunks) joined += s;
+  EXPECT_EQ(joined, big);
+}
+
+TEST(DiskReaderTest, EmptyFilesAreNeverOpenedInBundles) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", "abc");
+  SourceFile b = make_file(dir / "b", "de");
+  SourceFile ghost{dir / "missing", "B/missing", 0};  // opening it would fail
+  auto out = read_plain({a, ghost, b}, 4);
+  ASSERT_TRUE(out.checksum && *out.checksum) << out.checksum->error().message;
+  EXPECT_EQ(**out.checksum, compute_checksum(std::string_view("abcde")));
+}
+
+TEST(DiskReaderTest, SingleEmptyFileAndEmptyList) {
+  testkit::TempDir dir;
+  SourceFile e = make_file(dir / "e", "");
+  auto out = read_plain({e}, 4);
+  EXPECT_TRUE(out.chunks.empty());
+  EXPECT_EQ(**out.checksum, empty_content_checksum());
+  auto none = read_plain({}, 4);
+  EXPECT_TRUE(none.chunks.empty());
+  EXPECT_EQ(**none.checksum, empty_content_checksum());
+  SourceFile ghost{dir / "missing", "B/missing", 0};
+  auto opened = read_plain({ghost}, 4);  // a single file is always opened
+  ASSERT_FALSE(*opened.checksum);
+  EXPECT_EQ(opened.checksum->error().message.rfind("[DiskReader] Failed to open ", 0), 0u);
+}
+
+TEST(DiskReaderTest, ResumeRules) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", "abcdefghij");  // 3 chunks of 4
+  SourceFile b = make_file(dir / "b", "klm");
+  const std::string cached(64, 'c');
+
+  auto from1 = read_plain({a}, 4, 1, cached);
+  EXPECT_EQ(from1.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "efgh"}, {2, "ij"}}));
+  EXPECT_EQ(**from1.checksum, cached);
+
+  auto bundle_from2 = read_plain({a, b}, 4, 2, cached);  // stream "abcdefghijklm": 4 chunks
+  EXPECT_EQ(bundle_from2.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{2, "ijkl"}, {3, "m"}}));
+
+  SourceFile gone{dir / "gone", "B/gone", 10};
+  auto at_end = read_plain({gone}, 4, 3, cached);  // nothing to read: the file is not opened
+  EXPECT_TRUE(at_end.chunks.empty());
+  EXPECT_EQ(**at_end.checksum, cached);
+
+  auto past = read_plain({a}, 4, 4, cached);
+  EXPECT_EQ(past.checksum->error().message,
+            "[DiskReader] resume chunk 4 is past the end of the stream (3 chunks, 10 bytes)");
+
+  auto uncached = read_plain({a}, 4, 1);
+  EXPECT_EQ(uncached.checksum->error().message, "resume seek requested without a cached full-stream hash");
+  EXPECT_TRUE(uncached.chunks.empty());
+
+  auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
+    DiskReadRequest req{{a}, 1, 1, cached, 2, 4, true};
+    start_disk_reader(std::move(req), std::move(tx), std::move(sum));
+  });
+  EXPECT_EQ(packed.checksum->error().message, "DirectPack resume seek is not supported; use the full-read path");
+}
+
+// Starts a read of |files| paced by a one-chunk channel, takes one chunk, runs |change| while the
+// readers are still short of the end of the files, then drains.
+template <class Change>
+ReadOutcome read_with_change(std::vector<SourceFile> files, Change change) {
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  DiskReadRequest req{std::move(files), 0, 0, std::nullopt, 1, 4, false};
+  start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+  ReadOutcome out;
+  auto first = chunk_rx.receive_blocking();
+  EXPECT_TRUE(first);
+  out.chunks.emplace_back(first->index, as_text(first->data));
+  change();
+  while (auto c = chunk_rx.receive_blocking()) out.chunks.emplace_back(c->index, as_text(c->data));
+  out.checksum = sum_rx.receive_blocking();
+  return out;
+}
+
+TEST(DiskReaderTest, AFileThatGrowsWhileReadIsSentThenRefused) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", std::string(400, 'x'));
+  auto out = read_with_change({a}, [&] { std::ofstream(dir / "a", std::ios::app) << "y"; });
+  ASSERT_EQ(out.chunks.size(), 101u);
+  EXPECT_EQ(out.chunks.back().second, "y");
+  ASSERT_TRUE(out.checksum);
+  ASSERT_FALSE(*out.checksum);
+  EXPECT_EQ(out.checksum->error().message,
+            "[DiskReader] file changed during transfer: " + (dir / "a").string() +
+                " (expected 400 bytes from offset 0, read 401)");
+}
+
+TEST(DiskReaderTest, ASameSizeRewriteWhileReadIsRefused) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", std::string(400, 'x'));
+  SourceFile b = make_file(dir / "b", std::string(400, 'x'));
+  // The readers run at most a few queued chunks ahead of the one-chunk channel, so byte 399 of
+  // the file being read is still unread when it is rewritten.
+  auto rewrite = [](const fs::path& p) {
+    {
+      std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(399);
+      f << 'z';
+    }
+    fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(3));
+  };
+  auto single = read_with_change({a}, [&] { rewrite(dir / "a"); });
+  ASSERT_FALSE(*single.checksum);
+  EXPECT_EQ(single.checksum->error().message,
+            "[DiskReader] file changed during transfer: " + (dir / "a").string() + " (modified while it was read)");
+
+  SourceFile c = make_file(dir / "c", std::string(400, 'x'));
+  auto bundle = read_with_change({b, c}, [&] { rewrite(dir / "b"); });
+  ASSERT_FALSE(*bundle.checksum);
+  EXPECT_EQ(bundle.checksum->error().message,
+            "[ChunkedReader] file changed during transfer: " + (dir / "b").string() + " (modified while it was read)");
+}
+
+TEST(DiskReaderTest, DroppingTheChunkReceiverStopsTheReadWithoutAResult) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", std::string(4000, 'x'));
+  SourceFile b = make_file(dir / "b", std::string(4000, 'y'));
+  for (auto files : {std::vector<SourceFile>{a}, std::vector<SourceFile>{a, b}}) {
+    auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+    auto [sum_tx, sum_rx] = make_checksum_channel();
+    DiskReadRequest req{files, 0, 0, std::nullopt, 1, 4, false};
+    start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+    ASSERT_TRUE(chunk_rx.receive_blocking());
+    chunk_rx.close();
+    EXPECT_FALSE(sum_rx.receive_blocking());
+  }
+}
+
+TEST(ReadSmallSourceTest, ReadsExactlyAndRefusesChangedFiles) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", "hello");
+  auto ok_read = read_small_source(a);
+  ASSERT_TRUE(ok_read);
+  EXPECT_EQ(as_text(*ok_read), "hello");
+  SourceFile longer = a;
+  longer.size = 4;  // the file is longer than listed: never sent cut short
+  auto grew = read_small_source(longer);
+  ASSERT_FALSE(grew);
+  EXPECT_EQ(grew.error().message,
+            "file changed during transfer: " + (dir / "a").string() + " (expected 4 bytes, read more)");
+  SourceFile shorter = a;
+  shorter.size = 6;
+  EXPECT_EQ(read_small_source(shorter).error().message, "Failed to read: failed to fill whole buffer");
+  SourceFile empty = make_file(dir / "e", "");
+  auto e = read_small_source(empty);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->empty());
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer

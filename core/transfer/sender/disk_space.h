@@ -1,0 +1,38 @@
+// OVERVIEW: the disk-space preflight receivers run before they accept a transfer's bytes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "platform/disk_space.h"
+
+namespace tarnbeck::transfer {
+
+// Headroom every preflight keeps free beyond the bytes to write.
+inline constexpr std::uint64_t kDiskSpaceReserve = 268'435'456;
+
+// Succeeds when the volume holding |destination| (which need not exist yet; relative paths are
+// taken against the working directory) has at least |bytes| (twice that when |doubled|) plus
+// 256 MiB available, all saturating at the largest u64. When no volume can be found the check
+// logs a warning and succeeds. The volume list is taken afresh on each call.
+// Errors: kUnavailable "[disk_full] insufficient disk space for {destination}: need {required}
+// bytes free, have {available} bytes free".
+Result<void> check_disk_space(const std::filesystem::path& destination, std::uint64_t bytes,
+                              bool doubled);
+
+// The same against a given volume list (for tests and callers that already hold one).
+Result<void> check_disk_space_with(const std::filesystem::path& destination, std::uint64_t bytes,
+                                   bool doubled,
+                                   const std::vector<platform::MountedVolume>& volumes);
+
+// The available bytes of the most specific volume in |volumes| containing |probe|, or none.
+// Containment: |probe| starts with the mount point component by component, or its normalised
+// text (separators "\", ASCII lower case, no "\\?\" prefix) starts with the mount point's.
+std::optional<std::uint64_t> volume_space_for(const std::filesystem::path& probe,
+                                              const std::vector<platform::MountedVolume>& volumes);
+
+}  // namespace tarnbeck::transfer

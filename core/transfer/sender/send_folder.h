@@ -1,0 +1,33 @@
+// OVERVIEW: turning a folder into the ordered file list of a send.
+//
+// Only regular files are listed; links and other special entries below the folder are skipped
+// with a warning and never followed, so nothing outside the folder is ever listed (the folder
+// itself may be reached through a link). Each file's bundle path is "<name>/<relative path>".
+// The list is sorted by bundle path, byte by byte. Empty folders leave no trace; a folder
+// without files gives an empty list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/transfer/sender/source_file.h"
+
+namespace tarnbeck::transfer {
+
+// The file limit every caller passes.
+inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
+
+// Lists |root| under |name|, refusing more than |max_files| files when a limit is given. Runs
+// synchronously on the calling thread and opens no file. Errors (nothing is returned with them):
+//   kIo/kNotFound/kPermission "Failed to walk directory: {path}: {system error}"
+//   kInvalidInput "Non-UTF-8 path cannot be sent safely in a bundle manifest: {path}"
+//   kInvalidInput "Too many files in one transfer ({max_files + 1}+). Select at most {max_files} files."
+//   kInternal "Failed to compute relative path: {path}"
+Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root, std::string_view name,
+                                            std::optional<std::uint64_t> max_files);
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,102 @@
+#include "core/transfer/sender/send_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::transfer {
+namespace {
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> bundle_paths(const std::vector<SourceFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) out.push_back(f.bundle_path);
+  return out;
+}
+
+TEST(SendFolderTest, ListsRegularFilesSortedByBundlePath) {
+  testkit::TempDir dir;
+  fs::path root = dir / "src";
+  write(root / "b.txt", "bb");
+  write(root / "a" / "z.txt", "zzz");
+  write(root / "a.txt", "");
+  fs::create_directories(root / "empty" / "deeper");
+  auto files = send_folder(root, "F", kMaxFolderFiles);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"F/a.txt", "F/a/z.txt", "F/b.txt"}));
+  EXPECT_EQ((*files)[0].size, 0u);
+  EXPECT_EQ((*files)[1].size, 3u);
+  EXPECT_EQ((*files)[1].source_path, root / "a" / "z.txt");
+}
+
+TEST(SendFolderTest, LinksAreSkippedAndNeverFollowedOutOfTheFolder) {
+  testkit::TempDir dir;
+  fs::path root = dir / "src";
+  write(root / "keep.txt", "k");
+  write(dir / "outside" / "big" / "one.bin", "1");
+  write(dir / "outside" / "secret.txt", "s");
+  fs::create_directory_symlink(dir / "outside", root / "dirlink");
+  fs::create_symlink(dir / "outside" / "secret.txt", root / "filelink");
+  auto files = send_folder(root, "F", kMaxFolderFiles);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"F/keep.txt"}));
+}
+
+TEST(SendFolderTest, RootReachedThroughALinkIsListed) {
+  testkit::TempDir dir;
+  write(dir / "real" / "x", "x");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  auto files = send_folder(dir / "alias", "R", std::nullopt);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"R/x"}));
+}
+
+TEST(SendFolderTest, EmptyFoldersGiveAnEmptyList) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "e" / "x" / "y");
+  auto files = send_folder(dir / "e", "E", kMaxFolderFiles);
+  ASSERT_TRUE(files);
+  EXPECT_TRUE(files->empty());
+}
+
+TEST(SendFolderTest, FileLimit) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "many");
+  for (int i = 0; i < 10'000; ++i) std::ofstream(dir / "many" / std::to_string(i));
+  auto exact = send_folder(dir / "many", "M", kMaxFolderFiles);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 10'000u);
+  std::ofstream(dir / "many" / "one-more");
+  auto over = send_folder(dir / "many", "M", kMaxFolderFiles);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Too many files in one transfer (10001+). Select at most 10000 files.");
+  EXPECT_TRUE(send_folder(dir / "many", "M", std::nullopt));
+}
+
+TEST(SendFolderTest, NonUtf8NameFailsTheListing) {
+  testkit::TempDir dir;
+  write(dir / "src" / "ok.txt", "o");
+  write(dir / "src" / std::string("bad\xff.txt"), "b");
+  auto files = send_folder(dir / "src", "F", kMaxFolderFiles);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message.rfind("Non-UTF-8 path cannot be sent safely in a bundle manifest: ", 0), 0u);
+}
+
+TEST(SendFolderTest, MissingFolderIsAWalkError) {
+  testkit::TempDir dir;
+  auto files = send_folder(dir / "nope", "F", kMaxFolderFiles);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().message.rfind("Failed to walk directory: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,93 @@
+// OVERVIEW: the files of a send and the pieces they are cut into.
+//
+//   SourceFile   one file: local path, path inside the bundle, size when the list was made
+//   FileSegment  a piece of one file inside a chunk
+//   ChunkPlan    one planned chunk: its segments, length and index
+//   ChunkBuffer  the bytes of one chunk: page-aligned, zero-filled, kChunkSpareCapacity bytes
+//                of room beyond the chunk size; moved, never copied
+//   ReadChunk    what the readers hand to the sender: data, direct-pack manifest, index
+//
+// A send's byte stream is its files' contents end to end in list order: no headers, padding or
+// separators; files of size 0 occupy no bytes. Chunk i covers [i x chunk size,
+// min((i + 1) x chunk size, total)); a stream of 0 bytes counts as one chunk of length 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/file_reader.h"
+
+namespace tarnbeck::transfer {
+
+struct SourceFile {
+  std::filesystem::path source_path;
+  std::string bundle_path;
+  std::uint64_t size = 0;
+  bool operator==(const SourceFile&) const = default;
+};
+
+struct FileSegment {
+  std::filesystem::path source_path;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool operator==(const FileSegment&) const = default;
+};
+
+struct ChunkPlan {
+  std::vector<FileSegment> segments;
+  std::uint64_t length = 0;
+  std::uint32_t index = 0;
+  bool operator==(const ChunkPlan&) const = default;
+};
+
+// Room every chunk buffer keeps beyond its chunk size, so a sealing step can append its
+// authentication data without reallocating.
+inline constexpr std::size_t kChunkSpareCapacity = 28;
+
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  // A zero-filled buffer with room for |chunk_size| + kChunkSpareCapacity bytes, length 0.
+  explicit ChunkBuffer(std::size_t chunk_size);
+  ChunkBuffer(ChunkBuffer&&) noexcept = default;
+  ChunkBuffer& operator=(ChunkBuffer&&) noexcept = default;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* data() { return bytes_.get(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+  // The unused room after the current length (up to the capacity).
+  std::span<std::uint8_t> room() { return {bytes_.get() + size_, capacity_ - size_}; }
+  // REQUIRES: n <= capacity(). Bytes that come into the length this way are zero unless they
+  // were written through room() first.
+  void resize(std::size_t n);
+
+ private:
+  platform::AlignedBytes bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+struct ReadChunk {
+  ChunkBuffer data;
+  std::optional<std::string> manifest;  // a direct pack's entry list (compact JSON), else none
+  std::uint32_t index = 0;
+};
+
+// Sum of the listed sizes, saturating at the largest u64.
+std::uint64_t total_source_size(const std::vector<SourceFile>& files);
+
+// Lossy UTF-8 text of a path: every byte sequence that is not valid UTF-8 becomes U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
+// True when |bytes| is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,171 @@
+#include "platform/dir_walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+namespace fs = std::filesystem;
+namespace {
+
+Error walk_error(const fs::path& path, int err) {
+  Errc code = Errc::kIo;
+  if (err == ENOENT || err == ENOTDIR) code = Errc::kNotFound;
+  if (err == EACCES || err == EPERM) code = Errc::kPermission;
+  return Error(code, path.string() + ": " + std::strerror(err),
+               std::error_code(err, std::generic_category()));
+}
+
+WalkEntry::Type type_of(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return WalkEntry::Type::kDirectory;
+  if (S_ISREG(st.st_mode)) return WalkEntry::Type::kRegular;
+  if (S_ISLNK(st.st_mode)) return WalkEntry::Type::kSymlink;
+  return WalkEntry::Type::kOther;
+}
+
+// Reads every name of the directory open at |fd| (the handle itself stays open).
+Result<std::vector<std::string>> list_names(int fd, const fs::path& path) {
+  int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return walk_error(path, errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return walk_error(path, err);
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return walk_error(path, err);
+      return names;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+}
+
+}  // namespace
+
+DirWalker::DirWalker(fs::path root, std::size_t max_open_dirs)
+    : root_(std::move(root)), max_open_(max_open_dirs) {
+  EP_CHECK(max_open_dirs >= 1);
+}
+DirWalker::DirWalker(DirWalker&&) noexcept = default;
+DirWalker& DirWalker::operator=(DirWalker&&) noexcept = default;
+
+DirWalker::~DirWalker() {
+  for (auto& level : stack_) close_level(level);
+}
+
+void DirWalker::close_level(Level& level) {
+  if (level.fd >= 0) ::close(std::exchange(level.fd, -1));
+}
+
+std::size_t DirWalker::open_handles_for_testing() const {
+  std::size_t n = 0;
+  for (const auto& level : stack_) n += level.fd >= 0 ? 1 : 0;
+  return n;
+}
+
+void DirWalker::enforce_limit(std::size_t keep) {
+  std::size_t open = open_handles_for_testing();
+  for (std::size_t i = 0; i < stack_.size() && open > max_open_; ++i) {
+    if (i != keep && stack_[i].fd >= 0) {
+      close_level(stack_[i]);
+      --open;
+    }
+  }
+}
+
+// The handle of level |index|, reopened from the nearest open ancestor when it was closed.
+Result<int> DirWalker::level_fd(std::size_t index) {
+  Level& level = stack_[index];
+  if (level.fd >= 0) return level.fd;
+  int fd;
+  if (index == 0) {
+    fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return walk_error(root_, errno);
+  } else {
+    EP_ASSIGN_OR_RETURN(int parent, level_fd(index - 1));
+    fd = ::openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return walk_error(level.path, errno);
+  }
+  level.fd = fd;
+  enforce_limit(index);
+  return fd;
+}
+
+Result<std::optional<WalkEntry>> DirWalker::next() {
+  if (!started_) {
+    started_ = true;
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0) return walk_error(root_, errno);
+    WalkEntry entry{root_, type_of(st), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, 0};
+    if (entry.type == WalkEntry::Type::kDirectory) {
+      int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return walk_error(root_, errno);
+      Level level{root_, std::string(), fd, {}, 0};
+      auto names = list_names(fd, root_);
+      if (!names) {
+        ::close(fd);
+        return std::move(names).error();
+      }
+      level.names = std::move(*names);
+      stack_.push_back(std::move(level));
+    }
+    return std::optional<WalkEntry>(std::move(entry));
+  }
+  while (!stack_.empty()) {
+    std::size_t top = stack_.size() - 1;
+    if (stack_[top].next >= stack_[top].names.size()) {
+      close_level(stack_[top]);
+      stack_.pop_back();
+      continue;
+    }
+    std::string name = stack_[top].names[stack_[top].next++];
+    fs::path path = stack_[top].path / name;
+    EP_ASSIGN_OR_RETURN(int fd, level_fd(top));
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed since it was listed
+      return walk_error(path, errno);
+    }
+    WalkEntry entry{path, type_of(st), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+                    stack_.size()};
+    if (entry.type == WalkEntry::Type::kDirectory) {
+      int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        // Swapped for a link (ELOOP/ENOTDIR) after the stat: report it as what it now is.
+        if (errno == ELOOP || errno == ENOTDIR) {
+          entry.type = WalkEntry::Type::kSymlink;
+          return std::optional<WalkEntry>(std::move(entry));
+        }
+        if (errno == ENOENT) continue;  // removed since it was examined
+        return walk_error(path, errno);
+      }
+      auto names = list_names(child, path);
+      if (!names) {
+        ::close(child);
+        return std::move(names).error();
+      }
+      stack_.push_back(Level{path, name, child, std::move(*names), 0});
+      enforce_limit(stack_.size() - 1);
+    }
+    return std::optional<WalkEntry>(std::move(entry));
+  }
+  return std::optional<WalkEntry>();
+}
+
+}  // namespace tarnbeck::platform

@@ -1,0 +1,68 @@
+// OVERVIEW: a depth-first walk of a directory tree that never follows links below its root.
+//
+// The root is named by path and followed if it is a link; every entry below it is examined
+// with lstat-like calls relative to its parent directory's open handle (openat with O_NOFOLLOW),
+// so a link, or a directory swapped for a link while the walk runs, is reported as a link and
+// never entered. Entries of a directory come in the order the operating system lists them; the
+// root itself comes first. At most |max_open_dirs| directory handles are open at once: a deeper
+// walk closes the shallowest handle and reopens it later, component by component and again
+// without following links.
+//
+// Not thread-safe; one walker per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+struct WalkEntry {
+  enum class Type { kDirectory, kRegular, kSymlink, kOther };
+  std::filesystem::path path;  // the root joined with the entry's relative components
+  Type type = Type::kOther;
+  std::uint64_t size = 0;  // regular files: their size; others 0
+  std::size_t depth = 0;   // 0 for the root
+};
+
+class DirWalker {
+ public:
+  // REQUIRES: max_open_dirs >= 1.
+  DirWalker(std::filesystem::path root, std::size_t max_open_dirs);
+  DirWalker(DirWalker&&) noexcept;
+  DirWalker& operator=(DirWalker&&) noexcept;
+  ~DirWalker();
+
+  // The next entry, or none when the walk is over.
+  // Errors (kIo, kNotFound, kPermission): "<path>: <system error text>" for the entry or
+  // directory that could not be examined or read; the walk should not be continued after one.
+  Result<std::optional<WalkEntry>> next();
+
+  // Directory handles open right now (for tests of the handle limit).
+  std::size_t open_handles_for_testing() const;
+
+ private:
+  struct Level {
+    std::filesystem::path path;
+    std::string name;  // component below the parent level; empty for the root
+    int fd = -1;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  Result<int> level_fd(std::size_t index);
+  void close_level(Level& level);
+  // Closes the shallowest open handles, never level |keep|, until the limit holds.
+  void enforce_limit(std::size_t keep);
+
+  std::filesystem::path root_;
+  std::size_t max_open_;
+  bool started_ = false;
+  std::vector<Level> stack_;
+};
+
+}  // namespace tarnbeck::platform

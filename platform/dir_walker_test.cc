@@ -1,0 +1,101 @@
+#include "platform/dir_walker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::platform {
+namespace {
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p, std::string_view content = "") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<WalkEntry> walk_all(DirWalker& w) {
+  std::vector<WalkEntry> out;
+  for (;;) {
+    auto e = w.next();
+    EXPECT_TRUE(e) << e.error().to_string();
+    if (!e || !*e) return out;
+    out.push_back(**e);
+  }
+}
+
+TEST(DirWalkerTest, RootFirstThenDepthFirstAndLinksAreNotEntered) {
+  testkit::TempDir dir;
+  fs::path root = dir / "root";
+  fs::create_directories(root / "a" / "b");
+  touch(root / "a" / "b" / "f.txt", "12345");
+  touch(root / "top.txt");
+  fs::create_directories(dir / "outside");
+  touch(dir / "outside" / "secret.txt");
+  fs::create_directory_symlink(dir / "outside", root / "link");
+  fs::create_symlink(dir / "outside" / "secret.txt", root / "a" / "filelink");
+
+  DirWalker w(root, 10);
+  auto entries = walk_all(w);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].path, root);
+  EXPECT_EQ(entries[0].type, WalkEntry::Type::kDirectory);
+  std::set<std::string> regular, links;
+  for (const auto& e : entries) {
+    auto rel = e.path.lexically_relative(root).string();
+    if (e.type == WalkEntry::Type::kRegular) regular.insert(rel);
+    if (e.type == WalkEntry::Type::kSymlink) links.insert(rel);
+    if (rel == "a/b/f.txt") {
+      EXPECT_EQ(e.size, 5u);
+    }
+  }
+  EXPECT_EQ(regular, (std::set<std::string>{"a/b/f.txt", "top.txt"}));
+  EXPECT_EQ(links, (std::set<std::string>{"link", "a/filelink"}));
+}
+
+TEST(DirWalkerTest, RootThatIsALinkIsFollowed) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "real");
+  touch(dir / "real" / "x");
+  fs::create_directory_symlink(dir / "real", dir / "alias");
+  DirWalker w(dir / "alias", 10);
+  auto entries = walk_all(w);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].path, dir / "alias" / "x");
+  EXPECT_EQ(entries[1].type, WalkEntry::Type::kRegular);
+}
+
+TEST(DirWalkerTest, DeepTreeStaysWithinTheHandleLimit) {
+  testkit::TempDir dir;
+  fs::path p = dir / "root";
+  fs::path deepest = p;
+  for (int i = 0; i < 25; ++i) {
+    deepest /= "d" + std::to_string(i);
+    fs::create_directories(deepest);
+    touch(deepest / "f");
+  }
+  DirWalker w(p, 3);
+  std::size_t files = 0;
+  for (;;) {
+    auto e = w.next();
+    ASSERT_TRUE(e) << e.error().to_string();
+    if (!*e) break;
+    EXPECT_LE(w.open_handles_for_testing(), 3u);
+    if ((*e)->type == WalkEntry::Type::kRegular) ++files;
+  }
+  EXPECT_EQ(files, 25u);
+}
+
+TEST(DirWalkerTest, MissingRootIsAnErrorNamingThePath) {
+  testkit::TempDir dir;
+  DirWalker w(dir / "nope", 10);
+  auto e = w.next();
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message.find("nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnbeck::platform
