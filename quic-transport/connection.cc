@@ -67,30 +67,29 @@ struct Connection::SendBuffer {
 
   void append(std::span<const std::uint8_t> data) {
     while (!data.empty()) {
-      if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+      if (chunks.empty() || chunks.back().size() == kSendChunk) {
         chunks.emplace_back();
-        chunks.back().reserve(kSendChunk);
+        chunks.back().reserve(kSendChunk);  // never grows past this: pointers stay valid
       }
       auto& c = chunks.back();
-      const std::size_t n = std::min(data.size(), c.capacity() - c.size());
+      const std::size_t n = std::min(data.size(), kSendChunk - c.size());
       c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       data = data.subspan(n);
       end += n;
     }
   }
-  // Fills |vecs| with the unsent bytes; returns the number of vecs used.
+  // Fills |vecs| with the unsent bytes; returns the number of vecs used. Every chunk but the
+  // last is full, so the chunk holding |sent| is found by division.
   std::size_t unsent(ngtcp2_vec* vecs, std::size_t max) const {
     std::size_t n = 0;
-    std::uint64_t chunk_start = base;
-    for (const auto& c : chunks) {
-      const std::uint64_t chunk_end = chunk_start + c.size();
-      if (chunk_end > sent && n < max) {
-        const std::uint64_t from = std::max(sent, chunk_start) - chunk_start;
-        vecs[n].base = const_cast<std::uint8_t*>(c.data() + from);
-        vecs[n].len = static_cast<std::size_t>(c.size() - from);
-        ++n;
-      }
-      chunk_start = chunk_end;
+    std::size_t index = static_cast<std::size_t>((sent - base) / kSendChunk);
+    std::size_t from = static_cast<std::size_t>((sent - base) % kSendChunk);
+    for (; index < chunks.size() && n < max; ++index, from = 0) {
+      const auto& c = chunks[index];
+      if (from >= c.size()) break;
+      vecs[n].base = const_cast<std::uint8_t*>(c.data() + from);
+      vecs[n].len = c.size() - from;
+      ++n;
     }
     return n;
   }
@@ -100,7 +99,7 @@ struct Connection::SendBuffer {
     const std::uint64_t before = acked;
     acked = offset + len;
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
-           chunks.front().size() == chunks.front().capacity()) {
+           chunks.front().size() == kSendChunk) {
       base += chunks.front().size();
       chunks.pop_front();
     }
