@@ -270,7 +270,17 @@ class NoiseStream final : public Stream {
       if (buf.size() >= plain_len) {
         auto r = recv_.decrypt({}, cipher, buf.data());
         if (!r) co_return fail(std::move(r).error());
-        co_return plain_len;
+        std::size_t done = plain_len;
+        // Further whole messages already received go straight into the caller's buffer too.
+        while (in_end_ - in_pos_ >= 2) {
+          const std::size_t len = get_be16(in_.data() + in_pos_);
+          if (len < kNoiseTagSize || in_end_ - in_pos_ < 2 + len || buf.size() - done < len - kNoiseTagSize) break;
+          auto more = recv_.decrypt({}, ByteView(in_.data() + in_pos_ + 2, len), buf.data() + done);
+          if (!more) co_return fail(std::move(more).error());
+          in_pos_ += 2 + len;
+          done += len - kNoiseTagSize;
+        }
+        co_return done;
       }
       plain_.resize(plain_len);
       plain_pos_ = 0;
@@ -286,13 +296,13 @@ class NoiseStream final : public Stream {
       const std::size_t n = std::min(data.size() - pos, kNoiseMaxPlaintext);
       const std::size_t at = out_.size();
       out_.resize(at + 2 + n + kNoiseTagSize);
-      out_[at] = static_cast<std::uint8_t>((n + kNoiseTagSize) >> 8);
-      out_[at + 1] = static_cast<std::uint8_t>(n + kNoiseTagSize);
+      out_.data()[at] = static_cast<std::uint8_t>((n + kNoiseTagSize) >> 8);
+      out_.data()[at + 1] = static_cast<std::uint8_t>(n + kNoiseTagSize);
       auto r = send_.encrypt({}, data.subspan(pos, n), out_.data() + at + 2);
       if (!r) co_return r;
       pos += n;
     } while (pos < data.size());
-    co_return co_await raw_->write(out_);
+    co_return co_await raw_->write(out_.view());
   }
 
   asio::awaitable<Result<void>> close_write() override { return raw_->close_write(); }
@@ -309,9 +319,9 @@ class NoiseStream final : public Stream {
   CipherState recv_;
   Bytes in_ = Bytes(4 * (2 + kNoiseMaxMessage));
   std::size_t in_pos_ = 0, in_end_ = 0;
-  Bytes plain_;
+  RawBuffer plain_;
   std::size_t plain_pos_ = 0;
-  Bytes out_;
+  RawBuffer out_;
 };
 
 asio::awaitable<Result<void>> write_frame(Stream& s, const Bytes& msg) {

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +73,44 @@ class Reader {
  private:
   ByteView in_;
   std::size_t pos_ = 0;
+};
+
+// A growable byte buffer whose new bytes are left uninitialised, for hot paths that overwrite
+// them at once (encryption output, frame assembly): std::vector would zero them first.
+class RawBuffer {
+ public:
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Grows to |n| bytes; bytes past the old size are unspecified.
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      std::size_t cap = std::max(n, capacity_ * 2);
+      std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[cap]);
+      if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = cap;
+    }
+    size_ = n;
+  }
+  void append(ByteView b) {
+    const std::size_t at = size_;
+    resize(size_ + b.size());
+    if (!b.empty()) std::memcpy(data_.get() + at, b.data(), b.size());
+  }
+  ByteView view() const { return {data_.get(), size_}; }
+  void swap(RawBuffer& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Lower-case hex of |b|, for log lines and test messages.

@@ -26,10 +26,16 @@ asio::awaitable<void> sleep_until_woken(asio::steady_timer& t) {
   co_await t.async_wait(kUseTuple);
 }
 
+// Data received for a stream, kept until the application reads it.
+struct Chunk {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+};
+
 struct StreamState {
   explicit StreamState(std::uint32_t stream_id, asio::any_io_executor ex) : id(stream_id), cv(ex) {}
   std::uint32_t id;
-  std::deque<Bytes> recv;
+  std::deque<Chunk> recv;
   std::size_t recv_front_pos = 0;
   std::size_t recv_buffered = 0;
   std::uint32_t recv_window = kYamuxInitialWindow;  // what the remote may still send
@@ -119,12 +125,12 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
       if (st->recv_buffered > 0) {
         std::size_t n = 0;
         while (n < buf.size() && !st->recv.empty()) {
-          Bytes& front = st->recv.front();
-          const std::size_t take = std::min(buf.size() - n, front.size() - st->recv_front_pos);
-          std::memcpy(buf.data() + n, front.data() + st->recv_front_pos, take);
+          Chunk& front = st->recv.front();
+          const std::size_t take = std::min(buf.size() - n, front.size - st->recv_front_pos);
+          std::memcpy(buf.data() + n, front.data.get() + st->recv_front_pos, take);
           n += take;
           st->recv_front_pos += take;
-          if (st->recv_front_pos == front.size()) {
+          if (st->recv_front_pos == front.size) {
             st->recv.pop_front();
             st->recv_front_pos = 0;
           }
@@ -254,10 +260,10 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   }
 
   void queue_frame(const YamuxHeader& h, ByteView payload) {
-    const std::size_t at = out_.size();
-    out_.resize(at + kYamuxHeaderSize + payload.size());
-    encode_yamux_header(h, out_.data() + at);
-    if (!payload.empty()) std::memcpy(out_.data() + at + kYamuxHeaderSize, payload.data(), payload.size());
+    std::uint8_t header[kYamuxHeaderSize];
+    encode_yamux_header(h, header);
+    out_.append(ByteView(header, kYamuxHeaderSize));
+    out_.append(payload);
     wake(out_cv_);
   }
 
@@ -311,14 +317,14 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   }
 
   static asio::awaitable<void> writer_loop(std::shared_ptr<YamuxSession> self) {
-    Bytes batch;
+    RawBuffer batch;
     for (;;) {
       while (self->out_.empty() && !self->closed_) co_await sleep_until_woken(self->out_cv_);
       if (self->out_.empty()) break;
       batch.clear();
-      std::swap(batch, self->out_);
+      batch.swap(self->out_);
       wake(self->space_cv_);
-      auto r = co_await self->conn_->write(batch);
+      auto r = co_await self->conn_->write(batch.view());
       if (!r) {
         self->fail(std::move(r).error());
         break;
@@ -343,12 +349,55 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     }
   }
 
+  // ---- buffered input: the reader takes whole decrypted messages from the connection and
+  // parses frames out of them, going to the connection only when the buffer runs dry.
+
+  std::size_t buffered() const { return in_end_ - in_pos_; }
+
+  // Makes at least |need| (<= kInputBuffer) bytes available in the buffer.
+  asio::awaitable<Result<void>> refill(std::size_t need) {
+    if (in_pos_ > 0) {
+      std::memmove(in_.get(), in_.get() + in_pos_, buffered());
+      in_end_ -= in_pos_;
+      in_pos_ = 0;
+    }
+    while (buffered() < need) {
+      auto n = co_await conn_->read_some(std::span<std::uint8_t>(in_.get() + in_end_, kInputBuffer - in_end_));
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) co_return Error(Errc::kIo, "connection closed by the remote");
+      in_end_ += *n;
+    }
+    co_return ok();
+  }
+
+  // Fills |dst| from the buffer and then the connection.
+  asio::awaitable<Result<void>> read_input(std::span<std::uint8_t> dst) {
+    std::size_t have = std::min(buffered(), dst.size());
+    std::memcpy(dst.data(), in_.get() + in_pos_, have);
+    in_pos_ += have;
+    while (have < dst.size()) {
+      const std::size_t left = dst.size() - have;
+      if (left >= kInputBuffer / 2) {
+        auto r = co_await read_exact(*conn_, dst.subspan(have));
+        if (!r) co_return r;
+        co_return ok();
+      }
+      auto r = co_await refill(std::min(left, kInputBuffer));
+      if (!r) co_return r;
+      const std::size_t take = std::min(buffered(), left);
+      std::memcpy(dst.data() + have, in_.get() + in_pos_, take);
+      in_pos_ += take;
+      have += take;
+    }
+    co_return ok();
+  }
+
   // Reads and throws away |n| bytes of a frame whose stream is gone.
   asio::awaitable<Result<void>> discard(std::size_t n) {
     std::uint8_t scratch[4096];
     while (n > 0) {
       const std::size_t take = std::min(n, sizeof scratch);
-      auto r = co_await read_exact(*conn_, std::span<std::uint8_t>(scratch, take));
+      auto r = co_await read_input(std::span<std::uint8_t>(scratch, take));
       if (!r) co_return r;
       n -= take;
     }
@@ -356,17 +405,39 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   }
 
   static asio::awaitable<void> reader_loop(std::shared_ptr<YamuxSession> self) {
-    std::uint8_t raw[kYamuxHeaderSize];
     while (!self->closed_) {
-      auto r = co_await read_exact(*self->conn_, raw);
-      if (!r) {
-        self->fail(std::move(r).error());
-        break;
+      if (self->buffered() < kYamuxHeaderSize) {
+        auto r = co_await self->refill(kYamuxHeaderSize);
+        if (!r) {
+          self->fail(std::move(r).error());
+          break;
+        }
       }
-      auto h = decode_yamux_header(raw);
+      auto h = decode_yamux_header(ByteView(self->in_.get() + self->in_pos_, kYamuxHeaderSize));
       if (!h) {
         self->fail(std::move(h).error(), kGoAwayProtocolError);
         break;
+      }
+      self->in_pos_ += kYamuxHeaderSize;
+      // The common case, data for an open stream whose payload is already buffered, is handled
+      // here without a further suspension.
+      if (h->type == YamuxType::kData && h->flags == 0 && h->length > 0 && h->length <= self->buffered()) {
+        auto it = self->streams_.find(h->stream_id);
+        if (it != self->streams_.end() && !it->second->reset && !it->second->abandoned) {
+          StreamState& st = *it->second;
+          if (h->length > st.recv_window) {
+            self->fail(Error(Errc::kProtocol, "yamux: data beyond the stream window"), kGoAwayProtocolError);
+            break;
+          }
+          Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[h->length]), h->length};
+          std::memcpy(chunk.data.get(), self->in_.get() + self->in_pos_, h->length);
+          self->in_pos_ += h->length;
+          st.recv_window -= h->length;
+          st.recv_buffered += chunk.size;
+          st.recv.push_back(std::move(chunk));
+          wake(st.cv);
+          continue;
+        }
       }
       auto handled = co_await self->handle_frame(*h);
       if (!handled) {
@@ -418,12 +489,12 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
           if (st && st->abandoned && st->in_table && !st->reset) stream_reset(*st);
         } else {
           if (h.length > st->recv_window) co_return Error(Errc::kProtocol, "yamux: data beyond the stream window");
-          Bytes data(h.length);
-          auto d = co_await read_exact(*conn_, data);
+          Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[h.length]), h.length};
+          auto d = co_await read_input(std::span<std::uint8_t>(chunk.data.get(), chunk.size));
           if (!d) co_return d;
           st->recv_window -= h.length;
-          st->recv_buffered += data.size();
-          st->recv.push_back(std::move(data));
+          st->recv_buffered += chunk.size;
+          st->recv.push_back(std::move(chunk));
           wake(st->cv);
         }
       }
@@ -479,7 +550,11 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   std::uint32_t next_id_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
-  Bytes out_;
+  RawBuffer out_;
+  static constexpr std::size_t kInputBuffer = 256 * 1024;
+  std::unique_ptr<std::uint8_t[]> in_{new std::uint8_t[kInputBuffer]};
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
   std::optional<Error> close_error_;
