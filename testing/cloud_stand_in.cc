@@ -255,6 +255,21 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::start(Options options) {
                                    "--journal=" + cloud->journal_path().string(),
                                    "--api-version=" + options.api_version,
                                    "--parent-pid=" + std::to_string(::getpid())};
+  if (options.tls) {
+    // A certificate authority and server certificate made for this run.
+    std::filesystem::path maker =
+        stand_in_program().parent_path() / "test_ca.py";
+    std::vector<std::string> make = {python_interpreter(), maker.string(), cloud->dir_.path().string()};
+    EP_ASSIGN_OR_RETURN(int maker_pid, spawn(make, log));
+    int status = 0;
+    ::waitpid(maker_pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Error{Errc::kUnavailable, "cannot make the test certificates: " +
+                                           read_whole_file(log).value_or("(no log)")};
+    }
+    argv.push_back("--tls-cert=" + (cloud->dir_ / "server.pem").string());
+    argv.push_back("--tls-key=" + (cloud->dir_ / "server.key").string());
+  }
   EP_ASSIGN_OR_RETURN(cloud->pid_, spawn(argv, log));
 
   auto deadline = std::chrono::steady_clock::now() + options.start_timeout;

@@ -56,6 +56,10 @@ class CloudStandIn {
   struct Options {
     std::string api_version = "1.0.0";  // the API-version header of every "/api" answer
     std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
+    // Serve HTTPS with a certificate for 127.0.0.1 and localhost issued by a certificate
+    // authority made for this run (ca_file()). The control API and http_request() speak plain
+    // HTTP only, so such a stand-in is inspected through its journal file.
+    bool tls = false;
   };
 
   // Starts the stand-in and waits until it listens. The interpreter is $TARNBECK_PYTHON (else
@@ -71,11 +75,13 @@ class CloudStandIn {
   CloudStandIn(const CloudStandIn&) = delete;
   CloudStandIn& operator=(const CloudStandIn&) = delete;
 
-  // "http://127.0.0.1:<port>", without a trailing "/".
+  // "http://127.0.0.1:<port>" ("https://..." with Options::tls), without a trailing "/".
   const std::string& base_url() const { return base_url_; }
   int port() const { return port_; }
   // The JSON-lines journal file (every request, control calls included).
   std::filesystem::path journal_path() const { return dir_ / "journal.jsonl"; }
+  // With Options::tls: the PEM certificate of the authority that issued the server certificate.
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
 
   // Queues |steps| (a JSON array of step objects) for requests with |method| ("*" for any) on
   // paths matching |path| (shell-style wildcards; "*" also matches "/"). Replaces an earlier

@@ -61,7 +61,13 @@ boost::asio::awaitable<ApiResult<HttpResponse>> ApiClient::exchange(
   for (;;) {
     ApiTransport::Current current = transport_->current();
     const auto started = std::chrono::steady_clock::now();
-    HttpRequest request{method, url, headers, body, std::nullopt};
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers = headers;
+    request.body = body;
+    // A request the pipeline may not resend must not be resent by the HTTP library either.
+    request.fresh_connection = !resend_allowed;
     HttpOutcome outcome = co_await current.client->send(std::move(request));
     if (outcome) {
       if (auto error = check_answer(*outcome)) co_return std::unexpected(std::move(*error));

@@ -19,6 +19,8 @@
 //    generation the attempt used, logs "API transport request failed" (a warning at most once
 //    per 10 s per transport, else a debug line) and, for GET and HEAD (request) or any method
 //    (request_with_resend), sends the request once more at once. Nothing else is repeated here.
+//    A request that may not be resent goes out over a new connection, because the HTTP library
+//    silently resends a request whose reused connection turns out to be dead.
 //  - Redirects are not followed (the 3xx answer is decoded like any other), so a credential
 //    never reaches another origin.
 //
@@ -61,6 +63,12 @@
 namespace tarnbeck::cloud {
 
 inline constexpr char kClientLogTarget[] = "tarnbeck_core::api::client";
+
+// What the operations yield: the envelope, or the envelope with the answer's HTTP status.
+template <class T>
+using ApiCall = boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>>;
+template <class T>
+using ApiCallWithStatus = boost::asio::awaitable<ApiResult<ApiReply<T>>>;
 
 // The credential header for |token|: none without a token; "Authorization: Bearer <token>"
 // for a token in JSON Web Token form (at least three characters, beginning exactly with "eyJ",
@@ -122,9 +130,10 @@ class ApiClient {
   // error'}"). Permanent, returned at once: the other ApiError kinds. Any other decoded answer
   // is returned as the envelope. The body is serialised again for every attempt. |body| is
   // borrowed for the whole call.
+  // |path| is borrowed (a literal or a named string).
   template <class T, class Body>
   boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> send_idempotent(
-      HttpMethod method, std::string path, const Body& body) const;
+      HttpMethod method, std::string_view path, const Body& body) const;
 
   // One pass of the pipeline up to the status mapping: the answer that is to be decoded, or
   // the error. |body| is the JSON text, none for requests without body.
@@ -188,7 +197,7 @@ HttpRequest auth_headers_from_config(const std::filesystem::path& config_path, s
 
 template <class T, class Body>
 boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> ApiClient::send_idempotent(
-    HttpMethod method, std::string path, const Body& body) const {
+    HttpMethod method, std::string_view path, const Body& body) const {
   namespace asio = boost::asio;
   using std::chrono::milliseconds;
   const config::RetrySchedule schedule =
@@ -200,7 +209,7 @@ boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> ApiClient::send_idempot
       EP_LOG_INFO(kClientLogTarget, "[ApiClient] retrying idempotent request {} (attempt {})", path,
                   i + 1);
     }
-    auto attempt = co_await request<T>(method, path, body);
+    auto attempt = co_await request<T>(method, std::string(path), body);
     if (attempt) {
       const std::uint16_t status = attempt->status;
       if (status == 408 || status == 429 || status >= 500) {

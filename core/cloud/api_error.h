@@ -1,5 +1,5 @@
 // OVERVIEW: ApiError, the one error value of the cloud API client; the envelope unwrap
-// (take_api_data); and the share-link staging error record CloudCallError with its two makers.
+// with the answer's status; and the share-link staging error record CloudCallError with its two makers.
 //
 // Display texts (describe_api_error):
 //   kNetwork                 "Network error: {}"   the HTTP library's description
@@ -23,6 +23,7 @@
 
 #include "core/base/error.h"
 #include "core/cloud/http_client.h"
+#include "core/cloud/records/unwrap.h"
 #include "core/codec/api_response.h"
 
 namespace tarnbeck::cloud {
@@ -97,36 +98,15 @@ struct ApiReply {
   std::uint16_t status = 0;
 };
 
-// The failure of take_api_data_with_status.
-struct EnvelopeFailure {
-  std::string message;  // may be empty when the cloud sent an empty "error"
-  std::optional<std::string> code;
-  std::uint16_t status = 0;
-};
+// Taking `data` out of an envelope: take_api_data (payload, or an Error whose message is the
+// envelope's `error`, "Unknown error" or "Response success but no data") and
+// api_data_or_error (the same failure with the envelope's code and the answer's status) are the
+// records library's (core/cloud/records/unwrap.h). take_api_data_with_status is the latter.
+using EnvelopeFailure = ApiDataError;
 
-inline constexpr std::string_view kNoDataMessage = "Response success but no data";
-inline constexpr std::string_view kUnknownErrorMessage = "Unknown error";
-
-// `data` of a successful envelope; otherwise "Response success but no data" (success without
-// data) or the envelope's `error` ("Unknown error" when it has none). `code` plays no part.
 template <class T>
-std::expected<T, std::string> take_api_data(codec::ApiResponse<T> response) {
-  if (response.success) {
-    if (response.data) return std::move(*response.data);
-    return std::unexpected(std::string(kNoDataMessage));
-  }
-  return std::unexpected(response.error ? std::move(*response.error)
-                                        : std::string(kUnknownErrorMessage));
-}
-
-// The same decisions, the failure carrying the envelope's code and the answer's status.
-template <class T>
-std::expected<T, EnvelopeFailure> take_api_data_with_status(codec::ApiResponse<T> response,
-                                                             std::uint16_t status) {
-  std::optional<std::string> code = response.code;
-  auto data = take_api_data(std::move(response));
-  if (data) return std::move(*data);
-  return std::unexpected(EnvelopeFailure{std::move(data.error()), std::move(code), status});
+ApiDataResult<T> take_api_data_with_status(codec::ApiResponse<T> response, std::uint16_t status) {
+  return api_data_or_error(std::move(response), status);
 }
 
 // A failed share-link staging call.

@@ -60,18 +60,15 @@ TEST(ApiErrorTest, CloudHttpErrorRetryableUnlessClientError) {
   }
 }
 
-TEST(ApiErrorTest, TakeApiData) {
-  codec::ApiResponse<int> ok{true, 5, std::nullopt, std::nullopt};
-  EXPECT_EQ(take_api_data(ok).value(), 5);
-  codec::ApiResponse<int> empty{true, std::nullopt, "ignored", std::nullopt};
-  EXPECT_EQ(take_api_data(empty).error(), "Response success but no data");
+TEST(ApiErrorTest, TakeApiDataWithStatus) {
   codec::ApiResponse<int> refused{false, 7, std::nullopt, "CODE"};
-  EXPECT_EQ(take_api_data(refused).error(), "Unknown error");
   auto with_status = take_api_data_with_status(refused, 409);
   ASSERT_FALSE(with_status);
   EXPECT_EQ(with_status.error().message, "Unknown error");
   EXPECT_EQ(with_status.error().code, "CODE");
   EXPECT_EQ(with_status.error().status, 409);
+  codec::ApiResponse<int> ok{true, 5, std::nullopt, std::nullopt};
+  EXPECT_EQ(take_api_data_with_status(ok, 200).value(), 5);
 }
 
 TEST(ApiResponseStepsTest, ParsesMajorVersion) {

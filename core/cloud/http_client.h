@@ -68,6 +68,10 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Overrides the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Send over a new connection (kept for reuse afterwards). On a reused connection that turns
+  // out to be dead the HTTP library sends the request again by itself, so a request that must
+  // never go out twice (a POST) asks for a fresh one.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {

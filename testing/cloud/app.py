@@ -6,7 +6,7 @@ Request flow, outermost first:
   scripts      serves the next scripted step of a matching script, if any (scripts.py)
   api errors   turns errors of routes under "/api" into envelope answers
 
-Route modules: this file ("/api"), objectstore.py ("/objects/"), control.py ("/_control/").
+Route modules: this file ("/api"), agent_api.py (the agent's cloud client), objectstore.py ("/objects/"), control.py ("/_control/").
 Add a cloud route with `@api.get("/api/...")` (or post, patch, delete) below or in a new module
 that registers on `api`; answer with `envelope_response`.
 """
@@ -15,7 +15,7 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import control
+from testing.cloud import agent_api, control
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
@@ -36,6 +36,7 @@ class CloudState:
         self.journal = Journal(journal_path)
         self.scripts = Scripts()
         self.objects = ObjectStore(Signer())
+        self.agent = agent_api.AgentData()
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -44,6 +45,7 @@ class CloudState:
         self.journal.clear()
         self.scripts.clear()
         self.objects.clear()
+        self.agent.clear()
         self.api_version = self.initial_api_version
 
 
@@ -152,6 +154,7 @@ def create_app(state: CloudState) -> web.Application:
     )
     app[STATE] = state
     app.add_routes(api)
+    app.add_routes(agent_api.routes)
     state.objects.add_routes(app)
     control.add_routes(app)
     return app

@@ -116,7 +116,7 @@ def test_script_patterns_methods_headers_and_bodies(cloud):
          "headers": {"Content-Type": "text/html", VERSION_HEADER: None, "X-Extra": "1"}},
         {"status": 401, "headers": {VERSION_HEADER: "3"}},
     ])
-    assert cloud.request("GET", "/api/transfers/t1/status")[0] == 404  # other method
+    assert cloud.request("GET", "/api/transfers/t1/status")[0] == 405  # other method: the real routes
     status, headers, body = cloud.request("PATCH", "/api/transfers/t1/status", body="{}")
     assert (status, body) == (409, b"<html>nope</html>")
     assert headers["Content-Type"] == "text/html" and headers["X-Extra"] == "1"

@@ -1,0 +1,442 @@
+"""The "/api" routes the agent's cloud client calls: pairing, endpoints, shares, peers,
+transfers, presigned URLs, cloud staging of share links and folder sync.
+
+Each route answers with a plausible envelope built from what the request carried; what a route
+must remember between requests (registered endpoints, shares, transfers, staged uploads) lives
+in AgentData on CloudState and is cleared by a reset. Tests shape other answers with scripts.
+"""
+import datetime
+import itertools
+import json
+
+from aiohttp import web
+
+PRESIGN_SECONDS = 900
+
+routes = web.RouteTableDef()
+
+
+class AgentData:
+    def __init__(self):
+        self.clear()
+
+    def clear(self):
+        self.ids = itertools.count(1)
+        self.endpoints = {}
+        self.shares = {}
+        self.transfers = {}
+        self.staging = {}
+        self.runs = []
+
+    def new_id(self, prefix):
+        return f"{prefix}-{next(self.ids)}"
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def _state(request):
+    from testing.cloud.app import state_of  # app imports this module
+    return state_of(request)
+
+
+def _data(request) -> AgentData:
+    return _state(request).agent
+
+
+def _ok(data=None):
+    from testing.cloud.app import envelope_response
+    return envelope_response(data)
+
+
+def _fail(status, error, code):
+    from testing.cloud.app import envelope_response
+    return envelope_response(error=error, code=code, status=status)
+
+
+async def _body(request):
+    raw = await request.read()
+    if not raw:
+        return {}
+    try:
+        value = json.loads(raw)
+    except ValueError:
+        raise web.HTTPBadRequest(reason="body is not JSON") from None
+    if not isinstance(value, dict):
+        raise web.HTTPBadRequest(reason="body must be a JSON object")
+    return value
+
+
+def _endpoint_record(endpoint):
+    return {"id": endpoint["id"], "userId": "user-1", "name": endpoint["name"],
+            "type": endpoint["type"], "status": "online", "createdAt": endpoint["createdAt"]}
+
+
+def _register(request, name, kind):
+    data = _data(request)
+    endpoint = {"id": data.new_id("ep"), "name": name, "type": kind, "createdAt": _now()}
+    data.endpoints[endpoint["id"]] = endpoint
+    return endpoint, "ept_" + endpoint["id"]
+
+
+def _presign(request, method, key):
+    state = _state(request)
+    url, expires_at = state.objects.signer.presign(state.base_url, method, key, PRESIGN_SECONDS)
+    return url, expires_at
+
+
+# ---------------------------------------------------------------- pairing and endpoints
+
+@routes.post("/api/auth/device-code")
+async def device_code(request):
+    await _body(request)
+    return _ok({"deviceCode": "dc-1", "userCode": "ABCD-1234",
+                "verificationUrl": _state(request).base_url + "/device", "expiresIn": 900})
+
+
+@routes.post("/api/auth/device-code/poll")
+async def device_code_poll(request):
+    body = await _body(request)
+    if not body.get("deviceCode"):
+        raise web.HTTPBadRequest(reason="deviceCode missing")
+    return _ok({"status": "pending"})
+
+
+@routes.post("/api/endpoints/register-device-code")
+async def register_device_code(request):
+    body = await _body(request)
+    endpoint, token = _register(request, body.get("endpointName", ""), body.get("endpointType", ""))
+    return _ok({"status": "registered", "endpointToken": token, "reused": False,
+                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                             "type": endpoint["type"], "status": "online"}})
+
+
+@routes.post("/api/endpoints/oauth/token")
+async def oauth_token(request):
+    await _body(request)
+    return _ok({"userId": "user-1", "email": "user@example.test"})
+
+
+@routes.post("/api/endpoints/register-authenticated")
+async def register_authenticated(request):
+    body = await _body(request)
+    endpoint, token = _register(request, body.get("endpointName", ""), body.get("endpointType", ""))
+    return _ok({"endpointToken": token, "reused": False,
+                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                             "type": endpoint["type"], "status": "online"}})
+
+
+@routes.get("/api/endpoints/status/{id}")
+async def endpoint_status(request):
+    endpoint = _data(request).endpoints.get(request.match_info["id"])
+    if endpoint is None:
+        return _fail(404, "Endpoint not found", "NOT_FOUND")
+    return _ok({"endpoint": _endpoint_record(endpoint), "shares": [],
+                "shouldShowOnboarding": False})
+
+
+@routes.get("/api/endpoints/peers")
+async def peers(request):
+    return _ok([_endpoint_record(e) for e in _data(request).endpoints.values()])
+
+
+@routes.patch("/api/endpoints/{id}")
+async def update_endpoint(request):
+    body = await _body(request)
+    endpoint = _data(request).endpoints.get(request.match_info["id"])
+    if endpoint is None:
+        return _fail(404, "Endpoint not found", "NOT_FOUND")
+    for key in ("name", "type"):
+        if key in body:
+            endpoint[key] = body[key]
+    return _ok(_endpoint_record(endpoint))
+
+
+@routes.post("/api/endpoints/onboarding/skip")
+async def skip_onboarding(request):
+    await _body(request)
+    return _ok()
+
+
+@routes.post("/api/endpoints/unpair")
+async def unpair(request):
+    return _ok()
+
+
+@routes.post("/api/endpoints/heartbeat")
+async def heartbeat(request):
+    await _body(request)
+    return _ok({"status": "ok", "timestamp": _now(), "pendingTransfers": [], "shares": [],
+                "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False})
+
+
+# ---------------------------------------------------------------- shares
+
+def _share_record(share):
+    return dict(share)
+
+
+@routes.get("/api/shares")
+async def list_shares(request):
+    data = _data(request)
+    out = []
+    for share in data.shares.values():
+        item = _share_record(share)
+        endpoint = data.endpoints.get(share["endpointId"])
+        if endpoint is not None:
+            item["endpoint"] = {"id": endpoint["id"], "name": endpoint["name"],
+                                "type": endpoint["type"], "status": "online"}
+        out.append(item)
+    return _ok(out)
+
+
+@routes.get("/api/shares/endpoint/{id}")
+async def list_endpoint_shares(request):
+    wanted = request.match_info["id"]
+    return _ok([_share_record(s) for s in _data(request).shares.values()
+                if s["endpointId"] == wanted])
+
+
+@routes.post("/api/shares")
+async def create_share(request):
+    body = await _body(request)
+    data = _data(request)
+    share = {"id": data.new_id("share"), "endpointId": body.get("endpointId", ""),
+             "userId": "user-1", "name": body.get("name", ""),
+             "localPath": body.get("localPath", ""), "totalBytes": body.get("totalBytes"),
+             "usedBytes": body.get("usedBytes"), "status": "active",
+             "isDefault": bool(body.get("isDefault", False)), "lastSyncedAt": None,
+             "createdAt": _now()}
+    data.shares[share["id"]] = share
+    return _ok(_share_record(share))
+
+
+@routes.patch("/api/shares/{id}")
+async def update_share(request):
+    body = await _body(request)
+    share = _data(request).shares.get(request.match_info["id"])
+    if share is None:
+        return _fail(404, "Share not found", "NOT_FOUND")
+    if "isDefault" in body:
+        share["isDefault"] = bool(body["isDefault"])
+    if "localPath" in body:
+        share["localPath"] = body["localPath"]
+    return _ok(_share_record(share))
+
+
+@routes.delete("/api/shares/{id}")
+async def delete_share(request):
+    if _data(request).shares.pop(request.match_info["id"], None) is None:
+        return _fail(404, "Share not found", "NOT_FOUND")
+    return _ok()
+
+
+# ---------------------------------------------------------------- transfers
+
+def _transfer(request, transfer_id):
+    transfer = _data(request).transfers.get(transfer_id)
+    if transfer is None:
+        raise web.HTTPNotFound(reason="Transfer not found")
+    return transfer
+
+
+@routes.get("/api/transfers")
+async def list_transfers(request):
+    return _ok(list(_data(request).transfers.values()))
+
+
+@routes.post("/api/transfers/p2p/record")
+async def record_transfer(request):
+    body = await _body(request)
+    transfer = {"id": body.get("transferId", ""), "userId": "user-1",
+                "sourceEndpointId": body.get("sourceEndpointId", ""),
+                "targetEndpointId": body.get("targetEndpointId", ""), "status": "pending",
+                "fileName": body.get("fileName", ""), "fileSize": body.get("fileSize", 0),
+                "totalChunks": body.get("totalChunks", 0), "completedChunks": 0,
+                "createdAt": _now(), "transferMethod": body.get("transferMethod", "p2p"),
+                "destShareId": body.get("destShareId"), "destPath": body.get("destPath"),
+                "checksum": body.get("checksum"), "chunkSize": body.get("chunkSize")}
+    _data(request).transfers[transfer["id"]] = transfer
+    return _ok(transfer)
+
+
+@routes.get("/api/transfers/{id}")
+async def get_transfer(request):
+    return _ok(_transfer(request, request.match_info["id"]))
+
+
+@routes.delete("/api/transfers/{id}")
+async def delete_transfer(request):
+    _transfer(request, request.match_info["id"])
+    del _data(request).transfers[request.match_info["id"]]
+    return _ok()
+
+
+@routes.patch("/api/transfers/{id}/status")
+async def transfer_status(request):
+    body = await _body(request)
+    transfer = _transfer(request, request.match_info["id"])
+    if "status" in body:
+        transfer["status"] = body["status"]
+    if "completedChunks" in body:
+        transfer["completedChunks"] = body["completedChunks"]
+    return _ok({"id": transfer["id"], "status": transfer["status"]})
+
+
+@routes.post("/api/transfers/{id}/tunnel-unreachable")
+async def tunnel_unreachable(request):
+    await _body(request)
+    _transfer(request, request.match_info["id"])
+    return _ok({"switched": True})
+
+
+@routes.get("/api/transfers/{id}/r2-resume")
+async def r2_resume(request):
+    transfer = _transfer(request, request.match_info["id"])
+    return _ok({"resumeFromChunk": transfer.get("completedChunks", 0), "uploadedRanges": []})
+
+
+@routes.get("/api/progress/{id}")
+async def transfer_progress(request):
+    transfer = _transfer(request, request.match_info["id"])
+    return _ok({"transferId": transfer["id"], "status": transfer["status"],
+                "completedChunks": transfer.get("completedChunks", 0),
+                "totalChunks": transfer.get("totalChunks", 0), "bytesTransferred": 0})
+
+
+# ---------------------------------------------------------------- presigned URLs
+
+@routes.post("/api/storage/presign/upload")
+async def presign_upload(request):
+    key = (await _body(request)).get("key", "")
+    url, expires_at = _presign(request, "PUT", key)
+    return _ok({"url": url, "expiresAt": str(expires_at), "key": key})
+
+
+@routes.post("/api/storage/presign/download")
+async def presign_download(request):
+    key = (await _body(request)).get("key", "")
+    url, expires_at = _presign(request, "GET", key)
+    return _ok({"url": url, "expiresAt": str(expires_at), "key": key})
+
+
+def _batch(request, body, method, indices_key):
+    if "keys" in body:
+        urls = [{"index": i, "url": _presign(request, method, k)[0]}
+                for i, k in enumerate(body["keys"])]
+        return {"urls": urls}
+    transfer_id = body.get("transferId", "")
+    if indices_key == "chunks":
+        indices = [c.get("index", 0) for c in body.get("chunks", [])]
+    else:
+        indices = body.get("indices", [])
+    urls = [{"index": i, "url": _presign(request, method, f"transfers/{transfer_id}/chunk-{i}")[0]}
+            for i in indices]
+    out = {"urls": urls}
+    if body.get("includeManifest"):
+        name = "manifest-early.json" if body.get("earlyManifest") else "manifest.json"
+        out["manifestUrl"] = _presign(request, method, f"transfers/{transfer_id}/{name}")[0]
+    return out
+
+
+@routes.post("/api/storage/r2/presign-upload")
+async def r2_presign_upload(request):
+    return _ok(_batch(request, await _body(request), "PUT", "chunks"))
+
+
+@routes.post("/api/storage/r2/presign-download")
+async def r2_presign_download(request):
+    return _ok(_batch(request, await _body(request), "GET", "indices"))
+
+
+# ---------------------------------------------------------------- cloud staging
+
+def _staged(request):
+    data = _data(request)
+    staging_id = request.match_info["id"]
+    return data.staging.setdefault(staging_id, {
+        "status": "uploading", "key": f"share-links/{staging_id}/content",
+        "uploadId": f"upload-{staging_id}", "parts": {}, "uploadedBytes": 0})
+
+
+@routes.get("/api/cloud-staging/{id}/agent/resume-info")
+async def staging_resume(request):
+    staged = _staged(request)
+    return _ok({"status": staged["status"], "key": staged["key"], "r2Key": staged["key"],
+                "uploadId": staged["uploadId"], "uploadedBytes": staged["uploadedBytes"],
+                "uploadedParts": list(staged["parts"].values()), "fileSize": 0,
+                "isFolder": False})
+
+
+@routes.post("/api/cloud-staging/{id}/agent/presign-parts")
+async def staging_presign_parts(request):
+    body = await _body(request)
+    staged = _staged(request)
+    key = body.get("key", staged["key"])
+    parts = [{"partNumber": n, "url": _presign(request, "PUT", f"{key}.part{n}")[0]}
+             for n in body.get("partNumbers", [])]
+    return _ok({"key": key, "uploadId": body.get("uploadId", staged["uploadId"]), "parts": parts})
+
+
+@routes.post("/api/cloud-staging/{id}/agent/progress")
+async def staging_progress(request):
+    body = await _body(request)
+    _staged(request)["uploadedBytes"] = body.get("uploadedBytes", 0)
+    return _ok({"recorded": True})
+
+
+@routes.post("/api/cloud-staging/{id}/agent/complete-archive")
+async def staging_complete_archive(request):
+    await _body(request)
+    return _ok({"etag": '"archive-etag"', "storedSize": _staged(request)["uploadedBytes"]})
+
+
+@routes.post("/api/cloud-staging/{id}/agent/presign-package-index")
+async def staging_presign_index(request):
+    await _body(request)
+    key = "_package-index.v1"
+    return _ok({"key": key, "url": _presign(request, "PUT",
+                                            f"share-links/{request.match_info['id']}/{key}")[0]})
+
+
+@routes.post("/api/cloud-staging/{id}/agent/complete")
+async def staging_complete(request):
+    await _body(request)
+    _staged(request)["status"] = "ready"
+    return _ok({"status": "ready"})
+
+
+# ---------------------------------------------------------------- folder sync
+
+@routes.post("/api/sync/manifests/publish")
+async def publish_manifest(request):
+    body = await _body(request)
+    return _ok({"stale": False, "currentVersion": body.get("version", 0)})
+
+
+@routes.post("/api/sync/manifests/gc-chunks")
+async def gc_chunks(request):
+    body = await _body(request)
+    return _ok({"deleted": len(body.get("hashes", [])) + len(body.get("packIds", []))})
+
+
+@routes.get("/api/sync/manifests/pending")
+async def pending_manifests(request):
+    return _ok([])
+
+
+@routes.get("/api/sync/pairs/{id}")
+async def sync_pair(request):
+    pair_id = request.match_info["id"]
+    return _ok({"id": pair_id, "direction": "push", "syncMethod": "shuttle", "status": "active",
+                "sourceShareId": "share-src", "targetShareId": "share-dst",
+                "sourceEndpointId": "ep-src", "targetEndpointId": "ep-dst"})
+
+
+@routes.post("/api/sync/runs")
+async def sync_runs(request):
+    body = await _body(request)
+    data = _data(request)
+    data.runs.append(body)
+    return _ok({"id": data.new_id("run")})
