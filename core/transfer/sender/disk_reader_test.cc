@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -283,6 +284,25 @@ TEST(ReadSmallSourceTest, ReadsExactlyAndRefusesChangedFiles) {
   auto e = read_small_source(empty);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->empty());
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer
+
+namespace tarnbeck::transfer {
+namespace {
+
+TEST(ChunkBufferTest, ReusedMemoryComesBackZeroed) {
+  for (int round = 0; round < 3; ++round) {
+    ChunkBuffer b(1000);
+    ASSERT_GE(b.capacity(), 1000u + kChunkSpareCapacity);
+    for (std::size_t i = 0; i < b.capacity(); ++i) ASSERT_EQ(b.data()[i], 0) << "round " << round;
+    std::memset(b.room().data(), 0xAB, b.capacity());
+    b.resize(1000);
+    ChunkBuffer moved = std::move(b);
+    EXPECT_EQ(moved.size(), 1000u);
+    EXPECT_EQ(b.size(), 0u);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,81 @@
 #include "core/transfer/sender/source_file.h"
 
+#include <cstring>
+#include <mutex>
+#include <utility>
+
 #include "core/base/result.h"
 
 namespace tarnbeck::transfer {
 
-ChunkBuffer::ChunkBuffer(std::size_t chunk_size)
-    : bytes_(platform::allocate_aligned_zeroed(chunk_size + kChunkSpareCapacity)),
-      capacity_(chunk_size + kChunkSpareCapacity) {}
+namespace {
+
+// Buffers freed recently, by capacity. Never destroyed: reader threads are detached and may
+// free their last buffer while the process exits.
+class BufferCache {
+ public:
+  static constexpr std::size_t kMaxHeldBytes = 64 * 1024 * 1024;
+
+  platform::AlignedBytes take(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    for (auto it = free_.begin(); it != free_.end(); ++it) {
+      if (it->first == capacity) {
+        platform::AlignedBytes b = std::move(it->second);
+        free_.erase(it);
+        held_ -= capacity;
+        return b;
+      }
+    }
+    return nullptr;
+  }
+
+  void give(std::size_t capacity, platform::AlignedBytes bytes) {
+    std::lock_guard lock(mu_);
+    if (held_ + capacity > kMaxHeldBytes) return;  // |bytes| is freed on return
+    held_ += capacity;
+    free_.emplace_back(capacity, std::move(bytes));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, platform::AlignedBytes>> free_;
+  std::size_t held_ = 0;
+};
+
+BufferCache& buffer_cache() {
+  static BufferCache* cache = new BufferCache;
+  return *cache;
+}
+
+}  // namespace
+
+ChunkBuffer::ChunkBuffer(std::size_t chunk_size) : capacity_(chunk_size + kChunkSpareCapacity) {
+  bytes_ = buffer_cache().take(capacity_);
+  if (bytes_) {
+    std::memset(bytes_.get(), 0, capacity_);
+  } else {
+    bytes_ = platform::allocate_aligned_zeroed(capacity_);
+  }
+}
+
+ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
+  if (this != &other) {
+    if (bytes_) buffer_cache().give(capacity_, std::move(bytes_));
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+ChunkBuffer::~ChunkBuffer() {
+  if (bytes_) buffer_cache().give(capacity_, std::move(bytes_));
+}
 
 void ChunkBuffer::resize(std::size_t n) {
   EP_CHECK(n <= capacity_);

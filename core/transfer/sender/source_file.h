@@ -54,8 +54,11 @@ class ChunkBuffer {
   ChunkBuffer() = default;
   // A zero-filled buffer with room for |chunk_size| + kChunkSpareCapacity bytes, length 0.
   explicit ChunkBuffer(std::size_t chunk_size);
-  ChunkBuffer(ChunkBuffer&&) noexcept = default;
-  ChunkBuffer& operator=(ChunkBuffer&&) noexcept = default;
+  ChunkBuffer(ChunkBuffer&& other) noexcept;
+  ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;
+  // Hands the memory back to a small process-wide cache of recently used buffers (bounded in
+  // total size), so steady reading reuses mapped pages instead of faulting fresh ones per chunk.
+  ~ChunkBuffer();
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
