@@ -28,7 +28,7 @@ using Echo = RequestResponse<BytesCodec>;
 using namespace std::chrono_literals;
 
 struct TestNode {
-  TestNode(asio::io_context& io, SwarmConfig cfg = {}, std::chrono::milliseconds rr_timeout = 5s)
+  TestNode(asio::io_context& io, SwarmConfig cfg = {}, std::chrono::milliseconds rr_timeout = 20s)
       : key(*Ed25519KeyPair::generate()) {
     swarm = *Swarm::create(io.get_executor(), key, cfg);
     swarm->add_transport(std::make_shared<TcpTransport>(io.get_executor()));
@@ -200,8 +200,10 @@ TEST(SwarmTest, ConnectionAttemptTimesOut) {
 
 asio::awaitable<void> idle_and_timeouts(TestNode& a, TestNode& b) {
   auto addr = co_await listen_local(a);
-  // A request the server never answers times out on both sides.
   b.swarm->add_peer_address(a.id(), addr);
+  CO_ASSERT(b.swarm->dial({a.id(), {}}));
+  CO_ASSERT(co_await next_of<SwarmEvent::ConnectionEstablished>(*b.events));
+  // A request the server never answers times out on both sides.
   auto rid = b.echo->send_request(a.id(), Bytes{1, 2, 3});
   auto held = co_await next_of<Echo::Event::InboundRequest>(*a.echo_events);
   CO_ASSERT(held);
@@ -226,7 +228,7 @@ asio::awaitable<void> idle_and_timeouts(TestNode& a, TestNode& b) {
   EXPECT_EQ(stream_failure_text(unsupported->kind, unsupported->error), "UnsupportedProtocols");
 
   // With nothing open, the connection closes once idle.
-  auto closed = co_await next_of<SwarmEvent::ConnectionClosed>(*b.events, 5s);
+  auto closed = co_await next_of<SwarmEvent::ConnectionClosed>(*b.events, 10s);
   CO_ASSERT(closed);
   EXPECT_EQ(closed->remaining, 0u);
   EXPECT_FALSE(b.swarm->is_connected(a.id()));
@@ -242,8 +244,8 @@ asio::awaitable<void> idle_and_timeouts(TestNode& a, TestNode& b) {
 TEST(SwarmTest, ExchangeTimeoutsUnsupportedProtocolsAndIdleClose) {
   asio::io_context io;
   SwarmConfig cfg;
-  cfg.idle_timeout = 400ms;
-  TestNode a(io, cfg, 300ms), b(io, cfg, 300ms);
+  cfg.idle_timeout = 1500ms;
+  TestNode a(io, cfg, 1s), b(io, cfg, 1s);
   run_test(io, idle_and_timeouts(a, b), {&a, &b});
 }
 

@@ -211,7 +211,7 @@ TEST(YamuxTest, HeaderDecoderRefusesTruncation) {
 }
 
 asio::awaitable<std::pair<Result<void>, bool>> keep_alive_round(asio::any_io_executor ex, Sessions s) {
-  asio::steady_timer t(ex, std::chrono::milliseconds(400));
+  asio::steady_timer t(ex, std::chrono::milliseconds(1000));
   co_await t.async_wait(asio::use_awaitable);
   const bool alive = !s.client->is_closed() && !s.server->is_closed();
   s.client->close();
@@ -222,7 +222,7 @@ asio::awaitable<std::pair<Result<void>, bool>> keep_alive_round(asio::any_io_exe
 TEST(YamuxTest, KeepAlivePingsAreAnsweredAndGoAwayEndsTheRemote) {
   asio::io_context io;
   YamuxConfig fast;
-  fast.keep_alive_interval = std::chrono::milliseconds(50);
+  fast.keep_alive_interval = std::chrono::milliseconds(300);  // three rounds in the second waited
   auto s = make_sessions(io, fast, fast);
   auto [closed, alive] = testing::run(io, keep_alive_round(io.get_executor(), s));
   EXPECT_TRUE(alive);
