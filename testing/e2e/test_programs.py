@@ -13,4 +13,6 @@ def test_version(programs, binary_dir, name):
         pytest.skip("the desktop program is not built (TARNBECK_DESKTOP=OFF)")
     result = programs.run(name, "--version", timeout=60)
     assert result.returncode == 0, result.stderr
-    assert re.match(rf"{re.escape(name)} \d+\.\d+\.\d+", result.stdout), result.stdout
+    # The agent's version text is its build id (what the update slots record for the build).
+    version = r"[0-9a-f]{12}$" if name == "tarnbeck-agent" else r"\d+\.\d+\.\d+"
+    assert re.match(rf"{re.escape(name)} {version}", result.stdout), result.stdout

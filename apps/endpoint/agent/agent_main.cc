@@ -1,0 +1,118 @@
+#include "apps/endpoint/agent/agent_main.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "apps/endpoint/agent/cli.h"
+#include "apps/endpoint/agent/console.h"
+#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/start_endpoint.h"
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/base/version.h"
+#include "core/config/config_store.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+LogFilter agent_log_filter(const std::optional<std::string>& env_value) {
+  LogFilter filter;
+  if (env_value) filter = LogFilter::parse_lenient(*env_value);
+  if (filter.empty()) filter = *LogFilter::parse("error");
+  (void)filter.add_directive("tarnbeck=info");
+  return filter;
+}
+
+std::string resolve_api_url(const std::string& cli_value, const config::EndpointConfig& config) {
+  if (cli_value != config::kBuiltinApiUrl) return cli_value;
+  if (!config.api_url.empty()) return config.api_url;
+  return config::kBuiltinApiUrl;
+}
+
+std::string format_entry_error(const Error& error) {
+  // The outermost context is the headline; the message and inner contexts are its causes.
+  std::vector<std::string> chain(error.context.rbegin(), error.context.rend());
+  chain.push_back(error.message);
+  std::string out = "Error: " + chain.front() + "\n";
+  if (chain.size() > 1) {
+    out += "\nCaused by:\n";
+    const bool numbered = chain.size() > 2;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+      out += numbered ? fmt::format("    {}: {}\n", i - 1, chain[i]) : "    " + chain[i] + "\n";
+    }
+  }
+  return out;
+}
+
+namespace {
+
+asio::awaitable<Result<int>> run_command(Cli cli, config::EndpointConfig config,
+                                         std::filesystem::path config_path, std::string api_url) {
+  if (auto* dev = std::get_if<DevCommand>(&*cli.command)) {
+    StartInputs inputs;
+    inputs.api_url = std::move(api_url);
+    inputs.config = std::move(config);
+    inputs.config_path = std::move(config_path);
+    inputs.name = dev->name;
+    inputs.shares_config_path = cli.drives_config;
+    co_return co_await start_endpoint(std::move(inputs));
+  }
+  co_return Error(Errc::kUnavailable, "share-link operations are not available in this build");
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv) {
+  // Logging first, before the command line is looked at.
+  (void)install_log_output(LogOutput{{}, LogColor::kUnlessNoColor, true});
+  set_log_filter(agent_log_filter(config::env_text(config::process_env(), "TARNBECK_LOG")));
+
+  Cli cli = parse_command_line(argc, argv);
+  if (cli.build_id) {
+    print_line(build_id());
+    return kExitOk;
+  }
+  if (!cli.command) {
+    const std::string text = subcommand_required_error();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return kExitUsage;
+  }
+
+  const std::filesystem::path config_path = cli.config ? *cli.config : config::config_path();
+  auto loaded = config::load_config(config_path);
+  config::EndpointConfig config = loaded ? std::move(*loaded) : config::default_endpoint_config();
+  std::string api_url = resolve_api_url(cli.api_url, config);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context runtime(static_cast<int>(threads));
+  Result<int> outcome = Error(Errc::kInternal, "the command did not finish");
+  asio::co_spawn(runtime, run_command(std::move(cli), std::move(config), config_path, std::move(api_url)),
+                 [&](std::exception_ptr e, Result<int> result) {
+                   outcome = e ? Result<int>(error_from_exception(e)) : std::move(result);
+                   runtime.stop();
+                 });
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  runtime.run();
+  runtime.stop();
+  for (auto& w : workers) w.join();
+  flush_log();
+
+  if (!outcome) {
+    const std::string text = format_entry_error(outcome.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return kExitError;
+  }
+  return *outcome;
+}
+
+}  // namespace tarnbeck::agent

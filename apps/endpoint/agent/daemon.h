@@ -1,0 +1,35 @@
+// OVERVIEW: what the start command hands to the daemon, and the daemon's run.
+//
+// run_daemon takes the single-instance pid file as its first step after its start line, then
+// (for now) stays up until SIGINT or SIGTERM and shuts down removing the pid file. The daemon's
+// components join it as they are built.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::agent {
+
+struct DaemonConfig {
+  std::string api_url;
+  std::string endpoint_token;  // secret: never logged
+  std::string endpoint_id;
+  std::filesystem::path config_path;
+  std::optional<std::filesystem::path> shares_config_path;
+};
+
+DaemonConfig new_daemon_config(std::string api_url, std::string endpoint_token,
+                               std::string endpoint_id);
+void set_config_path(DaemonConfig& config, std::filesystem::path path);
+void set_shares_config_path(DaemonConfig& config, std::filesystem::path path);
+
+// Runs the daemon until a shutdown signal; the result is the process's exit code.
+// Errors: the pid file's (another agent runs; the file cannot be written).
+boost::asio::awaitable<Result<int>> run_daemon(DaemonConfig config);
+
+}  // namespace tarnbeck::agent

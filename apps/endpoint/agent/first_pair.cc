@@ -1,0 +1,192 @@
+#include "apps/endpoint/agent/first_pair.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "apps/endpoint/agent/console.h"
+#include "apps/endpoint/agent/desktop_launch.h"
+#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/web/http_server.h"
+#include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/setup_server.h"
+#include "core/base/async/spawn.h"
+#include "core/base/hex.h"
+#include "core/base/log.h"
+#include "platform/files.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::first_pair";
+constexpr auto kPairWindow = std::chrono::seconds(300);
+
+asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::Service service) {
+  auto served = co_await server->serve(std::move(service));
+  if (!served) {
+    EP_LOG_ERROR("tarnbeck_agent::web_server", "[SetupServer] Server error: {}",
+                 served.error().to_string());
+  }
+}
+
+asio::awaitable<void> launch_on_pool(std::string api_url, std::string bind, std::uint16_t port,
+                                     std::optional<std::string> token) {
+  launch_desktop_app(api_url, bind, port, token, config::process_env());
+  co_return;
+}
+
+}  // namespace
+
+bool is_loopback_bind(std::string_view bind) {
+  bind = config::trim_white_space(bind);
+  while (!bind.empty() && (bind.front() == '[' || bind.front() == ']')) bind.remove_prefix(1);
+  while (!bind.empty() && (bind.back() == '[' || bind.back() == ']')) bind.remove_suffix(1);
+  return bind == "::1" || bind == "127.0.0.1" || bind == "localhost";
+}
+
+std::optional<std::string> read_setup_token(const config::EnvLookup& env) {
+  if (auto v = config::env_text(env, "TARNBECK_SETUP_TOKEN")) {
+    const std::string_view t = config::trim_white_space(*v);
+    if (!t.empty()) return std::string(t);
+  }
+  if (auto file = config::env_text(env, "TARNBECK_SETUP_TOKEN_FILE")) {
+    auto text = platform::read_file(*file);
+    if (!text || !config::is_valid_utf8(*text)) return std::nullopt;
+    const std::string_view t = config::trim_white_space(*text);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
+                                                 std::string_view bind) {
+  if (configured) return configured;
+  if (is_loopback_bind(bind)) return std::nullopt;
+  std::array<std::uint8_t, 24> bytes{};
+  auto random = platform::secure_random_bytes(bytes);
+  EP_CHECK(random.has_value());  // without the kernel's random source nothing is safe to serve
+  return hex_encode(ByteSpan(bytes.data(), bytes.size()));
+}
+
+fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& config_path) {
+  if (program && program->has_parent_path()) {
+    const fs::path beside = program->parent_path() / "ui";
+    std::error_code ec;
+    if (fs::exists(beside / "index.html", ec)) return beside;
+  }
+  return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
+}
+
+std::string first_pair_banner(std::string_view bind, std::uint16_t port) {
+  const std::string url = fmt::format("http://{}:{}", bind, port);
+  std::string out = "\x1b[1;31m\n";
+  const std::string dash = "\xE2\x94\x80";
+  out += "\xE2\x95\xAD";
+  for (int i = 0; i < 17; ++i) out += dash;
+  out += " FIRST-PAIR WINDOW OPEN ";
+  for (int i = 0; i < 17; ++i) out += dash;
+  out += "\xE2\x95\xAE\n";
+  auto boxed = [&](std::string_view text) {
+    out += "\xE2\x94\x82";
+    out += text;
+    out += "\xE2\x94\x82\n";
+  };
+  boxed("                                                            ");
+  boxed("  TarnBeck web UI is accepting pairing requests on:         ");
+  out += fmt::format("\xE2\x94\x82      {:<54} \xE2\x94\x82\n", url);
+  boxed("                                                            ");
+  boxed("  Anyone on this LAN can pair this machine to their account ");
+  boxed("  until you finish first-pair. Do one of:                   ");
+  boxed("                                                            ");
+  boxed("    - Run `tarnbeck pair` in a shell on THIS machine, or    ");
+  boxed("    - Finish pair via the web UI within 5 minutes.          ");
+  boxed("                                                            ");
+  boxed("  The window closes automatically after 5 minutes; restart  ");
+  boxed("  the daemon to reopen it.                                  ");
+  boxed("                                                            ");
+  out += "\xE2\x95\xB0";
+  for (int i = 0; i < 60; ++i) out += dash;
+  out += "\xE2\x95\xAF\n";
+  out += "\x1b[0m\n";
+  return out;
+}
+
+asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::string api_url,
+                                            fs::path config_path) {
+  const config::EnvLookup env = config::process_env();
+  const std::string bind = config.web_bind;
+  const std::uint16_t port = config.web_port;
+  const bool lan_exposed = !is_loopback_bind(bind);
+  print_line(fmt::format("No login token found. Starting setup server on {}:{}...", bind, port));
+  if (lan_exposed) {
+    const std::string banner = first_pair_banner(bind, port);
+    std::fwrite(banner.data(), 1, banner.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  auto state = std::make_shared<web::SetupServerState>();
+  state->api_url = api_url;
+  state->config_path = config_path;
+  state->ui_root = ui_bundle_dir(platform::executable_path(), config_path);
+  state->web_port = port;
+  std::optional<fs::path> session_file;
+  if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
+  state->sessions = web::SessionStore::open(session_file);
+  const std::optional<std::string> configured_token = read_setup_token(env);
+  state->setup_token = effective_setup_token(configured_token, bind);
+  const std::optional<std::string> generated_token =
+      configured_token ? std::nullopt : state->setup_token;
+  state->started_at = std::chrono::steady_clock::now();
+  if (lan_exposed) state->pair_deadline = state->started_at + kPairWindow;
+
+  web::Service service = web::build_setup_service(state, web::cloud_app_origins(env));
+  auto address = web::parse_ip_literal(bind);
+  if (!address) {
+    EP_LOG_WARN("tarnbeck_agent::web_server",
+                "[SetupServer] Invalid web_bind '{}', falling back to 127.0.0.1", bind);
+    address = asio::ip::make_address_v4("127.0.0.1");
+  }
+  if (web::is_loopback_address(*address)) {
+    service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  const asio::ip::tcp::endpoint endpoint(*address, port);
+  auto server = web::HttpServer::bind(ex, endpoint);
+  if (!server) co_return std::move(server).error();
+  const auto local = (*server)->local_endpoint();
+  EP_LOG_INFO("tarnbeck_agent::web_server", "[SetupServer] Listening on {} (waiting for login)",
+              web::http_url_of(local));
+  spawn_detached(ex, serve_setup(*server, std::move(service)), "setup server");
+
+  {
+    asio::thread_pool launcher(1);
+    auto launch = launch_on_pool(api_url, bind, port, generated_token);
+    co_await asio::co_spawn(launcher.get_executor(), std::move(launch), asio::use_awaitable);
+    launcher.join();
+  }
+
+  auto [ec] = co_await state->login_signal.receiver().async_wait(
+      asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  EP_LOG_INFO(kLog, "[FirstPair] login_signal received from setup server");
+  asio::steady_timer pause(ex, std::chrono::seconds(1));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  EP_LOG_INFO(kLog,
+              "[FirstPair] endpoint paired \xE2\x80\x94 exiting with EXIT_CODE_PAIRED_RESTART ({}) "
+              "for supervised respawn into main daemon",
+              kExitPairedRestart);
+  print_line("Login complete. Restarting into endpoint daemon...");
+  (*server)->stop();
+  co_return kExitPairedRestart;
+}
+
+}  // namespace tarnbeck::agent

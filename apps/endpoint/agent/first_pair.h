@@ -1,0 +1,48 @@
+// OVERVIEW: the first-pair road of an unpaired agent: the setup server on the configured web
+// address and port, the LAN banner and pair window, the desktop or browser launch, and the wait
+// for the login signal; the road ends with exit code 45 once a device-code pairing completed.
+//
+// The setup token (configured, or generated for a network bind) is never logged in full and
+// never stored; a generated one is only put into the setup page address handed to the desktop
+// program or printed for the user to open.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/config/endpoint_config.h"
+#include "core/config/env.h"
+
+namespace tarnbeck::agent {
+
+// Trimmed, then every leading and trailing "[" or "]" removed: "::1", "127.0.0.1" or
+// "localhost" (case-sensitive).
+bool is_loopback_bind(std::string_view bind);
+
+// TARNBECK_SETUP_TOKEN (trimmed, non-empty), else the trimmed, non-empty content of the file
+// named by TARNBECK_SETUP_TOKEN_FILE; else none.
+std::optional<std::string> read_setup_token(const config::EnvLookup& env);
+
+// The configured token; else, for a network bind, 24 secure random bytes as 48 hex digits;
+// else none.
+std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
+                                                 std::string_view bind);
+
+// "ui" beside the program when it holds "index.html", else "ui" beside "config.toml".
+std::filesystem::path ui_bundle_dir(const std::optional<std::filesystem::path>& program,
+                                    const std::filesystem::path& config_path);
+
+// The LAN banner (with its escape sequences) for "http://<bind>:<port>".
+std::string first_pair_banner(std::string_view bind, std::uint16_t port);
+
+// Runs the road; returns 45 after the signal, or the listener's error.
+boost::asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config,
+                                                   std::string api_url,
+                                                   std::filesystem::path config_path);
+
+}  // namespace tarnbeck::agent

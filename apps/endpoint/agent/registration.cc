@@ -1,0 +1,62 @@
+#include "apps/endpoint/agent/registration.h"
+
+#include <fmt/format.h>
+
+#include "apps/endpoint/agent/console.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/config/config_store.h"
+#include "core/config/machine_facts.h"
+#include "core/crypto/endpoint_keys.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string> name,
+                                                       const cloud::ApiClient& client,
+                                                       config::EndpointConfig& config,
+                                                       std::filesystem::path config_path) {
+  print_line("Registering as an endpoint...");
+  std::string endpoint_name;
+  if (name) {
+    endpoint_name = *name;
+  } else if (auto host = config::physical_hostname()) {
+    endpoint_name = *host;
+  } else {
+    endpoint_name = "unnamed-endpoint";
+  }
+  const std::optional<std::string> machine_id = config.machine_id;
+  auto keys = crypto::load_endpoint_keys(config);
+  if (!keys) {
+    keys.emplace(crypto::generate_endpoint_keys());
+    crypto::store_endpoint_keys(*keys, config);
+  }
+  const std::string public_key = crypto::ed25519_public_key_text(*keys);
+  const std::string x25519_key = crypto::x25519_public_key_text(*keys);
+  const std::string endpoint_type = config::detect_endpoint_type();
+
+  std::optional<std::string_view> machine_view;
+  if (machine_id) machine_view = *machine_id;
+  auto reply = co_await cloud::register_authenticated(client, endpoint_name, endpoint_type,
+                                                      machine_view, public_key, x25519_key);
+  if (!reply) co_return Error(Errc::kUnavailable, cloud::describe_api_error(reply.error()));
+  if (!reply->success) {
+    co_return Error(Errc::kProtocol, fmt::format("Failed to register endpoint: {}",
+                                                 reply->error.value_or("Unknown error")));
+  }
+  if (!reply->data) co_return Error(Errc::kProtocol, "No data in response");
+  const auto& data = *reply->data;
+  config.endpoint_id = data.endpoint.id;
+  config.endpoint_name = data.endpoint.name;
+  if (data.endpoint_token) config.endpoint_token = data.endpoint_token;
+  if (auto saved = config::save_config(config_path, config); !saved) {
+    co_return std::move(saved).error();
+  }
+  print_line(fmt::format("{} {}",
+                         data.reused ? "\xE2\x9C\x93 Reconnected to existing endpoint:"
+                                     : "\xE2\x9C\x93 Registered as new endpoint:",
+                         data.endpoint.name));
+  co_return data.endpoint.id;
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,178 @@
+#include "apps/endpoint/agent/start_endpoint.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "apps/endpoint/agent/console.h"
+#include "apps/endpoint/agent/daemon.h"
+#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/first_pair.h"
+#include "apps/endpoint/agent/registration.h"
+#include "core/base/log.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/config/config_store.h"
+#include "core/config/machine_facts.h"
+#include "platform/process.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr char kLog[] = "tarnbeck_agent::start";
+}  // namespace
+
+bool web_ui_mode(const config::EnvLookup& env) {
+  if (auto value = config::env_text(env, "TARNBECK_WITH_WEB")) {
+    const std::string_view v = config::trim_white_space(*value);
+    return v == "1" || v == "on" || v == "yes" || v == "true" || v == "TRUE";
+  }
+  return true;  // desktop and NAS both default to the web interface
+}
+
+bool web_ui_mode() { return web_ui_mode(config::process_env()); }
+
+std::string prompt_endpoint_name(const std::string& host_name) {
+  if (!platform::stdin_is_terminal()) return host_name;
+  std::fputs(fmt::format("Endpoint name [{}]: ", host_name).c_str(), stdout);
+  std::fflush(stdout);
+  std::string line;
+  if (!std::getline(std::cin, line)) return host_name;
+  const std::string_view trimmed = config::trim_white_space(line);
+  return trimmed.empty() ? host_name : std::string(trimmed);
+}
+
+Result<void> persist_config(const std::filesystem::path& path, const config::EndpointConfig& config) {
+  return config::save_config(path, config);
+}
+
+std::string save_machine_id(config::EndpointConfig& config, const std::filesystem::path& path) {
+  if (config.machine_id) return *config.machine_id;
+  std::string id = config::ensure_machine_id(config);
+  if (auto saved = persist_config(path, config); !saved) {
+    print_err_line(fmt::format("Warning: Failed to save machine ID: {}", saved.error().to_string()));
+  }
+  return id;
+}
+
+asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
+  config::EndpointConfig working = inputs.config;
+  if (!working.endpoint_token) {
+    if (!web_ui_mode()) {
+      print_err_line(
+          "[daemon] No endpoint token and web UI disabled \xE2\x80\x94 awaiting `tarnbeck pair`.");
+      co_return kExitAwaitingPairing;
+    }
+    co_return co_await run_first_pair(std::move(working), inputs.api_url, inputs.config_path);
+  }
+  const std::string token = *working.endpoint_token;
+
+  auto host = config::physical_hostname();
+  const std::string host_name = host ? *host : std::string("unnamed-endpoint");
+  const bool name_given = inputs.name.has_value();
+  std::string chosen;
+  if (inputs.name) {
+    chosen = *inputs.name;
+  } else if (working.endpoint_name) {
+    chosen = *working.endpoint_name;
+  } else {
+    chosen = prompt_endpoint_name(host_name);
+  }
+
+  const cloud::ApiClient client = cloud::with_token(cloud::new_api_client(inputs.api_url), token);
+  std::string daemon_endpoint_id;
+  if (working.endpoint_id) {
+    const std::string id = *working.endpoint_id;
+    daemon_endpoint_id = id;
+    EP_LOG_INFO(kLog, "[StartEndpoint] verifying existing endpoint_id={} (no register call)", id);
+    print_line(fmt::format("Verifying endpoint {}...", id));
+    auto status = co_await cloud::get_endpoint_status(client, id);
+    if (!status && status.error().is(cloud::ApiError::Kind::kNotFound)) {
+      EP_LOG_WARN(kLog,
+                  "[StartEndpoint] endpoint_id={} returned 404 \xE2\x86\x92 re-registering via "
+                  "/register-authenticated (this is a SECOND register call)",
+                  id);
+      print_line("Endpoint no longer exists on cloud (404). Re-registering...");
+      working.endpoint_id.reset();
+      working.endpoint_name.reset();
+      if (auto saved = persist_config(inputs.config_path, working); !saved) {
+        co_return std::move(saved).error();
+      }
+      std::optional<std::string> register_name = chosen;
+      auto registered =
+          co_await register_endpoint(std::move(register_name), client, working, inputs.config_path);
+      if (!registered) co_return std::move(registered).error();
+      daemon_endpoint_id = *registered;
+    } else if (!status) {
+      const std::string text = cloud::describe_api_error(status.error());
+      EP_LOG_WARN(kLog,
+                  "[StartEndpoint] get_endpoint_status({}) failed: {} \xE2\x86\x92 continuing with "
+                  "existing config (no register call)",
+                  id, text);
+      print_line(fmt::format("\xE2\x9A\xA0 Could not verify endpoint ({}), continuing with existing config...",
+                             text));
+    } else if (!status->success || !status->data) {
+      const std::string text = status->error.value_or("Unknown error");
+      EP_LOG_WARN(kLog,
+                  "[StartEndpoint] get_endpoint_status({}) returned error response: {} "
+                  "\xE2\x86\x92 continuing with existing config",
+                  id, text);
+      print_line(fmt::format(
+          "\xE2\x9A\xA0 Endpoint verify returned error: {}, continuing with existing config...", text));
+    } else {
+      const std::string cloud_name = status->data->endpoint.name;
+      if (!name_given) {
+        working.endpoint_name = cloud_name;
+        if (auto saved = persist_config(inputs.config_path, working); !saved) {
+          co_return std::move(saved).error();
+        }
+      } else if (*inputs.name != cloud_name) {
+        print_line(fmt::format("Syncing endpoint name: {} \xE2\x86\x92 {}", cloud_name, *inputs.name));
+        const std::string new_name = *inputs.name;
+        const std::optional<std::string_view> no_type;
+        auto updated = co_await cloud::update_endpoint(client, id, new_name, no_type);
+        if (!updated) {
+          print_line(fmt::format("\xE2\x9A\xA0 Failed to update endpoint name: {}",
+                                 cloud::describe_api_error(updated.error())));
+        } else if (!updated->success) {
+          print_line(fmt::format("\xE2\x9A\xA0 Failed to update endpoint name: {}",
+                                 updated->error.value_or("Unknown error")));
+        } else {
+          print_line("\xE2\x9C\x93 Endpoint name updated on server");
+        }
+      }
+      print_line(fmt::format("\xE2\x9C\x93 Endpoint verified: {}", cloud_name));
+    }
+  } else {
+    EP_LOG_WARN(kLog,
+                "[StartEndpoint] no endpoint_id in config \xE2\x86\x92 register_new_endpoint (full "
+                "registration)");
+    std::optional<std::string> register_name = chosen;
+    auto registered =
+        co_await register_endpoint(std::move(register_name), client, working, inputs.config_path);
+    if (!registered) co_return std::move(registered).error();
+    daemon_endpoint_id = *registered;
+  }
+
+  if (name_given && working.endpoint_name != inputs.name) {
+    working.endpoint_name = inputs.name;
+    if (auto saved = persist_config(inputs.config_path, working); !saved) {
+      co_return std::move(saved).error();
+    }
+  }
+  (void)save_machine_id(working, inputs.config_path);
+  print_line(fmt::format("Starting TarnBeck endpoint: {}",
+                         working.endpoint_name.value_or("unnamed")));
+
+  DaemonConfig daemon = new_daemon_config(inputs.api_url, token, daemon_endpoint_id);
+  set_config_path(daemon, inputs.config_path);
+  if (inputs.shares_config_path) {
+    print_line(fmt::format("Using shares config: {}", inputs.shares_config_path->string()));
+    set_shares_config_path(daemon, *inputs.shares_config_path);
+  }
+  co_return co_await run_daemon(std::move(daemon));
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,33 @@
+#include "apps/endpoint/agent/web/json_body.h"
+
+#include <boost/beast/http/field.hpp>
+
+namespace tarnbeck::agent::web {
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view mime = content_type.substr(0, content_type.find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  std::string lower(mime);
+  for (auto& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "application/json") return true;
+  const auto slash = lower.find('/');
+  return slash != std::string::npos && lower.ends_with("+json");
+}
+
+std::optional<Response> json_body_precheck(const RequestContext& ctx) {
+  auto content_type = ctx.header("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/json`");
+  }
+  if (ctx.body_too_large || ctx.request.body().size() > kJsonBodyLimit) {
+    return text_response(http::status::payload_too_large,
+                         "Failed to buffer the request body: length limit exceeded");
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnbeck::agent::web

@@ -1,0 +1,214 @@
+#include "apps/endpoint/agent/web/layers.h"
+
+#include <boost/beast/http/field.hpp>
+#include <fmt/format.h>
+
+#include "apps/endpoint/agent/web/json_answer.h"
+#include "core/base/log.h"
+#include "core/config/config_store.h"
+
+namespace tarnbeck::agent::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::web_server";
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += ',';
+    out += i;
+  }
+  return out;
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (true) {
+    const auto comma = text.find(',');
+    std::string_view piece = config::trim_white_space(text.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The text in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 32 || c == 127) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+asio::awaitable<Response> run_cors(std::shared_ptr<const CorsPolicy> policy, Service inner,
+                                   RequestContext& ctx) {
+  std::string origin(ctx.header("origin").value_or(""));
+  if (!visible_ascii_or_tab(origin)) origin.clear();
+  const bool allowed = !origin.empty() && cors_origin_allowed(origin, policy->cloud_origins);
+  Response res;
+  if (ctx.request.method() == http::verb::options) {
+    res = make_response(http::status::ok, ctx.request.version());
+    res.set(http::field::access_control_allow_methods, join(policy->methods));
+    res.set(http::field::access_control_allow_headers, join(policy->request_headers));
+    res.prepare_payload();
+  } else {
+    res = co_await inner(ctx);
+  }
+  res.set(http::field::vary,
+          "origin, access-control-request-method, access-control-request-headers");
+  res.set(http::field::access_control_allow_credentials, "true");
+  if (allowed) res.set(http::field::access_control_allow_origin, origin);
+  co_return res;
+}
+
+asio::awaitable<Response> run_connection_close(Service inner, RequestContext& ctx) {
+  Response res = co_await inner(ctx);
+  res.set(http::field::connection, "close");
+  co_return res;
+}
+
+asio::awaitable<Response> run_host_guard(std::shared_ptr<const std::vector<std::string>> allowed,
+                                         Service inner, RequestContext& ctx) {
+  auto host = ctx.header("host");
+  if (host_admitted(host, *allowed)) co_return co_await inner(ctx);
+  std::string shown(host && visible_ascii_or_tab(*host) ? config::trim_white_space(*host) : "");
+  EP_LOG_WARN(kLog,
+              "[WebServer] Rejected request with non-local Host {} (DNS-rebinding guard; allow "
+              "via web_allowed_hosts in config.toml if this is your reverse proxy)",
+              debug_quoted(shown));
+  Response res = bad_host();
+  res.version(ctx.request.version());
+  co_return res;
+}
+
+}  // namespace
+
+std::vector<std::string> cloud_app_origins(const config::EnvLookup& env) {
+  if (auto text = config::env_text(env, "TARNBECK_CLOUD_APP_ORIGINS")) return split_list(*text);
+  return {std::begin(kBuiltinCloudAppOrigins), std::end(kBuiltinCloudAppOrigins)};
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  const std::string_view scheme = origin.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = origin.substr(sep + 3);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    if (host.empty()) return false;
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+}
+
+bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>& cloud_origins) {
+  if (!visible_ascii_or_tab(origin)) origin = {};
+  if (is_loopback_origin(origin)) return true;
+  for (const auto& o : cloud_origins) {
+    if (o == origin) return true;
+  }
+  return false;
+}
+
+Layer cors_layer(CorsPolicy policy) {
+  auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
+  return [shared](Service inner) -> Service {
+    return [shared, inner](RequestContext& ctx) { return run_cors(shared, inner, ctx); };
+  };
+}
+
+Layer connection_close_layer() {
+  return [](Service inner) -> Service {
+    return [inner](RequestContext& ctx) { return run_connection_close(inner, ctx); };
+  };
+}
+
+bool is_loopback_host(std::string_view host) {
+  host = config::trim_white_space(host);
+  std::string_view candidate = host;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    candidate = host.substr(1, close - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos) {
+      candidate = host.substr(0, colon);
+    }
+  }
+  return candidate == "localhost" || candidate == "127.0.0.1" || candidate == "::1";
+}
+
+bool host_admitted(std::optional<std::string_view> host_header,
+                   const std::vector<std::string>& allowed_hosts) {
+  std::string_view host = host_header.value_or("");
+  if (!visible_ascii_or_tab(host)) host = {};
+  host = config::trim_white_space(host);
+  std::string_view without_port = host;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    without_port = host.substr(0, colon);
+  }
+  if (is_loopback_host(host)) return true;
+  for (const auto& entry : allowed_hosts) {
+    if (iequals(entry, host) || iequals(entry, without_port)) return true;
+  }
+  return false;
+}
+
+Layer host_guard_layer(std::vector<std::string> allowed_hosts) {
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  return [shared](Service inner) -> Service {
+    return [shared, inner](RequestContext& ctx) { return run_host_guard(shared, inner, ctx); };
+  };
+}
+
+std::vector<std::string> web_allowed_hosts(const config::EnvLookup& env,
+                                           const std::filesystem::path& config_path) {
+  if (auto text = config::env_text(env, "TARNBECK_WEB_ALLOWED_HOSTS")) return split_list(*text);
+  auto cfg = config::load_config_or_default(config_path);
+  if (!cfg) return {};
+  return cfg->web_allowed_hosts;
+}
+
+Service apply_layers(Service service, const std::vector<Layer>& layers) {
+  for (const auto& layer : layers) service = layer(std::move(service));
+  return service;
+}
+
+}  // namespace tarnbeck::agent::web

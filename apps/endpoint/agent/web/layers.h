@@ -1,0 +1,70 @@
+// OVERVIEW: the layers of the local HTTP server: the cross-origin layer, the Host guard against
+// DNS rebinding, and the layer that closes the connection after every answer.
+//
+// Layer order, outermost first: Host guard (only on a loopback bind), cross-origin layer, then
+// whatever the router's owner puts inside (the setup server adds connection_close). A request
+// the Host guard refuses therefore carries no cross-origin headers.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/endpoint/agent/web/http_types.h"
+#include "core/config/env.h"
+
+namespace tarnbeck::agent::web {
+
+// The cloud web application's own origins ("https://" + host, compared byte for byte). A
+// setting: TARNBECK_CLOUD_APP_ORIGINS (comma-separated) replaces the built-in three.
+inline constexpr const char* kBuiltinCloudAppOrigins[] = {
+    "https://app.tarnbeck.com", "https://app-staging.tarnbeck.com", "https://app.tarnbeck.io"};
+std::vector<std::string> cloud_app_origins(const config::EnvLookup& env);
+
+// "http" or "https" with host "localhost", "127.0.0.1" or "::1" (bracketed), any port;
+// byte-for-byte and case-sensitive.
+bool is_loopback_origin(std::string_view origin);
+
+struct CorsPolicy {
+  std::vector<std::string> methods;         // preflight Access-Control-Allow-Methods
+  std::vector<std::string> request_headers; // preflight Access-Control-Allow-Headers
+  std::vector<std::string> cloud_origins;   // allowed besides the loopback origins
+};
+
+// An Origin value (visible ASCII and tab only, else empty) is allowed when it is a loopback
+// origin or one of |cloud_origins|.
+bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>& cloud_origins);
+
+// Every answer gets "Vary: origin, access-control-request-method, access-control-request-headers"
+// and "Access-Control-Allow-Credentials: true", and "Access-Control-Allow-Origin" (the request's
+// origin) when the origin is allowed. Every OPTIONS request is a preflight answered here with 200,
+// an empty body and the allowed methods and headers; it never reaches |inner|.
+Layer cors_layer(CorsPolicy policy);
+
+// Sets "Connection: close" on every answer that comes back from |inner|.
+Layer connection_close_layer();
+
+// True when |host| (trimmed) names a loopback host: "[x]..." with x "::1"; else the text with a
+// ":digits" port removed is "localhost" or "127.0.0.1" (case-sensitive).
+bool is_loopback_host(std::string_view host);
+
+// True when the guard admits a request with this Host header value (none: absent).
+bool host_admitted(std::optional<std::string_view> host_header,
+                   const std::vector<std::string>& allowed_hosts);
+
+// The Host guard: refused requests get bad_host() (403) and the warning
+// "[WebServer] Rejected request with non-local Host "<host>" (DNS-rebinding guard; allow via
+// web_allowed_hosts in config.toml if this is your reverse proxy)".
+Layer host_guard_layer(std::vector<std::string> allowed_hosts);
+
+// TARNBECK_WEB_ALLOWED_HOSTS split at "," (trimmed, empty pieces dropped) when set; otherwise
+// the "web_allowed_hosts" of the configuration at |config_path| (empty when it cannot be read).
+std::vector<std::string> web_allowed_hosts(const config::EnvLookup& env,
+                                           const std::filesystem::path& config_path);
+
+// Applies |layers| to |service|, the last layer outermost.
+Service apply_layers(Service service, const std::vector<Layer>& layers);
+
+}  // namespace tarnbeck::agent::web

@@ -1,0 +1,266 @@
+#include "apps/endpoint/agent/web/session_store.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/base/hex.h"
+#include "core/base/log.h"
+#include "core/config/config_store.h"
+#include "core/crypto/crypto_types.h"
+#include "platform/files.h"
+
+namespace tarnbeck::agent::web {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::web_server";
+// 33 bytes; never changes while agents share a "sessions.json".
+constexpr std::string_view kBindingLabel = "tarnbeck-local-session-binding-v1";
+static_assert(kBindingLabel.size() == 33);
+constexpr char kEphemeral[] = "__ephemeral__";
+
+std::uint64_t now_secs() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool matches(const Session& s, const SessionBinding& b) {
+  return s.endpoint_id == b.endpoint_id && s.org_id == b.org_id && s.binding_epoch == b.digest;
+}
+
+std::uint64_t idle_secs(const Session& s, std::uint64_t now) {
+  return s.last_accessed >= now ? 0 : now - s.last_accessed;
+}
+
+}  // namespace
+
+std::optional<SessionBinding> compute_session_binding(const fs::path& config_path) {
+  auto cfg = config::load_config(config_path);
+  if (!cfg || !cfg->endpoint_id || !cfg->endpoint_token) return std::nullopt;
+  std::string material(kBindingLabel);
+  material += '\0';
+  material += *cfg->endpoint_id;
+  material += '\0';
+  if (cfg->org_id) material += *cfg->org_id;
+  material += '\0';
+  material += *cfg->endpoint_token;
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
+  crypto::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(material.data()),
+                                              material.size()));
+  return SessionBinding{*cfg->endpoint_id, hex_encode(ByteSpan(digest.data(), digest.size())),
+                        cfg->org_id};
+}
+
+std::string session_cookie(std::string_view session_id) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}", kSessionCookieName,
+                     session_id, kSessionIdleLimitSecs);
+}
+
+namespace {
+bool header_text_ok(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers) {
+  if (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end()) {
+    std::string_view value(it->value().data(), it->value().size());
+    if (header_text_ok(value)) {
+      const std::string prefix = std::string(kSessionCookieName) + "=";
+      while (true) {
+        const auto semi = value.find(';');
+        const std::string_view piece = trim_blanks(value.substr(0, semi));
+        if (piece.starts_with(prefix)) return std::string(piece.substr(prefix.size()));
+        if (semi == std::string_view::npos) break;
+        value.remove_prefix(semi + 1);
+      }
+    }
+  }
+  if (auto it = headers.find("x-session-id"); it != headers.end()) {
+    std::string_view value(it->value().data(), it->value().size());
+    if (header_text_ok(value)) {
+      value = trim_blanks(value);
+      if (!value.empty()) return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view session_log_prefix(std::string_view id) { return id.substr(0, 8); }
+
+std::map<std::string, Session> load_session_snapshot(const fs::path& path,
+                                                     const std::optional<SessionBinding>& binding) {
+  auto text = platform::read_file(path);
+  if (!text) return {};
+  auto parsed = codec::read<PersistedSessions>(*text);
+  if (!parsed || parsed->version != 2) {
+    EP_LOG_WARN(kLog,
+                "[SessionStore] Discarding a session snapshot written before owner-only "
+                "permissions ({}). Those session ids are treated as disclosed - sign in again.",
+                path.string());
+    std::error_code ec;
+    fs::remove(path, ec);
+    return {};
+  }
+  std::map<std::string, Session> kept;
+  if (!binding) return kept;
+  const std::uint64_t now = now_secs();
+  for (auto& [id, session] : parsed->sessions) {
+    if (matches(session, *binding) && idle_secs(session, now) < kSessionIdleLimitSecs) {
+      kept.emplace(id, std::move(session));
+    }
+  }
+  return kept;
+}
+
+SessionStore::SessionStore(std::optional<fs::path> persist_path)
+    : persist_path_(std::move(persist_path)) {
+  if (persist_path_ && persist_path_->has_parent_path()) {
+    config_path_ = persist_path_->parent_path() / "config.toml";
+  }
+}
+
+std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist_path) {
+  std::shared_ptr<SessionStore> store(new SessionStore(std::move(persist_path)));
+  std::optional<SessionBinding> binding;
+  if (store->config_path_) binding = compute_session_binding(*store->config_path_);
+  if (store->persist_path_ && store->persist_path_->has_parent_path()) {
+    // Temporary files of an interrupted save: "<name>.<anything>.tmp" and "<name>.tmp".
+    const std::string name = store->persist_path_->filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(store->persist_path_->parent_path(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      if (entry.starts_with(name + ".") && entry.ends_with(".tmp")) {
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+      }
+    }
+    store->sessions_ = load_session_snapshot(*store->persist_path_, binding);
+  }
+  std::string ids;
+  for (const auto& [id, s] : store->sessions_) {
+    if (!ids.empty()) ids += ',';
+    ids += session_log_prefix(id);
+  }
+  EP_LOG_INFO(kLog, "[SessionStore] new persist_path={} loaded={} sids=[{}]",
+              store->persist_path_ ? store->persist_path_->string() : std::string("None"),
+              store->sessions_.size(), ids);
+  return store;
+}
+
+std::optional<SessionBinding> SessionStore::current_binding() const {
+  if (!config_path_) return SessionBinding{kEphemeral, kEphemeral, std::nullopt};
+  return compute_session_binding(*config_path_);
+}
+
+Result<void> SessionStore::persist(const std::map<std::string, Session>& sessions) const {
+  if (!persist_path_) return ok();
+  PersistedSessions file;
+  file.sessions = sessions;
+  const std::string text = codec::write(file);
+  const fs::path dir = persist_path_->parent_path();
+  if (dir.empty()) {
+    return Error(Errc::kIo, fmt::format("Failed to persist sessions to {}: session snapshot path "
+                                        "has no parent directory",
+                                        persist_path_->string()));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return Error(Errc::kIo, fmt::format("Failed to create session directory {}: {}", dir.string(),
+                                        ec.message()));
+  }
+  if (auto written = platform::write_file_atomically(*persist_path_, text, 0600); !written) {
+    return Error(Errc::kIo, fmt::format("Failed to persist sessions to {}: {}",
+                                        persist_path_->string(), written.error().to_string()));
+  }
+  return ok();
+}
+
+asio::awaitable<Result<std::string>> SessionStore::create_session(std::string user_id,
+                                                                  std::string email) {
+  auto binding = current_binding();
+  if (!binding) {
+    co_return Error(Errc::kUnavailable, "Cannot create a session without a current endpoint binding");
+  }
+  const std::string id = config::new_machine_id();  // a version-4 UUID from the kernel's source
+  const std::uint64_t now = now_secs();
+  Session session{user_id, email, binding->endpoint_id, binding->org_id, binding->digest, now, now};
+  {
+    auto guard = co_await lock_.write();
+    if (!guard) co_return std::move(guard).error();
+    sessions_[id] = session;
+    if (auto saved = persist(sessions_); !saved) {
+      sessions_.erase(id);
+      co_return std::move(saved).error();
+    }
+  }
+  std::error_code ec;
+  const bool on_disk = persist_path_ && fs::exists(*persist_path_, ec);
+  EP_LOG_INFO(kLog, "[SessionStore] create sid={} user={} persist_path={} (now persisted: {})",
+              session_log_prefix(id), user_id,
+              persist_path_ ? persist_path_->string() : std::string("None"), on_disk);
+  co_return id;
+}
+
+asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::string id) {
+  auto binding = current_binding();
+  if (!binding) co_return std::nullopt;
+  const std::uint64_t now = now_secs();
+  {
+    auto guard = co_await lock_.write();
+    if (!guard) co_return std::nullopt;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      if (matches(it->second, *binding) && idle_secs(it->second, now) <= kSessionIdleLimitSecs) {
+        it->second.last_accessed = now;
+        EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 in-memory HIT",
+                     session_log_prefix(id));
+        co_return it->second;
+      }
+      sessions_.erase(it);
+    }
+  }
+  if (!persist_path_) {
+    EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 MISS (no persist_path)",
+                 session_log_prefix(id));
+    co_return std::nullopt;
+  }
+  auto guard = co_await lock_.write();
+  if (!guard) co_return std::nullopt;
+  auto from_disk = load_session_snapshot(*persist_path_, binding);
+  auto it = from_disk.find(id);
+  if (it == from_disk.end()) {
+    EP_LOG_DEBUG(kLog,
+                 "[SessionStore] validate sid={} \xE2\x86\x92 MISS (disk has {} session(s), ours "
+                 "not among them)",
+                 session_log_prefix(id), from_disk.size());
+    co_return std::nullopt;
+  }
+  Session renewed = it->second;
+  renewed.last_accessed = now;
+  for (auto& [k, v] : from_disk) sessions_[k] = v;
+  sessions_[id] = renewed;
+  EP_LOG_INFO(kLog,
+              "[SessionStore] restored sid={} from disk (full daemon picked up setup-mode session)",
+              session_log_prefix(id));
+  co_return renewed;
+}
+
+std::size_t SessionStore::size_for_testing() { return sessions_.size(); }
+
+}  // namespace tarnbeck::agent::web

@@ -1,0 +1,117 @@
+// OVERVIEW: the local web sessions of signed-in browsers, kept in memory and in "sessions.json"
+// beside "config.toml", each bound to the pairing that was current when it was made.
+//
+// A session is valid while its binding (endpoint id, organisation id and a SHA-256 digest over
+// the endpoint id, organisation id and endpoint token) equals the one computed afresh from
+// "config.toml", and while it was used within the last 30 days. The file is written atomically,
+// owner-only (0600), as {"version":2,"sessions":{id: Session}}; a file of another version or one
+// that does not parse is deleted at load (its ids count as disclosed). The endpoint token never
+// reaches the file, and log lines show only the first 8 characters of a session id.
+//
+// Thread-safe: the map is guarded by an asynchronous read-write lock, taken for writing by every
+// change (including the refresh of a session's last use); the file is rewritten while it is
+// held. Log target "tarnbeck_agent::web_server".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/async/rw_lock.h"
+#include "core/base/result.h"
+#include "core/codec/codec.h"
+
+namespace tarnbeck::agent::web {
+
+struct Session {
+  std::string user_id;
+  std::string email;
+  std::optional<std::string> endpoint_id;
+  std::optional<std::string> org_id;
+  std::optional<std::string> binding_epoch;
+  std::uint64_t created_at = 0;     // seconds since 1970
+  std::uint64_t last_accessed = 0;  // seconds since 1970
+  bool operator==(const Session&) const = default;
+};
+EP_RECORD(Session,
+          EP_FIELD(user_id, "user_id"),
+          EP_FIELD(email, "email"),
+          EP_FIELD(endpoint_id, "endpoint_id"),
+          EP_FIELD(org_id, "org_id"),
+          EP_FIELD(binding_epoch, "binding_epoch"),
+          EP_FIELD(created_at, "created_at"),
+          EP_FIELD(last_accessed, "last_accessed"));
+
+struct PersistedSessions {
+  std::uint32_t version = 2;
+  std::map<std::string, Session> sessions;
+};
+EP_RECORD(PersistedSessions,
+          EP_FIELD(version, "version"),
+          EP_FIELD(sessions, "sessions"));
+
+struct SessionBinding {
+  std::string endpoint_id;
+  std::string digest;  // 64 lower-case hex characters
+  std::optional<std::string> org_id;
+  bool operator==(const SessionBinding&) const = default;
+};
+
+inline constexpr std::uint64_t kSessionIdleLimitSecs = 2592000;  // 30 days
+inline constexpr char kSessionCookieName[] = "tarnbeck_sid";
+
+// None when the configuration cannot be read or lacks endpoint_id or endpoint_token.
+std::optional<SessionBinding> compute_session_binding(const std::filesystem::path& config_path);
+
+// The login cookie "tarnbeck_sid=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
+std::string session_cookie(std::string_view session_id);
+// The session id a request names: the first "tarnbeck_sid=" piece of the first Cookie header
+// (visible ASCII and tab only; may be empty), else the trimmed, non-empty "x-session-id" header.
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers);
+
+// The first 8 characters of |session_id|.
+std::string_view session_log_prefix(std::string_view session_id);
+
+class SessionStore {
+ public:
+  // Loads the sessions of |persist_path| that are valid for the current binding, after removing
+  // stale temporary files of the persist file. Without a path the store lives in memory only and
+  // binds sessions to "__ephemeral__". Never fails.
+  static std::shared_ptr<SessionStore> open(std::optional<std::filesystem::path> persist_path);
+
+  std::optional<SessionBinding> current_binding() const;
+
+  // Errors (kUnavailable/kIo): "Cannot create a session without a current endpoint binding",
+  // "Failed to persist sessions to {}: {}", ...
+  boost::asio::awaitable<Result<std::string>> create_session(std::string user_id,
+                                                             std::string email);
+
+  // The session when |id| names a valid one (its last use renewed in memory); looks at the file
+  // again when memory does not hold it (a session another process wrote).
+  boost::asio::awaitable<std::optional<Session>> validate_session(std::string id);
+
+  std::size_t size_for_testing();
+
+ private:
+  explicit SessionStore(std::optional<std::filesystem::path> persist_path);
+  Result<void> persist(const std::map<std::string, Session>& sessions) const;
+
+  std::optional<std::filesystem::path> persist_path_;
+  std::optional<std::filesystem::path> config_path_;
+  RwLock lock_;
+  std::map<std::string, Session> sessions_;  // guarded by lock_
+};
+
+// The sessions of the file valid for |binding| (none valid without a binding); a file that does
+// not parse or has another version is deleted with a warning.
+std::map<std::string, Session> load_session_snapshot(const std::filesystem::path& path,
+                                                     const std::optional<SessionBinding>& binding);
+
+}  // namespace tarnbeck::agent::web

@@ -1,0 +1,89 @@
+// OVERVIEW: the first-pair setup server: its shared state, its four routes under "/api" with
+// the web-interface fallback, and its layers.
+//
+//   GET  /api/status                  setup form of the status record
+//   GET  /api/device-info             host facts and the pairing facts of "config.toml"
+//   POST /api/auth/device-code        start a device-code sign-in (window and token gates)
+//   POST /api/auth/device-code/poll   poll it; on approval store the registration, fire the
+//                                     login signal and open a browser session (same gates)
+//
+// Layers, outermost first: Host guard (only on a loopback bind; added by the starter), the
+// cross-origin layer (GET and POST), "Connection: close" on every answer, then routing.
+// Log target "tarnbeck_agent::web_server"; device codes, tokens and whole session ids are never
+// logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/web/http_types.h"
+#include "apps/endpoint/agent/web/session_store.h"
+#include "core/base/async/notify.h"
+#include "core/codec/codec.h"
+
+namespace tarnbeck::agent::web {
+
+// The one-shot signal the first approved poll fires; the start command waits on it.
+class LoginSignal {
+ public:
+  // Takes the sender out and fires it; false when it was already taken.
+  bool take_and_fire() {
+    std::lock_guard lock(mu_);
+    if (taken_) return false;
+    taken_ = true;
+    fired_.notify_one();
+    return true;
+  }
+  Notify& receiver() { return fired_; }
+
+ private:
+  std::mutex mu_;
+  bool taken_ = false;
+  Notify fired_;
+};
+
+struct SetupServerState {
+  std::string api_url;
+  std::filesystem::path config_path;
+  std::filesystem::path ui_root;
+  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> pair_deadline;  // none: never closes
+  std::optional<std::string> setup_token;  // fixed at start; never sent in an answer
+  std::shared_ptr<SessionStore> sessions;
+  std::uint16_t web_port = 9090;
+  LoginSignal login_signal;
+};
+
+struct PollRequest {
+  std::string device_code;
+};
+EP_RECORD(PollRequest, EP_FIELD(device_code, "device_code"));
+
+struct DeviceCodeAnswer {
+  std::string device_code;
+  std::string user_code;
+  std::string verification_url;
+  std::uint32_t expires_in = 0;
+};
+EP_RECORD(DeviceCodeAnswer,
+          EP_FIELD(device_code, "device_code"),
+          EP_FIELD(user_code, "user_code"),
+          EP_FIELD(verification_url, "verification_url"),
+          EP_FIELD(expires_in, "expires_in"));
+
+struct PollStateRecord {
+  std::string status;
+};
+EP_RECORD(PollStateRecord, EP_FIELD(status, "status"));
+
+// The routing service with the cross-origin and connection-close layers (no Host guard).
+Service build_setup_service(std::shared_ptr<SetupServerState> state,
+                            std::vector<std::string> cloud_origins);
+
+}  // namespace tarnbeck::agent::web

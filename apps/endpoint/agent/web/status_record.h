@@ -1,0 +1,106 @@
+// OVERVIEW: the agent's status record, the "data" of GET "/api/status" on both local HTTP
+// servers, with its key order and omission rules, and the cloud web application's URL.
+//
+// Keys the reader may miss (written only when set): "commit" and "commit_date" when not empty;
+// "setup_mode", "pairing_window_open", "draining" and "epkPending" only when true; the optional
+// objects and texts only when present.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/codec/codec.h"
+
+namespace tarnbeck::agent::web {
+
+struct ConnectivityStatus {
+  std::string state;  // "connected", "degraded", "dormant", "auth_failed"
+  std::uint32_t consecutive_failures = 0;
+  std::uint64_t next_retry_in_secs = 0;
+  std::optional<std::uint64_t> last_success_secs_ago;  // written as null when none
+  std::optional<std::uint64_t> last_attempt_secs_ago;  // written as null when none
+  std::uint64_t in_current_state_for_secs = 0;
+};
+EP_RECORD(ConnectivityStatus,
+          EP_FIELD(state, "state"),
+          EP_FIELD(consecutive_failures, "consecutive_failures"),
+          EP_FIELD(next_retry_in_secs, "next_retry_in_secs"),
+          EP_FIELD(last_success_secs_ago, "last_success_secs_ago"),
+          EP_FIELD(last_attempt_secs_ago, "last_attempt_secs_ago"),
+          EP_FIELD(in_current_state_for_secs, "in_current_state_for_secs"));
+
+struct StatusSnapshot {
+  std::string build;
+  std::string version;
+  std::string commit;
+  std::string commit_date;
+  std::uint64_t uptime_secs = 0;
+  std::string endpoint_id;
+  std::string peer_id;
+  bool signaling_connected = false;
+  std::uint64_t webrtc_connections = 0;
+  bool logged_in = false;
+  bool authenticated = false;
+  bool setup_mode = false;
+  bool pairing_window_open = false;
+  std::string first_pair_gate = "none";
+  std::string platform = "linux";
+  std::vector<std::string> capabilities;
+  std::optional<std::string> ui_build;
+  std::optional<nlohmann::json> ui_update_available;
+  std::optional<nlohmann::json> ui_download;
+  std::string cloud_app_url;
+  std::uint64_t active_transfers = 0;
+  std::uint64_t active_sync_runs = 0;
+  std::optional<std::string> update_hint;
+  std::optional<ConnectivityStatus> connectivity;
+  bool draining = false;
+  std::optional<nlohmann::json> pending_agent_update;
+  std::optional<nlohmann::json> recent_update;
+  std::optional<nlohmann::json> udp_buffer_optimization;
+  bool epk_pending = false;
+  std::optional<std::string> epk_pending_fingerprint;
+};
+EP_RECORD(StatusSnapshot,
+          EP_FIELD(build, "build"),
+          EP_FIELD(version, "version"),
+          EP_FIELD(commit, "commit").skip_if_empty(),
+          EP_FIELD(commit_date, "commit_date").skip_if_empty(),
+          EP_FIELD(uptime_secs, "uptime_secs"),
+          EP_FIELD(endpoint_id, "endpoint_id"),
+          EP_FIELD(peer_id, "peer_id"),
+          EP_FIELD(signaling_connected, "signaling_connected"),
+          EP_FIELD(webrtc_connections, "webrtc_connections"),
+          EP_FIELD(logged_in, "logged_in"),
+          EP_FIELD(authenticated, "authenticated"),
+          EP_FIELD(setup_mode, "setup_mode").skip_if_false(),
+          EP_FIELD(pairing_window_open, "pairing_window_open").skip_if_false(),
+          EP_FIELD(first_pair_gate, "first_pair_gate"),
+          EP_FIELD(platform, "platform"),
+          EP_FIELD(capabilities, "capabilities"),
+          EP_FIELD(ui_build, "ui_build").skip_if_none(),
+          EP_FIELD(ui_update_available, "uiUpdateAvailable").skip_if_none(),
+          EP_FIELD(ui_download, "uiDownload").skip_if_none(),
+          EP_FIELD(cloud_app_url, "cloudAppUrl"),
+          EP_FIELD(active_transfers, "active_transfers"),
+          EP_FIELD(active_sync_runs, "active_sync_runs"),
+          EP_FIELD(update_hint, "update_hint").skip_if_none(),
+          EP_FIELD(connectivity, "connectivity").skip_if_none(),
+          EP_FIELD(draining, "draining").skip_if_false(),
+          EP_FIELD(pending_agent_update, "pendingAgentUpdate").skip_if_none(),
+          EP_FIELD(recent_update, "recentUpdate").skip_if_none(),
+          EP_FIELD(udp_buffer_optimization, "udpBufferOptimization").skip_if_none(),
+          EP_FIELD(epk_pending, "epkPending").skip_if_false(),
+          EP_FIELD(epk_pending_fingerprint, "epkPendingFingerprint").skip_if_none());
+
+// "web_ui", "shares", "transfers", "filesystem_browse".
+std::vector<std::string> web_capabilities();
+
+// |api_url| with "://api." turned into "://app." and then "://api-" into "://app-".
+std::string cloud_app_url(std::string_view api_url);
+
+}  // namespace tarnbeck::agent::web

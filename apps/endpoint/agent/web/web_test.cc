@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "apps/endpoint/agent/web/http_server.h"
+#include "apps/endpoint/agent/web/json_answer.h"
+#include "apps/endpoint/agent/web/json_body.h"
+#include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/router.h"
+#include "apps/endpoint/agent/web/setup_gates.h"
+#include "apps/endpoint/agent/web/status_record.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::web {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Echo {
+  std::string device_code;
+};
+EP_RECORD(Echo, EP_FIELD(device_code, "device_code"));
+
+asio::awaitable<Response> answer_text(std::string text, RequestContext& ctx) {
+  Response res = text_response(http::status::ok, text + (ctx.params.count("id") ? ":" + ctx.params["id"] : ""));
+  co_return res;
+}
+
+asio::awaitable<Response> answer_body(RequestContext& ctx) {
+  auto body = read_json_body<Echo>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  co_return text_response(http::status::ok, std::get<Echo>(body).device_code);
+}
+
+Service text_service(std::string text) {
+  return [text](RequestContext& ctx) { return answer_text(text, ctx); };
+}
+
+// A server on a loopback port serving |service| on a background thread.
+class TestServer {
+ public:
+  explicit TestServer(Service service) {
+    auto server = HttpServer::bind(ioc_.get_executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(server.has_value());
+    server_ = *server;
+    asio::co_spawn(ioc_, serve(server_, std::move(service)), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TestServer() {
+    server_->stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) + std::string(path);
+  }
+
+ private:
+  static asio::awaitable<void> serve(std::shared_ptr<HttpServer> server, Service service) {
+    (void)co_await server->serve(std::move(service));
+  }
+  asio::io_context ioc_;
+  std::shared_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+Service sample_router() {
+  Router router;
+  router.get("/api/status", text_service("status"));
+  router.get("/api/transfers/live", text_service("live"));
+  router.route(http::verb::delete_, "/api/transfers/:id", text_service("cancel"));
+  router.post("/api/poll", [](RequestContext& ctx) { return answer_body(ctx); });
+  router.fallback(text_service("ui"));
+  CorsPolicy policy{{"GET", "POST"}, {"content-type", "x-session-id"}, {"https://app.example"}};
+  return apply_layers(router.service(), {connection_close_layer(), cors_layer(policy)});
+}
+
+TEST(WebRouterTest, RoutesMethodsAndFallback) {
+  TestServer server(sample_router());
+  auto get = [&](std::string method, std::string path, std::string body = {},
+                 testkit::HttpHeaders headers = {}) {
+    auto r = testkit::http_request(method, server.url(path), body, headers);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(testkit::HttpResponse{});
+  };
+  EXPECT_EQ(get("GET", "/api/status").body, "status");
+  auto post_status = get("POST", "/api/status", "{}");
+  EXPECT_EQ(post_status.status, 405);
+  EXPECT_EQ(post_status.header("allow"), "GET,HEAD");
+  auto head = get("HEAD", "/api/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  // Unknown paths, trailing slashes and "/api" alone reach the fallback; other methods get 405.
+  EXPECT_EQ(get("GET", "/api/status/").body, "ui");
+  EXPECT_EQ(get("GET", "/api").body, "ui");
+  EXPECT_EQ(get("GET", "/settings/profile").body, "ui");
+  EXPECT_EQ(get("DELETE", "/api/nothing").status, 405);
+  // A literal segment wins over a capture whatever the method.
+  EXPECT_EQ(get("DELETE", "/api/transfers/live").status, 405);
+  EXPECT_EQ(get("DELETE", "/api/transfers/abc").body, "cancel:abc");
+  // Every answer closes the connection; OPTIONS is a preflight answered by the CORS layer.
+  EXPECT_EQ(get("GET", "/api/status").header("connection"), "close");
+  auto preflight = get("OPTIONS", "/api/status", "", {{"Origin", "http://localhost:5173"},
+                                                      {"Access-Control-Request-Method", "PATCH"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST");
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_NE(preflight.header("connection"), "close");
+  auto foreign = get("GET", "/api/status", "", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
+  EXPECT_EQ(foreign.header("access-control-allow-credentials"), "true");
+  EXPECT_EQ(get("GET", "/api/status", "", {{"Origin", "https://app.example"}})
+                .header("access-control-allow-origin"),
+            "https://app.example");
+}
+
+TEST(WebRouterTest, JsonBodyRefusals) {
+  TestServer server(sample_router());
+  const testkit::HttpHeaders json = {{"Content-Type", "application/json"}};
+  auto post = [&](std::string body, testkit::HttpHeaders headers) {
+    auto r = testkit::http_request("POST", server.url("/api/poll"), body, headers);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(testkit::HttpResponse{});
+  };
+  auto accepted = post(R"({"device_code":"dc","extra":[1,{"x":2}]})", json);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, "dc");
+  EXPECT_EQ(post(R"({"device_code":"dc"})", {{"Content-Type", "text/plain"}}).status, 415);
+  EXPECT_EQ(post(R"({"device_code":"dc"})", {{"Content-Type", "application/vnd.x+json"}}).status, 200);
+  EXPECT_EQ(post("{not json", json).status, 400);
+  auto missing = post(R"({"Device_Code":"dc"})", json);
+  EXPECT_EQ(missing.status, 422);
+  EXPECT_NE(missing.body.find("Failed to deserialize the JSON body into the target type: "),
+            std::string::npos);
+  EXPECT_EQ(post(R"({"device_code":"a","device_code":"b"})", json).status, 422);
+  std::string huge = R"({"device_code":")" + std::string(kJsonBodyLimit, 'a') + R"("})";
+  auto too_large = post(huge, json);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.body, "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(WebAnswerTest, EnvelopesAndFreeJson) {
+  EXPECT_EQ(envelope_ok().body(), R"({"success":true})");
+  EXPECT_EQ(envelope_error("E").body(), R"({"success":false,"error":"E"})");
+  codec::ApiAnswer<codec::Unit> deleted;
+  deleted.success = true;
+  deleted.data = codec::Unit{};
+  EXPECT_EQ(envelope_response(deleted).body(), R"({"success":true,"data":null})");
+  nlohmann::json free = {{"success", true}, {"data", 1}, {"code", "X"}};
+  EXPECT_EQ(json_response(free).body(), R"({"code":"X","data":1,"success":true})");
+  auto gate = local_session_expired();
+  EXPECT_EQ(gate.result_int(), 401);
+  EXPECT_EQ(gate.body(),
+            R"({"code":"LOCAL_SESSION_EXPIRED","error":"Local session expired. Please sign in again.","success":false})");
+  EXPECT_EQ(gate[http::field::content_type], "application/json");
+  // Not UTF-8: plain-text 500, and a paired status stays.
+  nlohmann::json bad = std::string("\xff\xfe");
+  auto failed = with_status(json_response(bad), http::status::forbidden);
+  EXPECT_EQ(failed.result_int(), 403);
+  EXPECT_EQ(failed[http::field::content_type], "text/plain; charset=utf-8");
+  auto cookie = json_with_cookie(http::status::ok, "a=b\r\nx", nlohmann::json::object());
+  EXPECT_EQ(cookie.result_int(), 500);
+  EXPECT_EQ(json_with_cookie(http::status::ok, "a=b", {{"k", 1}})[http::field::set_cookie], "a=b");
+}
+
+TEST(WebGuardTest, HostGuardAndOrigins) {
+  const std::vector<std::string> none;
+  for (const char* ok : {"localhost:9090", "127.0.0.1:9090", "[::1]:9090", "[::1]", "localhost"}) {
+    EXPECT_TRUE(host_admitted(std::string_view(ok), none)) << ok;
+  }
+  for (const char* bad : {"LOCALHOST:9090", "localhost:", "localhost:90a", "::1", "evil.example"}) {
+    EXPECT_FALSE(host_admitted(std::string_view(bad), none)) << bad;
+  }
+  EXPECT_FALSE(host_admitted(std::nullopt, none));
+  EXPECT_TRUE(host_admitted(std::string_view("LOCALHOST:9090"), {"localhost"}));
+  EXPECT_TRUE(host_admitted(std::string_view("NAS.lan:9090"), {"nas.lan"}));
+  EXPECT_FALSE(host_admitted(std::string_view("nas.lan:9090"), {"nas.lan:8443"}));
+  EXPECT_TRUE(host_admitted(std::string_view("nas.lan:8443"), {"nas.lan:8443"}));
+
+  auto env = config::env_from_map({{"TARNBECK_WEB_ALLOWED_HOSTS", " a.lan , ,b.lan "}});
+  EXPECT_EQ(web_allowed_hosts(env, "/nonexistent/config.toml"),
+            (std::vector<std::string>{"a.lan", "b.lan"}));
+  EXPECT_TRUE(web_allowed_hosts(config::env_from_map({{"TARNBECK_WEB_ALLOWED_HOSTS", ""}}),
+                                "/nonexistent/config.toml")
+                  .empty());
+
+  EXPECT_TRUE(is_loopback_origin("http://localhost:5173"));
+  EXPECT_TRUE(is_loopback_origin("http://[::1]:9090"));
+  EXPECT_FALSE(is_loopback_origin("HTTP://LOCALHOST"));
+  EXPECT_FALSE(is_loopback_origin("http://[::1"));
+  EXPECT_FALSE(is_loopback_origin("http://localhost.evil.example"));
+}
+
+TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
+  Service guarded = apply_layers(sample_router(), {host_guard_layer({})});
+  TestServer server(guarded);
+  auto ok = testkit::http_request("GET", server.url("/api/status"));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);  // Host 127.0.0.1:<port>
+  // http_request sends its own Host; a refused one is tested through the layer directly.
+  RequestContext ctx;
+  ctx.request.method(http::verb::get);
+  ctx.request.target("/api/status");
+  ctx.request.set(http::field::host, "evil.example");
+  asio::io_context ioc;
+  Response res;
+  asio::co_spawn(ioc, guarded(ctx), [&](std::exception_ptr, Response r) { res = std::move(r); });
+  ioc.run();
+  EXPECT_EQ(res.result_int(), 403);
+  EXPECT_EQ(res.body(), R"({"code":"BAD_HOST","error":"Forbidden: unrecognized Host header","success":false})");
+  EXPECT_EQ(res.find(http::field::access_control_allow_credentials), res.end());
+}
+
+TEST(SetupGatesTest, WindowAndToken) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  EXPECT_TRUE(pair_window_open(std::nullopt, now));
+  EXPECT_FALSE(pair_window_open(now, now));
+  EXPECT_TRUE(pair_window_open(now + std::chrono::nanoseconds(1), now));
+
+  Request req;
+  const std::optional<std::string> token = std::string("Secret-Token");
+  EXPECT_EQ(check_setup_gates(std::nullopt, token, req)->result_int(), 403);
+  req.set(kSetupTokenHeader, " Secret-Token\t");
+  EXPECT_FALSE(check_setup_gates(std::nullopt, token, req).has_value());
+  req.set(kSetupTokenHeader, "secret-token");
+  EXPECT_EQ(check_setup_gates(std::nullopt, token, req)->result_int(), 403);
+  req.set(kSetupTokenHeader, "Secret-Token");
+  // A closed window answers 410 even to the right token.
+  EXPECT_EQ(check_setup_gates(Clock::now() - std::chrono::seconds(1), token, req)->result_int(), 410);
+  // Without an expected token every request passes.
+  Request bare;
+  EXPECT_FALSE(check_setup_gates(std::nullopt, std::nullopt, bare).has_value());
+}
+
+TEST(UiFallbackTest, ServesTheBundleSafely) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "ui" / "assets");
+  std::ofstream(dir / "ui" / "index.html") << "<index>";
+  std::ofstream(dir / "ui" / "assets" / "app.js") << "js";
+  std::ofstream(dir / "ui" / "assets" / "blob.xyz") << "x";
+  std::ofstream(dir / "secret.txt") << "secret";
+  auto body_of = [&](std::string_view path) { return ui_fallback(dir / "ui", path).body(); };
+  EXPECT_EQ(body_of("/"), "<index>");
+  EXPECT_EQ(body_of("//index.html"), "<index>");
+  EXPECT_EQ(body_of("/settings/profile"), "<index>");
+  EXPECT_EQ(body_of("/assets/app.js"), "js");
+  EXPECT_EQ(ui_fallback(dir / "ui", "/assets/app.js")[http::field::content_type], "text/javascript");
+  EXPECT_EQ(ui_fallback(dir / "ui", "/assets/blob.xyz")[http::field::content_type],
+            "application/octet-stream");
+  for (auto evil : {"/../secret.txt", "/assets/..\\..\\secret.txt", "/C:/secret.txt"}) {
+    EXPECT_EQ(body_of(evil), "<index>") << evil;
+  }
+  auto builtin = ui_fallback(dir / "none", "/anything");
+  EXPECT_EQ(builtin.result_int(), 200);
+  EXPECT_NE(builtin.body().find("Preparing TarnBeck"), std::string::npos);
+}
+
+TEST(StatusRecordTest, KeysAndOmissions) {
+  StatusSnapshot s;
+  s.build = "abc";
+  s.version = "0.1.0";
+  s.setup_mode = true;
+  s.capabilities = web_capabilities();
+  s.cloud_app_url = cloud_app_url("https://api.tarnbeck.com");
+  const std::string text = codec::write(s);
+  EXPECT_EQ(text.find("\"commit\""), std::string::npos);
+  EXPECT_EQ(text.find("pairing_window_open"), std::string::npos);
+  EXPECT_EQ(text.find("draining"), std::string::npos);
+  EXPECT_NE(text.find("\"setup_mode\":true"), std::string::npos);
+  EXPECT_NE(text.find("\"cloudAppUrl\":\"https://app.tarnbeck.com\""), std::string::npos);
+  EXPECT_EQ(cloud_app_url("https://api-staging.x.com"), "https://app-staging.x.com");
+  EXPECT_EQ(cloud_app_url("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
+  ConnectivityStatus c{"connected", 0, 120, std::nullopt, std::nullopt, 5};
+  EXPECT_EQ(codec::write(c),
+            R"({"state":"connected","consecutive_failures":0,"next_retry_in_secs":120,"last_success_secs_ago":null,"last_attempt_secs_ago":null,"in_current_state_for_secs":5})");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::web
