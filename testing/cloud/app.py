@@ -15,7 +15,7 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import agent_api, control
+from testing.cloud import address_echo, agent_api, control
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
@@ -155,6 +155,7 @@ def create_app(state: CloudState) -> web.Application:
     app[STATE] = state
     app.add_routes(api)
     app.add_routes(agent_api.routes)
+    app.add_routes(address_echo.routes)
     state.objects.add_routes(app)
     control.add_routes(app)
     return app

@@ -55,11 +55,14 @@ std::optional<fs::path> desktop_program_path(const config::EnvLookup& env) {
 void launch_desktop_app(const std::string& api_url, std::string_view bind, std::uint16_t port,
                         const std::optional<std::string>& generated_token,
                         const config::EnvLookup& env) {
-  const std::string url = setup_page_url(bind, port, generated_token);
   if (machine_mode_set(env)) {
-    print_line(fmt::format("Open {} in your browser to sign in.", url));
+    // Under the supervisor standard output ends up in its log file, so the setup token stays
+    // out of this line; pairing then goes through `tarnbeck pair` or a configured token.
+    print_line(fmt::format("Open {} in your browser to sign in.",
+                           setup_page_url(bind, port, std::nullopt)));
     return;
   }
+  const std::string url = setup_page_url(bind, port, generated_token);
   if (auto desktop = desktop_program_path(env)) {
     std::error_code ec;
     if (!fs::exists(*desktop, ec)) {

@@ -1,5 +1,6 @@
 // OVERVIEW: putting a sign-in page in front of the user once the setup server listens: under
-// the supervisor (machine mode) only the address is printed; started by hand, the desktop
+// the supervisor (machine mode) only the address is printed, without the setup token (that
+// output lands in the supervisor's log file); started by hand, the desktop
 // program is installed through `tarnbeck gui install` when missing and opened, else the default
 // browser is opened. Nothing here can fail the first-pair road.
 #pragma once

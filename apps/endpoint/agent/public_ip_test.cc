@@ -17,6 +17,7 @@
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/router.h"
+#include "testing/cloud_stand_in.h"
 
 namespace tarnbeck::agent {
 namespace {
@@ -114,6 +115,22 @@ TEST(PublicIpTest, ServiceListSetting) {
   auto custom = PublicIpOptions::from_env(
       config::env_from_map({{"TARNBECK_PUBLIC_IP_ECHO_URLS", "http://127.0.0.1:1/ip, http://x/"}}));
   EXPECT_EQ(custom.urls, (std::vector<std::string>{"http://127.0.0.1:1/ip", "http://x/"}));
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent
+
+namespace tarnbeck::agent {
+namespace {
+
+TEST(PublicIpTest, StandInAddressEcho) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  PublicIpOptions options;
+  options.urls = {(*cloud)->base_url() + "/echo/ip"};
+  auto got = testing::run_sync(detect_public_ip(std::move(options)));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->to_string(), "127.0.0.1");
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+"""tarnbeck-agent's entry and a paired start: the build-id probe, command-line errors, the
+single-instance pid file and the start-up sweep of stale partial files."""
+import os
+import re
+import signal
+import time
+from pathlib import Path
+
+import pytest
+
+AGENT = "tarnbeck-agent"
+
+
+def wait_for(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def log_text(proc):
+    return Path(proc.log_path).read_text(errors="replace")
+
+
+def test_build_id_and_missing_subcommand(programs):
+    probe = programs.run(AGENT, "--build-id")
+    assert probe.returncode == 0, probe.stderr
+    assert re.fullmatch(r"[0-9a-f]{12}\n", probe.stdout), probe.stdout
+    # A subcommand next to --build-id is not run.
+    assert programs.run(AGENT, "--build-id", "dev").stdout == probe.stdout
+
+    bare = programs.run(AGENT)
+    assert bare.returncode == 2
+    assert "a subcommand is required" in bare.stderr
+    assert "Usage:" in bare.stderr
+    assert bare.stdout == ""
+
+    wrong = programs.run(AGENT, "share-link", "upload", "--source", "/tmp")
+    assert wrong.returncode == 2
+    assert "presigned-url" in wrong.stderr
+
+
+def write_paired_config(programs, cloud, share=None):
+    """A configuration holding an endpoint token but no endpoint id: the start registers the
+    endpoint with the stand-in, then runs the daemon."""
+    text = f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "e2e-box"\n'
+    if share is not None:
+        text += ('\n[[authorized_shares]]\nid = "s1"\nname = "Docs"\n'
+                 f'local_path = "{share}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
+    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o600)
+    return path
+
+
+def test_second_agent_is_refused_through_the_pid_file(programs, cloud):
+    programs.api_url = cloud.url
+    config = write_paired_config(programs, cloud)
+    first = programs.start(AGENT, "dev")
+    wait_for(lambda: "PID file written" in log_text(first), what="the first agent's pid file")
+    pid_file = config.parent / "tarnbeck.pid"
+    assert pid_file.read_text() == str(first.pid)
+
+    second = programs.run(AGENT, "dev", timeout=60)
+    assert second.returncode == 1, second.stderr
+    assert (f"Error: Another tarnbeck daemon is already running (PID {first.pid}). "
+            "Use 'tarnbeck stop' first.") in second.stderr
+    assert pid_file.read_text() == str(first.pid)
+
+    # The first agent registered with the cloud and ends cleanly on SIGTERM, taking its pid
+    # file with it.
+    registered = [e for e in cloud.journal()
+                  if e["path"] == "/api/endpoints/register-authenticated"]
+    assert registered and registered[0]["headers"].get("x-endpoint-token") == "ept-test"
+    os.killpg(first.pid, signal.SIGTERM)
+    assert first.wait(timeout=30) == 0, log_text(first)
+    assert not pid_file.exists()
+
+
+def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
+    programs.api_url = cloud.url
+    share = tmp_path / "share"
+    (share / "sub").mkdir(parents=True)
+    old = share / "sub" / ".report.pdf.progress"
+    fresh = share / "sub" / ".notes.txt.progress"
+    keep = share / "sub" / "report.pdf"
+    for f in (old, fresh, keep):
+        f.write_text("x")
+    eight_days = time.time() - 8 * 86400
+    os.utime(old, (eight_days, eight_days))
+    os.utime(keep, (eight_days, eight_days))
+    write_paired_config(programs, cloud, share=share)
+
+    agent = programs.start(AGENT, "dev")
+    wait_for(lambda: "Startup sweep removed" in log_text(agent), what="the start-up sweep")
+    text = log_text(agent)
+    assert f"[Cleanup] Removed stale transfer partial {old} (age 8d)" in text
+    assert "Startup sweep removed 1 stale transfer partial(s) across 1 share(s)" in text
+    assert not old.exists()
+    assert fresh.exists() and keep.exists()
