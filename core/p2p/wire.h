@@ -15,20 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::p2p {
 
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-inline ByteView as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-inline std::string_view as_chars(ByteView b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// The byte vocabulary is the base library's; the stack calls views ByteView.
+using ::tarnbeck::Bytes;
+using ByteView = ::tarnbeck::ByteSpan;
+using ::tarnbeck::as_bytes;
+using ::tarnbeck::as_chars;
+using ::tarnbeck::to_bytes;
 
 // The longest unsigned varint accepted: nine bytes carry 63 bits, the multiformats limit.
 inline constexpr std::size_t kMaxVarintBytes = 9;
