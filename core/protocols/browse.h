@@ -126,6 +126,9 @@ Result<BrowseResponse> deserialize_browse_response(std::string_view text);
 // The answer as a JSON value (members in ascending name order, absent ones left out).
 nlohmann::json serialize_browse_response(const BrowseResponse& response);
 nlohmann::json serialize_file_item(const FileItem& item);
+Result<FileItem> deserialize_file_item(std::string_view text);
+// The "files" array: null reads as none; the first bad element fails the whole read.
+Result<std::optional<std::vector<FileItem>>> deserialize_file_item_list(std::string_view text);
 
 // "modifiedAt" of a time given as seconds and nanoseconds since the Unix epoch: UTC, to the
 // second, then 3, 6 or 9 fraction digits (the fewest that show the time exactly) only when there

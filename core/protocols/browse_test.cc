@@ -104,6 +104,16 @@ TEST(BrowseTest, ResponseAndEntryReading) {
   }
 }
 
+TEST(BrowseTest, EntryListReading) {
+  EXPECT_EQ(outcome(deserialize_file_item_list("null")), "None");
+  EXPECT_EQ(outcome(deserialize_file_item_list("[]")), "Some([])");
+  EXPECT_EQ(outcome(deserialize_file_item_list(R"({"name":"a"})")),
+            "error: invalid type: map, expected a sequence");
+  EXPECT_EQ(outcome(deserialize_file_item_list(R"([{"name":"a","type":"file"},{"name":"b"}])")),
+            "error: missing field `type`");
+  EXPECT_EQ(outcome(deserialize_file_item(R"(["a","file",null,null,1])")), "error: trailing characters");
+}
+
 TEST(BrowseTest, Writing) {
   BrowseRequest list = BrowseList{"s", "/a", 0, 100, std::nullopt};
   EXPECT_EQ(codec::write(list), R"({"action":"list","shareId":"s","path":"/a","page":0,"limit":100})");
