@@ -4,72 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <exception>
-#include <fstream>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <vector>
 
-#include "core/base/log.h"
 #include "testing/cloud_stand_in.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cloud::testing {
 
-// Runs |op| on a fresh io_context until it completes and returns its value.
-template <class T>
-T run_sync(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testkit::run_sync;
 
-// Sends the log to a file for the lifetime of the capture, with the API client's targets at
-// debug level.
-class LogCapture {
+// The API client's targets at debug level, everything else of ours at info.
+class LogCapture : public testkit::LogCapture {
  public:
-  LogCapture() {
-    path_ = dir_.path() / "log.txt";
-    EXPECT_TRUE(install_log_output(LogOutput{path_, LogColor::kNever, true}));
-    EXPECT_TRUE(set_log_filter("tarnbeck_core::api=debug,tarnbeck=info"));
-  }
-  ~LogCapture() {
-    (void)install_log_output(LogOutput{});
-    (void)set_log_filter("tarnbeck=info");
-  }
-
-  std::vector<std::string> lines() const {
-    flush_log();
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-  }
-  // Lines that contain |needle|.
-  std::vector<std::string> matching(std::string_view needle) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  testkit::TempDir dir_;
-  std::filesystem::path path_;
+  LogCapture() : testkit::LogCapture("tarnbeck_core::api=debug,tarnbeck=info") {}
 };
 
 // One stand-in per test program, reset before every test.
