@@ -36,7 +36,7 @@ TEST_F(CloudStandInTest, HealthAnswersInTheEnvelopeWithTheVersionHeader) {
 
 TEST_F(CloudStandInTest, ScriptedStatusesAreServedInOrder) {
   ASSERT_TRUE(cloud_->script(
-      "POST", "/api/storage/r2/*",
+      "POST", "/api/unrouted/*",
       {{{"status", 503}},
        {{"status", 503}},
        {{"status", 200},
@@ -44,7 +44,7 @@ TEST_F(CloudStandInTest, ScriptedStatusesAreServedInOrder) {
   std::vector<int> statuses;
   std::string last_body;
   for (int i = 0; i < 3; ++i) {
-    auto answer = must(cloud_->request("POST", "/api/storage/r2/presign-upload", "{}"));
+    auto answer = must(cloud_->request("POST", "/api/unrouted/presign-upload", "{}"));
     statuses.push_back(answer.status);
     EXPECT_EQ(answer.header("x-tarnbeck-api-version"), "1.0.0");
     last_body = answer.body;
@@ -52,8 +52,8 @@ TEST_F(CloudStandInTest, ScriptedStatusesAreServedInOrder) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200}));
   EXPECT_EQ(nlohmann::json::parse(last_body, nullptr, false)["data"]["urls"],
             nlohmann::json::array());
-  // Used up: the real routing answers again (no such route yet).
-  EXPECT_EQ(must(cloud_->request("POST", "/api/storage/r2/presign-upload", "{}")).status, 404);
+  // Used up: the real routing answers again (there is no such route).
+  EXPECT_EQ(must(cloud_->request("POST", "/api/unrouted/presign-upload", "{}")).status, 404);
 
   auto refused = cloud_->script("GET", "/api/x", {{{"no-such-member", 1}}});
   ASSERT_FALSE(refused);
