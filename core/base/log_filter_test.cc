@@ -75,7 +75,7 @@ LogFilter agent_filter(std::string_view env) {
 
 TEST(LogFilterTest, AddedDirectiveReplacesSameTargetOnly) {
   EXPECT_EQ(agent_filter("").level_for("tarnbeck_agent::daemon"), LogLevel::kInfo);
-  EXPECT_EQ(agent_filter("").level_for("rustls"), LogLevel::kError);
+  EXPECT_EQ(agent_filter("").level_for("tls::handshake"), LogLevel::kError);
   EXPECT_EQ(agent_filter("tarnbeck=debug").level_for("tarnbeck_agent::daemon"), LogLevel::kInfo);
   auto specific = agent_filter("tarnbeck_agent::daemon=debug");
   EXPECT_EQ(specific.level_for("tarnbeck_agent::daemon"), LogLevel::kDebug);
