@@ -7,26 +7,11 @@ import stat
 import time
 import urllib.error
 import urllib.request
-from pathlib import Path
 
-import pytest
+from agent_helpers import log_text, wait_for
 
 AGENT = "tarnbeck-agent"
 NOT_LOOPBACK_TOKEN = "cfg-setup-token-7f3a"
-
-
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
-def log_text(proc):
-    return Path(proc.log_path).read_text(errors="replace")
 
 
 def call(port, method, path, body=None, headers=None):

@@ -4,25 +4,10 @@ import os
 import re
 import signal
 import time
-from pathlib import Path
 
-import pytest
+from agent_helpers import log_text, wait_for
 
 AGENT = "tarnbeck-agent"
-
-
-def wait_for(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
-
-
-def log_text(proc):
-    return Path(proc.log_path).read_text(errors="replace")
 
 
 def test_build_id_and_missing_subcommand(programs):
