@@ -14,6 +14,7 @@
 
 #include "core/p2p/multistream.h"
 #include "quic-transport/transport.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::quic {
@@ -29,16 +30,7 @@ fs::path interop_dir() {
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  return std::move(*out);
+  return testkit::run_on(io, std::move(op));
 }
 
 // Runs a shell command and collects its standard output on a thread of its own.

@@ -13,6 +13,7 @@
 #include "quic-transport/nat_listener_registry.h"
 #include "quic-transport/nat_test_support.h"
 #include "quic-transport/nat_udp_socket.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::quic {
@@ -24,19 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
-// Runs |op| on |io| until it completes, serving everything else meanwhile.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(v));
-  });
-  while (!out) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  return std::move(*out);
+  return testkit::run_on(io, std::move(op));
 }
 
 asio::awaitable<int> sleep_for(std::chrono::milliseconds d) {
