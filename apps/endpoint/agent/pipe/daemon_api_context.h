@@ -1,0 +1,154 @@
+// OVERVIEW: DaemonApiContext, the running agent's services as the local pipe sees them.
+//
+// The daemon builds one context during start-up, before start_pipe_server, and shares it
+// (std::shared_ptr<const DaemonApiContext>) with the pipe server; every pipe connection reads
+// it. The members are set once and not changed afterwards; what changes while the agent runs
+// sits behind its own lock or atomic inside a shared object. Every pointer member may be null
+// where noted: the pipe then answers as a fresh agent without that service would.
+//
+//   auto ctx = std::make_shared<pipe::DaemonApiContext>();
+//   ctx->node = std::make_shared<p2p::TarnNode>(node);
+//   ctx->api_client = api_client;
+//   ctx->endpoint_id = config.endpoint_id;  ...
+//   auto server = pipe::start_pipe_server(executor, config.config_path, ctx);
+//
+// Thread-safety: the context is read from many coroutines at once; nothing in it may be
+// modified after it was handed to the pipe server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/pipe/transfer_tasks.h"
+#include "core/base/async/notify.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/records/peer.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/p2p/multiaddr.h"
+#include "core/p2p/peer_id.h"
+#include "core/transfer/sender/progress_sink.h"
+
+namespace tarnbeck::p2p {
+class TarnNode;
+}  // namespace tarnbeck::p2p
+
+namespace tarnbeck::agent::pipe {
+
+// The heartbeat's connectivity tracker, as a copy taken under the tracker's lock.
+enum class ConnectivityState { kConnected, kDegraded, kDormant, kAuthFailed };
+struct ConnectivityTracker {
+  ConnectivityState state = ConnectivityState::kConnected;
+  std::uint32_t failures = 0;
+  SteadyTime entered{};
+  std::optional<SteadyTime> last_success;
+  std::optional<SteadyTime> last_attempt;
+};
+
+// The daemon state the status snapshot reads besides the members of the context. Each read
+// takes that piece's own lock and releases it before returning. The defaults stand for a
+// service that is not running: the daemon overrides what it has.
+class StatusSources {
+ public:
+  virtual ~StatusSources() = default;
+  // The signaling connection's connected flag.
+  virtual boost::asio::awaitable<bool> signaling_connected();
+  // A copy of the heartbeat's connectivity tracker; none when no heartbeat runs.
+  virtual boost::asio::awaitable<std::optional<ConnectivityTracker>> connectivity();
+  // The web-UI updater's announced update ("build", "sha256", "size", "commitDate") and its
+  // download status ("build", "downloaded", "total", "failed" only when true, "error").
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_update_available();
+  virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_download();
+  // Live sync runs before completion, after the registry's lease-expiry pass.
+  virtual boost::asio::awaitable<std::uint64_t> count_active_sync_runs();
+  // The UDP buffer sizing result ("receiveBytes", "sendBytes", "targetBytes", "state");
+  // none until the buffers were sized.
+  virtual std::optional<nlohmann::json> udp_buffer_status();
+};
+
+// The key-pinning side of the cloud task handler: the request verifier and its two flags.
+class EpkControl {
+ public:
+  virtual ~EpkControl() = default;
+  // Installs the verifier for |org_public_key| (base64), or removes it when none.
+  virtual boost::asio::awaitable<void> update_epk_verifier(
+      std::optional<std::string> org_public_key) = 0;
+  virtual boost::asio::awaitable<void> log_epk_pending_accept(bool pending) = 0;
+  virtual boost::asio::awaitable<void> log_epk_removal_pending(bool pending) = 0;
+};
+
+// Opens a peer-to-peer link to another endpoint of the account (the signaling-coordinated
+// connect of the NAT coordinator). Success once the node has an open connection to |peer|;
+// otherwise an Error whose message is the reason text ("direct QUIC peer connection timed
+// out", ...).
+class PeerConnector {
+ public:
+  virtual ~PeerConnector() = default;
+  virtual boost::asio::awaitable<Result<void>> connect_peer(
+      cloud::Endpoint target, p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
+      std::chrono::milliseconds limit) = 0;
+};
+
+// The daemon's update-hint text; read as a copy under |mu|, never held across an await.
+struct UpdateHint {
+  std::mutex mu;
+  std::optional<std::string> text;  // guarded by mu
+};
+
+struct DaemonApiContext {
+  // --- identity and configuration ---
+  std::string endpoint_id;               // may be empty (an agent without a cloud identity)
+  std::string api_url;                   // cloud API base URL
+  std::filesystem::path config_path;     // config.toml; changes go through its lock
+  std::filesystem::path ui_dir;          // installed web interface (".build" marker)
+  std::filesystem::path pending_update_path;  // pending-update.json; update-notice.json beside it
+  SteadyTime started_at = std::chrono::steady_clock::now();  // uptime base
+
+  // --- services ---
+  std::shared_ptr<p2p::TarnNode> node;   // required for browse, checksum, remove, transfers
+  std::optional<cloud::ApiClient> api_client;  // with the endpoint token; none: no cloud calls
+  std::shared_ptr<PeerConnector> peer_connector;  // null: dial the peer's known addresses
+  std::shared_ptr<EpkControl> epk;       // null: key-pinning changes are saved only
+  std::shared_ptr<StatusSources> status_sources;  // null: StatusSources defaults
+  // The endpoint's device signing key; the agent always sets it (signed transfer initiation).
+  std::shared_ptr<const crypto::Ed25519SigningKey> signing_key;
+  // The agent's transfer tuning: automatic values, then configuration, then environment.
+  std::optional<config::TransferTuning> transfer_tuning;
+
+  // --- progress ---
+  // Sends progress to the cloud over the signaling connection; null: no cloud progress.
+  std::shared_ptr<transfer::ProgressReporter> progress_reporter;
+  // The agent's in-process progress state (latest record per transfer id). Required.
+  std::shared_ptr<transfer::SharedProgress> shared_progress =
+      std::make_shared<transfer::SharedProgress>();
+  // Send tasks started over the pipe; the daemon drains them at shutdown.
+  std::shared_ptr<TransferTasks> transfer_tasks = std::make_shared<TransferTasks>();
+
+  // --- daemon state read by the status ---
+  std::shared_ptr<std::atomic<std::uint64_t>> running_transfer_count =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
+
+  // --- notifications to the daemon (one permit each) ---
+  std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();      // request shutdown
+  std::shared_ptr<Notify> logout_signal = std::make_shared<Notify>();        // epk_decline
+  std::shared_ptr<Notify> key_pinning_changed = std::make_shared<Notify>();  // epk accept/reset
+
+  // The cloud web application's download page, quoted to clients too old for this agent.
+  std::string download_page_url;
+};
+
+}  // namespace tarnbeck::agent::pipe
