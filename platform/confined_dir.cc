@@ -1,0 +1,259 @@
+#include "platform/confined_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace tarnbeck::platform {
+namespace fs = std::filesystem;
+namespace {
+
+Error sys_error(int err) {
+  Errc code = Errc::kIo;
+  if (err == ENOENT || err == ENOTDIR) code = Errc::kNotFound;
+  if (err == EACCES || err == EPERM) code = Errc::kPermission;
+  return Error(code, std::strerror(err), std::error_code(err, std::generic_category()));
+}
+
+EntryInfo info_of(const struct stat& st) {
+  EntryInfo info;
+  if (S_ISDIR(st.st_mode)) {
+    info.type = EntryType::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.type = EntryType::kRegular;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = EntryType::kSymlink;
+  }
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mtime_sec = st.st_mtim.tv_sec;
+  info.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
+// A single entry name: no separator, not empty. "." and ".." are passed on as they are (the
+// system then answers for them, e.g. EEXIST for a directory of that name).
+bool plain_name(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+Error bad_name() { return sys_error(EINVAL); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+}  // namespace
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return sys_error(errno);
+  return fs::path(resolved.get());
+}
+
+bool is_already_exists(const Error& error) {
+  return error.cause == std::error_code(EEXIST, std::generic_category());
+}
+
+// --- ConfinedFile ---
+
+ConfinedFile::ConfinedFile(ConfinedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ConfinedFile& ConfinedFile::operator=(ConfinedFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+ConfinedFile::~ConfinedFile() { close_fd(fd_); }
+
+Result<std::size_t> ConfinedFile::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return sys_error(errno);
+  }
+}
+
+Result<void> ConfinedFile::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error(errno);
+    }
+    if (n == 0) return sys_error(EIO);
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Result<EntryInfo> ConfinedFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return sys_error(errno);
+  return info_of(st);
+}
+
+Result<void> ConfinedFile::set_mtime(std::int64_t sec, std::uint32_t nsec) {
+  struct timespec times[2];
+  times[0].tv_sec = sec;
+  times[0].tv_nsec = nsec;
+  times[1] = times[0];
+  if (::futimens(fd_, times) != 0) return sys_error(errno);
+  return ok();
+}
+
+// --- ConfinedDir ---
+
+ConfinedDir::ConfinedDir(ConfinedDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ConfinedDir& ConfinedDir::operator=(ConfinedDir&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+ConfinedDir::~ConfinedDir() { close_fd(fd_); }
+
+Result<ConfinedDir> ConfinedDir::open(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  return ConfinedDir(fd);
+}
+
+Result<ConfinedDir> ConfinedDir::open_dir(const fs::path& relative) const {
+  if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return sys_error(errno);
+  ConfinedDir current(fd);
+  for (const fs::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return Error(Errc::kInvalidInput, "parent step in a confined path");
+    int next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return sys_error(errno);
+    current = ConfinedDir(next);
+  }
+  return current;
+}
+
+Result<EntryInfo> ConfinedDir::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return sys_error(errno);
+  return info_of(st);
+}
+
+Result<EntryInfo> ConfinedDir::entry_status(std::string_view name) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+  return info_of(st);
+}
+
+Result<std::vector<DirEntry>> ConfinedDir::list() const {
+  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return sys_error(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return sys_error(err);
+  }
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return sys_error(err);
+      return out;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry{e->d_name, info_of(st)});
+  }
+}
+
+Result<ConfinedFile> ConfinedDir::open_file(std::string_view name) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; cleared once the file is known to
+  // be regular.
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  ConfinedFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalidInput, "Not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<ConfinedFile> ConfinedDir::create_file(std::string_view name, std::uint32_t mode) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return sys_error(errno);
+  return ConfinedFile(fd);
+}
+
+Result<void> ConfinedDir::make_dir(std::string_view name, std::uint32_t mode) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  if (::mkdirat(fd_, n.c_str(), static_cast<mode_t>(mode)) != 0) return sys_error(errno);
+  return ok();
+}
+
+Result<void> ConfinedDir::remove_file(std::string_view name) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
+  return ok();
+}
+
+Result<void> ConfinedDir::remove_tree(std::string_view name) const {
+  EP_ASSIGN_OR_RETURN(EntryInfo info, entry_status(name));
+  std::string n(name);
+  if (info.type != EntryType::kDirectory) {
+    if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
+    return ok();
+  }
+  int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  ConfinedDir child(fd);
+  EP_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, child.list());
+  for (const DirEntry& e : entries) EP_TRY(child.remove_tree(e.name));
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
+  return ok();
+}
+
+Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_dir,
+                                 std::string_view to_name, bool no_replace) const {
+  if (!plain_name(name) || !plain_name(to_name)) return bad_name();
+  std::string from(name);
+  std::string to(to_name);
+  if (no_replace) {
+    if (::renameat2(fd_, from.c_str(), to_dir.fd_, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    // File systems without the check answer EINVAL; fall back to a plain rename there.
+    if (errno != EINVAL && errno != ENOSYS) return sys_error(errno);
+  }
+  if (::renameat(fd_, from.c_str(), to_dir.fd_, to.c_str()) != 0) return sys_error(errno);
+  return ok();
+}
+
+}  // namespace tarnbeck::platform

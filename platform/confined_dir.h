@@ -1,0 +1,132 @@
+// OVERVIEW: file-system access confined beneath a directory handle.
+//
+// A ConfinedDir is an open directory handle. Every operation names one entry of that directory
+// by a single name (never a path with separators), and opening a sub-directory walks
+// component by component with O_NOFOLLOW: a symbolic link met anywhere on the way is refused
+// (ELOOP, "Too many levels of symbolic links" / ENOTDIR), never followed. So once a caller has
+// opened the root of a tree, a link planted or swapped in while it works cannot carry it to
+// anything outside that tree. Files are opened without following a link at the last component
+// and without blocking on FIFOs.
+//
+// canonical_path resolves links on purpose (it is how a request path is checked against a
+// root); the confined operations then act on the canonical result, in which no link remains,
+// so a link that appears there later is refused instead of followed.
+//
+// Errors carry the operating system's own text as the message (for example "No such file or
+// directory") and the errno in |cause|; codes: kNotFound (ENOENT, ENOTDIR), kPermission
+// (EACCES, EPERM), kIo (everything else). Handles are move-only and close on destruction; one
+// object must not be used from two threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+enum class EntryType : std::uint8_t { kDirectory, kRegular, kSymlink, kOther };
+
+// What lstat (or fstat of an open handle) reports.
+struct EntryInfo {
+  EntryType type = EntryType::kOther;
+  std::uint64_t size = 0;
+  // Modification time: whole seconds since the Unix epoch (negative before it) and the
+  // nanoseconds within that second.
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::uint32_t mode = 0;  // permission bits
+};
+
+struct DirEntry {
+  std::string name;
+  EntryInfo info;  // of the entry itself, links not followed
+};
+
+// The canonical absolute form of |path| (every link and "."/".." resolved; the path must
+// exist). Errors as above.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// True when |error| came from an operation that found something already there (EEXIST).
+bool is_already_exists(const Error& error);
+
+// One open file: read, or written after create_file.
+class ConfinedFile {
+ public:
+  ConfinedFile() = default;
+  ConfinedFile(ConfinedFile&& other) noexcept;
+  ConfinedFile& operator=(ConfinedFile&& other) noexcept;
+  ConfinedFile(const ConfinedFile&) = delete;
+  ConfinedFile& operator=(const ConfinedFile&) = delete;
+  ~ConfinedFile();
+
+  // Up to |out|.size() bytes; 0 at the end of the file. Retries interrupted reads.
+  Result<std::size_t> read(std::span<std::uint8_t> out);
+  // All of |data|. Errors: kIo (ENOSPC and the like).
+  Result<void> write_all(std::span<const std::uint8_t> data);
+  Result<EntryInfo> status() const;
+  // Sets the modification (and access) time.
+  Result<void> set_mtime(std::int64_t sec, std::uint32_t nsec);
+
+ private:
+  friend class ConfinedDir;
+  explicit ConfinedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+class ConfinedDir {
+ public:
+  ConfinedDir() = default;
+  ConfinedDir(ConfinedDir&& other) noexcept;
+  ConfinedDir& operator=(ConfinedDir&& other) noexcept;
+  ConfinedDir(const ConfinedDir&) = delete;
+  ConfinedDir& operator=(const ConfinedDir&) = delete;
+  ~ConfinedDir();
+
+  // Opens the directory |path|, refusing a link at its last component.
+  static Result<ConfinedDir> open(const std::filesystem::path& path);
+
+  // Opens the directory |relative| below this one, one component at a time, refusing links.
+  // An empty path (or ".") opens this directory again. Errors: kInvalidInput for an absolute
+  // path or a ".." component; otherwise as above.
+  Result<ConfinedDir> open_dir(const std::filesystem::path& relative) const;
+
+  // The directory's own status.
+  Result<EntryInfo> status() const;
+  // Status of the entry |name| itself (a link is reported as a link).
+  Result<EntryInfo> entry_status(std::string_view name) const;
+  // Every entry but "." and "..", in the order the system lists them. Entries whose status
+  // cannot be read (gone meanwhile) are left out.
+  Result<std::vector<DirEntry>> list() const;
+
+  // Opens the regular file |name| for reading. A link, a directory or a special file is
+  // refused (kInvalidInput "Not a regular file" for the last two).
+  Result<ConfinedFile> open_file(std::string_view name) const;
+  // Creates |name| as a new file for writing with |mode| (less the umask); fails with EEXIST
+  // when anything, a dangling link included, is already there.
+  Result<ConfinedFile> create_file(std::string_view name, std::uint32_t mode = 0666) const;
+  // Creates |name| as a new directory (not recursively).
+  Result<void> make_dir(std::string_view name, std::uint32_t mode = 0777) const;
+  // Removes the non-directory entry |name| (a link is removed as a link).
+  Result<void> remove_file(std::string_view name) const;
+  // Removes |name| and, when it is a directory, everything below it; links are removed as
+  // links and never entered. Stops at the first failure.
+  Result<void> remove_tree(std::string_view name) const;
+  // Renames |name| to |to_name| in |to_dir| (which may be this directory). With |no_replace|
+  // an existing target fails with EEXIST where the file system supports the check.
+  Result<void> rename(std::string_view name, const ConfinedDir& to_dir, std::string_view to_name,
+                      bool no_replace) const;
+
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  explicit ConfinedDir(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarnbeck::platform

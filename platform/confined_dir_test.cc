@@ -1,0 +1,148 @@
+#include "platform/confined_dir.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::platform {
+namespace {
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p, std::string_view content = "") {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string read_all(ConfinedFile& f) {
+  std::string out;
+  std::uint8_t buf[7];
+  for (;;) {
+    auto n = f.read(buf);
+    EXPECT_TRUE(n);
+    if (!n || *n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+class ConfinedDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "root";
+    outside_ = tmp_ / "outside";
+    fs::create_directories(root_ / "sub" / "deep");
+    fs::create_directories(outside_);
+    touch(root_ / "sub" / "a.txt", "hello");
+    touch(outside_ / "secret.txt", "secret");
+    fs::create_directory_symlink(outside_, root_ / "out_link");
+    fs::create_symlink(outside_ / "secret.txt", root_ / "sub" / "file_link");
+    auto dir = ConfinedDir::open(root_);
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    dir_ = std::move(*dir);
+  }
+  testkit::TempDir tmp_;
+  fs::path root_, outside_;
+  ConfinedDir dir_;
+};
+
+TEST_F(ConfinedDirTest, OpensNestedDirectoriesAndReadsFiles) {
+  auto sub = dir_.open_dir("sub");
+  ASSERT_TRUE(sub);
+  auto file = sub->open_file("a.txt");
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(read_all(*file), "hello");
+  auto deep = dir_.open_dir("sub/deep");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status()->type, EntryType::kDirectory);
+}
+
+TEST_F(ConfinedDirTest, NeverFollowsLinks) {
+  auto through_dir_link = dir_.open_dir("out_link");
+  ASSERT_FALSE(through_dir_link);
+  auto sub = dir_.open_dir("sub");
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(sub->open_file("file_link"));
+  EXPECT_EQ(sub->entry_status("file_link")->type, EntryType::kSymlink);
+  // A link is removed as a link; its target stays.
+  ASSERT_TRUE(dir_.remove_tree("out_link"));
+  EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+  EXPECT_FALSE(dir_.open_dir("..")) << "parent steps are refused";
+  EXPECT_FALSE(dir_.open_dir("/etc")) << "absolute paths are refused";
+  EXPECT_FALSE(dir_.open_file("sub/a.txt")) << "names are single components";
+}
+
+TEST_F(ConfinedDirTest, CreateIsExclusiveAndDanglingLinksCountAsPresent) {
+  auto f = dir_.create_file("new.txt");
+  ASSERT_TRUE(f);
+  const std::string data = "data";
+  ASSERT_TRUE(f->write_all({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+  auto again = dir_.create_file("new.txt");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(is_already_exists(again.error()));
+  fs::create_symlink(outside_ / "created_through_link", root_ / "dangling");
+  auto through = dir_.create_file("dangling");
+  ASSERT_FALSE(through);
+  EXPECT_FALSE(fs::exists(outside_ / "created_through_link"));
+  auto mk = dir_.make_dir("sub");
+  ASSERT_FALSE(mk);
+  EXPECT_TRUE(is_already_exists(mk.error()));
+}
+
+TEST_F(ConfinedDirTest, ListReportsEntriesThemselves) {
+  auto sub = dir_.open_dir("sub");
+  auto entries = sub->list();
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "deep", "file_link"}));
+  for (const auto& e : *entries) {
+    if (e.name == "a.txt") {
+      EXPECT_EQ(e.info.type, EntryType::kRegular);
+      EXPECT_EQ(e.info.size, 5u);
+    }
+    if (e.name == "file_link") EXPECT_EQ(e.info.type, EntryType::kSymlink);
+  }
+}
+
+TEST_F(ConfinedDirTest, RenameRemoveAndTree) {
+  auto sub = dir_.open_dir("sub");
+  ASSERT_TRUE(sub->rename("a.txt", dir_, "moved.txt", true));
+  EXPECT_TRUE(fs::exists(root_ / "moved.txt"));
+  touch(root_ / "other.txt");
+  auto clash = dir_.rename("moved.txt", dir_, "other.txt", true);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(is_already_exists(clash.error()));
+  ASSERT_TRUE(dir_.remove_file("moved.txt"));
+  ASSERT_TRUE(dir_.remove_tree("sub"));
+  EXPECT_FALSE(fs::exists(root_ / "sub"));
+  EXPECT_TRUE(fs::exists(outside_ / "secret.txt"));
+}
+
+TEST_F(ConfinedDirTest, FifoIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  auto f = dir_.open_file("fifo");
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message, "Not a regular file");
+}
+
+TEST(CanonicalPathTest, ResolvesLinksAndReportsMissingPaths) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  auto c = canonical_path(tmp / "link" / ".." / "link");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, fs::canonical(tmp / "real"));
+  auto missing = canonical_path(tmp / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Errc::kNotFound);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace tarnbeck::platform
