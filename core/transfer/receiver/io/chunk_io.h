@@ -1,0 +1,84 @@
+// OVERVIEW: writing received chunks in place with positioned writes, recording them, the byte
+// and chunk figures derived from that record, the frontier hash of the contiguous received
+// prefix, the final checksum, and the periodic progress record.
+//
+// Every function that touches the temporary file blocks: run it as a job on the blocking pool,
+// never on an asynchronous worker. Jobs of one transfer may run in parallel.
+//
+// A chunk's bytes are fixed once it is recorded: apply_chunk claims a chunk before writing it,
+// so a second copy arriving while the first is written, or after it was recorded (and maybe
+// already hashed into the frontier), writes nothing. A chunk longer than its range is refused,
+// so it cannot spill into a neighbour.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/base/bytes.h"
+#include "core/base/result.h"
+#include "core/cloud/records/transfer_progress.h"
+#include "core/transfer/receiver/io/receive_file.h"
+
+namespace tarnbeck::transfer {
+
+// Largest decompressed chunk: 128 MiB.
+inline constexpr std::uint64_t kChunkDecompressLimit = 134'217'728;
+
+// The chunk job: opens |payload| with the transfer key when there is one ("Decryption failed:
+// <cause>"), zstd-decompresses it when |compressed| ("Decompression failed: <cause>"), refuses
+// bytes longer than the chunk's range ("Chunk <i> is <n> bytes, more than its <e> byte range"),
+// claims the chunk, writes it (write_chunk_at), records it (mark_chunk_received) and, when it
+// was new, advances the frontier hash without waiting. Returns true when this call recorded
+// the chunk; false when it was already recorded or another job holds it (nothing written).
+// A failed write releases the claim, so the chunk can be sent again.
+// REQUIRES: |index| < state.total_chunks (callers answer "Invalid chunk index" before).
+Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed);
+
+// Writes |bytes| at index * chunk_size with positioned writes until all are written.
+// Errors (kIo): "File handle not available" (no open temporary file);
+// "seek_write failed at offset <o>" through tag_storage_error; "seek_write wrote 0 bytes at
+// offset <o>". Empty |bytes| succeed at once.
+Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
+                            std::span<const std::uint8_t> bytes);
+
+// Records chunk |index| (|bytes| long) as received. Stamps activity; returns false when the
+// chunk was recorded before (nothing else changes); else sets its flag, drops its in-flight
+// entry and adds |bytes| to bytes_done under the partial_bytes mutex, sets first_data_at when
+// unset, adds one to received_count and returns true. A chunk claimed by a job is recorded by
+// this call as well (the claimer is the caller).
+bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t bytes);
+
+// bytes_done plus in-flight bytes (saturating), at most file_size.
+std::uint64_t received_bytes(ReceiveFile& state);
+
+// Lowest index not recorded, or total_chunks when all are (also when there are no flags).
+std::uint32_t first_missing_chunk(const ReceiveFile& state);
+
+// Feeds recorded chunks from the frontier onwards into the frontier hash, in pieces of up to
+// 4 MiB read back from the temporary file. Does nothing for DirectPack, without a temporary
+// file, or for an empty file. With |wait| false returns at once when another thread is hashing.
+// A read failure is logged, drops the hasher, and the next call starts again from byte 0.
+void advance_frontier_hash(ReceiveFile& state, bool wait);
+
+// The 64 lower-case hex characters of the BLAKE3 digest of the temporary file: finishes the
+// frontier hash when it covers the whole file, else reads temp_path from the start in 1 MiB
+// reads (stamping activity every GiB and at the end). Errors: kIo with the system text.
+Result<std::string> compute_final_checksum(ReceiveFile& state);
+
+// The progress record of the periodic progress task ("transferring"), or none when no data
+// arrived yet, |verification_started| is true, all chunks are in, or nothing moved since the
+// last record that already showed a speed of 0.
+std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state,
+                                                     bool verification_started);
+
+// Milliseconds since the first data arrived; none for a resumed transfer or before any data.
+std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state);
+
+// zstd-decompresses a whole |payload| whose output must not exceed |limit| bytes.
+// Errors (kCorrupt): "zstd decompression failed: <reason>";
+// "decompressed payload exceeds the <limit> byte limit".
+Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> payload, std::uint64_t limit);
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,71 @@
+// OVERVIEW: the progress sidecar, a small JSON file beside the temporary file that records which
+// chunks are on disk, so an interrupted transfer resumes at its first missing chunk.
+//
+// Written compactly, keys in this order:
+//   {"transfer_id":"t1","file_name":"a.bin","file_size":10,"chunk_size":4,"total_chunks":3,
+//    "expected_checksum":"…","received_chunks":[true,false,true]}
+// Read strictly: keys in any order, unknown keys ignored, a repeated or missing key or a value of
+// the wrong type refuses the record; the positional array of the seven values is accepted too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/codec/codec.h"
+#include "core/transfer/receiver/io/receive_file.h"
+
+namespace tarnbeck::transfer {
+
+struct TransferProgressData {
+  std::string transfer_id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::string expected_checksum;
+  std::vector<bool> received_chunks;
+  bool operator==(const TransferProgressData&) const = default;
+};
+EP_RECORD(TransferProgressData,
+          EP_FIELD(transfer_id, "transfer_id"),
+          EP_FIELD(file_name, "file_name"),
+          EP_FIELD(file_size, "file_size"),
+          EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"),
+          EP_FIELD(expected_checksum, "expected_checksum"),
+          EP_FIELD(received_chunks, "received_chunks"));
+
+// The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
+// (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag
+// behind but never shows a chunk as received that is not.
+TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
+
+// Writes snapshot_transfer_progress(|state|) to state.progress_path, replacing the old sidecar
+// in one step (a reader sees the old or the new record, never a torn one). Saves of one state
+// are serialised. Errors: kIo / kPermission / kNotFound from the write.
+Result<void> save_transfer_progress(ReceiveFile& state);
+
+// The sidecar at |path|, or none when it is missing, unreadable, does not parse, or its
+// received_chunks does not hold exactly total_chunks elements. Never logs.
+std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path);
+
+// What a usable record means for a resume.
+struct ResumePoint {
+  std::uint32_t received = 0;       // chunks already on disk
+  std::uint32_t first_missing = 0;  // first chunk to ask for (total_chunks when none is missing)
+  std::uint64_t bytes_missing = 0;  // file_size - min(file_size, chunk_size * received)
+};
+
+// The resume point of |record| for a request of (|transfer_id|, |total_chunks|, |chunk_size|),
+// or none when the record belongs to another transfer id (byte for byte) or another chunk
+// geometry. File size, name and checksum are not compared.
+std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
+                                            std::string_view transfer_id,
+                                            std::uint32_t total_chunks, std::uint32_t chunk_size);
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,35 @@
+// OVERVIEW: two checks made before a transfer is accepted: the end-to-end transfer key, and
+// whether the file name can exist on any destination file system. Neither touches the disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/base/result.h"
+#include "core/crypto/crypto_types.h"
+
+namespace tarnbeck::transfer {
+
+// No key (the transfer is received unencrypted), or the 32-byte key every chunk payload is
+// sealed with. Refusals (kPermission; message is the whole text, sent back to the sender):
+//   "Sender provided an E2E key for transfer <id>, but this receiver has no static key.
+//    Re-pair this endpoint to refresh its key."
+//   "Failed to derive E2E key for transfer <id> — refusing to receive unencrypted data.
+//    Re-pair this endpoint to refresh its key."
+Result<std::optional<crypto::Key32>> resolve_transfer_key(
+    const std::optional<crypto::Key32>& static_secret,
+    const std::optional<std::string>& sender_public_key, std::string_view transfer_id);
+
+// Nothing when |name| is portable with the strict (Windows) rules, else the problem's
+// description: empty; 256 bytes or longer; NUL, "/" or "\"; a reserved device stem (CON, PRN,
+// AUX, NUL, COM1-COM9, LPT1-LPT9, any case, before the first "."); one of < > : " | ? * or a
+// character below code 32; ending in a space or a dot.
+std::optional<std::string> check_portable_file_name(std::string_view name);
+
+// Errors (kInvalidInput): "Filename '<name>' is not valid on the destination filesystem:
+// <problem>".
+Result<void> check_destination_file_name(std::string_view name);
+
+}  // namespace tarnbeck::transfer

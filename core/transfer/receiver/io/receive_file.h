@@ -1,0 +1,144 @@
+// OVERVIEW: ReceiveFile, the file-side half of a transfer's receive state: where the data goes,
+// the open temporary file, which chunks are on disk, the byte and activity figures, and the
+// frontier hash of the contiguous received prefix.
+//
+// The receiver's per-transfer state derives from it, so the chunk, sidecar, accounting and
+// DirectPack operations of this library work on one shared object whose field names are the
+// same everywhere. A ReceiveFile is shared (by std::shared_ptr) between the active-transfer
+// table, the chunk jobs on the blocking pool, the data channel and the verifier; it is never
+// copied.
+//
+// Thread-safety: plain fields (ids, paths, geometry, transfer_key, mtime, resumed) are set once
+// before the object is shared and only read afterwards. Every other field is an atomic or sits
+// behind its own mutex; each mutex is held only for a short section that never waits, and no
+// two of them are held at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/blake3_hasher.h"
+#include "core/base/clock.h"
+#include "core/crypto/crypto_types.h"
+#include "core/transfer/sender/speed_calculator.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+
+// A value with the mutex that guards it. Take the lock for short sections only:
+//   { std::lock_guard lock(slot.mu); slot.value.push_back(x); }
+template <class T>
+struct Guarded {
+  mutable std::mutex mu;
+  T value{};
+};
+
+// Values of one entry of ReceiveFile::received.
+inline constexpr std::uint8_t kChunkMissing = 0;
+inline constexpr std::uint8_t kChunkRecorded = 1;
+// A chunk job holds the chunk while it writes it (see apply_chunk in chunk_io.h). A claimed
+// chunk counts as missing everywhere; only its claimer may record it.
+inline constexpr std::uint8_t kChunkClaimed = 2;
+
+// The incremental BLAKE3 state over bytes [0, hashed) of the temporary file. While |hasher| is
+// present it has been fed exactly those bytes and every chunk overlapping them is recorded;
+// whenever it is found absent a fresh hasher starts at hashed = 0.
+struct FrontierHash {
+  std::optional<Blake3Hasher> hasher;
+  std::uint64_t hashed = 0;
+};
+
+// The shared handle of the open temporary file. load() hands out a new reference, so a job
+// that holds one can finish its write or read even when the slot is cleared meanwhile.
+class TempFileSlot {
+ public:
+  std::shared_ptr<platform::PositionedFile> load() const {
+    std::lock_guard lock(mu_);
+    return file_;
+  }
+  void store(std::shared_ptr<platform::PositionedFile> file) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(file);
+  }
+  void reset() { store(nullptr); }
+  explicit operator bool() const { return load() != nullptr; }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<platform::PositionedFile> file_;
+};
+
+// A monotonic instant that is set at most once (later calls keep the first value).
+class SetOnceInstant {
+ public:
+  // Sets the instant to |t| when it is still unset; returns whether this call set it.
+  bool set_if_unset(SteadyTime t) {
+    std::lock_guard lock(mu_);
+    if (value_) return false;
+    value_ = t;
+    return true;
+  }
+  std::optional<SteadyTime> get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SteadyTime> value_;
+};
+
+struct ReceiveFile {
+  ReceiveFile() = default;
+  ReceiveFile(const ReceiveFile&) = delete;
+  ReceiveFile& operator=(const ReceiveFile&) = delete;
+  virtual ~ReceiveFile() = default;
+
+  // Replaces |received| by |count| flags, all missing. Call before the object is shared.
+  void reset_received(std::size_t count) {
+    received = std::vector<std::atomic<std::uint8_t>>(count);
+  }
+
+  // --- set once before sharing, read-only afterwards ---
+  std::string transfer_id;
+  std::string file_name;
+  std::string expected_checksum;         // lower-case hex as announced; empty when unknown
+  std::filesystem::path final_path;      // the destination (DirectPack: its top entry)
+  std::filesystem::path temp_path;       // temporary file; DirectPack: the staging directory
+  std::filesystem::path progress_path;   // the progress sidecar; empty when there is none
+  std::optional<std::int64_t> mtime;     // seconds since the Unix epoch, as announced
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::optional<crypto::Key32> transfer_key;  // end-to-end key every chunk payload is sealed with
+  bool resumed = false;  // re-initiated while still registered: no elapsed time is reported
+
+  // --- shared, changed while the transfer runs ---
+  TempFileSlot temp_file;
+  std::vector<std::atomic<std::uint8_t>> received;  // one flag per chunk: kChunk* values
+  Guarded<std::unordered_map<std::uint32_t, std::uint64_t>> partial_bytes;  // in-flight bytes
+  std::atomic<std::uint64_t> bytes_done{0};       // bytes of recorded chunks
+  std::atomic<std::uint32_t> received_count{0};   // recorded chunks
+  std::atomic<std::uint64_t> last_activity_secs{0};  // receiver-clock second (monotonic_now)
+  SetOnceInstant first_data_at;
+  Guarded<std::optional<SteadyTime>> last_progress_at;
+  Guarded<SpeedCalculator> speed_window;
+  std::atomic<std::uint64_t> last_reported_bytes{0};
+  std::atomic<bool> rate_positive{false};
+  Guarded<FrontierHash> frontier;
+  std::atomic<bool> direct_pack{false};
+  // One slot per chunk once DirectPack is on: the manifest text each pack arrived with.
+  Guarded<std::optional<std::vector<std::optional<std::string>>>> direct_pack_manifests;
+  // Serialises sidecar saves, so a later save never lands under an earlier one.
+  std::mutex sidecar_mu;
+};
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,64 @@
+// OVERVIEW: one open file read and written at explicit offsets (pread/pwrite), shared by several
+// threads at once, plus setting a file's modification time.
+//
+// A PositionedFile has no file position of its own, so any number of threads may call
+// write_at/read_at on one handle concurrently (each call is one system call at its own offset).
+// Errors carry the operating system's own text as the message (for example "No space left on
+// device") and the errno in |cause|, so callers can tag and word them themselves.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+class PositionedFile {
+ public:
+  enum class Mode {
+    kReadOnly,        // open an existing file for reading
+    kReadWrite,       // open an existing file for reading and writing (no truncation)
+    kCreateOrOpen,    // read and write; create the file (mode 0644) when it is missing
+    kCreateTruncate,  // read and write; create or truncate to 0 bytes
+  };
+
+  PositionedFile() = default;
+  PositionedFile(PositionedFile&& other) noexcept;
+  PositionedFile& operator=(PositionedFile&& other) noexcept;
+  PositionedFile(const PositionedFile&) = delete;
+  PositionedFile& operator=(const PositionedFile&) = delete;
+  ~PositionedFile();
+
+  // Opens |path| (close-on-exec). Errors: kNotFound, kPermission, kIo (errno in |cause|).
+  static Result<PositionedFile> open(const std::filesystem::path& path, Mode mode);
+
+  bool is_open() const { return fd_ >= 0; }
+
+  // One positioned write of up to |data|.size() bytes at |offset|; returns the count written
+  // (which may be short, or 0). Retries on EINTR. Errors: kIo (errno in |cause|).
+  Result<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) const;
+  // One positioned read into |out| at |offset|; returns the count read (0 at end of file).
+  // Retries on EINTR. Errors: kIo (errno in |cause|).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+  // Flushes the file's data and metadata to the storage device (fsync). Errors: kIo.
+  Result<void> sync() const;
+  // Current size of the file. Errors: kIo.
+  Result<std::uint64_t> size() const;
+  // Sets the size, extending with zeros or cutting off. Errors: kIo.
+  Result<void> truncate(std::uint64_t size) const;
+  // Sets only the last-modification time to |unix_seconds| (whole seconds, negative before
+  // 1970); the access time stays. Errors: kIo.
+  Result<void> set_modification_time(std::int64_t unix_seconds) const;
+
+  void close();
+
+ private:
+  explicit PositionedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace tarnbeck::platform
