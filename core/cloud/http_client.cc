@@ -124,6 +124,8 @@ struct HttpClient::Exchange {
   HttpResponse response;
   bool headers_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::uint64_t body_sent = 0;
+  std::optional<std::string> body_error;  // why a streamed body was abandoned
 
   ~Exchange() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -131,6 +133,7 @@ struct HttpClient::Exchange {
   }
 
   void complete(HttpOutcome outcome) {
+    if (request.stream_body) request.stream_body->pipe->close();
     if (completion) std::exchange(completion, nullptr)->complete(std::move(outcome));
   }
 
@@ -170,6 +173,33 @@ struct HttpClient::Exchange {
     self->headers_complete = true;
     self->response.body.append(data, size * count);
     return size * count;
+  }
+
+  static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const auto& body = *self->request.stream_body;
+    auto result = body.pipe->read(out, size * count);
+    switch (result.kind) {
+      case HttpBodyPipe::ReadKind::kData:
+        self->body_sent += result.size;
+        if (self->body_sent > body.length) {
+          self->body_error = "request body longer than its announced length";
+          return CURL_READFUNC_ABORT;
+        }
+        return result.size;
+      case HttpBodyPipe::ReadKind::kPending:
+        return CURL_READFUNC_PAUSE;
+      case HttpBodyPipe::ReadKind::kEnd:
+        if (self->body_sent != body.length) {
+          self->body_error = "request body ended before its announced length";
+          return CURL_READFUNC_ABORT;
+        }
+        return 0;
+      case HttpBodyPipe::ReadKind::kFailed:
+        self->body_error = body.pipe->failure().value_or("request body failed");
+        return CURL_READFUNC_ABORT;
+    }
+    return CURL_READFUNC_ABORT;
   }
 
   // Configures the easy handle; an error when the request cannot be built.
@@ -232,7 +262,17 @@ struct HttpClient::Exchange {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, http_method_name(request.method).data());
         break;
     }
-    if (request.body || request.method == HttpMethod::kPost) {
+    if (request.stream_body) {
+      if (request.method != HttpMethod::kPut || !request.stream_body->pipe) {
+        return HttpError{HttpErrorKind::kBuild, false, "builder error",
+                         {"a streamed body needs a PUT request and a pipe"}, {}};
+      }
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.stream_body->length));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    } else if (request.body || request.method == HttpMethod::kPost) {
       if (!request.body) request.body.emplace();
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body->size()));
@@ -246,7 +286,12 @@ struct HttpClient::Exchange {
     e.in_body = headers_complete;
     e.message = curl_easy_strerror(code);
     if (is_tls_code(code)) e.causes.push_back("TLS handshake failed");
-    if (error_buffer[0] != '\0' && e.message != error_buffer) e.causes.push_back(error_buffer);
+    if (body_error) {
+      e.message = "error sending request body";
+      e.causes.push_back(*body_error);
+    } else if (error_buffer[0] != '\0' && e.message != error_buffer) {
+      e.causes.push_back(error_buffer);
+    }
     switch (code) {
       case CURLE_COULDNT_RESOLVE_PROXY:
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -266,6 +311,10 @@ struct HttpClient::Exchange {
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_HTTP2:
       case CURLE_HTTP2_STREAM:
+        e.kind = headers_complete ? HttpErrorKind::kBody : HttpErrorKind::kRequest;
+        break;
+      case CURLE_ABORTED_BY_CALLBACK:
+      case CURLE_READ_ERROR:
         e.kind = headers_complete ? HttpErrorKind::kBody : HttpErrorKind::kRequest;
         break;
       case CURLE_URL_MALFORMAT:
@@ -336,6 +385,12 @@ void HttpClient::start(std::uint64_t id, HttpRequest request,
     exchange->complete(std::unexpected(std::move(*error)));
     return;
   }
+  if (exchange->request.stream_body) {
+    std::weak_ptr<HttpClient> weak = weak_from_this();
+    exchange->request.stream_body->pipe->set_ready_callback([weak, id] {
+      if (auto client = weak.lock()) client->resume_body(id);
+    });
+  }
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -358,6 +413,14 @@ void HttpClient::cancel(std::uint64_t id) {
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+void HttpClient::resume_body(std::uint64_t id) {
+  {
+    std::lock_guard lock(mu_);
+    resumes_.push_back(id);
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
 void HttpClient::run() {
   auto* multi = static_cast<CURLM*>(multi_);
   std::map<std::uint64_t, std::unique_ptr<Exchange>> running;
@@ -374,11 +437,13 @@ void HttpClient::run() {
   for (;;) {
     std::vector<std::unique_ptr<Exchange>> incoming;
     std::vector<std::uint64_t> cancels;
+    std::vector<std::uint64_t> resumes;
     bool stopping;
     {
       std::lock_guard lock(mu_);
       incoming.swap(incoming_);
       cancels.swap(cancels_);
+      resumes.swap(resumes_);
       stopping = stopping_;
     }
     for (auto& exchange : incoming) {
@@ -386,6 +451,10 @@ void HttpClient::run() {
       running.emplace(exchange->id, std::move(exchange));
     }
     for (std::uint64_t id : cancels) finish(id, std::unexpected(cancelled));
+    for (std::uint64_t id : resumes) {
+      auto it = running.find(id);
+      if (it != running.end()) curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    }
     if (stopping) {
       while (!running.empty()) finish(running.begin()->first, std::unexpected(cancelled));
       return;

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/cloud/http_body_pipe.h"
 
 namespace tarnbeck::cloud {
 
@@ -72,6 +73,13 @@ struct HttpRequest {
   // out to be dead the HTTP library sends the request again by itself, so a request that must
   // never go out twice (a POST) asks for a fresh one.
   bool fresh_connection = false;
+  // A body produced while it is sent (PUT only), of exactly |length| bytes, announced in
+  // Content-Length. Used instead of |body|. The client closes the pipe when the exchange ends.
+  struct StreamBody {
+    std::shared_ptr<HttpBodyPipe> pipe;
+    std::uint64_t length = 0;
+  };
+  std::optional<StreamBody> stream_body;
 };
 
 struct HttpResponse {
@@ -174,6 +182,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void initiate(Handler handler, HttpRequest request);
   void start(std::uint64_t id, HttpRequest request, std::unique_ptr<Completion> completion);
   void cancel(std::uint64_t id);
+  void resume_body(std::uint64_t id);
   void run();
 
   const HttpClientOptions options_;
@@ -182,6 +191,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool stopping_ = false;
   std::vector<std::unique_ptr<Exchange>> incoming_;
   std::vector<std::uint64_t> cancels_;
+  std::vector<std::uint64_t> resumes_;
   std::size_t active_ = 0;
   void* multi_ = nullptr;  // CURLM*, used only by the worker after construction
   std::thread worker_;

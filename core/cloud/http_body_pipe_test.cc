@@ -1,0 +1,121 @@
+#include "core/cloud/http_body_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "core/cloud/http_client.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::cloud {
+namespace {
+
+using testkit::CloudStandIn;
+
+std::shared_ptr<HttpClient> make_client() {
+  auto client = HttpClient::create(HttpClientOptions{});
+  EXPECT_TRUE(client);
+  return *client;
+}
+
+HttpOutcome put_streamed(HttpClient& client, const std::string& url,
+                         std::shared_ptr<HttpBodyPipe> pipe, std::uint64_t length) {
+  HttpRequest request;
+  request.method = HttpMethod::kPut;
+  request.url = url;
+  request.stream_body = HttpRequest::StreamBody{std::move(pipe), length};
+  return testkit::run_sync(client.send(std::move(request)));
+}
+
+class HttpBodyPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cloud = CloudStandIn::start();
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    cloud_ = std::move(*cloud);
+  }
+  std::string presign(const char* method, const char* key) {
+    auto url = cloud_->presign(method, key, std::chrono::seconds(900));
+    EXPECT_TRUE(url) << url.error().to_string();
+    return url ? *url : std::string();
+  }
+  std::unique_ptr<CloudStandIn> cloud_;
+};
+
+TEST_F(HttpBodyPipeTest, ProducerThreadStreamsABodyOfKnownLength) {
+  auto client = make_client();
+  auto pipe = std::make_shared<HttpBodyPipe>(2);
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::string(50000, static_cast<char>('a' + i % 26));
+  std::thread producer([pipe, expected] {
+    for (std::size_t at = 0; at < expected.size(); at += 50000) {
+      if (!pipe->push(expected.substr(at, 50000))) return;
+    }
+    pipe->finish();
+  });
+  auto outcome = put_streamed(*client, presign("PUT", "pipe/one"), pipe, expected.size());
+  producer.join();
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->status, 200);
+
+  HttpRequest get;
+  get.url = presign("GET", "pipe/one");
+  auto fetched = testkit::run_sync(client->send(std::move(get)));
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->body, expected);
+}
+
+TEST_F(HttpBodyPipeTest, FailuresOfTheBodyFailTheRequest) {
+  struct Case {
+    const char* name;
+    std::uint64_t announced;
+    bool fail;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"producer fails", 100, true, "short read on /x: file changed mid-transfer"},
+      {"body ends early", 100, false, "request body ended before its announced length"},
+      {"body too long", 3, false, "request body longer than its announced length"},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = std::make_shared<HttpBodyPipe>(4);
+    std::thread producer([pipe, &c] {
+      pipe->push(std::string(10, 'x'));
+      if (c.fail) {
+        pipe->fail(c.cause);
+      } else {
+        pipe->finish();
+      }
+    });
+    auto outcome = put_streamed(*client, presign("PUT", "pipe/bad"), pipe, c.announced);
+    producer.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().to_string().find(c.cause), std::string::npos)
+        << outcome.error().to_string();
+    // The producer is refused once the request is over.
+    EXPECT_FALSE(pipe->push("more"));
+  }
+}
+
+TEST(HttpBodyPipeUnitTest, PushBlocksWhileFullAndFailsOnceClosed) {
+  HttpBodyPipe pipe(1);
+  ASSERT_TRUE(pipe.push("ab"));
+  std::atomic<bool> second_done{false};
+  bool second_result = true;
+  std::thread producer([&] {
+    second_result = pipe.push("cd");
+    second_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second_done.load());
+  pipe.close();
+  producer.join();
+  EXPECT_FALSE(second_result);
+}
+
+}  // namespace
+}  // namespace tarnbeck::cloud
