@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/codec/codec.h"
 #include "core/transfer/receiver/io/receive_file.h"
 
 namespace tarnbeck::transfer {
@@ -31,14 +30,7 @@ struct TransferProgressData {
   std::vector<bool> received_chunks;
   bool operator==(const TransferProgressData&) const = default;
 };
-EP_RECORD(TransferProgressData,
-          EP_FIELD(transfer_id, "transfer_id"),
-          EP_FIELD(file_name, "file_name"),
-          EP_FIELD(file_size, "file_size"),
-          EP_FIELD(chunk_size, "chunk_size"),
-          EP_FIELD(total_chunks, "total_chunks"),
-          EP_FIELD(expected_checksum, "expected_checksum"),
-          EP_FIELD(received_chunks, "received_chunks"));
+
 
 // The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
 // (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag

@@ -1,0 +1,346 @@
+#include "core/transfer/receiver/io/bundle_unpack.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/base/bytes.h"
+#include "core/base/log.h"
+#include "core/transfer/receiver/io/bundle_entry_path.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/sender/bundle_manifest.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kCopyPiece = 1024 * 1024;
+
+using platform::PositionedFile;
+
+// One file of the unpack: where it is written first, where it ends up, and its manifest entry.
+struct Target {
+  fs::path staged;
+  fs::path final;
+  const BundleEntry* entry;
+};
+
+Error io_fail(std::string text, std::error_code cause = {}) {
+  return Error(Errc::kIo, std::move(text), cause);
+}
+// Failures that no second attempt can mend: the manifest or the bundle itself is wrong.
+Error corrupt(std::string text) { return Error(Errc::kCorrupt, std::move(text)); }
+
+Result<void> write_whole(const PositionedFile& file, std::uint64_t offset,
+                         std::span<const std::uint8_t> data, const fs::path& shown) {
+  while (!data.empty()) {
+    Result<std::size_t> n = file.write_at(offset, data);
+    if (!n) {
+      return io_fail(tag_storage_error("Failed to write " + shown.string(), n.error()),
+                     n.error().cause);
+    }
+    if (*n == 0) {
+      return io_fail(tag_storage_error("Failed to write " + shown.string(),
+                                       std::make_error_code(std::errc::io_error)));
+    }
+    offset += *n;
+    data = data.subspan(*n);
+  }
+  return ok();
+}
+
+Result<PositionedFile> create_file(const Target& t) {
+  Result<PositionedFile> file = PositionedFile::open(t.staged, PositionedFile::Mode::kCreateTruncate);
+  if (!file) {
+    return io_fail(tag_storage_error("Failed to create " + t.final.string(), file.error()),
+                   file.error().cause);
+  }
+  return file;
+}
+
+// Reads exactly |out|.size() bytes of the bundle at |*offset| (advancing it).
+Result<void> read_bundle(const PositionedFile& bundle, std::uint64_t* offset,
+                         std::span<std::uint8_t> out, std::uint64_t remaining_of_file,
+                         const BundleEntry& entry) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    Result<std::size_t> n = bundle.read_at(*offset, out.subspan(done));
+    if (!n) {
+      return io_fail("Failed to read bundle data: " + n.error().message, n.error().cause);
+    }
+    if (*n == 0) {
+      return corrupt(fmt::format("Bundle truncated: expected {} more bytes for {}",
+                                 remaining_of_file - done, entry.path));
+    }
+    done += *n;
+    *offset += *n;
+  }
+  return ok();
+}
+
+// Copies one entry from the bundle into its staged file in 1 MiB pieces.
+Result<void> copy_entry(const PositionedFile& bundle, std::uint64_t* offset, const Target& t,
+                        Bytes& buffer) {
+  EP_ASSIGN_OR_RETURN(PositionedFile file, create_file(t));
+  std::uint64_t remaining = t.entry->size;
+  std::uint64_t written = 0;
+  while (remaining > 0) {
+    std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyPiece));
+    std::span<std::uint8_t> piece(buffer.data(), len);
+    EP_TRY(read_bundle(bundle, offset, piece, remaining, *t.entry));
+    EP_TRY(write_whole(file, written, piece, t.final));
+    written += len;
+    remaining -= len;
+  }
+  return ok();
+}
+
+struct WriterJob {
+  const Target* target;
+  Bytes contents;
+};
+
+// The bounded queue between the reader and the writers.
+class JobQueue {
+ public:
+  JobQueue(std::size_t capacity, std::size_t writers) : capacity_(capacity), live_(writers) {}
+
+  // Waits for room; false when no writer is left to take the job.
+  bool push(WriterJob job) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return jobs_.size() < capacity_ || live_ == 0; });
+    if (live_ == 0) return false;
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+  // The next job, or none once the queue is closed and empty.
+  std::optional<WriterJob> pop() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+    if (jobs_.empty()) return std::nullopt;
+    WriterJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    room_.notify_one();
+    return job;
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  void writer_left() {
+    std::lock_guard lock(mu_);
+    --live_;
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<WriterJob> jobs_;
+  const std::size_t capacity_;
+  std::size_t live_;
+  bool closed_ = false;
+};
+
+struct WriterOutcome {
+  std::optional<std::string> error;
+  bool panicked = false;
+};
+
+void bundle_writer_loop(JobQueue& queue, WriterOutcome& outcome) {
+  try {
+    while (std::optional<WriterJob> job = queue.pop()) {
+      Result<PositionedFile> file = create_file(*job->target);
+      Result<void> done = file ? write_whole(*file, 0, job->contents, job->target->final)
+                               : Result<void>(std::move(file).error());
+      if (!done) {
+        outcome.error = done.error().message;
+        break;
+      }
+    }
+  } catch (...) {
+    outcome.panicked = true;
+  }
+  queue.writer_left();
+}
+
+Result<void> sequential_unpack(const PositionedFile& bundle, const std::vector<Target>& targets) {
+  Bytes buffer(kCopyPiece);
+  std::uint64_t offset = 0;
+  for (const Target& t : targets) EP_TRY(copy_entry(bundle, &offset, t, buffer));
+  return ok();
+}
+
+Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Target>& targets,
+                             std::size_t writers) {
+  EP_LOG_INFO(detail::kReceiverTarget, "[Receiver] Parallel unpack: {} writers for {} files",
+              writers, targets.size());
+  JobQueue queue(2 * writers, writers);
+  std::vector<WriterOutcome> outcomes(writers);
+  std::vector<std::thread> threads;
+  std::optional<Error> reader_error;
+  for (std::size_t i = 0; i < writers; ++i) {
+    try {
+      threads.emplace_back(bundle_writer_loop, std::ref(queue), std::ref(outcomes[i]));
+    } catch (const std::system_error&) {
+      for (std::size_t k = i; k < writers; ++k) queue.writer_left();
+      reader_error = Error(Errc::kIo, "failed to spawn thread");
+      break;
+    }
+  }
+  if (!reader_error) {
+    Bytes buffer(kCopyPiece);
+    std::uint64_t offset = 0;
+    for (const Target& t : targets) {
+      Result<void> step = ok();
+      if (t.entry->size < kWriterJobLimit) {
+        Bytes contents(static_cast<std::size_t>(t.entry->size));
+        step = read_bundle(bundle, &offset, contents, t.entry->size, *t.entry);
+        if (step && !queue.push(WriterJob{&t, std::move(contents)})) {
+          step = Error(Errc::kIo, "Writer thread died");
+        }
+      } else {
+        step = copy_entry(bundle, &offset, t, buffer);
+      }
+      if (!step) {
+        reader_error = std::move(step).error();
+        break;
+      }
+    }
+  }
+  queue.close();
+  for (std::thread& th : threads) th.join();
+  if (reader_error) return std::move(*reader_error);
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (outcomes[i].panicked) return io_fail("Writer thread panicked");
+    if (outcomes[i].error) return io_fail("Writer error: " + *outcomes[i].error);
+  }
+  return ok();
+}
+
+// Moves every staged file over its final path in manifest order (a path listed twice ends with
+// the contents of its last entry, as if the files had been written in place).
+Result<void> commit_staged(const std::vector<Target>& targets) {
+  for (const Target& t : targets) {
+    std::error_code ec;
+    fs::path parent = t.final.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec) return io_fail(fmt::format("Failed to create dir {}: {}", parent.string(), ec.message()), ec);
+    if (fs::is_directory(fs::symlink_status(t.final, ec))) {
+      return io_fail(fmt::format("{} is a directory; refusing to replace it", t.final.string()));
+    }
+    fs::rename(t.staged, t.final, ec);
+    if (ec) {
+      return io_fail(fmt::format("Failed to move {} to {}: {}", t.staged.string(), t.final.string(),
+                                 ec.message()),
+                     ec);
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path& destination_dir,
+                                    std::string_view manifest_json,
+                                    std::uint64_t requested_writers) {
+  Result<std::vector<BundleEntry>> parsed = read_bundle_entries(manifest_json);
+  if (!parsed) return corrupt("Invalid bundle manifest: " + parsed.error().message);
+  const std::vector<BundleEntry>& entries = *parsed;
+  for (const BundleEntry& entry : entries) {
+    if (Result<void> valid = validate_bundle_entry_path(entry.path); !valid) {
+      return std::move(valid).error();
+    }
+  }
+
+  Result<PositionedFile> bundle = PositionedFile::open(bundle_path, PositionedFile::Mode::kReadOnly);
+  if (!bundle) {
+    return io_fail("Failed to open bundle: " + bundle.error().message, bundle.error().cause);
+  }
+  if (entries.empty()) {
+    EP_LOG_INFO(detail::kReceiverTarget, "[Receiver] Bundle unpacked: 0 files to {}",
+                destination_dir.string());
+    return std::uint64_t{0};
+  }
+
+  // Everything is written beside the destination first and moved into place at the end, so a
+  // failure part-way leaves every earlier version of a file where it was.
+  fs::path staging = unique_temp_path(destination_dir, "unpack");
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) {
+    return io_fail(fmt::format("Failed to create dir {}: {}", staging.string(), ec.message()), ec);
+  }
+  auto drop_staging = [&staging] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+
+  // Staged files are numbered, so entries never meet in the staging directory, even when the
+  // manifest lists a path twice and two writers handle them at once.
+  std::vector<Target> targets;
+  targets.reserve(entries.size());
+  for (const BundleEntry& entry : entries) {
+    Target t{staging / std::to_string(targets.size()), destination_dir / entry.path, &entry};
+    // A link already inside the destination may not carry a file out of it.
+    if (Result<void> inside = check_beneath(destination_dir, t.final); !inside) {
+      drop_staging();
+      return Error(Errc::kInvalidInput,
+                   fmt::format("Bundle entry {}: {}", entry.path, inside.error().message));
+    }
+    targets.push_back(std::move(t));
+  }
+
+  std::uint64_t writers = requested_writers == 0 ? 1 : std::min(requested_writers, kMaxBundleWriters);
+  writers = std::min<std::uint64_t>(writers, entries.size());
+  Result<void> unpacked = writers <= 1 ? sequential_unpack(*bundle, targets)
+                                       : parallel_unpack(*bundle, targets, writers);
+  if (unpacked) unpacked = commit_staged(targets);
+  drop_staging();
+  if (!unpacked) return std::move(unpacked).error();
+
+  if (writers <= 1) {
+    EP_LOG_INFO(detail::kReceiverTarget, "[Receiver] Bundle unpacked: {} files to {}",
+                entries.size(), destination_dir.string());
+  } else {
+    EP_LOG_INFO(detail::kReceiverTarget, "[Receiver] Bundle unpacked: {} files to {} ({} writers)",
+                entries.size(), destination_dir.string(), writers);
+  }
+  return static_cast<std::uint64_t>(entries.size());
+}
+
+Result<UnpackOutcome> unpack_received_bundle(const fs::path& bundle_path,
+                                             const fs::path& sidecar_path,
+                                             const fs::path& destination_dir,
+                                             std::string_view manifest_json,
+                                             std::uint64_t requested_writers) {
+  auto started = std::chrono::steady_clock::now();
+  Result<std::uint64_t> files =
+      unpack_bundle(bundle_path, destination_dir, manifest_json, requested_writers);
+  bool done = files.has_value();
+  // A bundle whose manifest or contents are wrong never unpacks, however often it is tried:
+  // drop it with its sidecar. After an I/O failure (a full disk) both stay for a later attempt.
+  bool hopeless = !done && (files.error().code == Errc::kCorrupt ||
+                            files.error().code == Errc::kInvalidInput);
+  if (done || hopeless) {
+    std::error_code ignored;
+    fs::remove(bundle_path, ignored);
+    if (!sidecar_path.empty()) fs::remove(sidecar_path, ignored);
+  }
+  if (!done) return std::move(files).error();
+  return UnpackOutcome{*files, std::chrono::steady_clock::now() - started};
+}
+
+}  // namespace tarnbeck::transfer

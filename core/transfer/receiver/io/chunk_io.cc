@@ -1,0 +1,292 @@
+#include "core/transfer/receiver/io/chunk_io.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/base/log.h"
+#include "core/crypto/key_agreement.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/sender/speed_calculator.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+constexpr std::size_t kFrontierPiece = 4 * 1024 * 1024;
+constexpr std::size_t kVerifyPiece = 1024 * 1024;
+constexpr std::uint64_t kVerifyStampEvery = 1ull << 30;
+
+// Reads exactly |out|.size() bytes at |offset|. Errors carry the tagged text.
+Result<void> read_exactly(const platform::PositionedFile& file, std::uint64_t offset,
+                          std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::uint64_t at = offset + done;
+    Result<std::size_t> n = file.read_at(at, out.subspan(done));
+    if (!n) {
+      return Error(Errc::kIo, tag_storage_error(fmt::format("seek_read failed at offset {}", at),
+                                                n.error()),
+                   n.error().cause);
+    }
+    if (*n == 0) return Error(Errc::kIo, fmt::format("seek_read read 0 bytes at offset {}", at));
+    done += *n;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> payload, std::uint64_t limit) {
+  ZSTD_DCtx* ctx = ZSTD_createDCtx();
+  if (ctx == nullptr) return Error(Errc::kInternal, "zstd decompression failed: out of memory");
+  Bytes out;
+  ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+  std::size_t ret = 1;
+  std::uint8_t piece[64 * 1024];
+  // Streams into a bounded buffer so a small payload cannot make us allocate beyond |limit|.
+  while (in.pos < in.size || ret != 0) {
+    ZSTD_outBuffer o{piece, sizeof(piece), 0};
+    std::size_t before = in.pos;
+    ret = ZSTD_decompressStream(ctx, &o, &in);
+    if (ZSTD_isError(ret)) {
+      std::string reason = ZSTD_getErrorName(ret);
+      ZSTD_freeDCtx(ctx);
+      return Error(Errc::kCorrupt, "zstd decompression failed: " + reason);
+    }
+    if (out.size() + o.pos > limit) {
+      ZSTD_freeDCtx(ctx);
+      return Error(Errc::kCorrupt,
+                   fmt::format("decompressed payload exceeds the {} byte limit", limit));
+    }
+    out.insert(out.end(), piece, piece + o.pos);
+    if (in.pos == in.size && o.pos == 0 && before == in.pos && ret != 0) {
+      ZSTD_freeDCtx(ctx);
+      return Error(Errc::kCorrupt, "zstd decompression failed: truncated input");
+    }
+  }
+  ZSTD_freeDCtx(ctx);
+  return out;
+}
+
+Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
+                            std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) return Error(Errc::kIo, "File handle not available");
+  std::uint64_t offset = static_cast<std::uint64_t>(index) * state.chunk_size;
+  while (!bytes.empty()) {
+    Result<std::size_t> n = file->write_at(offset, bytes);
+    if (!n) {
+      return Error(Errc::kIo,
+                   tag_storage_error(fmt::format("seek_write failed at offset {}", offset),
+                                     n.error()),
+                   n.error().cause);
+    }
+    if (*n == 0) {
+      return Error(Errc::kIo, fmt::format("seek_write wrote 0 bytes at offset {}", offset));
+    }
+    offset += *n;
+    bytes = bytes.subspan(*n);
+  }
+  return ok();
+}
+
+bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t bytes) {
+  stamp_transfer_activity(state);
+  if (index >= state.received.size()) return false;
+  std::atomic<std::uint8_t>& flag = state.received[index];
+  std::uint8_t expected = kChunkMissing;
+  if (!flag.compare_exchange_strong(expected, kChunkRecorded)) {
+    if (expected != kChunkClaimed || !flag.compare_exchange_strong(expected, kChunkRecorded)) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard lock(state.partial_bytes.mu);
+    state.partial_bytes.value.erase(index);
+    state.bytes_done.fetch_add(bytes);
+  }
+  stamp_transfer_activity(state);
+  state.first_data_at.set_if_unset(std::chrono::steady_clock::now());
+  state.received_count.fetch_add(1);
+  return true;
+}
+
+Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
+                         bool compressed) {
+  if (index >= state.received.size()) {
+    return Error(Errc::kInvalidInput, "Invalid chunk index");
+  }
+  if (state.transfer_key) {
+    Result<Bytes> opened = crypto::open_if_keyed(std::move(payload), state.transfer_key);
+    if (!opened) return std::move(opened).error();  // "Decryption failed: ..."
+    payload = std::move(opened).value();
+  }
+  if (compressed) {
+    Result<Bytes> plain = check_decompressed_size(payload, kChunkDecompressLimit);
+    if (!plain) {
+      return Error(Errc::kCorrupt, "Decompression failed: " + plain.error().message);
+    }
+    payload = std::move(plain).value();
+  }
+  std::uint64_t range = expected_chunk_length(state.file_size, state.chunk_size, index);
+  if (payload.size() > range) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Chunk {} is {} bytes, more than its {} byte range", index,
+                             payload.size(), range));
+  }
+  // Claim the chunk: a copy that finds it claimed or recorded leaves the file alone, so bytes
+  // that may already be in the frontier hash never change under it.
+  std::uint8_t expected = kChunkMissing;
+  if (!state.received[index].compare_exchange_strong(expected, kChunkClaimed)) {
+    stamp_transfer_activity(state);
+    return false;
+  }
+  Result<void> written = write_chunk_at(state, index, payload);
+  if (!written) {
+    state.received[index].store(kChunkMissing);
+    return std::move(written).error();
+  }
+  bool fresh = mark_chunk_received(state, index, payload.size());
+  if (fresh) advance_frontier_hash(state, false);
+  return fresh;
+}
+
+std::uint64_t received_bytes(ReceiveFile& state) {
+  std::lock_guard lock(state.partial_bytes.mu);
+  std::uint64_t total = state.bytes_done.load();
+  for (const auto& [index, bytes] : state.partial_bytes.value) {
+    total = bytes > std::numeric_limits<std::uint64_t>::max() - total
+                ? std::numeric_limits<std::uint64_t>::max()
+                : total + bytes;
+  }
+  return std::min(total, state.file_size);
+}
+
+std::uint32_t first_missing_chunk(const ReceiveFile& state) {
+  for (std::size_t i = 0; i < state.received.size(); ++i) {
+    if (state.received[i].load() != kChunkRecorded) return static_cast<std::uint32_t>(i);
+  }
+  return state.total_chunks;
+}
+
+void advance_frontier_hash(ReceiveFile& state, bool wait) {
+  if (state.direct_pack.load() || state.file_size == 0) return;
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) return;
+  std::unique_lock lock(state.frontier.mu, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return;
+  }
+  FrontierHash& f = state.frontier.value;
+  if (!f.hasher) {
+    f.hasher.emplace();
+    f.hashed = 0;
+  }
+  Bytes buffer;
+  std::uint64_t step = std::max<std::uint32_t>(state.chunk_size, 1);
+  while (f.hashed < state.file_size) {
+    std::uint64_t i = f.hashed / step;
+    if (i >= state.received.size() || state.received[i].load() != kChunkRecorded) break;
+    std::uint64_t end = std::min(state.file_size, (i + 1) * step);
+    while (f.hashed < end) {
+      std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));
+      if (buffer.empty()) buffer.resize(kFrontierPiece);
+      std::span<std::uint8_t> piece(buffer.data(), len);
+      Result<void> read = read_exactly(*file, f.hashed, piece);
+      if (!read) {
+        EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Frontier hash read failed: {}",
+                    read.error().message);
+        f.hasher.reset();
+        f.hashed = 0;
+        return;
+      }
+      f.hasher->update(piece);
+      f.hashed += len;
+    }
+  }
+}
+
+Result<std::string> compute_final_checksum(ReceiveFile& state) {
+  if (!state.direct_pack.load() && state.temp_file && state.file_size != 0) {
+    advance_frontier_hash(state, true);
+    std::optional<Blake3Hasher> done;
+    {
+      std::lock_guard lock(state.frontier.mu);
+      FrontierHash& f = state.frontier.value;
+      if (f.hasher && f.hashed == state.file_size) {
+        done = std::move(f.hasher);
+        f.hasher.reset();
+        f.hashed = 0;
+      }
+    }
+    if (done) {
+      EP_LOG_DEBUG(detail::kReceiverTarget, "[Receiver] Verify served by frontier hash for {}",
+                   state.transfer_id);
+      return blake3_hex(done->finalize());
+    }
+  }
+  Result<platform::PositionedFile> file =
+      platform::PositionedFile::open(state.temp_path, platform::PositionedFile::Mode::kReadOnly);
+  if (!file) return std::move(file).error();
+  Blake3Hasher hasher;
+  Bytes buffer(kVerifyPiece);
+  std::uint64_t offset = 0;
+  std::uint64_t next_stamp = kVerifyStampEvery;
+  for (;;) {
+    Result<std::size_t> n = file->read_at(offset, buffer);
+    if (!n) return std::move(n).error();
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    offset += *n;
+    if (offset >= next_stamp) {
+      stamp_transfer_activity(state);
+      next_stamp += kVerifyStampEvery;
+    }
+  }
+  stamp_transfer_activity(state);
+  return blake3_hex(hasher.finalize());
+}
+
+std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state,
+                                                     bool verification_started) {
+  if (!state.first_data_at.get()) return std::nullopt;
+  if (verification_started) return std::nullopt;
+  std::uint32_t count = state.received_count.load();
+  if (count >= state.total_chunks) return std::nullopt;
+  std::uint64_t bytes = received_bytes(state);
+  double rate;
+  {
+    std::lock_guard lock(state.speed_window.mu);
+    rate = record_throughput_sample(state.speed_window.value, bytes);
+  }
+  std::uint64_t previous_bytes = state.last_reported_bytes.exchange(bytes);
+  bool previous_positive = state.rate_positive.exchange(rate > 0);
+  if (bytes == previous_bytes && !(rate > 0) && !previous_positive) return std::nullopt;
+  cloud::KvBody body;
+  body.transfer_id = state.transfer_id;
+  body.status = "transferring";
+  body.bytes_transferred = bytes;
+  body.speed = rate;
+  body.eta = rate > 0 ? eta_seconds(state.file_size, bytes, rate) : 0;
+  body.completed_chunks = count;
+  body.total_chunks = state.total_chunks;
+  return body;
+}
+
+std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state) {
+  if (state.resumed) return std::nullopt;
+  std::optional<SteadyTime> first = state.first_data_at.get();
+  if (!first) return std::nullopt;
+  auto elapsed = std::chrono::steady_clock::now() - *first;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace tarnbeck::transfer

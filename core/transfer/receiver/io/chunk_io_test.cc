@@ -1,0 +1,347 @@
+#include "core/transfer/receiver/io/chunk_io.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+#include "core/base/blake3_hasher.h"
+#include "core/crypto/sealing.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/test_support.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+using testing::as_bytes;
+using testing::make_state;
+using testing::pattern;
+
+Bytes chunk_of(const std::string& data, std::uint32_t index, std::uint32_t chunk) {
+  std::size_t start = static_cast<std::size_t>(index) * chunk;
+  std::size_t len = std::min<std::size_t>(chunk, data.size() - start);
+  return as_bytes(std::string_view(data).substr(start, len));
+}
+
+Bytes zstd_compress(const Bytes& in) {
+  Bytes out(ZSTD_compressBound(in.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+  out.resize(n);
+  return out;
+}
+
+TEST(ChunkIo, OutOfOrderChunksGiveTheSourceFile) {
+  testkit::TempDir dir;
+  const std::string source = pattern(10 * 1000 + 17);  // last chunk shorter than the others
+  testing::write_text(dir / "source.bin", source);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  ASSERT_EQ(state->total_chunks, 11u);
+
+  std::vector<std::uint32_t> order(state->total_chunks);
+  std::iota(order.begin(), order.end(), 0);
+  std::reverse(order.begin(), order.end());
+  std::swap(order[2], order[7]);
+  for (std::uint32_t i : order) {
+    Result<bool> fresh = apply_chunk(*state, i, chunk_of(source, i, 1000), false);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_TRUE(*fresh);
+  }
+  EXPECT_EQ(state->received_count.load(), 11u);
+  EXPECT_EQ(received_bytes(*state), source.size());
+  EXPECT_EQ(first_missing_chunk(*state), 11u);
+
+  Result<std::string> digest = compute_final_checksum(*state);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, testing::b3sum(dir / "source.bin"));
+  EXPECT_EQ(testing::b3sum(state->temp_path), testing::b3sum(dir / "source.bin"));
+}
+
+TEST(ChunkIo, ReverseOrderHashesNothingUntilChunkZeroThenTheWholeRun) {
+  testkit::TempDir dir;
+  const std::string source = pattern(4000);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  for (std::uint32_t i : {3u, 2u, 1u}) ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
+  {
+    std::lock_guard lock(state->frontier.mu);
+    EXPECT_EQ(state->frontier.value.hashed, 0u);
+  }
+  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  {
+    std::lock_guard lock(state->frontier.mu);
+    EXPECT_EQ(state->frontier.value.hashed, 4000u);
+  }
+  testkit::TempDir logs_dir;
+  Result<std::string> digest = compute_final_checksum(*state);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, blake3_hex(blake3(source)));
+}
+
+TEST(ChunkIo, RepeatedChunkIsNotRecordedTwiceAndCannotChangeHashedBytes) {
+  testkit::TempDir dir;
+  const std::string source = pattern(3000);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  ASSERT_TRUE(*apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  const std::uint64_t bytes = received_bytes(*state);
+
+  // A second copy with other bytes: not recorded, and the file keeps the first copy.
+  Result<bool> again = apply_chunk(*state, 0, as_bytes(std::string(1000, 'X')), false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_FALSE(mark_chunk_received(*state, 0, 1000));
+  EXPECT_EQ(state->received_count.load(), 1u);
+  EXPECT_EQ(received_bytes(*state), bytes);
+
+  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
+  ASSERT_TRUE(apply_chunk(*state, 2, chunk_of(source, 2, 1000), false));
+  EXPECT_EQ(testing::read_text(state->temp_path), source);
+  EXPECT_EQ(*compute_final_checksum(*state), blake3_hex(blake3(source)));
+}
+
+TEST(ChunkIo, ChunkLongerThanItsRangeIsRefusedAndWritesNothing) {
+  testkit::TempDir dir;
+  const std::string source = pattern(2500);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
+  // Chunk 0 with 1500 bytes would spill into the recorded chunk 1.
+  Result<bool> spill = apply_chunk(*state, 0, as_bytes(pattern(1500, 9)), false);
+  ASSERT_FALSE(spill);
+  EXPECT_EQ(spill.error().message, "Chunk 0 is 1500 bytes, more than its 1000 byte range");
+  // The last chunk's range ends at the file size.
+  Result<bool> last = apply_chunk(*state, 2, as_bytes(pattern(501, 9)), false);
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message, "Chunk 2 is 501 bytes, more than its 500 byte range");
+  EXPECT_EQ(state->received[0].load(), kChunkMissing);
+  EXPECT_EQ(testing::read_text(state->temp_path).substr(1000, 1000), source.substr(1000, 1000));
+}
+
+TEST(ChunkIo, ConcurrentCopiesOfOneChunkRecordItOnce) {
+  testkit::TempDir dir;
+  const std::string source = pattern(64 * 1024);
+  auto state = make_state(dir.path(), source.size(), 64 * 1024);
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      Result<bool> r = apply_chunk(*state, 0, chunk_of(source, 0, 64 * 1024), false);
+      if (r && *r) ++fresh;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fresh.load(), 1);
+  EXPECT_EQ(state->received_count.load(), 1u);
+  EXPECT_EQ(state->bytes_done.load(), source.size());
+}
+
+TEST(ChunkIo, SealedAndCompressedChunksAreOpenedBeforeWriting) {
+  testkit::TempDir dir;
+  const std::string source = pattern(2048);
+  auto state = make_state(dir.path(), source.size(), 1024);
+  crypto::Key32 key{};
+  key.fill(7);
+  state->transfer_key = key;
+
+  Bytes zipped = zstd_compress(chunk_of(source, 0, 1024));
+  Result<Bytes> sealed0 = crypto::seal(key, zipped);
+  ASSERT_TRUE(sealed0);
+  ASSERT_TRUE(*apply_chunk(*state, 0, *sealed0, true));
+  Result<Bytes> sealed1 = crypto::seal(key, chunk_of(source, 1, 1024));
+  ASSERT_TRUE(sealed1);
+  ASSERT_TRUE(*apply_chunk(*state, 1, *sealed1, false));
+  EXPECT_EQ(testing::read_text(state->temp_path), source);
+
+  // A payload not sealed with the transfer key is refused before anything is written.
+  auto fresh = make_state(dir.path() , source.size(), 1024, "t-2");
+  fresh->transfer_key = key;
+  Result<bool> plain = apply_chunk(*fresh, 0, chunk_of(source, 0, 1024), false);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().message.starts_with("Decryption failed: ")) << plain.error().message;
+  EXPECT_EQ(fresh->received[0].load(), kChunkMissing);
+}
+
+TEST(ChunkIo, BadCompressedPayloadIsRefused) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 100, 100);
+  Result<bool> r = apply_chunk(*state, 0, as_bytes("not zstd at all"), true);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Decompression failed: zstd decompression failed: "))
+      << r.error().message;
+}
+
+TEST(ChunkIo, DecompressedSizeLimit) {
+  Bytes big(5000, 'a');
+  Bytes zipped = zstd_compress(big);
+  EXPECT_TRUE(check_decompressed_size(zipped, 5000));
+  Result<Bytes> over = check_decompressed_size(zipped, 4999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "decompressed payload exceeds the 4999 byte limit");
+  Bytes cut(zipped.begin(), zipped.end() - 3);
+  EXPECT_FALSE(check_decompressed_size(cut, 5000));
+}
+
+TEST(ChunkIo, WithoutTempFileWritesFail) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 100, 100);
+  state->temp_file.reset();
+  Result<void> w = write_chunk_at(*state, 0, as_bytes("abc"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "File handle not available");
+  // A failed write leaves the chunk missing, so it can be sent again.
+  Result<bool> job = apply_chunk(*state, 0, as_bytes("abc"), false);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(state->received[0].load(), kChunkMissing);
+  EXPECT_EQ(state->received_count.load(), 0u);
+}
+
+TEST(ChunkIo, ZeroSizeFileIsVerifiedByAFullRead) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 0, 1024);
+  ASSERT_TRUE(apply_chunk(*state, 0, Bytes{}, false));
+  {
+    std::lock_guard lock(state->frontier.mu);
+    EXPECT_FALSE(state->frontier.value.hasher.has_value());
+  }
+  EXPECT_EQ(*compute_final_checksum(*state), blake3_hex(blake3("")));
+}
+
+TEST(ChunkIo, FrontierRestartsAfterReadFailure) {
+  testkit::TempDir dir;
+  const std::string source = pattern(3000);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  // Swap in a handle opened on a file of the wrong size: the next read at offset 1000 meets EOF.
+  testing::write_text(dir / "short.bin", source.substr(0, 1000));
+  auto good = state->temp_file.load();
+  state->temp_file.store(std::make_shared<platform::PositionedFile>(
+      std::move(platform::PositionedFile::open(dir / "short.bin",
+                                               platform::PositionedFile::Mode::kReadWrite))
+          .value()));
+  // Record chunk 1 by hand (as if written), so the frontier tries to read it.
+  state->received[1].store(kChunkRecorded);
+  advance_frontier_hash(*state, true);
+  {
+    std::lock_guard lock(state->frontier.mu);
+    EXPECT_FALSE(state->frontier.value.hasher.has_value());
+    EXPECT_EQ(state->frontier.value.hashed, 0u);
+  }
+  state->temp_file.store(good);
+  state->received[1].store(kChunkMissing);
+  ASSERT_TRUE(apply_chunk(*state, 1, chunk_of(source, 1, 1000), false));
+  ASSERT_TRUE(apply_chunk(*state, 2, chunk_of(source, 2, 1000), false));
+  {
+    std::lock_guard lock(state->frontier.mu);
+    EXPECT_EQ(state->frontier.value.hashed, 3000u);
+  }
+  EXPECT_EQ(*compute_final_checksum(*state), blake3_hex(blake3(source)));
+}
+
+TEST(ChunkIo, DirectPackNeverTouchesTheFrontier) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 1000, 1000);
+  state->direct_pack = true;
+  ASSERT_TRUE(mark_chunk_received(*state, 0, 1000));
+  advance_frontier_hash(*state, true);
+  std::lock_guard lock(state->frontier.mu);
+  EXPECT_FALSE(state->frontier.value.hasher.has_value());
+}
+
+TEST(ChunkIo, ProgressRecordsAndElapsedTime) {
+  testkit::TempDir dir;
+  const std::string source = pattern(3000);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  EXPECT_FALSE(receive_progress_update(*state, false));
+  EXPECT_FALSE(receive_elapsed_ms(*state));
+
+  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  EXPECT_TRUE(receive_elapsed_ms(*state));
+  std::optional<cloud::KvBody> first = receive_progress_update(*state, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, "transferring");
+  EXPECT_EQ(first->bytes_transferred, 1000u);
+  EXPECT_EQ(first->completed_chunks, 1u);
+  EXPECT_EQ(first->total_chunks, 3u);
+  // Nothing moved and the first speed was 0: no further record until bytes move.
+  EXPECT_FALSE(receive_progress_update(*state, false));
+  EXPECT_FALSE(receive_progress_update(*state, true));
+
+  state->resumed = true;
+  EXPECT_FALSE(receive_elapsed_ms(*state));
+}
+
+TEST(ChunkAccounting, NoteChunkBytesCapsAndNeverShrinks) {
+  testkit::TempDir dir;
+  constexpr std::uint32_t kMiB = 1 << 20;
+  auto state = make_state(dir.path(), 10ull * kMiB + 1, 4 * kMiB);
+  ASSERT_EQ(state->total_chunks, 3u);
+  note_chunk_bytes(*state, 1, 5ull * kMiB);
+  note_chunk_bytes(*state, 2, 3ull * kMiB);
+  note_chunk_bytes(*state, 0, 3ull * kMiB);
+  note_chunk_bytes(*state, 0, 1ull * kMiB);
+  note_chunk_bytes(*state, 3, 1);  // beyond the chunks: only the activity stamp
+  {
+    std::lock_guard lock(state->partial_bytes.mu);
+    auto& m = state->partial_bytes.value;
+    EXPECT_EQ(m.at(1), 4ull * kMiB);
+    EXPECT_EQ(m.at(2), 2ull * kMiB + 1);
+    EXPECT_EQ(m.at(0), 3ull * kMiB);
+    EXPECT_EQ(m.count(3), 0u);
+  }
+  EXPECT_EQ(received_bytes(*state), 9ull * kMiB + 1);
+  ASSERT_TRUE(mark_chunk_received(*state, 0, 4 * kMiB));
+  note_chunk_bytes(*state, 0, 1);  // recorded chunk: no new entry
+  std::lock_guard lock(state->partial_bytes.mu);
+  EXPECT_EQ(state->partial_bytes.value.count(0), 0u);
+}
+
+TEST(ChunkAccounting, SmallRules) {
+  EXPECT_EQ(chunk_count_for(0, 5, 4 << 20), 1u);
+  EXPECT_EQ(chunk_count_for(10, 0, 4), 0u);
+  EXPECT_EQ(chunk_count_for(10, 3, 0), 10u);
+  EXPECT_EQ(chunk_count_for((4 << 20) + 1, 2, 1 << 20), 5u);
+
+  EXPECT_TRUE(is_sync_transfer_id("sync-A1"));
+  EXPECT_FALSE(is_sync_transfer_id("sync"));
+  EXPECT_FALSE(is_sync_transfer_id("Sync-A1"));
+
+  EXPECT_EQ(sanitize_id64(""), "");
+  EXPECT_EQ(sanitize_id64("ab/c"), "ab_c");
+  EXPECT_EQ(sanitize_id64("a\xC3\xA9 b-9"), "a__b-9");  // é and space: one "_" each
+  EXPECT_EQ(sanitize_id64(std::string(70, 'x')), std::string(64, 'x'));
+
+  TempPaths p = temp_paths_for("/d", "ab/c", "report.pdf");
+  EXPECT_EQ(p.temp, "/d/.ab_c.report.pdf.tmp");
+  EXPECT_EQ(p.sidecar, "/d/.ab_c.report.pdf.progress");
+  EXPECT_EQ(temp_paths_for("/d", "", "report.pdf").temp, "/d/..report.pdf.tmp");
+
+  auto a = unique_temp_path("/d", "f.txt");
+  auto b = unique_temp_path("/d", "f.txt");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.string().size(), std::string("/d/.f.txt.12345678.tarnbeck-tmp").size());
+  EXPECT_TRUE(a.string().starts_with("/d/.f.txt.") && a.string().ends_with(".tarnbeck-tmp"));
+}
+
+TEST(ChunkAccounting, ProgressGate) {
+  using std::chrono::milliseconds;
+  SteadyTime t0{};
+  std::optional<SteadyTime> last;
+  EXPECT_TRUE(progress_due(last, t0));
+  EXPECT_FALSE(progress_due(last, t0 + milliseconds(100)));
+  EXPECT_TRUE(progress_due(last, t0 + milliseconds(250)));
+  EXPECT_FALSE(progress_due(last, t0 + milliseconds(400)));
+  EXPECT_TRUE(progress_due(last, t0 + milliseconds(500)));
+}
+
+TEST(ChunkAccounting, TouchSetsFirstDataOnce) {
+  ReceiveFile state;
+  touch_transfer_activity(state);
+  auto first = state.first_data_at.get();
+  ASSERT_TRUE(first);
+  touch_transfer_activity(state);
+  EXPECT_EQ(state.first_data_at.get(), first);
+  EXPECT_EQ(state.last_activity_secs.load(), monotonic_now_secs());
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer

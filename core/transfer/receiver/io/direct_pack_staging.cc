@@ -1,0 +1,236 @@
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+
+#include <system_error>
+
+#include "core/base/blake3_hasher.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
+#include "core/transfer/receiver/io/bundle_entry_path.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/sender/bundle_manifest.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kReadPiece = 1024 * 1024;
+constexpr char kNoParent[] = "DirectPack destination has no parent directory";
+
+Error fail(std::string text) { return Error(Errc::kIo, std::move(text)); }
+
+// The parent directory of |final_path|, or none when it has no parent ("/" or a bare name).
+std::optional<fs::path> parent_of(const fs::path& final_path) {
+  if (!final_path.has_relative_path()) return std::nullopt;  // a root
+  fs::path parent = final_path.parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent;
+}
+
+Result<std::vector<BundleEntry>> decode_manifest(const std::string& text, std::size_t chunk) {
+  Result<std::vector<BundleEntry>> entries = read_bundle_entries(text);
+  if (!entries) {
+    return Error(Errc::kCorrupt, fmt::format("Invalid DirectPack manifest for chunk {}: {}", chunk,
+                                             entries.error().message));
+  }
+  return entries;
+}
+
+// Presence and length of a staged file. Errors: "... missing: <e>", "... size mismatch: ...".
+Result<void> check_staged(const fs::path& staged, std::uint64_t size) {
+  std::error_code ec;
+  fs::file_status st = fs::status(staged, ec);
+  if (ec) return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
+                                  ec.message()));
+  std::uint64_t actual = fs::is_regular_file(st) ? fs::file_size(staged, ec) : 0;
+  if (ec) return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
+                                  ec.message()));
+  if (!fs::is_regular_file(st) || actual != size) {
+    return fail(fmt::format("DirectPack staged output {} size mismatch: expected {}, got {}",
+                            staged.string(), size, actual));
+  }
+  return ok();
+}
+
+// Removes |path| (a tree when it is a directory); "not found" counts as done.
+std::error_code remove_any(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? std::error_code{} : ec;
+  if (fs::is_directory(st)) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return ec;
+}
+
+}  // namespace
+
+Result<fs::path> direct_pack_staging_dir(const fs::path& final_path,
+                                         std::string_view transfer_id) {
+  std::optional<fs::path> parent = parent_of(final_path);
+  if (!parent) return fail(kNoParent);
+  std::string name = sanitize_id64(transfer_id);
+  if (name.empty()) name = "transfer";
+  return *parent / (".tarnbeck-direct-pack-" + name);
+}
+
+Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& state) {
+  std::lock_guard lock(state.direct_pack_manifests.mu);
+  const auto& slots = state.direct_pack_manifests.value;
+  if (!slots) return fail("DirectPack manifests missing");
+  std::vector<std::string> out;
+  out.reserve(slots->size());
+  for (std::size_t i = 0; i < slots->size(); ++i) {
+    if (!(*slots)[i]) return fail(fmt::format("DirectPack manifest missing for chunk {}", i));
+    out.push_back(*(*slots)[i]);
+  }
+  return out;
+}
+
+Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
+                                              std::string_view expected_checksum) {
+  if (expected_checksum.empty()) return fail("DirectPack complete missing expected checksum");
+  EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+  Blake3Hasher hasher;
+  Bytes buffer(kReadPiece);
+  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
+    for (const BundleEntry& entry : entries) {
+      EP_TRY(validate_bundle_entry_path(entry.path));
+      fs::path staged = state.temp_path / entry.path;
+      EP_TRY(check_staged(staged, entry.size));
+      Result<platform::PositionedFile> file =
+          platform::PositionedFile::open(staged, platform::PositionedFile::Mode::kReadOnly);
+      if (!file) {
+        return fail(fmt::format("DirectPack open {}: {}", staged.string(), file.error().message));
+      }
+      std::uint64_t remaining = entry.size;
+      std::uint64_t offset = 0;
+      while (remaining > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadPiece));
+        Result<std::size_t> n = file->read_at(offset, std::span<std::uint8_t>(buffer.data(), want));
+        if (!n) {
+          return fail(fmt::format("DirectPack read {}: {}", staged.string(), n.error().message));
+        }
+        if (*n == 0) {
+          return fail(fmt::format("DirectPack output {} truncated with {} bytes remaining",
+                                  staged.string(), remaining));
+        }
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+        remaining -= *n;
+        offset += *n;
+      }
+    }
+  }
+  std::string digest = blake3_hex(hasher.finalize());
+  if (digest != expected_checksum) {
+    return fail(fmt::format("DirectPack checksum mismatch: expected {}, got {}", expected_checksum,
+                            digest));
+  }
+  return digest;
+}
+
+Result<void> commit_direct_pack(const ReceiveFile& state) {
+  fs::path staging = state.temp_path;
+  std::optional<fs::path> root = parent_of(state.final_path);
+  if (!root) return fail(kNoParent);
+  EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
+    for (const BundleEntry& entry : entries) {
+      EP_TRY(validate_bundle_entry_path(entry.path));
+      fs::path src = staging / entry.path;
+      fs::path dst = *root / entry.path;
+      EP_TRY(check_staged(src, entry.size));
+      // A link inside the destination may not carry a file out of it.
+      if (Result<void> inside = check_beneath(*root, dst); !inside) {
+        return fail(fmt::format("DirectPack destination {}: {}", dst.string(),
+                                inside.error().message));
+      }
+      std::error_code ec;
+      fs::path dst_parent = dst.parent_path();
+      fs::create_directories(dst_parent, ec);
+      if (ec) return fail(fmt::format("DirectPack create {}: {}", dst_parent.string(), ec.message()));
+      if (fs::is_directory(fs::symlink_status(dst, ec))) {
+        return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
+      }
+      fs::rename(src, dst, ec);
+      if (!ec) continue;
+      std::error_code first = ec;
+      std::error_code meta;
+      (void)fs::symlink_status(dst, meta);
+      if (first == std::errc::file_exists && !meta) {
+        std::error_code removed;
+        fs::remove(dst, removed);
+        if (removed) {
+          return fail(fmt::format("DirectPack replace {}: remove existing after rename failed ({}): {}",
+                                  dst.string(), first.message(), removed.message()));
+        }
+        fs::rename(src, dst, ec);
+        if (!ec) continue;
+        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
+                                ec.message()));
+      }
+      return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
+                              first.message()));
+    }
+  }
+  return ok();
+}
+
+void clean_direct_pack_staging(const ReceiveFile& state) {
+  if (!state.temp_path.empty()) {
+    if (std::error_code ec = remove_any(state.temp_path)) {
+      EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to clean DirectPack staging {}: {}",
+                  state.temp_path.string(), ec.message());
+    }
+  }
+  if (!state.progress_path.empty()) {
+    std::error_code ignored;
+    fs::remove(state.progress_path, ignored);
+  }
+}
+
+void cleanup_failed_verification(const ReceiveFile& state, std::string_view reason) {
+  if (reason.find("Final checksum mismatch") == std::string_view::npos &&
+      reason.find("Checksum calculation failed") == std::string_view::npos) {
+    return;
+  }
+  if (!state.temp_path.empty()) {
+    if (std::error_code ec = remove_any(state.temp_path)) {
+      EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to remove partial temp {} after {}: {}",
+                  state.temp_path.string(), reason, ec.message());
+    }
+  }
+  if (!state.progress_path.empty()) {
+    std::error_code ec;
+    fs::remove(state.progress_path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to remove progress {} after {}: {}",
+                  state.progress_path.string(), reason, ec.message());
+    }
+  }
+}
+
+void set_file_mtime(const fs::path& path, std::optional<std::int64_t> mtime) {
+  if (!mtime) return;
+  Result<platform::PositionedFile> file =
+      platform::PositionedFile::open(path, platform::PositionedFile::Mode::kReadWrite);
+  if (!file) {
+    EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to open {} to set mtime: {}",
+                path.string(), file.error().message);
+    return;
+  }
+  Result<void> set = file->set_modification_time(*mtime);
+  if (!set) {
+    EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}", path.string(),
+                set.error().message);
+  }
+}
+
+}  // namespace tarnbeck::transfer

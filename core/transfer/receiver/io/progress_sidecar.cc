@@ -1,0 +1,102 @@
+#include "core/transfer/receiver/io/progress_sidecar.h"
+
+#include <algorithm>
+
+#include "core/codec/codec.h"
+#include "platform/files.h"
+
+namespace tarnbeck::transfer::detail {
+
+// The record as stored: the flags stay a JSON value here because the codec reads into real
+// bools only, and are checked one by one when read.
+struct ProgressWire {
+  std::string transfer_id;
+  std::string file_name;
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::string expected_checksum;
+  nlohmann::json received_chunks;
+};
+EP_RECORD(ProgressWire,
+          EP_FIELD(transfer_id, "transfer_id"),
+          EP_FIELD(file_name, "file_name"),
+          EP_FIELD(file_size, "file_size"),
+          EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"),
+          EP_FIELD(expected_checksum, "expected_checksum"),
+          EP_FIELD(received_chunks, "received_chunks"));
+
+}  // namespace tarnbeck::transfer::detail
+
+namespace tarnbeck::transfer {
+
+using detail::ProgressWire;
+
+TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
+  TransferProgressData record;
+  record.transfer_id = state.transfer_id;
+  record.file_name = state.file_name;
+  record.file_size = state.file_size;
+  record.chunk_size = state.chunk_size;
+  record.total_chunks = state.total_chunks;
+  record.expected_checksum = state.expected_checksum;
+  record.received_chunks.reserve(state.received.size());
+  for (const auto& flag : state.received) {
+    record.received_chunks.push_back(flag.load() == kChunkRecorded);
+  }
+  return record;
+}
+
+Result<void> save_transfer_progress(ReceiveFile& state) {
+  std::lock_guard lock(state.sidecar_mu);
+  // Taken under the lock: a save that starts later always shows at least what an earlier one
+  // showed, and lands after it.
+  TransferProgressData record = snapshot_transfer_progress(state);
+  ProgressWire wire{record.transfer_id,  record.file_name,         record.file_size,
+                    record.chunk_size,   record.total_chunks,      record.expected_checksum,
+                    nlohmann::json::array()};
+  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
+  std::string text;
+  text.reserve(128);
+  codec::append(text, wire);
+  return platform::write_file_atomically(state.progress_path, text, 0644);
+}
+
+std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path) {
+  Result<std::string> text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  Result<ProgressWire> wire = codec::read<ProgressWire>(*text);
+  if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
+  TransferProgressData record{wire->transfer_id, wire->file_name,  wire->file_size,
+                              wire->chunk_size,  wire->total_chunks, wire->expected_checksum,
+                              {}};
+  record.received_chunks.reserve(wire->received_chunks.size());
+  for (const nlohmann::json& flag : wire->received_chunks) {
+    if (!flag.is_boolean()) return std::nullopt;
+    record.received_chunks.push_back(flag.get<bool>());
+  }
+  // A flag list that does not match the chunk count cannot say which chunks are on disk.
+  if (record.received_chunks.size() != record.total_chunks) return std::nullopt;
+  return record;
+}
+
+std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
+                                            std::string_view transfer_id,
+                                            std::uint32_t total_chunks, std::uint32_t chunk_size) {
+  if (record.transfer_id != transfer_id || record.total_chunks != total_chunks ||
+      record.chunk_size != chunk_size || record.received_chunks.size() != total_chunks) {
+    return std::nullopt;
+  }
+  ResumePoint point;
+  point.received =
+      static_cast<std::uint32_t>(std::count(record.received_chunks.begin(),
+                                            record.received_chunks.end(), true));
+  auto missing = std::find(record.received_chunks.begin(), record.received_chunks.end(), false);
+  point.first_missing = static_cast<std::uint32_t>(missing - record.received_chunks.begin());
+  std::uint64_t have = static_cast<std::uint64_t>(chunk_size) * point.received;
+  point.bytes_missing = record.file_size - std::min(record.file_size, have);
+  return point;
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,117 @@
+#include "core/transfer/receiver/io/progress_sidecar.h"
+
+#include <gtest/gtest.h>
+
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/test_support.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+using testing::make_state;
+using testing::read_text;
+using testing::write_text;
+
+TEST(ProgressSidecar, SavedRecordIsCompactInKeyOrderAndReadsBack) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 2500, 1000);
+  state->expected_checksum = "abc";
+  ASSERT_TRUE(apply_chunk(*state, 0, testing::as_bytes(std::string(1000, 'a')), false));
+  ASSERT_TRUE(apply_chunk(*state, 2, testing::as_bytes(std::string(500, 'c')), false));
+  ASSERT_TRUE(save_transfer_progress(*state));
+  EXPECT_EQ(read_text(state->progress_path),
+            R"({"transfer_id":"t-1","file_name":"file.bin","file_size":2500,"chunk_size":1000,)"
+            R"("total_chunks":3,"expected_checksum":"abc","received_chunks":[true,false,true]})");
+
+  std::optional<TransferProgressData> back = load_transfer_progress(state->progress_path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, snapshot_transfer_progress(*state));
+  // Nothing but the sidecar is left in the folder: the write went through a renamed sibling.
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++files;
+  EXPECT_EQ(files, 2);  // the temporary file and the sidecar
+}
+
+TEST(ProgressSidecar, ResumeFromTheRecordGivesTheRightChunk) {
+  testkit::TempDir dir;
+  // A restarted receiver: chunks 0 and 1 on disk, 2 not yet.
+  auto before = make_state(dir.path(), 3500, 1000);
+  for (std::uint32_t i : {0u, 1u}) {
+    ASSERT_TRUE(apply_chunk(*before, i, testing::as_bytes(std::string(1000, 'x')), false));
+  }
+  ASSERT_TRUE(save_transfer_progress(*before));
+  before.reset();
+
+  std::optional<TransferProgressData> record =
+      load_transfer_progress(dir / ".t-1.file.bin.progress");
+  ASSERT_TRUE(record);
+  std::optional<ResumePoint> point = resume_point_for(*record, "t-1", 4, 1000);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->received, 2u);
+  EXPECT_EQ(point->first_missing, 2u);
+  EXPECT_EQ(point->bytes_missing, 1500u);
+
+  // Another geometry or another id: not usable.
+  EXPECT_FALSE(resume_point_for(*record, "t-1", 4, 2000));
+  EXPECT_FALSE(resume_point_for(*record, "t-1", 5, 1000));
+  EXPECT_FALSE(resume_point_for(*record, "t-2", 4, 1000));
+
+  // Every chunk in: resume at the total (nothing left to send).
+  record->received_chunks.assign(4, true);
+  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000)->first_missing, 4u);
+  EXPECT_EQ(resume_point_for(*record, "t-1", 4, 1000)->bytes_missing, 0u);
+}
+
+TEST(ProgressSidecar, ReadingRules) {
+  testkit::TempDir dir;
+  const auto p = dir / "s.progress";
+  struct Case {
+    const char* name;
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"keys in another order plus an unknown key",
+       R"({"received_chunks":[true],"total_chunks":1,"chunk_size":4,"file_size":3,)"
+       R"("file_name":"a","transfer_id":"t","expected_checksum":"","extra":7})",
+       true},
+      {"positional array",
+       R"(["t","a",3,4,1,"",[false]])", true},
+      {"flags as numbers", R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
+                           R"("total_chunks":1,"expected_checksum":"","received_chunks":[1]})",
+       false},
+      {"missing key", R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
+                      R"("total_chunks":1,"received_chunks":[true]})",
+       false},
+      {"repeated key", R"({"transfer_id":"t","transfer_id":"u","file_name":"a","file_size":3,)"
+                       R"("chunk_size":4,"total_chunks":1,"expected_checksum":"",)"
+                       R"("received_chunks":[true]})",
+       false},
+      {"chunk size beyond 32 bits",
+       R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4294967296,)"
+       R"("total_chunks":1,"expected_checksum":"","received_chunks":[true]})",
+       false},
+      {"flag count differs from the chunk count",
+       R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
+       R"("total_chunks":3,"expected_checksum":"","received_chunks":[true]})",
+       false},
+      {"truncated", R"({"transfer_id":"t","file_name":)", false},
+      {"text after the record", R"(["t","a",3,4,1,"",[false]] x)", false},
+  };
+  for (const Case& c : cases) {
+    write_text(p, c.text);
+    EXPECT_EQ(load_transfer_progress(p).has_value(), c.readable) << c.name;
+  }
+  EXPECT_FALSE(load_transfer_progress(dir / "missing.progress"));
+}
+
+TEST(ProgressSidecar, SaveIntoMissingFolderFails) {
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 10, 10);
+  state->progress_path = dir / "gone" / "x.progress";
+  EXPECT_FALSE(save_transfer_progress(*state));
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer

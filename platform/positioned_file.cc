@@ -1,0 +1,105 @@
+#include "platform/positioned_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace tarnbeck::platform {
+namespace {
+
+Error errno_error(int err) {
+  Errc code = Errc::kIo;
+  if (err == ENOENT || err == ENOTDIR) code = Errc::kNotFound;
+  if (err == EACCES || err == EPERM) code = Errc::kPermission;
+  return Error(code, std::strerror(err), std::error_code(err, std::generic_category()));
+}
+
+}  // namespace
+
+PositionedFile::PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+PositionedFile& PositionedFile::operator=(PositionedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+PositionedFile::~PositionedFile() { close(); }
+
+void PositionedFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, Mode mode) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case Mode::kReadOnly: flags |= O_RDONLY; break;
+    case Mode::kReadWrite: flags |= O_RDWR; break;
+    case Mode::kCreateOrOpen: flags |= O_RDWR | O_CREAT; break;
+    case Mode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+  }
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return PositionedFile(fd);
+}
+
+Result<std::size_t> PositionedFile::write_at(std::uint64_t offset,
+                                             std::span<const std::uint8_t> data) const {
+  for (;;) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
+Result<std::size_t> PositionedFile::read_at(std::uint64_t offset,
+                                            std::span<std::uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
+Result<void> PositionedFile::sync() const {
+  if (::fsync(fd_) != 0) return errno_error(errno);
+  return ok();
+}
+
+Result<std::uint64_t> PositionedFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_error(errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> PositionedFile::truncate(std::uint64_t size) const {
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return ok();
+    if (errno != EINTR) return errno_error(errno);
+  }
+}
+
+Result<void> PositionedFile::set_modification_time(std::int64_t unix_seconds) const {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // access time stays
+  times[1].tv_sec = static_cast<time_t>(unix_seconds);
+  times[1].tv_nsec = 0;
+  if (::futimens(fd_, times) != 0) return errno_error(errno);
+  return ok();
+}
+
+}  // namespace tarnbeck::platform
