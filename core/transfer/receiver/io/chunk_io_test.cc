@@ -10,6 +10,8 @@
 #include "core/base/blake3_hasher.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/temp_dir.h"
 
@@ -73,7 +75,6 @@ TEST(ChunkIo, ReverseOrderHashesNothingUntilChunkZeroThenTheWholeRun) {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_EQ(state->frontier.value.hashed, 4000u);
   }
-  testkit::TempDir logs_dir;
   Result<std::string> digest = compute_final_checksum(*state);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, blake3_hex(blake3(source)));
@@ -268,6 +269,25 @@ TEST(ChunkIo, ProgressRecordsAndElapsedTime) {
 
   state->resumed = true;
   EXPECT_FALSE(receive_elapsed_ms(*state));
+}
+
+TEST(ChunkIo, WrongFinalChecksumRemovesTempAndSidecarAndKeepsTheOlderFile) {
+  testkit::TempDir dir;
+  const std::string source = pattern(2500);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  testing::write_text(state->final_path, "the older version");
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
+  }
+  ASSERT_TRUE(save_transfer_progress(*state));
+  Result<std::string> digest = compute_final_checksum(*state);
+  ASSERT_TRUE(digest);
+  ASSERT_NE(*digest, std::string(64, 'f'));  // the sender's (wrong) checksum
+  state->temp_file.reset();
+  cleanup_failed_verification(*state, "Final checksum mismatch");
+  EXPECT_FALSE(std::filesystem::exists(state->temp_path));
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+  EXPECT_EQ(testing::read_text(state->final_path), "the older version");
 }
 
 TEST(ChunkAccounting, NoteChunkBytesCapsAndNeverShrinks) {
