@@ -9,7 +9,7 @@
 //   struct Codec {
 //     using Request = ...;
 //     using Response = ...;
-//     asio::awaitable<Result<Request>> read_request(Stream&);
+//     asio::awaitable<Result<Request>> read_request(Stream&);  // or (Stream&, const PeerId&)
 //     asio::awaitable<Result<Response>> read_response(Stream&);
 //     asio::awaitable<Result<void>> write_request(Stream&, Request);
 //     asio::awaitable<Result<void>> write_response(Stream&, Response);
@@ -276,7 +276,14 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       state->cv.cancel();
     });
     Codec codec = self->codec_;
-    auto request = co_await codec.read_request(*ns.stream);
+    // A codec that needs to know the sender (the bulk codec hands it to the receiver while it
+    // reads) takes the peer the connection's handshake proved.
+    Result<Request> request = Error(Errc::kInternal, "no request read");
+    if constexpr (requires { codec.read_request(*ns.stream, ns.peer); }) {
+      request = co_await codec.read_request(*ns.stream, ns.peer);
+    } else {
+      request = co_await codec.read_request(*ns.stream);
+    }
     Result<void> outcome = ok();
     if (!request) {
       outcome = std::move(request).error();

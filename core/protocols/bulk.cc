@@ -1,5 +1,6 @@
 #include "core/protocols/bulk.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -37,6 +38,18 @@ std::string elapsed_text(Clock::duration d) {
 
 std::span<std::uint8_t> span_of(std::string& s) {
   return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads and discards |n| bytes through a small fixed buffer.
+asio::awaitable<Result<void>> skip_exact(ByteStream& s, std::size_t n) {
+  std::array<std::uint8_t, 16384> buf{};
+  while (n > 0) {
+    const std::size_t take = std::min(n, buf.size());
+    auto r = co_await read_exact(s, std::span<std::uint8_t>(buf.data(), take));
+    if (!r) co_return std::move(r).error();
+    n -= take;
+  }
+  co_return ok();
 }
 
 }  // namespace
@@ -132,7 +145,8 @@ asio::awaitable<Result<void>> write_bulk_request(ByteStream& s, BulkRequest requ
 }
 
 asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
-                                                       const BulkReceiverSlot& slot) {
+                                                       const BulkReceiverSlot& slot,
+                                                       const p2p::PeerId& peer) {
   const auto start = Clock::now();
   std::array<std::uint8_t, 4> magic{};
   auto r = co_await read_exact(s, magic);
@@ -160,6 +174,15 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
   if (!receiver) {
     EP_LOG_WARN(kLogTarget, "[BulkCodec] No receiver set \xE2\x80\x94 chunks will be dropped");
   }
+  // A stream the receiver does not take is read through without buffering its chunk data, so
+  // an unknown or foreign transfer id cannot make this side allocate chunk-sized buffers.
+  std::optional<std::string> refusal;
+  if (receiver) refusal = receiver->admit_bulk(peer, request.transfer_id);
+  if (refusal) {
+    EP_LOG_WARN(kLogTarget, "[BulkCodec] Refusing bulk stream for {}: {}", request.transfer_id,
+                *refusal);
+  }
+  const bool skip = !receiver || refusal.has_value();
   for (std::uint32_t i = 0; i < request.total_chunks; ++i) {
     auto index = co_await read_u32_be(s);
     if (!index) co_return std::move(index).error();
@@ -168,13 +191,18 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
     const bool compressed = (*word & 0x80000000u) != 0;
     const std::uint32_t length = *word & 0x7FFFFFFFu;
     if (length > kBulkChunkDataLimit) co_return invalid_data("Chunk data too large");
-    Bytes data(length);
-    r = co_await read_exact(s, data);
+    Bytes data;
+    if (skip) {
+      r = co_await skip_exact(s, length);
+    } else {
+      data.resize(length);
+      r = co_await read_exact(s, data);
+    }
     if (!r) co_return std::move(r).error();
     std::string checksum(kBulkChecksumSize, '\0');
     r = co_await read_exact(s, span_of(checksum));
     if (!r) co_return std::move(r).error();
-    if (!receiver) continue;
+    if (skip) continue;
 
     TransferChunk chunk;
     chunk.transfer_id = request.transfer_id;
@@ -183,7 +211,7 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
     chunk.data = std::move(data);
     chunk.compressed = compressed;
     TransferRequest chunk_request(std::move(chunk));
-    TransferResponse answer = co_await receiver->handle_request(std::move(chunk_request));
+    TransferResponse answer = co_await receiver->handle_request(peer, std::move(chunk_request));
     if (answer.success) {
       ++request.chunks_received;
     } else {
@@ -193,6 +221,7 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
     }
   }
   if (!receiver) request.errors.emplace_back("No receiver configured");
+  if (refusal) request.errors.push_back(std::move(*refusal));
   EP_LOG_INFO(kLogTarget, "[BulkCodec] read_request done: {}/{} chunks in {}",
               request.chunks_received, request.total_chunks, elapsed_text(Clock::now() - start));
   co_return request;

@@ -10,9 +10,12 @@
 // read up to 1,048,576 bytes ("Response too large").
 //
 // The reader does not collect chunks: it hands each one, as a Chunk TransferRequest, to the
-// receiver taken from the BulkReceiverSlot and waits for its answer before it reads the next
-// frame; a refused chunk is recorded ("chunk {index}: {error}") and reading goes on. Without a
-// receiver every frame is read with the same checks and dropped, and the request records
+// receiver taken from the BulkReceiverSlot, together with the peer that sent the stream, and
+// waits for its answer before it reads the next frame; a refused chunk is recorded
+// ("chunk {index}: {error}") and reading goes on. Before the first frame the receiver is asked
+// whether it takes chunks of that transfer from that peer at all; when it refuses, the refusal
+// is recorded and every frame is read with the same checks and skipped without buffering its
+// data. Without a receiver every frame is read the same way and skipped, and the request records
 // "No receiver configured". Any stream or format failure ends the request with nothing kept.
 //
 // Log lines begin with "[BulkCodec]".
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/p2p/peer_id.h"
 #include "core/protocols/byte_stream.h"
 #include "core/protocols/frame.h"
 #include "core/protocols/transfer_records.h"
@@ -71,11 +75,20 @@ std::string debug_bulk_request(const BulkRequest& request);
 // the failures joined with "; ", the accepted chunk count.
 BulkResponse bulk_response_for(const BulkRequest& request);
 
-// The transfer receiver as the bulk reader feeds it.
+// The transfer receiver as the bulk reader feeds it. |peer| is the sender of the stream, as
+// proven by the connection's handshake.
 class BulkChunkReceiver {
  public:
   virtual ~BulkChunkReceiver() = default;
-  virtual asio::awaitable<TransferResponse> handle_request(TransferRequest request) = 0;
+  // Called once per stream, after the header and before any chunk data is read: nothing when
+  // chunks of |transfer_id| are taken from |peer|, else the refusal text. The default takes
+  // every stream (handle_request still decides chunk by chunk).
+  virtual std::optional<std::string> admit_bulk(const p2p::PeerId& peer,
+                                                const std::string& transfer_id) {
+    return std::nullopt;
+  }
+  virtual asio::awaitable<TransferResponse> handle_request(p2p::PeerId peer,
+                                                           TransferRequest request) = 0;
 };
 
 // Where the node puts its receiver. Thread-safe.
@@ -95,6 +108,16 @@ class BulkReceiverSlot {
   std::shared_ptr<BulkChunkReceiver> receiver_;
 };
 
+// The slot's operations as the node and the bulk reader name them. set_bulk_receiver replaces
+// the stored receiver (a request already reading keeps the one it took); bulk_receiver hands
+// out a new shared handle, or null before the node has installed one.
+inline void set_bulk_receiver(BulkReceiverSlot& slot, std::shared_ptr<BulkChunkReceiver> receiver) {
+  slot.set(std::move(receiver));
+}
+inline std::shared_ptr<BulkChunkReceiver> bulk_receiver(const BulkReceiverSlot& slot) {
+  return slot.get();
+}
+
 // Pure encoders of the request stream's pieces.
 std::string encode_bulk_header(std::string_view transfer_id, std::uint32_t total_chunks);
 std::string encode_bulk_chunk(const BulkChunk& chunk);
@@ -102,8 +125,10 @@ std::string encode_bulk_chunk(const BulkChunk& chunk);
 // Writes the header, then every chunk the source gives, then flushes. Errors: kInvalidInput
 // "No chunk channel on sender side" (after the header) without a source; stream errors.
 asio::awaitable<Result<void>> write_bulk_request(ByteStream& s, BulkRequest request);
-// Reads one request, feeding the slot's receiver (taken once, after the header) on the way.
-asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s, const BulkReceiverSlot& slot);
+// Reads one request from |peer|, feeding the slot's receiver (taken once, after the header) on
+// the way.
+asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s, const BulkReceiverSlot& slot,
+                                                       const p2p::PeerId& peer);
 asio::awaitable<Result<void>> write_bulk_response(ByteStream& s, const BulkResponse& response);
 asio::awaitable<Result<BulkResponse>> read_bulk_response(ByteStream& s);
 

@@ -14,7 +14,7 @@ using namespace tarnbeck::protocols;
 
 class OddRefuser final : public BulkChunkReceiver {
  public:
-  asio::awaitable<TransferResponse> handle_request(TransferRequest request) override {
+  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer, TransferRequest request) override {
     const auto& chunk = std::get<TransferChunk>(request);
     if (chunk.checksum.empty()) std::abort();
     TransferResponse r;
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       BulkReceiverSlot slot;
       if (data[0] % 3 == 0) slot.set(std::make_shared<OddRefuser>());
       MemoryStream s(input, max_read);
-      auto r = run_now(read_bulk_request(s, slot));
+      auto r = run_now(read_bulk_request(s, slot, tarnbeck::p2p::PeerId()));
       if (!r) return 0;
       BulkResponse answer = bulk_response_for(*r);
       if (answer.success != r->errors.empty()) std::abort();

@@ -35,7 +35,7 @@ class FakeReceiver final : public BulkChunkReceiver {
  public:
   std::map<std::uint32_t, std::optional<std::string>> refuse;
   std::vector<TransferChunk> seen;
-  asio::awaitable<TransferResponse> handle_request(TransferRequest request) override {
+  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer, TransferRequest request) override {
     auto& chunk = std::get<TransferChunk>(request);
     seen.push_back(chunk);
     auto it = refuse.find(chunk.chunk_index);
@@ -62,7 +62,7 @@ Result<BulkRequest> read_with(const std::string& input, std::shared_ptr<FakeRece
   BulkReceiverSlot slot;
   if (receiver) slot.set(receiver);
   MemoryStream s(input, max_read);
-  return run_now(read_bulk_request(s, slot));
+  return run_now(read_bulk_request(s, slot, tarnbeck::p2p::PeerId()));
 }
 
 TEST(BulkTest, ExactBytes) {

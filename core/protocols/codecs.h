@@ -115,10 +115,13 @@ struct BulkCodec {
   using Response = BulkResponse;
   std::shared_ptr<BulkReceiverSlot> slot = std::make_shared<BulkReceiverSlot>();
 
+  // The request-response layer passes the peer that opened the stream.
   template <class S>
-  asio::awaitable<Result<Request>> read_request(S& s) {
+  asio::awaitable<Result<Request>> read_request(S& s, const p2p::PeerId& peer) {
     const BulkReceiverSlot* sl = slot.get();
-    co_return co_await on_byte_stream(s, [sl](ByteStream& b) { return read_bulk_request(b, *sl); });
+    const p2p::PeerId* from = &peer;
+    co_return co_await on_byte_stream(
+        s, [sl, from](ByteStream& b) { return read_bulk_request(b, *sl, *from); });
   }
   template <class S>
   asio::awaitable<Result<Response>> read_response(S& s) {

@@ -1,0 +1,78 @@
+// OVERVIEW: the shares this endpoint serves to its peers.
+//
+// LocalShare is one registered share; ShareTable is the registered-shares map (share id ->
+// LocalShare), shared by std::shared_ptr between the node handle, the node's request handlers,
+// share serving and the transfer receiver. The table sits behind an asynchronous read-write lock:
+// writers (register/unregister) wait while a reader (a browse, download or file operation served
+// under the read lock) holds it.
+//
+// Thread-safe: any operation from any coroutine on any executor.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/async/rw_lock.h"
+#include "core/codec/codec.h"
+
+namespace tarnbeck::p2p {
+
+// One share registered for serving. |id| is the cloud's share id and the table's key (exact,
+// case-sensitive match); |path| is the local folder as registered (never checked here).
+struct LocalShare {
+  std::string id;
+  std::string name;
+  std::string path;
+  bool operator==(const LocalShare&) const = default;
+};
+EP_RECORD(LocalShare, EP_FIELD(id, "id"), EP_FIELD(name, "name"), EP_FIELD(path, "path"));
+
+class ShareTable {
+ public:
+  using Map = std::map<std::string, LocalShare, std::less<>>;
+
+  // A read-locked view of the table: the map stays unchanged while the view lives. Release it
+  // (destroy it) before waiting on anything else the table's writers may wait on.
+  class ReadView {
+   public:
+    ReadView() = default;
+    const Map& shares() const { return *shares_; }
+    const LocalShare* find(std::string_view id) const;
+
+   private:
+    friend class ShareTable;
+    ReadView(RwLock::ReadGuard guard, const Map* shares) : guard_(std::move(guard)), shares_(shares) {}
+    RwLock::ReadGuard guard_;
+    const Map* shares_ = nullptr;
+  };
+
+  ShareTable() = default;
+  ShareTable(const ShareTable&) = delete;
+  ShareTable& operator=(const ShareTable&) = delete;
+
+  // Logs "[TarnNode] Registering Share: {name} ({id})" before taking the lock, then inserts the
+  // share under its id, replacing any share with the same id. Never fails.
+  boost::asio::awaitable<void> register_share(LocalShare share);
+  // Logs "[TarnNode] Unregistering Share: {id}", then removes that entry if there is one.
+  boost::asio::awaitable<void> unregister_share(std::string id);
+  // The share with that id, or nothing.
+  boost::asio::awaitable<std::optional<LocalShare>> find(std::string id) const;
+  // The registered path of the share with that id, or nothing.
+  boost::asio::awaitable<std::optional<std::string>> share_path(std::string id) const;
+  // Every share, ordered by id.
+  boost::asio::awaitable<std::vector<LocalShare>> snapshot() const;
+  // Every share id, in order.
+  boost::asio::awaitable<std::vector<std::string>> ids() const;
+  // Waits for the read lock and returns a view that holds it.
+  boost::asio::awaitable<ReadView> read() const;
+
+ private:
+  mutable RwLock lock_;
+  Map shares_;
+};
+
+}  // namespace tarnbeck::p2p

@@ -1,0 +1,24 @@
+// OVERVIEW: TransferRequestHandler, the transfer receiver as the peer-to-peer node sees it.
+//
+// The node hands every inbound "/tarnbeck/transfer/1.0.0" request to the installed handler,
+// together with the peer that sent it (the identity proven by the connection's handshake), in a
+// task of its own, and sends back the response it returns. The handler applies the peer gate
+// to initiations and binds each transfer id to the peer that initiated it; every failure is a
+// response with "success" false. Thread-safe: several requests may be handled at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/p2p/peer_id.h"
+#include "core/protocols/transfer_records.h"
+
+namespace tarnbeck::protocols {
+
+class TransferRequestHandler {
+ public:
+  virtual ~TransferRequestHandler() = default;
+  virtual boost::asio::awaitable<TransferResponse> handle_transfer_request(p2p::PeerId peer,
+                                                                           TransferRequest request) = 0;
+};
+
+}  // namespace tarnbeck::protocols
