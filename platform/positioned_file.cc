@@ -20,9 +20,7 @@ Error errno_error(int err) {
 
 }  // namespace
 
-PositionedFile::PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_) {
-  other.fd_ = -1;
-}
+PositionedFile::PositionedFile(PositionedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 PositionedFile& PositionedFile::operator=(PositionedFile&& other) noexcept {
   if (this != &other) {
@@ -43,10 +41,18 @@ void PositionedFile::close() {
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::kReadOnly: flags |= O_RDONLY; break;
-    case Mode::kReadWrite: flags |= O_RDWR; break;
-    case Mode::kCreateOrOpen: flags |= O_RDWR | O_CREAT; break;
-    case Mode::kCreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case Mode::kReadOnly:
+      flags |= O_RDONLY;
+      break;
+    case Mode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case Mode::kCreateOrOpen:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case Mode::kCreateTruncate:
+      flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   int fd;
   do {

@@ -59,7 +59,8 @@ Result<void> write_whole(const PositionedFile& file, std::uint64_t offset,
 }
 
 Result<PositionedFile> create_file(const Target& t) {
-  Result<PositionedFile> file = PositionedFile::open(t.staged, PositionedFile::Mode::kCreateTruncate);
+  Result<PositionedFile> file =
+      PositionedFile::open(t.staged, PositionedFile::Mode::kCreateTruncate);
   if (!file) {
     return io_fail(tag_storage_error("Failed to create " + t.final.string(), file.error()),
                    file.error().cause);
@@ -237,7 +238,8 @@ Result<void> commit_staged(const std::vector<Target>& targets) {
     std::error_code ec;
     fs::path parent = t.final.parent_path();
     fs::create_directories(parent, ec);
-    if (ec) return io_fail(fmt::format("Failed to create dir {}: {}", parent.string(), ec.message()), ec);
+    if (ec)
+      return io_fail(fmt::format("Failed to create dir {}: {}", parent.string(), ec.message()), ec);
     if (fs::is_directory(fs::symlink_status(t.final, ec))) {
       return io_fail(fmt::format("{} is a directory; refusing to replace it", t.final.string()));
     }
@@ -265,7 +267,8 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
     }
   }
 
-  Result<PositionedFile> bundle = PositionedFile::open(bundle_path, PositionedFile::Mode::kReadOnly);
+  Result<PositionedFile> bundle =
+      PositionedFile::open(bundle_path, PositionedFile::Mode::kReadOnly);
   if (!bundle) {
     return io_fail("Failed to open bundle: " + bundle.error().message, bundle.error().cause);
   }
@@ -303,7 +306,8 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
     targets.push_back(std::move(t));
   }
 
-  std::uint64_t writers = requested_writers == 0 ? 1 : std::min(requested_writers, kMaxBundleWriters);
+  std::uint64_t writers =
+      requested_writers == 0 ? 1 : std::min(requested_writers, kMaxBundleWriters);
   writers = std::min<std::uint64_t>(writers, entries.size());
   Result<void> unpacked = writers <= 1 ? sequential_unpack(*bundle, targets)
                                        : parallel_unpack(*bundle, targets, writers);
@@ -332,8 +336,8 @@ Result<UnpackOutcome> unpack_received_bundle(const fs::path& bundle_path,
   bool done = files.has_value();
   // A bundle whose manifest or contents are wrong never unpacks, however often it is tried:
   // drop it with its sidecar. After an I/O failure (a full disk) both stay for a later attempt.
-  bool hopeless = !done && (files.error().code == Errc::kCorrupt ||
-                            files.error().code == Errc::kInvalidInput);
+  bool hopeless =
+      !done && (files.error().code == Errc::kCorrupt || files.error().code == Errc::kInvalidInput);
   if (done || hopeless) {
     std::error_code ignored;
     fs::remove(bundle_path, ignored);

@@ -18,7 +18,11 @@ SteadyTime clock_base() {
 // (each such byte counts as one character and is replaced).
 std::size_t utf8_length(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  std::size_t n = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xE  ? 3
+                  : (c >> 3) == 0x1E ? 4
+                                     : 1;
   if (i + n > s.size()) return 1;
   for (std::size_t k = 1; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
@@ -62,8 +66,8 @@ void note_chunk_bytes(ReceiveFile& state, std::uint32_t chunk_index, std::uint64
   if (chunk_index >= state.received.size()) return;
   std::lock_guard lock(state.partial_bytes.mu);
   if (state.received[chunk_index].load() == kChunkRecorded) return;
-  std::uint64_t v = std::min(
-      bytes_so_far, expected_chunk_length(state.file_size, state.chunk_size, chunk_index));
+  std::uint64_t v =
+      std::min(bytes_so_far, expected_chunk_length(state.file_size, state.chunk_size, chunk_index));
   std::uint64_t& entry = state.partial_bytes.value[chunk_index];
   entry = std::max(entry, v);
 }

@@ -41,8 +41,8 @@ std::uint64_t expected_chunk_length(std::uint64_t file_size, std::uint32_t chunk
 void note_chunk_bytes(ReceiveFile& state, std::uint32_t chunk_index, std::uint64_t bytes_so_far);
 
 struct TempPaths {
-  std::filesystem::path temp;      // <dir>/.<id>.<file name>.tmp
-  std::filesystem::path sidecar;   // <dir>/.<id>.<file name>.progress
+  std::filesystem::path temp;     // <dir>/.<id>.<file name>.tmp
+  std::filesystem::path sidecar;  // <dir>/.<id>.<file name>.progress
 };
 
 // The temporary file and sidecar of a transfer beside its destination, <id> being

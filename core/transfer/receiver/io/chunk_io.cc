@@ -28,8 +28,8 @@ Result<void> read_exactly(const platform::PositionedFile& file, std::uint64_t of
     std::uint64_t at = offset + done;
     Result<std::size_t> n = file.read_at(at, out.subspan(done));
     if (!n) {
-      return Error(Errc::kIo, tag_storage_error(fmt::format("seek_read failed at offset {}", at),
-                                                n.error()),
+      return Error(Errc::kIo,
+                   tag_storage_error(fmt::format("seek_read failed at offset {}", at), n.error()),
                    n.error().cause);
     }
     if (*n == 0) return Error(Errc::kIo, fmt::format("seek_read read 0 bytes at offset {}", at));
@@ -80,10 +80,10 @@ Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
   while (!bytes.empty()) {
     Result<std::size_t> n = file->write_at(offset, bytes);
     if (!n) {
-      return Error(Errc::kIo,
-                   tag_storage_error(fmt::format("seek_write failed at offset {}", offset),
-                                     n.error()),
-                   n.error().cause);
+      return Error(
+          Errc::kIo,
+          tag_storage_error(fmt::format("seek_write failed at offset {}", offset), n.error()),
+          n.error().cause);
     }
     if (*n == 0) {
       return Error(Errc::kIo, fmt::format("seek_write wrote 0 bytes at offset {}", offset));
@@ -115,8 +115,7 @@ bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t 
   return true;
 }
 
-Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
-                         bool compressed) {
+Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed) {
   if (index >= state.received.size()) {
     return Error(Errc::kInvalidInput, "Invalid chunk index");
   }
@@ -195,7 +194,8 @@ void advance_frontier_hash(ReceiveFile& state, bool wait) {
     if (i >= state.received.size() || state.received[i].load() != kChunkRecorded) break;
     std::uint64_t end = std::min(state.file_size, (i + 1) * step);
     while (f.hashed < end) {
-      std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));
+      std::size_t len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));
       if (buffer.empty()) buffer.resize(kFrontierPiece);
       std::span<std::uint8_t> piece(buffer.data(), len);
       Result<void> read = read_exactly(*file, f.hashed, piece);

@@ -70,8 +70,7 @@ Result<std::string> compute_final_checksum(ReceiveFile& state);
 // The progress record of the periodic progress task ("transferring"), or none when no data
 // arrived yet, |verification_started| is true, all chunks are in, or nothing moved since the
 // last record that already showed a speed of 0.
-std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state,
-                                                     bool verification_started);
+std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state, bool verification_started);
 
 // Milliseconds since the first data arrived; none for a resumed transfer or before any data.
 std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state);

@@ -65,7 +65,8 @@ TEST(ChunkIo, ReverseOrderHashesNothingUntilChunkZeroThenTheWholeRun) {
   testkit::TempDir dir;
   const std::string source = pattern(4000);
   auto state = make_state(dir.path(), source.size(), 1000);
-  for (std::uint32_t i : {3u, 2u, 1u}) ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
+  for (std::uint32_t i : {3u, 2u, 1u})
+    ASSERT_TRUE(apply_chunk(*state, i, chunk_of(source, i, 1000), false));
   {
     std::lock_guard lock(state->frontier.mu);
     EXPECT_EQ(state->frontier.value.hashed, 0u);
@@ -154,7 +155,7 @@ TEST(ChunkIo, SealedAndCompressedChunksAreOpenedBeforeWriting) {
   EXPECT_EQ(testing::read_text(state->temp_path), source);
 
   // A payload not sealed with the transfer key is refused before anything is written.
-  auto fresh = make_state(dir.path() , source.size(), 1024, "t-2");
+  auto fresh = make_state(dir.path(), source.size(), 1024, "t-2");
   fresh->transfer_key = key;
   Result<bool> plain = apply_chunk(*fresh, 0, chunk_of(source, 0, 1024), false);
   ASSERT_FALSE(plain);

@@ -112,14 +112,16 @@ Result<void> verify_delta_output(const std::filesystem::path& old_path,
     return Error(Errc::kCorrupt, "Failed to apply delta to " + old_path.string());
   }
   if (output->size() != expected_size) {
-    return Error(Errc::kCorrupt, fmt::format("delta output size mismatch: expected {} bytes, got {}",
-                                             expected_size, output->size()));
+    return Error(Errc::kCorrupt,
+                 fmt::format("delta output size mismatch: expected {} bytes, got {}", expected_size,
+                             output->size()));
   }
-  std::string actual = blake3_hex(blake3(std::string_view(
-      reinterpret_cast<const char*>(output->data()), output->size())));
+  std::string actual = blake3_hex(
+      blake3(std::string_view(reinterpret_cast<const char*>(output->data()), output->size())));
   if (actual != expected_checksum) {
-    return Error(Errc::kCorrupt, fmt::format("Checksum mismatch after delta apply: expected {}, got {}",
-                                             expected_checksum, actual));
+    return Error(Errc::kCorrupt,
+                 fmt::format("Checksum mismatch after delta apply: expected {}, got {}",
+                             expected_checksum, actual));
   }
   Result<void> written = write_all(output_path, *output);
   if (!written) {

@@ -39,8 +39,8 @@ TEST(DeltaOutput, RdiffDeltaRebuildsTheNewFile) {
   ASSERT_TRUE(delta.starts_with("rs\x02\x36"));
   const std::string checksum = testing::b3sum(dir / "new");
 
-  ASSERT_TRUE(verify_delta_output(dir / "old", bytes_of(delta), dir / "out", checksum,
-                                  new_text.size()));
+  ASSERT_TRUE(
+      verify_delta_output(dir / "old", bytes_of(delta), dir / "out", checksum, new_text.size()));
   EXPECT_EQ(testing::b3sum(dir / "out"), checksum);
 }
 
@@ -73,8 +73,8 @@ TEST(DeltaOutput, AnyFailedCheckWritesNothing) {
        "delta output would be 268435457 bytes, over the 268435456 byte limit"},
   };
   for (const Case& c : cases) {
-    Result<void> r = verify_delta_output(dir / "old", bytes_of(c.delta), dir / "out", c.checksum,
-                                         c.size);
+    Result<void> r =
+        verify_delta_output(dir / "old", bytes_of(c.delta), dir / "out", c.checksum, c.size);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.name << ": " << r.error().message;
     EXPECT_FALSE(fs::exists(dir / "out")) << c.name;

@@ -42,11 +42,13 @@ Result<std::vector<BundleEntry>> decode_manifest(const std::string& text, std::s
 Result<void> check_staged(const fs::path& staged, std::uint64_t size) {
   std::error_code ec;
   fs::file_status st = fs::status(staged, ec);
-  if (ec) return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
-                                  ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("DirectPack staged output {} missing: {}", staged.string(), ec.message()));
   std::uint64_t actual = fs::is_regular_file(st) ? fs::file_size(staged, ec) : 0;
-  if (ec) return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
-                                  ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("DirectPack staged output {} missing: {}", staged.string(), ec.message()));
   if (!fs::is_regular_file(st) || actual != size) {
     return fail(fmt::format("DirectPack staged output {} size mismatch: expected {}, got {}",
                             staged.string(), size, actual));
@@ -70,8 +72,7 @@ std::error_code remove_any(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> direct_pack_staging_dir(const fs::path& final_path,
-                                         std::string_view transfer_id) {
+Result<fs::path> direct_pack_staging_dir(const fs::path& final_path, std::string_view transfer_id) {
   std::optional<fs::path> parent = parent_of(final_path);
   if (!parent) return fail(kNoParent);
   std::string name = sanitize_id64(transfer_id);
@@ -149,13 +150,14 @@ Result<void> commit_direct_pack(const ReceiveFile& state) {
       EP_TRY(check_staged(src, entry.size));
       // A link inside the destination may not carry a file out of it.
       if (Result<void> inside = check_beneath(*root, dst); !inside) {
-        return fail(fmt::format("DirectPack destination {}: {}", dst.string(),
-                                inside.error().message));
+        return fail(
+            fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
       }
       std::error_code ec;
       fs::path dst_parent = dst.parent_path();
       fs::create_directories(dst_parent, ec);
-      if (ec) return fail(fmt::format("DirectPack create {}: {}", dst_parent.string(), ec.message()));
+      if (ec)
+        return fail(fmt::format("DirectPack create {}: {}", dst_parent.string(), ec.message()));
       if (fs::is_directory(fs::symlink_status(dst, ec))) {
         return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
       }
@@ -168,16 +170,17 @@ Result<void> commit_direct_pack(const ReceiveFile& state) {
         std::error_code removed;
         fs::remove(dst, removed);
         if (removed) {
-          return fail(fmt::format("DirectPack replace {}: remove existing after rename failed ({}): {}",
-                                  dst.string(), first.message(), removed.message()));
+          return fail(
+              fmt::format("DirectPack replace {}: remove existing after rename failed ({}): {}",
+                          dst.string(), first.message(), removed.message()));
         }
         fs::rename(src, dst, ec);
         if (!ec) continue;
-        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
-                                ec.message()));
+        return fail(
+            fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(), ec.message()));
       }
-      return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
-                              first.message()));
+      return fail(
+          fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(), first.message()));
     }
   }
   return ok();
@@ -203,7 +206,8 @@ void cleanup_failed_verification(const ReceiveFile& state, std::string_view reas
   }
   if (!state.temp_path.empty()) {
     if (std::error_code ec = remove_any(state.temp_path)) {
-      EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to remove partial temp {} after {}: {}",
+      EP_LOG_WARN(detail::kReceiverTarget,
+                  "[Receiver] Failed to remove partial temp {} after {}: {}",
                   state.temp_path.string(), reason, ec.message());
     }
   }

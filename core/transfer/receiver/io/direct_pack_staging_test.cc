@@ -82,22 +82,31 @@ TEST_F(DirectPack, VerifyFailures) {
   };
   const fs::path staged_a = state_.temp_path / "F" / "a.txt";
   const Case cases[] = {
-      {"empty expectation", [](DirectPack&) {}, "", "DirectPack complete missing expected checksum"},
+      {"empty expectation", [](DirectPack&) {}, "",
+       "DirectPack complete missing expected checksum"},
       {"upper-case hex does not match", [](DirectPack&) {}, "UPPER",
        "DirectPack checksum mismatch: expected UPPER, got "},
       {"slot missing",
-       [](DirectPack& t) { t.set_manifests({"[]", std::nullopt, "[]"}); }, "x",
-       "DirectPack manifest missing for chunk 1"},
-      {"no slots", [](DirectPack& t) {
+       [](DirectPack& t) {
+         t.set_manifests({"[]", std::nullopt, "[]"});
+       },
+       "x", "DirectPack manifest missing for chunk 1"},
+      {"no slots",
+       [](DirectPack& t) {
          std::lock_guard lock(t.state_.direct_pack_manifests.mu);
          t.state_.direct_pack_manifests.value.reset();
-       }, "x", "DirectPack manifests missing"},
-      {"not a manifest", [](DirectPack& t) { t.set_manifests({"{}", "[]"}); }, "x",
-       "Invalid DirectPack manifest for chunk 0: "},
+       },
+       "x", "DirectPack manifests missing"},
+      {"not a manifest",
+       [](DirectPack& t) {
+         t.set_manifests({"{}", "[]"});
+       },
+       "x", "Invalid DirectPack manifest for chunk 0: "},
       {"climbing entry", [](DirectPack& t) { t.set_manifests({R"([{"path":"../x","size":1}])"}); },
        "x", "Illegal component in bundle entry path: ../x"},
-      {"absolute entry", [](DirectPack& t) { t.set_manifests({R"([{"path":"/etc/x","size":1}])"}); },
-       "x", "Bundle entry path must be relative: /etc/x"},
+      {"absolute entry",
+       [](DirectPack& t) { t.set_manifests({R"([{"path":"/etc/x","size":1}])"}); }, "x",
+       "Bundle entry path must be relative: /etc/x"},
       {"one byte short", [staged_a](DirectPack&) { write_text(staged_a, "alph"); }, "x",
        "DirectPack staged output " + staged_a.string() + " size mismatch: expected 5, got 4"},
       {"missing file", [staged_a](DirectPack&) { fs::remove(staged_a); }, "x",
@@ -175,9 +184,10 @@ TEST(SetFileMtime, SetsOnlyTheModificationTime) {
   EXPECT_EQ(seconds(), -86400);
   testkit::LogCapture logs;
   set_file_mtime(dir / "missing", 5);
-  EXPECT_EQ(logs.matching("[Receiver] Failed to open " + (dir / "missing").string() +
-                          " to set mtime: ").size(),
-            1u);
+  EXPECT_EQ(
+      logs.matching("[Receiver] Failed to open " + (dir / "missing").string() + " to set mtime: ")
+          .size(),
+      1u);
 }
 
 }  // namespace

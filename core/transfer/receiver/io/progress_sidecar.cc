@@ -18,13 +18,9 @@ struct ProgressWire {
   std::string expected_checksum;
   nlohmann::json received_chunks;
 };
-EP_RECORD(ProgressWire,
-          EP_FIELD(transfer_id, "transfer_id"),
-          EP_FIELD(file_name, "file_name"),
-          EP_FIELD(file_size, "file_size"),
-          EP_FIELD(chunk_size, "chunk_size"),
-          EP_FIELD(total_chunks, "total_chunks"),
-          EP_FIELD(expected_checksum, "expected_checksum"),
+EP_RECORD(ProgressWire, EP_FIELD(transfer_id, "transfer_id"), EP_FIELD(file_name, "file_name"),
+          EP_FIELD(file_size, "file_size"), EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"), EP_FIELD(expected_checksum, "expected_checksum"),
           EP_FIELD(received_chunks, "received_chunks"));
 
 }  // namespace tarnbeck::transfer::detail
@@ -53,8 +49,8 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.
   TransferProgressData record = snapshot_transfer_progress(state);
-  ProgressWire wire{record.transfer_id,  record.file_name,         record.file_size,
-                    record.chunk_size,   record.total_chunks,      record.expected_checksum,
+  ProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
+                    record.chunk_size,      record.total_chunks, record.expected_checksum,
                     nlohmann::json::array()};
   for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
   std::string text;
@@ -68,8 +64,12 @@ std::optional<TransferProgressData> load_transfer_progress(const std::filesystem
   if (!text) return std::nullopt;
   Result<ProgressWire> wire = codec::read<ProgressWire>(*text);
   if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
-  TransferProgressData record{wire->transfer_id, wire->file_name,  wire->file_size,
-                              wire->chunk_size,  wire->total_chunks, wire->expected_checksum,
+  TransferProgressData record{wire->transfer_id,
+                              wire->file_name,
+                              wire->file_size,
+                              wire->chunk_size,
+                              wire->total_chunks,
+                              wire->expected_checksum,
                               {}};
   record.received_chunks.reserve(wire->received_chunks.size());
   for (const nlohmann::json& flag : wire->received_chunks) {
@@ -89,9 +89,8 @@ std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,
     return std::nullopt;
   }
   ResumePoint point;
-  point.received =
-      static_cast<std::uint32_t>(std::count(record.received_chunks.begin(),
-                                            record.received_chunks.end(), true));
+  point.received = static_cast<std::uint32_t>(
+      std::count(record.received_chunks.begin(), record.received_chunks.end(), true));
   auto missing = std::find(record.received_chunks.begin(), record.received_chunks.end(), false);
   point.first_missing = static_cast<std::uint32_t>(missing - record.received_chunks.begin());
   std::uint64_t have = static_cast<std::uint64_t>(chunk_size) * point.received;

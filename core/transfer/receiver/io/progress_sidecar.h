@@ -31,7 +31,6 @@ struct TransferProgressData {
   bool operator==(const TransferProgressData&) const = default;
 };
 
-
 // The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
 // (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag
 // behind but never shows a chunk as received that is not.

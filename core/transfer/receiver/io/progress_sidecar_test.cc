@@ -76,17 +76,19 @@ TEST(ProgressSidecar, ReadingRules) {
        R"({"received_chunks":[true],"total_chunks":1,"chunk_size":4,"file_size":3,)"
        R"("file_name":"a","transfer_id":"t","expected_checksum":"","extra":7})",
        true},
-      {"positional array",
-       R"(["t","a",3,4,1,"",[false]])", true},
-      {"flags as numbers", R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
-                           R"("total_chunks":1,"expected_checksum":"","received_chunks":[1]})",
+      {"positional array", R"(["t","a",3,4,1,"",[false]])", true},
+      {"flags as numbers",
+       R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
+       R"("total_chunks":1,"expected_checksum":"","received_chunks":[1]})",
        false},
-      {"missing key", R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
-                      R"("total_chunks":1,"received_chunks":[true]})",
+      {"missing key",
+       R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4,)"
+       R"("total_chunks":1,"received_chunks":[true]})",
        false},
-      {"repeated key", R"({"transfer_id":"t","transfer_id":"u","file_name":"a","file_size":3,)"
-                       R"("chunk_size":4,"total_chunks":1,"expected_checksum":"",)"
-                       R"("received_chunks":[true]})",
+      {"repeated key",
+       R"({"transfer_id":"t","transfer_id":"u","file_name":"a","file_size":3,)"
+       R"("chunk_size":4,"total_chunks":1,"expected_checksum":"",)"
+       R"("received_chunks":[true]})",
        false},
       {"chunk size beyond 32 bits",
        R"({"transfer_id":"t","file_name":"a","file_size":3,"chunk_size":4294967296,)"

@@ -27,8 +27,9 @@ bool is_reserved_device_stem(std::string_view stem) {
   for (std::string_view r : kPlain) {
     if (iequals(stem, r)) return true;
   }
-  if (stem.size() == 4 && (iequals(stem.substr(0, 3), "COM") || iequals(stem.substr(0, 3), "LPT")) &&
-      stem[3] >= '1' && stem[3] <= '9') {
+  if (stem.size() == 4 &&
+      (iequals(stem.substr(0, 3), "COM") || iequals(stem.substr(0, 3), "LPT")) && stem[3] >= '1' &&
+      stem[3] <= '9') {
     return true;
   }
   return false;

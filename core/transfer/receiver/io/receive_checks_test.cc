@@ -50,9 +50,20 @@ TEST(ResolveTransferKey, Table) {
 TEST(CheckDestinationFileName, Table) {
   const char* accepted[] = {"concert.txt", "COM10", "a", "report.final.pdf", "CONSOLE.log"};
   for (const char* name : accepted) EXPECT_TRUE(check_destination_file_name(name)) << name;
-  const std::string refused[] = {"CON",     "con.txt", "LPT9.log", "aux",    "a<b",  "what?",
-                                 "trail.",  "trail ",  "",         "a/b",    "a\\b", "tab\there",
-                                 std::string(256, 'x'), std::string("n\0l", 3)};
+  const std::string refused[] = {"CON",
+                                 "con.txt",
+                                 "LPT9.log",
+                                 "aux",
+                                 "a<b",
+                                 "what?",
+                                 "trail.",
+                                 "trail ",
+                                 "",
+                                 "a/b",
+                                 "a\\b",
+                                 "tab\there",
+                                 std::string(256, 'x'),
+                                 std::string("n\0l", 3)};
   for (const std::string& name : refused) {
     Result<void> r = check_destination_file_name(name);
     ASSERT_FALSE(r) << name;

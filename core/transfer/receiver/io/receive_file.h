@@ -110,11 +110,11 @@ struct ReceiveFile {
   // --- set once before sharing, read-only afterwards ---
   std::string transfer_id;
   std::string file_name;
-  std::string expected_checksum;         // lower-case hex as announced; empty when unknown
-  std::filesystem::path final_path;      // the destination (DirectPack: its top entry)
-  std::filesystem::path temp_path;       // temporary file; DirectPack: the staging directory
-  std::filesystem::path progress_path;   // the progress sidecar; empty when there is none
-  std::optional<std::int64_t> mtime;     // seconds since the Unix epoch, as announced
+  std::string expected_checksum;        // lower-case hex as announced; empty when unknown
+  std::filesystem::path final_path;     // the destination (DirectPack: its top entry)
+  std::filesystem::path temp_path;      // temporary file; DirectPack: the staging directory
+  std::filesystem::path progress_path;  // the progress sidecar; empty when there is none
+  std::optional<std::int64_t> mtime;    // seconds since the Unix epoch, as announced
   std::uint64_t file_size = 0;
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
@@ -125,8 +125,8 @@ struct ReceiveFile {
   TempFileSlot temp_file;
   std::vector<std::atomic<std::uint8_t>> received;  // one flag per chunk: kChunk* values
   Guarded<std::unordered_map<std::uint32_t, std::uint64_t>> partial_bytes;  // in-flight bytes
-  std::atomic<std::uint64_t> bytes_done{0};       // bytes of recorded chunks
-  std::atomic<std::uint32_t> received_count{0};   // recorded chunks
+  std::atomic<std::uint64_t> bytes_done{0};          // bytes of recorded chunks
+  std::atomic<std::uint32_t> received_count{0};      // recorded chunks
   std::atomic<std::uint64_t> last_activity_secs{0};  // receiver-clock second (monotonic_now)
   SetOnceInstant first_data_at;
   Guarded<std::optional<SteadyTime>> last_progress_at;

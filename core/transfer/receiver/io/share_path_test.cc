@@ -54,14 +54,10 @@ TEST_F(SharePath, RefusesWhatLeavesTheShare) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"docs/../docs", kPathTraversal},
-      {"docs\\..\\x", kPathTraversal},
-      {"..", kPathTraversal},
-      {std::string("do\0cs", 5), kPathTraversal},
-      {"escape", kPathOutsideShare},
-      {"escape/new-file", kPathOutsideShare},
-      {"dangling", kPathOutsideShare},
-      {"inner/new-file", nullptr},
+      {"docs/../docs", kPathTraversal}, {"docs\\..\\x", kPathTraversal},
+      {"..", kPathTraversal},           {std::string("do\0cs", 5), kPathTraversal},
+      {"escape", kPathOutsideShare},    {"escape/new-file", kPathOutsideShare},
+      {"dangling", kPathOutsideShare},  {"inner/new-file", nullptr},
   };
   for (const Case& c : cases) {
     Result<fs::path> got = resolve_share_path(root_, c.requested);
@@ -135,7 +131,8 @@ TEST(BundleEntryPath, Rules) {
 
 TEST(StorageError, TagsFullAndReadOnlyDisks) {
   auto ec = [](int v) { return std::error_code(v, std::generic_category()); };
-  EXPECT_TRUE(tag_storage_error("Failed to write x", ec(ENOSPC)).starts_with("[disk_full] Failed to write x: "));
+  EXPECT_TRUE(tag_storage_error("Failed to write x", ec(ENOSPC))
+                  .starts_with("[disk_full] Failed to write x: "));
   EXPECT_TRUE(tag_storage_error("m", ec(EDQUOT)).starts_with("[disk_full] m: "));
   EXPECT_TRUE(tag_storage_error("m", ec(EROFS)).starts_with("[read_only_fs] m: "));
   EXPECT_EQ(tag_storage_error("m", ec(ENOENT)), "m: " + ec(ENOENT).message());

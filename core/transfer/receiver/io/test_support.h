@@ -59,9 +59,8 @@ inline std::string b3sum(const std::filesystem::path& p) {
 }
 
 // A receive state of |size| bytes in |chunk|-byte chunks with an open, empty temporary file.
-inline std::unique_ptr<ReceiveFile> make_state(const std::filesystem::path& dir,
-                                               std::uint64_t size, std::uint32_t chunk,
-                                               std::string id = "t-1") {
+inline std::unique_ptr<ReceiveFile> make_state(const std::filesystem::path& dir, std::uint64_t size,
+                                               std::uint32_t chunk, std::string id = "t-1") {
   auto s = std::make_unique<ReceiveFile>();
   s->transfer_id = std::move(id);
   s->file_name = "file.bin";
@@ -72,8 +71,8 @@ inline std::unique_ptr<ReceiveFile> make_state(const std::filesystem::path& dir,
   s->temp_path = dir / ".t-1.file.bin.tmp";
   s->progress_path = dir / ".t-1.file.bin.progress";
   s->reset_received(s->total_chunks);
-  auto file = platform::PositionedFile::open(s->temp_path,
-                                             platform::PositionedFile::Mode::kCreateTruncate);
+  auto file =
+      platform::PositionedFile::open(s->temp_path, platform::PositionedFile::Mode::kCreateTruncate);
   EXPECT_TRUE(file) << file.error().to_string();
   s->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(file).value()));
   return s;
