@@ -108,6 +108,19 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
   std::shared_ptr<const SyncReceiveReporter> reporter_;
 };
 
+// The hook look-ups as the transfer codec's writer and reader name them: the write-progress
+// callback registered for an InitiateWithData or Delta request's transfer id (null for any
+// other request or id), and the sync receive hook of such a request that carries a sync
+// context while a reporter is set (none otherwise).
+inline std::shared_ptr<const SendProgressHook> write_progress_callback(
+    const TransferCodecState& hooks, const TransferRequest& request) {
+  return hooks.find_send_progress_hook(request);
+}
+inline std::optional<SyncReceiveHook> sync_receive_hook(const TransferCodecState& hooks,
+                                                        const TransferRequest& request) {
+  return hooks.take_sync_receive_reporter(request);
+}
+
 // The request's frame as bytes (flag, JSON length, JSON, and for payload variants the payload
 // length and payload).
 std::string encode_transfer_request(const TransferRequest& request);

@@ -1,0 +1,88 @@
+// OVERVIEW: turning a (share id, request path) pair into local paths a handler may touch, and
+// the one rule that keeps a peer inside a share: a path is served only when its canonical form
+// (links resolved) lies within the canonical form of the share's folder, compared component by
+// component.
+//
+// The check alone would leave a window between checking a path and using it, in which a
+// component could be swapped for a link. So handlers never use the checked path by name: they
+// open the canonical share root and reach the canonical target from there with
+// platform::ConfinedDir, which refuses any link on the way. A target that was a link when it
+// was checked has been resolved already; one that became a link since is refused.
+//
+// Refusals carry the answer text as the error's message (Errc::kInvalidInput); the handlers
+// put it into their protocol's refusal answer unchanged.
+//
+// Pure functions apart from the canonicalisation and opening; thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/p2p/node/local_share.h"
+#include "platform/confined_dir.h"
+
+namespace tarnbeck::protocols {
+
+// The registered shares as one request sees them: share id (exact, case-sensitive) to share.
+using ShareMap = p2p::ShareTable::Map;
+
+struct ResolvedRequestPath {
+  // The share folder in canonical absolute form.
+  std::filesystem::path root;
+  // The registered share folder joined with the request path: not canonicalised, may not
+  // exist, may still hold "." and ".." components.
+  std::filesystem::path joined;
+};
+
+// Looks the share up ("Share not found"), drops every leading "/" of |request_path|, joins the
+// rest onto the registered folder and canonicalises the folder ("Invalid share path: {}" with
+// the system's text). Nothing else is checked here.
+Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::string_view share_id,
+                                                 std::string_view request_path);
+
+// True when |root|'s components are a leading part of |path|'s (equal paths included). Both
+// must be canonical. A sibling "shared" of a root "share" is outside.
+bool is_within_share(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// The components of |path| as the handlers see them: repeated separators, "." components
+// (other than a leading one) and a trailing separator are dropped; ".." stays. The root "/"
+// of an absolute path is the first component.
+std::vector<std::string> path_components(const std::filesystem::path& path);
+// |path| without its last component; none when it has no parent (only a root, or empty).
+std::optional<std::filesystem::path> parent_path_of(const std::filesystem::path& path);
+// The last component when it names an entry (not the root, not ".."); none otherwise.
+std::optional<std::string> final_name_of(const std::filesystem::path& path);
+
+// Canonicalises |path| (links followed). Errors: |missing_text| as an invalid-input refusal
+// when that fails; "Path traversal not allowed" when the result is not within |root|.
+Result<std::filesystem::path> canonical_within(const std::filesystem::path& path,
+                                               const std::filesystem::path& root,
+                                               std::string_view missing_text);
+
+// An entry reached beneath a share root without following any link: the directory that holds
+// it and its name. For the root itself |dir| is the root directory and |name| is empty.
+struct ConfinedEntry {
+  platform::ConfinedDir dir;
+  std::string name;
+  bool is_root() const { return name.empty(); }
+};
+
+// Opens |root| and walks to |target| (canonical, within |root|). Errors: the platform's.
+Result<ConfinedEntry> open_confined_entry(const std::filesystem::path& root,
+                                          const std::filesystem::path& target);
+// Opens the directory |target| itself (canonical, within |root|).
+Result<platform::ConfinedDir> open_confined_dir(const std::filesystem::path& root,
+                                                const std::filesystem::path& target);
+
+// The status of an entry (links not followed; for the root, the root directory's own).
+Result<platform::EntryInfo> confined_status(const ConfinedEntry& entry);
+
+// A refusal with |text| as its message (Errc::kInvalidInput).
+Error refusal(std::string text);
+
+}  // namespace tarnbeck::protocols

@@ -1,0 +1,103 @@
+#include "core/protocols/serving/share_paths.h"
+
+#include <gtest/gtest.h>
+
+#include "core/protocols/serving/serving_test_support.h"
+
+namespace tarnbeck::protocols {
+namespace {
+namespace fs = std::filesystem;
+using testsupport::ShareFixture;
+
+TEST(SharePathsTest, ComponentsParentsAndNames) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> parts;
+    std::optional<std::string> parent;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"/a/b", {"/", "a", "b"}, "/a", "b"},
+      {"/a//b/./c/", {"/", "a", "b", "c"}, "/a/b", "c"},
+      {"/a/..", {"/", "a", ".."}, "/a", std::nullopt},
+      {"/", {"/"}, std::nullopt, std::nullopt},
+      {"a", {"a"}, "", "a"},
+      {"", {}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_components(c.path), c.parts);
+    auto parent = parent_path_of(c.path);
+    EXPECT_EQ(parent ? std::optional<std::string>(parent->string()) : std::nullopt, c.parent);
+    EXPECT_EQ(final_name_of(c.path), c.name);
+  }
+}
+
+TEST(SharePathsTest, BoundaryComparesWholeComponents) {
+  EXPECT_TRUE(is_within_share("/srv/share", "/srv/share"));
+  EXPECT_TRUE(is_within_share("/srv/share/a/b", "/srv/share"));
+  EXPECT_FALSE(is_within_share("/srv/shared", "/srv/share"));
+  EXPECT_FALSE(is_within_share("/srv/shared/x", "/srv/share"));
+  EXPECT_FALSE(is_within_share("/srv", "/srv/share"));
+}
+
+class ResolveTest : public ShareFixture {};
+
+TEST_F(ResolveTest, RefusalsAndJoining) {
+  auto unknown = resolve_request_path(shares_, "S1", "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Share not found");
+
+  for (const char* p : {"", "/", "///"}) {
+    auto r = resolve_request_path(shares_, "s1", p);
+    ASSERT_TRUE(r) << p;
+    EXPECT_EQ(path_components(r->joined), path_components(share_)) << p;
+    EXPECT_EQ(r->root, fs::canonical(share_));
+  }
+  auto nested = resolve_request_path(shares_, "s1", "//a/../b");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->joined, share_ / "a/../b");
+
+  fs::remove_all(share_);
+  auto gone = resolve_request_path(shares_, "s1", "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "Invalid share path: No such file or directory");
+}
+
+TEST_F(ResolveTest, CanonicalWithinFollowsLinksThenBounds) {
+  auto root = fs::canonical(share_);
+  fs::create_directory_symlink(outside_, share_ / "escape");
+  fs::create_directory_symlink(tmp_ / "shared", share_ / "sib");
+  fs::create_directories(share_ / "real");
+  fs::create_directory_symlink(share_ / "real", share_ / "inner");
+  EXPECT_EQ(canonical_within(share_ / "escape", root, "Path not found").error().message,
+            "Path traversal not allowed");
+  EXPECT_EQ(canonical_within(share_ / "sib", root, "Path not found").error().message,
+            "Path traversal not allowed");
+  EXPECT_EQ(canonical_within(share_ / ".." / "outside" / "secret.txt", root, "Path not found")
+                .error()
+                .message,
+            "Path traversal not allowed");
+  EXPECT_EQ(canonical_within(share_ / ".." / "nope", root, "Path not found").error().message,
+            "Path not found");
+  auto inner = canonical_within(share_ / "inner", root, "Path not found");
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(*inner, root / "real");
+}
+
+TEST_F(ResolveTest, ConfinedEntryRefusesALinkSwappedInAfterTheCheck) {
+  auto root = fs::canonical(share_);
+  fs::create_directories(share_ / "dir");
+  testsupport::write_file(share_ / "dir" / "f.txt", "x");
+  auto checked = canonical_within(share_ / "dir" / "f.txt", root, "Path not found");
+  ASSERT_TRUE(checked);
+  // Between the check and the use, "dir" becomes a link to the outside.
+  fs::rename(share_ / "dir", share_ / "dir.old");
+  fs::create_directory_symlink(outside_, share_ / "dir");
+  testsupport::write_file(outside_ / "f.txt", "outside");
+  auto entry = open_confined_entry(root, *checked);
+  EXPECT_FALSE(entry);
+}
+
+}  // namespace
+}  // namespace tarnbeck::protocols
