@@ -122,6 +122,46 @@ TEST(BulkTest, ReceiverFeedAndAnswer) {
   EXPECT_EQ(codec::write(bulk_response_for(*empty)), R"({"success":true,"chunksReceived":0})");
 }
 
+// Installs |next| into |slot| when it sees its first chunk, then accepts like FakeReceiver.
+class SwappingReceiver final : public BulkChunkReceiver {
+ public:
+  SwappingReceiver(BulkReceiverSlot& slot, std::shared_ptr<BulkChunkReceiver> next)
+      : slot_(slot), next_(std::move(next)) {}
+  std::size_t seen = 0;
+  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer,
+                                                   TransferRequest request) override {
+    if (seen++ == 0) set_bulk_receiver(slot_, next_);
+    TransferResponse ok;
+    ok.success = true;
+    co_return ok;
+  }
+
+ private:
+  BulkReceiverSlot& slot_;
+  std::shared_ptr<BulkChunkReceiver> next_;
+};
+
+TEST(BulkTest, ReplacedReceiverServesOnlyLaterRequests) {
+  BulkReceiverSlot slot;
+  EXPECT_EQ(bulk_receiver(slot), nullptr);
+  auto second = std::make_shared<FakeReceiver>();
+  auto first = std::make_shared<SwappingReceiver>(slot, second);
+  set_bulk_receiver(slot, first);
+  const std::string three =
+      encode_bulk_header("t", 3) + chunk_frame(0, "a") + chunk_frame(1, "b") + chunk_frame(2, "c");
+  MemoryStream running(three);
+  auto r = run_now(read_bulk_request(running, slot, tarnbeck::p2p::PeerId()));
+  ASSERT_TRUE(r);
+  // The request that was reading when the slot was refilled kept feeding the first receiver.
+  EXPECT_EQ(first->seen, 3u);
+  EXPECT_TRUE(second->seen.empty());
+  EXPECT_EQ(bulk_receiver(slot), second);
+  MemoryStream later(three);
+  ASSERT_TRUE(run_now(read_bulk_request(later, slot, tarnbeck::p2p::PeerId())));
+  EXPECT_EQ(second->seen.size(), 3u);
+  EXPECT_EQ(first->seen, 3u);
+}
+
 TEST(BulkTest, WithoutReceiverFramesAreCheckedAndDropped) {
   auto r = read_with(encode_bulk_header("t", 0), nullptr);
   ASSERT_TRUE(r);

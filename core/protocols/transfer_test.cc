@@ -221,6 +221,35 @@ TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
   EXPECT_TRUE(calls.empty());
 }
 
+TEST(TransferCodecTest, OnlyPayloadRequestsGetHooks) {
+  auto state = TransferCodecState::create();
+  auto reg = state->register_send_progress_hook("t7", [](std::uint64_t) {});
+  state->set_sync_reporter([](const SyncReceiveProgress&) {});
+  const SyncTransferContext context{"p", "r", "a", std::nullopt};
+  TransferInitiate initiate;
+  initiate.transfer_id = "t7";
+  initiate.sync_context = context;
+  TransferComplete complete;
+  complete.transfer_id = "t7";
+  for (const TransferRequest& r : {TransferRequest(initiate), TransferRequest(complete),
+                                   TransferRequest(TransferChunk{"t7", 0, "c", {1}, false})}) {
+    EXPECT_EQ(write_progress_callback(*state, r), nullptr);
+    EXPECT_FALSE(sync_receive_hook(*state, r));
+  }
+  TransferInitiateWithData iwd;
+  iwd.transfer_id = "t7";
+  iwd.file_size = 5;
+  EXPECT_NE(write_progress_callback(*state, TransferRequest(iwd)), nullptr);
+  EXPECT_FALSE(sync_receive_hook(*state, TransferRequest(iwd)));
+  iwd.sync_context = context;
+  auto hook = sync_receive_hook(*state, TransferRequest(iwd));
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->transfer_id, "t7");
+  EXPECT_EQ(hook->file_size, 5u);
+  reg.release();
+  EXPECT_EQ(write_progress_callback(*state, TransferRequest(iwd)), nullptr);
+}
+
 TEST(TransferCodecTest, SyncReporterSeesArrivingPayload) {
   auto state = TransferCodecState::create();
   std::vector<SyncReceiveProgress> seen;
