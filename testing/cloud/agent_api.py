@@ -69,8 +69,15 @@ async def _body(request):
 
 
 def _endpoint_record(endpoint):
-    return {"id": endpoint["id"], "userId": "user-1", "name": endpoint["name"],
-            "type": endpoint["type"], "status": "online", "createdAt": endpoint["createdAt"]}
+    record = {"id": endpoint["id"], "userId": "user-1", "name": endpoint["name"],
+              "type": endpoint["type"], "status": "online", "createdAt": endpoint["createdAt"]}
+    # What the endpoint's heartbeats told: its peer id, keys, addresses and when it was seen.
+    for key in ("peerId", "publicKey", "x25519PublicKey", "lastSeen"):
+        if endpoint.get(key) is not None:
+            record[key] = endpoint[key]
+    if endpoint.get("multiaddrs") is not None:
+        record["multiaddrs"] = json.dumps(endpoint["multiaddrs"])
+    return record
 
 
 def _register(request, name, kind):
@@ -166,8 +173,24 @@ async def unpair(request):
 
 @routes.post("/api/endpoints/heartbeat")
 async def heartbeat(request):
-    await _body(request)
-    return _ok({"status": "ok", "timestamp": _now(), "pendingTransfers": [], "shares": [],
+    """Records what the endpoint reports (peer id, keys, addresses, builds) and answers with
+    its state and its shares; an endpoint the stand-in does not know gets 404."""
+    body = await _body(request)
+    data = _data(request)
+    endpoint = data.endpoints.get(body.get("endpointId", ""))
+    if endpoint is None:
+        return _fail(404, "Endpoint not found", "NOT_FOUND")
+    for key in ("peerId", "publicKey", "x25519PublicKey", "multiaddrs"):
+        if key in body:
+            endpoint[key] = body[key]
+    endpoint["lastSeen"] = _now()
+    endpoint["heartbeats"] = endpoint.get("heartbeats", 0) + 1
+    shares = [{"id": s["id"], "name": s["name"], "localPath": s["localPath"]}
+              for s in data.shares.values() if s["endpointId"] == endpoint["id"]]
+    return _ok({"status": "ok", "timestamp": _now(),
+                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                             "type": endpoint["type"], "status": "online"},
+                "pendingTransfers": [], "shares": shares,
                 "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False})
 
 

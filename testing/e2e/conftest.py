@@ -102,6 +102,8 @@ class Programs:
         })
         if self.api_url:
             env["TARNBECK_API_URL"] = self.api_url
+            # The stand-in's address echo, so the agent never asks public services.
+            env["TARNBECK_PUBLIC_IP_ECHO_URLS"] = self.api_url + "/echo/ip"
         env.update(extra or {})
         return env
 

@@ -30,10 +30,11 @@ def test_build_id_and_missing_subcommand(programs):
 
 def write_paired_config(programs, cloud, share=None):
     """A configuration holding an endpoint token but no endpoint id: the start registers the
-    endpoint with the stand-in, then runs the daemon."""
+    endpoint with the stand-in, then runs the daemon. The share has no cloud id yet, so the
+    daemon's share reconciliation creates it in the cloud and keeps it."""
     text = f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "e2e-box"\n'
     if share is not None:
-        text += ('\n[[authorized_shares]]\nid = "s1"\nname = "Docs"\n'
+        text += ('\n[[authorized_shares]]\nid = ""\nname = "Docs"\n'
                  f'local_path = "{share}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
     path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
     path.parent.mkdir(parents=True, exist_ok=True)

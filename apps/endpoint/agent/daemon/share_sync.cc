@@ -1,0 +1,284 @@
+#include "apps/endpoint/agent/daemon/share_sync.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/config/config_error.h"
+#include "core/config/config_store.h"
+#include "core/config/locations.h"
+#include "core/config/utc_time.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+
+fs::path store_path_of(const std::optional<fs::path>& shares_path) {
+  return shares_path ? *shares_path : config::share_store_path();
+}
+
+using ShareKey = std::pair<std::string, std::string>;
+
+}  // namespace
+
+bool dedupe_shares(std::vector<config::AuthorizedShare>& shares) {
+  std::set<ShareKey> seen;
+  std::vector<config::AuthorizedShare> kept;
+  kept.reserve(shares.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& s : shares) {
+      if ((pass == 0) == s.id.empty()) continue;
+      if (seen.insert({s.name, s.local_path}).second) kept.push_back(s);
+    }
+  }
+  if (kept.size() == shares.size()) return false;
+  EP_LOG_INFO(kLog, "[Shares] Deduplicated {} → {} shares", shares.size(), kept.size());
+  shares = std::move(kept);
+  return true;
+}
+
+ShareReconcileOutcome reconcile_shares(std::vector<config::AuthorizedShare>& local,
+                                       const std::vector<cloud::Share>& cloud_shares) {
+  std::map<std::string, const cloud::Share*> by_id;
+  std::map<ShareKey, const cloud::Share*> by_name;
+  for (const auto& c : cloud_shares) {
+    by_id[c.id] = &c;
+    by_name[{c.name, c.local_path}] = &c;
+  }
+  ShareReconcileOutcome out;
+  std::vector<config::AuthorizedShare> rebuilt;
+  for (auto& share : local) {
+    if (!share.id.empty()) {
+      auto it = by_id.find(share.id);
+      if (it == by_id.end()) {
+        ++out.removed;
+        continue;
+      }
+      by_name.erase({it->second->name, it->second->local_path});
+      by_id.erase(it);
+      ++out.matched;
+      rebuilt.push_back(std::move(share));
+    } else {
+      auto it = by_name.find({share.name, share.local_path});
+      if (it == by_name.end()) {
+        out.to_create.push_back(rebuilt.size());
+        rebuilt.push_back(std::move(share));
+        continue;
+      }
+      by_id.erase(it->second->id);
+      share.id = it->second->id;
+      share.last_synced_at = config::utc_now();
+      by_name.erase(it);
+      ++out.matched;
+      rebuilt.push_back(std::move(share));
+    }
+  }
+  out.cloud_only = static_cast<std::uint32_t>(by_id.size());
+  local = std::move(rebuilt);
+  return out;
+}
+
+asio::awaitable<Result<std::string>> create_cloud_share_task(cloud::ApiClient client,
+                                                             std::string endpoint_id,
+                                                             std::string name,
+                                                             std::string local_path) {
+  auto answer = co_await cloud::create_share(client, endpoint_id, name, local_path, std::nullopt,
+                                             std::nullopt, false);
+  if (!answer) {
+    co_return Error(Errc::kUnavailable, fmt::format("Failed to create '{}': {}", name,
+                                                    cloud::describe_api_error(answer.error())));
+  }
+  const cloud::Share* share = answer->payload();
+  if (share == nullptr) {
+    co_return Error(Errc::kProtocol, fmt::format("No data in response for '{}'", name));
+  }
+  EP_LOG_INFO(kLog, "[Sync] Created '{}' with ID: {}", name, share->id);
+  co_return share->id;
+}
+
+Result<config::LocalShareStore> load_share_store_or_default(const fs::path& path) {
+  auto store = config::read_share_store(path);
+  if (!store && config::config_error_kind(store.error()) == config::ConfigErrorKind::kNotFound) {
+    return config::LocalShareStore{};
+  }
+  return store;
+}
+
+Result<std::vector<config::AuthorizedShare>> load_share_list(const fs::path& path) {
+  EP_ASSIGN_OR_RETURN(config::LocalShareStore store, load_share_store_or_default(path));
+  return std::move(store.shares);
+}
+
+Result<void> save_authorized_shares(const fs::path& config_path,
+                                    const std::vector<config::AuthorizedShare>& shares) {
+  return config::update_config(config_path, [&](config::EndpointConfig& cfg) {
+    cfg.authorized_shares = shares;
+  });
+}
+
+std::vector<config::AuthorizedShare> load_local_shares(const fs::path& config_path,
+                                                       const std::optional<fs::path>& shares_path) {
+  if (auto cfg = config::load_config(config_path); cfg && !cfg->authorized_shares.empty()) {
+    EP_LOG_INFO(kLog, "[Shares] Loading {} shares from unified config",
+                cfg->authorized_shares.size());
+    return cfg->authorized_shares;
+  }
+  auto list = load_share_list(store_path_of(shares_path));
+  if (!list) return {};
+  return std::move(*list);
+}
+
+Result<EnsureDir> ensure_share_dir(const std::string& path) {
+  if (path.empty()) return EnsureDir::kNothing;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!ec && fs::exists(status)) return EnsureDir::kNothing;
+  ec.clear();
+  fs::create_directories(path, ec);
+  if (ec) return Error(Errc::kIo, ec.message(), ec);
+  return EnsureDir::kCreated;
+}
+
+asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_id,
+                                                           fs::path config_path,
+                                                           std::optional<fs::path> shares_path,
+                                                           cloud::ApiClient client) {
+  ShareSyncReport report;
+  auto cfg = config::load_config(config_path);
+  const bool use_config = cfg && !cfg->authorized_shares.empty();
+  const fs::path store_path = store_path_of(shares_path);
+  auto store = load_share_store_or_default(store_path);
+  if (!store) co_return std::move(store).error();
+
+  std::vector<config::AuthorizedShare> working;
+  if (use_config) {
+    EP_LOG_INFO(kLog, "[Shares] Using {} shares from config.toml", cfg->authorized_shares.size());
+    working = cfg->authorized_shares;
+  } else {
+    working = store->shares;
+  }
+  dedupe_shares(working);
+
+  auto listed = co_await cloud::list_shares(client);
+  if (!listed) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("Failed to list shares: {}", cloud::describe_api_error(listed.error())));
+  }
+  // An answer that says the cloud did not carry the request out is no share list: reading it as
+  // an empty one would revoke every local share that has an id.
+  if (!listed->success) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("Cloud refused the share list: {}",
+                                listed->error.value_or("unknown error")));
+  }
+  std::vector<cloud::Share> mine;
+  if (listed->data) {
+    for (auto& item : *listed->data) {
+      if (item.share.endpoint_id == endpoint_id) mine.push_back(std::move(item.share));
+    }
+  }
+
+  const ShareReconcileOutcome outcome = reconcile_shares(working, mine);
+  report.authorized_from_cloud += outcome.matched;
+  report.removed_locally += outcome.removed;
+  if (outcome.removed > 0) {
+    EP_LOG_INFO(kLog, "[Sync] Revoked {} local shares deleted from Cloud", outcome.removed);
+  }
+  if (outcome.cloud_only > 0) {
+    EP_LOG_DEBUG(kLog,
+                 "[Sync] Ignoring {} Cloud-only shares; an explicit sync-shares command is required",
+                 outcome.cloud_only);
+  }
+  if (!outcome.to_create.empty()) {
+    EP_LOG_INFO(kLog, "[Sync] Creating {} new shares in cloud...", outcome.to_create.size());
+    const auto ex = co_await asio::this_coro::executor;
+    std::vector<TaskHandle<std::string>> tasks;
+    for (std::size_t pos : outcome.to_create) {
+      auto task = create_cloud_share_task(client, endpoint_id, working[pos].name,
+                                          working[pos].local_path);
+      tasks.push_back(spawn_task<std::string>(ex, std::move(task), "create cloud share"));
+    }
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      auto created = co_await tasks[i].join();
+      auto& share = working[outcome.to_create[i]];
+      if (!created) {
+        EP_LOG_WARN(kLog, "[Sync] {}", created.error().message);
+        report.errors.push_back(created.error().message);
+      } else {
+        share.id = std::move(*created);
+        share.last_synced_at = config::utc_now();
+        ++report.created_in_cloud;
+      }
+    }
+  } else {
+    EP_LOG_INFO(kLog, "[Sync] All {} shares already in sync", working.size());
+  }
+
+  if (use_config) {
+    if (auto saved = save_authorized_shares(config_path, working); !saved) {
+      const std::string text = saved.error().to_string();
+      EP_LOG_WARN(kLog, "[Sync] Failed to save config: {}", text);
+      report.errors.push_back(fmt::format("Failed to save config: {}", text));
+    }
+  } else {
+    config::LocalShareStore out = *store;
+    out.shares = working;
+    if (auto saved = config::save_local_share_store(store_path, out); !saved) {
+      co_return std::move(saved).error();
+    }
+  }
+  co_return report;
+}
+
+asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_shares(
+    std::string endpoint_id, fs::path config_path, std::optional<fs::path> shares_path,
+    cloud::ApiClient client, RegisterShareFn register_share) {
+  auto synced = co_await sync_cloud_shares(endpoint_id, config_path, shares_path, client);
+  if (!synced) co_return std::move(synced).error();
+  const ShareSyncReport& report = *synced;
+  EP_LOG_INFO(kLog,
+              "[Shares] Sync complete: {} created in cloud, {} authorized from cloud, {} removed "
+              "locally, {} skipped, {} errors",
+              report.created_in_cloud, report.authorized_from_cloud, report.removed_locally,
+              report.skipped, report.errors.size());
+  for (std::size_t i = 0; i < report.errors.size() && i < 3; ++i) {
+    EP_LOG_WARN(kLog, "[Shares] Sync error: {}", report.errors[i]);
+  }
+  if (report.errors.size() > 3) {
+    EP_LOG_WARN(kLog, "[Shares] ... and {} more errors", report.errors.size() - 3);
+  }
+
+  std::vector<config::AuthorizedShare> registered;
+  for (auto& share : load_local_shares(config_path, shares_path)) {
+    if (share.id.empty()) continue;
+    auto dir = ensure_share_dir(share.local_path);
+    if (!dir) {
+      EP_LOG_WARN(kLog, "[Shares] Could not recreate directory for '{}' ({}): {}", share.name,
+                  share.local_path, dir.error().to_string());
+    } else if (*dir == EnsureDir::kCreated) {
+      EP_LOG_WARN(kLog, "[Shares] Recreated missing directory for '{}': {}", share.name,
+                  share.local_path);
+    }
+    if (register_share) {
+      std::string id = share.id;
+      std::string name = share.name;
+      std::string path = share.local_path;
+      co_await register_share(std::move(id), std::move(name), std::move(path));
+    }
+    EP_LOG_INFO(kLog, "[Shares] Registered: {} -> {}", share.name, share.local_path);
+    registered.push_back(std::move(share));
+  }
+  co_return registered;
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,64 @@
+// The start-up journals: the sealing-key sweep by age and name, and reading the journaled
+// peer-to-peer transfers.
+#include "apps/endpoint/agent/daemon/startup_journals.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/codec/codec.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+void touch(const fs::path& p, fs::file_time_type when, const std::string& text = "{}") {
+  std::ofstream(p) << text;
+  fs::last_write_time(p, when);
+}
+
+TEST(SealingKeySweepTest, RemovesOnlyOldJsonFiles) {
+  testkit::TempDir dir;
+  const auto now = fs::file_time_type::clock::now();
+  const seconds week(604800);
+  touch(dir.path() / "old.json", now - week - seconds(1));
+  touch(dir.path() / "young.json", now - hours(24 * 6));
+  touch(dir.path() / "old.json.tmp", now - week * 4);
+  touch(dir.path() / "old.JSON", now - week * 4);
+  touch(dir.path() / "future.json", now + hours(1));
+  EXPECT_EQ(sweep_sealing_key_journal(dir.path(), week, now), 1u);
+  EXPECT_FALSE(fs::exists(dir.path() / "old.json"));
+  for (const char* kept : {"young.json", "old.json.tmp", "old.JSON", "future.json"}) {
+    EXPECT_TRUE(fs::exists(dir.path() / kept)) << kept;
+  }
+  EXPECT_EQ(sweep_sealing_key_journal(dir.path() / "missing", week, now), 0u);
+}
+
+TEST(PendingTransfersTest, ReadsValidFilesAndKeepsBadOnes) {
+  testkit::LogCapture log;
+  testkit::TempDir dir;
+  EXPECT_TRUE(read_pending_transfers(dir.path() / "missing").empty());
+  EXPECT_TRUE(log.matching("[P2P]").empty());
+
+  cloud::TransferTask record;
+  record.transfer_id = "t-1";
+  record.role = "sender";
+  record.file_name = "a.txt";
+  const std::string task = codec::write(record);
+  std::ofstream(dir.path() / "t-1.json") << task;
+  std::ofstream(dir.path() / "bad.json") << "{not json";
+  std::ofstream(dir.path() / "t-2.json.tmp") << task;
+  auto tasks = read_pending_transfers(dir.path());
+  EXPECT_EQ(log.matching("[P2P] Ignoring unreadable pending transfer").size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.path() / "bad.json"));
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].transfer_id, "t-1");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent
