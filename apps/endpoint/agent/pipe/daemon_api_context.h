@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/base/clock.h"
 #include "core/base/result.h"
@@ -122,6 +123,8 @@ struct DaemonApiContext {
   std::shared_ptr<PeerConnector> peer_connector;  // null: dial the peer's known addresses
   std::shared_ptr<EpkControl> epk;       // null: key-pinning changes are saved only
   std::shared_ptr<StatusSources> status_sources;  // null: StatusSources defaults
+  // File work of the handlers (listings, checksums, removals, sizing a source). Required.
+  std::shared_ptr<BlockingPool> blocking_pool = std::make_shared<BlockingPool>(2, 64);
   // The endpoint's device signing key; the agent always sets it (signed transfer initiation).
   std::shared_ptr<const crypto::Ed25519SigningKey> signing_key;
   // The agent's transfer tuning: automatic values, then configuration, then environment.

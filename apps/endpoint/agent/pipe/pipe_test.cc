@@ -1,0 +1,567 @@
+// Tests of the agent pipe: records, endpoint rules, the server over a real Unix socket, the
+// request handlers and the pieces of the status and of pipe-requested transfers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "apps/endpoint/agent/pipe/epk_approval.h"
+#include "apps/endpoint/agent/pipe/pipe_endpoint.h"
+#include "apps/endpoint/agent/pipe/pipe_handlers.h"
+#include "apps/endpoint/agent/pipe/pipe_records.h"
+#include "apps/endpoint/agent/pipe/pipe_server.h"
+#include "apps/endpoint/agent/pipe/pipe_transfer.h"
+#include "apps/endpoint/agent/pipe/source_paths.h"
+#include "apps/endpoint/agent/pipe/status_snapshot.h"
+#include "core/config/config_store.h"
+#include "core/crypto/endpoint_keys.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::pipe {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------- records
+
+TEST(PipeRecords, ReadsRequestsByTheirRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;  // for refusals
+  };
+  const Case cases[] = {
+      {R"({"type":"ping","extra":[1,2]})", true, ""},
+      {R"({"x":1,"type":"get_status"})", true, ""},
+      {R"({})", false, "missing field `type`"},
+      {R"({"type":"nope"})", false, "unknown variant `nope`"},
+      {R"({"type":"browse","share_name":"s"})", true, ""},
+      {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":4294967296})",
+       false, ""},
+      {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":-1})", false, ""},
+      {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":null})", true, ""},
+      {R"({"type":"epk_accept"})", true, ""},
+      {R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t"}})", false,
+       "missing field `endpoint_id`"},
+      {R"({"type":"checksum","share_name":"s","share_name":"t","path":"p"})", false,
+       "duplicate field `share_name`"},
+  };
+  for (const Case& c : cases) {
+    Result<DaemonRequest> r = deserialize_daemon_request(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && !r.has_value()) {
+      EXPECT_THAT(r.error().message, HasSubstr(c.error_part));
+    }
+  }
+  Result<DaemonRequest> browse = deserialize_daemon_request(R"({"type":"browse","share_name":"s"})");
+  ASSERT_TRUE(browse);
+  EXPECT_EQ(std::get<BrowseReq>(*browse).sub_path, "");
+  EXPECT_FALSE(std::get<BrowseReq>(*browse).endpoint_name);
+  Result<DaemonRequest> t = deserialize_daemon_request(
+      R"({"source_path":"a","dest_uri":"b:c/","chunk_size":null,"type":"folder_transfer"})");
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(std::get<FolderTransferReq>(*t).chunk_size);
+}
+
+TEST(PipeRecords, WritesAnswersCompactWithTypeFirst) {
+  EXPECT_EQ(serialize_daemon_response(PongResp{}), R"({"type":"pong"})");
+  EXPECT_EQ(serialize_daemon_response(ProgressResp{std::nullopt, 3, 10, 5, 9, std::nan("")}),
+            R"({"type":"progress","completed_chunks":3,"total_chunks":10,)"
+            R"("bytes_transferred":5,"total_bytes":9,"speed":null})");
+  EXPECT_EQ(serialize_daemon_response(CompletedResp{std::string("t"), 1.5, 7}),
+            R"({"type":"completed","transfer_id":"t","elapsed_secs":1.5,"bytes_transferred":7})");
+  DaemonBrowseResponse entries =
+      BrowseEntriesResp{{BrowseEntry{"d", true, std::nullopt}, BrowseEntry{"e", false, 0}}};
+  EXPECT_EQ(serialize_daemon_browse_response(entries),
+            R"({"type":"entries","entries":[{"name":"d","isDir":true},)"
+            R"({"name":"e","isDir":false,"size":0}]})");
+}
+
+// ---------------------------------------------------------------- endpoint rules
+
+TEST(PipeEndpoint, PipeNameOverrides) {
+  const std::string def(kDefaultPipeName);
+  struct Case {
+    std::optional<std::string> value;
+    std::string expected;
+  };
+  const std::string n128 = "tarnbeck-" + std::string(119, 'x');
+  const Case cases[] = {
+      {std::nullopt, def},
+      {"  tarnbeck-dev_1 ", R"(\\.\pipe\tarnbeck-dev_1)"},
+      {R"(\\.\pipe\tarnbeck-dev_1)", R"(\\.\pipe\tarnbeck-dev_1)"},
+      {"tarnbeck-", R"(\\.\pipe\tarnbeck-)"},
+      {n128, std::string(kPipePrefix) + n128},
+      {n128 + "x", def},
+      {"Tarnbeck-dev", def},
+      {"tarnbeck-a.b", def},
+      {"tarnbeck-a b", def},
+      {"tarnbeck-\xc3\xa9", def},
+      {R"(\\.\pipe\)", def},
+      {"tarnbeck", def},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars[kPipeNameEnv] = *c.value;
+    EXPECT_EQ(daemon_pipe_name(config::env_from_map(vars)), c.expected)
+        << (c.value ? *c.value : "(unset)");
+  }
+}
+
+TEST(PipeEndpoint, SocketPathFollowsModeAndRuntimeDir) {
+  auto env = config::env_from_map({{"XDG_RUNTIME_DIR", "/run/user/7"}});
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, env, "/cfg"),
+            "/run/user/7/tarnbeck/tarnbeck-agent.sock");
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, true, env, "/cfg"),
+            "/run/tarnbeck/tarnbeck-agent.sock");
+  EXPECT_EQ(pipe_socket_path(kDefaultPipeName, false, config::env_from_map({}), "/cfg"),
+            "/cfg/tarnbeck-agent.sock");
+}
+
+TEST(PipeEndpoint, OperatorUidAndAdmission) {
+  EXPECT_EQ(*parse_operator_uid(std::nullopt), std::nullopt);
+  EXPECT_EQ(*parse_operator_uid(std::string("1000")), std::optional<platform::Uid>(1000));
+  for (const char* bad : {"", " 1000", "10a", "-1", "4294967295", "99999999999"}) {
+    Result<std::optional<platform::Uid>> r = parse_operator_uid(std::string(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "invalid operator uid");
+  }
+  // Own user, root and the operator; nobody else.
+  EXPECT_TRUE(client_admitted(1000, 1000, std::nullopt));
+  EXPECT_TRUE(client_admitted(0, 1000, std::nullopt));
+  EXPECT_TRUE(client_admitted(1001, 0, std::optional<platform::Uid>(1001)));
+  EXPECT_FALSE(client_admitted(1002, 0, std::optional<platform::Uid>(1001)));
+  EXPECT_FALSE(client_admitted(1002, 1000, std::nullopt));
+}
+
+// ---------------------------------------------------------------- server over a real socket
+
+class PipeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = std::make_shared<DaemonApiContext>();
+    context_->config_path = dir_ / "config.toml";
+    context_->api_url = "https://api.example.test";
+  }
+  void TearDown() override { stop(); }
+
+  void start() {
+    PipeEndpoint ep{std::string(kDefaultPipeName), socket_path(), std::nullopt};
+    Result<TaskHandle<void>> h = start_pipe_server_at(io_.get_executor(), ep, context_);
+    ASSERT_TRUE(h) << h.error().to_string();
+    server_ = std::move(*h);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void stop() {
+    if (server_.valid()) server_.abort();
+    work_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::filesystem::path socket_path() const { return dir_ / "s" / "tarnbeck-agent.sock"; }
+
+  // Sends |bytes| and reads every answer line until the agent closes the connection.
+  std::vector<std::string> exchange(const std::string& bytes) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket s(io);
+    s.connect(asio::local::stream_protocol::endpoint(socket_path().string()));
+    asio::write(s, asio::buffer(bytes));
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(all), ec);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      EXPECT_NE(nl, std::string::npos) << "answer without line feed";
+      if (nl == std::string::npos) break;
+      lines.push_back(all.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return lines;
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<DaemonApiContext> context_;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io_.get_executor()};
+  TaskHandle<void> server_;
+  std::thread thread_;
+};
+
+TEST_F(PipeServerTest, AnswersOneRequestPerConnection) {
+  start();
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n"), std::vector<std::string>{R"({"type":"pong"})"});
+  // Only the first line is handled.
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n{\"type\":\"shutdown\"}\n"),
+            std::vector<std::string>{R"({"type":"pong"})"});
+  // A final carriage return is trimmed; so is the missing line feed at the end of the stream.
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\r\n").size(), 1u);
+  std::vector<std::string> invalid = exchange("{}\n");
+  ASSERT_EQ(invalid.size(), 1u);
+  nlohmann::json v = nlohmann::json::parse(invalid[0]);
+  EXPECT_EQ(v["type"], "error");
+  EXPECT_THAT(v["message"].get<std::string>(), StartsWith("Invalid request: "));
+  EXPECT_THAT(v["message"].get<std::string>(), HasSubstr("missing field `type`"));
+}
+
+TEST_F(PipeServerTest, EmptyLinesClosedClientsAndLargeLines) {
+  start();
+  EXPECT_TRUE(exchange("").empty());
+  EXPECT_TRUE(exchange("   \n").empty());
+  EXPECT_TRUE(exchange("\xff\xfe\n").empty());  // not UTF-8: no answer
+  // A request line of several megabytes is read whole.
+  std::string big = R"({"type":"ping","pad":")" + std::string(3 << 20, 'a') + "\"}\n";
+  EXPECT_EQ(exchange(big), std::vector<std::string>{R"({"type":"pong"})"});
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n").size(), 1u);
+}
+
+TEST_F(PipeServerTest, SocketIsPrivateAndASecondServerIsRefused) {
+  start();
+  std::error_code ec;
+  auto perms = std::filesystem::status(socket_path(), ec).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+  asio::io_context other;
+  PipeEndpoint ep{std::string(kDefaultPipeName), socket_path(), std::nullopt};
+  Result<TaskHandle<void>> second = start_pipe_server_at(other.get_executor(), ep, context_);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message, HasSubstr("already served by another agent"));
+  // The first one still answers.
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n").size(), 1u);
+}
+
+TEST_F(PipeServerTest, StaleSocketFileIsReplaced) {
+  {
+    asio::io_context io;
+    std::filesystem::create_directories(socket_path().parent_path());
+    asio::local::stream_protocol::acceptor a(io, socket_path().string());
+  }  // closed: the file stays, nobody listens
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  start();
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n").size(), 1u);
+}
+
+TEST_F(PipeServerTest, ShutdownAcknowledgesThenSignals) {
+  start();
+  EXPECT_EQ(exchange("{\"type\":\"shutdown\"}\n"),
+            std::vector<std::string>{R"({"type":"shutdown_ack"})"});
+  std::atomic<bool> woke = false;
+  asio::io_context io;
+  context_->shutdown_signal->async_wait([&](boost::system::error_code ec) { woke = !ec; });
+  io.run();
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(PipeServerTest, FixedAnswersAndProgressLookups) {
+  start();
+  std::vector<std::string> proxy =
+      exchange(R"({"type":"api_proxy","method":"GET","path":"/x","body":{"a":1}})" "\n");
+  ASSERT_EQ(proxy.size(), 1u);
+  EXPECT_EQ(proxy[0],
+            R"({"type":"error","message":"this tarnbeck CLI is outdated; reinstall to continue )"
+            R"x((see https://app.example.test/download)"})x");
+
+  std::vector<std::string> unknown =
+      exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})" "\n");
+  ASSERT_EQ(unknown.size(), 1u);
+  nlohmann::json u = nlohmann::json::parse(unknown[0]);
+  EXPECT_EQ(u["source"], "local");
+  EXPECT_EQ(u["body"]["success"], false);
+  EXPECT_THAT(u["body"]["error"].get<std::string>(), HasSubstr("not yet available"));
+
+  transfer::KvBody body;
+  body.transfer_id = "t1";
+  body.status = "transferring";
+  body.completed_chunks = 2;
+  body.total_chunks = 4;
+  body.bytes_transferred = 20;
+  body.speed = std::nan("");
+  asio::io_context io;
+  auto stored = [](std::shared_ptr<transfer::SharedProgress> p,
+                   transfer::KvBody b) -> asio::awaitable<void> { co_await p->report(b); };
+  asio::co_spawn(io, stored(context_->shared_progress, body), asio::detached);
+  io.run();
+  std::vector<std::string> known =
+      exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})" "\n");
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0],
+            R"({"type":"transfer_progress","source":"local","body":{"data":{"bytesTransferred":20,)"
+            R"("completedChunks":2,"errorMessage":null,"eta":0,"speed":null,"status":"transferring",)"
+            R"("totalChunks":4,"transferId":"t1"},"success":true}})");
+}
+
+TEST_F(PipeServerTest, PairingIsStoredAndItsTokenNeverLogged) {
+  testkit::LogCapture log("tarnbeck=debug");
+  start();
+  std::vector<std::string> a = exchange(
+      R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"tok-SECRET-1",)"
+      R"("endpoint_id":"ep-1","endpoint_name":"desk","user_id":"u1","user_email":"a@b",)"
+      R"("org_id":null,"org_name":null}})" "\n");
+  EXPECT_EQ(a, std::vector<std::string>{R"({"type":"endpoint_token_saved"})"});
+  Result<config::EndpointConfig> cfg = config::load_config(context_->config_path);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->endpoint_token, "tok-SECRET-1");
+  EXPECT_EQ(cfg->endpoint_id, "ep-1");
+  EXPECT_EQ(cfg->owner_user_id, "u1");
+  EXPECT_FALSE(cfg->org_id);
+  EXPECT_EQ(log.matching("tok-SECRET-1").size(), 0u);
+  EXPECT_EQ(log.matching("[IPC] SetEndpointPairing: endpoint_id=ep-1, org_id=None").size(), 1u);
+
+  // An org given later is kept when a pairing without one follows.
+  exchange(R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t2","endpoint_id":"e",)"
+           R"("org_id":"o1"}})" "\n");
+  exchange(R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t3","endpoint_id":"e"}})"
+           "\n");
+  cfg = config::load_config(context_->config_path);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->org_id, "o1");
+  EXPECT_EQ(cfg->endpoint_token, "t3");
+  EXPECT_EQ(log.matching("org_id=Some(\"o1\")").size(), 1u);
+}
+
+TEST_F(PipeServerTest, KeyPinningRequests) {
+  start();
+  auto message = [&](const std::string& req) {
+    std::vector<std::string> lines = exchange(req + "\n");
+    return lines.size() == 1 ? nlohmann::json::parse(lines[0]) : nlohmann::json();
+  };
+  EXPECT_EQ(message(R"({"type":"epk_accept"})")["message"],
+            "Expected pending fingerprint is required; refresh and retry");
+  EXPECT_EQ(message(R"({"type":"epk_accept","expected_fingerprint":"x"})")["message"],
+            "No pending key to approve");
+
+  const std::string key = crypto::ed25519_public_key_text(crypto::generate_endpoint_keys());
+  const std::string fp = *crypto::key_fingerprint(key);
+  ASSERT_TRUE(config::update_config(context_->config_path, [&](config::EndpointConfig& c) {
+    c.epk_pending_key = key;
+    c.epk_pending_fingerprint = fp;
+    c.epk_pending_heartbeat_managed = true;
+  }));
+  EXPECT_EQ(message(R"({"type":"epk_accept","expected_fingerprint":"other"})")["message"],
+            "Pending key changed; refresh and review the new fingerprint");
+  EXPECT_EQ(config::load_config(context_->config_path)->epk_pending_key, key);
+
+  EXPECT_EQ(message(R"({"type":"epk_accept","expected_fingerprint":")" + fp + "\"}")["type"],
+            "epk_action_ack");
+  Result<config::EndpointConfig> cfg = config::load_config(context_->config_path);
+  EXPECT_EQ(cfg->epk_pinned_key, key);
+  EXPECT_EQ(cfg->epk_pinned_fingerprint, fp);
+  EXPECT_FALSE(cfg->epk_pending_key);
+  EXPECT_FALSE(cfg->epk_pending_heartbeat_managed);
+
+  EXPECT_EQ(message(R"({"type":"epk_reset"})")["type"], "epk_action_ack");
+  cfg = config::load_config(context_->config_path);
+  EXPECT_FALSE(cfg->epk_pinned_key);
+  EXPECT_FALSE(cfg->epk_public_key);
+}
+
+TEST_F(PipeServerTest, DeclineWithoutEndpointIdClearsLocallyThenLogsOut) {
+  ASSERT_TRUE(config::update_config(context_->config_path, [](config::EndpointConfig& c) {
+    c.endpoint_token = "tok";
+    c.endpoint_id = "ep";
+  }));
+  start();
+  EXPECT_EQ(exchange("{\"type\":\"epk_decline\"}\n"),
+            std::vector<std::string>{R"({"type":"epk_action_ack"})"});
+  Result<config::EndpointConfig> cfg = config::load_config(context_->config_path);
+  ASSERT_TRUE(cfg);
+  EXPECT_FALSE(cfg->endpoint_token);
+  std::atomic<bool> woke = false;
+  asio::io_context io;
+  context_->logout_signal->async_wait([&](boost::system::error_code ec) { woke = !ec; });
+  io.run();
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(PipeServerTest, StatusOfAFreshAgent) {
+  start();
+  std::vector<std::string> lines = exchange("{\"type\":\"get_status\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  nlohmann::json v = nlohmann::json::parse(lines[0]);
+  ASSERT_EQ(v["type"], "status");
+  const nlohmann::json& s = v["snapshot"];
+  for (const char* absent : {"udpBufferOptimization", "pendingAgentUpdate", "recentUpdate",
+                             "uiUpdateAvailable", "uiDownload", "update_hint", "setup_mode",
+                             "pairing_window_open", "draining", "epkPending"}) {
+    EXPECT_FALSE(s.contains(absent)) << absent;
+  }
+  EXPECT_EQ(s["logged_in"], false);
+  EXPECT_EQ(s["authenticated"], true);
+  EXPECT_EQ(s["platform"], "linux");
+  EXPECT_EQ(s["cloudAppUrl"], "https://app.example.test");
+  EXPECT_EQ(s["connectivity"]["state"], "connected");
+  EXPECT_TRUE(s["connectivity"].contains("last_success_secs_ago"));
+  EXPECT_TRUE(s["connectivity"]["last_success_secs_ago"].is_null());
+}
+
+TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
+  start();  // no node: no shares registered
+  EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})" "\n"),
+            std::vector<std::string>{
+                R"({"type":"error","message":"Share 'Docs' not found on this endpoint"})"});
+  EXPECT_EQ(exchange(R"({"type":"checksum","share_name":"Docs","path":"a"})" "\n"),
+            std::vector<std::string>{R"({"success":false,"error":"Share 'Docs' not found"})"});
+}
+
+// ---------------------------------------------------------------- handler pieces
+
+TEST(PipeBrowse, FoldersFirstThenLowerCasedNames) {
+  testkit::TempDir dir;
+  std::filesystem::create_directory(dir / "Z");
+  for (const char* f : {"b.txt", "a.txt", "A"}) std::ofstream(dir / f) << "x";
+  std::ofstream(dir / "empty");
+  Result<std::vector<BrowseEntry>> entries = list_browse_entries(dir.path());
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const BrowseEntry& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "A", "a.txt", "b.txt", "empty"}));
+  EXPECT_FALSE((*entries)[0].size);
+  EXPECT_EQ((*entries)[4].size, std::optional<std::uint64_t>(0));
+  Result<std::vector<BrowseEntry>> file = list_browse_entries(dir / "a.txt");
+  ASSERT_FALSE(file);
+  EXPECT_THAT(file.error().message, StartsWith("Cannot read directory: "));
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
+TEST(PipeStatus, ConnectivityIntervals) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  struct Case {
+    ConnectivityState state;
+    std::uint32_t failures;
+    const char* text;
+    std::uint32_t shown;
+    std::uint64_t retry;
+  };
+  const Case cases[] = {
+      {ConnectivityState::kConnected, 0, "connected", 0, 120},
+      {ConnectivityState::kDegraded, 1, "degraded", 1, 15},
+      {ConnectivityState::kDegraded, 2, "degraded", 2, 30},
+      {ConnectivityState::kDegraded, 7, "degraded", 7, 300},
+      {ConnectivityState::kDormant, 3, "dormant", 0, 900},
+      {ConnectivityState::kAuthFailed, 3, "auth_failed", 0, 600},
+      {ConnectivityState::kAuthFailed, 9, "auth_failed", 0, 3600},
+  };
+  for (const Case& c : cases) {
+    ConnectivityTracker t{c.state, c.failures, now - std::chrono::seconds(5), std::nullopt,
+                          now - std::chrono::milliseconds(2500)};
+    web::ConnectivityStatus s = connectivity_status(t, now);
+    EXPECT_EQ(s.state, c.text);
+    EXPECT_EQ(s.consecutive_failures, c.shown);
+    EXPECT_EQ(s.next_retry_in_secs, c.retry);
+    EXPECT_EQ(s.in_current_state_for_secs, 5u);
+    EXPECT_FALSE(s.last_success_secs_ago);
+    EXPECT_EQ(s.last_attempt_secs_ago, std::optional<std::uint64_t>(2));
+  }
+}
+
+TEST(PipeStatus, UpdateFiles) {
+  testkit::TempDir dir;
+  EXPECT_FALSE(load_update_notice(dir / "update-notice.json"));
+  std::ofstream(dir / "update-notice.json") << R"({"lastBuild":"abc"})";
+  EXPECT_FALSE(load_update_notice(dir / "update-notice.json"));
+  std::ofstream(dir / "update-notice.json")
+      << R"({"lastBuild":"b","notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t"}})";
+  EXPECT_EQ(*load_update_notice(dir / "update-notice.json"),
+            (nlohmann::json{{"fromBuild", "a"}, {"toBuild", "b"}, {"appliedAt", "t"}}));
+  std::ofstream(dir / "pending-update.json") << R"({"build":"x","downloadedAt":"d"})";
+  EXPECT_EQ(*read_pending_update(dir / "pending-update.json"),
+            (nlohmann::json{{"build", "x"}, {"downloadedAt", "d"}}));
+}
+
+TEST(PipeTransfer, ProgressFigures) {
+  const std::uint64_t mib = 1 << 20;
+  auto [bytes, speed] = pipe_progress_figures(3, 32 * mib, 50 * mib, 2.0, std::nullopt);
+  EXPECT_EQ(bytes, 52'428'800u);
+  EXPECT_DOUBLE_EQ(speed, 52'428'800.0 / 2);
+  EXPECT_EQ(pipe_progress_figures(3, 32 * mib, 50 * mib, 0, std::nullopt).second, 0.0);
+  transfer::KvBody e;
+  e.bytes_transferred = 10;
+  e.speed = -0.0;
+  EXPECT_EQ(pipe_progress_figures(1, 4, 100, 2.0, e), std::make_pair(std::uint64_t{10}, 0.0));
+  e.speed = std::nan("");
+  EXPECT_EQ(pipe_progress_figures(1, 4, 100, 2.0, e), std::make_pair(std::uint64_t{10}, 5.0));
+  e.speed = -3;
+  e.bytes_transferred = 500;
+  EXPECT_EQ(pipe_progress_figures(1, 4, 100, 2.0, e), std::make_pair(std::uint64_t{100}, 50.0));
+}
+
+TEST(PipeTransfer, SourceResolutionAndConfinement) {
+  testkit::TempDir dir;
+  std::filesystem::create_directories(dir / "photos" / "2024");
+  std::filesystem::create_directories(dir / "other");
+  std::ofstream(dir / "photos" / "2024" / "a.jpg") << "x";
+  std::ofstream(dir / "other" / "b") << "x";
+  std::filesystem::create_directories(dir / "photosX");
+  std::vector<p2p::LocalShare> shares{{"s1", "photos", (dir / "photos").string()}};
+
+  Result<std::filesystem::path> a = resolve_source_path(shares, ":Photos/2024/a.jpg");
+  ASSERT_TRUE(a) << a.error().to_string();
+  EXPECT_TRUE(std::filesystem::equivalent(*a, dir / "photos" / "2024" / "a.jpg"));
+  EXPECT_TRUE(resolve_source_path(shares, ":photos"));
+  EXPECT_EQ(resolve_source_path(shares, ":/a.jpg").error().message,
+            "Missing share name in source ':/a.jpg'");
+  EXPECT_EQ(resolve_source_path(shares, ":music/a").error().message,
+            "Share 'music' not found on this endpoint");
+  EXPECT_THAT(resolve_source_path(shares, ":photos/../other/b").error().message,
+              StartsWith("Invalid path in share 'photos': "));
+  EXPECT_EQ(*resolve_source_path(shares, "/abs/path"), "/abs/path");
+
+  EXPECT_TRUE(authorized_share_for_path(shares, dir / "photos" / "2024" / "a.jpg"));
+  EXPECT_FALSE(authorized_share_for_path(shares, dir / "other" / "b"));
+  EXPECT_FALSE(authorized_share_for_path(shares, dir / "photosX"));  // a prefix is not a parent
+  EXPECT_FALSE(authorized_share_for_path(shares, dir / "missing"));
+  // A link inside the share that leads out of it is judged by where it leads.
+  std::filesystem::create_symlink(dir / "other", dir / "photos" / "out");
+  EXPECT_FALSE(authorized_share_for_path(shares, dir / "photos" / "out" / "b"));
+
+  EXPECT_EQ(source_item_name("/x/y/file.txt", "file"), "file.txt");
+  EXPECT_EQ(source_item_name("/", "folder"), "folder");
+  EXPECT_EQ(source_item_name("/x/\xff", "file"), std::nullopt);
+}
+
+TEST(PipeEpk, ApprovalRefusalsLeaveTheConfigUnchanged) {
+  const std::string key = crypto::ed25519_public_key_text(crypto::generate_endpoint_keys());
+  const std::string fp = *crypto::key_fingerprint(key);
+  const WallTime now = std::chrono::system_clock::now();
+  config::EndpointConfig base;
+  base.epk_pending_key = key;
+  base.epk_pending_fingerprint = fp;
+  struct Case {
+    std::function<void(config::EndpointConfig&)> setup;
+    const char* expected;
+    const char* text;
+  };
+  const Case cases[] = {
+      {[](auto& c) { c.epk_pending_key.reset(); }, fp.c_str(), "No pending key to approve"},
+      {[](auto& c) { c.epk_pending_fingerprint.reset(); }, fp.c_str(),
+       "Pending key is missing its fingerprint"},
+      {[](auto& c) { c.epk_pending_key = "not base64!"; }, fp.c_str(), "Pending key is invalid"},
+      {[](auto& c) { c.epk_pending_fingerprint = "AAAAAAAAAAAAAAAA"; }, "AAAAAAAAAAAAAAAA",
+       "Pending key fingerprint does not match its public key"},
+      {[](auto&) {}, "other", "Pending key changed; refresh and review the new fingerprint"},
+  };
+  for (const Case& c : cases) {
+    config::EndpointConfig cfg = base;
+    c.setup(cfg);
+    const config::EndpointConfig before = cfg;
+    Result<ApprovedKey> r = approve_pending_key(cfg, c.expected, now);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.text);
+    EXPECT_EQ(cfg, before);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::pipe

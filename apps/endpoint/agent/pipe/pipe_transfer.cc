@@ -1,0 +1,446 @@
+#include "apps/endpoint/agent/pipe/pipe_transfer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "apps/endpoint/agent/endpoint_uri.h"
+#include "apps/endpoint/agent/pipe/log_targets.h"
+#include "apps/endpoint/agent/pipe/pipe_handlers.h"
+#include "apps/endpoint/agent/pipe/source_paths.h"
+#include "core/base/async/spawn.h"
+#include "core/base/error.h"
+#include "core/base/log.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/cloud/transfer_ops.h"
+#include "core/config/rate_limiter.h"
+#include "core/crypto/crypto_types.h"
+#include "core/p2p/node/peer_transport.h"
+#include "core/p2p/node/tarn_node.h"
+#include "core/transfer/backends/p2p_backend.h"
+#include "core/transfer/sender/routine/send_items.h"
+#include "core/transfer/sender/send_folder.h"
+
+namespace tarnbeck::agent::pipe {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Ctx = std::shared_ptr<const DaemonApiContext>;
+
+std::pair<std::uint64_t, double> pipe_progress_figures(
+    std::uint32_t completed_chunks, std::uint32_t chunk_size, std::uint64_t total_bytes,
+    double elapsed_secs, const std::optional<transfer::KvBody>& entry) {
+  std::uint64_t bytes = 0;
+  auto rate = [&](std::uint64_t b) {
+    return elapsed_secs > 0 ? static_cast<double>(b) / elapsed_secs : 0.0;
+  };
+  if (entry) {
+    bytes = std::min(total_bytes, entry->bytes_transferred);
+    const double s = entry->speed;
+    return {bytes, std::isfinite(s) && !(s < 0) ? s : rate(bytes)};
+  }
+  bytes = std::min(total_bytes, static_cast<std::uint64_t>(completed_chunks) * chunk_size);
+  return {bytes, rate(bytes)};
+}
+
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string new_transfer_id() {
+  std::array<std::uint8_t, 16> b{};
+  crypto::fill_random(b);
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+double seconds_since(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+asio::awaitable<Result<void>> write_error(PipeWriter& writer, std::string message) {
+  DaemonResponse answer = ErrorResp{std::move(message)};
+  co_return co_await write_daemon_response(writer, std::move(answer));
+}
+
+std::vector<p2p::Multiaddr> parse_multiaddrs(const std::optional<std::string>& text) {
+  std::vector<p2p::Multiaddr> out;
+  if (!text) return out;
+  nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return out;
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) continue;
+    Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(item.get<std::string>());
+    if (addr) out.push_back(std::move(*addr));
+  }
+  return out;
+}
+
+// Everything the send stage needs about the target.
+struct Target {
+  cloud::Endpoint endpoint;
+  p2p::PeerId peer;
+  std::vector<p2p::Multiaddr> addrs;
+  cloud::Share share;
+};
+
+// Opens the peer link through the connector, or by dialling the known addresses and waiting
+// for the connection, at most |limit|.
+asio::awaitable<Result<void>> connect_target(const DaemonApiContext& ctx, Target target,
+                                             std::chrono::milliseconds limit) {
+  if (ctx.peer_connector) {
+    co_return co_await ctx.peer_connector->connect_peer(target.endpoint, target.peer,
+                                                        target.addrs, limit);
+  }
+  p2p::PeerId peer = target.peer;
+  Result<void> dialled = co_await ctx.node->dial_peer(peer, target.addrs);
+  if (!dialled) co_return std::move(dialled).error();
+  const SteadyTime deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (co_await ctx.node->is_connected(peer)) co_return ok();
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return Error(Errc::kTimeout, "direct QUIC peer connection timed out");
+}
+
+asio::awaitable<void> post_transfer_record(cloud::ApiClient client,
+                                           cloud::P2pTransferRecordArgs args) {
+  auto r = co_await cloud::record_p2p_transfer(client, args);
+  if (!r) {
+    EP_LOG_DEBUG(kPipeTarget, "[DaemonAPI] transfer record {} not stored: {}", args.transfer_id,
+                 cloud::describe_api_error(r.error()));
+  }
+}
+
+// The send and its bookkeeping, run as a task of its own so that it outlives the client.
+asio::awaitable<Result<TransferOutcome>> run_send(
+    std::vector<transfer::SendItem> items, cloud::TransferTask task,
+    std::shared_ptr<transfer::TransferBackend> backend, transfer::SendOptions options,
+    std::shared_ptr<transfer::TransferEventChannel> events, Ctx ctx) {
+  // However the send ends (also aborted), the forwarder must see the queue close.
+  struct Finish {
+    std::shared_ptr<transfer::TransferEventChannel> events;
+    std::shared_ptr<std::atomic<std::uint64_t>> running;
+    ~Finish() {
+      events->close();
+      running->fetch_sub(1);
+    }
+  } finish{events, ctx->running_transfer_count};
+  ctx->running_transfer_count->fetch_add(1);
+  const std::string id = task.transfer_id;
+  Result<void> sent = co_await transfer::send_items(std::move(items), std::move(task),
+                                                    std::move(backend), std::move(options));
+  events->close();
+  if (sent) {
+    if (ctx->api_client) {
+      (void)co_await cloud::set_transfer_status(*ctx->api_client, id, "completed", std::nullopt,
+                                                std::nullopt);
+    }
+    co_return TransferOutcome();
+  }
+  const std::string text = sent.error().message;
+  if (ctx->api_client) {
+    std::optional<cloud::TransferFailureDetails> details(std::in_place);
+    details->failure_phase = "local_send_items";
+    details->side = "sender";
+    details->transport = "p2p";
+    details->last_error = text;
+    (void)co_await cloud::update_transfer_status(*ctx->api_client, id, "failed", std::nullopt,
+                                                 text, details);
+  }
+  co_return TransferOutcome(text);
+}
+
+asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::path source,
+                                               Target target, std::string dest_path,
+                                               SteadyTime start, PipeWriter& writer) {
+  const DaemonApiContext& c = *ctx;
+  const SteadyTime walk_start = std::chrono::steady_clock::now();
+  std::error_code ec;
+  const bool is_folder = fs::is_directory(source, ec);
+  const std::string kind = is_folder ? "folder" : "file";
+  std::optional<std::string> name = source_item_name(source, kind);
+  if (!name) {
+    std::string text = "Non-UTF-8 " + kind + " name cannot be sent safely in a transfer: " +
+                       lossy_utf8(source.native());
+    co_return co_await write_error(writer, std::move(text));
+  }
+  const std::string transfer_id = new_transfer_id();
+  const std::uint32_t chunk_size = fields.chunk_size.value_or(kPipeDefaultChunkSize);
+
+  std::vector<transfer::SendItem> items;
+  std::uint64_t total_bytes = 0;
+  std::optional<std::int64_t> mtime;
+  if (is_folder) {
+    fs::path root = source;
+    std::string bundle = *name;
+    auto walk = [root, bundle] {
+      return transfer::send_folder(root, bundle, kPipeMaxFolderFiles);
+    };
+    Result<std::vector<transfer::SourceFile>> entries = co_await c.blocking_pool->run(std::move(walk));
+    if (!entries) co_return Error(entries.error().code, "Walk failed: " + entries.error().message);
+    items = std::move(*entries);
+    for (const transfer::SendItem& i : items) total_bytes += i.size;
+  } else {
+    const std::uintmax_t size = fs::file_size(source, ec);
+    if (ec) co_return io_error("metadata " + source.string(), ec);
+    total_bytes = size;
+    const fs::file_time_type t = fs::last_write_time(source, ec);
+    if (!ec) {
+      auto sys = std::chrono::file_clock::to_sys(t);
+      mtime = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+    }
+    items.push_back(transfer::SendItem{source, *name, total_bytes});
+  }
+  EP_LOG_INFO(kPipeTarget, "[DaemonAPI] TIMING walk: {:.3f}ms",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                        walk_start)
+                  .count());
+
+  if (c.api_client) {
+    cloud::P2pTransferRecordArgs args;
+    args.transfer_id = transfer_id;
+    args.source_endpoint_id = c.endpoint_id;
+    args.file_name = *name;
+    args.file_size = total_bytes;
+    args.checksum = "";
+    args.target_endpoint_id = target.endpoint.id;
+    args.dest_share_id = target.share.id;
+    args.dest_path = dest_path;
+    args.total_chunks = 0;
+    args.chunk_size = chunk_size;
+    auto post = post_transfer_record(*c.api_client, std::move(args));
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    spawn_detached(ex, std::move(post), "transfer record");
+  }
+
+  cloud::TransferTask task;
+  task.transfer_id = transfer_id;
+  task.role = "sender";
+  task.file_name = *name;
+  task.file_size = total_bytes;
+  task.chunk_size = chunk_size;
+  task.mtime = mtime;
+  task.source_path = source.string();
+  task.dest_share_id = target.share.id;
+  task.dest_path = dest_path;
+  task.is_folder = is_folder;
+  task.target_peer = cloud::PeerInfo{target.endpoint.id, target.endpoint.name,
+                                     target.endpoint.peer_id, {}, target.endpoint.x25519_public_key};
+  for (const p2p::Multiaddr& a : target.addrs) task.target_peer.multiaddrs.push_back(a.to_string());
+
+  auto transport = std::make_shared<p2p::P2pTransport>(*c.node);
+  config::TransferTuning tuning = c.transfer_tuning ? *c.transfer_tuning : config::detect_transfer_tuning();
+  Result<std::shared_ptr<transfer::P2pBackend>> backend =
+      transfer::P2pBackend::from_task_with_tuning(transport, task, tuning);
+  if (!backend) co_return Error(backend.error().code, "P2pBackend: " + backend.error().message);
+
+  std::shared_ptr<transfer::ProgressSink> primary;
+  if (c.progress_reporter) {
+    primary = std::make_shared<transfer::ThrottledProgress>(c.progress_reporter, "sender");
+  }
+  std::shared_ptr<transfer::ProgressSink> sink = c.shared_progress;
+  if (primary) sink = std::make_shared<transfer::TeeProgress>(primary, c.shared_progress);
+
+  if (is_folder) {
+    EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Folder: {} files to transfer", items.size());
+    if (items.empty()) {
+      if (c.api_client) {
+        (void)co_await cloud::set_transfer_status(*c.api_client, transfer_id, "completed",
+                                                  std::nullopt, std::nullopt);
+      }
+      DaemonResponse done = CompletedResp{std::nullopt, seconds_since(start), 0};
+      co_return co_await write_daemon_response(writer, std::move(done));
+    }
+  }
+
+  auto events = std::make_shared<transfer::TransferEventChannel>(kProgressQueueCapacity);
+  transfer::SendOptions options;
+  options.progress = sink;
+  options.events = events;
+  options.rate_limiter = config::new_rate_limiter(fields.bwlimit, 1.0);
+  options.max_concurrent = fields.concurrency;
+  if (c.api_client) options.api_client = *c.api_client;
+  auto send = run_send(std::move(items), std::move(task), *backend, std::move(options), events,
+                       ctx);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto handle = std::make_shared<TransferTask>(spawn_task(ex, std::move(send), "pipe transfer"));
+  c.transfer_tasks->add(transfer_id, handle);
+
+  bool client_gone = false;
+  for (;;) {
+    auto [rec_ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (rec_ec) break;
+    if (client_gone || event.kind == transfer::TransferEventKind::kStarted) continue;
+    std::optional<transfer::KvBody> entry = co_await c.shared_progress->latest(transfer_id);
+    const double elapsed = seconds_since(start);
+    auto [bytes, speed] = pipe_progress_figures(event.done, chunk_size, total_bytes, elapsed, entry);
+    DaemonResponse line = ProgressResp{std::nullopt, event.done, event.total,
+                                       std::min(total_bytes, bytes), total_bytes, speed};
+    if (Result<void> w = co_await write_daemon_response(writer, std::move(line)); !w) {
+      client_gone = true;
+    }
+  }
+
+  Result<TransferOutcome> outcome = co_await handle->join();
+  if (!outcome) {
+    std::string text = "Transfer panicked: " + outcome.error().to_string();
+    co_return co_await write_error(writer, std::move(text));
+  }
+  if (*outcome) {
+    std::string text = "Transfer failed: " + **outcome;
+    co_return co_await write_error(writer, std::move(text));
+  }
+  DaemonResponse done = CompletedResp{std::nullopt, seconds_since(start), total_bytes};
+  co_return co_await write_daemon_response(writer, std::move(done));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, bool recursive,
+                                                   PipeWriter& writer) {
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const DaemonApiContext& c = *ctx;
+
+  // 1. Destination.
+  Result<EndpointUri> dest = parse_endpoint_uri(fields.dest_uri);
+  if (!dest) {
+    std::string text = dest.error().message;
+    co_return co_await write_error(writer, std::move(text));
+  }
+
+  // 2-4. Source: resolved once; the checks below and the send use this one path.
+  std::vector<p2p::LocalShare> shares;
+  if (c.node) shares = co_await c.node->registered_shares();
+  Result<fs::path> resolved = resolve_source_path(shares, fields.source_path);
+  if (!resolved) {
+    std::string text = resolved.error().message;
+    co_return co_await write_error(writer, std::move(text));
+  }
+  const fs::path source = std::move(*resolved);
+  std::error_code ec;
+  const fs::file_status st = fs::status(source, ec);
+  if (ec || !fs::exists(st)) {
+    std::string text = "Source not found: " + fields.source_path;
+    co_return co_await write_error(writer, std::move(text));
+  }
+  if (fs::is_directory(st) && !recursive) {
+    std::string text = "Source '" + fields.source_path +
+                       "' is a directory. Use -r/--recursive to copy folders.";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  if (c.node) shares = co_await c.node->registered_shares();
+  if (Result<void> inside = authorized_share_for_path(shares, source); !inside) {
+    std::string text = "Source must be inside an authorized share: " + fields.source_path;
+    co_return co_await write_error(writer, std::move(text));
+  }
+
+  // 5. Target endpoint.
+  if (!c.api_client) {
+    std::string text = "Failed to get peer list";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  auto peers = co_await cloud::list_peers(*c.api_client);
+  if (!peers) {
+    std::string text = cloud::describe_api_error(peers.error());
+    co_return co_await write_error(writer, std::move(text));
+  }
+  const std::vector<cloud::Endpoint>* list = peers->payload();
+  if (!list) {
+    std::string text = peers->error.value_or("Failed to get peer list");
+    co_return co_await write_error(writer, std::move(text));
+  }
+  auto endpoint = std::ranges::find_if(
+      *list, [&](const cloud::Endpoint& e) { return iequals_ascii(e.name, dest->name); });
+  if (endpoint == list->end()) {
+    std::string text = "Endpoint '" + dest->name + "' not found";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  if (endpoint->status != "online") {
+    std::string text = "Endpoint '" + dest->name + "' is offline";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  if (!endpoint->peer_id) {
+    std::string text = "Endpoint '" + dest->name + "' has no peer ID (not running P2P)";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  Result<p2p::PeerId> peer = p2p::PeerId::parse(*endpoint->peer_id);
+  if (!peer) {
+    std::string text = "Invalid peer ID: " + peer.error().message;
+    co_return co_await write_error(writer, std::move(text));
+  }
+  Target target{*endpoint, *peer, parse_multiaddrs(endpoint->multiaddrs), {}};
+
+  // 6. Destination share.
+  auto dest_shares = co_await cloud::list_endpoint_shares(*c.api_client, target.endpoint.id);
+  if (!dest_shares) {
+    std::string text = cloud::describe_api_error(dest_shares.error());
+    co_return co_await write_error(writer, std::move(text));
+  }
+  std::vector<cloud::Share> target_shares;
+  if (const auto* p = dest_shares->payload()) target_shares = *p;
+  if (!dest->share.empty()) {
+    auto share = std::ranges::find_if(
+        target_shares, [&](const cloud::Share& s) { return iequals_ascii(s.name, dest->share); });
+    if (share == target_shares.end()) {
+      std::string text = "Share '" + dest->share + "' not found on endpoint '" + dest->name + "'";
+      co_return co_await write_error(writer, std::move(text));
+    }
+    target.share = *share;
+  } else {
+    if (target_shares.empty()) {
+      std::string text = "Endpoint '" + dest->name + "' has no shares";
+      co_return co_await write_error(writer, std::move(text));
+    }
+    target.share = target_shares.front();
+  }
+
+  // 7. Peer link.
+  if (!c.node) {
+    std::string text = "Failed to connect to peer: no peer-to-peer node";
+    co_return co_await write_error(writer, std::move(text));
+  }
+  p2p::PeerId peer_id = target.peer;
+  if (co_await c.node->is_connected(peer_id)) {
+    EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Peer {} already connected, reusing connection",
+                peer_id.to_base58());
+  } else {
+    EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Connecting to peer {} via signaling",
+                peer_id.to_base58());
+    EP_LOG_INFO(kPipeTarget, "[P2P] Signaling-coordinated connect to endpoint {}",
+                target.endpoint.id);
+    Result<void> linked = co_await connect_target(c, target, std::chrono::seconds(20));
+    if (!linked) {
+      std::string text = "Failed to connect to peer: " + linked.error().message;
+      co_return co_await write_error(writer, std::move(text));
+    }
+  }
+
+  // 8. The send.
+  std::string dest_path = dest->path;
+  co_return co_await local_send_items(ctx, std::move(fields), source, std::move(target),
+                                      std::move(dest_path), start, writer);
+}
+
+}  // namespace tarnbeck::agent::pipe

@@ -1,0 +1,136 @@
+#include "apps/endpoint/agent/pipe/status_snapshot.h"
+
+#include <array>
+
+#include "core/base/version.h"
+#include "core/config/config_store.h"
+#include "core/config/env.h"
+#include "core/p2p/node/tarn_node.h"
+#include "platform/files.h"
+
+namespace tarnbeck::agent::pipe {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::uint64_t secs_between(SteadyTime from, SteadyTime now) {
+  if (from >= now) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+}
+
+std::optional<nlohmann::json> read_json_object(const std::filesystem::path& path) {
+  Result<std::string> text = ::tarnbeck::platform::read_file(path);
+  if (!text) return std::nullopt;
+  nlohmann::json v = nlohmann::json::parse(*text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+bool is_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string();
+}
+
+}  // namespace
+
+web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, SteadyTime now) {
+  static constexpr std::array<std::uint64_t, 5> kDegraded{15, 30, 60, 120, 300};
+  static constexpr std::array<std::uint64_t, 5> kAuthFailed{30, 120, 600, 1800, 3600};
+  const std::size_t i = tracker.failures > 0 ? std::min<std::size_t>(tracker.failures - 1, 4) : 0;
+  web::ConnectivityStatus s;
+  switch (tracker.state) {
+    case ConnectivityState::kConnected:
+      s.state = "connected", s.next_retry_in_secs = 120;
+      break;
+    case ConnectivityState::kDegraded:
+      s.state = "degraded", s.consecutive_failures = tracker.failures;
+      s.next_retry_in_secs = kDegraded[i];
+      break;
+    case ConnectivityState::kDormant:
+      s.state = "dormant", s.next_retry_in_secs = 900;
+      break;
+    case ConnectivityState::kAuthFailed:
+      s.state = "auth_failed", s.next_retry_in_secs = kAuthFailed[i];
+      break;
+  }
+  if (tracker.last_success) s.last_success_secs_ago = secs_between(*tracker.last_success, now);
+  if (tracker.last_attempt) s.last_attempt_secs_ago = secs_between(*tracker.last_attempt, now);
+  s.in_current_state_for_secs = secs_between(tracker.entered, now);
+  return s;
+}
+
+std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path) {
+  std::optional<nlohmann::json> file = read_json_object(path);
+  if (!file) return std::nullopt;
+  auto it = file->find("notice");
+  if (it == file->end() || !it->is_object()) return std::nullopt;
+  const nlohmann::json& n = *it;
+  if (!is_text(n, "fromBuild") || !is_text(n, "toBuild") || !is_text(n, "appliedAt")) {
+    return std::nullopt;
+  }
+  return nlohmann::json{{"fromBuild", n["fromBuild"]}, {"toBuild", n["toBuild"]},
+                        {"appliedAt", n["appliedAt"]}};
+}
+
+std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path) {
+  std::optional<nlohmann::json> file = read_json_object(path);
+  if (!file || !is_text(*file, "build") || !is_text(*file, "downloadedAt")) return std::nullopt;
+  nlohmann::json out{{"build", (*file)["build"]}, {"downloadedAt", (*file)["downloadedAt"]}};
+  if (is_text(*file, "maxWaitUntil")) out["maxWaitUntil"] = (*file)["maxWaitUntil"];
+  return out;
+}
+
+asio::awaitable<Result<nlohmann::json>> build_pipe_status(
+    std::shared_ptr<const DaemonApiContext> context) {
+  const DaemonApiContext& ctx = *context;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  StatusSources defaults;
+  StatusSources& sources = ctx.status_sources ? *ctx.status_sources : defaults;
+
+  web::StatusSnapshot s;
+  s.build = std::string(build_id());
+  s.version = std::string(version());
+  s.uptime_secs = secs_between(ctx.started_at, now);
+  s.endpoint_id = ctx.endpoint_id;
+  s.authenticated = true;
+  s.platform = "linux";
+  if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {
+    s.logged_in = cfg->endpoint_token.has_value();
+    s.epk_pending = cfg->epk_pending_key.has_value();
+    s.epk_pending_fingerprint = cfg->epk_pending_fingerprint;
+  }
+  s.cloud_app_url = web::cloud_app_url(ctx.api_url);
+  if (ctx.node) s.peer_id = ctx.node->peer_id().to_base58();
+  s.signaling_connected = co_await sources.signaling_connected();
+  std::optional<ConnectivityTracker> tracker = co_await sources.connectivity();
+  if (!tracker) {
+    tracker.emplace();  // no heartbeat yet: connected since now
+    tracker->entered = now;
+  }
+  s.connectivity = connectivity_status(*tracker, now);
+  s.capabilities = web::web_capabilities();
+  if (Result<std::string> b = ::tarnbeck::platform::read_file(ctx.ui_dir / ".build"); b) {
+    std::string_view trimmed = config::trim_white_space(*b);
+    s.ui_build = std::string(trimmed);
+  }
+  s.ui_update_available = co_await sources.ui_update_available();
+  s.ui_download = co_await sources.ui_download();
+  s.active_transfers = ctx.running_transfer_count->load();
+  s.active_sync_runs = co_await sources.count_active_sync_runs();
+  {
+    std::lock_guard lock(ctx.update_hint->mu);
+    s.update_hint = ctx.update_hint->text;
+  }
+  s.draining = ctx.draining->load();
+  if (!ctx.pending_update_path.empty()) {
+    s.pending_agent_update = read_pending_update(ctx.pending_update_path);
+    s.recent_update =
+        load_update_notice(ctx.pending_update_path.parent_path() / "update-notice.json");
+  }
+  s.udp_buffer_optimization = sources.udp_buffer_status();
+  co_return codec::to_json_value(s);
+}
+
+}  // namespace tarnbeck::agent::pipe

@@ -1,0 +1,38 @@
+// OVERVIEW: the agent's status record for the pipe's "get_status" (the record itself is the
+// local web API's, apps/endpoint/agent/web/status_record.h), and the pieces it is built from.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "apps/endpoint/agent/pipe/daemon_api_context.h"
+#include "apps/endpoint/agent/web/status_record.h"
+#include "core/base/clock.h"
+#include "core/base/result.h"
+
+namespace tarnbeck::agent::pipe {
+
+// The tracker as the status shows it. next_retry_in_secs is the state's nominal interval:
+// connected 120; degraded 15, 30, 60, 120, 300 by failure count (300 beyond); dormant 900;
+// auth_failed 30, 120, 600, 1800, 3600 (3600 beyond), its count not reported. Ages are whole
+// seconds, 0 for an instant after |now|, none without the instant.
+web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, SteadyTime now);
+
+// The "notice" of update-notice.json ({"fromBuild","toBuild","appliedAt"}); none when the file
+// is missing, unreadable, not such an object or has no notice.
+std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path);
+
+// pending-update.json as {"build","downloadedAt"[,"maxWaitUntil"]}; none when missing or
+// not such an object.
+std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path);
+
+// The whole snapshot as a JSON object (keys in ascending byte order). config.toml is read
+// under its lock; a failed read gives logged_in false and no key-pinning fields.
+boost::asio::awaitable<Result<nlohmann::json>> build_pipe_status(
+    std::shared_ptr<const DaemonApiContext> context);
+
+}  // namespace tarnbeck::agent::pipe

@@ -1,0 +1,160 @@
+#include "apps/endpoint/agent/pipe/transfer_monitor.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <set>
+
+#include "apps/endpoint/agent/pipe/log_targets.h"
+#include "core/base/log.h"
+#include "core/codec/codec.h"
+
+namespace tarnbeck::agent::pipe {
+
+namespace asio = boost::asio;
+
+EP_RECORD(TransferSlim,
+          EP_FIELD(id, "id"),
+          EP_FIELD(status, "status"),
+          EP_FIELD(source_endpoint_id, "sourceEndpointId"),
+          EP_FIELD(target_endpoint_id, "targetEndpointId"));
+
+namespace {
+
+struct SlimListEnvelope {
+  std::vector<TransferSlim> data;
+};
+EP_RECORD(SlimListEnvelope, EP_FIELD(data, "data"));
+
+struct ProgressEnvelope {
+  std::optional<transfer::KvBody> data;
+};
+EP_RECORD(ProgressEnvelope, EP_FIELD(data, "data").defaulted());
+
+asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
+    const cloud::ApiClient& client) {
+  std::vector<TransferSlim> rows;
+  std::set<std::string> seen;
+  std::optional<std::string> first_id;
+  std::uint64_t offset = 0;
+  for (std::uint32_t page = 0;; ++page) {
+    if (page >= kActiveListPageCap) {
+      EP_LOG_WARN(kMonitorTarget,
+                  "[TransferMonitor] active transfer list hit page cap ({} rows); skipping the "
+                  "tail until a later tick",
+                  rows.size());
+      break;
+    }
+    std::string path = "/api/transfers?active=true&limit=" + std::to_string(kActiveListPageSize) +
+                       "&offset=" + std::to_string(offset);
+    std::optional<std::string> no_body;
+    auto answer = co_await client.exchange(cloud::HttpMethod::kGet, std::move(path),
+                                           std::move(no_body), true);
+    if (!answer) {
+      co_return Error(Errc::kIo, "transfers list fetch failed: " +
+                                     cloud::describe_api_error(answer.error()));
+    }
+    if (answer->status < 200 || answer->status > 299) {
+      co_return Error(Errc::kIo, "transfers list returned " + std::to_string(answer->status));
+    }
+    Result<SlimListEnvelope> list = codec::read<SlimListEnvelope>(answer->body);
+    if (!list) {
+      co_return Error(Errc::kCorrupt, "transfers list decode failed: " + list.error().message);
+    }
+    const std::vector<TransferSlim>& got = list->data;
+    if (page > 0 && !got.empty() && first_id && got.front().id == *first_id) {
+      EP_LOG_DEBUG(kMonitorTarget,
+                   "[TransferMonitor] active transfer list repeated first page at offset {}; old "
+                   "cloud likely ignored pagination",
+                   offset);
+      break;
+    }
+    if (page == 0 && !got.empty()) first_id = got.front().id;
+    for (const TransferSlim& row : got) {
+      if (seen.insert(row.id).second) rows.push_back(row);
+    }
+    if (got.size() < kActiveListPageSize) break;
+    offset += kActiveListPageSize;
+  }
+  co_return rows;
+}
+
+}  // namespace
+
+std::vector<TransferSlim> rows_to_reconcile(const std::vector<TransferSlim>& rows,
+                                            const std::string& endpoint_id) {
+  static const std::set<std::string, std::less<>> kActive{"ready", "pending", "uploading",
+                                                          "connecting", "transferring"};
+  std::vector<TransferSlim> out;
+  for (const TransferSlim& r : rows) {
+    if (!kActive.contains(r.status)) continue;
+    if (r.source_endpoint_id == endpoint_id || r.target_endpoint_id == endpoint_id) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<void> evict_progress_cache(std::shared_ptr<transfer::SharedProgress> progress) {
+  co_await progress->prune();
+}
+
+asio::awaitable<void> run_transfer_monitor(std::shared_ptr<transfer::SharedProgress> progress) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kEvictionPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await progress->prune();
+  }
+}
+
+asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApiContext> context) {
+  co_await context->shared_progress->prune();
+  if (!context->api_client) co_return;
+  const cloud::ApiClient& client = *context->api_client;
+  Result<std::vector<TransferSlim>> rows = co_await fetch_active_rows(client);
+  if (!rows) {
+    EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile failed: {}",
+                 rows.error().message);
+    co_return;
+  }
+  std::vector<TransferSlim> kept = rows_to_reconcile(*rows, context->endpoint_id);
+  EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile: {} active total, {} remote",
+               rows->size(), kept.size());
+  for (const TransferSlim& row : kept) {
+    std::string path = "/api/progress/" + row.id;
+    std::optional<std::string> no_body;
+    auto answer =
+        co_await client.exchange(cloud::HttpMethod::kGet, std::move(path), std::move(no_body), true);
+    std::string failure;
+    if (!answer) {
+      if (answer.error().is(cloud::ApiError::Kind::kNotFound)) continue;
+      failure = "progress fetch failed: " + cloud::describe_api_error(answer.error());
+    } else if (answer->status == 404) {
+      continue;
+    } else if (answer->status < 200 || answer->status > 299) {
+      failure = "progress fetch returned " + std::to_string(answer->status);
+    } else {
+      Result<ProgressEnvelope> body = codec::read<ProgressEnvelope>(answer->body);
+      if (!body) {
+        failure = "progress decode failed: " + body.error().message;
+      } else if (body->data) {
+        transfer::KvBody update = std::move(*body->data);
+        Result<void> stored = co_await context->shared_progress->report(std::move(update));
+        if (!stored) {
+          EP_LOG_WARN(kMonitorTarget, "[TransferMonitor] cache write failed: {}",
+                      stored.error().to_string());
+        }
+      }
+    }
+    if (!failure.empty()) {
+      EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] progress fetch for {} failed: {}", row.id,
+                   failure);
+    }
+  }
+}
+
+}  // namespace tarnbeck::agent::pipe
