@@ -1,0 +1,421 @@
+// Complete: verifying a received transfer, moving it into place, and the asynchronous verifier
+// with its completion receipts.
+
+#include <boost/asio/this_coro.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/transfer_ops.h"
+#include "core/transfer/receiver/io/bundle_unpack.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/receiver_internal.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using protocols::TransferResponse;
+using protocols::transfer_error_response;
+
+namespace detail {
+
+asio::awaitable<void> report_completed_to_sink(std::shared_ptr<ProgressSink> sink,
+                                               std::string transfer_id, std::uint64_t bytes,
+                                               std::uint32_t completed, std::uint32_t total) {
+  if (!sink) co_return;
+  KvBody body;
+  body.transfer_id = std::move(transfer_id);
+  body.status = "completed";
+  body.bytes_transferred = bytes;
+  body.completed_chunks = completed;
+  body.total_chunks = total;
+  (void)co_await sink->report(std::move(body));
+  (void)co_await sink->flush();
+}
+
+}  // namespace detail
+
+namespace {
+
+TransferResponse completed(std::string checksum) {
+  return detail::success_response(protocols::TransferCompleted{true, std::move(checksum)});
+}
+
+TransferResponse verifying() {
+  return detail::success_response(protocols::TransferVerifying{true});
+}
+
+asio::awaitable<void> completion_report_task(cloud::ApiClient client, std::string transfer_id,
+                                             std::optional<std::uint64_t> elapsed_ms,
+                                             std::uint64_t file_size, std::uint32_t total_chunks) {
+  // The outcome is not looked at: the transfer is delivered either way.
+  (void)co_await cloud::report_transfer_completed_with_retry(std::move(client),
+                                                             std::move(transfer_id), elapsed_ms,
+                                                             file_size, total_chunks);
+}
+
+}  // namespace
+
+void TransferReceiver::spawn_completion_report(const asio::any_io_executor& ex,
+                                               std::string transfer_id,
+                                               std::optional<std::uint64_t> elapsed_ms,
+                                               std::uint64_t file_size,
+                                               std::uint32_t total_chunks) {
+  std::optional<CompletionContext> context;
+  {
+    std::shared_lock lock(slots_mu_);
+    context = completion_context_;
+  }
+  if (!context || !context->transport) return;
+  if (elapsed_ms && *elapsed_ms == 0) elapsed_ms = 1;
+  cloud::ApiClient client(context->base_url, context->endpoint_token, context->transport);
+  auto task = completion_report_task(std::move(client), std::move(transfer_id), elapsed_ms,
+                                     file_size, total_chunks);
+  spawn_detached(ex, std::move(task), "receiver completion report");
+}
+
+asio::awaitable<TransferResponse> TransferReceiver::on_complete(
+    protocols::TransferComplete request) {
+  const std::optional<SyncLegEntry> leg = sync_leg_for(request.transfer_id);
+  if (leg) report_sync_leg(leg->context, SyncLegStatus::kVerifying, leg->file_size, std::nullopt);
+  TransferResponse answer = co_await handle_complete(request.transfer_id, request.checksum);
+  if (!leg) co_return answer;
+  const bool done = std::holds_alternative<protocols::TransferCompleted>(answer.data) &&
+                    std::get<protocols::TransferCompleted>(answer.data).completed;
+  if (answer.success && !done) co_return answer;  // verifying, or another success: leg stays
+  bool removed = false;
+  {
+    std::unique_lock lock(sync_mu_);
+    removed = sync_contexts_.erase(request.transfer_id) > 0;
+  }
+  // The verifier may have closed the leg already; it is reported once.
+  if (removed) {
+    if (done) {
+      report_sync_leg(leg->context, SyncLegStatus::kCompleted, leg->file_size, std::nullopt);
+    } else {
+      report_sync_leg(leg->context, SyncLegStatus::kFailed, std::nullopt, answer.error);
+    }
+  }
+  co_return answer;
+}
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string transfer_id,
+                                                                    std::string expected) {
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Complete request for transfer {}", transfer_id);
+  auto state = lookup_active_transfer(transfer_id);
+  if (!state) {
+    if (auto receipt = lookup_completion_receipt(transfer_id)) {
+      co_return completed(receipt->final_checksum);
+    }
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found: {}", transfer_id);
+    co_return transfer_error_response("Transfer not found");
+  }
+  {
+    std::lock_guard lock(state->verify_state.mu);
+    VerifyState& slot = state->verify_state.value;
+    if (const auto* v = std::get_if<VerifyVerified>(&slot)) co_return completed(v->final_checksum);
+    if (const auto* f = std::get_if<VerifyFailed>(&slot)) co_return transfer_error_response(f->error);
+    if (std::holds_alternative<VerifyRunning>(slot)) {
+      if (state->supports_async_complete) co_return verifying();
+      co_return transfer_error_response("Transfer verification already in progress");
+    }
+    slot = VerifyRunning{};
+  }
+  stamp_transfer_activity(*state);
+
+  auto sink = progress_sink_for(transfer_id);
+  if (sink) {
+    KvBody body;
+    body.transfer_id = transfer_id;
+    body.status = "verifying";
+    body.completed_chunks = state->total_chunks;
+    body.total_chunks = state->total_chunks;
+    body.bytes_transferred = state->file_size;
+    (void)co_await sink->report(std::move(body));
+    (void)co_await sink->flush();
+  }
+
+  if (state->supports_async_complete) {
+    std::optional<SyncLegEntry> leg = sync_leg_for(transfer_id);
+    auto ex = co_await asio::this_coro::executor;
+    auto task = run_async_verifier(shared_from_this(), state, std::move(expected), std::move(leg));
+    spawn_detached(ex, std::move(task), "receiver verifier");
+    co_return verifying();
+  }
+
+  // Verification within the request: this request owns the transfer from here on.
+  bool owned = false;
+  {
+    std::unique_lock lock(active_mu_);
+    auto it = active_transfers_.find(transfer_id);
+    if (it != active_transfers_.end() && it->second == state) {
+      active_transfers_.erase(it);
+      owned = true;
+    }
+  }
+  if (!owned) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found: {}", transfer_id);
+    co_return transfer_error_response("Transfer not found");
+  }
+  CompleteOutcome outcome = co_await complete_transfer(state, std::move(expected), false);
+  release_receive_state(*state);
+  if (!outcome.ok) co_return transfer_error_response(std::move(outcome.text));
+  co_await detail::report_completed_to_sink(sink, transfer_id, state->file_size,
+                                            state->received_count.load(), state->total_chunks);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_completion_report(ex, transfer_id, receive_elapsed_ms(*state), state->file_size,
+                          state->total_chunks);
+  co_return completed(std::move(outcome.text));
+}
+
+asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_transfer(
+    std::shared_ptr<ReceiveState> state, std::string expected, bool async_path) {
+  const std::string& id = state->transfer_id;
+  auto fail = [](std::string text) { return CompleteOutcome{false, std::move(text)}; };
+  // After a failure within the request the state is gone, so its DirectPack staging goes too; a
+  // failed asynchronous verification keeps the state and its staging for a later attempt.
+  auto clean_staging = [&] {
+    if (!async_path) clean_direct_pack_staging(*state);
+  };
+
+  if (auto file = state->temp_file.load(); file && !state->bundle_manifest) {
+    if (auto synced = file->sync(); !synced) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to sync file: {}", synced.error().message);
+    }
+  }
+  const std::uint32_t received = state->received_count.load();
+  if (received != state->total_chunks) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Incomplete transfer: {}/{} chunks", received,
+                 state->total_chunks);
+    if (state->direct_pack.load()) {
+      clean_staging();
+    } else {
+      (void)save_transfer_progress(*state);
+    }
+    co_return fail(fmt::format("Incomplete transfer: {}/{} chunks", received, state->total_chunks));
+  }
+
+  if (state->direct_pack.load()) {
+    const std::uint64_t bytes = state->bytes_done.load();
+    if (bytes < state->file_size) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Direct-pack incomplete bytes: {}/{}", bytes,
+                   state->file_size);
+      clean_staging();
+      co_return fail(fmt::format("Direct-pack incomplete bytes: {}/{}", bytes, state->file_size));
+    }
+    std::string digest = expected;
+    if (state->total_chunks > 0) {
+      auto job = [state, expected]() { return verify_direct_pack_output(*state, expected); };
+      std::optional<Result<std::string>> verified;
+      std::string join_text;
+      try {
+        verified.emplace(co_await pool_->run(std::move(job)));
+      } catch (...) {
+        join_text = detail::join_failure_text(std::current_exception());
+      }
+      std::optional<std::string> failure;
+      if (!verified) {
+        failure = "DirectPack verify task failed: " + join_text;
+      } else if (!*verified) {
+        failure = verified->error().message;
+      }
+      if (failure) {
+        if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", *failure);
+        clean_staging();
+        co_return fail(std::move(*failure));
+      }
+      digest = std::move(**verified);
+      stamp_transfer_activity(*state);
+      if (auto committed = commit_direct_pack(*state); !committed) {
+        if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", committed.error().message);
+        clean_staging();
+        co_return fail(committed.error().message);
+      }
+      clean_direct_pack_staging(*state);
+    }
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Direct-pack transfer {} completed ({} bytes)", id,
+                state->file_size);
+    co_return CompleteOutcome{true, std::move(digest)};
+  }
+
+  auto checksum_job = [state]() { return compute_final_checksum(*state); };
+  std::optional<Result<std::string>> computed;
+  std::string join_text;
+  try {
+    computed.emplace(co_await pool_->run(std::move(checksum_job)));
+  } catch (...) {
+    join_text = "checksum task failed: " + detail::join_failure_text(std::current_exception());
+  }
+  if (!computed || !*computed) {
+    std::string text =
+        "Checksum calculation failed: " + (computed ? computed->error().message : join_text);
+    if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    cleanup_failed_verification(*state, text);
+    co_return fail(std::move(text));
+  }
+  std::string digest = std::move(**computed);
+  if (digest != expected) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}: expected {}, got {}", "Final checksum mismatch",
+                 expected, digest);
+    cleanup_failed_verification(*state, "Final checksum mismatch");
+    co_return fail("Final checksum mismatch");
+  }
+  stamp_transfer_activity(*state);
+  // Every byte is verified; the open handle is no longer needed.
+  state->temp_file.reset();
+
+  const fs::path& final_path = state->final_path;
+  if (state->bundle_manifest) {
+    const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
+    auto job = [state, dest_dir, writers = receiver_tuning().io_readers]() {
+      return unpack_received_bundle(state->temp_path, state->progress_path, dest_dir,
+                                    *state->bundle_manifest, writers);
+    };
+    std::optional<Result<UnpackOutcome>> unpacked;
+    std::string unpack_join;
+    try {
+      unpacked.emplace(co_await pool_->run(std::move(job)));
+    } catch (...) {
+      unpack_join = detail::join_failure_text(std::current_exception());
+    }
+    if (!unpacked) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle {} unpack task failed: {}", id, unpack_join);
+      co_return fail("Bundle unpack task failed: " + unpack_join);
+    }
+    if (!*unpacked) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle {} unpack failed: {}", id,
+                   unpacked->error().message);
+      co_return fail("Bundle unpack failed: " + unpacked->error().message);
+    }
+    stamp_transfer_activity(*state);
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Bundle {} unpacked: {} files to {} in {:.3f}s", id,
+                (*unpacked)->files, dest_dir.string(),
+                std::chrono::duration<double>((*unpacked)->elapsed).count());
+    co_return CompleteOutcome{true, std::move(digest)};
+  }
+
+  set_file_mtime(state->temp_path, state->mtime);
+  std::error_code rename_error;
+  fs::rename(state->temp_path, final_path, rename_error);
+  bool recreated = false;
+  if (rename_error && rename_error == std::errc::no_such_file_or_directory &&
+      final_path.has_parent_path()) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Destination directory missing, recreating {}",
+                final_path.parent_path().string());
+    std::error_code ec;
+    fs::create_directories(final_path.parent_path(), ec);
+    if (!ec) {
+      fs::rename(state->temp_path, final_path, ec);
+      recreated = !ec;
+    }
+  }
+  if (rename_error && !recreated) {
+    std::error_code ec;
+    if (fs::is_directory(final_path, ec)) {
+      if (async_path) {
+        EP_LOG_ERROR(kReceiverTarget, "[Receiver] Destination {} is a directory — refusing to "
+                     "replace it", final_path.string());
+      } else {
+        EP_LOG_ERROR(kReceiverTarget,
+                     "[Receiver] Destination {} is a directory; refusing to overwrite it with a "
+                     "file",
+                     final_path.string());
+      }
+      co_return fail(dest_name_conflict_message(final_path));
+    }
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to move file to {}: {} (temp: {})",
+                 final_path.string(), rename_error.message(), state->temp_path.string());
+    co_return fail("Failed to finalize file: " + rename_error.message());
+  }
+  std::error_code ignored;
+  fs::remove(state->progress_path, ignored);
+  if (recreated) {
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} completed (dest dir recreated), file saved "
+                "to {}", id, final_path.string());
+  } else {
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} completed, file saved to {}", id,
+                final_path.string());
+  }
+  co_return CompleteOutcome{true, std::move(digest)};
+}
+
+asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<TransferReceiver> self,
+                                                           std::shared_ptr<ReceiveState> state,
+                                                           std::string expected,
+                                                           std::optional<SyncLegEntry> leg) {
+  auto sink = self->progress_sink_for(state->transfer_id);
+  CompleteOutcome outcome = co_await self->complete_transfer(state, std::move(expected), true);
+  stamp_transfer_activity(*state);
+  {
+    std::lock_guard lock(state->verify_state.mu);
+    if (outcome.ok) {
+      state->verify_state.value = VerifyVerified{outcome.text};
+    } else {
+      state->verify_state.value = VerifyFailed{outcome.text};
+    }
+  }
+  const std::string& id = state->transfer_id;
+  if (outcome.ok) {
+    co_await detail::report_completed_to_sink(sink, id, state->file_size,
+                                              state->received_count.load(), state->total_chunks);
+  }
+  if (leg) {
+    if (outcome.ok) {
+      self->report_sync_leg(leg->context, SyncLegStatus::kCompleted, leg->file_size, std::nullopt);
+    } else {
+      self->report_sync_leg(leg->context, SyncLegStatus::kFailed, std::nullopt, outcome.text);
+    }
+    std::unique_lock lock(self->sync_mu_);
+    self->sync_contexts_.erase(id);
+  }
+  // A failed transfer stays registered (and counted) with its failure until a new Initiate, a
+  // cancel or the idle reaper removes it.
+  if (!outcome.ok) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  self->spawn_completion_report(ex, id, receive_elapsed_ms(*state), state->file_size,
+                                state->total_chunks);
+
+  bool released = false;
+  {
+    std::unique_lock lock(self->active_mu_);
+    auto it = self->active_transfers_.find(id);
+    if (it != self->active_transfers_.end() && it->second == state) {
+      const VerifyState slot = state->verify_snapshot();
+      if (const auto* v = std::get_if<VerifyVerified>(&slot)) {
+        CompletionReceipt receipt;
+        receipt.initiator = state->initiator;
+        receipt.final_checksum = v->final_checksum;
+        const std::uint64_t now = monotonic_now_secs();
+        receipt.expires_at_secs = now > UINT64_MAX - kReceiptLifetimeSecs
+                                      ? UINT64_MAX
+                                      : now + kReceiptLifetimeSecs;
+        receipt.total_chunks = state->total_chunks;
+        receipt.direct_pack = state->direct_pack.load();
+        {
+          std::unique_lock receipts(self->receipts_mu_);
+          self->completion_receipts_.insert_or_assign(id, std::move(receipt));
+        }
+        self->active_transfers_.erase(it);
+        released = true;
+      }
+    }
+  }
+  release_receive_state(*state);
+  if (released) {
+    EP_LOG_INFO(kReceiverTarget,
+                "[Receiver] Released delivered transfer {} resources; retained completion receipt",
+                id);
+  }
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,96 @@
+// OVERVIEW: ReceiveState, the receive state of one chunked transfer, the verification slot that
+// completion moves through, and the CompletionReceipt that a delivered transfer leaves behind.
+//
+// A ReceiveState is created only by Initiate (or replaced whole by the direct-pack switch) and is
+// shared by std::shared_ptr between the active-transfer table, the chunk jobs, the data channel
+// and the verifier; it is never copied. The file-side fields (paths, geometry, chunk flags,
+// counters, frontier hash) are those of ReceiveFile; this adds who started the transfer, how it
+// completes, and its place in the active-transfer count.
+//
+// Thread-safety: the plain fields are set before the state is shared and only read afterwards;
+// |verify_state| sits behind its own short, non-waiting mutex; |released| is an atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/p2p/peer_id.h"
+#include "core/transfer/receiver/io/receive_file.h"
+
+namespace tarnbeck::transfer {
+
+// The count of live receive states that the agent reads; shared between the receiver and the
+// states counted in it.
+using ActiveTransferCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+struct VerifyNotStarted {
+  bool operator==(const VerifyNotStarted&) const = default;
+};
+struct VerifyRunning {
+  bool operator==(const VerifyRunning&) const = default;
+};
+struct VerifyVerified {
+  std::string final_checksum;
+  bool operator==(const VerifyVerified&) const = default;
+};
+struct VerifyFailed {
+  std::string error;
+  bool operator==(const VerifyFailed&) const = default;
+};
+// NotStarted -> Running on the first Complete; then Verified or Failed, never Running again.
+using VerifyState = std::variant<VerifyNotStarted, VerifyRunning, VerifyVerified, VerifyFailed>;
+
+struct ReceiveState : ReceiveFile {
+  // The peer that initiated the transfer; chunks, deltas and control requests that carry a peer
+  // identity are taken only from it.
+  std::optional<p2p::PeerId> initiator;
+  // JSON text of the bundle manifest; present marks a bundle transfer.
+  std::optional<std::string> bundle_manifest;
+  // The sender announced that it polls for the outcome of Complete.
+  bool supports_async_complete = false;
+  // Session tokens of the data-channel offers handed out for this transfer (one per accepted
+  // Initiate that asked for the data channel).
+  Guarded<std::vector<std::string>> data_channel_tokens;
+
+  Guarded<VerifyState> verify_state{};
+  // The count this state was added to when it was created.
+  ActiveTransferCounter active_counter;
+  // Set by the first release; guards the single decrement of |active_counter|.
+  std::atomic<bool> released{false};
+
+  VerifyState verify_snapshot() const {
+    std::lock_guard lock(verify_state.mu);
+    return verify_state.value;
+  }
+};
+
+// What stays of a delivered transfer for a day after its state was released.
+struct CompletionReceipt {
+  std::optional<p2p::PeerId> initiator;
+  std::string final_checksum;
+  std::uint64_t expires_at_secs = 0;  // receiver clock
+  std::uint32_t total_chunks = 0;
+  bool direct_pack = false;
+};
+
+inline constexpr std::uint64_t kReceiptLifetimeSecs = 86400;
+
+// A state or receipt belongs to another peer only when both identities are present and differ;
+// a missing identity on either side is never a mismatch.
+inline bool belongs_to_other_peer(const std::optional<p2p::PeerId>& owner,
+                                  const std::optional<p2p::PeerId>& requester) {
+  return owner && requester && *owner != *requester;
+}
+
+// Sets |released|; only the call that changed it lowers the state's count by one.
+inline void release_receive_state(ReceiveState& state) {
+  if (state.released.exchange(true)) return;
+  if (state.active_counter) state.active_counter->fetch_sub(1);
+}
+
+}  // namespace tarnbeck::transfer

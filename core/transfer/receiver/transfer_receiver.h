@@ -1,0 +1,228 @@
+// OVERVIEW: TransferReceiver, the receiving side of every peer-to-peer file transfer.
+//
+// One object serves the whole agent. Every transfer request reaches it through one entry,
+// dispatch(): the node's transfer protocol (with the peer the connection proved), the bulk stream
+// (the same, chunk by chunk) and the direct data channel (no peer identity). dispatch() admits the
+// request, routes it by action and always answers with a TransferResponse; it never fails as a
+// call.
+//
+// Admission: initiations (initiate, initiatewithdata, delta) need a peer identity that the
+// installed PeerGate admits (waiting up to 3 s for a list that admits it) and no blocking reason
+// from the key-pinning gate. Every other request that carries a peer identity must come from the
+// peer that initiated its transfer (live state, else its completion receipt).
+//
+// Tables: active transfers (id -> ReceiveState), completion receipts (id -> CompletionReceipt,
+// one day), and the sync-leg contexts of accepted folder-sync transfers. They sit behind short,
+// non-waiting locks taken in the order active transfers, a state's verify slot, receipts; no table
+// lock is ever held across an await or a blocking job. Blocking file work (chunk writes, hashing,
+// decryption, decompression, delta, bundle unpack) runs on the BlockingPool.
+//
+// Thread-safe; shared by std::shared_ptr (create it with std::make_shared). Background tasks and
+// the asynchronous verifier hold the receiver only as long as they run (the periodic tasks hold
+// a weak reference).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/rw_lock.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/crypto_types.h"
+#include "core/p2p/node/local_share.h"
+#include "core/p2p/node/peer_gate.h"
+#include "core/protocols/bulk.h"
+#include "core/protocols/transfer_handler.h"
+#include "core/protocols/transfer_records.h"
+#include "core/transfer/receiver/receive_state.h"
+#include "core/transfer/receiver/receiver_hooks.h"
+#include "core/transfer/sender/progress_sink.h"
+
+namespace tarnbeck::transfer {
+
+// Timing of the receiver's background work.
+inline constexpr std::uint64_t kIdleLimitSecs = 3600;
+inline constexpr std::chrono::seconds kReapPeriod{300};
+inline constexpr std::chrono::seconds kTickPeriod{1};
+inline constexpr std::chrono::milliseconds kGateWait{3000};
+
+// The sync-leg context of an accepted transfer and the size recorded for the leg.
+struct SyncLegEntry {
+  protocols::SyncTransferContext context;
+  std::uint64_t file_size = 0;
+};
+
+class TransferReceiver final : public protocols::TransferRequestHandler,
+                               public protocols::BulkChunkReceiver,
+                               public std::enable_shared_from_this<TransferReceiver> {
+ public:
+  // |shares| is the node's share table (read only). |static_key| is this endpoint's X25519 static
+  // secret for end-to-end transfer keys. |pool| runs the blocking work; a pool of its own is made
+  // when none is given. Starts with this machine's automatic tuning and a fresh count of 0.
+  TransferReceiver(std::shared_ptr<p2p::ShareTable> shares, std::optional<crypto::Key32> static_key,
+                   std::shared_ptr<BlockingPool> pool = nullptr);
+  ~TransferReceiver() override;
+  TransferReceiver(const TransferReceiver&) = delete;
+  TransferReceiver& operator=(const TransferReceiver&) = delete;
+
+  // ------------------------------------------------------------------ entry points
+
+  // The one entry. |peer| is absent for requests the data channel feeds in.
+  boost::asio::awaitable<protocols::TransferResponse> dispatch(std::optional<p2p::PeerId> peer,
+                                                               protocols::TransferRequest request);
+  // The node's transfer protocol.
+  boost::asio::awaitable<protocols::TransferResponse> handle_transfer_request(
+      p2p::PeerId peer, protocols::TransferRequest request) override;
+  // The bulk stream: one chunk request at a time, from the stream's proven peer.
+  boost::asio::awaitable<protocols::TransferResponse> handle_request(
+      p2p::PeerId peer, protocols::TransferRequest request) override;
+  // Before a bulk stream's data is read: chunks are taken only for a live transfer that |peer|
+  // initiated. Refusals: "Transfer not found", "transfer <id> was initiated by a different peer".
+  std::optional<std::string> admit_bulk(const p2p::PeerId& peer,
+                                        const std::string& transfer_id) override;
+
+  // Whether |token| is a session token of a data-channel offer handed out for the live transfer
+  // |transfer_id| (constant-time comparison). The data channel checks it before it takes data.
+  bool data_channel_token_valid(std::string_view transfer_id, std::string_view token) const;
+
+  // ------------------------------------------------------------------ wiring
+
+  void set_peer_gate(std::shared_ptr<p2p::PeerGate> gate);
+  void set_key_pinning_gate(std::shared_ptr<KeyPinningGate> gate);
+  void set_sync_activity_sink(std::shared_ptr<SyncActivitySink> sink);
+  void set_completion_context(std::optional<CompletionContext> context);
+  void set_active_transfer_counter(ActiveTransferCounter counter);
+  void set_transfer_tuning(config::TransferTuning tuning);
+  void set_progress_sink(std::shared_ptr<ProgressSink> sink);
+  // The data channel's current offer; a copy (with a fresh session token) goes into accepted
+  // Initiate answers of senders that support the data channel.
+  void set_data_channel_offer(std::optional<protocols::DataChannelOffer> offer);
+  void set_data_channel_hooks(std::shared_ptr<DataChannelHooks> hooks);
+
+  config::TransferTuning receiver_tuning() const;
+  // The current counter handle, after adding one to its count.
+  ActiveTransferCounter acquire_active_transfer_counter();
+  // The count of live receive states (of the current counter handle).
+  std::uint64_t active_transfer_count() const;
+
+  // Starts the idle reaper (every 300 s, first pass at once) and the progress ticker (every
+  // second) on |ex|. Each holds only a weak reference and ends at its first tick after the
+  // receiver is gone.
+  void start_receiver_tasks(const boost::asio::any_io_executor& ex);
+
+  // ------------------------------------------------------------------ tables
+
+  std::shared_ptr<ReceiveState> lookup_active_transfer(std::string_view transfer_id) const;
+  // (true, first missing chunk) when registered, else (false, 0).
+  std::pair<bool, std::uint32_t> resume_point_if_active(std::string_view transfer_id) const;
+  // Inserts |state| under its id, or, when the id is taken, releases |state| and returns
+  // (true, first missing chunk of the registered one), leaving that untouched.
+  std::pair<bool, std::uint32_t> register_active_transfer(std::shared_ptr<ReceiveState> state);
+  // Removes a DirectPack transfer (non-zero chunk count) whose stream failed, releases it and
+  // cleans its staging; any other entry stays.
+  void cleanup_failed_direct_pack(std::string_view transfer_id, std::string_view reason);
+  // A copy of the receipt while the receiver clock is below its expiry.
+  std::optional<CompletionReceipt> lookup_completion_receipt(std::string_view transfer_id) const;
+  // None for "sync-" ids; else the installed sink, if any.
+  std::shared_ptr<ProgressSink> progress_sink_for(std::string_view transfer_id) const;
+  // A "completed" record to the transfer's sink, then a flush; outcomes ignored.
+  boost::asio::awaitable<void> report_receive_completed(std::string transfer_id,
+                                                        std::uint64_t bytes,
+                                                        std::uint32_t completed,
+                                                        std::uint32_t total);
+  // Hands one sync-leg event to the installed sink; nothing without one.
+  void report_sync_leg(const protocols::SyncTransferContext& context, SyncLegStatus status,
+                       std::optional<std::uint64_t> bytes, std::optional<std::string> error);
+  std::optional<SyncLegEntry> sync_leg_for(std::string_view transfer_id) const;
+
+  // One pass of the idle reaper at receiver-clock second |now|.
+  void reap_idle_transfers_once(std::uint64_t now);
+  // One tick of the progress ticker.
+  boost::asio::awaitable<void> progress_tick();
+
+  BlockingPool& pool() { return *pool_; }
+
+  // Test hooks.
+  void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
+
+ // Internal records of the request handlers (receiver_internal.h).
+  struct InitiateArgs;
+  struct CompleteOutcome;
+
+ private:
+
+  boost::asio::awaitable<std::optional<std::string>> admit_initiation(
+      const std::optional<p2p::PeerId>& peer);
+  std::optional<std::string> check_initiator(const p2p::PeerId& peer,
+                                             std::string_view transfer_id) const;
+
+  boost::asio::awaitable<protocols::TransferResponse> on_initiate(
+      std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_initiate(InitiateArgs args);
+  boost::asio::awaitable<protocols::TransferResponse> on_initiate_with_data(
+      protocols::TransferInitiateWithData request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_initiate_with_data(
+      protocols::TransferInitiateWithData request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_chunk(
+      protocols::TransferChunk request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_delta(
+      protocols::TransferDelta request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_delta_inner(
+      protocols::TransferDelta& request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_enable_direct_pack(
+      protocols::TransferEnableDirectPack request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_cancel(
+      protocols::TransferCancel request);
+  protocols::TransferResponse handle_status(const protocols::TransferStatusRequest& request);
+  boost::asio::awaitable<protocols::TransferResponse> on_complete(
+      protocols::TransferComplete request);
+  boost::asio::awaitable<protocols::TransferResponse> handle_complete(
+      std::string transfer_id, std::string expected_checksum);
+  boost::asio::awaitable<CompleteOutcome> complete_transfer(std::shared_ptr<ReceiveState> state,
+                                                            std::string expected,
+                                                            bool async_path);
+  static boost::asio::awaitable<void> run_async_verifier(
+      std::shared_ptr<TransferReceiver> self, std::shared_ptr<ReceiveState> state,
+      std::string expected, std::optional<SyncLegEntry> leg);
+  void spawn_completion_report(const boost::asio::any_io_executor& ex, std::string transfer_id, std::optional<std::uint64_t> elapsed_ms,
+                               std::uint64_t file_size, std::uint32_t total_chunks);
+  boost::asio::awaitable<Result<Bytes>> decompress_off_thread(Bytes data, std::uint64_t limit);
+  static boost::asio::awaitable<void> reap_idle_transfers(std::weak_ptr<TransferReceiver> weak);
+  static boost::asio::awaitable<void> run_progress_ticker(std::weak_ptr<TransferReceiver> weak);
+
+  std::shared_ptr<p2p::ShareTable> shares_;
+  std::optional<crypto::Key32> static_key_;
+  std::shared_ptr<BlockingPool> pool_;
+
+  // Serialises Initiate requests receiver-wide.
+  RwLock initiate_lock_;
+
+  mutable std::shared_mutex active_mu_;
+  std::map<std::string, std::shared_ptr<ReceiveState>, std::less<>> active_transfers_;
+  mutable std::shared_mutex receipts_mu_;
+  std::map<std::string, CompletionReceipt, std::less<>> completion_receipts_;
+  mutable std::shared_mutex sync_mu_;
+  std::map<std::string, SyncLegEntry, std::less<>> sync_contexts_;
+
+  mutable std::shared_mutex slots_mu_;
+  config::TransferTuning tuning_;
+  ActiveTransferCounter active_transfer_counter_;
+  std::shared_ptr<ProgressSink> progress_sink_;
+  std::shared_ptr<p2p::PeerGate> peer_gate_;
+  std::shared_ptr<KeyPinningGate> key_pinning_gate_;
+  std::shared_ptr<SyncActivitySink> sync_activity_sink_;
+  std::optional<CompletionContext> completion_context_;
+  std::optional<protocols::DataChannelOffer> data_channel_offer_;
+  std::shared_ptr<DataChannelHooks> data_channel_hooks_;
+};
+
+}  // namespace tarnbeck::transfer

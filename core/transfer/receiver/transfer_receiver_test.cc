@@ -1,0 +1,483 @@
+#include "core/transfer/receiver/transfer_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receiver_test_support.h"
+
+namespace tarnbeck::transfer::testing {
+namespace {
+
+namespace asio = boost::asio;
+
+// 10 bytes in chunks of 4: 3 chunks, the last one short.
+constexpr std::string_view kContent = "0123456789";
+constexpr std::uint32_t kChunk = 4;
+
+// ------------------------------------------------------------------ admission
+
+TEST_F(ReceiverTest, InitiateFromPairedPeerPreparesTempFileAndSidecarBesideDestination) {
+  auto answer = send(initiate("t1", kContent, kChunk));
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(answer.data, protocols::TransferResponseData(protocols::TransferReady{true}));
+  EXPECT_FALSE(answer.resume_from_chunk);
+  ASSERT_TRUE(answer.negotiated_params);
+
+  const TempPaths paths = temp_paths("t1");
+  EXPECT_EQ(paths.temp.parent_path(), inbox());
+  EXPECT_TRUE(fs::exists(paths.temp));
+  auto record = load_transfer_progress(paths.sidecar);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->transfer_id, "t1");
+  EXPECT_EQ(record->received_chunks, std::vector<bool>(3, false));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+}
+
+TEST_F(ReceiverTest, InitiationRefusals) {
+  struct Case {
+    const char* name;
+    std::optional<p2p::PeerId> peer;
+    bool install_gate;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no peer identity", std::nullopt, true,
+       "initiation refused: request path carried no peer identity"},
+      {"no gate installed", peer_a_, false, "initiation refused: no peer gate installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_ = make_receiver();
+    if (!c.install_gate) receiver_->set_peer_gate(nullptr);
+    auto answer = send(c.peer, initiate("t1", kContent, kChunk));
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), c.error);
+    EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  }
+}
+
+TEST_F(ReceiverTest, UnpairedPeerIsRefusedAfterTheGateWait) {
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = send(new_peer(), initiate("t1", kContent, kChunk));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(error_of(answer), "initiation refused: peer is not paired to this endpoint's account");
+  EXPECT_FALSE(fs::exists(inbox()));
+}
+
+TEST_F(ReceiverTest, PeerPairedDuringTheWaitIsAdmitted) {
+  const p2p::PeerId late = new_peer();
+  asio::io_context io;
+  std::optional<TransferResponse> answer;
+  asio::co_spawn(io, receiver_->dispatch(late, initiate("t1", kContent, kChunk)),
+                 [&](std::exception_ptr, TransferResponse r) { answer = std::move(r); });
+  asio::steady_timer timer(io, std::chrono::milliseconds(200));
+  timer.async_wait([&](auto) {
+    gate_->replace_paired_peers(std::unordered_set<p2p::PeerId>{peer_a_, late});
+  });
+  const auto start = std::chrono::steady_clock::now();
+  io.run();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->success) << error_of(*answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(ReceiverTest, DestinationOutsideTheShareIsRefused) {
+  for (const char* dest : {"../outside", "inbox/../../outside", "a/..\\..\\b"}) {
+    SCOPED_TRACE(dest);
+    auto answer = send(initiate("t1", kContent, kChunk, "file.bin", dest));
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), "Invalid destination path: Path traversal attempt detected");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+}
+
+TEST_F(ReceiverTest, LinkInsideTheShareCannotLeadOutOfIt) {
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", share_root_ / "link");
+  auto answer = send(initiate("t1", kContent, kChunk, "file.bin", "link"));
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(error_of(answer), "Invalid destination path: Path is outside Share boundary");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+TEST_F(ReceiverTest, UnknownShareIsRefused) {
+  auto request = initiate("t1", kContent, kChunk);
+  request.dest_share_id = "nope";
+  EXPECT_EQ(error_of(send(request)), "Destination Share not found");
+}
+
+TEST_F(ReceiverTest, FollowUpsAreTakenOnlyFromTheInitiatingPeer) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  const std::string refusal = "transfer t1 was initiated by a different peer";
+  const std::vector<TransferRequest> follow_ups = {
+      chunk("t1", kContent, kChunk, 0),
+      complete("t1", b3(kContent)),
+      protocols::TransferCancel{"t1", std::nullopt},
+      protocols::TransferStatusRequest{"t1"},
+      protocols::TransferEnableDirectPack{"t1", 2},
+  };
+  for (const auto& r : follow_ups) {
+    auto answer = send(peer_b_, r);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), refusal);
+  }
+  // Another paired peer cannot re-initiate it either.
+  EXPECT_EQ(error_of(send(peer_b_, initiate("t1", kContent, kChunk))), refusal);
+  // The bulk stream is refused before any chunk data is read.
+  EXPECT_EQ(receiver_->admit_bulk(peer_b_, "t1"), refusal);
+  EXPECT_EQ(receiver_->admit_bulk(peer_a_, "unknown"), "Transfer not found");
+  EXPECT_EQ(receiver_->admit_bulk(peer_a_, "t1"), std::nullopt);
+  // Nothing of the transfer changed.
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kPending, 0, 3}));
+}
+
+TEST_F(ReceiverTest, ChunksWithoutPeerIdentitySkipTheBinding) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  auto answer = send(std::nullopt, chunk("t1", kContent, kChunk, 1));
+  EXPECT_TRUE(answer.success) << error_of(answer);
+}
+
+// ------------------------------------------------------------------ chunks and completion
+
+TEST_F(ReceiverTest, OutOfOrderChunksCompleteToTheSourceChecksum) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  for (std::uint32_t i : {2u, 0u, 1u}) {
+    auto answer = send(chunk("t1", kContent, kChunk, i));
+    ASSERT_TRUE(answer.success) << error_of(answer);
+    EXPECT_EQ(answer.data,
+              protocols::TransferResponseData(protocols::TransferChunkAck{i, true}));
+  }
+  auto done = send(complete("t1", b3(kContent)));
+  ASSERT_TRUE(done.success) << error_of(done);
+  EXPECT_EQ(done.data, protocols::TransferResponseData(
+                           protocols::TransferCompleted{true, b3(kContent)}));
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+  EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("t1").sidecar));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+  // Completed within the request: nothing is retained.
+  EXPECT_EQ(error_of(send(complete("t1", b3(kContent)))), "Transfer not found");
+}
+
+TEST_F(ReceiverTest, ChunkRefusalsAndDuplicates) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  EXPECT_EQ(error_of(send(chunk("t1", kContent, kChunk, 3))), "Invalid chunk index");
+  EXPECT_EQ(error_of(send(chunk("nope", kContent, kChunk, 0))), "Transfer not found");
+
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
+  // A second copy with other bytes is acknowledged and changes nothing.
+  auto copy = chunk("t1", kContent, kChunk, 0);
+  copy.data = to_bytes("XXXX");
+  auto again = send(copy);
+  EXPECT_TRUE(again.success);
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kInProgress, 1, 3}));
+  for (std::uint32_t i : {1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  EXPECT_TRUE(send(complete("t1", b3(kContent))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+}
+
+TEST_F(ReceiverTest, WrongFinalChecksumRemovesPartialDataAndKeepsTheOlderFile) {
+  write_text(inbox() / "file.bin", "older version");
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  // The same digest in upper case is a different checksum.
+  std::string upper = b3(kContent);
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto answer = send(complete("t1", upper));
+  EXPECT_FALSE(answer.success);
+  EXPECT_EQ(error_of(answer), "Final checksum mismatch");
+  EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("t1").sidecar));
+  EXPECT_EQ(read_text(inbox() / "file.bin"), "older version");
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+}
+
+TEST_F(ReceiverTest, IncompleteTransferKeepsItsDataForAResume) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 1)).success);
+  EXPECT_EQ(error_of(send(complete("t1", b3(kContent)))), "Incomplete transfer: 2/3 chunks");
+  // The sidecar now records both chunks; a new Initiate resumes at the third.
+  auto again = send(initiate("t1", kContent, kChunk));
+  ASSERT_TRUE(again.success);
+  EXPECT_EQ(again.resume_from_chunk, 2u);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 2)).success);
+  EXPECT_TRUE(send(complete("t1", b3(kContent))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+}
+
+TEST_F(ReceiverTest, DirectoryInTheWayIsAConflictAndKeepsTheReceivedData) {
+  fs::create_directories(inbox() / "file.bin" / "inner");
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  auto answer = send(complete("t1", b3(kContent)));
+  EXPECT_EQ(error_of(answer),
+            "[code:dest_name_conflict] A folder or file with the same name already exists at the "
+            "destination, so \"file.bin\" couldn't be saved. Remove or rename it and try the "
+            "transfer again.");
+  EXPECT_EQ(read_text(temp_paths("t1").temp), kContent);
+  EXPECT_TRUE(fs::is_directory(inbox() / "file.bin" / "inner"));
+}
+
+TEST_F(ReceiverTest, AsynchronousCompletionRetainsAReceipt) {
+  auto request = initiate("t1", kContent, kChunk);
+  request.supports_async_complete = true;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {1u, 2u, 0u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  auto first = send(complete("t1", b3(kContent)));
+  EXPECT_EQ(first.data, protocols::TransferResponseData(protocols::TransferVerifying{true}));
+  // run_sync ran the verifier to its end: the transfer is released, its receipt answers.
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("t1"));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+  auto again = send(complete("t1", b3(kContent)));
+  EXPECT_EQ(again.data, protocols::TransferResponseData(
+                            protocols::TransferCompleted{true, b3(kContent)}));
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kCompleted, 3, 3}));
+  // A repeated Initiate goes straight to Complete; another peer is refused.
+  EXPECT_EQ(send(initiate("t1", kContent, kChunk)).resume_from_chunk, 3u);
+  EXPECT_EQ(error_of(send(peer_b_, complete("t1", b3(kContent)))),
+            "transfer t1 was initiated by a different peer");
+}
+
+TEST_F(ReceiverTest, AsynchronousFailureStaysInTheTableUntilReinitiated) {
+  write_text(inbox() / "file.bin", "older version");
+  auto request = initiate("t1", kContent, kChunk);
+  request.supports_async_complete = true;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  send(complete("t1", b3("something else")));
+  EXPECT_EQ(error_of(send(complete("t1", b3("something else")))), "Final checksum mismatch");
+  EXPECT_EQ(error_of(send(protocols::TransferStatusRequest{"t1"})), "Final checksum mismatch");
+  EXPECT_EQ(read_text(inbox() / "file.bin"), "older version");
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  // A new Initiate replaces the failed state and starts from nothing.
+  auto fresh = send(request);
+  ASSERT_TRUE(fresh.success);
+  EXPECT_FALSE(fresh.resume_from_chunk);
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+}
+
+// ------------------------------------------------------------------ resume
+
+TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
+  // 250 chunks of 4 bytes: the sidecar is written at chunk indexes 0, 100 and 200.
+  std::string content;
+  for (int i = 0; i < 250; ++i) content += fmt::format("{:04d}", i);
+  ASSERT_TRUE(send(initiate("t1", content, kChunk)).success);
+  for (std::uint32_t i = 0; i <= 150; ++i) {
+    ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
+  }
+  // The process ends; a new receiver sees only the files.
+  receiver_.reset();
+  receiver_ = make_receiver();
+  auto answer = send(initiate("t1", content, kChunk));
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(answer.resume_from_chunk, 101u);
+  for (std::uint32_t i = 101; i < 250; ++i) {
+    ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
+  }
+  auto done = send(complete("t1", b3(content)));
+  ASSERT_TRUE(done.success) << error_of(done);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
+TEST_F(ReceiverTest, SidecarOfAnotherChunkPlanIsIgnored) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
+  receiver_ = make_receiver();
+  auto answer = send(initiate("t1", kContent, 5));
+  ASSERT_TRUE(answer.success);
+  EXPECT_FALSE(answer.resume_from_chunk);
+  EXPECT_EQ(fs::file_size(temp_paths("t1").temp), 0u);
+}
+
+TEST_F(ReceiverTest, RepeatedInitiateResumesTheLiveTransfer) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
+  auto again = send(initiate("t1", kContent, kChunk));
+  EXPECT_EQ(again.resume_from_chunk, 1u);
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+}
+
+// ------------------------------------------------------------------ direct-pack, cancel, status
+
+TEST_F(ReceiverTest, EnableDirectPackStartsOverInAStagingDirectory) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
+  EXPECT_EQ(error_of(send(protocols::TransferEnableDirectPack{"t1", 0})),
+            "Direct-pack total_chunks must be non-zero");
+  auto answer = send(protocols::TransferEnableDirectPack{"t1", 2});
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("t1").sidecar));
+  EXPECT_TRUE(fs::is_directory(inbox() / ".tarnbeck-direct-pack-t1"));
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kPending, 0, 2}));
+  // Twice: the staging directory is made afresh, the count stays one.
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"t1", 3}).success);
+  EXPECT_TRUE(fs::is_directory(inbox() / ".tarnbeck-direct-pack-t1"));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  ASSERT_TRUE(send(protocols::TransferCancel{"t1", "stop"}).success);
+  EXPECT_FALSE(fs::exists(inbox() / ".tarnbeck-direct-pack-t1"));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+}
+
+TEST_F(ReceiverTest, CancelRemovesTheTransferAndItsFiles) {
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 1)).success);
+  ASSERT_TRUE(send(protocols::TransferCancel{"t1", std::nullopt}).success);
+  EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("t1").sidecar));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+  EXPECT_EQ(error_of(send(chunk("t1", kContent, kChunk, 0))), "Transfer not found");
+  EXPECT_EQ(error_of(send(protocols::TransferStatusRequest{"t1"})), "Transfer not found");
+  // Cancelling again, or something unknown, still succeeds.
+  EXPECT_TRUE(send(protocols::TransferCancel{"t1", std::nullopt}).success);
+}
+
+// ------------------------------------------------------------------ tables and background work
+
+TEST_F(ReceiverTest, RegisteringATakenIdKeepsTheFirstStateAndTheCount) {
+  auto make = [&](std::string id) {
+    auto s = std::make_shared<ReceiveState>();
+    s->transfer_id = std::move(id);
+    s->total_chunks = 2;
+    s->reset_received(2);
+    s->active_counter = receiver_->acquire_active_transfer_counter();
+    return s;
+  };
+  auto first = make("t1");
+  first->received[0].store(kChunkRecorded);
+  EXPECT_EQ(receiver_->register_active_transfer(first), std::make_pair(false, 0u));
+  EXPECT_EQ(receiver_->register_active_transfer(make("t1")), std::make_pair(true, 1u));
+  EXPECT_EQ(receiver_->lookup_active_transfer("t1"), first);
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  release_receive_state(*first);
+  release_receive_state(*first);
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+}
+
+TEST_F(ReceiverTest, ReaperRemovesIdleTransfersAndExpiredReceipts) {
+  ASSERT_TRUE(send(initiate("idle", kContent, kChunk, "a.bin")).success);
+  ASSERT_TRUE(send(initiate("busy", kContent, kChunk, "b.bin")).success);
+  const std::uint64_t now = monotonic_now_secs() + 10000;
+  receiver_->lookup_active_transfer("idle")->last_activity_secs.store(now - 3601);
+  receiver_->lookup_active_transfer("busy")->last_activity_secs.store(now - 3600);
+  auto receipt = [](std::uint64_t expires) {
+    CompletionReceipt r;
+    r.expires_at_secs = expires;
+    return r;
+  };
+  receiver_->insert_completion_receipt_for_testing("old", receipt(now));
+  receiver_->insert_completion_receipt_for_testing("new", receipt(UINT64_MAX));
+
+  receiver_->reap_idle_transfers_once(now);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("idle"));
+  EXPECT_TRUE(receiver_->lookup_active_transfer("busy"));
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("idle", "a.bin").sidecar));
+  EXPECT_TRUE(fs::exists(temp_paths("busy", "b.bin").temp));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  EXPECT_TRUE(receiver_->lookup_completion_receipt("new"));
+  receiver_->insert_completion_receipt_for_testing("old", receipt(now));
+  receiver_->reap_idle_transfers_once(now);
+  EXPECT_FALSE(receiver_->lookup_completion_receipt("old"));
+}
+
+class RecordingSink final : public ProgressSink {
+ public:
+  asio::awaitable<Result<void>> report(KvBody update) override {
+    updates.push_back(std::move(update));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> flush() override { co_return ok(); }
+  std::vector<KvBody> updates;
+};
+
+class RecordingSyncSink final : public SyncActivitySink {
+ public:
+  void report(SyncLegEvent event) override { events.push_back(std::move(event)); }
+  std::vector<SyncLegEvent> events;
+};
+
+TEST_F(ReceiverTest, ProgressGoesToTheSinkExceptForSyncTransfers) {
+  auto sink = std::make_shared<RecordingSink>();
+  receiver_->set_progress_sink(sink);
+  auto sync_sink = std::make_shared<RecordingSyncSink>();
+  receiver_->set_sync_activity_sink(sync_sink);
+
+  ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
+  auto sync_request = initiate("sync-1", kContent, kChunk, "s.bin");
+  sync_request.sync_context = protocols::SyncTransferContext{"pair", "run", "dir/s.bin", {}};
+  ASSERT_TRUE(send(sync_request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) {
+    ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+    ASSERT_TRUE(send(chunk("sync-1", kContent, kChunk, i)).success);
+  }
+  ASSERT_TRUE(send(complete("t1", b3(kContent))).success);
+  ASSERT_TRUE(send(complete("sync-1", b3(kContent))).success);
+
+  for (const auto& u : sink->updates) EXPECT_EQ(u.transfer_id, "t1");
+  ASSERT_FALSE(sink->updates.empty());
+  EXPECT_EQ(sink->updates.back().status, "completed");
+  EXPECT_EQ(sink->updates.back().bytes_transferred, kContent.size());
+
+  ASSERT_FALSE(sync_sink->events.empty());
+  EXPECT_EQ(sync_sink->events.front().status, SyncLegStatus::kTransferring);
+  EXPECT_EQ(sync_sink->events.back().status, SyncLegStatus::kCompleted);
+  EXPECT_EQ(sync_sink->events.back().relative_path, "dir/s.bin");
+  EXPECT_FALSE(receiver_->sync_leg_for("sync-1"));
+}
+
+TEST_F(ReceiverTest, CancelOfASyncLegReportsItFailedOnce) {
+  auto sync_sink = std::make_shared<RecordingSyncSink>();
+  receiver_->set_sync_activity_sink(sync_sink);
+  auto request = initiate("sync-2", kContent, kChunk);
+  request.sync_context = protocols::SyncTransferContext{"pair", "run", "x", {}};
+  ASSERT_TRUE(send(request).success);
+  send(protocols::TransferCancel{"sync-2", std::nullopt});
+  send(protocols::TransferCancel{"sync-2", std::nullopt});
+  ASSERT_EQ(sync_sink->events.size(), 2u);
+  EXPECT_EQ(sync_sink->events[1].status, SyncLegStatus::kFailed);
+  EXPECT_EQ(sync_sink->events[1].error, "transfer cancelled");
+}
+
+TEST_F(ReceiverTest, DataChannelOfferCarriesAFreshTokenPerAnswer) {
+  receiver_->set_data_channel_offer(protocols::DataChannelOffer{{"127.0.0.1:4000"}, {}, 2, ""});
+  auto request = initiate("t1", kContent, kChunk);
+  request.data_channel_supported = true;
+  auto first = send(request);
+  auto second = send(request);
+  ASSERT_TRUE(first.data_channel_offer && second.data_channel_offer);
+  const std::string a = first.data_channel_offer->session_token;
+  const std::string b = second.data_channel_offer->session_token;
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(receiver_->data_channel_token_valid("t1", a));
+  EXPECT_TRUE(receiver_->data_channel_token_valid("t1", b));
+  EXPECT_FALSE(receiver_->data_channel_token_valid("t1", "00000000-0000-4000-8000-000000000000"));
+  EXPECT_FALSE(receiver_->data_channel_token_valid("other", a));
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer::testing

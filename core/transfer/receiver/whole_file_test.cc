@@ -1,0 +1,230 @@
+// Requests that carry a whole file, a bundle or a delta in one exchange.
+#include <gtest/gtest.h>
+
+#include <zstd.h>
+
+#include <cstdlib>
+
+#include "core/crypto/sealing.h"
+#include "core/transfer/receiver/receiver_test_support.h"
+
+namespace tarnbeck::transfer::testing {
+namespace {
+
+protocols::TransferInitiateWithData with_data(std::string id, std::string_view content,
+                                              std::string file_name = "small.txt") {
+  protocols::TransferInitiateWithData r;
+  r.transfer_id = std::move(id);
+  r.dest_share_id = "s1";
+  r.dest_path = "inbox";
+  r.file_name = std::move(file_name);
+  r.file_size = content.size();
+  r.checksum = b3(content);
+  r.data = to_bytes(content);
+  return r;
+}
+
+Bytes zstd_compress(std::string_view text) {
+  Bytes out(ZSTD_compressBound(text.size()));
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+std::vector<fs::path> files_under(const fs::path& root) {
+  std::vector<fs::path> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path());
+  return out;
+}
+
+using WholeFileTest = ReceiverTest;
+
+TEST_F(WholeFileTest, SmallFileIsWrittenAndVerified) {
+  write_text(inbox() / "small.txt", "old");
+  auto answer = send(with_data("w1", "hello world"));
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(answer.data, protocols::TransferResponseData(
+                             protocols::TransferCompleted{true, b3("hello world")}));
+  EXPECT_EQ(read_text(inbox() / "small.txt"), "hello world");
+  EXPECT_EQ(files_under(inbox()).size(), 1u);  // no temporary file left
+}
+
+TEST_F(WholeFileTest, FailuresLeaveTheOlderFile) {
+  struct Case {
+    const char* name;
+    protocols::TransferInitiateWithData request;
+    std::string error;
+  };
+  auto bad_sum = with_data("w1", "new bytes");
+  bad_sum.checksum = b3("other");
+  auto not_zstd = with_data("w1", "new bytes");
+  not_zstd.compressed = "zstd";
+  auto capital = with_data("w1", "new bytes");
+  capital.compressed = "ZSTD";
+  capital.data = zstd_compress("new bytes");
+  auto bad_name = with_data("w1", "new bytes", "a:b");
+  const std::vector<Case> cases = {
+      {"checksum", bad_sum, "Checksum mismatch"},
+      {"not zstd", not_zstd, "Decompression failed: zstd decompression failed: "},
+      {"other compression word", capital, "Checksum mismatch"},
+      {"name", bad_name, ""},
+  };
+  write_text(inbox() / "small.txt", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.request);
+    EXPECT_FALSE(answer.success);
+    EXPECT_TRUE(error_of(answer).starts_with(c.error)) << error_of(answer);
+    EXPECT_EQ(read_text(inbox() / "small.txt"), "old");
+    EXPECT_EQ(files_under(inbox()).size(), 1u);
+  }
+}
+
+TEST_F(WholeFileTest, CompressedAndEncryptedPayloads) {
+  auto zipped = with_data("w1", "compressible compressible compressible");
+  zipped.data = zstd_compress("compressible compressible compressible");
+  zipped.compressed = "zstd";
+  ASSERT_TRUE(send(zipped).success);
+  EXPECT_EQ(read_text(inbox() / "small.txt"), "compressible compressible compressible");
+
+  // A sender key without a static key of our own is refused before anything is written.
+  auto keyed = with_data("w2", "secret", "s.txt");
+  keyed.sender_public_key = std::string(44, 'A');
+  auto answer = send(keyed);
+  EXPECT_FALSE(answer.success);
+  EXPECT_FALSE(fs::exists(inbox() / "s.txt"));
+}
+
+TEST_F(WholeFileTest, BundleIsUnpackedBesideTheFinalPath) {
+  const std::string a = "alpha";
+  const std::string b = "bravo!";
+  auto request = with_data("b1", a + b, "bundle");
+  request.bundle_manifest = R"([{"path":"d/a.txt","size":5},{"path":"b.txt","size":6}])";
+  auto answer = send(request);
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(read_text(inbox() / "d" / "a.txt"), a);
+  EXPECT_EQ(read_text(inbox() / "b.txt"), b);
+}
+
+TEST_F(WholeFileTest, BundleWithAnEscapingEntryWritesNothing) {
+  write_text(inbox() / "keep.txt", "old");
+  auto request = with_data("b1", "alphabravo!", "bundle");
+  request.bundle_manifest = R"([{"path":"keep.txt","size":5},{"path":"../x","size":6}])";
+  auto answer = send(request);
+  EXPECT_FALSE(answer.success);
+  EXPECT_TRUE(error_of(answer).starts_with("Bundle unpack failed: ")) << error_of(answer);
+  EXPECT_FALSE(fs::exists(share_root_ / "x"));
+  EXPECT_EQ(read_text(inbox() / "keep.txt"), "old");
+  EXPECT_EQ(files_under(inbox()).size(), 1u);  // no bundle file or staging left
+}
+
+// ------------------------------------------------------------------ delta
+
+class DeltaTest : public ReceiverTest {
+ protected:
+  // Runs the rdiff program: signature of |old_text|, delta towards |new_text|.
+  Bytes rdiff_delta(std::string_view old_text, std::string_view new_text) {
+    const fs::path work = dir_ / "rdiff";
+    fs::create_directories(work);
+    write_text(work / "old", old_text);
+    write_text(work / "new", new_text);
+    const std::string cmd = "rdiff signature '" + (work / "old").string() + "' '" +
+                            (work / "sig").string() + "' && rdiff delta '" +
+                            (work / "sig").string() + "' '" + (work / "new").string() + "' '" +
+                            (work / "delta").string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return to_bytes(read_text(work / "delta"));
+  }
+
+  protocols::TransferDelta delta(std::string_view new_text, Bytes data,
+                                 std::string file_name = "doc.txt") {
+    protocols::TransferDelta r;
+    r.transfer_id = "d1";
+    r.dest_share_id = "s1";
+    r.dest_path = "inbox";
+    r.file_name = std::move(file_name);
+    r.new_file_size = new_text.size();
+    r.new_checksum = b3(new_text);
+    r.delta_size = data.size();
+    r.data = std::move(data);
+    return r;
+  }
+
+  std::string old_text_ = std::string(40000, 'a') + "middle" + std::string(40000, 'b');
+  std::string new_text_ = std::string(40000, 'a') + "MIDDLE changed" + std::string(40000, 'b');
+};
+
+TEST_F(DeltaTest, RdiffDeltaRebuildsTheNewFile) {
+  write_text(inbox() / "doc.txt", old_text_);
+  auto answer = send(delta(new_text_, rdiff_delta(old_text_, new_text_)));
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(read_text(inbox() / "doc.txt"), new_text_);
+  EXPECT_EQ(b3(read_text(inbox() / "doc.txt")), b3(new_text_));
+  EXPECT_EQ(files_under(inbox()).size(), 1u);
+
+  // The same delta compressed.
+  write_text(inbox() / "doc.txt", old_text_);
+  auto zipped = delta(new_text_, {});
+  const std::string raw = read_text(dir_ / "rdiff" / "delta");
+  zipped.data = zstd_compress(raw);
+  zipped.compressed = "zstd";
+  ASSERT_TRUE(send(zipped).success);
+  EXPECT_EQ(read_text(inbox() / "doc.txt"), new_text_);
+}
+
+TEST_F(DeltaTest, RefusalsLeaveTheOldFile) {
+  write_text(inbox() / "doc.txt", old_text_);
+  const Bytes good = rdiff_delta(old_text_, new_text_);
+  fs::create_directories(dir_ / "outside");
+  write_text(dir_ / "outside" / "secret.txt", old_text_);
+  fs::create_symlink(dir_ / "outside" / "secret.txt", inbox() / "link.txt");
+
+  struct Case {
+    const char* name;
+    protocols::TransferDelta request;
+    std::string error;
+  };
+  auto wrong_sum = delta(new_text_, good);
+  wrong_sum.new_checksum = b3("x");
+  auto unknown_share = delta(new_text_, good);
+  unknown_share.dest_share_id = "nope";
+  auto climbing = delta(new_text_, good);
+  climbing.dest_path = "../";
+  auto separator = delta(new_text_, good, "sub/doc.txt");
+  auto missing = delta(new_text_, good, "missing.txt");
+  auto through_link = delta(new_text_, good, "link.txt");
+  auto not_zstd = delta(new_text_, good);
+  not_zstd.compressed = "zstd";
+  const std::vector<Case> cases = {
+      {"checksum", wrong_sum, "Delta apply failed: Checksum mismatch after delta apply"},
+      {"share", unknown_share, "Destination Share not found"},
+      {"climbing path", climbing, "Invalid destination path: "},
+      {"separator in name", separator, "Invalid destination path: "},
+      {"old file missing", missing, "Old file not found for delta apply"},
+      {"old file is a link", through_link, "Old file not found for delta apply"},
+      {"not zstd", not_zstd, "Delta decompression failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = send(c.request);
+    EXPECT_FALSE(answer.success);
+    EXPECT_TRUE(error_of(answer).starts_with(c.error)) << error_of(answer);
+  }
+  EXPECT_EQ(read_text(inbox() / "doc.txt"), old_text_);
+  EXPECT_EQ(read_text(dir_ / "outside" / "secret.txt"), old_text_);
+  for (const auto& p : files_under(inbox())) {
+    EXPECT_FALSE(p.string().ends_with(".tarnbeck-tmp")) << p;
+  }
+}
+
+TEST_F(DeltaTest, DeltaNeedsAnAdmittedPeer) {
+  write_text(inbox() / "doc.txt", old_text_);
+  auto answer = send(std::nullopt, delta(new_text_, rdiff_delta(old_text_, new_text_)));
+  EXPECT_EQ(error_of(answer), "initiation refused: request path carried no peer identity");
+  EXPECT_EQ(read_text(inbox() / "doc.txt"), old_text_);
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer::testing
