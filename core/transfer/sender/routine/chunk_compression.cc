@@ -1,0 +1,53 @@
+#include "core/transfer/sender/routine/chunk_compression.h"
+
+#include <zstd.h>
+
+#include <array>
+#include <string>
+
+#include "core/base/log.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+constexpr char kTarget[] = "tarnbeck_core::transfer::bulk";
+
+constexpr std::array<std::string_view, 36> kIncompressible = {
+    "jpg", "jpeg", "png", "gif",  "webp", "avif", "heic", "heif", "mp4",
+    "mkv", "avi",  "mov", "webm", "flv",  "wmv",  "m4v",  "mp3",  "aac",
+    "ogg", "flac", "wma", "m4a",  "opus", "zip",  "gz",   "bz2",  "xz",
+    "zst", "7z",   "rar", "tar.gz", "tgz", "pdf", "docx", "xlsx", "pptx"};
+
+}  // namespace
+
+bool has_incompressible_extension(std::string_view name) {
+  // The endings are ASCII; only ASCII letters can lower-case into them here.
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view ext : kIncompressible) {
+    if (lower.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data, std::string_view file_name) {
+  if (!file_name.empty() && has_incompressible_extension(file_name)) {
+    EP_LOG_DEBUG(kTarget, "[Compress] Skipping incompressible file: {}", file_name);
+    return std::nullopt;
+  }
+  if (data.size() < kMinCompressibleChunk) return std::nullopt;
+  Bytes out(ZSTD_compressBound(data.size()));
+  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kChunkZstdLevel);
+  if (ZSTD_isError(n)) {
+    EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", ZSTD_getErrorName(n));
+    return std::nullopt;
+  }
+  // Keep the compressed form only when it saves more than 5 %.
+  if (static_cast<double>(n) > 0.95 * static_cast<double>(data.size())) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+}  // namespace tarnbeck::transfer
