@@ -5,9 +5,12 @@
 //   {"event":"identify","peer_id":...,"protocol_version":...,"agent_version":...}  per remote
 //   {"event":"echoed","bytes":N}                              after serving one echo stream
 //   {"event":"echo","ok":true|false,"bytes":N}                after its own echo (dial mode)
+//   {"event":"response","body":...}                          the answer's JSON (request mode)
 //   {"event":"error","message":...}
 // Usage: node peer.mjs listen
 //        node peer.mjs dial <multiaddr> <echo-protocol> <bytes>
+//        node peer.mjs request <multiaddr> <protocol> <json>   (one length-prefixed JSON frame
+//                                                               each way)
 // It exits when standard input closes, or after 120 s at the latest.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -101,5 +104,27 @@ if (mode === 'dial') {
     emit({ event: 'echo', ok, bytes: back.length })
   } catch (e) {
     emit({ event: 'error', message: 'dial: ' + e.message })
+  }
+}
+
+if (mode === 'request') {
+  try {
+    const conn = await node.dial(multiaddr(target))
+    const stream = await conn.newStream(protocolArg)
+    const body = new TextEncoder().encode(bytesArg)
+    const frame = new Uint8Array(4 + body.length)
+    new DataView(frame.buffer).setUint32(0, body.length)
+    frame.set(body, 4)
+    const reading = (async () => {
+      const parts = []
+      for await (const chunk of stream) parts.push(...chunk.subarray())
+      return Uint8Array.from(parts)
+    })()
+    if (!stream.send(frame)) await stream.onDrain()
+    await stream.close()
+    const back = await reading
+    emit({ event: 'response', body: new TextDecoder().decode(back.subarray(4)) })
+  } catch (e) {
+    emit({ event: 'error', message: 'request: ' + e.message })
   }
 }

@@ -68,7 +68,8 @@ asio::awaitable<std::optional<std::string>> PeerGate::check_peer_with_wait(
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) break;
-    co_await wait_changed(seen, std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    co_await wait_changed(seen, left);
     const std::uint64_t current = generation();
     if (current == seen) continue;  // the timer ended; the loop condition stops us
     seen = current;

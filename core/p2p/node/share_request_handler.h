@@ -3,10 +3,12 @@
 // daemon installs it on the node; the node never links the serving code.
 //
 // Each operation answers with its protocol's response record; failures travel inside it
-// ("success" false and the reason in "error"). Operations are awaited by the node one request
-// at a time per protocol stream, on the node's executor: blocking file work belongs on the
-// blocking pool, not on the calling executor. Without an installed handler the node answers each
-// request with its protocol's error response.
+// ("success" false and the reason in "error"). The node awaits them one request at a time, in
+// the order the requests arrived, from a worker on the node's strand that is separate from its
+// run loop; blocking file work belongs on the blocking pool, never on the calling executor. The
+// node holds no lock of the share table while it calls. Without an installed handler the node
+// answers each request with its protocol's error response
+// ("share serving is not available on this endpoint").
 //
 // Thread-safe: may be called from several coroutines at once.
 #pragma once

@@ -47,4 +47,23 @@ boost::asio::awaitable<std::optional<std::string>> SyncPairTables::check(
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<std::string>> SyncPairTables::check_peer_has_pair(
+    PeerId peer) const {
+  std::set<std::string> pending;
+  {
+    auto guard = co_await pending_lock_.read();
+    if (!guard) co_return std::string(kPairNotRegisteredText);
+    pending.insert(lock_pending_.begin(), lock_pending_.end());
+  }
+  auto guard = co_await registry_lock_.read();
+  if (!guard) co_return std::string(kPairNotRegisteredText);
+  bool held_back = false;
+  for (const auto& [id, pair] : registry_) {
+    if (pair.remote_peer != peer) continue;
+    if (!pending.contains(id)) co_return std::nullopt;
+    held_back = true;
+  }
+  co_return std::string(held_back ? kPairLockPendingText : kPairNotRegisteredText);
+}
+
 }  // namespace tarnbeck::p2p

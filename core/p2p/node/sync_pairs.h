@@ -45,6 +45,10 @@ class SyncPairTables {
   // the refusal text (lock-pending first, then the registry: not registered, peer, share).
   boost::asio::awaitable<std::optional<std::string>> check(std::string pair_id, PeerId peer,
                                                            std::string target_share_id) const;
+  // For requests that name no pair ("sync_complete"): nothing when |peer| is the registered
+  // remote of at least one pair that is not held back; else the lock-pending text when all of
+  // its pairs are held back, or the not-registered text.
+  boost::asio::awaitable<std::optional<std::string>> check_peer_has_pair(PeerId peer) const;
 
  private:
   mutable RwLock pending_lock_;
