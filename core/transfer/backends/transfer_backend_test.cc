@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "testing/run_sync.h"
@@ -70,17 +71,15 @@ TEST(TransferBackendDefaults, RefusingBodiesAnswerWithTheirTexts) {
 TEST(TransferBackendDefaults, RefusedBulkSendClosesTheQueueSoAWaitingFeederStops) {
   auto backend = std::make_shared<BareBackend>();
   auto [tx, rx] = make_blocking_queue<protocols::BulkChunk>(1);
-  bool first = false;
-  bool second = true;
-  // The feeder fills the one slot and then blocks on the second put until the queue closes.
-  std::thread feeder([&, tx = std::move(tx)]() mutable {
-    first = tx.put(protocols::BulkChunk{0, Bytes{1}, std::string(64, '0'), false});
+  // The one slot is full, so the feeder's put waits until the queue closes.
+  ASSERT_TRUE(tx.put(protocols::BulkChunk{0, Bytes{1}, std::string(64, '0'), false}));
+  std::atomic<bool> second{true};
+  std::thread feeder([&second, tx = std::move(tx)]() mutable {
     second = tx.put(protocols::BulkChunk{1, Bytes{2}, std::string(64, '0'), false});
   });
   auto bulk = run_sync(backend->send_bulk("t", 2, std::move(rx)));
   feeder.join();
   EXPECT_FALSE(bulk);
-  EXPECT_TRUE(first);
   EXPECT_FALSE(second);
 }
 

@@ -1,0 +1,67 @@
+#include "core/transfer/backends/peer_addresses.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnbeck::transfer {
+namespace {
+
+config::EnvLookup env_with(std::optional<std::string> loopback) {
+  std::map<std::string, std::string, std::less<>> vars;
+  if (loopback) vars["TARNBECK_ALLOW_LOOPBACK_PEERS"] = *loopback;
+  return config::env_from_map(std::move(vars));
+}
+
+TEST(PeerAddressFilter, RefusesUnreachableAddresses) {
+  struct Case {
+    std::string addr;
+    bool plain;     // without the loopback permission
+    bool allowed;   // with TARNBECK_ALLOW_LOOPBACK_PEERS=1
+  };
+  const Case cases[] = {
+      {"/ip4/93.184.216.34/tcp/4001", true, true},
+      {"/ip4/192.168.1.20/udp/4001/quic-v1", true, true},
+      {"/ip4/10.0.0.1/tcp/1", true, true},
+      {"/ip4/127.0.0.1/tcp/4001", false, true},
+      {"/ip4/127.8.9.10/udp/1/quic-v1", false, true},
+      {"/ip4/0.0.0.0/tcp/4001", false, false},
+      {"/ip4/255.255.255.255/tcp/4001", false, false},
+      {"/ip4/224.0.0.251/udp/5353", false, false},
+      {"/ip4/239.1.1.1/udp/1", false, false},
+      {"/ip4/192.0.2.7/tcp/1", false, false},
+      {"/ip4/198.51.100.7/tcp/1", false, false},
+      {"/ip4/203.0.113.7/tcp/1", false, false},
+      {"/ip4/192.0.3.7/tcp/1", true, true},
+      {"/ip6/2001:db8::1/tcp/1", true, true},
+      {"/ip6/::/tcp/1", false, false},
+      {"/ip6/::1/tcp/1", false, true},
+      {"/ip6/ff02::1/udp/1", false, false},
+      {"/ip6/fe80::1/tcp/1", false, false},
+      {"/ip6/febf::1/tcp/1", false, false},
+      {"/ip6/fec0::1/tcp/1", true, true},
+  };
+  for (const auto& c : cases) {
+    auto addr = p2p::Multiaddr::parse(c.addr);
+    ASSERT_TRUE(addr) << c.addr << ": " << addr.error().message;
+    EXPECT_EQ(is_dialable_peer_address(*addr, env_with(std::nullopt)), c.plain) << c.addr;
+    EXPECT_EQ(is_dialable_peer_address(*addr, env_with("1")), c.allowed) << c.addr;
+    // Only the exact word "1" grants loopback.
+    EXPECT_EQ(is_dialable_peer_address(*addr, env_with("true")), c.plain) << c.addr;
+  }
+}
+
+TEST(TcpDataChannelConnections, ReadsTheEnvironment) {
+  const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
+      {std::nullopt, 3}, {"", 3},  {"0", 1},    {"1", 1},   {"2", 2},
+      {"4", 4},          {"9", 4}, {"+2", 2},   {" 2 ", 2}, {"+", 3},
+      {"x", 3},          {"2x", 3}, {"-1", 3},  {"99999999999999999999999", 3},
+  };
+  for (const auto& [value, want] : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (value) vars["TARNBECK_TCP_DC_CONNS"] = *value;
+    EXPECT_EQ(tcp_data_channel_connections(config::env_from_map(vars)), want)
+        << (value ? *value : "<unset>");
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer
