@@ -1,0 +1,72 @@
+// OVERVIEW: what the daemon hands to its local services (the pipe server, later the local web
+// server) once its data path is up, and the hook that starts them.
+//
+// run_daemon fills one DaemonServices after the peer gate and before its main loop, calls
+// start_local_services with it and keeps the returned task handles; at shutdown it aborts them.
+// Everything in DaemonServices is shared: the services read the connectivity tracker under its
+// lock, and notify the daemon through the three signals (a notification while the loop is busy
+// is remembered, one at most).
+//
+// Thread-safety: the members are set before start_local_services and not replaced afterwards;
+// what changes sits behind its own lock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/daemon/connectivity.h"
+#include "core/base/async/notify.h"
+#include "core/base/async/rw_lock.h"
+#include "core/base/async/task.h"
+#include "core/base/result.h"
+#include "core/cloud/api_client.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/p2p/node/tarn_node.h"
+
+namespace tarnbeck::agent {
+
+// The heartbeat's connectivity tracker behind the asynchronous read-write lock its readers take.
+struct SharedConnectivity {
+  explicit SharedConnectivity(MonoTime created) : tracker(created) {}
+  RwLock lock;
+  ConnectivityTracker tracker;  // guarded by lock
+};
+
+// The latest update hint of a heartbeat (the build it names), read by the status.
+struct SharedUpdateHint {
+  std::mutex mu;
+  std::optional<std::string> build;  // guarded by mu
+};
+
+struct DaemonServices {
+  std::string endpoint_id;
+  std::string api_url;
+  std::filesystem::path config_path;
+  std::shared_ptr<p2p::TarnNode> node;
+  // The standard cloud client as the daemon started with it (the token it read at start).
+  std::optional<cloud::ApiClient> api_client;
+  std::shared_ptr<const crypto::EndpointKeys> identity;
+  std::optional<config::TransferTuning> transfer_tuning;
+
+  std::shared_ptr<SharedConnectivity> connectivity;
+  std::shared_ptr<SharedUpdateHint> update_hint = std::make_shared<SharedUpdateHint>();
+
+  // Notifications to the daemon's loop.
+  std::shared_ptr<Notify> ipc_shutdown = std::make_shared<Notify>();    // pipe "shutdown"
+  std::shared_ptr<Notify> logout_signal = std::make_shared<Notify>();   // unpair, decline
+  std::shared_ptr<Notify> heartbeat_wake = std::make_shared<Notify>();  // local state changed
+};
+
+// Starts the local services on |ex| for |services|. Returns the tasks to abort at shutdown.
+// An error ends the daemon's start-up with it (a pipe server that cannot start is fatal).
+boost::asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
+    boost::asio::any_io_executor ex, std::shared_ptr<DaemonServices> services);
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,96 @@
+// tarnbeck-peer-probe: a test helper that asks an agent's node for one browse listing as a given
+// peer, to check whom the agent's peer gate admits.
+//
+//   tarnbeck-peer-probe <config.toml | -> <target multiaddr ending in /p2p/<peer id>>
+//
+// With a configuration path the probe takes that endpoint's device identity (so it speaks as
+// that endpoint's peer id); with "-" it uses a fresh identity. It prints one JSON line
+// {"ok", "success", "error"} and exits 0 when an answer came back, 1 otherwise.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "apps/endpoint/agent/device_identity.h"
+#include "core/p2p/node/tarn_node.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tarnbeck;
+
+struct Outcome {
+  int code = 1;
+  nlohmann::json line;
+};
+
+asio::awaitable<Outcome> probe(std::string config, std::string target) {
+  Outcome out;
+  auto addr = p2p::Multiaddr::parse(target);
+  if (!addr || !addr->peer_id()) {
+    out.line = {{"ok", false}, {"error", "target must be a multiaddr ending in /p2p/<peer id>"}};
+    co_return out;
+  }
+  p2p::NodeConfig node_config;
+  if (config != "-") {
+    auto identity = agent::load_device_identity(config);
+    if (!identity) {
+      out.line = {{"ok", false}, {"error", identity.error().to_string()}};
+      co_return out;
+    }
+    node_config.identity_seed = identity->signing.seed().bytes();
+  }
+  auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
+  node_config.listen_addrs.push_back(*listen);
+  node_config.enable_quic = false;
+  auto node = co_await p2p::TarnNode::start(co_await asio::this_coro::executor, std::move(node_config));
+  if (!node) {
+    out.line = {{"ok", false}, {"error", node.error().to_string()}};
+    co_return out;
+  }
+  const p2p::PeerId peer = *addr->peer_id();
+  std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
+  (void)co_await node->dial_peer(peer, std::move(addrs));
+  protocols::BrowseList list;
+  list.share_id = "probe";
+  protocols::BrowseRequest request{list};
+  auto answer = co_await node->send_browse_request(peer, std::move(request));
+  if (!answer) {
+    out.line = {{"ok", false}, {"error", answer.error().to_string()}};
+  } else {
+    out.code = 0;
+    out.line = {{"ok", true}, {"success", answer->success},
+                {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+  }
+  co_await node->shutdown();
+  co_return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr>\n");
+    return 2;
+  }
+  asio::io_context io;
+  Outcome outcome;
+  asio::co_spawn(io, probe(argv[1], argv[2]), [&](std::exception_ptr e, Outcome o) {
+    if (e) {
+      outcome.line = {{"ok", false}, {"error", "probe failed"}};
+    } else {
+      outcome = std::move(o);
+    }
+    io.stop();
+  });
+  io.run();
+  const std::string text = outcome.line.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return outcome.code;
+}
