@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -25,6 +27,7 @@
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
 #include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::pipe {
@@ -148,6 +151,12 @@ TEST(PipeEndpoint, OperatorUidAndAdmission) {
 
 // ---------------------------------------------------------------- server over a real socket
 
+// True once |n| holds a notification (it was raised before the call).
+asio::awaitable<bool> signalled(std::shared_ptr<Notify> n) {
+  auto [ec] = co_await n->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
 class PipeServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,6 +186,7 @@ class PipeServerTest : public ::testing::Test {
     asio::local::stream_protocol::socket s(io);
     s.connect(asio::local::stream_protocol::endpoint(socket_path().string()));
     asio::write(s, asio::buffer(bytes));
+    s.shutdown(asio::local::stream_protocol::socket::shutdown_send);  // the end of the request
     std::string all;
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(all), ec);
@@ -258,11 +268,7 @@ TEST_F(PipeServerTest, ShutdownAcknowledgesThenSignals) {
   start();
   EXPECT_EQ(exchange("{\"type\":\"shutdown\"}\n"),
             std::vector<std::string>{R"({"type":"shutdown_ack"})"});
-  std::atomic<bool> woke = false;
-  asio::io_context io;
-  context_->shutdown_signal->async_wait([&](boost::system::error_code ec) { woke = !ec; });
-  io.run();
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(testkit::run_sync(signalled(context_->shutdown_signal)));
 }
 
 TEST_F(PipeServerTest, FixedAnswersAndProgressLookups) {
@@ -379,11 +385,7 @@ TEST_F(PipeServerTest, DeclineWithoutEndpointIdClearsLocallyThenLogsOut) {
   Result<config::EndpointConfig> cfg = config::load_config(context_->config_path);
   ASSERT_TRUE(cfg);
   EXPECT_FALSE(cfg->endpoint_token);
-  std::atomic<bool> woke = false;
-  asio::io_context io;
-  context_->logout_signal->async_wait([&](boost::system::error_code ec) { woke = !ec; });
-  io.run();
-  EXPECT_TRUE(woke);
+  EXPECT_TRUE(testkit::run_sync(signalled(context_->logout_signal)));
 }
 
 TEST_F(PipeServerTest, StatusOfAFreshAgent) {
