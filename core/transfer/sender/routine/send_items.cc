@@ -252,6 +252,8 @@ Result<void> SendRun::prepare() {
   return ok();
 }
 
+}  // namespace
+
 TransferDescriptor build_descriptor(const std::vector<SendItem>& items,
                                     const cloud::TransferTask& task, bool multi,
                                     std::uint64_t total_size, std::uint32_t chunk_size,
@@ -277,6 +279,8 @@ TransferDescriptor build_descriptor(const std::vector<SendItem>& items,
   d.sync_context = task.sync_context;
   return d;
 }
+
+namespace {
 
 awaitable<void> SendRun::report(std::string status, std::uint64_t bytes, std::uint32_t done) {
   if (!opts_.progress) co_return;
