@@ -1,0 +1,881 @@
+#include "core/transfer/sender/routine/send_items.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/sender/content_checksum.h"
+#include "core/transfer/sender/routine/chunk_compression.h"
+#include "core/transfer/sender/routine/data_channel_plug.h"
+#include "core/transfer/sender/routine/retry_tasks.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+
+// A destination in memory: it keeps every chunk by index (decompressed), reassembles the content
+// and checks the checksum handed to complete() against it, as a receiver would.
+class RecordingBackend : public TransferBackend {
+ public:
+  struct Config {
+    std::string name = "p2p";
+    bool sealed = false;
+    bool streaming_bulk = true;
+    bool direct_pack = true;
+    bool zstd = false;
+    std::uint32_t default_chunk = 4 * 1024 * 1024;
+    std::uint32_t resume = 0;
+    std::optional<NegotiatedParams> negotiated;
+    std::vector<ChunkRange> ranges;
+    bool relay = false;
+    std::string final_status = "completed";
+    // send_chunk: how many times each index fails (retryably) before it succeeds.
+    std::map<std::uint32_t, int> chunk_failures;
+    std::optional<std::uint32_t> permanent_failure_at;
+    // Early manifest: how many attempts fail first.
+    int early_manifest_failures = 0;
+    // Bulk: acknowledge this many fewer chunks than received.
+    std::uint32_t bulk_ack_shortfall = 0;
+    std::shared_ptr<DataChannelSender> channel;
+    std::uint32_t direct_pack_resume = 0;
+  };
+
+  explicit RecordingBackend(Config c) : cfg_(std::move(c)) {}
+
+  asio::awaitable<Result<std::uint32_t>> initiate(TransferDescriptor d) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("initiate");
+    descriptor_ = d;
+    co_return cfg_.resume;
+  }
+
+  asio::awaitable<ChunkResult<void>> send_chunk(std::string, std::uint32_t index, SharedBytes data,
+                                                std::string checksum) override {
+    std::lock_guard lock(mu_);
+    ++chunk_attempts_[index];
+    checksums_.insert(checksum);
+    if (cfg_.permanent_failure_at == index) co_return chunk_failure(ChunkError::permanent("refused"));
+    if (cfg_.chunk_failures[index] > 0) {
+      --cfg_.chunk_failures[index];
+      co_return chunk_failure(ChunkError::retry(fmt::format("busy {}", index)));
+    }
+    chunks_[index] = data.to_vector();
+    co_return chunk_ok();
+  }
+
+  asio::awaitable<Result<std::string>> complete(std::string, std::string checksum) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("complete");
+    completed_checksum_ = checksum;
+    std::string sum = compute_checksum(content_locked());
+    if (sum != checksum) co_return Error(Errc::kCorrupt, "checksum mismatch");
+    co_return checksum;
+  }
+
+  asio::awaitable<Result<std::string>> send_single(TransferDescriptor d, SharedBytes payload,
+                                                   std::string checksum) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("send_single");
+    descriptor_ = d;
+    single_ = payload.to_vector();
+    single_checksum_ = checksum;
+    co_return checksum;
+  }
+
+  asio::awaitable<Result<std::uint32_t>> send_bulk(std::string, std::uint32_t total,
+                                                   BulkChunkQueueReceiver chunks) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back("send_bulk");
+      bulk_total_ = total;
+    }
+    auto drain = [this, &chunks] {
+      std::uint32_t n = 0;
+      while (auto c = chunks.take()) {
+        std::lock_guard lock(mu_);
+        checksums_.insert(c->checksum);
+        if (c->compressed) {
+          ++compressed_chunks_;
+          Bytes out(ZSTD_getFrameContentSize(c->data.data(), c->data.size()));
+          out.resize(ZSTD_decompress(out.data(), out.size(), c->data.data(), c->data.size()));
+          chunks_[c->chunk_index] = std::move(out);
+        } else {
+          chunks_[c->chunk_index] = std::move(c->data);
+        }
+        ++n;
+      }
+      return n;
+    };
+    std::uint32_t n = co_await pool_.run(std::move(drain));
+    co_return n - std::min(n, cfg_.bulk_ack_shortfall);
+  }
+
+  bool zstd_chunks_enabled() const override { return cfg_.zstd; }
+  bool has_sealing_key() const override { return cfg_.sealed; }
+  std::vector<ChunkRange> completed_ranges() const override { return cfg_.ranges; }
+
+  asio::awaitable<ChunkResult<void>> prepare_chunk_urls(std::string,
+                                                        std::vector<std::uint32_t> idx) override {
+    std::lock_guard lock(mu_);
+    url_batches_.push_back(idx.size());
+    co_return chunk_ok();
+  }
+
+  asio::awaitable<ChunkResult<std::uint64_t>> send_streaming(std::string, std::uint32_t index,
+                                                             std::uint32_t,
+                                                             std::vector<FileSegment> segments,
+                                                             std::uint64_t len) override {
+    Bytes data;
+    for (const FileSegment& s : segments) {
+      std::ifstream in(s.source_path, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(s.offset));
+      std::string piece(s.length, '\0');
+      in.read(piece.data(), static_cast<std::streamsize>(s.length));
+      data.insert(data.end(), piece.begin(), piece.end());
+    }
+    std::lock_guard lock(mu_);
+    chunks_[index] = std::move(data);
+    co_return len;
+  }
+
+  std::shared_ptr<DataChannelSender> take_data_channel() override {
+    return std::exchange(cfg_.channel, nullptr);
+  }
+  std::optional<ChunkKey> chunk_key() const override { return std::nullopt; }
+
+  asio::awaitable<Result<std::uint32_t>> enable_direct_pack(std::string,
+                                                            std::uint32_t total) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("enable_direct_pack {}", total));
+    co_return cfg_.direct_pack_resume;
+  }
+
+  std::optional<NegotiatedParams> negotiated_params() const override { return cfg_.negotiated; }
+  bool supports_streaming_bulk() const override { return cfg_.streaming_bulk; }
+  bool supports_direct_pack() const override { return cfg_.direct_pack; }
+  std::string_view final_status() const override { return cfg_.final_status; }
+  std::uint32_t chunk_size_for(std::uint64_t, std::uint32_t requested) const override {
+    return requested;
+  }
+  std::uint32_t default_chunk_size() const override { return cfg_.default_chunk; }
+  bool is_relay() const override { return cfg_.relay; }
+
+  asio::awaitable<Result<void>> upload_manifest(std::string, std::string manifest, std::uint64_t,
+                                                std::uint32_t, std::uint32_t,
+                                                std::optional<std::string>) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("upload_manifest");
+    manifest_ = manifest;
+    co_return ok();
+  }
+
+  asio::awaitable<Result<void>> upload_early_manifest(std::string, std::string, std::uint64_t,
+                                                      std::uint32_t, std::uint32_t) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("upload_early_manifest");
+    if (cfg_.early_manifest_failures > 0) {
+      --cfg_.early_manifest_failures;
+      co_return Error(Errc::kIo, "store unavailable");
+    }
+    co_return ok();
+  }
+
+  bool streams_sealed() const override { return cfg_.sealed; }
+  std::string_view name() const override { return cfg_.name; }
+
+  // Chunks received through a data channel (see TestLauncher).
+  void accept_chunk(std::uint32_t index, Bytes data, std::optional<std::string> pack_manifest) {
+    std::lock_guard lock(mu_);
+    chunks_[index] = std::move(data);
+    if (pack_manifest) pack_manifests_.push_back(*pack_manifest);
+  }
+
+  std::string content() {
+    std::lock_guard lock(mu_);
+    return content_locked();
+  }
+
+  std::mutex mu_;
+  Config cfg_;
+  std::vector<std::string> calls_;
+  std::map<std::uint32_t, Bytes> chunks_;
+  std::map<std::uint32_t, int> chunk_attempts_;
+  std::set<std::string> checksums_;
+  std::vector<std::size_t> url_batches_;
+  std::vector<std::string> pack_manifests_;
+  TransferDescriptor descriptor_;
+  Bytes single_;
+  std::string single_checksum_;
+  std::optional<std::string> manifest_;
+  std::string completed_checksum_;
+  std::uint32_t bulk_total_ = 0;
+  int compressed_chunks_ = 0;
+
+ private:
+  std::string content_locked() {
+    std::string out;
+    for (auto& [i, c] : chunks_) out.append(c.begin(), c.end());
+    return out;
+  }
+  BlockingPool pool_{1, 4};
+};
+
+// Collects every progress report.
+class RecordingSink : public ProgressSink {
+ public:
+  asio::awaitable<Result<void>> report(KvBody update) override {
+    std::lock_guard lock(mu_);
+    updates.push_back(std::move(update));
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes;
+    co_return ok();
+  }
+  std::mutex mu_;
+  std::vector<KvBody> updates;
+  int flushes = 0;
+};
+
+std::string pattern(std::size_t n, std::uint32_t seed, bool compressible = false) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = compressible ? static_cast<char>('a' + (i / 64) % 7) : static_cast<char>(rng());
+  }
+  return s;
+}
+
+class SendItemsTest : public ::testing::Test {
+ protected:
+  SendItem write(const std::string& rel, const std::string& content) {
+    auto path = dir_ / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return SendItem{path, rel, content.size()};
+  }
+
+  cloud::TransferTask task(std::uint32_t chunk_size = 65536, bool folder = false) {
+    cloud::TransferTask t;
+    t.transfer_id = "t-1";
+    t.role = "sender";
+    t.file_name = "file.bin";
+    t.chunk_size = chunk_size;
+    t.is_folder = folder;
+    t.source_path = "/src/file.bin";
+    t.dest_share_id = "share";
+    t.dest_path = "in";
+    return t;
+  }
+
+  Result<void> send(std::vector<SendItem> items, cloud::TransferTask t,
+                    std::shared_ptr<RecordingBackend> backend, SendOptions opts = {}) {
+    if (!opts.retry_jitter_for_testing) {
+      opts.retry_jitter_for_testing = [](config::Nanos) { return config::Nanos(1000); };
+    }
+    opts.hash_cache_config_dir = dir_ / "config";
+    std::shared_ptr<TransferBackend> b = backend;
+    return testkit::run_sync(send_items(std::move(items), std::move(t), b, std::move(opts)));
+  }
+
+  testkit::TempDir dir_;
+};
+
+std::string joined(const std::vector<SendItem>& items) {
+  std::string out;
+  for (const auto& i : items) {
+    std::ifstream in(i.source_path, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST_F(SendItemsTest, SmallFileTakesFastPathAndReportsCompletion) {
+  std::string data = pattern(3 * 1024 * 1024, 1);
+  auto item = write("a.bin", data);
+  auto backend = std::make_shared<RecordingBackend>(RecordingBackend::Config{});
+  auto sink = std::make_shared<RecordingSink>();
+  auto events = std::make_shared<TransferEventChannel>(16);
+  SendOptions opts;
+  opts.progress = sink;
+  opts.events = events;
+  ASSERT_TRUE(send({item}, task(4 * 1024 * 1024), backend, opts));
+
+  EXPECT_THAT(backend->calls_, ::testing::ElementsAre("send_single"));
+  EXPECT_EQ(std::string(backend->single_.begin(), backend->single_.end()), data);
+  EXPECT_EQ(backend->single_checksum_, compute_checksum(data));
+  EXPECT_EQ(backend->descriptor_.file_name, "file.bin");
+  EXPECT_EQ(backend->descriptor_.source_path, "/src/file.bin");
+  EXPECT_FALSE(backend->descriptor_.bundle_manifest);
+
+  ASSERT_GE(sink->updates.size(), 2u);
+  EXPECT_EQ(sink->updates.front().status, "pending");
+  EXPECT_EQ(sink->updates.back().status, "completed");
+  EXPECT_EQ(sink->updates.back().bytes_transferred, data.size());
+  EXPECT_EQ(sink->flushes, 1);
+  auto started = events->try_receive();
+  auto completed = events->try_receive();
+  ASSERT_TRUE(started && completed);
+  EXPECT_EQ(started->kind, TransferEventKind::kStarted);
+  EXPECT_EQ(completed->kind, TransferEventKind::kCompleted);
+  EXPECT_EQ(completed->done, 1u);
+}
+
+TEST_F(SendItemsTest, FastPathBoundaries) {
+  struct Case {
+    std::size_t size;
+    bool sealed;
+    bool fast;
+  };
+  for (Case c : {Case{0, false, true}, Case{4194304, false, true}, Case{4194305, false, false},
+                 Case{0, true, false}, Case{10, true, false}}) {
+    SCOPED_TRACE(testing::Message() << c.size << " sealed=" << c.sealed);
+    auto item = write("f" + std::to_string(c.size) + (c.sealed ? "s" : ""), pattern(c.size, 2));
+    RecordingBackend::Config cfg;
+    cfg.sealed = c.sealed;
+    cfg.name = c.sealed ? "r2" : "p2p";
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    ASSERT_TRUE(send({item}, task(8 * 1024 * 1024), backend));
+    EXPECT_EQ(backend->calls_.front(), c.fast ? "send_single" : "initiate");
+    if (c.fast) {
+      EXPECT_EQ(backend->single_checksum_, compute_checksum(pattern(c.size, 2)));
+    } else {
+      EXPECT_EQ(backend->content(), pattern(c.size, 2));
+    }
+  }
+}
+
+TEST_F(SendItemsTest, FastPathRefusesAFileThatChangedSize) {
+  auto shrunk = write("shrunk", "abc");
+  shrunk.size = 10;
+  auto backend = std::make_shared<RecordingBackend>(RecordingBackend::Config{});
+  auto r = send({shrunk}, task(), backend);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("Failed to read"));
+
+  // A file that grew is not sent truncated as if it were the whole file.
+  auto grown = write("grown", "abcdef");
+  grown.size = 3;
+  r = send({grown}, task(), backend);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("file changed during transfer"));
+  EXPECT_TRUE(backend->calls_.empty());
+
+  SendItem missing{dir_ / "nope", "nope", 3};
+  r = send({missing}, task(), backend);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("Failed to open"));
+}
+
+TEST_F(SendItemsTest, EmptyBundleUploadsManifestThenSendsSingle) {
+  for (bool p2p : {true, false}) {
+    SCOPED_TRACE(p2p);
+    std::vector<SendItem> items{write("F/a", ""), write("F/b", ""), write("F/c", "")};
+    RecordingBackend::Config cfg;
+    cfg.direct_pack = p2p;
+    cfg.final_status = p2p ? "completed" : "ready";
+    cfg.name = p2p ? "p2p" : "r2";
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto sink = std::make_shared<RecordingSink>();
+    auto events = std::make_shared<TransferEventChannel>(16);
+    SendOptions opts;
+    opts.progress = sink;
+    opts.events = events;
+    ASSERT_TRUE(send(items, task(), backend, opts));
+    EXPECT_THAT(backend->calls_, ::testing::ElementsAre("upload_manifest", "send_single"));
+    EXPECT_EQ(*backend->manifest_,
+              R"([{"path":"F/a","size":0},{"path":"F/b","size":0},{"path":"F/c","size":0}])");
+    EXPECT_EQ(backend->descriptor_.file_name, "F.tarnbeck-bundle");
+    EXPECT_TRUE(backend->descriptor_.is_folder_bundle);
+    EXPECT_EQ(sink->updates.back().status, cfg.final_status);
+    EXPECT_EQ(sink->updates.back().completed_chunks, 1u);
+    (void)events->try_receive();  // started
+    EXPECT_EQ(events->try_receive().has_value(), p2p);
+  }
+}
+
+TEST_F(SendItemsTest, StreamingBulkDeliversABundleAcrossChunkBoundaries) {
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  std::vector<SendItem> items;
+  for (int i = 0; i < 20; ++i) {
+    items.push_back(write("Photos/f" + std::to_string(i), pattern(10000 + i * 3001, i)));
+  }
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 32768;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  auto confirmed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  SendOptions opts;
+  opts.confirmed_bytes = confirmed;
+  opts.readers = 4;
+  ASSERT_TRUE(send(items, task(32768), backend, opts));
+
+  std::string expected = joined(items);
+  EXPECT_EQ(backend->content(), expected);
+  EXPECT_EQ(backend->completed_checksum_, compute_checksum(expected));
+  EXPECT_THAT(backend->calls_, ::testing::ElementsAre("initiate", "upload_early_manifest",
+                                                      "send_bulk", "upload_manifest", "complete"));
+  EXPECT_EQ(backend->descriptor_.file_name, "Photos.tarnbeck-bundle");
+  EXPECT_EQ(backend->checksums_, std::set<std::string>{placeholder_checksum()});
+  EXPECT_EQ(confirmed->load(), expected.size());
+  EXPECT_TRUE(!logs.matching("Multi-item bundle uses single streaming reader (requested_readers=4)").empty());
+  EXPECT_TRUE(!logs.matching("[SendItems] Completed (bulk) in").empty());
+  // The checksum was remembered for a later resume.
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "sender-hash-cache"));
+}
+
+TEST_F(SendItemsTest, CompressesOnlyWhenNegotiatedAndWorthIt) {
+  struct Case {
+    std::vector<std::string> names;
+    bool zstd;
+    bool expect_compressed;
+  };
+  for (const Case& c : {Case{{"B/notes.txt", "B/photo.JPG"}, true, true},
+                        Case{{"B/photo.JPG", "B/clip.mp4", "B/mytgz"}, true, false},
+                        Case{{"B/notes.txt", "B/more.txt"}, false, false}}) {
+    SCOPED_TRACE(c.names.front() + (c.zstd ? " zstd" : ""));
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    std::vector<SendItem> items;
+    for (const auto& n : c.names) items.push_back(write(n, pattern(100000, 3, true)));
+    RecordingBackend::Config cfg;
+    cfg.zstd = c.zstd;
+    cfg.default_chunk = 65536;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    ASSERT_TRUE(send(items, task(65536), backend));
+    EXPECT_EQ(backend->content(), joined(items));
+    EXPECT_EQ(backend->compressed_chunks_ > 0, c.expect_compressed);
+    EXPECT_EQ(!logs.matching("zstd chunk compression enabled (negotiated)").empty(), c.expect_compressed);
+  }
+}
+
+TEST_F(SendItemsTest, CompressionRules) {
+  std::string text = pattern(100000, 1, true);
+  EXPECT_TRUE(compress_chunk(as_bytes(text), ""));
+  EXPECT_FALSE(compress_chunk(as_bytes(text.substr(0, 4095)), ""));
+  EXPECT_FALSE(compress_chunk(as_bytes(pattern(100000, 1)), ""));  // random bytes
+  EXPECT_FALSE(compress_chunk(as_bytes(text), "a.ZIP"));
+  EXPECT_TRUE(has_incompressible_extension("archive.tgz"));
+  EXPECT_TRUE(has_incompressible_extension("mytgz"));
+  EXPECT_FALSE(has_incompressible_extension("notes.txt"));
+}
+
+TEST_F(SendItemsTest, ResumeSkipsChunksThePeerHolds) {
+  std::string data = pattern(10 * 65536 + 100, 4);
+  auto item = write("big.bin", data);
+  RecordingBackend::Config cfg;
+  cfg.resume = 4;
+  cfg.default_chunk = 65536;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  // The peer already holds chunks 0-3.
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    backend->chunks_[i] = to_bytes(std::string_view(data).substr(i * 65536, 65536));
+  }
+  auto sink = std::make_shared<RecordingSink>();
+  SendOptions opts;
+  opts.progress = sink;
+  ASSERT_TRUE(send({item}, task(65536), backend, opts));
+  EXPECT_EQ(backend->bulk_total_, 7u);  // 11 chunks, 4 held
+  EXPECT_EQ(backend->content(), data);
+  auto connecting = std::find_if(sink->updates.begin(), sink->updates.end(),
+                                 [](const KvBody& u) { return u.status == "connecting"; });
+  ASSERT_NE(connecting, sink->updates.end());
+  EXPECT_EQ(connecting->completed_chunks, 4u);
+  EXPECT_EQ(connecting->bytes_transferred, 4u * 65536);
+}
+
+TEST_F(SendItemsTest, ResumeWithCachedChecksumReadsOnlyFromTheResumePoint) {
+  std::string data = pattern(6 * 65536, 5);
+  auto item = write("big.bin", data);
+  SendOptions opts;
+  opts.confirmed_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 65536;
+  // First run stores the checksum.
+  ASSERT_TRUE(send({item}, task(65536), std::make_shared<RecordingBackend>(cfg), opts));
+
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  cfg.resume = 5;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    backend->chunks_[i] = to_bytes(std::string_view(data).substr(i * 65536, 65536));
+  }
+  ASSERT_TRUE(send({item}, task(65536), backend, opts));
+  EXPECT_TRUE(!logs.matching("Sender hash cache matched for t-1").empty());
+  EXPECT_EQ(backend->bulk_total_, 1u);
+  EXPECT_EQ(backend->completed_checksum_, compute_checksum(data));
+}
+
+TEST_F(SendItemsTest, PeerHoldingEverythingStillCompletes) {
+  std::string data = pattern(3 * 65536, 6);
+  auto item = write("x.bin", data);
+  for (bool bulk : {true, false}) {
+    SCOPED_TRACE(bulk);
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    RecordingBackend::Config cfg;
+    cfg.resume = 3;
+    cfg.default_chunk = 65536;
+    cfg.streaming_bulk = bulk;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      backend->chunks_[i] = to_bytes(std::string_view(data).substr(i * 65536, 65536));
+    }
+    ASSERT_TRUE(send({item}, task(65536), backend));
+    EXPECT_EQ(backend->calls_.back(), "complete");
+    EXPECT_TRUE(!logs.matching("Peer already holds all 3 chunks of t-1; nothing left to send").empty());
+  }
+}
+
+TEST_F(SendItemsTest, FullSendErrors) {
+  auto item = write("x.bin", pattern(5 * 65536, 7));
+  {
+    RecordingBackend::Config cfg;
+    cfg.resume = 6;
+    cfg.default_chunk = 65536;
+    auto r = send({item}, task(65536), std::make_shared<RecordingBackend>(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid resume point 6 for 5 chunks");
+  }
+  {
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 65536;
+    cfg.bulk_ack_shortfall = 1;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto r = send({item}, task(65536), backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bulk receiver acknowledged 4/5 frames");
+    EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("complete")));
+  }
+  {
+    // A backend without a bulk stream answers with its refusal.
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 65536;
+    class NoBulk : public RecordingBackend {
+     public:
+      using RecordingBackend::RecordingBackend;
+      asio::awaitable<Result<std::uint32_t>> send_bulk(std::string id, std::uint32_t n,
+                                                       BulkChunkQueueReceiver q) override {
+        co_return co_await TransferBackend::send_bulk(std::move(id), n, std::move(q));
+      }
+    };
+    auto r = send({item}, task(65536), std::make_shared<NoBulk>(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bulk send not supported by this backend");
+  }
+}
+
+TEST_F(SendItemsTest, NegotiatedChunkSizeReplacesThePlan) {
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  std::string data = pattern(20 * 65536, 8);
+  auto item = write("x.bin", data);
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 65536;
+  cfg.negotiated = NegotiatedParams{4, 8 * 65536, false};
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  ASSERT_TRUE(send({item}, task(4 * 65536), backend));
+  EXPECT_EQ(backend->bulk_total_, 3u);
+  EXPECT_EQ(backend->content(), data);
+  EXPECT_TRUE(!logs.matching("Applying negotiated chunk plan: chunk=0MB, chunks=3").empty());
+}
+
+TEST_F(SendItemsTest, OversizedManifestIsRefusedOnTheTunnel) {
+  struct Case {
+    std::size_t path_len;
+    bool ok;
+  };
+  // The manifest is [{"path":"<p>","size":0},{"path":"B/b","size":0}]: 43 bytes besides <p>.
+  for (Case c : {Case{1945600 - 43, true}, Case{1945600 - 43 + 1, false}}) {
+    std::vector<SendItem> items{SendItem{dir_ / "a", std::string(c.path_len, 'p'), 0},
+                                SendItem{dir_ / "b", "B/b", 0}};
+    std::ofstream(dir_ / "a").flush();
+    std::ofstream(dir_ / "b").flush();
+    auto backend = std::make_shared<RecordingBackend>(RecordingBackend::Config{});
+    auto r = send(items, task(), backend);
+    if (c.ok) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                "manifest too large for Tunnel Initiate: 1945601 bytes exceeds the safe 1945600 "
+                "byte limit; use Shuttle for this folder or shorten path names");
+    }
+  }
+}
+
+TEST_F(SendItemsTest, PerChunkDispatchRetriesAndFails) {
+  std::string data = pattern(6 * 65536 + 5, 9);
+  auto item = write("x.bin", data);
+  {
+    RecordingBackend::Config cfg;
+    cfg.name = "r2";
+    cfg.relay = true;
+    cfg.streaming_bulk = false;
+    cfg.direct_pack = false;
+    cfg.default_chunk = 65536;
+    cfg.chunk_failures = {{2, 3}, {5, 1}};
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    ASSERT_TRUE(send({item}, task(65536), backend));
+    EXPECT_EQ(backend->content(), data);
+    EXPECT_EQ(backend->chunk_attempts_[2], 4);
+    EXPECT_EQ(backend->chunk_attempts_[5], 2);
+    EXPECT_EQ(backend->chunk_attempts_[0], 1);
+    EXPECT_EQ(backend->checksums_, std::set<std::string>{placeholder_checksum()});
+    EXPECT_TRUE(!logs.matching("All 7 chunks dispatched").empty());
+    EXPECT_TRUE(!logs.matching("Completed (per-chunk) in").empty());
+  }
+  {
+    // Four retryable failures exhaust the schedule; the last error is the result.
+    RecordingBackend::Config cfg;
+    cfg.streaming_bulk = false;
+    cfg.default_chunk = 65536;
+    cfg.chunk_failures = {{1, 4}};
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto r = send({item}, task(65536), backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "busy 1");
+    EXPECT_EQ(backend->chunk_attempts_[1], 4);
+    EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("complete")));
+  }
+  {
+    RecordingBackend::Config cfg;
+    cfg.streaming_bulk = false;
+    cfg.default_chunk = 65536;
+    cfg.permanent_failure_at = 3;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    auto r = send({item}, task(65536), backend);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "refused");
+    EXPECT_EQ(backend->chunk_attempts_[3], 1);
+    EXPECT_TRUE(!logs.matching("[SendItems] Chunk 3 failed: refused").empty());
+  }
+}
+
+TEST_F(SendItemsTest, PerChunkWithOneInFlightAndAResume) {
+  std::string data = pattern(5 * 65536, 10);
+  auto item = write("x.bin", data);
+  RecordingBackend::Config cfg;
+  cfg.streaming_bulk = false;
+  cfg.default_chunk = 65536;
+  cfg.resume = 2;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    backend->chunks_[i] = to_bytes(std::string_view(data).substr(i * 65536, 65536));
+  }
+  SendOptions opts;
+  opts.max_concurrent = 1;
+  ASSERT_TRUE(send({item}, task(65536), backend, opts));
+  EXPECT_EQ(backend->content(), data);
+  EXPECT_EQ(backend->chunk_attempts_.count(0), 0u);
+  EXPECT_EQ(backend->chunk_attempts_.count(1), 0u);
+}
+
+TEST_F(SendItemsTest, SealedStreamingSkipsHeldRangesAndBatchesUrls) {
+  std::vector<SendItem> items;
+  for (int i = 0; i < 4; ++i) items.push_back(write("S/f" + std::to_string(i), pattern(25000, 20 + i)));
+  std::string expected = joined(items);  // 100000 bytes: 25 frames of 4096
+  RecordingBackend::Config cfg;
+  cfg.name = "r2";
+  cfg.sealed = true;
+  cfg.relay = true;
+  cfg.streaming_bulk = false;
+  cfg.direct_pack = false;
+  cfg.final_status = "ready";
+  cfg.default_chunk = 4096;
+  cfg.ranges = {{0, 3}, {10, 12}};
+  cfg.resume = 1;
+  cfg.early_manifest_failures = 2;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  for (std::uint32_t i : {0u, 1u, 2u, 10u, 11u}) {
+    backend->chunks_[i] = to_bytes(std::string_view(expected).substr(i * 4096, 4096));
+  }
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  SendOptions opts;
+  opts.max_concurrent = 4;
+  ASSERT_TRUE(send(items, task(4096), backend, opts));
+  EXPECT_EQ(backend->content(), expected);
+  EXPECT_TRUE(!logs.matching("Streaming+E2E dispatch (20 missing, 5 resumed, max_concurrent=4)").empty());
+  EXPECT_TRUE(!logs.matching("Required early manifest upload attempt 2 failed: store unavailable").empty());
+  EXPECT_THAT(backend->url_batches_, ::testing::ElementsAre(8, 8, 4));
+  EXPECT_EQ(backend->calls_.back(), "complete");
+  EXPECT_TRUE(backend->manifest_.has_value());
+}
+
+TEST_F(SendItemsTest, SealedEarlyManifestGivesUpAfterThreeAttempts) {
+  auto item = write("x.bin", pattern(10000, 30));
+  RecordingBackend::Config cfg;
+  cfg.name = "r2";
+  cfg.sealed = true;
+  cfg.streaming_bulk = false;
+  cfg.early_manifest_failures = 3;
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  auto r = send({item}, task(), backend);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Early manifest upload failed in E2E mode: store unavailable");
+}
+
+TEST_F(SendItemsTest, StreamingOnABackendWithoutItFailsAfterOneAttempt) {
+  auto item = write("x.bin", pattern(10000, 31));
+  RecordingBackend::Config cfg;
+  cfg.sealed = true;
+  class NoStreaming : public RecordingBackend {
+   public:
+    using RecordingBackend::RecordingBackend;
+    asio::awaitable<ChunkResult<std::uint64_t>> send_streaming(std::string id, std::uint32_t i,
+                                                               std::uint32_t cs,
+                                                               std::vector<FileSegment> s,
+                                                               std::uint64_t n) override {
+      ++attempts;
+      co_return co_await TransferBackend::send_streaming(std::move(id), i, cs, std::move(s), n);
+    }
+    std::atomic<int> attempts{0};
+  };
+  auto backend = std::make_shared<NoStreaming>(cfg);
+  auto r = send({item}, task(), backend);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Streaming send not supported by this backend");
+  EXPECT_EQ(backend->attempts.load(), 1);
+}
+
+TEST(RetryErrorFromStatus, ClassifiesStatuses) {
+  for (int s : {400, 401, 403, 404, 499}) EXPECT_FALSE(retry_error_from_status(s, "x").retryable) << s;
+  for (int s : {408, 429, 500, 503, 399}) EXPECT_TRUE(retry_error_from_status(s, "x").retryable) << s;
+  EXPECT_EQ(config::secs_to_durations(std::initializer_list<std::uint64_t>{}).max_attempts(), 1u);
+}
+
+TEST(FormatElapsed, UsesTheLargestFittingUnit) {
+  using namespace std::chrono;
+  EXPECT_EQ(format_elapsed(nanoseconds(1'234'567'000)), "1.234567s");
+  EXPECT_EQ(format_elapsed(microseconds(250'500)), "250.5ms");
+  EXPECT_EQ(format_elapsed(nanoseconds(12'000)), "12\u00b5s");
+  EXPECT_EQ(format_elapsed(nanoseconds(7)), "7ns");
+}
+
+// ---- the data-channel plug ----
+
+// A data channel in memory: each connection drains its queue into the backend; the finish task
+// acknowledges what arrived once every connection's queue has closed.
+class TestLauncher : public DataChannelLauncher {
+ public:
+  TestLauncher(std::shared_ptr<RecordingBackend> backend, std::size_t connections)
+      : backend_(std::move(backend)), connections_(connections) {}
+
+  std::uint64_t connection_count(const DataChannelSender&) const override { return connections_; }
+
+  DataChannelSenders start_senders(const asio::any_io_executor& ex,
+                                   std::shared_ptr<DataChannelSender>, std::optional<ChunkKey>,
+                                   std::uint64_t window) override {
+    window_ = window;
+    DataChannelSenders out;
+    for (std::size_t i = 0; i < connections_; ++i) {
+      out.connections.push_back(std::make_shared<DataChannelQueue>(2));
+    }
+    auto op = drain_all(backend_, out.connections);
+    out.finish = spawn_task(ex, std::move(op), "test data channel");
+    return out;
+  }
+
+  static asio::awaitable<Result<std::uint32_t>> drain_all(
+      std::shared_ptr<RecordingBackend> backend, std::vector<std::shared_ptr<DataChannelQueue>> qs) {
+    std::uint32_t n = 0;
+    for (auto& q : qs) {
+      for (;;) {
+        auto c = co_await q->receive();
+        if (!c) break;
+        backend->accept_chunk(c->index, c->data.to_vector(), c->pack_manifest);
+        ++n;
+      }
+    }
+    co_return n;
+  }
+
+  std::uint64_t window_ = 0;
+
+ private:
+  std::shared_ptr<RecordingBackend> backend_;
+  std::size_t connections_;
+};
+
+std::shared_ptr<DataChannelSender> fake_channel() {
+  auto holder = std::make_shared<int>(0);
+  return std::shared_ptr<DataChannelSender>(holder, reinterpret_cast<DataChannelSender*>(holder.get()));
+}
+
+TEST_F(SendItemsTest, DataChannelWithDirectPackCarriesEntryListsInsideThePacks) {
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  std::vector<SendItem> items;
+  for (int i = 0; i < 30; ++i) items.push_back(write("D/f" + std::to_string(i), pattern(3000, 40 + i)));
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 16384;
+  cfg.channel = fake_channel();
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  SendOptions opts;
+  opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+  ASSERT_TRUE(send(items, task(16384), backend, opts));
+  EXPECT_EQ(backend->content(), joined(items));
+  EXPECT_EQ(backend->completed_checksum_, compute_checksum(joined(items)));
+  // 5 files of 3000 bytes fit in a 16 KiB pack: 6 packs.
+  EXPECT_THAT(backend->calls_, ::testing::Contains("enable_direct_pack 6"));
+  EXPECT_EQ(backend->pack_manifests_.size(), 6u);
+  EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("upload_manifest")));
+  EXPECT_TRUE(!logs.matching("Data channel: 2 connections, 30 items, 6 chunks, direct_pack=true").empty());
+}
+
+TEST_F(SendItemsTest, DataChannelFailures) {
+  std::vector<SendItem> items{write("D/a", pattern(3000, 1)), write("D/b", pattern(3000, 2))};
+  {
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 16384;
+    cfg.channel = fake_channel();
+    cfg.direct_pack_resume = 3;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 1);
+    auto r = send(items, task(16384), backend, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Direct-pack resume is not supported");
+  }
+  {
+    // A channel but nothing to start its connections with.
+    RecordingBackend::Config cfg;
+    cfg.channel = fake_channel();
+    auto r = send({write("single", pattern(5 * 1024 * 1024, 3))}, task(),
+                  std::make_shared<RecordingBackend>(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Data channel has no active senders");
+  }
+  {
+    // A resumed bundle sends plain chunks from the resume point.
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 4096;
+    cfg.channel = fake_channel();
+    cfg.resume = 1;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    std::string all = joined(items);
+    backend->chunks_[0] = to_bytes(std::string_view(all).substr(0, 4096));
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+    ASSERT_TRUE(send(items, task(4096), backend, opts));
+    EXPECT_EQ(backend->content(), all);
+    EXPECT_TRUE(!logs.matching("Direct-pack skipped for resumed transfer from chunk 1").empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer
