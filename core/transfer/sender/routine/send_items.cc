@@ -597,26 +597,16 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
 
   for (;;) {
     std::optional<ChunkDone> done;
+    // Refill the window first, then collect one finished task. Racing a receive against a
+    // task's end would drop whichever lost the race (a read chunk or a finished task).
     if (!reader_done && set.size() < in_flight) {
-      if (set.size() == 0) {
-        std::optional<ReadChunk> chunk = co_await chunks->receive();
-        dispatch(std::move(chunk));
-        note_dispatched();
-        continue;
-      }
-      auto receive = chunks->receive();
-      auto finished = set.next();
-      auto first = co_await select(std::move(receive), std::move(finished));
-      if (first.index() == 0) {
-        dispatch(std::move(std::get<0>(first)));
-        note_dispatched();
-        continue;
-      }
-      done = std::move(std::get<1>(first));
-    } else {
-      if (set.size() == 0) break;
-      done = co_await set.next();
+      std::optional<ReadChunk> chunk = co_await chunks->receive();
+      dispatch(std::move(chunk));
+      note_dispatched();
+      continue;
     }
+    if (set.size() == 0) break;
+    done = co_await set.next();
     if (!done) co_return fail(Errc::kInternal, "JoinSet unexpectedly empty");
     if (!done->outcome) {
       co_return fail(Errc::kInternal, fmt::format("Chunk task panicked: {}", done->panic));

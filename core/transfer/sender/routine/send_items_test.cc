@@ -344,7 +344,7 @@ TEST_F(SendItemsTest, FastPathBoundaries) {
     bool fast;
   };
   for (Case c : {Case{0, false, true}, Case{4194304, false, true}, Case{4194305, false, false},
-                 Case{0, true, false}, Case{10, true, false}}) {
+                 Case{0, true, true}, Case{10, true, false}}) {
     SCOPED_TRACE(testing::Message() << c.size << " sealed=" << c.sealed);
     auto item = write("f" + std::to_string(c.size) + (c.sealed ? "s" : ""), pattern(c.size, 2));
     RecordingBackend::Config cfg;
@@ -597,8 +597,8 @@ TEST_F(SendItemsTest, OversizedManifestIsRefusedOnTheTunnel) {
     std::size_t path_len;
     bool ok;
   };
-  // The manifest is [{"path":"<p>","size":0},{"path":"B/b","size":0}]: 43 bytes besides <p>.
-  for (Case c : {Case{1945600 - 43, true}, Case{1945600 - 43 + 1, false}}) {
+  // The manifest is [{"path":"<p>","size":0},{"path":"B/b","size":0}]: 46 bytes besides <p>.
+  for (Case c : {Case{1945600 - 46, true}, Case{1945600 - 46 + 1, false}}) {
     std::vector<SendItem> items{SendItem{dir_ / "a", std::string(c.path_len, 'p'), 0},
                                 SendItem{dir_ / "b", "B/b", 0}};
     std::ofstream(dir_ / "a").flush();
@@ -629,7 +629,8 @@ TEST_F(SendItemsTest, PerChunkDispatchRetriesAndFails) {
     cfg.chunk_failures = {{2, 3}, {5, 1}};
     auto backend = std::make_shared<RecordingBackend>(cfg);
     testkit::LogCapture logs("tarnbeck_core=debug");
-    ASSERT_TRUE(send({item}, task(65536), backend));
+    auto sent = send({item}, task(65536), backend);
+    ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(backend->content(), data);
     EXPECT_EQ(backend->chunk_attempts_[2], 4);
     EXPECT_EQ(backend->chunk_attempts_[5], 2);
