@@ -17,6 +17,7 @@
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -305,20 +306,9 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
   }
 
   set_file_mtime(state->temp_path, state->mtime);
-  std::error_code rename_error;
-  fs::rename(state->temp_path, final_path, rename_error);
-  bool recreated = false;
-  if (rename_error && rename_error == std::errc::no_such_file_or_directory &&
-      final_path.has_parent_path()) {
-    EP_LOG_WARN(kReceiverTarget, "[Receiver] Destination directory missing, recreating {}",
-                final_path.parent_path().string());
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (!ec) {
-      fs::rename(state->temp_path, final_path, ec);
-      recreated = !ec;
-    }
-  }
+  FinalizeRename renamed = rename_recreating_parent(state->temp_path, final_path);
+  const std::error_code rename_error = renamed.error;
+  const bool recreated = renamed.recreated;
   if (rename_error && !recreated) {
     std::error_code ec;
     if (fs::is_directory(final_path, ec)) {

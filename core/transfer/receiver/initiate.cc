@@ -24,6 +24,7 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/receiver_internal.h"
 #include "core/transfer/sender/disk_space.h"
 #include "platform/machine_facts.h"
@@ -626,20 +627,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
   }
   set_file_mtime(temp, request.mtime);
 
-  std::error_code rename_error;
-  fs::rename(temp, final_path, rename_error);
-  bool recreated = false;
-  if (rename_error && rename_error == std::errc::no_such_file_or_directory &&
-      final_path.has_parent_path()) {
-    EP_LOG_WARN(kReceiverTarget, "[Receiver] Destination directory missing, recreating {}",
-                final_path.parent_path().string());
-    std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
-    if (!ec) {
-      fs::rename(temp, final_path, ec);
-      recreated = !ec;
-    }
-  }
+  FinalizeRename renamed = rename_recreating_parent(temp, final_path);
+  const std::error_code rename_error = renamed.error;
+  const bool recreated = renamed.recreated;
   if (rename_error && !recreated) {
     std::error_code ec;
     if (fs::is_directory(final_path, ec)) {

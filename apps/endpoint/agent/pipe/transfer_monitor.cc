@@ -9,24 +9,14 @@
 
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "core/base/log.h"
+#include "core/cloud/records/unwrap.h"
 #include "core/codec/codec.h"
 
 namespace tarnbeck::agent::pipe {
 
 namespace asio = boost::asio;
 
-EP_RECORD(TransferSlim,
-          EP_FIELD(id, "id"),
-          EP_FIELD(status, "status"),
-          EP_FIELD(source_endpoint_id, "sourceEndpointId"),
-          EP_FIELD(target_endpoint_id, "targetEndpointId"));
-
 namespace {
-
-struct SlimListEnvelope {
-  std::vector<TransferSlim> data;
-};
-EP_RECORD(SlimListEnvelope, EP_FIELD(data, "data"));
 
 struct ProgressEnvelope {
   std::optional<transfer::KvBody> data;
@@ -59,11 +49,11 @@ asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
     if (answer->status < 200 || answer->status > 299) {
       co_return Error(Errc::kIo, "transfers list returned " + std::to_string(answer->status));
     }
-    Result<SlimListEnvelope> list = codec::read<SlimListEnvelope>(answer->body);
+    Result<std::vector<TransferSlim>> list = cloud::read_active_transfers_envelope(answer->body);
     if (!list) {
       co_return Error(Errc::kCorrupt, "transfers list decode failed: " + list.error().message);
     }
-    const std::vector<TransferSlim>& got = list->data;
+    const std::vector<TransferSlim>& got = *list;
     if (page > 0 && !got.empty() && first_id && got.front().id == *first_id) {
       EP_LOG_DEBUG(kMonitorTarget,
                    "[TransferMonitor] active transfer list repeated first page at offset {}; old "

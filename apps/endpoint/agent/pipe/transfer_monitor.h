@@ -5,6 +5,8 @@
 // Log lines begin "[TransferMonitor]". Nothing here fails a caller: failures are logged.
 #pragma once
 
+#include "core/cloud/records/transfer_progress.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -23,13 +25,7 @@ inline constexpr std::uint32_t kActiveListPageSize = 200;
 inline constexpr std::uint32_t kActiveListPageCap = 5;
 
 // One row of the cloud's active-transfer list.
-struct TransferSlim {
-  std::string id;
-  std::string status;
-  std::string source_endpoint_id;
-  std::optional<std::string> target_endpoint_id;
-  bool operator==(const TransferSlim&) const = default;
-};
+using cloud::TransferSlim;
 
 // Sleeps 300 s, evicts, repeats; until the task is aborted.
 boost::asio::awaitable<void> run_transfer_monitor(
