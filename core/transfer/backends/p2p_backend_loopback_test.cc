@@ -1,8 +1,8 @@
 // Two nodes on loopback: P2pBackend on the sending node drives the real TransferReceiver on the
 // other through the node's transfer and bulk protocols, and the received files are compared.
 //
-// The file size is TARNBECK_P2P_LOOPBACK_MB mebibytes (16 by default, so the suite stays fast;
-// set it to 200 for the full-size run).
+// The file size is TARNBECK_P2P_LOOPBACK_MB mebibytes (200 by default; a smaller figure makes
+// quicker runs while working on the backend).
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kChunkSize = 4194304;
 
 std::uint64_t loopback_bytes() {
-  std::uint64_t mb = 16;
+  std::uint64_t mb = 200;
   if (const char* v = std::getenv("TARNBECK_P2P_LOOPBACK_MB"); v != nullptr && *v != '\0') {
     mb = std::strtoull(v, nullptr, 10);
   }

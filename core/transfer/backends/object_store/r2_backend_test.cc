@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
@@ -12,6 +13,7 @@
 #include "core/cloud/test_support.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/key_agreement.h"
+#include "core/transfer/sender/routine/send_items.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -262,6 +264,53 @@ TEST_F(R2BackendTest, CompleteRetriesOnlyWhatMayPass) {
   auto conflict = run_sync(backend->complete("t-d", "sum"));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message, "Cloud rejected R2 ready update: conflict");
+}
+
+TEST_F(R2BackendTest, SendResumesByUploadingOnlyTheMissingChunks) {
+  record_transfer("t-m");
+  // The store already holds chunks 0-1 and 3 of 5.
+  ASSERT_TRUE(cloud().script(
+      "GET", "/api/transfers/t-m/r2-resume",
+      nlohmann::json::array({{{"status", 200},
+                              {"json",
+                               {{"success", true},
+                                {"data",
+                                 {{"resumeFromChunk", 0},
+                                  {"uploadedRanges",
+                                   {{{"start", 0}, {"endExclusive", 2}},
+                                    {{"start", 3}, {"endExclusive", 4}}}}}}}}}})));
+  ::setenv("TARNBECK_R2_BASE_CHUNK_MB", "1", 1);
+  testkit::TempDir dir;
+  std::string content = random_bytes(5 * kMiB - 1000, 4);
+  write_file(dir.path() / "f.bin", content);
+  cloud::TransferTask task;
+  task.transfer_id = "t-m";
+  task.role = "sender";
+  task.file_name = "f.bin";
+  task.chunk_size = kMiB;
+  task.source_path = (dir.path() / "f.bin").string();
+  task.dest_share_id = "share";
+  task.dest_path = "in";
+  SendOptions options;
+  options.hash_cache_config_dir = dir.path() / "config";
+  options.retry_jitter_for_testing = [](config::Nanos) { return config::Nanos(1000); };
+  std::shared_ptr<TransferBackend> backend = R2Backend::create(api_, no_waits());
+  std::vector<SendItem> items{SendItem{dir.path() / "f.bin", "f.bin", content.size()}};
+  auto sent = run_sync(send_items(std::move(items), std::move(task), backend, std::move(options)));
+  ::unsetenv("TARNBECK_R2_BASE_CHUNK_MB");
+  ASSERT_TRUE(sent) << sent.error().message;
+
+  std::set<std::string> uploaded;
+  for (auto& e : requests_to("PUT", "/objects/transfers/t-m/chunk-")) {
+    std::string path = e.value("path", "");
+    uploaded.insert(path.substr(path.find("chunk-"), path.find('?') - path.find("chunk-")));
+  }
+  EXPECT_EQ(uploaded, (std::set<std::string>{"chunk-2", "chunk-4"}));
+  EXPECT_TRUE(object("transfers/t-m/chunk-2") == content.substr(2 * kMiB, kMiB));
+  EXPECT_TRUE(object("transfers/t-m/chunk-4") == content.substr(4 * kMiB));
+  auto ready = requests_to("PATCH", "/api/transfers/t-m/status");
+  ASSERT_FALSE(ready.empty());
+  EXPECT_EQ(body_of(ready.back())["status"], "ready");
 }
 
 // The receiver's side of a sealed chunk, written independently with python3-cryptography.

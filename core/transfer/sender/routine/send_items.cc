@@ -570,7 +570,23 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
   std::uint32_t completed = resume_from_;
   std::uint64_t sent = bytes_below(total_size_, resume_from_, chunk_size());
   bool reader_done = false;
-  const std::uint32_t expected_total = total_chunks() - resume_from_;
+  // Chunks the destination already holds beyond the resume point (a relay's store) are read for
+  // the checksum but not sent again.
+  const std::vector<ChunkRange> held = backend_->completed_ranges();
+  std::uint32_t held_count = 0;
+  for (const ChunkRange& r : held) {
+    const std::uint32_t from = std::max(r.start, resume_from_);
+    const std::uint32_t to = std::min(r.end, total_chunks());
+    if (from >= to) continue;
+    held_count += to - from;
+    sent = saturating_add(sent, bytes_below(total_size_, to, chunk_size()) -
+                                    bytes_below(total_size_, from, chunk_size()));
+  }
+  auto is_held = [&held](std::uint32_t index) {
+    return std::any_of(held.begin(), held.end(),
+                       [index](const ChunkRange& r) { return index >= r.start && index < r.end; });
+  };
+  const std::uint32_t expected_total = total_chunks() - resume_from_ - held_count;
   auto chunks = std::make_shared<ChunkReceiver>(std::move(reader.chunks));
   ChunkTaskSet set(ex_, static_cast<std::size_t>(in_flight) + 1);
 
@@ -579,7 +595,7 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
       reader_done = true;
       return;
     }
-    if (chunk->index < resume_from_) return;
+    if (chunk->index < resume_from_ || is_held(chunk->index)) return;
     auto op = chunk_send_task(limiter_, backend_, id(), chunk->index,
                               SharedBytes(std::move(chunk->data)), jitter());
     set.spawn(std::move(op));
@@ -618,7 +634,7 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
     }
     ++completed;
     sent = saturating_add(sent, done->outcome->bytes);
-    co_await progress_step(rate, std::min(total_size_, sent), completed);
+    co_await progress_step(rate, std::min(total_size_, sent), completed + held_count);
     note_dispatched();
   }
 
