@@ -442,3 +442,40 @@ TEST(RemoveInFlightSendBacks, RemovesOnlyListedPathsFromPlans) {
 
 }  // namespace
 }  // namespace tarnbeck::p2p
+
+namespace tarnbeck::p2p {
+namespace {
+
+asio::awaitable<Result<TarnNode::QuicCandidates>> gather(TarnNode node) {
+  co_return co_await node.gather_quic_candidates();
+}
+
+// Without an answering STUN server the offer still carries the QUIC listener's own address; a
+// node without QUIC has nothing to offer.
+TEST(QuicCandidates, HostOnlyWhenStunFailsAndNoneWithoutQuic) {
+  asio::io_context io;
+  testkit::LogCapture logs("tarnbeck=debug");
+  auto quic = run_on(io, start_node(base_config("/ip4/127.0.0.1/udp/0/quic-v1")));
+  ASSERT_TRUE(quic) << quic.error().to_string();
+  run_on(io, first_addr(*quic));
+  auto candidates = run_on(io, gather(*quic));
+  ASSERT_TRUE(candidates) << candidates.error().to_string();
+  ASSERT_EQ(candidates->host.size(), 1u);
+  EXPECT_EQ(candidates->host[0].address().to_string(), "127.0.0.1");
+  EXPECT_NE(candidates->host[0].port(), 0);
+  EXPECT_TRUE(candidates->reflexive.empty());
+  EXPECT_EQ(logs.matching("STUN gathering failed; continuing with host-only QUIC candidates").size(),
+            1u);
+
+  auto tcp = run_on(io, start_node(base_config("/ip4/127.0.0.1/tcp/0")));
+  ASSERT_TRUE(tcp);
+  auto none = run_on(io, gather(*tcp));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no active QUIC listener is available");
+  run_on(io, stop(*quic));
+  run_on(io, stop(*tcp));
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace tarnbeck::p2p

@@ -5,11 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/log.h"
 #include "core/p2p/node/node_shared.h"
 
 namespace tarnbeck::p2p {
 namespace {
 namespace asio = boost::asio;
+constexpr std::string_view kGatherLogTarget = "tarnbeck::p2p::node";
 
 Error text_error(std::string_view text) { return Error(Errc::kUnavailable, std::string(text)); }
 
@@ -193,6 +195,28 @@ std::shared_ptr<quic::NatListenerRegistry> TarnNode::nat_registry() const {
   return shared_->nat_registry;
 }
 const std::shared_ptr<CommandQueue>& TarnNode::commands() const { return shared_->commands; }
+
+boost::asio::awaitable<Result<TarnNode::QuicCandidates>> TarnNode::gather_quic_candidates() const {
+  std::shared_ptr<quic::NatListenerRegistry> registry = nat_registry();
+  QuicCandidates out;
+  if (registry) {
+    for (const auto& listener : registry->listeners()) {
+      boost::asio::ip::udp::endpoint local;
+      if (!listener.local_addr(local)) out.host.push_back(local);
+    }
+  }
+  if (out.host.empty()) {
+    co_return Error(Errc::kUnavailable, "no active QUIC listener is available");
+  }
+  auto gathered = co_await registry->gather_reflexive_addrs();
+  if (auto* snapshot = std::get_if<quic::NatAddressSnapshot>(&gathered)) {
+    out.reflexive = snapshot->observations;
+  } else {
+    EP_LOG_DEBUG(kGatherLogTarget,
+                 "STUN gathering failed; continuing with host-only QUIC candidates");
+  }
+  co_return out;
+}
 
 std::size_t remove_in_flight_send_backs(protocols::FolderSyncResponseData& data,
                                         const std::set<std::string>& skip) {

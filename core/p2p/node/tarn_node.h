@@ -201,6 +201,17 @@ class TarnNode {
   const std::shared_ptr<const std::array<std::uint8_t, 32>>& e2e_secret() const;
   // The QUIC listener registry (null without QUIC, and after shutdown).
   std::shared_ptr<quic::NatListenerRegistry> nat_registry() const;
+
+  // This node's QUIC candidates for a NAT traversal offer: the local addresses of its live QUIC
+  // listeners and, when STUN answers, the server-reflexive addresses seen for them. When STUN
+  // fails the debug line "STUN gathering failed; continuing with host-only QUIC candidates" is
+  // logged and only host candidates are returned. Errors: kUnavailable "no active QUIC listener
+  // is available" without a QUIC listener (or after shutdown).
+  struct QuicCandidates {
+    std::vector<boost::asio::ip::udp::endpoint> host;
+    std::vector<quic::ReflexiveObservation> reflexive;
+  };
+  boost::asio::awaitable<Result<QuicCandidates>> gather_quic_candidates() const;
   // The command queue, for a CommandTransport.
   const std::shared_ptr<CommandQueue>& commands() const;
 
