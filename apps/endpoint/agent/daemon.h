@@ -1,8 +1,6 @@
 // OVERVIEW: what the start command hands to the daemon, and the daemon's run.
 //
-// run_daemon takes the single-instance pid file as its first step after its start line, then
-// (for now) stays up until SIGINT or SIGTERM and shuts down removing the pid file. The daemon's
-// components join it as they are built.
+// run_daemon runs the endpoint daemon (daemon/daemon_run.h): start-up, main loop and shutdown.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +26,7 @@ DaemonConfig new_daemon_config(std::string api_url, std::string endpoint_token,
 void set_config_path(DaemonConfig& config, std::filesystem::path path);
 void set_shares_config_path(DaemonConfig& config, std::filesystem::path path);
 
-// Runs the daemon until a shutdown signal; the result is the process's exit code.
+// Runs the daemon until it shuts down; the result is the process's exit code (0, 42, 43).
 // Errors: the pid file's (another agent runs; the file cannot be written).
 boost::asio::awaitable<Result<int>> run_daemon(DaemonConfig config);
 

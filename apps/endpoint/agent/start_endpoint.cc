@@ -166,7 +166,9 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   print_line(fmt::format("Starting TarnBeck endpoint: {}",
                          working.endpoint_name.value_or("unnamed")));
 
-  DaemonConfig daemon = new_daemon_config(inputs.api_url, token, daemon_endpoint_id);
+  // A registration hands out the endpoint's own token: the daemon runs with that one.
+  const std::string daemon_token = working.endpoint_token.value_or(token);
+  DaemonConfig daemon = new_daemon_config(inputs.api_url, daemon_token, daemon_endpoint_id);
   set_config_path(daemon, inputs.config_path);
   if (inputs.shares_config_path) {
     print_line(fmt::format("Using shares config: {}", inputs.shares_config_path->string()));

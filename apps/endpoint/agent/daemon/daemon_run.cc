@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <limits>
 #include <set>
@@ -41,6 +42,9 @@
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/epk_heartbeat.h"
 #include "core/p2p/node/tarn_node.h"
+#include "core/protocols/serving/share_serving.h"
+#include "core/transfer/receiver/transfer_receiver.h"
+#include "core/transfer/sender/progress_sink.h"
 
 namespace tarnbeck::agent {
 
@@ -67,6 +71,13 @@ constexpr std::chrono::seconds kQuickRetryDelay{3};
 constexpr std::chrono::seconds kSlowRetryDelay{60};
 constexpr std::uint32_t kQuickRetries = 3;
 constexpr std::chrono::seconds kDrainLimit{300};
+
+// Exits 42 and 43 end the process at once: no drain, no stop of the node, the pid file stays
+// (the supervisor reads the code and acts on it).
+[[noreturn]] void exit_at_once(int code) {
+  flush_log();
+  std::_Exit(code);
+}
 
 std::uint32_t saturating_inc(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -209,6 +220,7 @@ class DaemonRun {
   asio::awaitable<Result<std::optional<int>>> initial_heartbeat();
   asio::awaitable<Result<void>> startup_shares_and_journals();
   void startup_tuning();
+  void configure_receiver();
   asio::awaitable<Result<void>> start_services();
   void add_source(asio::awaitable<void> source, std::string name);
 
@@ -233,6 +245,14 @@ class DaemonRun {
       std::make_shared<Channel<p2p::NodeEvent>>(p2p::kNodeEventQueueCapacity);
   std::optional<p2p::TarnNode> node_;
   std::string peer_id_text_;
+  // The data path the node serves: the shares, their file work, the transfer receiver.
+  std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
+  std::shared_ptr<BlockingPool> blocking_pool_ = std::make_shared<BlockingPool>(4, 256);
+  std::shared_ptr<transfer::TransferReceiver> receiver_;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<transfer::SharedProgress> shared_progress_ =
+      std::make_shared<transfer::SharedProgress>();
   std::optional<asio::ip::address_v4> public_ip_;
 
   HeartbeatResult initial_heartbeat_;
@@ -282,6 +302,15 @@ asio::awaitable<Result<void>> DaemonRun::start_node() {
   node_config.e2e_secret =
       std::make_shared<const std::array<std::uint8_t, 32>>(identity_->agreement_secret.bytes());
   node_config.gate = std::make_shared<p2p::PeerGate>();
+  node_config.shares = shares_;
+  receiver_ = std::make_shared<transfer::TransferReceiver>(
+      shares_, std::optional<crypto::Key32>(identity_->agreement_secret.bytes()), blocking_pool_);
+  receiver_->set_peer_gate(node_config.gate);
+  node_config.transfer_handler = receiver_;
+  auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
+  bulk_slot->set(receiver_);
+  node_config.bulk_slot = bulk_slot;
+  node_config.share_handler = std::make_shared<protocols::ShareServing>(shares_, blocking_pool_);
   asio::any_io_executor ex = ex_;
   auto started = co_await p2p::TarnNode::start(std::move(ex), std::move(node_config));
   if (!started) {
@@ -447,6 +476,14 @@ void DaemonRun::startup_tuning() {
   tuning_ = tuning;
 }
 
+void DaemonRun::configure_receiver() {
+  if (tuning_) receiver_->set_transfer_tuning(*tuning_);
+  receiver_->set_active_transfer_counter(active_transfer_count_);
+  receiver_->set_completion_context(transfer::CompletionContext{
+      config_.api_url, config_.endpoint_token, clients_.api.transport()});
+  receiver_->set_progress_sink(shared_progress_);
+}
+
 void DaemonRun::add_source(asio::awaitable<void> source, std::string name) {
   TaskHandle<void> handle = spawn_task(ex_, std::move(source), std::move(name));
   handle.set_abort_on_drop(true);
@@ -471,6 +508,9 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->identity = std::make_shared<const crypto::EndpointKeys>(*identity_);
   services_->transfer_tuning = tuning_;
   services_->connectivity = connectivity_;
+  services_->blocking_pool = blocking_pool_;
+  services_->shared_progress = shared_progress_;
+  services_->active_transfer_count = active_transfer_count_;
   auto started = co_await start_local_services(ex_, services_);
   if (!started) co_return std::move(started).error();
   services_tasks_ = std::move(*started);
@@ -505,11 +545,13 @@ asio::awaitable<Result<int>> DaemonRun::run() {
     }
     auto& outcome = std::get<0>(first);
     if (!outcome) co_return std::move(outcome).error();
-    if (*outcome) co_return **outcome;
+    if (*outcome) exit_at_once(**outcome);
   }
 
   if (auto shares = co_await startup_shares_and_journals(); !shares) co_return std::move(shares).error();
   startup_tuning();
+  configure_receiver();
+  receiver_->start_receiver_tasks(ex_);
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.
   background_.push_back(spawn_task(
@@ -549,7 +591,7 @@ asio::awaitable<int> DaemonRun::main_loop() {
     auto first = co_await select(std::move(timer), std::move(event));
     if (first.index() == 0) {
       const TickEnd end = co_await heartbeat_tick();
-      if (end == TickEnd::kExitTokenRejected) co_return kExitTokenRejected;
+      if (end == TickEnd::kExitTokenRejected) exit_at_once(kExitTokenRejected);
       if (end == TickEnd::kShutdown) break;
       continue;
     }
@@ -625,6 +667,7 @@ asio::awaitable<void> DaemonRun::hot_swap_token(std::string token,
   clients_ = new_api_clients(config_.api_url, config_.endpoint_token);
   // Everything that holds a client uses the new token from now on, not the loop alone.
   shared_api_->set(clients_.api);
+  configure_receiver();
   if (endpoint_id) config_.endpoint_id = std::move(*endpoint_id);
   auth_failure_streak_ = 0;
   first_auth_failure_at_.reset();
@@ -745,7 +788,7 @@ asio::awaitable<void> DaemonRun::apply_heartbeat_answer(HeartbeatResult& result,
   }
   if (result.succeeded) {
     std::lock_guard guard(services_->update_hint->mu);
-    services_->update_hint->build =
+    services_->update_hint->text =
         result.update_available ? std::optional<std::string>(result.update_available->build)
                                 : std::nullopt;
   }

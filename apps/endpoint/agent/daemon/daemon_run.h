@@ -12,7 +12,7 @@
 // to handle_event, without restructuring it. Events are handled one at a time, to their end.
 //
 // Shutdown: drain, "Shutting down...", local services aborted, pid file removed, node stopped;
-// run_daemon then returns 0. Exit codes 42 and 43 come back as the result without any of that.
+// run_daemon then returns 0. Exit codes 42 and 43 end the process at once, without any of that.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,13 +1,88 @@
 #include "apps/endpoint/agent/daemon/local_services.h"
 
+#include "apps/endpoint/agent/pipe/pipe_server.h"
+#include "apps/endpoint/agent/pipe/transfer_monitor.h"
+
 namespace tarnbeck::agent {
 
-// No local service is built into this agent yet: the daemon runs without them.
-boost::asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
-    boost::asio::any_io_executor ex, std::shared_ptr<DaemonServices> services) {
-  (void)ex;
-  (void)services;
-  co_return std::vector<TaskHandle<void>>{};
+namespace asio = boost::asio;
+
+namespace {
+
+pipe::ConnectivityState pipe_state(ConnectivityKind kind) {
+  switch (kind) {
+    case ConnectivityKind::kConnected: return pipe::ConnectivityState::kConnected;
+    case ConnectivityKind::kDegraded: return pipe::ConnectivityState::kDegraded;
+    case ConnectivityKind::kDormant: return pipe::ConnectivityState::kDormant;
+    case ConnectivityKind::kAuthFailed: return pipe::ConnectivityState::kAuthFailed;
+  }
+  return pipe::ConnectivityState::kConnected;
+}
+
+// What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker.
+class DaemonStatusSources final : public pipe::StatusSources {
+ public:
+  explicit DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity)
+      : connectivity_(std::move(connectivity)) {}
+
+  asio::awaitable<std::optional<pipe::ConnectivityTracker>> connectivity() override {
+    if (!connectivity_) co_return std::nullopt;
+    auto guard = co_await connectivity_->lock.read();
+    const ConnectivityTracker& t = connectivity_->tracker;
+    pipe::ConnectivityTracker copy;
+    copy.state = pipe_state(t.state.kind);
+    copy.failures = reported_failures(t.state);
+    copy.entered = t.state_entered;
+    copy.last_success = t.last_success;
+    copy.last_attempt = t.last_attempt;
+    co_return copy;
+  }
+
+ private:
+  std::shared_ptr<SharedConnectivity> connectivity_;
+};
+
+std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->endpoint_id = services.endpoint_id;
+  ctx->api_url = services.api_url;
+  ctx->config_path = services.config_path;
+  const std::filesystem::path dir = services.config_path.parent_path();
+  ctx->pending_update_path = dir.empty() ? std::filesystem::path("pending-update.json")
+                                         : dir / "pending-update.json";
+  ctx->node = services.node;
+  ctx->api_client = services.api_client;
+  ctx->status_sources = std::make_shared<DaemonStatusSources>(services.connectivity);
+  if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
+  if (services.identity) {
+    ctx->signing_key = std::make_shared<const crypto::Ed25519SigningKey>(services.identity->signing);
+  }
+  ctx->transfer_tuning = services.transfer_tuning;
+  if (services.shared_progress) ctx->shared_progress = services.shared_progress;
+  if (services.active_transfer_count) {
+    ctx->running_transfer_count = services.active_transfer_count;
+  }
+  ctx->update_hint = services.update_hint;
+  ctx->shutdown_signal = services.ipc_shutdown;
+  ctx->logout_signal = services.logout_signal;
+  // A key-pinning change is read back from the configuration by the next heartbeat.
+  ctx->key_pinning_changed = services.heartbeat_wake;
+  return ctx;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
+    asio::any_io_executor ex, std::shared_ptr<DaemonServices> services) {
+  std::vector<TaskHandle<void>> tasks;
+  std::shared_ptr<const pipe::DaemonApiContext> context = pipe_context(*services);
+  // The local programs must reach the agent: a pipe server that cannot start ends the start-up.
+  auto server = pipe::start_pipe_server(ex, services->config_path, context);
+  if (!server) co_return std::move(server).error();
+  tasks.push_back(std::move(*server));
+  tasks.push_back(spawn_task(ex, pipe::run_transfer_monitor(context->shared_progress),
+                             "transfer monitor"));
+  co_return tasks;
 }
 
 }  // namespace tarnbeck::agent

@@ -1,5 +1,5 @@
-// OVERVIEW: what the daemon hands to its local services (the pipe server, later the local web
-// server) once its data path is up, and the hook that starts them.
+// OVERVIEW: what the daemon hands to its local services (the pipe server; later the local web
+// server) once its data path is up, and the start of those services.
 //
 // run_daemon fills one DaemonServices after the peer gate and before its main loop, calls
 // start_local_services with it and keeps the returned task handles; at shutdown it aborts them.
@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/connectivity.h"
+#include "apps/endpoint/agent/pipe/daemon_api_context.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/async/task.h"
@@ -29,6 +32,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/p2p/node/tarn_node.h"
+#include "core/transfer/sender/progress_sink.h"
 
 namespace tarnbeck::agent {
 
@@ -37,12 +41,6 @@ struct SharedConnectivity {
   explicit SharedConnectivity(MonoTime created) : tracker(created) {}
   RwLock lock;
   ConnectivityTracker tracker;  // guarded by lock
-};
-
-// The latest update hint of a heartbeat (the build it names), read by the status.
-struct SharedUpdateHint {
-  std::mutex mu;
-  std::optional<std::string> build;  // guarded by mu
 };
 
 struct DaemonServices {
@@ -56,7 +54,14 @@ struct DaemonServices {
   std::optional<config::TransferTuning> transfer_tuning;
 
   std::shared_ptr<SharedConnectivity> connectivity;
-  std::shared_ptr<SharedUpdateHint> update_hint = std::make_shared<SharedUpdateHint>();
+  // The latest update hint of a heartbeat (the build it names), read by the status.
+  std::shared_ptr<pipe::UpdateHint> update_hint = std::make_shared<pipe::UpdateHint>();
+
+  // The agent's blocking file work, its transfer progress (one object for every reader) and
+  // the count of transfers the receiver has claimed.
+  std::shared_ptr<BlockingPool> blocking_pool;
+  std::shared_ptr<transfer::SharedProgress> shared_progress;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count;
 
   // Notifications to the daemon's loop.
   std::shared_ptr<Notify> ipc_shutdown = std::make_shared<Notify>();    // pipe "shutdown"

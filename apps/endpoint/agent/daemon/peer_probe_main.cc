@@ -17,6 +17,7 @@
 #include <string>
 
 #include "apps/endpoint/agent/device_identity.h"
+#include "core/base/log.h"
 #include "core/p2p/node/tarn_node.h"
 
 namespace {
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr>\n");
     return 2;
   }
+  // Standard output carries the one answer line and nothing else.
+  (void)tarnbeck::set_log_filter("off");
   asio::io_context io;
   Outcome outcome;
   asio::co_spawn(io, probe(argv[1], argv[2]), [&](std::exception_ptr e, Outcome o) {

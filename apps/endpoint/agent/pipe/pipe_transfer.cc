@@ -24,6 +24,7 @@
 #include "core/p2p/node/peer_transport.h"
 #include "core/p2p/node/tarn_node.h"
 #include "core/transfer/backends/p2p_backend.h"
+#include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "core/transfer/sender/send_folder.h"
 
@@ -255,6 +256,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   Result<std::shared_ptr<transfer::P2pBackend>> backend =
       transfer::P2pBackend::from_task_with_tuning(transport, task, tuning);
   if (!backend) co_return Error(backend.error().code, "P2pBackend: " + backend.error().message);
+  (*backend)->set_payload_compressor(&transfer::compress_chunk);
 
   std::shared_ptr<transfer::ProgressSink> primary;
   if (c.progress_reporter) {

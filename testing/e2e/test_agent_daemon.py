@@ -3,11 +3,7 @@ first heartbeat's exits (newer API, persistently rejected token, deleted endpoin
 heartbeat outcomes, and two agents of one account admitting each other through the peer gate.
 
 Long cloud schedules (3 s and 60 s retries, the 1800 s persistence rule, the connectivity
-delays) run through the daemon's time scale setting instead of real waiting.
-
-These cases need the daemon run of apps/endpoint/agent/daemon/daemon_run.cc wired into the
-agent; the file is named so that the test runner does not collect it until then (rename it to
-test_agent_daemon.py)."""
+delays) run through the daemon's time scale setting instead of real waiting."""
 import json
 import os
 import signal
@@ -105,7 +101,7 @@ def test_startup_token_rejected_persistently_exits_43(programs, cloud):
     assert "[UNPAIR-TRACE] [Daemon] Startup heartbeat was persistently rejected" in text
     assert "Exiting with code 43" in text
     assert RUNNING not in text
-    assert tomllib.loads(config.read_text()).get("token")  # the credentials stay
+    assert tomllib.loads(config.read_text()).get("endpoint_token"), config.read_text()  # the credentials stay
 
 
 def test_startup_401_then_success_goes_on(programs, cloud):
@@ -126,7 +122,7 @@ def test_startup_404_clears_credentials(programs, cloud):
     assert "[UNPAIR-TRACE] daemon clear_endpoint_credentials" in text
     assert "Error: endpoint deleted from cloud" in text
     stored = tomllib.loads(config.read_text())
-    assert "token" not in stored and "endpoint_id" not in stored
+    assert "endpoint_token" not in stored and "endpoint_id" not in stored
     assert "ed25519_private_key" in stored  # the device identity stays
 
 
@@ -153,7 +149,7 @@ def test_loop_404_clears_credentials_and_shuts_down(programs, cloud):
     text = log_text(agent)
     assert "[UNPAIR-TRACE] [Daemon] endpoint deleted from cloud" in text
     assert "Shutting down..." in text
-    assert "token" not in tomllib.loads(config.read_text())
+    assert "endpoint_token" not in tomllib.loads(config.read_text())
     assert not (config.parent / "tarnbeck.pid").exists()
 
 
