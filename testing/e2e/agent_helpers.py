@@ -20,3 +20,22 @@ def wait_for(predicate, timeout=30.0, what="condition"):
 def log_text(proc):
     """Everything a program started with programs.start() has written so far."""
     return Path(proc.log_path).read_text(errors="replace")
+
+
+RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
+
+
+def write_paired_config(programs, cloud, name="e2e-box", shares=()):
+    """A configuration holding an endpoint token but no endpoint id: the start registers the
+    endpoint with the stand-in (keeping the token it hands out), then runs the daemon. Each
+    share (name, local path) has no cloud id yet, so the daemon's share reconciliation creates
+    it in the cloud and keeps it."""
+    text = f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "{name}"\n'
+    for share_name, local_path in shares:
+        text += (f'\n[[authorized_shares]]\nid = ""\nname = "{share_name}"\n'
+                 f'local_path = "{local_path}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
+    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(0o600)
+    return path

@@ -13,27 +13,16 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import log_text, wait_for
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from conftest import Programs
 
 AGENT = "tarnbeck-agent"
-RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
 FAST = {"TARNBECK_DAEMON_TIME_SCALE": "1000"}
-
-
-def paired_config(programs, cloud):
-    """A configuration with an endpoint token but no endpoint id: the start registers the
-    endpoint with the stand-in (its token is kept) and runs the daemon."""
-    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "box"\n')
-    path.chmod(0o600)
-    return path
 
 
 def start_agent(programs, cloud, env=None):
     programs.api_url = cloud.url
-    config = paired_config(programs, cloud)
+    config = write_paired_config(programs, cloud, name="box")
     agent = programs.start(AGENT, "dev", env=env)
     return agent, config
 

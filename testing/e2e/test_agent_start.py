@@ -5,7 +5,7 @@ import re
 import signal
 import time
 
-from agent_helpers import log_text, wait_for
+from agent_helpers import log_text, wait_for, write_paired_config
 
 AGENT = "tarnbeck-agent"
 
@@ -26,21 +26,6 @@ def test_build_id_and_missing_subcommand(programs):
     wrong = programs.run(AGENT, "share-link", "upload", "--source", "/tmp")
     assert wrong.returncode == 2
     assert "presigned-url" in wrong.stderr
-
-
-def write_paired_config(programs, cloud, share=None):
-    """A configuration holding an endpoint token but no endpoint id: the start registers the
-    endpoint with the stand-in, then runs the daemon. The share has no cloud id yet, so the
-    daemon's share reconciliation creates it in the cloud and keeps it."""
-    text = f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "e2e-box"\n'
-    if share is not None:
-        text += ('\n[[authorized_shares]]\nid = ""\nname = "Docs"\n'
-                 f'local_path = "{share}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
-    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
-    path.chmod(0o600)
-    return path
 
 
 def test_second_agent_is_refused_through_the_pid_file(programs, cloud):
@@ -79,7 +64,7 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     eight_days = time.time() - 8 * 86400
     os.utime(old, (eight_days, eight_days))
     os.utime(keep, (eight_days, eight_days))
-    write_paired_config(programs, cloud, share=share)
+    write_paired_config(programs, cloud, shares=[("Docs", share)])
 
     agent = programs.start(AGENT, "dev")
     wait_for(lambda: "Startup sweep removed" in log_text(agent), what="the start-up sweep")

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/log.h"
+#include "core/p2p/node/listen_expansion.h"
 #include "core/p2p/node/node_shared.h"
 
 namespace tarnbeck::p2p {
@@ -38,8 +39,12 @@ asio::awaitable<Result<Resp>> request(std::shared_ptr<CommandQueue> commands, Pe
 const PeerId& TarnNode::peer_id() const { return shared_->local_peer; }
 
 asio::awaitable<std::vector<Multiaddr>> TarnNode::listen_addrs() const {
-  auto guard = co_await shared_->status_lock.read();
-  co_return shared_->status.listen_addrs;
+  std::vector<Multiaddr> bound;
+  {
+    auto guard = co_await shared_->status_lock.read();
+    bound = shared_->status.listen_addrs;
+  }
+  co_return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
 }
 
 asio::awaitable<bool> TarnNode::is_connected(PeerId peer) const {

@@ -142,6 +142,8 @@ class TarnNode {
   explicit TarnNode(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
   const PeerId& peer_id() const;
+  // The addresses peers can dial: a listener bound to 0.0.0.0 counts once per local interface
+  // address (status() keeps the bound forms).
   boost::asio::awaitable<std::vector<Multiaddr>> listen_addrs() const;
   boost::asio::awaitable<bool> is_connected(PeerId peer) const;
   boost::asio::awaitable<NodeStatus> status() const;

@@ -1,0 +1,29 @@
+#include "platform/net_interfaces.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnbeck::platform {
+
+std::vector<Ipv4Bytes> local_ipv4_addresses() {
+  std::vector<Ipv4Bytes> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if ((it->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_in in{};
+    std::memcpy(&in, it->ifa_addr, sizeof(in));
+    Ipv4Bytes bytes{};
+    std::memcpy(bytes.data(), &in.sin_addr.s_addr, bytes.size());
+    if (std::find(out.begin(), out.end(), bytes) == out.end()) out.push_back(bytes);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace tarnbeck::platform

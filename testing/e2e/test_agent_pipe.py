@@ -1,0 +1,193 @@
+"""The agent's pipe as local programs use it, with two real agents paired to one account on the
+cloud stand-in: ping and malformed requests, a client of another user, and files and folders
+sent from one agent's share to the other's through "transfer" and "folder_transfer"."""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from conftest import Programs, StandIn
+
+AGENT = "tarnbeck-agent"
+
+
+def socket_path(programs):
+    return programs.runtime_dir / "tarnbeck" / "tarnbeck-agent.sock"
+
+
+class PipeClient:
+    """One connection to an agent's pipe: newline-delimited JSON both ways."""
+
+    def __init__(self, programs, timeout=120):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(str(socket_path(programs)))
+        self.buffer = b""
+
+    def send(self, record):
+        self.sock.sendall(json.dumps(record).encode() + b"\n")
+
+    def read(self):
+        while b"\n" not in self.buffer:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError("the agent closed the pipe")
+            self.buffer += data
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def until_end(self):
+        """Reads lines up to the final "completed" or "error"; returns (progress lines, last)."""
+        progress = []
+        while True:
+            record = self.read()
+            if record.get("type") == "progress":
+                progress.append(record)
+            else:
+                return progress, record
+
+    def close(self):
+        self.sock.close()
+
+
+def request(programs, record):
+    client = PipeClient(programs)
+    try:
+        client.send(record)
+        return client.until_end()
+    finally:
+        client.close()
+
+
+def sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.strip()
+
+
+def tree_digests(root):
+    return {p.relative_to(root).as_posix(): sha256(p)
+            for p in sorted(Path(root).rglob("*")) if p.is_file()}
+
+
+@pytest.fixture(scope="module")
+def agents(binary_dir, tmp_path_factory):
+    """Agent "box-a" with share "Outbox" and agent "box-b" with share "Inbox", both paired to
+    one stand-in account and running until the module's tests are done."""
+    root = tmp_path_factory.mktemp("pipe")
+    with StandIn.start(root / "cloud") as cloud:
+        pair = {}
+        for name, share in (("box-a", "Outbox"), ("box-b", "Inbox")):
+            programs = Programs(binary_dir, root / name)
+            programs.api_url = cloud.url
+            share_dir = root / f"{name}-{share}"
+            share_dir.mkdir()
+            write_paired_config(programs, cloud, name=name, shares=[(share, share_dir)])
+            proc = programs.start(AGENT, "dev")
+            pair[name] = (programs, proc, share_dir)
+        try:
+            for name, (programs, proc, _) in pair.items():
+                wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+                wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
+            yield cloud, pair
+        finally:
+            for programs, _, _ in pair.values():
+                programs.stop_all()
+
+
+def test_ping_and_malformed_requests(agents):
+    _, pair = agents
+    programs = pair["box-a"][0]
+    # One request per connection.
+    assert request(programs, {"type": "ping"}) == ([], {"type": "pong"})
+    _, answer = request(programs, {})
+    assert answer["type"] == "error", answer
+    assert answer["message"].startswith("Invalid request: missing field `type`"), answer
+
+
+def test_client_of_another_user_is_refused(agents):
+    _, pair = agents
+    path = socket_path(pair["box-a"][0])
+    # A client running as "nobody": it must get no answer at all.
+    script = ("import socket,sys\n"
+              "s=socket.socket(socket.AF_UNIX)\n"
+              "s.settimeout(10)\n"
+              "try:\n"
+              f"  s.connect({str(path)!r}); s.sendall(b'{{\"type\":\"ping\"}}\\n')\n"
+              "  print('answer:' + s.recv(100).decode())\n"
+              "except OSError as e:\n"
+              "  print('refused:' + type(e).__name__)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=30, user=65534, group=65534)
+    assert done.stdout.startswith("refused:") or done.stdout.strip() == "answer:", done
+
+
+def test_file_transfer_arrives_with_equal_digest(agents):
+    cloud, pair = agents
+    programs, _, outbox = pair["box-a"]
+    inbox = pair["box-b"][2]
+    source = outbox / "sample.bin"
+    source.write_bytes(os.urandom(9 * 1024 * 1024 + 123))
+    progress, last = request(programs, {"type": "transfer", "source_path": str(source),
+                                        "dest_uri": "box-b:Inbox/"})
+    assert last["type"] == "completed", last
+    assert progress, "no progress line before the end"
+    arrived = inbox / "sample.bin"
+    assert b3sum(arrived) == b3sum(source)
+
+    journal = cloud.journal()
+    recorded = [json.loads(e["body"]) for e in journal if e["path"] == "/api/transfers/p2p/record"
+                and json.loads(e["body"]).get("fileName") == "sample.bin"]
+    assert len(recorded) == 1, "the transfer was not recorded in the cloud once"
+    transfer_id = recorded[0]["transferId"]
+    statuses = [json.loads(e["body"]).get("status") for e in journal
+                if e["path"] == f"/api/transfers/{transfer_id}/status"]
+    assert "completed" in statuses, statuses
+
+
+def test_folder_transfer_of_nested_folders(agents):
+    _, pair = agents
+    programs, _, outbox = pair["box-a"]
+    inbox = pair["box-b"][2]
+    folder = outbox / "project"
+    for i in range(1000):
+        sub = folder / f"d{i % 10}" / f"e{i % 3}"
+        sub.mkdir(parents=True, exist_ok=True)
+        (sub / f"f{i:04}.txt").write_bytes(os.urandom(64 + i))
+    progress, last = request(programs, {"type": "folder_transfer", "source_path": str(folder),
+                                        "dest_uri": "box-b:Inbox/"})
+    assert last["type"] == "completed", last
+    assert tree_digests(inbox / "project") == tree_digests(folder)
+
+
+@pytest.mark.parametrize("case", ["outside", "folder_as_file"])
+def test_refused_sources(agents, tmp_path, case):
+    _, pair = agents
+    programs, _, outbox = pair["box-a"]
+    if case == "outside":
+        source = tmp_path / "elsewhere.txt"
+        source.write_text("not shared")
+        expected = f"Source must be inside an authorized share: {source}"
+    else:
+        source = outbox / "a-folder"
+        source.mkdir(exist_ok=True)
+        (source / "x.txt").write_text("x")
+        expected = f"Source '{source}' is a directory. Use -r/--recursive to copy folders."
+    _, last = request(programs, {"type": "transfer", "source_path": str(source),
+                                 "dest_uri": "box-b:Inbox/"})
+    assert last == {"type": "error", "message": expected}
