@@ -1,0 +1,225 @@
+"""The demo's main job, run by scripts/demo against a running cloud stand-in: pair two new
+agents through their setup servers (the stand-in approves the sign-ins), give each a share,
+start both, copy a sample folder from one agent's share to the other's through the first
+agent's pipe, check the copy and stop both.
+
+Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_API_URL (the
+stand-in) and TARNBECK_DEMO_WORK (an empty working folder)."""
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+AGENT = os.environ["TARNBECK_DEMO_AGENT"]
+API_URL = os.environ["TARNBECK_DEMO_API_URL"]
+WORK = Path(os.environ["TARNBECK_DEMO_WORK"])
+RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call(url, method="GET", body=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"} if data else {})
+    try:
+        with OPENER.open(req, timeout=15) as r:
+            return r.status, json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        with e:
+            return e.code, json.loads(e.read() or b"null")
+
+
+class Agent:
+    """One tarnbeck-agent with its own home, configuration, runtime folder and log."""
+
+    def __init__(self, name):
+        self.name = name
+        self.home = WORK / name
+        self.port = free_port()
+        run = self.home / "run"
+        run.mkdir(parents=True)
+        run.chmod(0o700)
+        self.env = dict(os.environ, HOME=str(self.home),
+                        XDG_CONFIG_HOME=str(self.home / ".config"),
+                        XDG_DATA_HOME=str(self.home / ".local/share"), XDG_RUNTIME_DIR=str(run),
+                        TARNBECK_CONFIG_DIR=str(self.home / "tarnbeck"), TARNBECK_API_URL=API_URL,
+                        TARNBECK_PUBLIC_IP_ECHO_URLS=API_URL + "/echo/ip",
+                        TARNBECK_WEB_PORT=str(self.port), TARNBECK_CLI_PATH="/bin/false",
+                        NO_COLOR="1")
+        self.log_path = self.home / "agent.log"
+        self.socket_path = run / "tarnbeck" / "tarnbeck-agent.sock"
+        self.shown = 0
+        self.proc = None
+
+    def start(self):
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen([AGENT, "dev"], env=self.env, stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+
+    def log(self):
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def wait_log(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        sys.exit(f"agent {self.name} did not log {text!r}; its log:\n{self.log()}")
+
+    def show_log(self, only=None):
+        lines = self.log().splitlines()
+        for line in lines[self.shown:]:
+            if only is None or any(word in line for word in only):
+                print(f"   {self.name} |", line)
+        self.shown = len(lines)
+
+    def config(self):
+        return next((self.home / "tarnbeck").rglob("config.toml"))
+
+    def pipe(self, record):
+        """One request on the agent's pipe; prints the progress lines, returns the last line."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(300)
+            s.connect(str(self.socket_path))
+            s.sendall(json.dumps(record).encode() + b"\n")
+            buffer = b""
+            while True:
+                while b"\n" not in buffer:
+                    data = s.recv(65536)
+                    if not data:
+                        sys.exit(f"agent {self.name} closed the pipe")
+                    buffer += data
+                line, buffer = buffer.split(b"\n", 1)
+                answer = json.loads(line)
+                if answer.get("type") != "progress":
+                    return answer
+                print(f"   pipe | {line.decode()}")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGINT)
+            code = self.proc.wait(timeout=60)
+            self.show_log(only=("Shutting down", "PID file removed"))
+            print(f"Agent {self.name} stopped with exit code {code}.")
+            if code != 0:
+                sys.exit(f"agent {self.name} did not stop cleanly")
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+
+
+def pair(box, endpoint_id):
+    box.start()
+    box.wait_log("(waiting for login)")
+    box.show_log()
+    print(f"\nThe setup server of {box.name} answers on http://127.0.0.1:{box.port}; "
+          "a person would sign in there.")
+    status, body = call(f"http://127.0.0.1:{box.port}/api/auth/device-code", "POST")
+    print(f"POST /api/auth/device-code -> {status}: user code {body['data']['user_code']}")
+    # The stand-in plays the user who approves the code in the web application.
+    approved = {"status": 200, "json": {"success": True, "data": {
+        "status": "approved", "userId": "demo-user", "email": "demo@example.test",
+        "endpointToken": f"demo-token-{box.name}",
+        "endpoint": {"id": endpoint_id, "name": box.name, "type": "desktop",
+                     "status": "online"}}}}
+    call(API_URL + "/_control/script", "POST",
+         {"method": "POST", "path": "/api/endpoints/register-device-code", "steps": [approved]})
+    status, body = call(f"http://127.0.0.1:{box.port}/api/auth/device-code/poll", "POST",
+                        {"device_code": "dc-1"})
+    print(f"POST /api/auth/device-code/poll -> {status}: {body['data']['status']}")
+    code = box.proc.wait(timeout=30)
+    box.show_log()
+    print(f"Agent {box.name} exited with {code} (45: first pairing done, start again).")
+    if code != 45:
+        sys.exit("first pairing did not complete")
+    config = box.config()
+    print(f"{config} (mode {oct(config.stat().st_mode & 0o777)}) now holds the endpoint and "
+          "its device keys.")
+
+
+def add_share(box, name):
+    """Authorises a local folder as a share; the daemon registers it with the cloud at start."""
+    folder = box.home / name
+    folder.mkdir()
+    with open(box.config(), "a") as f:
+        f.write(f'\n[[authorized_shares]]\nid = ""\nname = "{name}"\n'
+                f'local_path = "{folder}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
+    return folder
+
+
+def make_sample(folder):
+    for i in range(40):
+        sub = folder / f"part-{i % 4}"
+        sub.mkdir(parents=True, exist_ok=True)
+        (sub / f"notes-{i:02}.txt").write_text(f"note {i}\n" * (50 * (i + 1)))
+    (folder / "photo.bin").write_bytes(os.urandom(6 * 1024 * 1024))
+
+
+def digests(root):
+    return {p.relative_to(root).as_posix(): hashlib.sha256(p.read_bytes()).hexdigest()
+            for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def main():
+    a, b = Agent("demo-a"), Agent("demo-b")
+    try:
+        for box, endpoint_id in ((a, "ep-demo-a"), (b, "ep-demo-b")):
+            print(f"\n==> Pairing agent {box.name}: tarnbeck-agent dev, unpaired, opens its "
+                  "setup server")
+            pair(box, endpoint_id)
+        outbox, inbox = add_share(a, "Outbox"), add_share(b, "Inbox")
+
+        print("\n==> Starting both paired agents: each verifies its endpoint, heartbeats, "
+              "registers its share and loads the other as a paired peer")
+        for box in (a, b):
+            box.start()
+        for box in (a, b):
+            box.wait_log(RUNNING)
+            box.show_log(only=("Endpoint", "P2P node started", "Registered", "PeerGate",
+                               "DaemonAPI", "Heartbeat sent"))
+
+        sample = outbox / "sample"
+        make_sample(sample)
+        files = digests(sample)
+        total = sum(p.stat().st_size for p in sample.rglob("*") if p.is_file())
+        print(f"\n==> Copying {sample} ({len(files)} files, {total} bytes) from demo-a to "
+              "demo-b:Inbox/ through demo-a's pipe (folder_transfer)")
+        answer = a.pipe({"type": "folder_transfer", "source_path": str(sample),
+                         "dest_uri": "demo-b:Inbox/"})
+        print(f"   pipe | {json.dumps(answer)}")
+        if answer.get("type") != "completed":
+            sys.exit("the folder transfer did not complete")
+        copied = digests(inbox / "sample")
+        print(f"\n{inbox / 'sample'} now holds {len(copied)} files; every file's SHA-256 equals "
+              f"the source's: {copied == files}")
+        if copied != files:
+            sys.exit("the copy differs from the source")
+
+        print("\n==> Stopping both agents (SIGINT)")
+        for box in (a, b):
+            box.stop()
+    finally:
+        for box in (a, b):
+            box.kill()
+
+
+if __name__ == "__main__":
+    main()
