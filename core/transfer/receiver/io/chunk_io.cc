@@ -196,7 +196,10 @@ void advance_frontier_hash(ReceiveFile& state, bool wait) {
     while (f.hashed < end) {
       std::size_t len =
           static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));
-      if (buffer.empty()) buffer.resize(kFrontierPiece);
+      // No piece is longer than one chunk, so small chunks do not pay for a 4 MiB buffer each.
+      if (buffer.empty()) {
+        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, step)));
+      }
       std::span<std::uint8_t> piece(buffer.data(), len);
       Result<void> read = read_exactly(*file, f.hashed, piece);
       if (!read) {
