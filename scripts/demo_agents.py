@@ -189,10 +189,13 @@ def main():
 
         print("\n==> Starting both paired agents: each verifies its endpoint, heartbeats, "
               "registers its share and loads the other as a paired peer")
+        # One after the other, so the receiving agent's first peer list already holds the
+        # sender's peer id.
         for box in (a, b):
             box.start()
-        for box in (a, b):
             box.wait_log(RUNNING)
+        b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
+        for box in (a, b):
             box.show_log(only=("Endpoint", "P2P node started", "Registered", "PeerGate",
                                "DaemonAPI", "Heartbeat sent"))
 

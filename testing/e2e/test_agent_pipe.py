@@ -4,10 +4,10 @@ sent from one agent's share to the other's through "transfer" and "folder_transf
 import hashlib
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -85,13 +85,13 @@ def tree_digests(root):
             for p in sorted(Path(root).rglob("*")) if p.is_file()}
 
 
-@pytest.fixture(scope="module")
-def agents(binary_dir, tmp_path_factory):
+def start_agents(binary_dir, root, cloud):
     """Agent "box-a" with share "Outbox" and agent "box-b" with share "Inbox", both paired to
-    one stand-in account and running until the module's tests are done."""
-    root = tmp_path_factory.mktemp("pipe")
-    with StandIn.start(root / "cloud") as cloud:
-        pair = {}
+    the stand-in's account; returns {name: (programs, process, share folder)} once both run."""
+    pair = {}
+    try:
+        # One after the other: the receiving agent then loads a peer list that already holds
+        # the sender's peer id.
         for name, share in (("box-a", "Outbox"), ("box-b", "Inbox")):
             programs = Programs(binary_dir, root / name)
             programs.api_url = cloud.url
@@ -100,14 +100,31 @@ def agents(binary_dir, tmp_path_factory):
             write_paired_config(programs, cloud, name=name, shares=[(share, share_dir)])
             proc = programs.start(AGENT, "dev")
             pair[name] = (programs, proc, share_dir)
+            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+            wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
+        wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(pair["box-b"][1]),
+                 what="box-b admitting box-a")
+    except BaseException:
+        stop_agents(pair)
+        raise
+    return pair
+
+
+def stop_agents(pair):
+    for programs, _, _ in pair.values():
+        programs.stop_all()
+
+
+@pytest.fixture(scope="module")
+def agents(binary_dir, tmp_path_factory):
+    """Two agents running until the module's tests are done (see start_agents)."""
+    root = tmp_path_factory.mktemp("pipe")
+    with StandIn.start(root / "cloud") as cloud:
+        pair = start_agents(binary_dir, root, cloud)
         try:
-            for name, (programs, proc, _) in pair.items():
-                wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-                wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
             yield cloud, pair
         finally:
-            for programs, _, _ in pair.values():
-                programs.stop_all()
+            stop_agents(pair)
 
 
 def test_ping_and_malformed_requests(agents):
@@ -191,3 +208,26 @@ def test_refused_sources(agents, tmp_path, case):
     _, last = request(programs, {"type": "transfer", "source_path": str(source),
                                  "dest_uri": "box-b:Inbox/"})
     assert last == {"type": "error", "message": expected}
+
+
+def test_shutdown_waits_for_a_running_pipe_transfer(binary_dir, tmp_path, cloud):
+    pair = start_agents(binary_dir, tmp_path, cloud)
+    try:
+        programs, proc, outbox = pair["box-a"]
+        inbox = pair["box-b"][2]
+        source = outbox / "large.bin"
+        source.write_bytes(os.urandom(160 * 1024 * 1024))
+        client = PipeClient(programs)
+        client.send({"type": "transfer", "source_path": str(source),
+                     "dest_uri": "box-b:Inbox/"})
+        first = client.read()
+        assert first["type"] == "progress", first
+        proc.send_signal(signal.SIGINT)
+        _, last = client.until_end()
+        client.close()
+        assert last["type"] == "completed", last
+        assert proc.wait(timeout=120) == 0, log_text(proc)
+        assert "Draining 1 active transfer(s) (up to 300s)..." in log_text(proc)
+        assert b3sum(inbox / "large.bin") == b3sum(source)
+    finally:
+        stop_agents(pair)

@@ -865,8 +865,10 @@ asio::awaitable<void> DaemonRun::shutdown() {
     std::lock_guard guard(*active_mu_);
     draining.swap(active_transfer_handles_);
   }
-  if (!draining.empty()) {
-    EP_LOG_INFO(kLog, "Draining {} active transfer(s) (up to 300s)...", draining.size());
+  // Sends started over the pipe are drained too: a local copy is not cut off by a restart.
+  const std::size_t pipe_sends = services_->pipe_transfers->running();
+  if (!draining.empty() || pipe_sends > 0) {
+    EP_LOG_INFO(kLog, "Draining {} active transfer(s) (up to 300s)...", draining.size() + pipe_sends);
     const auto deadline = clock_.now() + kDrainLimit;
     for (auto& [id, handle] : draining) {
       const auto now = clock_.now();
@@ -874,6 +876,11 @@ asio::awaitable<void> DaemonRun::shutdown() {
       auto joined = handle.join();
       auto limit = clock_.wait(deadline - now);
       (void)co_await select(std::move(joined), std::move(limit));
+    }
+    const auto now = clock_.now();
+    if (pipe_sends > 0 && now < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.real(deadline - now));
+      co_await services_->pipe_transfers->drain(left);
     }
   }
   EP_LOG_INFO(kLog, "Shutting down...");

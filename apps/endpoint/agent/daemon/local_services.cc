@@ -62,6 +62,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   if (services.active_transfer_count) {
     ctx->running_transfer_count = services.active_transfer_count;
   }
+  ctx->transfer_tasks = services.pipe_transfers;
   ctx->update_hint = services.update_hint;
   ctx->shutdown_signal = services.ipc_shutdown;
   ctx->logout_signal = services.logout_signal;

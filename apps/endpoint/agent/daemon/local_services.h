@@ -62,6 +62,8 @@ struct DaemonServices {
   std::shared_ptr<BlockingPool> blocking_pool;
   std::shared_ptr<transfer::SharedProgress> shared_progress;
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count;
+  // Sends started over the pipe; the daemon drains them at shutdown with its own transfers.
+  std::shared_ptr<pipe::TransferTasks> pipe_transfers = std::make_shared<pipe::TransferTasks>();
 
   // Notifications to the daemon's loop.
   std::shared_ptr<Notify> ipc_shutdown = std::make_shared<Notify>();    // pipe "shutdown"
