@@ -1,0 +1,113 @@
+"""Two real agents, paired to one account on the cloud stand-in, as a tool of the benchmark.
+
+The sending agent "bench-a" shares the folder that holds the benchmark's sources ("Outbox"); the
+receiving agent "bench-b" shares the destination folder ("Inbox"). A copy is one pipe request to
+the sender ("transfer" for a file, "folder_transfer" for a folder) whose destination is the root
+of the receiver's share; it is timed from the request to the final "completed" line.
+
+The start-up, configuration and pipe helpers are the end-to-end tests' own (testing/e2e), so the
+benchmark drives the agents exactly as those tests do.
+"""
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+for extra in (ROOT, ROOT / "testing" / "e2e"):
+    if str(extra) not in sys.path:
+        sys.path.insert(0, str(extra))
+
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config  # noqa: E402
+from conftest import Programs  # noqa: E402
+from test_agent_pipe import PipeClient, socket_path  # noqa: E402
+from testing.cloud.client import StandIn  # noqa: E402
+
+AGENT = "tarnbeck-agent"
+SENDER, RECEIVER = "bench-a", "bench-b"
+
+
+class TransferFailed(RuntimeError):
+    pass
+
+
+def loopback_bytes():
+    """Bytes sent over the loopback interface so far, by every process of the machine."""
+    for line in Path("/proc/net/dev").read_text().splitlines():
+        name, _, counters = line.partition(":")
+        if name.strip() == "lo":
+            return int(counters.split()[8])  # transmit bytes
+    return 0
+
+
+class AgentPair:
+    """The agents as a tool: copy(src, dest_dir) -> (seconds, bytes), close()."""
+    name = "agent"
+
+    def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600):
+        self.timeout = timeout
+        self.source_dir = Path(source_dir)
+        self.cloud = StandIn.start(work / "cloud")
+        self.agents = {}
+        self.last_completed = None
+        try:
+            for name, share, folder in ((SENDER, "Outbox", source_dir),
+                                        (RECEIVER, "Inbox", dest_dir)):
+                programs = Programs(build_dir, work / name)
+                programs.api_url = self.cloud.url
+                write_paired_config(programs, self.cloud, name=name, shares=[(share, folder)])
+                proc = programs.start(AGENT, "dev")
+                self.agents[name] = (programs, proc)
+            for name, (programs, proc) in self.agents.items():
+                wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+                wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
+        except BaseException:
+            self.close()
+            raise
+
+    def copy(self, src, dest_dir):
+        src = Path(src)
+        kind = "folder_transfer" if src.is_dir() else "transfer"
+        client = PipeClient(self.agents[SENDER][0], timeout=self.timeout)
+        wire_before = loopback_bytes()
+        started = time.monotonic()
+        try:
+            client.send({"type": kind, "source_path": str(src), "dest_uri": f"{RECEIVER}:Inbox/"})
+            _, last = client.until_end()
+        finally:
+            client.close()
+        elapsed = time.monotonic() - started
+        wire = loopback_bytes() - wire_before
+        if last.get("type") != "completed":
+            raise TransferFailed(f"{kind} of {src}: {last}")
+        self.last_completed = last
+        return elapsed, wire
+
+    def pid(self, role):
+        return self.agents[SENDER if role == "sender" else RECEIVER][1].pid
+
+    def reset_peak_rss(self):
+        """Starts a new peak-memory measurement in both agents (the kernel's clear_refs)."""
+        for role in ("sender", "receiver"):
+            try:
+                Path(f"/proc/{self.pid(role)}/clear_refs").write_text("5")
+            except OSError:
+                pass  # older kernels: the peak then covers the agent's whole life
+
+    def peak_rss_mib(self, role):
+        """VmHWM of the agent process in MiB (0 when it cannot be read)."""
+        try:
+            for line in Path(f"/proc/{self.pid(role)}/status").read_text().splitlines():
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        except OSError:
+            pass
+        return 0
+
+    def log_path(self, role):
+        return self.agents[SENDER if role == "sender" else RECEIVER][1].log_path
+
+    def close(self):
+        for programs, _ in self.agents.values():
+            programs.stop_all()
+        self.agents = {}
+        self.cloud.stop()

@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""Times the same copies done by two agents, by rsync and by cp, on one machine over loopback.
+
+Cases (all into the same destination folder):
+  file    one file of random bytes into an empty destination
+  folder  a folder of many 4 KiB files into an empty destination
+  delta   the same large file again, with 1 MiB changed in the middle, onto the previous copy
+
+For each case and tool the median wall time of several runs is printed, with the ratios
+agent/rsync and agent/cp, the bytes each tool put on the wire and the agents' peak resident
+memory. cp is the floor: a copy with no network and no protocol at all. rsync runs as a daemon
+on loopback, so its wire protocol and its delta algorithm are used as between two machines.
+The agents are two real tarnbeck-agent processes paired to one account on the cloud stand-in,
+driven through the sender's pipe ("transfer" / "folder_transfer").
+
+Run from anywhere after a release build of tarnbeck-agent:
+  bench/agents/throughput.py --build build/release
+  bench/agents/throughput.py --build build/release --quick     # small sizes, for iterating
+"""
+import argparse
+import filecmp
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+MiB = 1024 * 1024
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 8 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def make_folder(path, count, size):
+    path.mkdir(parents=True)
+    per_dir = 1000
+    for i in range(count):
+        sub = path / f"d{i // per_dir:03d}"
+        sub.mkdir(exist_ok=True)
+        (sub / f"f{i:05d}.bin").write_bytes(os.urandom(size))
+
+
+def change_middle(src, dst, change):
+    shutil.copyfile(src, dst)
+    size = dst.stat().st_size
+    with open(dst, "r+b") as f:
+        f.seek(max(0, size // 2 - change // 2))
+        f.write(os.urandom(min(change, size)))
+
+
+def clear(path):
+    if path.is_dir() and not path.is_symlink():
+        shutil.rmtree(path)
+    elif path.exists() or path.is_symlink():
+        path.unlink()
+
+
+def same_tree(a, b):
+    """True when b holds the same regular files with the same contents as a."""
+    if a.is_file():
+        return b.is_file() and filecmp.cmp(a, b, shallow=False)
+    left = sorted(p.relative_to(a) for p in a.rglob("*") if p.is_file())
+    right = sorted(p.relative_to(b) for p in b.rglob("*") if p.is_file())
+    return left == right and all(filecmp.cmp(a / p, b / p, shallow=False) for p in left)
+
+
+class Cp:
+    name = "cp"
+
+    def copy(self, src, dest_dir):
+        started = time.monotonic()
+        subprocess.run(["cp", "-r", str(src), str(dest_dir) + "/"], check=True)
+        return time.monotonic() - started, None
+
+
+class Rsync:
+    """rsync in daemon mode on loopback: the wire protocol and its delta algorithm are used,
+    as they would be between two machines."""
+    name = "rsync"
+
+    def __init__(self, work, dest_dir):
+        self.port = free_port()
+        conf = work / "rsyncd.conf"
+        conf.write_text(
+            f"use chroot = no\nlog file = {work / 'rsyncd.log'}\npid file = {work / 'rsyncd.pid'}\n"
+            f"[dest]\n path = {dest_dir}\n read only = no\n uid = {os.getuid()}\n"
+            f" gid = {os.getgid()}\n")
+        self.proc = subprocess.Popen(
+            ["rsync", "--daemon", "--no-detach", f"--config={conf}", f"--port={self.port}",
+             "--address=127.0.0.1"])
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.close()
+        raise RuntimeError("rsync daemon did not start")
+
+    def copy(self, src, dest_dir):
+        started = time.monotonic()
+        out = subprocess.run(
+            ["rsync", "-a", "--stats", str(src), f"rsync://127.0.0.1:{self.port}/dest/"],
+            check=True, capture_output=True, text=True).stdout
+        elapsed = time.monotonic() - started
+        sent = None
+        for line in out.splitlines():
+            if line.startswith("Total bytes sent:"):
+                sent = int(line.split(":")[1].strip().replace(",", ""))
+        return elapsed, sent
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a and b else "-"
+
+
+def human(n):
+    if n is None:
+        return "-"
+    for unit, size in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if n >= size:
+            return f"{n / size:.1f} {unit}"
+    return f"{n} B"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=str(ROOT / "build" / "release"),
+                        help="build folder holding apps/endpoint/agent/tarnbeck-agent")
+    parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
+    parser.add_argument("--files", type=int, default=10000, help="files in the folder case")
+    parser.add_argument("--file-kib", type=int, default=4, help="size of each small file")
+    parser.add_argument("--change-mib", type=int, default=1,
+                        help="bytes changed in the middle of the large file for the delta case")
+    parser.add_argument("--runs", type=int, default=3, help="runs per tool and case")
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes (64 MiB, 1000 files, 2 runs) for iterating")
+    parser.add_argument("--cases", default="file,folder,delta",
+                        help="comma-separated subset of file,folder,delta")
+    parser.add_argument("--tools", default="cp,rsync,agent",
+                        help="comma-separated subset of cp,rsync,agent")
+    parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
+                        "temporary folder, removed at the end)")
+    args = parser.parse_args()
+    if args.quick:
+        args.size_mib, args.files, args.runs = 64, 1000, 2
+    wanted_cases = args.cases.split(",")
+    wanted_tools = args.tools.split(",")
+
+    work = Path(args.work or tempfile.mkdtemp(prefix="tarnbeck-bench-")).resolve()
+    # The sources all lie in the sending agent's share; the destination is the receiving
+    # agent's share and the rsync daemon's module.
+    src_root, dest_dir = work / "src", work / "dest"
+    for d in (src_root, dest_dir):
+        clear(d)
+        d.mkdir(parents=True)
+    big = src_root / "big.bin"
+    changed = src_root / "changed" / "big.bin"
+    folder = src_root / "small"
+    print(f"preparing data in {work} ...", flush=True)
+    write_random(big, args.size_mib * MiB)
+    make_folder(folder, args.files, args.file_kib * 1024)
+    changed.parent.mkdir()
+    change_middle(big, changed, args.change_mib * MiB)
+
+    def empty_dest():
+        for p in dest_dir.iterdir():
+            clear(p)
+
+    def previous_copy():
+        empty_dest()
+        shutil.copyfile(big, dest_dir / "big.bin")
+        # An older copy, as it would be after the first transfer: tools that skip files whose
+        # size and time match must still look at this one.
+        day_ago = time.time() - 86400
+        os.utime(dest_dir / "big.bin", (day_ago, day_ago))
+
+    cases = [(c, s, p) for c, s, p in (("file", big, empty_dest), ("folder", folder, empty_dest),
+                                        ("delta", changed, previous_copy))
+             if c in wanted_cases]
+    tools, agents = [], None
+    results, memory, notes = {}, {}, []
+    try:
+        if "cp" in wanted_tools:
+            tools.append(Cp())
+        if "rsync" in wanted_tools:
+            tools.append(Rsync(work, dest_dir))
+        if "agent" in wanted_tools:
+            from bench.agents.agent_pair import AgentPair  # needs the built agent
+            print("starting the cloud stand-in and two agents ...", flush=True)
+            agents = AgentPair(Path(args.build).resolve(), work, src_root, dest_dir)
+            tools.append(agents)
+        for case, src, prepare in cases:
+            for tool in tools:
+                print(f"{case:7s} {tool.name:6s}", end="", flush=True)
+                if tool is agents:
+                    agents.reset_peak_rss()
+                times, sent = [], None
+                for _ in range(args.runs):
+                    prepare()
+                    elapsed, sent = tool.copy(src, dest_dir)
+                    times.append(elapsed)
+                    print(f" {elapsed:.2f}", end="", flush=True)
+                results[(case, tool.name)] = (statistics.median(times), sent)
+                ok = same_tree(src, dest_dir / src.name)
+                if not ok:
+                    notes.append(f"{case}/{tool.name}: the destination differs from the source")
+                if tool is agents:
+                    memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
+                    reported = agents.last_completed.get("bytes_transferred")
+                    notes.append(f"{case}/agent: the sender reported {human(reported)} "
+                                 "transferred")
+                print(f"  -> median {results[(case, tool.name)][0]:.2f} s"
+                      + (f", {human(sent)} sent" if sent is not None else "")
+                      + ("" if ok else "  DESTINATION DIFFERS"), flush=True)
+    finally:
+        for tool in tools:
+            if hasattr(tool, "close"):
+                tool.close()
+
+    print()
+    print(f"sizes: large file {args.size_mib} MiB, {args.files} files of {args.file_kib} KiB, "
+          f"{args.change_mib} MiB changed; median of {args.runs} runs")
+    print(f"{'case':8s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
+          f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}")
+    fmt = lambda v: f"{v:9.2f}" if v else f"{'-':>9s}"  # noqa: E731
+    for case, _, _ in cases:
+        cp = results.get((case, "cp"), (None, None))[0]
+        rs, rs_sent = results.get((case, "rsync"), (None, None))
+        ag, ag_sent = results.get((case, "agent"), (None, None))
+        rss = memory.get(case)
+        rss_text = f"{rss[0]:.0f}/{rss[1]:.0f} MiB" if rss else "-"
+        print(f"{case:8s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
+              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}")
+    print("\nrsync sent: its own --stats total; agent sent: bytes over the loopback interface "
+          "during the copy (every process of the machine, the stand-in's API calls included).")
+    print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
+    for note in notes:
+        print("note:", note)
+    if not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, str(ROOT))
+    main()
