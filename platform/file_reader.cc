@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "platform/large_buffer.h"
+
 namespace tarnbeck::platform {
 namespace {
 
@@ -94,6 +96,8 @@ AlignedBytes allocate_aligned_zeroed(std::size_t bytes) {
   if (rounded == 0) rounded = kReadBufferAlignment;
   void* p = std::aligned_alloc(kReadBufferAlignment, rounded);
   if (p == nullptr) throw std::bad_alloc();
+  // Chunk buffers are many MiB: let the zero fill fault them in huge pages where it can.
+  if (rounded >= kLargeBufferThreshold) advise_huge_pages(p, rounded);
   std::memset(p, 0, rounded);
   return AlignedBytes(static_cast<std::uint8_t*>(p));
 }

@@ -1,0 +1,31 @@
+// OVERVIEW: memory for large transfer buffers (a chunk of a send, its compressed or sealed form,
+// a chunk read off the bulk stream).
+//
+// Such buffers are allocated once per chunk, many MiB at a time, and every page of fresh memory
+// costs a page fault at its first write. With 4 KiB pages that cost is of the order of the copy
+// itself (and far above it on virtual machines where a fault traps to the hypervisor). Advising
+// transparent huge pages before the first write lets the kernel map 2 MiB per fault where it can.
+#pragma once
+
+#include <cstddef>
+
+#include "core/base/bytes.h"
+
+namespace tarnbeck::platform {
+
+inline constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+// Buffers below this size are left to the normal page size.
+inline constexpr std::size_t kLargeBufferThreshold = 2 * kHugePageSize;
+
+// Advises the kernel to back the whole huge pages inside [|data|, |data| + |size|) with
+// transparent huge pages. Advice only, never an error: a range holding no whole huge page, a
+// kernel without transparent huge pages or with them switched off leaves the memory as it was,
+// and it works the same either way. Call it before the range is first written.
+void advise_huge_pages(void* data, std::size_t size);
+
+// An empty byte vector with capacity for at least |capacity| bytes. From
+// kLargeBufferThreshold bytes on, its memory is advised for huge pages before anything is
+// written, so fill it with resize(), assign() or insert() up to |capacity| (no reallocation).
+Bytes reserve_large_bytes(std::size_t capacity);
+
+}  // namespace tarnbeck::platform

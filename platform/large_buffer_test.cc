@@ -1,0 +1,94 @@
+#include "platform/large_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/file_reader.h"
+
+namespace tarnbeck::platform {
+namespace {
+
+// The "VmFlags" line of the mapping of this process that holds |address|, or "" when none does.
+std::string vm_flags_at(const void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    std::uintptr_t lo = 0, hi = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> lo >> dash >> hi && dash == '-') {
+      inside = lo <= a && a < hi;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+bool kernel_has_huge_pages() {
+  std::error_code ec;
+  return std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled", ec);
+}
+
+TEST(LargeBufferTest, ReservedBytesFillWithoutMovingAndCarryTheAdvice) {
+  const std::size_t size = 8 * kHugePageSize + 123;
+  Bytes b = reserve_large_bytes(size);
+  EXPECT_TRUE(b.empty());
+  ASSERT_GE(b.capacity(), size);
+  const std::uint8_t* before = b.data();
+  b.resize(size);
+  EXPECT_EQ(b.data(), before) << "filling up to the reserved size must not reallocate";
+  for (std::size_t i = 0; i < size; i += 4096) b[i] = static_cast<std::uint8_t>(i >> 12);
+  EXPECT_EQ(b[size - 1], 0);
+  EXPECT_EQ(b[4096 * 3], 3);
+
+  if (!kernel_has_huge_pages()) GTEST_SKIP() << "kernel without transparent huge pages";
+  // The middle of the buffer lies in a whole huge page, so its mapping carries the advice.
+  const std::string flags = vm_flags_at(b.data() + size / 2);
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+TEST(LargeBufferTest, LargeReadBuffersCarryTheAdvice) {
+  const std::size_t size = 8 * kHugePageSize;
+  AlignedBytes memory = allocate_aligned_zeroed(size);
+  EXPECT_EQ(memory[0], 0);
+  EXPECT_EQ(memory[size - 1], 0);
+  if (!kernel_has_huge_pages()) GTEST_SKIP() << "kernel without transparent huge pages";
+  const std::string flags = vm_flags_at(memory.get() + size / 2);
+  ASSERT_FALSE(flags.empty());
+  EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+}
+
+TEST(LargeBufferTest, SmallAndEmptyRequestsAreOrdinaryVectors) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kLargeBufferThreshold - 1}) {
+    Bytes b = reserve_large_bytes(size);
+    EXPECT_TRUE(b.empty());
+    EXPECT_GE(b.capacity(), size);
+    b.assign(size, 0xAB);
+    if (size > 0) EXPECT_EQ(b[size - 1], 0xAB);
+  }
+}
+
+TEST(LargeBufferTest, AdviceOnRangesWithoutAWholeHugePageChangesNothing) {
+  AlignedBytes memory = allocate_aligned_zeroed(3 * kHugePageSize);
+  std::uint8_t* p = memory.get();
+  // Null, empty, shorter than a huge page, and unaligned ranges: no effect, no failure.
+  advise_huge_pages(nullptr, 10 * kHugePageSize);
+  advise_huge_pages(p, 0);
+  advise_huge_pages(p + 1, kHugePageSize - 1);
+  advise_huge_pages(p + 7, kHugePageSize + 5);
+  p[0] = 1;
+  p[3 * kHugePageSize - 1] = 2;
+  EXPECT_EQ(p[0] + p[3 * kHugePageSize - 1], 3);
+}
+
+}  // namespace
+}  // namespace tarnbeck::platform
