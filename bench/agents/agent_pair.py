@@ -8,6 +8,8 @@ of the receiver's share; it is timed from the request to the final "completed" l
 The start-up, configuration and pipe helpers are the end-to-end tests' own (testing/e2e), so the
 benchmark drives the agents exactly as those tests do.
 """
+import re
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -39,8 +41,31 @@ def loopback_bytes():
     return 0
 
 
+def tcp_bytes_sent(pids):
+    """Bytes sent so far on the open TCP connections of the processes |pids| (the kernel's
+    bytes_sent per socket, from `ss`), or None when ss cannot tell."""
+    try:
+        out = subprocess.run(["ss", "-tinpH"], capture_output=True, text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    total, owned = 0, False
+    for line in out.splitlines():
+        if not line[:1].isspace():  # a socket line; its details follow on indented lines
+            owned = any(f"pid={pid}," in line for pid in pids)
+            continue
+        if owned:
+            match = re.search(r"\bbytes_sent:(\d+)", line)
+            if match:
+                total += int(match.group(1))
+    return total
+
+
 class AgentPair:
-    """The agents as a tool: copy(src, dest_dir) -> (seconds, bytes), close()."""
+    """The agents as a tool: copy(src, dest_dir) -> (seconds, bytes sent), close().
+
+    Bytes sent: the growth of bytes_sent over both agents' TCP connections during the copy
+    (wire_source "tcp"); when that cannot be read, the loopback interface's transmit counter
+    (wire_source "loopback", which counts every process of the machine)."""
     name = "agent"
 
     def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600):
@@ -49,6 +74,7 @@ class AgentPair:
         self.cloud = StandIn.start(work / "cloud")
         self.agents = {}
         self.last_completed = None
+        self.wire_source = None
         try:
             for name, share, folder in ((SENDER, "Outbox", source_dir),
                                         (RECEIVER, "Inbox", dest_dir)):
@@ -68,7 +94,8 @@ class AgentPair:
         src = Path(src)
         kind = "folder_transfer" if src.is_dir() else "transfer"
         client = PipeClient(self.agents[SENDER][0], timeout=self.timeout)
-        wire_before = loopback_bytes()
+        pids = (self.pid("sender"), self.pid("receiver"))
+        tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes()
         started = time.monotonic()
         try:
             client.send({"type": kind, "source_path": str(src), "dest_uri": f"{RECEIVER}:Inbox/"})
@@ -76,7 +103,13 @@ class AgentPair:
         finally:
             client.close()
         elapsed = time.monotonic() - started
-        wire = loopback_bytes() - wire_before
+        # The agents' own TCP connections when they carried the copy; else the loopback
+        # interface, which also counts every other process's traffic.
+        tcp_after, lo_after = tcp_bytes_sent(pids), loopback_bytes()
+        if tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
+            wire, self.wire_source = tcp_after - tcp_before, "tcp"
+        else:
+            wire, self.wire_source = lo_after - lo_before, "loopback"
         if last.get("type") != "completed":
             raise TransferFailed(f"{kind} of {src}: {last}")
         self.last_completed = last

@@ -21,6 +21,7 @@ import argparse
 import filecmp
 import os
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -132,6 +133,28 @@ class Rsync:
         self.proc.wait()
 
 
+def start_perf(agents, folder, case):
+    """perf record of both agents, one recorder per process, until stop_perf()."""
+    folder.mkdir(parents=True, exist_ok=True)
+    recorders = []
+    for role in ("sender", "receiver"):
+        out = folder / f"{case}-{role}.data"
+        # BENCH_PERF_ARGS replaces the sampling options, e.g. "-F 300 --call-graph dwarf".
+        sampling = os.environ.get("BENCH_PERF_ARGS", "-g").split()
+        recorders.append(subprocess.Popen(
+            ["perf", "record", *sampling, "-q", "-o", str(out), "-p", str(agents.pid(role))],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(0.5)  # let perf attach before the first run
+    return recorders
+
+
+def stop_perf(recorders):
+    for proc in recorders:
+        proc.send_signal(signal.SIGINT)
+    for proc in recorders:
+        proc.wait()
+
+
 def ratio(a, b):
     return f"{a / b:.2f}x" if a and b else "-"
 
@@ -162,6 +185,9 @@ def main():
                         help="comma-separated subset of file,folder,delta")
     parser.add_argument("--tools", default="cp,rsync,agent",
                         help="comma-separated subset of cp,rsync,agent")
+    parser.add_argument("--perf", metavar="DIR",
+                        help="record each agent case with `perf record -g` into "
+                        "DIR/<case>-<sender|receiver>.data")
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
@@ -216,14 +242,18 @@ def main():
         for case, src, prepare in cases:
             for tool in tools:
                 print(f"{case:7s} {tool.name:6s}", end="", flush=True)
+                recorders = []
                 if tool is agents:
                     agents.reset_peak_rss()
+                    if args.perf:
+                        recorders = start_perf(agents, Path(args.perf), case)
                 times, sent = [], None
                 for _ in range(args.runs):
                     prepare()
                     elapsed, sent = tool.copy(src, dest_dir)
                     times.append(elapsed)
                     print(f" {elapsed:.2f}", end="", flush=True)
+                stop_perf(recorders)
                 results[(case, tool.name)] = (statistics.median(times), sent)
                 ok = same_tree(src, dest_dir / src.name)
                 if not ok:
@@ -232,7 +262,7 @@ def main():
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
                     reported = agents.last_completed.get("bytes_transferred")
                     notes.append(f"{case}/agent: the sender reported {human(reported)} "
-                                 "transferred")
+                                 f"transferred; bytes sent measured on {agents.wire_source}")
                 print(f"  -> median {results[(case, tool.name)][0]:.2f} s"
                       + (f", {human(sent)} sent" if sent is not None else "")
                       + ("" if ok else "  DESTINATION DIFFERS"), flush=True)
@@ -255,8 +285,9 @@ def main():
         rss_text = f"{rss[0]:.0f}/{rss[1]:.0f} MiB" if rss else "-"
         print(f"{case:8s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
               f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}")
-    print("\nrsync sent: its own --stats total; agent sent: bytes over the loopback interface "
-          "during the copy (every process of the machine, the stand-in's API calls included).")
+    print("\nrsync sent: its own --stats total. agent sent: bytes_sent of both agents' TCP "
+          "connections during the copy (`ss`), or where the notes say \"loopback\" the loopback "
+          "interface's counter (every process of the machine).")
     print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
     for note in notes:
         print("note:", note)
