@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/log.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::transfer {
 namespace {
@@ -17,6 +18,15 @@ constexpr std::array<std::string_view, 36> kIncompressible = {
     "mkv", "avi",  "mov", "webm", "flv",  "wmv",  "m4v",  "mp3",  "aac",
     "ogg", "flac", "wma", "m4a",  "opus", "zip",  "gz",   "bz2",  "xz",
     "zst", "7z",   "rar", "tar.gz", "tgz", "pdf", "docx", "xlsx", "pptx"};
+
+struct Scratch {
+  ZSTD_CCtx* ctx = nullptr;
+  Bytes out;
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { ZSTD_freeCCtx(ctx); }
+};
 
 }  // namespace
 
@@ -38,15 +48,27 @@ std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data, std::str
     return std::nullopt;
   }
   if (data.size() < kMinCompressibleChunk) return std::nullopt;
-  Bytes out(ZSTD_compressBound(data.size()));
-  std::size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), kChunkZstdLevel);
+  // The context and the output buffer are kept per thread: most chunks that are tried do not
+  // compress, and a fresh context and a zero-filled buffer of the full bound for each of them
+  // cost more than the attempt itself.
+  thread_local Scratch scratch;
+  if (scratch.ctx == nullptr) scratch.ctx = ZSTD_createCCtx();
+  if (scratch.ctx == nullptr) {
+    EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", "out of memory");
+    return std::nullopt;
+  }
+  const std::size_t bound = ZSTD_compressBound(data.size());
+  if (scratch.out.size() < bound) scratch.out.resize(bound);
+  std::size_t n = ZSTD_compressCCtx(scratch.ctx, scratch.out.data(), bound, data.data(),
+                                    data.size(), kChunkZstdLevel);
   if (ZSTD_isError(n)) {
     EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", ZSTD_getErrorName(n));
     return std::nullopt;
   }
   // Keep the compressed form only when it saves more than 5 %.
   if (static_cast<double>(n) > 0.95 * static_cast<double>(data.size())) return std::nullopt;
-  out.resize(n);
+  Bytes out = platform::reserve_large_bytes(n);
+  out.assign(scratch.out.begin(), scratch.out.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
 
