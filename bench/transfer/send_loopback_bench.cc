@@ -38,7 +38,8 @@ class BenchData {
     fs::create_directories(src() / "folder");
     loopback::write_random_file(file(), kFileSize, 42);
     for (int i = 0; i < kFolderFiles; ++i) {
-      const std::string rel = "folder/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin";
+      const std::string rel =
+          "folder/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".bin";
       loopback::write_random_file(src() / rel, kFolderFileSize, static_cast<std::uint32_t>(i));
       folder_items_.push_back(SendItem{src() / rel, rel, kFolderFileSize});
     }
@@ -105,7 +106,8 @@ void timed(benchmark::State& state, const std::string& key, std::uint64_t bytes,
       state.SkipWithError("failed");
       return;
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     g_seconds[key] = secs;
     state.SetIterationTime(secs);
   }

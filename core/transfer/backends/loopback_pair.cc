@@ -186,7 +186,8 @@ void write_random_file(const fs::path& path, std::uint64_t size, std::uint32_t s
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::mt19937_64 rng(seed);
-  std::vector<std::uint64_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(8192, size / 8 + 1)));
+  std::vector<std::uint64_t> block(
+      static_cast<std::size_t>(std::min<std::uint64_t>(8192, size / 8 + 1)));
   std::uint64_t left = size;
   while (left > 0) {
     for (auto& w : block) w = rng();

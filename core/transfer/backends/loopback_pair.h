@@ -113,9 +113,8 @@ class LoopbackPair {
 
   // A task as the cloud hands it to the sending endpoint: role "sender", target peer = the
   // receiving node with its X25519 key, destination = the share's |dest_path|.
-  cloud::TransferTask task(std::string transfer_id, std::string file_name,
-                           std::uint64_t file_size, bool is_folder,
-                           std::string dest_path = "inbox") const;
+  cloud::TransferTask task(std::string transfer_id, std::string file_name, std::uint64_t file_size,
+                           bool is_folder, std::string dest_path = "inbox") const;
   // The backend for |task| as the agent builds it (P2pBackend::from_task_with_tuning, payloads
   // compressed with the send routine's rule), with short status polls.
   std::shared_ptr<P2pBackend> backend(const cloud::TransferTask& task,

@@ -127,7 +127,8 @@ TEST_F(SendItemsLoopbackTest, FolderOfTenThousandSmallFilesArrivesIntact) {
   std::uint64_t total = 0;
   for (int i = 0; i < kFiles; ++i) {
     // Sizes from empty to a few KiB, spread over 100 sub-folders.
-    const std::string rel = "photos/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".dat";
+    const std::string rel =
+        "photos/d" + std::to_string(i % 100) + "/f" + std::to_string(i) + ".dat";
     const std::uint64_t size = i % 97 == 0 ? 0 : rng() % 6000;
     loopback::write_random_file(src() / rel, size, static_cast<std::uint32_t>(i));
     items.push_back(SendItem{src() / rel, rel, size});
@@ -193,10 +194,11 @@ TEST_F(SendItemsLoopbackTest, RestartedReceiverResumesWithoutResendingCompletedC
   pair_->tap()->stop_forwarding_chunks_after(kStopAfter);
   std::optional<Result<void>> first;
   auto backend = pair_->backend(t, tuning_with_chunk(kChunk));
-  asio::co_spawn(pair_->io(), send_items(items, t, backend, SendOptions{}),
-                 [&first](std::exception_ptr e, Result<void> r) {
-                   first.emplace(e ? Result<void>(Error(Errc::kInternal, "send threw")) : std::move(r));
-                 });
+  asio::co_spawn(
+      pair_->io(), send_items(items, t, backend, SendOptions{}),
+      [&first](std::exception_ptr e, Result<void> r) {
+        first.emplace(e ? Result<void>(Error(Errc::kInternal, "send threw")) : std::move(r));
+      });
   pair_->run(wait_for_chunks(pair_->tap().get(), kStopAfter));
   pair_->stop_receiving();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -279,8 +281,7 @@ TEST(SendItemsDiskFullTest, FullDestinationFailsAsDiskFull) {
   testkit::TempDir dir;
   const fs::path share = dir.path() / "share";
   fs::create_directories(share);
-  const std::string mount =
-      "mount -t tmpfs -o size=16m tmpfs '" + share.string() + "' 2>&1";
+  const std::string mount = "mount -t tmpfs -o size=16m tmpfs '" + share.string() + "' 2>&1";
   if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << mount;
 
   constexpr std::uint64_t kSize = 20 * kMiB;
@@ -298,8 +299,9 @@ TEST(SendItemsDiskFullTest, FullDestinationFailsAsDiskFull) {
   }
   ASSERT_FALSE(r);
   // 20 MiB plus the 256 MiB reserve, against what the 16 MiB volume has.
-  const std::string prefix = "[disk_full] insufficient disk space for " + (share / "inbox").string() +
-                             ": need " + std::to_string(kSize + 268435456) + " bytes free, have ";
+  const std::string prefix = "[disk_full] insufficient disk space for " +
+                             (share / "inbox").string() + ": need " +
+                             std::to_string(kSize + 268435456) + " bytes free, have ";
   EXPECT_EQ(r.error().message.substr(0, prefix.size()), prefix) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(" bytes free")) << r.error().message;
   // Nothing was written into the share.
