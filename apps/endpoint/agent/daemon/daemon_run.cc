@@ -212,6 +212,8 @@ class DaemonRun {
   asio::awaitable<Result<int>> run();
 
  private:
+  asio::awaitable<Result<int>> run_steps();
+  asio::awaitable<void> release_after_error();
   asio::awaitable<Result<void>> start_node();
   asio::awaitable<void> announce_public_address();
   HeartbeatInputs heartbeat_inputs(std::vector<std::string> listen, bool signaling) const;
@@ -520,6 +522,32 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
 asio::awaitable<Result<int>> DaemonRun::run() {
   EP_LOG_INFO(kLog, "Starting endpoint daemon...");
   if (auto pid = acquire_pid_file(); !pid) co_return std::move(pid).error();
+  Result<int> result = co_await run_steps();
+  if (!result) co_await release_after_error();
+  co_return result;
+}
+
+// A start-up that fails after the pid file was taken stops what it had started, so the
+// process ends with its error and leaves nothing running.
+asio::awaitable<void> DaemonRun::release_after_error() {
+  for (auto& task : services_tasks_) task.abort();
+  for (auto& task : sources_) task.abort();
+  for (auto& task : background_) task.abort();
+  if (signals_) {
+    boost::system::error_code ignored;
+    signals_->cancel(ignored);
+  }
+  for (auto& task : services_tasks_) (void)co_await task.join();
+  for (auto& task : sources_) (void)co_await task.join();
+  for (auto& task : background_) (void)co_await task.join();
+  services_tasks_.clear();
+  sources_.clear();
+  background_.clear();
+  if (node_) co_await node_->shutdown();
+  remove_pid_file();
+}
+
+asio::awaitable<Result<int>> DaemonRun::run_steps() {
   // Ctrl+C and SIGTERM are caught from here on; the loop acts on them once it runs, and the
   // start-up's own long waits give way to them.
   signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT, SIGTERM);
