@@ -206,7 +206,10 @@ TEST_F(SendItemsLoopbackTest, RestartedReceiverResumesWithoutResendingCompletedC
     pair_->io().run_one_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(first) << "the interrupted send never ended";
-  EXPECT_FALSE(*first);
+  ASSERT_FALSE(*first);
+  // The stream's failure reaches the caller as text (the closed connection, or the receiver's
+  // refusal when its answer got out before the node stopped).
+  EXPECT_FALSE(first->error().message.empty());
   EXPECT_FALSE(fs::exists(inbox() / "resume.bin"));
 
   // Same identity, same share: the second send resumes at the receiver's recorded progress.
