@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/large_buffer.h"
+
 namespace tarnbeck::crypto {
 namespace {
 
@@ -96,7 +98,8 @@ void put_be64(std::uint8_t* out, std::uint64_t v) {
 
 Result<Bytes> seal_with_nonce(const SealingCipher& cipher, const std::uint8_t* nonce,
                               std::span<const std::uint8_t> plaintext) {
-  Bytes out(plaintext.size() + kSealOverhead);
+  Bytes out = platform::reserve_large_bytes(plaintext.size() + kSealOverhead);
+  out.resize(plaintext.size() + kSealOverhead);
   std::memcpy(out.data(), nonce, kNonceSize);
   if (!gcm_encrypt(cipher, nonce, {}, plaintext.data(), plaintext.size(), out.data() + kNonceSize,
                    out.data() + kNonceSize + plaintext.size())) {

@@ -8,6 +8,7 @@
 
 #include "core/base/log.h"
 #include "core/protocols/utf8.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -195,6 +196,7 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
     if (skip) {
       r = co_await skip_exact(s, length);
     } else {
+      data = platform::reserve_large_bytes(length);
       data.resize(length);
       r = co_await read_exact(s, data);
     }

@@ -7,6 +7,7 @@
 
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/retry_tasks.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::transfer {
 
@@ -24,6 +25,7 @@ void run_bulk_feeder(BulkFeederInput in) {
       out.compressed = true;
     } else {
       auto bytes = chunk->data.bytes();
+      out.data = platform::reserve_large_bytes(bytes.size());
       out.data.assign(bytes.begin(), bytes.end());
     }
     chunk.reset();  // the reader's buffer goes back to its cache before we wait
