@@ -71,6 +71,7 @@ constexpr std::chrono::seconds kQuickRetryDelay{3};
 constexpr std::chrono::seconds kSlowRetryDelay{60};
 constexpr std::uint32_t kQuickRetries = 3;
 constexpr std::chrono::seconds kDrainLimit{300};
+constexpr std::chrono::seconds kNodeStopLimit{10};
 
 // Exits 42 and 43 end the process at once: no drain, no stop of the node, the pid file stays
 // (the supervisor reads the code and acts on it).
@@ -214,6 +215,7 @@ class DaemonRun {
  private:
   asio::awaitable<Result<int>> run_steps();
   asio::awaitable<void> release_after_error();
+  asio::awaitable<void> stop_node();
   asio::awaitable<Result<void>> start_node();
   asio::awaitable<void> announce_public_address();
   HeartbeatInputs heartbeat_inputs(std::vector<std::string> listen, bool signaling) const;
@@ -527,6 +529,17 @@ asio::awaitable<Result<int>> DaemonRun::run() {
   co_return result;
 }
 
+// Asks the node to stop and waits (a bounded time) until its run loop has ended, so nothing of
+// it is still running when the runtime goes away.
+asio::awaitable<void> DaemonRun::stop_node() {
+  if (!node_) co_return;
+  co_await node_->shutdown();
+  asio::steady_timer limit(ex_, kNodeStopLimit);
+  auto stopped = node_->wait_stopped();
+  auto expired = wait_timer(&limit);
+  (void)co_await select(std::move(stopped), std::move(expired));
+}
+
 // A start-up that fails after the pid file was taken stops what it had started, so the
 // process ends with its error and leaves nothing running.
 asio::awaitable<void> DaemonRun::release_after_error() {
@@ -543,7 +556,7 @@ asio::awaitable<void> DaemonRun::release_after_error() {
   services_tasks_.clear();
   sources_.clear();
   background_.clear();
-  if (node_) co_await node_->shutdown();
+  co_await stop_node();
   remove_pid_file();
 }
 
@@ -926,7 +939,7 @@ asio::awaitable<void> DaemonRun::shutdown() {
   for (auto& task : background_) (void)co_await task.join();
   sources_.clear();
   background_.clear();
-  if (node_) co_await node_->shutdown();
+  co_await stop_node();
 }
 
 }  // namespace

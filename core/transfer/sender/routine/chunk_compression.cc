@@ -1,6 +1,7 @@
 #include "core/transfer/sender/routine/chunk_compression.h"
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <array>
 #include <string>
@@ -21,7 +22,6 @@ constexpr std::array<std::string_view, 36> kIncompressible = {
 
 struct Scratch {
   ZSTD_CCtx* ctx = nullptr;
-  Bytes out;
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -48,27 +48,28 @@ std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data, std::str
     return std::nullopt;
   }
   if (data.size() < kMinCompressibleChunk) return std::nullopt;
-  // The context and the output buffer are kept per thread: most chunks that are tried do not
-  // compress, and a fresh context and a zero-filled buffer of the full bound for each of them
-  // cost more than the attempt itself.
+  // The context is kept per thread: building one for every attempt costs more than the
+  // attempt itself. The output goes straight into the buffer that is returned, sized to the
+  // largest result worth keeping (saving more than 5 %): an attempt that would not fit is not
+  // worth it, and zstd gives up as soon as the output overflows. Nothing chunk-sized stays
+  // allocated between attempts.
   thread_local Scratch scratch;
   if (scratch.ctx == nullptr) scratch.ctx = ZSTD_createCCtx();
   if (scratch.ctx == nullptr) {
     EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", "out of memory");
     return std::nullopt;
   }
-  const std::size_t bound = ZSTD_compressBound(data.size());
-  if (scratch.out.size() < bound) scratch.out.resize(bound);
-  std::size_t n = ZSTD_compressCCtx(scratch.ctx, scratch.out.data(), bound, data.data(),
-                                    data.size(), kChunkZstdLevel);
+  const auto worth = static_cast<std::size_t>(0.95 * static_cast<double>(data.size()));
+  Bytes out = platform::reserve_large_bytes(worth);
+  out.resize(worth);
+  const std::size_t n = ZSTD_compressCCtx(scratch.ctx, out.data(), out.size(), data.data(),
+                                          data.size(), kChunkZstdLevel);
   if (ZSTD_isError(n)) {
+    if (ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
     EP_LOG_WARN(kTarget, "[Compress] zstd compression failed: {}", ZSTD_getErrorName(n));
     return std::nullopt;
   }
-  // Keep the compressed form only when it saves more than 5 %.
-  if (static_cast<double>(n) > 0.95 * static_cast<double>(data.size())) return std::nullopt;
-  Bytes out = platform::reserve_large_bytes(n);
-  out.assign(scratch.out.begin(), scratch.out.begin() + static_cast<std::ptrdiff_t>(n));
+  out.resize(n);
   return out;
 }
 

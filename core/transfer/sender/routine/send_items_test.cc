@@ -465,7 +465,14 @@ TEST_F(SendItemsTest, CompressesOnlyWhenNegotiatedAndWorthIt) {
 
 TEST_F(SendItemsTest, CompressionRules) {
   std::string text = pattern(100000, 1, true);
-  EXPECT_TRUE(compress_chunk(as_bytes(text), ""));
+  const std::optional<Bytes> packed = compress_chunk(as_bytes(text), "");
+  ASSERT_TRUE(packed);
+  // The kept form is a whole zstd frame of the input, and no larger than 95 % of it.
+  EXPECT_LE(packed->size(), text.size() * 95 / 100);
+  std::string unpacked(text.size(), '\0');
+  EXPECT_EQ(ZSTD_decompress(unpacked.data(), unpacked.size(), packed->data(), packed->size()),
+            text.size());
+  EXPECT_EQ(unpacked, text);
   EXPECT_FALSE(compress_chunk(as_bytes(text.substr(0, 4095)), ""));
   EXPECT_FALSE(compress_chunk(as_bytes(pattern(100000, 1)), ""));  // random bytes
   EXPECT_FALSE(compress_chunk(as_bytes(text), "a.ZIP"));
