@@ -216,7 +216,11 @@ def test_shutdown_waits_for_a_running_pipe_transfer(binary_dir, tmp_path, cloud)
         programs, proc, outbox = pair["box-a"]
         inbox = pair["box-b"][2]
         source = outbox / "large.bin"
-        source.write_bytes(os.urandom(160 * 1024 * 1024))
+        # Three chunks of the negotiated size (127 MiB here): a whole chunk is still to go
+        # when the first progress line arrives.
+        with open(source, "wb") as f:
+            for _ in range(300):
+                f.write(os.urandom(1024 * 1024))
         client = PipeClient(programs)
         client.send({"type": "transfer", "source_path": str(source),
                      "dest_uri": "box-b:Inbox/"})
