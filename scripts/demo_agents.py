@@ -17,6 +17,9 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testing" / "e2e"))
+from pipe_client import pipe_request, pipe_socket_path  # noqa: E402
+
 AGENT = os.environ["TARNBECK_DEMO_AGENT"]
 API_URL = os.environ["TARNBECK_DEMO_API_URL"]
 WORK = Path(os.environ["TARNBECK_DEMO_WORK"])
@@ -60,7 +63,7 @@ class Agent:
                         TARNBECK_WEB_PORT=str(self.port), TARNBECK_CLI_PATH="/bin/false",
                         NO_COLOR="1")
         self.log_path = self.home / "agent.log"
-        self.socket_path = run / "tarnbeck" / "tarnbeck-agent.sock"
+        self.socket_path = pipe_socket_path(run)
         self.shown = 0
         self.proc = None
 
@@ -95,22 +98,10 @@ class Agent:
 
     def pipe(self, record):
         """One request on the agent's pipe; prints the progress lines, returns the last line."""
-        with socket.socket(socket.AF_UNIX) as s:
-            s.settimeout(300)
-            s.connect(str(self.socket_path))
-            s.sendall(json.dumps(record).encode() + b"\n")
-            buffer = b""
-            while True:
-                while b"\n" not in buffer:
-                    data = s.recv(65536)
-                    if not data:
-                        sys.exit(f"agent {self.name} closed the pipe")
-                    buffer += data
-                line, buffer = buffer.split(b"\n", 1)
-                answer = json.loads(line)
-                if answer.get("type") != "progress":
-                    return answer
-                print(f"   pipe | {line.decode()}")
+        def show(line):
+            print(f"   pipe | {json.dumps(line)}")
+        _, last = pipe_request(self.socket_path, record, timeout=300, on_progress=show)
+        return last
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -19,12 +19,10 @@ for extra in (ROOT, ROOT / "testing" / "e2e"):
     if str(extra) not in sys.path:
         sys.path.insert(0, str(extra))
 
-from agent_helpers import RUNNING, log_text, wait_for, write_paired_config  # noqa: E402
-from conftest import Programs  # noqa: E402
-from test_agent_pipe import PipeClient, socket_path  # noqa: E402
+from agent_helpers import start_paired_agents, stop_agents  # noqa: E402
+from pipe_client import PipeClient, pipe_socket_path  # noqa: E402
 from testing.cloud.client import StandIn  # noqa: E402
 
-AGENT = "tarnbeck-agent"
 SENDER, RECEIVER = "bench-a", "bench-b"
 
 
@@ -76,24 +74,18 @@ class AgentPair:
         self.last_completed = None
         self.wire_source = None
         try:
-            for name, share, folder in ((SENDER, "Outbox", source_dir),
-                                        (RECEIVER, "Inbox", dest_dir)):
-                programs = Programs(build_dir, work / name)
-                programs.api_url = self.cloud.url
-                write_paired_config(programs, self.cloud, name=name, shares=[(share, folder)])
-                proc = programs.start(AGENT, "dev")
-                self.agents[name] = (programs, proc)
-            for name, (programs, proc) in self.agents.items():
-                wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-                wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
+            self.agents = start_paired_agents(build_dir, work, self.cloud,
+                                              [(SENDER, "Outbox", source_dir),
+                                               (RECEIVER, "Inbox", dest_dir)])
         except BaseException:
-            self.close()
+            self.cloud.stop()
             raise
 
     def copy(self, src, dest_dir):
         src = Path(src)
         kind = "folder_transfer" if src.is_dir() else "transfer"
-        client = PipeClient(self.agents[SENDER][0], timeout=self.timeout)
+        client = PipeClient(pipe_socket_path(self.agents[SENDER][0].runtime_dir),
+                            timeout=self.timeout)
         pids = (self.pid("sender"), self.pid("receiver"))
         tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes()
         started = time.monotonic()
@@ -140,7 +132,6 @@ class AgentPair:
         return self.agents[SENDER if role == "sender" else RECEIVER][1].log_path
 
     def close(self):
-        for programs, _ in self.agents.values():
-            programs.stop_all()
+        stop_agents(self.agents)
         self.agents = {}
         self.cloud.stop()

@@ -39,3 +39,36 @@ def write_paired_config(programs, cloud, name="e2e-box", shares=()):
     path.write_text(text)
     path.chmod(0o600)
     return path
+
+
+def start_paired_agents(binary_dir, root, cloud, agents):
+    """Starts one agent per (name, share name, share folder) of |agents|, each with its own
+    Programs under |root| and a paired configuration holding its share, one after the other:
+    each agent's first peer list then holds the peer ids of those started before it. Returns
+    {name: (programs, process)} once every agent runs and serves its pipe and the last one has
+    loaded every agent as a paired peer; on failure, the started agents are stopped."""
+    from conftest import Programs
+    from pipe_client import pipe_socket_path
+    started = {}
+    try:
+        for name, share, folder in agents:
+            programs = Programs(binary_dir, Path(root) / name)
+            programs.api_url = cloud.url
+            write_paired_config(programs, cloud, name=name, shares=[(share, folder)])
+            proc = programs.start("tarnbeck-agent", "dev")
+            started[name] = (programs, proc)
+            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+            wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),
+                     what=f"the pipe of {name}")
+        last = started[agents[-1][0]][1]
+        wait_for(lambda: f"[PeerGate] Authorized {len(agents)} paired peer(s)" in log_text(last),
+                 what="the last agent admitting the others")
+    except BaseException:
+        stop_agents(started)
+        raise
+    return started
+
+
+def stop_agents(started):
+    for programs, _ in started.values():
+        programs.stop_all()

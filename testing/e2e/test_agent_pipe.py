@@ -5,65 +5,22 @@ import hashlib
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
-from conftest import Programs, StandIn
-
-AGENT = "tarnbeck-agent"
-
+from agent_helpers import log_text, start_paired_agents
+from conftest import StandIn
+from pipe_client import PipeClient, pipe_request, pipe_socket_path
 
 def socket_path(programs):
-    return programs.runtime_dir / "tarnbeck" / "tarnbeck-agent.sock"
-
-
-class PipeClient:
-    """One connection to an agent's pipe: newline-delimited JSON both ways."""
-
-    def __init__(self, programs, timeout=120):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.settimeout(timeout)
-        self.sock.connect(str(socket_path(programs)))
-        self.buffer = b""
-
-    def send(self, record):
-        self.sock.sendall(json.dumps(record).encode() + b"\n")
-
-    def read(self):
-        while b"\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise EOFError("the agent closed the pipe")
-            self.buffer += data
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def until_end(self):
-        """Reads lines up to the final "completed" or "error"; returns (progress lines, last)."""
-        progress = []
-        while True:
-            record = self.read()
-            if record.get("type") == "progress":
-                progress.append(record)
-            else:
-                return progress, record
-
-    def close(self):
-        self.sock.close()
+    return pipe_socket_path(programs.runtime_dir)
 
 
 def request(programs, record):
-    client = PipeClient(programs)
-    try:
-        client.send(record)
-        return client.until_end()
-    finally:
-        client.close()
+    return pipe_request(socket_path(programs), record)
 
 
 def sha256(path):
@@ -88,26 +45,14 @@ def tree_digests(root):
 def start_agents(binary_dir, root, cloud):
     """Agent "box-a" with share "Outbox" and agent "box-b" with share "Inbox", both paired to
     the stand-in's account; returns {name: (programs, process, share folder)} once both run."""
-    pair = {}
-    try:
-        # One after the other: the receiving agent then loads a peer list that already holds
-        # the sender's peer id.
-        for name, share in (("box-a", "Outbox"), ("box-b", "Inbox")):
-            programs = Programs(binary_dir, root / name)
-            programs.api_url = cloud.url
-            share_dir = root / f"{name}-{share}"
-            share_dir.mkdir()
-            write_paired_config(programs, cloud, name=name, shares=[(share, share_dir)])
-            proc = programs.start(AGENT, "dev")
-            pair[name] = (programs, proc, share_dir)
-            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-            wait_for(lambda: socket_path(programs).exists(), what=f"the pipe of {name}")
-        wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(pair["box-b"][1]),
-                 what="box-b admitting box-a")
-    except BaseException:
-        stop_agents(pair)
-        raise
-    return pair
+    folders = {name: root / f"{name}-{share}" for name, share in (("box-a", "Outbox"),
+                                                                  ("box-b", "Inbox"))}
+    for folder in folders.values():
+        folder.mkdir()
+    started = start_paired_agents(binary_dir, root, cloud,
+                                  [("box-a", "Outbox", folders["box-a"]),
+                                   ("box-b", "Inbox", folders["box-b"])])
+    return {name: (programs, proc, folders[name]) for name, (programs, proc) in started.items()}
 
 
 def stop_agents(pair):
@@ -221,7 +166,7 @@ def test_shutdown_waits_for_a_running_pipe_transfer(binary_dir, tmp_path, cloud)
         with open(source, "wb") as f:
             for _ in range(300):
                 f.write(os.urandom(1024 * 1024))
-        client = PipeClient(programs)
+        client = PipeClient(socket_path(programs))
         client.send({"type": "transfer", "source_path": str(source),
                      "dest_uri": "box-b:Inbox/"})
         first = client.read()

@@ -193,6 +193,13 @@ asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
   (void)ec;
 }
 
+// Aborts every task of |tasks|, waits until each has ended, and empties the list.
+asio::awaitable<void> stop_tasks(std::vector<TaskHandle<void>>& tasks) {
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) (void)co_await task.join();
+  tasks.clear();
+}
+
 asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> events) {
   co_return co_await events->receive();
 }
@@ -214,7 +221,7 @@ class DaemonRun {
 
  private:
   asio::awaitable<Result<int>> run_steps();
-  asio::awaitable<void> release_after_error();
+  asio::awaitable<void> stop_everything();
   asio::awaitable<void> stop_node();
   asio::awaitable<Result<void>> start_node();
   asio::awaitable<void> announce_public_address();
@@ -450,9 +457,8 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     if (!share.local_path.empty()) roots.emplace_back(share.local_path);
   }
   if (!roots.empty()) {
-    BlockingPool pool(1, 1);
     auto sweep = [roots = std::move(roots)] { return sweep_stale_partials(roots, kStalePartialMaxAge); };
-    const SweepSummary summary = co_await pool.run(std::move(sweep));
+    const SweepSummary summary = co_await blocking_pool_->run(std::move(sweep));
     if (summary.removed > 0) {
       EP_LOG_INFO(kLog,
                   "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)",
@@ -525,7 +531,9 @@ asio::awaitable<Result<int>> DaemonRun::run() {
   EP_LOG_INFO(kLog, "Starting endpoint daemon...");
   if (auto pid = acquire_pid_file(); !pid) co_return std::move(pid).error();
   Result<int> result = co_await run_steps();
-  if (!result) co_await release_after_error();
+  // A start-up that fails after the pid file was taken stops what it had started, so the
+  // process ends with its error and leaves nothing running.
+  if (!result) co_await stop_everything();
   co_return result;
 }
 
@@ -540,24 +548,18 @@ asio::awaitable<void> DaemonRun::stop_node() {
   (void)co_await select(std::move(stopped), std::move(expired));
 }
 
-// A start-up that fails after the pid file was taken stops what it had started, so the
-// process ends with its error and leaves nothing running.
-asio::awaitable<void> DaemonRun::release_after_error() {
-  for (auto& task : services_tasks_) task.abort();
-  for (auto& task : sources_) task.abort();
-  for (auto& task : background_) task.abort();
+// The end of every way out through the loop or after a failed start-up: local services, pid
+// file, signal handling, the loop's sources and background tasks, then the node.
+asio::awaitable<void> DaemonRun::stop_everything() {
+  co_await stop_tasks(services_tasks_);
+  remove_pid_file();
   if (signals_) {
     boost::system::error_code ignored;
     signals_->cancel(ignored);
   }
-  for (auto& task : services_tasks_) (void)co_await task.join();
-  for (auto& task : sources_) (void)co_await task.join();
-  for (auto& task : background_) (void)co_await task.join();
-  services_tasks_.clear();
-  sources_.clear();
-  background_.clear();
+  co_await stop_tasks(sources_);
+  co_await stop_tasks(background_);
   co_await stop_node();
-  remove_pid_file();
 }
 
 asio::awaitable<Result<int>> DaemonRun::run_steps() {
@@ -925,21 +927,7 @@ asio::awaitable<void> DaemonRun::shutdown() {
     }
   }
   EP_LOG_INFO(kLog, "Shutting down...");
-  for (auto& task : services_tasks_) task.abort();
-  for (auto& task : services_tasks_) (void)co_await task.join();
-  services_tasks_.clear();
-  remove_pid_file();
-  if (signals_) {
-    boost::system::error_code ignored;
-    signals_->cancel(ignored);
-  }
-  for (auto& task : sources_) task.abort();
-  for (auto& task : background_) task.abort();
-  for (auto& task : sources_) (void)co_await task.join();
-  for (auto& task : background_) (void)co_await task.join();
-  sources_.clear();
-  background_.clear();
-  co_await stop_node();
+  co_await stop_everything();
 }
 
 }  // namespace

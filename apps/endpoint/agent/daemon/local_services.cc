@@ -9,33 +9,16 @@ namespace asio = boost::asio;
 
 namespace {
 
-pipe::ConnectivityState pipe_state(ConnectivityKind kind) {
-  switch (kind) {
-    case ConnectivityKind::kConnected: return pipe::ConnectivityState::kConnected;
-    case ConnectivityKind::kDegraded: return pipe::ConnectivityState::kDegraded;
-    case ConnectivityKind::kDormant: return pipe::ConnectivityState::kDormant;
-    case ConnectivityKind::kAuthFailed: return pipe::ConnectivityState::kAuthFailed;
-  }
-  return pipe::ConnectivityState::kConnected;
-}
-
 // What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker.
 class DaemonStatusSources final : public pipe::StatusSources {
  public:
   explicit DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity)
       : connectivity_(std::move(connectivity)) {}
 
-  asio::awaitable<std::optional<pipe::ConnectivityTracker>> connectivity() override {
+  asio::awaitable<std::optional<ConnectivityTracker>> connectivity() override {
     if (!connectivity_) co_return std::nullopt;
     auto guard = co_await connectivity_->lock.read();
-    const ConnectivityTracker& t = connectivity_->tracker;
-    pipe::ConnectivityTracker copy;
-    copy.state = pipe_state(t.state.kind);
-    copy.failures = reported_failures(t.state);
-    copy.entered = t.state_entered;
-    copy.last_success = t.last_success;
-    copy.last_attempt = t.last_attempt;
-    co_return copy;
+    co_return connectivity_->tracker;
   }
 
  private:

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/endpoint/agent/daemon/connectivity.h"
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
@@ -48,16 +49,6 @@ class TarnNode;
 
 namespace tarnbeck::agent::pipe {
 
-// The heartbeat's connectivity tracker, as a copy taken under the tracker's lock.
-enum class ConnectivityState { kConnected, kDegraded, kDormant, kAuthFailed };
-struct ConnectivityTracker {
-  ConnectivityState state = ConnectivityState::kConnected;
-  std::uint32_t failures = 0;
-  SteadyTime entered{};
-  std::optional<SteadyTime> last_success;
-  std::optional<SteadyTime> last_attempt;
-};
-
 // The daemon state the status snapshot reads besides the members of the context. Each read
 // takes that piece's own lock and releases it before returning. The defaults stand for a
 // service that is not running: the daemon overrides what it has.
@@ -66,7 +57,8 @@ class StatusSources {
   virtual ~StatusSources() = default;
   // The signaling connection's connected flag.
   virtual boost::asio::awaitable<bool> signaling_connected();
-  // A copy of the heartbeat's connectivity tracker; none when no heartbeat runs.
+  // A copy of the heartbeat's connectivity tracker, taken under its lock; none when no
+  // heartbeat runs.
   virtual boost::asio::awaitable<std::optional<ConnectivityTracker>> connectivity();
   // The web-UI updater's announced update ("build", "sha256", "size", "commitDate") and its
   // download status ("build", "downloaded", "total", "failed" only when true, "error").

@@ -462,24 +462,25 @@ TEST(PipeBrowse, FoldersFirstThenLowerCasedNames) {
 TEST(PipeStatus, ConnectivityIntervals) {
   const SteadyTime now = std::chrono::steady_clock::now();
   struct Case {
-    ConnectivityState state;
+    ConnectivityKind state;
     std::uint32_t failures;
     const char* text;
     std::uint32_t shown;
     std::uint64_t retry;
   };
   const Case cases[] = {
-      {ConnectivityState::kConnected, 0, "connected", 0, 120},
-      {ConnectivityState::kDegraded, 1, "degraded", 1, 15},
-      {ConnectivityState::kDegraded, 2, "degraded", 2, 30},
-      {ConnectivityState::kDegraded, 7, "degraded", 7, 300},
-      {ConnectivityState::kDormant, 3, "dormant", 0, 900},
-      {ConnectivityState::kAuthFailed, 3, "auth_failed", 0, 600},
-      {ConnectivityState::kAuthFailed, 9, "auth_failed", 0, 3600},
+      {ConnectivityKind::kConnected, 0, "connected", 0, 120},
+      {ConnectivityKind::kDegraded, 1, "degraded", 1, 15},
+      {ConnectivityKind::kDegraded, 2, "degraded", 2, 30},
+      {ConnectivityKind::kDegraded, 7, "degraded", 7, 300},
+      {ConnectivityKind::kDormant, 3, "dormant", 0, 900},
+      {ConnectivityKind::kAuthFailed, 3, "auth_failed", 0, 600},
+      {ConnectivityKind::kAuthFailed, 9, "auth_failed", 0, 3600},
   };
   for (const Case& c : cases) {
-    ConnectivityTracker t{c.state, c.failures, now - std::chrono::seconds(5), std::nullopt,
-                          now - std::chrono::milliseconds(2500)};
+    ConnectivityTracker t(now - std::chrono::seconds(5));
+    t.state = ConnectivityState{c.state, c.failures, now - std::chrono::seconds(5)};
+    t.last_attempt = now - std::chrono::milliseconds(2500);
     web::ConnectivityStatus s = connectivity_status(t, now);
     EXPECT_EQ(s.state, c.text);
     EXPECT_EQ(s.consecutive_failures, c.shown);

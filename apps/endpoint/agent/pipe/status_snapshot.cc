@@ -36,28 +36,13 @@ bool is_text(const nlohmann::json& obj, const char* key) {
 }  // namespace
 
 web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, SteadyTime now) {
-  static constexpr std::array<std::uint64_t, 5> kDegraded{15, 30, 60, 120, 300};
-  static constexpr std::array<std::uint64_t, 5> kAuthFailed{30, 120, 600, 1800, 3600};
-  const std::size_t i = tracker.failures > 0 ? std::min<std::size_t>(tracker.failures - 1, 4) : 0;
   web::ConnectivityStatus s;
-  switch (tracker.state) {
-    case ConnectivityState::kConnected:
-      s.state = "connected", s.next_retry_in_secs = 120;
-      break;
-    case ConnectivityState::kDegraded:
-      s.state = "degraded", s.consecutive_failures = tracker.failures;
-      s.next_retry_in_secs = kDegraded[i];
-      break;
-    case ConnectivityState::kDormant:
-      s.state = "dormant", s.next_retry_in_secs = 900;
-      break;
-    case ConnectivityState::kAuthFailed:
-      s.state = "auth_failed", s.next_retry_in_secs = kAuthFailed[i];
-      break;
-  }
+  s.state = std::string(connectivity_text(tracker.state.kind));
+  s.consecutive_failures = reported_failures(tracker.state);
+  s.next_retry_in_secs = heartbeat_delay(tracker.state);
   if (tracker.last_success) s.last_success_secs_ago = secs_between(*tracker.last_success, now);
   if (tracker.last_attempt) s.last_attempt_secs_ago = secs_between(*tracker.last_attempt, now);
-  s.in_current_state_for_secs = secs_between(tracker.entered, now);
+  s.in_current_state_for_secs = secs_between(tracker.state_entered, now);
   return s;
 }
 
@@ -105,10 +90,7 @@ asio::awaitable<Result<nlohmann::json>> build_pipe_status(
   if (ctx.node) s.peer_id = ctx.node->peer_id().to_base58();
   s.signaling_connected = co_await sources.signaling_connected();
   std::optional<ConnectivityTracker> tracker = co_await sources.connectivity();
-  if (!tracker) {
-    tracker.emplace();  // no heartbeat yet: connected since now
-    tracker->entered = now;
-  }
+  if (!tracker) tracker.emplace(now);  // no heartbeat yet: connected since now
   s.connectivity = connectivity_status(*tracker, now);
   s.capabilities = web::web_capabilities();
   if (Result<std::string> b = ::tarnbeck::platform::read_file(ctx.ui_dir / ".build"); b) {

@@ -187,6 +187,8 @@ class SendRun {
 
   awaitable<Result<void>> fast_path();
   awaitable<Result<void>> empty_bundle();
+  // Sends |payload| as the whole transfer in one request; the result is the time on the wire.
+  awaitable<Result<std::uint64_t>> send_single_timed(SharedBytes payload, std::string checksum);
   awaitable<Result<void>> full_send();
   awaitable<Result<void>> per_chunk(SourceReader reader);
   awaitable<Result<void>> streaming_bulk(SourceReader reader);
@@ -373,20 +375,27 @@ awaitable<Result<void>> SendRun::fast_path() {
   EP_CO_TRY(cache_.persist(checksum));
   co_await config::rate_limiter_acquire(limiter_, total_size_);
 
-  auto wire_start = Clock::now();
-  TransferDescriptor desc = desc_;
   SharedBytes payload(std::move(*content));
   std::string sum = checksum;
-  Result<std::string> sent =
-      co_await backend_->send_single(std::move(desc), std::move(payload), std::move(sum));
-  if (!sent) co_return std::move(sent).error();
-  auto wire_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wire_start).count());
+  Result<std::uint64_t> wire = co_await send_single_timed(std::move(payload), std::move(sum));
+  if (!wire) co_return std::move(wire).error();
+  const std::uint64_t wire_ms = *wire;
 
   start_cloud_report(wire_ms);
   co_await report_send_completed(backend_, id(), opts_.events, total_size_, 1, opts_.progress);
   EP_LOG_INFO(kTarget, "[SendItems] Completed (fast path) in {} (wire {}ms)", elapsed(), wire_ms);
   co_return ok();
+}
+
+awaitable<Result<std::uint64_t>> SendRun::send_single_timed(SharedBytes payload,
+                                                            std::string checksum) {
+  auto wire_start = Clock::now();
+  TransferDescriptor desc = desc_;
+  Result<std::string> sent =
+      co_await backend_->send_single(std::move(desc), std::move(payload), std::move(checksum));
+  if (!sent) co_return std::move(sent).error();
+  co_return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wire_start).count());
 }
 
 awaitable<Result<void>> SendRun::empty_bundle() {
@@ -401,15 +410,11 @@ awaitable<Result<void>> SendRun::empty_bundle() {
                                                          std::move(sum));
     if (!up) co_return std::move(up).error();
   }
-  auto wire_start = Clock::now();
-  TransferDescriptor desc = desc_;
   SharedBytes payload;
   std::string sum = checksum;
-  Result<std::string> sent =
-      co_await backend_->send_single(std::move(desc), std::move(payload), std::move(sum));
-  if (!sent) co_return std::move(sent).error();
-  auto wire_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wire_start).count());
+  Result<std::uint64_t> wire = co_await send_single_timed(std::move(payload), std::move(sum));
+  if (!wire) co_return std::move(wire).error();
+  const std::uint64_t wire_ms = *wire;
   start_cloud_report(wire_ms);
 
   if (opts_.progress) {
