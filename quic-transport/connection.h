@@ -28,7 +28,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/base/result.h"
-#include "core/p2p/peer_id.h"
+#include "core/peer/peer_id.h"
 #include "quic-transport/quic_config.h"
 
 struct ngtcp2_conn;

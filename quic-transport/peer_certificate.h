@@ -17,8 +17,8 @@
 #include <gnutls/x509.h>
 
 #include "core/base/result.h"
-#include "core/p2p/identity_key.h"
-#include "core/p2p/peer_id.h"
+#include "core/peer/identity_key.h"
+#include "core/peer/peer_id.h"
 
 namespace tarnbeck::quic {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/p2p/identity_key.h"
+#include "core/peer/identity_key.h"
 #include "quic-transport/peer_certificate.h"
 
 namespace tarnbeck::quic {

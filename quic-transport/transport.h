@@ -9,7 +9,7 @@
 // waiting hole punches before they reach the node.
 //
 // Threading: the transport and everything it owns run on one strand; every public call hops onto
-// it, so callers may use any executor. Errors follow core/p2p/transport.h; the QUIC-specific
+// it, so callers may use any executor. Errors follow core/peer/transport.h; the QUIC-specific
 // reasons are QuicTransportError texts.
 #pragma once
 
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "core/p2p/transport.h"
+#include "core/peer/transport.h"
 #include "quic-transport/nat_listener_registry.h"
 #include "quic-transport/quic_config.h"
 #include "quic-transport/udp_driver.h"

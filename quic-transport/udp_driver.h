@@ -23,7 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/p2p/transport.h"
+#include "core/peer/transport.h"
 #include "quic-transport/connection.h"
 #include "quic-transport/nat_udp_socket.h"
 

@@ -5,8 +5,8 @@
 #include "core/cloud/records/request_bodies.h"
 #include "core/config/machine_facts.h"
 #include "core/crypto/endpoint_keys.h"
-#include "core/p2p/identity_key.h"
-#include "core/p2p/peer_id.h"
+#include "core/peer/identity_key.h"
+#include "core/peer/peer_id.h"
 #include "platform/backtrace.h"
 
 namespace tarnbeck::cloud {

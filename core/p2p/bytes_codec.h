@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/p2p/transport.h"
+#include "core/peer/transport.h"
 
 namespace tarnbeck::p2p {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/version.h"
-#include "core/p2p/protobuf.h"
+#include "core/peer/protobuf.h"
 
 namespace tarnbeck::p2p {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/p2p/transport.h"
-#include "core/p2p/wire.h"
+#include "core/peer/transport.h"
+#include "core/peer/wire.h"
 
 namespace tarnbeck::p2p {
 

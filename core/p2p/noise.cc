@@ -6,7 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-#include "core/p2p/protobuf.h"
+#include "core/peer/protobuf.h"
 
 namespace tarnbeck::p2p {
 namespace {

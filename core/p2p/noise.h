@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/p2p/identity_key.h"
-#include "core/p2p/peer_id.h"
-#include "core/p2p/transport.h"
+#include "core/peer/identity_key.h"
+#include "core/peer/peer_id.h"
+#include "core/peer/transport.h"
 
 namespace tarnbeck::p2p {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/p2p/protobuf.h"
+#include "core/peer/protobuf.h"
 #include "core/p2p/test_support.h"
 
 namespace tarnbeck::p2p {

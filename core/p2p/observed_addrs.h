@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/p2p/multiaddr.h"
+#include "core/peer/multiaddr.h"
 
 namespace tarnbeck::p2p {
 

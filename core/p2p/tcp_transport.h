@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "core/p2p/transport.h"
+#include "core/peer/transport.h"
 
 namespace tarnbeck::p2p {
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/p2p/transport.h"
+#include "core/peer/transport.h"
 
 namespace tarnbeck::p2p {
 

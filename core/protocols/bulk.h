@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
-#include "core/p2p/peer_id.h"
+#include "core/peer/peer_id.h"
 #include "core/protocols/byte_stream.h"
 #include "core/protocols/frame.h"
 #include "core/protocols/transfer_records.h"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/p2p/peer_id.h"
+#include "core/peer/peer_id.h"
 #include "core/protocols/transfer_records.h"
 
 namespace tarnbeck::protocols {

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/blocking_pool.h"
-#include "core/p2p/node/local_share.h"
-#include "core/p2p/node/share_request_handler.h"
+#include "core/protocols/local_share.h"
+#include "core/protocols/share_request_handler.h"
 #include "core/protocols/serving/folder_signature.h"
 
 namespace tarnbeck::protocols {

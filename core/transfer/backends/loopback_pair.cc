@@ -9,7 +9,7 @@
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
 #include "core/crypto/key_agreement.h"
-#include "core/p2p/node/peer_transport.h"
+#include "core/node/peer_transport.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 
 namespace tarnbeck::transfer::loopback {

@@ -25,8 +25,8 @@
 
 #include "core/cloud/records/transfer_task.h"
 #include "core/config/transfer_tuning.h"
-#include "core/p2p/node/peer_transport.h"
-#include "core/p2p/peer_id.h"
+#include "core/node/peer_transport.h"
+#include "core/peer/peer_id.h"
 #include "core/transfer/backends/transfer_backend.h"
 
 namespace tarnbeck::transfer {

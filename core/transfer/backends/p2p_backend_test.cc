@@ -13,7 +13,7 @@
 #include "core/base/base64.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
-#include "core/p2p/identity_key.h"
+#include "core/peer/identity_key.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/config/env.h"
-#include "core/p2p/multiaddr.h"
+#include "core/peer/multiaddr.h"
 
 namespace tarnbeck::transfer {
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
 namespace tarnbeck::transfer::testing {

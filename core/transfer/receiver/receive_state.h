@@ -19,7 +19,7 @@
 #include <string>
 #include <variant>
 
-#include "core/p2p/peer_id.h"
+#include "core/peer/peer_id.h"
 #include "core/transfer/receiver/io/receive_file.h"
 
 namespace tarnbeck::transfer {

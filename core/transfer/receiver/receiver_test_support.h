@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "core/base/blake3_hasher.h"
-#include "core/p2p/identity_key.h"
+#include "core/peer/identity_key.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/transfer_receiver.h"
 #include "testing/run_sync.h"

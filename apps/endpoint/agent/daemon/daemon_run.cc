@@ -41,7 +41,7 @@
 #include "core/config/locations.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/epk_heartbeat.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 #include "core/protocols/serving/share_serving.h"
 #include "core/transfer/receiver/transfer_receiver.h"
 #include "core/transfer/sender/progress_sink.h"

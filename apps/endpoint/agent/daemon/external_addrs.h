@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "core/p2p/multiaddr.h"
+#include "core/peer/multiaddr.h"
 
 namespace tarnbeck::agent {
 

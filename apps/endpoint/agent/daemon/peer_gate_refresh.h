@@ -18,7 +18,7 @@
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/peer.h"
-#include "core/p2p/node/peer_gate.h"
+#include "core/node/peer_gate.h"
 
 namespace tarnbeck::agent {
 

@@ -18,7 +18,7 @@
 
 #include "apps/endpoint/agent/device_identity.h"
 #include "core/base/log.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 
 namespace {
 

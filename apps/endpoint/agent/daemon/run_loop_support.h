@@ -21,7 +21,7 @@
 #include "core/cloud/records/heartbeat_entries.h"
 #include "core/config/endpoint_config.h"
 #include "core/config/transfer_tuning.h"
-#include "core/p2p/multiaddr.h"
+#include "core/peer/multiaddr.h"
 
 namespace tarnbeck::agent {
 

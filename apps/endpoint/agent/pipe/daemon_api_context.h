@@ -39,8 +39,8 @@
 #include "core/cloud/records/peer.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
-#include "core/p2p/multiaddr.h"
-#include "core/p2p/peer_id.h"
+#include "core/peer/multiaddr.h"
+#include "core/peer/peer_id.h"
 #include "core/transfer/sender/progress_sink.h"
 
 namespace tarnbeck::p2p {

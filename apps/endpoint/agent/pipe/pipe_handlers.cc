@@ -14,7 +14,7 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/heartbeat_sync.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 #include "core/protocols/serving/file_ops_handler.h"
 #include "core/protocols/serving/lower_case.h"
 #include "core/transfer/receiver/io/share_path.h"

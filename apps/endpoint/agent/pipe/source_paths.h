@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/p2p/node/local_share.h"
+#include "core/protocols/local_share.h"
 
 namespace tarnbeck::agent::pipe {
 

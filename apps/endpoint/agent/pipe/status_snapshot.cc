@@ -5,7 +5,7 @@
 #include "core/base/version.h"
 #include "core/config/config_store.h"
 #include "core/config/env.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 #include "platform/files.h"
 
 namespace tarnbeck::agent::pipe {

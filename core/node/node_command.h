@@ -1,0 +1,146 @@
+// OVERVIEW: the commands a TarnNode handle sends to the node's run loop, and the one-value reply
+// channels that carry the answers back.
+//
+// The command queue is bounded (kCommandQueueCapacity); senders wait while it is full, and a
+// send fails only once the run loop has ended and closed it. A reply channel carries exactly one
+// value; when its sending end is destroyed without a value, the waiting caller gets nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/async/channel.h"
+#include "core/base/result.h"
+#include "core/peer/multiaddr.h"
+#include "core/peer/peer_id.h"
+#include "core/protocols/codecs.h"
+
+namespace tarnbeck::p2p {
+
+inline constexpr std::size_t kCommandQueueCapacity = 100;
+
+// The sending end of a one-value reply channel. Move-only; destroying it unsent ends the
+// caller's wait with nothing. Thread-safe to send from any executor.
+template <class T>
+class ReplySender {
+ public:
+  using Slot = Channel<Result<T>>;
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&& o) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    if (this != &o) {
+      close();
+      slot_ = std::move(o.slot_);
+    }
+    return *this;
+  }
+  ~ReplySender() { close(); }
+
+  // Delivers |value| (dropped when the caller has stopped waiting).
+  void send(Result<T> value) {
+    if (!slot_) return;
+    slot_->try_send(value);
+    close();
+  }
+  bool is_set() const { return slot_ != nullptr; }
+
+ private:
+  void close() {
+    if (slot_) std::exchange(slot_, nullptr)->close();
+  }
+  std::shared_ptr<Slot> slot_;
+};
+
+// The receiving end.
+template <class T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<Channel<Result<T>>> slot) : slot_(std::move(slot)) {}
+  // The value, or nothing when the sender was destroyed without one.
+  boost::asio::awaitable<std::optional<Result<T>>> receive() {
+    auto got = co_await slot_->receive();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  }
+
+ private:
+  std::shared_ptr<Channel<Result<T>>> slot_;
+};
+
+template <class T>
+std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
+  auto slot = std::make_shared<Channel<Result<T>>>(1);
+  return {ReplySender<T>(slot), ReplyReceiver<T>(slot)};
+}
+
+struct NodeCommand {
+  struct Dial {
+    PeerId peer;
+    Multiaddr addr;
+  };
+  struct DialAddresses {
+    PeerId peer;
+    std::vector<Multiaddr> addrs;
+  };
+  struct ForceDial {
+    PeerId peer;
+    std::vector<Multiaddr> addrs;
+  };
+  struct HolePunchDial {
+    PeerId peer;
+    std::vector<Multiaddr> addrs;
+    ReplySender<void> reply;
+  };
+  struct SendBrowse {
+    PeerId peer;
+    protocols::BrowseRequest request;
+    ReplySender<protocols::BrowseResponse> reply;
+  };
+  struct SendCommand {
+    PeerId peer;
+    protocols::CommandRequest request;
+    ReplySender<protocols::CommandResponse> reply;
+  };
+  struct SendDownload {
+    PeerId peer;
+    protocols::DownloadRequest request;
+    ReplySender<protocols::DownloadResponse> reply;
+  };
+  struct SendFileOps {
+    PeerId peer;
+    protocols::FileOpsRequest request;
+    ReplySender<protocols::FileOpsResponse> reply;
+  };
+  struct SendTransfer {
+    PeerId peer;
+    protocols::TransferRequest request;
+    ReplySender<protocols::TransferResponse> reply;
+  };
+  struct SendBulk {
+    PeerId peer;
+    protocols::BulkRequest request;
+    ReplySender<protocols::BulkResponse> reply;
+  };
+  struct SendFolderSync {
+    PeerId peer;
+    protocols::FolderSyncRequest request;
+    ReplySender<protocols::FolderSyncResponse> reply;
+  };
+  struct AddExternalAddress {
+    Multiaddr addr;
+  };
+  struct Shutdown {};
+
+  std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendBrowse, SendCommand, SendDownload,
+               SendFileOps, SendTransfer, SendBulk, SendFolderSync, AddExternalAddress, Shutdown>
+      command;
+};
+
+using CommandQueue = Channel<NodeCommand>;
+
+}  // namespace tarnbeck::p2p

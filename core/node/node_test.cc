@@ -1,0 +1,481 @@
+// Two nodes in one process over loopback TCP and QUIC: connection, identify, the peer gate on
+// inbound requests, the handlers' dispatch with the sending peer, idle connections, and the
+// peer transports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/select.h"
+#include "core/node/peer_transport.h"
+#include "core/node/tarn_node.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testkit::run_on;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+constexpr std::chrono::milliseconds kPoll{20};
+
+asio::awaitable<int> pause(std::chrono::milliseconds d) {
+  co_await sleep_for(d);
+  co_return 0;
+}
+
+NodeConfig base_config(std::string_view listen) {
+  NodeConfig c;
+  c.listen_addrs.push_back(*Multiaddr::parse(listen));
+  c.nat.stun_servers.clear();
+  c.nat.keepalive_interval = 0ms;
+  return c;
+}
+
+asio::awaitable<Result<TarnNode>> start_node(NodeConfig config) {
+  co_return co_await TarnNode::start(co_await asio::this_coro::executor, std::move(config));
+}
+
+// The first listen address of |node|, with its peer id, once the listener is up.
+asio::awaitable<Multiaddr> first_addr(TarnNode node) {
+  for (int i = 0; i < 200; ++i) {
+    auto addrs = co_await node.listen_addrs();
+    if (!addrs.empty()) co_return addrs.front().with_peer_id(node.peer_id());
+    co_await sleep_for(kPoll);
+  }
+  co_return Multiaddr();
+}
+
+asio::awaitable<bool> wait_connected(TarnNode node, PeerId peer, bool want) {
+  for (int i = 0; i < 250; ++i) {
+    if (co_await node.is_connected(peer) == want) co_return true;
+    co_await sleep_for(kPoll);
+  }
+  co_return false;
+}
+
+asio::awaitable<bool> connect(TarnNode from, TarnNode to) {
+  Multiaddr addr = co_await first_addr(to);
+  if (addr.to_string().empty()) co_return false;
+  auto dialled = co_await from.dial(to.peer_id(), addr);
+  if (!dialled) co_return false;
+  co_return co_await wait_connected(from, to.peer_id(), true);
+}
+
+asio::awaitable<Result<protocols::BrowseResponse>> browse(TarnNode from, PeerId to) {
+  protocols::BrowseRequest request{protocols::BrowseList{"s1", "", 0, 100, std::nullopt}};
+  co_return co_await from.send_browse_request(std::move(to), std::move(request));
+}
+
+asio::awaitable<int> stop(TarnNode node) {
+  co_await node.shutdown();
+  co_await node.wait_stopped();
+  co_return 0;
+}
+
+class RecordingShareHandler final : public ShareRequestHandler {
+ public:
+  std::vector<PeerId> peers;
+  asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
+                                                    protocols::BrowseRequest) override {
+    peers.push_back(peer);
+    protocols::BrowseResponse r;
+    r.success = true;
+    r.total_count = 7;
+    co_return r;
+  }
+  asio::awaitable<protocols::FileOpsResponse> file_ops(const PeerId&,
+                                                       protocols::FileOpsRequest) override {
+    co_return protocols::file_ops_error_response("unused");
+  }
+  asio::awaitable<protocols::DownloadResponse> download(const PeerId&,
+                                                        protocols::DownloadRequest) override {
+    co_return protocols::download_error_response("unused");
+  }
+  asio::awaitable<protocols::CommandResponse> command(const PeerId&,
+                                                      protocols::CommandRequest) override {
+    co_return protocols::command_error_response("unused");
+  }
+};
+
+class NodeTest : public ::testing::TestWithParam<std::string_view> {
+ protected:
+  void SetUp() override {
+    auto a = run_on(io_, start_node(base_config(GetParam())));
+    auto b = run_on(io_, start_node(base_config(GetParam())));
+    ASSERT_TRUE(a) << a.error().to_string();
+    ASSERT_TRUE(b) << b.error().to_string();
+    a_ = *a;
+    b_ = *b;
+  }
+  void TearDown() override {
+    if (a_.gate()) run_on(io_, stop(a_));
+    if (b_.gate()) run_on(io_, stop(b_));
+    io_.run_for(100ms);
+  }
+
+  asio::io_context io_;
+  TarnNode a_;
+  TarnNode b_;
+};
+
+// The gate refuses everyone until the list is loaded, then refuses unlisted peers and admits
+// listed ones; every refusal asks for a refresh.
+TEST_P(NodeTest, GateRefusesUntilLoadedThenAdmitsListedPeer) {
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  EXPECT_TRUE(run_on(io_, wait_connected(a_, b_.peer_id(), true)));
+
+  auto r = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, std::string(kGateNotLoadedText));
+  EXPECT_FALSE(r->total_count.has_value());
+
+  a_.gate()->replace_paired_peers({});
+  r = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->error, std::string(kGateNotPairedText));
+
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  r = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->error, "share serving is not available on this endpoint");
+
+  auto handler = std::make_shared<RecordingShareHandler>();
+  a_.set_share_handler(handler);
+  r = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->total_count, 7u);
+  ASSERT_EQ(handler->peers.size(), 1u);
+  EXPECT_EQ(handler->peers[0], b_.peer_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NodeTest,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"));
+
+asio::awaitable<bool> refresh_requested(std::shared_ptr<PeerGate> gate) {
+  auto wait = gate->wait_for_refresh_request();
+  auto timeout = sleep_for(2s);
+  auto first = co_await select(std::move(wait), std::move(timeout));
+  co_return first.index() == 0;
+}
+
+class NodePairTest : public ::testing::Test {
+ protected:
+  void start(NodeConfig a_config, NodeConfig b_config) {
+    auto a = run_on(io_, start_node(std::move(a_config)));
+    auto b = run_on(io_, start_node(std::move(b_config)));
+    ASSERT_TRUE(a && b);
+    a_ = *a;
+    b_ = *b;
+  }
+  void TearDown() override {
+    if (a_.gate()) run_on(io_, stop(a_));
+    if (b_.gate()) run_on(io_, stop(b_));
+    io_.run_for(100ms);
+  }
+  asio::io_context io_;
+  TarnNode a_;
+  TarnNode b_;
+};
+
+TEST_F(NodePairTest, RefusalAsksForRefresh) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  testkit::LogCapture logs;
+  auto r = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(run_on(io_, refresh_requested(a_.gate())));
+  EXPECT_EQ(logs.matching("[P2P] Refusing browse from unpaired peer " + b_.peer_id().to_base58() +
+                          ": " + std::string(kGateNotLoadedText))
+                .size(),
+            1u);
+}
+
+TEST_F(NodePairTest, IdleConnectionClosesAfterConfiguredTimeout) {
+  auto a = base_config("/ip4/127.0.0.1/tcp/0");
+  a.idle_timeout = 300ms;
+  auto events = std::make_shared<Channel<NodeEvent>>(kNodeEventQueueCapacity);
+  a.events = events;
+  auto b = base_config("/ip4/127.0.0.1/tcp/0");
+  b.idle_timeout = 300ms;
+  start(std::move(a), std::move(b));
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  EXPECT_TRUE(run_on(io_, wait_connected(b_, a_.peer_id(), false)));
+  EXPECT_TRUE(run_on(io_, wait_connected(a_, b_.peer_id(), false)));
+  bool connected = false, disconnected = false;
+  while (auto e = events->try_receive()) {
+    if (std::holds_alternative<NodeEvent::PeerConnected>(e->event)) connected = true;
+    if (std::holds_alternative<NodeEvent::PeerDisconnected>(e->event)) disconnected = true;
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(disconnected);
+}
+
+// Records the peer each transfer request and bulk chunk came from.
+class RecordingReceiver final : public protocols::TransferRequestHandler,
+                                public protocols::BulkChunkReceiver {
+ public:
+  std::vector<PeerId> transfer_peers;
+  std::vector<PeerId> chunk_peers;
+  std::optional<std::string> refuse_bulk;
+  std::optional<std::string> offer_token;
+  std::chrono::milliseconds delay{0};
+
+  asio::awaitable<protocols::TransferResponse> handle_transfer_request(
+      PeerId peer, protocols::TransferRequest) override {
+    transfer_peers.push_back(peer);
+    if (delay.count() > 0) co_await sleep_for(delay);
+    protocols::TransferResponse r;
+    r.success = true;
+    if (offer_token) {
+      r.data_channel_offer = protocols::DataChannelOffer{{"127.0.0.1:9"}, {}, 1, *offer_token};
+    }
+    co_return r;
+  }
+  std::optional<std::string> admit_bulk(const PeerId&, const std::string&) override {
+    return refuse_bulk;
+  }
+  asio::awaitable<protocols::TransferResponse> handle_request(PeerId peer,
+                                                              protocols::TransferRequest) override {
+    chunk_peers.push_back(peer);
+    protocols::TransferResponse r;
+    r.success = true;
+    co_return r;
+  }
+};
+
+class OneChunk final : public protocols::BulkChunkSource {
+ public:
+  bool given = false;
+  asio::awaitable<std::optional<protocols::BulkChunk>> next() override {
+    if (given) co_return std::nullopt;
+    given = true;
+    co_return protocols::BulkChunk{0, Bytes(10, 7), std::string(64, 'a'), false};
+  }
+};
+
+asio::awaitable<Result<protocols::BulkResponse>> send_bulk(TarnNode from, PeerId to) {
+  protocols::BulkRequest request;
+  request.transfer_id = "t1";
+  request.total_chunks = 1;
+  request.chunk_rx = std::make_shared<OneChunk>();
+  co_return co_await from.send_bulk_transfer(std::move(to), std::move(request));
+}
+
+asio::awaitable<Result<protocols::TransferResponse>> send_status(PeerTransport& t, PeerId to) {
+  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
+  co_return co_await t.send_transfer_request(std::move(to), std::move(request));
+}
+
+TEST_F(NodePairTest, TransferAndBulkReachTheReceiverWithTheSendingPeer) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  auto receiver = std::make_shared<RecordingReceiver>();
+  a_.set_transfer_handler(receiver);
+  a_.bulk_slot()->set(receiver);
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+
+  P2pTransport p2p(b_);
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE(t->success);
+  CommandTransport direct(b_.commands());
+  t = run_on(io_, send_status(direct, a_.peer_id()));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(receiver->transfer_peers, (std::vector<PeerId>{b_.peer_id(), b_.peer_id()}));
+
+  auto bulk = run_on(io_, send_bulk(b_, a_.peer_id()));
+  ASSERT_TRUE(bulk) << bulk.error().to_string();
+  EXPECT_TRUE(bulk->success);
+  EXPECT_EQ(bulk->chunks_received, 1u);
+  EXPECT_EQ(receiver->chunk_peers, std::vector<PeerId>{b_.peer_id()});
+
+  // A stream the receiver does not take is read through and answered with the refusal.
+  receiver->refuse_bulk = "unknown transfer";
+  bulk = run_on(io_, send_bulk(b_, a_.peer_id()));
+  ASSERT_TRUE(bulk);
+  EXPECT_FALSE(bulk->success);
+  EXPECT_EQ(bulk->chunks_received, 0u);
+  EXPECT_EQ(bulk->error, "unknown transfer");
+  EXPECT_EQ(receiver->chunk_peers.size(), 1u);
+}
+
+TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
+  auto a = base_config("/ip4/127.0.0.1/tcp/0");
+  a.protocol_timeouts.transfer = 200ms;
+  start(std::move(a), base_config("/ip4/127.0.0.1/tcp/0"));
+  auto receiver = std::make_shared<RecordingReceiver>();
+  receiver->delay = 600ms;
+  receiver->offer_token = "s3cret-session-token";
+  a_.set_transfer_handler(receiver);
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  testkit::LogCapture logs;
+  P2pTransport p2p(b_);
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  EXPECT_FALSE(t);
+  run_on(io_, pause(800ms));
+  auto lines = logs.matching("Failed to send deferred transfer response: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+}
+
+asio::awaitable<Result<protocols::FolderSyncResponse>> send_sync(TarnNode from, PeerId to,
+                                                                 protocols::FolderSyncRequest r) {
+  co_return co_await from.send_folder_sync_request(std::move(to), std::move(r));
+}
+
+asio::awaitable<int> register_pair(TarnNode node, std::string id, std::string share, PeerId peer) {
+  InboundSyncPair pair{share, peer};
+  co_await node.sync_pairs()->register_inbound_pair(std::move(id), std::move(pair));
+  co_return 0;
+}
+asio::awaitable<int> hold_back(TarnNode node, std::string id) {
+  std::set<std::string> ids{id};
+  co_await node.sync_pairs()->set_lock_pending(std::move(ids));
+  co_return 0;
+}
+
+TEST_F(NodePairTest, FolderSyncPairCheck) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  const protocols::FolderSyncRequest manifest{
+      protocols::SyncManifest{"p1", std::nullopt, "push", "src", std::nullopt, "dst", {}, {}, {}, false, false}};
+  const protocols::FolderSyncRequest complete{protocols::SyncComplete{"t1", std::nullopt, 1, 2}};
+  auto error_of = [&](const protocols::FolderSyncRequest& r) {
+    auto answer = run_on(io_, send_sync(b_, a_.peer_id(), r));
+    EXPECT_TRUE(answer) << answer.error().to_string();
+    EXPECT_FALSE(answer->success);
+    return answer->error.value_or("");
+  };
+  EXPECT_EQ(error_of(manifest), kPairNotRegisteredText);
+  // "sync_complete" names no pair: its peer must have one registered.
+  EXPECT_EQ(error_of(complete), kPairNotRegisteredText);
+  run_on(io_, register_pair(a_, "p1", "other", b_.peer_id()));
+  EXPECT_EQ(error_of(manifest), kPairShareMismatchText);
+  run_on(io_, register_pair(a_, "p1", "dst", a_.peer_id()));
+  EXPECT_EQ(error_of(manifest), kPairPeerMismatchText);
+  run_on(io_, register_pair(a_, "p1", "dst", b_.peer_id()));
+  EXPECT_EQ(error_of(manifest), kFolderSyncUnavailableText);
+  EXPECT_EQ(error_of(complete), kFolderSyncUnavailableText);
+  run_on(io_, hold_back(a_, "p1"));
+  EXPECT_EQ(error_of(manifest), kPairLockPendingText);
+  EXPECT_EQ(error_of(complete), kPairLockPendingText);
+}
+
+asio::awaitable<Result<void>> dial_via(PeerTransport& t, PeerId peer) {
+  std::vector<Multiaddr> addrs{*Multiaddr::parse("/ip4/127.0.0.1/tcp/9")};
+  co_return co_await t.dial(std::move(peer), std::move(addrs));
+}
+asio::awaitable<Result<protocols::FolderSyncResponse>> sync_via(PeerTransport& t, PeerId peer) {
+  protocols::FolderSyncRequest r{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
+  co_return co_await t.send_folder_sync_request(std::move(peer), std::move(r));
+}
+
+TEST_F(NodePairTest, TransportTextsAfterShutdown) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  P2pTransport p2p(b_);
+  CommandTransport direct(b_.commands());
+  auto d = run_on(io_, dial_via(direct, a_.peer_id()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "dial is not available from command transport");
+  EXPECT_TRUE(run_on(io_, dial_via(p2p, a_.peer_id())));
+
+  run_on(io_, stop(b_));
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "Failed to send transfer command");
+  t = run_on(io_, send_status(direct, a_.peer_id()));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "node command channel closed");
+  auto s = run_on(io_, sync_via(p2p, a_.peer_id()));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "Failed to send folder sync command");
+  d = run_on(io_, dial_via(p2p, a_.peer_id()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message, "Failed to send dial command");
+  auto status = run_on(io_, b_.status());
+  EXPECT_FALSE(status.running);
+}
+
+TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
+  auto a = base_config("/ip4/127.0.0.1/tcp/0");
+  auto b = base_config("/ip4/127.0.0.1/tcp/0");
+  b.protocol_timeouts.transfer = 200ms;
+  start(std::move(a), std::move(b));
+  auto receiver = std::make_shared<RecordingReceiver>();
+  receiver->delay = 1s;
+  a_.set_transfer_handler(receiver);
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  P2pTransport p2p(b_);
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "Transfer request failed: Timeout");
+}
+
+TEST(RemoveInFlightSendBacks, RemovesOnlyListedPathsFromPlans) {
+  protocols::SyncPlan plan;
+  plan.files_to_send = {"a", "b", "c"};
+  plan.files_to_send_sizes = {{"a", 1}, {"b", 2}, {"c", 3}};
+  protocols::FolderSyncResponseData data{plan};
+  EXPECT_EQ(remove_in_flight_send_backs(data, {}), 0u);
+  EXPECT_EQ(remove_in_flight_send_backs(data, {"x"}), 0u);
+  EXPECT_EQ(remove_in_flight_send_backs(data, {"b", "x"}), 1u);
+  const auto& p = std::get<protocols::SyncPlan>(data);
+  EXPECT_EQ(p.files_to_send, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(p.files_to_send_sizes.size(), 2u);
+  protocols::FolderSyncResponseData other{protocols::SyncCompleted{true}};
+  EXPECT_EQ(remove_in_flight_send_backs(other, {"a"}), 0u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::p2p
+
+namespace tarnbeck::p2p {
+namespace {
+
+asio::awaitable<Result<TarnNode::QuicCandidates>> gather(TarnNode node) {
+  co_return co_await node.gather_quic_candidates();
+}
+
+// Without an answering STUN server the offer still carries the QUIC listener's own address; a
+// node without QUIC has nothing to offer.
+TEST(QuicCandidates, HostOnlyWhenStunFailsAndNoneWithoutQuic) {
+  asio::io_context io;
+  testkit::LogCapture logs("tarnbeck=debug");
+  auto quic = run_on(io, start_node(base_config("/ip4/127.0.0.1/udp/0/quic-v1")));
+  ASSERT_TRUE(quic) << quic.error().to_string();
+  run_on(io, first_addr(*quic));
+  auto candidates = run_on(io, gather(*quic));
+  ASSERT_TRUE(candidates) << candidates.error().to_string();
+  ASSERT_EQ(candidates->host.size(), 1u);
+  EXPECT_EQ(candidates->host[0].address().to_string(), "127.0.0.1");
+  EXPECT_NE(candidates->host[0].port(), 0);
+  EXPECT_TRUE(candidates->reflexive.empty());
+  EXPECT_EQ(logs.matching("STUN gathering failed; continuing with host-only QUIC candidates").size(),
+            1u);
+
+  auto tcp = run_on(io, start_node(base_config("/ip4/127.0.0.1/tcp/0")));
+  ASSERT_TRUE(tcp);
+  auto none = run_on(io, gather(*tcp));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no active QUIC listener is available");
+  run_on(io, stop(*quic));
+  run_on(io, stop(*tcp));
+  io.run_for(100ms);
+}
+
+}  // namespace
+}  // namespace tarnbeck::p2p

@@ -1,0 +1,71 @@
+#include "core/protocols/local_share.h"
+
+#include "core/base/log.h"
+
+namespace tarnbeck::p2p {
+namespace {
+constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
+}  // namespace
+
+const LocalShare* ShareTable::ReadView::find(std::string_view id) const {
+  auto it = shares_->find(id);
+  return it == shares_->end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<void> ShareTable::register_share(LocalShare share) {
+  EP_LOG_INFO(kLogTarget, "[TarnNode] Registering Share: {} ({})", share.name, share.id);
+  auto guard = co_await lock_.write();
+  if (!guard) co_return;
+  std::string key = share.id;
+  shares_.insert_or_assign(std::move(key), std::move(share));
+}
+
+boost::asio::awaitable<void> ShareTable::unregister_share(std::string id) {
+  EP_LOG_INFO(kLogTarget, "[TarnNode] Unregistering Share: {}", id);
+  auto guard = co_await lock_.write();
+  if (!guard) co_return;
+  auto it = shares_.find(id);
+  if (it != shares_.end()) shares_.erase(it);
+}
+
+boost::asio::awaitable<std::optional<LocalShare>> ShareTable::find(std::string id) const {
+  auto guard = co_await lock_.read();
+  if (!guard) co_return std::nullopt;
+  auto it = shares_.find(id);
+  if (it == shares_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+boost::asio::awaitable<std::optional<std::string>> ShareTable::share_path(std::string id) const {
+  auto guard = co_await lock_.read();
+  if (!guard) co_return std::nullopt;
+  auto it = shares_.find(id);
+  if (it == shares_.end()) co_return std::nullopt;
+  co_return it->second.path;
+}
+
+boost::asio::awaitable<std::vector<LocalShare>> ShareTable::snapshot() const {
+  std::vector<LocalShare> out;
+  auto guard = co_await lock_.read();
+  if (!guard) co_return out;
+  out.reserve(shares_.size());
+  for (const auto& [id, share] : shares_) out.push_back(share);
+  co_return out;
+}
+
+boost::asio::awaitable<std::vector<std::string>> ShareTable::ids() const {
+  std::vector<std::string> out;
+  auto guard = co_await lock_.read();
+  if (!guard) co_return out;
+  out.reserve(shares_.size());
+  for (const auto& [id, share] : shares_) out.push_back(id);
+  co_return out;
+}
+
+boost::asio::awaitable<ShareTable::ReadView> ShareTable::read() const {
+  auto guard = co_await lock_.read();
+  if (!guard) co_return ReadView();
+  co_return ReadView(std::move(*guard), &shares_);
+}
+
+}  // namespace tarnbeck::p2p
