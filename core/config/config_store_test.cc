@@ -1,7 +1,5 @@
 #include "core/config/config_store.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,10 +12,11 @@ namespace tarnbeck::config {
 namespace {
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
+unsigned mode_of(const fs::path& p) {
+  std::error_code ec;
+  const fs::perms perms = fs::status(p, ec).permissions();
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(perms) & 07777u;
 }
 
 class ConfigStoreTest : public ::testing::Test {

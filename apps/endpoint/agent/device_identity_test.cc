@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 #include "apps/endpoint/agent/test_support.h"
@@ -63,16 +61,14 @@ TEST_F(DeviceIdentityTest, PersistLoginIdentityWritesOnlyWhenCreating) {
   auto cfg = persist_endpoint_identity(path());
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->ed25519_private_key.has_value());
-  struct stat before{};
-  ASSERT_EQ(::stat(path().c_str(), &before), 0);
-  const auto inode_before = before.st_ino;
+  // A hard link taken now names the same file afterwards only if nothing replaced it: an atomic
+  // save would have renamed a new file over the path.
+  const fs::path witness = dir_ / "config-before";
+  fs::create_hard_link(path(), witness);
   auto again = persist_login_identity(path());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->ed25519_private_key, cfg->ed25519_private_key);
-  struct stat after{};
-  ASSERT_EQ(::stat(path().c_str(), &after), 0);
-  // An atomic save would have replaced the inode.
-  EXPECT_EQ(after.st_ino, inode_before);
+  EXPECT_TRUE(fs::equivalent(path(), witness));
 }
 
 TEST_F(DeviceIdentityTest, OrganisationFactsFromHeartbeat) {

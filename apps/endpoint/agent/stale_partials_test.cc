@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "apps/endpoint/agent/test_support.h"
+#include "platform/machine_facts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -101,7 +100,7 @@ TEST(StalePartialSweepTest, MarkerlessTempDirIsStaleWhateverItsAge) {
 }
 
 TEST(StalePartialSweepTest, UndeletableEntryIsReportedAndTheSweepGoesOn) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may delete anything";
+  if (platform::effective_uid() == 0) GTEST_SKIP() << "root may delete anything";
   testkit::TempDir dir;
   testing::LogCapture log;
   touch(dir / "s" / "locked" / ".a.progress", 10 * 24h);

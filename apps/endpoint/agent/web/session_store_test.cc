@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include "apps/endpoint/agent/test_support.h"
@@ -35,9 +33,8 @@ TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   auto id = agent::testing::run_sync(store->create_session("u1", "u@x"));
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(id->size(), 36u);
-  struct stat st{};
-  ASSERT_EQ(::stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  ASSERT_TRUE(fs::is_regular_file(file()));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
   const std::string text = *platform::read_file(file());
   EXPECT_EQ(text.find("tok-1"), std::string::npos);  // the token never reaches the file
   EXPECT_NE(text.find("\"org_id\":null"), std::string::npos);
