@@ -78,6 +78,16 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> make_reply() {
   return {ReplySender<T>(slot), ReplyReceiver<T>(slot)};
 }
 
+// One request to a peer over the request-response protocol of |Codec| (a codec of
+// core/protocols/codecs.h). The run loop sends it and answers |reply| with the peer's response or
+// the outbound failure.
+template <class Codec>
+struct SendRequest {
+  PeerId peer;
+  typename Codec::Request request;
+  ReplySender<typename Codec::Response> reply;
+};
+
 struct NodeCommand {
   struct Dial {
     PeerId peer;
@@ -96,48 +106,16 @@ struct NodeCommand {
     std::vector<Multiaddr> addrs;
     ReplySender<void> reply;
   };
-  struct SendBrowse {
-    PeerId peer;
-    protocols::BrowseRequest request;
-    ReplySender<protocols::BrowseResponse> reply;
-  };
-  struct SendCommand {
-    PeerId peer;
-    protocols::CommandRequest request;
-    ReplySender<protocols::CommandResponse> reply;
-  };
-  struct SendDownload {
-    PeerId peer;
-    protocols::DownloadRequest request;
-    ReplySender<protocols::DownloadResponse> reply;
-  };
-  struct SendFileOps {
-    PeerId peer;
-    protocols::FileOpsRequest request;
-    ReplySender<protocols::FileOpsResponse> reply;
-  };
-  struct SendTransfer {
-    PeerId peer;
-    protocols::TransferRequest request;
-    ReplySender<protocols::TransferResponse> reply;
-  };
-  struct SendBulk {
-    PeerId peer;
-    protocols::BulkRequest request;
-    ReplySender<protocols::BulkResponse> reply;
-  };
-  struct SendFolderSync {
-    PeerId peer;
-    protocols::FolderSyncRequest request;
-    ReplySender<protocols::FolderSyncResponse> reply;
-  };
   struct AddExternalAddress {
     Multiaddr addr;
   };
   struct Shutdown {};
 
-  std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendBrowse, SendCommand, SendDownload,
-               SendFileOps, SendTransfer, SendBulk, SendFolderSync, AddExternalAddress, Shutdown>
+  std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendRequest<protocols::BrowseCodec>,
+               SendRequest<protocols::CommandCodec>, SendRequest<protocols::DownloadCodec>,
+               SendRequest<protocols::FileOpsCodec>, SendRequest<protocols::TransferCodec>,
+               SendRequest<protocols::BulkCodec>, SendRequest<protocols::FolderSyncCodec>,
+               AddExternalAddress, Shutdown>
       command;
 };
 

@@ -3,6 +3,7 @@
 // handlers' own executors and back while they await them).
 #include <algorithm>
 #include <random>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,8 +14,8 @@
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
-#include "core/p2p/identify.h"
 #include "core/node/node_shared.h"
+#include "core/p2p/identify.h"
 #include "core/p2p/request_response.h"
 #include "core/p2p/swarm.h"
 #include "core/p2p/tcp_transport.h"
@@ -176,23 +177,19 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
       std::make_shared<Channel<DeferredFolderSync>>(kDeferredQueueCapacity);
   std::shared_ptr<Channel<ShareJob>> share_jobs = std::make_shared<Channel<ShareJob>>(kShareJobCapacity);
 
-  std::unordered_map<RequestId, ReplySender<protocols::BrowseResponse>> pending_browse;
-  std::unordered_map<RequestId, ReplySender<protocols::CommandResponse>> pending_command;
-  std::unordered_map<RequestId, ReplySender<protocols::DownloadResponse>> pending_download;
-  std::unordered_map<RequestId, ReplySender<protocols::FileOpsResponse>> pending_file_ops;
-  std::unordered_map<RequestId, ReplySender<protocols::TransferResponse>> pending_transfer;
-  std::unordered_map<RequestId, ReplySender<protocols::BulkResponse>> pending_bulk;
-  std::unordered_map<RequestId, ReplySender<protocols::FolderSyncResponse>> pending_folder_sync;
+  // The callers waiting for an answer to an outbound request, one table per protocol.
+  template <class RR>
+  using Pending = std::unordered_map<RequestId, ReplySender<typename RR::Response>>;
+  std::tuple<Pending<BrowseRR>, Pending<CommandRR>, Pending<DownloadRR>, Pending<FileOpsRR>,
+             Pending<TransferRR>, Pending<BulkRR>, Pending<FolderSyncRR>>
+      pending_replies;
 
   std::minstd_rand rng{std::random_device{}()};
 
-  auto& pending(BrowseRR&) { return pending_browse; }
-  auto& pending(CommandRR&) { return pending_command; }
-  auto& pending(DownloadRR&) { return pending_download; }
-  auto& pending(FileOpsRR&) { return pending_file_ops; }
-  auto& pending(TransferRR&) { return pending_transfer; }
-  auto& pending(BulkRR&) { return pending_bulk; }
-  auto& pending(FolderSyncRR&) { return pending_folder_sync; }
+  template <class RR>
+  Pending<RR>& pending(RR&) {
+    return std::get<Pending<RR>>(pending_replies);
+  }
 
   static awaitable<void> run(std::shared_ptr<NodeLoop> self);
   static awaitable<void> share_worker(std::shared_ptr<NodeLoop> self);
@@ -216,6 +213,8 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
   awaitable<void> handle_transfer_event(TransferRR::Event event);
   awaitable<void> handle_bulk_event(BulkRR::Event event);
   awaitable<void> handle_folder_sync_event(FolderSyncRR::Event event);
+  template <class Codec>
+  bool send_outbound(RequestResponse<Codec>& rr, NodeCommand& cmd);
   template <class RR>
   void complete_outbound(RR& rr, typename RR::Event& event);
 
@@ -343,13 +342,7 @@ void NodeLoop::finish() {
   }
   while (stack_events->try_receive()) {
   }
-  pending_browse.clear();
-  pending_command.clear();
-  pending_download.clear();
-  pending_file_ops.clear();
-  pending_transfer.clear();
-  pending_bulk.clear();
-  pending_folder_sync.clear();
+  std::apply([](auto&... table) { (table.clear(), ...); }, pending_replies);
   swarm->shutdown();
   shared->stopped->close();
 }
@@ -379,25 +372,11 @@ awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
     } else {
       punch->reply.send(Error(r.error().code, display(r.error())));
     }
-  } else if (auto* b = std::get_if<NodeCommand::SendBrowse>(&c)) {
-    pending_browse.emplace(browse->send_request(b->peer, std::move(b->request)), std::move(b->reply));
-  } else if (auto* cm = std::get_if<NodeCommand::SendCommand>(&c)) {
-    pending_command.emplace(command->send_request(cm->peer, std::move(cm->request)),
-                            std::move(cm->reply));
-  } else if (auto* d = std::get_if<NodeCommand::SendDownload>(&c)) {
-    pending_download.emplace(download->send_request(d->peer, std::move(d->request)),
-                             std::move(d->reply));
-  } else if (auto* f = std::get_if<NodeCommand::SendFileOps>(&c)) {
-    pending_file_ops.emplace(file_ops->send_request(f->peer, std::move(f->request)),
-                             std::move(f->reply));
-  } else if (auto* t = std::get_if<NodeCommand::SendTransfer>(&c)) {
-    pending_transfer.emplace(transfer->send_request(t->peer, std::move(t->request)),
-                             std::move(t->reply));
-  } else if (auto* bk = std::get_if<NodeCommand::SendBulk>(&c)) {
-    pending_bulk.emplace(bulk->send_request(bk->peer, std::move(bk->request)), std::move(bk->reply));
-  } else if (auto* fs = std::get_if<NodeCommand::SendFolderSync>(&c)) {
-    pending_folder_sync.emplace(folder_sync->send_request(fs->peer, std::move(fs->request)),
-                                std::move(fs->reply));
+  } else if (send_outbound(*browse, cmd) || send_outbound(*command, cmd) ||
+             send_outbound(*download, cmd) || send_outbound(*file_ops, cmd) ||
+             send_outbound(*transfer, cmd) || send_outbound(*bulk, cmd) ||
+             send_outbound(*folder_sync, cmd)) {
+    // Sent; the answer completes the waiting caller (complete_outbound).
   } else if (auto* ext = std::get_if<NodeCommand::AddExternalAddress>(&c)) {
     EP_LOG_INFO(kLogTarget, "[P2P] Adding external address: {}", ext->addr.to_string());
     co_await swarm->add_external_address(ext->addr);
@@ -524,6 +503,15 @@ awaitable<void> NodeLoop::handle_identify_event(IdentifyEvent event) {
   } else if (auto* sent = std::get_if<IdentifyEvent::Sent>(&event.event)) {
     EP_LOG_DEBUG(kLogTarget, "[Identify] Sent identify info to {}", sent->peer.to_base58());
   }
+}
+
+// Sends |cmd| when it is a request of |rr|'s protocol and keeps its reply until the answer.
+template <class Codec>
+bool NodeLoop::send_outbound(RequestResponse<Codec>& rr, NodeCommand& cmd) {
+  auto* send = std::get_if<SendRequest<Codec>>(&cmd.command);
+  if (send == nullptr) return false;
+  pending(rr).emplace(rr.send_request(send->peer, std::move(send->request)), std::move(send->reply));
+  return true;
 }
 
 template <class RR>

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -408,6 +410,84 @@ TEST_F(NodePairTest, TransportTextsAfterShutdown) {
   EXPECT_EQ(d.error().message, "Failed to send dial command");
   auto status = run_on(io_, b_.status());
   EXPECT_FALSE(status.running);
+}
+
+// One request of each kind through the node's named methods; nothing when the peer answered,
+// else the error text.
+template <class R>
+std::optional<std::string> error_text(const Result<R>& r) {
+  if (r) return std::nullopt;
+  return r.error().message;
+}
+asio::awaitable<std::optional<std::string>> browse_kind(TarnNode from, PeerId to) {
+  auto r = co_await browse(std::move(from), std::move(to));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> command_kind(TarnNode from, PeerId to) {
+  protocols::CommandRequest request{"ping", std::nullopt};
+  auto r = co_await from.send_command_request(std::move(to), std::move(request));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> download_kind(TarnNode from, PeerId to) {
+  protocols::DownloadRequest request{"s1", "a.txt", std::nullopt, std::nullopt, std::nullopt};
+  auto r = co_await from.send_download_request(std::move(to), std::move(request));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> file_ops_kind(TarnNode from, PeerId to) {
+  protocols::FileOpsRequest request{protocols::FileOpsMkdir{"s1", "d"}};
+  auto r = co_await from.send_file_ops_request(std::move(to), std::move(request));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> transfer_kind(TarnNode from, PeerId to) {
+  protocols::TransferRequest request{protocols::TransferStatusRequest{"t1"}};
+  auto r = co_await from.send_transfer_request(std::move(to), std::move(request));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> bulk_kind(TarnNode from, PeerId to) {
+  auto r = co_await send_bulk(std::move(from), std::move(to));
+  co_return error_text(r);
+}
+asio::awaitable<std::optional<std::string>> folder_sync_kind(TarnNode from, PeerId to) {
+  protocols::FolderSyncRequest request{protocols::SyncComplete{"t1", std::nullopt, 0, 0}};
+  auto r = co_await from.send_folder_sync_request(std::move(to), std::move(request));
+  co_return error_text(r);
+}
+
+struct RequestKind {
+  std::string_view name;
+  asio::awaitable<std::optional<std::string>> (*send)(TarnNode from, PeerId to);
+  std::string_view after_stop;
+};
+constexpr RequestKind kRequestKinds[] = {
+    {"browse", browse_kind, "Failed to send browse command"},
+    {"command", command_kind, "Failed to send command command"},
+    {"download", download_kind, "Failed to send download command"},
+    {"file_ops", file_ops_kind, "Failed to send fileops command"},
+    {"transfer", transfer_kind, "Failed to send transfer command"},
+    {"bulk", bulk_kind, "Failed to send bulk transfer command"},
+    {"folder_sync", folder_sync_kind, "Failed to send folder sync command"},
+};
+
+// Every kind of request reaches the peer and its answer comes back to its own caller while the
+// node runs (a kind the run loop did not take would stop the node); once the node has stopped,
+// each fails with its own text.
+TEST_F(NodePairTest, EveryRequestKindIsAnsweredThenRefusedByNameAfterShutdown) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  a_.set_share_handler(std::make_shared<RecordingShareHandler>());
+  auto receiver = std::make_shared<RecordingReceiver>();
+  a_.set_transfer_handler(receiver);
+  a_.bulk_slot()->set(receiver);
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  for (const RequestKind& kind : kRequestKinds) {
+    EXPECT_EQ(run_on(io_, kind.send(b_, a_.peer_id())), std::nullopt) << kind.name;
+  }
+  EXPECT_TRUE(run_on(io_, b_.status()).running);
+
+  run_on(io_, stop(b_));
+  for (const RequestKind& kind : kRequestKinds) {
+    EXPECT_EQ(run_on(io_, kind.send(b_, a_.peer_id())), std::string(kind.after_stop)) << kind.name;
+  }
 }
 
 TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {

@@ -28,9 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.h"
-#include "core/peer/multiaddr.h"
 #include "core/node/node_command.h"
 #include "core/node/tarn_node.h"
+#include "core/peer/multiaddr.h"
 #include "core/peer/peer_id.h"
 #include "core/protocols/bulk.h"
 #include "core/protocols/folder_sync.h"

@@ -8,6 +8,7 @@
 #include "core/base/log.h"
 #include "core/node/listen_expansion.h"
 #include "core/node/node_shared.h"
+#include "core/node/queued_request.h"
 
 namespace tarnbeck::p2p {
 namespace {
@@ -22,17 +23,7 @@ asio::awaitable<bool> queue_command(const std::shared_ptr<CommandQueue>& command
   co_return !ec;
 }
 
-template <class Resp, class Cmd, class Req>
-asio::awaitable<Result<Resp>> request(std::shared_ptr<CommandQueue> commands, PeerId peer,
-                                      Req req, std::string_view queue_closed) {
-  auto [tx, rx] = make_reply<Resp>();
-  NodeCommand command{Cmd{std::move(peer), std::move(req), std::move(tx)}};
-  const bool queued = co_await queue_command(commands, std::move(command));
-  if (!queued) co_return text_error(queue_closed);
-  auto answer = co_await rx.receive();
-  if (!answer) co_return text_error("No response received");
-  co_return std::move(*answer);
-}
+constexpr std::string_view kNoResponse = "No response received";
 
 }  // namespace
 
@@ -120,38 +111,45 @@ asio::awaitable<Result<void>> TarnNode::add_external_address(Multiaddr addr) con
 
 asio::awaitable<Result<protocols::TransferResponse>> TarnNode::send_transfer_request(
     PeerId peer, protocols::TransferRequest req) const {
-  co_return co_await request<protocols::TransferResponse, NodeCommand::SendTransfer>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send transfer command");
+  co_return co_await queue_request<protocols::TransferCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send transfer command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::BulkResponse>> TarnNode::send_bulk_transfer(
     PeerId peer, protocols::BulkRequest req) const {
-  co_return co_await request<protocols::BulkResponse, NodeCommand::SendBulk>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send bulk transfer command");
+  co_return co_await queue_request<protocols::BulkCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send bulk transfer command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::FolderSyncResponse>> TarnNode::send_folder_sync_request(
     PeerId peer, protocols::FolderSyncRequest req) const {
-  co_return co_await request<protocols::FolderSyncResponse, NodeCommand::SendFolderSync>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send folder sync command");
+  co_return co_await queue_request<protocols::FolderSyncCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send folder sync command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::BrowseResponse>> TarnNode::send_browse_request(
     PeerId peer, protocols::BrowseRequest req) const {
-  co_return co_await request<protocols::BrowseResponse, NodeCommand::SendBrowse>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send browse command");
+  co_return co_await queue_request<protocols::BrowseCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send browse command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::CommandResponse>> TarnNode::send_command_request(
     PeerId peer, protocols::CommandRequest req) const {
-  co_return co_await request<protocols::CommandResponse, NodeCommand::SendCommand>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send command command");
+  co_return co_await queue_request<protocols::CommandCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send command command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::DownloadResponse>> TarnNode::send_download_request(
     PeerId peer, protocols::DownloadRequest req) const {
-  co_return co_await request<protocols::DownloadResponse, NodeCommand::SendDownload>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send download command");
+  co_return co_await queue_request<protocols::DownloadCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send download command",
+      kNoResponse);
 }
 asio::awaitable<Result<protocols::FileOpsResponse>> TarnNode::send_file_ops_request(
     PeerId peer, protocols::FileOpsRequest req) const {
-  co_return co_await request<protocols::FileOpsResponse, NodeCommand::SendFileOps>(
-      shared_->commands, std::move(peer), std::move(req), "Failed to send fileops command");
+  co_return co_await queue_request<protocols::FileOpsCodec>(
+      shared_->commands, std::move(peer), std::move(req), "Failed to send fileops command",
+      kNoResponse);
 }
 
 asio::awaitable<void> TarnNode::shutdown() const {

@@ -4,8 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "core/peer/protobuf.h"
 #include "core/p2p/test_support.h"
+#include "core/peer/protobuf.h"
 
 namespace tarnbeck::p2p {
 namespace {

@@ -33,11 +33,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/p2p/event_queue.h"
-#include "core/peer/identity_key.h"
 #include "core/p2p/noise.h"
 #include "core/p2p/observed_addrs.h"
-#include "core/peer/transport.h"
 #include "core/p2p/yamux.h"
+#include "core/peer/identity_key.h"
+#include "core/peer/transport.h"
 
 namespace tarnbeck::p2p {
 

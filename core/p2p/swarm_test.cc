@@ -7,10 +7,10 @@
 
 #include "core/p2p/bytes_codec.h"
 #include "core/p2p/identify.h"
-#include "core/peer/protobuf.h"
 #include "core/p2p/request_response.h"
 #include "core/p2p/tcp_transport.h"
 #include "core/p2p/test_support.h"
+#include "core/peer/protobuf.h"
 
 namespace tarnbeck::p2p {
 namespace {

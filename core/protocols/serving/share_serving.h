@@ -17,8 +17,8 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/protocols/local_share.h"
-#include "core/protocols/share_request_handler.h"
 #include "core/protocols/serving/folder_signature.h"
+#include "core/protocols/share_request_handler.h"
 
 namespace tarnbeck::protocols {
 
