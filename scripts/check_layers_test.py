@@ -112,7 +112,8 @@ def test_strict_fails_on_a_stale_entry(tmp_path):
 
 @pytest.mark.parametrize("folders,message", [
     ("low mid platform high", "TARNBECK_FOLDERS lists 'platform' after a higher layer"),
-    ("low platform mid extra high", "TARNBECK_FOLDERS lists 'extra', which the layer block does not"),
+    ("low platform mid extra high",
+     "TARNBECK_FOLDERS lists 'extra', which the layer block does not"),
 ])
 def test_cmake_folders_follow_the_layers(tmp_path, folders, message):
     make_tree(tmp_path, {}, folders=folders)
@@ -123,7 +124,8 @@ def test_cmake_folders_follow_the_layers(tmp_path, folders, message):
 
 @pytest.mark.parametrize("cmake,message", [
     ("set(TARNBECK_FOLDERS\n)\n", "no line starting with '# Layers, lowest first.'"),
-    ("# Layers, lowest first.\n#   low : a\n#   low : again\n", "folder 'low' empty or listed twice"),
+    ("# Layers, lowest first.\n#   low : a\n#   low : again\n",
+     "folder 'low' empty or listed twice"),
 ])
 def test_a_malformed_block_stops_the_check(tmp_path, cmake, message):
     make_tree(tmp_path, {"CMakeLists.txt": cmake})

@@ -510,7 +510,8 @@ template <class Codec>
 bool NodeLoop::send_outbound(RequestResponse<Codec>& rr, NodeCommand& cmd) {
   auto* send = std::get_if<SendRequest<Codec>>(&cmd.command);
   if (send == nullptr) return false;
-  pending(rr).emplace(rr.send_request(send->peer, std::move(send->request)), std::move(send->reply));
+  RequestId id = rr.send_request(send->peer, std::move(send->request));
+  pending(rr).emplace(id, std::move(send->reply));
   return true;
 }
 
