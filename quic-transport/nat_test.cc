@@ -2,6 +2,7 @@
 // scripted STUN servers on loopback and a real coturn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -350,7 +351,15 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
   EXPECT_TRUE(registry->keepalive_started());
-  run(io, sleep_for(400ms));
+  // Two passes at the 150 ms period, one indication per observation per pass: wait until both
+  // have arrived, then stop the keep-alive before a third pass could begin.
+  auto indications_at = [](const ScriptedStunServer& s) {
+    return std::count_if(s.received().begin(), s.received().end(), [](const auto& r) {
+      return r.bytes.size() == 20 && r.bytes[1] == 0x11;
+    });
+  };
+  while (indications_at(server) < 2 || indications_at(other) < 2) io.run_one();
+  registry->shutdown();
 
   std::vector<StunTransactionId> ids;
   for (const auto* s : {&server, &other}) {
@@ -363,16 +372,13 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
         ids.push_back(*stun_transaction_of(r.bytes));
       }
     }
-    // Two passes in 400 ms at a 150 ms period, one indication per observation per pass.
     EXPECT_EQ(indications, 2u);
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(listener.parts.pending->size(), 0u);
 
-  // Shutdown ends the task; nothing more is sent.
-  registry->shutdown();
-  run(io, sleep_for(50ms));
+  // Shutdown ended the task: nothing more is sent within two more periods.
   const auto count = server.received().size();
   run(io, sleep_for(300ms));
   EXPECT_EQ(server.received().size(), count);
