@@ -10,7 +10,9 @@ struct DiskError {
   int errno_value = 0;
 };
 
-Error to_error(const DiskError& e) { return Error(Errc::kIo, "errno " + std::to_string(e.errno_value)); }
+Error to_error(const DiskError& e) {
+  return Error(Errc::kIo, "errno " + std::to_string(e.errno_value));
+}
 
 Expected<int, DiskError> read_count(bool ok) {
   if (!ok) return std::unexpected(DiskError{28});

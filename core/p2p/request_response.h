@@ -146,7 +146,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   // InboundResponse or OutboundFailure with that id.
   RequestId send_request(const PeerId& peer, Request request) {
     const RequestId id = next_id_++;
-    spawn_detached(swarm_->executor(), outbound(this->shared_from_this(), peer, id, std::move(request)),
+    spawn_detached(swarm_->executor(),
+                   outbound(this->shared_from_this(), peer, id, std::move(request)),
                    "request-response outbound");
     return id;
   }

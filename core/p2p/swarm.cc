@@ -446,7 +446,8 @@ asio::awaitable<void> Swarm::connection_loop(std::shared_ptr<Swarm> self, std::s
       break;
     }
     auto tracked = self->track(conn, std::move(*s));
-    spawn_detached(self->strand_, serve_inbound(self, conn, std::move(tracked)), "swarm inbound stream");
+    spawn_detached(self->strand_, serve_inbound(self, conn, std::move(tracked)),
+                   "swarm inbound stream");
   }
   conn->muxed->close();
   conn->closed = true;

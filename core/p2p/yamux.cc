@@ -91,7 +91,9 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     auto self = shared_from_this();
     spawn_detached(strand_, reader_loop(self), "yamux reader");
     spawn_detached(strand_, writer_loop(self), "yamux writer");
-    if (cfg_.keep_alive_interval.count() > 0) spawn_detached(strand_, keep_alive_loop(self), "yamux keep-alive");
+    if (cfg_.keep_alive_interval.count() > 0) {
+      spawn_detached(strand_, keep_alive_loop(self), "yamux keep-alive");
+    }
     // The connection-level window needs no announcement; streams grow theirs when opened.
   }
 

@@ -18,8 +18,8 @@ bool is_reserved_device_stem(std::string_view stem) {
     if (ascii_iequals(stem, r)) return true;
   }
   if (stem.size() == 4 &&
-      (ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT")) && stem[3] >= '1' &&
-      stem[3] <= '9') {
+      (ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT")) &&
+      stem[3] >= '1' && stem[3] <= '9') {
     return true;
   }
   return false;
