@@ -243,7 +243,7 @@ TEST(QuicTransportTest, HolePunchMatchesTheRemotesDialAndRefusesASecondPunch) {
   auto later = run(io, dial_with(a.transport, b.listen_addr.with_peer_id(b.id), punch));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "Handshake with the remote timed out.");
-  set_log_filter("tarnbeck=info");
+  EXPECT_TRUE(set_log_filter("tarnbeck=info"));
   (void)install_log_output(LogOutput{});
 }
 
