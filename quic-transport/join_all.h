@@ -10,11 +10,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::quic::detail {
 
@@ -40,7 +40,7 @@ boost::asio::awaitable<std::vector<T>> join_all(std::vector<boost::asio::awaitab
   auto ex = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<JoinState<T>>(ex, ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    boost::asio::co_spawn(ex, join_one<T>(state, i, std::move(ops[i])), boost::asio::detached);
+    spawn_detached(ex, join_one<T>(state, i, std::move(ops[i])), "join_all member");
   }
   if (state->remaining > 0) {
     co_await state->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -6,13 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "quic-transport/join_all.h"
 
 namespace tarnbeck::quic {
@@ -315,9 +315,9 @@ asio::awaitable<void> run_nat_keepalive(std::weak_ptr<NatListenerRegistry> weak,
 void NatListenerRegistry::start_keepalive() {
   if (settings_.keepalive_interval.count() <= 0) return;
   if (keepalive_started_.exchange(true)) return;
-  asio::co_spawn(executor_,
+  spawn_detached(executor_,
                  run_nat_keepalive(weak_from_this(), settings_.keepalive_interval, watch_),
-                 asio::detached);
+                 "NAT keep-alive");
 }
 
 }  // namespace tarnbeck::quic

@@ -2,14 +2,15 @@
 // scripted STUN servers on loopback and a real coturn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "quic-transport/nat_listener_registry.h"
 #include "quic-transport/nat_test_support.h"
 #include "quic-transport/nat_udp_socket.h"
@@ -77,11 +78,30 @@ asio::awaitable<std::vector<Bytes>> quic_receive(std::shared_ptr<NatAwareUdpSock
   co_return out;
 }
 
+// quic_receive and transact for a detached start (their results are not looked at; a failure
+// is logged as the task's).
+asio::awaitable<void> drain_for_quic(std::shared_ptr<NatAwareUdpSocket> s, std::size_t count) {
+  co_await quic_receive(std::move(s), count);
+}
+
+asio::awaitable<void> transact_and_forget(NatAwareUdpSocket::Parts p, udp::endpoint server,
+                                          std::chrono::milliseconds timeout) {
+  co_await transact(std::move(p), server, timeout);
+}
+
+// Once |server| has a request, answers it from |impostor| to |to| (another port than asked).
+asio::awaitable<void> answer_from_impostor(ScriptedStunServer* server,
+                                           ScriptedStunServer* impostor, udp::endpoint to) {
+  while (server->received().empty()) co_await sleep_for(5ms);
+  auto id = stun_transaction_of(server->received()[0].bytes);
+  impostor->send(testing::success_response(*id, udp::endpoint(kLoopback, 1)), to);
+}
+
 TEST(NatUdpSocketTest, TransactionGetsMappedAddressAndQuicGetsTheRest) {
   asio::io_context io;
   ScriptedStunServer server(io, echo_mapping());
   auto parts = make_socket(io);
-  asio::co_spawn(io, quic_receive(parts.socket, 1), asio::detached);
+  spawn_detached(io.get_executor(), drain_for_quic(parts.socket, 1), "quic receive");
   auto got = run(io, transact(parts, server.endpoint(), 2000ms));
   ASSERT_TRUE(std::holds_alternative<udp::endpoint>(got)) << std::get<NatSocketError>(got).text();
   EXPECT_EQ(std::get<udp::endpoint>(got), *parts.socket->local_addr());
@@ -97,16 +117,9 @@ TEST(NatUdpSocketTest, AnswerFromAnotherPortGoesToQuicAndTransactionTimesOut) {
   std::vector<Bytes> for_quic;
   asio::co_spawn(io, quic_receive(parts.socket, 1),
                  [&](std::exception_ptr, std::vector<Bytes> v) { for_quic = std::move(v); });
-  asio::co_spawn(
-      io,
-      [](ScriptedStunServer* server, ScriptedStunServer* impostor,
-         udp::endpoint to) -> asio::awaitable<int> {
-        while (server->received().empty()) co_await sleep_for(5ms);
-        auto id = stun_transaction_of(server->received()[0].bytes);
-        impostor->send(testing::success_response(*id, udp::endpoint(kLoopback, 1)), to);
-        co_return 0;
-      }(&server, &impostor, *parts.socket->local_addr()),
-      asio::detached);
+  spawn_detached(io.get_executor(),
+                 answer_from_impostor(&server, &impostor, *parts.socket->local_addr()),
+                 "impostor answer");
   auto got = run(io, transact(parts, server.endpoint(), 300ms));
   ASSERT_TRUE(std::holds_alternative<NatSocketError>(got));
   EXPECT_EQ(std::get<NatSocketError>(got).text(), "STUN transaction timed out");
@@ -125,7 +138,7 @@ TEST(NatUdpSocketTest, ErrorResponseEndsTransactionWithStunError) {
     return resp;
   });
   auto parts = make_socket(io);
-  asio::co_spawn(io, quic_receive(parts.socket, 1), asio::detached);
+  spawn_detached(io.get_executor(), drain_for_quic(parts.socket, 1), "quic receive");
   auto got = run(io, transact(parts, server.endpoint(), 2000ms));
   ASSERT_TRUE(std::holds_alternative<NatSocketError>(got));
   const auto& err = std::get<NatSocketError>(got);
@@ -165,7 +178,8 @@ TEST(NatUdpSocketTest, PendingTableLimitAndClosedListener) {
   ScriptedStunServer server(io, silent());
   auto parts = make_socket(io);
   for (std::size_t i = 0; i < PendingStunTable::kMaxPendingStun; ++i) {
-    asio::co_spawn(io, transact(parts, server.endpoint(), 200ms), asio::detached);
+    spawn_detached(io.get_executor(), transact_and_forget(parts, server.endpoint(), 200ms),
+                   "STUN transaction");
   }
   while (parts.pending->size() < PendingStunTable::kMaxPendingStun) io.run_one();
   auto over = run(io, transact(parts, server.endpoint(), 200ms));
@@ -212,7 +226,7 @@ struct Listener {
   NatAwareUdpSocket::Parts parts;
   explicit Listener(asio::io_context& io, NatListenerRegistry& registry) : parts(make_socket(io)) {
     registry.register_listener(parts.weak, parts.pending);
-    asio::co_spawn(io, quic_receive(parts.socket, 1000), asio::detached);
+    spawn_detached(io.get_executor(), drain_for_quic(parts.socket, 1000), "quic receive");
   }
   ~Listener() {
     if (parts.socket) parts.socket->close();
@@ -350,7 +364,15 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
   EXPECT_TRUE(registry->keepalive_started());
-  run(io, sleep_for(400ms));
+  // Two passes at the 150 ms period, one indication per observation per pass: wait until both
+  // have arrived, then stop the keep-alive before a third pass could begin.
+  auto indications_at = [](const ScriptedStunServer& s) {
+    return std::count_if(s.received().begin(), s.received().end(), [](const auto& r) {
+      return r.bytes.size() == 20 && r.bytes[1] == 0x11;
+    });
+  };
+  while (indications_at(server) < 2 || indications_at(other) < 2) io.run_one();
+  registry->shutdown();
 
   std::vector<StunTransactionId> ids;
   for (const auto* s : {&server, &other}) {
@@ -363,16 +385,13 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
         ids.push_back(*stun_transaction_of(r.bytes));
       }
     }
-    // Two passes in 400 ms at a 150 ms period, one indication per observation per pass.
     EXPECT_EQ(indications, 2u);
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(listener.parts.pending->size(), 0u);
 
-  // Shutdown ends the task; nothing more is sent.
-  registry->shutdown();
-  run(io, sleep_for(50ms));
+  // Shutdown ended the task: nothing more is sent within two more periods.
   const auto count = server.received().size();
   run(io, sleep_for(300ms));
   EXPECT_EQ(server.received().size(), count);

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::quic::testing {
 
@@ -55,7 +56,7 @@ asio::awaitable<void> serve(std::shared_ptr<ScriptedStunServer::State> s) {
 ScriptedStunServer::ScriptedStunServer(asio::io_context& io, Responder responder)
     : state_(std::make_shared<State>(io)) {
   state_->responder = std::move(responder);
-  asio::co_spawn(io, serve(state_), asio::detached);
+  spawn_detached(io.get_executor(), serve(state_), "scripted STUN server");
 }
 
 ScriptedStunServer::~ScriptedStunServer() {

@@ -1,4 +1,4 @@
-// Test helpers for the NAT pieces: a scripted STUN server on loopback and a coturn process.
+// Test helpers for the NAT traversal code: a scripted STUN server on loopback and a coturn process.
 #pragma once
 
 #include <chrono>

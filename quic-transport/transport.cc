@@ -7,12 +7,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/async/spawn.h"
 #include "core/base/log.h"
 
 namespace tarnbeck::quic {
@@ -258,7 +258,7 @@ struct TransportOps {
           continue;
         }
       }
-      asio::co_spawn(t->strand_, handshake_inbound(t, l, state), asio::detached);
+      spawn_detached(t->strand_, handshake_inbound(t, l, state), "quic inbound handshake");
     }
     if (!l->closed) close_listener(*t, l, std::nullopt);
   }
@@ -366,7 +366,7 @@ asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> TransportOps::listen(
       p2p::ListenerEvent::NewAddress{socketaddr_to_multiaddr(l->bound, l->version)}});
   endpoint->start();
   t->listeners_.push_back(l);
-  asio::co_spawn(t->strand_, accept_loop(t, l), asio::detached);
+  spawn_detached(t->strand_, accept_loop(t, l), "quic accept loop");
   // New outbound connections of this family now leave from the listener's port.
   if (auto it = t->dialers_.find(v4); it != t->dialers_.end()) {
     it->second->stop_accepting();

@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -95,6 +95,13 @@ asio::awaitable<int> echo_one(std::shared_ptr<p2p::MuxedConnection> conn) {
   co_return static_cast<int>(all.size());
 }
 
+// echo_one for a detached start: a failure is logged as the task's failure.
+asio::awaitable<Result<void>> echo_one_task(std::shared_ptr<p2p::MuxedConnection> conn) {
+  const int n = co_await echo_one(std::move(conn));
+  if (n < 0) co_return Error(Errc::kIo, "echo failed: " + std::to_string(n));
+  co_return ok();
+}
+
 asio::awaitable<Result<Bytes>> round_trip(std::shared_ptr<p2p::MuxedConnection> conn, Bytes data) {
   auto stream = co_await conn->open_stream();
   if (!stream) co_return std::move(stream).error();
@@ -150,7 +157,7 @@ TEST(QuicTransportTest, TwoNodesConnectWithMutualIdentity) {
   auto back = run(io, round_trip(conn, payload));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, payload);
-  asio::co_spawn(io, echo_one(conn), asio::detached);
+  spawn_detached(io.get_executor(), echo_one_task(conn), "echo one stream");
   auto back2 = run(io, round_trip(inbound, Bytes{1, 2, 3}));
   ASSERT_TRUE(back2);
   EXPECT_EQ(*back2, (Bytes{1, 2, 3}));
@@ -236,7 +243,7 @@ TEST(QuicTransportTest, HolePunchMatchesTheRemotesDialAndRefusesASecondPunch) {
   auto later = run(io, dial_with(a.transport, b.listen_addr.with_peer_id(b.id), punch));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "Handshake with the remote timed out.");
-  set_log_filter("tarnbeck=info");
+  EXPECT_TRUE(set_log_filter("tarnbeck=info"));
   (void)install_log_output(LogOutput{});
 }
 

@@ -2,9 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -137,14 +138,14 @@ QuicEndpoint::~QuicEndpoint() {
 }
 
 void QuicEndpoint::start() {
-  asio::co_spawn(strand_, receive_loop(shared_from_this()), asio::detached);
+  spawn_detached(strand_, receive_loop(shared_from_this()), "udp receive loop");
 }
 
 void QuicEndpoint::adopt(const std::shared_ptr<ConnState>& state) {
   state->endpoint = weak_from_this();
   conns_.insert(state);
   sync_ids(*state);
-  asio::co_spawn(strand_, drive_connection(state), asio::detached);
+  spawn_detached(strand_, drive_connection(state), "quic connection driver");
 }
 
 void QuicEndpoint::sync_ids(ConnState& state) {

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/ascii.h"
+
 extern char** environ;
 
 namespace tarnbeck::testkit {
@@ -43,12 +45,7 @@ using namespace std::chrono_literals;
 #define TARNBECK_CONFIGURED_SOURCE_DIR "."
 #endif
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 struct ParsedUrl {
   std::string host;

@@ -2,17 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.h"
+
 namespace tarnbeck {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string hex_encode(ByteSpan bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -29,8 +21,8 @@ Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return Error(Errc::kInvalidInput, "odd number of hex digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
       return Error(Errc::kInvalidInput,
                    fmt::format("invalid hex digit at offset {}", hi < 0 ? i : i + 1));

@@ -3,33 +3,26 @@
 #include <array>
 #include <cctype>
 
+#include "core/base/ascii.h"
+
 namespace tarnbeck {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
 std::size_t ifind(std::string_view s, std::string_view needle, std::size_t from = 0) {
   if (needle.size() > s.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= s.size(); ++i) {
-    if (iequals(s.substr(i, needle.size()), needle)) return i;
+    if (ascii_iequals(s.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -94,7 +87,7 @@ bool url_carries_signature(std::string_view query) {
     std::string_view param = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
     std::string_view name = param.substr(0, param.find('='));
     for (auto key : kKeys) {
-      if (iequals(name, key)) return true;
+      if (ascii_iequals(name, key)) return true;
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -120,8 +113,8 @@ std::string redact_signed_urls(std::string_view text) {
     std::size_t end = at + 3;
     while (end < text.size() && !url_end(text[end])) ++end;
     scan = end;
-    if (!(iequals(scheme_text, "http") || iequals(scheme_text, "https") ||
-          iequals(scheme_text, "ws") || iequals(scheme_text, "wss"))) {
+    if (!(ascii_iequals(scheme_text, "http") || ascii_iequals(scheme_text, "https") ||
+          ascii_iequals(scheme_text, "ws") || ascii_iequals(scheme_text, "wss"))) {
       continue;
     }
     std::string_view url = text.substr(at, end - at);

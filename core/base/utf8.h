@@ -1,7 +1,10 @@
-// UTF-8 encoding of single code points.
+// UTF-8: encoding of single code points, strict validation (with a decoding-error text), and
+// lossy decoding that puts U+FFFD in place of each maximal invalid subpart.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarnbeck {
 
@@ -24,5 +27,17 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+// True when |bytes| is well-formed UTF-8: no overlong forms, surrogates, values above U+10FFFF
+// or truncated sequences.
+bool is_valid_utf8(std::string_view bytes);
+
+// None for valid UTF-8; otherwise "invalid utf-8 sequence of {n} bytes from index {i}" or
+// "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// |bytes| with every maximal invalid subpart (and an incomplete sequence at the end) replaced by
+// U+FFFD; nothing else changes.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace tarnbeck

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/base/expected.h"
 #include "core/cloud/http_client.h"
 #include "core/cloud/records/unwrap.h"
 #include "core/codec/api_response.h"
@@ -88,8 +89,9 @@ std::string describe_api_error(const ApiError& error);
 // kNotAuthenticated, kNotFound for 404; the message is the display text.
 Error to_error(const ApiError& error);
 
+// The cloud client's result: a value or an ApiError; to_error above is its path to Error.
 template <class T>
-using ApiResult = std::expected<T, ApiError>;
+using ApiResult = Expected<T, ApiError>;
 
 // The decoded envelope together with the answer's HTTP status.
 template <class T>

@@ -4,20 +4,13 @@
 
 #include <limits>
 
+#include "core/base/ascii.h"
 #include "core/base/utf8.h"
 
 namespace tarnbeck::cloud {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
 
@@ -13,14 +14,6 @@
 
 namespace tarnbeck::cloud {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool mentions_tls(std::string_view text) {
   static constexpr std::string_view kWords[] = {

@@ -15,7 +15,12 @@ void HttpBodyPipe::notify_locked_unlock(std::unique_lock<std::mutex>& lock) {
 
 bool HttpBodyPipe::push(std::string piece) {
   std::unique_lock lock(mu_);
-  space_.wait(lock, [&] { return closed_ || pieces_.size() < capacity_; });
+  if (!closed_ && pieces_.size() >= capacity_) {
+    ++blocked_pushes_;
+    blocked_.notify_all();
+    space_.wait(lock, [&] { return closed_ || pieces_.size() < capacity_; });
+    --blocked_pushes_;
+  }
   if (closed_ || finished_ || failure_) return false;
   if (piece.empty()) return true;
   pieces_.push_back(std::move(piece));
@@ -80,6 +85,11 @@ void HttpBodyPipe::close() {
 std::optional<std::string> HttpBodyPipe::failure() const {
   std::lock_guard lock(mu_);
   return failure_;
+}
+
+void HttpBodyPipe::wait_for_blocked_push_for_testing() {
+  std::unique_lock lock(mu_);
+  blocked_.wait(lock, [&] { return blocked_pushes_ > 0; });
 }
 
 }  // namespace tarnbeck::cloud

@@ -52,12 +52,17 @@ class HttpBodyPipe {
   void close();
   std::optional<std::string> failure() const;
 
+  // Returns once a push() waits for space (it stays waiting until a read or close() makes room).
+  void wait_for_blocked_push_for_testing();
+
  private:
   void notify_locked_unlock(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable space_;
+  std::condition_variable blocked_;  // signalled when a push starts waiting for space
+  int blocked_pushes_ = 0;
   std::deque<std::string> pieces_;
   std::size_t offset_ = 0;  // bytes of pieces_.front() already read
   bool finished_ = false;

@@ -110,7 +110,7 @@ TEST(HttpBodyPipeUnitTest, PushBlocksWhileFullAndFailsOnceClosed) {
     second_result = pipe.push("cd");
     second_done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pipe.wait_for_blocked_push_for_testing();
   EXPECT_FALSE(second_done.load());
   pipe.close();
   producer.join();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/ascii.h"
 #include "core/base/utf8.h"
 #include "core/codec/json_text.h"
 
@@ -10,13 +11,6 @@ namespace tarnbeck::codec {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char kControlInString[] = "control character (\\u0000-\\u001F) found while parsing a string";
 
@@ -278,7 +272,7 @@ bool Reader::read_hex4(std::uint16_t& v) {
   }
   v = 0;
   for (int i = 0; i < 4; ++i) {
-    int h = hex_value(*p_);
+    int h = hex_digit_value(*p_);
     if (h < 0) return fail("invalid escape");
     v = static_cast<std::uint16_t>((v << 4) | h);
     ++p_;

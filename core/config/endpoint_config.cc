@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/base/ascii.h"
 #include "core/config/log.h"
 #include "core/config/machine_facts.h"
 #include "core/config/records_toml.h"
@@ -165,10 +166,7 @@ Result<TransferConfig> read_transfer_config(const Reader& r, const toml::node& n
     EP_ASSIGN_OR_RETURN(std::string text, r.string(*f[5]));
     t.congestion = parse_congestion(text);
     if (!t.congestion) {
-      std::string lower = text;
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+      const std::string lower = ascii_lower(text);
       detail::logger(detail::kTuningTarget)
           ->warn("[Tuning] Unknown congestion value '{}' in config.toml (expected "
                  "bbr|cubic|newreno) — keeping default {}",

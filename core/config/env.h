@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/utf8.h"
+
 namespace tarnbeck::config {
 
 // Returns the raw bytes of a variable, or none when it is not present. Must be callable from
@@ -27,7 +29,8 @@ std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
 // True when the variable is present at all, whatever its value.
 bool env_present(const EnvLookup& env, std::string_view name);
 
-bool is_valid_utf8(std::string_view s);
+// Kept under this name for the callers that spell it config::is_valid_utf8.
+using ::tarnbeck::is_valid_utf8;
 
 // Removes leading and trailing white space (ASCII and the Unicode White_Space characters that
 // occur in practice: NBSP, U+2000..U+200A, U+2028/9, U+202F, U+205F, U+3000, U+0085, U+1680).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/base/ascii.h"
 #include "core/config/log.h"
 #include "platform/machine_facts.h"
 
@@ -31,10 +32,7 @@ std::string_view congestion_log_form(CongestionAlgo a) {
 }
 
 std::optional<CongestionAlgo> parse_congestion(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(text);
   if (lower == "bbr") return CongestionAlgo::kBbr;
   if (lower == "cubic") return CongestionAlgo::kCubic;
   if (lower == "newreno") return CongestionAlgo::kNewReno;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/expected.h"
 
 namespace tarnbeck::crypto {
 
@@ -30,8 +31,10 @@ inline int epk_outcome_code(const std::expected<void, EpkError>& outcome) {
   return outcome ? kEpkAcceptedCode : static_cast<int>(outcome.error());
 }
 
+// A verification step's result: a value or the outcome code; to_error below is its path to
+// Error.
 template <class T>
-using EpkResult = std::expected<T, EpkError>;
+using EpkResult = Expected<T, EpkError>;
 
 // "EPK_REPLAY_DETECTED: Duplicate nonce detected", ...
 std::string_view epk_error_text(EpkError e);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/base/ascii.h"
 #include "core/crypto/epk_payloads.h"
 #include "core/crypto/strict_base64.h"
 #include "platform/files.h"
@@ -27,14 +28,6 @@ bool is_hex_nonce(std::string_view nonce) {
   return std::all_of(nonce.begin(), nonce.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
@@ -302,7 +295,7 @@ EpkResult<void> verify_epk_request(EpkVerifier& verifier, std::string_view endpo
   const std::string& signer_fp = delegated ? delegated->agent_fingerprint : verifier.fingerprint();
 
   NonceMap& cache = A::replay(verifier);
-  std::string replay_key = signer_fp + ":" + lower_ascii(nonce);
+  std::string replay_key = signer_fp + ":" + ascii_lower(nonce);
   if (cache.contains(replay_key)) return std::unexpected(EpkError::kReplayDetected);
 
   auto sig = decode_signature(signature);

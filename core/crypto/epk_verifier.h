@@ -105,8 +105,11 @@ EpkResult<VerifiedGrant> verify_epk_grant(const EpkVerifier& verifier,
 bool epk_grant_covers_task(const EpkGrantScopeV1& scope, std::string_view kind,
                            const nlohmann::json& task_scope);
 
-// Checks a task authorisation against what the caller expects the task to be, the revision
-// store and the signature (see the Part for the order), and records an accepted new revision.
+// Checks a task authorisation in this order: against what the caller expects the task to be;
+// the revision store (a revision older than the stored one is superseded); the signature's
+// encoding; a delegating grant and its scope; the stored payload of the same revision (a
+// different one conflicts); the grant's time window (skipped for a repeat); the signature over
+// the payload. Records an accepted new revision.
 // A repeat (same revision, payload and signer) verifies the signature and writes nothing.
 // Errors: kSignatureInvalid (any mismatch with |expected|, a bad signature), kGrantInvalid,
 // kGrantExpired, kGrantScopeExceeded, kTaskRevisionSuperseded, kTaskRevisionConflict,

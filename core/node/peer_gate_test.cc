@@ -39,21 +39,24 @@ boost::asio::awaitable<std::optional<std::string>> check_with_wait(PeerGate& gat
   co_return co_await gate.check_peer_with_wait(std::move(peer), limit);
 }
 
+boost::asio::awaitable<int> wait_refresh(PeerGate& gate);
+
 TEST(PeerGateTest, WaitAdmitsAPeerLoadedDuringTheWait) {
   PeerGate gate;
   const PeerId a = new_peer();
+  // The loader acts once the wait has asked for a refresh, as the refresh task would; the limit
+  // is far beyond the test's run time, so ending before it means the change ended the wait.
   std::thread loader([&gate, a] {
-    std::this_thread::sleep_for(100ms);
+    testkit::run_sync(wait_refresh(gate));
     gate.replace_paired_peers({new_peer()});
-    std::this_thread::sleep_for(50ms);
     gate.replace_paired_peers({a});
   });
+  constexpr auto kLimit = std::chrono::milliseconds(60s);
   const auto start = std::chrono::steady_clock::now();
-  auto answer = testkit::run_sync(check_with_wait(gate, a, 3000ms));
+  auto answer = testkit::run_sync(check_with_wait(gate, a, kLimit));
   loader.join();
   EXPECT_EQ(answer, std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
-  // The wait asked for a refresh.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
   EXPECT_FALSE(gate.check_peer(a).has_value());
 }
 

@@ -9,10 +9,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::p2p {
 
@@ -22,7 +22,7 @@ class Deadline {
            std::function<void()> on_expire)
       : state_(std::make_shared<State>(executor, std::move(on_expire))) {
     state_->timer.expires_after(after);
-    boost::asio::co_spawn(executor, watch(state_), boost::asio::detached);
+    spawn_detached(executor, watch(state_), "deadline");
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;

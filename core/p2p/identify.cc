@@ -2,9 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/base/version.h"
 #include "core/peer/protobuf.h"
 
@@ -109,7 +109,7 @@ std::shared_ptr<Identify> Identify::create(std::shared_ptr<Swarm> swarm, const E
     if (!self) return;
     auto timer = std::make_shared<asio::steady_timer>(self->swarm_->executor());
     self->timers_[id] = timer;
-    asio::co_spawn(self->swarm_->executor(), run_for_connection(self, id, peer, timer), asio::detached);
+    spawn_detached(self->swarm_->executor(), run_for_connection(self, id, peer, timer), "identify");
   };
   obs.closed = [weak](ConnectionId id, const PeerId&) {
     auto self = weak.lock();

@@ -38,10 +38,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/p2p/deadline.h"
 #include "core/p2p/swarm.h"
 
@@ -146,7 +146,9 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   // InboundResponse or OutboundFailure with that id.
   RequestId send_request(const PeerId& peer, Request request) {
     const RequestId id = next_id_++;
-    asio::co_spawn(swarm_->executor(), outbound(this->shared_from_this(), peer, id, std::move(request)), asio::detached);
+    spawn_detached(swarm_->executor(),
+                   outbound(this->shared_from_this(), peer, id, std::move(request)),
+                   "request-response outbound");
     return id;
   }
 

@@ -5,11 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/p2p/deadline.h"
 #include "core/p2p/multistream.h"
 
@@ -163,7 +163,7 @@ asio::awaitable<Result<ListenerId>> Swarm::listen(Multiaddr addr) {
   auto entry = std::make_shared<Listening>();
   entry->listener = std::move(*l);
   listeners_.emplace(id, entry);
-  asio::co_spawn(strand_, listener_loop(shared_from_this(), id), asio::detached);
+  spawn_detached(strand_, listener_loop(shared_from_this(), id), "swarm listener");
   co_return id;
 }
 
@@ -204,7 +204,7 @@ asio::awaitable<void> Swarm::listener_loop(std::shared_ptr<Swarm> self, Listener
       auto event = SwarmEvent{SwarmEvent::IncomingConnection{in->local_addr, in->send_back_addr}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
-      asio::co_spawn(self->strand_, accept_incoming(self, std::move(*in)), asio::detached);
+      spawn_detached(self->strand_, accept_incoming(self, std::move(*in)), "swarm accept");
     } else if (auto* ie = std::get_if<ListenerEvent::IncomingError>(&ev.event)) {
       {
       auto event = SwarmEvent{SwarmEvent::IncomingConnectionError{ie->local_addr, ie->send_back_addr, ie->error}};  // named: see the coroutine-temporary note in swarm.h
@@ -321,9 +321,9 @@ asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::run_attempt(std
                                                                             Multiaddr remote, bool dialer,
                                                                             std::optional<PeerId> expected) {
   a->cv.expires_after(self->config_.connection_timeout);
-  asio::co_spawn(self->strand_,
+  spawn_detached(self->strand_,
                  attempt_task(self, a, transport, std::move(local), std::move(remote), dialer, std::move(expected)),
-                 asio::detached);
+                 "swarm dial attempt");
   co_await a->cv.async_wait(kUseTuple);
   if (a->result) co_return std::move(*a->result);
   a->abandoned = true;
@@ -342,7 +342,7 @@ Result<void> Swarm::dial(DialOptions options) {
     return Error(Errc::kUnavailable, "peer is already connected or being dialled");
   }
   if (options.peer) ++dial_count_[*options.peer];
-  asio::co_spawn(strand_, dial_task(shared_from_this(), std::move(options)), asio::detached);
+  spawn_detached(strand_, dial_task(shared_from_this(), std::move(options)), "swarm dial");
   return ok();
 }
 
@@ -427,8 +427,8 @@ asio::awaitable<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnect
   const std::size_t established = list.size();
   for (const auto& obs : observers_)
     if (obs.established) obs.established(id, peer, conn->muxed->remote_addr());
-  asio::co_spawn(strand_, connection_loop(shared_from_this(), conn), asio::detached);
-  asio::co_spawn(strand_, idle_loop(shared_from_this(), conn), asio::detached);
+  spawn_detached(strand_, connection_loop(shared_from_this(), conn), "swarm connection");
+  spawn_detached(strand_, idle_loop(shared_from_this(), conn), "swarm idle timer");
   {
       auto event = SwarmEvent{SwarmEvent::ConnectionEstablished{peer, id, endpoint, conn->muxed->remote_addr(),
                                                             conn->muxed->local_addr(), established}};  // named: see the coroutine-temporary note in swarm.h
@@ -446,7 +446,8 @@ asio::awaitable<void> Swarm::connection_loop(std::shared_ptr<Swarm> self, std::s
       break;
     }
     auto tracked = self->track(conn, std::move(*s));
-    asio::co_spawn(self->strand_, serve_inbound(self, conn, std::move(tracked)), asio::detached);
+    spawn_detached(self->strand_, serve_inbound(self, conn, std::move(tracked)),
+                   "swarm inbound stream");
   }
   conn->muxed->close();
   conn->closed = true;

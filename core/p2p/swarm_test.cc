@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/p2p/bytes_codec.h"
 #include "core/p2p/identify.h"
 #include "core/p2p/request_response.h"
@@ -121,7 +122,7 @@ asio::awaitable<void> connect_identify_and_echo(TestNode& a, TestNode& b) {
 
   Bytes data(3 * 1024 * 1024 + 5);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
-  asio::co_spawn(a.swarm->executor(), echo_server(a.echo, a.echo_events, 1), asio::detached);
+  spawn_detached(a.swarm->executor(), echo_server(a.echo, a.echo_events, 1), "echo server");
   auto rid = b.echo->send_request(a.id(), data);
   auto resp = co_await next_of<Echo::Event::InboundResponse>(*b.echo_events, 20s);
   CO_ASSERT(resp);

@@ -6,10 +6,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::p2p {
 namespace {
@@ -88,9 +89,11 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
 
   void start() {
     auto self = shared_from_this();
-    asio::co_spawn(strand_, reader_loop(self), asio::detached);
-    asio::co_spawn(strand_, writer_loop(self), asio::detached);
-    if (cfg_.keep_alive_interval.count() > 0) asio::co_spawn(strand_, keep_alive_loop(self), asio::detached);
+    spawn_detached(strand_, reader_loop(self), "yamux reader");
+    spawn_detached(strand_, writer_loop(self), "yamux writer");
+    if (cfg_.keep_alive_interval.count() > 0) {
+      spawn_detached(strand_, keep_alive_loop(self), "yamux keep-alive");
+    }
     // The connection-level window needs no announcement; streams grow theirs when opened.
   }
 

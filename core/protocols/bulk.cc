@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.h"
-#include "core/protocols/utf8.h"
+#include "core/base/utf8.h"
 #include "platform/large_buffer.h"
 
 namespace tarnbeck::protocols {

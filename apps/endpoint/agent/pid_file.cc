@@ -5,6 +5,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/config/env.h"
 #include "core/config/locations.h"
@@ -17,15 +18,6 @@ namespace {
 
 constexpr char kLog[] = "tarnbeck_agent::pid_file";
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::filesystem::path pid_file_path() { return config::config_dir() / "tarnbeck.pid"; }
@@ -34,7 +26,7 @@ bool is_agent_image_name(std::string_view image) {
   image = config::trim_white_space(image);
   const auto sep = image.find_last_of("/\\");
   if (sep != std::string_view::npos) image = image.substr(sep + 1);
-  return iequals(image, "tarnbeck-agent") || iequals(image, "tarnbeck-agent.exe");
+  return ascii_iequals(image, "tarnbeck-agent") || ascii_iequals(image, "tarnbeck-agent.exe");
 }
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) {

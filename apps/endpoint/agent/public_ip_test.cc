@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/router.h"
+#include "core/base/async/spawn.h"
 #include "testing/cloud_stand_in.h"
 
 namespace tarnbeck::agent {
@@ -57,7 +57,7 @@ class EchoServices {
     auto server = web::HttpServer::bind(ioc_.get_executor(),
                                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     server_ = *server;
-    asio::co_spawn(ioc_, serve(server_, r.service()), asio::detached);
+    spawn_detached(ioc_.get_executor(), serve(server_, r.service()), "test http server");
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~EchoServices() {

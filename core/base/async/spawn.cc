@@ -50,4 +50,22 @@ void spawn_detached(const boost::asio::any_io_executor& ex,
                         });
 }
 
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                    const char* name) {
+  boost::asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e) {
+    if (e) log_task_failure(name, error_from_exception(e));
+  });
+}
+
+void spawn_detached(const boost::asio::any_io_executor& ex,
+                    boost::asio::awaitable<Result<void>> task, const char* name) {
+  boost::asio::co_spawn(ex, std::move(task), [name](std::exception_ptr e, Result<void> r) {
+    if (e) {
+      log_task_failure(name, error_from_exception(e));
+    } else if (!r) {
+      log_task_failure(name, r.error());
+    }
+  });
+}
+
 }  // namespace tarnbeck

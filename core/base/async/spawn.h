@@ -26,11 +26,20 @@ Error error_from_exception(std::exception_ptr e);
 
 // Starts |task| on |ex| and forgets it. A returned Error is logged at error level (kCancelled
 // at debug); an escaped exception is logged the same way after error_from_exception.
-// |name| appears in those lines: "task 'heartbeat' failed: ...".
+// |name| appears in those lines: "task 'heartbeat' failed: ...". |ex| may be a strand (it
+// converts to any_io_executor and the task then runs on that strand).
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
                     std::string name);
 void spawn_detached(const boost::asio::any_io_executor& ex,
                     boost::asio::awaitable<Result<void>> task, std::string name);
+
+// The same for a name with static storage (a string literal), for tasks started per stream or
+// per request: the handler keeps the pointer and builds no string.
+// REQUIRES: |name| outlives the task.
+void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task,
+                    const char* name);
+void spawn_detached(const boost::asio::any_io_executor& ex,
+                    boost::asio::awaitable<Result<void>> task, const char* name);
 
 // Logs |error| as the failure of the task |name| (the handler spawn_detached installs).
 void log_task_failure(std::string_view name, const Error& error);

@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -147,6 +149,49 @@ TEST(SpawnTest, DetachedFailuresAreLogged) {
   EXPECT_NE(text.str().find("ERROR tarnbeck::async: task 'checker' failed: bad state"),
             std::string::npos)
       << text.str();
+}
+
+asio::awaitable<void> aborted_void() {
+  co_await asio::post(asio::use_awaitable);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<Result<void>> cancelled_result() {
+  co_await asio::post(asio::use_awaitable);
+  co_return Error(Errc::kCancelled, "stopped");
+}
+
+// Names given as literals and tasks started on a strand log like the others; a cancelled task
+// is a debug line, never an error line.
+TEST(SpawnTest, StaticNamesOnAStrandLogFailuresAndCancellationAtDebug) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(install_log_output(LogOutput{.file = dir.path() / "log"}));
+  const LogFilter previous = current_log_filter();
+  ASSERT_TRUE(set_log_filter("tarnbeck::async=debug"));
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  spawn_detached(strand, fails(), "strand writer");
+  spawn_detached(strand, throws_void(), "strand checker");
+  spawn_detached(strand, aborted_void(), "aborted reader");
+  spawn_detached(strand, cancelled_result(), "stopped reader");
+  io.run();
+  flush_log();
+  set_log_filter(previous);
+  ASSERT_TRUE(install_log_output(LogOutput{}));
+  std::ifstream in(dir.path() / "log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  for (const char* expected : {
+           "ERROR tarnbeck::async: task 'strand writer' failed: disk full",
+           "ERROR tarnbeck::async: task 'strand checker' failed: bad state",
+           "DEBUG tarnbeck::async: task 'aborted reader' cancelled: cancelled",
+           "DEBUG tarnbeck::async: task 'stopped reader' cancelled: stopped",
+       }) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  }
+  EXPECT_EQ(log.find("ERROR tarnbeck::async: task 'aborted reader'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR tarnbeck::async: task 'stopped reader'"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/protocols/serving/lower_case.h"
-#include "core/protocols/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;

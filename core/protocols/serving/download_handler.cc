@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/base/base64.h"
-#include "core/protocols/utf8.h"
+#include "core/base/utf8.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;

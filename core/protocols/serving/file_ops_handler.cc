@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/hex.h"
+#include "core/base/log.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;
@@ -21,6 +22,16 @@ using platform::EntryType;
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 65536;
+constexpr std::string_view kLogTarget = "tarnbeck::protocols";
+
+// A removal after a copy that could not be carried out is logged; the answer stays the copy's.
+void log_failed_cleanup(const Result<void>& removed, std::string_view what,
+                        std::string_view name) {
+  if (!removed) {
+    EP_LOG_WARN(kLogTarget, "[FileOps] Could not remove the {} '{}': {}", what, name,
+                removed.error().to_string());
+  }
+}
 
 FileOpsResponse success() {
   FileOpsResponse r;
@@ -65,12 +76,12 @@ FileOpsResponse copy_single_file(const ConfinedDir& src_dir, std::string_view sr
   }
   auto src = src_dir.open_file(src_name);
   if (!src) {
-    (void)dst_dir.remove_file(dst_name);
+    log_failed_cleanup(dst_dir.remove_file(dst_name), "partial copy", dst_name);
     return refused(failed + src.error().message);
   }
   auto copied = copy_bytes(*src, *dst);
   if (!copied) {
-    (void)dst_dir.remove_file(dst_name);
+    log_failed_cleanup(dst_dir.remove_file(dst_name), "partial copy", dst_name);
     return refused(failed + copied.error().message);
   }
   return success();
@@ -202,13 +213,17 @@ FileOpsResponse do_move(const FileOpsMove& req, const ShareMap& shares) {
   if (info->type == EntryType::kDirectory) {
     FileOpsResponse copied = copy_folder(ends, "Move failed: ");
     if (!copied.success) return copied;
-    (void)ends.source.dir.remove_tree(ends.source.name);
+    log_failed_cleanup(ends.source.dir.remove_tree(ends.source.name), "moved folder's source",
+                       ends.source.name);
     return copied;
   }
   if (info->type != EntryType::kRegular) return refused("Source is not a file or directory");
   FileOpsResponse copied = copy_single_file(ends.source.dir, ends.source.name, ends.dest_parent,
                                             ends.dest_name, "Move");
-  if (copied.success) (void)ends.source.dir.remove_file(ends.source.name);
+  if (copied.success) {
+    log_failed_cleanup(ends.source.dir.remove_file(ends.source.name), "moved file's source",
+                       ends.source.name);
+  }
   return copied;
 }
 

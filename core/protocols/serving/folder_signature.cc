@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/base/blake3_hasher.h"
-#include "core/protocols/utf8.h"
+#include "core/base/utf8.h"
 #include "platform/confined_dir.h"
 
 namespace tarnbeck::protocols {

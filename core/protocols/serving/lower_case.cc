@@ -4,7 +4,6 @@
 #include <wctype.h>
 
 #include "core/base/utf8.h"
-#include "core/protocols/utf8.h"
 
 namespace tarnbeck::protocols {
 namespace {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/base/expected.h"
 #include "core/base/result.h"
 #include "core/cloud/records/sync_transfer_context.h"
 #include "core/config/transfer_tuning.h"
@@ -65,9 +66,15 @@ struct ChunkError {
   bool operator==(const ChunkError&) const = default;
 };
 
+// The error as a base Error: kProtocol for a permanent failure, kUnavailable for a retryable
+// one; the message is the text.
+inline Error to_error(const ChunkError& error) {
+  return Error(error.is_permanent() ? Errc::kProtocol : Errc::kUnavailable, error.text);
+}
+
 // Outcome of a chunk-level operation.
 template <class T>
-using ChunkResult = std::expected<T, ChunkError>;
+using ChunkResult = Expected<T, ChunkError>;
 
 inline ChunkResult<void> chunk_ok() { return {}; }
 inline std::unexpected<ChunkError> chunk_failure(ChunkError e) {

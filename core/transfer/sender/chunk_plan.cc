@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/transfer/sender/log_targets.h"
 
@@ -106,10 +107,7 @@ std::uint32_t chunk_batch_size(std::uint64_t concurrency) {
 }
 
 Result<void> check_tunnel_manifest_size(std::string_view backend_name, std::uint64_t manifest_len) {
-  bool p2p = backend_name.size() == 3;
-  for (std::size_t i = 0; p2p && i < 3; ++i) {
-    p2p = std::tolower(static_cast<unsigned char>(backend_name[i])) == "p2p"[i];
-  }
+  const bool p2p = ascii_iequals(backend_name, "p2p");
   if (p2p && manifest_len > kTunnelManifestLimit) {
     return Error(Errc::kInvalidInput,
                  fmt::format("manifest too large for Tunnel Initiate: {} bytes exceeds the safe {} "

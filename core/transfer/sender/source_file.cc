@@ -143,14 +143,4 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    int n = utf8_sequence(bytes, i);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace tarnbeck::transfer

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::transfer {
@@ -90,7 +91,7 @@ std::uint64_t total_source_size(const std::vector<SourceFile>& files);
 // Lossy UTF-8 text of a path: every byte sequence that is not valid UTF-8 becomes U+FFFD.
 std::string path_to_utf8_lossy(const std::filesystem::path& path);
 
-// True when |bytes| is valid UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
+// Strict UTF-8 validation lives in core/base/utf8.h.
+using ::tarnbeck::is_valid_utf8;
 
 }  // namespace tarnbeck::transfer

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
 #include "testing/log_capture.h"
@@ -61,9 +61,9 @@ TEST(SharesWorkerTest, SerialInOrderAndStopsWhenClosed) {
   };
   bool stopped = false;
   asio::co_spawn(io, run_shares_reconciliation(queue, routine), [&](std::exception_ptr) { stopped = true; });
-  asio::co_spawn(io, requester(queue, "a", &answers, true), asio::detached);
-  asio::co_spawn(io, requester(queue, "gone", &answers, false), asio::detached);
-  asio::co_spawn(io, requester(queue, "b", &answers, true), asio::detached);
+  spawn_detached(io.get_executor(), requester(queue, "a", &answers, true), "requester a");
+  spawn_detached(io.get_executor(), requester(queue, "gone", &answers, false), "requester gone");
+  spawn_detached(io.get_executor(), requester(queue, "b", &answers, true), "requester b");
   asio::steady_timer closer(io, std::chrono::milliseconds(200));
   closer.async_wait([&](auto) { queue->close(); });
   io.run();

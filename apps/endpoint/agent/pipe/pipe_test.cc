@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -24,6 +23,7 @@
 #include "apps/endpoint/agent/pipe/pipe_transfer.h"
 #include "apps/endpoint/agent/pipe/source_paths.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
+#include "core/base/async/spawn.h"
 #include "core/config/config_store.h"
 #include "core/crypto/endpoint_keys.h"
 #include "testing/log_capture.h"
@@ -298,7 +298,7 @@ TEST_F(PipeServerTest, FixedAnswersAndProgressLookups) {
   asio::io_context io;
   auto stored = [](std::shared_ptr<transfer::SharedProgress> p,
                    transfer::KvBody b) -> asio::awaitable<void> { co_await p->report(b); };
-  asio::co_spawn(io, stored(context_->shared_progress, body), asio::detached);
+  spawn_detached(io.get_executor(), stored(context_->shared_progress, body), "progress report");
   io.run();
   std::vector<std::string> known =
       exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})" "\n");

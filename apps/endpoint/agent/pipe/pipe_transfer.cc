@@ -14,6 +14,7 @@
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/source_paths.h"
+#include "core/base/ascii.h"
 #include "core/base/async/spawn.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
@@ -51,13 +52,6 @@ std::pair<std::uint64_t, double> pipe_progress_figures(
 }
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string new_transfer_id() {
   std::array<std::uint8_t, 16> b{};
@@ -374,7 +368,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     co_return co_await write_error(writer, std::move(text));
   }
   auto endpoint = std::ranges::find_if(
-      *list, [&](const cloud::Endpoint& e) { return iequals_ascii(e.name, dest->name); });
+      *list, [&](const cloud::Endpoint& e) { return ascii_iequals(e.name, dest->name); });
   if (endpoint == list->end()) {
     std::string text = "Endpoint '" + dest->name + "' not found";
     co_return co_await write_error(writer, std::move(text));
@@ -404,7 +398,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   if (const auto* p = dest_shares->payload()) target_shares = *p;
   if (!dest->share.empty()) {
     auto share = std::ranges::find_if(
-        target_shares, [&](const cloud::Share& s) { return iequals_ascii(s.name, dest->share); });
+        target_shares, [&](const cloud::Share& s) { return ascii_iequals(s.name, dest->share); });
     if (share == target_shares.end()) {
       std::string text = "Share '" + dest->share + "' not found on endpoint '" + dest->name + "'";
       co_return co_await write_error(writer, std::move(text));

@@ -2,21 +2,11 @@
 
 #include <algorithm>
 
+#include "core/base/ascii.h"
 #include "core/config/env.h"
 #include "core/transfer/receiver/io/share_path.h"
 
 namespace tarnbeck::agent::pipe {
-
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalShare>& shares,
                                                   std::string_view source) {
@@ -29,7 +19,7 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
     return Error(Errc::kInvalidInput, "Missing share name in source ':" + std::string(rest) + "'");
   }
   auto share = std::ranges::find_if(
-      shares, [&](const p2p::LocalShare& s) { return iequals_ascii(s.name, share_name); });
+      shares, [&](const p2p::LocalShare& s) { return ascii_iequals(s.name, share_name); });
   if (share == shares.end()) {
     return Error(Errc::kNotFound,
                  "Share '" + std::string(share_name) + "' not found on this endpoint");

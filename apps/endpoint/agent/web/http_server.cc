@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/agent/web/json_answer.h"
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::agent::web {
 
@@ -65,8 +65,8 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       }
       connections_.insert(socket);
     }
-    asio::co_spawn(socket->get_executor(), run_connection(self, socket, service),
-                   asio::detached);
+    spawn_detached(socket->get_executor(), run_connection(self, socket, service),
+                   "http connection");
   }
 }
 

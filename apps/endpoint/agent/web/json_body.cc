@@ -2,16 +2,15 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "core/base/ascii.h"
+
 namespace tarnbeck::agent::web {
 
 bool is_json_content_type(std::string_view content_type) {
   std::string_view mime = content_type.substr(0, content_type.find(';'));
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
-  std::string lower(mime);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(mime);
   if (lower == "application/json") return true;
   const auto slash = lower.find('/');
   return slash != std::string::npos && lower.ends_with("+json");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/agent/web/json_answer.h"
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 
@@ -41,15 +42,6 @@ std::vector<std::string> split_list(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The text in double quotes with quotes, backslashes and control characters escaped.
@@ -186,7 +178,7 @@ bool host_admitted(std::optional<std::string_view> host_header,
   }
   if (is_loopback_host(host)) return true;
   for (const auto& entry : allowed_hosts) {
-    if (iequals(entry, host) || iequals(entry, without_port)) return true;
+    if (ascii_iequals(entry, host) || ascii_iequals(entry, without_port)) return true;
   }
   return false;
 }

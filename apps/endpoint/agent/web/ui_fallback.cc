@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "core/base/ascii.h"
 #include "platform/files.h"
 
 namespace tarnbeck::agent::web {
@@ -59,10 +60,7 @@ std::string_view mime_type_for(std::string_view name) {
   }};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string ext = ascii_lower(name.substr(dot + 1));
   for (const auto& [e, mime] : kTable) {
     if (e == ext) return mime;
   }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -16,6 +15,7 @@
 #include "apps/endpoint/agent/web/setup_gates.h"
 #include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/async/spawn.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
 
@@ -52,7 +52,7 @@ class TestServer {
                                    asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     EXPECT_TRUE(server.has_value());
     server_ = *server;
-    asio::co_spawn(ioc_, serve(server_, std::move(service)), asio::detached);
+    spawn_detached(ioc_.get_executor(), serve(server_, std::move(service)), "test http server");
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~TestServer() {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/base/ascii.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
 #include "core/cloud/api_error.h"
@@ -259,9 +260,7 @@ boost::asio::awaitable<Result<std::uint32_t>> R2Backend::initiate(TransferDescri
   }
   auto answer = cloud::take_api_data(std::move(*probe));
   if (!answer) {
-    std::string lower = answer.error().message;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = ascii_lower(answer.error().message);
     if (lower.find("staging_expired") != std::string::npos ||
         lower.find("staging expired") != std::string::npos) {
       co_return failure(

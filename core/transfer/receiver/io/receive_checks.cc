@@ -4,6 +4,7 @@
 #include <cctype>
 #include <span>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
 #include "core/transfer/receiver/io/log_target.h"
@@ -11,25 +12,14 @@
 namespace tarnbeck::transfer {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_reserved_device_stem(std::string_view stem) {
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   for (std::string_view r : kPlain) {
-    if (iequals(stem, r)) return true;
+    if (ascii_iequals(stem, r)) return true;
   }
   if (stem.size() == 4 &&
-      (iequals(stem.substr(0, 3), "COM") || iequals(stem.substr(0, 3), "LPT")) && stem[3] >= '1' &&
-      stem[3] <= '9') {
+      (ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT")) &&
+      stem[3] >= '1' && stem[3] <= '9') {
     return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "platform/large_buffer.h"
 
@@ -32,10 +33,7 @@ struct Scratch {
 
 bool has_incompressible_extension(std::string_view name) {
   // The endings are ASCII; only ASCII letters can lower-case into them here.
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(name);
   for (std::string_view ext : kIncompressible) {
     if (lower.ends_with(ext)) return true;
   }

@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<T>> retry_chunk_op(config::RetrySchedule schedule,
         co_return std::move(*r);
       }
     }
-    if (r.error().is_permanent()) co_return Error(Errc::kProtocol, std::move(r.error().text));
+    if (r.error().is_permanent()) co_return to_error(r.error());
     last = std::move(r.error().text);
     auto delay = config::backoff_delay(schedule, attempt_index);
     if (!delay) continue;

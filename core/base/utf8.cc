@@ -1,8 +1,8 @@
-#include "core/protocols/utf8.h"
+#include "core/base/utf8.h"
 
 #include <cstdint>
 
-namespace tarnbeck::protocols {
+namespace tarnbeck {
 namespace {
 
 struct Step {
@@ -59,6 +59,16 @@ std::optional<std::string> utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Step st = step(bytes, i);
+    if (st.width == 0) return false;
+    i += st.width;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -80,4 +90,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tarnbeck::protocols
+}  // namespace tarnbeck
