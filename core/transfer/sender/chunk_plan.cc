@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/base/log.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 
 namespace tarnbeck::transfer {
 
