@@ -17,6 +17,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/receive_checks.h"
+#include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "core/transfer/receiver/receiver_internal.h"
 #include "platform/positioned_file.h"
@@ -52,6 +53,114 @@ Result<void> write_whole_file(const fs::path& path, const Bytes& data) {
     return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
   }
   return ok();
+}
+
+struct Opened {
+  Bytes plain;
+  std::string digest;
+};
+
+// Opens |data| with |key| (when there is one) and hashes the plaintext.
+// Errors: kPermission "Decryption failed: {reason}".
+Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key) {
+  Opened out;
+  if (key) {
+    auto opened = crypto::open_sealed_data(*key, data);
+    if (!opened) return Error(Errc::kPermission, "Decryption failed: " + opened.error().message);
+    out.plain = std::move(*opened);
+  } else {
+    out.plain = std::move(data);
+  }
+  Blake3Hasher hasher;
+  hasher.update(out.plain);
+  out.digest = blake3_hex(hasher.finalize());
+  return out;
+}
+
+// Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
+// pool. Gives the number of files; errors carry the refusal text (logged here).
+asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, fs::path temp,
+                                                           fs::path dest_dir,
+                                                           std::string manifest,
+                                                           std::uint64_t writers, Bytes plain) {
+  struct Unpacked {
+    std::optional<std::string> write_error;  // the bundle file itself could not be written
+    Result<std::uint64_t> count;
+  };
+  auto unpack_job = [temp, dest_dir, manifest = std::move(manifest), writers,
+                     plain = std::move(plain)]() -> Unpacked {
+    Unpacked out;
+    if (auto written = write_whole_file(temp, plain); !written) {
+      out.write_error = written.error().message;
+    } else {
+      out.count = unpack_bundle(temp, dest_dir, manifest, writers);
+    }
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return out;
+  };
+  Result<Unpacked> unpacked = co_await run_blocking_job(pool, std::move(unpack_job), "");
+  if (!unpacked) {
+    const std::string join_text = unpacked.error().message;
+    std::error_code ec;
+    fs::remove(temp, ec);
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
+    co_return Error(Errc::kInternal, "Bundle unpack failed: " + join_text);
+  }
+  if (unpacked->write_error) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to write bundle file: {}",
+                 *unpacked->write_error);
+    co_return Error(Errc::kIo, std::move(*unpacked->write_error));
+  }
+  if (!unpacked->count) {
+    const std::string text = unpacked->count.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", text);
+    co_return Error(unpacked->count.error().code, "Bundle unpack failed: " + text);
+  }
+  co_return *unpacked->count;
+}
+
+// Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
+// |final_path|, all on the pool. Gives whether the destination folder had to be made again;
+// errors carry the refusal text (logged here). |temp| never stays behind on failure.
+asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::path temp,
+                                                        fs::path final_path,
+                                                        std::optional<std::int64_t> mtime,
+                                                        Bytes plain) {
+  auto write_job = [temp, plain = std::move(plain)]() { return write_whole_file(temp, plain); };
+  Result<Result<void>> written =
+      co_await run_blocking_job(pool, std::move(write_job), "write task failed");
+  if (!written || !*written) {
+    const std::string text = written ? (*written).error().message : written.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    co_return Error(Errc::kIo, text);
+  }
+  auto finalize_job = [temp, final_path, mtime] {
+    set_file_mtime(temp, mtime);
+    return rename_recreating_parent(temp, final_path);
+  };
+  Result<FinalizeRename> finalized =
+      co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
+  const std::error_code rename_error =
+      finalized ? finalized->error : std::make_error_code(std::errc::io_error);
+  const bool recreated = finalized && finalized->recreated;
+  if (rename_error && !recreated) {
+    const std::string reason = finalized ? rename_error.message() : finalized.error().message;
+    std::error_code ec;
+    if (fs::is_directory(final_path, ec)) {
+      EP_LOG_ERROR(kReceiverTarget,
+                   "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
+                   final_path.string());
+      fs::remove(temp, ec);
+      co_return Error(Errc::kIo, dest_name_conflict_message(final_path));
+    }
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", reason);
+    fs::remove(temp, ec);
+    co_return Error(Errc::kIo, "Failed to finalize file: " + reason);
+  }
+  co_return recreated;
 }
 
 }  // namespace
@@ -106,23 +215,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     co_return refuse(key.error().message);
   }
 
-  struct Opened {
-    Bytes plain;
-    std::string digest;
-  };
-  auto decrypt_job = [data = std::move(request.data), k = *key]() mutable -> Result<Opened> {
-    Opened out;
-    if (k) {
-      auto opened = crypto::open_sealed_data(*k, data);
-      if (!opened) return Error(Errc::kPermission, "Decryption failed: " + opened.error().message);
-      out.plain = std::move(*opened);
-    } else {
-      out.plain = std::move(data);
-    }
-    Blake3Hasher hasher;
-    hasher.update(out.plain);
-    out.digest = blake3_hex(hasher.finalize());
-    return out;
+  auto decrypt_job = [data = std::move(request.data), k = *key]() mutable {
+    return open_and_hash(std::move(data), k);
   };
   Result<Result<Opened>> opened =
       co_await run_blocking_job(*pool_, std::move(decrypt_job), "decrypt task failed");
@@ -143,82 +237,25 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
   if (bundle) {
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     const std::uint64_t writers = receiver_tuning().io_readers;
-    struct Unpacked {
-      std::optional<std::string> write_error;  // the bundle file itself could not be written
-      Result<std::uint64_t> count;
-    };
-    auto unpack_job = [temp, dest_dir, manifest = *request.bundle_manifest, writers,
-                       plain = std::move(result.plain)]() -> Unpacked {
-      Unpacked out;
-      if (auto written = write_whole_file(temp, plain); !written) {
-        out.write_error = written.error().message;
-      } else {
-        out.count = unpack_bundle(temp, dest_dir, manifest, writers);
-      }
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return out;
-    };
-    Result<Unpacked> unpacked = co_await run_blocking_job(*pool_, std::move(unpack_job), "");
-    if (!unpacked) {
-      const std::string join_text = unpacked.error().message;
-      std::error_code ec;
-      fs::remove(temp, ec);
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
-      co_return refuse("Bundle unpack failed: " + join_text);
-    }
-    if (unpacked->write_error) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to write bundle file: {}",
-                   *unpacked->write_error);
-      co_return refuse(std::move(*unpacked->write_error));
-    }
-    if (!unpacked->count) {
-      const std::string text = unpacked->count.error().message;
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", text);
-      co_return refuse("Bundle unpack failed: " + text);
-    }
+    std::string manifest = *request.bundle_manifest;
+    Result<std::uint64_t> files = co_await unpack_whole_bundle(
+        *pool_, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
+    if (!files) co_return refuse(std::move(files).error().message);
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
-                request.transfer_id, *unpacked->count, dest_dir.string());
-    co_await report_receive_completed(request.transfer_id, request.file_size, 1, 1);
-    co_return detail::success_response(protocols::TransferCompleted{true, result.digest});
-  }
-
-  auto write_job = [temp, plain = std::move(result.plain)]() { return write_whole_file(temp, plain); };
-  Result<Result<void>> written =
-      co_await run_blocking_job(*pool_, std::move(write_job), "write task failed");
-  if (!written || !*written) {
-    const std::string text = written ? (*written).error().message : written.error().message;
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
-    std::error_code ec;
-    fs::remove(temp, ec);
-    co_return refuse(text);
-  }
-  set_file_mtime(temp, request.mtime);
-
-  FinalizeRename renamed = rename_recreating_parent(temp, final_path);
-  const std::error_code rename_error = renamed.error;
-  const bool recreated = renamed.recreated;
-  if (rename_error && !recreated) {
-    std::error_code ec;
-    if (fs::is_directory(final_path, ec)) {
-      EP_LOG_ERROR(kReceiverTarget,
-                   "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
-                   final_path.string());
-      fs::remove(temp, ec);
-      co_return refuse(dest_name_conflict_message(final_path));
-    }
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", rename_error.message());
-    fs::remove(temp, ec);
-    co_return refuse("Failed to finalize file: " + rename_error.message());
-  }
-  if (recreated) {
-    EP_LOG_INFO(kReceiverTarget,
-                "[Receiver] InitiateWithData {} completed (dest dir recreated), file saved to {}",
-                request.transfer_id, final_path.string());
+                request.transfer_id, *files, dest_dir.string());
   } else {
-    EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {} completed, file saved to {}",
-                request.transfer_id, final_path.string());
+    Result<bool> saved = co_await write_whole_received_file(
+        *pool_, temp, final_path, request.mtime, std::move(result.plain));
+    if (!saved) co_return refuse(std::move(saved).error().message);
+    if (*saved) {
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] InitiateWithData {} completed (dest dir recreated), file saved to {}",
+                  request.transfer_id, final_path.string());
+    } else {
+      EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {} completed, file saved to {}",
+                  request.transfer_id, final_path.string());
+    }
   }
   co_await report_receive_completed(request.transfer_id, request.file_size, 1, 1);
   co_return detail::success_response(protocols::TransferCompleted{true, result.digest});
