@@ -6,12 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
-#include <future>
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "core/base/async/channel.h"
+#include "core/base/async/thread_bridge.h"
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -97,15 +97,6 @@ class SegmentSource final : public protocols::BulkChunkSource {
 
 using SealedChannel = Channel<protocols::BulkChunk>;
 
-// Blocks the calling (plain) thread until |chunk| is queued; false when the channel is closed.
-bool put_blocking(SealedChannel& channel, protocols::BulkChunk chunk) {
-  std::promise<boost::system::error_code> done;
-  auto result = done.get_future();
-  channel.async_send(std::move(chunk),
-                     [&done](boost::system::error_code ec) { done.set_value(ec); });
-  return !result.get();
-}
-
 // The sealing worker of send_bulk: takes chunks in order, seals them when a key is set, and
 // queues them for the segmenter. Ends when the source is exhausted, when sealing fails, or
 // when the segmenter stopped reading; closing the sealed channel tells the segmenter.
@@ -122,7 +113,7 @@ void run_bulk_sealer(BulkChunkQueueReceiver source, std::shared_ptr<SealedChanne
       }
       chunk->data = std::move(*out);
     }
-    if (!put_blocking(*sealed, std::move(*chunk))) break;
+    if (!send_from_thread(*sealed, std::move(*chunk))) break;
   }
   // Dropping the source first lets a feeder waiting on a full queue stop at once.
   source.close();

@@ -15,7 +15,7 @@
 #include "core/base/blake3_hasher.h"
 #include "core/transfer/backends/loopback_pair.h"
 #include "core/transfer/backends/p2p_backend.h"
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

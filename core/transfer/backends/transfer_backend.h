@@ -45,7 +45,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/protocols/bulk.h"
 #include "core/transfer/sender/blocking_queue.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

@@ -17,6 +17,7 @@
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
@@ -28,6 +29,19 @@ using detail::kReceiverTarget;
 using protocols::TransferResponse;
 using protocols::transfer_error_response;
 
+namespace {
+
+// Progress reports are advisory: the transfer goes on whatever their outcome, but a failed one
+// is logged rather than dropped unseen.
+void log_progress_failure(std::string_view what, const std::string& transfer_id,
+                          const Result<void>& outcome) {
+  if (outcome) return;
+  EP_LOG_WARN(kReceiverTarget, "[Receiver] Progress {} for transfer {} failed: {}", what,
+              transfer_id, outcome.error().to_string());
+}
+
+}  // namespace
+
 namespace detail {
 
 asio::awaitable<void> report_completed_to_sink(std::shared_ptr<ProgressSink> sink,
@@ -35,13 +49,15 @@ asio::awaitable<void> report_completed_to_sink(std::shared_ptr<ProgressSink> sin
                                                std::uint32_t completed, std::uint32_t total) {
   if (!sink) co_return;
   KvBody body;
-  body.transfer_id = std::move(transfer_id);
+  body.transfer_id = transfer_id;
   body.status = "completed";
   body.bytes_transferred = bytes;
   body.completed_chunks = completed;
   body.total_chunks = total;
-  (void)co_await sink->report(std::move(body));
-  (void)co_await sink->flush();
+  Result<void> reported = co_await sink->report(std::move(body));
+  log_progress_failure("report", transfer_id, reported);
+  Result<void> flushed = co_await sink->flush();
+  log_progress_failure("flush", transfer_id, flushed);
 }
 
 }  // namespace detail
@@ -59,10 +75,13 @@ TransferResponse verifying() {
 asio::awaitable<void> completion_report_task(cloud::ApiClient client, std::string transfer_id,
                                              std::optional<std::uint64_t> elapsed_ms,
                                              std::uint64_t file_size, std::uint32_t total_chunks) {
-  // The outcome is not looked at: the transfer is delivered either way.
-  (void)co_await cloud::report_transfer_completed_with_retry(std::move(client),
-                                                             std::move(transfer_id), elapsed_ms,
-                                                             file_size, total_chunks);
+  // The transfer is delivered either way; a report that failed after its retries is logged.
+  auto reported = co_await cloud::report_transfer_completed_with_retry(
+      std::move(client), transfer_id, elapsed_ms, file_size, total_chunks);
+  if (!reported) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Completion report for {} failed: {}", transfer_id,
+                reported.error());
+  }
 }
 
 }  // namespace
@@ -142,8 +161,10 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
     body.completed_chunks = state->total_chunks;
     body.total_chunks = state->total_chunks;
     body.bytes_transferred = state->file_size;
-    (void)co_await sink->report(std::move(body));
-    (void)co_await sink->flush();
+    Result<void> reported = co_await sink->report(std::move(body));
+    log_progress_failure("report", transfer_id, reported);
+    Result<void> flushed = co_await sink->flush();
+    log_progress_failure("flush", transfer_id, flushed);
   }
 
   if (state->supports_async_complete) {
@@ -181,7 +202,6 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
 
 asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_transfer(
     std::shared_ptr<ReceiveState> state, std::string expected, bool async_path) {
-  const std::string& id = state->transfer_id;
   auto fail = [](std::string text) { return CompleteOutcome{false, std::move(text)}; };
   // After a failure within the request the state is gone, so its DirectPack staging goes too; a
   // failed asynchronous verification keeps the state and its staging for a later attempt.
@@ -190,8 +210,13 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
   };
 
   if (auto file = state->temp_file.load(); file && !state->bundle_manifest) {
-    if (auto synced = file->sync(); !synced) {
-      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to sync file: {}", synced.error().message);
+    // Flushing a whole file to the device is blocking work: it runs on the pool.
+    auto sync_job = [file] { return file->sync(); };
+    Result<Result<void>> synced =
+        co_await run_blocking_job(*pool_, std::move(sync_job), "sync task failed");
+    if (!synced || !*synced) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to sync file: {}",
+                  synced ? (*synced).error().message : synced.error().message);
     }
   }
   const std::uint32_t received = state->received_count.load();
@@ -201,65 +226,27 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
     if (state->direct_pack.load()) {
       clean_staging();
     } else {
-      (void)save_transfer_progress(*state);
+      auto save_job = [state] { return save_transfer_progress(*state); };
+      Result<Result<void>> saved =
+          co_await run_blocking_job(*pool_, std::move(save_job), "progress save task failed");
+      if (!saved || !*saved) {
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
+                    saved ? (*saved).error().message : saved.error().message);
+      }
     }
     co_return fail(fmt::format("Incomplete transfer: {}/{} chunks", received, state->total_chunks));
   }
 
   if (state->direct_pack.load()) {
-    const std::uint64_t bytes = state->bytes_done.load();
-    if (bytes < state->file_size) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Direct-pack incomplete bytes: {}/{}", bytes,
-                   state->file_size);
-      clean_staging();
-      co_return fail(fmt::format("Direct-pack incomplete bytes: {}/{}", bytes, state->file_size));
-    }
-    std::string digest = expected;
-    if (state->total_chunks > 0) {
-      auto job = [state, expected]() { return verify_direct_pack_output(*state, expected); };
-      std::optional<Result<std::string>> verified;
-      std::string join_text;
-      try {
-        verified.emplace(co_await pool_->run(std::move(job)));
-      } catch (...) {
-        join_text = detail::join_failure_text(std::current_exception());
-      }
-      std::optional<std::string> failure;
-      if (!verified) {
-        failure = "DirectPack verify task failed: " + join_text;
-      } else if (!*verified) {
-        failure = verified->error().message;
-      }
-      if (failure) {
-        if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", *failure);
-        clean_staging();
-        co_return fail(std::move(*failure));
-      }
-      digest = std::move(**verified);
-      stamp_transfer_activity(*state);
-      if (auto committed = commit_direct_pack(*state); !committed) {
-        if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", committed.error().message);
-        clean_staging();
-        co_return fail(committed.error().message);
-      }
-      clean_direct_pack_staging(*state);
-    }
-    EP_LOG_INFO(kReceiverTarget, "[Receiver] Direct-pack transfer {} completed ({} bytes)", id,
-                state->file_size);
-    co_return CompleteOutcome{true, std::move(digest)};
+    co_return co_await complete_direct_pack(state, std::move(expected), async_path);
   }
 
   auto checksum_job = [state]() { return compute_final_checksum(*state); };
-  std::optional<Result<std::string>> computed;
-  std::string join_text;
-  try {
-    computed.emplace(co_await pool_->run(std::move(checksum_job)));
-  } catch (...) {
-    join_text = "checksum task failed: " + detail::join_failure_text(std::current_exception());
-  }
+  Result<Result<std::string>> computed =
+      co_await run_blocking_job(*pool_, std::move(checksum_job), "checksum task failed");
   if (!computed || !*computed) {
-    std::string text =
-        "Checksum calculation failed: " + (computed ? computed->error().message : join_text);
+    std::string text = "Checksum calculation failed: " +
+                       (computed ? (*computed).error().message : computed.error().message);
     if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     cleanup_failed_verification(*state, text);
     co_return fail(std::move(text));
@@ -274,6 +261,62 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
   stamp_transfer_activity(*state);
   // Every byte is verified; the open handle is no longer needed.
   state->temp_file.reset();
+  co_return co_await move_into_place(std::move(state), std::move(digest), async_path);
+}
+
+asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_direct_pack(
+    std::shared_ptr<ReceiveState> state, std::string expected, bool async_path) {
+  const std::string& id = state->transfer_id;
+  auto fail = [](std::string text) { return CompleteOutcome{false, std::move(text)}; };
+  auto clean_staging = [&] {
+    if (!async_path) clean_direct_pack_staging(*state);
+  };
+  const std::uint64_t bytes = state->bytes_done.load();
+  if (bytes < state->file_size) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Direct-pack incomplete bytes: {}/{}", bytes,
+                 state->file_size);
+    clean_staging();
+    co_return fail(fmt::format("Direct-pack incomplete bytes: {}/{}", bytes, state->file_size));
+  }
+  std::string digest = expected;
+  if (state->total_chunks > 0) {
+    auto job = [state, expected]() { return verify_direct_pack_output(*state, expected); };
+    Result<Result<std::string>> verified =
+        co_await run_blocking_job(*pool_, std::move(job), "DirectPack verify task failed");
+    std::optional<std::string> failure;
+    if (!verified) {
+      failure = verified.error().message;
+    } else if (!*verified) {
+      failure = verified->error().message;
+    }
+    if (failure) {
+      if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", *failure);
+      clean_staging();
+      co_return fail(std::move(*failure));
+    }
+    digest = std::move(**verified);
+    stamp_transfer_activity(*state);
+    // Moving every packed file into place is file work for the pool.
+    auto commit_job = [state] { return commit_direct_pack(*state); };
+    Result<Result<void>> committed =
+        co_await run_blocking_job(*pool_, std::move(commit_job), "DirectPack commit task failed");
+    if (!committed || !*committed) {
+      std::string text = committed ? (*committed).error().message : committed.error().message;
+      if (!async_path) EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+      clean_staging();
+      co_return fail(std::move(text));
+    }
+    clean_direct_pack_staging(*state);
+  }
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Direct-pack transfer {} completed ({} bytes)", id,
+              state->file_size);
+  co_return CompleteOutcome{true, std::move(digest)};
+}
+
+asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_place(
+    std::shared_ptr<ReceiveState> state, std::string digest, bool async_path) {
+  const std::string& id = state->transfer_id;
+  auto fail = [](std::string text) { return CompleteOutcome{false, std::move(text)}; };
 
   const fs::path& final_path = state->final_path;
   if (state->bundle_manifest) {
@@ -282,14 +325,9 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
       return unpack_received_bundle(state->temp_path, state->progress_path, dest_dir,
                                     *state->bundle_manifest, writers);
     };
-    std::optional<Result<UnpackOutcome>> unpacked;
-    std::string unpack_join;
-    try {
-      unpacked.emplace(co_await pool_->run(std::move(job)));
-    } catch (...) {
-      unpack_join = detail::join_failure_text(std::current_exception());
-    }
+    Result<Result<UnpackOutcome>> unpacked = co_await run_blocking_job(*pool_, std::move(job), "");
     if (!unpacked) {
+      const std::string unpack_join = unpacked.error().message;
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle {} unpack task failed: {}", id, unpack_join);
       co_return fail("Bundle unpack task failed: " + unpack_join);
     }
@@ -305,8 +343,18 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
     co_return CompleteOutcome{true, std::move(digest)};
   }
 
-  set_file_mtime(state->temp_path, state->mtime);
-  FinalizeRename renamed = rename_recreating_parent(state->temp_path, final_path);
+  auto finalize_job = [state, final_path] {
+    set_file_mtime(state->temp_path, state->mtime);
+    return rename_recreating_parent(state->temp_path, final_path);
+  };
+  Result<FinalizeRename> finalized =
+      co_await run_blocking_job(*pool_, std::move(finalize_job), "finalize task failed");
+  if (!finalized) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to move file to {}: {} (temp: {})",
+                 final_path.string(), finalized.error().message, state->temp_path.string());
+    co_return fail("Failed to finalize file: " + finalized.error().message);
+  }
+  const FinalizeRename renamed = *finalized;
   const std::error_code rename_error = renamed.error;
   const bool recreated = renamed.recreated;
   if (rename_error && !recreated) {

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/transfer_receiver.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
 
@@ -30,6 +33,14 @@ struct TransferReceiver::InitiateArgs {
   bool supports_async_complete = false;
 };
 
+// Where an Initiate writes: the checked destination folder, the final path inside it, and the
+// temporary file and sidecar names of the transfer.
+struct TransferReceiver::InitiateTarget {
+  std::filesystem::path dir;
+  std::filesystem::path final_path;
+  TempPaths paths;
+};
+
 // The outcome of completing a transfer: the final checksum, or the failure text.
 struct TransferReceiver::CompleteOutcome {
   bool ok = false;
@@ -46,8 +57,26 @@ inline protocols::TransferResponse success_response(protocols::TransferResponseD
   return r;
 }
 
-// The text of an exception that escaped a blocking job.
-std::string join_failure_text(const std::exception_ptr& e);
+// A "ready" answer, resuming from |resume| when set.
+inline protocols::TransferResponse ready(std::optional<std::uint32_t> resume) {
+  protocols::TransferResponse r = success_response(protocols::TransferReady{true});
+  r.resume_from_chunk = resume;
+  return r;
+}
+
+// A refusal carrying |text|.
+inline protocols::TransferResponse refuse(std::string text) {
+  return protocols::transfer_error_response(std::move(text));
+}
+
+// Opens |path| for reading and writing; a link standing at our temporary name is not ours and
+// is removed first, so the write never lands outside the destination directory.
+Result<platform::PositionedFile> open_temp(const std::filesystem::path& path,
+                                           platform::PositionedFile::Mode mode);
+
+// Creates the folder that will hold |final_path| (when it has one). Logs a failure.
+// Errors: kIo "Failed to create directory: {reason}" (the refusal text).
+Result<void> create_parent_directory(const std::filesystem::path& final_path);
 
 // A "completed" record for |transfer_id| to |sink| (nothing without one), then a flush;
 // outcomes are ignored.

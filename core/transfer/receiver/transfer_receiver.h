@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +46,7 @@
 #include "core/protocols/transfer_records.h"
 #include "core/transfer/receiver/receive_state.h"
 #include "core/transfer/receiver/receiver_hooks.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::transfer {
 
@@ -156,6 +157,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
 
  // Internal records of the request handlers (receiver_internal.h).
   struct InitiateArgs;
+  struct InitiateTarget;
   struct CompleteOutcome;
 
  private:
@@ -168,6 +170,18 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   boost::asio::awaitable<protocols::TransferResponse> on_initiate(
       std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate(InitiateArgs args);
+  // Initiate's steps (initiate.cc, initiate_destination.cc, initiate_files.cc).
+  std::optional<protocols::TransferResponse> reinitiation_answer(const InitiateArgs& args,
+                                                                 bool& failed_seen);
+  void clear_stale_entry(const std::string& transfer_id, bool failed_seen);
+  boost::asio::awaitable<Result<std::filesystem::path>> resolve_destination(
+      const std::string& share_id, const std::string& dest_path, const std::string& file_name);
+  protocols::TransferResponse register_parallel_folder(const InitiateArgs& args,
+                                                       const std::optional<crypto::Key32>& key,
+                                                       const std::filesystem::path& dir);
+  protocols::TransferResponse start_receive_file(const InitiateArgs& args,
+                                                 const std::optional<crypto::Key32>& key,
+                                                 const InitiateTarget& target);
   boost::asio::awaitable<protocols::TransferResponse> on_initiate_with_data(
       protocols::TransferInitiateWithData request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate_with_data(
@@ -190,6 +204,13 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   boost::asio::awaitable<CompleteOutcome> complete_transfer(std::shared_ptr<ReceiveState> state,
                                                             std::string expected,
                                                             bool async_path);
+  // complete_transfer's steps: a direct-pack transfer's check and commit; a verified file's
+  // unpacking (bundles) or move onto its final name.
+  boost::asio::awaitable<CompleteOutcome> complete_direct_pack(std::shared_ptr<ReceiveState> state,
+                                                               std::string expected,
+                                                               bool async_path);
+  boost::asio::awaitable<CompleteOutcome> move_into_place(std::shared_ptr<ReceiveState> state,
+                                                          std::string digest, bool async_path);
   static boost::asio::awaitable<void> run_async_verifier(
       std::shared_ptr<TransferReceiver> self, std::shared_ptr<ReceiveState> state,
       std::string expected, std::optional<SyncLegEntry> leg);

@@ -8,7 +8,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/log.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 
 namespace tarnbeck::transfer {
 

@@ -15,7 +15,7 @@
 #include "core/base/result.h"
 #include "core/config/retry.h"
 #include "core/config/transfer_tuning.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

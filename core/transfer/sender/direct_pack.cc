@@ -8,7 +8,7 @@
 #include "core/base/log.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/disk_reader.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::transfer {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/sender/read_channels.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

@@ -15,7 +15,7 @@
 #include "core/transfer/sender/blocking_queue.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/direct_pack.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::transfer {

@@ -36,7 +36,7 @@
 
 #include "core/base/result.h"
 #include "core/transfer/sender/read_channels.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

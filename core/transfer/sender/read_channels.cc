@@ -3,23 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <future>
+#include "core/base/async/thread_bridge.h"
 
 namespace tarnbeck::transfer {
-namespace {
-
-// Waits on the calling thread for one receive; the completion runs on the system executor.
-template <class T>
-std::optional<T> receive_on_thread(Channel<T>& ch) {
-  std::promise<std::optional<T>> done;
-  auto result = done.get_future();
-  ch.async_receive([&done](boost::system::error_code ec, T value) {
-    done.set_value(ec ? std::nullopt : std::optional<T>(std::move(value)));
-  });
-  return result.get();
-}
-
-}  // namespace
 
 ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
   if (this != &o) {
@@ -31,10 +17,7 @@ ChunkSender& ChunkSender::operator=(ChunkSender&& o) noexcept {
 
 bool ChunkSender::send_blocking(ReadChunk chunk) {
   if (!ch_) return false;
-  std::promise<boost::system::error_code> done;
-  auto result = done.get_future();
-  ch_->async_send(std::move(chunk), [&done](boost::system::error_code ec) { done.set_value(ec); });
-  return !result.get();
+  return send_from_thread(*ch_, std::move(chunk));
 }
 
 void ChunkSender::close() {

@@ -22,7 +22,7 @@
 
 #include "core/base/async/channel.h"
 #include "core/base/result.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/base/log.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 #include "platform/dir_walker.h"
 
 namespace tarnbeck::transfer {

@@ -8,7 +8,7 @@
 #include "core/base/log.h"
 #include "core/config/locations.h"
 #include "core/transfer/sender/content_checksum.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 #include "platform/files.h"
 
 namespace tarnbeck::transfer {

@@ -14,7 +14,7 @@
 
 #include "core/base/result.h"
 #include "core/codec/codec.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

@@ -12,7 +12,7 @@
 #include "core/base/async/task.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/sender_hash_cache.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

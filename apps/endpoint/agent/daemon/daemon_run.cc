@@ -44,7 +44,7 @@
 #include "core/node/tarn_node.h"
 #include "core/protocols/serving/share_serving.h"
 #include "core/transfer/receiver/transfer_receiver.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
 

@@ -32,7 +32,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/node/tarn_node.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
 

@@ -41,7 +41,7 @@
 #include "core/crypto/endpoint_keys.h"
 #include "core/peer/multiaddr.h"
 #include "core/peer/peer_id.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::p2p {
 class TarnNode;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent::pipe {
 

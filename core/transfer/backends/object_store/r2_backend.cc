@@ -62,6 +62,25 @@ std::string strip_urls(std::string text) {
   return text;
 }
 
+// The thread that reads and seals a chunk into an HTTP body pipe. Destroying it (when the
+// upload is over, or when the upload's coroutine is dropped) closes the pipe, which refuses the
+// thread's next push, and joins the thread, so no sealer outlives its upload.
+class SealerThread {
+ public:
+  SealerThread(std::shared_ptr<cloud::HttpBodyPipe> pipe, std::thread thread)
+      : pipe_(std::move(pipe)), thread_(std::move(thread)) {}
+  SealerThread(const SealerThread&) = delete;
+  SealerThread& operator=(const SealerThread&) = delete;
+  ~SealerThread() {
+    pipe_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::shared_ptr<cloud::HttpBodyPipe> pipe_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 std::uint64_t sealed_frames_per_chunk(std::uint32_t chunk_size, std::uint32_t frame_size) {
@@ -530,8 +549,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
   auto cipher = sealing_->cipher;
   auto self = shared_from_this();
   bool record_digest = !earlier;
-  // The reading and sealing thread: never joined; it ends after the last frame, at its first
-  // error, or at its next push once the request is over.
+  // The reading and sealing thread: it ends after the last frame, at its first error, or at its
+  // next push once the request is over; |joined| closes the pipe and joins it on every way out.
   std::thread sealer([pipe, cipher, segments = std::move(segments), fs, first_counter, self,
                       chunk_index, record_digest]() {
     std::vector<std::uint8_t> frame;
@@ -574,7 +593,7 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
     }
     pipe->finish();
   });
-  sealer.detach();
+  SealerThread joined(pipe, std::move(sealer));
 
   auto started = std::chrono::steady_clock::now();
   cloud::HttpRequest request;

@@ -11,7 +11,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/storage_error.h"
-#include "core/transfer/sender/speed_calculator.h"
+#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 namespace {

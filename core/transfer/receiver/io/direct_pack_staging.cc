@@ -9,7 +9,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/share_path.h"
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {

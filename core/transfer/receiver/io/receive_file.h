@@ -28,7 +28,7 @@
 #include "core/base/blake3_hasher.h"
 #include "core/base/clock.h"
 #include "core/crypto/crypto_types.h"
-#include "core/transfer/sender/speed_calculator.h"
+#include "core/transfer/common/speed_calculator.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 
 #include "core/config/rate_limiter.h"
 #include "core/transfer/backends/transfer_backend.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/routine/data_channel_plug.h"
 #include "core/transfer/sender/routine/send_types.h"

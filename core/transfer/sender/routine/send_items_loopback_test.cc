@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/transfer/backends/loopback_pair.h"
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {

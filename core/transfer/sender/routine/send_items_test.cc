@@ -13,7 +13,7 @@
 #include <set>
 
 #include "core/base/async/blocking_pool.h"
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/data_channel_plug.h"

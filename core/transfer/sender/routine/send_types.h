@@ -20,8 +20,8 @@
 #include "core/config/rate_limiter.h"
 #include "core/config/retry.h"
 #include "core/transfer/sender/chunk_plan.h"
-#include "core/transfer/sender/progress_sink.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/progress_sink.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 

@@ -1,4 +1,4 @@
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 #include <gtest/gtest.h>
 

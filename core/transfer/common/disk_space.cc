@@ -1,4 +1,4 @@
-#include "core/transfer/sender/disk_space.h"
+#include "core/transfer/common/disk_space.h"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/base/log.h"
-#include "core/transfer/sender/log_targets.h"
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/log_targets.h"
+#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/transfer/sender/speed_calculator.h"
+#include "core/transfer/common/speed_calculator.h"
 
 #include <gtest/gtest.h>
 

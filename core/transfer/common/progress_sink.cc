@@ -1,4 +1,4 @@
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "core/base/log.h"
-#include "core/transfer/sender/log_targets.h"
+#include "core/transfer/common/log_targets.h"
 
 namespace tarnbeck::transfer {
 

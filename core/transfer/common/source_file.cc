@@ -1,4 +1,4 @@
-#include "core/transfer/sender/source_file.h"
+#include "core/transfer/common/source_file.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "core/transfer/sender/bundle_manifest.h"
+#include "core/transfer/common/bundle_manifest.h"
 
 namespace tarnbeck::transfer {
 

@@ -1,4 +1,4 @@
-#include "core/transfer/sender/disk_space.h"
+#include "core/transfer/common/disk_space.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,125 @@
+// Delta: rebuilding an existing file from the sender's delta, checked before it replaces the
+// old contents.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "core/base/log.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/delta_output.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/receive_checks.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/receiver_internal.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using detail::refuse;
+using protocols::TransferResponse;
+
+namespace {
+
+// A delta may rebuild a file of up to kDeltaSideLimit bytes; its own size stays within that
+// plus the format's command overhead.
+inline constexpr std::uint64_t kDeltaDecompressLimit = kDeltaSideLimit + 16 * 1048576;
+
+// A file name that names exactly one entry of its directory.
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_delta(protocols::TransferDelta request) {
+  TransferResponse answer = co_await handle_delta_inner(request);
+  if (request.sync_context) {
+    if (answer.success) {
+      report_sync_leg(*request.sync_context, SyncLegStatus::kCompleted, request.new_file_size,
+                      std::nullopt);
+    } else {
+      report_sync_leg(*request.sync_context, SyncLegStatus::kFailed, std::nullopt, answer.error);
+    }
+  }
+  co_return answer;
+}
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
+    protocols::TransferDelta& request) {
+  if (request.compressed && *request.compressed == "zstd") {
+    const std::size_t before = request.data.size();
+    Result<Bytes> plain = co_await decompress_off_thread(std::move(request.data),
+                                                         kDeltaDecompressLimit);
+    if (!plain) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta decompression failed for {}: {}",
+                   request.transfer_id, plain.error().message);
+      co_return refuse("Delta decompression failed: " + plain.error().message);
+    }
+    request.data = std::move(*plain);
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Decompressed delta {} ({} → {} bytes)",
+                request.transfer_id, before, request.data.size());
+  }
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {}: {} ({} bytes delta, new size: {})",
+              request.transfer_id, request.file_name, request.data.size(), request.new_file_size);
+  std::optional<p2p::LocalShare> share = co_await shares_->find(request.dest_share_id);
+  if (!share) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
+    co_return refuse("Destination Share not found");
+  }
+  auto dir = resolve_share_path(share->path, request.dest_path);
+  if (!dir) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
+                 request.dest_path, dir.error().message);
+    co_return refuse("Invalid destination path: " + dir.error().message);
+  }
+  if (!is_plain_name(request.file_name)) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
+                 request.file_name, kPathTraversal);
+    co_return refuse(std::string("Invalid destination path: ") + kPathTraversal);
+  }
+  const fs::path target = *dir / request.file_name;
+  // The old file must be a regular file here; a link is never followed out of the share.
+  std::error_code ec;
+  const auto old = fs::symlink_status(target, ec);
+  if (ec || old.type() != fs::file_type::regular) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
+                 target.string());
+    co_return refuse("Old file not found for delta apply");
+  }
+  const fs::path temp = unique_temp_path(*dir, request.file_name);
+  auto job = [target, temp, delta = std::move(request.data), checksum = request.new_checksum,
+              size = request.new_file_size]() {
+    return verify_delta_output(target, delta, temp, checksum, size);
+  };
+  Result<Result<void>> done =
+      co_await run_blocking_job(*pool_, std::move(job), "delta apply task failed");
+  Result<void> applied = done ? std::move(*done) : Result<void>(std::move(done).error());
+  if (!applied) {
+    std::string text = applied.error().message;
+    if (applied.error().cause) text += ": " + applied.error().cause.message();
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta apply failed: {}", text);
+    fs::remove(temp, ec);
+    co_return refuse("Delta apply failed: " + text);
+  }
+  set_file_mtime(temp, request.mtime);
+  fs::rename(temp, target, ec);
+  if (ec) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to replace file after delta apply: {}",
+                 ec.message());
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    co_return refuse("Failed to replace file: " + ec.message());
+  }
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",
+              request.transfer_id, target.string());
+  co_return detail::success_response(protocols::TransferCompleted{true, request.new_checksum});
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,135 @@
+// The direct-pack switch: a registered transfer turned into a stream of direct packs.
+
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/async/spawn.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/receiver_internal.h"
+#include "core/transfer/common/speed_calculator.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using protocols::TransferRequest;
+using protocols::TransferResponse;
+
+// ------------------------------------------------------------------ direct-pack switch
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
+    protocols::TransferEnableDirectPack request) {
+  if (request.total_chunks == 0) {
+    co_return protocols::transfer_error_response("Direct-pack total_chunks must be non-zero");
+  }
+  auto old = lookup_active_transfer(request.transfer_id);
+  if (!old) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found for direct-pack: {}",
+                request.transfer_id);
+    co_return protocols::transfer_error_response("Transfer not found");
+  }
+  auto staging = direct_pack_staging_dir(old->final_path, request.transfer_id);
+  if (!staging) {
+    std::string text = staging.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    co_return protocols::transfer_error_response(std::move(text));
+  }
+  std::error_code ec;
+  const auto leftover = fs::symlink_status(*staging, ec);
+  if (!ec && leftover.type() != fs::file_type::not_found) {
+    if (leftover.type() == fs::file_type::directory) {
+      fs::remove_all(*staging, ec);
+    } else {
+      fs::remove(*staging, ec);
+    }
+    if (ec) {
+      std::string text = fmt::format("Failed to clean DirectPack staging {}: {}",
+                                     staging->string(), ec.message());
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+      co_return protocols::transfer_error_response(std::move(text));
+    }
+  }
+  ec.clear();
+  fs::create_directories(*staging, ec);
+  if (ec) {
+    std::string text = fmt::format("Failed to create DirectPack staging {}: {}",
+                                   staging->string(), ec.message());
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    co_return protocols::transfer_error_response(std::move(text));
+  }
+
+  auto fresh = std::make_shared<ReceiveState>();
+  fresh->transfer_id = old->transfer_id;
+  fresh->file_name = old->file_name;
+  fresh->expected_checksum = old->expected_checksum;
+  fresh->final_path = old->final_path;
+  fresh->temp_path = *staging;
+  fresh->progress_path = old->progress_path;
+  fresh->mtime = old->mtime;
+  fresh->file_size = old->file_size;
+  fresh->chunk_size = old->chunk_size;
+  fresh->total_chunks = request.total_chunks;
+  fresh->transfer_key = old->transfer_key;
+  fresh->initiator = old->initiator;
+  fresh->bundle_manifest = old->bundle_manifest;
+  fresh->supports_async_complete = old->supports_async_complete;
+  fresh->speed_window.value = new_transfer_rate_window();
+  fresh->reset_received(request.total_chunks);
+  fresh->direct_pack.store(true);
+  fresh->direct_pack_manifests.value =
+      std::vector<std::optional<std::string>>(request.total_chunks);
+  fresh->last_activity_secs.store(monotonic_now_secs());
+  {
+    std::lock_guard lock(old->data_channel_tokens.mu);
+    fresh->data_channel_tokens.value = old->data_channel_tokens.value;
+  }
+
+  bool replaced = false;
+  {
+    std::unique_lock lock(active_mu_);
+    auto it = active_transfers_.find(request.transfer_id);
+    if (it != active_transfers_.end() && it->second == old) {
+      // The fresh state takes over the old one's place in the active count.
+      fresh->active_counter = old->active_counter;
+      old->released.store(true);
+      it->second = fresh;
+      replaced = true;
+    }
+  }
+  if (!replaced) {
+    clean_direct_pack_staging(*fresh);
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer disappeared while enabling direct-pack: {}",
+                request.transfer_id);
+    co_return protocols::transfer_error_response("Transfer not found");
+  }
+  // The plain transfer's partial file (never the staging directory just made) goes.
+  if (!old->direct_pack.load() && !old->temp_path.empty() && old->temp_path != *staging) {
+    fs::remove(old->temp_path, ec);
+  }
+  if (!old->progress_path.empty()) fs::remove(old->progress_path, ec);
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Direct-pack enabled for {} ({} chunks)",
+              request.transfer_id, request.total_chunks);
+  co_return detail::success_response(protocols::TransferReady{true});
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,56 @@
+// Initiate's path checks: the destination share, the folder inside it and the file name.
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/log.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/receive_checks.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/receiver_internal.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+
+// Errors carry the refusal text: kNotFound "Destination Share not found", kInvalidInput
+// "Invalid destination path: {reason}", or the file-name check's own error.
+asio::awaitable<Result<fs::path>> TransferReceiver::resolve_destination(
+    const std::string& share_id, const std::string& dest_path, const std::string& file_name) {
+  std::optional<p2p::LocalShare> share = co_await shares_->find(share_id);
+  if (!share) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", share_id);
+    co_return Error(Errc::kNotFound, "Destination Share not found");
+  }
+  auto dir = resolve_share_path(share->path, dest_path);
+  if (!dir) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                 dir.error().message);
+    co_return Error(Errc::kInvalidInput, "Invalid destination path: " + dir.error().message);
+  }
+  if (auto name_ok = check_destination_file_name(file_name); !name_ok) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", name_ok.error().message);
+    co_return std::move(name_ok).error();
+  }
+  co_return std::move(*dir);
+}
+
+namespace detail {
+
+Result<void> create_parent_directory(const fs::path& final_path) {
+  if (!final_path.has_parent_path()) return ok();
+  std::error_code ec;
+  fs::create_directories(final_path.parent_path(), ec);
+  if (ec) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to create directory {}: {}",
+                 final_path.parent_path().string(), ec.message());
+    return Error(Errc::kIo, "Failed to create directory: " + ec.message());
+  }
+  return ok();
+}
+
+}  // namespace detail
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,173 @@
+// Initiate's file work: registering a parallel folder, resuming from the progress sidecar, and
+// creating the temporary file of a fresh receive.
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/log.h"
+#include "core/transfer/common/disk_space.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/receiver_internal.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using detail::open_temp;
+using detail::ready;
+using detail::refuse;
+using protocols::TransferResponse;
+
+namespace detail {
+
+Result<platform::PositionedFile> open_temp(const fs::path& path,
+                                           platform::PositionedFile::Mode mode) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
+  return platform::PositionedFile::open(path, mode);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string open_error_text(const Error& e) {
+  return e.cause ? e.cause.message() : e.message;
+}
+
+std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& args,
+                                        const std::optional<crypto::Key32>& key) {
+  auto state = std::make_shared<ReceiveState>();
+  state->transfer_id = args.transfer_id;
+  state->file_name = args.file_name;
+  state->mtime = args.mtime;
+  state->initiator = args.requester;
+  state->file_size = args.file_size;
+  state->supports_async_complete = args.supports_async_complete;
+  state->transfer_key = key;
+  state->speed_window.value = new_transfer_rate_window();
+  state->last_activity_secs.store(monotonic_now_secs());
+  return state;
+}
+
+}  // namespace
+
+TransferResponse TransferReceiver::register_parallel_folder(
+    const InitiateArgs& args, const std::optional<crypto::Key32>& key, const fs::path& dir) {
+  if (auto space = check_disk_space(dir, args.file_size, args.bundle_manifest.has_value());
+      !space) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
+    return refuse(space.error().message);
+  }
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Parallel folder mode for {}: registering dest dir {}",
+              args.transfer_id, dir.string());
+  auto state = new_state(args, key);
+  state->final_path = dir;
+  state->direct_pack.store(true);
+  state->active_counter = acquire_active_transfer_counter();
+  auto [already, r] = register_active_transfer(std::move(state));
+  return already ? ready(r) : ready(std::nullopt);
+}
+
+// Resumes from the sidecar when it describes this transfer with this chunk plan, else starts
+// afresh with a new temporary file.
+TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
+                                                      const std::optional<crypto::Key32>& key,
+                                                      const InitiateTarget& target) {
+  const TempPaths& paths = target.paths;
+  const bool bundle = args.bundle_manifest.has_value();
+  auto fill_paths = [&](ReceiveState& state) {
+    state.expected_checksum = args.checksum;
+    state.final_path = target.final_path;
+    state.temp_path = paths.temp;
+    state.progress_path = paths.sidecar;
+    state.chunk_size = args.chunk_size;
+    state.total_chunks = args.total_chunks;
+    state.bundle_manifest = args.bundle_manifest;
+  };
+  auto create_failed = [&](const Error& e) {
+    std::string m = tag_storage_error("Failed to create file", e);
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to create temp file {}: {}",
+                 paths.temp.string(), m);
+    return refuse(std::move(m));
+  };
+
+  // Resume from the sidecar when it describes this transfer with this chunk plan.
+  std::optional<ResumePoint> resume;
+  std::optional<TransferProgressData> record = load_transfer_progress(paths.sidecar);
+  if (record) resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
+  if (resume) {
+    EP_LOG_INFO(kReceiverTarget,
+                "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
+                args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
+    if (auto space = check_disk_space(target.dir, resume->bytes_missing, bundle); !space) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
+      return refuse(space.error().message);
+    }
+    auto state = new_state(args, key);
+    fill_paths(*state);
+    state->reset_received(args.total_chunks);
+    std::uint32_t r = resume->first_missing;
+    auto file = open_temp(paths.temp, platform::PositionedFile::Mode::kReadWrite);
+    if (file) {
+      if (auto sized = file->truncate(args.file_size); !sized) {
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to truncate temp file to expected size: {}",
+                    sized.error().message);
+      }
+      std::uint32_t count = 0;
+      for (std::size_t i = 0; i < record->received_chunks.size() && i < state->received.size(); ++i) {
+        if (record->received_chunks[i]) {
+          state->received[i].store(kChunkRecorded);
+          ++count;
+        }
+      }
+      state->received_count.store(count);
+      const std::uint64_t bytes = static_cast<std::uint64_t>(count) * args.chunk_size;
+      state->bytes_done.store(std::min(args.file_size, bytes));
+    } else {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to open existing temp file, starting fresh: {}",
+                  open_error_text(file.error()));
+      file = open_temp(paths.temp, platform::PositionedFile::Mode::kCreateTruncate);
+      if (!file) return create_failed(file.error());
+      r = 0;
+    }
+    state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
+    state->active_counter = acquire_active_transfer_counter();
+    auto [already, r2] = register_active_transfer(std::move(state));
+    return ready(already ? r2 : r);
+  }
+
+  // Fresh start.
+  if (auto space = check_disk_space(target.dir, args.file_size, bundle); !space) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
+    return refuse(space.error().message);
+  }
+  std::error_code ec;
+  const auto existing = fs::symlink_status(paths.temp, ec);
+  if (!ec && existing.type() != fs::file_type::not_found) {
+    if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);
+  }
+  auto file = open_temp(paths.temp, platform::PositionedFile::Mode::kCreateTruncate);
+  if (!file) return create_failed(file.error());
+  auto state = new_state(args, key);
+  fill_paths(*state);
+  state->reset_received(args.total_chunks);
+  state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
+  state->active_counter = acquire_active_transfer_counter();
+  if (auto saved = save_transfer_progress(*state); !saved) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save initial progress: {}",
+                saved.error().message);
+  }
+  auto [already, r] = register_active_transfer(std::move(state));
+  if (already) return ready(r);
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Ready to receive transfer {}", args.transfer_id);
+  return ready(std::nullopt);
+}
+
+}  // namespace tarnbeck::transfer

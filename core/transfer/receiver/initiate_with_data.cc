@@ -1,0 +1,264 @@
+// InitiateWithData: a whole small file or bundle in one request, decrypted, checked and
+// written (or unpacked) before the answer.
+
+#include <filesystem>
+#include <span>
+#include <system_error>
+
+#include "core/base/blake3_hasher.h"
+#include "core/base/log.h"
+#include "core/crypto/sealing.h"
+#include "core/transfer/common/disk_space.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/finalize_rename.h"
+#include "core/transfer/receiver/io/bundle_unpack.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/receive_checks.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/receiver_internal.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using detail::open_temp;
+using detail::ready;
+using detail::refuse;
+using protocols::TransferResponse;
+
+namespace {
+
+// Writes all of |data| to a new file at |path| and flushes it to the device. Errors are the
+// answer texts.
+Result<void> write_whole_file(const fs::path& path, const Bytes& data) {
+  auto file = open_temp(path, platform::PositionedFile::Mode::kCreateTruncate);
+  if (!file) {
+    return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
+  }
+  std::uint64_t offset = 0;
+  while (offset < data.size()) {
+    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
+    auto n = file->write_at(offset, rest);
+    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
+    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
+    offset += *n;
+  }
+  if (auto synced = file->sync(); !synced) {
+    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
+  }
+  return ok();
+}
+
+struct Opened {
+  Bytes plain;
+  std::string digest;
+};
+
+// Opens |data| with |key| (when there is one) and hashes the plaintext.
+// Errors: kPermission "Decryption failed: {reason}".
+Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key) {
+  Opened out;
+  if (key) {
+    auto opened = crypto::open_sealed_data(*key, data);
+    if (!opened) return Error(Errc::kPermission, "Decryption failed: " + opened.error().message);
+    out.plain = std::move(*opened);
+  } else {
+    out.plain = std::move(data);
+  }
+  Blake3Hasher hasher;
+  hasher.update(out.plain);
+  out.digest = blake3_hex(hasher.finalize());
+  return out;
+}
+
+// Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
+// pool. Gives the number of files; errors carry the refusal text (logged here).
+asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, fs::path temp,
+                                                           fs::path dest_dir,
+                                                           std::string manifest,
+                                                           std::uint64_t writers, Bytes plain) {
+  struct Unpacked {
+    std::optional<std::string> write_error;  // the bundle file itself could not be written
+    Result<std::uint64_t> count;
+  };
+  auto unpack_job = [temp, dest_dir, manifest = std::move(manifest), writers,
+                     plain = std::move(plain)]() -> Unpacked {
+    Unpacked out;
+    if (auto written = write_whole_file(temp, plain); !written) {
+      out.write_error = written.error().message;
+    } else {
+      out.count = unpack_bundle(temp, dest_dir, manifest, writers);
+    }
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return out;
+  };
+  Result<Unpacked> unpacked = co_await run_blocking_job(pool, std::move(unpack_job), "");
+  if (!unpacked) {
+    const std::string join_text = unpacked.error().message;
+    std::error_code ec;
+    fs::remove(temp, ec);
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
+    co_return Error(Errc::kInternal, "Bundle unpack failed: " + join_text);
+  }
+  if (unpacked->write_error) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to write bundle file: {}",
+                 *unpacked->write_error);
+    co_return Error(Errc::kIo, std::move(*unpacked->write_error));
+  }
+  if (!unpacked->count) {
+    const std::string text = unpacked->count.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", text);
+    co_return Error(unpacked->count.error().code, "Bundle unpack failed: " + text);
+  }
+  co_return *unpacked->count;
+}
+
+// Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
+// |final_path|, all on the pool. Gives whether the destination folder had to be made again;
+// errors carry the refusal text (logged here). |temp| never stays behind on failure.
+asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::path temp,
+                                                        fs::path final_path,
+                                                        std::optional<std::int64_t> mtime,
+                                                        Bytes plain) {
+  auto write_job = [temp, plain = std::move(plain)]() { return write_whole_file(temp, plain); };
+  Result<Result<void>> written =
+      co_await run_blocking_job(pool, std::move(write_job), "write task failed");
+  if (!written || !*written) {
+    const std::string text = written ? (*written).error().message : written.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    co_return Error(Errc::kIo, text);
+  }
+  auto finalize_job = [temp, final_path, mtime] {
+    set_file_mtime(temp, mtime);
+    return rename_recreating_parent(temp, final_path);
+  };
+  Result<FinalizeRename> finalized =
+      co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
+  const std::error_code rename_error =
+      finalized ? finalized->error : std::make_error_code(std::errc::io_error);
+  const bool recreated = finalized && finalized->recreated;
+  if (rename_error && !recreated) {
+    const std::string reason = finalized ? rename_error.message() : finalized.error().message;
+    std::error_code ec;
+    if (fs::is_directory(final_path, ec)) {
+      EP_LOG_ERROR(kReceiverTarget,
+                   "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
+                   final_path.string());
+      fs::remove(temp, ec);
+      co_return Error(Errc::kIo, dest_name_conflict_message(final_path));
+    }
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", reason);
+    fs::remove(temp, ec);
+    co_return Error(Errc::kIo, "Failed to finalize file: " + reason);
+  }
+  co_return recreated;
+}
+
+}  // namespace
+
+asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
+    protocols::TransferInitiateWithData request) {
+  if (request.compressed && *request.compressed == "zstd") {
+    const std::size_t before = request.data.size();
+    Result<Bytes> plain = co_await decompress_off_thread(std::move(request.data),
+                                                         kChunkDecompressLimit);
+    if (!plain) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decompression failed for {}: {}",
+                   request.transfer_id, plain.error().message);
+      co_return refuse("Decompression failed: " + plain.error().message);
+    }
+    request.data = std::move(*plain);
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Decompressed {} ({} → {} bytes)", request.transfer_id,
+                before, request.data.size());
+  }
+  std::optional<protocols::SyncTransferContext> sync = request.sync_context;
+  const std::uint64_t size = request.file_size;
+  TransferResponse answer = co_await handle_initiate_with_data(std::move(request));
+  if (sync) {
+    if (answer.success) {
+      report_sync_leg(*sync, SyncLegStatus::kCompleted, size, std::nullopt);
+    } else {
+      report_sync_leg(*sync, SyncLegStatus::kFailed, 0, answer.error);
+    }
+  }
+  co_return answer;
+}
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
+    protocols::TransferInitiateWithData request) {
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {}: {} ({} bytes)", request.transfer_id,
+              request.file_name, request.file_size);
+  Result<fs::path> dir =
+      co_await resolve_destination(request.dest_share_id, request.dest_path, request.file_name);
+  if (!dir) co_return refuse(std::move(dir).error().message);
+  const fs::path final_path = *dir / request.file_name;
+  const bool bundle = request.bundle_manifest.has_value();
+  if (auto space = check_disk_space(*dir, request.file_size, bundle); !space) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
+    co_return refuse(space.error().message);
+  }
+  if (auto made = detail::create_parent_directory(final_path); !made) {
+    co_return refuse(std::move(made).error().message);
+  }
+  auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
+  if (!key) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
+    co_return refuse(key.error().message);
+  }
+
+  auto decrypt_job = [data = std::move(request.data), k = *key]() mutable {
+    return open_and_hash(std::move(data), k);
+  };
+  Result<Result<Opened>> opened =
+      co_await run_blocking_job(*pool_, std::move(decrypt_job), "decrypt task failed");
+  if (!opened || !*opened) {
+    std::string text = opened ? (*opened).error().message : opened.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}",
+                 request.transfer_id, text);
+    co_return refuse(std::move(text));
+  }
+  Opened result = std::move(**opened);
+  if (result.digest != request.checksum) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Checksum mismatch: expected {}, got {}",
+                 request.checksum, result.digest);
+    co_return refuse("Checksum mismatch");
+  }
+
+  const fs::path temp = unique_temp_path(*dir, request.file_name);
+  if (bundle) {
+    const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
+    const std::uint64_t writers = receiver_tuning().io_readers;
+    std::string manifest = *request.bundle_manifest;
+    Result<std::uint64_t> files = co_await unpack_whole_bundle(
+        *pool_, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
+    if (!files) co_return refuse(std::move(files).error().message);
+    EP_LOG_INFO(kReceiverTarget,
+                "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
+                request.transfer_id, *files, dest_dir.string());
+  } else {
+    Result<bool> saved = co_await write_whole_received_file(
+        *pool_, temp, final_path, request.mtime, std::move(result.plain));
+    if (!saved) co_return refuse(std::move(saved).error().message);
+    if (*saved) {
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] InitiateWithData {} completed (dest dir recreated), file saved to {}",
+                  request.transfer_id, final_path.string());
+    } else {
+      EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {} completed, file saved to {}",
+                  request.transfer_id, final_path.string());
+    }
+  }
+  co_await report_receive_completed(request.transfer_id, request.file_size, 1, 1);
+  co_return detail::success_response(protocols::TransferCompleted{true, result.digest});
+}
+
+}  // namespace tarnbeck::transfer

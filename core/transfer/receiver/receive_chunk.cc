@@ -1,0 +1,154 @@
+// Chunk: one chunk written at its offset and recorded off the asynchronous threads, with its
+// progress report; the shared decompression step.
+
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/async/spawn.h"
+#include "core/base/bytes.h"
+#include "core/base/log.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/receiver_internal.h"
+#include "core/transfer/common/speed_calculator.h"
+
+namespace tarnbeck::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+using protocols::TransferRequest;
+using protocols::TransferResponse;
+
+asio::awaitable<Result<Bytes>> TransferReceiver::decompress_off_thread(Bytes data,
+                                                                       std::uint64_t limit) {
+  auto job = [data = std::move(data), limit]() -> Result<Bytes> {
+    return check_decompressed_size(data, limit);
+  };
+  Result<Result<Bytes>> done =
+      co_await run_blocking_job(*pool_, std::move(job), "decompression task failed");
+  if (!done) co_return std::move(done).error();
+  co_return std::move(*done);
+}
+
+// ------------------------------------------------------------------ chunk
+
+namespace {
+
+struct ChunkJobResult {
+  Result<bool> applied;
+  std::optional<Error> save_error;
+};
+
+}  // namespace
+
+asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::TransferChunk request) {
+  const std::uint32_t index = request.chunk_index;
+  EP_LOG_DEBUG(kReceiverTarget, "[Receiver] Received chunk {} for transfer {}", index,
+               request.transfer_id);
+  auto state = lookup_active_transfer(request.transfer_id);
+  if (!state) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found: {}", request.transfer_id);
+    co_return protocols::transfer_error_response("Transfer not found");
+  }
+  if (index >= state->total_chunks || index >= state->received.size()) {
+    EP_LOG_ERROR(kReceiverTarget,
+                 "[Receiver] Invalid chunk index {} for transfer {} (total_chunks: {}, "
+                 "file_size: {}, chunk_size: {})",
+                 index, request.transfer_id, state->total_chunks, state->file_size,
+                 state->chunk_size);
+    co_return protocols::transfer_error_response("Invalid chunk index");
+  }
+  const protocols::TransferChunkAck ack{index, true};
+  if (state->received[index].load() == kChunkRecorded) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Duplicate chunk {} for transfer {}", index,
+                request.transfer_id);
+    co_return detail::success_response(ack);
+  }
+
+  // The job writes and records the chunk and, for a newly recorded one at the sidecar cadence,
+  // saves the sidecar, all off the asynchronous threads.
+  auto job = [state, index, data = std::move(request.data),
+              compressed = request.compressed]() mutable -> ChunkJobResult {
+    ChunkJobResult out{apply_chunk(*state, index, std::move(data), compressed), std::nullopt};
+    if (out.applied && *out.applied) {
+      const std::uint32_t count = state->received_count.load();
+      if (index % 100 == 0 || count >= state->total_chunks) {
+        auto saved = save_transfer_progress(*state);
+        if (!saved) out.save_error = std::move(saved).error();
+      }
+    }
+    return out;
+  };
+  Result<ChunkJobResult> done =
+      co_await run_blocking_job(*pool_, std::move(job), "chunk task join failed");
+  if (!done) {
+    std::string join_error = std::move(done).error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index,
+                 request.transfer_id, join_error);
+    co_return protocols::transfer_error_response(std::move(join_error));
+  }
+  if (!done->applied) {
+    std::string text = done->applied.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index,
+                 request.transfer_id, text);
+    co_return protocols::transfer_error_response(std::move(text));
+  }
+  if (!*done->applied) co_return detail::success_response(ack);
+  if (done->save_error) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
+                done->save_error->message);
+  }
+
+  const std::uint32_t count = state->received_count.load();
+  const std::uint32_t total = state->total_chunks;
+  if (auto sink = progress_sink_for(state->transfer_id)) {
+    const std::uint64_t bytes = received_bytes(*state);
+    double rate = 0;
+    {
+      std::lock_guard lock(state->speed_window.mu);
+      rate = record_throughput_sample(state->speed_window.value, bytes);
+    }
+    KvBody body;
+    body.transfer_id = state->transfer_id;
+    body.status = "transferring";
+    body.bytes_transferred = bytes;
+    body.speed = rate;
+    body.eta = eta_seconds(state->file_size, bytes, rate);
+    body.completed_chunks = count;
+    body.total_chunks = total;
+    (void)co_await sink->report(std::move(body));
+  }
+  if (auto leg = sync_leg_for(state->transfer_id)) {
+    bool due = count >= total;
+    if (!due) {
+      std::lock_guard lock(state->last_progress_at.mu);
+      due = progress_due(state->last_progress_at.value);
+    }
+    if (due) {
+      report_sync_leg(leg->context, SyncLegStatus::kTransferring,
+                      std::min(state->file_size, state->bytes_done.load()), std::nullopt);
+    }
+  }
+  EP_LOG_DEBUG(kReceiverTarget, "[Receiver] Chunk {} written, progress: {}/{}", index, count,
+               total);
+  co_return detail::success_response(ack);
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,152 @@
+// The direct data channel: the reader feeds one forwarder per connection; bundles of small
+// files go as direct packs.
+
+#include "core/transfer/sender/routine/send_run.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "core/base/async/select.h"
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/transfer/sender/direct_pack.h"
+#include "core/transfer/sender/disk_reader.h"
+#include "core/transfer/sender/read_channels.h"
+#include "core/transfer/sender/routine/pipeline_workers.h"
+
+namespace tarnbeck::transfer::detail {
+
+awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender> channel) {
+  // The queue the data channel would have read from is not needed.
+  pre_read_.reset();
+  bool direct_pack = false;
+  std::uint32_t dc_resume = resume_from_;
+  const std::uint64_t chunk_bytes = chunk_size();
+  if (multi_) {
+    Result<bool> enabled = co_await enable_direct_pack_if_eligible();
+    if (!enabled) co_return std::move(enabled).error();
+    direct_pack = *enabled;
+    if (direct_pack) dc_resume = 0;
+  }
+  if (total_chunks() < dc_resume) {
+    co_return fail(Errc::kProtocol, fmt::format("Invalid data-channel resume point {} for {} chunks",
+                                                dc_resume, total_chunks()));
+  }
+  auto launcher = opts_.data_channel_launcher;
+  const std::uint64_t connections = launcher ? launcher->connection_count(*channel) : 0;
+  EP_LOG_INFO(kTarget,
+              "[SendItems] Data channel: {} connections, {} items, {} chunks, direct_pack={}",
+              connections, items_.size(), total_chunks(), direct_pack);
+  std::optional<ChunkKey> key = backend_->chunk_key();
+  InflightPlan dc_plan = split_inflight_budget(connections, chunk_size());
+  const std::uint64_t n = std::max<std::uint64_t>(connections, 1);
+  const std::uint64_t window =
+      dc_plan.in_flight < n ? 1 : std::min<std::uint64_t>(dc_plan.in_flight / n, 4);
+
+  DataChannelSenders senders;
+  if (launcher) senders = launcher->start_senders(ex_, std::move(channel), key, window);
+  senders.finish.set_abort_on_drop(true);
+  if (senders.connections.empty()) co_return fail(Errc::kUnavailable, "Data channel has no active senders");
+
+  auto [chunk_tx, chunk_rx] =
+      make_chunk_channel(static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.channel_depth, 1)));
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  TaskHandle<ChecksumOutcome> waiter = spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
+  waiter.set_abort_on_drop(true);
+
+  DiskReadRequest request;
+  request.files = items_;
+  request.reader_queue_depth =
+      static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.reader_depth, 1));
+  request.chunk_size = chunk_bytes;
+  request.direct_pack = direct_pack;
+  if (direct_pack) {
+    request.first_index = dc_resume;
+  } else if (cache_.cached_checksum()) {
+    request.first_index = dc_resume;
+    request.resume_chunk = dc_resume;
+    request.cached_checksum = cache_.cached_checksum();
+  }
+  start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
+
+  auto shared_rx = std::make_shared<ChunkReceiver>(std::move(chunk_rx));
+  auto sent_chunks = std::make_shared<std::atomic<std::uint32_t>>(dc_resume);
+  auto sent_bytes = std::make_shared<std::atomic<std::uint64_t>>(
+      bytes_below(total_size_, dc_resume, chunk_size()));
+  for (auto& connection : senders.connections) {
+    auto op = data_channel_forwarder(shared_rx, connection, dc_resume, limiter_, sent_chunks,
+                                     sent_bytes);
+    TaskHandle<void> h = spawn_task(ex_, std::move(op), "data channel forwarder");
+    h.set_abort_on_drop(true);
+    workers_.push_back(std::move(h));
+  }
+  shared_rx.reset();
+
+  SpeedCalculator rate = new_transfer_rate_window();
+  for (;;) {
+    asio::steady_timer timer(ex_, kTick);
+    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto finished = senders.finish.async_wait_finished(asio::as_tuple(asio::use_awaitable));
+    auto first = co_await select(std::move(tick), std::move(finished));
+    if (first.index() == 1) break;
+    std::uint32_t c = sent_chunks->load();
+    if (c > dc_resume && c < total_chunks()) {
+      co_await progress_step(rate, std::min(total_size_, sent_bytes->load()), c);
+    }
+  }
+  Result<std::uint32_t> finished = co_await senders.finish.join();
+  if (!finished) {
+    if (finished.error().code == Errc::kCancelled || finished.error().code == Errc::kInternal) {
+      co_return fail(Errc::kInternal, fmt::format("finish: {}", finished.error().message));
+    }
+    co_return fail(Errc::kProtocol, fmt::format("data channel: {}", finished.error().message));
+  }
+  const std::uint32_t acked = *finished;
+  EP_LOG_INFO(kTarget, "[SendItems] Data channel done: {}/{} chunks in {}", acked, total_chunks(),
+              elapsed());
+  std::uint64_t s = std::min<std::uint64_t>(std::uint64_t{dc_resume} + acked, kU32Max);
+  raise_confirmed_bytes(opts_.confirmed_bytes, bytes_below(total_size_, s, chunk_size()));
+  const std::uint32_t expected = total_chunks() > dc_resume ? total_chunks() - dc_resume : 0;
+  if (acked != expected) {
+    co_return fail(Errc::kProtocol,
+                   fmt::format("Data channel receiver acknowledged {}/{} chunks", acked, expected));
+  }
+  auto joined = co_await waiter.join();
+  auto checksum = checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
+  if (!checksum) co_return std::move(checksum).error();
+  EP_CO_TRY(co_await completion(std::move(*checksum)));
+  double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+  double mbps = secs > 0 ? static_cast<double>(total_size_) / secs / 1048576.0 : 0.0;
+  EP_LOG_INFO(kTarget, "[SendItems] Completed in {} ({:.2} MB/s)", elapsed(), mbps);
+  co_return ok();
+}
+
+awaitable<Result<bool>> SendRun::enable_direct_pack_if_eligible() {
+  DirectPackPlan plan = plan_direct_pack(items_, chunk_size());
+  if (!plan.eligible) co_return false;
+  if (resume_from_ > 0) {
+    EP_LOG_INFO(kTarget, "[SendItems] Direct-pack skipped for resumed transfer from chunk {}",
+                resume_from_);
+    co_return false;
+  }
+  sizing_.total_chunks = plan.pack_count;
+  desc_.total_chunks = plan.pack_count;
+  // The entry lists travel inside the packs.
+  manifest_.reset();
+  std::string transfer_id = id();
+  Result<std::uint32_t> enabled =
+      co_await backend_->enable_direct_pack(std::move(transfer_id), plan.pack_count);
+  if (!enabled) co_return std::move(enabled).error();
+  if (*enabled > 0) co_return fail(Errc::kProtocol, "Direct-pack resume is not supported");
+  EP_LOG_INFO(kTarget, "[SendItems] Direct-pack enabled over data channel: {} chunks",
+              total_chunks());
+  co_await report("connecting", 0, 0);
+  co_return true;
+}
+
+}  // namespace tarnbeck::transfer::detail
