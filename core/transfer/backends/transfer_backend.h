@@ -44,7 +44,7 @@
 #include "core/cloud/records/sync_transfer_context.h"
 #include "core/config/transfer_tuning.h"
 #include "core/protocols/bulk.h"
-#include "core/transfer/sender/blocking_queue.h"
+#include "core/transfer/common/blocking_queue.h"
 #include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {

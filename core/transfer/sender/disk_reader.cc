@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "core/base/log.h"
-#include "core/transfer/sender/blocking_queue.h"
+#include "core/transfer/common/blocking_queue.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/direct_pack.h"
 #include "core/transfer/common/log_targets.h"

@@ -15,7 +15,7 @@
 #include "core/base/async/select.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
-#include "core/transfer/sender/blocking_queue.h"
+#include "core/transfer/common/blocking_queue.h"
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
