@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "apps/endpoint/agent/daemon.h"
+#include "apps/endpoint/agent/daemon/daemon.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::agent {
