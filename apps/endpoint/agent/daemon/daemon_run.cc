@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   cloud::ApiClient api = session_.clients().api;
   auto shares = co_await sync_and_register_shares(std::move(endpoint_id), std::move(config_path),
                                                   std::move(shares_path), std::move(api),
-                                                  std::move(registrar));
+                                                  std::move(registrar), blocking_pool_);
   if (!shares) co_return std::move(shares).error();
 
   // Sweeps of files that interrupted work left behind.
@@ -287,7 +287,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   background_.push_back(spawn_task(
       ex_,
       run_peer_gate_refresh(session_.shared_api(), data_.node().gate(), config().config_path,
-                            clock_),
+                            clock_, blocking_pool_),
       "peer gate refresh"));
 
   if (auto services = co_await start_services(); !services) {
