@@ -39,7 +39,7 @@ asio::awaitable<HeartbeatResult> HeartbeatDriver::once() {
   in.listen_addrs = co_await data_.listen_addr_texts();
   in.signaling_connected = false;
   const cloud::ApiClient client = session_.clients().heartbeat;
-  co_return co_await send_heartbeat(client, std::move(in));
+  co_return co_await send_heartbeat(client, std::move(in), *data_.blocking_pool());
 }
 
 asio::awaitable<void> HeartbeatDriver::clear_credentials() {
