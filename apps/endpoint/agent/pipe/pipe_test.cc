@@ -409,6 +409,44 @@ TEST_F(PipeServerTest, StatusOfAFreshAgent) {
   EXPECT_TRUE(s["connectivity"]["last_success_secs_ago"].is_null());
 }
 
+// What the daemon reports through the pipe's status interface, as a test stands it in.
+class DegradedDaemon final : public StatusSources {
+ public:
+  asio::awaitable<std::optional<web::ConnectivityStatus>> connectivity(SteadyTime now) override {
+    asked_with = now;
+    web::ConnectivityStatus s;
+    s.state = "degraded";
+    s.consecutive_failures = 2;
+    s.next_retry_in_secs = 30;
+    s.last_attempt_secs_ago = 4;
+    s.in_current_state_for_secs = 61;
+    co_return s;
+  }
+  asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 3; }
+  std::optional<SteadyTime> asked_with;
+};
+
+TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
+  auto daemon = std::make_shared<DegradedDaemon>();
+  context_->status_sources = daemon;
+  const SteadyTime before = std::chrono::steady_clock::now();
+  start();
+  std::vector<std::string> lines = exchange("{\"type\":\"get_status\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json s = nlohmann::json::parse(lines[0])["snapshot"];
+  EXPECT_EQ(s["connectivity"],
+            (nlohmann::json{{"state", "degraded"},
+                            {"consecutive_failures", 2},
+                            {"next_retry_in_secs", 30},
+                            {"last_success_secs_ago", nullptr},
+                            {"last_attempt_secs_ago", 4},
+                            {"in_current_state_for_secs", 61}}));
+  EXPECT_EQ(s["active_sync_runs"], 3);
+  stop();  // the server's thread has ended: its writes are visible here
+  ASSERT_TRUE(daemon->asked_with);
+  EXPECT_GE(*daemon->asked_with, before);  // the snapshot's own instant, not a stale one
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})" "\n"),
