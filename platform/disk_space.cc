@@ -1,26 +1,22 @@
 #include "platform/disk_space.h"
 
-#include <mntent.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "platform/mount_table.h"
 
 namespace tarnbeck::platform {
 
 Result<std::vector<MountedVolume>> list_mounted_volumes() {
-  FILE* table = ::setmntent("/proc/self/mounts", "re");
-  if (table == nullptr) return io_error("read /proc/self/mounts", errno);
+  EP_ASSIGN_OR_RETURN(std::vector<MountEntry> table, read_mount_table());
   std::vector<MountedVolume> out;
-  struct mntent entry {};
-  char buf[4096];
-  while (::getmntent_r(table, &entry, buf, sizeof(buf)) != nullptr) {
+  for (const MountEntry& entry : table) {
     struct statvfs st {};
-    if (::statvfs(entry.mnt_dir, &st) != 0) continue;
-    out.push_back(MountedVolume{entry.mnt_dir, static_cast<std::uint64_t>(st.f_bavail) *
-                                                   static_cast<std::uint64_t>(st.f_frsize)});
+    if (::statvfs(entry.mount_point.c_str(), &st) != 0) continue;
+    out.push_back(MountedVolume{entry.mount_point, static_cast<std::uint64_t>(st.f_bavail) *
+                                                       static_cast<std::uint64_t>(st.f_frsize)});
   }
-  ::endmntent(table);
   return out;
 }
 

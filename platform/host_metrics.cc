@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/mount_table.h"
+
 namespace tarnbeck::platform {
 namespace {
 
@@ -66,22 +68,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return UINT64_MAX;
   return r;
-}
-
-// Mount-table fields escape blanks and backslashes as three octal digits ("\\040").
-std::string unescape_mount_field(std::string_view s) {
-  auto oct = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() &&
-        oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -157,25 +143,21 @@ Result<MemoryFigures> read_memory_figures() {
 }
 
 Result<std::vector<DiskFigures>> list_disks() {
-  EP_ASSIGN_OR_RETURN(std::string text, read_proc_file("/proc/self/mounts"));
+  EP_ASSIGN_OR_RETURN(std::vector<MountEntry> table, read_mount_table());
   std::vector<DiskFigures> out;
   std::set<std::string> devices;
-  for_each_line(text, [&](std::string_view line) {
-    auto f = fields(line);
-    if (f.size() < 3 || !f[0].starts_with("/dev/")) return;
-    std::string device = unescape_mount_field(f[0]);
-    if (devices.contains(device)) return;
-    std::string mount = unescape_mount_field(f[1]);
+  for (MountEntry& entry : table) {
+    if (!entry.device.starts_with("/dev/") || devices.contains(entry.device)) continue;
     struct statvfs vfs {};
-    if (::statvfs(mount.c_str(), &vfs) != 0) return;
-    devices.insert(device);
+    if (::statvfs(entry.mount_point.c_str(), &vfs) != 0) continue;
+    devices.insert(entry.device);
     DiskFigures d;
-    d.device = device;
-    d.mount_point = mount;
+    d.device = std::move(entry.device);
+    d.mount_point = std::move(entry.mount_point);
     d.total = sat_mul(vfs.f_blocks, vfs.f_frsize);
     d.available = sat_mul(vfs.f_bavail, vfs.f_frsize);
     out.push_back(std::move(d));
-  });
+  }
   return out;
 }
 

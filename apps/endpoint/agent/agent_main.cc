@@ -11,7 +11,7 @@
 
 #include "apps/endpoint/agent/cli.h"
 #include "apps/endpoint/agent/console.h"
-#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/start_endpoint.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"

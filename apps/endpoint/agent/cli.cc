@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "core/base/version.h"
 #include "core/config/endpoint_config.h"
 

@@ -10,10 +10,10 @@
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/desktop_launch.h"
-#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/layers.h"
-#include "apps/endpoint/agent/web/setup_server.h"
+#include "apps/endpoint/agent/setup_server.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"

@@ -6,8 +6,8 @@
 #include <iostream>
 
 #include "apps/endpoint/agent/console.h"
-#include "apps/endpoint/agent/daemon.h"
-#include "apps/endpoint/agent/exit_codes.h"
+#include "apps/endpoint/agent/daemon/daemon.h"
+#include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/first_pair.h"
 #include "apps/endpoint/agent/registration.h"
 #include "core/base/log.h"

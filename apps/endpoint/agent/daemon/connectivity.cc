@@ -108,4 +108,25 @@ std::uint32_t reported_failures(const ConnectivityState& state) {
   return state.kind == ConnectivityKind::kDegraded ? state.consecutive_failures : 0;
 }
 
+namespace {
+
+std::uint64_t secs_between(MonoTime from, MonoTime now) {
+  if (from >= now) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - from).count());
+}
+
+}  // namespace
+
+web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, MonoTime now) {
+  web::ConnectivityStatus s;
+  s.state = std::string(connectivity_text(tracker.state.kind));
+  s.consecutive_failures = reported_failures(tracker.state);
+  s.next_retry_in_secs = heartbeat_delay(tracker.state);
+  if (tracker.last_success) s.last_success_secs_ago = secs_between(*tracker.last_success, now);
+  if (tracker.last_attempt) s.last_attempt_secs_ago = secs_between(*tracker.last_attempt, now);
+  s.in_current_state_for_secs = secs_between(tracker.state_entered, now);
+  return s;
+}
+
 }  // namespace tarnbeck::agent

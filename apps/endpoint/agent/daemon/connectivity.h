@@ -17,6 +17,8 @@
 #include <optional>
 #include <string_view>
 
+#include "apps/endpoint/agent/web/status_record.h"
+
 namespace tarnbeck::agent {
 
 // How one heartbeat ended, as the tracker sees it. The debug text is the case name.
@@ -55,5 +57,11 @@ std::uint32_t heartbeat_delay(const ConnectivityState& state);
 
 // The consecutive-failure count the status record shows: that of the degraded state, else 0.
 std::uint32_t reported_failures(const ConnectivityState& state);
+
+// The tracker as the status shows it. next_retry_in_secs is the state's nominal interval:
+// connected 120; degraded 15, 30, 60, 120, 300 by failure count (300 beyond); dormant 900;
+// auth_failed 30, 120, 600, 1800, 3600 (3600 beyond), its count not reported. Ages are whole
+// seconds, 0 for an instant after |now|, none without the instant.
+web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, MonoTime now);
 
 }  // namespace tarnbeck::agent

@@ -112,5 +112,38 @@ TEST(ConnectivityTest, Texts) {
   EXPECT_EQ(connectivity_text(ConnectivityKind::kDormant), "dormant");
 }
 
+// The tracker as the status record shows it.
+TEST(ConnectivityTest, StatusRecordIntervals) {
+  const MonoTime now = std::chrono::steady_clock::now();
+  struct Case {
+    ConnectivityKind state;
+    std::uint32_t failures;
+    const char* text;
+    std::uint32_t shown;
+    std::uint64_t retry;
+  };
+  const Case cases[] = {
+      {ConnectivityKind::kConnected, 0, "connected", 0, 120},
+      {ConnectivityKind::kDegraded, 1, "degraded", 1, 15},
+      {ConnectivityKind::kDegraded, 2, "degraded", 2, 30},
+      {ConnectivityKind::kDegraded, 7, "degraded", 7, 300},
+      {ConnectivityKind::kDormant, 3, "dormant", 0, 900},
+      {ConnectivityKind::kAuthFailed, 3, "auth_failed", 0, 600},
+      {ConnectivityKind::kAuthFailed, 9, "auth_failed", 0, 3600},
+  };
+  for (const Case& c : cases) {
+    ConnectivityTracker t(now - std::chrono::seconds(5));
+    t.state = ConnectivityState{c.state, c.failures, now - std::chrono::seconds(5)};
+    t.last_attempt = now - std::chrono::milliseconds(2500);
+    web::ConnectivityStatus s = connectivity_status(t, now);
+    EXPECT_EQ(s.state, c.text);
+    EXPECT_EQ(s.consecutive_failures, c.shown);
+    EXPECT_EQ(s.next_retry_in_secs, c.retry);
+    EXPECT_EQ(s.in_current_state_for_secs, 5u);
+    EXPECT_FALSE(s.last_success_secs_ago);
+    EXPECT_EQ(s.last_attempt_secs_ago, std::optional<std::uint64_t>(2));
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::agent

@@ -8,8 +8,10 @@
 //
 // The loop waits for the first of: the heartbeat timer, or an event that one of its sources
 // (a wake-up signal, a queue, a process signal) forwards into the loop's event channel. Each
-// source is a small forwarding task, so a subsystem joins the loop by adding a source and a case
-// to handle_event, without restructuring it. Events are handled one at a time, to their end.
+// source is a small forwarding task (loop_events.h), so a subsystem joins the loop by adding a
+// source and a case to the dispatch, without restructuring it. Events are handled one at a time,
+// to their end. The data path, the cloud session, the heartbeat and the transfer drain are
+// components of their own beside the run.
 //
 // Shutdown: drain, "Shutting down...", local services aborted, pid file removed, node stopped;
 // run_daemon then returns 0. Exit codes 42 and 43 end the process at once, without any of that.
@@ -17,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "apps/endpoint/agent/daemon.h"
+#include "apps/endpoint/agent/daemon/daemon.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::agent {

@@ -136,8 +136,9 @@ HeartbeatResult interpret_heartbeat_answer(
 }
 
 asio::awaitable<HeartbeatResult> send_heartbeat(const cloud::ApiClient& client,
-                                                HeartbeatInputs inputs) {
-  const HeartbeatRequest request = build_heartbeat_request(inputs, config::read_ui_build_id());
+                                                HeartbeatInputs inputs, BlockingPool& pool) {
+  auto build = [&inputs] { return build_heartbeat_request(inputs, config::read_ui_build_id()); };
+  const HeartbeatRequest request = co_await pool.run(std::move(build));
   auto answer = co_await cloud::send_heartbeat(client, request);
   co_return interpret_heartbeat_answer(answer, inputs.endpoint_id);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/heartbeat.h"
 #include "core/codec/codec.h"
@@ -97,10 +98,11 @@ HeartbeatResult interpret_heartbeat_answer(
     const cloud::ApiResult<codec::ApiResponse<cloud::HeartbeatResponse>>& answer,
     const std::string& endpoint_id);
 
-// Sends one heartbeat through |client| and classifies the answer.
-// REQUIRES: |client| outlives the call.
+// Sends one heartbeat through |client| and classifies the answer; the request is built (its
+// files read) on |pool|.
+// REQUIRES: |client| and |pool| outlive the call.
 boost::asio::awaitable<HeartbeatResult> send_heartbeat(const cloud::ApiClient& client,
-                                                       HeartbeatInputs inputs);
+                                                       HeartbeatInputs inputs, BlockingPool& pool);
 
 // GET "<base without trailing slashes>/api/health" without credential on a fresh client with a
 // 10 s limit for the whole request: true exactly for a status 200..299. Failures are logged as

@@ -37,7 +37,8 @@ class HeartbeatTest : public cloud::testing::StandInTest {
     }
     cloud::ApiClient client = cloud::with_token(cloud::new_heartbeat_api_client(cloud().base_url()),
                                                 "ept_test");
-    return run_sync(send_heartbeat(client, inputs()));
+    BlockingPool pool(1, 8);
+    return run_sync(send_heartbeat(client, inputs(), pool));
   }
 
   static Json answer(Json data) { return Json{{"status", 200}, {"json", {{"success", true}, {"data", data}}}}; }

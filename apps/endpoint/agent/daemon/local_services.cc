@@ -15,10 +15,10 @@ class DaemonStatusSources final : public pipe::StatusSources {
   explicit DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity)
       : connectivity_(std::move(connectivity)) {}
 
-  asio::awaitable<std::optional<ConnectivityTracker>> connectivity() override {
+  asio::awaitable<std::optional<web::ConnectivityStatus>> connectivity(SteadyTime now) override {
     if (!connectivity_) co_return std::nullopt;
     auto guard = co_await connectivity_->lock.read();
-    co_return connectivity_->tracker;
+    co_return connectivity_status(connectivity_->tracker, now);
   }
 
  private:

@@ -35,7 +35,8 @@ std::vector<p2p::PeerRow> peer_rows_of(const std::vector<cloud::Endpoint>& endpo
 }
 
 asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p::PeerGate& gate,
-                                             const std::filesystem::path& config_path) {
+                                             const std::filesystem::path& config_path,
+                                             BlockingPool& pool) {
   auto answer = co_await cloud::list_peers(client);
   if (!answer) {
     EP_LOG_WARN(kLog, "[PeerGate] Peers fetch failed: {}", cloud::describe_api_error(answer.error()));
@@ -49,7 +50,8 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
   const std::vector<p2p::PeerRow> rows =
       peer_rows_of(answer->data.value_or(std::vector<cloud::Endpoint>{}));
   std::unordered_set<p2p::PeerId> allowed;
-  auto cfg = config::load_config(config_path);
+  auto load = [path = config_path] { return config::load_config(path); };
+  auto cfg = co_await pool.run(std::move(load));
   if (!cfg) {
     // Without the configuration we cannot tell whether an organisation key is pinned; admitting
     // unverified rows then could bypass the pinning, so the list in force stays.
@@ -72,11 +74,13 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
 
 asio::awaitable<void> run_peer_gate_refresh(std::shared_ptr<SharedApiClient> client,
                                             std::shared_ptr<p2p::PeerGate> gate,
-                                            std::filesystem::path config_path, DaemonClock clock) {
+                                            std::filesystem::path config_path, DaemonClock clock,
+                                            std::shared_ptr<BlockingPool> pool) {
   for (;;) {
     {
       const cloud::ApiClient current = client->get();
-      (void)co_await refresh_peer_gate_once(current, *gate, config_path);
+      // A failed fetch keeps the list in force and logs why; the next round retries.
+      (void)co_await refresh_peer_gate_once(current, *gate, config_path, *pool);
     }
     const auto last_fetch = clock.now();
     const DaemonClock::duration interval =

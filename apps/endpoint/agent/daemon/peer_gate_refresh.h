@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/peer.h"
 #include "core/node/peer_gate.h"
@@ -41,10 +42,11 @@ class SharedApiClient {
 };
 
 // One fetch: installs the list into |gate| on a successful answer (even an empty one).
-// Returns true when the gate was replaced.
+// Returns true when the gate was replaced. config.toml is read on |pool|.
 boost::asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client,
                                                     p2p::PeerGate& gate,
-                                                    const std::filesystem::path& config_path);
+                                                    const std::filesystem::path& config_path,
+                                                    BlockingPool& pool);
 
 // The rows the gate's readers take from the cloud's endpoint records.
 std::vector<p2p::PeerRow> peer_rows_of(const std::vector<cloud::Endpoint>& endpoints);
@@ -54,6 +56,7 @@ std::vector<p2p::PeerRow> peer_rows_of(const std::vector<cloud::Endpoint>& endpo
 boost::asio::awaitable<void> run_peer_gate_refresh(std::shared_ptr<SharedApiClient> client,
                                                    std::shared_ptr<p2p::PeerGate> gate,
                                                    std::filesystem::path config_path,
-                                                   DaemonClock clock);
+                                                   DaemonClock clock,
+                                                   std::shared_ptr<BlockingPool> pool);
 
 }  // namespace tarnbeck::agent

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "apps/endpoint/agent/device_identity.h"
+#include "apps/endpoint/agent/daemon/device_identity.h"
 #include "core/base/log.h"
 #include "core/node/tarn_node.h"
 

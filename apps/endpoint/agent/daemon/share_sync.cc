@@ -152,12 +152,15 @@ Result<EnsureDir> ensure_share_dir(const std::string& path) {
 asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_id,
                                                            fs::path config_path,
                                                            std::optional<fs::path> shares_path,
-                                                           cloud::ApiClient client) {
+                                                           cloud::ApiClient client,
+                                                           std::shared_ptr<BlockingPool> pool) {
   ShareSyncReport report;
-  auto cfg = config::load_config(config_path);
-  const bool use_config = cfg && !cfg->authorized_shares.empty();
   const fs::path store_path = store_path_of(shares_path);
-  auto store = load_share_store_or_default(store_path);
+  auto read = [config_path, store_path] {
+    return std::make_pair(config::load_config(config_path), load_share_store_or_default(store_path));
+  };
+  auto [cfg, store] = co_await pool->run(std::move(read));
+  const bool use_config = cfg && !cfg->authorized_shares.empty();
   if (!store) co_return std::move(store).error();
 
   std::vector<config::AuthorizedShare> working;
@@ -225,7 +228,8 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
   }
 
   if (use_config) {
-    if (auto saved = save_authorized_shares(config_path, working); !saved) {
+    auto save = [&config_path, &working] { return save_authorized_shares(config_path, working); };
+    if (auto saved = co_await pool->run(std::move(save)); !saved) {
       const std::string text = saved.error().to_string();
       EP_LOG_WARN(kLog, "[Sync] Failed to save config: {}", text);
       report.errors.push_back(fmt::format("Failed to save config: {}", text));
@@ -233,7 +237,8 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
   } else {
     config::LocalShareStore out = *store;
     out.shares = working;
-    if (auto saved = config::save_local_share_store(store_path, out); !saved) {
+    auto save = [&store_path, &out] { return config::save_local_share_store(store_path, out); };
+    if (auto saved = co_await pool->run(std::move(save)); !saved) {
       co_return std::move(saved).error();
     }
   }
@@ -242,8 +247,8 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
 
 asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_shares(
     std::string endpoint_id, fs::path config_path, std::optional<fs::path> shares_path,
-    cloud::ApiClient client, RegisterShareFn register_share) {
-  auto synced = co_await sync_cloud_shares(endpoint_id, config_path, shares_path, client);
+    cloud::ApiClient client, RegisterShareFn register_share, std::shared_ptr<BlockingPool> pool) {
+  auto synced = co_await sync_cloud_shares(endpoint_id, config_path, shares_path, client, pool);
   if (!synced) co_return std::move(synced).error();
   const ShareSyncReport& report = *synced;
   EP_LOG_INFO(kLog,
@@ -258,10 +263,20 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
     EP_LOG_WARN(kLog, "[Shares] ... and {} more errors", report.errors.size() - 3);
   }
 
+  // The saved shares with an id, each with its folder made sure of.
+  using Prepared = std::vector<std::pair<config::AuthorizedShare, Result<EnsureDir>>>;
+  auto prepare = [&config_path, &shares_path] {
+    Prepared out;
+    for (auto& share : load_local_shares(config_path, shares_path)) {
+      if (share.id.empty()) continue;
+      Result<EnsureDir> dir = ensure_share_dir(share.local_path);
+      out.emplace_back(std::move(share), std::move(dir));
+    }
+    return out;
+  };
+  Prepared prepared = co_await pool->run(std::move(prepare));
   std::vector<config::AuthorizedShare> registered;
-  for (auto& share : load_local_shares(config_path, shares_path)) {
-    if (share.id.empty()) continue;
-    auto dir = ensure_share_dir(share.local_path);
+  for (auto& [share, dir] : prepared) {
     if (!dir) {
       EP_LOG_WARN(kLog, "[Shares] Could not recreate directory for '{}' ({}): {}", share.name,
                   share.local_path, dir.error().to_string());

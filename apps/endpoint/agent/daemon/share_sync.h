@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/share.h"
@@ -47,20 +49,23 @@ struct ShareReconcileOutcome {
 using RegisterShareFn =
     std::function<boost::asio::awaitable<void>(std::string id, std::string name, std::string path)>;
 
+// The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
+//
 // Syncs with the cloud, then reads the saved shares back and registers every one with an id
 // (recreating a missing folder first). Returns the registered shares in list order.
 // Errors: those of sync_cloud_shares (nothing is registered then).
 boost::asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_shares(
     std::string endpoint_id, std::filesystem::path config_path,
     std::optional<std::filesystem::path> shares_path, cloud::ApiClient client,
-    RegisterShareFn register_share);
+    RegisterShareFn register_share, std::shared_ptr<BlockingPool> pool);
 
 // Errors: "shares.toml" that exists but cannot be read; the cloud's share list cannot be
 // fetched ("Failed to list shares: {}"), or the cloud refused it ("Cloud refused the share
 // list: {}"); "shares.toml" cannot be saved.
 boost::asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(
     std::string endpoint_id, std::filesystem::path config_path,
-    std::optional<std::filesystem::path> shares_path, cloud::ApiClient client);
+    std::optional<std::filesystem::path> shares_path, cloud::ApiClient client,
+    std::shared_ptr<BlockingPool> pool);
 
 // Rebuilds |local| in place against the cloud shares of this endpoint.
 ShareReconcileOutcome reconcile_shares(std::vector<config::AuthorizedShare>& local,

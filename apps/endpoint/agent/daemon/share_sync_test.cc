@@ -94,12 +94,13 @@ class ShareSyncTest : public cloud::testing::StandInTest {
   }
 
   testkit::TempDir dir_;
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(1, 8);
   std::filesystem::path config_path_;
   std::filesystem::path shares_path_;
 };
 
 TEST_F(ShareSyncTest, NoSharesAnywhereWritesAnEmptyStore) {
-  auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client()));
+  auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_TRUE(report->errors.empty());
   auto store = config::read_share_store(shares_path_);
@@ -121,7 +122,7 @@ TEST_F(ShareSyncTest, ConfigSharesAreReconciledAndRegistered) {
     return record_share(&registered, std::move(id), std::move(name), std::move(path));
   };
   auto shares = run_sync(
-      sync_and_register_shares("ep-1", config_path_, std::nullopt, client(), record));
+      sync_and_register_shares("ep-1", config_path_, std::nullopt, client(), record, pool_));
   ASSERT_TRUE(shares) << shares.error().to_string();
   ASSERT_EQ(shares->size(), 2u);
   EXPECT_EQ((*shares)[0].id, keep);
@@ -141,11 +142,11 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
   ASSERT_TRUE(cloud().script(
       "GET", "/api/shares",
       Json::array({Json{{"status", 200}, {"json", {{"success", false}, {"error", "busy"}}}}})));
-  auto refused = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client()));
+  auto refused = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("busy"), std::string::npos);
   ASSERT_TRUE(cloud().script("GET", "/api/shares", Json::array({Json{{"status", 500}, {"body", "x"}}})));
-  EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client())));
+  EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_)));
   EXPECT_EQ(config::load_config(config_path_)->authorized_shares.size(), 1u);
 
   // A failed creation is collected; the share stays without id and is not registered.
@@ -153,7 +154,7 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
   ASSERT_TRUE(cloud().script(
       "POST", "/api/shares",
       Json::array({Json{{"status", 500}, {"json", {{"success", false}, {"error", "nope"}}}}})));
-  auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client()));
+  auto report = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
   ASSERT_TRUE(report);
   ASSERT_EQ(report->errors.size(), 1u);
   // The refusal comes back as an envelope without a share.
@@ -165,7 +166,7 @@ TEST_F(ShareSyncTest, UnreadableShareStoreFails) {
   {
     std::ofstream(shares_path_) << "this is [not toml";
   }
-  EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client())));
+  EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_)));
   EXPECT_TRUE(load_local_shares(config_path_, shares_path_).empty());
 }
 

@@ -6,7 +6,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<bool> StatusSources::signaling_connected() { co_return false; }
 
-asio::awaitable<std::optional<ConnectivityTracker>> StatusSources::connectivity() {
+asio::awaitable<std::optional<web::ConnectivityStatus>> StatusSources::connectivity(SteadyTime) {
   co_return std::nullopt;
 }
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/endpoint/agent/daemon/connectivity.h"
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
+#include "apps/endpoint/agent/web/status_record.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
 #include "core/base/clock.h"
@@ -49,17 +49,20 @@ class TarnNode;
 
 namespace tarnbeck::agent::pipe {
 
-// The daemon state the status snapshot reads besides the members of the context. Each read
-// takes that piece's own lock and releases it before returning. The defaults stand for a
-// service that is not running: the daemon overrides what it has.
+// What the pipe reads of the running daemon besides the members of the context: the pipe
+// declares it, the daemon implements it (apps/endpoint/agent/daemon/local_services.cc), so the
+// pipe needs nothing of the daemon's own types. Each read takes that piece's own lock and
+// releases it before returning. The defaults stand for a service that is not running: the
+// daemon overrides what it has.
 class StatusSources {
  public:
   virtual ~StatusSources() = default;
   // The signaling connection's connected flag.
   virtual boost::asio::awaitable<bool> signaling_connected();
-  // A copy of the heartbeat's connectivity tracker, taken under its lock; none when no
-  // heartbeat runs.
-  virtual boost::asio::awaitable<std::optional<ConnectivityTracker>> connectivity();
+  // The heartbeat's connectivity as the status shows it at |now|, read under its lock; none
+  // when no heartbeat runs.
+  virtual boost::asio::awaitable<std::optional<web::ConnectivityStatus>> connectivity(
+      SteadyTime now);
   // The web-UI updater's announced update ("build", "sha256", "size", "commitDate") and its
   // download status ("build", "downloaded", "total", "failed" only when true, "error").
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_update_available();

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/endpoint/agent/pipe/platform/local_socket.h"
+#include "platform/local_socket.h"
 #include "core/base/result.h"
 #include "core/config/env.h"
 

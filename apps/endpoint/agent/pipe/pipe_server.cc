@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/un.h>
-
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "apps/endpoint/agent/pipe/pipe_connection.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
@@ -77,7 +75,7 @@ Result<TaskHandle<void>> start_pipe_server_at(const asio::any_io_executor& ex,
                                               PipeEndpoint endpoint,
                                               std::shared_ptr<const DaemonApiContext> context) {
   const std::filesystem::path& path = endpoint.socket_path;
-  if (path.native().size() >= sizeof(sockaddr_un{}.sun_path)) {
+  if (!platform::fits_local_socket_address(path)) {
     return Error(Errc::kInvalidInput, "socket path too long: " + path.string());
   }
   const std::filesystem::path dir = path.parent_path();

@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
-#include "apps/endpoint/agent/pipe/platform/local_socket.h"
+#include "platform/local_socket.h"
 #include "core/base/async/task.h"
 #include "core/base/result.h"
 

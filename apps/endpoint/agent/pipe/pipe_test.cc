@@ -409,6 +409,44 @@ TEST_F(PipeServerTest, StatusOfAFreshAgent) {
   EXPECT_TRUE(s["connectivity"]["last_success_secs_ago"].is_null());
 }
 
+// What the daemon reports through the pipe's status interface, as a test stands it in.
+class DegradedDaemon final : public StatusSources {
+ public:
+  asio::awaitable<std::optional<web::ConnectivityStatus>> connectivity(SteadyTime now) override {
+    asked_with = now;
+    web::ConnectivityStatus s;
+    s.state = "degraded";
+    s.consecutive_failures = 2;
+    s.next_retry_in_secs = 30;
+    s.last_attempt_secs_ago = 4;
+    s.in_current_state_for_secs = 61;
+    co_return s;
+  }
+  asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 3; }
+  std::optional<SteadyTime> asked_with;
+};
+
+TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
+  auto daemon = std::make_shared<DegradedDaemon>();
+  context_->status_sources = daemon;
+  const SteadyTime before = std::chrono::steady_clock::now();
+  start();
+  std::vector<std::string> lines = exchange("{\"type\":\"get_status\"}\n");
+  ASSERT_EQ(lines.size(), 1u);
+  const nlohmann::json s = nlohmann::json::parse(lines[0])["snapshot"];
+  EXPECT_EQ(s["connectivity"],
+            (nlohmann::json{{"state", "degraded"},
+                            {"consecutive_failures", 2},
+                            {"next_retry_in_secs", 30},
+                            {"last_success_secs_ago", nullptr},
+                            {"last_attempt_secs_ago", 4},
+                            {"in_current_state_for_secs", 61}}));
+  EXPECT_EQ(s["active_sync_runs"], 3);
+  stop();  // the server's thread has ended: its writes are visible here
+  ASSERT_TRUE(daemon->asked_with);
+  EXPECT_GE(*daemon->asked_with, before);  // the snapshot's own instant, not a stale one
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})" "\n"),
@@ -457,38 +495,6 @@ TEST(PipeBrowse, FoldersFirstThenLowerCasedNames) {
   ASSERT_FALSE(file);
   EXPECT_THAT(file.error().message, StartsWith("Cannot read directory: "));
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
-}
-
-TEST(PipeStatus, ConnectivityIntervals) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  struct Case {
-    ConnectivityKind state;
-    std::uint32_t failures;
-    const char* text;
-    std::uint32_t shown;
-    std::uint64_t retry;
-  };
-  const Case cases[] = {
-      {ConnectivityKind::kConnected, 0, "connected", 0, 120},
-      {ConnectivityKind::kDegraded, 1, "degraded", 1, 15},
-      {ConnectivityKind::kDegraded, 2, "degraded", 2, 30},
-      {ConnectivityKind::kDegraded, 7, "degraded", 7, 300},
-      {ConnectivityKind::kDormant, 3, "dormant", 0, 900},
-      {ConnectivityKind::kAuthFailed, 3, "auth_failed", 0, 600},
-      {ConnectivityKind::kAuthFailed, 9, "auth_failed", 0, 3600},
-  };
-  for (const Case& c : cases) {
-    ConnectivityTracker t(now - std::chrono::seconds(5));
-    t.state = ConnectivityState{c.state, c.failures, now - std::chrono::seconds(5)};
-    t.last_attempt = now - std::chrono::milliseconds(2500);
-    web::ConnectivityStatus s = connectivity_status(t, now);
-    EXPECT_EQ(s.state, c.text);
-    EXPECT_EQ(s.consecutive_failures, c.shown);
-    EXPECT_EQ(s.next_retry_in_secs, c.retry);
-    EXPECT_EQ(s.in_current_state_for_secs, 5u);
-    EXPECT_FALSE(s.last_success_secs_ago);
-    EXPECT_EQ(s.last_attempt_secs_ago, std::optional<std::uint64_t>(2));
-  }
 }
 
 TEST(PipeStatus, UpdateFiles) {

@@ -10,7 +10,7 @@
 #include <array>
 #include <cmath>
 
-#include "apps/endpoint/agent/endpoint_uri.h"
+#include "apps/endpoint/agent/pipe/endpoint_uri.h"
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/source_paths.h"

@@ -33,18 +33,16 @@ bool is_text(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string();
 }
 
-}  // namespace
-
-web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, SteadyTime now) {
+// No heartbeat runs: the status of a heartbeat that has just connected, with the connected
+// state's nominal interval.
+web::ConnectivityStatus fresh_connectivity() {
   web::ConnectivityStatus s;
-  s.state = std::string(connectivity_text(tracker.state.kind));
-  s.consecutive_failures = reported_failures(tracker.state);
-  s.next_retry_in_secs = heartbeat_delay(tracker.state);
-  if (tracker.last_success) s.last_success_secs_ago = secs_between(*tracker.last_success, now);
-  if (tracker.last_attempt) s.last_attempt_secs_ago = secs_between(*tracker.last_attempt, now);
-  s.in_current_state_for_secs = secs_between(tracker.state_entered, now);
+  s.state = "connected";
+  s.next_retry_in_secs = 120;
   return s;
 }
+
+}  // namespace
 
 std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path) {
   std::optional<nlohmann::json> file = read_json_object(path);
@@ -89,9 +87,8 @@ asio::awaitable<Result<nlohmann::json>> build_pipe_status(
   s.cloud_app_url = web::cloud_app_url(ctx.api_url);
   if (ctx.node) s.peer_id = ctx.node->peer_id().to_base58();
   s.signaling_connected = co_await sources.signaling_connected();
-  std::optional<ConnectivityTracker> tracker = co_await sources.connectivity();
-  if (!tracker) tracker.emplace(now);  // no heartbeat yet: connected since now
-  s.connectivity = connectivity_status(*tracker, now);
+  std::optional<web::ConnectivityStatus> connectivity = co_await sources.connectivity(now);
+  s.connectivity = connectivity ? std::move(*connectivity) : fresh_connectivity();
   s.capabilities = web::web_capabilities();
   if (Result<std::string> b = ::tarnbeck::platform::read_file(ctx.ui_dir / ".build"); b) {
     std::string_view trimmed = config::trim_white_space(*b);

@@ -16,12 +16,6 @@
 
 namespace tarnbeck::agent::pipe {
 
-// The tracker as the status shows it. next_retry_in_secs is the state's nominal interval:
-// connected 120; degraded 15, 30, 60, 120, 300 by failure count (300 beyond); dormant 900;
-// auth_failed 30, 120, 600, 1800, 3600 (3600 beyond), its count not reported. Ages are whole
-// seconds, 0 for an instant after |now|, none without the instant.
-web::ConnectivityStatus connectivity_status(const ConnectivityTracker& tracker, SteadyTime now);
-
 // The "notice" of update-notice.json ({"fromBuild","toBuild","appliedAt"}); none when the file
 // is missing, unreadable, not such an object or has no notice.
 std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path);

@@ -4,9 +4,10 @@
 
 #include <fstream>
 
-#include "apps/endpoint/agent/test_support.h"
 #include "core/config/config_store.h"
 #include "platform/files.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::web {
@@ -30,27 +31,27 @@ class SessionStoreTest : public ::testing::Test {
 TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   pair("tok-1");
   auto store = SessionStore::open(file());
-  auto id = agent::testing::run_sync(store->create_session("u1", "u@x"));
+  auto id = testkit::run_sync(store->create_session("u1", "u@x"));
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(id->size(), 36u);
-  ASSERT_TRUE(fs::is_regular_file(file()));
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = *platform::read_file(file());
   EXPECT_EQ(text.find("tok-1"), std::string::npos);  // the token never reaches the file
   EXPECT_NE(text.find("\"org_id\":null"), std::string::npos);
 
-  EXPECT_TRUE(agent::testing::run_sync(store->validate_session(*id)).has_value());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session(*id)).has_value());
   // Another process of the agent (the daemon after the setup server) finds it in the file.
   auto later = SessionStore::open(file());
-  EXPECT_TRUE(agent::testing::run_sync(later->validate_session(*id)).has_value());
+  EXPECT_TRUE(testkit::run_sync(later->validate_session(*id)).has_value());
 
   pair("tok-2");
-  EXPECT_FALSE(agent::testing::run_sync(store->validate_session(*id)).has_value());
+  EXPECT_FALSE(testkit::run_sync(store->validate_session(*id)).has_value());
 }
 
 TEST_F(SessionStoreTest, NoBindingNoSession) {
   auto store = SessionStore::open(file());
-  auto id = agent::testing::run_sync(store->create_session("u", ""));
+  auto id = testkit::run_sync(store->create_session("u", ""));
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "Cannot create a session without a current endpoint binding");
   EXPECT_FALSE(fs::exists(file()));
@@ -58,7 +59,7 @@ TEST_F(SessionStoreTest, NoBindingNoSession) {
 
 TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
   pair("tok");
-  agent::testing::LogCapture log;
+  testkit::LogCapture log;
   for (const char* content : {R"({"version":1,"sessions":{}})", "not json"}) {
     ASSERT_TRUE(platform::write_file_atomically(file(), content));
     std::ofstream(dir_ / "sessions.json.abc.tmp") << "x";

@@ -1,0 +1,119 @@
+#include "apps/endpoint/agent/daemon/data_path.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+#include "apps/endpoint/agent/daemon/device_identity.h"
+#include "apps/endpoint/agent/daemon/external_addrs.h"
+#include "apps/endpoint/agent/daemon/public_ip.h"
+#include "core/base/async/select.h"
+#include "core/base/log.h"
+#include "core/protocols/serving/share_serving.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr std::chrono::seconds kNodeStopLimit{10};
+
+asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // expired or cancelled: either ends the wait
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
+  auto load = [path = config_path] { return load_device_identity(path); };
+  auto identity = co_await blocking_pool_->run(std::move(load));
+  if (!identity) co_return std::move(identity).error();
+  identity_.emplace(std::move(*identity));
+  ed25519_text_ = crypto::ed25519_public_key_text(*identity_);
+  x25519_text_ = crypto::x25519_public_key_text(*identity_);
+  EP_LOG_INFO(kLog, "Ed25519 public key: {}", ed25519_text_);
+  EP_LOG_INFO(kLog, "X25519 public key: {}", x25519_text_);
+
+  p2p::NodeConfig node_config;
+  for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
+    auto addr = p2p::Multiaddr::parse(text);
+    EP_CHECK(addr.has_value());
+    node_config.listen_addrs.push_back(std::move(*addr));
+  }
+  node_config.identity_seed = identity_->signing.seed().bytes();
+  node_config.events = node_events_;
+  node_config.e2e_secret =
+      std::make_shared<const std::array<std::uint8_t, 32>>(identity_->agreement_secret.bytes());
+  node_config.gate = std::make_shared<p2p::PeerGate>();
+  node_config.shares = shares_;
+  receiver_ = std::make_shared<transfer::TransferReceiver>(
+      shares_, std::optional<crypto::Key32>(identity_->agreement_secret.bytes()), blocking_pool_);
+  receiver_->set_peer_gate(node_config.gate);
+  node_config.transfer_handler = receiver_;
+  auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
+  bulk_slot->set(receiver_);
+  node_config.bulk_slot = bulk_slot;
+  node_config.share_handler = std::make_shared<protocols::ShareServing>(shares_, blocking_pool_);
+  asio::any_io_executor ex = ex_;
+  auto started = co_await p2p::TarnNode::start(std::move(ex), std::move(node_config));
+  if (!started) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("Failed to start P2P node: {}", started.error().to_string()));
+  }
+  node_.emplace(std::move(*started));
+  peer_id_text_ = node_->peer_id().to_base58();
+  EP_LOG_INFO(kLog, "P2P node started with peer ID: {}", peer_id_text_);
+  co_return ok();
+}
+
+asio::awaitable<void> DataPath::announce_public_address() {
+  public_ip_ = co_await detect_public_ip();
+  if (!public_ip_) {
+    EP_LOG_WARN(kLog, "Could not detect public IP, will use raw listening addresses");
+    co_return;
+  }
+  EP_LOG_INFO(kLog, "Detected public IP: {}", public_ip_->to_string());
+  const std::vector<p2p::Multiaddr> listen = co_await node_->listen_addrs();
+  for (const auto& addr : listen) {
+    p2p::Multiaddr external = external_address_for(addr, *public_ip_);
+    const std::string text = external.to_string();
+    auto added = co_await node_->add_external_address(std::move(external));
+    if (!added) {
+      EP_LOG_WARN(kLog, "Could not announce external address {}: {}", text,
+                  added.error().to_string());
+    }
+  }
+}
+
+void DataPath::configure_receiver(const DaemonConfig& config, const cloud::ApiClient& api) {
+  if (tuning_) receiver_->set_transfer_tuning(*tuning_);
+  receiver_->set_active_transfer_counter(active_transfer_count_);
+  receiver_->set_completion_context(
+      transfer::CompletionContext{config.api_url, config.endpoint_token, api.transport()});
+  receiver_->set_progress_sink(shared_progress_);
+}
+
+void DataPath::start_receiver_tasks() { receiver_->start_receiver_tasks(ex_); }
+
+asio::awaitable<void> DataPath::stop() {
+  if (!node_) co_return;
+  co_await node_->shutdown();
+  asio::steady_timer limit(ex_, kNodeStopLimit);
+  auto stopped = node_->wait_stopped();
+  auto expired = wait_timer(&limit);
+  (void)co_await select(std::move(stopped), std::move(expired));  // either ends the wait
+}
+
+asio::awaitable<std::vector<std::string>> DataPath::listen_addr_texts() const {
+  std::vector<std::string> listen;
+  for (const auto& addr : co_await node_->listen_addrs()) listen.push_back(addr.to_string());
+  co_return listen;
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,103 @@
+// OVERVIEW: the daemon's data path: the device identity, the peer-to-peer node on TCP and QUIC
+// with the shares it serves, their file work on the blocking pool, and the transfer receiver.
+//
+//   DataPath data(ex, pool);
+//   EP_TRY(co_await data.start(config_path));      // identity, receiver, share serving, node
+//   co_await data.announce_public_address();
+//   data.set_tuning(tuning);
+//   data.configure_receiver(config, api);           // again after every token change
+//   data.start_receiver_tasks();
+//   ...
+//   co_await data.stop();                           // a bounded wait for the node's run loop
+//
+// Thread-safety: used from the daemon's run only; the node and the receiver are safe to share.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/daemon/daemon.h"
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/channel.h"
+#include "core/base/result.h"
+#include "core/cloud/api_client.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/p2p/node/tarn_node.h"
+#include "core/transfer/receiver/transfer_receiver.h"
+#include "core/transfer/sender/progress_sink.h"
+
+namespace tarnbeck::agent {
+
+class DataPath {
+ public:
+  DataPath(boost::asio::any_io_executor ex, std::shared_ptr<BlockingPool> pool)
+      : ex_(std::move(ex)), blocking_pool_(std::move(pool)) {}
+
+  // Loads the device identity of |config_path| (logging its two public keys) and starts the
+  // node with the transfer receiver and share serving behind its peer gate.
+  // Errors: the identity's; kUnavailable "Failed to start P2P node: ...".
+  boost::asio::awaitable<Result<void>> start(const std::filesystem::path& config_path);
+  // Detects the public IPv4 address and announces every listen address on it; logs and goes on
+  // without one.
+  boost::asio::awaitable<void> announce_public_address();
+  // The receiver's tuning, transfer counter, completion context (|config|'s URL and token on
+  // |api|'s transport) and progress sink.
+  void configure_receiver(const DaemonConfig& config, const cloud::ApiClient& api);
+  void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
+  void start_receiver_tasks();
+  // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing
+  // when the node never started.
+  boost::asio::awaitable<void> stop();
+
+  // The node's listen addresses as text.
+  boost::asio::awaitable<std::vector<std::string>> listen_addr_texts() const;
+
+  // REQUIRES: start() succeeded.
+  const p2p::TarnNode& node() const { return *node_; }
+  const crypto::EndpointKeys& identity() const { return *identity_; }
+  const std::string& peer_id_text() const { return peer_id_text_; }
+  const std::string& ed25519_text() const { return ed25519_text_; }
+  const std::string& x25519_text() const { return x25519_text_; }
+
+  const std::optional<config::TransferTuning>& tuning() const { return tuning_; }
+  const std::shared_ptr<BlockingPool>& blocking_pool() const { return blocking_pool_; }
+  const std::shared_ptr<transfer::SharedProgress>& shared_progress() const {
+    return shared_progress_;
+  }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& active_transfer_count() const {
+    return active_transfer_count_;
+  }
+  const std::shared_ptr<Channel<p2p::NodeEvent>>& node_events() const { return node_events_; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::shared_ptr<BlockingPool> blocking_pool_;
+  std::optional<crypto::EndpointKeys> identity_;
+  std::string ed25519_text_;
+  std::string x25519_text_;
+  std::shared_ptr<Channel<p2p::NodeEvent>> node_events_ =
+      std::make_shared<Channel<p2p::NodeEvent>>(p2p::kNodeEventQueueCapacity);
+  std::optional<p2p::TarnNode> node_;
+  std::string peer_id_text_;
+  // The shares the node serves, the transfer receiver and what it reports.
+  std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
+  std::shared_ptr<transfer::TransferReceiver> receiver_;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<transfer::SharedProgress> shared_progress_ =
+      std::make_shared<transfer::SharedProgress>();
+  std::optional<boost::asio::ip::address_v4> public_ip_;
+  std::optional<config::TransferTuning> tuning_;
+};
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,89 @@
+// OVERVIEW: the daemon's heartbeat: the start-up heartbeat with its retries and exits, the
+// periodic heartbeat on its timer with the connectivity tracker and the auth-failure streak,
+// the token hot swap when config.toml holds a newer token, and the answer's effects
+// (heartbeat_answer.h).
+//
+//   HeartbeatDriver heartbeat(ex, clock, session, data, pool, update_hint);
+//   auto first = co_await heartbeat.initial();        // none, an exit code, or an error
+//   ...
+//   heartbeat.schedule_now();
+//   co_await heartbeat.wait_due();                    // raced against the loop's events
+//   TickEnd end = co_await heartbeat.tick();
+//
+// Thread-safety: owned by the daemon's run, one call at a time; the connectivity tracker is
+// shared with the status readers behind its own lock.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/endpoint/agent/daemon/cloud_session.h"
+#include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "apps/endpoint/agent/daemon/data_path.h"
+#include "apps/endpoint/agent/daemon/heartbeat.h"
+#include "apps/endpoint/agent/daemon/local_services.h"
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/rw_lock.h"
+#include "core/base/result.h"
+
+namespace tarnbeck::agent {
+
+enum class TickEnd { kContinue, kShutdown, kExitTokenRejected };
+
+class HeartbeatDriver {
+ public:
+  HeartbeatDriver(boost::asio::any_io_executor ex, DaemonClock clock, CloudSession& session,
+                  DataPath& data, std::shared_ptr<pipe::UpdateHint> update_hint)
+      : clock_(clock),
+        session_(session),
+        data_(data),
+        update_hint_(std::move(update_hint)),
+        timer_(ex),
+        connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
+
+  const std::shared_ptr<SharedConnectivity>& connectivity() const { return connectivity_; }
+
+  // The start-up heartbeat: three quick retries of a bare 401 (3 s apart), then a slow retry
+  // every 60 s until the auth-failure exit is due. None to go on with (the answer is kept for
+  // initial_result()); exit code 43 (token rejected) or 42 (cloud API newer); or the error that
+  // ends the daemon (endpoint deleted, binding invalid: credentials cleared first).
+  boost::asio::awaitable<Result<std::optional<int>>> initial();
+  const HeartbeatResult& initial_result() const { return initial_; }
+  // Counts a successful start-up heartbeat in the connectivity tracker.
+  boost::asio::awaitable<void> record_initial_outcome();
+
+  // The next heartbeat goes at once.
+  void schedule_now();
+  // Waits until the next heartbeat is due (or the wait is cancelled).
+  boost::asio::awaitable<void> wait_due();
+  // One heartbeat under the heartbeat lock: classification, the tracker and the next delay, a
+  // token hot swap or the end of the daemon, then the answer's effects.
+  boost::asio::awaitable<TickEnd> tick();
+
+ private:
+  boost::asio::awaitable<HeartbeatResult> once();
+  boost::asio::awaitable<void> hot_swap_token(std::string token,
+                                              std::optional<std::string> endpoint_id);
+  // A token in config.toml that differs from the one in use, with the configuration it came in.
+  boost::asio::awaitable<std::optional<config::EndpointConfig>> newer_token_on_disk();
+  boost::asio::awaitable<void> clear_credentials();
+
+  DaemonClock clock_;
+  CloudSession& session_;
+  DataPath& data_;
+  std::shared_ptr<pipe::UpdateHint> update_hint_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<RwLock> lock_ = std::make_shared<RwLock>();
+  std::shared_ptr<SharedConnectivity> connectivity_;
+  HeartbeatResult initial_;
+  std::uint32_t auth_failure_streak_ = 0;
+  std::optional<DaemonClock::time_point> first_auth_failure_at_;
+};
+
+}  // namespace tarnbeck::agent

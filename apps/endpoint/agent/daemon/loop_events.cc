@@ -1,0 +1,133 @@
+#include "apps/endpoint/agent/daemon/loop_events.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <type_traits>
+#include <variant>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+
+asio::awaitable<void> forward_event(std::shared_ptr<LoopChannel> out, LoopEvent event) {
+  auto [ec] = co_await out->async_send(std::move(event), asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // a closed loop channel: the loop has ended and wants no more events
+}
+
+asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
+                                    std::shared_ptr<LoopChannel> out) {
+  for (;;) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    LoopEvent event;
+    // An error of the console signal counts as the signal itself.
+    event.kind = number == SIGTERM ? LoopEvent::Kind::kSigterm : LoopEvent::Kind::kSigint;
+    co_await forward_event(out, std::move(event));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> notify_source(std::shared_ptr<Notify> signal, std::shared_ptr<LoopChannel> out,
+                                    LoopEvent::Kind kind) {
+  for (;;) {
+    auto woke = co_await signal->wait();
+    if (!woke) co_return;
+    LoopEvent event;
+    event.kind = kind;
+    co_await forward_event(out, std::move(event));
+  }
+}
+
+asio::awaitable<void> node_event_source(std::shared_ptr<Channel<p2p::NodeEvent>> in,
+                                        std::shared_ptr<LoopChannel> out) {
+  for (;;) {
+    auto got = co_await in->receive();
+    if (!got) co_return;
+    LoopEvent event;
+    event.kind = LoopEvent::Kind::kNodeEvent;
+    event.node_event = std::move(*got);
+    co_await forward_event(out, std::move(event));
+  }
+}
+
+asio::awaitable<void> task_source(std::shared_ptr<Channel<cloud::TransferTask>> in,
+                                  std::shared_ptr<LoopChannel> out) {
+  for (;;) {
+    auto got = co_await in->receive();
+    if (!got) co_return;
+    LoopEvent event;
+    event.kind = LoopEvent::Kind::kTransferTask;
+    event.task = std::move(*got);
+    co_await forward_event(out, std::move(event));
+  }
+}
+
+asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
+                                    std::shared_ptr<LoopChannel> out) {
+  for (;;) {
+    auto got = co_await in->receive();
+    if (!got) co_return;
+    LoopEvent event;
+    event.kind = LoopEvent::Kind::kTransferStatus;
+    event.status = std::move(*got);
+    co_await forward_event(out, std::move(event));
+  }
+}
+
+asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> events) {
+  co_return co_await events->receive();
+}
+
+void log_node_event(const p2p::NodeEvent& event) {
+  std::visit(
+      [](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerConnected>) {
+          EP_LOG_DEBUG(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
+        } else if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerDisconnected>) {
+          EP_LOG_DEBUG(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
+        } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ConnectionError>) {
+          EP_LOG_DEBUG(kLog, "[P2P] Connection error with {}: {}", e.peer, e.error);
+        } else {
+          EP_LOG_DEBUG(kLog, "[P2P] Listening on {}", e.addr);
+        }
+      },
+      event.event);
+}
+
+asio::awaitable<void> stop_tasks(std::vector<TaskHandle<void>>& tasks) {
+  for (auto& task : tasks) task.abort();
+  for (auto& task : tasks) (void)co_await task.join();  // an aborted task ends with kCancelled
+  tasks.clear();
+}
+
+void LoopSources::catch_signals() {
+  signals_ = std::make_shared<asio::signal_set>(ex_, SIGINT, SIGTERM);
+  add(signal_source(signals_, events_), "signals");
+}
+
+void LoopSources::add(asio::awaitable<void> source, std::string name) {
+  TaskHandle<void> handle = spawn_task(ex_, std::move(source), std::move(name));
+  handle.set_abort_on_drop(true);
+  tasks_.push_back(std::move(handle));
+}
+
+asio::awaitable<void> LoopSources::stop() {
+  if (signals_) {
+    boost::system::error_code ignored;
+    signals_->cancel(ignored);
+  }
+  co_await stop_tasks(tasks_);
+}
+
+}  // namespace tarnbeck::agent

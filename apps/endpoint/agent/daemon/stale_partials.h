@@ -1,0 +1,40 @@
+// OVERVIEW: the sweep of stale transfer and sync partials in the shares, run once per daemon
+// start on a blocking thread before transfers are accepted.
+//
+// The walk is depth first with an explicit stack and never follows a directory link, so deep
+// trees do not deepen the call stack and link cycles cannot make it loop. Roots themselves are
+// never removed. Log target "tarnbeck_agent::cleanup".
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "apps/endpoint/agent/daemon/partial_scan.h"
+
+namespace tarnbeck::agent {
+
+// The age at which the daemon's start removes partials: 7 days.
+inline constexpr std::chrono::seconds kStalePartialMaxAge{604800};
+
+struct SweepSummary {
+  std::size_t removed = 0;
+  std::size_t shares = 0;  // the number of roots given
+};
+
+// Every stale partial below |root| (the scan of each directory), sorted by path component by
+// component, so a directory comes before what lies inside it. Unreadable directories add
+// nothing.
+std::vector<StalePartial> collect_stale_partials(const std::filesystem::path& root,
+                                                 std::chrono::nanoseconds max_age,
+                                                 std::filesystem::file_time_type now);
+
+// Removes the stale partials of every root (a temporary directory with its contents). Logs
+// "[Cleanup] Removed stale transfer partial {} (age {}d)" per removal and
+// "[Cleanup] Failed to remove stale partial {}: {}" per failure; an entry that is already gone is
+// skipped silently and not counted. Never fails.
+SweepSummary sweep_stale_partials(const std::vector<std::filesystem::path>& roots,
+                                  std::chrono::nanoseconds max_age);
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,42 @@
+#include "apps/endpoint/agent/daemon/transfer_drain.h"
+
+#include "core/base/async/select.h"
+#include "core/base/log.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+}  // namespace
+
+asio::awaitable<void> drain_transfers(const DaemonClock& clock, ActiveTransfers& active,
+                                      pipe::TransferTasks& pipe_sends) {
+  std::map<std::string, TaskHandle<void>> draining;
+  {
+    std::lock_guard guard(active.mu);
+    draining.swap(active.handles);
+  }
+  // Sends started over the pipe are drained too: a local copy is not cut off by a restart.
+  const std::size_t pipe_count = pipe_sends.running();
+  if (draining.empty() && pipe_count == 0) co_return;
+  EP_LOG_INFO(kLog, "Draining {} active transfer(s) (up to 300s)...", draining.size() + pipe_count);
+  const auto deadline = clock.now() + kDrainLimit;
+  for (auto& [id, handle] : draining) {
+    const auto now = clock.now();
+    if (now >= deadline) break;
+    auto joined = handle.join();
+    auto limit = clock.wait(deadline - now);
+    // The task's own end or the limit: its result was logged by the task itself.
+    (void)co_await select(std::move(joined), std::move(limit));
+  }
+  const auto now = clock.now();
+  if (pipe_count > 0 && now < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.real(deadline - now));
+    co_await pipe_sends.drain(left);
+  }
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,32 @@
+// OVERVIEW: the drain of running transfers at shutdown: the daemon's own transfer tasks and the
+// sends started over the pipe, within one shared limit (300 s of daemon time).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "apps/endpoint/agent/pipe/transfer_tasks.h"
+#include "core/base/async/task.h"
+
+namespace tarnbeck::agent {
+
+inline constexpr std::chrono::seconds kDrainLimit{300};
+
+// Transfer tasks being sent, by transfer id.
+struct ActiveTransfers {
+  std::mutex mu;
+  std::map<std::string, TaskHandle<void>> handles;  // guarded by mu
+};
+
+// Takes every task out of |active| and waits for them, then for |pipe_sends|, until each has
+// ended or kDrainLimit has passed; logs "Draining {} active transfer(s) (up to 300s)..." when
+// there is anything to wait for.
+boost::asio::awaitable<void> drain_transfers(const DaemonClock& clock, ActiveTransfers& active,
+                                             pipe::TransferTasks& pipe_sends);
+
+}  // namespace tarnbeck::agent

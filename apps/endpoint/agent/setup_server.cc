@@ -1,0 +1,261 @@
+#include "apps/endpoint/agent/setup_server.h"
+
+#include <fmt/format.h>
+
+#include "apps/endpoint/agent/daemon/device_identity.h"
+#include "apps/endpoint/agent/web/json_answer.h"
+#include "apps/endpoint/agent/web/json_body.h"
+#include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/router.h"
+#include "apps/endpoint/agent/web/setup_gates.h"
+#include "apps/endpoint/agent/web/status_record.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/log.h"
+#include "core/base/version.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/config/config_store.h"
+#include "core/config/machine_facts.h"
+#include "platform/files.h"
+
+namespace tarnbeck::agent::web {
+
+namespace asio = boost::asio;
+using State = std::shared_ptr<SetupServerState>;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::web_server";
+
+nlohmann::json text_or_null(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+std::optional<std::string> installed_ui_build(const std::filesystem::path& ui_dir) {
+  auto text = platform::read_file(ui_dir / ".build");
+  if (!text || !config::is_valid_utf8(*text)) return std::nullopt;
+  return std::string(config::trim_white_space(*text));
+}
+
+// ---------------------------------------------------------------- GET /api/status
+
+asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
+  StatusSnapshot s;
+  const auto now = std::chrono::steady_clock::now();
+  s.uptime_secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - state->started_at).count());
+  s.build = std::string(build_id());
+  s.version = std::string(version());
+  auto cfg = config::load_config(state->config_path);
+  s.logged_in = cfg && cfg->endpoint_token.has_value();
+  if (s.logged_in) {
+    if (auto sid = session_id_from_headers(ctx.request)) {
+      std::string id = *sid;
+      auto session = co_await state->sessions->validate_session(std::move(id));
+      s.authenticated = session.has_value();
+    }
+    ConnectivityStatus c;
+    c.state = "connected";
+    c.next_retry_in_secs = 120;
+    c.in_current_state_for_secs = s.uptime_secs;
+    s.connectivity = c;
+  }
+  s.setup_mode = !s.logged_in;
+  s.pairing_window_open = pair_window_open(state->pair_deadline, now);
+  s.first_pair_gate = state->setup_token ? "setup_token" : "none";
+  s.capabilities = web_capabilities();
+  s.ui_build = installed_ui_build(state->ui_root);
+  s.cloud_app_url = cloud_app_url(state->api_url);
+  codec::ApiAnswer<StatusSnapshot> answer;
+  answer.success = true;
+  answer.data = std::move(s);
+  co_return envelope_response(answer);
+}
+
+// ---------------------------------------------------------------- GET /api/device-info
+
+asio::awaitable<Response> setup_device_info(State state, RequestContext&) {
+  auto cfg = config::load_config_or_default(state->config_path);
+  config::EndpointConfig c = cfg ? std::move(*cfg) : config::default_endpoint_config();
+  const config::PlatformInfo info = config::platform_info();
+  nlohmann::json data = {
+      {"hostname", info.hostname},
+      {"platform", info.platform},
+      {"platformVersion", text_or_null(info.version)},
+      {"model", text_or_null(info.model)},
+      {"storageInfo", text_or_null(info.storage)},
+      {"bound", c.owner_user_id.has_value() || c.org_id.has_value()},
+      {"orgName", text_or_null(c.org_name)},
+      {"endpointName", text_or_null(c.endpoint_name)},
+      {"cloudAppUrl", cloud_app_url(state->api_url)},
+  };
+  codec::ApiAnswer<nlohmann::json> answer;
+  answer.success = true;
+  answer.data = std::move(data);
+  co_return envelope_response(answer);
+}
+
+// ---------------------------------------------------------------- POST /api/auth/device-code
+
+asio::awaitable<Response> setup_request_device_code(State state, RequestContext& ctx) {
+  if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
+    co_return std::move(*refused);
+  }
+  auto cfg = persist_endpoint_identity(state->config_path);
+  if (!cfg) co_return envelope_error(cfg.error().message);
+  const std::optional<cloud::DeviceMetadata> metadata = cloud::build_device_metadata(*cfg);
+  const cloud::ApiClient client = cloud::new_api_client(state->api_url);
+  auto reply = co_await cloud::request_device_code(client, metadata);
+  if (!reply) co_return envelope_error("Request failed: " + cloud::describe_api_error(reply.error()));
+  if (!reply->success) {
+    co_return envelope_error(reply->error.value_or("Failed to create device code"));
+  }
+  if (!reply->data) co_return envelope_error("No data in response");
+  codec::ApiAnswer<DeviceCodeAnswer> answer;
+  answer.success = true;
+  answer.data = DeviceCodeAnswer{reply->data->device_code, reply->data->user_code,
+                                 reply->data->verification_url, reply->data->expires_in};
+  co_return envelope_response(answer);
+}
+
+// ---------------------------------------------------------------- POST /api/auth/device-code/poll
+
+Response failure(std::string error) {
+  return json_response(nlohmann::json{{"error", std::move(error)}, {"success", false}});
+}
+
+// The machine id to register with: the snapshot's, else a new one stored at once (a failed
+// store is logged; the generated id is used all the same).
+std::string machine_id_for_registration(const SetupServerState& state,
+                                        config::EndpointConfig& snapshot) {
+  if (snapshot.machine_id) return *snapshot.machine_id;
+  const std::string generated = config::ensure_machine_id(snapshot);
+  auto stored = config::update_config(state.config_path, [&](config::EndpointConfig& file) {
+    if (file.machine_id) return *file.machine_id;
+    file.machine_id = generated;
+    return generated;
+  });
+  if (!stored) {
+    EP_LOG_WARN(kLog, "Failed to persist machine_id before registration: {}",
+                stored.error().to_string());
+    return generated;
+  }
+  return *stored;
+}
+
+asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ctx) {
+  auto body = read_json_body<PollRequest>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string device_code = std::get<PollRequest>(body).device_code;
+  if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
+    co_return std::move(*refused);
+  }
+  auto loaded = config::load_config_or_default(state->config_path);
+  config::EndpointConfig snapshot = loaded ? std::move(*loaded) : config::default_endpoint_config();
+  std::string endpoint_name;
+  if (snapshot.endpoint_name) {
+    endpoint_name = *snapshot.endpoint_name;
+  } else if (auto host = config::physical_hostname()) {
+    endpoint_name = *host;
+  } else {
+    endpoint_name = "unnamed-endpoint";
+  }
+  const std::string machine_id = machine_id_for_registration(*state, snapshot);
+  const std::string endpoint_type = config::detect_endpoint_type();
+
+  const cloud::ApiClient client = cloud::new_api_client(state->api_url);
+  const std::optional<std::string_view> machine_view = machine_id;
+  auto reply = co_await cloud::register_device_code(client, device_code, endpoint_name,
+                                                    endpoint_type, machine_view);
+  if (!reply) {
+    if (reply.error().is(cloud::ApiError::Kind::kForbidden)) {
+      co_return json_response(nlohmann::json{{"code", text_or_null(reply.error().code)},
+                                             {"error", reply.error().message},
+                                             {"success", false}});
+    }
+    co_return failure("Request failed: " + cloud::describe_api_error(reply.error()));
+  }
+  if (!reply->success) co_return failure(reply->error.value_or("Registration failed"));
+  if (!reply->data) co_return failure("No data in response");
+  const cloud::DeviceCodeRegisterResponse& data = *reply->data;
+  if (!data.approved()) {
+    codec::ApiAnswer<PollStateRecord> answer;
+    answer.success = true;
+    answer.data = PollStateRecord{data.status};
+    co_return envelope_response(answer);
+  }
+  // An approval that carries no endpoint token cannot pair this machine: storing it and ending
+  // the setup server would only bring the agent back here, unpaired, after the restart.
+  if (!data.endpoint_token || data.endpoint_token->empty()) {
+    EP_LOG_WARN(kLog, "[SetupServer] Registration approved without an endpoint token; not paired");
+    co_return failure("Registration approved but the cloud issued no endpoint token");
+  }
+
+  if (data.endpoint) {
+    EP_LOG_INFO(kLog, "[SetupServer] Registered endpoint {} ({})", data.endpoint->id,
+                data.endpoint->name);
+  }
+  if (data.org_id) EP_LOG_INFO(kLog, "[SetupServer] Endpoint assigned to org {}", *data.org_id);
+  auto saved = config::update_config(state->config_path, [&](config::EndpointConfig& file) {
+    if (data.endpoint) {
+      file.endpoint_id = data.endpoint->id;
+      file.endpoint_name = data.endpoint->name;
+    }
+    file.endpoint_token = data.endpoint_token;
+    if (data.user_id && !data.user_id->empty()) file.owner_user_id = data.user_id;
+    if (data.org_id) file.org_id = data.org_id;
+    if (data.org_name) file.org_name = data.org_name;
+    file.machine_id = machine_id;
+  });
+  if (!saved) {
+    const std::string text = saved.error().to_string();
+    EP_LOG_WARN(kLog, "[SetupServer] Failed to save config: {}", text);
+    co_return failure("Failed to save: " + text);
+  }
+
+  if (state->login_signal.take_and_fire()) {
+    EP_LOG_INFO(kLog,
+                "[setup_poll_device_code] firing login_signal \xE2\x86\x92 main thread will swap to "
+                "full daemon");
+  } else {
+    EP_LOG_WARN(kLog,
+                "[setup_poll_device_code] login_signal already taken (poll race?) \xE2\x80\x94 main "
+                "thread already moved on");
+  }
+
+  std::string user_id = data.user_id.value_or("");
+  std::string email = data.email.value_or("");
+  auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));
+  if (!session) {
+    EP_LOG_ERROR(kLog, "[SetupServer] Failed to persist local session: {}", session.error().message);
+    co_return failure("Failed to persist local session");
+  }
+  EP_LOG_INFO(kLog, "[SetupServer] Created session for browser (persisted to sessions.json)");
+  nlohmann::json answer = {{"data", {{"sessionId", *session}, {"status", "approved"}}},
+                           {"success", true}};
+  co_return json_with_cookie(http::status::ok, session_cookie(*session), answer);
+}
+
+asio::awaitable<Response> setup_fallback(State state, RequestContext& ctx) {
+  co_return ui_fallback(state->ui_root, ctx.path());
+}
+
+}  // namespace
+
+Service build_setup_service(State state, std::vector<std::string> cloud_origins) {
+  Router router;
+  router.get("/api/status", [state](RequestContext& ctx) { return setup_status(state, ctx); });
+  router.get("/api/device-info",
+             [state](RequestContext& ctx) { return setup_device_info(state, ctx); });
+  router.post("/api/auth/device-code",
+              [state](RequestContext& ctx) { return setup_request_device_code(state, ctx); });
+  router.post("/api/auth/device-code/poll",
+              [state](RequestContext& ctx) { return setup_poll_device_code(state, ctx); });
+  router.fallback([state](RequestContext& ctx) { return setup_fallback(state, ctx); });
+  CorsPolicy policy;
+  policy.methods = {"GET", "POST"};
+  policy.request_headers = {"content-type", "x-session-id"};
+  policy.cloud_origins = std::move(cloud_origins);
+  return apply_layers(router.service(), {connection_close_layer(), cors_layer(std::move(policy))});
+}
+
+}  // namespace tarnbeck::agent::web

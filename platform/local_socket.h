@@ -1,0 +1,31 @@
+// OVERVIEW: the operating-system side of the agent's local socket (the named pipe's stand-in):
+// who is on the other end of a connection, whether a path fits a socket address, and the
+// kind and ownership of the socket file. The effective uid is machine_facts.h's.
+//
+// Everything here is a thin wrapper of one system call; no state; thread-safe.
+#pragma once
+
+#include <filesystem>
+
+#include "core/base/result.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::platform {
+
+using Uid = uid_t;
+
+// The user id of the process that connected the Unix domain socket |fd| (SO_PEERCRED, as it
+// was at connect time). Errors: kIo with the system's errno.
+Result<Uid> peer_uid(int fd);
+
+// True when |path| is short enough for a Unix domain socket address (sun_path with its NUL).
+bool fits_local_socket_address(const std::filesystem::path& path);
+
+// True when |path| names a socket (without following a final link).
+bool is_socket_file(const std::filesystem::path& path);
+
+// Makes |uid| the owner of |path| (without following a final link); the group stays.
+// Errors: kIo with the system's errno (EPERM unless we run as root).
+Result<void> set_owner(const std::filesystem::path& path, Uid uid);
+
+}  // namespace tarnbeck::platform
