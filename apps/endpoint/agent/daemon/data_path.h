@@ -32,9 +32,9 @@
 #include "core/cloud/api_client.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 #include "core/transfer/receiver/transfer_receiver.h"
-#include "core/transfer/sender/progress_sink.h"
+#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
 

@@ -15,7 +15,7 @@
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 
 namespace tarnbeck::agent {
 

@@ -25,7 +25,7 @@
 #include "core/base/async/task.h"
 #include "core/base/result.h"
 #include "core/cloud/records/transfer_task.h"
-#include "core/p2p/node/tarn_node.h"
+#include "core/node/tarn_node.h"
 
 namespace tarnbeck::agent {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transfer/backends/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "testing/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/base/blake3_hasher.h"
-#include "core/transfer/backends/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "testing/log_capture.h"
