@@ -112,7 +112,8 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
     started_ = true;
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0) return walk_error(root_, errno);
-    WalkEntry entry{root_, type_of(st), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, 0};
+    WalkEntry entry{root_, type_of(st),
+                    S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, 0};
     if (entry.type == WalkEntry::Type::kDirectory) {
       int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return walk_error(root_, errno);
@@ -142,7 +143,8 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
       if (errno == ENOENT) continue;  // removed since it was listed
       return walk_error(path, errno);
     }
-    WalkEntry entry{path, type_of(st), S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
+    WalkEntry entry{path, type_of(st),
+                    S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
                     stack_.size()};
     if (entry.type == WalkEntry::Type::kDirectory) {
       int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

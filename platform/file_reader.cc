@@ -92,7 +92,8 @@ Result<FileStatus> FileReader::status() const {
 void AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
 
 AlignedBytes allocate_aligned_zeroed(std::size_t bytes) {
-  std::size_t rounded = (bytes + kReadBufferAlignment - 1) / kReadBufferAlignment * kReadBufferAlignment;
+  std::size_t rounded =
+      (bytes + kReadBufferAlignment - 1) / kReadBufferAlignment * kReadBufferAlignment;
   if (rounded == 0) rounded = kReadBufferAlignment;
   void* p = std::aligned_alloc(kReadBufferAlignment, rounded);
   if (p == nullptr) throw std::bad_alloc();

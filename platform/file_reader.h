@@ -72,6 +72,7 @@ AlignedBytes allocate_aligned_zeroed(std::size_t bytes);
 // Creates or truncates |path| and writes all of |data| to it, without syncing to stable storage
 // (for files that are rewritten often and may be lost in a crash, such as resume sidecars).
 // Errors: kNotFound (directory missing), kPermission, kIo.
-Result<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> data);
+Result<void> write_file_bytes(const std::filesystem::path& path,
+                              std::span<const std::uint8_t> data);
 
 }  // namespace tarnbeck::platform

@@ -140,7 +140,8 @@ Result<FileLock> lock_file(const fs::path& path, FileLock::Kind kind, bool wait,
     int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
-      return Error(Errc::kUnavailable, "lock file " + path.string() + " is held by another process");
+      return Error(Errc::kUnavailable,
+                   "lock file " + path.string() + " is held by another process");
     }
     return io_error("lock " + path.string(), err);
   }

@@ -1,7 +1,6 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

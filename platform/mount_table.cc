@@ -45,8 +45,8 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
     const std::size_t nl = text.find('\n');
     const auto f = fields(text.substr(0, nl));
     if (f.size() >= 3) {
-      out.push_back(MountEntry{unescape_mount_field(f[0]), unescape_mount_field(f[1]),
-                               std::string(f[2])});
+      out.push_back(
+          MountEntry{unescape_mount_field(f[0]), unescape_mount_field(f[1]), std::string(f[2])});
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

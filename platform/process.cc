@@ -21,7 +21,7 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid(
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid);
-  struct stat st{};
+  struct stat st {};
   if (pid == 0 || ::stat(dir.c_str(), &st) != 0) return std::nullopt;
   char buf[4096];
   const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
@@ -79,10 +79,9 @@ Result<int> spawn_process(const std::filesystem::path& program,
   pid_t pid = 0;
   const std::string path = program.string();
   const bool search = options.search_path && path.find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(),
-                                         envp.data())
-                        : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
-                                        envp.data());
+  const int rc = search
+                     ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -36,8 +36,8 @@ TEST(ProcessTest, SpawnPassesEnvironmentOverrides) {
   SpawnOptions options;
   options.wait = true;
   options.env = {{"TB_SPAWN_TEST", "hello world"}};
-  auto rc = spawn_process("sh", {"-c", "printf %s \"$TB_SPAWN_TEST\" > \"$0\"", out.string()},
-                          options);
+  auto rc =
+      spawn_process("sh", {"-c", "printf %s \"$TB_SPAWN_TEST\" > \"$0\"", out.string()}, options);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0);
   std::ifstream in(out);

@@ -1,16 +1,16 @@
 #include "quic-transport/connection.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <ctime>
-
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 
 namespace tarnbeck::quic {
 
@@ -257,7 +257,8 @@ struct Connection::Impl {
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t,
                           void* user_data, void*) noexcept {
     auto* c = self(user_data);
-    if (!ngtcp2_conn_is_local_stream(c->conn_, id)) ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
+    if (!ngtcp2_conn_is_local_stream(c->conn_, id))
+      ngtcp2_conn_extend_max_streams_bidi(c->conn_, 1);
     auto* s = c->stream(id);
     if (!s) return 0;
     s->lib_closed = true;
@@ -292,8 +293,8 @@ struct Connection::Impl {
     return 0;
   }
 
-  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t,
-                                    void* user_data, void*) noexcept {
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                                    void*) noexcept {
     auto* c = self(user_data);
     if (auto* s = c->stream(id)) {
       s->blocked = false;
@@ -358,8 +359,8 @@ struct Connection::Impl {
       st.max_tx_udp_payload_size = NGTCP2_MAX_UDP_PAYLOAD_SIZE;
       st.no_pmtud = 1;
     }
-    st.handshake_timeout = static_cast<ngtcp2_duration>(es.handshake_timeout.count()) *
-                           NGTCP2_MILLISECONDS;
+    st.handshake_timeout =
+        static_cast<ngtcp2_duration>(es.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
     versions = es.versions;
     st.preferred_versions = versions.data();
     st.preferred_versionslen = versions.size();
@@ -448,8 +449,8 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::shared_ptr<const En
   ngtcp2_transport_params params;
   Impl::fill_params(params, *c->settings_, false);
   ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
-  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, version, &cb, &st, &params,
-                                  nullptr, c.get());
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &p, version, &cb, &st, &params, nullptr,
+                                  c.get());
   if (rv != 0) return Error(Errc::kInternal, std::string("QUIC client: ") + ngtcp2_strerror(rv));
   EP_TRY(Impl::setup_tls(*c, false));
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_->session);
@@ -556,8 +557,8 @@ void Connection::fail(int liberr, std::string message, Errc code) {
     ngtcp2_connection_close_error_set_transport_error_tls_alert(&close_error_->ccerr, alert,
                                                                 nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_->ccerr, liberr,
-                                                             nullptr, 0);
+    ngtcp2_connection_close_error_set_transport_error_liberr(&close_error_->ccerr, liberr, nullptr,
+                                                             0);
   }
   close_pending_ = true;
   push_event(ConnectionEvent::Kind::kClosed);
@@ -652,8 +653,8 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     if (!close_pending_) return 0;
     close_pending_ = false;
     // Nothing to say before the handshake keys exist, or after the peer's close.
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                      buf.size(), &close_error_->ccerr, now);
+    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(), buf.size(),
+                                                      &close_error_->ccerr, now);
     if (n <= 0) return 0;
     set_path();
     return static_cast<std::size_t>(n);
@@ -698,9 +699,8 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
       visited.push_back(s->id);
     }
     ngtcp2_ssize written = -1;
-    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(),
-                                             &written, flags, stream_id, nvecs ? vecs : nullptr,
-                                             nvecs, now);
+    const auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written,
+                                             flags, stream_id, nvecs ? vecs : nullptr, nvecs, now);
     if (s && written >= 0) {
       s->sbuf.sent += static_cast<std::uint64_t>(written);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sbuf.sent == s->sbuf.end) {
@@ -728,8 +728,8 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
           }
           continue;
         default:
-          fail(static_cast<int>(n), fmt::format("QUIC connection error: {}",
-                                                ngtcp2_strerror(static_cast<int>(n))));
+          fail(static_cast<int>(n),
+               fmt::format("QUIC connection error: {}", ngtcp2_strerror(static_cast<int>(n))));
           return next_datagram(buf, now, path);
       }
     }
@@ -755,7 +755,8 @@ Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const st
   auto* s = stream(id);
   if (closed_) return Error(Errc::kCancelled, "connection closed");
   if (!s || s->reset_sent || s->fin_requested) return Error(Errc::kCancelled, "stream closed");
-  if (s->stop_sending_received || s->lib_closed) return Error(Errc::kIo, "stream stopped by the peer");
+  if (s->stop_sending_received || s->lib_closed)
+    return Error(Errc::kIo, "stream stopped by the peer");
   const std::uint64_t window = settings_->connection->send_window;
   const std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));

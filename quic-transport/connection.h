@@ -15,6 +15,7 @@
 // nanosecond count (now_ns()).
 #pragma once
 
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,8 +25,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/base/result.h"
 #include "core/peer/peer_id.h"

@@ -3,14 +3,13 @@
 // side checks the other's peer id and echoes a line over "/echo/1.0.0".
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/p2p/multistream.h"
 #include "quic-transport/transport.h"
@@ -71,13 +70,12 @@ class QuicInteropTest : public ::testing::Test {
     id_ = p2p::PeerId::from_public_key(key->public_key());
     NatSettings nat;
     nat.keepalive_interval = 0ms;
-    transport_ = GenTransport::create(io_.get_executor(),
-                                      std::move(*agent_quic_transport_config(*key)), nat)
-                     .transport;
+    transport_ =
+        GenTransport::create(io_.get_executor(), std::move(*agent_quic_transport_config(*key)), nat)
+            .transport;
   }
   std::string peer_command(const std::string& args) {
-    return "cd '" + dir_.string() + "' && '" + node_.string() + "' quic_peer.mjs " + args +
-           " 2>&1";
+    return "cd '" + dir_.string() + "' && '" + node_.string() + "' quic_peer.mjs " + args + " 2>&1";
   }
 
   fs::path dir_, node_;
@@ -170,7 +168,9 @@ asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> listen_loopback(
   co_return co_await t->listen(addr);
 }
 
-asio::awaitable<p2p::ListenerEvent> next_event(p2p::Listener* l) { co_return co_await l->next_event(); }
+asio::awaitable<p2p::ListenerEvent> next_event(p2p::Listener* l) {
+  co_return co_await l->next_event();
+}
 
 TEST_F(QuicInteropTest, TheIndependentPeerDialsUs) {
   auto listener = run(io_, listen_loopback(transport_));

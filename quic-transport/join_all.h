@@ -3,16 +3,15 @@
 // lock). Each operation must end on its own (carry its own time limit).
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <boost/system/error_code.hpp>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "core/base/async/spawn.h"
 

@@ -1,9 +1,6 @@
 #include "quic-transport/nat_listener_registry.h"
 
 #include <algorithm>
-#include <limits>
-#include <tuple>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -11,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <tuple>
 
 #include "core/base/async/spawn.h"
 #include "quic-transport/join_all.h"
@@ -58,7 +57,8 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_server(std::string server,
   udp::resolver resolver(ex);
   asio::steady_timer timer(ex, timeout);
   using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (resolver.async_resolve(host, port, kUseTuple) || timer.async_wait(kUseTuple));
+  auto got =
+      co_await (resolver.async_resolve(host, port, kUseTuple) || timer.async_wait(kUseTuple));
   if (got.index() != 0) co_return out;
   auto& [ec, results] = std::get<0>(got);
   if (ec) co_return out;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,16 +20,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
 #include "quic-transport/nat_udp_socket.h"
 
 namespace tarnbeck::quic {
 
 struct NatSettings {
   std::vector<std::string> stun_servers;  // host:port, asked by every gathering in this order
-  std::chrono::milliseconds stun_timeout{3000};        // each host lookup and each transaction
+  std::chrono::milliseconds stun_timeout{3000};         // each host lookup and each transaction
   std::chrono::milliseconds keepalive_interval{15000};  // zero switches the keep-alive off
 };
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "core/base/async/spawn.h"
 #include "quic-transport/nat_listener_registry.h"
@@ -90,8 +89,8 @@ asio::awaitable<void> transact_and_forget(NatAwareUdpSocket::Parts p, udp::endpo
 }
 
 // Once |server| has a request, answers it from |impostor| to |to| (another port than asked).
-asio::awaitable<void> answer_from_impostor(ScriptedStunServer* server,
-                                           ScriptedStunServer* impostor, udp::endpoint to) {
+asio::awaitable<void> answer_from_impostor(ScriptedStunServer* server, ScriptedStunServer* impostor,
+                                           udp::endpoint to) {
   while (server->received().empty()) co_await sleep_for(5ms);
   auto id = stun_transaction_of(server->received()[0].bytes);
   impostor->send(testing::success_response(*id, udp::endpoint(kLoopback, 1)), to);
@@ -168,8 +167,8 @@ TEST(NatUdpSocketTest, AnswerAfterTimeoutAndDuplicatesGoToQuic) {
   auto snap = table.snapshot();
   EXPECT_TRUE(NatAwareUdpSocket::deliver_if_stun_answer(table, snap, answer, server.endpoint()));
   EXPECT_TRUE(NatAwareUdpSocket::deliver_if_stun_answer(table, snap, answer, server.endpoint()));
-  EXPECT_FALSE(
-      NatAwareUdpSocket::deliver_if_stun_answer(table, table.snapshot(), answer, server.endpoint()));
+  EXPECT_FALSE(NatAwareUdpSocket::deliver_if_stun_answer(table, table.snapshot(), answer,
+                                                         server.endpoint()));
   EXPECT_EQ(table.size(), 0u);
 }
 
@@ -196,8 +195,8 @@ TEST(NatUdpSocketTest, PendingTableLimitAndClosedListener) {
   auto pending = parts.pending;
   parts.socket->close();
   parts.socket.reset();
-  auto closed = run(io, transact(NatAwareUdpSocket::Parts{nullptr, weak, pending},
-                                 server.endpoint(), 50ms));
+  auto closed =
+      run(io, transact(NatAwareUdpSocket::Parts{nullptr, weak, pending}, server.endpoint(), 50ms));
   EXPECT_EQ(std::get<NatSocketError>(closed).text(), "QUIC listener socket is closed");
 }
 
@@ -239,8 +238,8 @@ TEST(NatGatheringTest, RealStunServerReportsTheListenersAddress) {
   testing::Coturn coturn(dir.path());
   ASSERT_TRUE(coturn.started()) << "turnserver (coturn) is installed by scripts/setup";
   asio::io_context io;
-  auto registry = new_nat_listener_registry(io.get_executor(),
-                                            settings_for({coturn.host_port()}, 2000ms));
+  auto registry =
+      new_nat_listener_registry(io.get_executor(), settings_for({coturn.host_port()}, 2000ms));
   Listener listener(io, *registry);
   auto got = run(io, gather(registry));
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(got))
@@ -310,8 +309,7 @@ TEST(NatGatheringTest, ListenersTimesServersAndDuplicateNames) {
   const auto& snap = std::get<NatAddressSnapshot>(got);
   EXPECT_EQ(snap.observations.size(), 4u);
   EXPECT_EQ(a.received().size() + b.received().size(), 4u);
-  EXPECT_TRUE(std::is_sorted(snap.observations.begin(), snap.observations.end(),
-                             observation_less));
+  EXPECT_TRUE(std::is_sorted(snap.observations.begin(), snap.observations.end(), observation_less));
 }
 
 TEST(NatRegistryTest, RegistrationPruningAndSelection) {
@@ -367,9 +365,8 @@ TEST(NatKeepaliveTest, IndicationsOneIntervalAfterGatheringFromTheMatchingSocket
   // Two passes at the 150 ms period, one indication per observation per pass: wait until both
   // have arrived, then stop the keep-alive before a third pass could begin.
   auto indications_at = [](const ScriptedStunServer& s) {
-    return std::count_if(s.received().begin(), s.received().end(), [](const auto& r) {
-      return r.bytes.size() == 20 && r.bytes[1] == 0x11;
-    });
+    return std::count_if(s.received().begin(), s.received().end(),
+                         [](const auto& r) { return r.bytes.size() == 20 && r.bytes[1] == 0x11; });
   };
   while (indications_at(server) < 2 || indications_at(other) < 2) io.run_one();
   registry->shutdown();

@@ -1,12 +1,11 @@
 #include "quic-transport/nat_test_support.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "core/base/async/spawn.h"
 
@@ -28,7 +27,8 @@ std::vector<std::uint8_t> success_response(const StunTransactionId& id,
 }
 
 struct ScriptedStunServer::State {
-  explicit State(asio::io_context& io) : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit State(asio::io_context& io)
+      : socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   udp::socket socket;
   Responder responder;
   std::vector<Received> received;

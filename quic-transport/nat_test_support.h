@@ -1,6 +1,8 @@
 // Test helpers for the NAT traversal code: a scripted STUN server on loopback and a coturn process.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "quic-transport/stun_codec.h"
 
 namespace tarnbeck::quic::testing {
@@ -20,7 +19,8 @@ namespace tarnbeck::quic::testing {
 using udp = boost::asio::ip::udp;
 
 // A Binding Success Response to |request| carrying |mapped| as XOR-MAPPED-ADDRESS.
-std::vector<std::uint8_t> success_response(const StunTransactionId& id, const udp::endpoint& mapped);
+std::vector<std::uint8_t> success_response(const StunTransactionId& id,
+                                           const udp::endpoint& mapped);
 
 // A UDP socket on 127.0.0.1 that records what it receives and answers through |responder|
 // (nullopt: stay silent). Runs on the given io_context.

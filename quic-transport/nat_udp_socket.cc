@@ -39,8 +39,8 @@ std::vector<std::pair<StunTransactionId, udp::endpoint>> PendingStunTable::snaps
   return out;
 }
 
-std::optional<StunTransactionId> PendingStunTable::insert(
-    const udp::endpoint& server, std::shared_ptr<StunReplyChannel> reply) {
+std::optional<StunTransactionId> PendingStunTable::insert(const udp::endpoint& server,
+                                                          std::shared_ptr<StunReplyChannel> reply) {
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMaxPendingStun) return std::nullopt;
   StunTransactionId id;
@@ -141,8 +141,8 @@ bool NatAwareUdpSocket::deliver_if_stun_answer(
   return true;
 }
 
-asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>> NatAwareUdpSocket::receive_for_quic(
-    std::span<std::uint8_t> buf) {
+asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>>
+NatAwareUdpSocket::receive_for_quic(std::span<std::uint8_t> buf) {
   // Keeps the socket alive while the receive waits.
   auto self = shared_from_this();
   for (;;) {
@@ -166,7 +166,7 @@ asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>> NatAware
 }
 
 boost::system::error_code NatAwareUdpSocket::try_send_to(std::span<const std::uint8_t> bytes,
-                                               const udp::endpoint& to) {
+                                                         const udp::endpoint& to) {
   boost::system::error_code ec;
   socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
   if (ec == asio::error::try_again) ec = asio::error::would_block;
@@ -179,8 +179,8 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::wait_writable() {
   co_return ec;
 }
 
-asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(std::span<const std::uint8_t> bytes,
-                                                            const udp::endpoint& to) {
+asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(
+    std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
   auto self = shared_from_this();
   for (;;) {
     auto ec = try_send_to(bytes, to);

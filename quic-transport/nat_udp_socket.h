@@ -15,6 +15,10 @@
 // the socket closes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,14 +26,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <boost/system/error_code.hpp>
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "quic-transport/stun_codec.h"
 
@@ -141,9 +140,10 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
 
   // Sends one datagram, waiting for write readiness as often as needed.
   asio::awaitable<boost::system::error_code> send_to(std::span<const std::uint8_t> bytes,
-                                           const udp::endpoint& to);
+                                                     const udp::endpoint& to);
   // One non-blocking attempt; would_block when the socket is not writable.
-  boost::system::error_code try_send_to(std::span<const std::uint8_t> bytes, const udp::endpoint& to);
+  boost::system::error_code try_send_to(std::span<const std::uint8_t> bytes,
+                                        const udp::endpoint& to);
   // Waits until the socket is writable (or fails).
   asio::awaitable<boost::system::error_code> wait_writable();
 

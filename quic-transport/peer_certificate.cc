@@ -1,11 +1,11 @@
 #include "quic-transport/peer_certificate.h"
 
+#include <gnutls/abstract.h>
+#include <gnutls/crypto.h>
+
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <gnutls/abstract.h>
-#include <gnutls/crypto.h>
 
 namespace tarnbeck::quic {
 namespace {
@@ -174,7 +174,8 @@ Result<std::shared_ptr<TlsIdentity>> TlsIdentity::create(const p2p::Ed25519KeyPa
   rv = gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA,
                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
   if (rv < 0) return tls_error("generate certificate key", rv);
-  EP_ASSIGN_OR_RETURN(Bytes der, build_peer_certificate(key.k, identity, identity, std::time(nullptr)));
+  EP_ASSIGN_OR_RETURN(Bytes der,
+                      build_peer_certificate(key.k, identity, identity, std::time(nullptr)));
 
   std::shared_ptr<TlsIdentity> out(new TlsIdentity());
   out->certificate_der_ = std::move(der);

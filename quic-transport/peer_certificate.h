@@ -8,13 +8,13 @@
 // Ed25519 identity keys are accepted.
 #pragma once
 
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
 #include <ctime>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 
 #include "core/base/result.h"
 #include "core/peer/identity_key.h"
@@ -57,7 +57,6 @@ Result<std::vector<std::uint8_t>> build_peer_certificate(gnutls_x509_privkey_t c
 // The peer id a presented chain proves. Accepts exactly one certificate that is valid at |now|,
 // correctly self-signed, and carries a peer-identity extension whose Ed25519 signature covers
 // the certificate's key. Errors: kProtocol with a message naming the failed check.
-Result<p2p::PeerId> verify_peer_certificate(std::span<const gnutls_datum_t> chain,
-                                            std::time_t now);
+Result<p2p::PeerId> verify_peer_certificate(std::span<const gnutls_datum_t> chain, std::time_t now);
 
 }  // namespace tarnbeck::quic

@@ -1,10 +1,10 @@
 #include "quic-transport/quic_config.h"
 
+#include <gnutls/crypto.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include <gnutls/crypto.h>
 
 namespace tarnbeck::quic {
 namespace {

@@ -1,10 +1,10 @@
 #include "quic-transport/stun_codec.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace tarnbeck::quic {
 namespace {
@@ -13,9 +13,7 @@ namespace ip = boost::asio::ip;
 
 constexpr std::uint8_t kCookieBytes[4] = {0x21, 0x12, 0xA4, 0x42};
 
-std::uint16_t be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 bool has_cookie(StunBytes b) { return std::memcmp(b.data() + 4, kCookieBytes, 4) == 0; }
 

@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/base/result.h"
 
@@ -38,7 +37,7 @@ class StunError {
   enum class Kind : std::uint8_t {
     kHeaderTooShort,
     kInvalidMagicCookie,
-    kUnexpectedMessageType,     // carries the message type
+    kUnexpectedMessageType,  // carries the message type
     kMessageLengthOutOfBounds,
     kTransactionIdMismatch,
     kMalformedAttribute,
@@ -107,8 +106,8 @@ StunResult<StunTransactionId> stun_transaction_of(StunBytes bytes);
 // kTransactionIdMismatch, kMalformedAttribute (length not a multiple of 4),
 // kMessageLengthOutOfBounds, then per attribute kMalformedAttribute / kUnsupportedAddressFamily,
 // and finally kMissingMappedAddress.
-StunResult<boost::asio::ip::udp::endpoint> parse_binding_response(StunBytes bytes,
-                                                                  const StunTransactionId& expected);
+StunResult<boost::asio::ip::udp::endpoint> parse_binding_response(
+    StunBytes bytes, const StunTransactionId& expected);
 
 // One address attribute value; |xor_id| is null for MAPPED-ADDRESS and the transaction id for
 // XOR-MAPPED-ADDRESS. Errors: kMalformedAttribute, kUnsupportedAddressFamily.

@@ -1,16 +1,16 @@
 #include "quic-transport/transport.h"
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
-#include <random>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cstring>
+#include <deque>
+#include <random>
 
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -35,10 +35,20 @@ std::uint64_t siphash13(const std::uint8_t* in, std::size_t len) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
   std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
   auto round = [&] {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
   const std::size_t full = len / 8 * 8;
   for (std::size_t i = 0; i < full; i += 8) {
@@ -76,9 +86,7 @@ std::uint64_t address_digest(const udp::endpoint& ep) {
   return siphash13(bytes.data(), bytes.size());
 }
 
-bool is_loopback(const asio::ip::address& a) {
-  return a.is_loopback();
-}
+bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 
 asio::ip::address loopback_of(bool v4) {
   if (v4) return asio::ip::address_v4::loopback();
@@ -277,8 +285,7 @@ struct TransportOps {
     }
     auto conn = std::make_shared<QuicConnection>(state, l->endpoint, local, send_back);
     l->push(p2p::ListenerEvent{p2p::ListenerEvent::Incoming{
-        p2p::TransportConnection(std::shared_ptr<p2p::MuxedConnection>(conn)), local,
-        send_back}});
+        p2p::TransportConnection(std::shared_ptr<p2p::MuxedConnection>(conn)), local, send_back}});
   }
 
   static asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> listen(
@@ -306,9 +313,8 @@ class QuicListener final : public p2p::Listener {
     co_return co_await on_strand(strand_, std::move(op));
   }
   void close() override {
-    asio::post(strand_, [t = transport_, l = state_] {
-      TransportOps::close_listener(*t, l, std::nullopt);
-    });
+    asio::post(strand_,
+               [t = transport_, l = state_] { TransportOps::close_listener(*t, l, std::nullopt); });
   }
 
  private:
@@ -382,7 +388,8 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::dial(
   if (!target || target->socket.port() == 0 || target->socket.address().is_unspecified()) {
     co_return Error(Errc::kInvalidInput, "unsupported address: " + addr.to_string());
   }
-  if (options.role == DialOptions::Role::kListener && options.port_use == DialOptions::PortUse::kNew) {
+  if (options.role == DialOptions::Role::kListener &&
+      options.port_use == DialOptions::PortUse::kNew) {
     auto punch = hole_punch(t, addr, *target);
     co_return co_await std::move(punch);
   }
@@ -423,11 +430,13 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::dial(
 
 asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::hole_punch(
     std::shared_ptr<GenTransport> t, p2p::Multiaddr addr, QuicAddress target) {
-  if (!target.peer) co_return Error(Errc::kInvalidInput, "unsupported address: " + addr.to_string());
+  if (!target.peer)
+    co_return Error(Errc::kInvalidInput, "unsupported address: " + addr.to_string());
   const udp::endpoint remote = target.socket;
   auto listener = eligible_listener(*t, remote);
   if (!listener) {
-    co_return QuicTransportError::make(QuicTransportError::Kind::kNoActiveListenerForDialAsListener);
+    co_return QuicTransportError::make(
+        QuicTransportError::Kind::kNoActiveListenerForDialAsListener);
   }
   EP_LOG_DEBUG(kLog, "Preparing for hole-punch from {}", addr.to_string());
   if (auto it = t->punches_.find(remote); it != t->punches_.end() && !it->second->done) {

@@ -32,12 +32,12 @@ namespace tarnbeck::quic {
 class QuicTransportError {
  public:
   enum class Kind : std::uint8_t {
-    kReach,                             // the endpoint refused to start the attempt
-    kConnection,                        // the handshake or the connection failed
-    kIo,                                // the operating system refused
-    kHandshakeTimedOut,                 // "Handshake with the remote timed out."
-    kNoActiveListenerForDialAsListener, // "Tried to dial as listener without an active listener."
-    kHolePunchInProgress,               // "Already punching hole for {address}"
+    kReach,                              // the endpoint refused to start the attempt
+    kConnection,                         // the handshake or the connection failed
+    kIo,                                 // the operating system refused
+    kHandshakeTimedOut,                  // "Handshake with the remote timed out."
+    kNoActiveListenerForDialAsListener,  // "Tried to dial as listener without an active listener."
+    kHolePunchInProgress,                // "Already punching hole for {address}"
   };
   static Error make(Kind kind, std::string detail = {});
   static std::string hole_punch_in_progress_text(const udp::endpoint& remote);
@@ -78,8 +78,8 @@ class GenTransport final : public p2p::Transport,
       const p2p::Multiaddr& addr) override;
   // An ordinary dial with port reuse. |expected| (else the address's /p2p id) must be the peer
   // the certificate proves.
-  asio::awaitable<Result<p2p::TransportConnection>> dial(const p2p::Multiaddr& addr,
-                                                         std::optional<p2p::PeerId> expected) override;
+  asio::awaitable<Result<p2p::TransportConnection>> dial(
+      const p2p::Multiaddr& addr, std::optional<p2p::PeerId> expected) override;
   // A dial with the node's options: listener role with a new port is the hole-punch dial, every
   // other combination an ordinary dial. Errors (besides those of dial): kUnavailable with
   // "Tried to dial as listener without an active listener." or "Already punching hole for

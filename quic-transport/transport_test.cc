@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
 
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -54,9 +53,12 @@ asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> listen_on(std::shared_pt
   co_return co_await t->listen(*addr);
 }
 
-asio::awaitable<p2p::ListenerEvent> next_event(p2p::Listener* l) { co_return co_await l->next_event(); }
+asio::awaitable<p2p::ListenerEvent> next_event(p2p::Listener* l) {
+  co_return co_await l->next_event();
+}
 
-void start_listening(asio::io_context& io, Node& n, const std::string& addr = "/ip4/127.0.0.1/udp/0/quic-v1") {
+void start_listening(asio::io_context& io, Node& n,
+                     const std::string& addr = "/ip4/127.0.0.1/udp/0/quic-v1") {
   auto l = run(io, listen_on(n.transport, addr));
   ASSERT_TRUE(l) << l.error().to_string();
   n.listener = std::move(*l);
@@ -164,13 +166,15 @@ TEST(QuicTransportTest, TwoNodesConnectWithMutualIdentity) {
 
   // A local close is success; the peer sees an error.
   conn->close();
-  auto closed = run(io, [](std::shared_ptr<p2p::MuxedConnection> c) -> asio::awaitable<Result<void>> {
-    co_return co_await c->wait_closed();
-  }(conn));
+  auto closed =
+      run(io, [](std::shared_ptr<p2p::MuxedConnection> c) -> asio::awaitable<Result<void>> {
+        co_return co_await c->wait_closed();
+      }(conn));
   EXPECT_TRUE(closed);
-  auto peer_closed = run(io, [](std::shared_ptr<p2p::MuxedConnection> c) -> asio::awaitable<Result<void>> {
-    co_return co_await c->wait_closed();
-  }(inbound));
+  auto peer_closed =
+      run(io, [](std::shared_ptr<p2p::MuxedConnection> c) -> asio::awaitable<Result<void>> {
+        co_return co_await c->wait_closed();
+      }(inbound));
   EXPECT_FALSE(peer_closed);
   b.listener->close();
 }
@@ -221,8 +225,9 @@ TEST(QuicTransportTest, HolePunchMatchesTheRemotesDialAndRefusesASecondPunch) {
   io.poll();
   auto second = run(io, dial_with(a.transport, b.listen_addr.with_peer_id(b.id), punch));
   ASSERT_FALSE(second);
-  const std::string in_progress = "Already punching hole for 127.0.0.1:" +
-                                  std::to_string(multiaddr_to_socketaddr(b.listen_addr, false)->socket.port());
+  const std::string in_progress =
+      "Already punching hole for 127.0.0.1:" +
+      std::to_string(multiaddr_to_socketaddr(b.listen_addr, false)->socket.port());
   EXPECT_EQ(second.error().message, in_progress);
 
   // b dials a ordinarily from its listener's port: a's punch takes that connection, and a's
@@ -235,8 +240,9 @@ TEST(QuicTransportTest, HolePunchMatchesTheRemotesDialAndRefusesASecondPunch) {
   EXPECT_EQ((**punched)->remote_endpoint(), multiaddr_to_socketaddr(b.listen_addr, false)->socket);
 
   const std::string log = read_file(dir / "log.txt");
-  EXPECT_NE(log.find("Preparing for hole-punch from " + b.listen_addr.with_peer_id(b.id).to_string()),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("Preparing for hole-punch from " + b.listen_addr.with_peer_id(b.id).to_string()),
+      std::string::npos);
   EXPECT_NE(log.find(in_progress), std::string::npos) << log;
 
   // After the first punch ended, a new one to that address is accepted (and times out).
@@ -258,7 +264,8 @@ TEST(QuicTransportTest, HolePunchRefusals) {
   EXPECT_EQ(none.error().message, "Tried to dial as listener without an active listener.");
 
   start_listening(io, a);
-  auto no_peer = run(io, dial_with(a.transport, *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/4999/quic-v1"), punch));
+  auto no_peer = run(
+      io, dial_with(a.transport, *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/4999/quic-v1"), punch));
   ASSERT_FALSE(no_peer);
   EXPECT_EQ(no_peer.error().code, Errc::kInvalidInput);
 

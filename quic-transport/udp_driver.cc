@@ -66,7 +66,8 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
     bool any = false;
     for (const auto& e : state->core->take_events()) {
       any = true;
-      if (e.kind == ConnectionEvent::Kind::kStreamOpened) state->inbound_streams.push_back(e.stream);
+      if (e.kind == ConnectionEvent::Kind::kStreamOpened)
+        state->inbound_streams.push_back(e.stream);
     }
     if (auto endpoint = state->endpoint.lock()) endpoint->sync_ids(*state);
     if (state->core->is_closed()) state->closed = true;
@@ -101,8 +102,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
     if (ec || self->closed_) break;
     std::span<const std::uint8_t> datagram(buf.data(), got.size);
     bool long_header = false;
-    auto dcid =
-        Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
+    auto dcid = Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
     if (!dcid) continue;  // not QUIC (punch packets, strays)
     const Path path{self->local_, got.source};
     if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
@@ -303,8 +303,7 @@ class QuicStream final : public p2p::Stream {
     }
   }
 
-  static asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnState> state,
-                                                  std::int64_t id,
+  static asio::awaitable<Result<void>> write_impl(std::shared_ptr<ConnState> state, std::int64_t id,
                                                   std::span<const std::uint8_t> data) {
     while (!data.empty()) {
       auto n = state->core->stream_write(id, data);

@@ -254,9 +254,9 @@ Result<std::unique_ptr<CloudStandIn>> CloudStandIn::start(Options options) {
                                    "--parent-pid=" + std::to_string(::getpid())};
   if (options.tls) {
     // A certificate authority and server certificate made for this run.
-    std::filesystem::path maker =
-        stand_in_program().parent_path() / "test_ca.py";
-    std::vector<std::string> make = {python_interpreter(), maker.string(), cloud->dir_.path().string()};
+    std::filesystem::path maker = stand_in_program().parent_path() / "test_ca.py";
+    std::vector<std::string> make = {python_interpreter(), maker.string(),
+                                     cloud->dir_.path().string()};
     EP_ASSIGN_OR_RETURN(int maker_pid, spawn(make, log));
     int status = 0;
     ::waitpid(maker_pid, &status, 0);

@@ -10,16 +10,15 @@
 namespace {
 
 using tarnbeck::codec::ApiResponse;
-using tarnbeck::codec::testing::ShareWithEndpoint;
 using tarnbeck::codec::testing::Settings;
+using tarnbeck::codec::testing::ShareWithEndpoint;
 
 std::string share_list_body() {
   std::string s = R"({"success":true,"data":[)";
   for (int i = 0; i < 2000; ++i) {
     if (i) s += ',';
-    s += R"({"endpoint":{"id":"ep-)" + std::to_string(i) +
-         R"(","name":"laptop"},"id":"share-)" + std::to_string(i) +
-         R"(","path":"/home/user/Documents/project )" + std::to_string(i) +
+    s += R"({"endpoint":{"id":"ep-)" + std::to_string(i) + R"(","name":"laptop"},"id":"share-)" +
+         std::to_string(i) + R"(","path":"/home/user/Documents/project )" + std::to_string(i) +
          R"(","method":"r2","label":"work","createdAt":"2026-01-01T00:00:00Z","extra":[1,2,3]})";
   }
   s += "]}";

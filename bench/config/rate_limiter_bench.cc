@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cmath>
 
@@ -38,11 +37,13 @@ void BM_OwnBucketHoldsRate(benchmark::State& state) {
     asio::io_context io;
     std::uint64_t warm = 0, moved = 0;
     auto start = Clock::now();
-    asio::co_spawn(io, pump(limiter, chunk, start + std::chrono::seconds(1), &warm), asio::detached);
+    asio::co_spawn(io, pump(limiter, chunk, start + std::chrono::seconds(1), &warm),
+                   asio::detached);
     io.run();
     io.restart();
     auto begin = Clock::now();
-    asio::co_spawn(io, pump(limiter, chunk, begin + std::chrono::seconds(2), &moved), asio::detached);
+    asio::co_spawn(io, pump(limiter, chunk, begin + std::chrono::seconds(2), &moved),
+                   asio::detached);
     io.run();
     double secs = std::chrono::duration<double>(Clock::now() - begin).count();
     double achieved = static_cast<double>(moved) / secs;
@@ -51,7 +52,11 @@ void BM_OwnBucketHoldsRate(benchmark::State& state) {
     state.counters["deviation_pct"] = 100.0 * (achieved - target) / target;
   }
 }
-BENCHMARK(BM_OwnBucketHoldsRate)->Arg(5'000'000)->Arg(50'000'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_OwnBucketHoldsRate)
+    ->Arg(5'000'000)
+    ->Arg(50'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Group budget shared by two members of equal weight for three seconds.
 void BM_GroupSharesFairly(benchmark::State& state) {

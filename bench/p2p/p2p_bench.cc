@@ -4,9 +4,6 @@
 // processes would. Run a release build: p2p_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
 
 #include "core/p2p/noise.h"
 #include "core/p2p/tcp_transport.h"
@@ -28,7 +27,8 @@ constexpr std::size_t kChunk = 1024 * 1024;
 // Two io_contexts, each run by a thread of its own.
 struct Loops {
   asio::io_context a, b;
-  asio::executor_work_guard<asio::io_context::executor_type> ga = asio::make_work_guard(a), gb = asio::make_work_guard(b);
+  asio::executor_work_guard<asio::io_context::executor_type> ga = asio::make_work_guard(a),
+                                                             gb = asio::make_work_guard(b);
   std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }};
   ~Loops() {
     ga.reset();
@@ -64,7 +64,8 @@ asio::awaitable<std::size_t> drain(Stream& s) {
 asio::awaitable<bool> fill(Stream& s, std::size_t bytes) {
   std::vector<std::uint8_t> buf(kChunk, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-    auto w = co_await s.write(std::span<const std::uint8_t>(buf.data(), std::min(kChunk, bytes - sent)));
+    auto w =
+        co_await s.write(std::span<const std::uint8_t>(buf.data(), std::min(kChunk, bytes - sent)));
     if (!w) co_return false;
   }
   co_return static_cast<bool>(co_await s.close_write());
@@ -95,13 +96,17 @@ MuxPair secure_pair(Loops& loops) {
   auto nb = *NoiseIdentity::create(kb);
   std::unique_ptr<Stream> cs = std::make_unique<TcpStream>(std::move(c));
   std::unique_ptr<Stream> ss = std::make_unique<TcpStream>(std::move(s));
-  auto fa = asio::co_spawn(loops.a, noise_handshake(std::move(cs), na, true, std::nullopt), asio::use_future);
-  auto fb = asio::co_spawn(loops.b, noise_handshake(std::move(ss), nb, false, std::nullopt), asio::use_future);
+  auto fa = asio::co_spawn(loops.a, noise_handshake(std::move(cs), na, true, std::nullopt),
+                           asio::use_future);
+  auto fb = asio::co_spawn(loops.b, noise_handshake(std::move(ss), nb, false, std::nullopt),
+                           asio::use_future);
   auto ra = fa.get();
   auto rb = fb.get();
   MuxPair p;
-  p.client = start_yamux(std::move(ra->stream), true, ra->remote_peer, {}, {}, asio::make_strand(loops.a));
-  p.server = start_yamux(std::move(rb->stream), false, rb->remote_peer, {}, {}, asio::make_strand(loops.b));
+  p.client =
+      start_yamux(std::move(ra->stream), true, ra->remote_peer, {}, {}, asio::make_strand(loops.a));
+  p.server = start_yamux(std::move(rb->stream), false, rb->remote_peer, {}, {},
+                         asio::make_strand(loops.b));
   return p;
 }
 
@@ -145,7 +150,8 @@ void BM_YamuxNoise(benchmark::State& state) {
     std::vector<std::future<std::size_t>> got;
     std::vector<std::future<bool>> sent;
     for (auto& s : in) got.push_back(asio::co_spawn(loops.b, drain(*s), asio::use_future));
-    for (auto& s : out) sent.push_back(asio::co_spawn(loops.a, fill(*s, bytes / in.size()), asio::use_future));
+    for (auto& s : out)
+      sent.push_back(asio::co_spawn(loops.a, fill(*s, bytes / in.size()), asio::use_future));
     std::size_t total = 0;
     bool ok = true;
     for (auto& f : sent) ok = f.get() && ok;
@@ -163,7 +169,12 @@ void BM_YamuxNoise(benchmark::State& state) {
 
 constexpr std::int64_t kGiB = 1024 * 1024 * 1024;
 BENCHMARK(BM_PlainTcp)->Arg(kGiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_YamuxNoise)->Args({kGiB, 1})->Args({kGiB, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_YamuxNoise)
+    ->Args({kGiB, 1})
+    ->Args({kGiB, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 }  // namespace
 }  // namespace tarnbeck::p2p

@@ -3,18 +3,17 @@
 // node to the other and waits until the receiver has read them all.
 #include <benchmark/benchmark.h>
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
 
 #include "core/p2p/noise.h"
 #include "core/p2p/tcp_transport.h"
@@ -58,8 +57,10 @@ asio::awaitable<Pair> make_quic_pair() {
   auto key_b = p2p::Ed25519KeyPair::generate();
   quic::NatSettings nat;
   nat.keepalive_interval = std::chrono::milliseconds(0);
-  auto a = quic::GenTransport::create(ex, std::move(*quic::agent_quic_transport_config(*key_a)), nat);
-  auto b = quic::GenTransport::create(ex, std::move(*quic::agent_quic_transport_config(*key_b)), nat);
+  auto a =
+      quic::GenTransport::create(ex, std::move(*quic::agent_quic_transport_config(*key_a)), nat);
+  auto b =
+      quic::GenTransport::create(ex, std::move(*quic::agent_quic_transport_config(*key_b)), nat);
   auto listen_addr = *p2p::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1");
   auto listener = co_await b.transport->listen(listen_addr);
   auto first = co_await (*listener)->next_event();
@@ -107,12 +108,14 @@ asio::awaitable<Pair> make_tcp_pair() {
   };
   auto responder = std::make_shared<Responder>(Responder{std::nullopt, asio::steady_timer(ex)});
   responder->done.expires_at(asio::steady_timer::time_point::max());
-  asio::co_spawn(ex, p2p::noise_handshake(std::move(inbound_raw.stream), noise_b, false, std::nullopt),
+  asio::co_spawn(ex,
+                 p2p::noise_handshake(std::move(inbound_raw.stream), noise_b, false, std::nullopt),
                  [responder](std::exception_ptr, Result<p2p::SecuredStream> r) {
                    responder->result.emplace(std::move(r));
                    responder->done.cancel();
                  });
-  auto initiator_op = p2p::noise_handshake(std::move(outbound_raw.stream), noise_a, true, std::nullopt);
+  auto initiator_op =
+      p2p::noise_handshake(std::move(outbound_raw.stream), noise_a, true, std::nullopt);
   auto secured_a = co_await std::move(initiator_op);
   while (!responder->result) {
     co_await responder->done.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -121,8 +124,8 @@ asio::awaitable<Pair> make_tcp_pair() {
   Pair p;
   p.sender = p2p::start_yamux(std::move(secured_a->stream), true, secured_a->remote_peer, {}, {},
                               asio::make_strand(ex));
-  p.receiver = p2p::start_yamux(std::move(secured_b->stream), false, secured_b->remote_peer, {},
-                                {}, asio::make_strand(ex));
+  p.receiver = p2p::start_yamux(std::move(secured_b->stream), false, secured_b->remote_peer, {}, {},
+                                asio::make_strand(ex));
   p.keep = {tcp, std::shared_ptr<p2p::Listener>(std::move(*listener))};
   co_return p;
 }
@@ -140,7 +143,7 @@ asio::awaitable<bool> send_bulk(std::shared_ptr<p2p::MuxedConnection> c) {
   std::uint8_t ack;
   const std::span<std::uint8_t> into(&ack, 1);
   auto n = co_await (*stream)->read_some(into);
-  co_return n && *n == 1;
+  co_return n&&* n == 1;
 }
 
 asio::awaitable<std::size_t> receive_bulk(std::shared_ptr<p2p::MuxedConnection> c) {

@@ -66,7 +66,8 @@ void BM_SenderReaderHash(benchmark::State& state) {
     auto [chunk_tx, chunk_rx] = make_chunk_channel(4);
     auto [sum_tx, sum_rx] = make_checksum_channel();
     std::vector<SourceFile> files = {SourceFile{file.path(), "B/source.bin", kFileSize}};
-    start_full_read(std::move(files), 0, 4, kChunkSize, false, std::move(chunk_tx), std::move(sum_tx));
+    start_full_read(std::move(files), 0, 4, kChunkSize, false, std::move(chunk_tx),
+                    std::move(sum_tx));
     std::uint64_t bytes = 0;
     while (auto c = chunk_rx.receive_blocking()) bytes += c->data.size();
     auto sum = sum_rx.receive_blocking();
@@ -82,7 +83,8 @@ void BM_SenderReaderHash(benchmark::State& state) {
 void BM_B3sumReference(benchmark::State& state) {
   const auto& file = bench_file();
   const fs::path out = file.dir() / "b3sum.out";
-  const std::string cmd = "b3sum --no-names '" + file.path().string() + "' > '" + out.string() + "'";
+  const std::string cmd =
+      "b3sum --no-names '" + file.path().string() + "' > '" + out.string() + "'";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("b3sum is not available");
@@ -92,7 +94,9 @@ void BM_B3sumReference(benchmark::State& state) {
   std::ifstream in(out);
   in >> g_b3sum_sum;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileSize));
-  state.SetLabel(g_pipeline_sum.empty() ? "" : (g_pipeline_sum == g_b3sum_sum ? "checksums match" : "CHECKSUM MISMATCH"));
+  state.SetLabel(g_pipeline_sum.empty()
+                     ? ""
+                     : (g_pipeline_sum == g_b3sum_sum ? "checksums match" : "CHECKSUM MISMATCH"));
 }
 
 BENCHMARK(BM_SenderReaderHash)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -12,9 +12,12 @@ TEST(AsciiTest, FoldsOnlyAsciiLetters) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-type", true}, {"HTTP", "http", true},
-      {"http", "https", false},               {"\xC4", "\xE4", false},
-      {"a[", "A{", false},                    {"", "", true},
+      {"Content-Type", "content-type", true},
+      {"HTTP", "http", true},
+      {"http", "https", false},
+      {"\xC4", "\xE4", false},
+      {"a[", "A{", false},
+      {"", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_EQ(ascii_lower("MiXeD \xC4-09"), "mixed \xC4-09");

@@ -9,7 +9,9 @@ namespace tarnbeck {
 static_assert(sizeof(blake3_hasher) <= 1920, "grow Blake3Hasher::state_");
 
 namespace {
-blake3_hasher* as_hasher(unsigned char* p) { return std::launder(reinterpret_cast<blake3_hasher*>(p)); }
+blake3_hasher* as_hasher(unsigned char* p) {
+  return std::launder(reinterpret_cast<blake3_hasher*>(p));
+}
 const blake3_hasher* as_hasher(const unsigned char* p) {
   return std::launder(reinterpret_cast<const blake3_hasher*>(p));
 }

@@ -1,7 +1,8 @@
+#include "core/base/bytes.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/base64.h"
-#include "core/base/bytes.h"
 #include "core/base/hex.h"
 
 namespace tarnbeck {
@@ -81,12 +82,12 @@ TEST(Base64Test, RefusesWhatLenientDecodersAccept) {
       "Zm9v YmFy",  // blank inside
       " Zm9v",      // leading blank
       "Zm9vYmFy\r\n",
-      "-__-",       // url-safe alphabet
-      "Zg==Zg==",   // padding in the middle
-      "Z===",       // a lone character in the last group
+      "-__-",      // url-safe alphabet
+      "Zg==Zg==",  // padding in the middle
+      "Z===",      // a lone character in the last group
       "====",
-      "Zm9v=",      // padding after a full group
-      "Zm\x80v",    // byte outside ASCII
+      "Zm9v=",    // padding after a full group
+      "Zm\x80v",  // byte outside ASCII
   };
   for (auto text : bad_std) {
     auto r = base64_decode(text);

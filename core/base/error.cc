@@ -4,16 +4,26 @@ namespace tarnbeck {
 
 std::string_view errc_name(Errc code) {
   switch (code) {
-    case Errc::kInternal: return "internal";
-    case Errc::kNotFound: return "not found";
-    case Errc::kCorrupt: return "corrupt";
-    case Errc::kIo: return "io";
-    case Errc::kProtocol: return "protocol";
-    case Errc::kTimeout: return "timeout";
-    case Errc::kCancelled: return "cancelled";
-    case Errc::kInvalidInput: return "invalid input";
-    case Errc::kPermission: return "permission";
-    case Errc::kUnavailable: return "unavailable";
+    case Errc::kInternal:
+      return "internal";
+    case Errc::kNotFound:
+      return "not found";
+    case Errc::kCorrupt:
+      return "corrupt";
+    case Errc::kIo:
+      return "io";
+    case Errc::kProtocol:
+      return "protocol";
+    case Errc::kTimeout:
+      return "timeout";
+    case Errc::kCancelled:
+      return "cancelled";
+    case Errc::kInvalidInput:
+      return "invalid input";
+    case Errc::kPermission:
+      return "permission";
+    case Errc::kUnavailable:
+      return "unavailable";
   }
   return "unknown";
 }

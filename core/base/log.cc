@@ -22,12 +22,18 @@ constexpr std::string_view kDefaultFilter = "tarnbeck=info";
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::kError: return spdlog::level::err;
-    case LogLevel::kWarn: return spdlog::level::warn;
-    case LogLevel::kInfo: return spdlog::level::info;
-    case LogLevel::kDebug: return spdlog::level::debug;
-    case LogLevel::kTrace: return spdlog::level::trace;
-    case LogLevel::kOff: break;
+    case LogLevel::kError:
+      return spdlog::level::err;
+    case LogLevel::kWarn:
+      return spdlog::level::warn;
+    case LogLevel::kInfo:
+      return spdlog::level::info;
+    case LogLevel::kDebug:
+      return spdlog::level::debug;
+    case LogLevel::kTrace:
+      return spdlog::level::trace;
+    case LogLevel::kOff:
+      break;
   }
   return spdlog::level::off;
 }
@@ -39,11 +45,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view text;
     switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      default: text = "ERROR"; break;
+      case spdlog::level::trace:
+        text = "TRACE";
+        break;
+      case spdlog::level::debug:
+        text = "DEBUG";
+        break;
+      case spdlog::level::info:
+        text = " INFO";
+        break;
+      case spdlog::level::warn:
+        text = " WARN";
+        break;
+      default:
+        text = "ERROR";
+        break;
     }
     dest.append(text.data(), text.data() + text.size());
   }
@@ -98,8 +114,11 @@ Result<std::shared_ptr<Output>> make_output(const LogOutput& wanted) {
     if (wanted.color == LogColor::kAlways) mode = spdlog::color_mode::always;
   } else {
     switch (wanted.color) {
-      case LogColor::kNever: break;
-      case LogColor::kAlways: mode = spdlog::color_mode::always; break;
+      case LogColor::kNever:
+        break;
+      case LogColor::kAlways:
+        mode = spdlog::color_mode::always;
+        break;
       case LogColor::kUnlessNoColor:
         if (!no_color_requested()) mode = spdlog::color_mode::always;
         break;

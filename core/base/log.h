@@ -88,8 +88,7 @@ void write_log_line(std::string_view target, LogLevel level, std::string_view me
 // True when a line of |level| for |target| would be written. A level above every directive is
 // rejected with one relaxed atomic load.
 inline bool log_enabled(std::string_view target, LogLevel level) {
-  if (static_cast<std::uint8_t>(level) >
-      detail::g_log_max_level.load(std::memory_order_relaxed)) {
+  if (static_cast<std::uint8_t>(level) > detail::g_log_max_level.load(std::memory_order_relaxed)) {
     return false;
   }
   return detail::log_enabled_slow(target, level);
@@ -111,11 +110,11 @@ void log(std::string_view target, LogLevel level, fmt::format_string<Args...> fo
 
 }  // namespace tarnbeck
 
-#define EP_LOG(target, level, ...)                                                      \
-  do {                                                                                  \
-    if (::tarnbeck::log_enabled((target), (level))) {                                  \
+#define EP_LOG(target, level, ...)                                                       \
+  do {                                                                                   \
+    if (::tarnbeck::log_enabled((target), (level))) {                                    \
       ::tarnbeck::detail::write_log_line((target), (level), ::fmt::format(__VA_ARGS__)); \
-    }                                                                                   \
+    }                                                                                    \
   } while (false)
 #define EP_LOG_ERROR(target, ...) EP_LOG(target, ::tarnbeck::LogLevel::kError, __VA_ARGS__)
 #define EP_LOG_WARN(target, ...) EP_LOG(target, ::tarnbeck::LogLevel::kWarn, __VA_ARGS__)

@@ -28,7 +28,14 @@
 
 namespace tarnbeck {
 
-enum class LogLevel : std::uint8_t { kOff = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+enum class LogLevel : std::uint8_t {
+  kOff = 0,
+  kError = 1,
+  kWarn = 2,
+  kInfo = 3,
+  kDebug = 4,
+  kTrace = 5
+};
 
 // "error", "warn", "info", "debug", "trace", "off".
 std::string_view log_level_name(LogLevel level);

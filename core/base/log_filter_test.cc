@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/base/log_filter.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnbeck {
 namespace {
@@ -16,7 +16,7 @@ TEST(LogFilterTest, LongestMatchingTargetWins) {
       {"tarnbeck=info", "tarnbeck::daemon", LogLevel::kInfo},
       {"tarnbeck=info", "tarnbeck", LogLevel::kInfo},
       {"tarnbeck=info", "tarnbeck_agent::daemon", LogLevel::kInfo},  // plain text prefix
-      {"tarnbeck=info", "hyper::client", LogLevel::kOff},             // unmatched: nothing
+      {"tarnbeck=info", "hyper::client", LogLevel::kOff},            // unmatched: nothing
       {"error,tarnbeck=info", "hyper::client", LogLevel::kError},
       {"error,tarnbeck=info", "tarnbeck::p2p", LogLevel::kInfo},
       {"tarnbeck=info,tarnbeck::p2p=trace", "tarnbeck::p2p::yamux", LogLevel::kTrace},
@@ -55,7 +55,8 @@ TEST(LogFilterTest, StrictParseRefusesWholeList) {
     ASSERT_FALSE(f) << bad;
     EXPECT_EQ(f.error().code, Errc::kInvalidInput);
   }
-  EXPECT_EQ(LogFilter::parse("x=loud").error().message, "invalid log directive 'x=loud': unknown level");
+  EXPECT_EQ(LogFilter::parse("x=loud").error().message,
+            "invalid log directive 'x=loud': unknown level");
 }
 
 TEST(LogFilterTest, LenientParseSkipsBadDirectives) {

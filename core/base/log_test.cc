@@ -1,3 +1,5 @@
+#include "core/base/log.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/log.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck {
@@ -44,10 +45,11 @@ TEST_F(LogTest, WritesFilteredPlainLinesToFile) {
   log_message("tarnbeck::x", LogLevel::kError, "plain {} text");
   flush_log();
   std::string text = read_all(path_);
-  std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarnbeck::daemon: Starting endpoint daemon\.\.\.\n)"
-                  R"(\d{4}-\S+Z DEBUG tarnbeck::p2p: dialing 2 of 3\n)"
-                  R"(\S+Z  WARN tarnbeck::x: warned once\n)"
-                  R"(\S+Z ERROR tarnbeck::x: plain \{\} text\n)");
+  std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO tarnbeck::daemon: Starting endpoint daemon\.\.\.\n)"
+      R"(\d{4}-\S+Z DEBUG tarnbeck::p2p: dialing 2 of 3\n)"
+      R"(\S+Z  WARN tarnbeck::x: warned once\n)"
+      R"(\S+Z ERROR tarnbeck::x: plain \{\} text\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
@@ -88,7 +90,8 @@ TEST_F(LogTest, FilterFromEnvironmentFallsBackWhenInvalid) {
   ::unsetenv("TARNBECK_TEST_LOG");
   EXPECT_EQ(log_filter_from_env("TARNBECK_TEST_LOG", "tarnbeck=info").to_string(), "tarnbeck=info");
   ::setenv("TARNBECK_TEST_LOG", "tarnbeck=trace", 1);
-  EXPECT_EQ(log_filter_from_env("TARNBECK_TEST_LOG", "tarnbeck=info").to_string(), "tarnbeck=trace");
+  EXPECT_EQ(log_filter_from_env("TARNBECK_TEST_LOG", "tarnbeck=info").to_string(),
+            "tarnbeck=trace");
   ::setenv("TARNBECK_TEST_LOG", "tarnbeck=trace,bad=level", 1);
   EXPECT_EQ(log_filter_from_env("TARNBECK_TEST_LOG", "tarnbeck=info").to_string(), "tarnbeck=info");
 }

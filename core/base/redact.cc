@@ -8,7 +8,9 @@
 namespace tarnbeck {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
@@ -78,8 +80,8 @@ std::string redact_private_keys(std::string_view text) {
 
 bool url_carries_signature(std::string_view query) {
   static constexpr std::array<std::string_view, 6> kKeys = {
-      "x-amz-signature", "x-amz-credential", "x-amz-security-token",
-      "x-goog-signature", "signature", "sig"};
+      "x-amz-signature",  "x-amz-credential", "x-amz-security-token",
+      "x-goog-signature", "signature",        "sig"};
   // Parameter names only: each name starts the query or follows "&".
   std::size_t start = 0;
   while (start <= query.size()) {
@@ -196,9 +198,9 @@ bool key_char(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 
 bool secret_key_name(std::string_view key) {
   static constexpr std::array<std::string_view, 15> kSuffixes = {
-      "token",       "secret",     "password",    "passwd",   "private_key",
-      "private-key", "privatekey", "secret_key",  "secret-key", "secretkey",
-      "api_key",     "api-key",    "apikey",      "authorization", "pwd"};
+      "token",       "secret",     "password",   "passwd",        "private_key",
+      "private-key", "privatekey", "secret_key", "secret-key",    "secretkey",
+      "api_key",     "api-key",    "apikey",     "authorization", "pwd"};
   for (auto s : kSuffixes) {
     if (!iends_with(key, s)) continue;
     // The suffix must be the whole key or follow a separator: "access_token" yes, "pwd" only

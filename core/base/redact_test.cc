@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/base/redact.h"
+
+#include <gtest/gtest.h>
 
 namespace tarnbeck {
 namespace {
@@ -14,7 +14,8 @@ TEST(RedactTest, MaskSecretShowsAShortPrefixOfLongSecretsOnly) {
 TEST(RedactTest, UrlToken) {
   EXPECT_EQ(redact_url_token("wss://h/api/user-channel?token=abc123"),
             "wss://h/api/user-channel?token=<redacted>");
-  EXPECT_EQ(redact_url_token("wss://h/ws?token=abc&v=2&token=x"), "wss://h/ws?token=<redacted>&v=2&token=x");
+  EXPECT_EQ(redact_url_token("wss://h/ws?token=abc&v=2&token=x"),
+            "wss://h/ws?token=<redacted>&v=2&token=x");
   EXPECT_EQ(redact_url_token("wss://h/ws?v=2"), "wss://h/ws?v=2");
   EXPECT_EQ(redact_url_token("wss://h/ws?token="), "wss://h/ws?token=<redacted>");
 }
@@ -33,7 +34,8 @@ TEST(RedactTest, PresignedCredentials) {
 TEST(RedactTest, UrlQueries) {
   EXPECT_EQ(redact_url_queries("apply failed: GET https://b.example/o?X-Amz-Signature=ab  404 ?q"),
             "apply failed: GET https://b.example/o?<redacted>  404 ?q");
-  EXPECT_EQ(redact_url_queries("see http://h/p and ftp://h/p?x=1\n"), "see http://h/p and ftp://h/p?x=1\n");
+  EXPECT_EQ(redact_url_queries("see http://h/p and ftp://h/p?x=1\n"),
+            "see http://h/p and ftp://h/p?x=1\n");
 }
 
 struct Case {

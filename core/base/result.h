@@ -29,11 +29,11 @@ class [[nodiscard]] Result {
   Result(const T& v) : state_(std::in_place_index<0>, v) {}
   Result(T&& v) : state_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected>)
-  Result(U&& v) : state_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Unexpected>) Result(U&& v)
+      : state_(std::in_place_index<0>, std::forward<U>(v)) {}
   Result(Error e) : state_(std::in_place_index<1>, std::move(e)) {}
   Result(Unexpected u) : state_(std::in_place_index<1>, std::move(u.error)) {}
 
@@ -99,15 +99,15 @@ inline Result<void> ok() { return Result<void>::success(); }
 }  // namespace tarnbeck
 
 // Evaluates |expr| (a Result); on failure returns its error from the enclosing function.
-#define EP_TRY(expr)                                         \
-  do {                                                       \
-    auto ep_try_result_ = (expr);                            \
+#define EP_TRY(expr)                                               \
+  do {                                                             \
+    auto ep_try_result_ = (expr);                                  \
     if (!ep_try_result_) return std::move(ep_try_result_).error(); \
   } while (false)
 
 // Evaluates |expr| (a Result<T>); on failure returns its error, else moves the value into |var|.
-#define EP_ASSIGN_OR_RETURN(var, expr)                       \
-  auto EP_CONCAT_(ep_res_, __LINE__) = (expr);               \
+#define EP_ASSIGN_OR_RETURN(var, expr)                                                         \
+  auto EP_CONCAT_(ep_res_, __LINE__) = (expr);                                                 \
   if (!EP_CONCAT_(ep_res_, __LINE__)) return std::move(EP_CONCAT_(ep_res_, __LINE__)).error(); \
   var = std::move(EP_CONCAT_(ep_res_, __LINE__)).value()
 
@@ -115,9 +115,9 @@ inline Result<void> ok() { return Result<void>::success(); }
 #define EP_CONCAT_(a, b) EP_CONCAT_INNER_(a, b)
 
 // Programming errors: abort with a message. Never used for outside input.
-#define EP_CHECK(cond)                                                              \
-  do {                                                                              \
-    if (!(cond)) ::tarnbeck::detail::check_failed(#cond, __FILE__, __LINE__);      \
+#define EP_CHECK(cond)                                                        \
+  do {                                                                        \
+    if (!(cond)) ::tarnbeck::detail::check_failed(#cond, __FILE__, __LINE__); \
   } while (false)
 #ifdef NDEBUG
 #define EP_DCHECK(cond) \

@@ -33,9 +33,10 @@ std::string format_rfc3339(WallTime t, FractionDigits digits_kind, UtcSuffix suf
   auto day = std::chrono::floor<days>(ns);
   std::chrono::year_month_day ymd{std::chrono::sys_days(day)};
   std::chrono::hh_mm_ss<nanoseconds> tod(ns - day);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   int n = static_cast<int>(digits_kind);
   if (n > 0) {
     long long frac = tod.subseconds().count();  // 0..999999999
@@ -101,7 +102,8 @@ Result<WallTime> parse_rfc3339(std::string_view s) {
                       static_cast<std::int64_t>(offset_minutes) * 60;
   constexpr std::int64_t kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (secs > kMaxSecs || secs < -kMaxSecs) return invalid(s, "out of range");
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(nanoseconds(secs * 1'000'000'000 + frac_ns)));
+  return WallTime(
+      std::chrono::duration_cast<WallTime::duration>(nanoseconds(secs * 1'000'000'000 + frac_ns)));
 }
 
 }  // namespace tarnbeck

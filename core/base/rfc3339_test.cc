@@ -1,7 +1,8 @@
+#include "core/base/rfc3339.h"
+
 #include <gtest/gtest.h>
 
 #include "core/base/clock.h"
-#include "core/base/rfc3339.h"
 #include "testing/manual_clock.h"
 
 namespace tarnbeck {
@@ -14,7 +15,8 @@ WallTime at(sys_days day, nanoseconds since_midnight) {
 }
 
 TEST(Rfc3339Test, FormatsEachPrecision) {
-  WallTime t = at(2024y / May / 1d, hours(12) + minutes(30) + seconds(5) + nanoseconds(250'123'456));
+  WallTime t =
+      at(2024y / May / 1d, hours(12) + minutes(30) + seconds(5) + nanoseconds(250'123'456));
   EXPECT_EQ(format_rfc3339(t), "2024-05-01T12:30:05Z");
   EXPECT_EQ(format_rfc3339(t, FractionDigits::kMillis), "2024-05-01T12:30:05.250Z");
   EXPECT_EQ(format_rfc3339(t, FractionDigits::kMicros), "2024-05-01T12:30:05.250123Z");
@@ -28,7 +30,8 @@ TEST(Rfc3339Test, FormatsEachPrecision) {
 }
 
 TEST(Rfc3339Test, RoundTripsEveryPrecision) {
-  WallTime t = at(2000y / February / 29d, hours(23) + minutes(59) + seconds(59) + nanoseconds(987'654'321));
+  WallTime t =
+      at(2000y / February / 29d, hours(23) + minutes(59) + seconds(59) + nanoseconds(987'654'321));
   for (auto d : {FractionDigits::kSeconds, FractionDigits::kMillis, FractionDigits::kMicros,
                  FractionDigits::kNanos}) {
     for (auto suffix : {UtcSuffix::kZ, UtcSuffix::kPlusZero}) {
@@ -44,8 +47,8 @@ TEST(Rfc3339Test, RoundTripsEveryPrecision) {
 TEST(Rfc3339Test, ParsesOffsetsAndFractions) {
   WallTime expected = at(2024y / January / 1d, hours(0) + minutes(0));
   const std::string_view same_instant[] = {
-      "2024-01-01T00:00:00Z",        "2024-01-01t00:00:00z",       "2024-01-01T00:00:00.000Z",
-      "2024-01-01T02:30:00+02:30",   "2023-12-31T19:00:00-05:00",  "2024-01-01T00:00:00-00:00",
+      "2024-01-01T00:00:00Z",        "2024-01-01t00:00:00z",          "2024-01-01T00:00:00.000Z",
+      "2024-01-01T02:30:00+02:30",   "2023-12-31T19:00:00-05:00",     "2024-01-01T00:00:00-00:00",
       "2024-01-01T00:00:00.0+00:00", "2024-01-01T00:00:00.000000000Z"};
   for (auto text : same_instant) {
     auto r = parse_rfc3339(text);
@@ -61,25 +64,25 @@ TEST(Rfc3339Test, RefusesMalformedText) {
   const std::string_view bad[] = {
       "",
       "2024-01-01",
-      "2024-01-01T00:00:00",          // no offset
-      "2024-01-01 00:00:00Z",         // space separator
-      "2024-01-01T00:00Z",            // no seconds
+      "2024-01-01T00:00:00",   // no offset
+      "2024-01-01 00:00:00Z",  // space separator
+      "2024-01-01T00:00Z",     // no seconds
       "2024-1-01T00:00:00Z",
-      "2024-01-01T00:00:00.Z",        // empty fraction
+      "2024-01-01T00:00:00.Z",  // empty fraction
       "2024-01-01T00:00:00.1234567890Z",
-      "2024-02-30T00:00:00Z",         // no such date
-      "2023-02-29T00:00:00Z",         // not a leap year
+      "2024-02-30T00:00:00Z",  // no such date
+      "2023-02-29T00:00:00Z",  // not a leap year
       "2024-13-01T00:00:00Z",
       "2024-01-01T24:00:00Z",
       "2024-01-01T00:60:00Z",
-      "2024-12-31T23:59:60Z",         // leap second
+      "2024-12-31T23:59:60Z",  // leap second
       "2024-01-01T00:00:00+0100",
       "2024-01-01T00:00:00+01",
       "2024-01-01T00:00:00+24:00",
       "2024-01-01T00:00:00ZZ",
       "2024-01-01T00:00:00Z ",
       "+2024-01-01T00:00:00Z",
-      "9999-01-01T00:00:00Z",         // beyond what the clock holds
+      "9999-01-01T00:00:00Z",  // beyond what the clock holds
   };
   for (auto text : bad) {
     auto r = parse_rfc3339(text);

@@ -6,9 +6,9 @@ namespace tarnbeck {
 namespace {
 
 struct Step {
-  std::size_t width = 0;     // > 0: a valid character of this many bytes
-  std::size_t bad = 0;       // > 0: an invalid sequence of this many bytes
-  bool incomplete = false;   // the input ends inside a sequence
+  std::size_t width = 0;    // > 0: a valid character of this many bytes
+  std::size_t bad = 0;      // > 0: an invalid sequence of this many bytes
+  bool incomplete = false;  // the input ends inside a sequence
 };
 
 bool cont(std::uint8_t b) { return b >= 0x80 && b <= 0xBF; }

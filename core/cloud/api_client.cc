@@ -48,9 +48,10 @@ std::chrono::nanoseconds ApiClient::scaled(std::chrono::nanoseconds d) const {
       static_cast<std::int64_t>(static_cast<double>(d.count()) * delay_scale_));
 }
 
-boost::asio::awaitable<ApiResult<HttpResponse>> ApiClient::exchange(
-    HttpMethod method, std::string path, std::optional<std::string> body,
-    bool resend_allowed) const {
+boost::asio::awaitable<ApiResult<HttpResponse>> ApiClient::exchange(HttpMethod method,
+                                                                    std::string path,
+                                                                    std::optional<std::string> body,
+                                                                    bool resend_allowed) const {
   const std::string url = base_url_ + path;
   const std::string operation_path = path.substr(0, path.find('?'));
   HeaderList headers;
@@ -105,14 +106,14 @@ boost::asio::awaitable<ApiResult<HttpResponse>> ApiClient::exchange(
       EP_LOG_WARN(kClientLogTarget,
                   "API transport request failed operation_path={} client_kind={} generation={} "
                   "phase={} elapsed_ms={} safe_retry={} suppressed_warnings={}",
-                  operation_path, client_kind_name(transport_->kind()), current.generation,
-                  *phase, elapsed_ms, safe_retry, permit.suppressed);
+                  operation_path, client_kind_name(transport_->kind()), current.generation, *phase,
+                  elapsed_ms, safe_retry, permit.suppressed);
     } else {
       EP_LOG_DEBUG(kClientLogTarget,
                    "API transport request failed operation_path={} client_kind={} generation={} "
                    "phase={} elapsed_ms={} safe_retry={}",
-                   operation_path, client_kind_name(transport_->kind()), current.generation,
-                   *phase, elapsed_ms, safe_retry);
+                   operation_path, client_kind_name(transport_->kind()), current.generation, *phase,
+                   elapsed_ms, safe_retry);
     }
     if (!safe_retry) co_return std::unexpected(ApiError::network(std::move(failure)));
     resent = true;

@@ -42,7 +42,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -132,8 +131,9 @@ class ApiClient {
   // borrowed for the whole call.
   // |path| is borrowed (a literal or a named string).
   template <class T, class Body>
-  boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> send_idempotent(
-      HttpMethod method, std::string_view path, const Body& body) const;
+  boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> send_idempotent(HttpMethod method,
+                                                                           std::string_view path,
+                                                                           const Body& body) const;
 
   // One pass of the pipeline up to the status mapping: the answer that is to be decoded, or
   // the error. |body| is the JSON text, none for requests without body.
@@ -160,8 +160,7 @@ class ApiClient {
 
   template <class T>
   static boost::asio::awaitable<ApiResult<ApiReply<T>>> decoded(const ApiClient* self,
-                                                                HttpMethod method,
-                                                                std::string path,
+                                                                HttpMethod method, std::string path,
                                                                 std::optional<std::string> body,
                                                                 bool resend) {
     auto answer = co_await self->exchange(method, std::move(path), std::move(body), resend);
@@ -200,8 +199,8 @@ boost::asio::awaitable<ApiResult<codec::ApiResponse<T>>> ApiClient::send_idempot
     HttpMethod method, std::string_view path, const Body& body) const {
   namespace asio = boost::asio;
   using std::chrono::milliseconds;
-  const config::RetrySchedule schedule =
-      config::RetrySchedule::from_delays({milliseconds(250), milliseconds(750), milliseconds(2000)});
+  const config::RetrySchedule schedule = config::RetrySchedule::from_delays(
+      {milliseconds(250), milliseconds(750), milliseconds(2000)});
   std::optional<ApiError> last;
   const std::uint32_t attempts = schedule.max_attempts();
   for (std::uint32_t i = 0; i < attempts; ++i) {

@@ -92,8 +92,9 @@ TEST_F(ApiClientTest, NewerApiVersionIsRefusedWithItsMessage) {
   EXPECT_TRUE(run_sync(api.request<Json>(HttpMethod::kGet, "/api/health")));
 
   // The check comes before the status: a 401 from a newer cloud is still the version error.
-  ASSERT_TRUE(cloud().script("GET", "/api/health",
-                             Json::array({{{"status", 401}, {"headers", {{"X-Tarnbeck-API-Version", "3"}}}}})));
+  ASSERT_TRUE(cloud().script(
+      "GET", "/api/health",
+      Json::array({{{"status", 401}, {"headers", {{"X-Tarnbeck-API-Version", "3"}}}}})));
   auto unauthorized = run_sync(api.request<Json>(HttpMethod::kGet, "/api/health"));
   ASSERT_FALSE(unauthorized);
   EXPECT_EQ(unauthorized.error().kind, ApiError::Kind::kIncompatibleApiVersion);
@@ -108,15 +109,25 @@ TEST_F(ApiClientTest, StatusMapping) {
   };
   std::vector<Case> cases = {
       {{{"status", 403}, {"json", {{"error", "not yours"}, {"code", "NOT_OWNER"}}}},
-       ApiError::Kind::kForbidden, "Forbidden (403): not yours", "NOT_OWNER"},
-      {{{"status", 403}, {"body", ""}}, ApiError::Kind::kForbidden, "Forbidden (403): 403 Forbidden",
+       ApiError::Kind::kForbidden,
+       "Forbidden (403): not yours",
+       "NOT_OWNER"},
+      {{{"status", 403}, {"body", ""}},
+       ApiError::Kind::kForbidden,
+       "Forbidden (403): 403 Forbidden",
        std::nullopt},
-      {{{"status", 403}, {"body", "<html>go away</html>"}}, ApiError::Kind::kForbidden,
-       "Forbidden (403): <html>go away</html>", std::nullopt},
+      {{{"status", 403}, {"body", "<html>go away</html>"}},
+       ApiError::Kind::kForbidden,
+       "Forbidden (403): <html>go away</html>",
+       std::nullopt},
       {{{"status", 401}, {"json", {{"error", "expired"}, {"code", "TOKEN_EXPIRED"}}}},
-       ApiError::Kind::kUnauthorized, "Unauthorized (401)", "TOKEN_EXPIRED"},
-      {{{"status", 404}, {"json", {{"success", true}, {"data", 1}}}}, ApiError::Kind::kNotFound,
-       "Not found (404)", std::nullopt},
+       ApiError::Kind::kUnauthorized,
+       "Unauthorized (401)",
+       "TOKEN_EXPIRED"},
+      {{{"status", 404}, {"json", {{"success", true}, {"data", 1}}}},
+       ApiError::Kind::kNotFound,
+       "Not found (404)",
+       std::nullopt},
       {{{"status", 500}, {"body", "oops"}}, ApiError::Kind::kNetwork, "", std::nullopt},
   };
   auto api = client("tok");
@@ -131,9 +142,9 @@ TEST_F(ApiClientTest, StatusMapping) {
     EXPECT_EQ(r.error().code, c.code);
   }
   // Any other status with an envelope is an answer, not an error.
-  ASSERT_TRUE(cloud().script("GET", "/api/thing",
-                             Json::array({{{"status", 500},
-                                           {"json", {{"success", false}, {"error", "down"}}}}})));
+  ASSERT_TRUE(cloud().script(
+      "GET", "/api/thing",
+      Json::array({{{"status", 500}, {"json", {{"success", false}, {"error", "down"}}}}})));
   auto r = run_sync(api.request<Json>(HttpMethod::kGet, "/api/thing"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -159,7 +170,9 @@ TEST_F(ApiClientTest, BodyKeysGoOutSortedAndOnlyOnce) {
   ASSERT_TRUE(r) << describe_api_error(r.error());
   auto seen = requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["body"], R"({"chunks":[{"checksum":"abc","index":1}],"includeManifest":false,"transferId":"t-1"})");
+  EXPECT_EQ(
+      seen[0]["body"],
+      R"({"chunks":[{"checksum":"abc","index":1}],"includeManifest":false,"transferId":"t-1"})");
 }
 
 TEST_F(ApiClientTest, BodyThatCannotBeWrittenIsRefusedBeforeSending) {
@@ -168,7 +181,8 @@ TEST_F(ApiClientTest, BodyThatCannotBeWrittenIsRefusedBeforeSending) {
   auto r = run_sync(api.request<Json>(HttpMethod::kPost, "/api/echo", body));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ApiError::Kind::kApi);
-  EXPECT_TRUE(describe_api_error(r.error()).starts_with("API error: failed to serialize API request: "))
+  EXPECT_TRUE(
+      describe_api_error(r.error()).starts_with("API error: failed to serialize API request: "))
       << describe_api_error(r.error());
   EXPECT_TRUE(requests().empty());
 }
@@ -185,10 +199,10 @@ TEST_F(ApiClientTest, HeaderInjectionThroughTheTokenIsRefused) {
 
 TEST_F(ApiClientTest, RedirectIsNotFollowedSoTheTokenStaysHome) {
   // localhost is another origin than 127.0.0.1, though the same server.
-  std::string elsewhere =
-      "http://localhost:" + std::to_string(cloud().port()) + "/api/health";
-  ASSERT_TRUE(cloud().script("GET", "/api/moved",
-                             Json::array({{{"status", 307}, {"headers", {{"Location", elsewhere}}}}})));
+  std::string elsewhere = "http://localhost:" + std::to_string(cloud().port()) + "/api/health";
+  ASSERT_TRUE(
+      cloud().script("GET", "/api/moved",
+                     Json::array({{{"status", 307}, {"headers", {{"Location", elsewhere}}}}})));
   auto api = client("secret-token");
   auto r = run_sync(api.request<Json>(HttpMethod::kGet, "/api/moved"));
   ASSERT_TRUE(r) << describe_api_error(r.error());
@@ -214,13 +228,15 @@ TEST_F(ApiClientTest, DroppedGetIsResentOnceOverARecycledTransport) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find("safe_retry=true suppressed_warnings=0"), std::string::npos);
-  EXPECT_EQ(log.matching("recycled API HTTP transport client_kind=Control generation=1").size(), 1u);
+  EXPECT_EQ(log.matching("recycled API HTTP transport client_kind=Control generation=1").size(),
+            1u);
 }
 
 TEST_F(ApiClientTest, GetFailingTwiceLogsTwiceAndReturnsTheError) {
   testing::LogCapture log;
   auto api = client("tok");
-  ASSERT_TRUE(cloud().script("GET", "/api/health", Json::array({{{"drop", true}}, {{"drop", true}}})));
+  ASSERT_TRUE(
+      cloud().script("GET", "/api/health", Json::array({{{"drop", true}}, {{"drop", true}}})));
   auto r = run_sync(api.request<Json>(HttpMethod::kGet, "/api/health"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ApiError::Kind::kNetwork);
@@ -251,7 +267,8 @@ TEST_F(ApiClientTest, PostIsNotResentButTheTransportIsRecycled) {
   ASSERT_TRUE(cloud().reset());
   ASSERT_TRUE(cloud().script("POST", "/api/endpoints/heartbeat",
                              Json::array({{{"drop", true}}, {{"json", envelope(nullptr)}}})));
-  auto hb = run_sync(api.request_with_resend<Json>(HttpMethod::kPost, "/api/endpoints/heartbeat", body));
+  auto hb =
+      run_sync(api.request_with_resend<Json>(HttpMethod::kPost, "/api/endpoints/heartbeat", body));
   ASSERT_TRUE(hb) << describe_api_error(hb.error());
   EXPECT_EQ(requests().size(), 2u);
 }
@@ -274,13 +291,15 @@ TEST_F(ApiClientTest, RefusedConnectionIsAConnectFailure) {
 TEST_F(ApiClientTest, TimeOutsBeforeAndDuringTheBody) {
   testing::LogCapture log;
   ApiClient api = with_timeouts(cloud().base_url(), ApiClientKind::kHeartbeat, 1s, 1s);
-  ASSERT_TRUE(cloud().script("POST", "/api/slow", Json::array({{{"delay", 3}, {"json", envelope(1)}}})));
+  ASSERT_TRUE(
+      cloud().script("POST", "/api/slow", Json::array({{{"delay", 3}, {"json", envelope(1)}}})));
   SampleBody body;
   auto before = run_sync(api.request<Json>(HttpMethod::kPost, "/api/slow", body));
   ASSERT_FALSE(before);
   ASSERT_TRUE(cloud().script(
       "POST", "/api/slow",
-      Json::array({{{"json", envelope(std::string(200, 'x'))}, {"stall_after", 10}, {"stall", 3}}})));
+      Json::array(
+          {{{"json", envelope(std::string(200, 'x'))}, {"stall_after", 10}, {"stall", 3}}})));
   auto during = run_sync(api.request<Json>(HttpMethod::kPost, "/api/slow", body));
   ASSERT_FALSE(during);
   auto lines = log.matching("API transport request failed");
@@ -299,7 +318,8 @@ TEST_F(ApiClientTest, IdempotentRequestRetriesTransientStatuses) {
                                           {{"status", 503}, {"json", {{"success", false}}}},
                                           {{"status", 503}, {"json", {{"success", false}}}},
                                           {{"status", 503}, {"json", {{"success", false}}}}})));
-  auto r = run_sync(api.send_idempotent<Json>(HttpMethod::kPost, "/api/storage/presign/upload", body));
+  auto r =
+      run_sync(api.send_idempotent<Json>(HttpMethod::kPost, "/api/storage/presign/upload", body));
   ASSERT_FALSE(r);
   EXPECT_EQ(describe_api_error(r.error()),
             "API error: idempotent request /api/storage/presign/upload got 503: transient cloud "
@@ -335,11 +355,17 @@ TEST_F(ApiClientTest, IdempotentRequestClassification) {
       {{answer(409, false)}, 1, true, std::nullopt},
       {{answer(410, false)}, 1, true, std::nullopt},
       {{answer(422, false)}, 1, true, std::nullopt},
-      {{answer(502, true), answer(500, true), answer(401, false)}, 3, false,
+      {{answer(502, true), answer(500, true), answer(401, false)},
+       3,
+       false,
        ApiError::Kind::kUnauthorized},
-      {{{{"status", 500}, {"body", "x"}}, {{"status", 500}, {"body", "x"}},
-        {{"status", 500}, {"body", "x"}}, {{"status", 500}, {"body", "x"}}},
-       4, false, ApiError::Kind::kNetwork},
+      {{{{"status", 500}, {"body", "x"}},
+        {{"status", 500}, {"body", "x"}},
+        {{"status", 500}, {"body", "x"}},
+        {{"status", 500}, {"body", "x"}}},
+       4,
+       false,
+       ApiError::Kind::kNetwork},
   };
   auto api = client("tok");
   SampleBody body;
@@ -370,7 +396,8 @@ TEST_F(ApiClientTest, IdempotentWaitsAddUpAsScheduled) {
 TEST_F(ApiClientTest, ConnectionDroppedBeforeHeadersThenSuccessUsesTheRecycledTransport) {
   auto api = client("tok");
   SampleBody body;
-  ASSERT_TRUE(cloud().script("POST", "/api/x", Json::array({{{"drop", true}}, {{"json", envelope(1)}}})));
+  ASSERT_TRUE(
+      cloud().script("POST", "/api/x", Json::array({{{"drop", true}}, {{"json", envelope(1)}}})));
   auto r = run_sync(api.send_idempotent<Json>(HttpMethod::kPost, "/api/x", body));
   ASSERT_TRUE(r) << describe_api_error(r.error());
   EXPECT_EQ(api.transport()->generation(), 1u);

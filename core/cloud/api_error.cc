@@ -42,20 +42,29 @@ std::string describe_api_error(const ApiError& error) {
 Error to_error(const ApiError& error) {
   Errc code = Errc::kProtocol;
   switch (error.kind) {
-    case ApiError::Kind::kNetwork: code = Errc::kUnavailable; break;
-    case ApiError::Kind::kApi: code = Errc::kProtocol; break;
+    case ApiError::Kind::kNetwork:
+      code = Errc::kUnavailable;
+      break;
+    case ApiError::Kind::kApi:
+      code = Errc::kProtocol;
+      break;
     case ApiError::Kind::kNotAuthenticated:
     case ApiError::Kind::kUnauthorized:
-    case ApiError::Kind::kForbidden: code = Errc::kPermission; break;
-    case ApiError::Kind::kNotFound: code = Errc::kNotFound; break;
-    case ApiError::Kind::kIncompatibleApiVersion: code = Errc::kProtocol; break;
+    case ApiError::Kind::kForbidden:
+      code = Errc::kPermission;
+      break;
+    case ApiError::Kind::kNotFound:
+      code = Errc::kNotFound;
+      break;
+    case ApiError::Kind::kIncompatibleApiVersion:
+      code = Errc::kProtocol;
+      break;
   }
   return Error(code, describe_api_error(error));
 }
 
 std::string format_cloud_failure(std::string_view label, bool show_status, std::uint16_t status,
-                                 const std::optional<std::string>& code,
-                                 std::string_view message) {
+                                 const std::optional<std::string>& code, std::string_view message) {
   std::string out(label);
   if (show_status) out += fmt::format(" HTTP {}", status);
   if (code) out += fmt::format(" [{}]", *code);

@@ -1,5 +1,6 @@
 // OVERVIEW: ApiError, the one error value of the cloud API client; the envelope unwrap
-// with the answer's status; and the share-link staging error record CloudCallError with its two makers.
+// with the answer's status; and the share-link staging error record CloudCallError with its two
+// makers.
 //
 // Display texts (describe_api_error):
 //   kNetwork                 "Network error: {}"   the HTTP library's description

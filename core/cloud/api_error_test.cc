@@ -14,7 +14,8 @@ TEST(ApiErrorTest, DisplayTexts) {
   EXPECT_EQ(describe_api_error(ApiError::api("boom")), "API error: boom");
   EXPECT_EQ(describe_api_error(ApiError::not_authenticated()), "Not authenticated");
   EXPECT_EQ(describe_api_error(ApiError::unauthorized("TOKEN_EXPIRED")), "Unauthorized (401)");
-  EXPECT_EQ(describe_api_error(ApiError::forbidden("no access", "X")), "Forbidden (403): no access");
+  EXPECT_EQ(describe_api_error(ApiError::forbidden("no access", "X")),
+            "Forbidden (403): no access");
   EXPECT_EQ(describe_api_error(ApiError::not_found()), "Not found (404)");
   EXPECT_EQ(describe_api_error(ApiError::incompatible_api_version("2.0.0")),
             "Cloud API version 2.0.0 is newer than this client supports (max MAJOR=1). Agent "
@@ -95,7 +96,8 @@ TEST(ApiResponseStepsTest, VersionHeaderWithOddBytesIsIgnored) {
   EXPECT_FALSE(check_api_version({{"x-tarnbeck-api-version", "2.0\xC3\xA9"}}));
   EXPECT_FALSE(check_api_version({{"X-Tarnbeck-Api-Version", "beta"}}));
   EXPECT_FALSE(check_api_version({{"X-Tarnbeck-API-Version", "1.7.3"}}));
-  auto e = check_api_version({{"X-TARNBECK-API-VERSION", " 2.0\t"}, {"X-Tarnbeck-API-Version", "1"}});
+  auto e =
+      check_api_version({{"X-TARNBECK-API-VERSION", " 2.0\t"}, {"X-Tarnbeck-API-Version", "1"}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, " 2.0\t");  // exactly as received
 }
@@ -110,9 +112,9 @@ TEST(ApiResponseStepsTest, ReadsErrorBodies) {
   EXPECT_EQ(full.message, "expired");
   EXPECT_EQ(full.code, "TOKEN_EXPIRED");
   // Latin-1 named by the answer, and undecodable UTF-8 replaced.
-  EXPECT_EQ(read_error_body(403, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xE9")
-                .message,
-            "caf\xC3\xA9");
+  EXPECT_EQ(
+      read_error_body(403, {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, "caf\xE9").message,
+      "caf\xC3\xA9");
   EXPECT_EQ(read_error_body(403, {}, "a\xFF").message, "a\xEF\xBF\xBD");
 }
 
@@ -120,9 +122,13 @@ TEST(PathIdsTest, EncodesAndRefusesIds) {
   EXPECT_EQ(encode_path_id("share id", "abc-DEF_123").value(), "abc-DEF_123");
   EXPECT_EQ(encode_path_id("share id", "a:b@c+d&e=f").value(), "a%3Ab%40c%2Bd%26e%3Df");
   EXPECT_EQ(encode_path_id("share id", "caf\xC3\xA9").value(), "caf%C3%A9");
-  for (std::string_view bad : std::vector<std::string_view>{"a/b", "a?b", "a#b", "a%2Fb", "..", "a..b", "a b", "a\tb",
-                               "a\nb", std::string_view("a\0b", 3), "", "a\xC2\xA0" "b",
-                               "a\xE2\x80\x83" "b"}) {
+  for (std::string_view bad :
+       std::vector<std::string_view>{"a/b", "a?b", "a#b", "a%2Fb", "..", "a..b", "a b", "a\tb",
+                                     "a\nb", std::string_view("a\0b", 3), "",
+                                     "a\xC2\xA0"
+                                     "b",
+                                     "a\xE2\x80\x83"
+                                     "b"}) {
     auto r = encode_path_id("transfer id", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ApiError::Kind::kApi);

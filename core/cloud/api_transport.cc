@@ -16,9 +16,9 @@ namespace tarnbeck::cloud {
 namespace {
 
 bool mentions_tls(std::string_view text) {
-  static constexpr std::string_view kWords[] = {
-      "tls", "certificate", "handshake", "received corrupt message", "invalid peer",
-      "peer sent no certificates"};
+  static constexpr std::string_view kWords[] = {"tls",          "certificate",
+                                                "handshake",    "received corrupt message",
+                                                "invalid peer", "peer sent no certificates"};
   std::string lower = ascii_lower(text);
   return std::any_of(std::begin(kWords), std::end(kWords),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
@@ -69,12 +69,16 @@ std::optional<std::string_view> classify_transport_error(const HttpError& error)
     if (mentions_tls(cause)) return "tls";
   }
   switch (error.kind) {
-    case HttpErrorKind::kConnect: return "connect";
+    case HttpErrorKind::kConnect:
+      return "connect";
     case HttpErrorKind::kTimeout:
       return error.in_body ? std::string_view("body_timeout") : std::string_view("timeout");
-    case HttpErrorKind::kRequest: return "request";
-    case HttpErrorKind::kBody: return "body";
-    default: return std::nullopt;
+    case HttpErrorKind::kRequest:
+      return "request";
+    case HttpErrorKind::kBody:
+      return "body";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -98,7 +102,7 @@ bool ApiTransport::recycle(std::uint64_t failed_generation) {
     std::unique_lock lock(client_mu_);
     if (generation_ != failed_generation) return false;
     next = failed_generation == std::numeric_limits<std::uint64_t>::max() ? failed_generation
-                                                                           : failed_generation + 1;
+                                                                          : failed_generation + 1;
     old = std::exchange(client_, build_or_die(connect_timeout_, request_timeout_));
     generation_ = next;
     EP_LOG_INFO(kTransportLogTarget, "recycled API HTTP transport client_kind={} generation={}",
@@ -114,8 +118,8 @@ ApiTransport::WarningPermit ApiTransport::allow_failure_warning() {
 ApiTransport::WarningPermit ApiTransport::allow_failure_warning_at(
     std::chrono::nanoseconds elapsed) {
   std::lock_guard lock(warning_mu_);
-  if (!last_warning_at_ || (elapsed >= *last_warning_at_ &&
-                            elapsed - *last_warning_at_ >= std::chrono::seconds(10))) {
+  if (!last_warning_at_ ||
+      (elapsed >= *last_warning_at_ && elapsed - *last_warning_at_ >= std::chrono::seconds(10))) {
     last_warning_at_ = elapsed;
     return WarningPermit{true, std::exchange(suppressed_warnings_, 0)};
   }

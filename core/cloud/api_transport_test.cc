@@ -67,9 +67,17 @@ TEST(ApiTransportTest, ClassifiesTransportFailures) {
     std::optional<std::string_view> want;
   };
   std::vector<Case> cases = {
-      {{HttpErrorKind::kConnect, false, "Couldn't connect to server", {"Peer sent no Certificates"}, {}},
+      {{HttpErrorKind::kConnect,
+        false,
+        "Couldn't connect to server",
+        {"Peer sent no Certificates"},
+        {}},
        "tls"},
-      {{HttpErrorKind::kOther, false, "error sending request", {"invalid peer certificate: UnknownIssuer"}, {}},
+      {{HttpErrorKind::kOther,
+        false,
+        "error sending request",
+        {"invalid peer certificate: UnknownIssuer"},
+        {}},
        "tls"},
       {{HttpErrorKind::kConnect, false, "Couldn't connect to server", {}, {}}, "connect"},
       {{HttpErrorKind::kTimeout, true, "Timeout was reached", {}, {}}, "body_timeout"},
@@ -80,7 +88,11 @@ TEST(ApiTransportTest, ClassifiesTransportFailures) {
        std::nullopt},
       {{HttpErrorKind::kRedirect, false, "Number of redirects hit maximum amount", {}, {}},
        std::nullopt},
-      {{HttpErrorKind::kDecode, false, "Unrecognized or bad HTTP Content or Transfer-Encoding", {}, {}},
+      {{HttpErrorKind::kDecode,
+        false,
+        "Unrecognized or bad HTTP Content or Transfer-Encoding",
+        {},
+        {}},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -89,8 +101,8 @@ TEST(ApiTransportTest, ClassifiesTransportFailures) {
 }
 
 TEST(ApiTransportTest, UserAgentNamesTheAgentVersion) {
-  EXPECT_TRUE(std::regex_match(api_user_agent(),
-                               std::regex(R"(tarnbeck-agent/\d+\.\d+\.\d+\.\d{12})")))
+  EXPECT_TRUE(
+      std::regex_match(api_user_agent(), std::regex(R"(tarnbeck-agent/\d+\.\d+\.\d+\.\d{12})")))
       << api_user_agent();
 }
 

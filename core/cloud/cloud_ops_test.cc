@@ -90,16 +90,19 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   ok("create_share", [&] {
     return create_share(api, "ep-1", "Docs", "/d", std::nullopt, std::int64_t{-5}, false);
   });
-  expect("POST", "/api/shares", R"({"endpointId":"ep-1","localPath":"/d","name":"Docs","usedBytes":-5})");
+  expect("POST", "/api/shares",
+         R"({"endpointId":"ep-1","localPath":"/d","name":"Docs","usedBytes":-5})");
   ok("create_share default",
      [&] { return create_share(api, "ep-1", "Home", "/h", std::int64_t{10}, std::nullopt, true); });
-  expect("POST", "/api/shares",
-         R"({"endpointId":"ep-1","isDefault":true,"localPath":"/h","name":"Home","totalBytes":10})");
+  expect(
+      "POST", "/api/shares",
+      R"({"endpointId":"ep-1","isDefault":true,"localPath":"/h","name":"Home","totalBytes":10})");
   ok("update_share", [&] { return update_share(api, "share-3", std::nullopt, std::nullopt); });
   expect("PATCH", "/api/shares/share-3", "{}");
   ok("set_share_default", [&] { return set_share_default(api, "share-3", true); });
   expect("PATCH", "/api/shares/share-3", R"({"isDefault":true})");
-  ok("update_default_share_path", [&] { return update_default_share_path(api, "share-3", "/new"); });
+  ok("update_default_share_path",
+     [&] { return update_default_share_path(api, "share-3", "/new"); });
   expect("PATCH", "/api/shares/share-3", R"({"isDefault":true,"localPath":"/new"})");
   ok("list_shares", [&] { return list_shares(api); });
   expect("GET", "/api/shares");
@@ -111,23 +114,26 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   expect("GET", "/api/endpoints/peers");
 
   // Transfers.
-  P2pTransferRecordArgs record{"t-1", "a.txt", "", "ep-2", "share-3", "in/a.txt", std::nullopt,
-                               5, 1, 1048576};
+  P2pTransferRecordArgs record{"t-1",      "a.txt",      "", "ep-2", "share-3",
+                               "in/a.txt", std::nullopt, 5,  1,      1048576};
   ok("record_p2p_transfer", [&] { return record_p2p_transfer(api, record); });
-  expect("POST", "/api/transfers/p2p/record",
-         R"({"checksum":"","chunkSize":1048576,"destPath":"in/a.txt","destShareId":"share-3",)"
-         R"("fileName":"a.txt","fileSize":5,"targetEndpointId":"ep-2","totalChunks":1,"transferId":"t-1"})");
+  expect(
+      "POST", "/api/transfers/p2p/record",
+      R"({"checksum":"","chunkSize":1048576,"destPath":"in/a.txt","destShareId":"share-3",)"
+      R"("fileName":"a.txt","fileSize":5,"targetEndpointId":"ep-2","totalChunks":1,"transferId":"t-1"})");
   P2pTransferRecordArgs folder = record;
   folder.transfer_id = "t-2";
   folder.source_endpoint_id = "ep-1";
   ok("record_p2p_transfer_full",
      [&] { return record_p2p_transfer_full(api, folder, "r2", true, std::uint32_t{3}); });
-  expect("POST", "/api/transfers/p2p/record",
-         R"({"checksum":"","chunkSize":1048576,"destPath":"in/a.txt","destShareId":"share-3",)"
-         R"("fileName":"a.txt","fileSize":5,"isFolder":true,"sourceEndpointId":"ep-1",)"
-         R"("targetEndpointId":"ep-2","totalChunks":1,"totalFiles":3,"transferId":"t-2","transferMethod":"r2"})");
-  ok("set_transfer_status",
-     [&] { return set_transfer_status(api, "t-1", "transferring", std::uint32_t{0}, std::nullopt); });
+  expect(
+      "POST", "/api/transfers/p2p/record",
+      R"({"checksum":"","chunkSize":1048576,"destPath":"in/a.txt","destShareId":"share-3",)"
+      R"("fileName":"a.txt","fileSize":5,"isFolder":true,"sourceEndpointId":"ep-1",)"
+      R"("targetEndpointId":"ep-2","totalChunks":1,"totalFiles":3,"transferId":"t-2","transferMethod":"r2"})");
+  ok("set_transfer_status", [&] {
+    return set_transfer_status(api, "t-1", "transferring", std::uint32_t{0}, std::nullopt);
+  });
   expect("PATCH", "/api/transfers/t-1/status", R"({"completedChunks":0,"status":"transferring"})");
   TransferFailureDetails details;
   details.failure_phase = "send";
@@ -137,8 +143,9 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   ok("update_transfer_status", [&] {
     return update_transfer_status(api, "t-1", "failed", std::nullopt, "boom", with_details);
   });
-  expect("PATCH", "/api/transfers/t-1/status",
-         R"({"attempts":2,"errorMessage":"boom","failurePhase":"send","recoverable":false,"status":"failed"})");
+  expect(
+      "PATCH", "/api/transfers/t-1/status",
+      R"({"attempts":2,"errorMessage":"boom","failurePhase":"send","recoverable":false,"status":"failed"})");
   ok("report_tunnel_unreachable",
      [&] { return report_tunnel_unreachable(api, "t-1", "NAT_FAIL", "punch"); });
   expect("POST", "/api/transfers/t-1/tunnel-unreachable", R"({"code":"NAT_FAIL","stage":"punch"})");
@@ -231,9 +238,10 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   report.files_transferred = 2;
   report.started_at = "2024-01-01T00:00:00Z";
   ok("report_sync_run", [&] { return report_sync_run(api, report); });
-  expect("POST", "/api/sync/runs",
-         R"({"bytesTransferred":0,"filesDeleted":0,"filesTransferred":2,"startedAt":"2024-01-01T00:00:00Z",)"
-         R"("status":"completed","syncPairId":"p-1","trigger":"manual"})");
+  expect(
+      "POST", "/api/sync/runs",
+      R"({"bytesTransferred":0,"filesDeleted":0,"filesTransferred":2,"startedAt":"2024-01-01T00:00:00Z",)"
+      R"("status":"completed","syncPairId":"p-1","trigger":"manual"})");
   ok("unpair_endpoint", [&] { return unpair_endpoint(api); });
   expect("POST", "/api/endpoints/unpair", "");
 
@@ -249,12 +257,12 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
 
 TEST_F(CloudOpsTest, AnswersAreDecodedIntoTheirRecords) {
   ApiClient api = client();
-  auto registered = run_sync(register_authenticated(api, "NAS", "nas", std::nullopt,
-                                                    std::nullopt, std::nullopt));
+  auto registered =
+      run_sync(register_authenticated(api, "NAS", "nas", std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(registered && registered->payload());
   const std::string endpoint_id = registered->payload()->endpoint.id;
-  auto created = run_sync(create_share(api, endpoint_id, "Docs", "/d", std::nullopt,
-                                       std::nullopt, true));
+  auto created =
+      run_sync(create_share(api, endpoint_id, "Docs", "/d", std::nullopt, std::nullopt, true));
   ASSERT_TRUE(created && created->payload());
   EXPECT_EQ(created->payload()->name, "Docs");
   EXPECT_TRUE(created->payload()->is_default);
@@ -295,17 +303,19 @@ TEST_F(CloudOpsTest, IdsAreEncodedOrRefusedBeforeSending) {
 
 TEST_F(CloudOpsTest, EmptyAnswersTakeNoData) {
   ApiClient api = client();
-  ASSERT_TRUE(cloud().script("DELETE", "/api/shares/*",
-                             Json::array({{{"json", {{"success", true}, {"data", nullptr}}}},
-                                          {{"json", {{"success", true}}}},
-                                          {{"json", {{"success", true}, {"data", Json::object()}}}}})));
+  ASSERT_TRUE(
+      cloud().script("DELETE", "/api/shares/*",
+                     Json::array({{{"json", {{"success", true}, {"data", nullptr}}}},
+                                  {{"json", {{"success", true}}}},
+                                  {{"json", {{"success", true}, {"data", Json::object()}}}}})));
   EXPECT_TRUE(run_sync(delete_share(api, "s1")));
   EXPECT_TRUE(run_sync(delete_share(api, "s1")));
   auto with_data = run_sync(delete_share(api, "s1"));
   ASSERT_FALSE(with_data);
   EXPECT_EQ(with_data.error().kind, ApiError::Kind::kNetwork);
   // A list answered without data is an envelope without data.
-  ASSERT_TRUE(cloud().script("GET", "/api/endpoints/peers", Json::array({{{"json", {{"success", true}}}}})));
+  ASSERT_TRUE(cloud().script("GET", "/api/endpoints/peers",
+                             Json::array({{{"json", {{"success", true}}}}})));
   auto peers = run_sync(list_peers(api));
   ASSERT_TRUE(peers);
   EXPECT_FALSE(peers->data.has_value());
@@ -319,8 +329,9 @@ TEST_F(CloudOpsTest, UnpairLogsItsTraceBeforeTheRequestLeaves) {
   EXPECT_FALSE(r);
   auto lines = log.lines();
   auto trace = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find(" WARN tarnbeck_core::api::client: [UNPAIR-TRACE] unpair_endpoint() \xE2\x86\x92 "
-                  "POST /api/endpoints/unpair (cloud DELETEs this endpoint row). Backtrace:") !=
+    return l.find(
+               " WARN tarnbeck_core::api::client: [UNPAIR-TRACE] unpair_endpoint() \xE2\x86\x92 "
+               "POST /api/endpoints/unpair (cloud DELETEs this endpoint row). Backtrace:") !=
            std::string::npos;
   });
   ASSERT_NE(trace, lines.end());
@@ -339,7 +350,9 @@ TEST_F(CloudOpsTest, SyncRunReportRepeatsAsItsRulesSay) {
   report.trigger = "file_changed";
   report.status = "completed";
   report.started_at = "2024-01-01T00:00:00Z";
-  auto answer = [](int status, Json body) { return Json{{"status", status}, {"json", std::move(body)}}; };
+  auto answer = [](int status, Json body) {
+    return Json{{"status", status}, {"json", std::move(body)}};
+  };
   Json ok_body = {{"success", true}, {"data", {{"id", "r"}}}};
   struct Case {
     Json steps;
@@ -393,7 +406,10 @@ TEST_F(CloudOpsTest, CompletionReportRetriesEveryFailureAlike) {
       {Json::array({{{"json", {{"success", true}, {"data", Json::object()}}}}}), 1, ""},
       {Json::array({unauthorized, unauthorized, unauthorized, unauthorized, unauthorized}), 5,
        "Unauthorized (401)"},
-      {Json::array({no_data, no_data, {{"json", {{"success", false}}}}, no_data,
+      {Json::array({no_data,
+                    no_data,
+                    {{"json", {{"success", false}}}},
+                    no_data,
                     {{"json", {{"success", false}, {"error", "late"}}}}}),
        5, "late"},
       {Json::array({no_data, {{"json", {{"success", true}, {"data", 1}}}}}), 2, ""},

@@ -121,8 +121,12 @@ ApiCall<Share> create_share(const ApiClient& client, std::string_view endpoint_i
                             std::string_view name, std::string_view local_path,
                             std::optional<std::int64_t> total_bytes,
                             std::optional<std::int64_t> used_bytes, bool is_default) {
-  ShareRegisterRequest body{std::string(endpoint_id), std::string(name), std::string(local_path),
-                            total_bytes, used_bytes, is_default};
+  ShareRegisterRequest body{std::string(endpoint_id),
+                            std::string(name),
+                            std::string(local_path),
+                            total_bytes,
+                            used_bytes,
+                            is_default};
   co_return co_await send_body<Share>(client, HttpMethod::kPost, "/api/shares", body);
 }
 

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -48,11 +47,9 @@ ApiCall<DeviceCodeResponse> request_device_code(const ApiClient& client,
 ApiCall<DeviceCodePollResponse> poll_device_code(const ApiClient& client,
                                                  std::string_view device_code);
 // POST "/api/endpoints/register-device-code".
-ApiCall<DeviceCodeRegisterResponse> register_device_code(const ApiClient& client,
-                                                         std::string_view device_code,
-                                                         std::string_view endpoint_name,
-                                                         std::string_view endpoint_type,
-                                                         std::optional<std::string_view> machine_id);
+ApiCall<DeviceCodeRegisterResponse> register_device_code(
+    const ApiClient& client, std::string_view device_code, std::string_view endpoint_name,
+    std::string_view endpoint_type, std::optional<std::string_view> machine_id);
 // POST "/api/endpoints/oauth/token" {"code"}.
 ApiCall<OauthTokenResponse> exchange_oauth_token(const ApiClient& client, std::string_view code);
 

@@ -1,4 +1,3 @@
-#include "core/base/ascii.h"
 #include "core/cloud/http_client.h"
 
 #include <curl/curl.h>
@@ -7,13 +6,15 @@
 #include <filesystem>
 #include <map>
 
+#include "core/base/ascii.h"
+
 namespace tarnbeck::cloud {
 namespace {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -69,12 +70,18 @@ void global_init_once() {
 
 std::string_view http_method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::kGet: return "GET";
-    case HttpMethod::kHead: return "HEAD";
-    case HttpMethod::kPost: return "POST";
-    case HttpMethod::kPut: return "PUT";
-    case HttpMethod::kPatch: return "PATCH";
-    case HttpMethod::kDelete: return "DELETE";
+    case HttpMethod::kGet:
+      return "GET";
+    case HttpMethod::kHead:
+      return "HEAD";
+    case HttpMethod::kPost:
+      return "POST";
+    case HttpMethod::kPut:
+      return "PUT";
+    case HttpMethod::kPatch:
+      return "PATCH";
+    case HttpMethod::kDelete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -198,8 +205,11 @@ struct HttpClient::Exchange {
     for (const auto& [name, value] : request.headers) {
       if (!header_acceptable(name, value)) {
         // The value is not shown: it may be a credential.
-        return HttpError{HttpErrorKind::kBuild, false, "builder error",
-                         {"invalid header value for \"" + name + "\""}, {}};
+        return HttpError{HttpErrorKind::kBuild,
+                         false,
+                         "builder error",
+                         {"invalid header value for \"" + name + "\""},
+                         {}};
       }
       // libcurl drops "Name:" lines; "Name;" sends the header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -253,8 +263,11 @@ struct HttpClient::Exchange {
     }
     if (request.stream_body) {
       if (request.method != HttpMethod::kPut || !request.stream_body->pipe) {
-        return HttpError{HttpErrorKind::kBuild, false, "builder error",
-                         {"a streamed body needs a PUT request and a pipe"}, {}};
+        return HttpError{HttpErrorKind::kBuild,
+                         false,
+                         "builder error",
+                         {"a streamed body needs a PUT request and a pipe"},
+                         {}};
       }
       curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
@@ -347,8 +360,8 @@ HttpClient::~HttpClient() {
   if (multi != nullptr) curl_multi_wakeup(multi);
   if (worker_.joinable()) worker_.join();
   for (auto& exchange : incoming_) {
-    exchange->complete(std::unexpected(
-        HttpError{HttpErrorKind::kCancelled, false, "request cancelled", {}, {}}));
+    exchange->complete(
+        std::unexpected(HttpError{HttpErrorKind::kCancelled, false, "request cancelled", {}, {}}));
   }
   incoming_.clear();
   if (multi != nullptr) curl_multi_cleanup(multi);

@@ -32,7 +32,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

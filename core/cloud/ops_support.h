@@ -15,7 +15,6 @@ inline std::optional<std::string> copy(std::optional<std::string_view> v) {
   return std::string(*v);
 }
 
-
 // Path parameters are string views (a literal or a named string of the caller): a std::string
 // temporary passed to a coroutine inside co_await is mishandled by g++ 12.
 template <class T, class Body>

@@ -36,13 +36,14 @@ ApiResult<std::string> encode_path_id(std::string_view what, std::string_view id
     if (c == '/' || c == '?' || c == '#' || c == '%') {
       return refuse(fmt::format("contains \"{}\"", ch));
     }
-    if (c < 0x20 || c == 0x7f || c == ' ') return refuse("contains white space or a control character");
+    if (c < 0x20 || c == 0x7f || c == ' ')
+      return refuse("contains white space or a control character");
   }
   // Non-ASCII white space (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
   // U+205F, U+3000) is refused too.
-  static constexpr std::string_view kWideSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-      "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kWideSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
+                                                     "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                     "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (std::string_view s : kWideSpaces) {
     if (id.find(s) != std::string_view::npos) {
       return refuse("contains white space or a control character");
@@ -64,10 +65,10 @@ std::expected<std::uint32_t, std::string> checked_chunk_count(std::uint64_t file
   return checked_count("chunk count", count);
 }
 
-std::expected<std::uint32_t, std::string> checked_count(std::string_view what, std::uint64_t count) {
+std::expected<std::uint32_t, std::string> checked_count(std::string_view what,
+                                                        std::uint64_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(
-        fmt::format("{} {} does not fit in 32 bits", what, count));
+    return std::unexpected(fmt::format("{} {} does not fit in 32 bits", what, count));
   }
   return static_cast<std::uint32_t>(count);
 }

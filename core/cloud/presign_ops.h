@@ -32,8 +32,7 @@
 namespace tarnbeck::cloud {
 
 ApiCall<PresignUploadKeyData> presign_upload_key(const ApiClient& client, std::string_view key);
-ApiCall<PresignDownloadKeyData> presign_download_key(const ApiClient& client,
-                                                     std::string_view key);
+ApiCall<PresignDownloadKeyData> presign_download_key(const ApiClient& client, std::string_view key);
 
 // One chunk to presign for upload: its index and its checksum text (passed through as given).
 struct PresignChunk {

@@ -50,13 +50,13 @@ ApiCallWithStatus<ShareLinkArchiveIdentity> complete_staging_archive(
 }
 
 ApiCallWithStatus<ShareLinkPackageIndexUpload> presign_package_index(const ApiClient& client,
-                                                                      std::string_view staging_id,
-                                                                      std::uint64_t stored_size) {
+                                                                     std::string_view staging_id,
+                                                                     std::uint64_t stored_size) {
   auto path = staging_path(staging_id, "presign-package-index");
   if (!path) co_return std::unexpected(std::move(path.error()));
   PackageIndexPresignRequest body{stored_size};
-  co_return co_await send_body_with_status<ShareLinkPackageIndexUpload>(
-      client, HttpMethod::kPost, *path, body);
+  co_return co_await send_body_with_status<ShareLinkPackageIndexUpload>(client, HttpMethod::kPost,
+                                                                        *path, body);
 }
 
 ApiCallWithStatus<ShareLinkUploadResumeInfo> get_staging_resume_info(const ApiClient& client,

@@ -46,13 +46,13 @@ ApiCallWithStatus<nlohmann::json> complete_staging_multipart(const ApiClient& cl
 ApiCallWithStatus<ShareLinkArchiveIdentity> complete_staging_archive(
     const ApiClient& client, std::string_view staging_id, std::uint32_t expected_part_count);
 ApiCallWithStatus<ShareLinkPackageIndexUpload> presign_package_index(const ApiClient& client,
-                                                                      std::string_view staging_id,
-                                                                      std::uint64_t stored_size);
+                                                                     std::string_view staging_id,
+                                                                     std::uint64_t stored_size);
 ApiCallWithStatus<ShareLinkUploadResumeInfo> get_staging_resume_info(const ApiClient& client,
                                                                      std::string_view staging_id);
 // The second entry point of the upload task's progress probe; forwards to the above.
-ApiCallWithStatus<ShareLinkUploadResumeInfo> fetch_staging_resume_info(
-    const ApiClient& client, std::string_view staging_id);
+ApiCallWithStatus<ShareLinkUploadResumeInfo> fetch_staging_resume_info(const ApiClient& client,
+                                                                       std::string_view staging_id);
 ApiCallWithStatus<ShareLinkPresignedParts> presign_staging_parts(
     const ApiClient& client, std::string_view staging_id, std::string_view key,
     std::string_view upload_id, std::span<const std::uint32_t> part_numbers);

@@ -38,8 +38,7 @@ ApiCall<nlohmann::json> gc_sync_chunks(const ApiClient& client, std::string_view
                                                "/api/sync/manifests/gc-chunks", body);
 }
 
-ApiCall<nlohmann::json> gc_sync_chunk_hashes(const ApiClient& client,
-                                             std::string_view sync_pair_id,
+ApiCall<nlohmann::json> gc_sync_chunk_hashes(const ApiClient& client, std::string_view sync_pair_id,
                                              std::string_view endpoint_id,
                                              std::span<const std::string> hashes) {
   co_return co_await gc_sync_chunks(client, sync_pair_id, endpoint_id, hashes, {});
@@ -70,8 +69,8 @@ ApiCall<nlohmann::json> report_sync_run(const ApiClient& client, const SyncRunRe
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    auto reply = co_await client.request<nlohmann::json>(HttpMethod::kPost, "/api/sync/runs",
-                                                         report);
+    auto reply =
+        co_await client.request<nlohmann::json>(HttpMethod::kPost, "/api/sync/runs", report);
     if (!reply) {
       const auto kind = reply.error().kind;
       if (kind != ApiError::Kind::kNetwork && kind != ApiError::Kind::kApi) {
@@ -87,8 +86,9 @@ ApiCall<nlohmann::json> report_sync_run(const ApiClient& client, const SyncRunRe
       continue;
     }
     if (response.success) co_return std::move(response);
-    co_return std::unexpected(ApiError::api(fmt::format(
-        "sync run report rejected ({}): {}", reply->status, response.error.value_or("unknown error"))));
+    co_return std::unexpected(
+        ApiError::api(fmt::format("sync run report rejected ({}): {}", reply->status,
+                                  response.error.value_or("unknown error"))));
   }
   co_return std::unexpected(std::move(*last));
 }

@@ -43,8 +43,7 @@ ApiCall<nlohmann::json> gc_sync_chunks(const ApiClient& client, std::string_view
                                        std::string_view endpoint_id,
                                        std::span<const std::string> hashes,
                                        std::span<const std::string> pack_ids);
-ApiCall<nlohmann::json> gc_sync_chunk_hashes(const ApiClient& client,
-                                             std::string_view sync_pair_id,
+ApiCall<nlohmann::json> gc_sync_chunk_hashes(const ApiClient& client, std::string_view sync_pair_id,
                                              std::string_view endpoint_id,
                                              std::span<const std::string> hashes);
 ApiCall<SyncPairDetail> get_sync_pair(const ApiClient& client, std::string_view sync_pair_id);

@@ -80,12 +80,10 @@ ApiCall<Transfer> record_p2p_transfer_full(const ApiClient& client,
                                          body);
 }
 
-ApiCall<nlohmann::json> update_transfer_status(const ApiClient& client,
-                                               std::string_view transfer_id,
-                                               std::string_view status,
-                                               std::optional<std::uint32_t> completed_chunks,
-                                               std::optional<std::string_view> error_message,
-                                               const std::optional<TransferFailureDetails>& details) {
+ApiCall<nlohmann::json> update_transfer_status(
+    const ApiClient& client, std::string_view transfer_id, std::string_view status,
+    std::optional<std::uint32_t> completed_chunks, std::optional<std::string_view> error_message,
+    const std::optional<TransferFailureDetails>& details) {
   auto path = transfer_path(transfer_id, "/status");
   if (!path) co_return std::unexpected(std::move(path.error()));
   TransferStatusUpdate body;
@@ -144,21 +142,17 @@ ApiCallWithStatus<nlohmann::json> update_transfer_status_with_checksum(
   if (!path) co_return std::unexpected(std::move(path.error()));
   TransferReadyUpdate body{std::string(status), completed_chunks, copy(error_message),
                            copy(checksum)};
-  co_return co_await send_body_with_status<nlohmann::json>(client, HttpMethod::kPatch, *path,
-                                                           body);
+  co_return co_await send_body_with_status<nlohmann::json>(client, HttpMethod::kPatch, *path, body);
 }
 
-ApiCallWithStatus<nlohmann::json> publish_transfer_metadata(const ApiClient& client,
-                                                            std::string_view transfer_id,
-                                                            std::uint64_t file_size,
-                                                            std::uint32_t total_chunks,
-                                                            std::uint32_t chunk_size,
-                                                            std::optional<std::uint32_t> total_files) {
+ApiCallWithStatus<nlohmann::json> publish_transfer_metadata(
+    const ApiClient& client, std::string_view transfer_id, std::uint64_t file_size,
+    std::uint32_t total_chunks, std::uint32_t chunk_size,
+    std::optional<std::uint32_t> total_files) {
   auto path = transfer_path(transfer_id, "/status");
   if (!path) co_return std::unexpected(std::move(path.error()));
   TransferMetadataUpdate body{"uploading", file_size, total_chunks, chunk_size, total_files};
-  co_return co_await send_body_with_status<nlohmann::json>(client, HttpMethod::kPatch, *path,
-                                                           body);
+  co_return co_await send_body_with_status<nlohmann::json>(client, HttpMethod::kPatch, *path, body);
 }
 
 ApiCall<R2TransferResume> get_r2_resume(const ApiClient& client, std::string_view transfer_id) {
@@ -189,8 +183,8 @@ boost::asio::awaitable<std::expected<void, std::string>> report_transfer_complet
     ApiClient client, std::string transfer_id, std::optional<std::uint64_t> duration_ms,
     std::uint64_t file_size, std::uint32_t total_chunks) {
   using std::chrono::seconds;
-  auto schedule = config::RetrySchedule::from_delays({seconds(0), seconds(2), seconds(5),
-                                                      seconds(15)});
+  auto schedule =
+      config::RetrySchedule::from_delays({seconds(0), seconds(2), seconds(5), seconds(15)});
   auto make_attempt = [&client, &transfer_id, file_size, total_chunks, duration_ms] {
     return completion_attempt(client, transfer_id, file_size, total_chunks, duration_ms);
   };

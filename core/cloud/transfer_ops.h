@@ -72,16 +72,15 @@ ApiCall<Transfer> record_p2p_transfer_with_method(const ApiClient& client,
 ApiCall<Transfer> record_p2p_transfer_full(const ApiClient& client,
                                            const P2pTransferRecordArgs& args,
                                            std::optional<std::string_view> transfer_method,
-                                           bool is_folder, std::optional<std::uint32_t> total_files);
+                                           bool is_folder,
+                                           std::optional<std::uint32_t> total_files);
 
 // PATCH status with `status`, `completedChunks` and `errorMessage` (when given) and the failure
 // members of |details| (all absent without details).
-ApiCall<nlohmann::json> update_transfer_status(const ApiClient& client,
-                                               std::string_view transfer_id,
-                                               std::string_view status,
-                                               std::optional<std::uint32_t> completed_chunks,
-                                               std::optional<std::string_view> error_message,
-                                               const std::optional<TransferFailureDetails>& details);
+ApiCall<nlohmann::json> update_transfer_status(
+    const ApiClient& client, std::string_view transfer_id, std::string_view status,
+    std::optional<std::uint32_t> completed_chunks, std::optional<std::string_view> error_message,
+    const std::optional<TransferFailureDetails>& details);
 // update_transfer_status without failure details.
 ApiCall<nlohmann::json> set_transfer_status(const ApiClient& client, std::string_view transfer_id,
                                             std::string_view status,
@@ -105,12 +104,9 @@ ApiCallWithStatus<nlohmann::json> update_transfer_status_with_checksum(
     std::optional<std::string_view> checksum);
 // PATCH status {"status": "uploading", "fileSize", "totalChunks", "chunkSize", "totalFiles"};
 // with the answer's status.
-ApiCallWithStatus<nlohmann::json> publish_transfer_metadata(const ApiClient& client,
-                                                            std::string_view transfer_id,
-                                                            std::uint64_t file_size,
-                                                            std::uint32_t total_chunks,
-                                                            std::uint32_t chunk_size,
-                                                            std::optional<std::uint32_t> total_files);
+ApiCallWithStatus<nlohmann::json> publish_transfer_metadata(
+    const ApiClient& client, std::string_view transfer_id, std::uint64_t file_size,
+    std::uint32_t total_chunks, std::uint32_t chunk_size, std::optional<std::uint32_t> total_files);
 // GET "/api/transfers/{id}/r2-resume".
 ApiCall<R2TransferResume> get_r2_resume(const ApiClient& client, std::string_view transfer_id);
 

@@ -34,11 +34,8 @@ struct ApiResponse {
 template <class T>
 constexpr auto codec_describe(std::type_identity<ApiResponse<T>>) {
   using Self = ApiResponse<T>;
-  return record<Self>("ApiResponse",
-                      EP_FIELD(success, "success"),
-                      EP_FIELD(data, "data"),
-                      EP_FIELD(error, "error"),
-                      EP_FIELD(code, "code").defaulted());
+  return record<Self>("ApiResponse", EP_FIELD(success, "success"), EP_FIELD(data, "data"),
+                      EP_FIELD(error, "error"), EP_FIELD(code, "code").defaulted());
 }
 
 template <class T>
@@ -59,9 +56,7 @@ struct ApiAnswer {
 template <class T>
 constexpr auto codec_describe(std::type_identity<ApiAnswer<T>>) {
   using Self = ApiAnswer<T>;
-  return record<Self>("ApiAnswer", kSkipNone,
-                      EP_FIELD(success, "success"),
-                      EP_FIELD(data, "data"),
+  return record<Self>("ApiAnswer", kSkipNone, EP_FIELD(success, "success"), EP_FIELD(data, "data"),
                       EP_FIELD(error, "error"));
 }
 

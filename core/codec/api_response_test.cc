@@ -85,8 +85,8 @@ TEST(ApiResponseTest, ArrayFormMayLeaveOutCode) {
 TEST(ApiResponseTest, PayloadKinds) {
   // Any JSON value: every non-null value is a result.
   for (const char* data : {"0", "\"\"", "false", "[]", "{\"a\":1}"}) {
-    auto r = read_api_response<nlohmann::json>(std::string(R"({"success":true,"data":)") + data +
-                                               "}");
+    auto r =
+        read_api_response<nlohmann::json>(std::string(R"({"success":true,"data":)") + data + "}");
     ASSERT_TRUE(r) << data;
     EXPECT_NE(r->payload(), nullptr) << data;
   }
@@ -107,14 +107,13 @@ TEST(ApiResponseTest, PayloadKinds) {
 
 TEST(ApiResponseTest, EnvelopeCountsOneNestingLevel) {
   auto body = [](int levels) {
-    return R"({"success":true,"data":)" + std::string(levels, '[') + std::string(levels, ']') +
-           "}";
+    return R"({"success":true,"data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
   EXPECT_EQ(refusal<nlohmann::json>(body(126)), "read");
   EXPECT_EQ(refusal<nlohmann::json>(body(127)), "recursion limit exceeded");
   // Under a key the envelope does not know, nesting is not counted.
-  std::string deep = R"({"success":true,"junk":)" + std::string(5000, '[') +
-                     std::string(5000, ']') + "}";
+  std::string deep =
+      R"({"success":true,"junk":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_EQ(refusal<nlohmann::json>(deep), "read");
 }
 

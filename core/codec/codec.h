@@ -25,14 +25,13 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/result.h"
 #include "core/codec/describe.h"
@@ -63,8 +62,8 @@ template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 
 template <class T>
-constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                            !std::is_same_v<T, char> && sizeof(T) <= 8;
+constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && sizeof(T) <= 8;
 
 template <class T>
 constexpr const char* integer_name() {
@@ -156,7 +155,8 @@ struct RecordCodec {
   static constexpr bool kFlattensUnion = []<size_t... I>(std::index_sequence<I...>) {
     return (is_union_flatten<std::remove_cvref_t<decltype(std::get<I>(desc.fields))>>() || ... ||
             false);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 
   using State = RecordState;
 
@@ -209,7 +209,8 @@ struct RecordCodec {
     int res = 0;
     [&]<size_t... I>(std::index_sequence<I...>) {
       (void)(((res = dispatch_one<I>(r, obj, key, st)) != 0) || ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if constexpr (kFlattensUnion) {
       if (res == 0) return collect(r, key, st);
     }
@@ -265,9 +266,8 @@ struct RecordCodec {
 
   static bool settle(Reader& r, T& obj, const State& st) {
     bool ok = true;
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (void)((ok = settle_one<I>(r, obj, st)) && ...);
-    }(std::make_index_sequence<N>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { (void)((ok = settle_one<I>(r, obj, st)) && ...); }
+    (std::make_index_sequence<N>{});
     return ok;
   }
 
@@ -311,7 +311,8 @@ struct RecordCodec {
     size_t read_count = 0;
     [&]<size_t... I>(std::index_sequence<I...>) {
       (void)((ok = array_one<I>(r, obj, name, first, read_count)) && ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (!ok) return false;
     if (r.held_back()) return r.end_fixed_array_held_back(read_count);
     return r.end_fixed_array();
@@ -334,9 +335,8 @@ struct RecordCodec {
   // ---- writing ----
   static constexpr auto sorted_order() {
     std::array<std::pair<std::string_view, size_t>, N> keys{};
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((keys[I] = {key_of<I>(), I}), ...);
-    }(std::make_index_sequence<N>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { ((keys[I] = {key_of<I>(), I}), ...); }
+    (std::make_index_sequence<N>{});
     std::sort(keys.begin(), keys.end());
     std::array<size_t, N> order{};
     for (size_t i = 0; i < N; ++i) order[i] = keys[i].second;
@@ -366,12 +366,12 @@ struct RecordCodec {
       for (size_t i : order) {
         [&]<size_t... I>(std::index_sequence<I...>) {
           ((i == I ? (write_one<I>(w, obj), 0) : 0), ...);
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
       }
     } else {
-      [&]<size_t... I>(std::index_sequence<I...>) {
-        (write_one<I>(w, obj), ...);
-      }(std::make_index_sequence<N>{});
+      [&]<size_t... I>(std::index_sequence<I...>) { (write_one<I>(w, obj), ...); }
+      (std::make_index_sequence<N>{});
     }
   }
 
@@ -405,9 +405,8 @@ struct RecordCodec {
   // ---- debug form ----
   static void debug(DebugWriter& d, const T& obj, std::string_view name) {
     d.begin_struct(name);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (debug_one<I>(d, obj), ...);
-    }(std::make_index_sequence<N>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { (debug_one<I>(d, obj), ...); }
+    (std::make_index_sequence<N>{});
     d.end_struct();
   }
 
@@ -625,14 +624,14 @@ struct TaggedCodec {
   static void visit_index(size_t index, F&& f) {
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((index == I ? (f.template operator()<I>(), 0) : 0), ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
   }
 
   template <class F>
   static void visit_value(const U& v, F&& f) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((visit_if<I>(v, f)), ...);
-    }(std::make_index_sequence<N>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { ((visit_if<I>(v, f)), ...); }
+    (std::make_index_sequence<N>{});
   }
 
   template <size_t I, class F>
@@ -685,7 +684,8 @@ struct UntaggedCodec {
     bool matched = false;
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((matched = matched || try_one<I>(r, out, start)), ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (matched) return true;
     r.rewind(end);
     std::string m = "data did not match any variant of untagged enum ";
@@ -726,9 +726,8 @@ struct UntaggedCodec {
   }
 
   static void debug(DebugWriter& d, const U& v) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      ((debug_if<I>(d, v)), ...);
-    }(std::make_index_sequence<N>{});
+    [&]<size_t... I>(std::index_sequence<I...>) { ((debug_if<I>(d, v)), ...); }
+    (std::make_index_sequence<N>{});
   }
 
   template <size_t I>
@@ -1088,12 +1087,12 @@ std::string debug_pretty(const T& v) {
 // Every entry point (read, write, write_pretty, debug, records and envelopes that hold the type)
 // then uses the one compiled copy.
 #define EP_CODEC_EXTERN(Type)                                                                  \
-  extern template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&);   \
-  extern template void ::tarnbeck::codec::write_value<Type>(::tarnbeck::codec::JsonWriter&,     \
+  extern template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&); \
+  extern template void ::tarnbeck::codec::write_value<Type>(::tarnbeck::codec::JsonWriter&,    \
                                                             const Type&);                      \
-  extern template void ::tarnbeck::codec::debug_value<Type>(::tarnbeck::codec::DebugWriter&,    \
+  extern template void ::tarnbeck::codec::debug_value<Type>(::tarnbeck::codec::DebugWriter&,   \
                                                             const Type&);
-#define EP_CODEC_INSTANTIATE(Type)                                                             \
-  template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&);          \
+#define EP_CODEC_INSTANTIATE(Type)                                                                 \
+  template bool ::tarnbeck::codec::read_value<Type>(::tarnbeck::codec::Reader&, Type&);            \
   template void ::tarnbeck::codec::write_value<Type>(::tarnbeck::codec::JsonWriter&, const Type&); \
   template void ::tarnbeck::codec::debug_value<Type>(::tarnbeck::codec::DebugWriter&, const Type&);

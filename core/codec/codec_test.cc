@@ -97,7 +97,8 @@ std::vector<Case> cases() {
       {kArchive, "5",
        "error: invalid type: integer `5`, expected struct ShareLinkArchiveIdentity at line 1 "
        "column 1"},
-      {kArchive, R"("x")", R"(error: invalid type: string "x", expected struct ShareLinkArchiveIdentity)"},
+      {kArchive, R"("x")",
+       R"(error: invalid type: string "x", expected struct ShareLinkArchiveIdentity)"},
       {kArchive, "true",
        "error: invalid type: boolean `true`, expected struct ShareLinkArchiveIdentity"},
       {kArchive, "null", "error: invalid type: null, expected struct ShareLinkArchiveIdentity"},
@@ -156,8 +157,7 @@ std::vector<Case> cases() {
        "Settings { enabled: true, note: None, chunk_size: 33554432, methods: [], limits: {}, "
        "archive: None, ratio: 0.0, extra: Object {\"a\": Array [Bool(true), String(\"x\"), "
        "Number(1.5)], \"b\": Number(2)}, status: None }"},
-      {kArchive, R"({"etag":null,"storedSize":1})",
-       "error: invalid type: null, expected a string"},
+      {kArchive, R"({"etag":null,"storedSize":1})", "error: invalid type: null, expected a string"},
       {kSettings, R"({"archive":["e",1],"methods":["r2",{"p2p":null}],"status":"inprogress"})",
        "Settings { enabled: true, note: None, chunk_size: 33554432, methods: [R2, P2p], limits: "
        "{}, archive: Some(ShareLinkArchiveIdentity { etag: \"e\", stored_size: 1 }), ratio: 0.0, "
@@ -246,8 +246,7 @@ std::vector<Case> cases() {
       {kShare, R"({"endpoint":null,"path":"/p","id":"s"})",
        R"(ShareWithEndpoint { endpoint: None, share: Share { id: "s", path: "/p", method: P2p, )"
        R"(label: None } })"},
-      {kShare, R"(["s","/p"])",
-       "error: invalid type: sequence, expected struct ShareWithEndpoint"},
+      {kShare, R"(["s","/p"])", "error: invalid type: sequence, expected struct ShareWithEndpoint"},
       {kShare, R"({"endpoint":null,"endpoint":null,"id":"s","path":"/p"})",
        "error: duplicate field `endpoint`"},
       {kShare, R"({"id":"s"})", "error: missing field `path`"},
@@ -271,7 +270,8 @@ std::vector<Case> cases() {
       {kText, R"("\x")", "error: invalid escape"},
       {kText, R"("\u12)", "error: EOF while parsing a string"},
       {kText, R"("\u12g4")", "error: invalid escape"},
-      {kText, "\"a\x01\"", "error: control character (\\u0000-\\u001F) found while parsing a string"},
+      {kText, "\"a\x01\"",
+       "error: control character (\\u0000-\\u001F) found while parsing a string"},
       {kText, "\"a\xff\"", "error: invalid unicode code point"},
       {kText, "\"a\xc3\"", "error: invalid unicode code point"},
       {kText, "\"\xed\xa0\x80\"", "error: invalid unicode code point"},
@@ -308,7 +308,8 @@ std::vector<Case> cases() {
       {kSettings, "{\"extra\":" + nested(127, "[", "]") + "}", "error: recursion limit exceeded"},
       {kArchive, "{\"x\":" + nested(100000, "[", "]") + ",\"etag\":\"a\",\"storedSize\":5}",
        kArchiveOk},
-      {kArchive, "{\"x\":" + nested(100000, "{\"a\":", "}", "1") + ",\"etag\":\"a\",\"storedSize\":5}",
+      {kArchive,
+       "{\"x\":" + nested(100000, "{\"a\":", "}", "1") + ",\"etag\":\"a\",\"storedSize\":5}",
        kArchiveOk},
       {kArchive, "{\"x\":" + nested(100000, "[", "") + "}", "error: expected value"},
       {kArchive, "{\"x\":" + nested(100000, "[", "", "1") + "}", "error: expected `,` or `]`"},

@@ -92,9 +92,7 @@ struct Field {
     f.skip_when_ = pred;
     return f;
   }
-  constexpr Field skip_if_false() const
-    requires std::is_same_v<M, bool>
-  {
+  constexpr Field skip_if_false() const requires std::is_same_v<M, bool> {
     return skip_if(&is_false);
   }
   static bool is_false(const M& v) { return !v; }
@@ -250,7 +248,9 @@ constexpr UntaggedDesc<U, Alts...> untagged_union(const char* name, Case<Alts>..
 
 // The description of T, found by argument-dependent lookup of codec_describe in T's namespace.
 template <class T>
-concept Described = requires { codec_describe(std::type_identity<T>{}); };
+concept Described = requires {
+  codec_describe(std::type_identity<T>{});
+};
 
 template <class T>
 inline constexpr auto kDescription = codec_describe(std::type_identity<T>{});
@@ -262,35 +262,36 @@ inline constexpr auto kDescription = codec_describe(std::type_identity<T>{});
 // EP_RECORD(Type, [flags,] fields...): a record named as the type in error texts and debug
 // forms. EP_RECORD_NAMED gives another name.
 #define EP_RECORD(Type, ...) EP_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
-#define EP_RECORD_NAMED(Type, Name, ...)                                 \
+#define EP_RECORD_NAMED(Type, Name, ...)                                     \
   [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) { \
-    using Self [[maybe_unused]] = Type;                                  \
-    return ::tarnbeck::codec::record<Type>(Name __VA_OPT__(, ) __VA_ARGS__);           \
+    using Self [[maybe_unused]] = Type;                                      \
+    return ::tarnbeck::codec::record<Type>(Name __VA_OPT__(, ) __VA_ARGS__); \
   }
-// A field: the member of the record and its JSON key. Chain modifiers: EP_FIELD(x, "x").defaulted().
+// A field: the member of the record and its JSON key. Chain modifiers: EP_FIELD(x,
+// "x").defaulted().
 #define EP_FIELD(member, key) ::tarnbeck::codec::field(&Self::member, key, #member)
 // A member whose record's keys stand flattened beside the enclosing record's own keys.
 #define EP_FLATTEN(member) ::tarnbeck::codec::flatten(&Self::member, #member)
 
 // EP_ENUM(Type, {kA, "a"}, {kB, "b", "DebugB"}, ...): names in declaration order.
-#define EP_ENUM(Type, ...)                                                       \
-  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) {     \
-    using enum Type;                                                             \
-    return ::tarnbeck::codec::enumeration<Type>(#Type, {__VA_ARGS__});           \
+#define EP_ENUM(Type, ...)                                                   \
+  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) { \
+    using enum Type;                                                         \
+    return ::tarnbeck::codec::enumeration<Type>(#Type, {__VA_ARGS__});       \
   }
 
 // EP_TAGGED_UNION(Type, "tagkey", EP_CASE(Alt, "tag"[, "DebugName"]), ...): Type derives from
 // std::variant<Alt...>; the JSON object holds the tag key beside the variant's own keys.
-#define EP_TAGGED_UNION(Type, tag_key, ...)                                      \
-  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) {     \
-    return ::tarnbeck::codec::tagged_union<Type>(#Type, tag_key, __VA_ARGS__);   \
+#define EP_TAGGED_UNION(Type, tag_key, ...)                                    \
+  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) {   \
+    return ::tarnbeck::codec::tagged_union<Type>(#Type, tag_key, __VA_ARGS__); \
   }
 #define EP_CASE(Alt, ...) ::tarnbeck::codec::variant_case<Alt>(__VA_ARGS__)
 
 // EP_UNTAGGED_UNION(Type, EP_UNTAGGED_CASE(Alt, "DebugName"), ...): variants tried in order.
-#define EP_UNTAGGED_UNION(Type, ...)                                             \
-  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) {     \
-    return ::tarnbeck::codec::untagged_union<Type>(#Type, __VA_ARGS__);          \
+#define EP_UNTAGGED_UNION(Type, ...)                                         \
+  [[maybe_unused]] constexpr auto codec_describe(std::type_identity<Type>) { \
+    return ::tarnbeck::codec::untagged_union<Type>(#Type, __VA_ARGS__);      \
   }
 #define EP_UNTAGGED_CASE(Alt, name) ::tarnbeck::codec::untagged_case<Alt>(name)
 // A struct variant of an untagged union: debug form `Name { field: value }` (`Name` alone

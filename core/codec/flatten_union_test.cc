@@ -34,9 +34,7 @@ EP_RECORD(Nothing);
 struct Data : std::variant<Ack, Done, Nothing> {
   using variant::variant;
 };
-EP_UNTAGGED_UNION(Data,
-                  EP_UNTAGGED_STRUCT_CASE(Ack, "Ack"),
-                  EP_UNTAGGED_STRUCT_CASE(Done, "Done"),
+EP_UNTAGGED_UNION(Data, EP_UNTAGGED_STRUCT_CASE(Ack, "Ack"), EP_UNTAGGED_STRUCT_CASE(Done, "Done"),
                   EP_UNTAGGED_STRUCT_CASE(Nothing, "Nothing"));
 
 void debug_length(DebugWriter& d, const std::optional<std::string>& v) {
@@ -54,9 +52,7 @@ struct Answer {
   std::optional<std::string> secret;
   bool operator==(const Answer&) const = default;
 };
-EP_RECORD(Answer,
-          EP_FIELD(success, "success"),
-          EP_FLATTEN(data),
+EP_RECORD(Answer, EP_FIELD(success, "success"), EP_FLATTEN(data),
           EP_FIELD(error, "error").skip_if_none(),
           EP_FIELD(secret, "secret").skip_if_none().debug_with(&debug_length));
 
@@ -92,7 +88,8 @@ TEST(FlattenUnionTest, ReadsTheKeysTheRecordDoesNotNameAsTheUnion) {
        "None }"},
       // The envelope's own rules stay.
       {R"({"index":7,"received":true})", "error: missing field `success` at line 1 column 27"},
-      {R"({"success":true,"success":true})", "error: duplicate field `success` at line 1 column 25"},
+      {R"({"success":true,"success":true})",
+       "error: duplicate field `success` at line 1 column 25"},
       {R"([true])", "error: invalid type: sequence, expected struct Answer at line 1 column 1"},
       {R"({"success":true,"x":[})", "error: expected value at line 1 column 22"},
   };

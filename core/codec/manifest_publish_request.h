@@ -21,11 +21,8 @@ struct ManifestPublishRequest {
   std::optional<std::string> payload_prefix;
   bool operator==(const ManifestPublishRequest&) const = default;
 };
-EP_RECORD(ManifestPublishRequest, kRequestBody,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(endpoint_id, "endpointId"),
-          EP_FIELD(version, "version"),
-          EP_FIELD(r2_key, "r2Key"),
-          EP_FIELD(payload_prefix, "payloadPrefix"));
+EP_RECORD(ManifestPublishRequest, kRequestBody, EP_FIELD(sync_pair_id, "syncPairId"),
+          EP_FIELD(endpoint_id, "endpointId"), EP_FIELD(version, "version"),
+          EP_FIELD(r2_key, "r2Key"), EP_FIELD(payload_prefix, "payloadPrefix"));
 
 }  // namespace tarnbeck::codec

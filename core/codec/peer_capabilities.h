@@ -17,8 +17,7 @@ struct PeerCapabilities {
   bool supports_zstd_chunks = false;
   bool operator==(const PeerCapabilities&) const = default;
 };
-EP_RECORD(PeerCapabilities,
-          EP_FIELD(max_connections, "maxConnections"),
+EP_RECORD(PeerCapabilities, EP_FIELD(max_connections, "maxConnections"),
           EP_FIELD(max_chunk_size, "maxChunkSize"),
           EP_FIELD(supports_zstd_chunks, "supportsZstdChunks").defaulted());
 

@@ -12,7 +12,8 @@ namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-constexpr char kControlInString[] = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr char kControlInString[] =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 
 }  // namespace
 
@@ -348,14 +349,30 @@ bool Reader::scan_string(std::string*, std::string_view* view) {
     if (p_ >= end_) return fail("EOF while parsing a string");
     char e = *p_++;
     switch (e) {
-      case '"': scratch_ += '"'; break;
-      case '\\': scratch_ += '\\'; break;
-      case '/': scratch_ += '/'; break;
-      case 'b': scratch_ += '\b'; break;
-      case 'f': scratch_ += '\f'; break;
-      case 'n': scratch_ += '\n'; break;
-      case 'r': scratch_ += '\r'; break;
-      case 't': scratch_ += '\t'; break;
+      case '"':
+        scratch_ += '"';
+        break;
+      case '\\':
+        scratch_ += '\\';
+        break;
+      case '/':
+        scratch_ += '/';
+        break;
+      case 'b':
+        scratch_ += '\b';
+        break;
+      case 'f':
+        scratch_ += '\f';
+        break;
+      case 'n':
+        scratch_ += '\n';
+        break;
+      case 'r':
+        scratch_ += '\r';
+        break;
+      case 't':
+        scratch_ += '\t';
+        break;
       case 'u': {
         std::uint16_t n1;
         if (!read_hex4(n1)) return false;

@@ -15,11 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnbeck::codec {
 
@@ -41,7 +40,8 @@ class Reader {
  public:
   static constexpr int kDepthBudget = 128;
 
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // ---- cursor ----
   // Skips whitespace; returns the next byte (0..255) without consuming it, or -1 at the end.

@@ -32,14 +32,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: check<ShareLinkArchiveIdentity>(text); break;
-    case 1: check<Settings>(text); break;
-    case 2: check<SourceFingerprint>(text); break;
-    case 3: check<ResponseData>(text); break;
-    case 4: check<ShareWithEndpoint>(text); break;
-    case 5: check<ApiResponse<nlohmann::json>>(text); break;
-    case 6: check<ApiResponse<std::vector<RegisteredEndpoint>>>(text); break;
-    default: check<nlohmann::json>(text); break;
+    case 0:
+      check<ShareLinkArchiveIdentity>(text);
+      break;
+    case 1:
+      check<Settings>(text);
+      break;
+    case 2:
+      check<SourceFingerprint>(text);
+      break;
+    case 3:
+      check<ResponseData>(text);
+      break;
+    case 4:
+      check<ShareWithEndpoint>(text);
+      break;
+    case 5:
+      check<ApiResponse<nlohmann::json>>(text);
+      break;
+    case 6:
+      check<ApiResponse<std::vector<RegisteredEndpoint>>>(text);
+      break;
+    default:
+      check<nlohmann::json>(text);
+      break;
   }
   return 0;
 }

@@ -17,9 +17,7 @@ struct ShareLinkArchiveIdentity {
   std::uint64_t stored_size = 0;
   bool operator==(const ShareLinkArchiveIdentity&) const = default;
 };
-EP_RECORD(ShareLinkArchiveIdentity,
-          EP_FIELD(etag, "etag"),
-          EP_FIELD(stored_size, "storedSize"));
+EP_RECORD(ShareLinkArchiveIdentity, EP_FIELD(etag, "etag"), EP_FIELD(stored_size, "storedSize"));
 
 struct RegisteredEndpoint {
   std::string id;
@@ -27,9 +25,7 @@ struct RegisteredEndpoint {
   std::string endpoint_type;
   bool operator==(const RegisteredEndpoint&) const = default;
 };
-EP_RECORD(RegisteredEndpoint,
-          EP_FIELD(id, "id"),
-          EP_FIELD(name, "name"),
+EP_RECORD(RegisteredEndpoint, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
           EP_FIELD(endpoint_type, "endpoint_type").alias("type"));
 
 enum class TransferMethod { kP2p, kR2 };
@@ -52,15 +48,10 @@ struct Settings {
   std::optional<TransferStatus> status;
   bool operator==(const Settings&) const = default;
 };
-EP_RECORD(Settings,
-          EP_FIELD(enabled, "enabled").defaulted(),
-          EP_FIELD(note, "note"),
-          EP_FIELD(chunk_size, "chunkSize").defaulted(),
-          EP_FIELD(methods, "methods").defaulted(),
-          EP_FIELD(limits, "limits").defaulted(),
-          EP_FIELD(archive, "archive"),
-          EP_FIELD(ratio, "ratio").defaulted(),
-          EP_FIELD(extra, "extra").defaulted(),
+EP_RECORD(Settings, EP_FIELD(enabled, "enabled").defaulted(), EP_FIELD(note, "note"),
+          EP_FIELD(chunk_size, "chunkSize").defaulted(), EP_FIELD(methods, "methods").defaulted(),
+          EP_FIELD(limits, "limits").defaulted(), EP_FIELD(archive, "archive"),
+          EP_FIELD(ratio, "ratio").defaulted(), EP_FIELD(extra, "extra").defaulted(),
           EP_FIELD(status, "status").defaulted().skip_if_none());
 
 // A tagged union with a struct variant, a newtype variant and a unit variant.
@@ -70,10 +61,7 @@ struct SingleSource {
   std::optional<TransferMethod> method;
   bool operator==(const SingleSource&) const = default;
 };
-EP_RECORD(SingleSource,
-          EP_FIELD(path, "path"),
-          EP_FIELD(size, "size"),
-          EP_FIELD(method, "method"));
+EP_RECORD(SingleSource, EP_FIELD(path, "path"), EP_FIELD(size, "size"), EP_FIELD(method, "method"));
 
 struct BundleSource {
   std::uint32_t count = 0;
@@ -89,8 +77,7 @@ EP_RECORD(EmptySource);
 struct SourceFingerprint : std::variant<SingleSource, BundleSource, EmptySource> {
   using variant::variant;
 };
-EP_TAGGED_UNION(SourceFingerprint, "kind",
-                EP_CASE(SingleSource, "single"),
+EP_TAGGED_UNION(SourceFingerprint, "kind", EP_CASE(SingleSource, "single"),
                 EP_CASE(BundleSource, "bundle", "Bundle").as_newtype(),
                 EP_CASE(EmptySource, "empty-one"));
 
@@ -111,10 +98,8 @@ EP_RECORD(StatusData, EP_FIELD(status, "status"), EP_FIELD(progress, "progress")
 struct ResponseData : std::variant<AckData, StatusData, std::string> {
   using variant::variant;
 };
-EP_UNTAGGED_UNION(ResponseData,
-                  EP_UNTAGGED_CASE(AckData, "Ack"),
-                  EP_UNTAGGED_CASE(StatusData, "Status"),
-                  EP_UNTAGGED_CASE(std::string, "Text"));
+EP_UNTAGGED_UNION(ResponseData, EP_UNTAGGED_CASE(AckData, "Ack"),
+                  EP_UNTAGGED_CASE(StatusData, "Status"), EP_UNTAGGED_CASE(std::string, "Text"));
 
 // A flattened record pair: one own key plus the inner record's keys at the same level.
 struct EndpointSummary {
@@ -131,10 +116,7 @@ struct Share {
   std::optional<std::string> label;
   bool operator==(const Share&) const = default;
 };
-EP_RECORD(Share,
-          EP_FIELD(id, "id"),
-          EP_FIELD(path, "path"),
-          EP_FIELD(method, "method").defaulted(),
+EP_RECORD(Share, EP_FIELD(id, "id"), EP_FIELD(path, "path"), EP_FIELD(method, "method").defaulted(),
           EP_FIELD(label, "label"));
 
 struct ShareWithEndpoint {

@@ -140,10 +140,18 @@ void DebugWriter::begin_tuple(std::string_view name) {
 
 void DebugWriter::item() {
   switch (levels_.back().kind) {
-    case kTuple: next_item("("); break;
-    case kList: next_item("["); break;
-    case kMap: next_item("{"); break;
-    case kStruct: next_item(pretty_ ? " {" : " { "); break;
+    case kTuple:
+      next_item("(");
+      break;
+    case kList:
+      next_item("[");
+      break;
+    case kMap:
+      next_item("{");
+      break;
+    case kStruct:
+      next_item(pretty_ ? " {" : " { ");
+      break;
   }
 }
 

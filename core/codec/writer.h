@@ -12,11 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tarnbeck::codec {
 
@@ -61,7 +60,8 @@ class DebugWriter {
   void i64(std::int64_t v);
   void f64(double v);
   void boolean(bool v) { out_ += v ? "true" : "false"; }
-  void any(const nlohmann::json& v);  // Null, Bool(true), Number(1), String("x"), Array [..], Object {..}
+  void any(const nlohmann::json&
+               v);  // Null, Bool(true), Number(1), String("x"), Array [..], Object {..}
 
   // `Name { field: value, ... }`; a record with no field is `Name`.
   void begin_struct(std::string_view name);

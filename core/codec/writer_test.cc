@@ -84,13 +84,12 @@ Settings sample_settings() {
 
 TEST(JsonWriterTest, CompactAndPrettyForms) {
   Settings s = sample_settings();
-  EXPECT_EQ(write(s),
-            R"({"enabled":false,"note":"n)"
-            "\xC3\xA9"
-            R"(","chunkSize":4294967295,"methods":["r2","p2p"],)"
-            R"("limits":{"a":1,"b":-9223372036854775808},)"
-            R"("archive":{"etag":"e","storedSize":18446744073709551615},"ratio":0.25,)"
-            R"("extra":{"a":null,"z":[1,null]}})");
+  EXPECT_EQ(write(s), R"({"enabled":false,"note":"n)"
+                      "\xC3\xA9"
+                      R"(","chunkSize":4294967295,"methods":["r2","p2p"],)"
+                      R"("limits":{"a":1,"b":-9223372036854775808},)"
+                      R"("archive":{"etag":"e","storedSize":18446744073709551615},"ratio":0.25,)"
+                      R"("extra":{"a":null,"z":[1,null]}})");
   Settings empty;
   empty.status = TransferStatus::kInProgress;
   EXPECT_EQ(write_pretty(empty),
@@ -117,8 +116,9 @@ TEST(JsonWriterTest, UnionsAndFlattenedRecords) {
   EXPECT_EQ(write(ResponseData{StatusData{TransferStatus::kCompleted, 3}}),
             R"({"status":"completed","progress":3})");
   ShareWithEndpoint swe{EndpointSummary{"e", "n"}, Share{"s", "/p", TransferMethod::kR2, {}}};
-  EXPECT_EQ(write(swe),
-            R"({"endpoint":{"id":"e","name":"n"},"id":"s","path":"/p","method":"r2","label":null})");
+  EXPECT_EQ(
+      write(swe),
+      R"({"endpoint":{"id":"e","name":"n"},"id":"s","path":"/p","method":"r2","label":null})");
 }
 
 TEST(DebugFormTest, CompactAndAlternate) {
@@ -137,9 +137,10 @@ TEST(DebugFormTest, CompactAndAlternate) {
   Settings s;
   s.methods = {TransferMethod::kP2p};
   s.ratio = 1e21;
-  EXPECT_EQ(debug(s),
-            "Settings { enabled: true, note: None, chunk_size: 33554432, methods: [P2p], limits: {}, "
-            "archive: None, ratio: 1e21, extra: Null, status: None }");
+  EXPECT_EQ(
+      debug(s),
+      "Settings { enabled: true, note: None, chunk_size: 33554432, methods: [P2p], limits: {}, "
+      "archive: None, ratio: 1e21, extra: Null, status: None }");
   EXPECT_EQ(debug_pretty(std::vector<int>{}), "[]");
   EXPECT_EQ(debug_pretty(std::vector<std::uint8_t>{1, 2}), "[\n    1,\n    2,\n]");
   EXPECT_EQ(debug_pretty(OneField{7}), "OneField {\n    value: 7,\n}");
@@ -188,8 +189,7 @@ struct FlagBody {
   bool include = false;
   bool operator==(const FlagBody&) const = default;
 };
-EP_RECORD(FlagBody, kRequestBody,
-          EP_FIELD(name, "name"),
+EP_RECORD(FlagBody, kRequestBody, EP_FIELD(name, "name"),
           EP_FIELD(is_default, "isDefault").defaulted().skip_if_false(),
           EP_FIELD(include, "include"));
 
@@ -203,9 +203,8 @@ TEST(JsonWriterTest, SkipIfFalseLeavesOutOnlyFalse) {
 
 TEST(ManifestPublishRequestTest, KeysInByteOrderAndAbsentPrefixLeftOut) {
   ManifestPublishRequest req{"pair-1", "ep-1", 18446744073709551615u, "manifests/v1", {}};
-  EXPECT_EQ(write(req),
-            R"({"endpointId":"ep-1","r2Key":"manifests/v1","syncPairId":"pair-1",)"
-            R"("version":18446744073709551615})");
+  EXPECT_EQ(write(req), R"({"endpointId":"ep-1","r2Key":"manifests/v1","syncPairId":"pair-1",)"
+                        R"("version":18446744073709551615})");
   req.payload_prefix = "payload/v1/";
   req.version = 7;
   EXPECT_EQ(write(req),
@@ -219,9 +218,8 @@ TEST(PeerCapabilitiesTest, WrittenInTableOrderAndReadWithDefault) {
             R"({"maxConnections":8,"maxChunkSize":33554432,"supportsZstdChunks":false})");
   std::string request = R"({"action":"initiate","senderCapabilities":)";
   append(request, PeerCapabilities{1, 4294967295u, true});
-  EXPECT_EQ(request,
-            R"({"action":"initiate","senderCapabilities":{"maxConnections":1,)"
-            R"("maxChunkSize":4294967295,"supportsZstdChunks":true})");
+  EXPECT_EQ(request, R"({"action":"initiate","senderCapabilities":{"maxConnections":1,)"
+                     R"("maxChunkSize":4294967295,"supportsZstdChunks":true})");
   auto read_caps = read<PeerCapabilities>(R"({"maxChunkSize":1024,"maxConnections":4})");
   ASSERT_TRUE(read_caps);
   EXPECT_EQ(*read_caps, (PeerCapabilities{4, 1024, false}));

@@ -39,7 +39,8 @@ Error path_validation_error(std::string_view what) {
 
 ConfigErrorKind config_error_kind(const Error& e) {
   const std::string& m = e.message;
-  if (e.code == Errc::kNotFound && m.starts_with(kNotFoundPrefix)) return ConfigErrorKind::kNotFound;
+  if (e.code == Errc::kNotFound && m.starts_with(kNotFoundPrefix))
+    return ConfigErrorKind::kNotFound;
   if (e.code == Errc::kIo && m.starts_with(kIoPrefix)) return ConfigErrorKind::kIo;
   if (e.code == Errc::kCorrupt && m.starts_with(kParsePrefix)) return ConfigErrorKind::kTomlParse;
   if (e.code == Errc::kInternal && m.starts_with(kSerializePrefix)) {

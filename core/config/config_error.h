@@ -18,8 +18,15 @@
 
 namespace tarnbeck::config {
 
-enum class ConfigErrorKind { kNotFound, kIo, kTomlParse, kTomlSerialize, kShareNotFound,
-                             kPathValidation, kOther };
+enum class ConfigErrorKind {
+  kNotFound,
+  kIo,
+  kTomlParse,
+  kTomlSerialize,
+  kShareNotFound,
+  kPathValidation,
+  kOther
+};
 
 Error config_not_found(const std::filesystem::path& path);
 Error config_io_error(std::string_view detail);

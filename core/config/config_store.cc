@@ -94,10 +94,10 @@ Result<std::string> edit_existing(std::string text, const EndpointConfig& c) {
 
   std::optional<std::vector<TomlEditor::Entry>> transfer;
   if (c.transfer) transfer = records::transfer_entries(*c.transfer);
-  editor.set_table("transfer",
-                   {"num_connections", "send_window", "recv_window", "chunk_size", "io_readers",
-                    "congestion"},
-                   transfer);
+  editor.set_table(
+      "transfer",
+      {"num_connections", "send_window", "recv_window", "chunk_size", "io_readers", "congestion"},
+      transfer);
   return editor.finish();
 }
 
@@ -212,7 +212,9 @@ bool ConfigStore::config_exists() const {
   return !ec;
 }
 
-Result<EndpointConfig> read_config_file(const fs::path& p) { return ConfigStore(p).read_config_file(); }
+Result<EndpointConfig> read_config_file(const fs::path& p) {
+  return ConfigStore(p).read_config_file();
+}
 Result<void> write_config_file(const fs::path& p, const EndpointConfig& c) {
   return ConfigStore(p).write_config_file(c);
 }
@@ -224,7 +226,9 @@ Result<void> save_config(const fs::path& p, const EndpointConfig& c) {
 Result<EndpointConfig> load_config_or_default(const fs::path& p) {
   return ConfigStore(p).load_config_or_default();
 }
-Result<std::string> ensure_config_file(const fs::path& p) { return ConfigStore(p).ensure_config_file(); }
+Result<std::string> ensure_config_file(const fs::path& p) {
+  return ConfigStore(p).ensure_config_file();
+}
 Result<void> clear_endpoint_identity(const fs::path& p) {
   return ConfigStore(p).clear_endpoint_identity();
 }

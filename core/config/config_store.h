@@ -60,7 +60,8 @@ using ConfigLock = platform::FileLock;
 // The handle on one configuration file: its path and the store's options. Cheap to copy.
 class ConfigStore {
  public:
-  explicit ConfigStore(std::filesystem::path path, StoreOptions options = StoreOptions::from_process())
+  explicit ConfigStore(std::filesystem::path path,
+                       StoreOptions options = StoreOptions::from_process())
       : path_(std::move(path)), options_(std::move(options)) {}
 
   const std::filesystem::path& path() const { return path_; }

@@ -48,8 +48,9 @@ TEST_F(ConfigStoreTest, LoadOrDefaultCreatesOnlyTheLockFile) {
 TEST_F(ConfigStoreTest, NewFileHasHeaderSecretModeAndMachineId) {
   auto id = store().ensure_config_file();
   ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                               "[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                       "[0-9a-f]{12}")))
       << *id;
   std::string text = contents();
   EXPECT_EQ(text.rfind(kConfigHeader, 0), 0u);
@@ -92,8 +93,8 @@ TEST_F(ConfigStoreTest, TwentyConcurrentWritersAllLand) {
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([this, i] {
       auto r = store().update_config([i](EndpointConfig& c) {
-        c.authorized_shares.push_back(AuthorizedShare{"id" + std::to_string(i), "s", "/p",
-                                                      utc_now(), std::nullopt});
+        c.authorized_shares.push_back(
+            AuthorizedShare{"id" + std::to_string(i), "s", "/p", utc_now(), std::nullopt});
       });
       EXPECT_TRUE(r) << r.error().to_string();
     });
@@ -184,9 +185,11 @@ TEST_F(ConfigStoreTest, ReplacesSharesInPlaceAndKeepsLaterTables) {
   ASSERT_TRUE(platform::write_file_atomically(
       path_,
       "api_url = \"x\"\n\n[[authorized_shares]]\nid = \"a\"\nname = \"A\"\nlocal_path = \"/a\"\n"
-      "authorized_at = \"2024-01-01T00:00:00Z\"\n\n[[authorized_shares]]\nid = \"b\"\nname = \"B\"\n"
+      "authorized_at = \"2024-01-01T00:00:00Z\"\n\n[[authorized_shares]]\nid = \"b\"\nname = "
+      "\"B\"\n"
       "local_path = \"/b\"\nauthorized_at = \"2024-01-01T00:00:00Z\"\n\n# keep\n[zzz]\nk = 1\n"));
-  ASSERT_TRUE(store().update_config([](EndpointConfig& c) { c.authorized_shares.erase(c.authorized_shares.begin()); }));
+  ASSERT_TRUE(store().update_config(
+      [](EndpointConfig& c) { c.authorized_shares.erase(c.authorized_shares.begin()); }));
   auto c = store().load_config();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->authorized_shares.size(), 1u);
@@ -197,12 +200,12 @@ TEST_F(ConfigStoreTest, ReplacesSharesInPlaceAndKeepsLaterTables) {
 TEST_F(ConfigStoreTest, LockExcludesSecondHandleInSameProcess) {
   auto held = store().lock_config_file();
   ASSERT_TRUE(held);
-  auto second = platform::FileLock::try_acquire(config_lock_path(path_),
-                                                platform::FileLock::Kind::kShared);
+  auto second =
+      platform::FileLock::try_acquire(config_lock_path(path_), platform::FileLock::Kind::kShared);
   EXPECT_FALSE(second);
   held->release();
-  EXPECT_TRUE(platform::FileLock::try_acquire(config_lock_path(path_),
-                                              platform::FileLock::Kind::kShared));
+  EXPECT_TRUE(
+      platform::FileLock::try_acquire(config_lock_path(path_), platform::FileLock::Kind::kShared));
 }
 
 TEST_F(ConfigStoreTest, DefaultsFromEnvironment) {
@@ -210,8 +213,13 @@ TEST_F(ConfigStoreTest, DefaultsFromEnvironment) {
     std::string value;
     std::uint16_t port;
   };
-  for (auto& c : std::vector<Case>{{"+8080", 8080}, {"8080 ", 9090}, {"-1", 9090}, {"70000", 9090},
-                                   {"", 9090}, {"0", 0}, {"65535", 65535}}) {
+  for (auto& c : std::vector<Case>{{"+8080", 8080},
+                                   {"8080 ", 9090},
+                                   {"-1", 9090},
+                                   {"70000", 9090},
+                                   {"", 9090},
+                                   {"0", 0},
+                                   {"65535", 65535}}) {
     EXPECT_EQ(default_web_port(env_from_map({{"TARNBECK_WEB_PORT", c.value}})), c.port) << c.value;
   }
   EXPECT_EQ(default_api_url(env_from_map({{"TARNBECK_API_URL", ""}})), "");

@@ -84,8 +84,8 @@ namespace records {
 using tomlx::Reader;
 
 Result<AuthorizedShare> read_authorized_share(const Reader& r, const toml::node& node) {
-  static const std::vector<std::string_view> kFields = {"id", "name", "local_path",
-                                                        "authorized_at", "last_synced_at"};
+  static const std::vector<std::string_view> kFields = {"id", "name", "local_path", "authorized_at",
+                                                        "last_synced_at"};
   EP_ASSIGN_OR_RETURN(auto f, tomlx::record_fields(r, node, "AuthorizedShare", kFields));
   AuthorizedShare s;
   if (const toml::array* a = node.as_array()) {
@@ -106,11 +106,26 @@ Result<AuthorizedShare> read_authorized_share(const Reader& r, const toml::node&
   for (size_t i : order) {
     if (!f[i]) continue;
     switch (i) {
-      case 0: { EP_ASSIGN_OR_RETURN(s.id, r.string(*f[i])); break; }
-      case 1: { EP_ASSIGN_OR_RETURN(s.name, r.string(*f[i])); break; }
-      case 2: { EP_ASSIGN_OR_RETURN(s.local_path, r.string(*f[i])); break; }
-      case 3: { EP_ASSIGN_OR_RETURN(s.authorized_at, r.utc_time(*f[i])); break; }
-      case 4: { EP_ASSIGN_OR_RETURN(s.last_synced_at, r.utc_time(*f[i])); break; }
+      case 0: {
+        EP_ASSIGN_OR_RETURN(s.id, r.string(*f[i]));
+        break;
+      }
+      case 1: {
+        EP_ASSIGN_OR_RETURN(s.name, r.string(*f[i]));
+        break;
+      }
+      case 2: {
+        EP_ASSIGN_OR_RETURN(s.local_path, r.string(*f[i]));
+        break;
+      }
+      case 3: {
+        EP_ASSIGN_OR_RETURN(s.authorized_at, r.utc_time(*f[i]));
+        break;
+      }
+      case 4: {
+        EP_ASSIGN_OR_RETURN(s.last_synced_at, r.utc_time(*f[i]));
+        break;
+      }
     }
   }
   return s;
@@ -143,8 +158,12 @@ Result<SharesConfig> read_shares_config(const Reader& r, const toml::node& node)
   EP_ASSIGN_OR_RETURN(auto f, tomlx::record_fields(r, node, "SharesConfig",
                                                    {"auto_authorize", "auto_discover_shares"}));
   SharesConfig s;
-  if (f[0]) { EP_ASSIGN_OR_RETURN(s.auto_authorize, r.boolean(*f[0])); }
-  if (f[1]) { EP_ASSIGN_OR_RETURN(s.auto_discover_shares, r.boolean(*f[1])); }
+  if (f[0]) {
+    EP_ASSIGN_OR_RETURN(s.auto_authorize, r.boolean(*f[0]));
+  }
+  if (f[1]) {
+    EP_ASSIGN_OR_RETURN(s.auto_discover_shares, r.boolean(*f[1]));
+  }
   return s;
 }
 
@@ -154,23 +173,32 @@ Result<TransferConfig> read_transfer_config(const Reader& r, const toml::node& n
                                                     "chunk_size", "io_readers", "congestion"}));
   constexpr std::uint64_t kU64 = UINT64_MAX;
   TransferConfig t;
-  if (f[0]) { EP_ASSIGN_OR_RETURN(t.num_connections, r.unsigned_int(*f[0], kU64, "u64")); }
-  if (f[1]) { EP_ASSIGN_OR_RETURN(t.send_window, r.unsigned_int(*f[1], kU64, "u64")); }
-  if (f[2]) { EP_ASSIGN_OR_RETURN(t.recv_window, r.unsigned_int(*f[2], kU64, "u64")); }
+  if (f[0]) {
+    EP_ASSIGN_OR_RETURN(t.num_connections, r.unsigned_int(*f[0], kU64, "u64"));
+  }
+  if (f[1]) {
+    EP_ASSIGN_OR_RETURN(t.send_window, r.unsigned_int(*f[1], kU64, "u64"));
+  }
+  if (f[2]) {
+    EP_ASSIGN_OR_RETURN(t.recv_window, r.unsigned_int(*f[2], kU64, "u64"));
+  }
   if (f[3]) {
     EP_ASSIGN_OR_RETURN(auto v, r.unsigned_int(*f[3], UINT32_MAX, "u32"));
     t.chunk_size = static_cast<std::uint32_t>(v);
   }
-  if (f[4]) { EP_ASSIGN_OR_RETURN(t.io_readers, r.unsigned_int(*f[4], kU64, "u64")); }
+  if (f[4]) {
+    EP_ASSIGN_OR_RETURN(t.io_readers, r.unsigned_int(*f[4], kU64, "u64"));
+  }
   if (f[5]) {
     EP_ASSIGN_OR_RETURN(std::string text, r.string(*f[5]));
     t.congestion = parse_congestion(text);
     if (!t.congestion) {
       const std::string lower = ascii_lower(text);
       detail::logger(detail::kTuningTarget)
-          ->warn("[Tuning] Unknown congestion value '{}' in config.toml (expected "
-                 "bbr|cubic|newreno) — keeping default {}",
-                 lower, congestion_log_form(CongestionAlgo::kBbr));
+          ->warn(
+              "[Tuning] Unknown congestion value '{}' in config.toml (expected "
+              "bbr|cubic|newreno) — keeping default {}",
+              lower, congestion_log_form(CongestionAlgo::kBbr));
     }
   }
   return t;
@@ -190,12 +218,9 @@ std::vector<TomlEditor::Entry> transfer_entries(const TransferConfig& t) {
   if (t.chunk_size) chunk = std::to_string(*t.chunk_size);
   std::optional<std::string> cc;
   if (t.congestion) cc = toml_quote(congestion_written_form(*t.congestion));
-  return {{"num_connections", num(t.num_connections)},
-          {"send_window", num(t.send_window)},
-          {"recv_window", num(t.recv_window)},
-          {"chunk_size", chunk},
-          {"io_readers", num(t.io_readers)},
-          {"congestion", cc}};
+  return {{"num_connections", num(t.num_connections)}, {"send_window", num(t.send_window)},
+          {"recv_window", num(t.recv_window)},         {"chunk_size", chunk},
+          {"io_readers", num(t.io_readers)},           {"congestion", cc}};
 }
 
 std::vector<TomlEditor::Entry> plain_entries(const EndpointConfig& c) {
@@ -231,9 +256,10 @@ std::vector<TomlEditor::Entry> plain_entries(const EndpointConfig& c) {
       {"default_org_id", str(c.default_org_id)},
       {"web_port", std::to_string(c.web_port)},
       {"web_bind", toml_quote(c.web_bind)},
-      {"web_allowed_hosts", c.web_allowed_hosts.empty()
-                                ? std::nullopt
-                                : std::optional<std::string>(toml_string_array(c.web_allowed_hosts))},
+      {"web_allowed_hosts",
+       c.web_allowed_hosts.empty()
+           ? std::nullopt
+           : std::optional<std::string>(toml_string_array(c.web_allowed_hosts))},
   };
   return e;
 }
@@ -245,53 +271,124 @@ std::vector<TomlEditor::Entry> plain_entries(const EndpointConfig& c) {
 namespace {
 
 enum class Field {
-  kApiUrl, kEndpointId, kEndpointName, kEndpointType, kEndpointToken, kLocalOperatorSid,
-  kMachineId, kEd25519, kX25519, kEpkPublicKey, kEpkFingerprint, kEpkPinnedKey,
-  kEpkPinnedFingerprint, kEpkPinnedAt, kEpkPendingKey, kEpkPendingFingerprint,
-  kEpkPendingHeartbeatManaged, kEpkRemovalPending, kOwnerUserId, kOrgId, kOrgName, kUserToken,
-  kUserEmail, kDefaultOrgId, kShares, kAuthorizedShares, kTransfer, kWebPort, kWebBind,
-  kWebAllowedHosts, kCount
+  kApiUrl,
+  kEndpointId,
+  kEndpointName,
+  kEndpointType,
+  kEndpointToken,
+  kLocalOperatorSid,
+  kMachineId,
+  kEd25519,
+  kX25519,
+  kEpkPublicKey,
+  kEpkFingerprint,
+  kEpkPinnedKey,
+  kEpkPinnedFingerprint,
+  kEpkPinnedAt,
+  kEpkPendingKey,
+  kEpkPendingFingerprint,
+  kEpkPendingHeartbeatManaged,
+  kEpkRemovalPending,
+  kOwnerUserId,
+  kOrgId,
+  kOrgName,
+  kUserToken,
+  kUserEmail,
+  kDefaultOrgId,
+  kShares,
+  kAuthorizedShares,
+  kTransfer,
+  kWebPort,
+  kWebBind,
+  kWebAllowedHosts,
+  kCount
 };
 
 constexpr std::array<std::string_view, static_cast<size_t>(Field::kCount)> kKeys = {
-    "api_url", "endpoint_id", "endpoint_name", "endpoint_type", "endpoint_token",
-    "local_operator_sid", "machine_id", "ed25519_private_key", "x25519_private_key",
-    "epk_public_key", "epk_fingerprint", "epk_pinned_key", "epk_pinned_fingerprint",
-    "epk_pinned_at", "epk_pending_key", "epk_pending_fingerprint",
-    "epk_pending_heartbeat_managed", "epk_removal_pending", "owner_user_id", "org_id", "org_name",
-    "user_token", "user_email", "default_org_id", "shares", "authorized_shares", "transfer",
-    "web_port", "web_bind", "web_allowed_hosts"};
+    "api_url",
+    "endpoint_id",
+    "endpoint_name",
+    "endpoint_type",
+    "endpoint_token",
+    "local_operator_sid",
+    "machine_id",
+    "ed25519_private_key",
+    "x25519_private_key",
+    "epk_public_key",
+    "epk_fingerprint",
+    "epk_pinned_key",
+    "epk_pinned_fingerprint",
+    "epk_pinned_at",
+    "epk_pending_key",
+    "epk_pending_fingerprint",
+    "epk_pending_heartbeat_managed",
+    "epk_removal_pending",
+    "owner_user_id",
+    "org_id",
+    "org_name",
+    "user_token",
+    "user_email",
+    "default_org_id",
+    "shares",
+    "authorized_shares",
+    "transfer",
+    "web_port",
+    "web_bind",
+    "web_allowed_hosts"};
 
 std::optional<std::string>* text_field(EndpointConfig& c, Field f) {
   switch (f) {
-    case Field::kEndpointId: return &c.endpoint_id;
-    case Field::kEndpointName: return &c.endpoint_name;
-    case Field::kEndpointType: return &c.endpoint_type;
-    case Field::kEndpointToken: return &c.endpoint_token;
-    case Field::kLocalOperatorSid: return &c.local_operator_sid;
-    case Field::kMachineId: return &c.machine_id;
-    case Field::kEd25519: return &c.ed25519_private_key;
-    case Field::kX25519: return &c.x25519_private_key;
-    case Field::kEpkPublicKey: return &c.epk_public_key;
-    case Field::kEpkFingerprint: return &c.epk_fingerprint;
-    case Field::kEpkPinnedKey: return &c.epk_pinned_key;
-    case Field::kEpkPinnedFingerprint: return &c.epk_pinned_fingerprint;
-    case Field::kEpkPinnedAt: return &c.epk_pinned_at;
-    case Field::kEpkPendingKey: return &c.epk_pending_key;
-    case Field::kEpkPendingFingerprint: return &c.epk_pending_fingerprint;
-    case Field::kOwnerUserId: return &c.owner_user_id;
-    case Field::kOrgId: return &c.org_id;
-    case Field::kOrgName: return &c.org_name;
-    case Field::kUserToken: return &c.user_token;
-    case Field::kUserEmail: return &c.user_email;
-    case Field::kDefaultOrgId: return &c.default_org_id;
-    default: return nullptr;
+    case Field::kEndpointId:
+      return &c.endpoint_id;
+    case Field::kEndpointName:
+      return &c.endpoint_name;
+    case Field::kEndpointType:
+      return &c.endpoint_type;
+    case Field::kEndpointToken:
+      return &c.endpoint_token;
+    case Field::kLocalOperatorSid:
+      return &c.local_operator_sid;
+    case Field::kMachineId:
+      return &c.machine_id;
+    case Field::kEd25519:
+      return &c.ed25519_private_key;
+    case Field::kX25519:
+      return &c.x25519_private_key;
+    case Field::kEpkPublicKey:
+      return &c.epk_public_key;
+    case Field::kEpkFingerprint:
+      return &c.epk_fingerprint;
+    case Field::kEpkPinnedKey:
+      return &c.epk_pinned_key;
+    case Field::kEpkPinnedFingerprint:
+      return &c.epk_pinned_fingerprint;
+    case Field::kEpkPinnedAt:
+      return &c.epk_pinned_at;
+    case Field::kEpkPendingKey:
+      return &c.epk_pending_key;
+    case Field::kEpkPendingFingerprint:
+      return &c.epk_pending_fingerprint;
+    case Field::kOwnerUserId:
+      return &c.owner_user_id;
+    case Field::kOrgId:
+      return &c.org_id;
+    case Field::kOrgName:
+      return &c.org_name;
+    case Field::kUserToken:
+      return &c.user_token;
+    case Field::kUserEmail:
+      return &c.user_email;
+    case Field::kDefaultOrgId:
+      return &c.default_org_id;
+    default:
+      return nullptr;
   }
 }
 
 }  // namespace
 
-Result<EndpointConfig> parse_endpoint_config(std::string_view text, const ConfigDefaults& defaults) {
+Result<EndpointConfig> parse_endpoint_config(std::string_view text,
+                                             const ConfigDefaults& defaults) {
   EP_ASSIGN_OR_RETURN(toml::table table, tomlx::parse(text));
   tomlx::Reader r(text);
   EndpointConfig c;
@@ -303,8 +400,7 @@ Result<EndpointConfig> parse_endpoint_config(std::string_view text, const Config
     if (it == kKeys.end()) continue;
     auto f = static_cast<Field>(it - kKeys.begin());
     if (seen[static_cast<size_t>(f)]) {
-      return r.error_at(key->source(),
-                        fmt::format("duplicate field `{}`", name));
+      return r.error_at(key->source(), fmt::format("duplicate field `{}`", name));
     }
     seen[static_cast<size_t>(f)] = true;
     const toml::node& v = *node;
@@ -313,7 +409,10 @@ Result<EndpointConfig> parse_endpoint_config(std::string_view text, const Config
       continue;
     }
     switch (f) {
-      case Field::kApiUrl: { EP_ASSIGN_OR_RETURN(c.api_url, r.string(v)); break; }
+      case Field::kApiUrl: {
+        EP_ASSIGN_OR_RETURN(c.api_url, r.string(v));
+        break;
+      }
       case Field::kEpkPendingHeartbeatManaged: {
         EP_ASSIGN_OR_RETURN(c.epk_pending_heartbeat_managed, r.boolean(v));
         break;
@@ -322,7 +421,10 @@ Result<EndpointConfig> parse_endpoint_config(std::string_view text, const Config
         EP_ASSIGN_OR_RETURN(c.epk_removal_pending, r.boolean(v));
         break;
       }
-      case Field::kShares: { EP_ASSIGN_OR_RETURN(c.shares, records::read_shares_config(r, v)); break; }
+      case Field::kShares: {
+        EP_ASSIGN_OR_RETURN(c.shares, records::read_shares_config(r, v));
+        break;
+      }
       case Field::kAuthorizedShares: {
         EP_ASSIGN_OR_RETURN(c.authorized_shares, records::read_authorized_shares(r, v));
         break;
@@ -336,12 +438,16 @@ Result<EndpointConfig> parse_endpoint_config(std::string_view text, const Config
         c.web_port = static_cast<std::uint16_t>(port);
         break;
       }
-      case Field::kWebBind: { EP_ASSIGN_OR_RETURN(c.web_bind, r.string(v)); break; }
+      case Field::kWebBind: {
+        EP_ASSIGN_OR_RETURN(c.web_bind, r.string(v));
+        break;
+      }
       case Field::kWebAllowedHosts: {
         EP_ASSIGN_OR_RETURN(c.web_allowed_hosts, r.string_array(v));
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   if (!seen[static_cast<size_t>(Field::kApiUrl)]) c.api_url = defaults.api_url();

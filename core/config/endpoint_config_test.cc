@@ -32,9 +32,10 @@ TEST(EndpointConfigTest, FullRecordRoundTrips) {
   c.shares = SharesConfig{false, false};
   c.transfer = TransferConfig{};
   c.web_allowed_hosts = {"a.local", "b.local"};
-  c.authorized_shares.push_back(
-      AuthorizedShare{"", "Docs", "C:\\Users\\x", *parse_rfc3339("2024-01-02T03:04:05.5Z"), std::nullopt});
-  c.authorized_shares.push_back(AuthorizedShare{"id1", "Pics", "/p", *parse_rfc3339("2024-01-02T03:04:05Z"),
+  c.authorized_shares.push_back(AuthorizedShare{
+      "", "Docs", "C:\\Users\\x", *parse_rfc3339("2024-01-02T03:04:05.5Z"), std::nullopt});
+  c.authorized_shares.push_back(AuthorizedShare{"id1", "Pics", "/p",
+                                                *parse_rfc3339("2024-01-02T03:04:05Z"),
                                                 *parse_rfc3339("2024-01-02T05:04:05+02:00")});
   std::string text = render_endpoint_config(c);
   EXPECT_NE(text.find("web_allowed_hosts = [\n    \"a.local\",\n    \"b.local\",\n]\n"),
@@ -85,8 +86,8 @@ TEST(EndpointConfigTest, RefusesValuesOfTheWrongType) {
   for (auto& c : cases) {
     auto r = parse(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_NE(r.error().message.find(c.message), std::string::npos)
-        << c.text << "\n" << r.error().message;
+    EXPECT_NE(r.error().message.find(c.message), std::string::npos) << c.text << "\n"
+                                                                    << r.error().message;
   }
   // Positioned messages show the line and column of the value.
   auto r = parse("api_url = \"x\"\nweb_port = 70000\n");

@@ -68,9 +68,10 @@ ShareSyncStats sync_shares_from_heartbeat(const ConfigStore& store,
 Result<void> clear_endpoint_data(const ConfigStore& store, EpkPinOnClear pin) {
   auto log = detail::logger(detail::kSyncTarget);
   if (log->enabled(LogLevel::kWarn)) {
-    log->warn("[UNPAIR-TRACE] clear_endpoint_data(epk_pin={}) — wiping local endpoint identity. "
-              "Backtrace:\n{}",
-              epk_pin_on_clear_name(pin), platform::current_backtrace());
+    log->warn(
+        "[UNPAIR-TRACE] clear_endpoint_data(epk_pin={}) — wiping local endpoint identity. "
+        "Backtrace:\n{}",
+        epk_pin_on_clear_name(pin), platform::current_backtrace());
   }
   auto r = store.update_config([pin](EndpointConfig& c) {
     c.endpoint_id.reset();

@@ -29,16 +29,26 @@ TEST(RebuildShareListTest, Cases) {
     std::vector<std::string> after;
   };
   std::vector<Case> cases = {
-      {"all listed, no change", {share("a", "A", "/a"), share("", "L", "/l")}, {"a"}, {0, 0, 2, false},
+      {"all listed, no change",
+       {share("a", "A", "/a"), share("", "L", "/l")},
+       {"a"},
+       {0, 0, 2, false},
        {"a", "local:L"}},
       {"empty list drops cloud shares and their local twins",
-       {share("a", "A", "/a"), share("", "A", "/a"), share("", "L", "/l")}, {}, {0, 1, 1, true},
+       {share("a", "A", "/a"), share("", "A", "/a"), share("", "L", "/l")},
+       {},
+       {0, 1, 1, true},
        {"local:L"}},
-      {"duplicate pair with another id", {share("a", "A", "/a"), share("b", "A", "/a")}, {"a", "b"},
-       {0, 0, 1, true}, {"a"}},
+      {"duplicate pair with another id",
+       {share("a", "A", "/a"), share("b", "A", "/a")},
+       {"a", "b"},
+       {0, 0, 1, true},
+       {"a"}},
       {"reorders cloud first when changed",
-       {share("", "L", "/l"), share("b", "B", "/b"), share("gone", "G", "/g")}, {"b", "new"},
-       {0, 1, 2, true}, {"b", "local:L"}},
+       {share("", "L", "/l"), share("b", "B", "/b"), share("gone", "G", "/g")},
+       {"b", "new"},
+       {0, 1, 2, true},
+       {"b", "local:L"}},
   };
   for (auto& c : cases) {
     std::vector<HeartbeatShare> hb;
@@ -52,9 +62,10 @@ TEST(RebuildShareListTest, Cases) {
 class HeartbeatSyncTest : public ::testing::Test {
  protected:
   ConfigStore store() {
-    return ConfigStore(dir_ / "config.toml",
-                       StoreOptions{ConfigDefaults::from_env(env_from_map({}), [] { return false; }),
-                                    [] { return false; }});
+    return ConfigStore(
+        dir_ / "config.toml",
+        StoreOptions{ConfigDefaults::from_env(env_from_map({}), [] { return false; }),
+                     [] { return false; }});
   }
   testkit::TempDir dir_;
 };

@@ -39,24 +39,38 @@ TEST_F(LocationsTest, ConfigDirFollowsModeAndOverrides) {
     fs::path want;
   };
   std::vector<Case> cases = {
-      {"override wins", {{"TARNBECK_CONFIG_DIR", "/srv/x"}, {"TARNBECK_MACHINE_MODE", "1"}}, {},
+      {"override wins",
+       {{"TARNBECK_CONFIG_DIR", "/srv/x"}, {"TARNBECK_MACHINE_MODE", "1"}},
+       {},
        "/srv/x/.config/tarnbeck"},
       {"empty override is relative", {{"TARNBECK_CONFIG_DIR", ""}}, {}, ".config/tarnbeck"},
-      {"invalid utf-8 override is unset", {{"TARNBECK_CONFIG_DIR", "\xff"}, {"TARNBECK_MACHINE_MODE", "1"}},
-       {}, machine_dir()},
+      {"invalid utf-8 override is unset",
+       {{"TARNBECK_CONFIG_DIR", "\xff"}, {"TARNBECK_MACHINE_MODE", "1"}},
+       {},
+       machine_dir()},
       {"machine mode word", {{"TARNBECK_MACHINE_MODE", " yes "}}, {}, machine_dir()},
       {"capital TRUE is not machine mode",
-       {{"TARNBECK_MACHINE_MODE", "TRUE"}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}}, {}, user_dir()},
-      {"executable inside machine dir", {{"TARNBECK_DISABLE_MACHINE_BORROW", "x"}},
-       machine_dir() / "slot-a" / "tarnbeck-agent", machine_dir()},
-      {"sibling dir prefix is not inside", {{"TARNBECK_DISABLE_MACHINE_BORROW", "x"}},
-       dir_ / "pd" / "tarnbeck-other" / "agent", user_dir()},
+       {{"TARNBECK_MACHINE_MODE", "TRUE"}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}},
+       {},
+       user_dir()},
+      {"executable inside machine dir",
+       {{"TARNBECK_DISABLE_MACHINE_BORROW", "x"}},
+       machine_dir() / "slot-a" / "tarnbeck-agent",
+       machine_dir()},
+      {"sibling dir prefix is not inside",
+       {{"TARNBECK_DISABLE_MACHINE_BORROW", "x"}},
+       dir_ / "pd" / "tarnbeck-other" / "agent",
+       user_dir()},
       {"borrow when user dir is unpaired", {}, {}, machine_dir()},
       {"borrow disabled by empty value", {{"TARNBECK_DISABLE_MACHINE_BORROW", ""}}, {}, user_dir()},
-      {"xdg config home", {{"XDG_CONFIG_HOME", xdg.string()}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}},
-       {}, xdg / "tarnbeck"},
-      {"relative xdg ignored", {{"XDG_CONFIG_HOME", "rel"}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}},
-       {}, user_dir()},
+      {"xdg config home",
+       {{"XDG_CONFIG_HOME", xdg.string()}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}},
+       {},
+       xdg / "tarnbeck"},
+      {"relative xdg ignored",
+       {{"XDG_CONFIG_HOME", "rel"}, {"TARNBECK_DISABLE_MACHINE_BORROW", ""}},
+       {},
+       user_dir()},
   };
   for (auto& c : cases) {
     auto context = ctx(c.vars, c.exe ? c.exe : std::optional<fs::path>("/usr/bin/tarnbeck-agent"));
@@ -80,8 +94,8 @@ TEST_F(LocationsTest, PairedConfigRules) {
     bool paired;
   };
   std::vector<Case> cases = {
-      {"endpoint_token = \"t\"\n", true},      {"endpoint_token = \"   \"\n", false},
-      {"token = \"legacy\"\n", false},         {"endpoint_token = 5\n", false},
+      {"endpoint_token = \"t\"\n", true},       {"endpoint_token = \"   \"\n", false},
+      {"token = \"legacy\"\n", false},          {"endpoint_token = 5\n", false},
       {"endpoint_token = \"t\"\n[[x\n", false}, {"other = 1\nendpoint_token = 't'\n", true},
   };
   for (auto& c : cases) {
@@ -108,7 +122,8 @@ TEST_F(LocationsTest, UiBuildAndShareStore) {
   write(dir_ / "o" / ".config" / "tarnbeck" / "ui" / ".build", "b2");
   EXPECT_EQ(ui_build_file_path(ctx({{"TARNBECK_CONFIG_DIR", (dir_ / "o").string()}})), "b2");
   EXPECT_EQ(share_store_path(ctx({})), user_dir() / "shares.toml");
-  EXPECT_EQ(share_store_path(ctx({{"TARNBECK_MACHINE_MODE", "on"}})), machine_dir() / "shares.toml");
+  EXPECT_EQ(share_store_path(ctx({{"TARNBECK_MACHINE_MODE", "on"}})),
+            machine_dir() / "shares.toml");
   EXPECT_EQ(default_share_path(ctx({})), dir_ / "home" / "Public" / "TarnBeck");
   EXPECT_EQ(default_share_path(ctx({{"TARNBECK_MACHINE_MODE", "1"}})),
             fs::path("/srv/tarnbeck/TarnBeck"));

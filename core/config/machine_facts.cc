@@ -58,12 +58,18 @@ std::string sort_key(std::string_view s) {
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     i += len;
-    if (cp >= 'A' && cp <= 'Z') cp += 32;
-    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) cp += 32;
-    else if (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0 && cp != 0x130 && cp != 0x138) cp += 1;
-    else if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2) cp += 32;
-    else if (cp >= 0x410 && cp <= 0x42F) cp += 32;
-    else if (cp >= 0x400 && cp <= 0x40F) cp += 80;
+    if (cp >= 'A' && cp <= 'Z')
+      cp += 32;
+    else if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)
+      cp += 32;
+    else if (cp >= 0x100 && cp <= 0x17F && cp % 2 == 0 && cp != 0x130 && cp != 0x138)
+      cp += 1;
+    else if (cp >= 0x391 && cp <= 0x3A9 && cp != 0x3A2)
+      cp += 32;
+    else if (cp >= 0x410 && cp <= 0x42F)
+      cp += 32;
+    else if (cp >= 0x400 && cp <= 0x40F)
+      cp += 80;
     cps.push_back(cp);
   }
   std::string out;

@@ -48,7 +48,8 @@ TEST(MachineFactsTest, VersionAndModelLines) {
   EXPECT_EQ(dsm_version_from("majorversion=\"7\"\n"), "DSM 7");
   EXPECT_EQ(dsm_version_from("minorversion=\"2\"\n"), std::nullopt);
   EXPECT_EQ(dsm_version_from(" majorversion=\"7\"\n"), std::nullopt);
-  EXPECT_EQ(dsm_version_from("majorversion=\"6\"\nmajorversion=\"7\"\nminorversion=\"1\""), "DSM 7.1");
+  EXPECT_EQ(dsm_version_from("majorversion=\"6\"\nmajorversion=\"7\"\nminorversion=\"1\""),
+            "DSM 7.1");
   EXPECT_EQ(synology_model_from("upnpmodelname=\"\"\n"), "");
   EXPECT_EQ(synology_model_from("x=1\n"), std::nullopt);
 }
@@ -62,7 +63,8 @@ TEST(MachineFactsTest, VolumesAndFolders) {
   fs::create_directory_symlink(root / "volume1" / "zeta", root / "volume1" / "link");
   ASSERT_TRUE(platform::ensure_directory(root / "volume3" / "x", 0755));
   ASSERT_TRUE(platform::ensure_directory(root / "volume9" / "never", 0755));
-  EXPECT_EQ(find_volume_mount_points(root.path()), (std::vector<std::string>{"/volume1", "/volume3"}));
+  EXPECT_EQ(find_volume_mount_points(root.path()),
+            (std::vector<std::string>{"/volume1", "/volume3"}));
   EXPECT_EQ(platform_info(root.path()).storage, "2 volumes");
   auto folders = list_synology_volumes(root.path());
   std::vector<std::string> paths;

@@ -1,11 +1,10 @@
 #include "core/config/rate_limiter.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -102,7 +101,8 @@ std::optional<double> global_bandwidth_budget() {
   return g->rate();
 }
 
-RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> bucket, double weight, GroupRegistry& registry)
+RateLimiter::RateLimiter(std::shared_ptr<TokenBucket> bucket, double weight,
+                         GroupRegistry& registry)
     : bucket_(std::move(bucket)),
       member_(std::make_shared<GroupMember>(std::isfinite(weight) && weight > 0 ? weight : 1.0)),
       registry_(&registry) {}
@@ -126,14 +126,16 @@ std::shared_ptr<GroupBudget> RateLimiter::join_current_group() {
   return g;
 }
 
-bool RateLimiter::is_limiting() const { return bucket_ != nullptr || registry_->current() != nullptr; }
+bool RateLimiter::is_limiting() const {
+  return bucket_ != nullptr || registry_->current() != nullptr;
+}
 
 std::shared_ptr<RateLimiter> new_rate_limiter(std::optional<std::uint64_t> rate, double weight,
                                               GroupRegistry& registry) {
   std::shared_ptr<TokenBucket> bucket;
   if (rate && *rate != 0) {
-    bucket = std::make_shared<TokenBucket>(static_cast<double>(*rate),
-                                           std::chrono::steady_clock::now());
+    bucket =
+        std::make_shared<TokenBucket>(static_cast<double>(*rate), std::chrono::steady_clock::now());
   }
   auto limiter = std::make_shared<RateLimiter>(std::move(bucket), weight, registry);
   limiter->join_current_group();
@@ -176,7 +178,8 @@ asio::awaitable<void> sleep_for(Nanos d) {
 }
 }  // namespace
 
-asio::awaitable<void> rate_limiter_acquire(std::shared_ptr<RateLimiter> limiter, std::uint64_t bytes) {
+asio::awaitable<void> rate_limiter_acquire(std::shared_ptr<RateLimiter> limiter,
+                                           std::uint64_t bytes) {
   if (TokenBucket* b = limiter->bucket()) {
     co_await sleep_for(b->take(bytes, std::chrono::steady_clock::now()));
   }

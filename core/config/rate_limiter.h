@@ -22,9 +22,8 @@
 // only for the arithmetic, never across a wait.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -133,18 +132,21 @@ class RateLimiter {
 // finite and positive becomes 1. Joins the current group before it is returned.
 std::shared_ptr<RateLimiter> new_rate_limiter(std::optional<std::uint64_t> rate, double weight,
                                               GroupRegistry& registry = process_group_registry());
-inline std::shared_ptr<RateLimiter> new_unit_weight_rate_limiter(std::optional<std::uint64_t> rate) {
+inline std::shared_ptr<RateLimiter> new_unit_weight_rate_limiter(
+    std::optional<std::uint64_t> rate) {
   return new_rate_limiter(rate, 1.0);
 }
 // The share-link form: an own rate only when |own_rate_applies|.
 inline std::shared_ptr<RateLimiter> acquire_rate_limit(bool own_rate_applies, std::uint64_t rate) {
-  return new_rate_limiter(own_rate_applies ? std::optional<std::uint64_t>(rate) : std::nullopt, 1.0);
+  return new_rate_limiter(own_rate_applies ? std::optional<std::uint64_t>(rate) : std::nullopt,
+                          1.0);
 }
 
 Nanos token_bucket_take(TokenBucket& bucket, std::uint64_t bytes, SteadyTime now);
 
 // The group stage: (wait, done). Not done means: sleep |wait| (500 ms) and ask again.
-std::pair<Nanos, bool> shared_budget_delay(RateLimiter& limiter, std::uint64_t bytes, SteadyTime now);
+std::pair<Nanos, bool> shared_budget_delay(RateLimiter& limiter, std::uint64_t bytes,
+                                           SteadyTime now);
 
 // Waits until |bytes| may be moved: the own bucket, then the group stage until granted.
 boost::asio::awaitable<void> rate_limiter_acquire(std::shared_ptr<RateLimiter> limiter,
@@ -175,8 +177,8 @@ class ShuttleLimiter {
 
 // With a rate present and not 0: pacing at that rate. Without one and without a current group:
 // none (the shuttle runs unlimited).
-std::shared_ptr<ShuttleLimiter> shuttle_rate_limiter(std::optional<std::uint64_t> rate,
-                                                     GroupRegistry& registry = process_group_registry());
+std::shared_ptr<ShuttleLimiter> shuttle_rate_limiter(
+    std::optional<std::uint64_t> rate, GroupRegistry& registry = process_group_registry());
 
 boost::asio::awaitable<void> shuttle_limiter_acquire(std::shared_ptr<ShuttleLimiter> shuttle,
                                                      std::uint64_t bytes, SteadyTime started);

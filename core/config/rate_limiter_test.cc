@@ -1,11 +1,10 @@
 #include "core/config/rate_limiter.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/config/endpoint_config.h"
-#include "core/config/toml_support.h"
 #include "core/config/toml_editor.h"
+#include "core/config/toml_support.h"
 
 namespace tarnbeck::config::records {
 

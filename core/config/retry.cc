@@ -44,8 +44,9 @@ std::optional<Nanos> backoff_delay(const RetrySchedule& s, std::uint32_t attempt
       attempt >= 32 ? std::numeric_limits<std::uint32_t>::max() : (std::uint64_t{1} << attempt);
   std::int64_t base = s.base_.count();
   Nanos d;
-  if (base > 0 && static_cast<std::uint64_t>(base) >
-                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / factor) {
+  if (base > 0 &&
+      static_cast<std::uint64_t>(base) >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / factor) {
     d = s.cap_;
   } else {
     d = Nanos(base * static_cast<std::int64_t>(factor));

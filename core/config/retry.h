@@ -17,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,7 +106,8 @@ boost::asio::awaitable<RetryResult<T, E>> retry_with_schedule(RetrySchedule sche
   for (std::uint32_t i = 0; i < attempts; ++i) {
     auto attempt = make_attempt();
     AttemptResult<T, E> r = co_await std::move(attempt);
-    if (r.index() == 0) co_return RetryResult<T, E>(std::in_place_index<0>, std::get<0>(std::move(r)));
+    if (r.index() == 0)
+      co_return RetryResult<T, E>(std::in_place_index<0>, std::get<0>(std::move(r)));
     RetryError<E> err = std::get<1>(std::move(r));
     if (err.kind == RetryError<E>::Kind::kPermanent) {
       co_return RetryResult<T, E>(std::in_place_index<1>, std::move(err.payload));
@@ -128,8 +128,9 @@ boost::asio::awaitable<RetryResult<T, E>> retry_with_schedule(RetrySchedule sche
 // The same loop over Result<T>: |classify|(error) says whether an error may pass with another
 // attempt (true) or is permanent (false).
 template <class T, class MakeAttempt, class Classify>
-boost::asio::awaitable<Result<T>> retry_with_backoff(RetrySchedule schedule, MakeAttempt make_attempt,
-                                                     Classify classify, JitterFn jitter = {}) {
+boost::asio::awaitable<Result<T>> retry_with_backoff(RetrySchedule schedule,
+                                                     MakeAttempt make_attempt, Classify classify,
+                                                     JitterFn jitter = {}) {
   std::optional<Error> last;
   const std::uint32_t attempts = schedule.max_attempts();
   for (std::uint32_t i = 0; i < attempts; ++i) {

@@ -1,10 +1,9 @@
 #include "core/config/retry.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 
 namespace tarnbeck::config {
@@ -62,7 +61,7 @@ TEST(RetryScheduleTest, JitterIsSeededAndInRange) {
 
 // One attempt: fails with the scripted kind until |succeed_at|.
 asio::awaitable<AttemptResult<int, std::string>> scripted_attempt(int* calls, int succeed_at,
-                                                                 bool permanent) {
+                                                                  bool permanent) {
   int n = (*calls)++;
   if (n == succeed_at) co_return AttemptResult<int, std::string>(std::in_place_index<0>, n);
   auto err = permanent ? RetryError<std::string>::permanent("p" + std::to_string(n))
@@ -86,7 +85,9 @@ LoopResult run_loop(RetrySchedule schedule, int succeed_at, bool permanent) {
     waits->push_back(d);
     return Nanos(0);
   };
-  auto make = [calls, succeed_at, permanent] { return scripted_attempt(calls, succeed_at, permanent); };
+  auto make = [calls, succeed_at, permanent] {
+    return scripted_attempt(calls, succeed_at, permanent);
+  };
   asio::co_spawn(io, retry_with_schedule<int, std::string>(schedule, make, jitter),
                  [&](std::exception_ptr, RetryResult<int, std::string> r) { out.result = r; });
   io.run();
@@ -126,7 +127,8 @@ TEST(RetryLoopTest, RealTimerWaitsAndResultForm) {
   auto make = [&calls] { return failing(&calls); };
   auto classify = [](const Error& e) { return e.code == Errc::kUnavailable; };
   auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(io, retry_with_backoff<int>(RetrySchedule::from_delays({2ms, 2ms}), make, classify),
+  asio::co_spawn(io,
+                 retry_with_backoff<int>(RetrySchedule::from_delays({2ms, 2ms}), make, classify),
                  [&](std::exception_ptr, Result<int> r) { out = std::move(r); });
   io.run();
   EXPECT_EQ(calls, 3);

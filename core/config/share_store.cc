@@ -46,7 +46,8 @@ Result<LocalShareStore> read_or_default(const fs::path& path) {
 // Loads (missing file: the default store), applies |change| and saves when it says so; all
 // under the store's lock.
 template <class F>
-auto change_store(const fs::path& path, F&& change) -> Result<typename std::invoke_result_t<F, LocalShareStore&>::first_type> {
+auto change_store(const fs::path& path, F&& change)
+    -> Result<typename std::invoke_result_t<F, LocalShareStore&>::first_type> {
   EP_ASSIGN_OR_RETURN(platform::FileLock lock, lock_store(path));
   EP_ASSIGN_OR_RETURN(LocalShareStore store, read_or_default(path));
   auto [result, save] = change(store);
@@ -88,7 +89,9 @@ Result<LocalShareStore> parse_share_store(std::string_view text) {
       store.version = static_cast<std::uint32_t>(v);
     } else if (name == "sync") {
       EP_ASSIGN_OR_RETURN(auto f, tomlx::record_fields(r, *node, "SyncConfig", {"auto_authorize"}));
-      if (f[0]) { EP_ASSIGN_OR_RETURN(store.sync.auto_authorize, r.boolean(*f[0])); }
+      if (f[0]) {
+        EP_ASSIGN_OR_RETURN(store.sync.auto_authorize, r.boolean(*f[0]));
+      }
     } else if (name == "shares") {
       EP_ASSIGN_OR_RETURN(store.shares, records::read_authorized_shares(r, *node));
     }
@@ -135,7 +138,8 @@ Result<AuthorizedShare> authorize_local_share(const fs::path& path, std::string 
 
 Result<AuthorizedShare> authorize_cloud_share(const fs::path& path, std::string id,
                                               std::string name, std::string local_path) {
-  AuthorizedShare share = new_authorized_share(std::move(id), std::move(name), std::move(local_path));
+  AuthorizedShare share =
+      new_authorized_share(std::move(id), std::move(name), std::move(local_path));
   share.last_synced_at = utc_now();
   return change_store(path, [&](LocalShareStore& store) {
     append_share(store, share);
@@ -163,7 +167,8 @@ bool is_share_authorized(const fs::path& path, std::string_view id) {
 
 Result<bool> revoke_authorized_share(const fs::path& path, std::string_view id) {
   return change_store(path, [&](LocalShareStore& store) {
-    size_t removed = std::erase_if(store.shares, [&](const AuthorizedShare& s) { return s.id == id; });
+    size_t removed =
+        std::erase_if(store.shares, [&](const AuthorizedShare& s) { return s.id == id; });
     return std::pair{removed > 0, removed > 0};
   });
 }

@@ -50,7 +50,8 @@ Result<LocalShareStore> parse_share_store(std::string_view text);
 
 Result<LocalShareStore> read_share_store(const std::filesystem::path& path);
 // Takes the store's lock itself; do not call while holding it.
-Result<void> save_local_share_store(const std::filesystem::path& path, const LocalShareStore& store);
+Result<void> save_local_share_store(const std::filesystem::path& path,
+                                    const LocalShareStore& store);
 bool share_store_exists(const std::filesystem::path& path);
 
 Result<AuthorizedShare> authorize_local_share(const std::filesystem::path& path, std::string name,

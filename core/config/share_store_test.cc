@@ -47,8 +47,9 @@ TEST_F(ShareStoreTest, MissingFileIsDefaultAndFirstAuthorizationCreatesIt) {
 }
 
 TEST_F(ShareStoreTest, ReadingRules) {
-  write("version = 7\nsync = [true]\nextra = 1\n[[shares]]\nname = \"n\"\nlocal_path = \"/x\"\n"
-        "authorized_at = \"2024-05-01T12:00:00+02:00\"\n");
+  write(
+      "version = 7\nsync = [true]\nextra = 1\n[[shares]]\nname = \"n\"\nlocal_path = \"/x\"\n"
+      "authorized_at = \"2024-05-01T12:00:00+02:00\"\n");
   auto s = read_share_store(path_);
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->version, 7u);
@@ -59,8 +60,8 @@ TEST_F(ShareStoreTest, ReadingRules) {
   EXPECT_NE(text.find("id = \"\"\n"), std::string::npos);
   EXPECT_NE(text.find("authorized_at = \"2024-05-01T10:00:00Z\"\n"), std::string::npos);
   EXPECT_EQ(text.find("last_synced_at"), std::string::npos);
-  for (std::string bad : {"version = -1\n", "[[shares]]\nname = \"n\"\nlocal_path = \"/x\"\n",
-                          "sync = \"x\"\n"}) {
+  for (std::string bad :
+       {"version = -1\n", "[[shares]]\nname = \"n\"\nlocal_path = \"/x\"\n", "sync = \"x\"\n"}) {
     write(bad);
     auto r = read_share_store(path_);
     ASSERT_FALSE(r) << bad;

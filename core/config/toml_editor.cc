@@ -105,9 +105,8 @@ struct TomlEditor::Impl {
     std::vector<std::pair<size_t, size_t>> spans;
     collect_value_spans(table, spans);
     for (size_t line = 1; line <= line_count(); ++line) {
-      bool inside = std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
-        return line > s.first && line <= s.second;
-      });
+      bool inside = std::any_of(spans.begin(), spans.end(),
+                                [&](const auto& s) { return line > s.first && line <= s.second; });
       if (inside) continue;
       size_t off = line_begin(line);
       while (off < text.size() && (text[off] == ' ' || text[off] == '\t')) ++off;
@@ -226,9 +225,7 @@ struct TomlEditor::Impl {
   }
 
   // Text for a fresh table or element appended at the end.
-  std::string end_prefix() const {
-    return (!text.empty() && text.back() != '\n') ? "\n\n" : "\n";
-  }
+  std::string end_prefix() const { return (!text.empty() && text.back() != '\n') ? "\n\n" : "\n"; }
 };
 
 TomlEditor::TomlEditor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -15,13 +15,27 @@ std::string toml_quote(std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", c);
@@ -36,8 +50,8 @@ std::string toml_quote(std::string_view s) {
 
 std::string toml_key(std::string_view key) {
   bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
   return bare ? std::string(key) : toml_quote(key);
 }
@@ -71,8 +85,8 @@ std::string_view line_of(std::string_view doc, size_t line) {
     start = nl + 1;
   }
   size_t end = doc.find('\n', start);
-  std::string_view out = doc.substr(start, end == std::string_view::npos ? doc.size() - start
-                                                                        : end - start);
+  std::string_view out =
+      doc.substr(start, end == std::string_view::npos ? doc.size() - start : end - start);
   if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
   return out;
 }
@@ -122,8 +136,10 @@ std::string describe(const toml::node& node) {
     }
     case toml::node_type::boolean:
       return fmt::format("boolean `{}`", node.as_boolean()->get() ? "true" : "false");
-    case toml::node_type::array: return "sequence";
-    default: return "map";  // tables and bare date-times
+    case toml::node_type::array:
+      return "sequence";
+    default:
+      return "map";  // tables and bare date-times
   }
 }
 

@@ -15,18 +15,24 @@ constexpr std::uint64_t kMiB = 1048576;
 
 std::string_view congestion_written_form(CongestionAlgo a) {
   switch (a) {
-    case CongestionAlgo::kBbr: return "bbr";
-    case CongestionAlgo::kCubic: return "cubic";
-    case CongestionAlgo::kNewReno: return "newreno";
+    case CongestionAlgo::kBbr:
+      return "bbr";
+    case CongestionAlgo::kCubic:
+      return "cubic";
+    case CongestionAlgo::kNewReno:
+      return "newreno";
   }
   return "bbr";
 }
 
 std::string_view congestion_log_form(CongestionAlgo a) {
   switch (a) {
-    case CongestionAlgo::kBbr: return "Bbr";
-    case CongestionAlgo::kCubic: return "Cubic";
-    case CongestionAlgo::kNewReno: return "NewReno";
+    case CongestionAlgo::kBbr:
+      return "Bbr";
+    case CongestionAlgo::kCubic:
+      return "Cubic";
+    case CongestionAlgo::kNewReno:
+      return "NewReno";
   }
   return "Bbr";
 }
@@ -57,10 +63,11 @@ TransferTuning auto_tune(std::uint64_t cores, std::uint64_t ram_mb) {
   t.chunk_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(m * kMiB, cap));
   t.congestion = CongestionAlgo::kBbr;
   detail::logger(detail::kTuningTarget)
-      ->info("[Tuning] cores={}, ram={}MB → connections={}, window={}MB, chunk={}MB, "
-             "io_readers={}, congestion={}",
-             cores, ram_mb, t.num_connections, t.send_window / kMiB, t.chunk_size / kMiB,
-             t.io_readers, congestion_log_form(t.congestion));
+      ->info(
+          "[Tuning] cores={}, ram={}MB → connections={}, window={}MB, chunk={}MB, "
+          "io_readers={}, congestion={}",
+          cores, ram_mb, t.num_connections, t.send_window / kMiB, t.chunk_size / kMiB, t.io_readers,
+          congestion_log_form(t.congestion));
   return t;
 }
 
@@ -103,7 +110,8 @@ void apply_config_overrides(TransferTuning& t, const TransferConfig& c) {
   }
 }
 
-std::optional<std::uint64_t> read_env_positive_integer(const EnvLookup& env, std::string_view name) {
+std::optional<std::uint64_t> read_env_positive_integer(const EnvLookup& env,
+                                                       std::string_view name) {
   auto raw = env_text(env, name);
   if (!raw) return std::nullopt;
   std::string_view s = trim_white_space(*raw);
@@ -154,9 +162,10 @@ void apply_env_overrides(TransferTuning& tuning) { apply_env_overrides(tuning, p
 NegotiatedParams negotiate_transfer_tuning(const TransferTuning& local,
                                            const PeerCapabilities& peer) {
   NegotiatedParams p;
-  p.num_connections = std::max<std::uint64_t>(std::min(local.num_connections, peer.max_connections), 1);
-  p.chunk_size = std::clamp(std::min(local.chunk_size, peer.max_chunk_size), kMinChunkSize,
-                            kMaxChunkSize);
+  p.num_connections =
+      std::max<std::uint64_t>(std::min(local.num_connections, peer.max_connections), 1);
+  p.chunk_size =
+      std::clamp(std::min(local.chunk_size, peer.max_chunk_size), kMinChunkSize, kMaxChunkSize);
   p.zstd_chunks = peer.supports_zstd_chunks;
   detail::logger(detail::kTuningTarget)
       ->info("[Tuning] Negotiated: connections=min({},{})={}, chunk=min({},{}){} MB, zstdChunks={}",
@@ -177,9 +186,8 @@ std::uint64_t r2_inflight_budget_for(std::uint64_t ram_mb, const EnvLookup& env)
   if (auto raw = env_text(env, "TARNBECK_R2_INFLIGHT_BUDGET_MB")) {
     std::string_view s = trim_white_space(*raw);
     if (s.starts_with('+')) s.remove_prefix(1);
-    bool digits = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-      return c >= '0' && c <= '9';
-    });
+    bool digits =
+        !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
       std::uint64_t n = 0;
       bool overflow = false;

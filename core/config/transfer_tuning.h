@@ -28,8 +28,8 @@ std::string_view congestion_log_form(CongestionAlgo a);
 std::optional<CongestionAlgo> parse_congestion(std::string_view text);
 
 inline constexpr std::uint32_t kMaxChunkSize = 134152192;  // 128 MiB less 64 KiB
-// The smallest chunk size an override or a negotiation yields. A 32-bit chunk count covers 64 KiB x 2^32 =
-// 256 TiB, far beyond any single transfer, and chunks this small stay efficient.
+// The smallest chunk size an override or a negotiation yields. A 32-bit chunk count covers 64 KiB x
+// 2^32 = 256 TiB, far beyond any single transfer, and chunks this small stay efficient.
 inline constexpr std::uint32_t kMinChunkSize = 65536;
 
 struct TransferTuning {
@@ -72,10 +72,8 @@ struct NegotiatedParams {
 
   bool operator==(const NegotiatedParams&) const = default;
 };
-EP_RECORD(NegotiatedParams,
-          EP_FIELD(num_connections, "numConnections"),
-          EP_FIELD(chunk_size, "chunkSize"),
-          EP_FIELD(zstd_chunks, "zstdChunks").defaulted());
+EP_RECORD(NegotiatedParams, EP_FIELD(num_connections, "numConnections"),
+          EP_FIELD(chunk_size, "chunkSize"), EP_FIELD(zstd_chunks, "zstdChunks").defaulted());
 
 // The automatic formula; logs "[Tuning] cores=..." at info.
 TransferTuning auto_tune(std::uint64_t cores, std::uint64_t ram_mb);

@@ -15,10 +15,10 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text) {
 
 std::string format_rfc3339_utc(UtcTime t) {
   auto ns = duration_cast<nanoseconds>(t - floor<seconds>(t)).count();
-  FractionDigits digits = ns == 0                ? FractionDigits::kSeconds
-                          : ns % 1000000 == 0    ? FractionDigits::kMillis
-                          : ns % 1000 == 0       ? FractionDigits::kMicros
-                                                 : FractionDigits::kNanos;
+  FractionDigits digits = ns == 0             ? FractionDigits::kSeconds
+                          : ns % 1000000 == 0 ? FractionDigits::kMillis
+                          : ns % 1000 == 0    ? FractionDigits::kMicros
+                                              : FractionDigits::kNanos;
   return format_rfc3339(t, digits, UtcSuffix::kZ);
 }
 

@@ -8,10 +8,9 @@
 // one check interval after the last mark. The watchdog reports nothing itself and logs nothing.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -66,12 +65,13 @@ using WatchdogOutcome = std::variant<T, Stalled>;
 // Runs |work| against the watch on the caller's executor; the loser is cancelled.
 // REQUIRES: |work| reacts to cancellation at its waits (Asio operations do).
 template <class T>
-boost::asio::awaitable<WatchdogOutcome<T>> run_with_watchdog(boost::asio::awaitable<T> work,
-                                                             std::shared_ptr<const Watchdog> watchdog) {
+boost::asio::awaitable<WatchdogOutcome<T>> run_with_watchdog(
+    boost::asio::awaitable<T> work, std::shared_ptr<const Watchdog> watchdog) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto watch = wait_for_stall(std::move(watchdog));
   auto r = co_await (std::move(work) || std::move(watch));
-  if (r.index() == 0) co_return WatchdogOutcome<T>(std::in_place_index<0>, std::get<0>(std::move(r)));
+  if (r.index() == 0)
+    co_return WatchdogOutcome<T>(std::in_place_index<0>, std::get<0>(std::move(r)));
   co_return WatchdogOutcome<T>(std::in_place_index<1>);
 }
 

@@ -43,7 +43,8 @@ TEST(ListenExpansionTest, UnspecifiedAddressesBecomeOnePerInterface) {
 
 TEST(ListenExpansionTest, WithoutInterfacesTheBoundAddressIsKept) {
   const auto bound = parse_all({"/ip4/0.0.0.0/tcp/4001"});
-  EXPECT_EQ(texts(expand_unspecified_ipv4(bound, {})), std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"});
+  EXPECT_EQ(texts(expand_unspecified_ipv4(bound, {})),
+            std::vector<std::string>{"/ip4/0.0.0.0/tcp/4001"});
 }
 
 TEST(ListenExpansionTest, ThisMachineListsItsLoopbackAddress) {

@@ -6,12 +6,11 @@
 // value; when its sending end is destroyed without a value, the waiting caller gets nothing.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/channel.h"
 #include "core/base/result.h"

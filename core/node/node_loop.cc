@@ -1,15 +1,15 @@
 // The node's run loop and the dispatch of inbound events. Everything here runs on the swarm's
 // strand: the loop, the share worker, and the transfer and folder-sync tasks (which hop to the
 // handlers' own executors and back while they await them).
-#include <algorithm>
-#include <random>
-#include <tuple>
-#include <unordered_map>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <random>
+#include <tuple>
+#include <unordered_map>
 
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
@@ -40,9 +40,9 @@ using TransferRR = RequestResponse<protocols::TransferCodec>;
 using BulkRR = RequestResponse<protocols::BulkCodec>;
 using FolderSyncRR = RequestResponse<protocols::FolderSyncCodec>;
 
-using StackEvent = std::variant<SwarmEvent, IdentifyEvent, BrowseRR::Event, CommandRR::Event,
-                                DownloadRR::Event, FileOpsRR::Event, TransferRR::Event,
-                                BulkRR::Event, FolderSyncRR::Event>;
+using StackEvent =
+    std::variant<SwarmEvent, IdentifyEvent, BrowseRR::Event, CommandRR::Event, DownloadRR::Event,
+                 FileOpsRR::Event, TransferRR::Event, BulkRR::Event, FolderSyncRR::Event>;
 
 struct DeferredTransfer {
   TransferRR::ResponseChannel channel;
@@ -66,7 +66,8 @@ struct ShareJob {
       job;
 };
 
-constexpr std::string_view kShareUnavailableText = "share serving is not available on this endpoint";
+constexpr std::string_view kShareUnavailableText =
+    "share serving is not available on this endpoint";
 constexpr std::string_view kTransferUnavailableText =
     "transfer receiving is not available on this endpoint";
 
@@ -175,7 +176,8 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
       std::make_shared<Channel<DeferredTransfer>>(kDeferredQueueCapacity);
   std::shared_ptr<Channel<DeferredFolderSync>> deferred_syncs =
       std::make_shared<Channel<DeferredFolderSync>>(kDeferredQueueCapacity);
-  std::shared_ptr<Channel<ShareJob>> share_jobs = std::make_shared<Channel<ShareJob>>(kShareJobCapacity);
+  std::shared_ptr<Channel<ShareJob>> share_jobs =
+      std::make_shared<Channel<ShareJob>>(kShareJobCapacity);
 
   // The callers waiting for an answer to an outbound request, one table per protocol.
   template <class RR>
@@ -252,7 +254,8 @@ awaitable<void> NodeLoop::push_event(std::weak_ptr<NodeLoop> weak, StackEvent ev
 
 awaitable<void> NodeLoop::send_node_event(NodeEvent event) {
   if (!node_events) co_return;
-  auto [ec] = co_await node_events->async_send(std::move(event), asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await node_events->async_send(std::move(event), asio::as_tuple(asio::use_awaitable));
   (void)ec;  // the daemon has gone: dropped silently
 }
 
@@ -267,10 +270,18 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
     const int start = static_cast<int>(self->rng() % 4);
     for (int k = 0; k < 4 && !event && !transfer_reply && !sync_reply && !command; ++k) {
       switch ((start + k) % 4) {
-        case 0: event = self->stack_events->try_receive(); break;
-        case 1: transfer_reply = self->deferred_transfers->try_receive(); break;
-        case 2: sync_reply = self->deferred_syncs->try_receive(); break;
-        default: command = commands->try_receive(); break;
+        case 0:
+          event = self->stack_events->try_receive();
+          break;
+        case 1:
+          transfer_reply = self->deferred_transfers->try_receive();
+          break;
+        case 2:
+          sync_reply = self->deferred_syncs->try_receive();
+          break;
+        default:
+          command = commands->try_receive();
+          break;
       }
     }
     if (!event && !transfer_reply && !sync_reply && !command) {
@@ -350,13 +361,16 @@ void NodeLoop::finish() {
 awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
   auto& c = cmd.command;
   if (auto* dial = std::get_if<NodeCommand::Dial>(&c)) {
-    EP_LOG_DEBUG(kLogTarget, "Dialing peer {} at {}", dial->peer.to_base58(), dial->addr.to_string());
-    auto r = swarm->dial(DialOptions{dial->peer, {dial->addr}, DialCondition::kNotConnectedOrDialing});
+    EP_LOG_DEBUG(kLogTarget, "Dialing peer {} at {}", dial->peer.to_base58(),
+                 dial->addr.to_string());
+    auto r =
+        swarm->dial(DialOptions{dial->peer, {dial->addr}, DialCondition::kNotConnectedOrDialing});
     if (!r) EP_LOG_WARN(kLogTarget, "Failed to dial peer: {}", display(r.error()));
   } else if (auto* many = std::get_if<NodeCommand::DialAddresses>(&c)) {
     EP_LOG_DEBUG(kLogTarget, "Dialing peer {} at {} addresses", many->peer.to_base58(),
                  many->addrs.size());
-    auto r = swarm->dial(DialOptions{many->peer, many->addrs, DialCondition::kNotConnectedOrDialing});
+    auto r =
+        swarm->dial(DialOptions{many->peer, many->addrs, DialCondition::kNotConnectedOrDialing});
     if (!r) EP_LOG_WARN(kLogTarget, "Failed to dial peer: {}", display(r.error()));
   } else if (auto* force = std::get_if<NodeCommand::ForceDial>(&c)) {
     EP_LOG_DEBUG(kLogTarget, "Force-dialing peer {} at {} addresses (bypassing PeerCondition)",
@@ -389,15 +403,33 @@ awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
 
 awaitable<void> NodeLoop::handle_stack_event(StackEvent event) {
   switch (event.index()) {
-    case 0: co_await handle_swarm_event(std::move(std::get<0>(event))); break;
-    case 1: co_await handle_identify_event(std::move(std::get<1>(event))); break;
-    case 2: co_await handle_share_event(*browse, std::move(std::get<2>(event))); break;
-    case 3: co_await handle_share_event(*command, std::move(std::get<3>(event))); break;
-    case 4: co_await handle_share_event(*download, std::move(std::get<4>(event))); break;
-    case 5: co_await handle_share_event(*file_ops, std::move(std::get<5>(event))); break;
-    case 6: co_await handle_transfer_event(std::move(std::get<6>(event))); break;
-    case 7: co_await handle_bulk_event(std::move(std::get<7>(event))); break;
-    default: co_await handle_folder_sync_event(std::move(std::get<8>(event))); break;
+    case 0:
+      co_await handle_swarm_event(std::move(std::get<0>(event)));
+      break;
+    case 1:
+      co_await handle_identify_event(std::move(std::get<1>(event)));
+      break;
+    case 2:
+      co_await handle_share_event(*browse, std::move(std::get<2>(event)));
+      break;
+    case 3:
+      co_await handle_share_event(*command, std::move(std::get<3>(event)));
+      break;
+    case 4:
+      co_await handle_share_event(*download, std::move(std::get<4>(event)));
+      break;
+    case 5:
+      co_await handle_share_event(*file_ops, std::move(std::get<5>(event)));
+      break;
+    case 6:
+      co_await handle_transfer_event(std::move(std::get<6>(event)));
+      break;
+    case 7:
+      co_await handle_bulk_event(std::move(std::get<7>(event)));
+      break;
+    default:
+      co_await handle_folder_sync_event(std::move(std::get<8>(event)));
+      break;
   }
 }
 
@@ -440,7 +472,8 @@ awaitable<void> NodeLoop::handle_swarm_event(SwarmEvent event) {
     EP_LOG_WARN(kLogTarget, "Incoming connection error from {} on {}: {}",
                 in_err->send_back_addr.to_string(), in_err->local_addr.to_string(),
                 display(in_err->error));
-    NodeEvent out{NodeEvent::ConnectionError{in_err->send_back_addr.to_string(), display(in_err->error)}};
+    NodeEvent out{
+        NodeEvent::ConnectionError{in_err->send_back_addr.to_string(), display(in_err->error)}};
     co_await send_node_event(std::move(out));
   } else if (auto* out_err = std::get_if<E::OutgoingConnectionError>(&ev)) {
     const std::string peer = out_err->peer ? out_err->peer->to_base58() : std::string("unknown");
@@ -487,8 +520,8 @@ awaitable<void> NodeLoop::handle_identify_event(IdentifyEvent event) {
   if (auto* got = std::get_if<IdentifyEvent::Received>(&event.event)) {
     const std::string observed =
         got->info.observed_addr ? got->info.observed_addr->to_string() : std::string("none");
-    EP_LOG_DEBUG(kLogTarget, "Identified peer {}: agent={}, observed_addr={}", got->peer.to_base58(),
-                 got->info.agent_version, observed);
+    EP_LOG_DEBUG(kLogTarget, "Identified peer {}: agent={}, observed_addr={}",
+                 got->peer.to_base58(), got->info.agent_version, observed);
     if (!got->info.observed_addr) co_return;
     const auto& known = swarm->external_addresses();
     if (std::find(known.begin(), known.end(), *got->info.observed_addr) != known.end()) co_return;
@@ -543,11 +576,13 @@ awaitable<void> NodeLoop::handle_share_event(RR& rr, typename RR::Event event) {
     co_return;
   }
   const std::string peer_text = in->peer.to_base58();
-  EP_LOG_DEBUG(kLogTarget, fmt::runtime(fmt::format("Received {} request from {{}}", Names<RR>::word)),
+  EP_LOG_DEBUG(kLogTarget,
+               fmt::runtime(fmt::format("Received {} request from {{}}", Names<RR>::word)),
                peer_text);
   if (auto refusal = shared->gate->check_peer(in->peer)) {
     EP_LOG_WARN(kLogTarget,
-                fmt::runtime(fmt::format("[P2P] Refusing {} from unpaired peer {{}}: {{}}", Names<RR>::word)),
+                fmt::runtime(fmt::format("[P2P] Refusing {} from unpaired peer {{}}: {{}}",
+                                         Names<RR>::word)),
                 peer_text, *refusal);
     shared->gate->request_gate_refresh();
     auto answer = error_response_of(in->request, *refusal);
@@ -585,11 +620,20 @@ awaitable<void> NodeLoop::share_worker(std::shared_ptr<NodeLoop> self) {
     if (!next) break;
     auto& job = next->job;
     switch (job.index()) {
-      case 1: co_await self->serve_share_job(*self->browse, std::move(std::get<1>(job))); break;
-      case 2: co_await self->serve_share_job(*self->command, std::move(std::get<2>(job))); break;
-      case 3: co_await self->serve_share_job(*self->download, std::move(std::get<3>(job))); break;
-      case 4: co_await self->serve_share_job(*self->file_ops, std::move(std::get<4>(job))); break;
-      default: break;
+      case 1:
+        co_await self->serve_share_job(*self->browse, std::move(std::get<1>(job)));
+        break;
+      case 2:
+        co_await self->serve_share_job(*self->command, std::move(std::get<2>(job)));
+        break;
+      case 3:
+        co_await self->serve_share_job(*self->download, std::move(std::get<3>(job)));
+        break;
+      case 4:
+        co_await self->serve_share_job(*self->file_ops, std::move(std::get<4>(job)));
+        break;
+      default:
+        break;
     }
   }
 }
@@ -633,8 +677,8 @@ awaitable<void> NodeLoop::handle_bulk_event(BulkRR::Event event) {
     complete_outbound(*bulk, event);
     co_return;
   }
-  EP_LOG_INFO(kLogTarget, "[P2P] Bulk transfer done: {}/{} chunks for {}", in->request.chunks_received,
-              in->request.total_chunks, in->request.transfer_id);
+  EP_LOG_INFO(kLogTarget, "[P2P] Bulk transfer done: {}/{} chunks for {}",
+              in->request.chunks_received, in->request.total_chunks, in->request.transfer_id);
   auto answer = protocols::bulk_response_for(in->request);
   send_or_log(*bulk, std::move(in->channel), std::move(answer),
               "Failed to send bulk transfer response: {}");
@@ -673,8 +717,8 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
     EP_LOG_WARN(kLogTarget, "[P2P] Refusing folder sync from unpaired peer {}: {}", peer_text,
                 *refusal);
     shared->gate->request_gate_refresh();
-    send_or_log(*folder_sync, std::move(in->channel), protocols::folder_sync_error_response(*refusal),
-                "");
+    send_or_log(*folder_sync, std::move(in->channel),
+                protocols::folder_sync_error_response(*refusal), "");
     co_return;
   }
   // Every variant passes the pair check; "sync_complete" names no pair, so its peer must be the
@@ -688,8 +732,8 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
   if (reason) {
     EP_LOG_WARN(kLogTarget, "[FolderSync] Refusing unregistered pair/share from {}: {}", peer_text,
                 *reason);
-    send_or_log(*folder_sync, std::move(in->channel), protocols::folder_sync_error_response(*reason),
-                "");
+    send_or_log(*folder_sync, std::move(in->channel),
+                protocols::folder_sync_error_response(*reason), "");
     co_return;
   }
   if (std::holds_alternative<protocols::SyncComplete>(in->request)) {
@@ -776,15 +820,16 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   id_config.interval = config->identify_interval;
   loop->identify = Identify::create(swarm, *identity, id_config);
   const auto& t = config->protocol_timeouts;
-  loop->browse = make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
+  loop->browse =
+      make_protocol<BrowseRR>(swarm, kBrowseProtocol, t.browse, protocols::BrowseCodec{});
   loop->command =
       make_protocol<CommandRR>(swarm, kCommandProtocol, t.command, protocols::CommandCodec{});
   loop->download =
       make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
   loop->file_ops =
       make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
-  loop->transfer = make_protocol<TransferRR>(swarm, kTransferProtocol, t.transfer,
-                                             protocols::TransferCodec{shared->transfer_codec_state});
+  loop->transfer = make_protocol<TransferRR>(
+      swarm, kTransferProtocol, t.transfer, protocols::TransferCodec{shared->transfer_codec_state});
   loop->bulk =
       make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
   loop->folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,

@@ -10,17 +10,16 @@
 //   allow [<peer id>...]        loads the peer gate with exactly these peers
 //   browse <peer id> <addr>     dials the peer there and sends it a browse request
 // and shuts down when standard input closes.
-#include <chrono>
-#include <iostream>
-#include <sstream>
-#include <string>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "core/base/async/channel.h"
 #include "core/node/tarn_node.h"

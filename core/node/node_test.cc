@@ -3,13 +3,12 @@
 // peer transports.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <optional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "core/base/async/select.h"
 #include "core/node/peer_transport.h"
@@ -353,8 +352,8 @@ TEST_F(NodePairTest, FolderSyncPairCheck) {
   start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
   a_.gate()->replace_paired_peers({b_.peer_id()});
-  const protocols::FolderSyncRequest manifest{
-      protocols::SyncManifest{"p1", std::nullopt, "push", "src", std::nullopt, "dst", {}, {}, {}, false, false}};
+  const protocols::FolderSyncRequest manifest{protocols::SyncManifest{
+      "p1", std::nullopt, "push", "src", std::nullopt, "dst", {}, {}, {}, false, false}};
   const protocols::FolderSyncRequest complete{protocols::SyncComplete{"t1", std::nullopt, 1, 2}};
   auto error_of = [&](const protocols::FolderSyncRequest& r) {
     auto answer = run_on(io_, send_sync(b_, a_.peer_id(), r));
@@ -544,8 +543,8 @@ TEST(QuicCandidates, HostOnlyWhenStunFailsAndNoneWithoutQuic) {
   EXPECT_EQ(candidates->host[0].address().to_string(), "127.0.0.1");
   EXPECT_NE(candidates->host[0].port(), 0);
   EXPECT_TRUE(candidates->reflexive.empty());
-  EXPECT_EQ(logs.matching("STUN gathering failed; continuing with host-only QUIC candidates").size(),
-            1u);
+  EXPECT_EQ(
+      logs.matching("STUN gathering failed; continuing with host-only QUIC candidates").size(), 1u);
 
   auto tcp = run_on(io, start_node(base_config("/ip4/127.0.0.1/tcp/0")));
   ASSERT_TRUE(tcp);

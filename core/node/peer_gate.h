@@ -10,6 +10,7 @@
 // Thread-safe; shared by std::shared_ptr between the node, the transfer receiver and the daemon.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -20,8 +21,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/base/async/notify.h"
 #include "core/base/async/wait_queue.h"
 #include "core/peer/peer_id.h"
@@ -30,7 +29,8 @@ namespace tarnbeck::p2p {
 
 inline constexpr std::string_view kGateNotLoadedText =
     "this endpoint has not yet loaded its paired-endpoint list from the cloud";
-inline constexpr std::string_view kGateNotPairedText = "peer is not paired to this endpoint's account";
+inline constexpr std::string_view kGateNotPairedText =
+    "peer is not paired to this endpoint's account";
 
 // The fixed label in front of the fields of a signed peer binding.
 inline constexpr std::string_view kDefaultPeerBindingLabel = "tarnbeck-epk-peer-binding-v1";
@@ -92,10 +92,9 @@ std::unordered_set<PeerId> parse_peer_rows(const std::vector<PeerRow>& rows);
 // peer id, challenge or signature is skipped silently; an undecodable peer id logs
 // "[PeerGate] Ignoring invalid peerId {} on endpoint {}", a binding that does not verify logs
 // "[PeerGate] Ignoring endpoint {} with invalid EPK peer binding"; both are skipped.
-std::unordered_set<PeerId> verify_peer_rows(const std::vector<PeerRow>& rows,
-                                            std::string_view org_public_key_b64,
-                                            std::string_view org_id,
-                                            std::string_view binding_label = kDefaultPeerBindingLabel);
+std::unordered_set<PeerId> verify_peer_rows(
+    const std::vector<PeerRow>& rows, std::string_view org_public_key_b64, std::string_view org_id,
+    std::string_view binding_label = kDefaultPeerBindingLabel);
 
 // The signed text: label, challenge, organisation id, endpoint id and peer id text, joined by
 // line feeds (none at the end).

@@ -34,8 +34,8 @@ TEST(PeerGateTest, RefusesUntilLoadedThenOnlyUnlisted) {
   EXPECT_EQ(gate.generation(), 3u);
 }
 
-boost::asio::awaitable<std::optional<std::string>> check_with_wait(PeerGate& gate, PeerId peer,
-                                                                   std::chrono::milliseconds limit) {
+boost::asio::awaitable<std::optional<std::string>> check_with_wait(
+    PeerGate& gate, PeerId peer, std::chrono::milliseconds limit) {
   co_return co_await gate.check_peer_with_wait(std::move(peer), limit);
 }
 
@@ -87,15 +87,16 @@ TEST(PeerRowsTest, PlainReadingSkipsMissingAndUnparsableAndMergesDuplicates) {
                             {"e4", a.to_base58(), {}, {}}};
   auto set = parse_peer_rows(rows);
   EXPECT_EQ(set, std::unordered_set<PeerId>{a});
-  EXPECT_EQ(logs.matching("[PeerGate] Ignoring unparsable peerId not-a-peer-id on endpoint e3").size(), 1u);
+  EXPECT_EQ(
+      logs.matching("[PeerGate] Ignoring unparsable peerId not-a-peer-id on endpoint e3").size(),
+      1u);
 }
 
 class VerifyRowsTest : public ::testing::Test {
  protected:
   PeerRow signed_row(const std::string& endpoint, const PeerId& peer) {
-    const std::string text =
-        peer_binding_text(kDefaultPeerBindingLabel, "challenge-" + endpoint, kOrg, endpoint,
-                          peer.to_base58());
+    const std::string text = peer_binding_text(kDefaultPeerBindingLabel, "challenge-" + endpoint,
+                                               kOrg, endpoint, peer.to_base58());
     Bytes sig = org_.sign(as_bytes(text));
     return PeerRow{endpoint, peer.to_base58(), "challenge-" + endpoint, base64_encode(sig)};
   }
@@ -119,8 +120,10 @@ TEST_F(VerifyRowsTest, AdmitsOnlySignedBindings) {
                             PeerRow{"e5", std::string("bad"), std::string("c"), std::string("s")}};
   auto set = verify_peer_rows(rows, org_key(), kOrg);
   EXPECT_EQ(set, std::unordered_set<PeerId>{good});
-  EXPECT_EQ(logs.matching("[PeerGate] Ignoring endpoint e2 with invalid EPK peer binding").size(), 1u);
-  EXPECT_EQ(logs.matching("[PeerGate] Ignoring endpoint e3 with invalid EPK peer binding").size(), 1u);
+  EXPECT_EQ(logs.matching("[PeerGate] Ignoring endpoint e2 with invalid EPK peer binding").size(),
+            1u);
+  EXPECT_EQ(logs.matching("[PeerGate] Ignoring endpoint e3 with invalid EPK peer binding").size(),
+            1u);
   EXPECT_TRUE(logs.matching("endpoint e4").empty());
   EXPECT_EQ(logs.matching("[PeerGate] Ignoring invalid peerId bad on endpoint e5").size(), 1u);
 
@@ -128,7 +131,8 @@ TEST_F(VerifyRowsTest, AdmitsOnlySignedBindings) {
   EXPECT_TRUE(verify_peer_rows(rows, org_key(), "org-2").empty());
   auto other = Ed25519KeyPair::generate();
   const auto& pub = other->public_bytes();
-  EXPECT_TRUE(verify_peer_rows(rows, base64_encode(ByteSpan(pub.data(), pub.size())), kOrg).empty());
+  EXPECT_TRUE(
+      verify_peer_rows(rows, base64_encode(ByteSpan(pub.data(), pub.size())), kOrg).empty());
   EXPECT_TRUE(verify_peer_rows(rows, "not base64", kOrg).empty());
 }
 

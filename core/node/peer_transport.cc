@@ -37,16 +37,16 @@ asio::awaitable<Result<void>> P2pTransport::dial(PeerId peer, std::vector<Multia
 
 asio::awaitable<Result<protocols::TransferResponse>> CommandTransport::send_transfer_request(
     PeerId peer, protocols::TransferRequest request) {
-  co_return co_await queue_request<protocols::TransferCodec>(
-      commands_, std::move(peer), std::move(request), kQueueClosed,
-      "transfer response channel closed");
+  co_return co_await queue_request<protocols::TransferCodec>(commands_, std::move(peer),
+                                                             std::move(request), kQueueClosed,
+                                                             "transfer response channel closed");
 }
 
 asio::awaitable<Result<protocols::BulkResponse>> CommandTransport::send_bulk_transfer(
     PeerId peer, protocols::BulkRequest request) {
-  co_return co_await queue_request<protocols::BulkCodec>(
-      commands_, std::move(peer), std::move(request), kQueueClosed,
-      "bulk transfer response channel closed");
+  co_return co_await queue_request<protocols::BulkCodec>(commands_, std::move(peer),
+                                                         std::move(request), kQueueClosed,
+                                                         "bulk transfer response channel closed");
 }
 
 asio::awaitable<Result<protocols::FolderSyncResponse>> CommandTransport::send_folder_sync_request(

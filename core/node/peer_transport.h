@@ -8,24 +8,24 @@
 // Failures are returned as texts (the error's message) and nothing is logged here:
 //
 //   situation                     P2pTransport                           CommandTransport
-//   queue closed, transfer        "Failed to send transfer command"      "node command channel closed"
-//   queue closed, bulk            "Failed to send bulk transfer command" "node command channel closed"
-//   queue closed, folder sync     "Failed to send folder sync command"   "node command channel closed"
-//   queue closed, dial            "Failed to send dial command"          -
-//   no answer, transfer           "No response received"                 "transfer response channel closed"
-//   no answer, bulk               "No response received"                 "bulk transfer response channel closed"
-//   no answer, folder sync        "No response received"                 "folder sync response channel closed"
-//   any dial                      -                                      "dial is not available from command transport"
+//   queue closed, transfer        "Failed to send transfer command"      "node command channel
+//   closed" queue closed, bulk            "Failed to send bulk transfer command" "node command
+//   channel closed" queue closed, folder sync     "Failed to send folder sync command"   "node
+//   command channel closed" queue closed, dial            "Failed to send dial command"          -
+//   no answer, transfer           "No response received"                 "transfer response channel
+//   closed" no answer, bulk               "No response received"                 "bulk transfer
+//   response channel closed" no answer, folder sync        "No response received" "folder sync
+//   response channel closed" any dial                      - "dial is not available from command
+//   transport"
 //
 // plus the outbound failure texts of the node ("Transfer request failed: Timeout", ...).
 //
 // Thread-safe: every operation may run on several coroutines at once, on any executor.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.h"
 #include "core/node/node_command.h"
@@ -68,7 +68,8 @@ class P2pTransport final : public PeerTransport {
 
 class CommandTransport final : public PeerTransport {
  public:
-  explicit CommandTransport(std::shared_ptr<CommandQueue> commands) : commands_(std::move(commands)) {}
+  explicit CommandTransport(std::shared_ptr<CommandQueue> commands)
+      : commands_(std::move(commands)) {}
   boost::asio::awaitable<Result<protocols::TransferResponse>> send_transfer_request(
       PeerId peer, protocols::TransferRequest request) override;
   boost::asio::awaitable<Result<protocols::BulkResponse>> send_bulk_transfer(

@@ -4,13 +4,12 @@
 // (it holds a coroutine body).
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "core/base/result.h"
 #include "core/node/node_command.h"

@@ -5,12 +5,11 @@
 // Thread-safe; each table sits behind its own asynchronous read-write lock, never held together.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/rw_lock.h"
 #include "core/peer/peer_id.h"
@@ -26,7 +25,8 @@ inline constexpr std::string_view kPairLockPendingText =
     "[code:endpoint_lock_pending] The receiving endpoint has not accepted this \n"
     "             organization's TarnSignet, so it is refusing this sync pair. \n"
     "             Hint: accept or reset the TarnSignet key on the receiving endpoint.";
-inline constexpr std::string_view kPairNotRegisteredText = "Sync pair is not registered on this endpoint";
+inline constexpr std::string_view kPairNotRegisteredText =
+    "Sync pair is not registered on this endpoint";
 inline constexpr std::string_view kPairPeerMismatchText =
     "Sync pair peer does not match the registered endpoint";
 inline constexpr std::string_view kPairShareMismatchText =

@@ -1,7 +1,6 @@
 #include "core/node/tarn_node.h"
 
 #include <algorithm>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +18,8 @@ Error text_error(std::string_view text) { return Error(Errc::kUnavailable, std::
 
 asio::awaitable<bool> queue_command(const std::shared_ptr<CommandQueue>& commands,
                                     NodeCommand command) {
-  auto [ec] = co_await commands->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await commands->async_send(std::move(command), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 

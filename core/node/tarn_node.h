@@ -18,6 +18,8 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,9 +29,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/channel.h"
 #include "core/base/async/rw_lock.h"
@@ -158,10 +157,12 @@ class TarnNode {
   // node has stopped). dial keeps the default condition (skip a connected or dialling peer);
   // dial_peer dials regardless.
   boost::asio::awaitable<Result<void>> dial(PeerId peer, Multiaddr addr) const;
-  boost::asio::awaitable<Result<void>> dial_addresses(PeerId peer, std::vector<Multiaddr> addrs) const;
+  boost::asio::awaitable<Result<void>> dial_addresses(PeerId peer,
+                                                      std::vector<Multiaddr> addrs) const;
   boost::asio::awaitable<Result<void>> dial_peer(PeerId peer, std::vector<Multiaddr> addrs) const;
   // Dials regardless of the condition and answers whether the swarm accepted the dial.
-  boost::asio::awaitable<Result<void>> hole_punch_dial(PeerId peer, std::vector<Multiaddr> addrs) const;
+  boost::asio::awaitable<Result<void>> hole_punch_dial(PeerId peer,
+                                                       std::vector<Multiaddr> addrs) const;
   // "Failed to send add_external_address command" once the node has stopped.
   boost::asio::awaitable<Result<void>> add_external_address(Multiaddr addr) const;
 

@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <memory>
 
@@ -118,22 +117,26 @@ class TwoNodeServingTest : public ::testing::Test {
   }
 
   BrowseResponse browse(BrowseRequest request) {
-    auto r = testkit::run_on(io_, client_.send_browse_request(server_.peer_id(), std::move(request)));
+    auto r =
+        testkit::run_on(io_, client_.send_browse_request(server_.peer_id(), std::move(request)));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : BrowseResponse{};
   }
   FileOpsResponse file_ops(FileOpsRequest request) {
-    auto r = testkit::run_on(io_, client_.send_file_ops_request(server_.peer_id(), std::move(request)));
+    auto r =
+        testkit::run_on(io_, client_.send_file_ops_request(server_.peer_id(), std::move(request)));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : FileOpsResponse{};
   }
   DownloadResponse download(DownloadRequest request) {
-    auto r = testkit::run_on(io_, client_.send_download_request(server_.peer_id(), std::move(request)));
+    auto r =
+        testkit::run_on(io_, client_.send_download_request(server_.peer_id(), std::move(request)));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : DownloadResponse{};
   }
   CommandResponse command(CommandRequest request) {
-    auto r = testkit::run_on(io_, client_.send_command_request(server_.peer_id(), std::move(request)));
+    auto r =
+        testkit::run_on(io_, client_.send_command_request(server_.peer_id(), std::move(request)));
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : CommandResponse{};
   }
@@ -166,7 +169,8 @@ TEST_F(TwoNodeServingTest, BrowseOrderPagingAndBoundaries) {
 }
 
 TEST_F(TwoNodeServingTest, LinksToOutsideAreRefusedForReadWriteCopyAndDelete) {
-  EXPECT_EQ(download(DownloadRequest{"s1", "leak", std::nullopt, std::nullopt, std::nullopt}).error, "Path traversal not allowed");
+  EXPECT_EQ(download(DownloadRequest{"s1", "leak", std::nullopt, std::nullopt, std::nullopt}).error,
+            "Path traversal not allowed");
   EXPECT_EQ(file_ops(FileOpsChecksum{"s1", "leak"}).error, "Path traversal not allowed");
   EXPECT_EQ(file_ops(FileOpsMkdir{"s1", "escape/new"}).error, "Path traversal not allowed");
   EXPECT_EQ(file_ops(FileOpsCopy{"s1", std::nullopt, "a.txt", "escape/a.txt"}).error,
@@ -189,9 +193,11 @@ TEST_F(TwoNodeServingTest, ChecksumMatchesSha256sumAndDownloadLimit) {
 
   write_file(share_ / "big.bin", "");
   fs::resize_file(share_ / "big.bin", 10485761);
-  EXPECT_EQ(download(DownloadRequest{"s1", "big.bin", std::nullopt, std::nullopt, std::nullopt}).error,
-            "File too large (10485761 bytes). Maximum supported: 10485760 bytes");
-  DownloadResponse small = download(DownloadRequest{"s1", "/a.txt", std::nullopt, std::nullopt, std::nullopt});
+  EXPECT_EQ(
+      download(DownloadRequest{"s1", "big.bin", std::nullopt, std::nullopt, std::nullopt}).error,
+      "File too large (10485761 bytes). Maximum supported: 10485760 bytes");
+  DownloadResponse small =
+      download(DownloadRequest{"s1", "/a.txt", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(small.success);
   EXPECT_EQ(small.data, "YWxwaGE=");
 }

@@ -28,7 +28,9 @@ struct BytesCodec {
   asio::awaitable<Result<Bytes>> read_request(Stream& s) { return read_to_end(s); }
   asio::awaitable<Result<Bytes>> read_response(Stream& s) { return read_to_end(s); }
   asio::awaitable<Result<void>> write_request(Stream& s, Bytes b) { co_return co_await s.write(b); }
-  asio::awaitable<Result<void>> write_response(Stream& s, Bytes b) { co_return co_await s.write(b); }
+  asio::awaitable<Result<void>> write_response(Stream& s, Bytes b) {
+    co_return co_await s.write(b);
+  }
 };
 
 }  // namespace tarnbeck::p2p

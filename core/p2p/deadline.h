@@ -3,14 +3,13 @@
 // once, on |executor|, and never after cancel(). Create, cancel and destroy on that executor.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
 
 #include "core/base/async/spawn.h"
 
@@ -38,7 +37,8 @@ class Deadline {
 
  private:
   struct State {
-    State(boost::asio::any_io_executor ex, std::function<void()> f) : timer(ex), on_expire(std::move(f)) {}
+    State(boost::asio::any_io_executor ex, std::function<void()> f)
+        : timer(ex), on_expire(std::move(f)) {}
     boost::asio::steady_timer timer;
     std::function<void()> on_expire;
     bool cancelled = false;

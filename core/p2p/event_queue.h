@@ -6,17 +6,16 @@
 // swarm's): push, pop and the sink's calls must all happen there.
 #pragma once
 
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 
 namespace tarnbeck::p2p {
 

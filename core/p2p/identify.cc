@@ -18,7 +18,8 @@ asio::awaitable<Result<Bytes>> read_length_prefixed(Stream& s, std::size_t limit
   std::size_t have = 0;
   std::uint64_t len = 0;
   for (;;) {
-    if (have == 3) co_return bad("message too large");  // three varint bytes exceed any allowed length
+    if (have == 3)
+      co_return bad("message too large");  // three varint bytes exceed any allowed length
     auto r = co_await read_exact(s, std::span<std::uint8_t>(head + have, 1));
     if (!r) co_return std::move(r).error();
     ++have;
@@ -93,16 +94,18 @@ Result<IdentifyInfo> decode_identify(ByteView encoded) {
 
 std::string tarnbeck_agent_version() { return "tarnbeck-agent/" + std::string(build_id()); }
 
-std::shared_ptr<Identify> Identify::create(std::shared_ptr<Swarm> swarm, const Ed25519KeyPair& identity,
-                                           IdentifyConfig config) {
+std::shared_ptr<Identify> Identify::create(std::shared_ptr<Swarm> swarm,
+                                           const Ed25519KeyPair& identity, IdentifyConfig config) {
   auto self = std::make_shared<Identify>(swarm, identity.public_key(), std::move(config));
   std::weak_ptr<Identify> weak = self;
-  swarm->set_stream_handler(std::string(kIdentifyProtocol), [weak](NegotiatedStream ns) -> asio::awaitable<void> {
-    return serve(weak.lock(), std::move(ns));
-  });
-  swarm->set_stream_handler(std::string(kIdentifyPushProtocol), [weak](NegotiatedStream ns) -> asio::awaitable<void> {
-    return serve_push(weak.lock(), std::move(ns));
-  });
+  swarm->set_stream_handler(std::string(kIdentifyProtocol),
+                            [weak](NegotiatedStream ns) -> asio::awaitable<void> {
+                              return serve(weak.lock(), std::move(ns));
+                            });
+  swarm->set_stream_handler(std::string(kIdentifyPushProtocol),
+                            [weak](NegotiatedStream ns) -> asio::awaitable<void> {
+                              return serve_push(weak.lock(), std::move(ns));
+                            });
   ConnectionObserver obs;
   obs.established = [weak](ConnectionId id, const PeerId& peer, const Multiaddr&) {
     auto self = weak.lock();
@@ -129,7 +132,8 @@ IdentifyInfo Identify::own_info(const Multiaddr& observed) const {
   if (!config_.hide_listen_addrs) {
     info.listen_addrs = swarm_->listen_addrs();
     for (const auto& a : swarm_->external_addresses())
-      if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) == info.listen_addrs.end())
+      if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) ==
+          info.listen_addrs.end())
         info.listen_addrs.push_back(a);
   }
   info.protocols = swarm_->protocols();
@@ -154,16 +158,18 @@ asio::awaitable<Result<IdentifyInfo>> Identify::read_and_check(Stream& s, const 
   co_return std::move(*info);
 }
 
-asio::awaitable<void> Identify::run_for_connection(std::shared_ptr<Identify> self, ConnectionId id, PeerId peer,
+asio::awaitable<void> Identify::run_for_connection(std::shared_ptr<Identify> self, ConnectionId id,
+                                                   PeerId peer,
                                                    std::shared_ptr<asio::steady_timer> timer) {
   for (;;) {
     auto r = co_await identify_once(self, id, peer);
     if (!r) {
       Error e = std::move(r).error();
       {
-      auto event = IdentifyEvent{IdentifyEvent::Failed{peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = IdentifyEvent{IdentifyEvent::Failed{
+            peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
     }
     if (self->timers_.count(id) == 0) co_return;  // the connection has closed
     timer->expires_after(self->config_.interval);
@@ -172,7 +178,8 @@ asio::awaitable<void> Identify::run_for_connection(std::shared_ptr<Identify> sel
   }
 }
 
-asio::awaitable<Result<void>> Identify::identify_once(std::shared_ptr<Identify> self, ConnectionId id, PeerId peer) {
+asio::awaitable<Result<void>> Identify::identify_once(std::shared_ptr<Identify> self,
+                                                      ConnectionId id, PeerId peer) {
   std::vector<std::string> protos{std::string(kIdentifyProtocol)};
   auto opened = co_await self->swarm_->open_stream_on(id, std::move(protos));
   if (!opened.stream) {
@@ -188,13 +195,15 @@ asio::awaitable<Result<void>> Identify::identify_once(std::shared_ptr<Identify> 
     if (auto from = self->swarm_->connection_remote_addr(id)) {
       Multiaddr observed = *info->observed_addr;
       Multiaddr observer_addr = *from;
-      co_await self->swarm_->report_observed_address(peer, std::move(observer_addr), std::move(observed));
+      co_await self->swarm_->report_observed_address(peer, std::move(observer_addr),
+                                                     std::move(observed));
     }
   }
   {
-      auto event = IdentifyEvent{IdentifyEvent::Received{peer, id, std::move(*info)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = IdentifyEvent{IdentifyEvent::Received{
+        peer, id, std::move(*info)}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
   co_return ok();
 }
 
@@ -209,15 +218,17 @@ asio::awaitable<void> Identify::serve(std::shared_ptr<Identify> self, Negotiated
   if (!w) {
     Error e = std::move(w).error();
     {
-      auto event = IdentifyEvent{IdentifyEvent::Failed{ns.peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
+      auto event = IdentifyEvent{IdentifyEvent::Failed{
+          ns.peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
     co_return;
   }
   {
-      auto event = IdentifyEvent{IdentifyEvent::Sent{ns.peer, ns.connection}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = IdentifyEvent{IdentifyEvent::Sent{
+        ns.peer, ns.connection}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
 }
 
 asio::awaitable<void> Identify::serve_push(std::shared_ptr<Identify> self, NegotiatedStream ns) {
@@ -226,16 +237,19 @@ asio::awaitable<void> Identify::serve_push(std::shared_ptr<Identify> self, Negot
   if (!info) {
     Error e = std::move(info).error();
     {
-      auto event = IdentifyEvent{IdentifyEvent::Failed{ns.peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
+      auto event = IdentifyEvent{IdentifyEvent::Failed{
+          ns.peer, std::move(e)}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
     co_return;
   }
   for (const auto& a : info->listen_addrs) self->swarm_->add_peer_address(ns.peer, a);
   {
-      auto event = IdentifyEvent{IdentifyEvent::Received{ns.peer, ns.connection, std::move(*info)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = IdentifyEvent{IdentifyEvent::Received{
+        ns.peer, ns.connection,
+        std::move(*info)}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
 }
 
 asio::awaitable<Result<void>> Identify::push(PeerId peer) {
@@ -252,9 +266,10 @@ asio::awaitable<Result<void>> Identify::push(PeerId peer) {
     if (!w) co_return std::move(w).error().wrap("identify push");
   }
   {
-      auto event = IdentifyEvent{IdentifyEvent::Pushed{peer}};  // named: see the coroutine-temporary note in swarm.h
-      co_await emit(std::move(event));
-    }
+    auto event = IdentifyEvent{
+        IdentifyEvent::Pushed{peer}};  // named: see the coroutine-temporary note in swarm.h
+    co_await emit(std::move(event));
+  }
   co_return ok();
 }
 

@@ -15,14 +15,13 @@
 // go into the swarm's address book.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/p2p/swarm.h"
 
@@ -37,12 +36,12 @@ inline constexpr std::size_t kMaxIdentifyListenAddrs = 64;
 inline constexpr std::size_t kMaxIdentifyProtocols = 256;
 
 struct IdentifyInfo {
-  std::optional<PublicKey> public_key;      // field 1
-  std::vector<Multiaddr> listen_addrs;      // field 2; entries we cannot parse are left out
-  std::vector<std::string> protocols;       // field 3
-  std::optional<Multiaddr> observed_addr;   // field 4
-  std::string protocol_version;             // field 5
-  std::string agent_version;                // field 6
+  std::optional<PublicKey> public_key;     // field 1
+  std::vector<Multiaddr> listen_addrs;     // field 2; entries we cannot parse are left out
+  std::vector<std::string> protocols;      // field 3
+  std::optional<Multiaddr> observed_addr;  // field 4
+  std::string protocol_version;            // field 5
+  std::string agent_version;               // field 6
 };
 
 Bytes encode_identify(const IdentifyInfo& info);
@@ -85,7 +84,8 @@ class Identify : public std::enable_shared_from_this<Identify> {
  public:
   // Registers the two protocols with |swarm| and starts identifying on every new connection.
   // Call on the swarm's strand, before the swarm connects to anyone.
-  static std::shared_ptr<Identify> create(std::shared_ptr<Swarm> swarm, const Ed25519KeyPair& identity,
+  static std::shared_ptr<Identify> create(std::shared_ptr<Swarm> swarm,
+                                          const Ed25519KeyPair& identity,
                                           IdentifyConfig config = {});
 
   Identify(std::shared_ptr<Swarm> swarm, PublicKey key, IdentifyConfig config)
@@ -98,9 +98,11 @@ class Identify : public std::enable_shared_from_this<Identify> {
  private:
   IdentifyInfo own_info(const Multiaddr& observed) const;
   asio::awaitable<void> emit(IdentifyEvent e);
-  static asio::awaitable<void> run_for_connection(std::shared_ptr<Identify> self, ConnectionId id, PeerId peer,
+  static asio::awaitable<void> run_for_connection(std::shared_ptr<Identify> self, ConnectionId id,
+                                                  PeerId peer,
                                                   std::shared_ptr<asio::steady_timer> timer);
-  static asio::awaitable<Result<void>> identify_once(std::shared_ptr<Identify> self, ConnectionId id, PeerId peer);
+  static asio::awaitable<Result<void>> identify_once(std::shared_ptr<Identify> self,
+                                                     ConnectionId id, PeerId peer);
   static asio::awaitable<void> serve(std::shared_ptr<Identify> self, NegotiatedStream ns);
   static asio::awaitable<void> serve_push(std::shared_ptr<Identify> self, NegotiatedStream ns);
   asio::awaitable<Result<IdentifyInfo>> read_and_check(Stream& s, const PeerId& peer);

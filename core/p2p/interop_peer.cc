@@ -6,16 +6,15 @@
 //   p2p_interop_peer dial <multiaddr> <n>   identify the peer, echo n bytes, then exit
 //
 // Exit code 0 on success, 1 on a failure, 2 for bad arguments; it gives up after 120 s.
-#include <cstdio>
-#include <iostream>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/p2p/bytes_codec.h"
 #include "core/p2p/identify.h"
@@ -28,9 +27,7 @@ namespace {
 using Echo = RequestResponse<BytesCodec>;
 constexpr std::string_view kEchoProtocol = "/tarnbeck/interop-echo/1.0.0";
 
-void emit(const nlohmann::json& j) {
-  std::cout << j.dump() << std::endl;
-}
+void emit(const nlohmann::json& j) { std::cout << j.dump() << std::endl; }
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);
@@ -60,7 +57,8 @@ asio::awaitable<void> on_identify(std::shared_ptr<EventQueue<IdentifyEvent>> q, 
   co_return;
 }
 
-asio::awaitable<void> on_echo(std::shared_ptr<Echo> echo, std::shared_ptr<EventQueue<Echo::Event>> q, Echo::Event e) {
+asio::awaitable<void> on_echo(std::shared_ptr<Echo> echo,
+                              std::shared_ptr<EventQueue<Echo::Event>> q, Echo::Event e) {
   if (auto* req = std::get_if<Echo::Event::InboundRequest>(&e.event); req && echo) {
     const std::size_t n = req->request.size();
     echo->send_response(std::move(req->channel), std::move(req->request));
@@ -73,10 +71,12 @@ asio::awaitable<void> on_echo(std::shared_ptr<Echo> echo, std::shared_ptr<EventQ
   q->push(std::move(e));
 }
 
-asio::awaitable<void> watch_stdin(std::shared_ptr<Peer> p, std::shared_ptr<asio::posix::stream_descriptor> in) {
+asio::awaitable<void> watch_stdin(std::shared_ptr<Peer> p,
+                                  std::shared_ptr<asio::posix::stream_descriptor> in) {
   char buf[256];
   for (;;) {
-    auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await in->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   in->release();
@@ -84,7 +84,8 @@ asio::awaitable<void> watch_stdin(std::shared_ptr<Peer> p, std::shared_ptr<asio:
   p->swarm->shutdown();
 }
 
-asio::awaitable<void> run_listen(std::shared_ptr<Peer> p, std::shared_ptr<asio::posix::stream_descriptor> in) {
+asio::awaitable<void> run_listen(std::shared_ptr<Peer> p,
+                                 std::shared_ptr<asio::posix::stream_descriptor> in) {
   Multiaddr where = *Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
   auto id = co_await p->swarm->listen(std::move(where));
   if (!id) {
@@ -99,17 +100,22 @@ asio::awaitable<void> run_listen(std::shared_ptr<Peer> p, std::shared_ptr<asio::
     co_await t.async_wait(asio::use_awaitable);
   }
   nlohmann::json addrs = nlohmann::json::array();
-  for (const auto& a : p->swarm->listen_addrs()) addrs.push_back(a.with_peer_id(p->swarm->local_peer()).to_string());
+  for (const auto& a : p->swarm->listen_addrs())
+    addrs.push_back(a.with_peer_id(p->swarm->local_peer()).to_string());
   emit({{"event", "listening"}, {"peer_id", p->swarm->local_peer().to_base58()}, {"addrs", addrs}});
   co_await watch_stdin(p, std::move(in));
 }
 
 asio::awaitable<void> run_dial(std::shared_ptr<Peer> p, Multiaddr addr, std::size_t bytes) {
-  emit({{"event", "listening"}, {"peer_id", p->swarm->local_peer().to_base58()}, {"addrs", nlohmann::json::array()}});
+  emit({{"event", "listening"},
+        {"peer_id", p->swarm->local_peer().to_base58()},
+        {"addrs", nlohmann::json::array()}});
   auto remote = addr.peer_id();
   auto started = p->swarm->dial({remote, {addr}});
   if (!started || !remote) {
-    emit({{"event", "error"}, {"message", started ? std::string("address names no peer") : started.error().to_string()}});
+    emit({{"event", "error"},
+          {"message",
+           started ? std::string("address names no peer") : started.error().to_string()}});
     p->swarm->shutdown();
     co_return;
   }
@@ -137,7 +143,9 @@ asio::awaitable<void> run_dial(std::shared_ptr<Peer> p, Multiaddr addr, std::siz
       break;
     }
     if (auto* f = std::get_if<Echo::Event::OutboundFailure>(&e->event)) {
-      emit({{"event", "error"}, {"message", "echo: " + stream_failure_text(f->kind, f->error) + ": " + f->error.to_string()}});
+      emit({{"event", "error"},
+            {"message",
+             "echo: " + stream_failure_text(f->kind, f->error) + ": " + f->error.to_string()}});
       break;
     }
   }
@@ -162,11 +170,11 @@ int run(int argc, char** argv) {
   p->echo = Echo::create(p->swarm, {std::string(kEchoProtocol), 100, std::chrono::seconds(60)});
   p->identified = std::make_shared<EventQueue<IdentifyEvent>>(p->swarm->executor());
   p->echo_results = std::make_shared<EventQueue<Echo::Event>>(p->swarm->executor());
-  p->identify->set_event_sink([q = p->identified](IdentifyEvent e) { return on_identify(q, std::move(e)); });
+  p->identify->set_event_sink(
+      [q = p->identified](IdentifyEvent e) { return on_identify(q, std::move(e)); });
   // The sink holds the behaviour weakly: the behaviour owns its sink.
-  p->echo->set_event_sink([weak = std::weak_ptr<Echo>(p->echo), q = p->echo_results](Echo::Event e) {
-    return on_echo(weak.lock(), q, std::move(e));
-  });
+  p->echo->set_event_sink([weak = std::weak_ptr<Echo>(p->echo), q = p->echo_results](
+                              Echo::Event e) { return on_echo(weak.lock(), q, std::move(e)); });
 
   asio::steady_timer limit(io, std::chrono::seconds(120));
   limit.async_wait([p](const boost::system::error_code& ec) {
@@ -177,7 +185,8 @@ int run(int argc, char** argv) {
   });
   if (mode == "listen") {
     auto in = std::make_shared<asio::posix::stream_descriptor>(p->swarm->executor(), 0);
-    asio::co_spawn(p->swarm->executor(), run_listen(p, in), [&limit](std::exception_ptr) { limit.cancel(); });
+    asio::co_spawn(p->swarm->executor(), run_listen(p, in),
+                   [&limit](std::exception_ptr) { limit.cancel(); });
   } else {
     auto addr = Multiaddr::parse(argv[2]);
     if (!addr) {
@@ -185,7 +194,8 @@ int run(int argc, char** argv) {
       return 2;
     }
     const std::size_t bytes = std::stoull(argv[3]);
-    asio::co_spawn(p->swarm->executor(), run_dial(p, *addr, bytes), [&limit](std::exception_ptr) { limit.cancel(); });
+    asio::co_spawn(p->swarm->executor(), run_dial(p, *addr, bytes),
+                   [&limit](std::exception_ptr) { limit.cancel(); });
   }
   io.run();
   return p->exit_code;

@@ -14,25 +14,30 @@ Bytes encode_multistream_message(std::string_view text) {
 
 namespace {
 Result<std::string> check_body(ByteView body) {
-  if (body.empty() || body.back() != '\n') return Error(Errc::kProtocol, "multistream message lacks its newline");
+  if (body.empty() || body.back() != '\n')
+    return Error(Errc::kProtocol, "multistream message lacks its newline");
   auto text = as_chars(body.first(body.size() - 1));
-  if (text.find('\n') != std::string_view::npos) return Error(Errc::kProtocol, "newline inside multistream message");
+  if (text.find('\n') != std::string_view::npos)
+    return Error(Errc::kProtocol, "newline inside multistream message");
   return std::string(text);
 }
 }  // namespace
 
 Result<std::optional<MultistreamMessage>> decode_multistream_message(ByteView in) {
   auto len = decode_uvarint_prefix(in);
-  if (len.status == VarintStatus::kInvalid) return Error(Errc::kProtocol, "malformed multistream length");
+  if (len.status == VarintStatus::kInvalid)
+    return Error(Errc::kProtocol, "malformed multistream length");
   if (len.status == VarintStatus::kNeedMore) {
     if (in.size() >= 2) return Error(Errc::kProtocol, "multistream message too long");
     return std::optional<MultistreamMessage>();
   }
-  if (len.value == 0 || len.value > kMaxMultistreamMessage) return Error(Errc::kProtocol, "multistream message length out of range");
+  if (len.value == 0 || len.value > kMaxMultistreamMessage)
+    return Error(Errc::kProtocol, "multistream message length out of range");
   if (in.size() - len.length < len.value) return std::optional<MultistreamMessage>();
   auto text = check_body(in.subspan(len.length, static_cast<std::size_t>(len.value)));
   if (!text) return std::move(text).error();
-  return std::optional<MultistreamMessage>(MultistreamMessage{std::move(*text), len.length + static_cast<std::size_t>(len.value)});
+  return std::optional<MultistreamMessage>(
+      MultistreamMessage{std::move(*text), len.length + static_cast<std::size_t>(len.value)});
 }
 
 asio::awaitable<Result<std::string>> read_multistream_message(Stream& s) {
@@ -47,20 +52,23 @@ asio::awaitable<Result<std::string>> read_multistream_message(Stream& s) {
     if (!r) co_return std::move(r).error();
     ++have;
     auto v = decode_uvarint_prefix(ByteView(head, have));
-    if (v.status == VarintStatus::kInvalid) co_return Error(Errc::kProtocol, "malformed multistream length");
+    if (v.status == VarintStatus::kInvalid)
+      co_return Error(Errc::kProtocol, "malformed multistream length");
     if (v.status == VarintStatus::kOk) {
       len = v.value;
       break;
     }
   }
-  if (len == 0 || len > kMaxMultistreamMessage) co_return Error(Errc::kProtocol, "multistream message length out of range");
+  if (len == 0 || len > kMaxMultistreamMessage)
+    co_return Error(Errc::kProtocol, "multistream message length out of range");
   Bytes body(static_cast<std::size_t>(len));
   auto r = co_await read_exact(s, body);
   if (!r) co_return std::move(r).error();
   co_return check_body(body);
 }
 
-asio::awaitable<Result<std::string>> multistream_select(Stream& s, const std::vector<std::string>& protocols) {
+asio::awaitable<Result<std::string>> multistream_select(Stream& s,
+                                                        const std::vector<std::string>& protocols) {
   EP_CHECK(!protocols.empty());
   Bytes out = encode_multistream_message(kMultistreamProtocol);
   bool header_checked = false;
@@ -73,29 +81,34 @@ asio::awaitable<Result<std::string>> multistream_select(Stream& s, const std::ve
     if (!header_checked) {
       auto header = co_await read_multistream_message(s);
       if (!header) co_return std::move(header).error();
-      if (*header != kMultistreamProtocol) co_return Error(Errc::kProtocol, "unexpected multistream header '" + *header + "'");
+      if (*header != kMultistreamProtocol)
+        co_return Error(Errc::kProtocol, "unexpected multistream header '" + *header + "'");
       header_checked = true;
     }
     auto answer = co_await read_multistream_message(s);
     if (!answer) co_return std::move(answer).error();
     if (*answer == proposal) co_return proposal;
-    if (*answer != kMultistreamNotAvailable) co_return Error(Errc::kProtocol, "unexpected multistream answer '" + *answer + "'");
+    if (*answer != kMultistreamNotAvailable)
+      co_return Error(Errc::kProtocol, "unexpected multistream answer '" + *answer + "'");
   }
   co_return Error(Errc::kProtocol, "no protocol in common");
 }
 
-asio::awaitable<Result<std::string>> multistream_listen(Stream& s, const std::vector<std::string>& supported) {
+asio::awaitable<Result<std::string>> multistream_listen(Stream& s,
+                                                        const std::vector<std::string>& supported) {
   auto header_out = encode_multistream_message(kMultistreamProtocol);
   auto w = co_await s.write(header_out);
   if (!w) co_return std::move(w).error();
   auto header = co_await read_multistream_message(s);
   if (!header) co_return std::move(header).error();
-  if (*header != kMultistreamProtocol) co_return Error(Errc::kProtocol, "unexpected multistream header '" + *header + "'");
+  if (*header != kMultistreamProtocol)
+    co_return Error(Errc::kProtocol, "unexpected multistream header '" + *header + "'");
   for (int attempt = 0; attempt < kMaxMultistreamAttempts; ++attempt) {
     auto proposal = co_await read_multistream_message(s);
     if (!proposal) co_return std::move(proposal).error();
     const bool known = std::find(supported.begin(), supported.end(), *proposal) != supported.end();
-    auto reply = encode_multistream_message(known ? std::string_view(*proposal) : kMultistreamNotAvailable);
+    auto reply =
+        encode_multistream_message(known ? std::string_view(*proposal) : kMultistreamNotAvailable);
     auto wr = co_await s.write(reply);
     if (!wr) co_return std::move(wr).error();
     if (known) co_return std::move(*proposal);

@@ -26,7 +26,8 @@ asio::awaitable<Result<std::string>> listen_side(Stream& s, std::vector<std::str
 
 asio::awaitable<Outcome> negotiate(Stream& d, Stream& l, std::vector<std::string> proposals,
                                    std::vector<std::string> supported) {
-  auto [a, b] = co_await (dial_side(d, std::move(proposals)) && listen_side(l, std::move(supported)));
+  auto [a, b] =
+      co_await (dial_side(d, std::move(proposals)) && listen_side(l, std::move(supported)));
   co_return Outcome(std::move(a), std::move(b));
 }
 

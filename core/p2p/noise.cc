@@ -1,10 +1,10 @@
 #include "core/p2p/noise.h"
 
-#include <cstring>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
+
+#include <cstring>
 
 #include "core/peer/protobuf.h"
 
@@ -22,7 +22,8 @@ Hash sha256(ByteView a, ByteView b = {}) {
   Hash out;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 && EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, a.data(), a.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, b.data(), b.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx, out.data(), nullptr) == 1;
   EVP_MD_CTX_free(ctx);
   EP_CHECK(ok);
@@ -32,7 +33,8 @@ Hash sha256(ByteView a, ByteView b = {}) {
 Hash hmac(ByteView key, ByteView data) {
   Hash out;
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
+       &len);
   return out;
 }
 
@@ -78,7 +80,8 @@ Result<Key> x25519(const Key& priv, ByteView pub) {
   std::size_t len = 32;
   // OpenSSL refuses a low-order public key whose shared secret would be all zeros.
   bool ok = ctx != nullptr && theirs != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
-            EVP_PKEY_derive_set_peer(ctx, theirs) == 1 && EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == 32;
+            EVP_PKEY_derive_set_peer(ctx, theirs) == 1 &&
+            EVP_PKEY_derive(ctx, out.data(), &len) == 1 && len == 32;
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(theirs);
   EVP_PKEY_free(mine);
@@ -112,7 +115,8 @@ class CipherState {
     has_key_ = true;
     if (ctx_ == nullptr) ctx_ = EVP_CIPHER_CTX_new();
     EP_CHECK(ctx_ != nullptr);
-    EP_CHECK(EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, -1) == 1);
+    EP_CHECK(EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(), nullptr, -1) ==
+             1);
   }
   bool has_key() const { return has_key_; }
 
@@ -123,9 +127,10 @@ class CipherState {
     auto iv = next_iv();
     int len = 0;
     bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) == 1 &&
-              (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              (plaintext.empty() ||
-               EVP_CipherUpdate(ctx_, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1) &&
+              (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(),
+                                              static_cast<int>(ad.size())) == 1) &&
+              (plaintext.empty() || EVP_CipherUpdate(ctx_, out, &len, plaintext.data(),
+                                                     static_cast<int>(plaintext.size())) == 1) &&
               EVP_CipherFinal_ex(ctx_, out + plaintext.size(), &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + plaintext.size()) == 1;
     if (!ok) return Error(Errc::kInternal, "noise: encryption failed");
@@ -142,8 +147,10 @@ class CipherState {
     std::uint8_t tag[16];
     std::memcpy(tag, ciphertext.data() + n, 16);
     bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 0) == 1 &&
-              (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1) &&
-              (n == 0 || EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(n)) == 1) &&
+              (ad.empty() || EVP_CipherUpdate(ctx_, nullptr, &len, ad.data(),
+                                              static_cast<int>(ad.size())) == 1) &&
+              (n == 0 ||
+               EVP_CipherUpdate(ctx_, out, &len, ciphertext.data(), static_cast<int>(n)) == 1) &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
               EVP_CipherFinal_ex(ctx_, out + n, &len) == 1;
     if (!ok) return protocol_error("decryption failed");
@@ -154,7 +161,8 @@ class CipherState {
   static Result<void> ok_result() { return ok(); }
   std::array<std::uint8_t, 12> next_iv() {
     std::array<std::uint8_t, 12> iv{};
-    for (int i = 0; i < 8; ++i) iv[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      iv[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(nonce_ >> (8 * i));
     ++nonce_;
     return iv;
   }
@@ -251,7 +259,8 @@ class NoiseStream final : public Stream {
           in_end_ -= in_pos_;
           in_pos_ = 0;
         }
-        auto n = co_await raw_->read_some(std::span<std::uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
+        auto n = co_await raw_->read_some(
+            std::span<std::uint8_t>(in_.data() + in_end_, in_.size() - in_end_));
         if (!n) co_return std::move(n).error();
         if (*n == 0) {
           if (in_end_ == in_pos_) co_return std::size_t{0};
@@ -274,7 +283,9 @@ class NoiseStream final : public Stream {
         // Further whole messages already received go straight into the caller's buffer too.
         while (in_end_ - in_pos_ >= 2) {
           const std::size_t len = get_be16(in_.data() + in_pos_);
-          if (len < kNoiseTagSize || in_end_ - in_pos_ < 2 + len || buf.size() - done < len - kNoiseTagSize) break;
+          if (len < kNoiseTagSize || in_end_ - in_pos_ < 2 + len ||
+              buf.size() - done < len - kNoiseTagSize)
+            break;
           auto more = recv_.decrypt({}, ByteView(in_.data() + in_pos_ + 2, len), buf.data() + done);
           if (!more) co_return fail(std::move(more).error());
           in_pos_ += 2 + len;
@@ -343,7 +354,8 @@ asio::awaitable<Result<Bytes>> read_frame(Stream& s) {
   co_return msg;
 }
 
-asio::awaitable<Result<SecuredStream>> run_handshake(Stream& raw, const NoiseIdentity& id, bool initiator,
+asio::awaitable<Result<SecuredStream>> run_handshake(Stream& raw, const NoiseIdentity& id,
+                                                     bool initiator,
                                                      const std::optional<PeerId>& expected,
                                                      std::pair<CipherState, CipherState>& keys) {
   SymmetricState ss;
@@ -370,7 +382,8 @@ asio::awaitable<Result<SecuredStream>> run_handshake(Stream& raw, const NoiseIde
     // <- e, ee, s, es
     auto m2 = co_await read_frame(raw);
     if (!m2) co_return std::move(m2).error();
-    if (m2->size() < 32 + 32 + kNoiseTagSize) co_return protocol_error("second handshake message too short");
+    if (m2->size() < 32 + 32 + kNoiseTagSize)
+      co_return protocol_error("second handshake message too short");
     std::memcpy(re.data(), m2->data(), 32);
     ss.mix_hash(re);
     auto ee = x25519(e->priv, re);
@@ -426,7 +439,8 @@ asio::awaitable<Result<SecuredStream>> run_handshake(Stream& raw, const NoiseIde
     // <- s, se
     auto m3 = co_await read_frame(raw);
     if (!m3) co_return std::move(m3).error();
-    if (m3->size() < 32 + 2 * kNoiseTagSize) co_return protocol_error("third handshake message too short");
+    if (m3->size() < 32 + 2 * kNoiseTagSize)
+      co_return protocol_error("third handshake message too short");
     auto s = ss.decrypt_and_hash(ByteView(*m3).first(32 + kNoiseTagSize));
     if (!s) co_return std::move(s).error();
     std::memcpy(rs.data(), s->data(), 32);
@@ -477,8 +491,10 @@ Result<NoiseHandshakePayload> decode_noise_payload(ByteView encoded) {
       while (!ext.done()) {
         auto e = ext.next();
         if (!e) return protocol_error("malformed handshake extensions: " + e.error().message);
-        if (++entries > kMaxNoiseExtensionEntries) return protocol_error("too many handshake extensions");
-        if (e->number == 2 && e->type == WireType::kLengthDelimited) p.stream_muxers.emplace_back(as_chars(e->bytes));
+        if (++entries > kMaxNoiseExtensionEntries)
+          return protocol_error("too many handshake extensions");
+        if (e->number == 2 && e->type == WireType::kLengthDelimited)
+          p.stream_muxers.emplace_back(as_chars(e->bytes));
       }
     }
   }
@@ -499,7 +515,8 @@ Result<PeerId> verify_noise_payload(const NoiseHandshakePayload& payload, ByteVi
   }
   PeerId id = PeerId::from_public_key(*key);
   if (expected && *expected != id) {
-    return protocol_error("peer id mismatch: expected " + expected->to_base58() + ", proven " + id.to_base58());
+    return protocol_error("peer id mismatch: expected " + expected->to_base58() + ", proven " +
+                          id.to_base58());
   }
   return id;
 }
@@ -521,16 +538,17 @@ Result<std::shared_ptr<const NoiseIdentity>> NoiseIdentity::create(const Ed25519
   return std::shared_ptr<const NoiseIdentity>(std::move(id));
 }
 
-asio::awaitable<Result<SecuredStream>> noise_handshake(std::unique_ptr<Stream> raw,
-                                                       std::shared_ptr<const NoiseIdentity> identity,
-                                                       bool initiator, std::optional<PeerId> expected) {
+asio::awaitable<Result<SecuredStream>> noise_handshake(
+    std::unique_ptr<Stream> raw, std::shared_ptr<const NoiseIdentity> identity, bool initiator,
+    std::optional<PeerId> expected) {
   std::pair<CipherState, CipherState> keys;
   auto done = co_await run_handshake(*raw, *identity, initiator, expected, keys);
   if (!done) {
     raw->reset();
     co_return std::move(done).error();
   }
-  done->stream = std::make_unique<NoiseStream>(std::move(raw), std::move(keys.first), std::move(keys.second));
+  done->stream =
+      std::make_unique<NoiseStream>(std::move(raw), std::move(keys.first), std::move(keys.second));
   co_return std::move(*done);
 }
 

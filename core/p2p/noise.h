@@ -30,8 +30,8 @@ inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSi
 
 // The handshake payload (protobuf NoiseHandshakePayload).
 struct NoiseHandshakePayload {
-  Bytes identity_key;                       // field 1: encoded PublicKey
-  Bytes identity_sig;                       // field 2
+  Bytes identity_key;                      // field 1: encoded PublicKey
+  Bytes identity_sig;                      // field 2
   std::vector<std::string> stream_muxers;  // field 4 (extensions), field 2 inside; read, never sent
 };
 // Largest encoded payload accepted, and most muxer names read from its extensions.
@@ -77,8 +77,8 @@ struct SecuredStream {
 // dialer) or responder, and returns the encrypted stream with the proven remote peer id. Errors:
 // kProtocol (decryption failed, bad payload, peer id other than |expected|, oversized or
 // malformed message), stream errors. On error |raw| is reset.
-asio::awaitable<Result<SecuredStream>> noise_handshake(std::unique_ptr<Stream> raw,
-                                                       std::shared_ptr<const NoiseIdentity> identity,
-                                                       bool initiator, std::optional<PeerId> expected);
+asio::awaitable<Result<SecuredStream>> noise_handshake(
+    std::unique_ptr<Stream> raw, std::shared_ptr<const NoiseIdentity> identity, bool initiator,
+    std::optional<PeerId> expected);
 
 }  // namespace tarnbeck::p2p

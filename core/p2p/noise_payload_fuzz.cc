@@ -12,11 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const Bytes kStatic(32, 7);
     (void)verify_noise_payload(*p, kStatic, std::nullopt);
     auto again = decode_noise_payload(encode_noise_payload(*p));
-    if (!again || again->identity_key != p->identity_key || again->identity_sig != p->identity_sig) std::abort();
+    if (!again || again->identity_key != p->identity_key || again->identity_sig != p->identity_sig)
+      std::abort();
   }
   if (auto info = decode_identify(in)) {
     auto again = decode_identify(encode_identify(*info));
-    if (!again || again->protocols != info->protocols || again->listen_addrs != info->listen_addrs) std::abort();
+    if (!again || again->protocols != info->protocols || again->listen_addrs != info->listen_addrs)
+      std::abort();
   }
   return 0;
 }

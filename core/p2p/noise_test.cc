@@ -20,14 +20,16 @@ struct Node {
 
 using Pair = std::pair<Result<SecuredStream>, Result<SecuredStream>>;
 
-asio::awaitable<Result<SecuredStream>> side(std::unique_ptr<Stream> s, std::shared_ptr<const NoiseIdentity> id,
-                                            bool initiator, std::optional<PeerId> expected) {
+asio::awaitable<Result<SecuredStream>> side(std::unique_ptr<Stream> s,
+                                            std::shared_ptr<const NoiseIdentity> id, bool initiator,
+                                            std::optional<PeerId> expected) {
   co_return co_await noise_handshake(std::move(s), std::move(id), initiator, std::move(expected));
 }
 
-asio::awaitable<Pair> handshake(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, const Node& x, const Node& y,
-                                std::optional<PeerId> expected) {
-  auto [r1, r2] = co_await (side(std::move(a), x.noise, true, expected) && side(std::move(b), y.noise, false, std::nullopt));
+asio::awaitable<Pair> handshake(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, const Node& x,
+                                const Node& y, std::optional<PeerId> expected) {
+  auto [r1, r2] = co_await (side(std::move(a), x.noise, true, expected) &&
+                            side(std::move(b), y.noise, false, std::nullopt));
   co_return Pair(std::move(r1), std::move(r2));
 }
 
@@ -51,8 +53,9 @@ TEST(NoiseTest, HandshakeProvesPeersAndCarriesData) {
   for (std::size_t trickle : {std::size_t{3}, std::size_t{1 << 20}}) {
     asio::io_context io;
     auto [a, b] = testing::tcp_pair(io);
-    auto [ra, rb] = testing::run(io, handshake(std::make_unique<testing::TrickleStream>(std::move(a), trickle),
-                                               std::make_unique<testing::TrickleStream>(std::move(b), trickle), x, y, y.id));
+    auto [ra, rb] = testing::run(
+        io, handshake(std::make_unique<testing::TrickleStream>(std::move(a), trickle),
+                      std::make_unique<testing::TrickleStream>(std::move(b), trickle), x, y, y.id));
     ASSERT_TRUE(ra) << ra.error().to_string();
     ASSERT_TRUE(rb) << rb.error().to_string();
     EXPECT_EQ(ra->remote_peer, y.id);
@@ -76,7 +79,8 @@ TEST(NoiseTest, DialToExpectedPeerFailsWhenProvenIdDiffers) {
   EXPECT_FALSE(rb);  // the initiator gave up before its third message
 }
 
-asio::awaitable<Result<SecuredStream>> respond_to_raw(std::unique_ptr<Stream> responder, Stream& raw_peer, Bytes junk,
+asio::awaitable<Result<SecuredStream>> respond_to_raw(std::unique_ptr<Stream> responder,
+                                                      Stream& raw_peer, Bytes junk,
                                                       std::shared_ptr<const NoiseIdentity> id) {
   co_await raw_peer.write(junk);
   co_await raw_peer.close_write();

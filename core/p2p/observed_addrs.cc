@@ -27,15 +27,17 @@ ObservedAddrs::Outcome ObservedAddrs::record(const PeerId& observer, const Multi
   if (!dialable(observed) || !usable_(observed)) return Outcome::kIgnored;
   const std::string observer_ip = ip_text(observer_addr);
   ++clock_;
-  auto it = std::find_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.addr == observed; });
+  auto it = std::find_if(candidates_.begin(), candidates_.end(),
+                         [&](const Candidate& c) { return c.addr == observed; });
   if (it == candidates_.end()) {
     if (candidates_.size() >= kMaxCandidates) {
       // Forget the least recently reported candidate that is not confirmed; confirmed ones are
       // kept unless every slot is confirmed.
-      auto victim = std::min_element(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.confirmed != b.confirmed) return !a.confirmed;
-        return a.last_seen < b.last_seen;
-      });
+      auto victim = std::min_element(candidates_.begin(), candidates_.end(),
+                                     [](const Candidate& a, const Candidate& b) {
+                                       if (a.confirmed != b.confirmed) return !a.confirmed;
+                                       return a.last_seen < b.last_seen;
+                                     });
       candidates_.erase(victim);
     }
     candidates_.push_back(Candidate{observed, {{observer, observer_ip}}, false, clock_});
@@ -46,7 +48,8 @@ ObservedAddrs::Outcome ObservedAddrs::record(const PeerId& observer, const Multi
   const bool known = std::any_of(it->observers.begin(), it->observers.end(), [&](const auto& o) {
     return o.first == observer || (!observer_ip.empty() && o.second == observer_ip);
   });
-  if (!known && it->observers.size() < kMaxObserversPerCandidate) it->observers.emplace_back(observer, observer_ip);
+  if (!known && it->observers.size() < kMaxObserversPerCandidate)
+    it->observers.emplace_back(observer, observer_ip);
   if (it->observers.size() >= kConfirmationsNeeded) {
     it->confirmed = true;
     return Outcome::kConfirmed;
@@ -62,7 +65,8 @@ std::vector<Multiaddr> ObservedAddrs::confirmed() const {
 }
 
 bool ObservedAddrs::is_confirmed(const Multiaddr& addr) const {
-  return std::any_of(candidates_.begin(), candidates_.end(), [&](const Candidate& c) { return c.confirmed && c.addr == addr; });
+  return std::any_of(candidates_.begin(), candidates_.end(),
+                     [&](const Candidate& c) { return c.confirmed && c.addr == addr; });
 }
 
 }  // namespace tarnbeck::p2p

@@ -28,7 +28,8 @@ class ObservedAddrs {
   enum class Outcome { kIgnored, kNewCandidate, kStillCandidate, kConfirmed, kAlreadyConfirmed };
 
   // |usable| says whether an address has a shape one of the node's transports takes.
-  explicit ObservedAddrs(std::function<bool(const Multiaddr&)> usable) : usable_(std::move(usable)) {}
+  explicit ObservedAddrs(std::function<bool(const Multiaddr&)> usable)
+      : usable_(std::move(usable)) {}
 
   // Records that |observer|, connected from |observer_addr|, sees this node at |observed|.
   Outcome record(const PeerId& observer, const Multiaddr& observer_addr, const Multiaddr& observed);

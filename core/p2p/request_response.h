@@ -28,6 +28,10 @@
 // on the swarm's strand; events are awaited on it.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,11 +39,6 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/async/spawn.h"
 #include "core/p2p/deadline.h"
@@ -122,17 +121,19 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     struct ResponseSent {
       PeerId peer;
     };
-    std::variant<InboundRequest, InboundResponse, OutboundFailure, InboundFailure, ResponseSent> event;
+    std::variant<InboundRequest, InboundResponse, OutboundFailure, InboundFailure, ResponseSent>
+        event;
   };
 
   // Registers the protocol with |swarm|. Call on the swarm's strand.
-  static std::shared_ptr<RequestResponse> create(std::shared_ptr<Swarm> swarm, RequestResponseConfig config,
-                                                 Codec codec = {}) {
+  static std::shared_ptr<RequestResponse> create(std::shared_ptr<Swarm> swarm,
+                                                 RequestResponseConfig config, Codec codec = {}) {
     auto self = std::make_shared<RequestResponse>(swarm, std::move(config), std::move(codec));
     std::weak_ptr<RequestResponse> weak = self;
-    swarm->set_stream_handler(self->config_.protocol, [weak](NegotiatedStream ns) -> asio::awaitable<void> {
-      return serve(weak.lock(), std::move(ns));
-    });
+    swarm->set_stream_handler(self->config_.protocol,
+                              [weak](NegotiatedStream ns) -> asio::awaitable<void> {
+                                return serve(weak.lock(), std::move(ns));
+                              });
     return self;
   }
 
@@ -185,7 +186,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (s->inbound == 0 && s->outbound == 0) slots_.erase(c);
   }
 
-  static asio::awaitable<void> outbound(std::shared_ptr<RequestResponse> self, PeerId peer, RequestId id, Request request) {
+  static asio::awaitable<void> outbound(std::shared_ptr<RequestResponse> self, PeerId peer,
+                                        RequestId id, Request request) {
     using OutboundFailure = typename Event::OutboundFailure;
     bool timed_out = false;
     Stream* current = nullptr;
@@ -198,9 +200,11 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (!opened.stream) {
       deadline.cancel();
       {
-      auto event = Event{OutboundFailure{peer, id, timed_out ? StreamFailure::kTimeout : opened.failure, std::move(opened.error)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{OutboundFailure{
+            peer, id, timed_out ? StreamFailure::kTimeout : opened.failure,
+            std::move(opened.error)}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
     NegotiatedStream ns = std::move(*opened.stream);
@@ -208,9 +212,12 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (timed_out) {
       ns.stream->reset();
       {
-      auto event = Event{OutboundFailure{peer, id, StreamFailure::kTimeout, Error(Errc::kTimeout, "exchange timed out")}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{OutboundFailure{
+            peer, id, StreamFailure::kTimeout,
+            Error(Errc::kTimeout,
+                  "exchange timed out")}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
     auto slots = self->slots_for(ns.connection);
@@ -237,17 +244,21 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (!response) {
       ns.stream->reset();
       const bool closed = !self->swarm_->connection_remote_addr(ns.connection).has_value();
-      StreamFailure kind = timed_out ? StreamFailure::kTimeout
-                                     : (closed ? StreamFailure::kConnectionClosed : StreamFailure::kIo);
+      StreamFailure kind = timed_out
+                               ? StreamFailure::kTimeout
+                               : (closed ? StreamFailure::kConnectionClosed : StreamFailure::kIo);
       {
-      auto event = Event{OutboundFailure{peer, id, kind, std::move(response).error()}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{OutboundFailure{
+            peer, id, kind,
+            std::move(response).error()}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
     ns.stream.reset();
     {
-      auto event = Event{typename Event::InboundResponse{peer, id, std::move(*response)}};  // named: see the coroutine-temporary note in swarm.h
+      auto event = Event{typename Event::InboundResponse{
+          peer, id, std::move(*response)}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
   }
@@ -260,10 +271,13 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       ns.stream->reset();
       self->release(ns.connection, slots);
       {
-      auto event = Event{InboundFailure{ns.peer, StreamFailure::kIo,
-                                               Error(Errc::kUnavailable, "too many concurrent exchanges")}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{InboundFailure{
+            ns.peer, StreamFailure::kIo,
+            Error(Errc::kUnavailable,
+                  "too many concurrent exchanges")}};  // named: see the coroutine-temporary note in
+                                                       // swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
     ++slots->inbound;
@@ -291,9 +305,11 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       outcome = std::move(request).error();
     } else {
       {
-      auto event = Event{typename Event::InboundRequest{ns.peer, ns.connection, std::move(*request), ResponseChannel(state)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{typename Event::InboundRequest{
+            ns.peer, ns.connection, std::move(*request),
+            ResponseChannel(state)}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       while (!state->answered && !state->dropped && state->open) {
         state->cv.expires_at(asio::steady_timer::time_point::max());
         co_await state->cv.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -315,14 +331,16 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (!outcome) {
       ns.stream->reset();
       {
-      auto event = Event{InboundFailure{ns.peer, timed_out ? StreamFailure::kTimeout : StreamFailure::kIo,
-                                               std::move(outcome).error()}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = Event{InboundFailure{
+            ns.peer, timed_out ? StreamFailure::kTimeout : StreamFailure::kIo,
+            std::move(outcome).error()}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
     {
-      auto event = Event{typename Event::ResponseSent{ns.peer}};  // named: see the coroutine-temporary note in swarm.h
+      auto event = Event{typename Event::ResponseSent{
+          ns.peer}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
   }

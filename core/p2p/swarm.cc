@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +27,12 @@ asio::awaitable<void> sleep_until_woken(asio::steady_timer& t) {
 class SharedStream final : public Stream {
  public:
   explicit SharedStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
   asio::awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
@@ -39,7 +42,8 @@ class SharedStream final : public Stream {
 
 // Counts the open streams of a connection for the idle time-out.
 struct Activity {
-  explicit Activity(asio::any_io_executor ex) : cv(ex), idle_since(std::chrono::steady_clock::now()) {}
+  explicit Activity(asio::any_io_executor ex)
+      : cv(ex), idle_since(std::chrono::steady_clock::now()) {}
   int open = 0;
   asio::steady_timer cv;
   std::chrono::steady_clock::time_point idle_since;
@@ -47,7 +51,8 @@ struct Activity {
 
 class TrackedStream final : public Stream {
  public:
-  TrackedStream(std::unique_ptr<Stream> inner, std::shared_ptr<Activity> activity, asio::any_io_executor strand)
+  TrackedStream(std::unique_ptr<Stream> inner, std::shared_ptr<Activity> activity,
+                asio::any_io_executor strand)
       : inner_(std::move(inner)), activity_(std::move(activity)), strand_(std::move(strand)) {
     ++activity_->open;
     activity_->cv.cancel();
@@ -61,8 +66,12 @@ class TrackedStream final : public Stream {
       }
     });
   }
-  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override { return inner_->read_some(buf); }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
   asio::awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 
@@ -83,7 +92,8 @@ struct Swarm::Attempt {
 };
 
 struct Swarm::Connection {
-  Connection(ConnectionId i, std::shared_ptr<MuxedConnection> m, ConnectionEndpoint e, asio::any_io_executor ex)
+  Connection(ConnectionId i, std::shared_ptr<MuxedConnection> m, ConnectionEndpoint e,
+             asio::any_io_executor ex)
       : id(i), muxed(std::move(m)), endpoint(e), activity(std::make_shared<Activity>(ex)) {}
   ConnectionId id;
   std::shared_ptr<MuxedConnection> muxed;
@@ -106,29 +116,38 @@ struct Swarm::DialWait {
 
 std::string stream_failure_text(StreamFailure kind, const Error& error) {
   switch (kind) {
-    case StreamFailure::kDialFailure: return "DialFailure";
-    case StreamFailure::kTimeout: return "Timeout";
-    case StreamFailure::kConnectionClosed: return "ConnectionClosed";
-    case StreamFailure::kUnsupportedProtocols: return "UnsupportedProtocols";
-    case StreamFailure::kIo: return "Io(" + error.to_string() + ")";
+    case StreamFailure::kDialFailure:
+      return "DialFailure";
+    case StreamFailure::kTimeout:
+      return "Timeout";
+    case StreamFailure::kConnectionClosed:
+      return "ConnectionClosed";
+    case StreamFailure::kUnsupportedProtocols:
+      return "UnsupportedProtocols";
+    case StreamFailure::kIo:
+      return "Io(" + error.to_string() + ")";
   }
   return "Io(" + error.to_string() + ")";
 }
 
-Result<std::shared_ptr<Swarm>> Swarm::create(asio::any_io_executor io, const Ed25519KeyPair& identity, SwarmConfig config) {
+Result<std::shared_ptr<Swarm>> Swarm::create(asio::any_io_executor io,
+                                             const Ed25519KeyPair& identity, SwarmConfig config) {
   auto noise = NoiseIdentity::create(identity);
   if (!noise) return std::move(noise).error().wrap("set up Noise from the identity");
   return std::make_shared<Swarm>(std::move(io), std::move(*noise), config);
 }
 
-Swarm::Swarm(asio::any_io_executor io, std::shared_ptr<const NoiseIdentity> noise, SwarmConfig config)
+Swarm::Swarm(asio::any_io_executor io, std::shared_ptr<const NoiseIdentity> noise,
+             SwarmConfig config)
     : io_(io),
       strand_(asio::make_strand(io)),
       noise_(std::move(noise)),
       config_(config),
       observed_([this](const Multiaddr& a) { return transport_for(a) != nullptr; }) {}
 
-void Swarm::add_transport(std::shared_ptr<Transport> transport) { transports_.push_back(std::move(transport)); }
+void Swarm::add_transport(std::shared_ptr<Transport> transport) {
+  transports_.push_back(std::move(transport));
+}
 
 void Swarm::set_stream_handler(std::string protocol, StreamHandler handler) {
   handlers_[std::move(protocol)] = std::move(handler);
@@ -156,7 +175,8 @@ asio::awaitable<void> Swarm::emit(SwarmEvent e) {
 asio::awaitable<Result<ListenerId>> Swarm::listen(Multiaddr addr) {
   if (shut_down_) co_return Error(Errc::kCancelled, "swarm is shut down");
   Transport* t = transport_for(addr);
-  if (t == nullptr) co_return Error(Errc::kInvalidInput, "unsupported address: " + addr.to_string());
+  if (t == nullptr)
+    co_return Error(Errc::kInvalidInput, "unsupported address: " + addr.to_string());
   auto l = co_await t->listen(addr);
   if (!l) co_return std::move(l).error();
   const ListenerId id = next_listener_++;
@@ -177,7 +197,8 @@ bool Swarm::remove_listener(ListenerId id) {
 std::vector<Multiaddr> Swarm::listen_addrs() const {
   std::vector<std::pair<ListenerId, std::vector<Multiaddr>>> sorted;
   for (const auto& [id, l] : listeners_) sorted.emplace_back(id, l->addrs);
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Multiaddr> out;
   for (auto& [id, addrs] : sorted) out.insert(out.end(), addrs.begin(), addrs.end());
   return out;
@@ -190,43 +211,52 @@ asio::awaitable<void> Swarm::listener_loop(std::shared_ptr<Swarm> self, Listener
     if (auto* a = std::get_if<ListenerEvent::NewAddress>(&ev.event)) {
       entry->addrs.push_back(a->addr);
       {
-      auto event = SwarmEvent{SwarmEvent::NewListenAddr{id, a->addr}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::NewListenAddr{
+            id, a->addr}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
     } else if (auto* x = std::get_if<ListenerEvent::ExpiredAddress>(&ev.event)) {
       std::erase(entry->addrs, x->addr);
       {
-      auto event = SwarmEvent{SwarmEvent::ExpiredListenAddr{id, x->addr}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::ExpiredListenAddr{
+            id, x->addr}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
     } else if (auto* in = std::get_if<ListenerEvent::Incoming>(&ev.event)) {
       {
-      auto event = SwarmEvent{SwarmEvent::IncomingConnection{in->local_addr, in->send_back_addr}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::IncomingConnection{
+            in->local_addr,
+            in->send_back_addr}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       spawn_detached(self->strand_, accept_incoming(self, std::move(*in)), "swarm accept");
     } else if (auto* ie = std::get_if<ListenerEvent::IncomingError>(&ev.event)) {
       {
-      auto event = SwarmEvent{SwarmEvent::IncomingConnectionError{ie->local_addr, ie->send_back_addr, ie->error}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::IncomingConnectionError{
+            ie->local_addr, ie->send_back_addr,
+            ie->error}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
     } else if (auto* le = std::get_if<ListenerEvent::ListenerError>(&ev.event)) {
       {
-      auto event = SwarmEvent{SwarmEvent::ListenerError{id, le->error}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::ListenerError{
+            id, le->error}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
     } else if (auto* c = std::get_if<ListenerEvent::Closed>(&ev.event)) {
       self->listeners_.erase(id);
       {
-      auto event = SwarmEvent{SwarmEvent::ListenerClosed{id, entry->addrs, c->reason}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+        auto event = SwarmEvent{SwarmEvent::ListenerClosed{
+            id, entry->addrs, c->reason}};  // named: see the coroutine-temporary note in swarm.h
+        co_await self->emit(std::move(event));
+      }
       co_return;
     }
   }
 }
 
-asio::awaitable<void> Swarm::accept_incoming(std::shared_ptr<Swarm> self, ListenerEvent::Incoming in) {
+asio::awaitable<void> Swarm::accept_incoming(std::shared_ptr<Swarm> self,
+                                             ListenerEvent::Incoming in) {
   Result<std::shared_ptr<MuxedConnection>> conn = Error(Errc::kInternal, "unset");
   if (auto* muxed = std::get_if<std::shared_ptr<MuxedConnection>>(&in.connection)) {
     conn = std::move(*muxed);
@@ -235,11 +265,14 @@ asio::awaitable<void> Swarm::accept_incoming(std::shared_ptr<Swarm> self, Listen
     auto attempt = std::make_shared<Attempt>(self->strand_);
     attempt->raw = std::shared_ptr<Stream>(std::move(raw.stream));
     Multiaddr local = raw.local_addr, remote = raw.remote_addr;
-    conn = co_await run_attempt(self, attempt, nullptr, std::move(local), std::move(remote), false, std::nullopt);
+    conn = co_await run_attempt(self, attempt, nullptr, std::move(local), std::move(remote), false,
+                                std::nullopt);
   }
   if (!conn) {
     {
-      auto event = SwarmEvent{SwarmEvent::IncomingConnectionError{in.local_addr, in.send_back_addr, conn.error()}};  // named: see the coroutine-temporary note in swarm.h
+      auto event = SwarmEvent{SwarmEvent::IncomingConnectionError{
+          in.local_addr, in.send_back_addr,
+          conn.error()}};  // named: see the coroutine-temporary note in swarm.h
       co_await self->emit(std::move(event));
     }
     co_return;
@@ -249,10 +282,9 @@ asio::awaitable<void> Swarm::accept_incoming(std::shared_ptr<Swarm> self, Listen
 
 // ---- upgrading and dialling -------------------------------------------------------------------
 
-asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::shared_ptr<Swarm> self,
-                                                                        std::shared_ptr<Stream> raw, Multiaddr local,
-                                                                        Multiaddr remote, bool dialer,
-                                                                        std::optional<PeerId> expected) {
+asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(
+    std::shared_ptr<Swarm> self, std::shared_ptr<Stream> raw, Multiaddr local, Multiaddr remote,
+    bool dialer, std::optional<PeerId> expected) {
   auto stream = std::unique_ptr<Stream>(std::make_unique<SharedStream>(std::move(raw)));
   const std::vector<std::string> security{std::string(kNoiseProtocolId)};
   // (g++ 12 also mishandles co_await inside a conditional expression: plain if/else here.)
@@ -264,7 +296,8 @@ asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::sh
   }
   if (!sec_proto) co_return std::move(sec_proto).error().wrap("negotiate security");
   auto noise = self->noise_;
-  auto secured = co_await noise_handshake(std::move(stream), std::move(noise), dialer, std::move(expected));
+  auto secured =
+      co_await noise_handshake(std::move(stream), std::move(noise), dialer, std::move(expected));
   if (!secured) co_return std::move(secured).error().wrap("noise handshake");
   const std::vector<std::string> muxers{std::string(kYamuxProtocolId)};
   Result<std::string> mux_proto = Error(Errc::kInternal, "unset");
@@ -277,13 +310,14 @@ asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(std::sh
     secured->stream->reset();
     co_return std::move(mux_proto).error().wrap("negotiate multiplexer");
   }
-  co_return start_yamux(std::move(secured->stream), dialer, std::move(secured->remote_peer), std::move(local),
-                        std::move(remote), asio::make_strand(self->io_), self->config_.yamux);
+  co_return start_yamux(std::move(secured->stream), dialer, std::move(secured->remote_peer),
+                        std::move(local), std::move(remote), asio::make_strand(self->io_),
+                        self->config_.yamux);
 }
 
-asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a, Transport* transport,
-                                          Multiaddr local, Multiaddr remote, bool dialer,
-                                          std::optional<PeerId> expected) {
+asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a,
+                                          Transport* transport, Multiaddr local, Multiaddr remote,
+                                          bool dialer, std::optional<PeerId> expected) {
   Result<std::shared_ptr<MuxedConnection>> result = Error(Errc::kInternal, "unset");
   if (!a->raw) {
     auto dialled = co_await transport->dial(remote, expected);
@@ -293,8 +327,8 @@ asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shar
       result = std::move(*muxed);
       if (expected && (*result)->remote_peer() != *expected) {
         (*result)->close();
-        result = Error(Errc::kProtocol, "peer id mismatch: expected " + expected->to_base58() + ", proven " +
-                                            (*result)->remote_peer().to_base58());
+        result = Error(Errc::kProtocol, "peer id mismatch: expected " + expected->to_base58() +
+                                            ", proven " + (*result)->remote_peer().to_base58());
       }
     } else {
       auto& raw = std::get<RawConnection>(*dialled);
@@ -304,7 +338,8 @@ asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shar
   }
   if (a->raw && !a->abandoned) {
     auto raw = a->raw;
-    result = co_await upgrade(self, std::move(raw), std::move(local), remote.without_peer_id(), dialer, std::move(expected));
+    result = co_await upgrade(self, std::move(raw), std::move(local), remote.without_peer_id(),
+                              dialer, std::move(expected));
   } else if (a->raw) {
     a->raw->reset();
     result = Error(Errc::kTimeout, "connection attempt timed out");
@@ -315,26 +350,29 @@ asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shar
   a->cv.cancel();
 }
 
-asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::run_attempt(std::shared_ptr<Swarm> self,
-                                                                            std::shared_ptr<Attempt> a,
-                                                                            Transport* transport, Multiaddr local,
-                                                                            Multiaddr remote, bool dialer,
-                                                                            std::optional<PeerId> expected) {
+asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::run_attempt(
+    std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a, Transport* transport, Multiaddr local,
+    Multiaddr remote, bool dialer, std::optional<PeerId> expected) {
   a->cv.expires_after(self->config_.connection_timeout);
   spawn_detached(self->strand_,
-                 attempt_task(self, a, transport, std::move(local), std::move(remote), dialer, std::move(expected)),
+                 attempt_task(self, a, transport, std::move(local), std::move(remote), dialer,
+                              std::move(expected)),
                  "swarm dial attempt");
   co_await a->cv.async_wait(kUseTuple);
   if (a->result) co_return std::move(*a->result);
   a->abandoned = true;
   if (a->raw) a->raw->reset();
-  const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(self->config_.connection_timeout).count();
-  co_return Error(Errc::kTimeout, "connection attempt timed out after " + std::to_string(secs) + " ms");
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(self->config_.connection_timeout)
+          .count();
+  co_return Error(Errc::kTimeout,
+                  "connection attempt timed out after " + std::to_string(secs) + " ms");
 }
 
 Result<void> Swarm::dial(DialOptions options) {
   if (shut_down_) return Error(Errc::kCancelled, "swarm is shut down");
-  if (options.peer && *options.peer == local_peer()) return Error(Errc::kInvalidInput, "cannot dial the local peer");
+  if (options.peer && *options.peer == local_peer())
+    return Error(Errc::kInvalidInput, "cannot dial the local peer");
   if (options.addrs.empty() && options.peer) options.addrs = peer_addresses(*options.peer);
   if (options.addrs.empty()) return Error(Errc::kInvalidInput, "no addresses to dial");
   if (options.peer && options.condition == DialCondition::kNotConnectedOrDialing &&
@@ -348,9 +386,10 @@ Result<void> Swarm::dial(DialOptions options) {
 
 asio::awaitable<void> Swarm::dial_task(std::shared_ptr<Swarm> self, DialOptions options) {
   if (options.peer) {
-      auto event = SwarmEvent{SwarmEvent::Dialing{*options.peer}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = SwarmEvent{
+        SwarmEvent::Dialing{*options.peer}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
   std::vector<std::string> failures;
   Errc code = Errc::kUnavailable;
   for (const auto& addr : options.addrs) {
@@ -391,9 +430,10 @@ asio::awaitable<void> Swarm::dial_task(std::shared_ptr<Swarm> self, DialOptions 
   Error error(failures.size() == 1 ? code : Errc::kUnavailable, "dial failed: " + text);
   self->finish_dial(options.peer, error);
   {
-      auto event = SwarmEvent{SwarmEvent::OutgoingConnectionError{options.peer, error}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = SwarmEvent{SwarmEvent::OutgoingConnectionError{
+        options.peer, error}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
 }
 
 void Swarm::finish_dial(const std::optional<PeerId>& peer, const Result<ConnectionId>& outcome) {
@@ -413,7 +453,8 @@ void Swarm::finish_dial(const std::optional<PeerId>& peer, const Result<Connecti
 
 // ---- connections ------------------------------------------------------------------------------
 
-asio::awaitable<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnection> muxed, ConnectionEndpoint endpoint) {
+asio::awaitable<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnection> muxed,
+                                                    ConnectionEndpoint endpoint) {
   const ConnectionId id = next_connection_++;
   auto conn = std::make_shared<Connection>(id, std::move(muxed), endpoint, strand_);
   if (shut_down_) {
@@ -430,14 +471,16 @@ asio::awaitable<ConnectionId> Swarm::add_connection(std::shared_ptr<MuxedConnect
   spawn_detached(strand_, connection_loop(shared_from_this(), conn), "swarm connection");
   spawn_detached(strand_, idle_loop(shared_from_this(), conn), "swarm idle timer");
   {
-      auto event = SwarmEvent{SwarmEvent::ConnectionEstablished{peer, id, endpoint, conn->muxed->remote_addr(),
-                                                            conn->muxed->local_addr(), established}};  // named: see the coroutine-temporary note in swarm.h
-      co_await emit(std::move(event));
-    }
+    auto event = SwarmEvent{SwarmEvent::ConnectionEstablished{
+        peer, id, endpoint, conn->muxed->remote_addr(), conn->muxed->local_addr(),
+        established}};  // named: see the coroutine-temporary note in swarm.h
+    co_await emit(std::move(event));
+  }
   co_return id;
 }
 
-asio::awaitable<void> Swarm::connection_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Swarm::connection_loop(std::shared_ptr<Swarm> self,
+                                             std::shared_ptr<Connection> conn) {
   Error cause;
   for (;;) {
     auto s = co_await conn->muxed->accept_stream();
@@ -465,12 +508,15 @@ asio::awaitable<void> Swarm::connection_loop(std::shared_ptr<Swarm> self, std::s
   std::optional<Error> why;
   if (!conn->closed_locally) why = std::move(cause);
   {
-      auto event = SwarmEvent{SwarmEvent::ConnectionClosed{peer, conn->id, conn->muxed->remote_addr(), remaining, std::move(why)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await self->emit(std::move(event));
-    }
+    auto event = SwarmEvent{SwarmEvent::ConnectionClosed{
+        peer, conn->id, conn->muxed->remote_addr(), remaining,
+        std::move(why)}};  // named: see the coroutine-temporary note in swarm.h
+    co_await self->emit(std::move(event));
+  }
 }
 
-asio::awaitable<void> Swarm::idle_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn) {
+asio::awaitable<void> Swarm::idle_loop(std::shared_ptr<Swarm> self,
+                                       std::shared_ptr<Connection> conn) {
   auto& a = *conn->activity;
   while (!conn->closed) {
     if (a.open > 0) {
@@ -488,11 +534,13 @@ asio::awaitable<void> Swarm::idle_loop(std::shared_ptr<Swarm> self, std::shared_
   }
 }
 
-std::unique_ptr<Stream> Swarm::track(const std::shared_ptr<Connection>& conn, std::unique_ptr<Stream> stream) {
+std::unique_ptr<Stream> Swarm::track(const std::shared_ptr<Connection>& conn,
+                                     std::unique_ptr<Stream> stream) {
   return std::make_unique<TrackedStream>(std::move(stream), conn->activity, strand_);
 }
 
-asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn,
+asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self,
+                                           std::shared_ptr<Connection> conn,
                                            std::unique_ptr<Stream> stream) {
   Stream* raw = stream.get();
   Deadline deadline(self->strand_, self->config_.negotiation_timeout, [raw] { raw->reset(); });
@@ -509,11 +557,13 @@ asio::awaitable<void> Swarm::serve_inbound(std::shared_ptr<Swarm> self, std::sha
     co_return;
   }
   StreamHandler handler = it->second;
-  NegotiatedStream ns{std::move(stream), std::move(*proto), conn->muxed->remote_peer(), conn->id, conn->muxed->remote_addr()};
+  NegotiatedStream ns{std::move(stream), std::move(*proto), conn->muxed->remote_peer(), conn->id,
+                      conn->muxed->remote_addr()};
   co_await handler(std::move(ns));
 }
 
-asio::awaitable<OpenStreamResult> Swarm::open_stream(PeerId peer, std::vector<std::string> protocols) {
+asio::awaitable<OpenStreamResult> Swarm::open_stream(PeerId peer,
+                                                     std::vector<std::string> protocols) {
   OpenStreamResult out;
   if (shut_down_) {
     out.failure = StreamFailure::kConnectionClosed;
@@ -549,7 +599,8 @@ asio::awaitable<OpenStreamResult> Swarm::open_stream(PeerId peer, std::vector<st
   co_return co_await open_stream_on(*id, std::move(protocols));
 }
 
-asio::awaitable<OpenStreamResult> Swarm::open_stream_on(ConnectionId id, std::vector<std::string> protocols) {
+asio::awaitable<OpenStreamResult> Swarm::open_stream_on(ConnectionId id,
+                                                        std::vector<std::string> protocols) {
   OpenStreamResult out;
   auto it = connections_.find(id);
   if (it == connections_.end() || it->second->closed) {
@@ -575,7 +626,8 @@ asio::awaitable<OpenStreamResult> Swarm::open_stream_on(ConnectionId id, std::ve
       out.failure = StreamFailure::kTimeout;
     } else if (conn->muxed->is_closed()) {
       out.failure = StreamFailure::kConnectionClosed;
-    } else if (proto.error().code == Errc::kProtocol && proto.error().message == "no protocol in common") {
+    } else if (proto.error().code == Errc::kProtocol &&
+               proto.error().message == "no protocol in common") {
       out.failure = StreamFailure::kUnsupportedProtocols;
     } else {
       out.failure = StreamFailure::kIo;
@@ -583,7 +635,8 @@ asio::awaitable<OpenStreamResult> Swarm::open_stream_on(ConnectionId id, std::ve
     out.error = std::move(proto).error();
     co_return out;
   }
-  out.stream = NegotiatedStream{std::move(stream), std::move(*proto), conn->muxed->remote_peer(), id, conn->muxed->remote_addr()};
+  out.stream = NegotiatedStream{std::move(stream), std::move(*proto), conn->muxed->remote_peer(),
+                                id, conn->muxed->remote_addr()};
   co_return out;
 }
 
@@ -611,7 +664,8 @@ void Swarm::close_connection(ConnectionId id) {
 
 void Swarm::add_peer_address(const PeerId& peer, const Multiaddr& addr_in) {
   const Multiaddr addr = addr_in.without_peer_id();
-  auto it = std::find_if(address_book_.begin(), address_book_.end(), [&](const auto& e) { return e.first == peer; });
+  auto it = std::find_if(address_book_.begin(), address_book_.end(),
+                         [&](const auto& e) { return e.first == peer; });
   std::pair<PeerId, std::vector<Multiaddr>> entry{peer, {}};
   if (it != address_book_.end()) {
     entry = std::move(*it);
@@ -635,19 +689,20 @@ asio::awaitable<void> Swarm::add_external_address(Multiaddr addr) {
   if (std::find(external_.begin(), external_.end(), addr) != external_.end()) co_return;
   external_.push_back(addr);
   {
-      auto event = SwarmEvent{SwarmEvent::ExternalAddrConfirmed{std::move(addr)}};  // named: see the coroutine-temporary note in swarm.h
-      co_await emit(std::move(event));
-    }
+    auto event = SwarmEvent{SwarmEvent::ExternalAddrConfirmed{
+        std::move(addr)}};  // named: see the coroutine-temporary note in swarm.h
+    co_await emit(std::move(event));
+  }
 }
 
-asio::awaitable<void> Swarm::report_observed_address(PeerId observer, Multiaddr observer_addr, Multiaddr observed) {
+asio::awaitable<void> Swarm::report_observed_address(PeerId observer, Multiaddr observer_addr,
+                                                     Multiaddr observed) {
   switch (observed_.record(observer, observer_addr, observed)) {
-    case ObservedAddrs::Outcome::kNewCandidate:
-      {
-      auto event = SwarmEvent{SwarmEvent::NewExternalAddrCandidate{observed.without_peer_id()}};  // named: see the coroutine-temporary note in swarm.h
+    case ObservedAddrs::Outcome::kNewCandidate: {
+      auto event = SwarmEvent{SwarmEvent::NewExternalAddrCandidate{
+          observed.without_peer_id()}};  // named: see the coroutine-temporary note in swarm.h
       co_await emit(std::move(event));
-    }
-      break;
+    } break;
     case ObservedAddrs::Outcome::kConfirmed: {
       auto addr = observed.without_peer_id();
       co_await add_external_address(std::move(addr));

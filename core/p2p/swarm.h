@@ -19,6 +19,8 @@
 // while a sink waits, the task that produced the event waits too.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,9 +30,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/p2p/event_queue.h"
 #include "core/p2p/noise.h"
@@ -121,8 +120,9 @@ struct SwarmEvent {
     Multiaddr addr;
   };
   std::variant<ConnectionEstablished, ConnectionClosed, IncomingConnection, IncomingConnectionError,
-               OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ListenerClosed, ListenerError, Dialing,
-               NewExternalAddrCandidate, ExternalAddrConfirmed, ExternalAddrExpired>
+               OutgoingConnectionError, NewListenAddr, ExpiredListenAddr, ListenerClosed,
+               ListenerError, Dialing, NewExternalAddrCandidate, ExternalAddrConfirmed,
+               ExternalAddrExpired>
       event;
 };
 
@@ -166,7 +166,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // |io| is the executor of the io_context the swarm and its connections run on; the swarm makes
   // its own strand on it, and one strand per connection. Errors: kInternal when the Noise
   // identity cannot be made from |identity|.
-  static Result<std::shared_ptr<Swarm>> create(asio::any_io_executor io, const Ed25519KeyPair& identity,
+  static Result<std::shared_ptr<Swarm>> create(asio::any_io_executor io,
+                                               const Ed25519KeyPair& identity,
                                                SwarmConfig config = {});
 
   Swarm(asio::any_io_executor io, std::shared_ptr<const NoiseIdentity> noise, SwarmConfig config);
@@ -182,7 +183,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // Registers |handler| for inbound streams of |protocol| (replacing an earlier one).
   void set_stream_handler(std::string protocol, StreamHandler handler);
   std::vector<std::string> protocols() const;
-  void add_connection_observer(ConnectionObserver observer) { observers_.push_back(std::move(observer)); }
+  void add_connection_observer(ConnectionObserver observer) {
+    observers_.push_back(std::move(observer));
+  }
   // The remote address of a live connection.
   std::optional<Multiaddr> connection_remote_addr(ConnectionId id) const;
 
@@ -205,7 +208,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // is not empty.
   asio::awaitable<OpenStreamResult> open_stream(PeerId peer, std::vector<std::string> protocols);
   // The same on one given connection.
-  asio::awaitable<OpenStreamResult> open_stream_on(ConnectionId connection, std::vector<std::string> protocols);
+  asio::awaitable<OpenStreamResult> open_stream_on(ConnectionId connection,
+                                                   std::vector<std::string> protocols);
 
   bool is_connected(const PeerId& peer) const;
   std::vector<ConnectionId> connections_of(const PeerId& peer) const;
@@ -221,7 +225,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   // identify report into the candidate rule of ObservedAddrs. Both emit the events of
   // NewExternalAddrCandidate and ExternalAddrConfirmed as the state changes.
   asio::awaitable<void> add_external_address(Multiaddr addr);
-  asio::awaitable<void> report_observed_address(PeerId observer, Multiaddr observer_addr, Multiaddr observed);
+  asio::awaitable<void> report_observed_address(PeerId observer, Multiaddr observer_addr,
+                                                Multiaddr observed);
   std::vector<Multiaddr> external_addresses() const { return external_; }
 
   // Closes every listener and connection; later dials and listens fail. Idempotent.
@@ -236,27 +241,32 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Transport* transport_for(const Multiaddr& addr) const;
 
   static asio::awaitable<void> listener_loop(std::shared_ptr<Swarm> self, ListenerId id);
-  static asio::awaitable<void> accept_incoming(std::shared_ptr<Swarm> self, ListenerEvent::Incoming in);
+  static asio::awaitable<void> accept_incoming(std::shared_ptr<Swarm> self,
+                                               ListenerEvent::Incoming in);
   static asio::awaitable<void> dial_task(std::shared_ptr<Swarm> self, DialOptions options);
   struct Attempt;
   // One connection attempt bounded by the connection time-out: a dial through |transport| when
   // the attempt holds no raw stream yet, then the upgrade of a raw stream.
   static asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> run_attempt(
-      std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a, Transport* transport, Multiaddr local, Multiaddr remote,
-      bool dialer, std::optional<PeerId> expected);
+      std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a, Transport* transport,
+      Multiaddr local, Multiaddr remote, bool dialer, std::optional<PeerId> expected);
   static asio::awaitable<void> attempt_task(std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a,
-                                            Transport* transport, Multiaddr local, Multiaddr remote, bool dialer,
-                                            std::optional<PeerId> expected);
-  static asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> upgrade(std::shared_ptr<Swarm> self,
-                                                                          std::shared_ptr<Stream> raw, Multiaddr local,
-                                                                          Multiaddr remote, bool dialer,
-                                                                          std::optional<PeerId> expected);
-  static asio::awaitable<void> connection_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn);
-  static asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn);
-  static asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self, std::shared_ptr<Connection> conn,
+                                            Transport* transport, Multiaddr local, Multiaddr remote,
+                                            bool dialer, std::optional<PeerId> expected);
+  static asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> upgrade(
+      std::shared_ptr<Swarm> self, std::shared_ptr<Stream> raw, Multiaddr local, Multiaddr remote,
+      bool dialer, std::optional<PeerId> expected);
+  static asio::awaitable<void> connection_loop(std::shared_ptr<Swarm> self,
+                                               std::shared_ptr<Connection> conn);
+  static asio::awaitable<void> idle_loop(std::shared_ptr<Swarm> self,
+                                         std::shared_ptr<Connection> conn);
+  static asio::awaitable<void> serve_inbound(std::shared_ptr<Swarm> self,
+                                             std::shared_ptr<Connection> conn,
                                              std::unique_ptr<Stream> stream);
-  asio::awaitable<ConnectionId> add_connection(std::shared_ptr<MuxedConnection> muxed, ConnectionEndpoint endpoint);
-  std::unique_ptr<Stream> track(const std::shared_ptr<Connection>& conn, std::unique_ptr<Stream> stream);
+  asio::awaitable<ConnectionId> add_connection(std::shared_ptr<MuxedConnection> muxed,
+                                               ConnectionEndpoint endpoint);
+  std::unique_ptr<Stream> track(const std::shared_ptr<Connection>& conn,
+                                std::unique_ptr<Stream> stream);
   void finish_dial(const std::optional<PeerId>& peer, const Result<ConnectionId>& outcome);
 
   asio::any_io_executor io_;

@@ -19,12 +19,12 @@ namespace {
 using Echo = RequestResponse<BytesCodec>;
 
 // ASSERT_* returns from the function, which a coroutine cannot do.
-#define CO_ASSERT(cond)                          \
-  do {                                           \
-    if (!(cond)) {                               \
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
       ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                 \
-    }                                            \
+      co_return;                                   \
+    }                                              \
   } while (false)
 using namespace std::chrono_literals;
 
@@ -84,7 +84,8 @@ void run_test(asio::io_context& io, asio::awaitable<void> op, std::vector<TestNo
 }
 
 // Answers every echo request with its own bytes.
-asio::awaitable<void> echo_server(std::shared_ptr<Echo> echo, std::shared_ptr<EventQueue<Echo::Event>> q, int count) {
+asio::awaitable<void> echo_server(std::shared_ptr<Echo> echo,
+                                  std::shared_ptr<EventQueue<Echo::Event>> q, int count) {
   for (int i = 0; i < count; ++i) {
     auto req = co_await next_of<Echo::Event::InboundRequest>(*q, 10s);
     if (!req) co_return;
@@ -115,7 +116,8 @@ asio::awaitable<void> connect_identify_and_echo(TestNode& a, TestNode& b) {
     EXPECT_EQ(got->info.agent_version.rfind("tarnbeck-agent/", 0), 0u);
     CO_ASSERT(got->info.public_key);
     EXPECT_EQ(PeerId::from_public_key(*got->info.public_key), n == &a ? b.id() : a.id());
-    EXPECT_TRUE(std::find(got->info.protocols.begin(), got->info.protocols.end(), "/test/echo/1.0.0") != got->info.protocols.end());
+    EXPECT_TRUE(std::find(got->info.protocols.begin(), got->info.protocols.end(),
+                          "/test/echo/1.0.0") != got->info.protocols.end());
   }
   // b learned a's listen address from identify.
   EXPECT_FALSE(b.swarm->peer_addresses(a.id()).empty());
@@ -159,7 +161,8 @@ asio::awaitable<void> wrong_peer(TestNode& a, TestNode& b, TestNode& c) {
   auto err = co_await next_of<SwarmEvent::OutgoingConnectionError>(*b.events);
   CO_ASSERT(err);
   EXPECT_EQ(err->peer, c.id());
-  EXPECT_NE(err->error.to_string().find("peer id mismatch"), std::string::npos) << err->error.to_string();
+  EXPECT_NE(err->error.to_string().find("peer id mismatch"), std::string::npos)
+      << err->error.to_string();
   EXPECT_FALSE(b.swarm->is_connected(a.id()));
   EXPECT_FALSE(b.swarm->is_connected(c.id()));
   // An address no transport takes fails the dial the same way.
@@ -271,7 +274,8 @@ TEST(ObservedAddrsTest, OnePeersWordIsOnlyACandidate) {
   EXPECT_EQ(obs.record(p1, from1, *Multiaddr::parse("/ip4/0.0.0.0/tcp/4001")), O::kIgnored);
   EXPECT_EQ(obs.record(p1, from1, *Multiaddr::parse("/ip4/203.0.113.9/tcp/0")), O::kIgnored);
   ObservedAddrs tcp_only([](const Multiaddr& a) { return tcp_endpoint_of(a).has_value(); });
-  EXPECT_EQ(tcp_only.record(p1, from1, *Multiaddr::parse("/ip4/203.0.113.9/udp/1/quic-v1")), O::kIgnored);
+  EXPECT_EQ(tcp_only.record(p1, from1, *Multiaddr::parse("/ip4/203.0.113.9/udp/1/quic-v1")),
+            O::kIgnored);
   // A flood of distinct reports keeps the table bounded and the confirmed address.
   for (int i = 1; i < 200; ++i) {
     obs.record(p1, from1, *Multiaddr::parse("/ip4/203.0.113.10/tcp/" + std::to_string(i)));
@@ -282,7 +286,8 @@ TEST(ObservedAddrsTest, OnePeersWordIsOnlyACandidate) {
 TEST(IdentifyCodecTest, RoundTripAndRefusals) {
   IdentifyInfo info;
   info.public_key = Ed25519KeyPair::generate()->public_key();
-  info.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"), *Multiaddr::parse("/ip6/::1/udp/2/quic-v1")};
+  info.listen_addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1"),
+                       *Multiaddr::parse("/ip6/::1/udp/2/quic-v1")};
   info.protocols = {"/ipfs/id/1.0.0", "/tarnbeck/browse/1.0.0"};
   info.observed_addr = *Multiaddr::parse("/ip4/192.0.2.1/tcp/3");
   info.protocol_version = "/tarnbeck/id/1.0.0";
@@ -304,7 +309,8 @@ TEST(IdentifyCodecTest, RoundTripAndRefusals) {
   EXPECT_EQ(mixed->listen_addrs.size(), 1u);
   // Too many addresses, a bad key, oversized input.
   ProtoWriter many;
-  for (std::size_t i = 0; i <= kMaxIdentifyListenAddrs; ++i) many.add_bytes(2, info.listen_addrs[0].to_bytes());
+  for (std::size_t i = 0; i <= kMaxIdentifyListenAddrs; ++i)
+    many.add_bytes(2, info.listen_addrs[0].to_bytes());
   EXPECT_FALSE(decode_identify(std::move(many).take()));
   ProtoWriter badkey;
   badkey.add_bytes(1, Bytes{0x08, 0x01});

@@ -34,7 +34,8 @@ class TcpListener final : public Listener {
       asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
       auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
       if (ec) {
-        if (closed_ || ec == asio::error::operation_aborted) co_return ListenerEvent{ListenerEvent::Closed{}};
+        if (closed_ || ec == asio::error::operation_aborted)
+          co_return ListenerEvent{ListenerEvent::Closed{}};
         // Out of descriptors or a connection aborted before accept: report it and keep
         // listening, after a short pause so that a persistent failure cannot spin.
         asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
@@ -47,10 +48,12 @@ class TcpListener final : public Listener {
       if (ignored) continue;  // the peer went away between accept and now
       auto local = socket.local_endpoint(ignored);
       if (ignored) continue;
-      RawConnection raw{std::make_unique<TcpStream>(std::move(socket)), multiaddr_of(local), multiaddr_of(remote)};
+      RawConnection raw{std::make_unique<TcpStream>(std::move(socket)), multiaddr_of(local),
+                        multiaddr_of(remote)};
       Multiaddr local_addr = raw.local_addr;
       Multiaddr send_back = raw.remote_addr;
-      co_return ListenerEvent{ListenerEvent::Incoming{TransportConnection(std::move(raw)), std::move(local_addr), std::move(send_back)}};
+      co_return ListenerEvent{ListenerEvent::Incoming{TransportConnection(std::move(raw)),
+                                                      std::move(local_addr), std::move(send_back)}};
     }
   }
 
@@ -79,7 +82,8 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
 
 asio::awaitable<Result<void>> TcpStream::write(std::span<const std::uint8_t> data) {
   if (reset_) co_return Error(Errc::kCancelled, "stream reset");
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUseTuple);
   if (ec) co_return socket_error("write", ec);
   co_return ok();
 }
@@ -99,7 +103,9 @@ void TcpStream::reset() {
   socket_.close(ignored);
 }
 
-bool TcpTransport::handles(const Multiaddr& addr) const { return tcp_endpoint_of(addr).has_value(); }
+bool TcpTransport::handles(const Multiaddr& addr) const {
+  return tcp_endpoint_of(addr).has_value();
+}
 
 asio::awaitable<Result<std::unique_ptr<Listener>>> TcpTransport::listen(const Multiaddr& addr) {
   auto ep = tcp_endpoint_of(addr);
@@ -114,14 +120,17 @@ asio::awaitable<Result<std::unique_ptr<Listener>>> TcpTransport::listen(const Mu
   if (ec) co_return io_error("listen on " + addr.to_string(), ec);
   auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return io_error("listen on " + addr.to_string(), ec);
-  co_return std::unique_ptr<Listener>(std::make_unique<TcpListener>(std::move(acceptor), multiaddr_of(bound)));
+  co_return std::unique_ptr<Listener>(
+      std::make_unique<TcpListener>(std::move(acceptor), multiaddr_of(bound)));
 }
 
-asio::awaitable<Result<TransportConnection>> TcpTransport::dial(const Multiaddr& addr, std::optional<PeerId>) {
+asio::awaitable<Result<TransportConnection>> TcpTransport::dial(const Multiaddr& addr,
+                                                                std::optional<PeerId>) {
   auto ep = tcp_endpoint_of(addr);
   if (!ep) co_return Error(Errc::kInvalidInput, "not a TCP address: " + addr.to_string());
   if (ep->port() == 0 || ep->address().is_unspecified()) {
-    co_return Error(Errc::kInvalidInput, "cannot dial an unspecified address or port 0: " + addr.to_string());
+    co_return Error(Errc::kInvalidInput,
+                    "cannot dial an unspecified address or port 0: " + addr.to_string());
   }
   asio::ip::tcp::socket socket(asio::make_strand(executor_));
   auto [ec] = co_await socket.async_connect(*ep, kUseTuple);
@@ -129,7 +138,8 @@ asio::awaitable<Result<TransportConnection>> TcpTransport::dial(const Multiaddr&
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto local = socket.local_endpoint(ignored);
-  RawConnection raw{std::make_unique<TcpStream>(std::move(socket)), multiaddr_of(local), addr.without_peer_id()};
+  RawConnection raw{std::make_unique<TcpStream>(std::move(socket)), multiaddr_of(local),
+                    addr.without_peer_id()};
   co_return TransportConnection(std::move(raw));
 }
 

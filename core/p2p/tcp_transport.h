@@ -5,10 +5,9 @@
 // port. Each accepted or dialled socket gets a strand of its own.
 #pragma once
 
-#include <deque>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
 
 #include "core/peer/transport.h"
 
@@ -43,7 +42,8 @@ class TcpTransport final : public Transport {
   bool handles(const Multiaddr& addr) const override;
   asio::awaitable<Result<std::unique_ptr<Listener>>> listen(const Multiaddr& addr) override;
   // Errors: kInvalidInput also for port 0 or an unspecified address.
-  asio::awaitable<Result<TransportConnection>> dial(const Multiaddr& addr, std::optional<PeerId> expected) override;
+  asio::awaitable<Result<TransportConnection>> dial(const Multiaddr& addr,
+                                                    std::optional<PeerId> expected) override;
 
  private:
   asio::any_io_executor executor_;

@@ -2,13 +2,12 @@
 // of real loopback TCP streams.
 #pragma once
 
-#include <optional>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
 
 #include "core/p2p/tcp_transport.h"
 
@@ -58,11 +57,14 @@ inline std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> tcp_pair(asio
 // Hands out reads of at most |max| bytes, to show that readers cope with input in small pieces.
 class TrickleStream final : public Stream {
  public:
-  TrickleStream(std::unique_ptr<Stream> inner, std::size_t max) : inner_(std::move(inner)), max_(max) {}
+  TrickleStream(std::unique_ptr<Stream> inner, std::size_t max)
+      : inner_(std::move(inner)), max_(max) {}
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     return inner_->read_some(buf.first(std::min(buf.size(), max_)));
   }
-  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    return inner_->write(data);
+  }
   asio::awaitable<Result<void>> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
 

@@ -1,14 +1,13 @@
 #include "core/p2p/yamux.h"
 
-#include <cstring>
-#include <deque>
-#include <unordered_map>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <deque>
+#include <unordered_map>
 
 #include "core/base/async/spawn.h"
 
@@ -69,10 +68,11 @@ class YamuxStreamHandle final : public Stream {
   std::shared_ptr<StreamState> st_;
 };
 
-class YamuxSession final : public MuxedConnection, public std::enable_shared_from_this<YamuxSession> {
+class YamuxSession final : public MuxedConnection,
+                           public std::enable_shared_from_this<YamuxSession> {
  public:
-  YamuxSession(std::unique_ptr<Stream> conn, bool client, PeerId remote, Multiaddr local, Multiaddr remote_addr,
-               asio::any_io_executor strand, YamuxConfig cfg)
+  YamuxSession(std::unique_ptr<Stream> conn, bool client, PeerId remote, Multiaddr local,
+               Multiaddr remote_addr, asio::any_io_executor strand, YamuxConfig cfg)
       : conn_(std::move(conn)),
         client_(client),
         remote_peer_(std::move(remote)),
@@ -121,7 +121,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   // ---- operations run on the strand, reached through the stream handles ----------------------
 
   static asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<YamuxSession> self,
-                                                          std::shared_ptr<StreamState> st, std::span<std::uint8_t> buf) {
+                                                          std::shared_ptr<StreamState> st,
+                                                          std::span<std::uint8_t> buf) {
     for (;;) {
       if (st->reset) co_return reset_error(*st);
       if (self->closed_) co_return self->closed_error();
@@ -147,7 +148,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     }
   }
 
-  static asio::awaitable<Result<void>> stream_write(std::shared_ptr<YamuxSession> self, std::shared_ptr<StreamState> st,
+  static asio::awaitable<Result<void>> stream_write(std::shared_ptr<YamuxSession> self,
+                                                    std::shared_ptr<StreamState> st,
                                                     std::span<const std::uint8_t> data) {
     std::size_t pos = 0;
     while (pos < data.size()) {
@@ -162,8 +164,10 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
         co_await sleep_until_woken(self->space_cv_);
         continue;
       }
-      const std::size_t n = std::min({data.size() - pos, static_cast<std::size_t>(st->send_window), self->cfg_.max_frame_data});
-      self->queue_frame({YamuxType::kData, 0, st->id, static_cast<std::uint32_t>(n)}, data.subspan(pos, n));
+      const std::size_t n = std::min({data.size() - pos, static_cast<std::size_t>(st->send_window),
+                                      self->cfg_.max_frame_data});
+      self->queue_frame({YamuxType::kData, 0, st->id, static_cast<std::uint32_t>(n)},
+                        data.subspan(pos, n));
       st->send_window -= n;
       pos += n;
     }
@@ -205,17 +209,20 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
 
  private:
   static Error reset_error(const StreamState& st) {
-    return st.reset_by_remote ? Error(Errc::kIo, "stream reset by remote") : Error(Errc::kCancelled, "stream reset");
+    return st.reset_by_remote ? Error(Errc::kIo, "stream reset by remote")
+                              : Error(Errc::kCancelled, "stream reset");
   }
   Error closed_error() const {
     if (close_error_) return *close_error_;
     return Error(Errc::kCancelled, "connection closed");
   }
 
-  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_open(std::shared_ptr<YamuxSession> self) {
+  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_open(
+      std::shared_ptr<YamuxSession> self) {
     if (self->closed_) co_return self->closed_error();
     if (self->go_away_received_) co_return Error(Errc::kUnavailable, "remote is going away");
-    if (self->streams_.size() >= self->cfg_.max_streams) co_return Error(Errc::kUnavailable, "stream limit reached");
+    if (self->streams_.size() >= self->cfg_.max_streams)
+      co_return Error(Errc::kUnavailable, "stream limit reached");
     if (self->next_id_ > 0xfffffffdu) co_return Error(Errc::kUnavailable, "stream ids exhausted");
     const std::uint32_t id = self->next_id_;
     self->next_id_ += 2;
@@ -225,7 +232,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     co_return std::unique_ptr<Stream>(std::make_unique<YamuxStreamHandle>(self, st));
   }
 
-  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_accept(std::shared_ptr<YamuxSession> self) {
+  static asio::awaitable<Result<std::unique_ptr<Stream>>> do_accept(
+      std::shared_ptr<YamuxSession> self) {
     for (;;) {
       if (!self->accept_queue_.empty()) {
         auto st = std::move(self->accept_queue_.front());
@@ -246,7 +254,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
   // Raises the stream's receive window from the protocol's initial 256 KiB to the configured one,
   // in the frame that opens (SYN) or acknowledges (ACK) the stream.
   void grow_window(StreamState& st, std::uint16_t flags) {
-    const std::uint32_t delta = cfg_.receive_window > kYamuxInitialWindow ? cfg_.receive_window - kYamuxInitialWindow : 0;
+    const std::uint32_t delta =
+        cfg_.receive_window > kYamuxInitialWindow ? cfg_.receive_window - kYamuxInitialWindow : 0;
     st.recv_window += delta;
     queue_frame({YamuxType::kWindowUpdate, flags, st.id, delta}, {});
   }
@@ -284,7 +293,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     // The writer sends the go-away and then drops the connection; do not wait on a peer that
     // stopped reading.
     keep_alive_timer_.expires_after(std::chrono::seconds(1));
-    keep_alive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
+    keep_alive_timer_.async_wait(
+        [self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
   }
 
   void fail(Error e, std::optional<std::uint32_t> go_away_code = std::nullopt) {
@@ -298,7 +308,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
     mark_closed(std::move(e));
     if (go_away_code) {
       keep_alive_timer_.expires_after(std::chrono::seconds(1));
-      keep_alive_timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
+      keep_alive_timer_.async_wait(
+          [self = shared_from_this()](const boost::system::error_code&) { self->conn_->reset(); });
     }
   }
 
@@ -365,7 +376,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
       in_pos_ = 0;
     }
     while (buffered() < need) {
-      auto n = co_await conn_->read_some(std::span<std::uint8_t>(in_.get() + in_end_, kInputBuffer - in_end_));
+      auto n = co_await conn_->read_some(
+          std::span<std::uint8_t>(in_.get() + in_end_, kInputBuffer - in_end_));
       if (!n) co_return std::move(n).error();
       if (*n == 0) co_return Error(Errc::kIo, "connection closed by the remote");
       in_end_ += *n;
@@ -424,12 +436,14 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
       self->in_pos_ += kYamuxHeaderSize;
       // The common case, data for an open stream whose payload is already buffered, is handled
       // here without a further suspension.
-      if (h->type == YamuxType::kData && h->flags == 0 && h->length > 0 && h->length <= self->buffered()) {
+      if (h->type == YamuxType::kData && h->flags == 0 && h->length > 0 &&
+          h->length <= self->buffered()) {
         auto it = self->streams_.find(h->stream_id);
         if (it != self->streams_.end() && !it->second->reset && !it->second->abandoned) {
           StreamState& st = *it->second;
           if (h->length > st.recv_window) {
-            self->fail(Error(Errc::kProtocol, "yamux: data beyond the stream window"), kGoAwayProtocolError);
+            self->fail(Error(Errc::kProtocol, "yamux: data beyond the stream window"),
+                       kGoAwayProtocolError);
             break;
           }
           Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[h->length]), h->length};
@@ -445,7 +459,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
       auto handled = co_await self->handle_frame(*h);
       if (!handled) {
         const bool protocol = handled.error().code == Errc::kProtocol;
-        self->fail(std::move(handled).error(), protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
+        self->fail(std::move(handled).error(),
+                   protocol ? std::optional<std::uint32_t>(kGoAwayProtocolError) : std::nullopt);
         break;
       }
     }
@@ -465,7 +480,8 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
         if (h.stream_id != 0) co_return Error(Errc::kProtocol, "yamux: go-away on a stream");
         go_away_received_ = true;
         if (streams_.empty()) {
-          fail(Error(Errc::kIo, "remote closed the connection (go-away " + std::to_string(h.length) + ")"));
+          fail(Error(Errc::kIo,
+                     "remote closed the connection (go-away " + std::to_string(h.length) + ")"));
         }
         co_return ok();
       case YamuxType::kData:
@@ -486,12 +502,14 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
         if (!st || st->reset || st->abandoned) {
           // Data in flight towards a stream we reset or never opened. It can be no more than the
           // window a stream can have; anything larger is not a peer we can trust.
-          if (h.length > cfg_.receive_window) co_return Error(Errc::kProtocol, "yamux: oversized frame for unknown stream");
+          if (h.length > cfg_.receive_window)
+            co_return Error(Errc::kProtocol, "yamux: oversized frame for unknown stream");
           auto d = co_await discard(h.length);
           if (!d) co_return d;
           if (st && st->abandoned && st->in_table && !st->reset) stream_reset(*st);
         } else {
-          if (h.length > st->recv_window) co_return Error(Errc::kProtocol, "yamux: data beyond the stream window");
+          if (h.length > st->recv_window)
+            co_return Error(Errc::kProtocol, "yamux: data beyond the stream window");
           Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[h.length]), h.length};
           auto d = co_await read_input(std::span<std::uint8_t>(chunk.data.get(), chunk.size));
           if (!d) co_return d;
@@ -525,10 +543,12 @@ class YamuxSession final : public MuxedConnection, public std::enable_shared_fro
 
   Result<std::shared_ptr<StreamState>> open_inbound(std::uint32_t id) {
     const bool remote_parity = (id % 2 == 0) == client_;
-    if (!remote_parity) return Error(Errc::kProtocol, "yamux: remote opened a stream with our parity");
+    if (!remote_parity)
+      return Error(Errc::kProtocol, "yamux: remote opened a stream with our parity");
     if (streams_.count(id) != 0) return Error(Errc::kProtocol, "yamux: stream id reused");
     auto st = std::make_shared<StreamState>(id, strand_);
-    if (go_away_sent_ || streams_.size() >= cfg_.max_streams || accept_queue_.size() >= cfg_.max_accept_backlog) {
+    if (go_away_sent_ || streams_.size() >= cfg_.max_streams ||
+        accept_queue_.size() >= cfg_.max_accept_backlog) {
       // Refuse the stream but keep the connection: the state object only absorbs this frame.
       st->in_table = false;
       st->reset = true;
@@ -610,8 +630,10 @@ void encode_yamux_header(const YamuxHeader& h, std::uint8_t out[kYamuxHeaderSize
 
 Result<YamuxHeader> decode_yamux_header(ByteView in) {
   if (in.size() < kYamuxHeaderSize) return Error(Errc::kProtocol, "yamux: truncated header");
-  if (in[0] != 0) return Error(Errc::kProtocol, "yamux: unsupported version " + std::to_string(in[0]));
-  if (in[1] > 3) return Error(Errc::kProtocol, "yamux: unknown frame type " + std::to_string(in[1]));
+  if (in[0] != 0)
+    return Error(Errc::kProtocol, "yamux: unsupported version " + std::to_string(in[0]));
+  if (in[1] > 3)
+    return Error(Errc::kProtocol, "yamux: unknown frame type " + std::to_string(in[1]));
   YamuxHeader h;
   h.type = static_cast<YamuxType>(in[1]);
   h.flags = get_be16(in.data() + 2);
@@ -620,11 +642,13 @@ Result<YamuxHeader> decode_yamux_header(ByteView in) {
   return h;
 }
 
-std::shared_ptr<MuxedConnection> start_yamux(std::unique_ptr<Stream> secured, bool client, PeerId remote_peer,
-                                             Multiaddr local_addr, Multiaddr remote_addr, asio::any_io_executor strand,
+std::shared_ptr<MuxedConnection> start_yamux(std::unique_ptr<Stream> secured, bool client,
+                                             PeerId remote_peer, Multiaddr local_addr,
+                                             Multiaddr remote_addr, asio::any_io_executor strand,
                                              YamuxConfig config) {
-  auto s = std::make_shared<YamuxSession>(std::move(secured), client, std::move(remote_peer), std::move(local_addr),
-                                          std::move(remote_addr), std::move(strand), config);
+  auto s = std::make_shared<YamuxSession>(std::move(secured), client, std::move(remote_peer),
+                                          std::move(local_addr), std::move(remote_addr),
+                                          std::move(strand), config);
   s->start();
   return s;
 }

@@ -12,11 +12,10 @@
 // stream's granted window, or a window grown past 2^32-1, ends the session as a protocol error.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "core/peer/transport.h"
 
@@ -51,8 +50,9 @@ Result<YamuxHeader> decode_yamux_header(ByteView in);
 // Starts a Yamux session over |secured| (a stream on which "/yamux/1.0.0" was negotiated) and
 // returns it as a MuxedConnection. |client| is true on the dialling side. The session's loops run
 // on |strand| and keep the session alive until it closes; close it when done with it.
-std::shared_ptr<MuxedConnection> start_yamux(std::unique_ptr<Stream> secured, bool client, PeerId remote_peer,
-                                             Multiaddr local_addr, Multiaddr remote_addr,
-                                             asio::any_io_executor strand, YamuxConfig config = {});
+std::shared_ptr<MuxedConnection> start_yamux(std::unique_ptr<Stream> secured, bool client,
+                                             PeerId remote_peer, Multiaddr local_addr,
+                                             Multiaddr remote_addr, asio::any_io_executor strand,
+                                             YamuxConfig config = {});
 
 }  // namespace tarnbeck::p2p

@@ -22,11 +22,14 @@ struct Sessions {
   std::shared_ptr<MuxedConnection> client, server;
 };
 
-Sessions make_sessions(asio::io_context& io, YamuxConfig client_cfg = {}, YamuxConfig server_cfg = {}) {
+Sessions make_sessions(asio::io_context& io, YamuxConfig client_cfg = {},
+                       YamuxConfig server_cfg = {}) {
   auto [a, b] = testing::tcp_pair(io);
   Sessions s;
-  s.client = start_yamux(std::move(a), true, some_peer(), {}, {}, asio::make_strand(io), client_cfg);
-  s.server = start_yamux(std::move(b), false, some_peer(), {}, {}, asio::make_strand(io), server_cfg);
+  s.client =
+      start_yamux(std::move(a), true, some_peer(), {}, {}, asio::make_strand(io), client_cfg);
+  s.server =
+      start_yamux(std::move(b), false, some_peer(), {}, {}, asio::make_strand(io), server_cfg);
   return s;
 }
 
@@ -78,7 +81,8 @@ asio::awaitable<Result<Bytes>> open_and_exchange(MuxedConnection& conn, Bytes da
 }
 
 asio::awaitable<Result<Bytes>> echo_round(Sessions& s, Bytes data) {
-  auto [echoed, got] = co_await (echo_one(*s.server) && open_and_exchange(*s.client, std::move(data)));
+  auto [echoed, got] =
+      co_await (echo_one(*s.server) && open_and_exchange(*s.client, std::move(data)));
   if (!echoed) co_return std::move(echoed).error();
   s.client->close();
   s.server->close();
@@ -97,7 +101,8 @@ TEST(YamuxTest, EchoesMoreThanTheInitialWindow) {
 TEST(YamuxTest, SmallWindowStillCarriesEverything) {
   asio::io_context io;
   YamuxConfig small;
-  small.receive_window = kYamuxInitialWindow;  // no growth: every byte past 256 KiB needs credit back
+  small.receive_window =
+      kYamuxInitialWindow;  // no growth: every byte past 256 KiB needs credit back
   auto s = make_sessions(io, small, small);
   Bytes data = pattern(3 * 1024 * 1024, 9);
   auto got = testing::run(io, echo_round(s, data));
@@ -164,7 +169,8 @@ TEST(YamuxTest, ProtocolViolationsCloseTheSession) {
   Bytes ping_on_stream = frame(YamuxType::kPing, kYamuxSyn, 5, 1);
   Bytes truncated = frame(YamuxType::kData, kYamuxSyn, 1, 100);
   truncated.resize(kYamuxHeaderSize + 10);
-  const std::vector<Bytes> cases{beyond_window, bad_version, bad_type, wrong_parity, window_overflow, ping_on_stream, truncated};
+  const std::vector<Bytes> cases{beyond_window,   bad_version,    bad_type, wrong_parity,
+                                 window_overflow, ping_on_stream, truncated};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Bytes& junk = cases[i];
     asio::io_context io;
@@ -172,30 +178,33 @@ TEST(YamuxTest, ProtocolViolationsCloseTheSession) {
     auto server = start_yamux(std::move(b), false, some_peer(), {}, {}, asio::make_strand(io));
     if (i + 1 == cases.size()) {
       // Half a frame and then the end of the connection.
-      auto r = testing::run(io, [](std::shared_ptr<MuxedConnection> c, std::unique_ptr<Stream> raw, Bytes j)
-                                    -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
-        co_await raw->write(j);
-        co_await raw->close_write();
-        auto first = co_await c->accept_stream();  // the stream opens, its data never completes
-        if (!first) co_return first;
-        auto data = co_await read_all(**first);
-        if (!data) co_return std::move(data).error();
-        co_return Error(Errc::kInternal, "truncated frame was accepted");
-      }(server, std::move(a), junk));
+      auto r = testing::run(
+          io,
+          [](std::shared_ptr<MuxedConnection> c, std::unique_ptr<Stream> raw,
+             Bytes j) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
+            co_await raw->write(j);
+            co_await raw->close_write();
+            auto first = co_await c->accept_stream();  // the stream opens, its data never completes
+            if (!first) co_return first;
+            auto data = co_await read_all(**first);
+            if (!data) co_return std::move(data).error();
+            co_return Error(Errc::kInternal, "truncated frame was accepted");
+          }(server, std::move(a), junk));
       EXPECT_FALSE(r);
       continue;
     }
-    auto r = testing::run(io, [](std::shared_ptr<MuxedConnection> c, std::unique_ptr<Stream> raw, Bytes j)
-                                  -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
-      co_await raw->write(j);
-      for (;;) {
-        auto s = co_await c->accept_stream();
-        if (!s) {
-          c->close();
-          co_return s;
-        }
-      }
-    }(server, std::move(a), junk));
+    auto r = testing::run(io,
+                          [](std::shared_ptr<MuxedConnection> c, std::unique_ptr<Stream> raw,
+                             Bytes j) -> asio::awaitable<Result<std::unique_ptr<Stream>>> {
+                            co_await raw->write(j);
+                            for (;;) {
+                              auto s = co_await c->accept_stream();
+                              if (!s) {
+                                c->close();
+                                co_return s;
+                              }
+                            }
+                          }(server, std::move(a), junk));
     EXPECT_FALSE(r);
     EXPECT_TRUE(server->is_closed());
   }
@@ -203,14 +212,16 @@ TEST(YamuxTest, ProtocolViolationsCloseTheSession) {
 
 TEST(YamuxTest, HeaderDecoderRefusesTruncation) {
   Bytes h = frame(YamuxType::kGoAway, 0, 0, 2);
-  for (std::size_t n = 0; n < h.size(); ++n) EXPECT_FALSE(decode_yamux_header(ByteView(h).first(n)));
+  for (std::size_t n = 0; n < h.size(); ++n)
+    EXPECT_FALSE(decode_yamux_header(ByteView(h).first(n)));
   auto d = decode_yamux_header(h);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->type, YamuxType::kGoAway);
   EXPECT_EQ(d->length, 2u);
 }
 
-asio::awaitable<std::pair<Result<void>, bool>> keep_alive_round(asio::any_io_executor ex, Sessions s) {
+asio::awaitable<std::pair<Result<void>, bool>> keep_alive_round(asio::any_io_executor ex,
+                                                                Sessions s) {
   asio::steady_timer t(ex, std::chrono::milliseconds(1000));
   co_await t.async_wait(asio::use_awaitable);
   const bool alive = !s.client->is_closed() && !s.server->is_closed();
@@ -227,7 +238,8 @@ TEST(YamuxTest, KeepAlivePingsAreAnsweredAndGoAwayEndsTheRemote) {
   auto [closed, alive] = testing::run(io, keep_alive_round(io.get_executor(), s));
   EXPECT_TRUE(alive);
   ASSERT_FALSE(closed);  // the server saw the client's go-away
-  EXPECT_NE(closed.error().message.find("go-away"), std::string::npos) << closed.error().to_string();
+  EXPECT_NE(closed.error().message.find("go-away"), std::string::npos)
+      << closed.error().to_string();
 }
 
 TEST(YamuxTest, UnansweredPingClosesTheConnection) {

@@ -10,7 +10,8 @@ constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefg
 constexpr std::array<std::int8_t, 128> make_index() {
   std::array<std::int8_t, 128> idx{};
   for (auto& v : idx) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) idx[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    idx[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return idx;
 }
 constexpr auto kIndex = make_index();

@@ -9,10 +9,14 @@ namespace tarnbeck::p2p {
 
 std::string_view key_type_name(KeyType type) {
   switch (type) {
-    case KeyType::kRsa: return "RSA";
-    case KeyType::kEd25519: return "Ed25519";
-    case KeyType::kSecp256k1: return "Secp256k1";
-    case KeyType::kEcdsa: return "ECDSA";
+    case KeyType::kRsa:
+      return "RSA";
+    case KeyType::kEd25519:
+      return "Ed25519";
+    case KeyType::kSecp256k1:
+      return "Secp256k1";
+    case KeyType::kEcdsa:
+      return "ECDSA";
   }
   return "unknown";
 }
@@ -25,7 +29,8 @@ Bytes encode_public_key(const PublicKey& key) {
 }
 
 Result<PublicKey> decode_public_key(ByteView encoded) {
-  if (encoded.size() > kMaxPublicKeyBytes) return Error(Errc::kCorrupt, "public key record too large");
+  if (encoded.size() > kMaxPublicKeyBytes)
+    return Error(Errc::kCorrupt, "public key record too large");
   ProtoReader r(encoded);
   bool have_type = false, have_data = false;
   PublicKey key;
@@ -43,7 +48,8 @@ Result<PublicKey> decode_public_key(ByteView encoded) {
       return Error(Errc::kCorrupt, "public key field of the wrong wire type");
     }
   }
-  if (!have_type || !have_data) return Error(Errc::kCorrupt, "public key record lacks its type or data");
+  if (!have_type || !have_data)
+    return Error(Errc::kCorrupt, "public key record lacks its type or data");
   if (key.type == KeyType::kEd25519 && key.data.size() != 32) {
     return Error(Errc::kCorrupt, "Ed25519 public key is not 32 bytes");
   }
@@ -51,12 +57,14 @@ Result<PublicKey> decode_public_key(ByteView encoded) {
 }
 
 bool verify_signature(const PublicKey& key, ByteView message, ByteView signature) {
-  if (key.type != KeyType::kEd25519 || key.data.size() != 32 || signature.size() != 64) return false;
+  if (key.type != KeyType::kEd25519 || key.data.size() != 32 || signature.size() != 64)
+    return false;
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data.data(), 32);
   if (pkey == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                             message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -97,7 +105,8 @@ Bytes Ed25519KeyPair::sign(ByteView message) const {
   Bytes sig(64);
   std::size_t len = sig.size();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->pkey) == 1 &&
+  const bool ok = ctx != nullptr &&
+                  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, impl_->pkey) == 1 &&
                   EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EP_CHECK(ok && len == 64);  // signing with a loaded Ed25519 key cannot fail

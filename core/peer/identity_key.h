@@ -53,7 +53,9 @@ class Ed25519KeyPair {
 
   const std::array<std::uint8_t, 32>& seed() const { return seed_; }
   const std::array<std::uint8_t, 32>& public_bytes() const { return public_; }
-  PublicKey public_key() const { return {KeyType::kEd25519, Bytes(public_.begin(), public_.end())}; }
+  PublicKey public_key() const {
+    return {KeyType::kEd25519, Bytes(public_.begin(), public_.end())};
+  }
   // A 64-byte signature of |message|.
   Bytes sign(ByteView message) const;
 

@@ -13,8 +13,8 @@ struct ProtocolInfo {
 };
 
 constexpr ProtocolInfo kProtocols[] = {
-    {Protocol::kIp4, "ip4", 4},   {Protocol::kTcp, "tcp", 2},   {Protocol::kIp6, "ip6", 16},
-    {Protocol::kUdp, "udp", 2},   {Protocol::kP2p, "p2p", -1},  {Protocol::kQuic, "quic", 0},
+    {Protocol::kIp4, "ip4", 4},        {Protocol::kTcp, "tcp", 2},  {Protocol::kIp6, "ip6", 16},
+    {Protocol::kUdp, "udp", 2},        {Protocol::kP2p, "p2p", -1}, {Protocol::kQuic, "quic", 0},
     {Protocol::kQuicV1, "quic-v1", 0},
 };
 
@@ -35,8 +35,9 @@ const ProtocolInfo* find_by_name(std::string_view name) {
 }
 
 Error host_name_refused(std::string_view name) {
-  return Error(Errc::kInvalidInput,
-               "host names are not supported in addresses (no name resolution): /" + std::string(name));
+  return Error(
+      Errc::kInvalidInput,
+      "host names are not supported in addresses (no name resolution): /" + std::string(name));
 }
 
 Result<Bytes> parse_value(const ProtocolInfo& p, std::string_view text) {
@@ -51,7 +52,8 @@ Result<Bytes> parse_value(const ProtocolInfo& p, std::string_view text) {
     case Protocol::kIp6: {
       boost::system::error_code ec;
       auto a = asio::ip::make_address_v6(std::string(text), ec);
-      if (ec || a.scope_id() != 0) return Error(Errc::kInvalidInput, "invalid ip6 address '" + std::string(text) + "'");
+      if (ec || a.scope_id() != 0)
+        return Error(Errc::kInvalidInput, "invalid ip6 address '" + std::string(text) + "'");
       auto b = a.to_bytes();
       return Bytes(b.begin(), b.end());
     }
@@ -110,8 +112,10 @@ std::string_view protocol_name(Protocol p) {
 }
 
 Result<Multiaddr> Multiaddr::parse(std::string_view text) {
-  if (text.empty() || text.front() != '/') return Error(Errc::kInvalidInput, "multiaddress must start with '/'");
-  if (text.size() > kMaxMultiaddrBytes * 4) return Error(Errc::kInvalidInput, "multiaddress too long");
+  if (text.empty() || text.front() != '/')
+    return Error(Errc::kInvalidInput, "multiaddress must start with '/'");
+  if (text.size() > kMaxMultiaddrBytes * 4)
+    return Error(Errc::kInvalidInput, "multiaddress too long");
   std::vector<Component> comps;
   std::size_t pos = 1;
   auto next_part = [&]() -> std::optional<std::string_view> {
@@ -132,17 +136,21 @@ Result<Multiaddr> Multiaddr::parse(std::string_view text) {
     for (const auto& [code, host] : kHostNameProtocols)
       if (host == *name) return host_name_refused(host);
     const ProtocolInfo* p = find_by_name(*name);
-    if (p == nullptr) return Error(Errc::kInvalidInput, "unknown multiaddress protocol '" + std::string(*name) + "'");
+    if (p == nullptr)
+      return Error(Errc::kInvalidInput,
+                   "unknown multiaddress protocol '" + std::string(*name) + "'");
     Component c{p->protocol, {}};
     if (p->size != 0) {
       auto value = next_part();
-      if (!value || value->empty()) return Error(Errc::kInvalidInput, "missing value for /" + std::string(p->name));
+      if (!value || value->empty())
+        return Error(Errc::kInvalidInput, "missing value for /" + std::string(p->name));
       auto parsed = parse_value(*p, *value);
       if (!parsed) return std::move(parsed).error();
       c.value = std::move(*parsed);
     }
     comps.push_back(std::move(c));
-    if (comps.size() > kMaxMultiaddrComponents) return Error(Errc::kInvalidInput, "too many multiaddress components");
+    if (comps.size() > kMaxMultiaddrComponents)
+      return Error(Errc::kInvalidInput, "too many multiaddress components");
   }
   if (comps.empty()) return Error(Errc::kInvalidInput, "empty multiaddress");
   return Multiaddr(std::move(comps));
@@ -159,7 +167,9 @@ Result<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
     for (const auto& [hcode, host] : kHostNameProtocols)
       if (hcode == *code) return host_name_refused(host);
     const ProtocolInfo* p = find_by_code(*code);
-    if (p == nullptr) return Error(Errc::kInvalidInput, "unknown multiaddress protocol code " + std::to_string(*code));
+    if (p == nullptr)
+      return Error(Errc::kInvalidInput,
+                   "unknown multiaddress protocol code " + std::to_string(*code));
     std::uint64_t size = static_cast<std::uint64_t>(p->size);
     if (p->size < 0) {
       auto len = r.uvarint();
@@ -173,7 +183,8 @@ Result<Multiaddr> Multiaddr::from_bytes(ByteView bytes) {
       if (!id) return std::move(id).error().wrap("p2p component");
     }
     comps.push_back({p->protocol, Bytes(value->begin(), value->end())});
-    if (comps.size() > kMaxMultiaddrComponents) return Error(Errc::kInvalidInput, "too many multiaddress components");
+    if (comps.size() > kMaxMultiaddrComponents)
+      return Error(Errc::kInvalidInput, "too many multiaddress components");
   }
   return Multiaddr(std::move(comps));
 }
@@ -270,7 +281,8 @@ Multiaddr multiaddr_of(const asio::ip::tcp::endpoint& ep) {
 std::optional<asio::ip::udp::endpoint> quic_endpoint_of(const Multiaddr& addr) {
   const auto stripped = addr.without_peer_id();
   const auto& c = stripped.components();
-  if (c.size() != 3 || c[1].protocol != Protocol::kUdp || c[2].protocol != Protocol::kQuicV1) return std::nullopt;
+  if (c.size() != 3 || c[1].protocol != Protocol::kUdp || c[2].protocol != Protocol::kQuicV1)
+    return std::nullopt;
   auto ip = ip_of(c[0]);
   if (!ip) return std::nullopt;
   return asio::ip::udp::endpoint(*ip, get_be16(c[1].value.data()));

@@ -7,14 +7,13 @@
 // any other unknown component is refused too.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "core/peer/peer_id.h"
 #include "core/peer/wire.h"
@@ -35,7 +34,8 @@ std::string_view protocol_name(Protocol p);
 
 struct Component {
   Protocol protocol = Protocol::kIp4;
-  Bytes value;  // ip4: 4 bytes; ip6: 16; tcp/udp: 2 (big-endian); p2p: peer id multihash; else empty
+  Bytes
+      value;  // ip4: 4 bytes; ip6: 16; tcp/udp: 2 (big-endian); p2p: peer id multihash; else empty
 
   bool operator==(const Component&) const = default;
   auto operator<=>(const Component&) const = default;

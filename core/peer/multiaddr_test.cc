@@ -41,7 +41,8 @@ TEST(MultiaddrTest, KnownBinaryForm) {
 }
 
 TEST(MultiaddrTest, RefusesHostNamesAndGarbage) {
-  for (const char* text : {"/dns4/example.com/tcp/1", "/dns/x/tcp/1", "/dns6/x/udp/1/quic-v1", "/dnsaddr/x"}) {
+  for (const char* text :
+       {"/dns4/example.com/tcp/1", "/dns/x/tcp/1", "/dns6/x/udp/1/quic-v1", "/dnsaddr/x"}) {
     auto a = Multiaddr::parse(text);
     ASSERT_FALSE(a) << text;
     EXPECT_NE(a.error().message.find("host names are not supported"), std::string::npos);
@@ -50,8 +51,9 @@ TEST(MultiaddrTest, RefusesHostNamesAndGarbage) {
   auto bin = Multiaddr::from_bytes(Bytes{54, 1, 'x'});
   ASSERT_FALSE(bin);
   EXPECT_NE(bin.error().message.find("host names"), std::string::npos);
-  for (const char* text : {"", "ip4/1.2.3.4", "/ip4", "/ip4/256.0.0.1", "/tcp/65536", "/tcp/-1", "/tcp/08",
-                           "/udp/x", "/ip6/fe80::1%eth0", "/unknown/1", "//", "/p2p/notanid"}) {
+  for (const char* text :
+       {"", "ip4/1.2.3.4", "/ip4", "/ip4/256.0.0.1", "/tcp/65536", "/tcp/-1", "/tcp/08", "/udp/x",
+        "/ip6/fe80::1%eth0", "/unknown/1", "//", "/p2p/notanid"}) {
     EXPECT_FALSE(Multiaddr::parse(text)) << text;
   }
   // Unknown code, oversized p2p length, too many components.
@@ -67,7 +69,8 @@ TEST(MultiaddrTest, RefusesHostNamesAndGarbage) {
 }
 
 TEST(MultiaddrTest, EndpointsAndPeerIds) {
-  auto a = Multiaddr::parse("/ip4/10.1.2.3/tcp/99/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
+  auto a = Multiaddr::parse(
+      "/ip4/10.1.2.3/tcp/99/p2p/12D3KooWBtg3aaRMjxwedh83aGiUkwSxDwUZkzuJcfaqUmo7R3pq");
   ASSERT_TRUE(a);
   auto ep = tcp_endpoint_of(*a);
   ASSERT_TRUE(ep);

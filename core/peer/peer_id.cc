@@ -35,13 +35,16 @@ Result<PeerId> PeerId::from_bytes(ByteView multihash) {
   auto len = code ? r.uvarint() : Result<std::uint64_t>(code.error());
   if (!code || !len) return Error(Errc::kInvalidInput, "peer id is not a multihash");
   auto digest = r.take(*len);
-  if (!digest || !r.empty()) return Error(Errc::kInvalidInput, "peer id multihash has the wrong length");
+  if (!digest || !r.empty())
+    return Error(Errc::kInvalidInput, "peer id multihash has the wrong length");
   if (*code == kIdentityHash) {
-    if (*len > kMaxInlineKeyBytes) return Error(Errc::kInvalidInput, "inlined peer id key too long");
+    if (*len > kMaxInlineKeyBytes)
+      return Error(Errc::kInvalidInput, "inlined peer id key too long");
     auto key = decode_public_key(*digest);
     if (!key) return Error(Errc::kInvalidInput, "peer id does not hold a valid public key");
   } else if (*code == kSha256Hash) {
-    if (*len != SHA256_DIGEST_LENGTH) return Error(Errc::kInvalidInput, "peer id SHA-256 digest has the wrong length");
+    if (*len != SHA256_DIGEST_LENGTH)
+      return Error(Errc::kInvalidInput, "peer id SHA-256 digest has the wrong length");
   } else {
     return Error(Errc::kInvalidInput, "peer id uses an unsupported hash");
   }
@@ -71,10 +74,12 @@ Result<PublicKey> PeerId::public_key() const {
 Result<PublicKey> extract_ed25519_key(const PeerId& id) {
   auto key = id.public_key();
   if (!key) {
-    return Error(Errc::kInvalidInput, "unsupported peer id: its key is not embedded (not an Ed25519 key)");
+    return Error(Errc::kInvalidInput,
+                 "unsupported peer id: its key is not embedded (not an Ed25519 key)");
   }
   if (key->type != KeyType::kEd25519) {
-    return Error(Errc::kInvalidInput, "unsupported key type " + std::string(key_type_name(key->type)));
+    return Error(Errc::kInvalidInput,
+                 "unsupported key type " + std::string(key_type_name(key->type)));
   }
   return key;
 }

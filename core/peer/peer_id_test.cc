@@ -78,7 +78,8 @@ TEST(ProtobufTest, ReadsWhatItWritesAndRefusesTruncation) {
 
 TEST(PeerIdTest, Ed25519KnownVector) {
   // A published Ed25519 vector: the protobuf public key and its peer id.
-  Bytes encoded = from_hex("080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
+  Bytes encoded =
+      from_hex("080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e");
   auto key = decode_public_key(encoded);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->type, KeyType::kEd25519);
@@ -120,8 +121,10 @@ TEST(PeerIdTest, OtherKeyTypesParseButAreRefusedForUse) {
 }
 
 TEST(PeerIdTest, RefusesMalformedIds) {
-  const char* bad[] = {"", "12D3KooW", "not base58 0OIl", "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe",
-                       "1111111111111111111111111111111111111111111111111111111111111111111111111111111111111"};
+  const char* bad[] = {
+      "", "12D3KooW", "not base58 0OIl",
+      "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxe",
+      "1111111111111111111111111111111111111111111111111111111111111111111111111111111111111"};
   for (const char* text : bad) EXPECT_FALSE(PeerId::parse(text)) << text;
   // An unsupported hash code, a digest of the wrong length, trailing bytes.
   EXPECT_FALSE(PeerId::from_bytes(Bytes{0x13, 0x01, 0x00}));

@@ -18,7 +18,8 @@ Result<ProtoField> ProtoReader::next() {
   if (!key) return Error(Errc::kCorrupt, "truncated protobuf field key");
   ProtoField f;
   const std::uint64_t number = *key >> 3;
-  if (number == 0 || number > 0x1fffffff) return Error(Errc::kCorrupt, "invalid protobuf field number");
+  if (number == 0 || number > 0x1fffffff)
+    return Error(Errc::kCorrupt, "invalid protobuf field number");
   f.number = static_cast<std::uint32_t>(number);
   switch (*key & 7) {
     case 0: {

@@ -13,13 +13,20 @@
 
 namespace tarnbeck::p2p {
 
-enum class WireType : std::uint8_t { kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5 };
+enum class WireType : std::uint8_t {
+  kVarint = 0,
+  kFixed64 = 1,
+  kLengthDelimited = 2,
+  kFixed32 = 5
+};
 
 class ProtoWriter {
  public:
   void add_varint(std::uint32_t field, std::uint64_t value);
   void add_bytes(std::uint32_t field, ByteView value);
-  void add_string(std::uint32_t field, std::string_view value) { add_bytes(field, as_bytes(value)); }
+  void add_string(std::uint32_t field, std::string_view value) {
+    add_bytes(field, as_bytes(value));
+  }
 
   const Bytes& bytes() const& { return out_; }
   Bytes&& take() && { return std::move(out_); }

@@ -5,8 +5,8 @@
 // is an Errc::kCorrupt error, never a read past the end.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -31,7 +31,9 @@ nlohmann::json serialize_browse_response(const BrowseResponse& response) {
 
 nlohmann::json serialize_file_item(const FileItem& item) { return codec::to_json_value(item); }
 
-Result<FileItem> deserialize_file_item(std::string_view text) { return codec::read<FileItem>(text); }
+Result<FileItem> deserialize_file_item(std::string_view text) {
+  return codec::read<FileItem>(text);
+}
 
 Result<std::optional<std::vector<FileItem>>> deserialize_file_item_list(std::string_view text) {
   return codec::read<std::optional<std::vector<FileItem>>>(text);

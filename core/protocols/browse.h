@@ -13,13 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 #include "core/protocols/frame.h"
@@ -40,10 +39,7 @@ struct FileItem {
   std::optional<std::string> modified_at;
   bool operator==(const FileItem&) const = default;
 };
-EP_RECORD(FileItem,
-          EP_FIELD(name, "name"),
-          EP_FIELD(file_type, "type"),
-          EP_FIELD(size, "size"),
+EP_RECORD(FileItem, EP_FIELD(name, "name"), EP_FIELD(file_type, "type"), EP_FIELD(size, "size"),
           EP_FIELD(modified_at, "modifiedAt"));
 
 struct BrowseList {
@@ -54,11 +50,8 @@ struct BrowseList {
   std::optional<std::string> last_signature;
   bool operator==(const BrowseList&) const = default;
 };
-EP_RECORD(BrowseList,
-          EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"),
-          EP_FIELD(page, "page").defaulted(),
-          EP_FIELD(limit, "limit").defaulted(),
+EP_RECORD(BrowseList, EP_FIELD(share_id, "shareId"), EP_FIELD(path, "path"),
+          EP_FIELD(page, "page").defaulted(), EP_FIELD(limit, "limit").defaulted(),
           EP_FIELD(last_signature, "lastSignature").skip_if_none());
 
 struct BrowseStat {
@@ -67,9 +60,7 @@ struct BrowseStat {
   std::optional<std::string> last_signature;
   bool operator==(const BrowseStat&) const = default;
 };
-EP_RECORD(BrowseStat,
-          EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"),
+EP_RECORD(BrowseStat, EP_FIELD(share_id, "shareId"), EP_FIELD(path, "path"),
           EP_FIELD(last_signature, "lastSignature").skip_if_none());
 
 struct BrowseSearch {
@@ -80,20 +71,15 @@ struct BrowseSearch {
   std::optional<std::string> last_signature;
   bool operator==(const BrowseSearch&) const = default;
 };
-EP_RECORD(BrowseSearch,
-          EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"),
-          EP_FIELD(query, "query"),
-          EP_FIELD(limit, "limit").defaulted(),
+EP_RECORD(BrowseSearch, EP_FIELD(share_id, "shareId"), EP_FIELD(path, "path"),
+          EP_FIELD(query, "query"), EP_FIELD(limit, "limit").defaulted(),
           EP_FIELD(last_signature, "lastSignature").skip_if_none());
 
 struct BrowseRequest : std::variant<BrowseList, BrowseStat, BrowseSearch> {
   using variant::variant;
 };
-EP_TAGGED_UNION(BrowseRequest, "action",
-                EP_CASE(BrowseList, "list", "List"),
-                EP_CASE(BrowseStat, "stat", "Stat"),
-                EP_CASE(BrowseSearch, "search", "Search"));
+EP_TAGGED_UNION(BrowseRequest, "action", EP_CASE(BrowseList, "list", "List"),
+                EP_CASE(BrowseStat, "stat", "Stat"), EP_CASE(BrowseSearch, "search", "Search"));
 
 struct BrowseResponse {
   bool success = false;
@@ -105,14 +91,9 @@ struct BrowseResponse {
   std::optional<bool> signature_changed;
   bool operator==(const BrowseResponse&) const = default;
 };
-EP_RECORD(BrowseResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FIELD(files, "files"),
-          EP_FIELD(file, "file"),
-          EP_FIELD(total_count, "totalCount"),
-          EP_FIELD(error, "error"),
-          EP_FIELD(signature, "signature"),
-          EP_FIELD(signature_changed, "signatureChanged"));
+EP_RECORD(BrowseResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FIELD(files, "files"),
+          EP_FIELD(file, "file"), EP_FIELD(total_count, "totalCount"), EP_FIELD(error, "error"),
+          EP_FIELD(signature, "signature"), EP_FIELD(signature_changed, "signatureChanged"));
 
 // The refusal answer: "success" false and |reason| in "error", nothing else.
 BrowseResponse browse_error_response(std::string reason);

@@ -46,7 +46,8 @@ TEST(BrowseTest, RequestReading) {
        "error: duplicate field `action`"},
       {R"({"action":"stat","shareId":"s","shareId":"t","path":"p"})",
        "error: duplicate field `shareId`"},
-      {R"("list")", "error: invalid type: string \"list\", expected internally tagged enum BrowseRequest"},
+      {R"("list")",
+       "error: invalid type: string \"list\", expected internally tagged enum BrowseRequest"},
       {R"(["stat","s","p",null])", R"(Stat { share_id: "s", path: "p", last_signature: None })"},
       {R"(["stat","s","p"])",
        "error: invalid length 2, expected struct variant BrowseRequest::Stat with 3 elements"},
@@ -68,9 +69,11 @@ TEST(BrowseTest, ValueReaderHasTheSameRulesWithoutPosition) {
   auto r = deserialize_browse_request(v);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "missing field `query`");
-  auto ok = deserialize_browse_request(nlohmann::json::parse(R"({"action":"list","shareId":"s","path":"p"})"));
+  auto ok = deserialize_browse_request(
+      nlohmann::json::parse(R"({"action":"list","shareId":"s","path":"p"})"));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(codec::write(*ok), R"({"action":"list","shareId":"s","path":"p","page":0,"limit":100})");
+  EXPECT_EQ(codec::write(*ok),
+            R"({"action":"list","shareId":"s","path":"p","page":0,"limit":100})");
 }
 
 TEST(BrowseTest, ResponseAndEntryReading) {
@@ -111,12 +114,14 @@ TEST(BrowseTest, EntryListReading) {
             "error: invalid type: map, expected a sequence");
   EXPECT_EQ(outcome(deserialize_file_item_list(R"([{"name":"a","type":"file"},{"name":"b"}])")),
             "error: missing field `type`");
-  EXPECT_EQ(outcome(deserialize_file_item(R"(["a","file",null,null,1])")), "error: trailing characters");
+  EXPECT_EQ(outcome(deserialize_file_item(R"(["a","file",null,null,1])")),
+            "error: trailing characters");
 }
 
 TEST(BrowseTest, Writing) {
   BrowseRequest list = BrowseList{"s", "/a", 0, 100, std::nullopt};
-  EXPECT_EQ(codec::write(list), R"({"action":"list","shareId":"s","path":"/a","page":0,"limit":100})");
+  EXPECT_EQ(codec::write(list),
+            R"({"action":"list","shareId":"s","path":"/a","page":0,"limit":100})");
 
   BrowseResponse listing;
   listing.success = true;
@@ -124,9 +129,10 @@ TEST(BrowseTest, Writing) {
                                         {"b", FileType::kFolder, std::nullopt, std::nullopt}};
   listing.total_count = 2;
   const std::string text = codec::write(listing);
-  EXPECT_EQ(text,
-            R"({"success":true,"files":[{"name":"a","type":"file","size":3,"modifiedAt":"2024-05-01T09:30:15+00:00"},)"
-            R"({"name":"b","type":"folder","size":null,"modifiedAt":null}],"totalCount":2})");
+  EXPECT_EQ(
+      text,
+      R"({"success":true,"files":[{"name":"a","type":"file","size":3,"modifiedAt":"2024-05-01T09:30:15+00:00"},)"
+      R"({"name":"b","type":"folder","size":null,"modifiedAt":null}],"totalCount":2})");
   auto back = deserialize_browse_response(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, listing);

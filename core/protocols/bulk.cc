@@ -1,10 +1,10 @@
 #include "core/protocols/bulk.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -145,8 +145,7 @@ asio::awaitable<Result<void>> write_bulk_request(ByteStream& s, BulkRequest requ
   co_return ok();
 }
 
-asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
-                                                       const BulkReceiverSlot& slot,
+asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s, const BulkReceiverSlot& slot,
                                                        const p2p::PeerId& peer) {
   const auto start = Clock::now();
   std::array<std::uint8_t, 4> magic{};
@@ -167,8 +166,8 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s,
   auto count = co_await read_u32_be(s);
   if (!count) co_return std::move(count).error();
   request.total_chunks = *count;
-  EP_LOG_INFO(kLogTarget, "[BulkCodec] read_request: transfer={}, {} chunks",
-              request.transfer_id, request.total_chunks);
+  EP_LOG_INFO(kLogTarget, "[BulkCodec] read_request: transfer={}, {} chunks", request.transfer_id,
+              request.total_chunks);
 
   // Held until every frame is read, even if the slot is refilled meanwhile.
   std::shared_ptr<BulkChunkReceiver> receiver = slot.get();

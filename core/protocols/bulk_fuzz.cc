@@ -14,7 +14,8 @@ using namespace tarnbeck::protocols;
 
 class OddRefuser final : public BulkChunkReceiver {
  public:
-  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer, TransferRequest request) override {
+  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer,
+                                                   TransferRequest request) override {
     const auto& chunk = std::get<TransferChunk>(request);
     if (chunk.checksum.empty()) std::abort();
     TransferResponse r;

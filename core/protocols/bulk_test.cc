@@ -35,7 +35,8 @@ class FakeReceiver final : public BulkChunkReceiver {
  public:
   std::map<std::uint32_t, std::optional<std::string>> refuse;
   std::vector<TransferChunk> seen;
-  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer, TransferRequest request) override {
+  asio::awaitable<TransferResponse> handle_request(tarnbeck::p2p::PeerId peer,
+                                                   TransferRequest request) override {
     auto& chunk = std::get<TransferChunk>(request);
     seen.push_back(chunk);
     auto it = refuse.find(chunk.chunk_index);
@@ -66,12 +67,13 @@ Result<BulkRequest> read_with(const std::string& input, std::shared_ptr<FakeRece
 }
 
 TEST(BulkTest, ExactBytes) {
-  const std::string expected = std::string("BULK") + be32(2) + "t1" + be32(1) + be32(0) + be32(3) +
-                               "abc" + kChecksum;
+  const std::string expected =
+      std::string("BULK") + be32(2) + "t1" + be32(1) + be32(0) + be32(3) + "abc" + kChecksum;
   EXPECT_EQ(encode_bulk_header("t1", 1) + chunk_frame(0, "abc"), expected);
   EXPECT_EQ(chunk_frame(0, "abc", true).substr(4, 4), std::string("\x80\x00\x00\x03", 4));
 
-  auto source = std::make_shared<QueueSource>(std::deque<BulkChunk>{{0, to_bytes("abc"), kChecksum, false}});
+  auto source =
+      std::make_shared<QueueSource>(std::deque<BulkChunk>{{0, to_bytes("abc"), kChecksum, false}});
   MemoryStream out;
   BulkRequest request;
   request.chunk_rx = source;
@@ -106,14 +108,17 @@ TEST(BulkTest, ReceiverFeedAndAnswer) {
   EXPECT_TRUE(receiver->seen[1].compressed);
   EXPECT_EQ(receiver->seen[1].transfer_id, "t");
   EXPECT_EQ(receiver->seen[1].checksum, kChecksum);
-  EXPECT_EQ(debug_bulk_request(*r),
-            R"(BulkRequest { transfer_id: "t", total_chunks: 3, chunks_received: 2, has_chunk_rx: false })");
+  EXPECT_EQ(
+      debug_bulk_request(*r),
+      R"(BulkRequest { transfer_id: "t", total_chunks: 3, chunks_received: 2, has_chunk_rx: false })");
 
   auto two = std::make_shared<FakeReceiver>();
   two->refuse[4] = "A";
   two->refuse[9] = "B";
   two->refuse[7] = std::nullopt;
-  r = read_with(encode_bulk_header("t", 3) + chunk_frame(4, "") + chunk_frame(9, "") + chunk_frame(7, ""), two);
+  r = read_with(
+      encode_bulk_header("t", 3) + chunk_frame(4, "") + chunk_frame(9, "") + chunk_frame(7, ""),
+      two);
   ASSERT_TRUE(r);
   EXPECT_EQ(*bulk_response_for(*r).error, "chunk 4: A; chunk 9: B; chunk 7: Unknown error");
 
@@ -167,11 +172,13 @@ TEST(BulkTest, WithoutReceiverFramesAreCheckedAndDropped) {
   ASSERT_TRUE(r);
   EXPECT_EQ(codec::write(bulk_response_for(*r)),
             R"({"success":false,"error":"No receiver configured","chunksReceived":0})");
-  r = read_with(encode_bulk_header("t", 2) + chunk_frame(0, "x", true) + chunk_frame(1, "yy"), nullptr);
+  r = read_with(encode_bulk_header("t", 2) + chunk_frame(0, "x", true) + chunk_frame(1, "yy"),
+                nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->errors, std::vector<std::string>{"No receiver configured"});
-  EXPECT_EQ(stream_outcome(read_with(encode_bulk_header("t", 1) + be32(0) + be32(134283265), nullptr)),
-            "invalid data: Chunk data too large");
+  EXPECT_EQ(
+      stream_outcome(read_with(encode_bulk_header("t", 1) + be32(0) + be32(134283265), nullptr)),
+      "invalid data: Chunk data too large");
 }
 
 TEST(BulkTest, RefusedStreams) {
@@ -186,8 +193,10 @@ TEST(BulkTest, RefusedStreams) {
       {"BULK" + be32(256) + std::string(256, 'i') + be32(0), "ok"},
       {"BULK" + be32(2) + "\xff\x01" + be32(0),
        "invalid data: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"BULK" + be32(2) + "a\xe2" + be32(0), "invalid data: incomplete utf-8 byte sequence from index 1"},
-      {encode_bulk_header("t", 1) + be32(0) + be32(134283265), "invalid data: Chunk data too large"},
+      {"BULK" + be32(2) + "a\xe2" + be32(0),
+       "invalid data: incomplete utf-8 byte sequence from index 1"},
+      {encode_bulk_header("t", 1) + be32(0) + be32(134283265),
+       "invalid data: Chunk data too large"},
       // The limit applies to the 31-bit length: a compressed chunk at the limit passes the check.
       {encode_bulk_header("t", 1) + be32(0) + be32(0x80000000u | 134283264u), "unexpected eof"},
       {encode_bulk_header("t", 1) + be32(0) + be32(0x80000000u) + kChecksum, "ok"},
@@ -201,13 +210,15 @@ TEST(BulkTest, RefusedStreams) {
 TEST(BulkTest, ChecksumBytesThatAreNotUtf8BecomeReplacementCharacters) {
   auto receiver = std::make_shared<FakeReceiver>();
   std::string checksum = std::string(62, 'a') + "\xff\xfe";
-  ASSERT_TRUE(read_with(encode_bulk_header("t", 1) + chunk_frame(0, "x", false, checksum), receiver));
+  ASSERT_TRUE(
+      read_with(encode_bulk_header("t", 1) + chunk_frame(0, "x", false, checksum), receiver));
   ASSERT_EQ(receiver->seen.size(), 1u);
   EXPECT_EQ(receiver->seen[0].checksum, std::string(62, 'a') + "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(BulkTest, PrefixesRefusedAndPiecesReadTheSame) {
-  const std::string stream = encode_bulk_header("tx", 2) + chunk_frame(5, "hello", true) + chunk_frame(6, "w");
+  const std::string stream =
+      encode_bulk_header("tx", 2) + chunk_frame(5, "hello", true) + chunk_frame(6, "w");
   auto whole_rx = std::make_shared<FakeReceiver>();
   auto whole = read_with(stream, whole_rx);
   ASSERT_TRUE(whole);

@@ -84,7 +84,8 @@ asio::awaitable<Result<void>> write_all(ByteStream& s, std::span<const std::uint
 }
 
 asio::awaitable<Result<void>> write_u32_be(ByteStream& s, std::uint32_t v) {
-  std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+  std::array<std::uint8_t, 4> b{static_cast<std::uint8_t>(v >> 24),
+                                static_cast<std::uint8_t>(v >> 16),
                                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
   co_return co_await write_all(s, b);
 }

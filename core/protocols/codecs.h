@@ -78,10 +78,9 @@ inline asio::awaitable<Result<void>> write_folder_sync_response_owned(ByteStream
                                                                       FolderSyncResponse r) {
   co_return co_await write_folder_sync_response(s, r);
 }
-using FolderSyncCodec =
-    FramedCodec<FolderSyncRequest, FolderSyncResponse, read_folder_sync_request,
-                read_folder_sync_response, write_folder_sync_request_owned,
-                write_folder_sync_response_owned>;
+using FolderSyncCodec = FramedCodec<FolderSyncRequest, FolderSyncResponse, read_folder_sync_request,
+                                    read_folder_sync_response, write_folder_sync_request_owned,
+                                    write_folder_sync_response_owned>;
 
 struct TransferCodec {
   using Request = TransferRequest;
@@ -91,7 +90,8 @@ struct TransferCodec {
   template <class S>
   asio::awaitable<Result<Request>> read_request(S& s) {
     const TransferCodecState* st = state.get();
-    co_return co_await on_byte_stream(s, [st](ByteStream& b) { return read_transfer_request(b, st); });
+    co_return co_await on_byte_stream(s,
+                                      [st](ByteStream& b) { return read_transfer_request(b, st); });
   }
   template <class S>
   asio::awaitable<Result<Response>> read_response(S& s) {

@@ -40,7 +40,8 @@ TEST(CodecsTest, EachProtocolExchangesOverBothStreamShapes) {
   exchange(BrowseCodec{}, BrowseRequest(BrowseStat{"s", "p", "sig"}), browse_error_response("x"));
   exchange(FileOpsCodec{}, FileOpsRequest(FileOpsDelete{"s", "p"}), file_ops_error_response("x"));
   exchange(DownloadCodec{}, DownloadRequest{"s", "p", 1, 2, 3}, download_error_response("x"));
-  exchange(CommandCodec{}, CommandRequest{"ping", std::nullopt}, command_value_response({{"a", 1}}));
+  exchange(CommandCodec{}, CommandRequest{"ping", std::nullopt},
+           command_value_response({{"a", 1}}));
   exchange(FolderSyncCodec{}, FolderSyncRequest(SyncComplete{"t", "r", 1, 2}),
            folder_sync_error_response("x"));
   TransferResponse ack;

@@ -9,11 +9,10 @@
 // Frame limits: 10,485,760 bytes each way ("Request too large", "Response too large").
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 #include "core/protocols/frame.h"
@@ -28,9 +27,7 @@ struct CommandRequest {
   std::optional<nlohmann::json> payload;
   bool operator==(const CommandRequest&) const = default;
 };
-EP_RECORD(CommandRequest,
-          EP_FIELD(action, "action"),
-          EP_FIELD(payload, "payload").defaulted());
+EP_RECORD(CommandRequest, EP_FIELD(action, "action"), EP_FIELD(payload, "payload").defaulted());
 
 struct CommandResponse {
   bool success = false;
@@ -38,9 +35,7 @@ struct CommandResponse {
   std::optional<std::string> error;
   bool operator==(const CommandResponse&) const = default;
 };
-EP_RECORD(CommandResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FIELD(data, "data"),
+EP_RECORD(CommandResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FIELD(data, "data"),
           EP_FIELD(error, "error"));
 
 CommandResponse command_error_response(std::string text);

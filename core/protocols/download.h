@@ -36,9 +36,7 @@ struct DownloadRequest {
   std::optional<std::uint64_t> range_end;
   bool operator==(const DownloadRequest&) const = default;
 };
-EP_RECORD(DownloadRequest, codec::kSkipNone,
-          EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"),
+EP_RECORD(DownloadRequest, codec::kSkipNone, EP_FIELD(share_id, "shareId"), EP_FIELD(path, "path"),
           EP_FIELD(stream_id, "streamId").defaulted(),
           EP_FIELD(range_start, "rangeStart").defaulted(),
           EP_FIELD(range_end, "rangeEnd").defaulted());
@@ -52,12 +50,9 @@ struct DownloadResponse {
   std::optional<std::uint32_t> stream_id;
   bool operator==(const DownloadResponse&) const = default;
 };
-EP_RECORD(DownloadResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(data, "data").debug_with(&debug_payload_length),
-          EP_FIELD(error, "error"),
+EP_RECORD(DownloadResponse, codec::kSkipNone, EP_FIELD(success, "success"),
+          EP_FIELD(file_name, "fileName"), EP_FIELD(file_size, "fileSize"),
+          EP_FIELD(data, "data").debug_with(&debug_payload_length), EP_FIELD(error, "error"),
           EP_FIELD(stream_id, "streamId").defaulted());
 
 // The refusal answer: "success" false and |reason| in "error", nothing else.

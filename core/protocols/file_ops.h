@@ -9,12 +9,11 @@
 // Frame limits: 1,048,576 bytes each way ("Request too large", "Response too large").
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 #include "core/protocols/frame.h"
@@ -30,9 +29,7 @@ struct FileOpsRename {
   std::string new_name;
   bool operator==(const FileOpsRename&) const = default;
 };
-EP_RECORD(FileOpsRename,
-          EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"),
+EP_RECORD(FileOpsRename, EP_FIELD(share_id, "shareId"), EP_FIELD(path, "path"),
           EP_FIELD(new_name, "newName"));
 
 struct FileOpsMkdir {
@@ -49,11 +46,9 @@ struct FileOpsCopy {
   std::string dest_path;
   bool operator==(const FileOpsCopy&) const = default;
 };
-EP_RECORD(FileOpsCopy,
-          EP_FIELD(share_id, "shareId"),
+EP_RECORD(FileOpsCopy, EP_FIELD(share_id, "shareId"),
           EP_FIELD(dest_share_id, "destShareId").defaulted().skip_if_none(),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_path, "destPath"));
+          EP_FIELD(source_path, "sourcePath"), EP_FIELD(dest_path, "destPath"));
 
 struct FileOpsMove {
   std::string share_id;
@@ -62,11 +57,9 @@ struct FileOpsMove {
   std::string dest_path;
   bool operator==(const FileOpsMove&) const = default;
 };
-EP_RECORD(FileOpsMove,
-          EP_FIELD(share_id, "shareId"),
+EP_RECORD(FileOpsMove, EP_FIELD(share_id, "shareId"),
           EP_FIELD(dest_share_id, "destShareId").defaulted().skip_if_none(),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_path, "destPath"));
+          EP_FIELD(source_path, "sourcePath"), EP_FIELD(dest_path, "destPath"));
 
 struct FileOpsDelete {
   std::string share_id;
@@ -86,12 +79,9 @@ struct FileOpsRequest : std::variant<FileOpsRename, FileOpsMkdir, FileOpsCopy, F
                                      FileOpsDelete, FileOpsChecksum> {
   using variant::variant;
 };
-EP_TAGGED_UNION(FileOpsRequest, "operation",
-                EP_CASE(FileOpsRename, "rename", "Rename"),
-                EP_CASE(FileOpsMkdir, "mkdir", "Mkdir"),
-                EP_CASE(FileOpsCopy, "copy", "Copy"),
-                EP_CASE(FileOpsMove, "move", "Move"),
-                EP_CASE(FileOpsDelete, "delete", "Delete"),
+EP_TAGGED_UNION(FileOpsRequest, "operation", EP_CASE(FileOpsRename, "rename", "Rename"),
+                EP_CASE(FileOpsMkdir, "mkdir", "Mkdir"), EP_CASE(FileOpsCopy, "copy", "Copy"),
+                EP_CASE(FileOpsMove, "move", "Move"), EP_CASE(FileOpsDelete, "delete", "Delete"),
                 EP_CASE(FileOpsChecksum, "checksum", "Checksum"));
 
 struct FileOpsResponse {
@@ -101,9 +91,7 @@ struct FileOpsResponse {
   std::optional<std::string> checksum;
   bool operator==(const FileOpsResponse&) const = default;
 };
-EP_RECORD(FileOpsResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FIELD(error, "error"),
+EP_RECORD(FileOpsResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FIELD(error, "error"),
           EP_FIELD(checksum, "checksum"));
 
 // The refusal answer: "success" false and |reason| in "error", nothing else.

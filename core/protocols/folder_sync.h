@@ -38,11 +38,9 @@ struct SyncComplete {
   std::uint64_t total_bytes = 0;
   bool operator==(const SyncComplete&) const = default;
 };
-EP_RECORD(SyncComplete,
-          EP_FIELD(transfer_id, "transferId"),
+EP_RECORD(SyncComplete, EP_FIELD(transfer_id, "transferId"),
           EP_FIELD(sync_run_id, "syncRunId").defaulted().skip_if_none(),
-          EP_FIELD(total_files, "totalFiles"),
-          EP_FIELD(total_bytes, "totalBytes"));
+          EP_FIELD(total_files, "totalFiles"), EP_FIELD(total_bytes, "totalBytes"));
 
 struct SyncManifest {
   std::string sync_pair_id;
@@ -59,14 +57,11 @@ struct SyncManifest {
   bool verifies_planned_deletes = false;
   bool operator==(const SyncManifest&) const = default;
 };
-EP_RECORD(SyncManifest,
-          EP_FIELD(sync_pair_id, "syncPairId"),
+EP_RECORD(SyncManifest, EP_FIELD(sync_pair_id, "syncPairId"),
           EP_FIELD(sync_run_id, "syncRunId").defaulted().skip_if_none(),
-          EP_FIELD(direction, "direction"),
-          EP_FIELD(source_share_id, "sourceShareId"),
+          EP_FIELD(direction, "direction"), EP_FIELD(source_share_id, "sourceShareId"),
           EP_FIELD(source_share_name, "sourceShareName").defaulted().skip_if_none(),
-          EP_FIELD(target_share_id, "targetShareId"),
-          EP_FIELD(files, "files"),
+          EP_FIELD(target_share_id, "targetShareId"), EP_FIELD(files, "files"),
           EP_FIELD(snapshot_files, "snapshotFiles").defaulted(),
           EP_FIELD(snapshot_dirs, "snapshotDirs").defaulted(),
           EP_FIELD(sync_delete, "syncDelete").defaulted(),
@@ -82,14 +77,13 @@ struct SendFiles {
   std::optional<std::uint64_t> max_bandwidth_bytes_per_sec;
   bool operator==(const SendFiles&) const = default;
 };
-EP_RECORD(SendFiles,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(sync_run_id, "syncRunId").defaulted().skip_if_none(),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(target_share_id, "targetShareId"),
-          EP_FIELD(files, "files"),
-          EP_FIELD(requester_x25519_public_key, "requesterX25519PublicKey").defaulted().skip_if_none(),
-          EP_FIELD(max_bandwidth_bytes_per_sec, "maxBandwidthBytesPerSec").defaulted().skip_if_none());
+EP_RECORD(
+    SendFiles, EP_FIELD(sync_pair_id, "syncPairId"),
+    EP_FIELD(sync_run_id, "syncRunId").defaulted().skip_if_none(),
+    EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(target_share_id, "targetShareId"),
+    EP_FIELD(files, "files"),
+    EP_FIELD(requester_x25519_public_key, "requesterX25519PublicKey").defaulted().skip_if_none(),
+    EP_FIELD(max_bandwidth_bytes_per_sec, "maxBandwidthBytesPerSec").defaulted().skip_if_none());
 
 struct DeleteFiles {
   std::string sync_pair_id;
@@ -98,17 +92,14 @@ struct DeleteFiles {
   std::vector<std::string> files;
   bool operator==(const DeleteFiles&) const = default;
 };
-EP_RECORD(DeleteFiles,
-          EP_FIELD(sync_pair_id, "syncPairId"),
+EP_RECORD(DeleteFiles, EP_FIELD(sync_pair_id, "syncPairId"),
           EP_FIELD(sync_run_id, "syncRunId").defaulted().skip_if_none(),
-          EP_FIELD(target_share_id, "targetShareId"),
-          EP_FIELD(files, "files"));
+          EP_FIELD(target_share_id, "targetShareId"), EP_FIELD(files, "files"));
 
 struct FolderSyncRequest : std::variant<SyncComplete, SyncManifest, SendFiles, DeleteFiles> {
   using variant::variant;
 };
-EP_TAGGED_UNION(FolderSyncRequest, "action",
-                EP_CASE(SyncComplete, "sync_complete", "SyncComplete"),
+EP_TAGGED_UNION(FolderSyncRequest, "action", EP_CASE(SyncComplete, "sync_complete", "SyncComplete"),
                 EP_CASE(SyncManifest, "sync_manifest", "SyncManifest"),
                 EP_CASE(SendFiles, "send_files", "SendFiles"),
                 EP_CASE(DeleteFiles, "delete_files", "DeleteFiles"));
@@ -127,12 +118,9 @@ struct SyncPlan {
   std::vector<QuarantinedPath> quarantined;
   bool operator==(const SyncPlan&) const = default;
 };
-EP_RECORD(SyncPlan,
-          EP_FIELD(files_needed, "filesNeeded"),
-          EP_FIELD(files_to_send, "filesToSend"),
+EP_RECORD(SyncPlan, EP_FIELD(files_needed, "filesNeeded"), EP_FIELD(files_to_send, "filesToSend"),
           EP_FIELD(files_to_send_sizes, "filesToSendSizes").defaulted().skip_if_empty(),
-          EP_FIELD(files_to_delete, "filesToDelete"),
-          EP_FIELD(dirs_needed, "dirsNeeded"),
+          EP_FIELD(files_to_delete, "filesToDelete"), EP_FIELD(dirs_needed, "dirsNeeded"),
           EP_FIELD(file_signatures, "fileSignatures").defaulted().skip_if_empty(),
           EP_FIELD(deletes_on_target, "deletesOnTarget").defaulted().skip_if_none(),
           EP_FIELD(dirs_to_create, "dirsToCreate").defaulted().skip_if_empty(),
@@ -151,9 +139,7 @@ struct FilesSent {
   std::uint32_t files_failed = 0;
   bool operator==(const FilesSent&) const = default;
 };
-EP_RECORD(FilesSent,
-          EP_FIELD(files_sent, "filesSent"),
-          EP_FIELD(bytes_sent, "bytesSent"),
+EP_RECORD(FilesSent, EP_FIELD(files_sent, "filesSent"), EP_FIELD(bytes_sent, "bytesSent"),
           EP_FIELD(files_failed, "filesFailed").defaulted());
 
 struct FilesDeleted {
@@ -161,8 +147,7 @@ struct FilesDeleted {
   std::vector<std::string> preserved_paths;
   bool operator==(const FilesDeleted&) const = default;
 };
-EP_RECORD(FilesDeleted,
-          EP_FIELD(deleted_count, "deletedCount"),
+EP_RECORD(FilesDeleted, EP_FIELD(deleted_count, "deletedCount"),
           EP_FIELD(preserved_paths, "preservedPaths").defaulted().skip_if_empty());
 
 struct SyncEmpty {
@@ -175,8 +160,7 @@ struct FolderSyncResponseData
   using variant::variant;
   FolderSyncResponseData() : variant(SyncEmpty{}) {}
 };
-EP_UNTAGGED_UNION(FolderSyncResponseData,
-                  EP_UNTAGGED_STRUCT_CASE(SyncPlan, "SyncPlan"),
+EP_UNTAGGED_UNION(FolderSyncResponseData, EP_UNTAGGED_STRUCT_CASE(SyncPlan, "SyncPlan"),
                   EP_UNTAGGED_STRUCT_CASE(SyncCompleted, "Completed"),
                   EP_UNTAGGED_STRUCT_CASE(FilesSent, "FilesSent"),
                   EP_UNTAGGED_STRUCT_CASE(FilesDeleted, "Deleted"),
@@ -188,9 +172,7 @@ struct FolderSyncResponse {
   std::optional<std::string> error;
   bool operator==(const FolderSyncResponse&) const = default;
 };
-EP_RECORD(FolderSyncResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FLATTEN(data),
+EP_RECORD(FolderSyncResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FLATTEN(data),
           EP_FIELD(error, "error"));
 
 // The refusal answer: success false, Empty, |reason| in "error".

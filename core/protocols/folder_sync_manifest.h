@@ -30,10 +30,7 @@ struct FileMetadata {
   std::optional<std::string> content_hash;
   bool operator==(const FileMetadata&) const = default;
 };
-EP_RECORD(FileMetadata,
-          EP_FIELD(path, "path"),
-          EP_FIELD(size, "size"),
-          EP_FIELD(mtime, "mtime"),
+EP_RECORD(FileMetadata, EP_FIELD(path, "path"), EP_FIELD(size, "size"), EP_FIELD(mtime, "mtime"),
           EP_FIELD(mtime_ns, "mtime_ns").defaulted().skip_if_none(),
           EP_FIELD(mtime_changed_within_second, "mtime_changed_within_second")
               .defaulted()
@@ -51,11 +48,8 @@ struct SnapshotFileState {
   std::optional<std::string> strong_hash;
   bool operator==(const SnapshotFileState&) const = default;
 };
-EP_RECORD(SnapshotFileState,
-          EP_FIELD(path, "path"),
-          EP_FIELD(size, "size"),
-          EP_FIELD(mtime, "mtime"),
-          EP_FIELD(synced_at, "syncedAt"),
+EP_RECORD(SnapshotFileState, EP_FIELD(path, "path"), EP_FIELD(size, "size"),
+          EP_FIELD(mtime, "mtime"), EP_FIELD(synced_at, "syncedAt"),
           EP_FIELD(content_hash, "content_hash").defaulted().skip_if_none(),
           EP_FIELD(strong_hash, "strongHash").defaulted().skip_if_none());
 
@@ -65,9 +59,7 @@ struct QuarantinedPath {
   std::string detail;
   bool operator==(const QuarantinedPath&) const = default;
 };
-EP_RECORD(QuarantinedPath,
-          EP_FIELD(path, "path"),
-          EP_FIELD(code, "code"),
+EP_RECORD(QuarantinedPath, EP_FIELD(path, "path"), EP_FIELD(code, "code"),
           EP_FIELD(detail, "detail"));
 
 }  // namespace tarnbeck::protocols

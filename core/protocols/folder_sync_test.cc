@@ -44,7 +44,8 @@ TEST(FolderSyncRequestTest, Reading) {
        "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"action":"sync_complete","transferId":"t","totalFiles":1,"totalBytes":4294967296})",
        R"(SyncComplete { transfer_id: "t", sync_run_id: None, total_files: 1, total_bytes: 4294967296 })"},
-      {R"({"action":"sync_complete","transferId":"t","totalFiles":1})", "error: missing field `totalBytes`"},
+      {R"({"action":"sync_complete","transferId":"t","totalFiles":1})",
+       "error: missing field `totalBytes`"},
       {R"({"action":"send_files","syncPairId":"p","sourceShareId":"s","targetShareId":"t","files":[],"maxBandwidthBytesPerSec":-1})",
        "error: invalid value: integer `-1`, expected u64"},
       {R"({"action":"send_files","syncPairId":"p","sourceShareId":"s","targetShareId":"t","files":[],"maxBandwidthBytesPerSec":null})",
@@ -56,8 +57,10 @@ TEST(FolderSyncRequestTest, Reading) {
       {R"(["sync_complete","t",null,3,100])",
        R"(SyncComplete { transfer_id: "t", sync_run_id: None, total_files: 3, total_bytes: 100 })"},
       {R"(["sync_complete","t"])",
-       "error: invalid length 2, expected struct variant FolderSyncRequest::SyncComplete with 4 elements"},
-      {R"(["sync_complete","t",null,3,100,1])", "error: invalid length 5, expected 4 elements in sequence"},
+       "error: invalid length 2, expected struct variant FolderSyncRequest::SyncComplete with 4 "
+       "elements"},
+      {R"(["sync_complete","t",null,3,100,1])",
+       "error: invalid length 5, expected 4 elements in sequence"},
       {R"([])", "error: missing field `action`"},
       {R"(null)", "error: invalid type: null, expected internally tagged enum FolderSyncRequest"},
       {R"({"action":5})", "error: invalid type: integer `5`, expected variant identifier"},
@@ -78,8 +81,9 @@ TEST(FolderSyncRequestTest, Writing) {
             R"("sourceShareId":"s","targetShareId":"t","files":[],"snapshotFiles":[],)"
             R"("snapshotDirs":[],"syncDelete":false,"verifiesPlannedDeletes":false})");
   SendFiles sf{"p", std::nullopt, "s", "t", {"a"}, std::nullopt, std::nullopt};
-  EXPECT_EQ(codec::write(FolderSyncRequest(sf)),
-            R"({"action":"send_files","syncPairId":"p","sourceShareId":"s","targetShareId":"t","files":["a"]})");
+  EXPECT_EQ(
+      codec::write(FolderSyncRequest(sf)),
+      R"({"action":"send_files","syncPairId":"p","sourceShareId":"s","targetShareId":"t","files":["a"]})");
 }
 
 TEST(FolderSyncResponseTest, DataVariantsTriedInOrder) {
@@ -89,7 +93,8 @@ TEST(FolderSyncResponseTest, DataVariantsTriedInOrder) {
       {R"({"success":true,"filesNeeded":[],"filesToSend":[],"filesToDelete":[],"dirsNeeded":[]})",
        "FolderSyncResponse { success: true, data: SyncPlan { files_needed: [], files_to_send: [], "
        "files_to_send_sizes: {}, files_to_delete: [], dirs_needed: [], file_signatures: {}, "
-       "deletes_on_target: None, dirs_to_create: [], backup_paths: [], quarantined: [] }, error: None }"},
+       "deletes_on_target: None, dirs_to_create: [], backup_paths: [], quarantined: [] }, error: "
+       "None }"},
       {R"({"success":true,"filesNeeded":[],"filesToSend":[],"filesToDelete":[]})",
        "FolderSyncResponse { success: true, data: Empty, error: None }"},
       {R"({"success":true,"filesNeeded":[],"filesNeeded":[],"filesToSend":[],"filesToDelete":[],"dirsNeeded":[]})",
@@ -104,7 +109,8 @@ TEST(FolderSyncResponseTest, DataVariantsTriedInOrder) {
       {R"({"success":true,"deletedCount":4294967296})",
        "FolderSyncResponse { success: true, data: Empty, error: None }"},
       {R"({"success":true,"deletedCount":4})",
-       "FolderSyncResponse { success: true, data: Deleted { deleted_count: 4, preserved_paths: [] }, error: None }"},
+       "FolderSyncResponse { success: true, data: Deleted { deleted_count: 4, preserved_paths: [] "
+       "}, error: None }"},
       {R"({"filesSent":1,"bytesSent":1})", "error: missing field `success`"},
       {R"([true])", "error: invalid type: sequence, expected struct FolderSyncResponse"},
   };
@@ -116,7 +122,8 @@ TEST(FolderSyncResponseTest, DataVariantsTriedInOrder) {
 }
 
 TEST(FolderSyncResponseTest, Writing) {
-  auto plan_text = R"({"success":true,"filesNeeded":[],"filesToSend":[],"filesToDelete":[],"dirsNeeded":[],"deletesOnTarget":[]})";
+  auto plan_text =
+      R"({"success":true,"filesNeeded":[],"filesToSend":[],"filesToDelete":[],"dirsNeeded":[],"deletesOnTarget":[]})";
   auto plan = deserialize_folder_sync_response(plan_text);
   ASSERT_TRUE(plan);
   ASSERT_TRUE(std::get<SyncPlan>(plan->data).deletes_on_target.has_value());
@@ -138,9 +145,11 @@ TEST(FolderSyncResponseTest, Writing) {
 
   FolderSyncResponse deleted{true, FilesDeleted{1, {}}, std::nullopt};
   EXPECT_EQ(codec::write(deleted), R"({"success":true,"deletedCount":1})");
-  EXPECT_EQ(codec::write(folder_sync_error_response("peer is not paired to this endpoint's account")),
-            R"({"success":false,"error":"peer is not paired to this endpoint's account"})");
-  EXPECT_EQ(codec::debug(FilesSent{3, 1024, 0}), "FilesSent { files_sent: 3, bytes_sent: 1024, files_failed: 0 }");
+  EXPECT_EQ(
+      codec::write(folder_sync_error_response("peer is not paired to this endpoint's account")),
+      R"({"success":false,"error":"peer is not paired to this endpoint's account"})");
+  EXPECT_EQ(codec::debug(FilesSent{3, 1024, 0}),
+            "FilesSent { files_sent: 3, bytes_sent: 1024, files_failed: 0 }");
 }
 
 TEST(FolderSyncManifestTest, Records) {
@@ -152,7 +161,8 @@ TEST(FolderSyncManifestTest, Records) {
       {R"({"path":"a","size":-1,"mtime":2})", "error: invalid value: integer `-1`, expected u64"},
       {R"({"path":"a","size":1,"mtime":9223372036854775808})",
        "error: invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"path":"a","size":1,"mtime":2,"is_dir":null})", "error: invalid type: null, expected a boolean"},
+      {R"({"path":"a","size":1,"mtime":2,"is_dir":null})",
+       "error: invalid type: null, expected a boolean"},
       {R"({"path":"a","size":1,"mtime":2,"mtime_ns":null,"content_hash":null})",
        R"(FileMetadata { path: "a", size: 1, mtime: 2, mtime_ns: None, mtime_changed_within_second: false, is_dir: false, content_hash: None })"},
       {R"(["a",1,2])",
@@ -163,15 +173,17 @@ TEST(FolderSyncManifestTest, Records) {
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(codec::read<FileMetadata>(row.input)), row.expected) << row.input;
   }
-  EXPECT_EQ(outcome(codec::read<SnapshotFileState>(R"({"path":"a","size":1,"mtime":2,"synced_at":3})")),
-            "error: missing field `syncedAt`");
+  EXPECT_EQ(
+      outcome(codec::read<SnapshotFileState>(R"({"path":"a","size":1,"mtime":2,"synced_at":3})")),
+      "error: missing field `syncedAt`");
   EXPECT_EQ(outcome(codec::read<QuarantinedPath>(R"({"path":"a","code":"c","detail":"d","x":1})")),
             R"(QuarantinedPath { path: "a", code: "c", detail: "d" })");
 
   EXPECT_EQ(codec::write(FileMetadata{"d", 0, 7, std::nullopt, false, true, std::nullopt}),
             R"({"path":"d","size":0,"mtime":7,"is_dir":true})");
-  EXPECT_EQ(codec::write(FileMetadata{"f", 1, 7, 7000000001, true, false, "h"}),
-            R"({"path":"f","size":1,"mtime":7,"mtime_ns":7000000001,"mtime_changed_within_second":true,"is_dir":false,"content_hash":"h"})");
+  EXPECT_EQ(
+      codec::write(FileMetadata{"f", 1, 7, 7000000001, true, false, "h"}),
+      R"({"path":"f","size":1,"mtime":7,"mtime_ns":7000000001,"mtime_changed_within_second":true,"is_dir":false,"content_hash":"h"})");
   EXPECT_EQ(codec::write(SnapshotFileState{"f", 1, 2, 3, std::nullopt, "b3"}),
             R"({"path":"f","size":1,"mtime":2,"syncedAt":3,"strongHash":"b3"})");
 }

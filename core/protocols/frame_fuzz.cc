@@ -36,16 +36,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::size_t max_read = (data[0] >> 4) + 1;
   switch (data[0] % 10) {
-    case 0: check<BrowseRequest>(input, max_read, read_browse_request); break;
-    case 1: check<BrowseResponse>(input, max_read, read_browse_response); break;
-    case 2: check<FileOpsRequest>(input, max_read, read_file_ops_request); break;
-    case 3: check<FileOpsResponse>(input, max_read, read_file_ops_response); break;
-    case 4: check<DownloadRequest>(input, max_read, read_download_request); break;
-    case 5: check<DownloadResponse>(input, max_read, read_download_response); break;
-    case 6: check<CommandRequest>(input, max_read, read_command_request); break;
-    case 7: check<CommandResponse>(input, max_read, read_command_response); break;
-    case 8: check<FolderSyncRequest>(input, max_read, read_folder_sync_request); break;
-    default: check<FolderSyncResponse>(input, max_read, read_folder_sync_response); break;
+    case 0:
+      check<BrowseRequest>(input, max_read, read_browse_request);
+      break;
+    case 1:
+      check<BrowseResponse>(input, max_read, read_browse_response);
+      break;
+    case 2:
+      check<FileOpsRequest>(input, max_read, read_file_ops_request);
+      break;
+    case 3:
+      check<FileOpsResponse>(input, max_read, read_file_ops_response);
+      break;
+    case 4:
+      check<DownloadRequest>(input, max_read, read_download_request);
+      break;
+    case 5:
+      check<DownloadResponse>(input, max_read, read_download_response);
+      break;
+    case 6:
+      check<CommandRequest>(input, max_read, read_command_request);
+      break;
+    case 7:
+      check<CommandResponse>(input, max_read, read_command_response);
+      break;
+    case 8:
+      check<FolderSyncRequest>(input, max_read, read_folder_sync_request);
+      break;
+    default:
+      check<FolderSyncResponse>(input, max_read, read_folder_sync_response);
+      break;
   }
   return 0;
 }

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <string>
 
 #include "core/protocols/browse.h"
 #include "core/protocols/command.h"
@@ -61,7 +60,8 @@ TEST(FrameTest, LimitIsCheckedBeforeAnyBodyByteIsRead) {
 
 TEST(FrameTest, RequestAtTheLimitIsReadInFull) {
   std::string json = R"({"action":"stat","shareId":"s","path":"/"})";
-  std::string body = json + std::string(kBrowseRequestLimit.max_length - json.size() - 1, ' ') + "\n";
+  std::string body =
+      json + std::string(kBrowseRequestLimit.max_length - json.size() - 1, ' ') + "\n";
   auto r = read_from(be32(static_cast<std::uint32_t>(body.size())) + body, read_browse_request);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(codec::debug(*r), R"(Stat { share_id: "s", path: "/", last_signature: None })");
@@ -83,8 +83,7 @@ TEST(FrameTest, EndOfStreamAndBadBodies) {
       {be32(4) + "\"\xff\"x", "invalid data: invalid unicode code point"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(stream_outcome(read_from(row.input, read_browse_request)), row.expected)
-        << row.input;
+    EXPECT_EQ(stream_outcome(read_from(row.input, read_browse_request)), row.expected) << row.input;
   }
 }
 
@@ -146,9 +145,11 @@ TEST(FrameTest, PrefixesRefusedAndPiecesReadTheSame) {
       {check(read_browse_request), R"({"action":"list","shareId":"s","path":"/a","page":2})"},
       {check(read_browse_response),
        R"({"success":true,"files":[{"name":"a","type":"file","size":3,"modifiedAt":null}]})"},
-      {check(read_file_ops_request), R"({"operation":"copy","shareId":"s","sourcePath":"a","destPath":"b"})"},
+      {check(read_file_ops_request),
+       R"({"operation":"copy","shareId":"s","sourcePath":"a","destPath":"b"})"},
       {check(read_file_ops_response), R"({"success":true,"checksum":"ab"})"},
-      {check(read_download_request), R"({"shareId":"s","path":"p","rangeEnd":18446744073709551615})"},
+      {check(read_download_request),
+       R"({"shareId":"s","path":"p","rangeEnd":18446744073709551615})"},
       {check(read_download_response), R"({"success":true,"fileName":"f","data":"QUJD"})"},
       {check(read_command_request), R"({"action":"ping","payload":{"a":[1,2]}})"},
       {check(read_command_response), R"({"success":true,"data":{"b":1}})"},
@@ -186,9 +187,8 @@ TEST(FrameTest, ExchangeOverLoopbackTcp) {
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   Result<BrowseRequest> served;
   Result<BrowseResponse> answered;
-  asio::co_spawn(io, serve_one(acceptor), [&](std::exception_ptr, Result<BrowseRequest> r) {
-    served = std::move(r);
-  });
+  asio::co_spawn(io, serve_one(acceptor),
+                 [&](std::exception_ptr, Result<BrowseRequest> r) { served = std::move(r); });
   asio::co_spawn(io, ask_one(acceptor.local_endpoint()),
                  [&](std::exception_ptr, Result<BrowseResponse> r) { answered = std::move(r); });
   io.run();

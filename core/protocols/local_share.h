@@ -9,12 +9,11 @@
 // Thread-safe: any operation from any coroutine on any executor.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/base/async/rw_lock.h"
 #include "core/codec/codec.h"
@@ -45,7 +44,8 @@ class ShareTable {
 
    private:
     friend class ShareTable;
-    ReadView(RwLock::ReadGuard guard, const Map* shares) : guard_(std::move(guard)), shares_(shares) {}
+    ReadView(RwLock::ReadGuard guard, const Map* shares)
+        : guard_(std::move(guard)), shares_(shares) {}
     RwLock::ReadGuard guard_;
     const Map* shares_ = nullptr;
   };

@@ -5,6 +5,8 @@
 // per read, short or refused writes) and the fuzz targets. Its operations never wait.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/protocols/byte_stream.h"
 

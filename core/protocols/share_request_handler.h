@@ -26,8 +26,8 @@ namespace tarnbeck::p2p {
 class ShareRequestHandler {
  public:
   virtual ~ShareRequestHandler() = default;
-  virtual boost::asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
-                                                                   protocols::BrowseRequest request) = 0;
+  virtual boost::asio::awaitable<protocols::BrowseResponse> browse(
+      const PeerId& peer, protocols::BrowseRequest request) = 0;
   virtual boost::asio::awaitable<protocols::FileOpsResponse> file_ops(
       const PeerId& peer, protocols::FileOpsRequest request) = 0;
   virtual boost::asio::awaitable<protocols::DownloadResponse> download(

@@ -45,7 +45,8 @@ TEST(FileOpsTest, RequestReading) {
   for (const auto& row : rows) {
     EXPECT_EQ(outcome(parse_file_ops_request(row.input)), row.expected) << row.input;
   }
-  auto v = deserialize_file_ops_request(nlohmann::json::parse(R"({"operation":"mkdir","shareId":"s"})"));
+  auto v =
+      deserialize_file_ops_request(nlohmann::json::parse(R"({"operation":"mkdir","shareId":"s"})"));
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().message, "missing field `path`");
   EXPECT_EQ(*visit_file_ops_tag("checksum"), 5u);
@@ -54,7 +55,8 @@ TEST(FileOpsTest, RequestReading) {
 
 TEST(FileOpsTest, WritingAndAnswers) {
   FileOpsRequest copy = FileOpsCopy{"s", std::nullopt, "a", "b"};
-  EXPECT_EQ(codec::write(copy), R"({"operation":"copy","shareId":"s","sourcePath":"a","destPath":"b"})");
+  EXPECT_EQ(codec::write(copy),
+            R"({"operation":"copy","shareId":"s","sourcePath":"a","destPath":"b"})");
   FileOpsResponse sum{true, std::nullopt, std::string(64, 'a')};
   EXPECT_EQ(serialize_file_ops_response(sum),
             R"({"success":true,"checksum":")" + std::string(64, 'a') + "\"}");
@@ -139,12 +141,15 @@ TEST(CommandTest, ArrayValueFromTheCloud) {
     return outcome(deserialize_command_request(nlohmann::json::parse(text)));
   };
   EXPECT_EQ(read(R"(["get-status"])"), "CommandRequest { action: \"get-status\", payload: None }");
-  EXPECT_EQ(read(R"(["get-status",null])"), "CommandRequest { action: \"get-status\", payload: None }");
+  EXPECT_EQ(read(R"(["get-status",null])"),
+            "CommandRequest { action: \"get-status\", payload: None }");
   EXPECT_EQ(read(R"(["get-status",{"a":1},3])"),
             "error: invalid length 3, expected fewer elements in array");
-  EXPECT_EQ(read(R"([])"), "error: invalid length 0, expected struct CommandRequest with 2 elements");
+  EXPECT_EQ(read(R"([])"),
+            "error: invalid length 0, expected struct CommandRequest with 2 elements");
   EXPECT_EQ(read(R"([5])"), "error: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(read(R"({"action":"ping","extra":1})"), "CommandRequest { action: \"ping\", payload: None }");
+  EXPECT_EQ(read(R"({"action":"ping","extra":1})"),
+            "CommandRequest { action: \"ping\", payload: None }");
 }
 
 }  // namespace

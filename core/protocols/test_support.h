@@ -2,10 +2,10 @@
 // reading through a MemoryStream.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "core/codec/codec.h"
 #include "core/protocols/memory_stream.h"

@@ -92,7 +92,7 @@ class TransferCodecState : public std::enable_shared_from_this<TransferCodecStat
 
   // Registers |hook| for |transfer_id| (exact byte match), replacing an earlier one.
   [[nodiscard]] Registration register_send_progress_hook(std::string transfer_id,
-                                                          SendProgressHook hook);
+                                                         SendProgressHook hook);
   // Installs or replaces the reporter; null removes it.
   void set_sync_reporter(SyncReceiveReporter reporter);
 

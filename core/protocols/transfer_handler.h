@@ -17,8 +17,8 @@ namespace tarnbeck::protocols {
 class TransferRequestHandler {
  public:
   virtual ~TransferRequestHandler() = default;
-  virtual boost::asio::awaitable<TransferResponse> handle_transfer_request(p2p::PeerId peer,
-                                                                           TransferRequest request) = 0;
+  virtual boost::asio::awaitable<TransferResponse> handle_transfer_request(
+      p2p::PeerId peer, TransferRequest request) = 0;
 };
 
 }  // namespace tarnbeck::protocols

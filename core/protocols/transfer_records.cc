@@ -17,9 +17,9 @@ decltype(auto) visit_request(const TransferRequest& r, F&& f) {
 }
 
 template <class T>
-constexpr bool kHasPayload = std::is_same_v<T, TransferChunk> ||
-                             std::is_same_v<T, TransferInitiateWithData> ||
-                             std::is_same_v<T, TransferDelta>;
+constexpr bool kHasPayload =
+    std::is_same_v<T, TransferChunk> || std::is_same_v<T, TransferInitiateWithData> ||
+    std::is_same_v<T, TransferDelta>;
 
 Result<void> check_offer(const DataChannelOffer& offer) {
   for (const auto* list : {&offer.addrs, &offer.tcp_addrs}) {
@@ -33,9 +33,8 @@ Result<void> check_offer(const DataChannelOffer& offer) {
 }  // namespace
 
 bool carries_payload(const TransferRequest& request) {
-  return visit_request(request, [](const auto& v) {
-    return kHasPayload<std::remove_cvref_t<decltype(v)>>;
-  });
+  return visit_request(request,
+                       [](const auto& v) { return kHasPayload<std::remove_cvref_t<decltype(v)>>; });
 }
 
 Bytes* payload_of(TransferRequest& request) {

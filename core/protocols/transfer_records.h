@@ -19,14 +19,13 @@
 // Debug forms never show a data channel's session token; request payloads are not part of them.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/bytes.h"
 #include "core/cloud/records/sync_transfer_context.h"
@@ -67,16 +66,11 @@ struct TransferInitiate {
   std::optional<SyncTransferContext> sync_context;
   bool operator==(const TransferInitiate&) const = default;
 };
-EP_RECORD(TransferInitiate,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(chunk_size, "chunkSize").defaulted(),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(checksum, "checksum"),
+EP_RECORD(TransferInitiate, EP_FIELD(transfer_id, "transferId"),
+          EP_FIELD(source_path, "sourcePath"), EP_FIELD(dest_share_id, "destShareId"),
+          EP_FIELD(dest_path, "destPath"), EP_FIELD(file_name, "fileName"),
+          EP_FIELD(file_size, "fileSize"), EP_FIELD(chunk_size, "chunkSize").defaulted(),
+          EP_FIELD(total_chunks, "totalChunks"), EP_FIELD(checksum, "checksum"),
           EP_FIELD(mtime, "mtime").defaulted().skip_if_none(),
           EP_FIELD(sender_public_key, "senderPublicKey").defaulted().skip_if_none(),
           EP_FIELD(bundle_manifest, "bundleManifest").defaulted().skip_if_none(),
@@ -96,9 +90,7 @@ struct TransferChunk {
   bool compressed = false;
   bool operator==(const TransferChunk&) const = default;
 };
-EP_RECORD(TransferChunk,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(chunk_index, "chunkIndex"),
+EP_RECORD(TransferChunk, EP_FIELD(transfer_id, "transferId"), EP_FIELD(chunk_index, "chunkIndex"),
           EP_FIELD(checksum, "checksum"));
 
 struct TransferComplete {
@@ -113,8 +105,7 @@ struct TransferEnableDirectPack {
   std::uint32_t total_chunks = 0;
   bool operator==(const TransferEnableDirectPack&) const = default;
 };
-EP_RECORD(TransferEnableDirectPack,
-          EP_FIELD(transfer_id, "transferId"),
+EP_RECORD(TransferEnableDirectPack, EP_FIELD(transfer_id, "transferId"),
           EP_FIELD(total_chunks, "totalChunks"));
 
 struct TransferInitiateWithData {
@@ -134,14 +125,10 @@ struct TransferInitiateWithData {
   Bytes data;
   bool operator==(const TransferInitiateWithData&) const = default;
 };
-EP_RECORD(TransferInitiateWithData,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(checksum, "checksum"),
+EP_RECORD(TransferInitiateWithData, EP_FIELD(transfer_id, "transferId"),
+          EP_FIELD(source_path, "sourcePath"), EP_FIELD(dest_share_id, "destShareId"),
+          EP_FIELD(dest_path, "destPath"), EP_FIELD(file_name, "fileName"),
+          EP_FIELD(file_size, "fileSize"), EP_FIELD(checksum, "checksum"),
           EP_FIELD(mtime, "mtime").defaulted().skip_if_none(),
           EP_FIELD(sender_public_key, "senderPublicKey").defaulted().skip_if_none(),
           EP_FIELD(compressed, "compressed").defaulted().skip_if_none(),
@@ -165,17 +152,11 @@ struct TransferDelta {
   Bytes data;
   bool operator==(const TransferDelta&) const = default;
 };
-EP_RECORD(TransferDelta,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(new_file_size, "newFileSize"),
-          EP_FIELD(old_file_size, "oldFileSize"),
-          EP_FIELD(new_checksum, "newChecksum"),
-          EP_FIELD(mtime, "mtime").defaulted().skip_if_none(),
-          EP_FIELD(delta_size, "deltaSize"),
+EP_RECORD(TransferDelta, EP_FIELD(transfer_id, "transferId"), EP_FIELD(source_path, "sourcePath"),
+          EP_FIELD(dest_share_id, "destShareId"), EP_FIELD(dest_path, "destPath"),
+          EP_FIELD(file_name, "fileName"), EP_FIELD(new_file_size, "newFileSize"),
+          EP_FIELD(old_file_size, "oldFileSize"), EP_FIELD(new_checksum, "newChecksum"),
+          EP_FIELD(mtime, "mtime").defaulted().skip_if_none(), EP_FIELD(delta_size, "deltaSize"),
           EP_FIELD(sender_public_key, "senderPublicKey").defaulted().skip_if_none(),
           EP_FIELD(compressed, "compressed").defaulted().skip_if_none(),
           EP_FIELD(sync_context, "syncContext").defaulted().skip_if_none());
@@ -199,8 +180,7 @@ struct TransferRequest
                    TransferInitiateWithData, TransferDelta, TransferCancel, TransferStatusRequest> {
   using variant::variant;
 };
-EP_TAGGED_UNION(TransferRequest, "action",
-                EP_CASE(TransferInitiate, "initiate", "Initiate"),
+EP_TAGGED_UNION(TransferRequest, "action", EP_CASE(TransferInitiate, "initiate", "Initiate"),
                 EP_CASE(TransferChunk, "chunk", "Chunk"),
                 EP_CASE(TransferComplete, "complete", "Complete"),
                 EP_CASE(TransferEnableDirectPack, "enabledirectpack", "EnableDirectPack"),
@@ -230,12 +210,8 @@ enum class TransferStatus : std::uint8_t {
   kFailed,
   kCancelled
 };
-EP_ENUM(TransferStatus,
-        {kPending, "pending"},
-        {kInProgress, "inprogress", "InProgress"},
-        {kVerifying, "verifying"},
-        {kCompleted, "completed"},
-        {kFailed, "failed"},
+EP_ENUM(TransferStatus, {kPending, "pending"}, {kInProgress, "inprogress", "InProgress"},
+        {kVerifying, "verifying"}, {kCompleted, "completed"}, {kFailed, "failed"},
         {kCancelled, "cancelled"});
 
 struct TransferReady {
@@ -257,8 +233,7 @@ struct TransferCompleted {
   std::optional<std::string> final_checksum;
   bool operator==(const TransferCompleted&) const = default;
 };
-EP_RECORD(TransferCompleted,
-          EP_FIELD(completed, "completed"),
+EP_RECORD(TransferCompleted, EP_FIELD(completed, "completed"),
           EP_FIELD(final_checksum, "finalChecksum"));
 
 struct TransferVerifying {
@@ -273,24 +248,20 @@ struct TransferStatusData {
   std::uint32_t total_chunks = 0;
   bool operator==(const TransferStatusData&) const = default;
 };
-EP_RECORD(TransferStatusData,
-          EP_FIELD(status, "status"),
-          EP_FIELD(completed_chunks, "completedChunks"),
-          EP_FIELD(total_chunks, "totalChunks"));
+EP_RECORD(TransferStatusData, EP_FIELD(status, "status"),
+          EP_FIELD(completed_chunks, "completedChunks"), EP_FIELD(total_chunks, "totalChunks"));
 
 struct TransferEmpty {
   bool operator==(const TransferEmpty&) const = default;
 };
 EP_RECORD(TransferEmpty);
 
-struct TransferResponseData
-    : std::variant<TransferReady, TransferChunkAck, TransferCompleted, TransferVerifying,
-                   TransferStatusData, TransferEmpty> {
+struct TransferResponseData : std::variant<TransferReady, TransferChunkAck, TransferCompleted,
+                                           TransferVerifying, TransferStatusData, TransferEmpty> {
   using variant::variant;
   TransferResponseData() : variant(TransferEmpty{}) {}
 };
-EP_UNTAGGED_UNION(TransferResponseData,
-                  EP_UNTAGGED_STRUCT_CASE(TransferReady, "Ready"),
+EP_UNTAGGED_UNION(TransferResponseData, EP_UNTAGGED_STRUCT_CASE(TransferReady, "Ready"),
                   EP_UNTAGGED_STRUCT_CASE(TransferChunkAck, "ChunkAck"),
                   EP_UNTAGGED_STRUCT_CASE(TransferCompleted, "Completed"),
                   EP_UNTAGGED_STRUCT_CASE(TransferVerifying, "Verifying"),
@@ -309,9 +280,7 @@ struct DataChannelOffer {
   std::string session_token;
   bool operator==(const DataChannelOffer&) const = default;
 };
-EP_RECORD(DataChannelOffer,
-          EP_FIELD(addrs, "addrs"),
-          EP_FIELD(tcp_addrs, "tcp_addrs").defaulted(),
+EP_RECORD(DataChannelOffer, EP_FIELD(addrs, "addrs"), EP_FIELD(tcp_addrs, "tcp_addrs").defaulted(),
           EP_FIELD(num_connections, "num_connections"),
           EP_FIELD(session_token, "session_token").debug_with(&debug_redacted));
 
@@ -331,11 +300,8 @@ struct TransferResponse {
   std::optional<NegotiatedParams> negotiated_params;
   bool operator==(const TransferResponse&) const = default;
 };
-EP_RECORD(TransferResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FLATTEN(data),
-          EP_FIELD(error, "error"),
-          EP_FIELD(resume_from_chunk, "resumeFromChunk"),
+EP_RECORD(TransferResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FLATTEN(data),
+          EP_FIELD(error, "error"), EP_FIELD(resume_from_chunk, "resumeFromChunk"),
           EP_FIELD(data_channel_offer, "dataChannelOffer"),
           EP_FIELD(negotiated_params, "negotiatedParams"));
 
@@ -354,9 +320,7 @@ struct BulkResponse {
   std::uint32_t chunks_received = 0;
   bool operator==(const BulkResponse&) const = default;
 };
-EP_RECORD(BulkResponse, codec::kSkipNone,
-          EP_FIELD(success, "success"),
-          EP_FIELD(error, "error"),
+EP_RECORD(BulkResponse, codec::kSkipNone, EP_FIELD(success, "success"), EP_FIELD(error, "error"),
           EP_FIELD(chunks_received, "chunksReceived"));
 
 // One file of a direct pack.

@@ -1,12 +1,11 @@
 // Transfer protocol: request reading and writing, the request frame byte for byte, answers
 // with their untagged data, the carried records, and the progress hooks.
-#include "core/protocols/transfer_codec.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "core/protocols/test_support.h"
+#include "core/protocols/transfer_codec.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -77,7 +76,8 @@ TEST(TransferRequestTest, Reading) {
 }
 
 TEST(TransferRequestTest, SupportsAsyncCompleteHasThreeStates) {
-  const std::string base = "{\"action\":\"initiate\"," + kInitiateKeys + R"(,"totalChunks":1,"checksum":"c")";
+  const std::string base =
+      "{\"action\":\"initiate\"," + kInitiateKeys + R"(,"totalChunks":1,"checksum":"c")";
   auto state = [&](const std::string& tail) -> std::string {
     auto r = parse_transfer_request(base + tail + "}");
     if (!r) return r.error().message;
@@ -100,8 +100,8 @@ TEST(TransferRequestTest, FrameBytes) {
   // Payload variants carry flag 1 and a payload section, also when it is empty.
   TransferRequest empty_chunk = TransferChunk{"t", 0, "c", {}, false};
   EXPECT_EQ(encode_transfer_request(empty_chunk),
-            std::string("\x01\x00\x00\x00\x41", 5) + R"({"action":"chunk","transferId":"t","chunkIndex":0,"checksum":"c"})" +
-                be32(0));
+            std::string("\x01\x00\x00\x00\x41", 5) +
+                R"({"action":"chunk","transferId":"t","chunkIndex":0,"checksum":"c"})" + be32(0));
 
   TransferRequest cancel = TransferCancel{"t", std::nullopt};
   EXPECT_EQ(codec::write(cancel), R"({"action":"cancel","transferId":"t","reason":null})");
@@ -111,12 +111,13 @@ TEST(TransferRequestTest, FrameBytes) {
   init.total_chunks = 2;
   init.sender_capabilities = PeerCapabilities{8, 1048576, true};
   init.sync_context = SyncTransferContext{"p", "r", "a/b", std::nullopt};
-  EXPECT_EQ(codec::write(TransferRequest(init)),
-            R"({"action":"initiate","transferId":"t","sourcePath":"","destShareId":"","destPath":"",)"
-            R"("fileName":"","fileSize":0,"chunkSize":67108864,"totalChunks":2,"checksum":"",)"
-            R"("dataChannelSupported":false,"senderCapabilities":{"maxConnections":8,)"
-            R"("maxChunkSize":1048576,"supportsZstdChunks":true},"syncContext":{"syncPairId":"p",)"
-            R"("syncRunId":"r","relativePath":"a/b"}})");
+  EXPECT_EQ(
+      codec::write(TransferRequest(init)),
+      R"({"action":"initiate","transferId":"t","sourcePath":"","destShareId":"","destPath":"",)"
+      R"("fileName":"","fileSize":0,"chunkSize":67108864,"totalChunks":2,"checksum":"",)"
+      R"("dataChannelSupported":false,"senderCapabilities":{"maxConnections":8,)"
+      R"("maxChunkSize":1048576,"supportsZstdChunks":true},"syncContext":{"syncPairId":"p",)"
+      R"("syncRunId":"r","relativePath":"a/b"}})");
 }
 
 Result<TransferRequest> read_request(std::string input, std::size_t max_read = SIZE_MAX,
@@ -129,7 +130,8 @@ Result<TransferRequest> read_request(std::string input, std::size_t max_read = S
 }
 
 TEST(TransferCodecTest, FrameReading) {
-  const std::string chunk_json = R"({"action":"chunk","transferId":"t","chunkIndex":1,"checksum":"c"})";
+  const std::string chunk_json =
+      R"({"action":"chunk","transferId":"t","chunkIndex":1,"checksum":"c"})";
   const std::string complete_json = R"({"action":"complete","transferId":"t","checksum":"c"})";
   auto frame = [](char flag, const std::string& json) {
     return std::string(1, flag) + be32(static_cast<std::uint32_t>(json.size())) + json;
@@ -165,8 +167,7 @@ TEST(TransferCodecTest, FrameReading) {
   EXPECT_EQ(stream_outcome(read_request(frame(1, R"({"action":"nope"})") + be32(1) + "x")),
             "invalid data: unknown variant `nope`, expected one of `initiate`, `chunk`, "
             "`complete`, `enabledirectpack`, `initiatewithdata`, `delta`, `cancel`, `status`");
-  EXPECT_EQ(stream_outcome(read_request(frame(0, ""))),
-            "invalid data: EOF while parsing a value");
+  EXPECT_EQ(stream_outcome(read_request(frame(0, ""))), "invalid data: EOF while parsing a value");
 }
 
 TEST(TransferCodecTest, RoundTripPrefixesAndPieces) {
@@ -177,7 +178,8 @@ TEST(TransferCodecTest, RoundTripPrefixesAndPieces) {
   iwd.checksum = std::string(64, '0');
   iwd.compressed = "zstd";
   iwd.data = {1, 2, 3};
-  const TransferRequest requests[] = {TransferRequest(iwd), TransferRequest(TransferStatusRequest{"s"}),
+  const TransferRequest requests[] = {TransferRequest(iwd),
+                                      TransferRequest(TransferStatusRequest{"s"}),
                                       TransferRequest(TransferChunk{"c", 7, "x", {9, 9}, false})};
   for (const auto& req : requests) {
     MemoryStream out;
@@ -279,12 +281,14 @@ TEST(TransferResponseTest, DataVariantsTriedInOrder) {
   const Row rows[] = {
       {R"({"success":true,"ready":true})", "Ready { ready: true }"},
       {R"({"success":true,"ready":"yes"})", "Empty"},
-      {R"({"success":true,"chunkIndex":7,"received":true})", "ChunkAck { chunk_index: 7, received: true }"},
+      {R"({"success":true,"chunkIndex":7,"received":true})",
+       "ChunkAck { chunk_index: 7, received: true }"},
       {R"({"success":true,"chunkIndex":-1,"received":true})", "Empty"},
       {R"({"success":true,"chunkIndex":4294967296,"received":true})", "Empty"},
       {R"({"success":true,"completed":true,"finalChecksum":null})",
        "Completed { completed: true, final_checksum: None }"},
-      {R"({"success":true,"completed":true})", "Completed { completed: true, final_checksum: None }"},
+      {R"({"success":true,"completed":true})",
+       "Completed { completed: true, final_checksum: None }"},
       {R"({"success":true,"status":"inprogress","completedChunks":3,"totalChunks":10})",
        "Status { status: InProgress, completed_chunks: 3, total_chunks: 10 }"},
       {R"({"success":true,"status":{"failed":null},"completedChunks":3,"totalChunks":10})",
@@ -330,11 +334,10 @@ TEST(TransferResponseTest, WritingAndEnvelope) {
   ready.data_channel_offer = DataChannelOffer{{"1.2.3.4:5000", "[::1]:6000"}, {}, 4, "tok-secret"};
   ready.negotiated_params = NegotiatedParams{4, 1048576, true};
   const std::string text = codec::write(ready);
-  EXPECT_EQ(text,
-            R"({"success":true,"ready":true,"resumeFromChunk":3,"dataChannelOffer":{"addrs":)"
-            R"(["1.2.3.4:5000","[::1]:6000"],"tcp_addrs":[],"num_connections":4,)"
-            R"("session_token":"tok-secret"},"negotiatedParams":{"numConnections":4,)"
-            R"("chunkSize":1048576,"zstdChunks":true}})");
+  EXPECT_EQ(text, R"({"success":true,"ready":true,"resumeFromChunk":3,"dataChannelOffer":{"addrs":)"
+                  R"(["1.2.3.4:5000","[::1]:6000"],"tcp_addrs":[],"num_connections":4,)"
+                  R"("session_token":"tok-secret"},"negotiatedParams":{"numConnections":4,)"
+                  R"("chunkSize":1048576,"zstdChunks":true}})");
   auto back = deserialize_transfer_response(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, ready);
@@ -349,38 +352,47 @@ TEST(TransferResponseTest, WritingAndEnvelope) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, ready);
   MemoryStream big(be32(1048577));
-  EXPECT_EQ(stream_outcome(run_now(read_transfer_response(big))), "invalid data: Response too large");
+  EXPECT_EQ(stream_outcome(run_now(read_transfer_response(big))),
+            "invalid data: Response too large");
 }
 
 TEST(CarriedRecordsTest, DataChannelOfferPackManifestAndBulkResponse) {
-  EXPECT_EQ(outcome(parse_data_channel_offer(R"({"addrs":["1.2.3.4:1","[2001:db8::1]:443"],"num_connections":2,"session_token":"s"})")),
-            R"(DataChannelOffer { addrs: ["1.2.3.4:1", "[2001:db8::1]:443"], tcp_addrs: [], num_connections: 2, session_token: <redacted> })");
+  EXPECT_EQ(
+      outcome(parse_data_channel_offer(
+          R"({"addrs":["1.2.3.4:1","[2001:db8::1]:443"],"num_connections":2,"session_token":"s"})")),
+      R"(DataChannelOffer { addrs: ["1.2.3.4:1", "[2001:db8::1]:443"], tcp_addrs: [], num_connections: 2, session_token: <redacted> })");
   EXPECT_EQ(outcome(parse_data_channel_offer(R"({"addrs":[],"num_connections":2})")),
             "error: missing field `session_token`");
-  EXPECT_EQ(outcome(parse_data_channel_offer(R"({"addrs":["1.2.3.4"],"num_connections":2,"session_token":"s"})")),
+  EXPECT_EQ(outcome(parse_data_channel_offer(
+                R"({"addrs":["1.2.3.4"],"num_connections":2,"session_token":"s"})")),
             "error: invalid socket address syntax");
   EXPECT_EQ(outcome(parse_data_channel_offer(R"([[]])")),
             "error: invalid length 2, expected struct DataChannelOffer with 4 elements");
-  for (const char* bad : {"1.2.3.4:", "1.2.3.4:65536", "[::1]", "::1:80", "host:80", "[fe80::1%eth0]:1"}) {
+  for (const char* bad :
+       {"1.2.3.4:", "1.2.3.4:65536", "[::1]", "::1:80", "host:80", "[fe80::1%eth0]:1"}) {
     EXPECT_FALSE(parse_socket_address(bad)) << bad;
   }
   EXPECT_TRUE(parse_socket_address("0.0.0.0:0"));
-  EXPECT_EQ(outcome(deserialize_transfer_response(
-                R"({"success":true,"dataChannelOffer":{"addrs":["x"],"num_connections":1,"session_token":"s"}})")),
-            "error: invalid socket address syntax");
+  EXPECT_EQ(
+      outcome(deserialize_transfer_response(
+          R"({"success":true,"dataChannelOffer":{"addrs":["x"],"num_connections":1,"session_token":"s"}})")),
+      "error: invalid socket address syntax");
 
   EXPECT_EQ(outcome(read_pack_manifest(R"([])")), "[]");
-  EXPECT_EQ(outcome(read_pack_manifest(R"([{"path":"a","size":1},["b",2]])")),
-            R"([PackManifestEntry { path: "a", size: 1 }, PackManifestEntry { path: "b", size: 2 }])");
+  EXPECT_EQ(
+      outcome(read_pack_manifest(R"([{"path":"a","size":1},["b",2]])")),
+      R"([PackManifestEntry { path: "a", size: 1 }, PackManifestEntry { path: "b", size: 2 }])");
   EXPECT_EQ(outcome(read_pack_manifest(R"([{"path":"a","size":1},{"path":"b"}])")),
             "error: missing field `size`");
 
   BulkResponse bulk{false, "No receiver configured", 0};
-  EXPECT_EQ(codec::write(bulk), R"({"success":false,"error":"No receiver configured","chunksReceived":0})");
+  EXPECT_EQ(codec::write(bulk),
+            R"({"success":false,"error":"No receiver configured","chunksReceived":0})");
   EXPECT_EQ(outcome(codec::read<BulkResponse>(R"({"success":true})")),
             "error: missing field `chunksReceived`");
-  EXPECT_EQ(outcome(codec::read<BulkResponse>(R"({"success":true,"error":null,"chunksReceived":2})")),
-            "BulkResponse { success: true, error: None, chunks_received: 2 }");
+  EXPECT_EQ(
+      outcome(codec::read<BulkResponse>(R"({"success":true,"error":null,"chunksReceived":2})")),
+      "BulkResponse { success: true, error: None, chunks_received: 2 }");
 }
 
 }  // namespace

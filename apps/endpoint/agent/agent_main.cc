@@ -1,9 +1,9 @@
 #include "apps/endpoint/agent/agent_main.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
 #include <thread>
@@ -94,7 +94,8 @@ int agent_main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(threads));
   Result<int> outcome = Error(Errc::kInternal, "the command did not finish");
-  asio::co_spawn(runtime, run_command(std::move(cli), std::move(config), config_path, std::move(api_url)),
+  asio::co_spawn(runtime,
+                 run_command(std::move(cli), std::move(config), config_path, std::move(api_url)),
                  [&](std::exception_ptr e, Result<int> result) {
                    outcome = e ? Result<int>(error_from_exception(e)) : std::move(result);
                    runtime.stop();

@@ -30,8 +30,7 @@ TEST(AgentMainTest, ErrorReport) {
   Error one = Error(Errc::kIo, "no such file").wrap("load config");
   EXPECT_EQ(format_entry_error(one), "Error: load config\n\nCaused by:\n    no such file\n");
   Error two = Error(Errc::kIo, "denied").wrap("open /a").wrap("start");
-  EXPECT_EQ(format_entry_error(two),
-            "Error: start\n\nCaused by:\n    0: open /a\n    1: denied\n");
+  EXPECT_EQ(format_entry_error(two), "Error: start\n\nCaused by:\n    0: open /a\n    1: denied\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "apps/endpoint/agent/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,8 @@ namespace tarnbeck::agent {
 namespace {
 
 constexpr char kProgram[] = "tarnbeck-agent";
-constexpr char kAbout[] = "TarnBeck Agent (internal daemon \xE2\x80\x94 invoked by `tarnbeck run` supervisor)";
+constexpr char kAbout[] =
+    "TarnBeck Agent (internal daemon \xE2\x80\x94 invoked by `tarnbeck run` supervisor)";
 constexpr char kTopUsage[] = "Usage: tarnbeck-agent [OPTIONS] <COMMAND>";
 
 // The global options, declared on the program and again on every subcommand so they are also
@@ -31,8 +32,8 @@ struct GlobalSlots {
 };
 
 void add_globals(CLI::App& app, GlobalSlots& slots) {
-  slots.config_opt = app.add_option("-c,--config", slots.config, "Path to config file")
-                         ->type_name("CONFIG");
+  slots.config_opt =
+      app.add_option("-c,--config", slots.config, "Path to config file")->type_name("CONFIG");
   slots.drives_opt =
       app.add_option("--drives-config", slots.drives_config, "Path to shares.toml file")
           ->type_name("DRIVES_CONFIG");
@@ -98,8 +99,9 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
 
   // help [COMMAND]...
   std::vector<std::string> help_topics;
-  CLI::App* help = app.add_subcommand("help", "Print this message or the help of the given "
-                                              "subcommand(s)");
+  CLI::App* help = app.add_subcommand("help",
+                                      "Print this message or the help of the given "
+                                      "subcommand(s)");
   help->add_option("command", help_topics, "The subcommand whose help to print");
 
   GlobalSlots dev_globals;
@@ -112,9 +114,9 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
   add_globals(*dev, dev_globals);
 
   GlobalSlots link_globals;
-  CLI::App* link = app.add_subcommand(
-      "share-link",
-      "Share link operations (internal \xE2\x80\x94 used by the web server's browser orchestration)");
+  CLI::App* link = app.add_subcommand("share-link",
+                                      "Share link operations (internal \xE2\x80\x94 used by the "
+                                      "web server's browser orchestration)");
   add_globals(*link, link_globals);
 
   ShareLinkUpload upload;
@@ -124,7 +126,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
   upload_cmd->add_option("--source", upload.source, "Source folder path")
       ->required()
       ->type_name("SOURCE");
-  upload_cmd->add_option("--presigned-url", upload.presigned_url, "Presigned PUT URL for archive.zip")
+  upload_cmd
+      ->add_option("--presigned-url", upload.presigned_url, "Presigned PUT URL for archive.zip")
       ->required()
       ->type_name("PRESIGNED_URL");
   add_globals(*upload_cmd, upload_globals);
@@ -142,8 +145,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       ->default_str("8388608")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
-            const bool digits = !value.empty() &&
-                                value.find_first_not_of("0123456789") == std::string::npos;
+            const bool digits =
+                !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
             return digits ? std::string() : "invalid digit found in string";
           },
           "UINT"));
@@ -183,7 +186,8 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       try {
         next = target->get_subcommand(topic);
       } catch (const CLI::OptionNotFound&) {
-        return CliExit{kExitUsage, {},
+        return CliExit{kExitUsage,
+                       {},
                        error_text(fmt::format("the subcommand '{}' wasn't recognized", topic),
                                   usage_of(target))};
       }
@@ -229,11 +233,13 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
     } else {
       // `share-link` alone shows its help; with options but no subcommand it is an error.
       const bool any_option = link_globals.config_opt->count() + link_globals.drives_opt->count() +
-                                  link_globals.api_opt->count() > 0;
+                                  link_globals.api_opt->count() >
+                              0;
       if (!any_option) return CliExit{kExitUsage, {}, link->help()};
-      return CliExit{kExitUsage, {},
-                     error_text("a subcommand is required but one was not provided",
-                                usage_of(link))};
+      return CliExit{
+          kExitUsage,
+          {},
+          error_text("a subcommand is required but one was not provided", usage_of(link))};
     }
   }
   return cli;

@@ -53,7 +53,8 @@ TEST(CliTest, EnvironmentBindings) {
   EXPECT_EQ(from_env.api_url, "http://env");
   EXPECT_EQ(from_env.config, std::filesystem::path("/env/config.toml"));
   EXPECT_EQ(from_env.drives_config, std::filesystem::path("/env/shares.toml"));
-  Cli line_wins = ok_parse({"--api-url", "http://line", "dev"}, {{"TARNBECK_API_URL", "http://env"}});
+  Cli line_wins =
+      ok_parse({"--api-url", "http://line", "dev"}, {{"TARNBECK_API_URL", "http://env"}});
   EXPECT_EQ(line_wins.api_url, "http://line");
 }
 

@@ -44,7 +44,8 @@ std::string setup_page_url(std::string_view bind, std::uint16_t port,
 
 std::optional<fs::path> desktop_program_path(const config::EnvLookup& env) {
   auto data = config::env_text(env, "XDG_DATA_HOME");
-  if (data && fs::path(*data).is_absolute()) return fs::path(*data) / "TarnBeck" / "tarnbeck-desktop";
+  if (data && fs::path(*data).is_absolute())
+    return fs::path(*data) / "TarnBeck" / "tarnbeck-desktop";
   auto home = config::env_text(env, "HOME");
   if (home && !home->empty()) {
     return fs::path(*home) / ".local" / "share" / "TarnBeck" / "tarnbeck-desktop";

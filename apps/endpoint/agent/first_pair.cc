@@ -1,19 +1,20 @@
 #include "apps/endpoint/agent/first_pair.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "apps/endpoint/agent/console.h"
-#include "apps/endpoint/agent/desktop_launch.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
+#include "apps/endpoint/agent/desktop_launch.h"
+#include "apps/endpoint/agent/setup_server.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/layers.h"
-#include "apps/endpoint/agent/setup_server.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
@@ -174,8 +175,8 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     launcher.join();
   }
 
-  auto [ec] = co_await state->login_signal.receiver().async_wait(
-      asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await state->login_signal.receiver().async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   EP_LOG_INFO(kLog, "[FirstPair] login_signal received from setup server");
   asio::steady_timer pause(ex, std::chrono::seconds(1));

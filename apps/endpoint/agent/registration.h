@@ -4,7 +4,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,8 +23,9 @@ namespace tarnbeck::agent {
 // Errors: the client's error text; "Failed to register endpoint: {}" (the answer's error or
 // "Unknown error"); "No data in response"; the configuration store's save error.
 // REQUIRES: |client| and |config| outlive the call.
-boost::asio::awaitable<Result<std::string>> register_endpoint(
-    std::optional<std::string> name, const cloud::ApiClient& client, config::EndpointConfig& config,
-    std::filesystem::path config_path);
+boost::asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string> name,
+                                                              const cloud::ApiClient& client,
+                                                              config::EndpointConfig& config,
+                                                              std::filesystem::path config_path);
 
 }  // namespace tarnbeck::agent

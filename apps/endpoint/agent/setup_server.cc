@@ -105,7 +105,8 @@ asio::awaitable<Response> setup_request_device_code(State state, RequestContext&
   const std::optional<cloud::DeviceMetadata> metadata = cloud::build_device_metadata(*cfg);
   const cloud::ApiClient client = cloud::new_api_client(state->api_url);
   auto reply = co_await cloud::request_device_code(client, metadata);
-  if (!reply) co_return envelope_error("Request failed: " + cloud::describe_api_error(reply.error()));
+  if (!reply)
+    co_return envelope_error("Request failed: " + cloud::describe_api_error(reply.error()));
   if (!reply->success) {
     co_return envelope_error(reply->error.value_or("Failed to create device code"));
   }
@@ -213,20 +214,23 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   }
 
   if (state->login_signal.take_and_fire()) {
-    EP_LOG_INFO(kLog,
-                "[setup_poll_device_code] firing login_signal \xE2\x86\x92 main thread will swap to "
-                "full daemon");
+    EP_LOG_INFO(
+        kLog,
+        "[setup_poll_device_code] firing login_signal \xE2\x86\x92 main thread will swap to "
+        "full daemon");
   } else {
-    EP_LOG_WARN(kLog,
-                "[setup_poll_device_code] login_signal already taken (poll race?) \xE2\x80\x94 main "
-                "thread already moved on");
+    EP_LOG_WARN(
+        kLog,
+        "[setup_poll_device_code] login_signal already taken (poll race?) \xE2\x80\x94 main "
+        "thread already moved on");
   }
 
   std::string user_id = data.user_id.value_or("");
   std::string email = data.email.value_or("");
   auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));
   if (!session) {
-    EP_LOG_ERROR(kLog, "[SetupServer] Failed to persist local session: {}", session.error().message);
+    EP_LOG_ERROR(kLog, "[SetupServer] Failed to persist local session: {}",
+                 session.error().message);
     co_return failure("Failed to persist local session");
   }
   EP_LOG_INFO(kLog, "[SetupServer] Created session for browser (persisted to sessions.json)");

@@ -71,11 +71,8 @@ struct DeviceCodeAnswer {
   std::string verification_url;
   std::uint32_t expires_in = 0;
 };
-EP_RECORD(DeviceCodeAnswer,
-          EP_FIELD(device_code, "device_code"),
-          EP_FIELD(user_code, "user_code"),
-          EP_FIELD(verification_url, "verification_url"),
-          EP_FIELD(expires_in, "expires_in"));
+EP_RECORD(DeviceCodeAnswer, EP_FIELD(device_code, "device_code"), EP_FIELD(user_code, "user_code"),
+          EP_FIELD(verification_url, "verification_url"), EP_FIELD(expires_in, "expires_in"));
 
 struct PollStateRecord {
   std::string status;

@@ -44,7 +44,8 @@ std::string prompt_endpoint_name(const std::string& host_name) {
   return trimmed.empty() ? host_name : std::string(trimmed);
 }
 
-Result<void> persist_config(const std::filesystem::path& path, const config::EndpointConfig& config) {
+Result<void> persist_config(const std::filesystem::path& path,
+                            const config::EndpointConfig& config) {
   return config::save_config(path, config);
 }
 
@@ -52,7 +53,8 @@ std::string save_machine_id(config::EndpointConfig& config, const std::filesyste
   if (config.machine_id) return *config.machine_id;
   std::string id = config::ensure_machine_id(config);
   if (auto saved = persist_config(path, config); !saved) {
-    print_err_line(fmt::format("Warning: Failed to save machine ID: {}", saved.error().to_string()));
+    print_err_line(
+        fmt::format("Warning: Failed to save machine ID: {}", saved.error().to_string()));
   }
   return id;
 }
@@ -111,8 +113,8 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
                   "[StartEndpoint] get_endpoint_status({}) failed: {} \xE2\x86\x92 continuing with "
                   "existing config (no register call)",
                   id, text);
-      print_line(fmt::format("\xE2\x9A\xA0 Could not verify endpoint ({}), continuing with existing config...",
-                             text));
+      print_line(fmt::format(
+          "\xE2\x9A\xA0 Could not verify endpoint ({}), continuing with existing config...", text));
     } else if (!status->success || !status->data) {
       const std::string text = status->error.value_or("Unknown error");
       EP_LOG_WARN(kLog,
@@ -120,7 +122,8 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
                   "\xE2\x86\x92 continuing with existing config",
                   id, text);
       print_line(fmt::format(
-          "\xE2\x9A\xA0 Endpoint verify returned error: {}, continuing with existing config...", text));
+          "\xE2\x9A\xA0 Endpoint verify returned error: {}, continuing with existing config...",
+          text));
     } else {
       const std::string cloud_name = status->data->endpoint.name;
       if (!name_given) {
@@ -129,7 +132,8 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
           co_return std::move(saved).error();
         }
       } else if (*inputs.name != cloud_name) {
-        print_line(fmt::format("Syncing endpoint name: {} \xE2\x86\x92 {}", cloud_name, *inputs.name));
+        print_line(
+            fmt::format("Syncing endpoint name: {} \xE2\x86\x92 {}", cloud_name, *inputs.name));
         const std::string new_name = *inputs.name;
         const std::optional<std::string_view> no_type;
         auto updated = co_await cloud::update_endpoint(client, id, new_name, no_type);
@@ -163,8 +167,8 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
     }
   }
   (void)save_machine_id(working, inputs.config_path);
-  print_line(fmt::format("Starting TarnBeck endpoint: {}",
-                         working.endpoint_name.value_or("unnamed")));
+  print_line(
+      fmt::format("Starting TarnBeck endpoint: {}", working.endpoint_name.value_or("unnamed")));
 
   // A registration hands out the endpoint's own token: the daemon runs with that one.
   const std::string daemon_token = working.endpoint_token.value_or(token);

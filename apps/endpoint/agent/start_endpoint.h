@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,7 +40,8 @@ std::string prompt_endpoint_name(const std::string& host_name);
 // {}" on standard error when the save fails; the id is still returned).
 std::string save_machine_id(config::EndpointConfig& config, const std::filesystem::path& path);
 
-Result<void> persist_config(const std::filesystem::path& path, const config::EndpointConfig& config);
+Result<void> persist_config(const std::filesystem::path& path,
+                            const config::EndpointConfig& config);
 
 boost::asio::awaitable<Result<int>> start_endpoint(StartInputs inputs);
 

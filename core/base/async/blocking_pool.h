@@ -30,7 +30,6 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <mutex>
@@ -46,8 +45,7 @@ namespace tarnbeck {
 class BlockingPool {
  public:
   // REQUIRES: threads >= 1, queue_limit >= 1.
-  BlockingPool(std::size_t threads, std::size_t queue_limit)
-      : pool_(threads), limit_(queue_limit) {
+  BlockingPool(std::size_t threads, std::size_t queue_limit) : pool_(threads), limit_(queue_limit) {
     EP_CHECK(threads >= 1 && queue_limit >= 1);
   }
   ~BlockingPool() { pool_.join(); }

@@ -29,7 +29,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <mutex>

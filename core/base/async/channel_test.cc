@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +157,8 @@ TEST(ChannelTest, ManyProducersAndConsumersAcrossThreads) {
     asio::co_spawn(pool, consumer(&ch, &sum, &received), asio::detached);
   }
   for (int p = 0; p < kProducers; ++p) {
-    asio::co_spawn(pool, producer(&ch, p * kPerProducer, &sent[p], &producers_left), asio::detached);
+    asio::co_spawn(pool, producer(&ch, p * kPerProducer, &sent[p], &producers_left),
+                   asio::detached);
   }
   pool.join();
   constexpr int kTotal = kProducers * kPerProducer;

@@ -20,7 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -100,7 +99,8 @@ class RwLock {
   template <class Token>
   auto async_lock(Token&& token) {
     detail::WaitQueue<void>::Attempt attempt =
-        [this, counted = false](detail::WaitCall call) mutable -> std::optional<detail::WaitOutcome<void>> {
+        [this, counted = false](
+            detail::WaitCall call) mutable -> std::optional<detail::WaitOutcome<void>> {
       if (call != detail::WaitCall::kTry) {
         if (counted && --writers_waiting_ == 0 && !writer_) readers_q_.notify_all();
         return std::nullopt;

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -93,7 +92,8 @@ TEST(RwLockTest, WritersExcludeEachOtherAcrossThreads) {
   for (int w = 0; w < 4; ++w) {
     asio::co_spawn(pool, writer(&lock, &inside, &overlaps, &counter), asio::detached);
   }
-  for (int r = 0; r < 3; ++r) asio::co_spawn(pool, reader(&lock, &inside, &overlaps), asio::detached);
+  for (int r = 0; r < 3; ++r)
+    asio::co_spawn(pool, reader(&lock, &inside, &overlaps), asio::detached);
   pool.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(counter, 400);

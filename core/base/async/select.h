@@ -22,7 +22,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <variant>
 
 namespace tarnbeck {
@@ -30,9 +29,9 @@ namespace tarnbeck {
 namespace detail::select_ops {
 using boost::asio::experimental::awaitable_operators::operator||;
 template <class A, class B, class... Rest>
-using SelectType = typename decltype(((std::declval<boost::asio::awaitable<A>>() ||
-                                       std::declval<boost::asio::awaitable<B>>()) || ... ||
-                                      std::declval<boost::asio::awaitable<Rest>>()))::value_type;
+using SelectType = typename decltype((
+    (std::declval<boost::asio::awaitable<A>>() || std::declval<boost::asio::awaitable<B>>()) ||
+    ... || std::declval<boost::asio::awaitable<Rest>>()))::value_type;
 }  // namespace detail::select_ops
 
 template <class A, class B, class... Rest>

@@ -31,7 +31,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,8 +181,8 @@ TaskHandle<T> spawn_task(const boost::asio::any_io_executor& ex,
   };
   boost::asio::co_spawn(
       st->strand, std::move(task),
-      boost::asio::bind_cancellation_slot(st->signal.slot(),
-                                          boost::asio::bind_executor(st->strand, std::move(on_done))));
+      boost::asio::bind_cancellation_slot(
+          st->signal.slot(), boost::asio::bind_executor(st->strand, std::move(on_done))));
   return TaskHandle<T>(std::move(st));
 }
 

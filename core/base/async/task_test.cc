@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -67,8 +66,9 @@ TEST(TaskTest, AbortEndsAWaitingTask) {
   for (int which = 0; which < 2; ++which) {
     asio::io_context io;
     Notify n;
-    TaskHandle<int> h = which == 0 ? spawn_task(io.get_executor(), wait_then(&n, 1), "notify")
-                                   : spawn_task(io.get_executor(), wait_forever_on_timer(), "timer");
+    TaskHandle<int> h = which == 0
+                            ? spawn_task(io.get_executor(), wait_then(&n, 1), "notify")
+                            : spawn_task(io.get_executor(), wait_forever_on_timer(), "timer");
     io.poll();
     h.abort();
     auto r = start(io, join(&h));
@@ -107,9 +107,7 @@ TEST(TaskTest, DroppingTheHandleDetachesUnlessAsked) {
     auto r = co_await n->wait();
     if (r) ++*finished;
   };
-  {
-    auto detached = spawn_task(io.get_executor(), body(&n, &finished), "detached");
-  }
+  { auto detached = spawn_task(io.get_executor(), body(&n, &finished), "detached"); }
   {
     auto aborted = spawn_task(io.get_executor(), body(&n, &finished), "aborted");
     aborted.set_abort_on_drop(true);

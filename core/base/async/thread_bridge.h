@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-
 #include <future>
 #include <optional>
 #include <utility>

@@ -29,7 +29,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <deque>
 #include <functional>
 #include <memory>
@@ -116,7 +115,7 @@ class WaitQueue {
   struct Node {
     Attempt attempt;
     std::move_only_function<void(Outcome)> complete;  // runs the handler; call on |executor|
-    asio::any_io_executor executor;                      // tracks outstanding work
+    asio::any_io_executor executor;                   // tracks outstanding work
     bool cancelled = false;
     bool done = false;
   };
@@ -127,7 +126,8 @@ class WaitQueue {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto node = std::make_shared<Node>();
     node->attempt = std::move(attempt);
-    node->executor = asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
+    node->executor =
+        asio::prefer(asio::any_io_executor(ex), asio::execution::outstanding_work.tracked);
     node->complete = [h = std::move(handler), slot](Outcome o) mutable {
       if (slot.is_connected()) slot.clear();
       if constexpr (std::is_void_v<R>) {

@@ -1,10 +1,9 @@
 #include "core/cloud/records/device_code.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/ascii.h"
 #include "core/base/base64.h"

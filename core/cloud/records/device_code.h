@@ -34,11 +34,8 @@ struct DeviceCodeResponse {
   std::uint32_t expires_in = 0;  // relayed unchanged
   bool operator==(const DeviceCodeResponse&) const = default;
 };
-EP_RECORD(DeviceCodeResponse,
-          EP_FIELD(device_code, "deviceCode"),
-          EP_FIELD(user_code, "userCode"),
-          EP_FIELD(verification_url, "verificationUrl"),
-          EP_FIELD(expires_in, "expiresIn"));
+EP_RECORD(DeviceCodeResponse, EP_FIELD(device_code, "deviceCode"), EP_FIELD(user_code, "userCode"),
+          EP_FIELD(verification_url, "verificationUrl"), EP_FIELD(expires_in, "expiresIn"));
 
 struct DeviceCodePollResponse {
   std::string status;
@@ -46,9 +43,7 @@ struct DeviceCodePollResponse {
   bool approved() const { return status == kApprovedStatus; }
   bool operator==(const DeviceCodePollResponse&) const = default;
 };
-EP_RECORD(DeviceCodePollResponse,
-          EP_FIELD(status, "status"),
-          EP_FIELD(token, "token"));
+EP_RECORD(DeviceCodePollResponse, EP_FIELD(status, "status"), EP_FIELD(token, "token"));
 
 struct DeviceCodeRegisterResponse {
   std::string status;
@@ -62,14 +57,10 @@ struct DeviceCodeRegisterResponse {
   bool approved() const { return status == kApprovedStatus; }
   bool operator==(const DeviceCodeRegisterResponse&) const = default;
 };
-EP_RECORD(DeviceCodeRegisterResponse,
-          EP_FIELD(status, "status"),
-          EP_FIELD(endpoint, "endpoint"),
+EP_RECORD(DeviceCodeRegisterResponse, EP_FIELD(status, "status"), EP_FIELD(endpoint, "endpoint"),
           EP_FIELD(endpoint_token, "endpointToken").defaulted(),
-          EP_FIELD(reused, "reused").defaulted(),
-          EP_FIELD(user_id, "userId").defaulted(),
-          EP_FIELD(email, "email").defaulted(),
-          EP_FIELD(org_id, "orgId").defaulted(),
+          EP_FIELD(reused, "reused").defaulted(), EP_FIELD(user_id, "userId").defaulted(),
+          EP_FIELD(email, "email").defaulted(), EP_FIELD(org_id, "orgId").defaulted(),
           EP_FIELD(org_name, "orgName").defaulted());
 
 struct DeviceCodeMetadata {
@@ -82,14 +73,10 @@ struct DeviceCodeMetadata {
   std::optional<std::string> peer_id;
   bool operator==(const DeviceCodeMetadata&) const = default;
 };
-EP_RECORD(DeviceCodeMetadata, codec::kRequestBody,
-          EP_FIELD(hostname, "hostname"),
-          EP_FIELD(platform, "platform"),
-          EP_FIELD(platform_version, "platformVersion"),
-          EP_FIELD(model, "model"),
-          EP_FIELD(storage_info, "storageInfo"),
-          EP_FIELD(endpoint_id, "endpointId"),
-          EP_FIELD(peer_id, "peerId"));
+EP_RECORD(DeviceCodeMetadata, codec::kRequestBody, EP_FIELD(hostname, "hostname"),
+          EP_FIELD(platform, "platform"), EP_FIELD(platform_version, "platformVersion"),
+          EP_FIELD(model, "model"), EP_FIELD(storage_info, "storageInfo"),
+          EP_FIELD(endpoint_id, "endpointId"), EP_FIELD(peer_id, "peerId"));
 
 struct OauthCallbackParams {
   std::optional<std::string> code;

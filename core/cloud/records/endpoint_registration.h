@@ -24,11 +24,8 @@ struct RegisteredEndpoint {
   std::string status;
   bool operator==(const RegisteredEndpoint&) const = default;
 };
-EP_RECORD(RegisteredEndpoint,
-          EP_FIELD(id, "id"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(endpoint_type, "endpoint_type").alias("type"),
-          EP_FIELD(status, "status"));
+EP_RECORD(RegisteredEndpoint, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
+          EP_FIELD(endpoint_type, "endpoint_type").alias("type"), EP_FIELD(status, "status"));
 
 struct EndpointRegisterAuthenticatedResponse {
   RegisteredEndpoint endpoint;
@@ -36,8 +33,7 @@ struct EndpointRegisterAuthenticatedResponse {
   bool reused = false;                        // reconnected to an endpoint the cloud had
   bool operator==(const EndpointRegisterAuthenticatedResponse&) const = default;
 };
-EP_RECORD(EndpointRegisterAuthenticatedResponse,
-          EP_FIELD(endpoint, "endpoint"),
+EP_RECORD(EndpointRegisterAuthenticatedResponse, EP_FIELD(endpoint, "endpoint"),
           EP_FIELD(endpoint_token, "endpointToken").defaulted(),
           EP_FIELD(reused, "reused").defaulted());
 
@@ -46,9 +42,7 @@ struct OauthTokenResponse {
   std::string email;
   bool operator==(const OauthTokenResponse&) const = default;
 };
-EP_RECORD(OauthTokenResponse,
-          EP_FIELD(user_id, "userId"),
-          EP_FIELD(email, "email"));
+EP_RECORD(OauthTokenResponse, EP_FIELD(user_id, "userId"), EP_FIELD(email, "email"));
 
 }  // namespace tarnbeck::cloud
 

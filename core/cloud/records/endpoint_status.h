@@ -30,9 +30,7 @@ struct EndpointStatusResponse {
   bool should_show_onboarding = false;
   bool operator==(const EndpointStatusResponse&) const = default;
 };
-EP_RECORD(EndpointStatusResponse,
-          EP_FIELD(endpoint, "endpoint"),
-          EP_FIELD(shares, "shares"),
+EP_RECORD(EndpointStatusResponse, EP_FIELD(endpoint, "endpoint"), EP_FIELD(shares, "shares"),
           EP_FIELD(should_show_onboarding, "shouldShowOnboarding"));
 
 struct HeartbeatEndpointState {
@@ -42,19 +40,15 @@ struct HeartbeatEndpointState {
   std::string status;
   bool operator==(const HeartbeatEndpointState&) const = default;
 };
-EP_RECORD(HeartbeatEndpointState,
-          EP_FIELD(id, "id"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(type, "type"),
-          EP_FIELD(status, "status"));
+EP_RECORD(HeartbeatEndpointState, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
+          EP_FIELD(type, "type"), EP_FIELD(status, "status"));
 
 struct HeartbeatSpeedPolicy {
   std::optional<std::uint64_t> max_bytes_per_sec;  // none or 0: no ceiling
   std::optional<std::string> tier;                 // shown in the log only
   bool operator==(const HeartbeatSpeedPolicy&) const = default;
 };
-EP_RECORD(HeartbeatSpeedPolicy,
-          EP_FIELD(max_bytes_per_sec, "maxBytesPerSec").defaulted(),
+EP_RECORD(HeartbeatSpeedPolicy, EP_FIELD(max_bytes_per_sec, "maxBytesPerSec").defaulted(),
           EP_FIELD(tier, "tier").defaulted());
 
 struct UpdateHint {
@@ -62,9 +56,7 @@ struct UpdateHint {
   std::string manifest_url;
   bool operator==(const UpdateHint&) const = default;
 };
-EP_RECORD(UpdateHint,
-          EP_FIELD(build, "build"),
-          EP_FIELD(manifest_url, "manifestUrl"));
+EP_RECORD(UpdateHint, EP_FIELD(build, "build"), EP_FIELD(manifest_url, "manifestUrl"));
 
 }  // namespace tarnbeck::cloud
 

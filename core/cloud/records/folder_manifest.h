@@ -25,13 +25,9 @@ struct ManifestFileEntry {
   std::optional<std::uint64_t> offset_in_chunk;
   bool operator==(const ManifestFileEntry&) const = default;
 };
-EP_RECORD(ManifestFileEntry,
-          EP_FIELD(path, "path"),
-          EP_FIELD(size, "size"),
-          EP_FIELD(checksum, "checksum"),
-          EP_FIELD(start_chunk, "startChunk"),
-          EP_FIELD(end_chunk, "endChunk"),
-          EP_FIELD(offset_in_chunk, "offsetInChunk").defaulted());
+EP_RECORD(ManifestFileEntry, EP_FIELD(path, "path"), EP_FIELD(size, "size"),
+          EP_FIELD(checksum, "checksum"), EP_FIELD(start_chunk, "startChunk"),
+          EP_FIELD(end_chunk, "endChunk"), EP_FIELD(offset_in_chunk, "offsetInChunk").defaulted());
 
 struct FolderManifest {
   std::uint32_t version = 0;
@@ -41,11 +37,8 @@ struct FolderManifest {
   std::uint64_t total_size = 0;
   bool operator==(const FolderManifest&) const = default;
 };
-EP_RECORD(FolderManifest,
-          EP_FIELD(version, "version"),
-          EP_FIELD(chunk_size, "chunkSize"),
-          EP_FIELD(files, "files"),
-          EP_FIELD(total_chunks, "totalChunks"),
+EP_RECORD(FolderManifest, EP_FIELD(version, "version"), EP_FIELD(chunk_size, "chunkSize"),
+          EP_FIELD(files, "files"), EP_FIELD(total_chunks, "totalChunks"),
           EP_FIELD(total_size, "totalSize"));
 
 // True when |manifest_text| is a bundle manifest: it contains both "\"format\"" and

@@ -34,18 +34,12 @@ struct HeartbeatResponse {
   std::optional<HeartbeatSpeedPolicy> speed;
   bool operator==(const HeartbeatResponse&) const = default;
 };
-EP_RECORD(HeartbeatResponse,
-          EP_FIELD(status, "status"),
-          EP_FIELD(timestamp, "timestamp"),
-          EP_FIELD(endpoint, "endpoint"),
-          EP_FIELD(shares, "shares"),
-          EP_FIELD(pending_transfers, "pendingTransfers"),
-          EP_FIELD(epk_public_key, "epkPublicKey"),
-          EP_FIELD(epk_required, "epkRequired").defaulted(),
-          EP_FIELD(sync_pairs, "syncPairs"),
+EP_RECORD(HeartbeatResponse, EP_FIELD(status, "status"), EP_FIELD(timestamp, "timestamp"),
+          EP_FIELD(endpoint, "endpoint"), EP_FIELD(shares, "shares"),
+          EP_FIELD(pending_transfers, "pendingTransfers"), EP_FIELD(epk_public_key, "epkPublicKey"),
+          EP_FIELD(epk_required, "epkRequired").defaulted(), EP_FIELD(sync_pairs, "syncPairs"),
           EP_FIELD(inbound_sync_pairs, "inboundSyncPairs"),
-          EP_FIELD(update_available, "updateAvailable"),
-          EP_FIELD(org_id, "orgId"),
+          EP_FIELD(update_available, "updateAvailable"), EP_FIELD(org_id, "orgId"),
           EP_FIELD(org_name, "orgName"),
           EP_FIELD(file_request_revocations, "fileRequestRevocations").defaulted(),
           EP_FIELD(speed, "speed"));

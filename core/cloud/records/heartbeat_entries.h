@@ -28,9 +28,7 @@ struct HeartbeatShare {
   std::string local_path;
   bool operator==(const HeartbeatShare&) const = default;
 };
-EP_RECORD(HeartbeatShare,
-          EP_FIELD(id, "id"),
-          EP_FIELD(name, "name"),
+EP_RECORD(HeartbeatShare, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
           EP_FIELD(local_path, "localPath"));
 
 struct PendingTransfer {
@@ -61,28 +59,20 @@ struct PendingTransfer {
   std::optional<crypto::EpkTaskAuthV1> epk_task_auth;
   bool operator==(const PendingTransfer&) const = default;
 };
-EP_RECORD(PendingTransfer,
-          EP_FIELD(id, "id"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(chunk_size, "chunkSize"),
-          EP_FIELD(checksum, "checksum"),
+EP_RECORD(PendingTransfer, EP_FIELD(id, "id"), EP_FIELD(file_name, "fileName"),
+          EP_FIELD(file_size, "fileSize"), EP_FIELD(total_chunks, "totalChunks"),
+          EP_FIELD(chunk_size, "chunkSize"), EP_FIELD(checksum, "checksum"),
           EP_FIELD(source_endpoint_id, "sourceEndpointId"),
           EP_FIELD(target_endpoint_id, "targetEndpointId"),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(source_paths, "sourcePaths").defaulted(),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(transfer_method, "transferMethod"),
+          EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(source_path, "sourcePath"),
+          EP_FIELD(source_paths, "sourcePaths").defaulted(), EP_FIELD(dest_share_id, "destShareId"),
+          EP_FIELD(dest_path, "destPath"), EP_FIELD(transfer_method, "transferMethod"),
           EP_FIELD(requested_via, "requestedVia").defaulted(),
           EP_FIELD(receive_claim_required, "receiveClaimRequired").defaulted(),
           EP_FIELD(max_bytes_per_sec, "maxBytesPerSec").defaulted(),
           EP_FIELD(is_folder, "isFolder"),
           EP_FIELD(delete_source_after_transfer, "deleteSourceAfterTransfer").defaulted(),
-          EP_FIELD(status, "status").defaulted(),
-          EP_FIELD(role, "role").defaulted(),
+          EP_FIELD(status, "status").defaulted(), EP_FIELD(role, "role").defaulted(),
           EP_FIELD(target_peer_id, "targetPeerId").defaulted(),
           EP_FIELD(target_multiaddrs, "targetMultiaddrs").defaulted(),
           EP_FIELD(target_x25519_public_key, "targetX25519PublicKey").defaulted(),
@@ -114,11 +104,8 @@ struct HeartbeatSyncPair {
   std::uint64_t epk_task_revision = 0;  // 0 never authorises
   bool operator==(const HeartbeatSyncPair&) const = default;
 };
-EP_RECORD(HeartbeatSyncPair,
-          EP_FIELD(id, "id"),
-          EP_FIELD(direction, "direction"),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(target_share_id, "targetShareId"),
+EP_RECORD(HeartbeatSyncPair, EP_FIELD(id, "id"), EP_FIELD(direction, "direction"),
+          EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(target_share_id, "targetShareId"),
           EP_FIELD(source_share_name, "sourceShareName").defaulted(),
           EP_FIELD(target_share_name, "targetShareName").defaulted(),
           EP_FIELD(target_endpoint_name, "targetEndpointName").defaulted(),
@@ -127,8 +114,7 @@ EP_RECORD(HeartbeatSyncPair,
           EP_FIELD(target_x25519_public_key, "targetX25519PublicKey").defaulted(),
           EP_FIELD(target_sync_capabilities, "targetSyncCapabilities").defaulted(),
           EP_FIELD(target_multiaddrs, "targetMultiaddrs").defaulted(),
-          EP_FIELD(sync_delete, "syncDelete"),
-          EP_FIELD(schedule_secs, "scheduleSecs"),
+          EP_FIELD(sync_delete, "syncDelete"), EP_FIELD(schedule_secs, "scheduleSecs"),
           EP_FIELD(max_bandwidth_mbps, "maxBandwidthMbps"),
           EP_FIELD(sync_method, "syncMethod").defaulted(),
           EP_FIELD(last_synced_at, "lastSyncedAt").defaulted(),
@@ -149,9 +135,7 @@ struct HeartbeatInboundSyncPair {
   std::uint64_t epk_task_revision = 0;
   bool operator==(const HeartbeatInboundSyncPair&) const = default;
 };
-EP_RECORD(HeartbeatInboundSyncPair,
-          EP_FIELD(id, "id"),
-          EP_FIELD(local_share_id, "localShareId"),
+EP_RECORD(HeartbeatInboundSyncPair, EP_FIELD(id, "id"), EP_FIELD(local_share_id, "localShareId"),
           EP_FIELD(remote_endpoint_id, "remoteEndpointId"),
           EP_FIELD(remote_peer_id, "remotePeerId"),
           EP_FIELD(remote_x25519_public_key, "remoteX25519PublicKey").defaulted(),

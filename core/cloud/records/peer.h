@@ -13,11 +13,10 @@
 // No value is checked beyond its JSON type: ids, keys and addresses are the users' to check.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 
@@ -31,11 +30,9 @@ struct PeerInfo {
   std::optional<std::string> x25519_public_key;  // standard base64 of 32 bytes
   bool operator==(const PeerInfo&) const = default;
 };
-EP_RECORD(PeerInfo,
-          EP_FIELD(endpoint_id, "endpointId"),
+EP_RECORD(PeerInfo, EP_FIELD(endpoint_id, "endpointId"),
           EP_FIELD(endpoint_name, "endpointName").defaulted(),
-          EP_FIELD(peer_id, "peerId").defaulted(),
-          EP_FIELD(multiaddrs, "multiaddrs").defaulted(),
+          EP_FIELD(peer_id, "peerId").defaulted(), EP_FIELD(multiaddrs, "multiaddrs").defaulted(),
           EP_FIELD(x25519_public_key, "x25519PublicKey").defaulted());
 
 struct Endpoint {
@@ -56,16 +53,10 @@ struct Endpoint {
   std::optional<std::string> multiaddrs;  // the text of a JSON array of multiaddresses
   bool operator==(const Endpoint&) const = default;
 };
-EP_RECORD(Endpoint,
-          EP_FIELD(id, "id"),
-          EP_FIELD(user_id, "userId"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(type, "type"),
-          EP_FIELD(status, "status"),
-          EP_FIELD(public_key, "publicKey"),
+EP_RECORD(Endpoint, EP_FIELD(id, "id"), EP_FIELD(user_id, "userId"), EP_FIELD(name, "name"),
+          EP_FIELD(type, "type"), EP_FIELD(status, "status"), EP_FIELD(public_key, "publicKey"),
           EP_FIELD(x25519_public_key, "x25519PublicKey").defaulted(),
-          EP_FIELD(machine_id, "machineId"),
-          EP_FIELD(last_seen, "lastSeen"),
+          EP_FIELD(machine_id, "machineId"), EP_FIELD(last_seen, "lastSeen"),
           EP_FIELD(created_at, "createdAt"),
           EP_FIELD(onboarding_skipped, "onboardingSkipped").defaulted(),
           EP_FIELD(peer_id, "peerId").defaulted(),

@@ -29,9 +29,8 @@ Result<std::map<std::uint32_t, std::string>> match_upload_presign_urls(
     }
   }
   if (out.size() < wanted.size()) {
-    return Error(Errc::kProtocol, "Upload presign response returned " +
-                                      std::to_string(out.size()) + "/" +
-                                      std::to_string(wanted.size()) + " requested URLs");
+    return Error(Errc::kProtocol, "Upload presign response returned " + std::to_string(out.size()) +
+                                      "/" + std::to_string(wanted.size()) + " requested URLs");
   }
   return out;
 }

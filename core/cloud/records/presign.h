@@ -31,9 +31,7 @@ struct PresignUploadKeyData {
   std::string key;         // read, not used
   bool operator==(const PresignUploadKeyData&) const = default;
 };
-EP_RECORD(PresignUploadKeyData,
-          EP_FIELD(url, "url"),
-          EP_FIELD(expires_at, "expiresAt"),
+EP_RECORD(PresignUploadKeyData, EP_FIELD(url, "url"), EP_FIELD(expires_at, "expiresAt"),
           EP_FIELD(key, "key"));
 
 struct PresignDownloadKeyData {
@@ -42,9 +40,7 @@ struct PresignDownloadKeyData {
   std::string key;
   bool operator==(const PresignDownloadKeyData&) const = default;
 };
-EP_RECORD(PresignDownloadKeyData,
-          EP_FIELD(url, "url"),
-          EP_FIELD(expires_at, "expiresAt"),
+EP_RECORD(PresignDownloadKeyData, EP_FIELD(url, "url"), EP_FIELD(expires_at, "expiresAt"),
           EP_FIELD(key, "key"));
 
 struct BatchPresignUrl {
@@ -52,27 +48,21 @@ struct BatchPresignUrl {
   std::string url;
   bool operator==(const BatchPresignUrl&) const = default;
 };
-EP_RECORD(BatchPresignUrl,
-          EP_FIELD(index, "index"),
-          EP_FIELD(url, "url"));
+EP_RECORD(BatchPresignUrl, EP_FIELD(index, "index"), EP_FIELD(url, "url"));
 
 struct BatchPresignUploadData {
   std::vector<BatchPresignUrl> urls;
   std::optional<std::string> manifest_url;
   bool operator==(const BatchPresignUploadData&) const = default;
 };
-EP_RECORD(BatchPresignUploadData,
-          EP_FIELD(urls, "urls"),
-          EP_FIELD(manifest_url, "manifestUrl"));
+EP_RECORD(BatchPresignUploadData, EP_FIELD(urls, "urls"), EP_FIELD(manifest_url, "manifestUrl"));
 
 struct BatchPresignDownloadData {
   std::vector<BatchPresignUrl> urls;
   std::optional<std::string> manifest_url;
   bool operator==(const BatchPresignDownloadData&) const = default;
 };
-EP_RECORD(BatchPresignDownloadData,
-          EP_FIELD(urls, "urls"),
-          EP_FIELD(manifest_url, "manifestUrl"));
+EP_RECORD(BatchPresignDownloadData, EP_FIELD(urls, "urls"), EP_FIELD(manifest_url, "manifestUrl"));
 
 // Matches the URLs of an upload batch to the chunk indexes that were asked for and gives the URL
 // of each requested chunk. Every entry must name a requested chunk, once, with a non-empty URL,

@@ -36,16 +36,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: check<TransferTask>(text); break;
-    case 1: check<HeartbeatResponse>(text); break;
-    case 2: check<codec::ApiResponse<ShareLinkUploadResumeInfo>>(text); break;
-    case 3: check<Envelope<std::vector<TransferSlim>>>(text); break;
-    case 4: check<DeviceCodeRegisterResponse>(text); break;
-    case 5: check<SyncPairDetail>(text); break;
-    case 6: (void)read_oauth_callback_params(text); break;
+    case 0:
+      check<TransferTask>(text);
+      break;
+    case 1:
+      check<HeartbeatResponse>(text);
+      break;
+    case 2:
+      check<codec::ApiResponse<ShareLinkUploadResumeInfo>>(text);
+      break;
+    case 3:
+      check<Envelope<std::vector<TransferSlim>>>(text);
+      break;
+    case 4:
+      check<DeviceCodeRegisterResponse>(text);
+      break;
+    case 5:
+      check<SyncPairDetail>(text);
+      break;
+    case 6:
+      (void)read_oauth_callback_params(text);
+      break;
     default: {
-      auto claims = identity_claims_from_poll_answer(
-          DeviceCodePollResponse{"approved", std::string(text)});
+      auto claims =
+          identity_claims_from_poll_answer(DeviceCodePollResponse{"approved", std::string(text)});
       (void)claims;
       break;
     }

@@ -61,19 +61,13 @@ struct TransferStatusUpdate {
   std::optional<std::string> platform;
   bool operator==(const TransferStatusUpdate&) const = default;
 };
-EP_RECORD(TransferStatusUpdate, codec::kRequestBody,
-          EP_FIELD(status, "status"),
-          EP_FIELD(completed_chunks, "completedChunks"),
-          EP_FIELD(error_message, "errorMessage"),
+EP_RECORD(TransferStatusUpdate, codec::kRequestBody, EP_FIELD(status, "status"),
+          EP_FIELD(completed_chunks, "completedChunks"), EP_FIELD(error_message, "errorMessage"),
           EP_FIELD(failure_phase, "failurePhase"),
-          EP_FIELD(root_cause_category, "rootCauseCategory"),
-          EP_FIELD(side, "side"),
-          EP_FIELD(transport, "transport"),
-          EP_FIELD(recoverable, "recoverable"),
-          EP_FIELD(attempts, "attempts"),
-          EP_FIELD(last_error, "lastError"),
-          EP_FIELD(last_progress_at, "lastProgressAt"),
-          EP_FIELD(agent_version, "agentVersion"),
+          EP_FIELD(root_cause_category, "rootCauseCategory"), EP_FIELD(side, "side"),
+          EP_FIELD(transport, "transport"), EP_FIELD(recoverable, "recoverable"),
+          EP_FIELD(attempts, "attempts"), EP_FIELD(last_error, "lastError"),
+          EP_FIELD(last_progress_at, "lastProgressAt"), EP_FIELD(agent_version, "agentVersion"),
           EP_FIELD(platform, "platform"));
 
 // What a failure report is made of; the classification of the error text (category,
@@ -110,10 +104,8 @@ struct TransferReadyUpdate {
   std::optional<std::string> checksum;
   bool operator==(const TransferReadyUpdate&) const = default;
 };
-EP_RECORD(TransferReadyUpdate, codec::kRequestBody,
-          EP_FIELD(status, "status"),
-          EP_FIELD(completed_chunks, "completedChunks"),
-          EP_FIELD(error_message, "errorMessage"),
+EP_RECORD(TransferReadyUpdate, codec::kRequestBody, EP_FIELD(status, "status"),
+          EP_FIELD(completed_chunks, "completedChunks"), EP_FIELD(error_message, "errorMessage"),
           EP_FIELD(checksum, "checksum"));
 
 struct TransferStatsUpdate {
@@ -123,8 +115,7 @@ struct TransferStatsUpdate {
   bool operator==(const TransferStatsUpdate&) const = default;
 };
 EP_RECORD(TransferStatsUpdate, codec::kRequestBody,
-          EP_FIELD(transfer_duration_ms, "transferDurationMs"),
-          EP_FIELD(file_size, "fileSize"),
+          EP_FIELD(transfer_duration_ms, "transferDurationMs"), EP_FIELD(file_size, "fileSize"),
           EP_FIELD(total_chunks, "totalChunks"));
 
 struct TransferMetadataUpdate {
@@ -135,12 +126,9 @@ struct TransferMetadataUpdate {
   std::optional<std::uint32_t> total_files;
   bool operator==(const TransferMetadataUpdate&) const = default;
 };
-EP_RECORD(TransferMetadataUpdate, codec::kRequestBody,
-          EP_FIELD(status, "status"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(chunk_size, "chunkSize"),
-          EP_FIELD(total_files, "totalFiles"));
+EP_RECORD(TransferMetadataUpdate, codec::kRequestBody, EP_FIELD(status, "status"),
+          EP_FIELD(file_size, "fileSize"), EP_FIELD(total_chunks, "totalChunks"),
+          EP_FIELD(chunk_size, "chunkSize"), EP_FIELD(total_files, "totalFiles"));
 
 struct ShareRegisterRequest {
   std::string endpoint_id;
@@ -151,12 +139,9 @@ struct ShareRegisterRequest {
   bool is_default = false;  // omitted when false
   bool operator==(const ShareRegisterRequest&) const = default;
 };
-EP_RECORD(ShareRegisterRequest, codec::kRequestBody,
-          EP_FIELD(endpoint_id, "endpointId"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(local_path, "localPath"),
-          EP_FIELD(total_bytes, "totalBytes"),
-          EP_FIELD(used_bytes, "usedBytes"),
+EP_RECORD(ShareRegisterRequest, codec::kRequestBody, EP_FIELD(endpoint_id, "endpointId"),
+          EP_FIELD(name, "name"), EP_FIELD(local_path, "localPath"),
+          EP_FIELD(total_bytes, "totalBytes"), EP_FIELD(used_bytes, "usedBytes"),
           EP_FIELD(is_default, "isDefault").defaulted().skip_if_false());
 
 struct ShareUpdateRequest {
@@ -164,8 +149,7 @@ struct ShareUpdateRequest {
   std::optional<std::string> local_path;
   bool operator==(const ShareUpdateRequest&) const = default;
 };
-EP_RECORD(ShareUpdateRequest, codec::kRequestBody,
-          EP_FIELD(is_default, "isDefault"),
+EP_RECORD(ShareUpdateRequest, codec::kRequestBody, EP_FIELD(is_default, "isDefault"),
           EP_FIELD(local_path, "localPath"));
 
 struct EndpointRegisterRequest {
@@ -176,35 +160,29 @@ struct EndpointRegisterRequest {
   std::optional<std::string> x25519_public_key;
   bool operator==(const EndpointRegisterRequest&) const = default;
 };
-EP_RECORD(EndpointRegisterRequest, codec::kRequestBody,
-          EP_FIELD(endpoint_name, "endpointName"),
-          EP_FIELD(endpoint_type, "endpointType"),
-          EP_FIELD(machine_id, "machineId"),
-          EP_FIELD(public_key, "publicKey"),
-          EP_FIELD(x25519_public_key, "x25519PublicKey"));
+EP_RECORD(EndpointRegisterRequest, codec::kRequestBody, EP_FIELD(endpoint_name, "endpointName"),
+          EP_FIELD(endpoint_type, "endpointType"), EP_FIELD(machine_id, "machineId"),
+          EP_FIELD(public_key, "publicKey"), EP_FIELD(x25519_public_key, "x25519PublicKey"));
 
 struct EndpointUpdateRequest {
   std::optional<std::string> name;
   std::optional<std::string> type;
   bool operator==(const EndpointUpdateRequest&) const = default;
 };
-EP_RECORD(EndpointUpdateRequest, codec::kRequestBody,
-          EP_FIELD(name, "name"),
+EP_RECORD(EndpointUpdateRequest, codec::kRequestBody, EP_FIELD(name, "name"),
           EP_FIELD(type, "type"));
 
 struct DeviceCodeRequest {
   std::optional<DeviceCodeMetadata> metadata;
   bool operator==(const DeviceCodeRequest&) const = default;
 };
-EP_RECORD(DeviceCodeRequest, codec::kRequestBody,
-          EP_FIELD(metadata, "metadata"));
+EP_RECORD(DeviceCodeRequest, codec::kRequestBody, EP_FIELD(metadata, "metadata"));
 
 struct DeviceCodePollRequest {
   std::string device_code;
   bool operator==(const DeviceCodePollRequest&) const = default;
 };
-EP_RECORD(DeviceCodePollRequest, codec::kRequestBody,
-          EP_FIELD(device_code, "deviceCode"));
+EP_RECORD(DeviceCodePollRequest, codec::kRequestBody, EP_FIELD(device_code, "deviceCode"));
 
 struct DeviceCodeRegisterRequest {
   std::string device_code;
@@ -213,25 +191,21 @@ struct DeviceCodeRegisterRequest {
   std::optional<std::string> machine_id;
   bool operator==(const DeviceCodeRegisterRequest&) const = default;
 };
-EP_RECORD(DeviceCodeRegisterRequest, codec::kRequestBody,
-          EP_FIELD(device_code, "deviceCode"),
-          EP_FIELD(endpoint_name, "endpointName"),
-          EP_FIELD(endpoint_type, "endpointType"),
+EP_RECORD(DeviceCodeRegisterRequest, codec::kRequestBody, EP_FIELD(device_code, "deviceCode"),
+          EP_FIELD(endpoint_name, "endpointName"), EP_FIELD(endpoint_type, "endpointType"),
           EP_FIELD(machine_id, "machineId"));
 
 struct OauthTokenRequest {
   std::string code;
   bool operator==(const OauthTokenRequest&) const = default;
 };
-EP_RECORD(OauthTokenRequest, codec::kRequestBody,
-          EP_FIELD(code, "code"));
+EP_RECORD(OauthTokenRequest, codec::kRequestBody, EP_FIELD(code, "code"));
 
 struct OnboardingSkipRequest {
   std::string endpoint_id;
   bool operator==(const OnboardingSkipRequest&) const = default;
 };
-EP_RECORD(OnboardingSkipRequest, codec::kRequestBody,
-          EP_FIELD(endpoint_id, "endpointId"));
+EP_RECORD(OnboardingSkipRequest, codec::kRequestBody, EP_FIELD(endpoint_id, "endpointId"));
 
 struct P2pTransferRecordRequest {
   std::string transfer_id;
@@ -249,18 +223,12 @@ struct P2pTransferRecordRequest {
   std::optional<std::uint32_t> total_files;
   bool operator==(const P2pTransferRecordRequest&) const = default;
 };
-EP_RECORD(P2pTransferRecordRequest, codec::kRequestBody,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(source_endpoint_id, "sourceEndpointId"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(checksum, "checksum"),
-          EP_FIELD(target_endpoint_id, "targetEndpointId"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(chunk_size, "chunkSize"),
-          EP_FIELD(transfer_method, "transferMethod"),
+EP_RECORD(P2pTransferRecordRequest, codec::kRequestBody, EP_FIELD(transfer_id, "transferId"),
+          EP_FIELD(source_endpoint_id, "sourceEndpointId"), EP_FIELD(file_name, "fileName"),
+          EP_FIELD(file_size, "fileSize"), EP_FIELD(checksum, "checksum"),
+          EP_FIELD(target_endpoint_id, "targetEndpointId"), EP_FIELD(dest_share_id, "destShareId"),
+          EP_FIELD(dest_path, "destPath"), EP_FIELD(total_chunks, "totalChunks"),
+          EP_FIELD(chunk_size, "chunkSize"), EP_FIELD(transfer_method, "transferMethod"),
           EP_FIELD(is_folder, "isFolder").defaulted().skip_if_false(),
           EP_FIELD(total_files, "totalFiles"));
 
@@ -271,10 +239,8 @@ struct R2PresignDownloadRequest {
   bool early_manifest = false;         // omitted when false
   bool operator==(const R2PresignDownloadRequest&) const = default;
 };
-EP_RECORD(R2PresignDownloadRequest, codec::kRequestBody,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(indices, "indices"),
-          EP_FIELD(include_manifest, "includeManifest"),
+EP_RECORD(R2PresignDownloadRequest, codec::kRequestBody, EP_FIELD(transfer_id, "transferId"),
+          EP_FIELD(indices, "indices"), EP_FIELD(include_manifest, "includeManifest"),
           EP_FIELD(early_manifest, "earlyManifest").defaulted().skip_if_false());
 
 struct R2PresignChunkEntry {
@@ -282,8 +248,7 @@ struct R2PresignChunkEntry {
   std::string checksum;
   bool operator==(const R2PresignChunkEntry&) const = default;
 };
-EP_RECORD(R2PresignChunkEntry, codec::kRequestBody,
-          EP_FIELD(index, "index"),
+EP_RECORD(R2PresignChunkEntry, codec::kRequestBody, EP_FIELD(index, "index"),
           EP_FIELD(checksum, "checksum"));
 
 struct R2PresignUploadRequest {
@@ -293,33 +258,28 @@ struct R2PresignUploadRequest {
   bool early_manifest = false;              // omitted when false
   bool operator==(const R2PresignUploadRequest&) const = default;
 };
-EP_RECORD(R2PresignUploadRequest, codec::kRequestBody,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(chunks, "chunks"),
-          EP_FIELD(include_manifest, "includeManifest"),
+EP_RECORD(R2PresignUploadRequest, codec::kRequestBody, EP_FIELD(transfer_id, "transferId"),
+          EP_FIELD(chunks, "chunks"), EP_FIELD(include_manifest, "includeManifest"),
           EP_FIELD(early_manifest, "earlyManifest").defaulted().skip_if_false());
 
 struct R2PresignKeysRequest {
   std::vector<std::string> keys;
   bool operator==(const R2PresignKeysRequest&) const = default;
 };
-EP_RECORD(R2PresignKeysRequest, codec::kRequestBody,
-          EP_FIELD(keys, "keys"));
+EP_RECORD(R2PresignKeysRequest, codec::kRequestBody, EP_FIELD(keys, "keys"));
 
 struct StoragePresignRequest {
   std::string key;
   bool operator==(const StoragePresignRequest&) const = default;
 };
-EP_RECORD(StoragePresignRequest, codec::kRequestBody,
-          EP_FIELD(key, "key"));
+EP_RECORD(StoragePresignRequest, codec::kRequestBody, EP_FIELD(key, "key"));
 
 struct TunnelUnreachableReport {
   std::string code;
   std::string stage;
   bool operator==(const TunnelUnreachableReport&) const = default;
 };
-EP_RECORD(TunnelUnreachableReport, codec::kRequestBody,
-          EP_FIELD(code, "code"),
+EP_RECORD(TunnelUnreachableReport, codec::kRequestBody, EP_FIELD(code, "code"),
           EP_FIELD(stage, "stage"));
 
 struct StagingCompleteRequest {
@@ -346,24 +306,20 @@ struct PresignPartsRequest {
   std::vector<std::uint32_t> part_numbers;  // at most kPresignPartsBatchLimit
   bool operator==(const PresignPartsRequest&) const = default;
 };
-EP_RECORD(PresignPartsRequest, codec::kRequestBody,
-          EP_FIELD(key, "key"),
-          EP_FIELD(upload_id, "uploadId"),
-          EP_FIELD(part_numbers, "partNumbers"));
+EP_RECORD(PresignPartsRequest, codec::kRequestBody, EP_FIELD(key, "key"),
+          EP_FIELD(upload_id, "uploadId"), EP_FIELD(part_numbers, "partNumbers"));
 
 struct PackageIndexPresignRequest {
   std::uint64_t stored_size = 0;  // of the stored package index
   bool operator==(const PackageIndexPresignRequest&) const = default;
 };
-EP_RECORD(PackageIndexPresignRequest, codec::kRequestBody,
-          EP_FIELD(stored_size, "storedSize"));
+EP_RECORD(PackageIndexPresignRequest, codec::kRequestBody, EP_FIELD(stored_size, "storedSize"));
 
 struct StagingProgressRequest {
   std::uint64_t uploaded_bytes = 0;
   bool operator==(const StagingProgressRequest&) const = default;
 };
-EP_RECORD(StagingProgressRequest, codec::kRequestBody,
-          EP_FIELD(uploaded_bytes, "uploadedBytes"));
+EP_RECORD(StagingProgressRequest, codec::kRequestBody, EP_FIELD(uploaded_bytes, "uploadedBytes"));
 
 }  // namespace tarnbeck::cloud
 

@@ -1,12 +1,13 @@
 // Request bodies: exact wire text (keys in ascending byte order, omission rules), the failure
 // report, the sync run report and the live sync view.
+#include "core/cloud/records/request_bodies.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "core/base/rfc3339.h"
-#include "core/cloud/records/request_bodies.h"
 #include "core/cloud/records/sync_report.h"
 
 namespace tarnbeck::cloud::testing {
@@ -33,8 +34,8 @@ TEST(RequestBodiesTest, WireTextIsExact) {
   DeviceCodeMetadata some;
   some.hostname = "host";
   some.platform = "windows";
-  TransferStatusUpdate every{"failed", 3, "boom", "send_items", "network", "sender", "p2p", true,
-                             2, "boom", "t", "1.0.0.1", "windows"};
+  TransferStatusUpdate every{"failed", 3, "boom", "send_items", "network", "sender", "p2p",
+                             true,     2, "boom", "t",          "1.0.0.1", "windows"};
   check({
       {"plain status", codec::write(plain), R"({"status":"completed"})"},
       {"every status key", codec::write(every),
@@ -50,18 +51,23 @@ TEST(RequestBodiesTest, WireTextIsExact) {
        R"({"fileSize":10,"totalChunks":1,"transferDurationMs":5})"},
       {"metadata", codec::write(TransferMetadataUpdate{"uploading", 10, 2, 5, std::nullopt}),
        R"({"chunkSize":5,"fileSize":10,"status":"uploading","totalChunks":2})"},
-      {"share register", codec::write(ShareRegisterRequest{"e", "n", "/p", std::nullopt, std::nullopt, false}),
+      {"share register",
+       codec::write(ShareRegisterRequest{"e", "n", "/p", std::nullopt, std::nullopt, false}),
        R"({"endpointId":"e","localPath":"/p","name":"n"})"},
       {"default share", codec::write(ShareRegisterRequest{"e", "n", "/p", 100, -1, true}),
        R"({"endpointId":"e","isDefault":true,"localPath":"/p","name":"n","totalBytes":100,"usedBytes":-1})"},
       {"share update empty", codec::write(ShareUpdateRequest{}), "{}"},
-      {"share update path", codec::write(ShareUpdateRequest{std::nullopt, "/q"}), R"({"localPath":"/q"})"},
-      {"share update default", codec::write(ShareUpdateRequest{true, std::nullopt}), R"({"isDefault":true})"},
+      {"share update path", codec::write(ShareUpdateRequest{std::nullopt, "/q"}),
+       R"({"localPath":"/q"})"},
+      {"share update default", codec::write(ShareUpdateRequest{true, std::nullopt}),
+       R"({"isDefault":true})"},
       {"share update both", codec::write(ShareUpdateRequest{false, "/q"}),
        R"({"isDefault":false,"localPath":"/q"})"},
-      {"endpoint register", codec::write(EndpointRegisterRequest{"n", "desktop", "m", std::nullopt, "x"}),
+      {"endpoint register",
+       codec::write(EndpointRegisterRequest{"n", "desktop", "m", std::nullopt, "x"}),
        R"({"endpointName":"n","endpointType":"desktop","machineId":"m","x25519PublicKey":"x"})"},
-      {"endpoint update name", codec::write(EndpointUpdateRequest{"n", std::nullopt}), R"({"name":"n"})"},
+      {"endpoint update name", codec::write(EndpointUpdateRequest{"n", std::nullopt}),
+       R"({"name":"n"})"},
       {"endpoint update empty", codec::write(EndpointUpdateRequest{}), "{}"},
       {"device code empty", codec::write(DeviceCodeRequest{}), "{}"},
       {"device code some", codec::write(DeviceCodeRequest{some}),
@@ -80,8 +86,8 @@ TEST(RequestBodiesTest, WireTextIsExact) {
        R"({"checksum":"","chunkSize":2,"destPath":"/d","destShareId":"s","fileName":"f",)"
        R"("fileSize":1,"targetEndpointId":"b","totalChunks":1,"transferId":"t"})"},
       {"p2p record folder",
-       codec::write(P2pTransferRecordRequest{"t", "a", "f", 1, "c", "b", "s", "/d", 1, 2, "p2p",
-                                             true, 3}),
+       codec::write(
+           P2pTransferRecordRequest{"t", "a", "f", 1, "c", "b", "s", "/d", 1, 2, "p2p", true, 3}),
        R"({"checksum":"c","chunkSize":2,"destPath":"/d","destShareId":"s","fileName":"f",)"
        R"("fileSize":1,"isFolder":true,"sourceEndpointId":"a","targetEndpointId":"b",)"
        R"("totalChunks":1,"totalFiles":3,"transferId":"t","transferMethod":"p2p"})"},
@@ -89,7 +95,8 @@ TEST(RequestBodiesTest, WireTextIsExact) {
        R"({"includeManifest":false,"indices":[5,1],"transferId":"t"})"},
       {"presign download early", codec::write(R2PresignDownloadRequest{"t", {}, true, true}),
        R"({"earlyManifest":true,"includeManifest":true,"indices":[],"transferId":"t"})"},
-      {"presign upload", codec::write(R2PresignUploadRequest{"t", {{2, "c2"}, {1, "c1"}}, true, false}),
+      {"presign upload",
+       codec::write(R2PresignUploadRequest{"t", {{2, "c2"}, {1, "c1"}}, true, false}),
        R"({"chunks":[{"checksum":"c2","index":2},{"checksum":"c1","index":1}],"includeManifest":true,"transferId":"t"})"},
       {"presign keys", codec::write(R2PresignKeysRequest{{"a", "b"}}), R"({"keys":["a","b"]})"},
       {"storage presign", codec::write(StoragePresignRequest{"k"}), R"({"key":"k"})"},
@@ -219,21 +226,30 @@ TEST(SyncReportTest, LiveViewWritesEveryKeyInOrder) {
             R"("receiveEtaSeconds":null,"activeFiles":[],"error":null,"rowsEvicted":false})");
   SyncFilePage page{"r", {}, std::nullopt};
   EXPECT_EQ(codec::write(page), R"({"runId":"r","items":[],"nextCursor":null})");
-  SyncFileSnapshot f{7, "a/b", 0, false, SyncFileDirection::kDelete, SyncFileState::kSkipped,
-                     0, 1, std::nullopt, "2025-03-01T12:00:00Z"};
+  SyncFileSnapshot f{7,
+                     "a/b",
+                     0,
+                     false,
+                     SyncFileDirection::kDelete,
+                     SyncFileState::kSkipped,
+                     0,
+                     1,
+                     std::nullopt,
+                     "2025-03-01T12:00:00Z"};
   page.items.push_back(f);
   page.next_cursor = 8;
   EXPECT_EQ(codec::write(page),
             R"({"runId":"r","items":[{"index":7,"relativePath":"a/b","sizeBytes":0,)"
             R"("sizeKnown":false,"direction":"delete","state":"skipped","bytesTransferred":0,)"
             R"("retryCount":1,"error":null,"updatedAt":"2025-03-01T12:00:00Z"}],"nextCursor":8})");
-  const char* phases[] = {"queued", "scanning", "connecting", "planning", "transferring",
-                          "applying", "deleting", "verifying", "completed", "failed", "cancelled"};
+  const char* phases[] = {"queued",       "scanning", "connecting", "planning",
+                          "transferring", "applying", "deleting",   "verifying",
+                          "completed",    "failed",   "cancelled"};
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(codec::write(static_cast<SyncRunPhase>(i)), std::string("\"") + phases[i] + "\"");
   }
-  const char* states[] = {"queued", "preparing", "transferring", "verifying", "completed",
-                          "failed", "skipped"};
+  const char* states[] = {"queued",    "preparing", "transferring", "verifying",
+                          "completed", "failed",    "skipped"};
   for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(codec::write(static_cast<SyncFileState>(i)), std::string("\"") + states[i] + "\"");
   }

@@ -32,18 +32,11 @@ struct Share {
   std::string created_at;                     // the cloud's text, not parsed
   bool operator==(const Share&) const = default;
 };
-EP_RECORD(Share,
-          EP_FIELD(id, "id"),
-          EP_FIELD(endpoint_id, "endpointId"),
-          EP_FIELD(user_id, "userId"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(local_path, "localPath"),
-          EP_FIELD(total_bytes, "totalBytes"),
-          EP_FIELD(used_bytes, "usedBytes"),
-          EP_FIELD(status, "status"),
-          EP_FIELD(is_default, "isDefault").defaulted(),
-          EP_FIELD(last_synced_at, "lastSyncedAt"),
-          EP_FIELD(created_at, "createdAt"));
+EP_RECORD(Share, EP_FIELD(id, "id"), EP_FIELD(endpoint_id, "endpointId"),
+          EP_FIELD(user_id, "userId"), EP_FIELD(name, "name"), EP_FIELD(local_path, "localPath"),
+          EP_FIELD(total_bytes, "totalBytes"), EP_FIELD(used_bytes, "usedBytes"),
+          EP_FIELD(status, "status"), EP_FIELD(is_default, "isDefault").defaulted(),
+          EP_FIELD(last_synced_at, "lastSyncedAt"), EP_FIELD(created_at, "createdAt"));
 
 struct EndpointSummary {
   std::string id;
@@ -52,10 +45,7 @@ struct EndpointSummary {
   std::string status;
   bool operator==(const EndpointSummary&) const = default;
 };
-EP_RECORD(EndpointSummary,
-          EP_FIELD(id, "id"),
-          EP_FIELD(name, "name"),
-          EP_FIELD(type, "type"),
+EP_RECORD(EndpointSummary, EP_FIELD(id, "id"), EP_FIELD(name, "name"), EP_FIELD(type, "type"),
           EP_FIELD(status, "status"));
 
 struct ShareWithEndpoint {
@@ -63,9 +53,7 @@ struct ShareWithEndpoint {
   std::optional<EndpointSummary> endpoint;
   bool operator==(const ShareWithEndpoint&) const = default;
 };
-EP_RECORD(ShareWithEndpoint,
-          EP_FLATTEN(share),
-          EP_FIELD(endpoint, "endpoint"));
+EP_RECORD(ShareWithEndpoint, EP_FLATTEN(share), EP_FIELD(endpoint, "endpoint"));
 
 }  // namespace tarnbeck::cloud
 

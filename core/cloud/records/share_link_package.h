@@ -26,18 +26,14 @@ struct ShareLinkArchiveIdentity {
   std::uint64_t stored_size = 0;  // the archive's size, not the index's
   bool operator==(const ShareLinkArchiveIdentity&) const = default;
 };
-EP_RECORD(ShareLinkArchiveIdentity,
-          EP_FIELD(etag, "etag"),
-          EP_FIELD(stored_size, "storedSize"));
+EP_RECORD(ShareLinkArchiveIdentity, EP_FIELD(etag, "etag"), EP_FIELD(stored_size, "storedSize"));
 
 struct ShareLinkPackageIndexUpload {
   std::string key;
   std::string url;
   bool operator==(const ShareLinkPackageIndexUpload&) const = default;
 };
-EP_RECORD(ShareLinkPackageIndexUpload,
-          EP_FIELD(key, "key"),
-          EP_FIELD(url, "url"));
+EP_RECORD(ShareLinkPackageIndexUpload, EP_FIELD(key, "key"), EP_FIELD(url, "url"));
 
 // Refuses an index upload answer whose key is not exactly kPackageIndexKey (byte for byte,
 // nothing before or after it). Errors: kProtocol "Cloud package index key mismatch".

@@ -52,11 +52,13 @@ TEST(StagingRecordsTest, ReadsOrRefusesEachDocument) {
        R"(ShareLinkPresignedParts { key: "k", upload_id: "u", parts: [] })"},
       {kParts, R"({"uploadId":"u"})", "error: missing field `key`"},
       {kParts, R"(["k","u"])", "ok"},
-      {kParts, R"(["k"])", "error: invalid length 1, expected struct ShareLinkPresignedParts with 3 elements"},
+      {kParts, R"(["k"])",
+       "error: invalid length 1, expected struct ShareLinkPresignedParts with 3 elements"},
       {kParts, R"({"key":"k","uploadId":"u","parts":null})",
        "error: invalid type: null, expected a sequence"},
       {kPart, R"({"url":"u"})", "error: missing field `partNumber`"},
-      {kPart, R"([1])", "error: invalid length 1, expected struct ShareLinkPresignedPart with 2 elements"},
+      {kPart, R"([1])",
+       "error: invalid length 1, expected struct ShareLinkPresignedPart with 2 elements"},
       {kPart, R"({"partNumber":1,"url":"u","z":[{}]})", "ok"},
   });
 }
@@ -72,15 +74,21 @@ TEST(PackageRecordsTest, ReadsOrRefusesEachDocument) {
       {kIdentity, R"({"etag":"e"})", "error: missing field `storedSize`"},
       {kIdentity, R"({"etag":"e","storedSize":18446744073709551616})",
        "error: invalid type: floating point `1.8446744073709552e19`, expected u64"},
-      {kIdentity, R"({"etag":"e","storedSize":-1})", "error: invalid value: integer `-1`, expected u64"},
-      {kIdentity, R"({"etag":"e","storedSize":5.0})", "error: invalid type: floating point `5.0`, expected u64"},
-      {kIdentity, R"({"etag":"e","storedSize":"5"})", R"(error: invalid type: string "5", expected u64)"},
-      {kIdentity, R"({"etag":null,"storedSize":5})", "error: invalid type: null, expected a string"},
-      {kIdentity, R"({"etag":5,"storedSize":5})", "error: invalid type: integer `5`, expected a string"},
+      {kIdentity, R"({"etag":"e","storedSize":-1})",
+       "error: invalid value: integer `-1`, expected u64"},
+      {kIdentity, R"({"etag":"e","storedSize":5.0})",
+       "error: invalid type: floating point `5.0`, expected u64"},
+      {kIdentity, R"({"etag":"e","storedSize":"5"})",
+       R"(error: invalid type: string "5", expected u64)"},
+      {kIdentity, R"({"etag":null,"storedSize":5})",
+       "error: invalid type: null, expected a string"},
+      {kIdentity, R"({"etag":5,"storedSize":5})",
+       "error: invalid type: integer `5`, expected a string"},
       {kIdentity, R"({"etag":"a","etag":"a","storedSize":5})", "error: duplicate field `etag`"},
       {kIndex, "{}", "error: missing field `key`"},
       {kIndex, R"({"key":"k"})", "error: missing field `url`"},
-      {kIndex, R"(["k"])", "error: invalid length 1, expected struct ShareLinkPackageIndexUpload with 2 elements"},
+      {kIndex, R"(["k"])",
+       "error: invalid length 1, expected struct ShareLinkPackageIndexUpload with 2 elements"},
   });
 }
 
@@ -211,10 +219,13 @@ TEST(MultipartTest, PresignedPartsMustCoverExactlyTheMissingParts) {
   const CheckCase cases[] = {
       {{{3, "c"}, {1, "a"}, {2, "b"}}, ""},
       {{{1, "a"}, {2, "b"}}, "Cloud returned 2 presigned parts for 3 missing parts"},
-      {{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}, "Cloud returned 4 presigned parts for 3 missing parts"},
+      {{{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}},
+       "Cloud returned 4 presigned parts for 3 missing parts"},
       {{{1, "a"}, {2, "b"}, {2, "b"}}, "Cloud returned presigned part 2 twice"},
-      {{{1, "a"}, {2, "b"}, {7, "x"}}, "Cloud returned presigned part 7, which is not a missing part"},
-      {{{0, "a"}, {1, "b"}, {2, "c"}}, "Cloud returned presigned part 0, which is not a missing part"},
+      {{{1, "a"}, {2, "b"}, {7, "x"}},
+       "Cloud returned presigned part 7, which is not a missing part"},
+      {{{0, "a"}, {1, "b"}, {2, "c"}},
+       "Cloud returned presigned part 0, which is not a missing part"},
   };
   for (const auto& c : cases) {
     auto r = check_presigned_parts(missing, c.parts);

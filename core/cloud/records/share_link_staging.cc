@@ -21,8 +21,7 @@ Result<std::uint32_t> multipart_part_count(std::uint64_t total, std::uint64_t pa
   return static_cast<std::uint32_t>(n);
 }
 
-std::uint64_t multipart_part_length(std::uint32_t n, std::uint64_t total,
-                                    std::uint64_t part_size) {
+std::uint64_t multipart_part_length(std::uint32_t n, std::uint64_t total, std::uint64_t part_size) {
   if (n == 0 || part_size == 0) return 0;
   // (n - 1) * part_size may overflow for n beyond the part count: compare by division first.
   const std::uint64_t before = n - 1;
@@ -91,9 +90,8 @@ std::vector<std::vector<std::uint32_t>> presign_part_batches(
 
 Result<std::vector<ShareLinkPresignedPart>> check_presigned_parts(
     std::span<const std::uint32_t> missing, std::vector<ShareLinkPresignedPart> gathered) {
-  std::stable_sort(gathered.begin(), gathered.end(), [](const auto& a, const auto& b) {
-    return a.part_number < b.part_number;
-  });
+  std::stable_sort(gathered.begin(), gathered.end(),
+                   [](const auto& a, const auto& b) { return a.part_number < b.part_number; });
   if (gathered.size() != missing.size()) {
     return Error(Errc::kProtocol, "Cloud returned " + std::to_string(gathered.size()) +
                                       " presigned parts for " + std::to_string(missing.size()) +

@@ -38,9 +38,7 @@ struct ShareLinkUploadedPart {
   std::optional<std::uint64_t> size;  // not used: sizes follow from T and S
   bool operator==(const ShareLinkUploadedPart&) const = default;
 };
-EP_RECORD(ShareLinkUploadedPart,
-          EP_FIELD(part_number, "partNumber"),
-          EP_FIELD(etag, "etag"),
+EP_RECORD(ShareLinkUploadedPart, EP_FIELD(part_number, "partNumber"), EP_FIELD(etag, "etag"),
           EP_FIELD(size, "size"));
 
 struct ShareLinkUploadResumeInfo {
@@ -56,16 +54,11 @@ struct ShareLinkUploadResumeInfo {
   std::optional<ShareLinkArchiveIdentity> assembled_object;
   bool operator==(const ShareLinkUploadResumeInfo&) const = default;
 };
-EP_RECORD(ShareLinkUploadResumeInfo,
-          EP_FIELD(status, "status"),
-          EP_FIELD(key, "key"),
-          EP_FIELD(r2_key, "r2Key"),
-          EP_FIELD(upload_id, "uploadId"),
+EP_RECORD(ShareLinkUploadResumeInfo, EP_FIELD(status, "status"), EP_FIELD(key, "key"),
+          EP_FIELD(r2_key, "r2Key"), EP_FIELD(upload_id, "uploadId"),
           EP_FIELD(uploaded_bytes, "uploadedBytes"),
-          EP_FIELD(uploaded_parts, "uploadedParts").defaulted(),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(is_folder, "isFolder"),
-          EP_FIELD(total_files, "totalFiles"),
+          EP_FIELD(uploaded_parts, "uploadedParts").defaulted(), EP_FIELD(file_size, "fileSize"),
+          EP_FIELD(is_folder, "isFolder"), EP_FIELD(total_files, "totalFiles"),
           EP_FIELD(assembled_object, "assembledObject").defaulted());
 
 struct ShareLinkPresignedPart {
@@ -73,9 +66,7 @@ struct ShareLinkPresignedPart {
   std::string url;  // presigned: never logged
   bool operator==(const ShareLinkPresignedPart&) const = default;
 };
-EP_RECORD(ShareLinkPresignedPart,
-          EP_FIELD(part_number, "partNumber"),
-          EP_FIELD(url, "url"));
+EP_RECORD(ShareLinkPresignedPart, EP_FIELD(part_number, "partNumber"), EP_FIELD(url, "url"));
 
 struct ShareLinkPresignedParts {
   std::string key;        // not compared
@@ -83,9 +74,7 @@ struct ShareLinkPresignedParts {
   std::vector<ShareLinkPresignedPart> parts;
   bool operator==(const ShareLinkPresignedParts&) const = default;
 };
-EP_RECORD(ShareLinkPresignedParts,
-          EP_FIELD(key, "key"),
-          EP_FIELD(upload_id, "uploadId"),
+EP_RECORD(ShareLinkPresignedParts, EP_FIELD(key, "key"), EP_FIELD(upload_id, "uploadId"),
           EP_FIELD(parts, "parts").defaulted());
 
 // N = ceil(total / part_size).
@@ -124,7 +113,8 @@ Result<StagingResumeState> plan_staging_resume(const ShareLinkUploadResumeInfo& 
                                                std::uint64_t part_size);
 
 // |missing| cut into consecutive batches of at most kPresignPartsBatchLimit numbers, in order.
-std::vector<std::vector<std::uint32_t>> presign_part_batches(std::span<const std::uint32_t> missing);
+std::vector<std::vector<std::uint32_t>> presign_part_batches(
+    std::span<const std::uint32_t> missing);
 
 // The presigned parts gathered from every batch answer, sorted by part number, checked to cover
 // exactly |missing| (ascending, distinct): one entry per missing number and nothing else.

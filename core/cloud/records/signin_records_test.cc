@@ -57,8 +57,7 @@ TEST(DeviceCodeRecordsTest, ReadsOrRefusesEachDocument) {
       // Registration answer.
       {kReg, R"({"status":"x"})",
        R"(DeviceCodeRegisterResponse { status: "x", endpoint: None, endpoint_token: None, reused: false, user_id: None, email: None, org_id: None, org_name: None })"},
-      {kReg, R"({"status":"x","reused":null})",
-       "error: invalid type: null, expected a boolean"},
+      {kReg, R"({"status":"x","reused":null})", "error: invalid type: null, expected a boolean"},
       {kReg, R"({"status":"x","reused":"true"})",
        R"(error: invalid type: string "true", expected a boolean)"},
       {kReg, R"({"status":"x","reused":1})",
@@ -70,8 +69,10 @@ TEST(DeviceCodeRecordsTest, ReadsOrRefusesEachDocument) {
       {kReg, R"(["x",{"id":"i","name":"n","type":"t","status":"s"},"tok",true])", "ok"},
       {kReg, R"({"status":"approved","endpoint":{"id":"i","name":"n","type":"t"}})",
        "error: missing field `status`"},
-      {kReg, "[]", "error: invalid length 0, expected struct DeviceCodeRegisterResponse with 8 elements"},
-      {kReg, "true", "error: invalid type: boolean `true`, expected struct DeviceCodeRegisterResponse"},
+      {kReg, "[]",
+       "error: invalid length 0, expected struct DeviceCodeRegisterResponse with 8 elements"},
+      {kReg, "true",
+       "error: invalid type: boolean `true`, expected struct DeviceCodeRegisterResponse"},
   });
 }
 
@@ -203,8 +204,8 @@ TEST(ShareRecordsTest, ReadsOrRefusesEachDocument) {
        "error: invalid length 10, expected struct Share with 11 elements"},
       {kShareEp, minimal, "ok"},
       {kShareEp, "{" + head + R"(,"endpoint":null,)" + tail + "}", "ok"},
-      {kShareEp, "{" + head + R"(,"endpoint":{"id":"e","name":"n","type":"t","status":"s"},)" +
-                     tail + "}",
+      {kShareEp,
+       "{" + head + R"(,"endpoint":{"id":"e","name":"n","type":"t","status":"s"},)" + tail + "}",
        "ok"},
       {kShareEp, "{" + head + R"(,"endpoint":null,"endpoint":null,)" + tail + "}",
        "error: duplicate field `endpoint`"},
@@ -230,8 +231,8 @@ TEST(ShareRecordsTest, ListAnswerFailsAsAWhole) {
       R"({"id":"s","endpointId":"e","userId":"u","name":"n","localPath":"/p","status":"a","createdAt":"c"})";
   const std::string bad_share =
       R"({"endpointId":"e","userId":"u","name":"n","localPath":"/p","status":"a","createdAt":"c"})";
-  auto r = codec::read_api_response<std::vector<Share>>(
-      R"({"success":true,"data":[)" + ok_share + "," + bad_share + "," + ok_share + "]}");
+  auto r = codec::read_api_response<std::vector<Share>>(R"({"success":true,"data":[)" + ok_share +
+                                                        "," + bad_share + "," + ok_share + "]}");
   ASSERT_FALSE(r);
   EXPECT_EQ(strip_position(r.error().message), "missing field `id`");
 }

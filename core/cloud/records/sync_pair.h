@@ -44,11 +44,8 @@ struct SyncPairDetail {
   std::uint64_t epk_task_revision = 0;
   bool operator==(const SyncPairDetail&) const = default;
 };
-EP_RECORD(SyncPairDetail,
-          EP_FIELD(id, "id"),
-          EP_FIELD(direction, "direction"),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(target_share_id, "targetShareId"),
+EP_RECORD(SyncPairDetail, EP_FIELD(id, "id"), EP_FIELD(direction, "direction"),
+          EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(target_share_id, "targetShareId"),
           EP_FIELD(source_endpoint_id, "sourceEndpointId"),
           EP_FIELD(target_endpoint_id, "targetEndpointId"),
           EP_FIELD(source_share_name, "sourceShareName").defaulted(),
@@ -78,12 +75,9 @@ struct PendingManifest {
   std::optional<std::string> payload_prefix;
   bool operator==(const PendingManifest&) const = default;
 };
-EP_RECORD(PendingManifest,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(peer_endpoint_id, "peerEndpointId"),
-          EP_FIELD(version, "version"),
-          EP_FIELD(r2_key, "r2Key"),
-          EP_FIELD(payload_prefix, "payloadPrefix").defaulted());
+EP_RECORD(PendingManifest, EP_FIELD(sync_pair_id, "syncPairId"),
+          EP_FIELD(peer_endpoint_id, "peerEndpointId"), EP_FIELD(version, "version"),
+          EP_FIELD(r2_key, "r2Key"), EP_FIELD(payload_prefix, "payloadPrefix").defaulted());
 
 }  // namespace tarnbeck::cloud
 

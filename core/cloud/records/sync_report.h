@@ -23,13 +23,22 @@
 namespace tarnbeck::cloud {
 
 enum class SyncRunPhase {
-  kQueued, kScanning, kConnecting, kPlanning, kTransferring, kApplying, kDeleting, kVerifying,
-  kCompleted, kFailed, kCancelled
+  kQueued,
+  kScanning,
+  kConnecting,
+  kPlanning,
+  kTransferring,
+  kApplying,
+  kDeleting,
+  kVerifying,
+  kCompleted,
+  kFailed,
+  kCancelled
 };
-EP_ENUM(SyncRunPhase, {kQueued, "queued"}, {kScanning, "scanning"},
-        {kConnecting, "connecting"}, {kPlanning, "planning"}, {kTransferring, "transferring"},
-        {kApplying, "applying"}, {kDeleting, "deleting"}, {kVerifying, "verifying"},
-        {kCompleted, "completed"}, {kFailed, "failed"}, {kCancelled, "cancelled"});
+EP_ENUM(SyncRunPhase, {kQueued, "queued"}, {kScanning, "scanning"}, {kConnecting, "connecting"},
+        {kPlanning, "planning"}, {kTransferring, "transferring"}, {kApplying, "applying"},
+        {kDeleting, "deleting"}, {kVerifying, "verifying"}, {kCompleted, "completed"},
+        {kFailed, "failed"}, {kCancelled, "cancelled"});
 
 enum class SyncDirection { kPush, kPull, kBidirectional };
 EP_ENUM(SyncDirection, {kPush, "push"}, {kPull, "pull"}, {kBidirectional, "bidirectional"});
@@ -41,7 +50,13 @@ enum class SyncLocalRole { kSource, kTarget };
 EP_ENUM(SyncLocalRole, {kSource, "source"}, {kTarget, "target"});
 
 enum class SyncFileState {
-  kQueued, kPreparing, kTransferring, kVerifying, kCompleted, kFailed, kSkipped
+  kQueued,
+  kPreparing,
+  kTransferring,
+  kVerifying,
+  kCompleted,
+  kFailed,
+  kSkipped
 };
 EP_ENUM(SyncFileState, {kQueued, "queued"}, {kPreparing, "preparing"},
         {kTransferring, "transferring"}, {kVerifying, "verifying"}, {kCompleted, "completed"},
@@ -64,25 +79,19 @@ struct SyncRunReport {
   std::uint32_t files_deleted = 0;
   std::uint64_t bytes_transferred = 0;
   std::optional<std::string> error_message;
-  std::string started_at;                  // sync_report_time_text()
+  std::string started_at;                   // sync_report_time_text()
   std::optional<std::string> completed_at;  // sync_report_time_text()
   std::optional<std::string> run_id;
   std::optional<std::uint64_t> request_generation;
   std::optional<std::uint64_t> applied_manifest_version;
   bool operator==(const SyncRunReport&) const = default;
 };
-EP_RECORD(SyncRunReport, codec::kRequestBody,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(trigger, "trigger"),
-          EP_FIELD(status, "status"),
-          EP_FIELD(files_transferred, "filesTransferred"),
-          EP_FIELD(files_deleted, "filesDeleted"),
-          EP_FIELD(bytes_transferred, "bytesTransferred"),
-          EP_FIELD(error_message, "errorMessage"),
-          EP_FIELD(started_at, "startedAt"),
-          EP_FIELD(completed_at, "completedAt"),
-          EP_FIELD(run_id, "runId"),
-          EP_FIELD(request_generation, "requestGeneration"),
+EP_RECORD(SyncRunReport, codec::kRequestBody, EP_FIELD(sync_pair_id, "syncPairId"),
+          EP_FIELD(trigger, "trigger"), EP_FIELD(status, "status"),
+          EP_FIELD(files_transferred, "filesTransferred"), EP_FIELD(files_deleted, "filesDeleted"),
+          EP_FIELD(bytes_transferred, "bytesTransferred"), EP_FIELD(error_message, "errorMessage"),
+          EP_FIELD(started_at, "startedAt"), EP_FIELD(completed_at, "completedAt"),
+          EP_FIELD(run_id, "runId"), EP_FIELD(request_generation, "requestGeneration"),
           EP_FIELD(applied_manifest_version, "appliedManifestVersion"));
 
 struct ManifestGcRequest {
@@ -92,10 +101,8 @@ struct ManifestGcRequest {
   std::vector<std::string> pack_ids;
   bool operator==(const ManifestGcRequest&) const = default;
 };
-EP_RECORD(ManifestGcRequest, codec::kRequestBody,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(endpoint_id, "endpointId"),
-          EP_FIELD(hashes, "hashes"),
+EP_RECORD(ManifestGcRequest, codec::kRequestBody, EP_FIELD(sync_pair_id, "syncPairId"),
+          EP_FIELD(endpoint_id, "endpointId"), EP_FIELD(hashes, "hashes"),
           EP_FIELD(pack_ids, "packIds").defaulted().skip_if_empty());
 
 // At most this many ids go into one chunk collection request.
@@ -136,39 +143,27 @@ struct SyncRunDescriptor {
   bool rows_evicted = false;
   bool operator==(const SyncRunDescriptor&) const = default;
 };
-EP_RECORD(SyncRunDescriptor,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(run_id, "runId"),
-          EP_FIELD(method, "method"),
-          EP_FIELD(direction, "direction"),
-          EP_FIELD(local_role, "localRole"),
-          EP_FIELD(source_endpoint_id, "sourceEndpointId"),
+EP_RECORD(SyncRunDescriptor, EP_FIELD(sync_pair_id, "syncPairId"), EP_FIELD(run_id, "runId"),
+          EP_FIELD(method, "method"), EP_FIELD(direction, "direction"),
+          EP_FIELD(local_role, "localRole"), EP_FIELD(source_endpoint_id, "sourceEndpointId"),
           EP_FIELD(target_endpoint_id, "targetEndpointId"),
           EP_FIELD(source_share_name, "sourceShareName"),
           EP_FIELD(target_share_name, "targetShareName"),
           EP_FIELD(source_endpoint_name, "sourceEndpointName"),
-          EP_FIELD(target_endpoint_name, "targetEndpointName"),
-          EP_FIELD(phase, "phase"),
-          EP_FIELD(started_at, "startedAt"),
-          EP_FIELD(updated_at, "updatedAt"),
-          EP_FIELD(planned_files, "plannedFiles"),
-          EP_FIELD(plan_truncated, "planTruncated"),
-          EP_FIELD(completed_files, "completedFiles"),
-          EP_FIELD(failed_files, "failedFiles"),
-          EP_FIELD(skipped_files, "skippedFiles"),
-          EP_FIELD(planned_bytes, "plannedBytes"),
+          EP_FIELD(target_endpoint_name, "targetEndpointName"), EP_FIELD(phase, "phase"),
+          EP_FIELD(started_at, "startedAt"), EP_FIELD(updated_at, "updatedAt"),
+          EP_FIELD(planned_files, "plannedFiles"), EP_FIELD(plan_truncated, "planTruncated"),
+          EP_FIELD(completed_files, "completedFiles"), EP_FIELD(failed_files, "failedFiles"),
+          EP_FIELD(skipped_files, "skippedFiles"), EP_FIELD(planned_bytes, "plannedBytes"),
           EP_FIELD(bytes_transferred, "bytesTransferred"),
-          EP_FIELD(bytes_per_second, "bytesPerSecond"),
-          EP_FIELD(eta_seconds, "etaSeconds"),
+          EP_FIELD(bytes_per_second, "bytesPerSecond"), EP_FIELD(eta_seconds, "etaSeconds"),
           EP_FIELD(planned_receive_files, "plannedReceiveFiles"),
           EP_FIELD(completed_receive_files, "completedReceiveFiles"),
           EP_FIELD(planned_receive_bytes, "plannedReceiveBytes"),
           EP_FIELD(received_bytes, "receivedBytes"),
           EP_FIELD(received_bytes_per_second, "receivedBytesPerSecond"),
-          EP_FIELD(receive_eta_seconds, "receiveEtaSeconds"),
-          EP_FIELD(active_files, "activeFiles"),
-          EP_FIELD(error, "error"),
-          EP_FIELD(rows_evicted, "rowsEvicted"));
+          EP_FIELD(receive_eta_seconds, "receiveEtaSeconds"), EP_FIELD(active_files, "activeFiles"),
+          EP_FIELD(error, "error"), EP_FIELD(rows_evicted, "rowsEvicted"));
 
 struct SyncFileSnapshot {
   std::uint64_t index = 0;
@@ -183,17 +178,11 @@ struct SyncFileSnapshot {
   std::string updated_at;  // live_view_time_text()
   bool operator==(const SyncFileSnapshot&) const = default;
 };
-EP_RECORD(SyncFileSnapshot,
-          EP_FIELD(index, "index"),
-          EP_FIELD(relative_path, "relativePath"),
-          EP_FIELD(size_bytes, "sizeBytes"),
-          EP_FIELD(size_known, "sizeKnown"),
-          EP_FIELD(direction, "direction"),
-          EP_FIELD(state, "state"),
-          EP_FIELD(bytes_transferred, "bytesTransferred"),
-          EP_FIELD(retry_count, "retryCount"),
-          EP_FIELD(error, "error"),
-          EP_FIELD(updated_at, "updatedAt"));
+EP_RECORD(SyncFileSnapshot, EP_FIELD(index, "index"), EP_FIELD(relative_path, "relativePath"),
+          EP_FIELD(size_bytes, "sizeBytes"), EP_FIELD(size_known, "sizeKnown"),
+          EP_FIELD(direction, "direction"), EP_FIELD(state, "state"),
+          EP_FIELD(bytes_transferred, "bytesTransferred"), EP_FIELD(retry_count, "retryCount"),
+          EP_FIELD(error, "error"), EP_FIELD(updated_at, "updatedAt"));
 
 struct SyncFilePage {
   std::string run_id;
@@ -201,9 +190,7 @@ struct SyncFilePage {
   std::optional<std::uint64_t> next_cursor;
   bool operator==(const SyncFilePage&) const = default;
 };
-EP_RECORD(SyncFilePage,
-          EP_FIELD(run_id, "runId"),
-          EP_FIELD(items, "items"),
+EP_RECORD(SyncFilePage, EP_FIELD(run_id, "runId"), EP_FIELD(items, "items"),
           EP_FIELD(next_cursor, "nextCursor"));
 
 }  // namespace tarnbeck::cloud

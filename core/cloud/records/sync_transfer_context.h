@@ -21,10 +21,8 @@ struct SyncTransferContext {
   std::optional<std::string> receiver_leg_id;
   bool operator==(const SyncTransferContext&) const = default;
 };
-EP_RECORD(SyncTransferContext,
-          EP_FIELD(sync_pair_id, "syncPairId"),
-          EP_FIELD(sync_run_id, "syncRunId"),
-          EP_FIELD(relative_path, "relativePath"),
+EP_RECORD(SyncTransferContext, EP_FIELD(sync_pair_id, "syncPairId"),
+          EP_FIELD(sync_run_id, "syncRunId"), EP_FIELD(relative_path, "relativePath"),
           EP_FIELD(receiver_leg_id, "receiverLegId").defaulted().skip_if_none());
 
 }  // namespace tarnbeck::cloud

@@ -16,12 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/codec/codec.h"
 
@@ -63,26 +62,17 @@ struct Transfer {
   std::optional<std::string> error_message;
   bool operator==(const Transfer&) const = default;
 };
-EP_RECORD(Transfer,
-          EP_FIELD(id, "id"),
-          EP_FIELD(user_id, "userId"),
+EP_RECORD(Transfer, EP_FIELD(id, "id"), EP_FIELD(user_id, "userId"),
           EP_FIELD(source_endpoint_id, "sourceEndpointId"),
-          EP_FIELD(target_endpoint_id, "targetEndpointId"),
-          EP_FIELD(status, "status"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(completed_chunks, "completedChunks"),
-          EP_FIELD(encrypted_key, "encryptedKey"),
-          EP_FIELD(created_at, "createdAt"),
+          EP_FIELD(target_endpoint_id, "targetEndpointId"), EP_FIELD(status, "status"),
+          EP_FIELD(file_name, "fileName"), EP_FIELD(file_size, "fileSize"),
+          EP_FIELD(total_chunks, "totalChunks"), EP_FIELD(completed_chunks, "completedChunks"),
+          EP_FIELD(encrypted_key, "encryptedKey"), EP_FIELD(created_at, "createdAt"),
           EP_FIELD(completed_at, "completedAt"),
           EP_FIELD(transfer_method, "transferMethod").defaulted(),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(checksum, "checksum"),
-          EP_FIELD(chunk_size, "chunkSize"),
+          EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(source_path, "sourcePath"),
+          EP_FIELD(dest_share_id, "destShareId"), EP_FIELD(dest_path, "destPath"),
+          EP_FIELD(checksum, "checksum"), EP_FIELD(chunk_size, "chunkSize"),
           EP_FIELD(error_message, "errorMessage"));
 
 // The JSON value the local web API relays: twenty keys, absent ones null, ascending key order.
@@ -96,11 +86,9 @@ struct TransferProgressSnapshot {
   std::optional<std::uint64_t> bytes_transferred;
   bool operator==(const TransferProgressSnapshot&) const = default;
 };
-EP_RECORD(TransferProgressSnapshot,
-          EP_FIELD(transfer_id, "transferId"),
+EP_RECORD(TransferProgressSnapshot, EP_FIELD(transfer_id, "transferId"),
           EP_FIELD(completed_chunks, "completedChunks").defaulted(),
-          EP_FIELD(total_chunks, "totalChunks").defaulted(),
-          EP_FIELD(status, "status").defaulted(),
+          EP_FIELD(total_chunks, "totalChunks").defaulted(), EP_FIELD(status, "status").defaulted(),
           EP_FIELD(bytes_transferred, "bytesTransferred").defaulted());
 
 struct R2UploadedChunkRange {
@@ -108,24 +96,21 @@ struct R2UploadedChunkRange {
   std::uint64_t end_exclusive = 0;
   bool operator==(const R2UploadedChunkRange&) const = default;
 };
-EP_RECORD(R2UploadedChunkRange,
-          EP_FIELD(start, "start"),
-          EP_FIELD(end_exclusive, "endExclusive"));
+EP_RECORD(R2UploadedChunkRange, EP_FIELD(start, "start"), EP_FIELD(end_exclusive, "endExclusive"));
 
 struct R2TransferResume {
   std::uint32_t resume_from_chunk = 0;
   std::vector<R2UploadedChunkRange> uploaded_ranges;  // any order, may overlap
   bool operator==(const R2TransferResume&) const = default;
 };
-EP_RECORD(R2TransferResume,
-          EP_FIELD(resume_from_chunk, "resumeFromChunk"),
+EP_RECORD(R2TransferResume, EP_FIELD(resume_from_chunk, "resumeFromChunk"),
           EP_FIELD(uploaded_ranges, "uploadedRanges").defaulted());
 
 // What a send through the object store may take from a resume answer, for a send of
 // |total_chunks| chunks.
 struct R2ResumePlan {
-  std::uint32_t resume_from_chunk = 0;  // 0 when the answer's value exceeds total_chunks
-  bool resume_prefix_ignored = false;   // the answer's value was above total_chunks
+  std::uint32_t resume_from_chunk = 0;         // 0 when the answer's value exceeds total_chunks
+  bool resume_prefix_ignored = false;          // the answer's value was above total_chunks
   std::vector<R2UploadedChunkRange> uploaded;  // sorted, merged, within [0, total_chunks)
   std::uint64_t uploaded_chunks = 0;           // chunks covered by |uploaded|
   bool operator==(const R2ResumePlan&) const = default;

@@ -25,14 +25,11 @@ struct KvBody {
   std::optional<std::string> error_message;
   bool operator==(const KvBody&) const = default;
 };
-EP_RECORD(KvBody,
-          EP_FIELD(transfer_id, "transferId"),
+EP_RECORD(KvBody, EP_FIELD(transfer_id, "transferId"),
           EP_FIELD(completed_chunks, "completedChunks").defaulted(),
-          EP_FIELD(total_chunks, "totalChunks").defaulted(),
-          EP_FIELD(status, "status").defaulted(),
+          EP_FIELD(total_chunks, "totalChunks").defaulted(), EP_FIELD(status, "status").defaulted(),
           EP_FIELD(bytes_transferred, "bytesTransferred").defaulted(),
-          EP_FIELD(speed, "speed").defaulted(),
-          EP_FIELD(eta, "eta").defaulted(),
+          EP_FIELD(speed, "speed").defaulted(), EP_FIELD(eta, "eta").defaulted(),
           EP_FIELD(error_message, "errorMessage").defaulted());
 
 struct TransferSlim {
@@ -42,9 +39,7 @@ struct TransferSlim {
   std::optional<std::string> target_endpoint_id;
   bool operator==(const TransferSlim&) const = default;
 };
-EP_RECORD(TransferSlim,
-          EP_FIELD(id, "id"),
-          EP_FIELD(status, "status"),
+EP_RECORD(TransferSlim, EP_FIELD(id, "id"), EP_FIELD(status, "status"),
           EP_FIELD(source_endpoint_id, "sourceEndpointId"),
           EP_FIELD(target_endpoint_id, "targetEndpointId").defaulted());
 

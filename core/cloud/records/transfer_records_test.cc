@@ -68,8 +68,7 @@ TEST(TransferRecordsTest, ReadsOrRefusesEachDocument) {
       {kSnapshot, "{}",
        "TransferProgressSnapshot { transfer_id: None, completed_chunks: None, total_chunks: None, "
        "status: None, bytes_transferred: None }"},
-      {kSnapshot, R"({"completedChunks":-1})",
-       "error: invalid value: integer `-1`, expected u32"},
+      {kSnapshot, R"({"completedChunks":-1})", "error: invalid value: integer `-1`, expected u32"},
       {kSnapshot, "[null]", "ok"},
       {kSnapshot, "[]",
        "error: invalid length 0, expected struct TransferProgressSnapshot with 5 elements"},
@@ -84,7 +83,8 @@ TEST(TransferRecordsTest, ReadsOrRefusesEachDocument) {
        "0, end_exclusive: 5 }] }"},
       {kResume, "[5]", "R2TransferResume { resume_from_chunk: 5, uploaded_ranges: [] }"},
       {kResume, "[]", "error: invalid length 0, expected struct R2TransferResume with 2 elements"},
-      {kRange, "[1]", "error: invalid length 1, expected struct R2UploadedChunkRange with 2 elements"},
+      {kRange, "[1]",
+       "error: invalid length 1, expected struct R2UploadedChunkRange with 2 elements"},
       {kRange, R"({"start":1})", "error: missing field `endExclusive`"},
       // Monitor records.
       {kKv, R"({"transferId":"t"})",
@@ -107,7 +107,8 @@ TEST(TransferRecordsTest, ReadsOrRefusesEachDocument) {
        R"(TransferSlim { id: "t", status: "s", source_endpoint_id: "a", target_endpoint_id: None })"},
       {kSlim, R"({"id":"t","sourceEndpointId":"a"})", "error: missing field `status`"},
       {kSlim, R"(["t","s","a"])", "ok"},
-      {kSlim, R"(["t","s"])", "error: invalid length 2, expected struct TransferSlim with 4 elements"},
+      {kSlim, R"(["t","s"])",
+       "error: invalid length 2, expected struct TransferSlim with 4 elements"},
   });
 }
 
@@ -158,23 +159,29 @@ TEST(PresignRecordsTest, ReadsOrRefusesEachDocument) {
       {kDown, R"({"url":"u","expiresAt":5,"key":"k"})",
        "error: invalid type: integer `5`, expected a string"},
       {kUp, "{}", "error: missing field `url`"},
-      {kUp, R"(["u","e"])", "error: invalid length 2, expected struct PresignUploadKeyData with 3 elements"},
-      {kDown, R"(["u"])", "error: invalid length 1, expected struct PresignDownloadKeyData with 3 elements"},
+      {kUp, R"(["u","e"])",
+       "error: invalid length 2, expected struct PresignUploadKeyData with 3 elements"},
+      {kDown, R"(["u"])",
+       "error: invalid length 1, expected struct PresignDownloadKeyData with 3 elements"},
       {kBatchUp, R"({"urls":[],"manifestUrl":null})",
        "BatchPresignUploadData { urls: [], manifest_url: None }"},
       {kBatchUp, R"({"manifestUrl":"m"})", "error: missing field `urls`"},
       {kBatchUp, R"({"urls":null})", "error: invalid type: null, expected a sequence"},
       {kBatchUp, R"([[[1,"a"],[2,"b"]],null])",
        R"(BatchPresignUploadData { urls: [BatchPresignUrl { index: 1, url: "a" }, BatchPresignUrl { index: 2, url: "b" }], manifest_url: None })"},
-      {kBatchUp, "[[]]", "error: invalid length 1, expected struct BatchPresignUploadData with 2 elements"},
-      {kBatchDown, "[[]]", "error: invalid length 1, expected struct BatchPresignDownloadData with 2 elements"},
+      {kBatchUp, "[[]]",
+       "error: invalid length 1, expected struct BatchPresignUploadData with 2 elements"},
+      {kBatchDown, "[[]]",
+       "error: invalid length 1, expected struct BatchPresignDownloadData with 2 elements"},
       {kBatchDown, R"({"urls":[{"index":1,"url":"a","x":{}}],"y":[]})", "ok"},
-      {kBatchDown, R"({"urls":[{"index":1,"url":"a"},{"url":"b"}]})", "error: missing field `index`"},
+      {kBatchDown, R"({"urls":[{"index":1,"url":"a"},{"url":"b"}]})",
+       "error: missing field `index`"},
       {kUrl, R"({"index":4294967295,"url":"a"})", "ok"},
       {kUrl, R"({"index":4294967296,"url":"a"})",
        "error: invalid value: integer `4294967296`, expected u32"},
       {kUrl, R"({"index":-1,"url":"a"})", "error: invalid value: integer `-1`, expected u32"},
-      {kUrl, R"({"index":1.0,"url":"a"})", "error: invalid type: floating point `1.0`, expected u32"},
+      {kUrl, R"({"index":1.0,"url":"a"})",
+       "error: invalid type: floating point `1.0`, expected u32"},
       {kUrl, R"([1])", "error: invalid length 1, expected struct BatchPresignUrl with 2 elements"},
   });
 }
@@ -231,7 +238,8 @@ TEST(PeerRecordsTest, ReadsOrRefusesEachDocument) {
       {kPeer, R"({"endpointId":"e","multiaddrs":["/ip4/1.2.3.4/tcp/1",5]})",
        "error: invalid type: integer `5`, expected a string"},
       {kPeer, R"({"endpointId":"e","x":{"y":{}}})", "ok"},
-      {kPeer, R"({"endpointId":"e","peerId":null,"peerId":"p"})", "error: duplicate field `peerId`"},
+      {kPeer, R"({"endpointId":"e","peerId":null,"peerId":"p"})",
+       "error: duplicate field `peerId`"},
       {kPeer, R"({"endpointName":"n"})", "error: missing field `endpointId`"},
       {kPeer, R"(["e"])", "ok"},
       {kPeer, "[]", "error: invalid length 0, expected struct PeerInfo with 5 elements"},
@@ -246,7 +254,8 @@ TEST(PeerRecordsTest, ReadsOrRefusesEachDocument) {
       {kEndpoint, "{" + ep + R"(,"multiaddrs":"[\"/ip4/1.2.3.4/tcp/1\"]"})", "ok"},
       {kEndpoint, "{" + ep + R"(,"onboardingSkipped":null})",
        "error: invalid type: null, expected a boolean"},
-      {kEndpoint, R"({"id":"e","userId":"u","name":"n","endpoint_type":"t","status":"s","createdAt":"c"})",
+      {kEndpoint,
+       R"({"id":"e","userId":"u","name":"n","endpoint_type":"t","status":"s","createdAt":"c"})",
        "error: missing field `type`"},
       {kEndpoint, R"(["e","u","n","t","s",null,null,null,null,"c"])", "ok"},
       {kEndpoint, R"(["e","u","n","t","s",null,null,null,null])",
@@ -255,8 +264,9 @@ TEST(PeerRecordsTest, ReadsOrRefusesEachDocument) {
 }
 
 TEST(PeerRecordsTest, WrittenForms) {
-  EXPECT_EQ(codec::write(PeerInfo{"e", "", std::nullopt, {}, std::nullopt}),
-            R"({"endpointId":"e","endpointName":"","peerId":null,"multiaddrs":[],"x25519PublicKey":null})");
+  EXPECT_EQ(
+      codec::write(PeerInfo{"e", "", std::nullopt, {}, std::nullopt}),
+      R"({"endpointId":"e","endpointName":"","peerId":null,"multiaddrs":[],"x25519PublicKey":null})");
   auto e = codec::read<Endpoint>(
       R"({"id":"e","userId":"u","name":"n","type":"t","status":"online","createdAt":"c"})");
   ASSERT_TRUE(e);
@@ -294,7 +304,8 @@ TEST(TransferTaskTest, ReadsOrRefusesEachDocument) {
       {kTask, task_with(R"("totalChunks":4294967296)"), "error: duplicate field `totalChunks`"},
       {kTask, R"({"transferId":"t1","role":"r","fileName":"f","fileSize":-1})",
        "error: invalid value: integer `-1`, expected u64"},
-      {kTask, R"({"transferId":"t1","role":"r","fileName":"f","fileSize":1,"totalChunks":4294967296})",
+      {kTask,
+       R"({"transferId":"t1","role":"r","fileName":"f","fileSize":1,"totalChunks":4294967296})",
        "error: invalid value: integer `4294967296`, expected u32"},
       {kTask, R"({"transferId":"t1","role":"r","chunkSize":1.5})",
        "error: invalid type: floating point `1.5`, expected u32"},
@@ -302,12 +313,14 @@ TEST(TransferTaskTest, ReadsOrRefusesEachDocument) {
       {kTask, task_with(R"("status":{"any":[1,2]},"receiveClaimRequired":null)"), "ok"},
       {kTask, task_with(R"("syncContext":{"syncPairId":"p","syncRunId":"r"})"),
        "error: missing field `relativePath`"},
-      {kTask, task_with(R"("sourcePeer":{"endpointId":"c"})"), "error: duplicate field `sourcePeer`"},
+      {kTask, task_with(R"("sourcePeer":{"endpointId":"c"})"),
+       "error: duplicate field `sourcePeer`"},
       {kTask, task_with(R"("epkTaskAuth":{"version":1})"), "error: missing field `orgId`"},
       {kTask, task_with("") + " x", "error: trailing characters"},
       {kTask, R"(["t1","sender","f",1,1])",
        "error: invalid length 8, expected struct TransferTask with 26 elements"},
-      {kTask, R"(["t1","sender","f",1,1,5,"",null,"s1","/a","s2","/b",{"endpointId":"a"},{"endpointId":"b"}])",
+      {kTask,
+       R"(["t1","sender","f",1,1,5,"",null,"s1","/a","s2","/b",{"endpointId":"a"},{"endpointId":"b"}])",
        "ok"},
       {kTask, "5", "error: invalid type: integer `5`, expected struct TransferTask"},
   });
@@ -413,19 +426,20 @@ TEST(TransferTaskTest, FullTaskRoundTripsInBothForms) {
   auth.signature = "sig";
   t.epk_task_auth = auth;
   const std::string compact = codec::write(t);
-  EXPECT_EQ(compact,
-            R"({"transferId":"t2","role":"receiver","fileName":"dir","fileSize":18446744073709551615,)"
-            R"("totalChunks":4294967295,"chunkSize":1,"checksum":"abc","mtime":-5,"sourceShareId":"s",)"
-            R"("sourcePath":"p","destShareId":"d","destPath":"q","sourcePeer":{"endpointId":"a",)"
-            R"("endpointName":"A","peerId":"12D3","multiaddrs":["/ip4/1.2.3.4/tcp/5"],)"
-            R"("x25519PublicKey":"key="},"targetPeer":{"endpointId":"b","endpointName":"B",)"
-            R"("peerId":null,"multiaddrs":[],"x25519PublicKey":null},"resumeFromChunk":3,)"
-            R"("isResume":true,"isFolder":true,"transferMethod":"r2","requestedVia":"web",)"
-            R"("receiveClaimRequired":false,"maxBytesPerSec":0,"deleteSourceAfterTransfer":true,)"
-            R"("bundleManifest":"{\"format\":\"bundle\"}","sourcePaths":["x","y"],)"
-            R"("syncContext":{"syncPairId":"p","syncRunId":"r","relativePath":"a/b"},)"
-            R"("epkTaskAuth":{"version":1,"orgId":"o","kind":"transfer","taskId":"t2",)"
-            R"("revision":2,"scope":{},"signature":"sig"}})");
+  EXPECT_EQ(
+      compact,
+      R"({"transferId":"t2","role":"receiver","fileName":"dir","fileSize":18446744073709551615,)"
+      R"("totalChunks":4294967295,"chunkSize":1,"checksum":"abc","mtime":-5,"sourceShareId":"s",)"
+      R"("sourcePath":"p","destShareId":"d","destPath":"q","sourcePeer":{"endpointId":"a",)"
+      R"("endpointName":"A","peerId":"12D3","multiaddrs":["/ip4/1.2.3.4/tcp/5"],)"
+      R"("x25519PublicKey":"key="},"targetPeer":{"endpointId":"b","endpointName":"B",)"
+      R"("peerId":null,"multiaddrs":[],"x25519PublicKey":null},"resumeFromChunk":3,)"
+      R"("isResume":true,"isFolder":true,"transferMethod":"r2","requestedVia":"web",)"
+      R"("receiveClaimRequired":false,"maxBytesPerSec":0,"deleteSourceAfterTransfer":true,)"
+      R"("bundleManifest":"{\"format\":\"bundle\"}","sourcePaths":["x","y"],)"
+      R"("syncContext":{"syncPairId":"p","syncRunId":"r","relativePath":"a/b"},)"
+      R"("epkTaskAuth":{"version":1,"orgId":"o","kind":"transfer","taskId":"t2",)"
+      R"("revision":2,"scope":{},"signature":"sig"}})");
   for (const std::string& text : {compact, write_transfer_task_journal(t)}) {
     auto back = codec::read<TransferTask>(text);
     ASSERT_TRUE(back) << back.error().message;

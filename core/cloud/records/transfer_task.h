@@ -51,7 +51,7 @@ struct TransferTask {
   bool is_folder = false;
   std::optional<std::string> transfer_method;  // exactly "r2" selects the object store
   std::optional<std::string> requested_via;
-  std::optional<bool> receive_claim_required;  // none counts as false
+  std::optional<bool> receive_claim_required;      // none counts as false
   std::optional<std::uint64_t> max_bytes_per_sec;  // none and 0: no cap of the task's own
   bool delete_source_after_transfer = false;
   std::optional<std::string> bundle_manifest;
@@ -63,24 +63,16 @@ struct TransferTask {
   bool uses_object_store() const { return transfer_method == kR2MethodWord; }
   bool operator==(const TransferTask&) const = default;
 };
-EP_RECORD(TransferTask,
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(role, "role"),
-          EP_FIELD(file_name, "fileName"),
-          EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(total_chunks, "totalChunks"),
-          EP_FIELD(chunk_size, "chunkSize").defaulted(),
+EP_RECORD(TransferTask, EP_FIELD(transfer_id, "transferId"), EP_FIELD(role, "role"),
+          EP_FIELD(file_name, "fileName"), EP_FIELD(file_size, "fileSize"),
+          EP_FIELD(total_chunks, "totalChunks"), EP_FIELD(chunk_size, "chunkSize").defaulted(),
           EP_FIELD(checksum, "checksum").defaulted(),
           EP_FIELD(mtime, "mtime").defaulted().skip_if_none(),
-          EP_FIELD(source_share_id, "sourceShareId"),
-          EP_FIELD(source_path, "sourcePath"),
-          EP_FIELD(dest_share_id, "destShareId"),
-          EP_FIELD(dest_path, "destPath"),
-          EP_FIELD(source_peer, "sourcePeer"),
-          EP_FIELD(target_peer, "targetPeer"),
+          EP_FIELD(source_share_id, "sourceShareId"), EP_FIELD(source_path, "sourcePath"),
+          EP_FIELD(dest_share_id, "destShareId"), EP_FIELD(dest_path, "destPath"),
+          EP_FIELD(source_peer, "sourcePeer"), EP_FIELD(target_peer, "targetPeer"),
           EP_FIELD(resume_from_chunk, "resumeFromChunk").defaulted(),
-          EP_FIELD(is_resume, "isResume").defaulted(),
-          EP_FIELD(is_folder, "isFolder").defaulted(),
+          EP_FIELD(is_resume, "isResume").defaulted(), EP_FIELD(is_folder, "isFolder").defaulted(),
           EP_FIELD(transfer_method, "transferMethod").defaulted(),
           EP_FIELD(requested_via, "requestedVia").defaulted(),
           EP_FIELD(receive_claim_required, "receiveClaimRequired").defaulted().skip_if_none(),

@@ -41,7 +41,7 @@ Result<T> take_api_data(codec::ApiResponse<T>&& answer) {
     return Error(Errc::kProtocol, std::string(kNoDataMessage));
   }
   return Error(Errc::kProtocol, answer.error.has_value() ? std::move(*answer.error)
-                                                        : std::string(kUnknownErrorMessage));
+                                                         : std::string(kUnknownErrorMessage));
 }
 
 // A cloud answer that carried no usable payload.
@@ -81,11 +81,11 @@ template <class T>
 ApiDataResult<T> api_data_or_error(codec::ApiResponse<T>&& answer, std::uint16_t status) {
   if (answer.success) {
     if (answer.data.has_value()) return ApiDataResult<T>(std::move(*answer.data));
-    return ApiDataResult<T>(ApiDataError{std::string(kNoDataMessage), std::move(answer.code),
-                                          status});
+    return ApiDataResult<T>(
+        ApiDataError{std::string(kNoDataMessage), std::move(answer.code), status});
   }
-  std::string message = answer.error.has_value() ? std::move(*answer.error)
-                                                 : std::string(kUnknownErrorMessage);
+  std::string message =
+      answer.error.has_value() ? std::move(*answer.error) : std::string(kUnknownErrorMessage);
   return ApiDataResult<T>(ApiDataError{std::move(message), std::move(answer.code), status});
 }
 

@@ -1,4 +1,6 @@
 // Taking payloads out of cloud answers, and the transfer monitor's reduced envelope.
+#include "core/cloud/records/unwrap.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "core/cloud/records/share.h"
 #include "core/cloud/records/share_link_package.h"
 #include "core/cloud/records/transfer.h"
-#include "core/cloud/records/unwrap.h"
 #include "core/codec/api_response.h"
 
 namespace tarnbeck::cloud::testing {
@@ -34,11 +35,14 @@ TEST(UnwrapTest, TakeApiData) {
   const UnwrapCase cases[] = {
       {unwrap<ShareLinkArchiveIdentity>(R"({"success":true,"data":null})"),
        "error: Response success but no data"},
-      {unwrap<ShareLinkArchiveIdentity>(R"({"success":true})"), "error: Response success but no data"},
+      {unwrap<ShareLinkArchiveIdentity>(R"({"success":true})"),
+       "error: Response success but no data"},
       {unwrap<std::vector<Share>>(R"({"success":true,"data":[]})"), "ok"},
       {unwrap<ShareLinkArchiveIdentity>(R"({"success":false})"), "error: Unknown error"},
-      {unwrap<ShareLinkArchiveIdentity>(R"({"success":false,"error":null})"), "error: Unknown error"},
-      {unwrap<ShareLinkArchiveIdentity>(R"({"success":false,"error":"nope","data":)" + archive + "}"),
+      {unwrap<ShareLinkArchiveIdentity>(R"({"success":false,"error":null})"),
+       "error: Unknown error"},
+      {unwrap<ShareLinkArchiveIdentity>(R"({"success":false,"error":"nope","data":)" + archive +
+                                        "}"),
        "error: nope"},
       {unwrap<ShareLinkArchiveIdentity>(R"({"success":true,"error":"odd","data":)" + archive + "}"),
        "ok"},
@@ -48,7 +52,8 @@ TEST(UnwrapTest, TakeApiData) {
        "unreadable: invalid type: integer `5`, expected struct ShareLinkArchiveIdentity"},
       {unwrap<ShareLinkArchiveIdentity>(R"({"success":false,"error":"nope","data":null})"),
        "error: nope"},
-      {unwrap<codec::Unit>(R"({"success":true,"data":null})"), "error: Response success but no data"},
+      {unwrap<codec::Unit>(R"({"success":true,"data":null})"),
+       "error: Response success but no data"},
       {unwrap<codec::Unit>(R"({"success":true,"data":{}})"),
        "unreadable: invalid type: map, expected unit"},
       {unwrap<nlohmann::json>(R"({"success":true,"data":{"stale":true}})"), "ok"},
@@ -75,14 +80,16 @@ TEST(UnwrapTest, ApiDataOrErrorCarriesCodeAndStatus) {
   ASSERT_FALSE(no_data);
   EXPECT_EQ(no_data.error(), (ApiDataError{"Response success but no data", "X", 200}));
 
-  auto good = api_data_or_error(read(R"({"success":true,"data":{"etag":"e","storedSize":3},"code":"X"})"), 200);
+  auto good = api_data_or_error(
+      read(R"({"success":true,"data":{"etag":"e","storedSize":3},"code":"X"})"), 200);
   ASSERT_TRUE(good);
   EXPECT_EQ(good->stored_size, 3u);
 }
 
 TEST(EnvelopeTest, ActiveTransfersList) {
   const std::string slim = R"({"id":"t","status":"s","sourceEndpointId":"a"})";
-  auto list = read_active_transfers_envelope(R"({"success":true,"data":[)" + slim + "," + slim + "]}");
+  auto list =
+      read_active_transfers_envelope(R"({"success":true,"data":[)" + slim + "," + slim + "]}");
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_EQ(list->size(), 2u);
   auto absent = read_active_transfers_envelope(R"({"success":true})");
@@ -93,8 +100,7 @@ TEST(EnvelopeTest, ActiveTransfersList) {
   EXPECT_TRUE(failed->empty());
   auto null_data = read_active_transfers_envelope(R"({"data":null})");
   ASSERT_FALSE(null_data);
-  EXPECT_EQ(strip_position(null_data.error().message),
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(strip_position(null_data.error().message), "invalid type: null, expected a sequence");
   auto twice = read_active_transfers_envelope(R"({"data":[],"data":[]})");
   ASSERT_FALSE(twice);
   EXPECT_EQ(strip_position(twice.error().message), "duplicate field `data`");

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/protocols/serving/lower_case.h"
 #include "core/base/utf8.h"
+#include "core/protocols/serving/lower_case.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;
@@ -23,9 +23,15 @@ FileItem make_item(std::string name, const EntryInfo& info) {
   FileItem item;
   item.name = std::move(name);
   switch (info.type) {
-    case EntryType::kSymlink: item.file_type = FileType::kSymlink; break;
-    case EntryType::kDirectory: item.file_type = FileType::kFolder; break;
-    default: item.file_type = FileType::kFile; break;
+    case EntryType::kSymlink:
+      item.file_type = FileType::kSymlink;
+      break;
+    case EntryType::kDirectory:
+      item.file_type = FileType::kFolder;
+      break;
+    default:
+      item.file_type = FileType::kFile;
+      break;
   }
   if (item.file_type == FileType::kFile) item.size = info.size;
   item.modified_at = format_modified_at(info.mtime_sec, info.mtime_nsec);
@@ -33,7 +39,8 @@ FileItem make_item(std::string name, const EntryInfo& info) {
 }
 
 // The signature, or none when it cannot be computed.
-std::optional<std::string> signature_of(const fs::path& canonical, const FolderSignatureLimits& limits) {
+std::optional<std::string> signature_of(const fs::path& canonical,
+                                        const FolderSignatureLimits& limits) {
   auto sig = compute_folder_signature(canonical, limits);
   if (!sig) return std::nullopt;
   return std::move(sig->signature);
@@ -89,7 +96,8 @@ BrowseResponse do_list(const BrowseList& req, const ShareMap& shares,
   if (!entries) return browse_error_response(read_dir_error_text(entries.error()));
   std::vector<FileItem> items;
   items.reserve(entries->size());
-  for (const platform::DirEntry& e : *entries) items.push_back(make_item(utf8_lossy(e.name), e.info));
+  for (const platform::DirEntry& e : *entries)
+    items.push_back(make_item(utf8_lossy(e.name), e.info));
   sort_items(items);
 
   std::uint64_t start = static_cast<std::uint64_t>(req.page) * req.limit;

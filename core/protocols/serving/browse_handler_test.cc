@@ -59,10 +59,7 @@ TEST_F(BrowseTest, Paging) {
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {0, 2, {"f0", "f1"}},
-      {2, 2, {"f4"}},
-      {3, 2, {}},
-      {0, 0, {}},
+      {0, 2, {"f0", "f1"}},         {2, 2, {"f4"}}, {3, 2, {}}, {0, 0, {}},
       {0xFFFFFFFF, 0xFFFFFFFF, {}},  // page x limit is taken in full, without wrapping
   };
   for (const Case& c : cases) {
@@ -195,14 +192,15 @@ TEST_F(BrowseTest, SearchIsDepthFirstBoundedAndNeverEntersLinks) {
   fs::path deep = share_;
   for (int i = 0; i <= 11; ++i) deep /= "n" + std::to_string(i);
   fs::create_directories(deep);
-  write_file(deep.parent_path() / "needle", "");                 // inside n10: depth 11
-  write_file(deep.parent_path().parent_path() / "needle", "");   // inside n9: depth 10
+  write_file(deep.parent_path() / "needle", "");                // inside n10: depth 11
+  write_file(deep.parent_path().parent_path() / "needle", "");  // inside n9: depth 10
   BrowseResponse needle = run(BrowseSearch{"s1", "", "needle", 100, std::nullopt});
   EXPECT_EQ(names(needle), std::vector<std::string>{"n0/n1/n2/n3/n4/n5/n6/n7/n8/n9/needle"});
 }
 
 TEST(ReadDirErrorTextTest, PermissionDenialsByMeaning) {
-  Error denied(Errc::kPermission, "Permission denied", std::error_code(13, std::generic_category()));
+  Error denied(Errc::kPermission, "Permission denied",
+               std::error_code(13, std::generic_category()));
   EXPECT_TRUE(read_dir_error_text(denied).starts_with(
       "Failed to read directory: [code:share_permission_denied]"));
   EXPECT_TRUE(read_dir_error_text(denied).ends_with("(Permission denied)"));

@@ -6,10 +6,10 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/utf8.h"
 #include "core/config/machine_facts.h"
 #include "core/protocols/browse.h"
 #include "core/protocols/serving/share_paths.h"
-#include "core/base/utf8.h"
 #include "platform/confined_dir.h"
 #include "platform/dir_walker.h"
 

@@ -19,14 +19,16 @@ TEST(CommandHandlerTest, PingAndUnknownActions) {
   EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
   EXPECT_TRUE(parse_rfc3339(ts)) << ts;
 
-  EXPECT_EQ(handle_basic_command(CommandRequest{"PING", std::nullopt}).error, "Unknown action: PING");
+  EXPECT_EQ(handle_basic_command(CommandRequest{"PING", std::nullopt}).error,
+            "Unknown action: PING");
   // Only the relayed entry point knows the share commands.
   EXPECT_EQ(handle_basic_command(CommandRequest{"scan-folder", std::nullopt}).error,
             "Unknown action: scan-folder");
 }
 
 TEST(CommandHandlerTest, MetricsFromRawFigures) {
-  std::vector<platform::DiskFigures> disks = {{"/dev/a", "/", 1000, 250}, {"/dev/b", "/x", 1000, 1200}};
+  std::vector<platform::DiskFigures> disks = {{"/dev/a", "/", 1000, 250},
+                                              {"/dev/b", "/x", 1000, 1200}};
   std::vector<platform::InterfaceCounters> nics = {
       {"lo", 100, 100}, {"loopback", 7, 7}, {"l", 1, 2}, {"eth0", UINT64_MAX, 10}, {"eth1", 5, 10}};
   SystemMetrics m = metrics_from(12.5, {4000, 1000}, disks, nics, 77);
@@ -72,7 +74,8 @@ class ScanFolderTest : public testsupport::ShareFixture {
  protected:
   ScanFolderTest() { paths_["s1"] = share_.string(); }
   CommandResponse scan(nlohmann::json payload, const PackageFolderScan& package = {}) {
-    return handle_command_request(CommandRequest{"scan-folder", std::move(payload)}, paths_, package);
+    return handle_command_request(CommandRequest{"scan-folder", std::move(payload)}, paths_,
+                                  package);
   }
   SharePathMap paths_;
 };
@@ -135,10 +138,11 @@ TEST_F(ScanFolderTest, Refusals) {
     EXPECT_EQ(r.error, c.error) << (c.payload ? c.payload->dump() : "none");
   }
   SharePathMap none;
-  EXPECT_EQ(handle_command_request(
-                CommandRequest{"scan-folder", nlohmann::json{{"shareId", "s1"}, {"path", ""}}}, none)
-                .error,
-            "Share not found");
+  EXPECT_EQ(
+      handle_command_request(
+          CommandRequest{"scan-folder", nlohmann::json{{"shareId", "s1"}, {"path", ""}}}, none)
+          .error,
+      "Share not found");
   fs::remove_all(share_);
   EXPECT_EQ(scan({{"shareId", "s1"}, {"path", ""}}).error,
             "Invalid share path: No such file or directory");
@@ -146,7 +150,8 @@ TEST_F(ScanFolderTest, Refusals) {
 
 TEST_F(ScanFolderTest, PackageIndexVersionOneUsesThePackageScan) {
   fs::path seen;
-  PackageFolderScan package = [&](const fs::path& folder, std::uint64_t limit) -> Result<PackageScanFigures> {
+  PackageFolderScan package = [&](const fs::path& folder,
+                                  std::uint64_t limit) -> Result<PackageScanFigures> {
     seen = folder;
     EXPECT_EQ(limit, 100000u);
     return PackageScanFigures{300, 3, 2, 100};

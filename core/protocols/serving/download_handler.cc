@@ -25,9 +25,9 @@ DownloadResponse handle_download_request(const DownloadRequest& request, const S
   }
   std::string name = utf8_lossy(final_name_of(*canonical).value_or("unknown"));
   if (info->size > kDownloadFileLimit) {
-    return download_error_response("File too large (" + std::to_string(info->size) +
-                                   " bytes). Maximum supported: " +
-                                   std::to_string(kDownloadFileLimit) + " bytes");
+    return download_error_response(
+        "File too large (" + std::to_string(info->size) +
+        " bytes). Maximum supported: " + std::to_string(kDownloadFileLimit) + " bytes");
   }
 
   auto file = entry->dir.open_file(entry->name);
@@ -38,7 +38,8 @@ DownloadResponse handle_download_request(const DownloadRequest& request, const S
   std::vector<std::uint8_t> data(static_cast<std::size_t>(info->size) + 1);
   std::size_t got = 0;
   for (;;) {
-    if (got == data.size()) data.resize(std::min<std::size_t>(data.size() * 2, kDownloadFileLimit + 1));
+    if (got == data.size())
+      data.resize(std::min<std::size_t>(data.size() * 2, kDownloadFileLimit + 1));
     if (got == data.size()) break;
     auto n = file->read(std::span<std::uint8_t>(data.data() + got, data.size() - got));
     if (!n) return download_error_response("Failed to read file: " + n.error().message);
@@ -46,9 +47,9 @@ DownloadResponse handle_download_request(const DownloadRequest& request, const S
     got += *n;
   }
   if (got > kDownloadFileLimit) {
-    return download_error_response("File too large (" + std::to_string(got) +
-                                   " bytes). Maximum supported: " +
-                                   std::to_string(kDownloadFileLimit) + " bytes");
+    return download_error_response(
+        "File too large (" + std::to_string(got) +
+        " bytes). Maximum supported: " + std::to_string(kDownloadFileLimit) + " bytes");
   }
   data.resize(got);
 

@@ -40,8 +40,7 @@ TEST_F(DownloadTest, ServesWholeFilesUpToTheLimit) {
   EXPECT_EQ(exact.data->size(), 13981016u);
 
   fs::resize_file((write_file(share_ / "big", ""), share_ / "big"), kDownloadFileLimit + 1);
-  EXPECT_EQ(run("big").error,
-            "File too large (10485761 bytes). Maximum supported: 10485760 bytes");
+  EXPECT_EQ(run("big").error, "File too large (10485761 bytes). Maximum supported: 10485760 bytes");
 }
 
 TEST_F(DownloadTest, Refusals) {
@@ -56,9 +55,11 @@ TEST_F(DownloadTest, Refusals) {
       {{"S1", "f", std::nullopt, std::nullopt, std::nullopt}, "Share not found"},
       {{"s1", "", std::nullopt, std::nullopt, std::nullopt}, "Not a file (folders not supported)"},
       {{"s1", "/", std::nullopt, std::nullopt, std::nullopt}, "Not a file (folders not supported)"},
-      {{"s1", "dir", std::nullopt, std::nullopt, std::nullopt}, "Not a file (folders not supported)"},
+      {{"s1", "dir", std::nullopt, std::nullopt, std::nullopt},
+       "Not a file (folders not supported)"},
       {{"s1", "missing", std::nullopt, std::nullopt, std::nullopt}, "File not found"},
-      {{"s1", "../outside/secret.txt", std::nullopt, std::nullopt, std::nullopt}, "Path traversal not allowed"},
+      {{"s1", "../outside/secret.txt", std::nullopt, std::nullopt, std::nullopt},
+       "Path traversal not allowed"},
       {{"s1", "../outside/missing", std::nullopt, std::nullopt, std::nullopt}, "File not found"},
       {{"s1", "leak", std::nullopt, std::nullopt, std::nullopt}, "Path traversal not allowed"},
   };
@@ -68,9 +69,10 @@ TEST_F(DownloadTest, Refusals) {
     EXPECT_EQ(r.error, c.error) << c.request.path;
     EXPECT_FALSE(r.data || r.file_name || r.file_size);
   }
-  DownloadResponse absolute = handle_download_request(
-      DownloadRequest{"s1", (outside_ / "secret.txt").string(), std::nullopt, std::nullopt,
-                      std::nullopt}, shares_);
+  DownloadResponse absolute =
+      handle_download_request(DownloadRequest{"s1", (outside_ / "secret.txt").string(),
+                                              std::nullopt, std::nullopt, std::nullopt},
+                              shares_);
   // Leading slashes are dropped, so an absolute path is looked up inside the share.
   EXPECT_EQ(absolute.error, "File not found");
 }

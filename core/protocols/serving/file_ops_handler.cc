@@ -25,8 +25,7 @@ constexpr std::size_t kCopyBufferSize = 65536;
 constexpr std::string_view kLogTarget = "tarnbeck::protocols";
 
 // A removal after a copy that could not be carried out is logged; the answer stays the copy's.
-void log_failed_cleanup(const Result<void>& removed, std::string_view what,
-                        std::string_view name) {
+void log_failed_cleanup(const Result<void>& removed, std::string_view what, std::string_view name) {
   if (!removed) {
     EP_LOG_WARN(kLogTarget, "[FileOps] Could not remove the {} '{}': {}", what, name,
                 removed.error().to_string());
@@ -218,8 +217,8 @@ FileOpsResponse do_move(const FileOpsMove& req, const ShareMap& shares) {
     return copied;
   }
   if (info->type != EntryType::kRegular) return refused("Source is not a file or directory");
-  FileOpsResponse copied = copy_single_file(ends.source.dir, ends.source.name, ends.dest_parent,
-                                            ends.dest_name, "Move");
+  FileOpsResponse copied =
+      copy_single_file(ends.source.dir, ends.source.name, ends.dest_parent, ends.dest_name, "Move");
   if (copied.success) {
     log_failed_cleanup(ends.source.dir.remove_file(ends.source.name), "moved file's source",
                        ends.source.name);

@@ -43,30 +43,31 @@ struct Walk {
       if (failure) return;
       if (e.info.type == EntryType::kSymlink) continue;
       if (lines.size() >= limits.max_entries) {
-        failure = Error(Errc::kUnavailable,
-                        "folder signature skipped: file count exceeds cap (" +
-                            std::to_string(limits.max_entries) + ")");
+        failure = Error(Errc::kUnavailable, "folder signature skipped: file count exceeds cap (" +
+                                                std::to_string(limits.max_entries) + ")");
         return;
       }
       std::string rel = prefix.empty() ? utf8_lossy(e.name) : prefix + "/" + utf8_lossy(e.name);
       bool is_dir = e.info.type == EntryType::kDirectory;
       std::uint64_t size = is_dir ? 0 : e.info.size;
       std::string line = std::string(is_dir ? "dir" : "file") + ":" + rel + ":" +
-                         std::to_string(size) + ":" + mtime_text(e.info.mtime_sec, e.info.mtime_nsec);
+                         std::to_string(size) + ":" +
+                         mtime_text(e.info.mtime_sec, e.info.mtime_nsec);
       std::uint64_t total = 0;
       if (__builtin_add_overflow(line_bytes, line.size(), &total)) total = UINT64_MAX;
       line_bytes = total;
       if (line_bytes > limits.max_line_bytes) {
-        failure = Error(Errc::kUnavailable,
-                        "folder signature skipped: metadata input exceeds cap (" +
-                            std::to_string(limits.max_line_bytes) + " bytes)");
+        failure =
+            Error(Errc::kUnavailable, "folder signature skipped: metadata input exceeds cap (" +
+                                          std::to_string(limits.max_line_bytes) + " bytes)");
         return;
       }
       lines.push_back(std::move(line));
       if (!is_dir) {
         ++sig.file_count;
         sig.total_size += size;
-        std::uint64_t secs = e.info.mtime_sec > 0 ? static_cast<std::uint64_t>(e.info.mtime_sec) : 0;
+        std::uint64_t secs =
+            e.info.mtime_sec > 0 ? static_cast<std::uint64_t>(e.info.mtime_sec) : 0;
         sig.max_mtime = std::max(sig.max_mtime, secs);
       } else {
         auto child = dir.open_dir(e.name);

@@ -4,11 +4,11 @@
 //   <tmp>/outside        a folder outside every share, holding secret.txt
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/protocols/serving/share_paths.h"
 #include "testing/temp_dir.h"

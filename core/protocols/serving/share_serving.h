@@ -11,9 +11,8 @@
 // be non-null.
 #pragma once
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "core/base/async/blocking_pool.h"
 #include "core/protocols/local_share.h"

@@ -11,13 +11,13 @@ namespace fs = std::filesystem;
 using testsupport::write_file;
 
 boost::asio::awaitable<bool> register_share(std::shared_ptr<p2p::ShareTable> table,
-                                           p2p::LocalShare share) {
+                                            p2p::LocalShare share) {
   co_await table->register_share(std::move(share));
   co_return true;
 }
 
 boost::asio::awaitable<bool> unregister_share(std::shared_ptr<p2p::ShareTable> table,
-                                             std::string id) {
+                                              std::string id) {
   co_await table->unregister_share(std::move(id));
   co_return true;
 }
@@ -61,7 +61,8 @@ TEST_F(ShareServingTest, AnswersFromTheRegisteredShares) {
 
   testkit::run_sync(unregister_share(table_, "s1"));
   DownloadRequest again{"s1", "a.txt", std::nullopt, std::nullopt, std::nullopt};
-  EXPECT_EQ(testkit::run_sync(serving_->download(peer_, std::move(again))).error, "Share not found");
+  EXPECT_EQ(testkit::run_sync(serving_->download(peer_, std::move(again))).error,
+            "Share not found");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <deque>
 #include <limits>
 #include <thread>
@@ -248,8 +247,7 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
 
 asio::awaitable<ChunkResult<void>> P2pBackend::send_chunk(std::string transfer_id,
                                                           std::uint32_t chunk_index,
-                                                          SharedBytes data,
-                                                          std::string checksum) {
+                                                          SharedBytes data, std::string checksum) {
   const auto start = Clock::now();
   std::optional<ChunkKey> key = chunk_key();
 
@@ -274,8 +272,8 @@ asio::awaitable<ChunkResult<void>> P2pBackend::send_chunk(std::string transfer_i
   const auto answered_at = Clock::now();
   if (!answer) co_return chunk_failure(ChunkError::retry(std::move(answer).error().message));
 
-  EP_LOG_INFO(kTarget, "[P2pBackend] chunk {} ({} MB): encrypt={} network={} total={}",
-              chunk_index, data.size() / 1048576, duration_text(sealed_at - start),
+  EP_LOG_INFO(kTarget, "[P2pBackend] chunk {} ({} MB): encrypt={} network={} total={}", chunk_index,
+              data.size() / 1048576, duration_text(sealed_at - start),
               duration_text(answered_at - sealed_at), duration_text(answered_at - start));
   if (answer->success) co_return chunk_ok();
   co_return chunk_failure(ChunkError::retry(answer_error_or(*answer, "Chunk send failed")));
@@ -321,8 +319,7 @@ asio::awaitable<Result<std::string>> P2pBackend::send_single(TransferDescriptor 
       compressed = "zstd";
     }
   }
-  EP_LOG_INFO(kTarget, "[P2pBackend] send_single SENDING: {} ({} bytes payload)", id,
-              body.size());
+  EP_LOG_INFO(kTarget, "[P2pBackend] send_single SENDING: {} ({} bytes payload)", id, body.size());
 
   protocols::TransferInitiateWithData single;
   single.transfer_id = id;
@@ -342,8 +339,7 @@ asio::awaitable<Result<std::string>> P2pBackend::send_single(TransferDescriptor 
   TransferRequest req(std::move(single));
   auto answer = co_await request(std::move(req));
   if (!answer) co_return failure(std::move(answer).error().message);
-  EP_LOG_INFO(kTarget, "[P2pBackend] send_single RESPONSE: {} (success={})", id,
-              answer->success);
+  EP_LOG_INFO(kTarget, "[P2pBackend] send_single RESPONSE: {} (success={})", id, answer->success);
   if (!answer->success) {
     std::string text = answer_error_or(*answer, "InitiateWithData failed");
     EP_LOG_ERROR(kTarget, "[P2pBackend] InitiateWithData failed: {}", text);
@@ -417,12 +413,13 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfe
     const std::uint64_t sum = std::uint64_t{acknowledged} + count;
     acknowledged = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-    EP_LOG_DEBUG(kTarget, "[P2pBackend] segmented bulk request {} acknowledged {} chunks",
-                 requests, count);
+    EP_LOG_DEBUG(kTarget, "[P2pBackend] segmented bulk request {} acknowledged {} chunks", requests,
+                 count);
     if (exhausted && !carried) break;
   }
 
-  EP_LOG_INFO(kTarget, "[P2pBackend] segmented bulk_send done: {}/{} chunks across {} requests in {}",
+  EP_LOG_INFO(kTarget,
+              "[P2pBackend] segmented bulk_send done: {}/{} chunks across {} requests in {}",
               acknowledged, total_chunks, requests, duration_text(Clock::now() - start));
   if (acknowledged != total_chunks) {
     co_return failure(fmt::format("Segmented bulk sent {}/{} frames", acknowledged, total_chunks));

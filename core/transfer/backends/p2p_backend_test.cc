@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -103,7 +103,8 @@ struct ReceiverKeys {
 
 ReceiverKeys receiver_keys() {
   ReceiverKeys k;
-  for (std::size_t i = 0; i < k.secret.size(); ++i) k.secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < k.secret.size(); ++i)
+    k.secret[i] = static_cast<std::uint8_t>(i * 7 + 1);
   k.public_text = base64_encode(ByteSpan(crypto::x25519_public_key(k.secret)));
   return k;
 }
@@ -133,8 +134,8 @@ struct Fixture {
   std::shared_ptr<ScriptedPeer> peer = std::make_shared<ScriptedPeer>();
   std::shared_ptr<P2pBackend> backend;
   explicit Fixture(std::optional<std::string> receiver_key = std::nullopt)
-      : backend(std::make_shared<P2pBackend>(peer, test_peer(), std::move(receiver_key),
-                                             tuning())) {
+      : backend(
+            std::make_shared<P2pBackend>(peer, test_peer(), std::move(receiver_key), tuning())) {
     backend->set_status_poll_delays({std::chrono::milliseconds(5), std::chrono::milliseconds(20)});
   }
 };
@@ -264,7 +265,7 @@ TEST(P2pBackendInitiate, ReceiverKeyGivesASharedChunkKey) {
 
 TEST(P2pBackendInitiate, InvalidReceiverKeyRefusesBeforeSending) {
   const std::vector<std::string> bad_keys{"", "not base64!", "AAAA",
-                                         base64_encode(as_bytes(std::string(31, 'x')))};
+                                          base64_encode(as_bytes(std::string(31, 'x')))};
   for (const std::string& key : bad_keys) {
     Fixture f(key);
     auto r = run_sync(f.backend->initiate(descriptor("t-9")));
@@ -392,13 +393,14 @@ TEST(P2pBackendSendSingle, RequestFieldsCompressionAndSealing) {
     };
     // The compressor sees the sealed payload; its output is what travels.
     std::size_t seen = 0;
-    f.backend->set_payload_compressor([&seen](std::span<const std::uint8_t> data, std::string_view name) {
-      EXPECT_EQ(name, "a.bin");
-      seen = data.size();
-      Bytes marker{'z'};
-      marker.insert(marker.end(), data.begin(), data.end());
-      return std::optional<Bytes>(std::move(marker));
-    });
+    f.backend->set_payload_compressor(
+        [&seen](std::span<const std::uint8_t> data, std::string_view name) {
+          EXPECT_EQ(name, "a.bin");
+          seen = data.size();
+          Bytes marker{'z'};
+          marker.insert(marker.end(), data.begin(), data.end());
+          return std::optional<Bytes>(std::move(marker));
+        });
     ASSERT_TRUE(run_sync(f.backend->send_single(descriptor("t-s"), SharedBytes(payload), sum)));
     EXPECT_EQ(seen, payload.size() + crypto::kSealOverhead);
     EXPECT_FALSE(f.backend->chunk_key());  // single sends use a key of their own
@@ -435,8 +437,8 @@ TEST(P2pBackendComplete, ImmediateAnswers) {
   cases.push_back({ok_answer(), std::nullopt, "Unexpected response to Complete"});
   cases.push_back({refused(std::nullopt), std::nullopt, "Complete failed"});
   cases.push_back({refused("checksum mismatch"), std::nullopt, "checksum mismatch"});
-  cases.push_back({Error{Errc::kUnavailable, "No response received"}, std::nullopt,
-                   "No response received"});
+  cases.push_back(
+      {Error{Errc::kUnavailable, "No response received"}, std::nullopt, "No response received"});
   for (auto& c : cases) {
     Fixture f;
     f.peer->answer = [&c](const TransferRequest&) { return c.answer; };
@@ -467,13 +469,16 @@ TEST(P2pBackendComplete, PollsStatusWhileTheReceiverVerifies) {
   };
   std::vector<Case> cases{
       {{status_answer(S::kPending), status_answer(S::kVerifying), status_answer(S::kCompleted)},
-       mine, ""},
-      {{status_answer(S::kInProgress), status_answer(S::kCancelled)}, std::nullopt,
+       mine,
+       ""},
+      {{status_answer(S::kInProgress), status_answer(S::kCancelled)},
+       std::nullopt,
        "Transfer verification failed"},
       {{status_answer(S::kFailed)}, std::nullopt, "Transfer verification failed"},
       {{refused(std::nullopt)}, std::nullopt, "Transfer verification failed"},
       {{refused("gone")}, std::nullopt, "gone"},
-      {{ok_answer(protocols::TransferReady{true})}, std::nullopt,
+      {{ok_answer(protocols::TransferReady{true})},
+       std::nullopt,
        "Unexpected response to async Complete status: Ready { ready: true }"},
   };
   for (auto& c : cases) {
@@ -610,8 +615,8 @@ TEST(P2pBackendSendBulk, CountsAndFailures) {
   cases.push_back({BulkResponse{true, std::nullopt, 1},
                    "Segmented bulk receiver acknowledged 1/2 frames in segment 1"});
   cases.push_back({BulkResponse{false, std::nullopt, 0}, "Bulk transfer failed"});
-  cases.push_back({BulkResponse{false, std::string("chunk 1: no transfer"), 1},
-                   "chunk 1: no transfer"});
+  cases.push_back(
+      {BulkResponse{false, std::string("chunk 1: no transfer"), 1}, "chunk 1: no transfer"});
   cases.push_back({Error{Errc::kUnavailable, "No response received"}, "No response received"});
   for (auto& c : cases) {
     Fixture f;

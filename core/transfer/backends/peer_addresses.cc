@@ -27,9 +27,9 @@ int classify_ip6(const Bytes& ip) {
   if (ip.size() != 16) return 1;
   bool leading_zero = true;
   for (std::size_t i = 0; i < 15; ++i) leading_zero = leading_zero && ip[i] == 0;
-  if (leading_zero && ip[15] == 0) return 1;  // ::
-  if (leading_zero && ip[15] == 1) return 2;  // ::1
-  if (ip[0] == 0xff) return 1;                // ff00::/8
+  if (leading_zero && ip[15] == 0) return 1;              // ::
+  if (leading_zero && ip[15] == 1) return 2;              // ::1
+  if (ip[0] == 0xff) return 1;                            // ff00::/8
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return 1;  // fe80::/10
   return 0;
 }

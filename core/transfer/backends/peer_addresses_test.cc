@@ -14,8 +14,8 @@ config::EnvLookup env_with(std::optional<std::string> loopback) {
 TEST(PeerAddressFilter, RefusesUnreachableAddresses) {
   struct Case {
     std::string addr;
-    bool plain;     // without the loopback permission
-    bool allowed;   // with TARNBECK_ALLOW_LOOPBACK_PEERS=1
+    bool plain;    // without the loopback permission
+    bool allowed;  // with TARNBECK_ALLOW_LOOPBACK_PEERS=1
   };
   const Case cases[] = {
       {"/ip4/93.184.216.34/tcp/4001", true, true},
@@ -51,9 +51,13 @@ TEST(PeerAddressFilter, RefusesUnreachableAddresses) {
 
 TEST(TcpDataChannelConnections, ReadsTheEnvironment) {
   const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
-      {std::nullopt, 3}, {"", 3},  {"0", 1},    {"1", 1},   {"2", 2},
-      {"4", 4},          {"9", 4}, {"+2", 2},   {" 2 ", 2}, {"+", 3},
-      {"x", 3},          {"2x", 3}, {"-1", 3},  {"99999999999999999999999", 3},
+      {std::nullopt, 3}, {"", 3},
+      {"0", 1},          {"1", 1},
+      {"2", 2},          {"4", 4},
+      {"9", 4},          {"+2", 2},
+      {" 2 ", 2},        {"+", 3},
+      {"x", 3},          {"2x", 3},
+      {"-1", 3},         {"99999999999999999999999", 3},
   };
   for (const auto& [value, want] : cases) {
     std::map<std::string, std::string, std::less<>> vars;

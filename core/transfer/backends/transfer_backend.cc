@@ -38,9 +38,11 @@ asio::awaitable<Result<void>> TransferBackend::upload_manifest(
   co_return ok();
 }
 
-asio::awaitable<Result<void>> TransferBackend::upload_early_manifest(
-    std::string /*transfer_id*/, std::string /*manifest_json*/, std::uint64_t /*total_size*/,
-    std::uint32_t /*total_chunks*/, std::uint32_t /*chunk_size*/) {
+asio::awaitable<Result<void>> TransferBackend::upload_early_manifest(std::string /*transfer_id*/,
+                                                                     std::string /*manifest_json*/,
+                                                                     std::uint64_t /*total_size*/,
+                                                                     std::uint32_t /*total_chunks*/,
+                                                                     std::uint32_t /*chunk_size*/) {
   co_return ok();
 }
 

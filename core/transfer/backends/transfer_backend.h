@@ -26,9 +26,8 @@
 // still holds when the last holder lets go.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <array>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -234,9 +233,11 @@ class TransferBackend {
       std::uint32_t total_chunks, std::uint32_t chunk_size, std::optional<std::string> checksum);
 
   // Publishes the manifest before the chunks. Default: succeeds, uploading nothing.
-  virtual boost::asio::awaitable<Result<void>> upload_early_manifest(
-      std::string transfer_id, std::string manifest_json, std::uint64_t total_size,
-      std::uint32_t total_chunks, std::uint32_t chunk_size);
+  virtual boost::asio::awaitable<Result<void>> upload_early_manifest(std::string transfer_id,
+                                                                     std::string manifest_json,
+                                                                     std::uint64_t total_size,
+                                                                     std::uint32_t total_chunks,
+                                                                     std::uint32_t chunk_size);
 
   // Whether chunks go through send_streaming sealed (the sealed streaming path).
   virtual bool streams_sealed() const = 0;

@@ -35,8 +35,7 @@ struct EncryptionMeta {
   std::optional<std::vector<crypto::EnvelopeRecipient>> recipients;
   bool operator==(const EncryptionMeta&) const = default;
 };
-EP_RECORD(EncryptionMeta,
-          EP_FIELD(ephemeral_pub, "ephemeral_pub").skip_if_none(),
+EP_RECORD(EncryptionMeta, EP_FIELD(ephemeral_pub, "ephemeral_pub").skip_if_none(),
           EP_FIELD(frame_size, "frame_size"),
           EP_FIELD(recipients, "recipients").defaulted().skip_if_none());
 
@@ -54,14 +53,10 @@ struct BundleManifest {
   std::vector<BundleEntry> files;
   bool operator==(const BundleManifest&) const = default;
 };
-EP_RECORD(BundleManifest,
-          EP_FIELD(format, "format"),
-          EP_FIELD(chunk_size, "chunk_size"),
-          EP_FIELD(total_chunks, "total_chunks"),
-          EP_FIELD(total_size, "total_size"),
+EP_RECORD(BundleManifest, EP_FIELD(format, "format"), EP_FIELD(chunk_size, "chunk_size"),
+          EP_FIELD(total_chunks, "total_chunks"), EP_FIELD(total_size, "total_size"),
           EP_FIELD(checksum, "checksum").skip_if_none(),
-          EP_FIELD(encryption, "encryption").skip_if_none(),
-          EP_FIELD(files, "files"));
+          EP_FIELD(encryption, "encryption").skip_if_none(), EP_FIELD(files, "files"));
 
 // The compact JSON array of |entries| ("[]" for none).
 std::string write_bundle_entries(const std::vector<BundleEntry>& entries);

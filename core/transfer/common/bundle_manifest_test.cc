@@ -36,13 +36,17 @@ TEST(BundleManifestTest, Refusals) {
     const char* json;
     const char* expected;
   } cases[] = {
-      {R"({"format":"bundle","chunk_size":4,"total_chunks":2,"total_size":8})", "missing field `files`"},
+      {R"({"format":"bundle","chunk_size":4,"total_chunks":2,"total_size":8})",
+       "missing field `files`"},
       {R"({"total_chunks":2,"total_size":8,"files":[]})", "missing field `format`"},
-      {R"({"format":"b","chunk_size":4294967296,"total_chunks":1,"total_size":8,"files":[]})", "invalid value"},
-      {R"({"format":"b","chunk_size":-1,"total_chunks":1,"total_size":8,"files":[]})", "invalid value"},
+      {R"({"format":"b","chunk_size":4294967296,"total_chunks":1,"total_size":8,"files":[]})",
+       "invalid value"},
+      {R"({"format":"b","chunk_size":-1,"total_chunks":1,"total_size":8,"files":[]})",
+       "invalid value"},
       {R"({"format":"b","chunk_size":1,"total_chunks":1,"total_size":8,"files":[{"path":"a"}]})",
        "missing field `size`"},
-      {R"(["b",1,1,8,null,null])", "invalid length 6, expected struct BundleManifest with 7 elements"},
+      {R"(["b",1,1,8,null,null])",
+       "invalid length 6, expected struct BundleManifest with 7 elements"},
       {R"("bundle")", "struct BundleManifest"},
   };
   for (const auto& c : cases) {
@@ -110,8 +114,13 @@ TEST(EncryptionMetaTest, WritesOnlyWhatIsPresent) {
 }
 
 TEST(BundleManifestTest, RoundTripWithEncryption) {
-  BundleManifest m{"bundle", 4, 2, 8, std::string(64, 'a'),
-                   EncryptionMeta{std::string("AAAA"), 16, std::nullopt}, {{"F/a", 3}, {"F/b", 5}}};
+  BundleManifest m{"bundle",
+                   4,
+                   2,
+                   8,
+                   std::string(64, 'a'),
+                   EncryptionMeta{std::string("AAAA"), 16, std::nullopt},
+                   {{"F/a", 3}, {"F/b", 5}}};
   auto back = deserialize_bundle_manifest(codec::write(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);

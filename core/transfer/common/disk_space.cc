@@ -59,7 +59,8 @@ std::optional<std::uint64_t> volume_space_for(const fs::path& probe,
   const platform::MountedVolume* best = nullptr;
   for (const auto& v : volumes) {
     if (!contains(v.mount_point, probe)) continue;
-    if (best == nullptr || v.mount_point.native().size() >= best->mount_point.native().size()) best = &v;
+    if (best == nullptr || v.mount_point.native().size() >= best->mount_point.native().size())
+      best = &v;
   }
   if (best == nullptr) return std::nullopt;
   return best->available;
@@ -69,7 +70,8 @@ Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t by
                                    const std::vector<platform::MountedVolume>& volumes) {
   std::uint64_t needed = bytes;
   if (doubled) needed = bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2;
-  const std::uint64_t required = needed > UINT64_MAX - kDiskSpaceReserve ? UINT64_MAX : needed + kDiskSpaceReserve;
+  const std::uint64_t required =
+      needed > UINT64_MAX - kDiskSpaceReserve ? UINT64_MAX : needed + kDiskSpaceReserve;
   fs::path absolute = destination;
   if (!absolute.is_absolute()) {
     std::error_code ec;
@@ -78,14 +80,17 @@ Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t by
   }
   auto available = volume_space_for(probe_path(absolute), volumes);
   if (!available) {
-    EP_LOG_WARN(detail::kBulkTarget, "[Receiver] disk-space preflight could not resolve volume for {}; continuing",
+    EP_LOG_WARN(detail::kBulkTarget,
+                "[Receiver] disk-space preflight could not resolve volume for {}; continuing",
                 destination.string());
     return ok();
   }
   if (*available < required) {
-    return Error(Errc::kUnavailable,
-                 fmt::format("[disk_full] insufficient disk space for {}: need {} bytes free, have {} bytes free",
-                             destination.string(), required, *available));
+    return Error(
+        Errc::kUnavailable,
+        fmt::format(
+            "[disk_full] insufficient disk space for {}: need {} bytes free, have {} bytes free",
+            destination.string(), required, *available));
   }
   return ok();
 }

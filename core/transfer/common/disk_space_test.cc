@@ -16,7 +16,8 @@ TEST(DiskSpaceTest, ThresholdIncludesTheReserve) {
   auto refused = check_disk_space_with("/data/file", 1000, false, vols);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
-            "[disk_full] insufficient disk space for /data/file: need 268436456 bytes free, have 268436455 bytes "
+            "[disk_full] insufficient disk space for /data/file: need 268436456 bytes free, have "
+            "268436455 bytes "
             "free");
 }
 
@@ -31,12 +32,15 @@ TEST(DiskSpaceTest, DoubledAndSaturated) {
 }
 
 TEST(DiskSpaceTest, VolumeLookup) {
-  std::vector<platform::MountedVolume> vols = {{"/", 1}, {"/mnt/data", 2}, {"/mnt", 3}, {"/mnt/data/", 4}};
+  std::vector<platform::MountedVolume> vols = {
+      {"/", 1}, {"/mnt/data", 2}, {"/mnt", 3}, {"/mnt/data/", 4}};
   EXPECT_EQ(volume_space_for("/home/u", vols), 1u);
   EXPECT_EQ(volume_space_for("/mnt/data/x/y", vols), 4u);  // most specific; the later of equals
   EXPECT_EQ(volume_space_for("/mnt/other", vols), 3u);
-  EXPECT_EQ(volume_space_for("/MNT/Data/x", std::vector<platform::MountedVolume>{{"/mnt/data", 9}}), 9u);
-  EXPECT_EQ(volume_space_for("/elsewhere", std::vector<platform::MountedVolume>{{"/mnt", 9}}), std::nullopt);
+  EXPECT_EQ(volume_space_for("/MNT/Data/x", std::vector<platform::MountedVolume>{{"/mnt/data", 9}}),
+            9u);
+  EXPECT_EQ(volume_space_for("/elsewhere", std::vector<platform::MountedVolume>{{"/mnt", 9}}),
+            std::nullopt);
 }
 
 TEST(DiskSpaceTest, MissingDirectoriesUseTheNearestAncestorAndUnknownVolumesPass) {

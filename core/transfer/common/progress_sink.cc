@@ -1,8 +1,7 @@
 #include "core/transfer/common/progress_sink.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <tuple>
 
 #include "core/base/log.h"
@@ -13,8 +12,8 @@ namespace tarnbeck::transfer {
 using detail::kProgressTarget;
 
 bool is_terminal_status(std::string_view status) {
-  static constexpr std::array<std::string_view, 6> kTerminal = {"ready", "failed", "expired",
-                                                                 "deleted", "completed", "cancelled"};
+  static constexpr std::array<std::string_view, 6> kTerminal = {
+      "ready", "failed", "expired", "deleted", "completed", "cancelled"};
   for (auto t : kTerminal) {
     if (status == t) return true;
   }
@@ -28,7 +27,8 @@ SignalingProgress::SignalingProgress(std::shared_ptr<ProgressReporter> reporter,
     : reporter_(std::move(reporter)), source_(std::move(source)), clock_(clock) {}
 
 boost::asio::awaitable<void> SignalingProgress::send(const KvBody& update) {
-  EP_LOG_DEBUG(kProgressTarget, "[SignalingProgress:{}] Sending progress: {}/{} chunks (status: {})", source_,
+  EP_LOG_DEBUG(kProgressTarget,
+               "[SignalingProgress:{}] Sending progress: {}/{} chunks (status: {})", source_,
                update.completed_chunks, update.total_chunks, update.status);
   if (!reporter_) co_return;
   Result<void> sent = co_await reporter_->send_transfer_progress(update, source_);
@@ -105,28 +105,31 @@ boost::asio::awaitable<void> SharedProgress::prune() {
     if (!guard) co_return;
     const SteadyTime now = clock_.steady_now();
     removed = std::erase_if(entries_, [&](const auto& kv) {
-      return is_terminal_status(kv.second.update.status) && now - kv.second.stored >= kTerminalRetention;
+      return is_terminal_status(kv.second.update.status) &&
+             now - kv.second.stored >= kTerminalRetention;
     });
   }
   if (removed > 0) {
-    EP_LOG_DEBUG(kProgressTarget, "[TransferMonitor] evicted {} terminal progress cache entries", removed);
+    EP_LOG_DEBUG(kProgressTarget, "[TransferMonitor] evicted {} terminal progress cache entries",
+                 removed);
   }
   {
     auto guard = co_await lock_.write();
     if (!guard) co_return;
     const SteadyTime now = clock_.steady_now();
     removed = std::erase_if(entries_, [&](const auto& kv) {
-      return !is_terminal_status(kv.second.update.status) && now - kv.second.stored >= kStaleRetention;
+      return !is_terminal_status(kv.second.update.status) &&
+             now - kv.second.stored >= kStaleRetention;
     });
   }
   if (removed > 0) {
-    EP_LOG_DEBUG(kProgressTarget, "[TransferMonitor] evicted {} stale non-terminal progress cache entries",
-                 removed);
+    EP_LOG_DEBUG(kProgressTarget,
+                 "[TransferMonitor] evicted {} stale non-terminal progress cache entries", removed);
   }
 }
 
-boost::asio::awaitable<std::optional<KvBody>> shared_progress_snapshot(std::shared_ptr<SharedProgress> state,
-                                                                        std::string transfer_id) {
+boost::asio::awaitable<std::optional<KvBody>> shared_progress_snapshot(
+    std::shared_ptr<SharedProgress> state, std::string transfer_id) {
   if (!state) co_return std::nullopt;
   auto op = state->latest(std::move(transfer_id));
   co_return co_await std::move(op);
@@ -158,8 +161,10 @@ boost::asio::awaitable<Result<void>> TeeProgress::flush() {
   auto second = secondary_->flush();
   auto both = std::move(first) && std::move(second);
   auto [a, b] = co_await std::move(both);
-  if (!a) EP_LOG_WARN(kProgressTarget, "[TeeProgress] primary flush failed: {}", a.error().to_string());
-  if (!b) EP_LOG_WARN(kProgressTarget, "[TeeProgress] secondary flush failed: {}", b.error().to_string());
+  if (!a)
+    EP_LOG_WARN(kProgressTarget, "[TeeProgress] primary flush failed: {}", a.error().to_string());
+  if (!b)
+    EP_LOG_WARN(kProgressTarget, "[TeeProgress] secondary flush failed: {}", b.error().to_string());
   co_return ok();
 }
 

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,7 +79,7 @@ class SignalingProgress final : public ProgressSink {
   std::shared_ptr<ProgressReporter> reporter_;
   std::string source_;
   const Clock& clock_;
-  RwLock state_lock_;                          // used as a mutex (write side only)
+  RwLock state_lock_;                           // used as a mutex (write side only)
   std::map<std::string, ThrottleEntry> state_;  // guarded by state_lock_
 };
 using ThrottledProgress = SignalingProgress;

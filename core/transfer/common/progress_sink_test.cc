@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ class RecordingReporter final : public ProgressReporter {
  public:
   boost::asio::awaitable<Result<void>> send_transfer_progress(const KvBody& update,
                                                               std::string_view source) override {
-    sent.push_back(update.transfer_id + ":" + update.status + ":" + std::to_string(update.completed_chunks) +
-                   "@" + std::string(source));
+    sent.push_back(update.transfer_id + ":" + update.status + ":" +
+                   std::to_string(update.completed_chunks) + "@" + std::string(source));
     if (fail) co_return Error(Errc::kUnavailable, "Not connected");
     co_return ok();
   }
@@ -98,8 +97,9 @@ TEST_F(SignalingProgressTest, ThrottleWindowTerminalStatusesAndCase) {
   report("t", "inprogress", 4);  // held
   report("t", "completed", 5);   // terminal: at once, the held one is dropped
   flush();
-  EXPECT_EQ(reporter_->sent, (std::vector<std::string>{"t:inprogress:1@sender", "t:inprogress:3@sender",
-                                                       "t:completed:5@sender"}));
+  EXPECT_EQ(reporter_->sent,
+            (std::vector<std::string>{"t:inprogress:1@sender", "t:inprogress:3@sender",
+                                      "t:completed:5@sender"}));
 }
 
 TEST_F(SignalingProgressTest, TransfersAreThrottledIndependently) {
@@ -109,7 +109,8 @@ TEST_F(SignalingProgressTest, TransfersAreThrottledIndependently) {
     report("b", "inprogress", i);
     clock_.advance(milliseconds(100));
   }
-  EXPECT_EQ(reporter_->sent, (std::vector<std::string>{"a:inprogress:0@sender", "b:inprogress:0@sender"}));
+  EXPECT_EQ(reporter_->sent,
+            (std::vector<std::string>{"a:inprogress:0@sender", "b:inprogress:0@sender"}));
   clock_.advance(milliseconds(900));
   report("a", "inprogress", 9);
   EXPECT_EQ(reporter_->sent.back(), "a:inprogress:9@sender");
@@ -121,7 +122,8 @@ TEST_F(SignalingProgressTest, AnHourOfSilenceDropsTheOldPendingUpdate) {
   clock_.advance(seconds(3601));
   report("u", "inprogress", 1);  // the sweep removes t's entry with its pending update
   flush();
-  EXPECT_EQ(reporter_->sent, (std::vector<std::string>{"t:inprogress:1@sender", "u:inprogress:1@sender"}));
+  EXPECT_EQ(reporter_->sent,
+            (std::vector<std::string>{"t:inprogress:1@sender", "u:inprogress:1@sender"}));
 }
 
 TEST_F(SignalingProgressTest, ReporterFailuresNeverReachTheProducer) {
@@ -172,8 +174,10 @@ TEST(TeeProgressTest, BothSinksGetEveryUpdateAndFailuresAreSwallowed) {
 }
 
 TEST(TerminalStatusTest, ExactWords) {
-  for (auto s : {"ready", "failed", "expired", "deleted", "completed", "cancelled"}) EXPECT_TRUE(is_terminal_status(s));
-  for (auto s : {"Ready", "pending", "inprogress", "completed ", ""}) EXPECT_FALSE(is_terminal_status(s));
+  for (auto s : {"ready", "failed", "expired", "deleted", "completed", "cancelled"})
+    EXPECT_TRUE(is_terminal_status(s));
+  for (auto s : {"Ready", "pending", "inprogress", "completed ", ""})
+    EXPECT_FALSE(is_terminal_status(s));
 }
 
 }  // namespace

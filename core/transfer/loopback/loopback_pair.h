@@ -14,11 +14,10 @@
 // Everything runs on the pair's own io_context, driven by run(); one thread. Not thread-safe.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,10 +30,10 @@
 #include "core/cloud/records/transfer_task.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/crypto_types.h"
-#include "core/protocols/local_share.h"
 #include "core/node/peer_gate.h"
 #include "core/node/tarn_node.h"
 #include "core/protocols/bulk.h"
+#include "core/protocols/local_share.h"
 #include "core/protocols/transfer_handler.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/receiver/transfer_receiver.h"

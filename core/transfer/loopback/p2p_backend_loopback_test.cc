@@ -6,16 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/base/blake3_hasher.h"
-#include "core/transfer/loopback/loopback_pair.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/common/bundle_manifest.h"
+#include "core/transfer/loopback/loopback_pair.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -104,8 +103,7 @@ class P2pBackendLoopbackTest : public ::testing::Test {
 // complete. Returns the final checksum or the first failure.
 asio::awaitable<Result<std::string>> bulk_send(std::shared_ptr<P2pBackend> backend,
                                                TransferDescriptor descriptor,
-                                               std::vector<fs::path> files,
-                                               std::string checksum) {
+                                               std::vector<fs::path> files, std::string checksum) {
   TransferDescriptor first = descriptor;
   auto resume = co_await backend->initiate(std::move(first));
   if (!resume) co_return std::move(resume).error();

@@ -5,15 +5,12 @@
 //
 // The large file is TARNBECK_SEND_LOOPBACK_MB mebibytes (1024 by default; a smaller figure makes
 // quicker runs while working on the send path).
-#include "core/transfer/sender/routine/send_items.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/transfer/loopback/loopback_pair.h"
 #include "core/transfer/common/bundle_manifest.h"
+#include "core/transfer/loopback/loopback_pair.h"
+#include "core/transfer/sender/routine/send_items.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {

@@ -1,13 +1,11 @@
 // The receiver's background tasks: the idle reaper and the progress ticker.
 
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -18,14 +16,14 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -29,9 +28,8 @@ std::string blocking_job_failure_text(const std::exception_ptr& e);
 // "{what}: {text}" (just "{text}" when |what| is empty), text as blocking_job_failure_text.
 // REQUIRES: |what| points at a string that outlives the call (a literal).
 template <class F>
-boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(BlockingPool& pool,
-                                                                           F job,
-                                                                           const char* what) {
+boost::asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking_job(BlockingPool& pool, F job,
+                                                                          const char* what) {
   std::string failure;
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -37,11 +36,10 @@ TEST(RunBlockingJobTest, KeepsTheJobsOwnOutcomeApartFromAnEscapedException) {
   };
   const Case cases[] = {
       {"value", [] { return Result<int>(7); }, "task failed", false, ""},
-      {"job error", [] { return Result<int>(Error(Errc::kIo, "disk gone")); }, "task failed",
-       false, "disk gone"},
-      {"std exception",
-       []() -> Result<int> { throw std::runtime_error("boom"); }, "chunk task join failed", true,
-       "chunk task join failed: boom"},
+      {"job error", [] { return Result<int>(Error(Errc::kIo, "disk gone")); }, "task failed", false,
+       "disk gone"},
+      {"std exception", []() -> Result<int> { throw std::runtime_error("boom"); },
+       "chunk task join failed", true, "chunk task join failed: boom"},
       {"other exception", []() -> Result<int> { throw NotAnException{}; }, "task failed", true,
        "task failed: unknown failure"},
       {"no prefix", []() -> Result<int> { throw std::runtime_error("boom"); }, "", true, "boom"},

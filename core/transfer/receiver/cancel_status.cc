@@ -1,13 +1,11 @@
 // Cancel and Status: ending a transfer at the sender's request and answering where it stands.
 
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -18,14 +16,14 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 
@@ -48,8 +46,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_cancel(
       sync_contexts_.erase(it);
     }
   }
-  EP_LOG_INFO(kReceiverTarget, "[Receiver] Cancel request for transfer {}: {}",
-              request.transfer_id,
+  EP_LOG_INFO(kReceiverTarget, "[Receiver] Cancel request for transfer {}: {}", request.transfer_id,
               request.reason ? fmt::format("Some(\"{}\")", *request.reason) : std::string("None"));
   std::shared_ptr<ReceiveState> removed;
   {
@@ -103,8 +100,8 @@ TransferResponse TransferReceiver::handle_status(const protocols::TransferStatus
       }
       answer = detail::success_response(data);
     } else if (auto receipt = lookup_completion_receipt(request.transfer_id)) {
-      answer = detail::success_response(protocols::TransferStatusData{protocols::TransferStatus::kCompleted,
-                                                receipt->total_chunks, receipt->total_chunks});
+      answer = detail::success_response(protocols::TransferStatusData{
+          protocols::TransferStatus::kCompleted, receipt->total_chunks, receipt->total_chunks});
     } else {
       return protocols::transfer_error_response("Transfer not found");
     }

@@ -2,7 +2,6 @@
 // with its completion receipts.
 
 #include <boost/asio/this_coro.hpp>
-
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +9,8 @@
 #include "core/base/log.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/transfer_ops.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -17,8 +18,6 @@
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/share_path.h"
-#include "core/transfer/receiver/blocking_job.h"
-#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -26,8 +25,8 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using protocols::TransferResponse;
 using protocols::transfer_error_response;
+using protocols::TransferResponse;
 
 namespace {
 
@@ -144,7 +143,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
     std::lock_guard lock(state->verify_state.mu);
     VerifyState& slot = state->verify_state.value;
     if (const auto* v = std::get_if<VerifyVerified>(&slot)) co_return completed(v->final_checksum);
-    if (const auto* f = std::get_if<VerifyFailed>(&slot)) co_return transfer_error_response(f->error);
+    if (const auto* f = std::get_if<VerifyFailed>(&slot))
+      co_return transfer_error_response(f->error);
     if (std::holds_alternative<VerifyRunning>(slot)) {
       if (state->supports_async_complete) co_return verifying();
       co_return transfer_error_response("Transfer verification already in progress");
@@ -361,8 +361,10 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
     std::error_code ec;
     if (fs::is_directory(final_path, ec)) {
       if (async_path) {
-        EP_LOG_ERROR(kReceiverTarget, "[Receiver] Destination {} is a directory — refusing to "
-                     "replace it", final_path.string());
+        EP_LOG_ERROR(kReceiverTarget,
+                     "[Receiver] Destination {} is a directory — refusing to "
+                     "replace it",
+                     final_path.string());
       } else {
         EP_LOG_ERROR(kReceiverTarget,
                      "[Receiver] Destination {} is a directory; refusing to overwrite it with a "
@@ -378,8 +380,10 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
   std::error_code ignored;
   fs::remove(state->progress_path, ignored);
   if (recreated) {
-    EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} completed (dest dir recreated), file saved "
-                "to {}", id, final_path.string());
+    EP_LOG_INFO(kReceiverTarget,
+                "[Receiver] Transfer {} completed (dest dir recreated), file saved "
+                "to {}",
+                id, final_path.string());
   } else {
     EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} completed, file saved to {}", id,
                 final_path.string());
@@ -434,9 +438,8 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
         receipt.initiator = state->initiator;
         receipt.final_checksum = v->final_checksum;
         const std::uint64_t now = monotonic_now_secs();
-        receipt.expires_at_secs = now > UINT64_MAX - kReceiptLifetimeSecs
-                                      ? UINT64_MAX
-                                      : now + kReceiptLifetimeSecs;
+        receipt.expires_at_secs =
+            now > UINT64_MAX - kReceiptLifetimeSecs ? UINT64_MAX : now + kReceiptLifetimeSecs;
         receipt.total_chunks = state->total_chunks;
         receipt.direct_pack = state->direct_pack.load();
         {

@@ -55,8 +55,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     protocols::TransferDelta& request) {
   if (request.compressed && *request.compressed == "zstd") {
     const std::size_t before = request.data.size();
-    Result<Bytes> plain = co_await decompress_off_thread(std::move(request.data),
-                                                         kDeltaDecompressLimit);
+    Result<Bytes> plain =
+        co_await decompress_off_thread(std::move(request.data), kDeltaDecompressLimit);
     if (!plain) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta decompression failed for {}: {}",
                    request.transfer_id, plain.error().message);

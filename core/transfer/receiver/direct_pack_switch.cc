@@ -1,13 +1,11 @@
 // The direct-pack switch: a registered transfer turned into a stream of direct packs.
 
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -18,14 +16,14 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 
@@ -63,8 +61,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
       fs::remove(*staging, ec);
     }
     if (ec) {
-      std::string text = fmt::format("Failed to clean DirectPack staging {}: {}",
-                                     staging->string(), ec.message());
+      std::string text =
+          fmt::format("Failed to clean DirectPack staging {}: {}", staging->string(), ec.message());
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
       co_return protocols::transfer_error_response(std::move(text));
     }
@@ -72,8 +70,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
   ec.clear();
   fs::create_directories(*staging, ec);
   if (ec) {
-    std::string text = fmt::format("Failed to create DirectPack staging {}: {}",
-                                   staging->string(), ec.message());
+    std::string text =
+        fmt::format("Failed to create DirectPack staging {}: {}", staging->string(), ec.message());
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     co_return protocols::transfer_error_response(std::move(text));
   }

@@ -1,11 +1,10 @@
 // Initiate: negotiating the chunk plan, admitting a repeated id, and starting the receive.
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <filesystem>
 #include <system_error>
 
@@ -14,6 +13,8 @@
 #include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
+#include "core/transfer/common/disk_space.h"
+#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -24,9 +25,7 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
-#include "core/transfer/receiver/finalize_rename.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/disk_space.h"
 #include "platform/machine_facts.h"
 #include "platform/positioned_file.h"
 
@@ -35,10 +34,10 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using protocols::TransferResponse;
 using detail::ready;
 using detail::refuse;
 using protocols::transfer_error_response;
+using protocols::TransferResponse;
 
 namespace detail {
 
@@ -47,7 +46,8 @@ std::string random_uuid_v4() {
   if (!platform::secure_random_bytes(b)) {
     // The kernel's source does not fail on a running system; fall back to a clock-seeded mix so
     // a token is still unique.
-    auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    auto seed =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (auto& x : b) {
       seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
       x = static_cast<std::uint8_t>(seed >> 56);
@@ -83,7 +83,8 @@ TransferReceiver::InitiateArgs negotiated_initiate_args(const config::TransferTu
     chunk_size = params.chunk_size;
     total_chunks = chunk_count_for(request.file_size, request.total_chunks, chunk_size);
     if (chunk_size != request.chunk_size || total_chunks != request.total_chunks) {
-      EP_LOG_INFO(kReceiverTarget, "[Receiver] Applying negotiated chunk plan: chunk={}MB, chunks={}",
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] Applying negotiated chunk plan: chunk={}MB, chunks={}",
                   chunk_size / 1048576, total_chunks);
     }
   } else {
@@ -111,8 +112,8 @@ TransferReceiver::InitiateArgs negotiated_initiate_args(const config::TransferTu
 
 // ------------------------------------------------------------------ Initiate
 
-asio::awaitable<TransferResponse> TransferReceiver::on_initiate(std::optional<p2p::PeerId> peer,
-                                                                protocols::TransferInitiate request) {
+asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
+    std::optional<p2p::PeerId> peer, protocols::TransferInitiate request) {
   std::shared_ptr<DataChannelHooks> hooks;
   {
     std::shared_lock lock(slots_mu_);

@@ -37,9 +37,7 @@ Result<platform::PositionedFile> open_temp(const fs::path& path,
 
 namespace {
 
-std::string open_error_text(const Error& e) {
-  return e.cause ? e.cause.message() : e.message;
-}
+std::string open_error_text(const Error& e) { return e.cause ? e.cause.message() : e.message; }
 
 std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& args,
                                         const std::optional<crypto::Key32>& key) {
@@ -58,8 +56,9 @@ std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& ar
 
 }  // namespace
 
-TransferResponse TransferReceiver::register_parallel_folder(
-    const InitiateArgs& args, const std::optional<crypto::Key32>& key, const fs::path& dir) {
+TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& args,
+                                                            const std::optional<crypto::Key32>& key,
+                                                            const fs::path& dir) {
   if (auto space = check_disk_space(dir, args.file_size, args.bundle_manifest.has_value());
       !space) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
@@ -101,11 +100,13 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
   // Resume from the sidecar when it describes this transfer with this chunk plan.
   std::optional<ResumePoint> resume;
   std::optional<TransferProgressData> record = load_transfer_progress(paths.sidecar);
-  if (record) resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
+  if (record)
+    resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
   if (resume) {
-    EP_LOG_INFO(kReceiverTarget,
-                "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
-                args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
+    EP_LOG_INFO(
+        kReceiverTarget,
+        "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
+        args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
     if (auto space = check_disk_space(target.dir, resume->bytes_missing, bundle); !space) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
       return refuse(space.error().message);
@@ -121,7 +122,8 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
                     sized.error().message);
       }
       std::uint32_t count = 0;
-      for (std::size_t i = 0; i < record->received_chunks.size() && i < state->received.size(); ++i) {
+      for (std::size_t i = 0; i < record->received_chunks.size() && i < state->received.size();
+           ++i) {
         if (record->received_chunks[i]) {
           state->received[i].store(kChunkRecorded);
           ++count;
@@ -131,7 +133,8 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       const std::uint64_t bytes = static_cast<std::uint64_t>(count) * args.chunk_size;
       state->bytes_done.store(std::min(args.file_size, bytes));
     } else {
-      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to open existing temp file, starting fresh: {}",
+      EP_LOG_WARN(kReceiverTarget,
+                  "[Receiver] Failed to open existing temp file, starting fresh: {}",
                   open_error_text(file.error()));
       file = open_temp(paths.temp, platform::PositionedFile::Mode::kCreateTruncate);
       if (!file) return create_failed(file.error());

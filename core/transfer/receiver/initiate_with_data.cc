@@ -80,8 +80,7 @@ Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key
 // Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
 // pool. Gives the number of files; errors carry the refusal text (logged here).
 asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, fs::path temp,
-                                                           fs::path dest_dir,
-                                                           std::string manifest,
+                                                           fs::path dest_dir, std::string manifest,
                                                            std::uint64_t writers, Bytes plain) {
   struct Unpacked {
     std::optional<std::string> write_error;  // the bundle file itself could not be written
@@ -169,8 +168,8 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
     protocols::TransferInitiateWithData request) {
   if (request.compressed && *request.compressed == "zstd") {
     const std::size_t before = request.data.size();
-    Result<Bytes> plain = co_await decompress_off_thread(std::move(request.data),
-                                                         kChunkDecompressLimit);
+    Result<Bytes> plain =
+        co_await decompress_off_thread(std::move(request.data), kChunkDecompressLimit);
     if (!plain) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decompression failed for {}: {}",
                    request.transfer_id, plain.error().message);
@@ -245,8 +244,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
                 request.transfer_id, *files, dest_dir.string());
   } else {
-    Result<bool> saved = co_await write_whole_received_file(
-        *pool_, temp, final_path, request.mtime, std::move(result.plain));
+    Result<bool> saved = co_await write_whole_received_file(*pool_, temp, final_path, request.mtime,
+                                                            std::move(result.plain));
     if (!saved) co_return refuse(std::move(saved).error().message);
     if (*saved) {
       EP_LOG_INFO(kReceiverTarget,

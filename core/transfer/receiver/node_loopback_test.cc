@@ -72,19 +72,20 @@ TEST_F(NodeLoopbackTest, TransferThroughTheNodesTransferProtocol) {
   constexpr std::uint32_t kChunk = 8;
   auto init = initiate("n1", content, kChunk);
   std::vector<TransferRequest> requests = {init};
-  for (std::uint32_t i = init.total_chunks; i-- > 0;) requests.push_back(chunk("n1", content, kChunk, i));
+  for (std::uint32_t i = init.total_chunks; i-- > 0;)
+    requests.push_back(chunk("n1", content, kChunk, i));
   requests.push_back(complete("n1", b3(content)));
 
   asio::io_context io;
   auto gate = std::make_shared<p2p::PeerGate>();
   receiver_->set_peer_gate(gate);
-  Outcome out = testkit::run_on(io, run_transfer(io.get_executor(), receiver_, shares_, gate,
-                                                 std::move(requests)));
+  Outcome out = testkit::run_on(
+      io, run_transfer(io.get_executor(), receiver_, shares_, gate, std::move(requests)));
   ASSERT_EQ(out.failure, "");
   ASSERT_EQ(out.answers.size(), init.total_chunks + 2u);
   for (const auto& a : out.answers) EXPECT_TRUE(a.success) << error_of(a);
-  EXPECT_EQ(out.answers.back().data, protocols::TransferResponseData(
-                                         protocols::TransferCompleted{true, b3(content)}));
+  EXPECT_EQ(out.answers.back().data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(content)}));
   EXPECT_EQ(read_text(inbox() / "file.bin"), content);
 }
 

@@ -1,14 +1,12 @@
 // Chunk: one chunk written at its offset and recorded off the asynchronous threads, with its
 // progress report; the shared decompression step.
 
-
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -19,14 +17,14 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 

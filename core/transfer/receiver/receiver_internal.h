@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -81,10 +80,8 @@ Result<void> create_parent_directory(const std::filesystem::path& final_path);
 // A "completed" record for |transfer_id| to |sink| (nothing without one), then a flush;
 // outcomes are ignored.
 boost::asio::awaitable<void> report_completed_to_sink(std::shared_ptr<ProgressSink> sink,
-                                                      std::string transfer_id,
-                                                      std::uint64_t bytes,
-                                                      std::uint32_t completed,
-                                                      std::uint32_t total);
+                                                      std::string transfer_id, std::uint64_t bytes,
+                                                      std::uint32_t completed, std::uint32_t total);
 
 // A version-4 UUID in its hyphenated lower-case form.
 std::string random_uuid_v4();

@@ -95,7 +95,8 @@ class ReceiverTest : public ::testing::Test {
     protocols::TransferChunk c;
     c.transfer_id = std::move(id);
     c.chunk_index = index;
-    const std::size_t begin = std::min(content.size(), static_cast<std::size_t>(index) * chunk_size);
+    const std::size_t begin =
+        std::min(content.size(), static_cast<std::size_t>(index) * chunk_size);
     const std::string_view piece = content.substr(begin, chunk_size);
     c.data = Bytes(piece.begin(), piece.end());
     return c;

@@ -1,12 +1,11 @@
 #include "core/transfer/receiver/transfer_receiver.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -17,14 +16,14 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
-#include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/receiver_internal.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 
@@ -255,7 +254,8 @@ std::optional<std::string> TransferReceiver::check_initiator(const p2p::PeerId& 
     other = belongs_to_other_peer(receipt->initiator, requester);
   }
   if (!other) return std::nullopt;
-  EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {} tried to drive transfer {} owned by a different peer",
+  EP_LOG_WARN(kReceiverTarget,
+              "[Receiver] Peer {} tried to drive transfer {} owned by a different peer",
               peer.to_base58(), transfer_id);
   return fmt::format("transfer {} was initiated by a different peer", transfer_id);
 }

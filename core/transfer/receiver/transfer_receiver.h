@@ -22,10 +22,9 @@
 // a weak reference).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,14 +38,14 @@
 #include "core/base/async/rw_lock.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/crypto_types.h"
-#include "core/protocols/local_share.h"
 #include "core/node/peer_gate.h"
 #include "core/protocols/bulk.h"
+#include "core/protocols/local_share.h"
 #include "core/protocols/transfer_handler.h"
 #include "core/protocols/transfer_records.h"
+#include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/receive_state.h"
 #include "core/transfer/receiver/receiver_hooks.h"
-#include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::transfer {
 
@@ -155,13 +154,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // Test hooks.
   void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
 
- // Internal records of the request handlers (receiver_internal.h).
+  // Internal records of the request handlers (receiver_internal.h).
   struct InitiateArgs;
   struct InitiateTarget;
   struct CompleteOutcome;
 
  private:
-
   boost::asio::awaitable<std::optional<std::string>> admit_initiation(
       const std::optional<p2p::PeerId>& peer);
   std::optional<std::string> check_initiator(const p2p::PeerId& peer,
@@ -202,8 +200,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   boost::asio::awaitable<protocols::TransferResponse> handle_complete(
       std::string transfer_id, std::string expected_checksum);
   boost::asio::awaitable<CompleteOutcome> complete_transfer(std::shared_ptr<ReceiveState> state,
-                                                            std::string expected,
-                                                            bool async_path);
+                                                            std::string expected, bool async_path);
   // complete_transfer's steps: a direct-pack transfer's check and commit; a verified file's
   // unpacking (bundles) or move onto its final name.
   boost::asio::awaitable<CompleteOutcome> complete_direct_pack(std::shared_ptr<ReceiveState> state,
@@ -211,11 +208,13 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                                                bool async_path);
   boost::asio::awaitable<CompleteOutcome> move_into_place(std::shared_ptr<ReceiveState> state,
                                                           std::string digest, bool async_path);
-  static boost::asio::awaitable<void> run_async_verifier(
-      std::shared_ptr<TransferReceiver> self, std::shared_ptr<ReceiveState> state,
-      std::string expected, std::optional<SyncLegEntry> leg);
-  void spawn_completion_report(const boost::asio::any_io_executor& ex, std::string transfer_id, std::optional<std::uint64_t> elapsed_ms,
-                               std::uint64_t file_size, std::uint32_t total_chunks);
+  static boost::asio::awaitable<void> run_async_verifier(std::shared_ptr<TransferReceiver> self,
+                                                         std::shared_ptr<ReceiveState> state,
+                                                         std::string expected,
+                                                         std::optional<SyncLegEntry> leg);
+  void spawn_completion_report(const boost::asio::any_io_executor& ex, std::string transfer_id,
+                               std::optional<std::uint64_t> elapsed_ms, std::uint64_t file_size,
+                               std::uint32_t total_chunks);
   boost::asio::awaitable<Result<Bytes>> decompress_off_thread(Bytes data, std::uint64_t limit);
   static boost::asio::awaitable<void> reap_idle_transfers(std::weak_ptr<TransferReceiver> weak);
   static boost::asio::awaitable<void> run_progress_ticker(std::weak_ptr<TransferReceiver> weak);

@@ -1,5 +1,6 @@
 #include "core/transfer/receiver/transfer_receiver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,10 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
@@ -158,13 +156,12 @@ TEST_F(ReceiverTest, OutOfOrderChunksCompleteToTheSourceChecksum) {
   for (std::uint32_t i : {2u, 0u, 1u}) {
     auto answer = send(chunk("t1", kContent, kChunk, i));
     ASSERT_TRUE(answer.success) << error_of(answer);
-    EXPECT_EQ(answer.data,
-              protocols::TransferResponseData(protocols::TransferChunkAck{i, true}));
+    EXPECT_EQ(answer.data, protocols::TransferResponseData(protocols::TransferChunkAck{i, true}));
   }
   auto done = send(complete("t1", b3(kContent)));
   ASSERT_TRUE(done.success) << error_of(done);
-  EXPECT_EQ(done.data, protocols::TransferResponseData(
-                           protocols::TransferCompleted{true, b3(kContent)}));
+  EXPECT_EQ(done.data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
   EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
   EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
   EXPECT_FALSE(fs::exists(temp_paths("t1").sidecar));
@@ -247,8 +244,8 @@ TEST_F(ReceiverTest, AsynchronousCompletionRetainsAReceipt) {
   EXPECT_FALSE(receiver_->lookup_active_transfer("t1"));
   EXPECT_EQ(receiver_->active_transfer_count(), 0u);
   auto again = send(complete("t1", b3(kContent)));
-  EXPECT_EQ(again.data, protocols::TransferResponseData(
-                            protocols::TransferCompleted{true, b3(kContent)}));
+  EXPECT_EQ(again.data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
   auto status = send(protocols::TransferStatusRequest{"t1"});
   EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
                              protocols::TransferStatus::kCompleted, 3, 3}));

@@ -1,6 +1,5 @@
 // Requests that carry a whole file, a bundle or a delta in one exchange.
 #include <gtest/gtest.h>
-
 #include <zstd.h>
 
 #include <cstdlib>
@@ -45,8 +44,8 @@ TEST_F(WholeFileTest, SmallFileIsWrittenAndVerified) {
   write_text(inbox() / "small.txt", "old");
   auto answer = send(with_data("w1", "hello world"));
   ASSERT_TRUE(answer.success) << error_of(answer);
-  EXPECT_EQ(answer.data, protocols::TransferResponseData(
-                             protocols::TransferCompleted{true, b3("hello world")}));
+  EXPECT_EQ(answer.data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3("hello world")}));
   EXPECT_EQ(read_text(inbox() / "small.txt"), "hello world");
   EXPECT_EQ(files_under(inbox()).size(), 1u);  // no temporary file left
 }

@@ -20,7 +20,8 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b
 
 std::uint32_t chunk_count_for(std::uint64_t total, std::uint64_t chunk_size) {
   if (total == 0) return 1;
-  return static_cast<std::uint32_t>(std::min(ceil_div(total, std::max<std::uint64_t>(chunk_size, 1)), kU32Max));
+  return static_cast<std::uint32_t>(
+      std::min(ceil_div(total, std::max<std::uint64_t>(chunk_size, 1)), kU32Max));
 }
 
 ChunkSizing plan_chunks_from(std::uint32_t size_for, std::uint32_t default_size,
@@ -28,7 +29,8 @@ ChunkSizing plan_chunks_from(std::uint32_t size_for, std::uint32_t default_size,
   std::uint64_t size;
   if (adaptive && total_size > 0) {
     std::uint64_t share = total_size / std::max<std::uint64_t>(concurrency, 1);
-    size = std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max<std::uint64_t>(share, default_size), size_for));
+    size = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(std::max<std::uint64_t>(share, default_size), size_for));
   } else {
     size = std::max<std::uint32_t>(size_for, 1);
   }
@@ -64,8 +66,10 @@ InflightPlan split_inflight_budget_with(std::uint64_t budget, std::uint64_t requ
   return InflightPlan{in_flight, channel_depth, reader_depth};
 }
 
-InflightPlan split_inflight_budget(std::uint64_t requested_concurrency, std::uint64_t budget_chunk) {
-  return split_inflight_budget_with(config::r2_inflight_budget(), requested_concurrency, budget_chunk);
+InflightPlan split_inflight_budget(std::uint64_t requested_concurrency,
+                                   std::uint64_t budget_chunk) {
+  return split_inflight_budget_with(config::r2_inflight_budget(), requested_concurrency,
+                                    budget_chunk);
 }
 
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers) {
@@ -79,7 +83,8 @@ std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requeste
 
 void apply_negotiated_chunk_size(ChunkSizing& plan, std::uint64_t total_size,
                                  const std::optional<config::NegotiatedParams>& negotiated) {
-  if (!negotiated || negotiated->chunk_size == 0 || negotiated->chunk_size == plan.chunk_size) return;
+  if (!negotiated || negotiated->chunk_size == 0 || negotiated->chunk_size == plan.chunk_size)
+    return;
   plan.chunk_size = negotiated->chunk_size;
   plan.total_chunks = chunk_count_for(total_size, plan.chunk_size);
 }
@@ -94,7 +99,8 @@ HeldChunks drop_held_chunks(std::vector<ChunkPlan> jobs, std::uint32_t resume_in
       out.kept.push_back(std::move(job));
       continue;
     }
-    out.skipped_bytes = job.length > UINT64_MAX - out.skipped_bytes ? UINT64_MAX : out.skipped_bytes + job.length;
+    out.skipped_bytes =
+        job.length > UINT64_MAX - out.skipped_bytes ? UINT64_MAX : out.skipped_bytes + job.length;
     if (out.skipped_count < std::numeric_limits<std::uint32_t>::max()) ++out.skipped_count;
   }
   return out;

@@ -86,7 +86,8 @@ TEST(ChunkPlanTest, SmallRules) {
   EXPECT_EQ(bundle_reader_count(5, 4), 1u);
   EXPECT_FALSE(check_tunnel_manifest_size("P2P", 1'945'601));
   EXPECT_EQ(check_tunnel_manifest_size("p2p", 1'945'601).error().message,
-            "manifest too large for Tunnel Initiate: 1945601 bytes exceeds the safe 1945600 byte limit; use "
+            "manifest too large for Tunnel Initiate: 1945601 bytes exceeds the safe 1945600 byte "
+            "limit; use "
             "Shuttle for this folder or shorten path names");
   EXPECT_TRUE(check_tunnel_manifest_size("p2p", 1'945'600));
   EXPECT_TRUE(check_tunnel_manifest_size("r2", UINT64_MAX));

@@ -36,7 +36,9 @@ class ContentHasher {
 };
 
 inline ContentHasher new_hasher() { return ContentHasher(); }
-inline void hasher_update(ContentHasher& h, std::span<const std::uint8_t> piece) { h.update(piece); }
+inline void hasher_update(ContentHasher& h, std::span<const std::uint8_t> piece) {
+  h.update(piece);
+}
 inline std::string hasher_finish(const ContentHasher& h) { return h.finish(); }
 
 // The checksum of zero bytes.

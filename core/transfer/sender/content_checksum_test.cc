@@ -10,14 +10,16 @@ namespace tarnbeck::transfer {
 namespace {
 
 TEST(ContentChecksumTest, FormAndKnownValues) {
-  EXPECT_EQ(empty_content_checksum(), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(empty_content_checksum(),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
   EXPECT_EQ(compute_checksum(std::string_view("abc")),
             "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
   for (std::size_t len : {0, 1, 1024, 1025, 300000}) {
     std::vector<std::uint8_t> data(len, 7);
     auto sum = compute_checksum(data);
     ASSERT_EQ(sum.size(), 64u);
-    EXPECT_TRUE(std::all_of(sum.begin(), sum.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    EXPECT_TRUE(std::all_of(sum.begin(), sum.end(),
+                            [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   }
 }
 
@@ -45,7 +47,8 @@ TEST(ContentChecksumTest, PiecesGiveTheSameChecksumAsTheWhole) {
   EXPECT_EQ(hasher_finish(h), compute_checksum(data));
   ContentHasher big;  // one piece on each side of the large-piece threshold
   big.update(std::span<const std::uint8_t>(data.data(), kLargeHashPiece));
-  big.update(std::span<const std::uint8_t>(data.data() + kLargeHashPiece, data.size() - kLargeHashPiece));
+  big.update(
+      std::span<const std::uint8_t>(data.data() + kLargeHashPiece, data.size() - kLargeHashPiece));
   EXPECT_EQ(big.finish(), compute_checksum(data));
 }
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "core/base/log.h"
+#include "core/transfer/common/log_targets.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/disk_reader.h"
-#include "core/transfer/common/log_targets.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::transfer {
@@ -28,7 +28,7 @@ class Packer {
 
   enum class Step { kAdd, kCloseThenAdd };
   struct Refusal {
-    bool too_large = false;       // file larger than the chunk size
+    bool too_large = false;        // file larger than the chunk size
     bool entry_too_large = false;  // one entry's manifest alone above the limit
   };
 
@@ -110,8 +110,8 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
   manifest.reserve(128);
   codec::append(manifest, entries);
   if (manifest.size() > kMaxPackManifestBytes) {
-    return Error(Errc::kInternal, fmt::format("DirectPack manifest too large ({} bytes, max {})", manifest.size(),
-                                              kMaxPackManifestBytes));
+    return Error(Errc::kInternal, fmt::format("DirectPack manifest too large ({} bytes, max {})",
+                                              manifest.size(), kMaxPackManifestBytes));
   }
   ReadChunk pack{std::move(data), std::move(manifest), counter};
   data = ChunkBuffer();
@@ -125,7 +125,8 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 
 namespace {
 
-Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::uint64_t chunk_size, ChunkSender& chunks, std::uint32_t& counter) {
+Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
+                                     ChunkSender& chunks, std::uint32_t& counter) {
   ContentHasher hasher;
   std::vector<BundleEntry> entries;
   ChunkBuffer data(static_cast<std::size_t>(chunk_size));
@@ -142,11 +143,13 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
     Packer::Refusal refusal;
     auto step = packer.consider(f, entry, refusal);
     if (!step && refusal.too_large) {
-      return Error(Errc::kInvalidInput, fmt::format("File {} is larger than DirectPack chunk size", path));
+      return Error(Errc::kInvalidInput,
+                   fmt::format("File {} is larger than DirectPack chunk size", path));
     }
     if (!step) {
-      return Error(Errc::kInvalidInput, fmt::format("DirectPack manifest entry for {} exceeds {} bytes",
-                                                    f.bundle_path, kMaxPackManifestBytes));
+      return Error(Errc::kInvalidInput,
+                   fmt::format("DirectPack manifest entry for {} exceeds {} bytes", f.bundle_path,
+                               kMaxPackManifestBytes));
     }
     if (*step == Packer::Step::kCloseThenAdd) EP_TRY(close_pack());
     const bool full = packer.add(f, entry);
@@ -154,37 +157,49 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
     const std::size_t at = data.size();
     data.resize(at + static_cast<std::size_t>(f.size));
     auto file = platform::FileReader::open(f.source_path);
-    if (!file) return Error(file.error().code, fmt::format("Failed to open {}: {}", path, file.error().message));
+    if (!file)
+      return Error(file.error().code,
+                   fmt::format("Failed to open {}: {}", path, file.error().message));
     auto before = file->status();
     std::size_t got = 0;
     while (got < f.size) {
-      auto n = file->read(std::span<std::uint8_t>(data.data() + at + got, static_cast<std::size_t>(f.size) - got));
+      auto n = file->read(
+          std::span<std::uint8_t>(data.data() + at + got, static_cast<std::size_t>(f.size) - got));
       if (!n) {
-        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: {}", f.size, path,
-                                            n.error().message));
+        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: {}",
+                                            f.size, path, n.error().message));
       }
       if (*n == 0) {
-        return Error(Errc::kIo, fmt::format("[DirectPack] failed to read {} bytes from {}: failed to fill whole buffer",
-                                            f.size, path));
+        return Error(
+            Errc::kIo,
+            fmt::format("[DirectPack] failed to read {} bytes from {}: failed to fill whole buffer",
+                        f.size, path));
       }
       got += *n;
     }
     std::uint8_t extra[1];
     auto more = file->read(extra);
     if (!more) {
-      return Error(Errc::kIo, fmt::format("[DirectPack] failed to verify EOF for {}: {}", path, more.error().message));
+      return Error(Errc::kIo, fmt::format("[DirectPack] failed to verify EOF for {}: {}", path,
+                                          more.error().message));
     }
     if (*more != 0) {
-      return Error(Errc::kCorrupt,
-                   fmt::format("[DirectPack] file changed during transfer: {} (expected {} bytes, read more)", path, f.size));
+      return Error(
+          Errc::kCorrupt,
+          fmt::format(
+              "[DirectPack] file changed during transfer: {} (expected {} bytes, read more)", path,
+              f.size));
     }
     auto after = file->status();
     if (!before || !after || detail::changed_while_read(*before, *after)) {
-      return Error(Errc::kCorrupt,
-                   fmt::format("[DirectPack] file changed during transfer: {} (modified while it was read)", path));
+      return Error(
+          Errc::kCorrupt,
+          fmt::format("[DirectPack] file changed during transfer: {} (modified while it was read)",
+                      path));
     }
     file->close();
-    hasher.update(std::span<const std::uint8_t>(data.data() + at, static_cast<std::size_t>(f.size)));
+    hasher.update(
+        std::span<const std::uint8_t>(data.data() + at, static_cast<std::size_t>(f.size)));
     if (full) EP_TRY(close_pack());
   }
   EP_TRY(dispatch_pack(chunks, counter, data, entries));
@@ -194,14 +209,16 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
 }  // namespace
 
 void start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
-                              std::uint64_t chunk_size, ChunkSender chunks, ChecksumSender checksum) {
+                              std::uint64_t chunk_size, ChunkSender chunks,
+                              ChecksumSender checksum) {
   auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks),
               checksum = std::move(checksum)]() mutable {
     std::uint32_t counter = first_index;
     Result<std::string> result = direct_pack_read(files, chunk_size, chunks, counter);
     if (!result) EP_LOG_ERROR(kBulkTarget, "[DirectPack] {}", result.error().message);
     checksum.send(std::move(result));
-    EP_LOG_INFO(kBulkTarget, "[DirectPack] Done: {} chunks (start={})", counter - first_index, first_index);
+    EP_LOG_INFO(kBulkTarget, "[DirectPack] Done: {} chunks (start={})", counter - first_index,
+                first_index);
     chunks.close();
   };
   detail::spawn_reader_thread(std::move(job));

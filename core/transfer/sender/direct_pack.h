@@ -17,8 +17,8 @@
 
 #include "core/base/result.h"
 #include "core/transfer/common/bundle_manifest.h"
-#include "core/transfer/sender/read_channels.h"
 #include "core/transfer/common/source_file.h"
+#include "core/transfer/sender/read_channels.h"
 
 namespace tarnbeck::transfer {
 
@@ -54,6 +54,7 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 // "File {path} is larger than DirectPack chunk size", "DirectPack manifest entry for {bundle path}
 // exceeds 1048576 bytes", and the dispatch_pack errors.
 void start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
-                              std::uint64_t chunk_size, ChunkSender chunks, ChecksumSender checksum);
+                              std::uint64_t chunk_size, ChunkSender chunks,
+                              ChecksumSender checksum);
 
 }  // namespace tarnbeck::transfer

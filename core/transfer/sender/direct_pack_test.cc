@@ -19,13 +19,15 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 std::vector<SourceFile> sized(std::initializer_list<std::uint64_t> sizes) {
   std::vector<SourceFile> out;
   int i = 0;
-  for (auto s : sizes) out.push_back(SourceFile{"/src/" + std::to_string(i), "F/" + std::to_string(i++), s});
+  for (auto s : sizes)
+    out.push_back(SourceFile{"/src/" + std::to_string(i), "F/" + std::to_string(i++), s});
   return out;
 }
 
 std::vector<SourceFile> repeated(std::size_t n, std::uint64_t size) {
   std::vector<SourceFile> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(SourceFile{"/src/f", "F/" + std::to_string(i), size});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(SourceFile{"/src/f", "F/" + std::to_string(i), size});
   return out;
 }
 
@@ -48,7 +50,8 @@ TEST(PlanDirectPackTest, EligibilityAndPackCounts) {
   };
   for (const auto& c : cases) EXPECT_EQ(plan_direct_pack(c.files, c.chunk), c.expected) << c.what;
 
-  std::vector<SourceFile> long_name = {SourceFile{"/x", std::string(kMaxPackManifestBytes, 'n'), 1}};
+  std::vector<SourceFile> long_name = {
+      SourceFile{"/x", std::string(kMaxPackManifestBytes, 'n'), 1}};
   EXPECT_FALSE(plan_direct_pack(long_name, 4 * kMiB).eligible);
   // Manifests near the limit close packs early: 600 KiB names fit one per pack.
   std::vector<SourceFile> wide = {SourceFile{"/x", std::string(600 * 1024, 'a'), 1},
@@ -108,7 +111,8 @@ TEST_F(DirectPackReaderTest, PacksWholeFilesWithManifestsAndThePlainChecksum) {
   auto entries = read_bundle_entries(*out.packs[1].manifest);
   ASSERT_TRUE(entries);
   EXPECT_EQ(*entries, (std::vector<BundleEntry>{{"F/f1024", 1}, {"F/empty", 0}, {"F/tail", 10}}));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.packs[1].data.data()), out.packs[1].data.size()),
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.packs[1].data.data()),
+                        out.packs[1].data.size()),
             all.substr(1024));
   EXPECT_GE(out.packs[1].data.capacity(), 16u * 1024 + kChunkSpareCapacity);
 }
@@ -127,12 +131,14 @@ TEST_F(DirectPackReaderTest, ChangedFilesAreRefused) {
   auto out = run({grown}, 8);
   EXPECT_TRUE(out.packs.empty());
   EXPECT_EQ(out.checksum->error().message,
-            "[DirectPack] file changed during transfer: " + (dir_ / "g").string() + " (expected 2 bytes, read more)");
+            "[DirectPack] file changed during transfer: " + (dir_ / "g").string() +
+                " (expected 2 bytes, read more)");
   SourceFile shrunk = make("s", "abc");
   shrunk.size = 5;
   auto short_out = run({shrunk}, 8);
-  EXPECT_EQ(short_out.checksum->error().message,
-            "[DirectPack] failed to read 5 bytes from " + (dir_ / "s").string() + ": failed to fill whole buffer");
+  EXPECT_EQ(short_out.checksum->error().message, "[DirectPack] failed to read 5 bytes from " +
+                                                     (dir_ / "s").string() +
+                                                     ": failed to fill whole buffer");
 }
 
 }  // namespace

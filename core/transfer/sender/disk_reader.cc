@@ -13,9 +13,9 @@
 
 #include "core/base/log.h"
 #include "core/transfer/common/blocking_queue.h"
+#include "core/transfer/common/log_targets.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/direct_pack.h"
-#include "core/transfer/common/log_targets.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::transfer {
@@ -51,7 +51,9 @@ struct IndexedChunk {
 using ReaderItem = std::variant<IndexedChunk, std::string>;
 using FileItem = std::variant<ChunkBuffer, std::string>;
 
-std::uint64_t effective_chunk(std::uint64_t chunk_size) { return std::max<std::uint64_t>(chunk_size, 1); }
+std::uint64_t effective_chunk(std::uint64_t chunk_size) {
+  return std::max<std::uint64_t>(chunk_size, 1);
+}
 
 std::string shown(const std::filesystem::path& p) { return p.string(); }
 
@@ -62,7 +64,8 @@ std::uint64_t chunk_count_for_stream(std::uint64_t total, std::uint64_t chunk_si
 }
 
 // Reads into |chunk| until it holds |chunk_size| bytes or the file ends. Returns bytes added.
-Result<std::size_t> fill_chunk(platform::FileReader& file, ChunkBuffer& chunk, std::uint64_t chunk_size) {
+Result<std::size_t> fill_chunk(platform::FileReader& file, ChunkBuffer& chunk,
+                               std::uint64_t chunk_size) {
   std::size_t added = 0;
   while (chunk.size() < chunk_size) {
     auto room = chunk.room().first(static_cast<std::size_t>(chunk_size - chunk.size()));
@@ -94,12 +97,14 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
     const std::uint64_t start = skip;
     skip = 0;
     auto file = platform::FileReader::open(f.source_path);
-    if (!file) return fail(fmt::format("[ChunkedReader] Failed to open {}: {}", shown(f.source_path), file.error().message));
+    if (!file)
+      return fail(fmt::format("[ChunkedReader] Failed to open {}: {}", shown(f.source_path),
+                              file.error().message));
     if (start > 0) {
       auto sought = file->seek(start);
       if (!sought) {
-        return fail(fmt::format("[ChunkedReader] Failed to seek {} to {}: {}", shown(f.source_path), start,
-                                sought.error().message));
+        return fail(fmt::format("[ChunkedReader] Failed to seek {} to {}: {}", shown(f.source_path),
+                                start, sought.error().message));
       }
     }
     auto before = file->status();
@@ -108,14 +113,18 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
       const std::size_t space = static_cast<std::size_t>(csize - chunk.size());
       if (rpos == rlen && space >= kReadBufferSize) {
         auto n = file->read(chunk.room().first(space));
-        if (!n) return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path), n.error().message));
+        if (!n)
+          return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path),
+                                  n.error().message));
         if (*n == 0) break;
         chunk.resize(chunk.size() + *n);
         pos += *n;
       } else {
         if (rpos == rlen) {
           auto n = file->read(std::span<std::uint8_t>(rbuf.get(), kReadBufferSize));
-          if (!n) return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path), n.error().message));
+          if (!n)
+            return fail(fmt::format("[ChunkedReader] Read error on {}: {}", shown(f.source_path),
+                                    n.error().message));
           if (*n == 0) break;
           rpos = 0;
           rlen = *n;
@@ -132,13 +141,15 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
       }
     }
     if (pos != f.size) {
-      return fail(fmt::format("[ChunkedReader] file changed during transfer: {} (expected {} bytes, read {})",
-                              shown(f.source_path), f.size, pos));
+      return fail(fmt::format(
+          "[ChunkedReader] file changed during transfer: {} (expected {} bytes, read {})",
+          shown(f.source_path), f.size, pos));
     }
     auto after = file->status();
     if (!before || !after || detail::changed_while_read(*before, *after)) {
-      return fail(fmt::format("[ChunkedReader] file changed during transfer: {} (modified while it was read)",
-                              shown(f.source_path)));
+      return fail(fmt::format(
+          "[ChunkedReader] file changed during transfer: {} (modified while it was read)",
+          shown(f.source_path)));
     }
   }
   if (!chunk.empty()) {
@@ -159,12 +170,15 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
   const std::uint64_t resume_offset =
       resume_chunk != 0 && csize > UINT64_MAX / resume_chunk ? UINT64_MAX : resume_chunk * csize;
   if (chunk_count < resume_chunk) {
-    return fail(fmt::format("[DiskReader] resume chunk {} is past the end of the stream ({} chunks, {} bytes)",
-                            resume_chunk, chunk_count, total));
+    return fail(fmt::format(
+        "[DiskReader] resume chunk {} is past the end of the stream ({} chunks, {} bytes)",
+        resume_chunk, chunk_count, total));
   }
   if (resume_chunk > 0 && resume_offset >= total) {
-    EP_LOG_INFO(kBulkTarget, "[DiskReader] Resume chunk {} is the end of the {}-byte stream; nothing left to read",
-                resume_chunk, total);
+    EP_LOG_INFO(
+        kBulkTarget,
+        "[DiskReader] Resume chunk {} is the end of the {}-byte stream; nothing left to read",
+        resume_chunk, total);
     return;
   }
   std::uint32_t index = first_index;
@@ -172,16 +186,18 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
   if (files.size() == 1) {
     const SourceFile& f = files[0];
     auto file = platform::FileReader::open(f.source_path);
-    if (!file) return fail(fmt::format("[DiskReader] Failed to open {}: {}", shown(f.source_path), file.error().message));
+    if (!file)
+      return fail(fmt::format("[DiskReader] Failed to open {}: {}", shown(f.source_path),
+                              file.error().message));
     if (resume_offset > f.size) {
-      return fail(fmt::format("[DiskReader] resume offset {} exceeds file size {} for {}", resume_offset, f.size,
-                              shown(f.source_path)));
+      return fail(fmt::format("[DiskReader] resume offset {} exceeds file size {} for {}",
+                              resume_offset, f.size, shown(f.source_path)));
     }
     if (resume_offset > 0) {
       auto sought = file->seek(resume_offset);
       if (!sought) {
-        return fail(fmt::format("[DiskReader] Failed to seek {} to {}: {}", shown(f.source_path), resume_offset,
-                                sought.error().message));
+        return fail(fmt::format("[DiskReader] Failed to seek {} to {}: {}", shown(f.source_path),
+                                resume_offset, sought.error().message));
       }
     }
     auto before = file->status();
@@ -191,8 +207,8 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
       ChunkBuffer chunk(static_cast<std::size_t>(csize));
       auto n = fill_chunk(*file, chunk, csize);
       if (!n) {
-        return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index, shown(f.source_path),
-                                n.error().message));
+        return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                shown(f.source_path), n.error().message));
       }
       if (chunk.empty()) break;
       read_total += chunk.size();
@@ -202,20 +218,25 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
       ++produced;
     }
     if (read_total != expected) {
-      return fail(fmt::format("[DiskReader] file changed during transfer: {} (expected {} bytes from offset {}, read {})",
-                              shown(f.source_path), expected, resume_offset, read_total));
+      return fail(
+          fmt::format("[DiskReader] file changed during transfer: {} (expected {} bytes from "
+                      "offset {}, read {})",
+                      shown(f.source_path), expected, resume_offset, read_total));
     }
     auto after = file->status();
     if (!before || !after || detail::changed_while_read(*before, *after)) {
-      return fail(fmt::format("[DiskReader] file changed during transfer: {} (modified while it was read)",
-                              shown(f.source_path)));
+      return fail(
+          fmt::format("[DiskReader] file changed during transfer: {} (modified while it was read)",
+                      shown(f.source_path)));
     }
-    EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: 1 file, {} chunks (start={})", produced, first_index);
+    EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: 1 file, {} chunks (start={})", produced,
+                first_index);
     return;
   }
   auto [file_tx, file_rx] = make_blocking_queue<FileItem>(kFileQueueDepth);
   const std::size_t count = files.size();
-  auto chunked = [files = std::move(files), csize, resume_offset, count, tx = std::move(file_tx)]() mutable {
+  auto chunked = [files = std::move(files), csize, resume_offset, count,
+                  tx = std::move(file_tx)]() mutable {
     chunked_reader_main(std::move(files), csize, resume_offset, count, std::move(tx));
   };
   detail::spawn_reader_thread(std::move(chunked));
@@ -227,7 +248,8 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
     ++index;
     ++produced;
   }
-  EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: {} files, {} chunks (start={})", count, produced, first_index);
+  EP_LOG_INFO(kBulkTarget, "[DiskReader] Done: {} files, {} chunks (start={})", count, produced,
+              first_index);
 }
 
 // ---------------------------------------------------------------- relay
@@ -258,7 +280,8 @@ void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSe
 void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSender checksum) {
   if (request.direct_pack) {
     if (request.resume_chunk != 0) {
-      checksum.send(Error(Errc::kInvalidInput, "DirectPack resume seek is not supported; use the full-read path"));
+      checksum.send(Error(Errc::kInvalidInput,
+                          "DirectPack resume seek is not supported; use the full-read path"));
       chunks.close();
       return;
     }
@@ -267,7 +290,8 @@ void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSend
     return;
   }
   if (request.resume_chunk > 0 && !request.cached_checksum) {
-    checksum.send(Error(Errc::kInvalidInput, "resume seek requested without a cached full-stream hash"));
+    checksum.send(
+        Error(Errc::kInvalidInput, "resume seek requested without a cached full-stream hash"));
     chunks.close();
     return;
   }
@@ -276,9 +300,11 @@ void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSend
     chunks.close();
     return;
   }
-  auto [tx, rx] = make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
-  auto reader = [files = std::move(request.files), first = request.first_index, resume = request.resume_chunk,
-                 csize = request.chunk_size, tx = std::move(tx)]() mutable {
+  auto [tx, rx] =
+      make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
+  auto reader = [files = std::move(request.files), first = request.first_index,
+                 resume = request.resume_chunk, csize = request.chunk_size,
+                 tx = std::move(tx)]() mutable {
     disk_reader_main(std::move(files), first, resume, csize, std::move(tx));
   };
   detail::spawn_reader_thread(std::move(reader));
@@ -292,8 +318,8 @@ void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSend
 void start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
                      std::size_t reader_queue_depth, std::uint64_t chunk_size, bool direct_pack,
                      ChunkSender chunks, ChecksumSender checksum) {
-  DiskReadRequest request{std::move(files), first_index, 0, std::nullopt, reader_queue_depth,
-                          chunk_size, direct_pack};
+  DiskReadRequest request{std::move(files),   first_index, 0,          std::nullopt,
+                          reader_queue_depth, chunk_size,  direct_pack};
   start_disk_reader(std::move(request), std::move(chunks), std::move(checksum));
 }
 
@@ -306,31 +332,34 @@ Result<std::string> plaintext_hash(const std::vector<SourceFile>& files) {
   for (const SourceFile& f : files) {
     auto file = platform::FileReader::open(f.source_path);
     if (!file) {
-      return Error(Errc::kIo, fmt::format("[PlaintextHasher] Failed to open {}: {}", shown(f.source_path),
-                                          file.error().message));
+      return Error(Errc::kIo, fmt::format("[PlaintextHasher] Failed to open {}: {}",
+                                          shown(f.source_path), file.error().message));
     }
     auto before = file->status();
     std::uint64_t read_total = 0;
     for (;;) {
       auto n = file->read(std::span<std::uint8_t>(buf.get(), kReadBufferSize));
       if (!n) {
-        return Error(Errc::kIo, fmt::format("[PlaintextHasher] Read error for {}: {}", shown(f.source_path),
-                                            n.error().message));
+        return Error(Errc::kIo, fmt::format("[PlaintextHasher] Read error for {}: {}",
+                                            shown(f.source_path), n.error().message));
       }
       if (*n == 0) break;
       hasher.update(std::span<const std::uint8_t>(buf.get(), *n));
       read_total += *n;
     }
     if (read_total != f.size) {
-      return Error(Errc::kCorrupt,
-                   fmt::format("[PlaintextHasher] file changed during transfer: {} (expected {} bytes, read {})",
-                               shown(f.source_path), f.size, read_total));
+      return Error(
+          Errc::kCorrupt,
+          fmt::format(
+              "[PlaintextHasher] file changed during transfer: {} (expected {} bytes, read {})",
+              shown(f.source_path), f.size, read_total));
     }
     auto after = file->status();
     if (!before || !after || detail::changed_while_read(*before, *after)) {
-      return Error(Errc::kCorrupt, fmt::format("[PlaintextHasher] file changed during transfer: {} (modified while "
-                                               "it was read)",
-                                               shown(f.source_path)));
+      return Error(Errc::kCorrupt,
+                   fmt::format("[PlaintextHasher] file changed during transfer: {} (modified while "
+                               "it was read)",
+                               shown(f.source_path)));
     }
   }
   return hasher.finish();
@@ -347,11 +376,13 @@ void start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checks
 // ---------------------------------------------------------------- planning
 
 Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>& files,
-                                                  std::uint32_t chunk_size, std::uint32_t first_index) {
+                                                  std::uint32_t chunk_size,
+                                                  std::uint32_t first_index) {
   const std::uint64_t csize = std::max<std::uint32_t>(chunk_size, 1);
   std::vector<std::uint64_t> offsets(files.size() + 1, 0);
   for (std::size_t k = 0; k < files.size(); ++k) {
-    offsets[k + 1] = files[k].size > UINT64_MAX - offsets[k] ? UINT64_MAX : offsets[k] + files[k].size;
+    offsets[k + 1] =
+        files[k].size > UINT64_MAX - offsets[k] ? UINT64_MAX : offsets[k] + files[k].size;
   }
   const std::uint64_t total = offsets.back();
   std::vector<ChunkPlan> plans;
@@ -389,7 +420,8 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
 Result<ChunkBuffer> read_small_source(const SourceFile& f) {
   auto file = platform::FileReader::open(f.source_path);
   if (!file) {
-    return Error(file.error().code, fmt::format("Failed to open {}: {}", shown(f.source_path), file.error().message));
+    return Error(file.error().code,
+                 fmt::format("Failed to open {}: {}", shown(f.source_path), file.error().message));
   }
   auto before = file->status();
   ChunkBuffer buf(static_cast<std::size_t>(f.size));
@@ -400,13 +432,15 @@ Result<ChunkBuffer> read_small_source(const SourceFile& f) {
   auto more = file->read(extra);
   if (!more) return Error(Errc::kIo, fmt::format("Failed to read: {}", more.error().message));
   if (*more != 0) {
-    return Error(Errc::kCorrupt, fmt::format("file changed during transfer: {} (expected {} bytes, read more)",
-                                             shown(f.source_path), f.size));
+    return Error(Errc::kCorrupt,
+                 fmt::format("file changed during transfer: {} (expected {} bytes, read more)",
+                             shown(f.source_path), f.size));
   }
   auto after = file->status();
   if (!before || !after || detail::changed_while_read(*before, *after)) {
     return Error(Errc::kCorrupt,
-                 fmt::format("file changed during transfer: {} (modified while it was read)", shown(f.source_path)));
+                 fmt::format("file changed during transfer: {} (modified while it was read)",
+                             shown(f.source_path)));
   }
   return buf;
 }

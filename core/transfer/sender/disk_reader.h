@@ -15,7 +15,8 @@
 //   "[DiskReader] resume offset {offset} exceeds file size {size} for {path}"
 //   "[DiskReader] Failed to seek {path} to {offset}: {error}"
 //   "[DiskReader] Read error at chunk {index} for {path}: {error}"
-//   "[DiskReader] file changed during transfer: {path} (expected {n} bytes from offset {o}, read {r})"
+//   "[DiskReader] file changed during transfer: {path} (expected {n} bytes from offset {o}, read
+//   {r})"
 //   "[DiskReader] resume chunk {r} is past the end of the stream ({n} chunks, {total} bytes)"
 //   "[ChunkedReader] Failed to open {path}: {error}", "... Failed to seek {path} to {o}: {error}",
 //   "[ChunkedReader] Read error on {path}: {error}",
@@ -35,8 +36,8 @@
 #include <vector>
 
 #include "core/base/result.h"
-#include "core/transfer/sender/read_channels.h"
 #include "core/transfer/common/source_file.h"
+#include "core/transfer/sender/read_channels.h"
 
 namespace tarnbeck::transfer {
 

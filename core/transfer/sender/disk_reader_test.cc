@@ -48,8 +48,8 @@ ReadOutcome run_read(std::size_t channel_capacity, Start start) {
   return out;
 }
 
-ReadOutcome read_plain(std::vector<SourceFile> files, std::uint64_t chunk_size, std::uint32_t resume = 0,
-                       std::optional<std::string> cached = std::nullopt) {
+ReadOutcome read_plain(std::vector<SourceFile> files, std::uint64_t chunk_size,
+                       std::uint32_t resume = 0, std::optional<std::string> cached = std::nullopt) {
   return run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
     DiskReadRequest req{std::move(files), resume, resume, std::move(cached), 2, chunk_size, false};
     start_disk_reader(std::move(req), std::move(tx), std::move(sum));
@@ -86,7 +86,8 @@ TEST(PlanBundleChunksTest, SegmentsFollowTheStream) {
   auto empty = plan_bundle_chunks({{"/e", "B/e", 0}}, 4, 7);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, (std::vector<ChunkPlan>{ChunkPlan{{}, 0, 7}}));
-  EXPECT_EQ(plan_bundle_chunks({{"/a", "B/a", 3}}, 4, UINT32_MAX).error().message, "chunk index overflow");
+  EXPECT_EQ(plan_bundle_chunks({{"/a", "B/a", 3}}, 4, UINT32_MAX).error().message,
+            "chunk index overflow");
   auto last = plan_bundle_chunks({{"/a", "B/a", 8}}, 4, UINT32_MAX - 1);
   ASSERT_FALSE(last);
   auto zero_size = plan_bundle_chunks({{"/a", "B/a", 2}}, 0, 0);
@@ -103,7 +104,8 @@ TEST(DiskReaderTest, BundleChecksumEqualsB3sumOfTheConcatenationInEveryLayout) {
   auto plain = read_plain({a, b}, 4);
   ASSERT_TRUE(plain.checksum && *plain.checksum);
   EXPECT_EQ(**plain.checksum, expected);
-  EXPECT_EQ(plain.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{0, "abcd"}, {1, "efgh"}}));
+  EXPECT_EQ(plain.chunks,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{0, "abcd"}, {1, "efgh"}}));
 
   auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
     start_full_read({a, b}, 0, 2, 8, true, std::move(tx), std::move(sum));
@@ -167,11 +169,13 @@ TEST(DiskReaderTest, ResumeRules) {
   const std::string cached(64, 'c');
 
   auto from1 = read_plain({a}, 4, 1, cached);
-  EXPECT_EQ(from1.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "efgh"}, {2, "ij"}}));
+  EXPECT_EQ(from1.chunks,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{1, "efgh"}, {2, "ij"}}));
   EXPECT_EQ(**from1.checksum, cached);
 
   auto bundle_from2 = read_plain({a, b}, 4, 2, cached);  // stream "abcdefghijklm": 4 chunks
-  EXPECT_EQ(bundle_from2.chunks, (std::vector<std::pair<std::uint32_t, std::string>>{{2, "ijkl"}, {3, "m"}}));
+  EXPECT_EQ(bundle_from2.chunks,
+            (std::vector<std::pair<std::uint32_t, std::string>>{{2, "ijkl"}, {3, "m"}}));
 
   SourceFile gone{dir / "gone", "B/gone", 10};
   auto at_end = read_plain({gone}, 4, 3, cached);  // nothing to read: the file is not opened
@@ -183,14 +187,16 @@ TEST(DiskReaderTest, ResumeRules) {
             "[DiskReader] resume chunk 4 is past the end of the stream (3 chunks, 10 bytes)");
 
   auto uncached = read_plain({a}, 4, 1);
-  EXPECT_EQ(uncached.checksum->error().message, "resume seek requested without a cached full-stream hash");
+  EXPECT_EQ(uncached.checksum->error().message,
+            "resume seek requested without a cached full-stream hash");
   EXPECT_TRUE(uncached.chunks.empty());
 
   auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
     DiskReadRequest req{{a}, 1, 1, cached, 2, 4, true};
     start_disk_reader(std::move(req), std::move(tx), std::move(sum));
   });
-  EXPECT_EQ(packed.checksum->error().message, "DirectPack resume seek is not supported; use the full-read path");
+  EXPECT_EQ(packed.checksum->error().message,
+            "DirectPack resume seek is not supported; use the full-read path");
 }
 
 // Starts a read of |files| paced by a one-chunk channel, takes one chunk, runs |change| while the
@@ -241,13 +247,15 @@ TEST(DiskReaderTest, ASameSizeRewriteWhileReadIsRefused) {
   auto single = read_with_change({a}, [&] { rewrite(dir / "a"); });
   ASSERT_FALSE(*single.checksum);
   EXPECT_EQ(single.checksum->error().message,
-            "[DiskReader] file changed during transfer: " + (dir / "a").string() + " (modified while it was read)");
+            "[DiskReader] file changed during transfer: " + (dir / "a").string() +
+                " (modified while it was read)");
 
   SourceFile c = make_file(dir / "c", std::string(400, 'x'));
   auto bundle = read_with_change({b, c}, [&] { rewrite(dir / "b"); });
   ASSERT_FALSE(*bundle.checksum);
   EXPECT_EQ(bundle.checksum->error().message,
-            "[ChunkedReader] file changed during transfer: " + (dir / "b").string() + " (modified while it was read)");
+            "[ChunkedReader] file changed during transfer: " + (dir / "b").string() +
+                " (modified while it was read)");
 }
 
 TEST(DiskReaderTest, DroppingTheChunkReceiverStopsTheReadWithoutAResult) {
@@ -275,11 +283,12 @@ TEST(ReadSmallSourceTest, ReadsExactlyAndRefusesChangedFiles) {
   longer.size = 4;  // the file is longer than listed: never sent cut short
   auto grew = read_small_source(longer);
   ASSERT_FALSE(grew);
-  EXPECT_EQ(grew.error().message,
-            "file changed during transfer: " + (dir / "a").string() + " (expected 4 bytes, read more)");
+  EXPECT_EQ(grew.error().message, "file changed during transfer: " + (dir / "a").string() +
+                                      " (expected 4 bytes, read more)");
   SourceFile shorter = a;
   shorter.size = 6;
-  EXPECT_EQ(read_small_source(shorter).error().message, "Failed to read: failed to fill whole buffer");
+  EXPECT_EQ(read_small_source(shorter).error().message,
+            "Failed to read: failed to fill whole buffer");
   SourceFile empty = make_file(dir / "e", "");
   auto e = read_small_source(empty);
   ASSERT_TRUE(e);

@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kMaxOpenDirectories = 10;
 }  // namespace
 
-Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root, std::string_view name,
+Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
+                                            std::string_view name,
                                             std::optional<std::uint64_t> max_files) {
   platform::DirWalker walker(root, kMaxOpenDirectories);
   std::vector<SourceFile> files;
@@ -32,13 +33,15 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root, s
     if (entry.type == Type::kDirectory) continue;
     if (entry.type != Type::kRegular) {
       ++skipped;
-      EP_LOG_WARN(detail::kBulkTarget, "[SendFolder] Skipping non-regular file in folder transfer: {}",
+      EP_LOG_WARN(detail::kBulkTarget,
+                  "[SendFolder] Skipping non-regular file in folder transfer: {}",
                   entry.path.string());
       continue;
     }
     std::filesystem::path rel = entry.path.lexically_relative(root);
     if (rel.empty() && entry.depth > 0) {
-      return Error(Errc::kInternal, fmt::format("Failed to compute relative path: {}", entry.path.string()));
+      return Error(Errc::kInternal,
+                   fmt::format("Failed to compute relative path: {}", entry.path.string()));
     }
     if (entry.depth == 0) rel.clear();  // the root itself is a file
     if (!is_valid_utf8(rel.native())) {
@@ -54,8 +57,9 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root, s
     }
   }
   if (skipped != 0) {
-    EP_LOG_WARN(detail::kBulkTarget, "[SendFolder] Skipped {} non-regular file(s) while collecting {}",
-                skipped, root.string());
+    EP_LOG_WARN(detail::kBulkTarget,
+                "[SendFolder] Skipped {} non-regular file(s) while collecting {}", skipped,
+                root.string());
   }
   std::stable_sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
     return a.bundle_path < b.bundle_path;  // std::string compares bytes as unsigned char

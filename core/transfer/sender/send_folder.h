@@ -25,9 +25,10 @@ inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
 // synchronously on the calling thread and opens no file. Errors (nothing is returned with them):
 //   kIo/kNotFound/kPermission "Failed to walk directory: {path}: {system error}"
 //   kInvalidInput "Non-UTF-8 path cannot be sent safely in a bundle manifest: {path}"
-//   kInvalidInput "Too many files in one transfer ({max_files + 1}+). Select at most {max_files} files."
-//   kInternal "Failed to compute relative path: {path}"
-Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root, std::string_view name,
+//   kInvalidInput "Too many files in one transfer ({max_files + 1}+). Select at most {max_files}
+//   files." kInternal "Failed to compute relative path: {path}"
+Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
+                                            std::string_view name,
                                             std::optional<std::uint64_t> max_files);
 
 }  // namespace tarnbeck::transfer

@@ -78,7 +78,8 @@ TEST(SendFolderTest, FileLimit) {
   std::ofstream(dir / "many" / "one-more");
   auto over = send_folder(dir / "many", "M", kMaxFolderFiles);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message, "Too many files in one transfer (10001+). Select at most 10000 files.");
+  EXPECT_EQ(over.error().message,
+            "Too many files in one transfer (10001+). Select at most 10000 files.");
   EXPECT_TRUE(send_folder(dir / "many", "M", std::nullopt));
 }
 
@@ -88,7 +89,9 @@ TEST(SendFolderTest, NonUtf8NameFailsTheListing) {
   write(dir / "src" / std::string("bad\xff.txt"), "b");
   auto files = send_folder(dir / "src", "F", kMaxFolderFiles);
   ASSERT_FALSE(files);
-  EXPECT_EQ(files.error().message.rfind("Non-UTF-8 path cannot be sent safely in a bundle manifest: ", 0), 0u);
+  EXPECT_EQ(
+      files.error().message.rfind("Non-UTF-8 path cannot be sent safely in a bundle manifest: ", 0),
+      0u);
 }
 
 TEST(SendFolderTest, MissingFolderIsAWalkError) {

@@ -7,8 +7,8 @@
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
 #include "core/config/locations.h"
-#include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/common/log_targets.h"
+#include "core/transfer/sender/content_checksum.h"
 #include "platform/files.h"
 
 namespace tarnbeck::transfer {
@@ -26,7 +26,8 @@ std::string sanitize_cache_key(std::string_view transfer_id) {
   key.reserve(transfer_id.size());
   for (char c : transfer_id) {
     const auto b = static_cast<unsigned char>(c);
-    bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-';
+    bool plain =
+        (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-';
     if (plain) {
       key += c;
     } else if (b == '_') {
@@ -60,9 +61,9 @@ Result<bool> delete_sender_hash_cache(const fs::path& config_dir, std::string_vi
   std::error_code ec;
   bool removed = fs::remove(path, ec);
   if (ec) {
-    return Error(Errc::kIo,
-                 fmt::format("Failed to delete sender hash cache {}: {}", path.string(), ec.message()),
-                 ec);
+    return Error(
+        Errc::kIo,
+        fmt::format("Failed to delete sender hash cache {}: {}", path.string(), ec.message()), ec);
   }
   return removed;
 }
@@ -113,7 +114,8 @@ Result<void> SenderHashCache::persist(std::string_view checksum) const {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   if (ec) {
-    return Error(Errc::kIo, fmt::format("Failed to create sender hash cache dir: {}", ec.message()), ec);
+    return Error(Errc::kIo, fmt::format("Failed to create sender hash cache dir: {}", ec.message()),
+                 ec);
   }
   SenderHashCacheRecord record{1, transfer_id_, fingerprint_, std::string(checksum)};
   const std::string text = codec::write_pretty(record);
@@ -150,7 +152,8 @@ namespace {
 boost::asio::awaitable<Result<ChecksumOutcome>> checksum_task(ChecksumReceiver checksum,
                                                               SenderHashCache cache,
                                                               BlockingPool* pool) {
-  ChecksumOutcome out = co_await await_and_persist_checksum(std::move(checksum), std::move(cache), pool);
+  ChecksumOutcome out =
+      co_await await_and_persist_checksum(std::move(checksum), std::move(cache), pool);
   co_return Result<ChecksumOutcome>(std::move(out));
 }
 }  // namespace

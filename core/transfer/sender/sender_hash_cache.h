@@ -23,7 +23,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,8 +34,8 @@
 #include "core/base/async/task.h"
 #include "core/base/result.h"
 #include "core/codec/codec.h"
-#include "core/transfer/sender/read_channels.h"
 #include "core/transfer/common/source_file.h"
+#include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/source_fingerprint.h"
 
 namespace tarnbeck::transfer {
@@ -49,10 +48,8 @@ struct SenderHashCacheRecord {
   SourceFingerprint fingerprint;
   std::string checksum;
 };
-EP_RECORD(SenderHashCacheRecord,
-          EP_FIELD(schema_version, "schemaVersion"),
-          EP_FIELD(transfer_id, "transferId"),
-          EP_FIELD(fingerprint, "fingerprint"),
+EP_RECORD(SenderHashCacheRecord, EP_FIELD(schema_version, "schemaVersion"),
+          EP_FIELD(transfer_id, "transferId"), EP_FIELD(fingerprint, "fingerprint"),
           EP_FIELD(checksum, "checksum"));
 
 // The file-name key of a transfer id. ASCII letters, digits and '-' stand for themselves; '_'

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,17 +54,19 @@ TEST(SourceFingerprintTest, SingleAndBundle) {
   wrong.size = 4;
   auto changed = compute_source_fingerprint({wrong});
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().message,
-            "source file size changed before transfer: " + (dir / "a").string() + " (expected 4, got 3)");
+  EXPECT_EQ(changed.error().message, "source file size changed before transfer: " +
+                                         (dir / "a").string() + " (expected 4, got 3)");
   auto missing = compute_source_fingerprint({a, SourceFile{dir / "gone", "B/gone", 1}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Failed to stat " + (dir / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "Failed to stat " + (dir / "gone").string() + ": No such file or directory");
 }
 
 TEST(SourceFingerprintTest, JsonFormAndTagPosition) {
   SourceFingerprint fp = SingleSource{"/d/a", 3, 17};
   EXPECT_EQ(codec::write(fp), R"({"kind":"single","path":"/d/a","size":3,"mtime_ns":17})");
-  auto late_kind = codec::read<SourceFingerprint>(R"({"path":"/d/a","size":3,"mtime_ns":17,"kind":"single"})");
+  auto late_kind =
+      codec::read<SourceFingerprint>(R"({"path":"/d/a","size":3,"mtime_ns":17,"kind":"single"})");
   ASSERT_TRUE(late_kind) << late_kind.error().message;
   EXPECT_TRUE(same_fingerprint(*late_kind, fp));
   auto unknown = codec::read<SourceFingerprint>(R"({"kind":"other","digest":"x"})");
@@ -87,18 +88,20 @@ TEST(SourceFingerprintTest, ConfirmAfterReadingNoticesATouch) {
 }
 
 TEST(SenderHashCacheKeyTest, KeysAreInjectiveAndKeepOrdinaryIds) {
-  EXPECT_EQ(sanitize_cache_key("3f2a9c1e-0b7d-4e55-9a61-2c4f8d7e9b10"), "3f2a9c1e-0b7d-4e55-9a61-2c4f8d7e9b10");
+  EXPECT_EQ(sanitize_cache_key("3f2a9c1e-0b7d-4e55-9a61-2c4f8d7e9b10"),
+            "3f2a9c1e-0b7d-4e55-9a61-2c4f8d7e9b10");
   EXPECT_EQ(sanitize_cache_key(""), "_");
   std::set<std::string> keys;
   const std::string long_a(300, 'x');
   std::string long_b = long_a;
   long_b.back() = 'y';
-  for (std::string id : {"ab", "a/b", "a:b", "a b", "a_b", "a__b", "a_2fb", "/", ":", " ", "unknown", "",
-                         "_", "__", long_a.c_str(), long_b.c_str()}) {
+  for (std::string id : {"ab", "a/b", "a:b", "a b", "a_b", "a__b", "a_2fb", "/", ":", " ",
+                         "unknown", "", "_", "__", long_a.c_str(), long_b.c_str()}) {
     std::string key = sanitize_cache_key(id);
     EXPECT_TRUE(keys.insert(key).second) << "collision for '" << id << "' -> " << key;
     EXPECT_LE(key.size(), 200u + 66u);
-    for (char c : key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << key;
+    for (char c : key)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << key;
   }
   EXPECT_EQ(sender_hash_cache_path("/cache", "a/b"), fs::path("/cache/a_2fb.json"));
 }
@@ -118,7 +121,10 @@ TEST_F(SenderHashCacheTest, PersistThenLoadMatchesAndATouchInvalidates) {
   EXPECT_FALSE(first.cached_checksum());
   ASSERT_TRUE(first.persist(kSum));
   const std::string text = read_text(record_path("t-1"));
-  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 1,\n  \"transferId\": \"t-1\",\n  \"fingerprint\": {\n    \"kind\": \"single\",", 0), 0u)
+  EXPECT_EQ(text.rfind("{\n  \"schemaVersion\": 1,\n  \"transferId\": \"t-1\",\n  \"fingerprint\": "
+                       "{\n    \"kind\": \"single\",",
+                       0),
+            0u)
       << text;
   EXPECT_NE(text.back(), '\n');
 
@@ -162,7 +168,8 @@ TEST_F(SenderHashCacheTest, UnusableRecordsAreIgnored) {
 TEST_F(SenderHashCacheTest, PersistRules) {
   SourceFile a = make_file(dir_ / "a", "abc");
   auto cache = SenderHashCache::load("t", {a}, dir_.path());
-  EXPECT_EQ(cache.persist("xyz").error().message, "refusing to persist invalid sender hash cache checksum");
+  EXPECT_EQ(cache.persist("xyz").error().message,
+            "refusing to persist invalid sender hash cache checksum");
   ASSERT_TRUE(cache.persist(std::string(64, 'B')));  // upper case is accepted
   auto loaded = SenderHashCache::load("t", {a}, dir_.path());
   ASSERT_TRUE(loaded.cached_checksum());
@@ -205,7 +212,8 @@ TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
   io.restart();
   {
     auto [tx, rx] = make_checksum_channel();
-    auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx), SenderHashCache::disabled("t"), nullptr);
+    auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx),
+                                      SenderHashCache::disabled("t"), nullptr);
     tx.close();
     auto joined = boost::asio::co_spawn(io, task.join(), boost::asio::use_future);
     io.run();
@@ -216,7 +224,8 @@ TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
   io.restart();
   {
     auto [tx, rx] = make_checksum_channel();
-    auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx), SenderHashCache::disabled("t"), nullptr);
+    auto task = spawn_checksum_waiter(io.get_executor(), std::move(rx),
+                                      SenderHashCache::disabled("t"), nullptr);
     tx.send(Error(Errc::kIo, "[DiskReader] boom"));
     auto joined = boost::asio::co_spawn(io, task.join(), boost::asio::use_future);
     io.run();

@@ -49,7 +49,8 @@ bool same_fingerprint(const SourceFingerprint& a, const SourceFingerprint& b) {
 Result<SourceFingerprint> compute_source_fingerprint(const std::vector<SourceFile>& files) {
   if (files.size() == 1) {
     EP_ASSIGN_OR_RETURN(std::uint64_t mtime, checked_mtime_ns(files[0]));
-    return SourceFingerprint(SingleSource{path_to_utf8_lossy(files[0].source_path), files[0].size, mtime});
+    return SourceFingerprint(
+        SingleSource{path_to_utf8_lossy(files[0].source_path), files[0].size, mtime});
   }
   Blake3Hasher h;
   for (const auto& f : files) {

@@ -36,8 +36,7 @@ EP_RECORD(BundleSource, EP_FIELD(digest, "digest"));
 struct SourceFingerprint : std::variant<SingleSource, BundleSource> {
   using variant::variant;
 };
-EP_TAGGED_UNION(SourceFingerprint, "kind",
-                EP_CASE(SingleSource, "single"),
+EP_TAGGED_UNION(SourceFingerprint, "kind", EP_CASE(SingleSource, "single"),
                 EP_CASE(BundleSource, "bundle"));
 
 // Equal when the variants and all their fields are equal byte for byte.

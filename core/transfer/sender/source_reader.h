@@ -2,7 +2,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +9,9 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
+#include "core/transfer/common/source_file.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/sender_hash_cache.h"
-#include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::transfer {
 
@@ -31,7 +30,7 @@ SourceReader start_source_reader(const boost::asio::any_io_executor& ex,
                                  const std::vector<SourceFile>& files, std::uint64_t chunk_size,
                                  std::uint64_t channel_depth, std::uint64_t reader_depth,
                                  std::uint32_t resume_chunk,
-                                 std::optional<std::string> cached_checksum,
-                                 SenderHashCache cache, BlockingPool* pool = nullptr);
+                                 std::optional<std::string> cached_checksum, SenderHashCache cache,
+                                 BlockingPool* pool = nullptr);
 
 }  // namespace tarnbeck::transfer

@@ -20,20 +20,28 @@ std::uint32_t from_table(const std::array<std::uint32_t, 5>& table, std::uint32_
 
 std::string_view outcome_name(HeartbeatOutcome outcome) {
   switch (outcome) {
-    case HeartbeatOutcome::kSuccess: return "Success";
-    case HeartbeatOutcome::kTransientFailure: return "TransientFailure";
-    case HeartbeatOutcome::kAuthFailure: return "AuthFailure";
-    case HeartbeatOutcome::kBindingInvalid: return "BindingInvalid";
+    case HeartbeatOutcome::kSuccess:
+      return "Success";
+    case HeartbeatOutcome::kTransientFailure:
+      return "TransientFailure";
+    case HeartbeatOutcome::kAuthFailure:
+      return "AuthFailure";
+    case HeartbeatOutcome::kBindingInvalid:
+      return "BindingInvalid";
   }
   return "Success";
 }
 
 std::string_view connectivity_text(ConnectivityKind kind) {
   switch (kind) {
-    case ConnectivityKind::kConnected: return "connected";
-    case ConnectivityKind::kDegraded: return "degraded";
-    case ConnectivityKind::kDormant: return "dormant";
-    case ConnectivityKind::kAuthFailed: return "auth_failed";
+    case ConnectivityKind::kConnected:
+      return "connected";
+    case ConnectivityKind::kDegraded:
+      return "degraded";
+    case ConnectivityKind::kDormant:
+      return "dormant";
+    case ConnectivityKind::kAuthFailed:
+      return "auth_failed";
   }
   return "connected";
 }
@@ -55,8 +63,7 @@ void record_heartbeat_outcome(ConnectivityTracker& tracker, HeartbeatOutcome out
           next = {ConnectivityKind::kDegraded, 1, now};
           break;
         case ConnectivityKind::kDegraded: {
-          const auto whole =
-              std::chrono::duration_cast<std::chrono::seconds>(now - old.since);
+          const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - old.since);
           if (whole >= kDormantAfter) {
             next.kind = ConnectivityKind::kDormant;
           } else {
@@ -75,9 +82,8 @@ void record_heartbeat_outcome(ConnectivityTracker& tracker, HeartbeatOutcome out
       break;
     case HeartbeatOutcome::kAuthFailure:
       next.kind = ConnectivityKind::kAuthFailed;
-      next.consecutive_failures = old.kind == ConnectivityKind::kAuthFailed
-                                      ? saturating_inc(old.consecutive_failures)
-                                      : 1;
+      next.consecutive_failures =
+          old.kind == ConnectivityKind::kAuthFailed ? saturating_inc(old.consecutive_failures) : 1;
       break;
     case HeartbeatOutcome::kBindingInvalid:
       next.kind = ConnectivityKind::kAuthFailed;
@@ -92,10 +98,14 @@ std::uint32_t heartbeat_delay(const ConnectivityState& state) {
   static constexpr std::array<std::uint32_t, 5> kDegraded{15, 30, 60, 120, 300};
   static constexpr std::array<std::uint32_t, 5> kAuth{30, 120, 600, 1800, 3600};
   switch (state.kind) {
-    case ConnectivityKind::kConnected: return 120;
-    case ConnectivityKind::kDegraded: return from_table(kDegraded, state.consecutive_failures);
-    case ConnectivityKind::kDormant: return 900;
-    case ConnectivityKind::kAuthFailed: return from_table(kAuth, state.consecutive_failures);
+    case ConnectivityKind::kConnected:
+      return 120;
+    case ConnectivityKind::kDegraded:
+      return from_table(kDegraded, state.consecutive_failures);
+    case ConnectivityKind::kDormant:
+      return 900;
+    case ConnectivityKind::kAuthFailed:
+      return from_table(kAuth, state.consecutive_failures);
   }
   return 120;
 }

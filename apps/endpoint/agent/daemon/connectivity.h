@@ -22,7 +22,12 @@
 namespace tarnbeck::agent {
 
 // How one heartbeat ended, as the tracker sees it. The debug text is the case name.
-enum class HeartbeatOutcome : std::uint8_t { kSuccess, kTransientFailure, kAuthFailure, kBindingInvalid };
+enum class HeartbeatOutcome : std::uint8_t {
+  kSuccess,
+  kTransientFailure,
+  kAuthFailure,
+  kBindingInvalid
+};
 std::string_view outcome_name(HeartbeatOutcome outcome);  // "Success", "TransientFailure", ...
 
 enum class ConnectivityKind : std::uint8_t { kConnected, kDegraded, kDormant, kAuthFailed };

@@ -2,13 +2,9 @@
 
 #include "apps/endpoint/agent/daemon/daemon_run.h"
 
-
-
-
 namespace tarnbeck::agent {
 
 namespace asio = boost::asio;
-
 
 DaemonConfig new_daemon_config(std::string api_url, std::string endpoint_token,
                                std::string endpoint_id) {

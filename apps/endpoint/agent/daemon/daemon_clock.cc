@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <charconv>
 #include <string>
 
@@ -43,8 +42,7 @@ DaemonClock::time_point DaemonClock::now() const {
 
 DaemonClock::duration DaemonClock::real(duration d) const {
   if (scale_ == 1.0) return d;
-  return std::chrono::duration_cast<duration>(std::chrono::duration<double, std::nano>(d) /
-                                              scale_);
+  return std::chrono::duration_cast<duration>(std::chrono::duration<double, std::nano>(d) / scale_);
 }
 
 asio::awaitable<void> DaemonClock::wait(duration d) const {

@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdlib>
 #include <vector>
 
@@ -42,12 +41,17 @@ namespace fs = std::filesystem;
 
 std::string_view cloud_status_text(protocols::TransferStatus status) {
   switch (status) {
-    case protocols::TransferStatus::kPending: return "pending";
+    case protocols::TransferStatus::kPending:
+      return "pending";
     case protocols::TransferStatus::kInProgress:
-    case protocols::TransferStatus::kVerifying: return "transferring";
-    case protocols::TransferStatus::kCompleted: return "completed";
-    case protocols::TransferStatus::kFailed: return "failed";
-    case protocols::TransferStatus::kCancelled: return "cancelled";
+    case protocols::TransferStatus::kVerifying:
+      return "transferring";
+    case protocols::TransferStatus::kCompleted:
+      return "completed";
+    case protocols::TransferStatus::kFailed:
+      return "failed";
+    case protocols::TransferStatus::kCancelled:
+      return "cancelled";
   }
   return "pending";
 }
@@ -102,7 +106,8 @@ void lock_configuration(const fs::path& config_path) {
                 locked.error().to_string());
   }
   if (auto locked = lock_config_file_acl(config_path); !locked) {
-    EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on config.toml failed: {}", locked.error().to_string());
+    EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on config.toml failed: {}",
+                locked.error().to_string());
   }
 }
 
@@ -180,7 +185,9 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     if (!share.local_path.empty()) roots.emplace_back(share.local_path);
   }
   if (!roots.empty()) {
-    auto sweep = [roots = std::move(roots)] { return sweep_stale_partials(roots, kStalePartialMaxAge); };
+    auto sweep = [roots = std::move(roots)] {
+      return sweep_stale_partials(roots, kStalePartialMaxAge);
+    };
     const SweepSummary summary = co_await blocking_pool_->run(std::move(sweep));
     if (summary.removed > 0) {
       EP_LOG_INFO(kLog,
@@ -284,11 +291,11 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   data_.start_receiver_tasks();
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.
-  background_.push_back(spawn_task(
-      ex_,
-      run_peer_gate_refresh(session_.shared_api(), data_.node().gate(), config().config_path,
-                            clock_, blocking_pool_),
-      "peer gate refresh"));
+  background_.push_back(
+      spawn_task(ex_,
+                 run_peer_gate_refresh(session_.shared_api(), data_.node().gate(),
+                                       config().config_path, clock_, blocking_pool_),
+                 "peer gate refresh"));
 
   if (auto services = co_await start_services(); !services) {
     co_return std::move(services).error();
@@ -346,8 +353,10 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
     case LoopEvent::Kind::kTransferTask:
       // The task's journal stays on disk, so it is offered again at the next start.
       if (ev.task) {
-        EP_LOG_WARN(kLog, "[P2P] Transfer task {} not started: this agent cannot run cloud "
-                    "transfer tasks yet", ev.task->transfer_id);
+        EP_LOG_WARN(kLog,
+                    "[P2P] Transfer task {} not started: this agent cannot run cloud "
+                    "transfer tasks yet",
+                    ev.task->transfer_id);
       }
       co_return false;
     case LoopEvent::Kind::kTransferStatus:
@@ -393,7 +402,8 @@ asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate updat
   auto sent = co_await cloud::set_transfer_status(client, update.transfer_id, status,
                                                   update.completed_chunks, error);
   if (!sent) {
-    EP_LOG_WARN(kLog, "Failed to update transfer status: {}", cloud::describe_api_error(sent.error()));
+    EP_LOG_WARN(kLog, "Failed to update transfer status: {}",
+                cloud::describe_api_error(sent.error()));
   }
 }
 

@@ -13,11 +13,10 @@
 // Thread-safety: used from the daemon's run only; the node and the receiver are safe to share.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,8 +32,8 @@
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/node/tarn_node.h"
-#include "core/transfer/receiver/transfer_receiver.h"
 #include "core/transfer/common/progress_sink.h"
+#include "core/transfer/receiver/transfer_receiver.h"
 
 namespace tarnbeck::agent {
 

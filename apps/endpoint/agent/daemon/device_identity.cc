@@ -56,8 +56,7 @@ Result<config::EndpointConfig> persist_login_identity(const std::filesystem::pat
   return cfg;
 }
 
-Result<config::EndpointConfig> persist_endpoint_identity(
-    const std::filesystem::path& config_path) {
+Result<config::EndpointConfig> persist_endpoint_identity(const std::filesystem::path& config_path) {
   auto cfg = persist_login_identity(config_path);
   if (!cfg) {
     Error e = std::move(cfg).error();

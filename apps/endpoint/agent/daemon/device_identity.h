@@ -31,8 +31,7 @@ Result<DeviceIdentity> load_device_identity(const std::filesystem::path& config_
 // whole configuration as it then stands.
 Result<config::EndpointConfig> persist_login_identity(const std::filesystem::path& config_path);
 // As above; a failure reads "Failed to persist endpoint identity: {}".
-Result<config::EndpointConfig> persist_endpoint_identity(
-    const std::filesystem::path& config_path);
+Result<config::EndpointConfig> persist_endpoint_identity(const std::filesystem::path& config_path);
 
 // Stores the organisation id and name a heartbeat reports (an absent value never clears a stored
 // one); writes only when something changed. Logs "[Heartbeat] Updated org_id: {}".

@@ -93,7 +93,8 @@ TEST_F(DeviceIdentityTest, UnparsableFileIsNeverReplaced) {
   EXPECT_FALSE(persist_login_identity(path()));
   auto e = persist_endpoint_identity(path());
   ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().message.starts_with("Failed to persist endpoint identity: TOML parse error"))
+  EXPECT_TRUE(
+      e.error().message.starts_with("Failed to persist endpoint identity: TOML parse error"))
       << e.error().message;
   EXPECT_FALSE(update_org_from_heartbeat(path(), std::string("o"), std::nullopt));
   EXPECT_EQ(*platform::read_file(path()), "this is = = not toml");

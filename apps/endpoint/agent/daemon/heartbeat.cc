@@ -1,7 +1,6 @@
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 
 #include <boost/asio/this_coro.hpp>
-
 #include <utility>
 
 #include "core/base/log.h"
@@ -150,8 +149,7 @@ asio::awaitable<bool> cross_check_auth_failure(std::string base_url) {
   if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
   auto http = cloud::HttpClient::create(options);
   if (!http) {
-    EP_LOG_WARN(kLog, "[Daemon] Failed to build health-check client: {}",
-                http.error().to_string());
+    EP_LOG_WARN(kLog, "[Daemon] Failed to build health-check client: {}", http.error().to_string());
     co_return false;
   }
   cloud::HttpRequest request;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +41,7 @@ struct HeartbeatRequest {
   std::optional<std::string> epk_pinned_fingerprint;
   bool operator==(const HeartbeatRequest&) const = default;
 };
-EP_RECORD(HeartbeatRequest,
-          EP_FIELD(endpoint_id, "endpointId").skip_if_none(),
+EP_RECORD(HeartbeatRequest, EP_FIELD(endpoint_id, "endpointId").skip_if_none(),
           EP_FIELD(peer_id, "peerId").skip_if_none(),
           EP_FIELD(multiaddrs, "multiaddrs").skip_if_none(),
           EP_FIELD(public_key, "publicKey").skip_if_none(),
@@ -62,8 +60,8 @@ struct HeartbeatInputs {
   std::string endpoint_id;
   std::filesystem::path config_path;
   std::string peer_id;
-  std::string ed25519_public_key;  // standard Base64
-  std::string x25519_public_key;   // standard Base64
+  std::string ed25519_public_key;         // standard Base64
+  std::string x25519_public_key;          // standard Base64
   std::vector<std::string> listen_addrs;  // the node's current listen addresses, in its order
   bool signaling_connected = false;
 };

@@ -46,7 +46,8 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
 
 }  // namespace
 
-asio::awaitable<void> apply_offered_org_key(fs::path config_path, std::shared_ptr<BlockingPool> pool,
+asio::awaitable<void> apply_offered_org_key(fs::path config_path,
+                                            std::shared_ptr<BlockingPool> pool,
                                             std::optional<std::string> offered_key) {
   auto apply = [path = std::move(config_path), key = std::move(offered_key)] {
     ConfigEpkAccess access(path);
@@ -82,9 +83,9 @@ asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targe
   }
   if (result.succeeded) {
     std::lock_guard guard(targets.update_hint->mu);
-    targets.update_hint->text =
-        result.update_available ? std::optional<std::string>(result.update_available->build)
-                                : std::nullopt;
+    targets.update_hint->text = result.update_available
+                                    ? std::optional<std::string>(result.update_available->build)
+                                    : std::nullopt;
   }
 }
 

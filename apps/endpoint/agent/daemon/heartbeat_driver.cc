@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <limits>
 
 #include "apps/endpoint/agent/daemon/connectivity.h"
@@ -102,9 +101,9 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     if (result.unauthorized) streak = saturating_inc(streak);
   }
   if (result.endpoint_deleted || result.binding_invalid) {
-    const std::string reason = result.endpoint_deleted
-                                   ? "endpoint deleted from cloud"
-                                   : "binding invalidated by cloud (org / user / membership change)";
+    const std::string reason =
+        result.endpoint_deleted ? "endpoint deleted from cloud"
+                                : "binding invalidated by cloud (org / user / membership change)";
     EP_LOG_ERROR(kLog,
                  "[UNPAIR-TRACE] [Daemon] {} — clearing credentials and shutting down. "
                  "endpoint_id={}",
@@ -182,8 +181,9 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   }
   if (result.unauthorized) {
     if (auto cfg = co_await newer_token_on_disk()) {
-      EP_LOG_INFO(kLog, "[Daemon] Token changed on disk (likely device-code re-login). "
-                        "Hot-swapping token.");
+      EP_LOG_INFO(kLog,
+                  "[Daemon] Token changed on disk (likely device-code re-login). "
+                  "Hot-swapping token.");
       std::string token = *cfg->endpoint_token;
       std::optional<std::string> id = cfg->endpoint_id;
       co_await hot_swap_token(std::move(token), std::move(id));
@@ -208,13 +208,13 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
                      config.endpoint_id);
         co_return TickEnd::kExitTokenRejected;
       }
-      EP_LOG_WARN(kLog,
-                  "[Daemon] Suppressing auth-failure exit: streak={}/{}, age={}s, health_ok={}. "
-                  "Continuing with backoff.",
-                  auth_failure_streak_, kAuthFailureStreakThreshold,
-                  std::chrono::duration_cast<std::chrono::seconds>(now - *first_auth_failure_at_)
-                      .count(),
-                  health ? "true" : "false");
+      EP_LOG_WARN(
+          kLog,
+          "[Daemon] Suppressing auth-failure exit: streak={}/{}, age={}s, health_ok={}. "
+          "Continuing with backoff.",
+          auth_failure_streak_, kAuthFailureStreakThreshold,
+          std::chrono::duration_cast<std::chrono::seconds>(now - *first_auth_failure_at_).count(),
+          health ? "true" : "false");
     }
   } else if (result.succeeded) {
     auth_failure_streak_ = 0;
@@ -230,11 +230,11 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   }
   timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
   if (outcome != HeartbeatOutcome::kSuccess) {
-    EP_LOG_DEBUG(kLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s",
-                 outcome_name(outcome), delay);
+    EP_LOG_DEBUG(kLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s", outcome_name(outcome),
+                 delay);
   }
-  HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(),
-                                 data_.blocking_pool(), update_hint_};
+  HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
+                                 update_hint_};
   co_await apply_heartbeat_answer(targets, result, lock);
   co_return TickEnd::kContinue;
 }

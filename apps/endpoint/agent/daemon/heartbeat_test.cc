@@ -35,17 +35,20 @@ class HeartbeatTest : public cloud::testing::StandInTest {
     if (!steps.empty()) {
       EXPECT_TRUE(cloud().script("POST", "/api/endpoints/heartbeat", std::move(steps)));
     }
-    cloud::ApiClient client = cloud::with_token(cloud::new_heartbeat_api_client(cloud().base_url()),
-                                                "ept_test");
+    cloud::ApiClient client =
+        cloud::with_token(cloud::new_heartbeat_api_client(cloud().base_url()), "ept_test");
     BlockingPool pool(1, 8);
     return run_sync(send_heartbeat(client, inputs(), pool));
   }
 
-  static Json answer(Json data) { return Json{{"status", 200}, {"json", {{"success", true}, {"data", data}}}}; }
+  static Json answer(Json data) {
+    return Json{{"status", 200}, {"json", {{"success", true}, {"data", data}}}};
+  }
   static Json live_data() {
-    return Json{{"status", "ok"},
-                {"timestamp", "2024-01-01T00:00:00Z"},
-                {"endpoint", {{"id", "ep-9"}, {"name", "n"}, {"type", "desktop"}, {"status", "online"}}}};
+    return Json{
+        {"status", "ok"},
+        {"timestamp", "2024-01-01T00:00:00Z"},
+        {"endpoint", {{"id", "ep-9"}, {"name", "n"}, {"type", "desktop"}, {"status", "online"}}}};
   }
 
   testkit::TempDir dir_;
@@ -55,8 +58,8 @@ class HeartbeatTest : public cloud::testing::StandInTest {
 enum Flag { kNone, kSucceeded, kDeleted, kUnauthorized, kBinding, kIncompatible };
 
 Flag flag_of(const HeartbeatResult& r) {
-  const int set = r.succeeded + r.endpoint_deleted + r.unauthorized + r.binding_invalid +
-                  r.api_incompatible;
+  const int set =
+      r.succeeded + r.endpoint_deleted + r.unauthorized + r.binding_invalid + r.api_incompatible;
   EXPECT_LE(set, 1);
   if (r.succeeded) return kSucceeded;
   if (r.endpoint_deleted) return kDeleted;
@@ -85,7 +88,8 @@ TEST_F(HeartbeatTest, ClassifiesAnswers) {
        Json{{"status", 401}, {"json", {{"success", false}, {"code", "TOKEN_EXPIRED"}}}},
        kUnauthorized},
       {"401 binding invalid",
-       Json{{"status", 401}, {"json", {{"success", false}, {"code", "BINDING_INVALID"}}}}, kBinding},
+       Json{{"status", 401}, {"json", {{"success", false}, {"code", "BINDING_INVALID"}}}},
+       kBinding},
       {"401 binding invalid in lower case",
        Json{{"status", 401}, {"json", {{"success", false}, {"code", "binding_invalid"}}}},
        kUnauthorized},
@@ -99,7 +103,8 @@ TEST_F(HeartbeatTest, ClassifiesAnswers) {
        kIncompatible},
       {"503", Json{{"status", 503}, {"body", "down"}}, kNone},
       {"403", Json{{"status", 403}, {"json", {{"success", false}, {"error", "no"}}}}, kNone},
-      {"success false", Json{{"status", 200}, {"json", {{"success", false}, {"error", "x"}}}}, kNone},
+      {"success false", Json{{"status", 200}, {"json", {{"success", false}, {"error", "x"}}}},
+       kNone},
       {"no data", Json{{"status", 200}, {"json", {{"success", true}}}}, kNone},
       {"undecodable", Json{{"status", 200}, {"body", "{not json"}}, kNone},
   };

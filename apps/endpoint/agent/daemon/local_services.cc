@@ -31,14 +31,15 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   ctx->api_url = services.api_url;
   ctx->config_path = services.config_path;
   const std::filesystem::path dir = services.config_path.parent_path();
-  ctx->pending_update_path = dir.empty() ? std::filesystem::path("pending-update.json")
-                                         : dir / "pending-update.json";
+  ctx->pending_update_path =
+      dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
   ctx->node = services.node;
   ctx->api_client = services.api_client;
   ctx->status_sources = std::make_shared<DaemonStatusSources>(services.connectivity);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {
-    ctx->signing_key = std::make_shared<const crypto::Ed25519SigningKey>(services.identity->signing);
+    ctx->signing_key =
+        std::make_shared<const crypto::Ed25519SigningKey>(services.identity->signing);
   }
   ctx->transfer_tuning = services.transfer_tuning;
   if (services.shared_progress) ctx->shared_progress = services.shared_progress;
@@ -64,8 +65,8 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
   auto server = pipe::start_pipe_server(ex, services->config_path, context);
   if (!server) co_return std::move(server).error();
   tasks.push_back(std::move(*server));
-  tasks.push_back(spawn_task(ex, pipe::run_transfer_monitor(context->shared_progress),
-                             "transfer monitor"));
+  tasks.push_back(
+      spawn_task(ex, pipe::run_transfer_monitor(context->shared_progress), "transfer monitor"));
   co_return tasks;
 }
 

@@ -11,10 +11,9 @@
 // what changes sits behind its own lock.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <csignal>
 #include <type_traits>
 #include <variant>
@@ -37,8 +36,8 @@ asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
 
 }  // namespace
 
-asio::awaitable<void> notify_source(std::shared_ptr<Notify> signal, std::shared_ptr<LoopChannel> out,
-                                    LoopEvent::Kind kind) {
+asio::awaitable<void> notify_source(std::shared_ptr<Notify> signal,
+                                    std::shared_ptr<LoopChannel> out, LoopEvent::Kind kind) {
   for (;;) {
     auto woke = co_await signal->wait();
     if (!woke) co_return;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
-
 #include <string>
 #include <vector>
 

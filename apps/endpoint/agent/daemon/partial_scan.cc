@@ -29,7 +29,8 @@ std::optional<PartialKind> classify_partial_name(std::string_view n) {
     std::string_view middle = n.substr(4, n.size() - 8);
     if (std::all_of(middle.begin(), middle.end(), word_char)) return PartialKind::kTempDir;
   }
-  if (n.size() >= 39 && n.starts_with(".tarnbeck-shuttle-chunks.") && n.ends_with(".tarnbeck-tmp")) {
+  if (n.size() >= 39 && n.starts_with(".tarnbeck-shuttle-chunks.") &&
+      n.ends_with(".tarnbeck-tmp")) {
     return PartialKind::kTempDir;
   }
   if (n.size() >= 21 && n.ends_with(".tarnbeck-bundle-tmp")) return PartialKind::kTempFile;

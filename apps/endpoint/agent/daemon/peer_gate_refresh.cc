@@ -39,7 +39,8 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
                                              BlockingPool& pool) {
   auto answer = co_await cloud::list_peers(client);
   if (!answer) {
-    EP_LOG_WARN(kLog, "[PeerGate] Peers fetch failed: {}", cloud::describe_api_error(answer.error()));
+    EP_LOG_WARN(kLog, "[PeerGate] Peers fetch failed: {}",
+                cloud::describe_api_error(answer.error()));
     co_return false;
   }
   if (!answer->success) {
@@ -83,9 +84,9 @@ asio::awaitable<void> run_peer_gate_refresh(std::shared_ptr<SharedApiClient> cli
       (void)co_await refresh_peer_gate_once(current, *gate, config_path, *pool);
     }
     const auto last_fetch = clock.now();
-    const DaemonClock::duration interval =
-        gate->is_loaded() ? DaemonClock::duration(kLoadedInterval)
-                          : DaemonClock::duration(kMinSpacing);
+    const DaemonClock::duration interval = gate->is_loaded()
+                                               ? DaemonClock::duration(kLoadedInterval)
+                                               : DaemonClock::duration(kMinSpacing);
     auto refresh = wait_refresh(gate);
     auto timer = wait_timer(clock, interval);
     co_await select(std::move(refresh), std::move(timer));

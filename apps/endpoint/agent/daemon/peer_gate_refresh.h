@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -49,7 +48,8 @@ asio::awaitable<Outcome> probe(std::string config, std::string target) {
   auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
   node_config.listen_addrs.push_back(*listen);
   node_config.enable_quic = false;
-  auto node = co_await p2p::TarnNode::start(co_await asio::this_coro::executor, std::move(node_config));
+  auto node =
+      co_await p2p::TarnNode::start(co_await asio::this_coro::executor, std::move(node_config));
   if (!node) {
     out.line = {{"ok", false}, {"error", node.error().to_string()}};
     co_return out;
@@ -65,7 +65,8 @@ asio::awaitable<Outcome> probe(std::string config, std::string target) {
     out.line = {{"ok", false}, {"error", answer.error().to_string()}};
   } else {
     out.code = 0;
-    out.line = {{"ok", true}, {"success", answer->success},
+    out.line = {{"ok", true},
+                {"success", answer->success},
                 {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
   }
   co_await node->shutdown();

@@ -93,9 +93,8 @@ TEST(PidFileTest, RefusesWhileAnAgentRunsUnderTheRecordedId) {
   ASSERT_TRUE(platform::write_file_atomically(path, "   " + std::to_string(agent.pid()) + "\n"));
   auto got = acquire_pid_file(path);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message,
-            "Another tarnbeck daemon is already running (PID " + std::to_string(agent.pid()) +
-                "). Use 'tarnbeck stop' first.");
+  EXPECT_EQ(got.error().message, "Another tarnbeck daemon is already running (PID " +
+                                     std::to_string(agent.pid()) + "). Use 'tarnbeck stop' first.");
   // Nothing was written.
   EXPECT_EQ(*platform::read_file(path), "   " + std::to_string(agent.pid()) + "\n");
 }

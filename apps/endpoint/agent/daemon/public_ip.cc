@@ -37,7 +37,8 @@ std::optional<asio::ip::address_v4> parse_strict_ipv4(std::string_view text) {
     if (len == 0 || len > 3) return std::nullopt;
     if (len > 1 && text[pos] == '0') return std::nullopt;  // no leading zeros
     unsigned value = 0;
-    for (std::size_t i = pos; i < end; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    for (std::size_t i = pos; i < end; ++i)
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
     if (value > 255) return std::nullopt;
     bytes[part++] = static_cast<unsigned char>(value);
     if (end == text.size()) break;

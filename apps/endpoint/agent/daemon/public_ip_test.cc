@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <atomic>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "apps/endpoint/agent/web/http_server.h"
@@ -55,8 +54,8 @@ class EchoServices {
     r.get("/leading-zero", reply(status::ok, "203.0.113.07"));
     r.get("/port", reply(status::ok, "203.0.113.7:80"));
     r.get("/stall", [](web::RequestContext& ctx) { return stall(ctx); });
-    auto server = web::HttpServer::bind(ioc_.get_executor(),
-                                        asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto server = web::HttpServer::bind(
+        ioc_.get_executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     server_ = *server;
     spawn_detached(ioc_.get_executor(), serve(server_, r.service()), "test http server");
     thread_ = std::thread([this] { ioc_.run(); });

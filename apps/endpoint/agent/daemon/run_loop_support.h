@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kAuthFailureMinAge{1800};
 
 // True only when |streak| >= 3, at least 1800 whole seconds lie between |first_failure| and
 // |now|, and the health cross-check succeeded.
-bool auth_failure_exit_due(std::uint32_t streak, std::optional<std::chrono::steady_clock::time_point> first_failure,
+bool auth_failure_exit_due(std::uint32_t streak,
+                           std::optional<std::chrono::steady_clock::time_point> first_failure,
                            std::chrono::steady_clock::time_point now, bool health_ok);
 
 // The daemon's two cloud clients for one base URL and token: the standard one (15 s to

@@ -25,10 +25,10 @@ TEST(AuthFailureExitTest, NeedsStreakAgeAndHealth) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {2, t0, seconds(100000), true, false},   // two failures never end it
-      {3, t0, seconds(1799), true, false},     // too young
-      {3, t0, seconds(1800), true, true},      // old enough and healthy
-      {3, t0, seconds(1800), false, false},    // health check failed
+      {2, t0, seconds(100000), true, false},  // two failures never end it
+      {3, t0, seconds(1799), true, false},    // too young
+      {3, t0, seconds(1800), true, true},     // old enough and healthy
+      {3, t0, seconds(1800), false, false},   // health check failed
       {3, std::nullopt, seconds(5000), true, false},
       {std::numeric_limits<std::uint32_t>::max(), t0, seconds(4000), true, true},
   };
@@ -90,7 +90,8 @@ TEST(PairsNeedingSyncTest, NeverSyncedAndUnscheduled) {
 }
 
 TEST(SplitAddressesTest, KeepsOrderAndRejectedTexts) {
-  auto split = split_multiaddresses({"/ip4/1.2.3.4/tcp/1", "not an address", "/ip4/5.6.7.8/udp/2/quic-v1"});
+  auto split =
+      split_multiaddresses({"/ip4/1.2.3.4/tcp/1", "not an address", "/ip4/5.6.7.8/udp/2/quic-v1"});
   ASSERT_EQ(split.parsed.size(), 2u);
   EXPECT_EQ(split.parsed[0].to_string(), "/ip4/1.2.3.4/tcp/1");
   EXPECT_EQ(split.parsed[1].to_string(), "/ip4/5.6.7.8/udp/2/quic-v1");

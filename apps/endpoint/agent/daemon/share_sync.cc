@@ -1,7 +1,6 @@
 #include "apps/endpoint/agent/daemon/share_sync.h"
 
 #include <boost/asio/this_coro.hpp>
-
 #include <map>
 #include <set>
 #include <utility>
@@ -121,9 +120,8 @@ Result<std::vector<config::AuthorizedShare>> load_share_list(const fs::path& pat
 
 Result<void> save_authorized_shares(const fs::path& config_path,
                                     const std::vector<config::AuthorizedShare>& shares) {
-  return config::update_config(config_path, [&](config::EndpointConfig& cfg) {
-    cfg.authorized_shares = shares;
-  });
+  return config::update_config(
+      config_path, [&](config::EndpointConfig& cfg) { cfg.authorized_shares = shares; });
 }
 
 std::vector<config::AuthorizedShare> load_local_shares(const fs::path& config_path,
@@ -157,7 +155,8 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
   ShareSyncReport report;
   const fs::path store_path = store_path_of(shares_path);
   auto read = [config_path, store_path] {
-    return std::make_pair(config::load_config(config_path), load_share_store_or_default(store_path));
+    return std::make_pair(config::load_config(config_path),
+                          load_share_store_or_default(store_path));
   };
   auto [cfg, store] = co_await pool->run(std::move(read));
   const bool use_config = cfg && !cfg->authorized_shares.empty();
@@ -174,15 +173,14 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
 
   auto listed = co_await cloud::list_shares(client);
   if (!listed) {
-    co_return Error(Errc::kUnavailable,
-                    fmt::format("Failed to list shares: {}", cloud::describe_api_error(listed.error())));
+    co_return Error(Errc::kUnavailable, fmt::format("Failed to list shares: {}",
+                                                    cloud::describe_api_error(listed.error())));
   }
   // An answer that says the cloud did not carry the request out is no share list: reading it as
   // an empty one would revoke every local share that has an id.
   if (!listed->success) {
-    co_return Error(Errc::kUnavailable,
-                    fmt::format("Cloud refused the share list: {}",
-                                listed->error.value_or("unknown error")));
+    co_return Error(Errc::kUnavailable, fmt::format("Cloud refused the share list: {}",
+                                                    listed->error.value_or("unknown error")));
   }
   std::vector<cloud::Share> mine;
   if (listed->data) {
@@ -198,17 +196,17 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
     EP_LOG_INFO(kLog, "[Sync] Revoked {} local shares deleted from Cloud", outcome.removed);
   }
   if (outcome.cloud_only > 0) {
-    EP_LOG_DEBUG(kLog,
-                 "[Sync] Ignoring {} Cloud-only shares; an explicit sync-shares command is required",
-                 outcome.cloud_only);
+    EP_LOG_DEBUG(
+        kLog, "[Sync] Ignoring {} Cloud-only shares; an explicit sync-shares command is required",
+        outcome.cloud_only);
   }
   if (!outcome.to_create.empty()) {
     EP_LOG_INFO(kLog, "[Sync] Creating {} new shares in cloud...", outcome.to_create.size());
     const auto ex = co_await asio::this_coro::executor;
     std::vector<TaskHandle<std::string>> tasks;
     for (std::size_t pos : outcome.to_create) {
-      auto task = create_cloud_share_task(client, endpoint_id, working[pos].name,
-                                          working[pos].local_path);
+      auto task =
+          create_cloud_share_task(client, endpoint_id, working[pos].name, working[pos].local_path);
       tasks.push_back(spawn_task<std::string>(ex, std::move(task), "create cloud share"));
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {

@@ -34,11 +34,11 @@ cloud::Share remote(std::string id, std::string name, std::string path) {
 
 TEST(ReconcileSharesTest, MatchesRemovesAndCreates) {
   std::vector<config::AuthorizedShare> list = {
-      local("s1", "Docs", "/d"),      // matched by id
-      local("gone", "Old", "/o"),     // the cloud no longer lists it
-      local("", "Pics", "/p"),        // matched by name and path: takes the id
-      local("", "New", "/n"),         // to create
-      local("s1", "Docs2", "/d2"),    // same id again: the first took it
+      local("s1", "Docs", "/d"),    // matched by id
+      local("gone", "Old", "/o"),   // the cloud no longer lists it
+      local("", "Pics", "/p"),      // matched by name and path: takes the id
+      local("", "New", "/n"),       // to create
+      local("s1", "Docs2", "/d2"),  // same id again: the first took it
   };
   auto out = reconcile_shares(list, {remote("s1", "Docs", "/d"), remote("s2", "Pics", "/p"),
                                      remote("s3", "CloudOnly", "/c")});
@@ -83,7 +83,8 @@ class ShareSyncTest : public cloud::testing::StandInTest {
   // Creates a cloud share for |endpoint| and returns its id.
   std::string cloud_share(std::string endpoint, std::string name, std::string path) {
     auto c = client();
-    auto made = run_sync(cloud::create_share(c, endpoint, name, path, std::nullopt, std::nullopt, false));
+    auto made =
+        run_sync(cloud::create_share(c, endpoint, name, path, std::nullopt, std::nullopt, false));
     EXPECT_TRUE(made && made->payload());
     return made->payload()->id;
   }
@@ -145,7 +146,8 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
   auto refused = run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("busy"), std::string::npos);
-  ASSERT_TRUE(cloud().script("GET", "/api/shares", Json::array({Json{{"status", 500}, {"body", "x"}}})));
+  ASSERT_TRUE(
+      cloud().script("GET", "/api/shares", Json::array({Json{{"status", 500}, {"body", "x"}}})));
   EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_)));
   EXPECT_EQ(config::load_config(config_path_)->authorized_shares.size(), 1u);
 
@@ -163,9 +165,7 @@ TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
 }
 
 TEST_F(ShareSyncTest, UnreadableShareStoreFails) {
-  {
-    std::ofstream(shares_path_) << "this is [not toml";
-  }
+  { std::ofstream(shares_path_) << "this is [not toml"; }
   EXPECT_FALSE(run_sync(sync_cloud_shares("ep-1", config_path_, shares_path_, client(), pool_)));
   EXPECT_TRUE(load_local_shares(config_path_, shares_path_).empty());
 }

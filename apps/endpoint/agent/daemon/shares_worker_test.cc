@@ -60,7 +60,8 @@ TEST(SharesWorkerTest, SerialInOrderAndStopsWhenClosed) {
     return slow_routine(&trace, std::move(entries));
   };
   bool stopped = false;
-  asio::co_spawn(io, run_shares_reconciliation(queue, routine), [&](std::exception_ptr) { stopped = true; });
+  asio::co_spawn(io, run_shares_reconciliation(queue, routine),
+                 [&](std::exception_ptr) { stopped = true; });
   spawn_detached(io.get_executor(), requester(queue, "a", &answers, true), "requester a");
   spawn_detached(io.get_executor(), requester(queue, "gone", &answers, false), "requester gone");
   spawn_detached(io.get_executor(), requester(queue, "b", &answers, true), "requester b");
@@ -83,7 +84,8 @@ class DeleteSharesTest : public cloud::testing::StandInTest {};
 
 TEST_F(DeleteSharesTest, TriesEveryIdInOrder) {
   auto client = cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
-  auto made = run_sync(cloud::create_share(client, "ep-1", "A", "/a", std::nullopt, std::nullopt, false));
+  auto made =
+      run_sync(cloud::create_share(client, "ep-1", "A", "/a", std::nullopt, std::nullopt, false));
   ASSERT_TRUE(made && made->payload());
   const std::string real = made->payload()->id;
   run_sync(delete_all(client, {"missing-1", real, "missing-2"}));

@@ -57,7 +57,8 @@ SweepSummary sweep_stale_partials(const std::vector<fs::path>& roots,
       }
       if (removed) {
         ++summary.removed;
-        const auto days = std::chrono::duration_cast<std::chrono::seconds>(entry.age).count() / 86400;
+        const auto days =
+            std::chrono::duration_cast<std::chrono::seconds>(entry.age).count() / 86400;
         EP_LOG_INFO(kLog, "[Cleanup] Removed stale transfer partial {} (age {}d)",
                     entry.path.string(), days);
       } else if (ec == std::errc::no_such_file_or_directory || !ec) {

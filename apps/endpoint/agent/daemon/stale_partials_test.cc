@@ -94,8 +94,8 @@ TEST(StalePartialSweepTest, EmptyAndMissingRoots) {
 TEST(StalePartialSweepTest, MarkerlessTempDirIsStaleWhateverItsAge) {
   testkit::TempDir dir;
   fs::create_directories(dir / "s" / ".x.tarnbeck-unpack-tmp");
-  auto found = collect_stale_partials(dir / "s", kStalePartialMaxAge,
-                                      fs::file_time_type::clock::now());
+  auto found =
+      collect_stale_partials(dir / "s", kStalePartialMaxAge, fs::file_time_type::clock::now());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].kind, PartialKind::kTempDir);
 }

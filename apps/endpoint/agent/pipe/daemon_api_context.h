@@ -16,15 +16,14 @@
 // modified after it was handed to the pipe server.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,9 +91,10 @@ class EpkControl {
 class PeerConnector {
  public:
   virtual ~PeerConnector() = default;
-  virtual boost::asio::awaitable<Result<void>> connect_peer(
-      cloud::Endpoint target, p2p::PeerId peer, std::vector<p2p::Multiaddr> addrs,
-      std::chrono::milliseconds limit) = 0;
+  virtual boost::asio::awaitable<Result<void>> connect_peer(cloud::Endpoint target,
+                                                            p2p::PeerId peer,
+                                                            std::vector<p2p::Multiaddr> addrs,
+                                                            std::chrono::milliseconds limit) = 0;
 };
 
 // The daemon's update-hint text; read as a copy under |mu|, never held across an await.
@@ -105,18 +105,18 @@ struct UpdateHint {
 
 struct DaemonApiContext {
   // --- identity and configuration ---
-  std::string endpoint_id;               // may be empty (an agent without a cloud identity)
-  std::string api_url;                   // cloud API base URL
-  std::filesystem::path config_path;     // config.toml; changes go through its lock
-  std::filesystem::path ui_dir;          // installed web interface (".build" marker)
+  std::string endpoint_id;                    // may be empty (an agent without a cloud identity)
+  std::string api_url;                        // cloud API base URL
+  std::filesystem::path config_path;          // config.toml; changes go through its lock
+  std::filesystem::path ui_dir;               // installed web interface (".build" marker)
   std::filesystem::path pending_update_path;  // pending-update.json; update-notice.json beside it
   SteadyTime started_at = std::chrono::steady_clock::now();  // uptime base
 
   // --- services ---
-  std::shared_ptr<p2p::TarnNode> node;   // required for browse, checksum, remove, transfers
+  std::shared_ptr<p2p::TarnNode> node;         // required for browse, checksum, remove, transfers
   std::optional<cloud::ApiClient> api_client;  // with the endpoint token; none: no cloud calls
   std::shared_ptr<PeerConnector> peer_connector;  // null: dial the peer's known addresses
-  std::shared_ptr<EpkControl> epk;       // null: key-pinning changes are saved only
+  std::shared_ptr<EpkControl> epk;                // null: key-pinning changes are saved only
   std::shared_ptr<StatusSources> status_sources;  // null: StatusSources defaults
   // File work of the handlers (listings, checksums, removals, sizing a source). Required.
   std::shared_ptr<BlockingPool> blocking_pool = std::make_shared<BlockingPool>(2, 64);

@@ -33,7 +33,8 @@ TEST(EndpointUriTest, RefusesWithTheWholeText) {
   };
   const Case cases[] = {
       {"endpoint:///Documents/x", "Invalid URI: empty endpoint name"},
-      {"C:\\Users\\me\\file.txt", "Invalid URI: endpoint name too short in 'C:\\Users\\me\\file.txt'"},
+      {"C:\\Users\\me\\file.txt",
+       "Invalid URI: endpoint name too short in 'C:\\Users\\me\\file.txt'"},
       {":Documents/x", "Invalid URI: endpoint name too short in ':Documents/x'"},
       {"office-pc/Documents", "Invalid URI: expected name:share/path, got 'office-pc/Documents'"},
   };

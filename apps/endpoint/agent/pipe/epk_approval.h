@@ -12,7 +12,7 @@
 namespace tarnbeck::agent::pipe {
 
 struct ApprovedKey {
-  std::string public_key;   // base64
+  std::string public_key;  // base64
   std::string fingerprint;
 };
 

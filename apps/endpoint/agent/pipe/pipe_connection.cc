@@ -18,8 +18,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> PipeWriter::write_line(std::string json) {
   json.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(json),
-                                            asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(json), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error("write answer", ec);
   if (n != json.size()) co_return Error(Errc::kIo, "write zero");
   co_return ok();

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/local_socket.h"
 #include "core/base/result.h"
 #include "core/config/env.h"
+#include "platform/local_socket.h"
 
 namespace tarnbeck::agent::pipe {
 

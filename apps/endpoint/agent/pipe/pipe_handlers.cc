@@ -168,8 +168,8 @@ asio::awaitable<Result<void>> handle_browse(BrowseReq req, PipeWriter& writer, C
   co_return co_await writer.write_line(std::move(line));
 }
 
-asio::awaitable<Result<void>> handle_file_op(std::string share_name, std::string path,
-                                             bool remove, PipeWriter& writer, Ctx ctx) {
+asio::awaitable<Result<void>> handle_file_op(std::string share_name, std::string path, bool remove,
+                                             PipeWriter& writer, Ctx ctx) {
   std::vector<p2p::LocalShare> shares = co_await registered_shares(*ctx);
   auto share = std::find_if(shares.begin(), shares.end(),
                             [&](const p2p::LocalShare& s) { return s.name == share_name; });
@@ -227,9 +227,8 @@ asio::awaitable<Result<void>> handle_epk_accept(EpkAcceptReq req, PipeWriter& wr
 
 asio::awaitable<Result<void>> handle_epk_reset(PipeWriter& writer, Ctx ctx) {
   config::ConfigStore store(ctx->config_path);
-  Result<void> updated = store.update_config([](config::EndpointConfig& c) {
-    config::clear_epk_state(c);
-  });
+  Result<void> updated =
+      store.update_config([](config::EndpointConfig& c) { config::clear_epk_state(c); });
   if (!updated) {
     std::string text = "Failed to update config: " + updated.error().to_string();
     co_return co_await write_error(writer, std::move(text));
@@ -316,13 +315,13 @@ asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeW
     }
     case 3: {
       ChecksumReq& r = std::get<ChecksumReq>(request);
-      co_return co_await handle_file_op(std::move(r.share_name), std::move(r.path), false,
-                                        writer, ctx);
+      co_return co_await handle_file_op(std::move(r.share_name), std::move(r.path), false, writer,
+                                        ctx);
     }
     case 4: {
       RemoveReq& r = std::get<RemoveReq>(request);
-      co_return co_await handle_file_op(std::move(r.share_name), std::move(r.path), true,
-                                        writer, ctx);
+      co_return co_await handle_file_op(std::move(r.share_name), std::move(r.path), true, writer,
+                                        ctx);
     }
     case 5: {
       DaemonResponse pong = PongResp{};

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -6,58 +6,37 @@ namespace {
 void debug_redacted(codec::DebugWriter& d, const std::string&) { d.raw("<redacted>"); }
 }  // namespace
 
-EP_RECORD_NAMED(TransferReq, "Transfer",
-                EP_FIELD(source_path, "source_path"),
-                EP_FIELD(dest_uri, "dest_uri"),
-                EP_FIELD(chunk_size, "chunk_size"),
-                EP_FIELD(concurrency, "concurrency"),
-                EP_FIELD(bwlimit, "bwlimit"));
-EP_RECORD_NAMED(FolderTransferReq, "FolderTransfer",
-                EP_FIELD(source_path, "source_path"),
-                EP_FIELD(dest_uri, "dest_uri"),
-                EP_FIELD(chunk_size, "chunk_size"),
-                EP_FIELD(concurrency, "concurrency"),
-                EP_FIELD(bwlimit, "bwlimit"));
-EP_RECORD_NAMED(BrowseReq, "Browse",
-                EP_FIELD(endpoint_name, "endpoint_name"),
-                EP_FIELD(share_name, "share_name"),
-                EP_FIELD(sub_path, "sub_path").defaulted());
-EP_RECORD_NAMED(ChecksumReq, "Checksum",
-                EP_FIELD(share_name, "share_name"),
+EP_RECORD_NAMED(TransferReq, "Transfer", EP_FIELD(source_path, "source_path"),
+                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size"),
+                EP_FIELD(concurrency, "concurrency"), EP_FIELD(bwlimit, "bwlimit"));
+EP_RECORD_NAMED(FolderTransferReq, "FolderTransfer", EP_FIELD(source_path, "source_path"),
+                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size"),
+                EP_FIELD(concurrency, "concurrency"), EP_FIELD(bwlimit, "bwlimit"));
+EP_RECORD_NAMED(BrowseReq, "Browse", EP_FIELD(endpoint_name, "endpoint_name"),
+                EP_FIELD(share_name, "share_name"), EP_FIELD(sub_path, "sub_path").defaulted());
+EP_RECORD_NAMED(ChecksumReq, "Checksum", EP_FIELD(share_name, "share_name"),
                 EP_FIELD(path, "path"));
-EP_RECORD_NAMED(RemoveReq, "Remove",
-                EP_FIELD(share_name, "share_name"),
-                EP_FIELD(path, "path"));
+EP_RECORD_NAMED(RemoveReq, "Remove", EP_FIELD(share_name, "share_name"), EP_FIELD(path, "path"));
 EP_RECORD_NAMED(PingReq, "Ping");
 EP_RECORD_NAMED(GetStatusReq, "GetStatus");
 EP_RECORD_NAMED(ShutdownReq, "Shutdown");
-EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept",
-                EP_FIELD(expected_fingerprint, "expected_fingerprint"));
+EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept", EP_FIELD(expected_fingerprint, "expected_fingerprint"));
 EP_RECORD_NAMED(EpkResetReq, "EpkReset");
 EP_RECORD_NAMED(EpkDeclineReq, "EpkDecline");
-EP_RECORD_NAMED(ApiProxyReq, "ApiProxy",
-                EP_FIELD(method, "method"),
-                EP_FIELD(path, "path"),
+EP_RECORD_NAMED(ApiProxyReq, "ApiProxy", EP_FIELD(method, "method"), EP_FIELD(path, "path"),
                 EP_FIELD(body, "body"));
-EP_RECORD(EndpointPairing,
-          EP_FIELD(endpoint_token, "endpoint_token").debug_with(&debug_redacted),
-          EP_FIELD(endpoint_id, "endpoint_id"),
-          EP_FIELD(endpoint_name, "endpoint_name"),
-          EP_FIELD(user_id, "user_id"),
-          EP_FIELD(user_email, "user_email"),
-          EP_FIELD(org_id, "org_id"),
-          EP_FIELD(org_name, "org_name"));
-EP_RECORD_NAMED(SetEndpointPairingReq, "SetEndpointPairing",
-                EP_FIELD(pairing, "pairing"));
+EP_RECORD(EndpointPairing, EP_FIELD(endpoint_token, "endpoint_token").debug_with(&debug_redacted),
+          EP_FIELD(endpoint_id, "endpoint_id"), EP_FIELD(endpoint_name, "endpoint_name"),
+          EP_FIELD(user_id, "user_id"), EP_FIELD(user_email, "user_email"),
+          EP_FIELD(org_id, "org_id"), EP_FIELD(org_name, "org_name"));
+EP_RECORD_NAMED(SetEndpointPairingReq, "SetEndpointPairing", EP_FIELD(pairing, "pairing"));
 EP_RECORD_NAMED(GetTransferProgressReq, "GetTransferProgress",
                 EP_FIELD(transfer_id, "transfer_id"));
-EP_TAGGED_UNION(DaemonRequest, "type",
-                EP_CASE(TransferReq, "transfer", "Transfer"),
+EP_TAGGED_UNION(DaemonRequest, "type", EP_CASE(TransferReq, "transfer", "Transfer"),
                 EP_CASE(FolderTransferReq, "folder_transfer", "FolderTransfer"),
                 EP_CASE(BrowseReq, "browse", "Browse"),
                 EP_CASE(ChecksumReq, "checksum", "Checksum"),
-                EP_CASE(RemoveReq, "remove", "Remove"),
-                EP_CASE(PingReq, "ping", "Ping"),
+                EP_CASE(RemoveReq, "remove", "Remove"), EP_CASE(PingReq, "ping", "Ping"),
                 EP_CASE(GetStatusReq, "get_status", "GetStatus"),
                 EP_CASE(ShutdownReq, "shutdown", "Shutdown"),
                 EP_CASE(EpkAcceptReq, "epk_accept", "EpkAccept"),
@@ -67,34 +46,26 @@ EP_TAGGED_UNION(DaemonRequest, "type",
                 EP_CASE(SetEndpointPairingReq, "set_endpoint_pairing", "SetEndpointPairing"),
                 EP_CASE(GetTransferProgressReq, "get_transfer_progress", "GetTransferProgress"));
 
-EP_RECORD_NAMED(ProgressResp, "Progress",
-                EP_FIELD(transfer_id, "transfer_id").skip_if_none(),
+EP_RECORD_NAMED(ProgressResp, "Progress", EP_FIELD(transfer_id, "transfer_id").skip_if_none(),
                 EP_FIELD(completed_chunks, "completed_chunks"),
                 EP_FIELD(total_chunks, "total_chunks"),
                 EP_FIELD(bytes_transferred, "bytes_transferred"),
-                EP_FIELD(total_bytes, "total_bytes"),
-                EP_FIELD(speed, "speed"));
-EP_RECORD_NAMED(CompletedResp, "Completed",
-                EP_FIELD(transfer_id, "transfer_id").skip_if_none(),
+                EP_FIELD(total_bytes, "total_bytes"), EP_FIELD(speed, "speed"));
+EP_RECORD_NAMED(CompletedResp, "Completed", EP_FIELD(transfer_id, "transfer_id").skip_if_none(),
                 EP_FIELD(elapsed_secs, "elapsed_secs"),
                 EP_FIELD(bytes_transferred, "bytes_transferred"));
 EP_RECORD_NAMED(ErrorResp, "Error", EP_FIELD(message, "message"));
 EP_RECORD_NAMED(PongResp, "Pong");
 EP_RECORD_NAMED(StatusResp, "Status", EP_FIELD(snapshot, "snapshot"));
-EP_RECORD_NAMED(ApiResponseResp, "ApiResponse",
-                EP_FIELD(status, "status"),
-                EP_FIELD(body, "body"));
+EP_RECORD_NAMED(ApiResponseResp, "ApiResponse", EP_FIELD(status, "status"), EP_FIELD(body, "body"));
 EP_RECORD_NAMED(ShutdownAckResp, "ShutdownAck");
 EP_RECORD_NAMED(EpkActionAckResp, "EpkActionAck");
 EP_RECORD_NAMED(EndpointTokenSavedResp, "EndpointTokenSaved");
-EP_RECORD_NAMED(TransferProgressResp, "TransferProgress",
-                EP_FIELD(source, "source"),
+EP_RECORD_NAMED(TransferProgressResp, "TransferProgress", EP_FIELD(source, "source"),
                 EP_FIELD(body, "body"));
-EP_TAGGED_UNION(DaemonResponse, "type",
-                EP_CASE(ProgressResp, "progress", "Progress"),
+EP_TAGGED_UNION(DaemonResponse, "type", EP_CASE(ProgressResp, "progress", "Progress"),
                 EP_CASE(CompletedResp, "completed", "Completed"),
-                EP_CASE(ErrorResp, "error", "Error"),
-                EP_CASE(PongResp, "pong", "Pong"),
+                EP_CASE(ErrorResp, "error", "Error"), EP_CASE(PongResp, "pong", "Pong"),
                 EP_CASE(StatusResp, "status", "Status"),
                 EP_CASE(ApiResponseResp, "api_response", "ApiResponse"),
                 EP_CASE(ShutdownAckResp, "shutdown_ack", "ShutdownAck"),
@@ -102,13 +73,10 @@ EP_TAGGED_UNION(DaemonResponse, "type",
                 EP_CASE(EndpointTokenSavedResp, "endpoint_token_saved", "EndpointTokenSaved"),
                 EP_CASE(TransferProgressResp, "transfer_progress", "TransferProgress"));
 
-EP_RECORD(BrowseEntry,
-          EP_FIELD(name, "name"),
-          EP_FIELD(is_dir, "isDir"),
+EP_RECORD(BrowseEntry, EP_FIELD(name, "name"), EP_FIELD(is_dir, "isDir"),
           EP_FIELD(size, "size").skip_if_none());
 EP_RECORD_NAMED(BrowseEntriesResp, "Entries", EP_FIELD(entries, "entries"));
-EP_TAGGED_UNION(DaemonBrowseResponse, "type",
-                EP_CASE(BrowseEntriesResp, "entries", "Entries"),
+EP_TAGGED_UNION(DaemonBrowseResponse, "type", EP_CASE(BrowseEntriesResp, "entries", "Entries"),
                 EP_CASE(ErrorResp, "error", "Error"));
 
 Result<DaemonRequest> deserialize_daemon_request(std::string_view text) {
@@ -128,11 +96,20 @@ std::string serialize_daemon_browse_response(const DaemonBrowseResponse& respons
 }
 
 std::string_view request_kind(const DaemonRequest& request) {
-  static constexpr std::string_view kNames[] = {
-      "transfer",     "folder_transfer", "browse",     "checksum",
-      "remove",       "ping",            "get_status", "shutdown",
-      "epk_accept",   "epk_reset",       "epk_decline", "api_proxy",
-      "set_endpoint_pairing", "get_transfer_progress"};
+  static constexpr std::string_view kNames[] = {"transfer",
+                                                "folder_transfer",
+                                                "browse",
+                                                "checksum",
+                                                "remove",
+                                                "ping",
+                                                "get_status",
+                                                "shutdown",
+                                                "epk_accept",
+                                                "epk_reset",
+                                                "epk_decline",
+                                                "api_proxy",
+                                                "set_endpoint_pairing",
+                                                "get_transfer_progress"};
   return kNames[request.index()];
 }
 

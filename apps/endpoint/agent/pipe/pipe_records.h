@@ -9,9 +9,8 @@
 // column C". Writing: compact JSON, members in declaration order.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,8 +103,8 @@ struct GetTransferProgressReq {
 
 struct DaemonRequest
     : std::variant<TransferReq, FolderTransferReq, BrowseReq, ChecksumReq, RemoveReq, PingReq,
-                   GetStatusReq, ShutdownReq, EpkAcceptReq, EpkResetReq, EpkDeclineReq,
-                   ApiProxyReq, SetEndpointPairingReq, GetTransferProgressReq> {
+                   GetStatusReq, ShutdownReq, EpkAcceptReq, EpkResetReq, EpkDeclineReq, ApiProxyReq,
+                   SetEndpointPairingReq, GetTransferProgressReq> {
   using variant::variant;
 };
 
@@ -157,10 +156,9 @@ struct TransferProgressResp {
   bool operator==(const TransferProgressResp&) const = default;
 };
 
-struct DaemonResponse
-    : std::variant<ProgressResp, CompletedResp, ErrorResp, PongResp, StatusResp,
-                   ApiResponseResp, ShutdownAckResp, EpkActionAckResp, EndpointTokenSavedResp,
-                   TransferProgressResp> {
+struct DaemonResponse : std::variant<ProgressResp, CompletedResp, ErrorResp, PongResp, StatusResp,
+                                     ApiResponseResp, ShutdownAckResp, EpkActionAckResp,
+                                     EndpointTokenSavedResp, TransferProgressResp> {
   using variant::variant;
 };
 
@@ -191,6 +189,5 @@ std::string serialize_daemon_browse_response(const DaemonBrowseResponse& respons
 
 // The "type" name of a request, e.g. "folder_transfer".
 std::string_view request_kind(const DaemonRequest& request);
-
 
 }  // namespace tarnbeck::agent::pipe

@@ -124,8 +124,7 @@ Result<TaskHandle<void>> start_pipe_server(const asio::any_io_executor& ex,
   if (!cfg) {
     return Error(Errc::kIo, "failed to load daemon pipe operator SID: " + cfg.error().to_string());
   }
-  EP_ASSIGN_OR_RETURN(std::optional<platform::Uid> op,
-                      parse_operator_uid(cfg->local_operator_sid));
+  EP_ASSIGN_OR_RETURN(std::optional<platform::Uid> op, parse_operator_uid(cfg->local_operator_sid));
   PipeEndpoint endpoint{daemon_pipe_name(), pipe_socket_path(), op};
   return start_pipe_server_at(ex, std::move(endpoint), std::move(context));
 }

@@ -8,20 +8,19 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
-#include "platform/local_socket.h"
 #include "core/base/async/task.h"
 #include "core/base/result.h"
+#include "platform/local_socket.h"
 
 namespace tarnbeck::agent::pipe {
 
 struct PipeEndpoint {
-  std::string pipe_name;               // shown in "[DaemonAPI] Listening on {}"
+  std::string pipe_name;  // shown in "[DaemonAPI] Listening on {}"
   std::filesystem::path socket_path;
   std::optional<platform::Uid> operator_uid;
 };

@@ -5,12 +5,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <fstream>
 #include <thread>
 
@@ -51,8 +50,8 @@ TEST(PipeRecords, ReadsRequestsByTheirRules) {
       {R"({})", false, "missing field `type`"},
       {R"({"type":"nope"})", false, "unknown variant `nope`"},
       {R"({"type":"browse","share_name":"s"})", true, ""},
-      {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":4294967296})",
-       false, ""},
+      {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":4294967296})", false,
+       ""},
       {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":-1})", false, ""},
       {R"({"type":"transfer","source_path":"a","dest_uri":"b:c/","chunk_size":null})", true, ""},
       {R"({"type":"epk_accept"})", true, ""},
@@ -68,7 +67,8 @@ TEST(PipeRecords, ReadsRequestsByTheirRules) {
       EXPECT_THAT(r.error().message, HasSubstr(c.error_part));
     }
   }
-  Result<DaemonRequest> browse = deserialize_daemon_request(R"({"type":"browse","share_name":"s"})");
+  Result<DaemonRequest> browse =
+      deserialize_daemon_request(R"({"type":"browse","share_name":"s"})");
   ASSERT_TRUE(browse);
   EXPECT_EQ(std::get<BrowseReq>(*browse).sub_path, "");
   EXPECT_FALSE(std::get<BrowseReq>(*browse).endpoint_name);
@@ -242,8 +242,8 @@ TEST_F(PipeServerTest, SocketIsPrivateAndASecondServerIsRefused) {
   start();
   std::error_code ec;
   auto perms = std::filesystem::status(socket_path(), ec).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read |
-                                                     std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   asio::io_context other;
   PipeEndpoint ep{std::string(kDefaultPipeName), socket_path(), std::nullopt};
   Result<TaskHandle<void>> second = start_pipe_server_at(other.get_executor(), ep, context_);
@@ -274,14 +274,16 @@ TEST_F(PipeServerTest, ShutdownAcknowledgesThenSignals) {
 TEST_F(PipeServerTest, FixedAnswersAndProgressLookups) {
   start();
   std::vector<std::string> proxy =
-      exchange(R"({"type":"api_proxy","method":"GET","path":"/x","body":{"a":1}})" "\n");
+      exchange(R"({"type":"api_proxy","method":"GET","path":"/x","body":{"a":1}})"
+               "\n");
   ASSERT_EQ(proxy.size(), 1u);
   EXPECT_EQ(proxy[0],
             R"({"type":"error","message":"this tarnbeck CLI is outdated; reinstall to continue )"
             R"x((see https://app.example.test/download)"})x");
 
   std::vector<std::string> unknown =
-      exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})" "\n");
+      exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})"
+               "\n");
   ASSERT_EQ(unknown.size(), 1u);
   nlohmann::json u = nlohmann::json::parse(unknown[0]);
   EXPECT_EQ(u["source"], "local");
@@ -300,22 +302,24 @@ TEST_F(PipeServerTest, FixedAnswersAndProgressLookups) {
                    transfer::KvBody b) -> asio::awaitable<void> { co_await p->report(b); };
   spawn_detached(io.get_executor(), stored(context_->shared_progress, body), "progress report");
   io.run();
-  std::vector<std::string> known =
-      exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})" "\n");
+  std::vector<std::string> known = exchange(R"({"type":"get_transfer_progress","transfer_id":"t1"})"
+                                            "\n");
   ASSERT_EQ(known.size(), 1u);
-  EXPECT_EQ(known[0],
-            R"({"type":"transfer_progress","source":"local","body":{"data":{"bytesTransferred":20,)"
-            R"("completedChunks":2,"errorMessage":null,"eta":0,"speed":null,"status":"transferring",)"
-            R"("totalChunks":4,"transferId":"t1"},"success":true}})");
+  EXPECT_EQ(
+      known[0],
+      R"({"type":"transfer_progress","source":"local","body":{"data":{"bytesTransferred":20,)"
+      R"("completedChunks":2,"errorMessage":null,"eta":0,"speed":null,"status":"transferring",)"
+      R"("totalChunks":4,"transferId":"t1"},"success":true}})");
 }
 
 TEST_F(PipeServerTest, PairingIsStoredAndItsTokenNeverLogged) {
   testkit::LogCapture log("tarnbeck=debug");
   start();
-  std::vector<std::string> a = exchange(
-      R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"tok-SECRET-1",)"
-      R"("endpoint_id":"ep-1","endpoint_name":"desk","user_id":"u1","user_email":"a@b",)"
-      R"("org_id":null,"org_name":null}})" "\n");
+  std::vector<std::string> a =
+      exchange(R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"tok-SECRET-1",)"
+               R"("endpoint_id":"ep-1","endpoint_name":"desk","user_id":"u1","user_email":"a@b",)"
+               R"("org_id":null,"org_name":null}})"
+               "\n");
   EXPECT_EQ(a, std::vector<std::string>{R"({"type":"endpoint_token_saved"})"});
   Result<config::EndpointConfig> cfg = config::load_config(context_->config_path);
   ASSERT_TRUE(cfg);
@@ -328,7 +332,8 @@ TEST_F(PipeServerTest, PairingIsStoredAndItsTokenNeverLogged) {
 
   // An org given later is kept when a pairing without one follows.
   exchange(R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t2","endpoint_id":"e",)"
-           R"("org_id":"o1"}})" "\n");
+           R"("org_id":"o1"}})"
+           "\n");
   exchange(R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t3","endpoint_id":"e"}})"
            "\n");
   cfg = config::load_config(context_->config_path);
@@ -434,13 +439,12 @@ TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
   std::vector<std::string> lines = exchange("{\"type\":\"get_status\"}\n");
   ASSERT_EQ(lines.size(), 1u);
   const nlohmann::json s = nlohmann::json::parse(lines[0])["snapshot"];
-  EXPECT_EQ(s["connectivity"],
-            (nlohmann::json{{"state", "degraded"},
-                            {"consecutive_failures", 2},
-                            {"next_retry_in_secs", 30},
-                            {"last_success_secs_ago", nullptr},
-                            {"last_attempt_secs_ago", 4},
-                            {"in_current_state_for_secs", 61}}));
+  EXPECT_EQ(s["connectivity"], (nlohmann::json{{"state", "degraded"},
+                                               {"consecutive_failures", 2},
+                                               {"next_retry_in_secs", 30},
+                                               {"last_success_secs_ago", nullptr},
+                                               {"last_attempt_secs_ago", 4},
+                                               {"in_current_state_for_secs", 61}}));
   EXPECT_EQ(s["active_sync_runs"], 3);
   stop();  // the server's thread has ended: its writes are visible here
   ASSERT_TRUE(daemon->asked_with);
@@ -449,10 +453,12 @@ TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
 
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
-  EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})" "\n"),
+  EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})"
+                     "\n"),
             std::vector<std::string>{
                 R"({"type":"error","message":"Share 'Docs' not found on this endpoint"})"});
-  EXPECT_EQ(exchange(R"({"type":"checksum","share_name":"Docs","path":"a"})" "\n"),
+  EXPECT_EQ(exchange(R"({"type":"checksum","share_name":"Docs","path":"a"})"
+                     "\n"),
             std::vector<std::string>{R"({"success":false,"error":"Share 'Docs' not found"})"});
 }
 
@@ -494,7 +500,10 @@ TEST(PipeBrowse, FoldersFirstThenLowerCasedNames) {
   Result<std::vector<BrowseEntry>> file = list_browse_entries(dir / "a.txt");
   ASSERT_FALSE(file);
   EXPECT_THAT(file.error().message, StartsWith("Cannot read directory: "));
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(PipeStatus, UpdateFiles) {

@@ -1,13 +1,13 @@
 #include "apps/endpoint/agent/pipe/pipe_transfer.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
 #include "apps/endpoint/agent/pipe/endpoint_uri.h"
@@ -103,8 +103,8 @@ struct Target {
 asio::awaitable<Result<void>> connect_target(const DaemonApiContext& ctx, Target target,
                                              std::chrono::milliseconds limit) {
   if (ctx.peer_connector) {
-    co_return co_await ctx.peer_connector->connect_peer(target.endpoint, target.peer,
-                                                        target.addrs, limit);
+    co_return co_await ctx.peer_connector->connect_peer(target.endpoint, target.peer, target.addrs,
+                                                        limit);
   }
   p2p::PeerId peer = target.peer;
   Result<void> dialled = co_await ctx.node->dial_peer(peer, target.addrs);
@@ -161,8 +161,8 @@ asio::awaitable<Result<TransferOutcome>> run_send(
     details->side = "sender";
     details->transport = "p2p";
     details->last_error = text;
-    (void)co_await cloud::update_transfer_status(*ctx->api_client, id, "failed", std::nullopt,
-                                                 text, details);
+    (void)co_await cloud::update_transfer_status(*ctx->api_client, id, "failed", std::nullopt, text,
+                                                 details);
   }
   co_return TransferOutcome(text);
 }
@@ -177,8 +177,8 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   const std::string kind = is_folder ? "folder" : "file";
   std::optional<std::string> name = source_item_name(source, kind);
   if (!name) {
-    std::string text = "Non-UTF-8 " + kind + " name cannot be sent safely in a transfer: " +
-                       lossy_utf8(source.native());
+    std::string text = "Non-UTF-8 " + kind +
+                       " name cannot be sent safely in a transfer: " + lossy_utf8(source.native());
     co_return co_await write_error(writer, std::move(text));
   }
   const std::string transfer_id = new_transfer_id();
@@ -190,10 +190,9 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   if (is_folder) {
     fs::path root = source;
     std::string bundle = *name;
-    auto walk = [root, bundle] {
-      return transfer::send_folder(root, bundle, kPipeMaxFolderFiles);
-    };
-    Result<std::vector<transfer::SourceFile>> entries = co_await c.blocking_pool->run(std::move(walk));
+    auto walk = [root, bundle] { return transfer::send_folder(root, bundle, kPipeMaxFolderFiles); };
+    Result<std::vector<transfer::SourceFile>> entries =
+        co_await c.blocking_pool->run(std::move(walk));
     if (!entries) co_return Error(entries.error().code, "Walk failed: " + entries.error().message);
     items = std::move(*entries);
     for (const transfer::SendItem& i : items) total_bytes += i.size;
@@ -208,10 +207,10 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
     }
     items.push_back(transfer::SendItem{source, *name, total_bytes});
   }
-  EP_LOG_INFO(kPipeTarget, "[DaemonAPI] TIMING walk: {:.3f}ms",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                        walk_start)
-                  .count());
+  EP_LOG_INFO(
+      kPipeTarget, "[DaemonAPI] TIMING walk: {:.3f}ms",
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - walk_start)
+          .count());
 
   if (c.api_client) {
     cloud::P2pTransferRecordArgs args;
@@ -241,12 +240,16 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   task.dest_share_id = target.share.id;
   task.dest_path = dest_path;
   task.is_folder = is_folder;
-  task.target_peer = cloud::PeerInfo{target.endpoint.id, target.endpoint.name,
-                                     target.endpoint.peer_id, {}, target.endpoint.x25519_public_key};
+  task.target_peer = cloud::PeerInfo{target.endpoint.id,
+                                     target.endpoint.name,
+                                     target.endpoint.peer_id,
+                                     {},
+                                     target.endpoint.x25519_public_key};
   for (const p2p::Multiaddr& a : target.addrs) task.target_peer.multiaddrs.push_back(a.to_string());
 
   auto transport = std::make_shared<p2p::P2pTransport>(*c.node);
-  config::TransferTuning tuning = c.transfer_tuning ? *c.transfer_tuning : config::detect_transfer_tuning();
+  config::TransferTuning tuning =
+      c.transfer_tuning ? *c.transfer_tuning : config::detect_transfer_tuning();
   Result<std::shared_ptr<transfer::P2pBackend>> backend =
       transfer::P2pBackend::from_task_with_tuning(transport, task, tuning);
   if (!backend) co_return Error(backend.error().code, "P2pBackend: " + backend.error().message);
@@ -278,8 +281,8 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   options.rate_limiter = config::new_rate_limiter(fields.bwlimit, 1.0);
   options.max_concurrent = fields.concurrency;
   if (c.api_client) options.api_client = *c.api_client;
-  auto send = run_send(std::move(items), std::move(task), *backend, std::move(options), events,
-                       ctx);
+  auto send =
+      run_send(std::move(items), std::move(task), *backend, std::move(options), events, ctx);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto handle = std::make_shared<TransferTask>(spawn_task(ex, std::move(send), "pipe transfer"));
   c.transfer_tasks->add(transfer_id, handle);
@@ -291,9 +294,10 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
     if (client_gone || event.kind == transfer::TransferEventKind::kStarted) continue;
     std::optional<transfer::KvBody> entry = co_await c.shared_progress->latest(transfer_id);
     const double elapsed = seconds_since(start);
-    auto [bytes, speed] = pipe_progress_figures(event.done, chunk_size, total_bytes, elapsed, entry);
-    DaemonResponse line = ProgressResp{std::nullopt, event.done, event.total,
-                                       std::min(total_bytes, bytes), total_bytes, speed};
+    auto [bytes, speed] =
+        pipe_progress_figures(event.done, chunk_size, total_bytes, elapsed, entry);
+    DaemonResponse line = ProgressResp{
+        std::nullopt, event.done, event.total, std::min(total_bytes, bytes), total_bytes, speed};
     if (Result<void> w = co_await write_daemon_response(writer, std::move(line)); !w) {
       client_gone = true;
     }
@@ -342,8 +346,8 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     co_return co_await write_error(writer, std::move(text));
   }
   if (fs::is_directory(st) && !recursive) {
-    std::string text = "Source '" + fields.source_path +
-                       "' is a directory. Use -r/--recursive to copy folders.";
+    std::string text =
+        "Source '" + fields.source_path + "' is a directory. Use -r/--recursive to copy folders.";
     co_return co_await write_error(writer, std::move(text));
   }
   if (c.node) shares = co_await c.node->registered_shares();

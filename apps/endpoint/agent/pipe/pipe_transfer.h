@@ -26,7 +26,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,10 +50,8 @@ boost::asio::awaitable<Result<void>> handle_pipe_transfer(
 // |total_bytes|) and its speed when finite and not negative, else bytes / elapsed. Without:
 // completed × chunk size (64-bit, at most |total_bytes|) and bytes / elapsed. Speed 0 when
 // elapsed is not above 0.
-std::pair<std::uint64_t, double> pipe_progress_figures(std::uint32_t completed_chunks,
-                                                       std::uint32_t chunk_size,
-                                                       std::uint64_t total_bytes,
-                                                       double elapsed_secs,
-                                                       const std::optional<transfer::KvBody>& entry);
+std::pair<std::uint64_t, double> pipe_progress_figures(
+    std::uint32_t completed_chunks, std::uint32_t chunk_size, std::uint64_t total_bytes,
+    double elapsed_secs, const std::optional<transfer::KvBody>& entry);
 
 }  // namespace tarnbeck::agent::pipe

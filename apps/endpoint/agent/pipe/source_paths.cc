@@ -14,7 +14,8 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
   std::string_view rest = source.substr(1);
   const size_t slash = rest.find('/');
   std::string_view share_name = rest.substr(0, slash);
-  std::string_view inner = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  std::string_view inner =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   if (share_name.empty()) {
     return Error(Errc::kInvalidInput, "Missing share name in source ':" + std::string(rest) + "'");
   }

@@ -53,8 +53,8 @@ std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& pa
   if (!is_text(n, "fromBuild") || !is_text(n, "toBuild") || !is_text(n, "appliedAt")) {
     return std::nullopt;
   }
-  return nlohmann::json{{"fromBuild", n["fromBuild"]}, {"toBuild", n["toBuild"]},
-                        {"appliedAt", n["appliedAt"]}};
+  return nlohmann::json{
+      {"fromBuild", n["fromBuild"]}, {"toBuild", n["toBuild"]}, {"appliedAt", n["appliedAt"]}};
 }
 
 std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path) {

@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <set>
 
 #include "apps/endpoint/agent/pipe/log_targets.h"
@@ -43,8 +42,8 @@ asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
     auto answer = co_await client.exchange(cloud::HttpMethod::kGet, std::move(path),
                                            std::move(no_body), true);
     if (!answer) {
-      co_return Error(Errc::kIo, "transfers list fetch failed: " +
-                                     cloud::describe_api_error(answer.error()));
+      co_return Error(Errc::kIo,
+                      "transfers list fetch failed: " + cloud::describe_api_error(answer.error()));
     }
     if (answer->status < 200 || answer->status > 299) {
       co_return Error(Errc::kIo, "transfers list returned " + std::to_string(answer->status));
@@ -117,8 +116,8 @@ asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApi
   for (const TransferSlim& row : kept) {
     std::string path = "/api/progress/" + row.id;
     std::optional<std::string> no_body;
-    auto answer =
-        co_await client.exchange(cloud::HttpMethod::kGet, std::move(path), std::move(no_body), true);
+    auto answer = co_await client.exchange(cloud::HttpMethod::kGet, std::move(path),
+                                           std::move(no_body), true);
     std::string failure;
     if (!answer) {
       if (answer.error().is(cloud::ApiError::Kind::kNotFound)) continue;

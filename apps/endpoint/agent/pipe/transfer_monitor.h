@@ -5,10 +5,7 @@
 // Log lines begin "[TransferMonitor]". Nothing here fails a caller: failures are logged.
 #pragma once
 
-#include "core/cloud/records/transfer_progress.h"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
+#include "core/cloud/records/transfer_progress.h"
 #include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent::pipe {

@@ -13,7 +13,8 @@ std::pair<std::uint64_t, std::uint64_t> disk_usage_totals(std::span<const DiskFi
   std::uint64_t total = 0;
   auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
   for (const auto& d : disks) {
-    const std::uint64_t u = d.available_bytes <= d.total_bytes ? d.total_bytes - d.available_bytes : 0;
+    const std::uint64_t u =
+        d.available_bytes <= d.total_bytes ? d.total_bytes - d.available_bytes : 0;
     used = add(used, u);
     total = add(total, d.total_bytes);
   }

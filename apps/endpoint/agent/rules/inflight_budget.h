@@ -1,5 +1,5 @@
-// OVERVIEW: the in-flight byte budget of the data channel and the bulk sender. Pure (the second form
-// reads the environment); thread-safe.
+// OVERVIEW: the in-flight byte budget of the data channel and the bulk sender. Pure (the second
+// form reads the environment); thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,9 @@ namespace tarnbeck::agent {
 namespace {
 
 TEST(InflightBudgetTest, EnvironmentThenMemory) {
-  auto with = [](std::string v) { return config::env_from_map({{"TARNBECK_R2_INFLIGHT_BUDGET_MB", v}}); };
+  auto with = [](std::string v) {
+    return config::env_from_map({{"TARNBECK_R2_INFLIGHT_BUDGET_MB", v}});
+  };
   EXPECT_EQ(r2_inflight_budget_mb(8192, with(" 64 ")), 67108864u);
   EXPECT_EQ(r2_inflight_budget_mb(8192, with("+64")), 67108864u);
   for (const char* bad : {"0", "-5", "abc", "", "+", "99999999999999999999999"}) {

@@ -17,7 +17,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <memory>
 #include <mutex>
 #include <set>
@@ -53,9 +52,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerOptions options);
-  static boost::asio::awaitable<void> run_connection(std::shared_ptr<HttpServer> self,
-                                                     std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-                                                     Service service);
+  static boost::asio::awaitable<void> run_connection(
+      std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+      Service service);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;

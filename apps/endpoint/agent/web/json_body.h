@@ -7,7 +7,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 #include <variant>
 
@@ -32,8 +31,8 @@ std::variant<T, Response> read_json_body(const RequestContext& ctx) {
   const std::string& body = ctx.request.body();
   auto record = codec::read<T>(body);
   if (record) return std::move(*record);
-  const auto status = nlohmann::json::accept(body) ? http::status::unprocessable_entity
-                                                   : http::status::bad_request;
+  const auto status =
+      nlohmann::json::accept(body) ? http::status::unprocessable_entity : http::status::bad_request;
   const char* prefix = status == http::status::bad_request
                            ? "Failed to parse the request body as JSON: "
                            : "Failed to deserialize the JSON body into the target type: ";

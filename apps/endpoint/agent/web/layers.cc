@@ -1,7 +1,8 @@
 #include "apps/endpoint/agent/web/layers.h"
 
-#include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
+
+#include <boost/beast/http/field.hpp>
 
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "core/base/ascii.h"

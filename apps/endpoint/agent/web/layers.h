@@ -28,9 +28,9 @@ std::vector<std::string> cloud_app_origins(const config::EnvLookup& env);
 bool is_loopback_origin(std::string_view origin);
 
 struct CorsPolicy {
-  std::vector<std::string> methods;         // preflight Access-Control-Allow-Methods
-  std::vector<std::string> request_headers; // preflight Access-Control-Allow-Headers
-  std::vector<std::string> cloud_origins;   // allowed besides the loopback origins
+  std::vector<std::string> methods;          // preflight Access-Control-Allow-Methods
+  std::vector<std::string> request_headers;  // preflight Access-Control-Allow-Headers
+  std::vector<std::string> cloud_origins;    // allowed besides the loopback origins
 };
 
 // An Origin value (visible ASCII and tab only, else empty) is allowed when it is a loopback

@@ -51,8 +51,8 @@ std::optional<SessionBinding> compute_session_binding(const fs::path& config_pat
   material += *cfg->endpoint_token;
   const auto digest = crypto::sha256(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
-  crypto::secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(material.data()),
-                                              material.size()));
+  crypto::secure_zero(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(material.data()), material.size()));
   return SessionBinding{*cfg->endpoint_id, hex_encode(ByteSpan(digest.data(), digest.size())),
                         cfg->org_id};
 }
@@ -142,8 +142,8 @@ std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist
     // Temporary files of an interrupted save: "<name>.<anything>.tmp" and "<name>.tmp".
     const std::string name = store->persist_path_->filename().string();
     std::error_code ec;
-    for (fs::directory_iterator it(store->persist_path_->parent_path(), ec), end;
-         !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(store->persist_path_->parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
       const std::string entry = it->path().filename().string();
       if (entry.starts_with(name + ".") && entry.ends_with(".tmp")) {
         std::error_code rm;
@@ -196,7 +196,8 @@ asio::awaitable<Result<std::string>> SessionStore::create_session(std::string us
                                                                   std::string email) {
   auto binding = current_binding();
   if (!binding) {
-    co_return Error(Errc::kUnavailable, "Cannot create a session without a current endpoint binding");
+    co_return Error(Errc::kUnavailable,
+                    "Cannot create a session without a current endpoint binding");
   }
   const std::string id = config::new_machine_id();  // a version-4 UUID from the kernel's source
   const std::uint64_t now = now_secs();

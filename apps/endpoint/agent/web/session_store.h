@@ -15,7 +15,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,22 +39,16 @@ struct Session {
   std::uint64_t last_accessed = 0;  // seconds since 1970
   bool operator==(const Session&) const = default;
 };
-EP_RECORD(Session,
-          EP_FIELD(user_id, "user_id"),
-          EP_FIELD(email, "email"),
-          EP_FIELD(endpoint_id, "endpoint_id"),
-          EP_FIELD(org_id, "org_id"),
-          EP_FIELD(binding_epoch, "binding_epoch"),
-          EP_FIELD(created_at, "created_at"),
+EP_RECORD(Session, EP_FIELD(user_id, "user_id"), EP_FIELD(email, "email"),
+          EP_FIELD(endpoint_id, "endpoint_id"), EP_FIELD(org_id, "org_id"),
+          EP_FIELD(binding_epoch, "binding_epoch"), EP_FIELD(created_at, "created_at"),
           EP_FIELD(last_accessed, "last_accessed"));
 
 struct PersistedSessions {
   std::uint32_t version = 2;
   std::map<std::string, Session> sessions;
 };
-EP_RECORD(PersistedSessions,
-          EP_FIELD(version, "version"),
-          EP_FIELD(sessions, "sessions"));
+EP_RECORD(PersistedSessions, EP_FIELD(version, "version"), EP_FIELD(sessions, "sessions"));
 
 struct SessionBinding {
   std::string endpoint_id;

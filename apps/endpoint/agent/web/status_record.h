@@ -6,9 +6,8 @@
 // objects and texts only when present.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +24,7 @@ struct ConnectivityStatus {
   std::optional<std::uint64_t> last_attempt_secs_ago;  // written as null when none
   std::uint64_t in_current_state_for_secs = 0;
 };
-EP_RECORD(ConnectivityStatus,
-          EP_FIELD(state, "state"),
+EP_RECORD(ConnectivityStatus, EP_FIELD(state, "state"),
           EP_FIELD(consecutive_failures, "consecutive_failures"),
           EP_FIELD(next_retry_in_secs, "next_retry_in_secs"),
           EP_FIELD(last_success_secs_ago, "last_success_secs_ago"),
@@ -65,28 +63,20 @@ struct StatusSnapshot {
   bool epk_pending = false;
   std::optional<std::string> epk_pending_fingerprint;
 };
-EP_RECORD(StatusSnapshot,
-          EP_FIELD(build, "build"),
-          EP_FIELD(version, "version"),
+EP_RECORD(StatusSnapshot, EP_FIELD(build, "build"), EP_FIELD(version, "version"),
           EP_FIELD(commit, "commit").skip_if_empty(),
           EP_FIELD(commit_date, "commit_date").skip_if_empty(),
-          EP_FIELD(uptime_secs, "uptime_secs"),
-          EP_FIELD(endpoint_id, "endpoint_id"),
-          EP_FIELD(peer_id, "peer_id"),
-          EP_FIELD(signaling_connected, "signaling_connected"),
-          EP_FIELD(webrtc_connections, "webrtc_connections"),
-          EP_FIELD(logged_in, "logged_in"),
+          EP_FIELD(uptime_secs, "uptime_secs"), EP_FIELD(endpoint_id, "endpoint_id"),
+          EP_FIELD(peer_id, "peer_id"), EP_FIELD(signaling_connected, "signaling_connected"),
+          EP_FIELD(webrtc_connections, "webrtc_connections"), EP_FIELD(logged_in, "logged_in"),
           EP_FIELD(authenticated, "authenticated"),
           EP_FIELD(setup_mode, "setup_mode").skip_if_false(),
           EP_FIELD(pairing_window_open, "pairing_window_open").skip_if_false(),
-          EP_FIELD(first_pair_gate, "first_pair_gate"),
-          EP_FIELD(platform, "platform"),
-          EP_FIELD(capabilities, "capabilities"),
-          EP_FIELD(ui_build, "ui_build").skip_if_none(),
+          EP_FIELD(first_pair_gate, "first_pair_gate"), EP_FIELD(platform, "platform"),
+          EP_FIELD(capabilities, "capabilities"), EP_FIELD(ui_build, "ui_build").skip_if_none(),
           EP_FIELD(ui_update_available, "uiUpdateAvailable").skip_if_none(),
           EP_FIELD(ui_download, "uiDownload").skip_if_none(),
-          EP_FIELD(cloud_app_url, "cloudAppUrl"),
-          EP_FIELD(active_transfers, "active_transfers"),
+          EP_FIELD(cloud_app_url, "cloudAppUrl"), EP_FIELD(active_transfers, "active_transfers"),
           EP_FIELD(active_sync_runs, "active_sync_runs"),
           EP_FIELD(update_hint, "update_hint").skip_if_none(),
           EP_FIELD(connectivity, "connectivity").skip_if_none(),

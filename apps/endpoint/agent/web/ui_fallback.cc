@@ -1,8 +1,7 @@
 #include "apps/endpoint/agent/web/ui_fallback.h"
 
-#include <boost/beast/http/field.hpp>
-
 #include <array>
+#include <boost/beast/http/field.hpp>
 #include <utility>
 
 #include "core/base/ascii.h"
@@ -23,7 +22,8 @@ constexpr char kBuiltinPage[] =
     "<p id=\"status\">Connecting to cloud\xE2\x80\xA6</p>\r\n</div>\r\n<script>\r\n"
     "async function poll(){try{const r=await fetch('/api/status',{cache:'no-store'});"
     "const j=await r.json();const d=j.data||{};if(d.ui_build!==undefined){"
-    "document.getElementById('status').textContent='Interface ready \xE2\x80\x94 loading\xE2\x80\xA6';"
+    "document.getElementById('status').textContent='Interface ready \xE2\x80\x94 "
+    "loading\xE2\x80\xA6';"
     "setTimeout(()=>location.reload(),500);return;}"
     "document.getElementById('status').textContent='Fetching update manifest\xE2\x80\xA6';}"
     "catch(e){document.getElementById('status').textContent="
@@ -32,7 +32,8 @@ constexpr char kBuiltinPage[] =
 
 Response with_body(std::string body, std::string_view content_type) {
   Response res = make_response(http::status::ok);
-  res.set(http::field::content_type, boost::beast::string_view(content_type.data(), content_type.size()));
+  res.set(http::field::content_type,
+          boost::beast::string_view(content_type.data(), content_type.size()));
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
@@ -50,13 +51,16 @@ std::optional<std::string> read_regular_file(const fs::path& p) {
 
 std::string_view mime_type_for(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTable = {{
-      {"html", "text/html"}, {"htm", "text/html"}, {"js", "text/javascript"},
-      {"mjs", "application/javascript"}, {"json", "application/json"}, {"css", "text/css"},
-      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
-      {"svg", "image/svg+xml"}, {"ico", "image/x-icon"}, {"map", "text/plain"},
-      {"txt", "text/plain"}, {"woff", "font/woff"}, {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"}, {"webp", "image/webp"}, {"wasm", "application/wasm"},
-      {"webmanifest", "application/manifest+json"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "application/javascript"},
+      {"json", "application/json"}, {"css", "text/css"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},
+      {"map", "text/plain"},        {"txt", "text/plain"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},          {"webp", "image/webp"},
+      {"wasm", "application/wasm"}, {"webmanifest", "application/manifest+json"},
   }};
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
@@ -93,7 +97,8 @@ Response ui_fallback(const fs::path& bundle_dir, std::string_view raw_path) {
     }
   }
   if (names_file && !last.empty()) {
-    if (auto body = read_regular_file(candidate)) return with_body(std::move(*body), mime_type_for(last));
+    if (auto body = read_regular_file(candidate))
+      return with_body(std::move(*body), mime_type_for(last));
   }
   if (auto index = read_regular_file(bundle_dir / "index.html")) {
     return with_body(std::move(*index), "text/html");

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/http/field.hpp>
-
 #include <fstream>
 #include <thread>
 
@@ -30,7 +29,8 @@ struct Echo {
 EP_RECORD(Echo, EP_FIELD(device_code, "device_code"));
 
 asio::awaitable<Response> answer_text(std::string text, RequestContext& ctx) {
-  Response res = text_response(http::status::ok, text + (ctx.params.count("id") ? ":" + ctx.params["id"] : ""));
+  Response res = text_response(http::status::ok,
+                               text + (ctx.params.count("id") ? ":" + ctx.params["id"] : ""));
   co_return res;
 }
 
@@ -60,7 +60,8 @@ class TestServer {
     thread_.join();
   }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) +
+           std::string(path);
   }
 
  private:
@@ -108,8 +109,9 @@ TEST(WebRouterTest, RoutesMethodsAndFallback) {
   EXPECT_EQ(get("DELETE", "/api/transfers/abc").body, "cancel:abc");
   // Every answer closes the connection; OPTIONS is a preflight answered by the CORS layer.
   EXPECT_EQ(get("GET", "/api/status").header("connection"), "close");
-  auto preflight = get("OPTIONS", "/api/status", "", {{"Origin", "http://localhost:5173"},
-                                                      {"Access-Control-Request-Method", "PATCH"}});
+  auto preflight =
+      get("OPTIONS", "/api/status", "",
+          {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST");
   EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5173");
@@ -134,7 +136,8 @@ TEST(WebRouterTest, JsonBodyRefusals) {
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(accepted.body, "dc");
   EXPECT_EQ(post(R"({"device_code":"dc"})", {{"Content-Type", "text/plain"}}).status, 415);
-  EXPECT_EQ(post(R"({"device_code":"dc"})", {{"Content-Type", "application/vnd.x+json"}}).status, 200);
+  EXPECT_EQ(post(R"({"device_code":"dc"})", {{"Content-Type", "application/vnd.x+json"}}).status,
+            200);
   EXPECT_EQ(post("{not json", json).status, 400);
   auto missing = post(R"({"Device_Code":"dc"})", json);
   EXPECT_EQ(missing.status, 422);
@@ -158,8 +161,9 @@ TEST(WebAnswerTest, EnvelopesAndFreeJson) {
   EXPECT_EQ(json_response(free).body(), R"({"code":"X","data":1,"success":true})");
   auto gate = local_session_expired();
   EXPECT_EQ(gate.result_int(), 401);
-  EXPECT_EQ(gate.body(),
-            R"({"code":"LOCAL_SESSION_EXPIRED","error":"Local session expired. Please sign in again.","success":false})");
+  EXPECT_EQ(
+      gate.body(),
+      R"({"code":"LOCAL_SESSION_EXPIRED","error":"Local session expired. Please sign in again.","success":false})");
   EXPECT_EQ(gate[http::field::content_type], "application/json");
   // Not UTF-8: plain-text 500, and a paired status stays.
   nlohmann::json bad = std::string("\xff\xfe");
@@ -215,7 +219,8 @@ TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
   asio::co_spawn(ioc, guarded(ctx), [&](std::exception_ptr, Response r) { res = std::move(r); });
   ioc.run();
   EXPECT_EQ(res.result_int(), 403);
-  EXPECT_EQ(res.body(), R"({"code":"BAD_HOST","error":"Forbidden: unrecognized Host header","success":false})");
+  EXPECT_EQ(res.body(),
+            R"({"code":"BAD_HOST","error":"Forbidden: unrecognized Host header","success":false})");
   EXPECT_EQ(res.find(http::field::access_control_allow_credentials), res.end());
 }
 
@@ -235,7 +240,8 @@ TEST(SetupGatesTest, WindowAndToken) {
   EXPECT_EQ(check_setup_gates(std::nullopt, token, req)->result_int(), 403);
   req.set(kSetupTokenHeader, "Secret-Token");
   // A closed window answers 410 even to the right token.
-  EXPECT_EQ(check_setup_gates(Clock::now() - std::chrono::seconds(1), token, req)->result_int(), 410);
+  EXPECT_EQ(check_setup_gates(Clock::now() - std::chrono::seconds(1), token, req)->result_int(),
+            410);
   // Without an expected token every request passes.
   Request bare;
   EXPECT_FALSE(check_setup_gates(std::nullopt, std::nullopt, bare).has_value());
@@ -253,7 +259,8 @@ TEST(UiFallbackTest, ServesTheBundleSafely) {
   EXPECT_EQ(body_of("//index.html"), "<index>");
   EXPECT_EQ(body_of("/settings/profile"), "<index>");
   EXPECT_EQ(body_of("/assets/app.js"), "js");
-  EXPECT_EQ(ui_fallback(dir / "ui", "/assets/app.js")[http::field::content_type], "text/javascript");
+  EXPECT_EQ(ui_fallback(dir / "ui", "/assets/app.js")[http::field::content_type],
+            "text/javascript");
   EXPECT_EQ(ui_fallback(dir / "ui", "/assets/blob.xyz")[http::field::content_type],
             "application/octet-stream");
   for (auto evil : {"/../secret.txt", "/assets/..\\..\\secret.txt", "/C:/secret.txt"}) {
@@ -280,8 +287,9 @@ TEST(StatusRecordTest, KeysAndOmissions) {
   EXPECT_EQ(cloud_app_url("https://api-staging.x.com"), "https://app-staging.x.com");
   EXPECT_EQ(cloud_app_url("http://127.0.0.1:8080"), "http://127.0.0.1:8080");
   ConnectivityStatus c{"connected", 0, 120, std::nullopt, std::nullopt, 5};
-  EXPECT_EQ(codec::write(c),
-            R"({"state":"connected","consecutive_failures":0,"next_retry_in_secs":120,"last_success_secs_ago":null,"last_attempt_secs_ago":null,"in_current_state_for_secs":5})");
+  EXPECT_EQ(
+      codec::write(c),
+      R"({"state":"connected","consecutive_failures":0,"next_retry_in_secs":120,"last_success_secs_ago":null,"last_attempt_secs_ago":null,"in_current_state_for_secs":5})");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "core/transfer/backends/object_store/r2_backend.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <utility>
@@ -130,13 +129,14 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
   std::map<std::uint32_t, std::string> out;
   for (auto& entry : urls) {
     if (!wanted.contains(entry.index)) {
-      return Error(Errc::kProtocol,
-                   fmt::format("Upload presign response returned unrequested chunk {}", entry.index));
+      return Error(
+          Errc::kProtocol,
+          fmt::format("Upload presign response returned unrequested chunk {}", entry.index));
     }
     if (entry.url.empty()) {
-      return Error(Errc::kProtocol,
-                   fmt::format("Upload presign response returned an empty URL for chunk {}",
-                               entry.index));
+      return Error(
+          Errc::kProtocol,
+          fmt::format("Upload presign response returned an empty URL for chunk {}", entry.index));
     }
     if (out.contains(entry.index)) {
       return Error(Errc::kProtocol,
@@ -145,8 +145,9 @@ Result<std::map<std::uint32_t, std::string>> validate_upload_presign_answer(
     out.emplace(entry.index, std::move(entry.url));
   }
   if (out.size() != requested.size()) {
-    return Error(Errc::kProtocol, fmt::format("Upload presign response returned {}/{} requested URLs",
-                                              out.size(), requested.size()));
+    return Error(Errc::kProtocol,
+                 fmt::format("Upload presign response returned {}/{} requested URLs", out.size(),
+                             requested.size()));
   }
   return out;
 }
@@ -159,7 +160,8 @@ std::string status_with_reason(std::uint16_t status) {
 }
 
 ChunkError relay_unreachable_error(const cloud::HttpError& error) {
-  if (error.kind == cloud::HttpErrorKind::kConnect || error.kind == cloud::HttpErrorKind::kTimeout) {
+  if (error.kind == cloud::HttpErrorKind::kConnect ||
+      error.kind == cloud::HttpErrorKind::kTimeout) {
     return ChunkError::retry(
         "[code:relay_unreachable] Unable to reach the TarnBeck transfer network. It may be "
         "restricted by your network or firewall policy. Try switching this transfer to P2P "
@@ -169,9 +171,8 @@ ChunkError relay_unreachable_error(const cloud::HttpError& error) {
 }
 
 Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& sealing,
-                                           std::string_view manifest_json,
-                                           std::uint64_t total_size, std::uint32_t total_chunks,
-                                           std::uint32_t chunk_size,
+                                           std::string_view manifest_json, std::uint64_t total_size,
+                                           std::uint32_t total_chunks, std::uint32_t chunk_size,
                                            const std::optional<std::string>& checksum) {
   // nlohmann::json keeps object members in a std::map: byte order, as the manifest wants.
   nlohmann::json files = nlohmann::json::parse(manifest_json, nullptr, false);
@@ -215,7 +216,8 @@ R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Opt
 }
 
 std::shared_ptr<R2Backend> R2Backend::create(cloud::ApiClient api, Options options) {
-  return std::shared_ptr<R2Backend>(new R2Backend(std::move(api), std::nullopt, std::move(options)));
+  return std::shared_ptr<R2Backend>(
+      new R2Backend(std::move(api), std::nullopt, std::move(options)));
 }
 
 std::shared_ptr<R2Backend> R2Backend::create_sealed(cloud::ApiClient api,
@@ -234,8 +236,8 @@ std::shared_ptr<R2Backend> R2Backend::create_sealed(cloud::ApiClient api,
 
 boost::asio::awaitable<config::AttemptResult<bool, std::string>> R2Backend::publish_attempt(
     TransferDescriptor d) {
-  auto reply = co_await cloud::publish_transfer_metadata(api_, d.transfer_id, d.file_size,
-                                                         d.total_chunks, d.chunk_size, std::nullopt);
+  auto reply = co_await cloud::publish_transfer_metadata(
+      api_, d.transfer_id, d.file_size, d.total_chunks, d.chunk_size, std::nullopt);
   if (!reply) {
     co_return RetryError<std::string>::retryable(cloud::describe_api_error(reply.error()));
   }
@@ -265,7 +267,8 @@ boost::asio::awaitable<Result<std::uint32_t>> R2Backend::initiate(TransferDescri
   }
   if (sealing_ && !sealing_->resumable) {
     if (d.total_chunks > 0) {
-      EP_LOG_INFO(kR2LogTarget, "[R2Backend] Streaming E2E enabled for {}; restarting upload from chunk 0",
+      EP_LOG_INFO(kR2LogTarget,
+                  "[R2Backend] Streaming E2E enabled for {}; restarting upload from chunk 0",
                   d.transfer_id);
     }
     co_return 0u;
@@ -303,7 +306,8 @@ boost::asio::awaitable<Result<std::uint32_t>> R2Backend::initiate(TransferDescri
     }
   }
   if (plan.resume_from_chunk != 0 || plan.uploaded_chunks != 0) {
-    EP_LOG_INFO(kR2LogTarget, "[R2Backend] Resuming transfer {} from chunk {} ({} uploaded chunks known)",
+    EP_LOG_INFO(kR2LogTarget,
+                "[R2Backend] Resuming transfer {} from chunk {} ({} uploaded chunks known)",
                 d.transfer_id, plan.resume_from_chunk, plan.uploaded_chunks);
   }
   co_return plan.resume_from_chunk;
@@ -315,14 +319,14 @@ std::vector<ChunkRange> R2Backend::completed_ranges() const {
 }
 
 boost::asio::awaitable<ChunkResult<std::string>> R2Backend::presign_one(std::string transfer_id,
-                                                                       std::uint32_t chunk_index,
-                                                                       std::string checksum,
-                                                                       bool /*check_answer*/) {
+                                                                        std::uint32_t chunk_index,
+                                                                        std::string checksum,
+                                                                        bool /*check_answer*/) {
   std::vector<cloud::PresignChunk> chunks{{chunk_index, std::move(checksum)}};
   auto reply = co_await cloud::presign_r2_upload(api_, transfer_id, chunks, false, false);
   if (!reply) {
-    co_return chunk_failure(
-        ChunkError::retry("Failed to get presigned URL: " + cloud::describe_api_error(reply.error())));
+    co_return chunk_failure(ChunkError::retry("Failed to get presigned URL: " +
+                                              cloud::describe_api_error(reply.error())));
   }
   auto* data = reply->payload();
   if (data == nullptr) co_return chunk_failure(ChunkError::retry("Missing batch presign data"));
@@ -339,7 +343,8 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::send_chunk(std::string tran
                                                                 std::string checksum) {
   auto url = co_await presign_one(transfer_id, chunk_index, std::move(checksum), false);
   if (!url) co_return chunk_failure(std::move(url.error()));
-  if (!upload_client_) co_return chunk_failure(ChunkError::retry("TarnBeck transfer network error: no HTTP client"));
+  if (!upload_client_)
+    co_return chunk_failure(ChunkError::retry("TarnBeck transfer network error: no HTTP client"));
 
   auto started = std::chrono::steady_clock::now();
   cloud::HttpRequest request;
@@ -351,7 +356,8 @@ boost::asio::awaitable<ChunkResult<void>> R2Backend::send_chunk(std::string tran
   if (!outcome) co_return chunk_failure(relay_unreachable_error(outcome.error()));
   if (outcome->status >= 200 && outcome->status <= 299) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started).count();
+                  std::chrono::steady_clock::now() - started)
+                  .count();
     double secs = std::max<double>(static_cast<double>(ms) / 1000.0, 1e-9);
     EP_LOG_INFO(kR2LogTarget, "[R2Backend] Chunk {} uploaded: {}KB in {}ms ({:.1f} MB/s)",
                 chunk_index, data.size() / 1024, ms,
@@ -390,8 +396,8 @@ boost::asio::awaitable<config::AttemptResult<bool, std::string>> R2Backend::read
     co_return RetryError<std::string>::permanent(std::move(text));
   }
   if (attempt >= 2) {
-    EP_LOG_WARN(kR2LogTarget, "[R2Backend] complete retry {} rejected by cloud for {}: {}",
-                attempt, transfer_id, data.error().message);
+    EP_LOG_WARN(kR2LogTarget, "[R2Backend] complete retry {} rejected by cloud for {}: {}", attempt,
+                transfer_id, data.error().message);
   }
   co_return RetryError<std::string>::retryable(std::move(text));
 }
@@ -506,8 +512,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
     std::string transfer_id, std::uint32_t chunk_index, std::uint32_t chunk_size,
     std::vector<FileSegment> segments, std::uint64_t plaintext_len) {
   if (!sealing_) {
-    co_return chunk_failure(ChunkError::permanent(
-        "send_chunk_streaming called on a non-encrypted R2 backend"));
+    co_return chunk_failure(
+        ChunkError::permanent("send_chunk_streaming called on a non-encrypted R2 backend"));
   }
   const std::uint32_t fs = sealing_->frame_size;
   const std::uint64_t first_counter =
@@ -519,7 +525,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
   std::optional<std::string> earlier;
   {
     std::lock_guard lock(sealed_mu_);
-    if (auto it = sealed_digests_.find(chunk_index); it != sealed_digests_.end()) earlier = it->second;
+    if (auto it = sealed_digests_.find(chunk_index); it != sealed_digests_.end())
+      earlier = it->second;
   }
   if (earlier) {
     Result<bool> status = true;
@@ -543,7 +550,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
     if (!fresh) co_return chunk_failure(std::move(fresh.error()));
     url = std::move(*fresh);
   }
-  if (!upload_client_) co_return chunk_failure(ChunkError::retry("TarnBeck transfer network error: no HTTP client"));
+  if (!upload_client_)
+    co_return chunk_failure(ChunkError::retry("TarnBeck transfer network error: no HTTP client"));
 
   auto pipe = std::make_shared<cloud::HttpBodyPipe>(kSealedPipeFrames);
   auto cipher = sealing_->cipher;
@@ -605,8 +613,10 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
   if (!outcome) co_return chunk_failure(relay_unreachable_error(outcome.error()));
   if (outcome->status >= 200 && outcome->status <= 299) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started).count();
-    EP_LOG_INFO(kR2LogTarget, "[R2Backend] Chunk {} sealed+uploaded: {}KB plaintext → {}KB ciphertext in {}ms",
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+    EP_LOG_INFO(kR2LogTarget,
+                "[R2Backend] Chunk {} sealed+uploaded: {}KB plaintext → {}KB ciphertext in {}ms",
                 chunk_index, plaintext_len / 1024, length / 1024, ms);
     co_return plaintext_len;
   }
@@ -643,8 +653,8 @@ boost::asio::awaitable<Result<void>> R2Backend::put_wrapped_manifest(std::string
 boost::asio::awaitable<Result<void>> R2Backend::upload_manifest(
     std::string transfer_id, std::string manifest_json, std::uint64_t total_size,
     std::uint32_t total_chunks, std::uint32_t chunk_size, std::optional<std::string> checksum) {
-  auto wrapped =
-      build_wrapped_manifest(sealing_, manifest_json, total_size, total_chunks, chunk_size, checksum);
+  auto wrapped = build_wrapped_manifest(sealing_, manifest_json, total_size, total_chunks,
+                                        chunk_size, checksum);
   if (!wrapped) co_return std::move(wrapped.error());
   std::size_t bytes = wrapped->size();
   std::string body = std::move(*wrapped);
@@ -655,9 +665,11 @@ boost::asio::awaitable<Result<void>> R2Backend::upload_manifest(
   co_return ok();
 }
 
-boost::asio::awaitable<Result<void>> R2Backend::upload_early_manifest(
-    std::string transfer_id, std::string manifest_json, std::uint64_t total_size,
-    std::uint32_t total_chunks, std::uint32_t chunk_size) {
+boost::asio::awaitable<Result<void>> R2Backend::upload_early_manifest(std::string transfer_id,
+                                                                      std::string manifest_json,
+                                                                      std::uint64_t total_size,
+                                                                      std::uint32_t total_chunks,
+                                                                      std::uint32_t chunk_size) {
   auto wrapped = build_wrapped_manifest(sealing_, manifest_json, total_size, total_chunks,
                                         chunk_size, std::nullopt);
   if (!wrapped) co_return std::move(wrapped.error());

@@ -31,7 +31,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -89,9 +88,8 @@ ChunkError relay_unreachable_error(const cloud::HttpError& error);
 // "encryption" (when sealed), "files" (the manifest text embedded as JSON), "format",
 // "total_chunks", "total_size". Errors: "Invalid manifest JSON: {}".
 Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& sealing,
-                                           std::string_view manifest_json,
-                                           std::uint64_t total_size, std::uint32_t total_chunks,
-                                           std::uint32_t chunk_size,
+                                           std::string_view manifest_json, std::uint64_t total_size,
+                                           std::uint32_t total_chunks, std::uint32_t chunk_size,
                                            const std::optional<std::string>& checksum);
 
 class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2Backend> {
@@ -111,8 +109,7 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
 
   boost::asio::awaitable<Result<std::uint32_t>> initiate(TransferDescriptor descriptor) override;
   boost::asio::awaitable<ChunkResult<void>> send_chunk(std::string transfer_id,
-                                                       std::uint32_t chunk_index,
-                                                       SharedBytes data,
+                                                       std::uint32_t chunk_index, SharedBytes data,
                                                        std::string checksum) override;
   boost::asio::awaitable<Result<std::string>> complete(std::string transfer_id,
                                                        std::string checksum) override;
@@ -140,9 +137,11 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
       std::string transfer_id, std::string manifest_json, std::uint64_t total_size,
       std::uint32_t total_chunks, std::uint32_t chunk_size,
       std::optional<std::string> checksum) override;
-  boost::asio::awaitable<Result<void>> upload_early_manifest(
-      std::string transfer_id, std::string manifest_json, std::uint64_t total_size,
-      std::uint32_t total_chunks, std::uint32_t chunk_size) override;
+  boost::asio::awaitable<Result<void>> upload_early_manifest(std::string transfer_id,
+                                                             std::string manifest_json,
+                                                             std::uint64_t total_size,
+                                                             std::uint32_t total_chunks,
+                                                             std::uint32_t chunk_size) override;
   bool streams_sealed() const override { return sealing_.has_value(); }
   std::string_view name() const override { return "r2"; }
 

@@ -108,16 +108,16 @@ TEST_F(R2BackendTest, FileGoesUpAsChunksWithEarlyAndFinalManifests) {
   auto patches = requests_to("PATCH", "/api/transfers/t-40/status");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(body_of(patches[0]), (nlohmann::json{{"status", "uploading"},
-                                                  {"fileSize", 40 * kMiB},
-                                                  {"totalChunks", 3},
-                                                  {"chunkSize", 16 * kMiB}}));
+                                                 {"fileSize", 40 * kMiB},
+                                                 {"totalChunks", 3},
+                                                 {"chunkSize", 16 * kMiB}}));
 
   const std::string manifest = R"([{"path":"f.bin","size":41943040}])";
   ASSERT_TRUE(run_sync(backend->upload_early_manifest("t-40", manifest, content.size(), 3, chunk)));
   for (std::uint32_t i = 0; i < 3; ++i) {
     std::string piece = content.substr(std::size_t{i} * chunk, chunk);
-    auto sent = run_sync(backend->send_chunk("t-40", i, SharedBytes(Bytes(piece.begin(), piece.end())),
-                                             std::string(64, 'a')));
+    auto sent = run_sync(backend->send_chunk(
+        "t-40", i, SharedBytes(Bytes(piece.begin(), piece.end())), std::string(64, 'a')));
     ASSERT_TRUE(sent) << sent.error().text;
   }
   std::string sum = blake3_hex(blake3(content));
@@ -144,26 +144,27 @@ TEST_F(R2BackendTest, FileGoesUpAsChunksWithEarlyAndFinalManifests) {
 
 TEST_F(R2BackendTest, ResumeAnswerBecomesMergedRanges) {
   record_transfer("t-r");
-  ASSERT_TRUE(cloud().script(
-      "GET", "/api/transfers/t-r/r2-resume",
-      nlohmann::json::array({{{"status", 200},
-                              {"json",
-                               {{"success", true},
-                                {"data",
-                                 {{"resumeFromChunk", 2},
-                                  {"uploadedRanges",
-                                   {{{"start", 4}, {"endExclusive", 6}},
-                                    {{"start", 0}, {"endExclusive", 2}},
-                                    {{"start", 2}, {"endExclusive", 3}},
-                                    {{"start", 5}, {"endExclusive", 9}},
-                                    {{"start", 7}, {"endExclusive", 12}}}}}}}}}})));
+  ASSERT_TRUE(
+      cloud().script("GET", "/api/transfers/t-r/r2-resume",
+                     nlohmann::json::array({{{"status", 200},
+                                             {"json",
+                                              {{"success", true},
+                                               {"data",
+                                                {{"resumeFromChunk", 2},
+                                                 {"uploadedRanges",
+                                                  {{{"start", 4}, {"endExclusive", 6}},
+                                                   {{"start", 0}, {"endExclusive", 2}},
+                                                   {{"start", 2}, {"endExclusive", 3}},
+                                                   {{"start", 5}, {"endExclusive", 9}},
+                                                   {{"start", 7}, {"endExclusive", 12}}}}}}}}}})));
   testkit::LogCapture log("tarnbeck_core::transfer=info");
   auto backend = R2Backend::create(api_, no_waits());
   auto resume = run_sync(backend->initiate(descriptor("t-r", 10 * kMiB, kMiB)));
   ASSERT_TRUE(resume);
   EXPECT_EQ(*resume, 2u);
   EXPECT_EQ(backend->completed_ranges(), (std::vector<ChunkRange>{{0, 3}, {4, 9}}));
-  EXPECT_EQ(log.matching("Resuming transfer t-r from chunk 2 (8 uploaded chunks known)").size(), 1u);
+  EXPECT_EQ(log.matching("Resuming transfer t-r from chunk 2 (8 uploaded chunks known)").size(),
+            1u);
 }
 
 TEST_F(R2BackendTest, InitiateFailuresAndRetries) {
@@ -187,9 +188,10 @@ TEST_F(R2BackendTest, InitiateFailuresAndRetries) {
             "[code:staging_expired] Shuttle staging expired after 7 days; restart the transfer.");
 
   // Four failed publishes end the send with the last failure.
-  ASSERT_TRUE(cloud().script("PATCH", "/api/transfers/t-i/status",
-                             nlohmann::json::array({{{"status", 404}}, {{"status", 404}},
-                                                    {{"status", 404}}, {{"status", 404}}})));
+  ASSERT_TRUE(cloud().script(
+      "PATCH", "/api/transfers/t-i/status",
+      nlohmann::json::array(
+          {{{"status", 404}}, {{"status", 404}}, {{"status", 404}}, {{"status", 404}}})));
   auto failed = run_sync(backend->initiate(descriptor("t-i", 100, 100)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
@@ -221,10 +223,11 @@ TEST_F(R2BackendTest, ChunkUploadFailureKinds) {
   // A presign answer naming another chunk is not used for this one.
   ASSERT_TRUE(cloud().script(
       "POST", "/api/storage/r2/presign-upload",
-      nlohmann::json::array({{{"status", 200},
-                              {"json",
-                               {{"success", true},
-                                {"data", {{"urls", {{{"index", 9}, {"url", "http://127.0.0.1:9/x?sig=s"}}}}}}}}}})));
+      nlohmann::json::array(
+          {{{"status", 200},
+            {"json",
+             {{"success", true},
+              {"data", {{"urls", {{{"index", 9}, {"url", "http://127.0.0.1:9/x?sig=s"}}}}}}}}}})));
   auto misnamed = run_sync(backend->send_chunk("t-c", 2, data, "x"));
   ASSERT_FALSE(misnamed);
   EXPECT_EQ(misnamed.error().text, "Upload presign response returned unrequested chunk 9");
@@ -232,10 +235,12 @@ TEST_F(R2BackendTest, ChunkUploadFailureKinds) {
   // No HTTP answer at all: the relay text, without the URL.
   ASSERT_TRUE(cloud().script(
       "POST", "/api/storage/r2/presign-upload",
-      nlohmann::json::array({{{"status", 200},
-                              {"json",
-                               {{"success", true},
-                                {"data", {{"urls", {{{"index", 3}, {"url", "http://127.0.0.1:9/x?sig=secret"}}}}}}}}}})));
+      nlohmann::json::array(
+          {{{"status", 200},
+            {"json",
+             {{"success", true},
+              {"data",
+               {{"urls", {{{"index", 3}, {"url", "http://127.0.0.1:9/x?sig=secret"}}}}}}}}}})));
   auto unreachable = run_sync(backend->send_chunk("t-c", 3, data, "x"));
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().retryable);
@@ -250,17 +255,19 @@ TEST_F(R2BackendTest, CompleteRetriesOnlyWhatMayPass) {
             "R2 complete missing final checksum");
 
   testkit::LogCapture log("tarnbeck_core::transfer=info");
-  ASSERT_TRUE(cloud().script(
-      "PATCH", "/api/transfers/t-d/status",
-      nlohmann::json::array({{{"status", 503}, {"json", {{"success", false}, {"error", "busy"}}}},
-                             {{"status", 503}, {"json", {{"success", false}, {"error", "busy"}}}}})));
+  ASSERT_TRUE(
+      cloud().script("PATCH", "/api/transfers/t-d/status",
+                     nlohmann::json::array(
+                         {{{"status", 503}, {"json", {{"success", false}, {"error", "busy"}}}},
+                          {{"status", 503}, {"json", {{"success", false}, {"error", "busy"}}}}})));
   ASSERT_TRUE(run_sync(backend->complete("t-d", "sum")));
   EXPECT_EQ(log.matching("complete retry 2 rejected by cloud for t-d: busy").size(), 1u);
   EXPECT_EQ(log.matching("complete retry").size(), 1u);
 
   ASSERT_TRUE(cloud().script(
       "PATCH", "/api/transfers/t-d/status",
-      nlohmann::json::array({{{"status", 409}, {"json", {{"success", false}, {"error", "conflict"}}}}})));
+      nlohmann::json::array(
+          {{{"status", 409}, {"json", {{"success", false}, {"error", "conflict"}}}}})));
   auto conflict = run_sync(backend->complete("t-d", "sum"));
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().message, "Cloud rejected R2 ready update: conflict");
@@ -269,16 +276,16 @@ TEST_F(R2BackendTest, CompleteRetriesOnlyWhatMayPass) {
 TEST_F(R2BackendTest, SendResumesByUploadingOnlyTheMissingChunks) {
   record_transfer("t-m");
   // The store already holds chunks 0-1 and 3 of 5.
-  ASSERT_TRUE(cloud().script(
-      "GET", "/api/transfers/t-m/r2-resume",
-      nlohmann::json::array({{{"status", 200},
-                              {"json",
-                               {{"success", true},
-                                {"data",
-                                 {{"resumeFromChunk", 0},
-                                  {"uploadedRanges",
-                                   {{{"start", 0}, {"endExclusive", 2}},
-                                    {{"start", 3}, {"endExclusive", 4}}}}}}}}}})));
+  ASSERT_TRUE(
+      cloud().script("GET", "/api/transfers/t-m/r2-resume",
+                     nlohmann::json::array({{{"status", 200},
+                                             {"json",
+                                              {{"success", true},
+                                               {"data",
+                                                {{"resumeFromChunk", 0},
+                                                 {"uploadedRanges",
+                                                  {{{"start", 0}, {"endExclusive", 2}},
+                                                   {{"start", 3}, {"endExclusive", 4}}}}}}}}}})));
   ::setenv("TARNBECK_R2_BASE_CHUNK_MB", "1", 1);
   testkit::TempDir dir;
   std::string content = random_bytes(5 * kMiB - 1000, 4);
@@ -431,9 +438,9 @@ TEST(R2BackendRulesTest, ChunkSizeSettings) {
   struct Case {
     const char* value;
     std::uint32_t expected;
-  } cases[] = {{"8", 8 * kMiB},     {"+8", 8 * kMiB},        {"0", 16 * kMiB},
-               {"", 16 * kMiB},     {"-8", 16 * kMiB},       {"8.5", 16 * kMiB},
-               {" 8", 16 * kMiB},   {"5000", 4294967295u},   {"99999999999", 16 * kMiB}};
+  } cases[] = {{"8", 8 * kMiB},   {"+8", 8 * kMiB},      {"0", 16 * kMiB},
+               {"", 16 * kMiB},   {"-8", 16 * kMiB},     {"8.5", 16 * kMiB},
+               {" 8", 16 * kMiB}, {"5000", 4294967295u}, {"99999999999", 16 * kMiB}};
   for (auto& c : cases) {
     ::setenv("TARNBECK_R2_BASE_CHUNK_MB", c.value, 1);
     EXPECT_EQ(env_chunk_mib("TARNBECK_R2_BASE_CHUNK_MB", 16 * kMiB), c.expected) << c.value;
@@ -449,14 +456,16 @@ TEST(R2BackendRulesTest, ChunkSizeSettings) {
 TEST(R2BackendRulesTest, WrappedManifestAndStreamArithmetic) {
   auto plain = build_wrapped_manifest(std::nullopt, " [] ", 0, 0, 4, std::nullopt);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, R"({"chunk_size":4,"files":[],"format":"bundle","total_chunks":0,"total_size":0})");
+  EXPECT_EQ(*plain,
+            R"({"chunk_size":4,"files":[],"format":"bundle","total_chunks":0,"total_size":0})");
   R2Sealing sealing;
   sealing.ephemeral_pub = "E";
   sealing.frame_size = 65536;
   auto sealed = build_wrapped_manifest(sealing, R"([{"size":1,"path":"p"}])", 1, 1, 4, "c");
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*sealed,
-            R"({"checksum":"c","chunk_size":4,"encryption":{"ephemeral_pub":"E","frame_size":65536},"files":[{"path":"p","size":1}],"format":"bundle","total_chunks":1,"total_size":1})");
+  EXPECT_EQ(
+      *sealed,
+      R"({"checksum":"c","chunk_size":4,"encryption":{"ephemeral_pub":"E","frame_size":65536},"files":[{"path":"p","size":1}],"format":"bundle","total_chunks":1,"total_size":1})");
   auto broken = build_wrapped_manifest(std::nullopt, "[", 0, 0, 4, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message.starts_with("Invalid manifest JSON: "));

@@ -11,12 +11,12 @@
 
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
-#include "core/transfer/common/bundle_manifest.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {

@@ -8,10 +8,10 @@
 
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
+#include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/storage_error.h"
-#include "core/transfer/common/speed_calculator.h"
 
 namespace tarnbeck::transfer {
 namespace {

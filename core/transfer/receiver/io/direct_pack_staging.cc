@@ -5,11 +5,11 @@
 #include "core/base/blake3_hasher.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/share_path.h"
-#include "core/transfer/common/bundle_manifest.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {

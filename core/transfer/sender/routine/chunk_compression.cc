@@ -16,10 +16,9 @@ namespace {
 constexpr char kTarget[] = "tarnbeck_core::transfer::bulk";
 
 constexpr std::array<std::string_view, 36> kIncompressible = {
-    "jpg", "jpeg", "png", "gif",  "webp", "avif", "heic", "heif", "mp4",
-    "mkv", "avi",  "mov", "webm", "flv",  "wmv",  "m4v",  "mp3",  "aac",
-    "ogg", "flac", "wma", "m4a",  "opus", "zip",  "gz",   "bz2",  "xz",
-    "zst", "7z",   "rar", "tar.gz", "tgz", "pdf", "docx", "xlsx", "pptx"};
+    "jpg",  "jpeg", "png", "gif", "webp", "avif", "heic",   "heif", "mp4", "mkv",  "avi",  "mov",
+    "webm", "flv",  "wmv", "m4v", "mp3",  "aac",  "ogg",    "flac", "wma", "m4a",  "opus", "zip",
+    "gz",   "bz2",  "xz",  "zst", "7z",   "rar",  "tar.gz", "tgz",  "pdf", "docx", "xlsx", "pptx"};
 
 struct Scratch {
   ZSTD_CCtx* ctx = nullptr;
@@ -40,7 +39,8 @@ bool has_incompressible_extension(std::string_view name) {
   return false;
 }
 
-std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data, std::string_view file_name) {
+std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data,
+                                    std::string_view file_name) {
   if (!file_name.empty() && has_incompressible_extension(file_name)) {
     EP_LOG_DEBUG(kTarget, "[Compress] Skipping incompressible file: {}", file_name);
     return std::nullopt;

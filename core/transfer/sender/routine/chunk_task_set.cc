@@ -1,9 +1,8 @@
 #include "core/transfer/sender/routine/chunk_task_set.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <exception>
 #include <utility>
 

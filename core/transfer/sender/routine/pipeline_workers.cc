@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 
 #include "core/transfer/sender/routine/chunk_compression.h"
@@ -55,7 +54,8 @@ boost::asio::awaitable<void> data_channel_forwarder(
     dc.data = SharedBytes(std::move(chunk->data));
     dc.checksum = placeholder_checksum();
     dc.pack_manifest = std::move(chunk->manifest);
-    auto [ec] = co_await out->async_send(std::move(dc), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] =
+        co_await out->async_send(std::move(dc), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;  // the connection's sender is gone; the other forwarders go on
     sent_chunks->fetch_add(1);
     sent_bytes->fetch_add(len);

@@ -24,7 +24,8 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> streaming_attempt(
 
 ChunkError retry_error_from_status(int status, std::string message) {
   bool permanent = status >= 400 && status <= 499 && status != 408 && status != 429;
-  return permanent ? ChunkError::permanent(std::move(message)) : ChunkError::retry(std::move(message));
+  return permanent ? ChunkError::permanent(std::move(message))
+                   : ChunkError::retry(std::move(message));
 }
 
 config::RetrySchedule chunk_retry_schedule() { return config::secs_to_durations({1, 3, 10}); }
@@ -38,7 +39,8 @@ boost::asio::awaitable<ChunkTaskOutcome> chunk_send_task(
     return chunk_attempt(backend, transfer_id, index, data);
   };
   auto schedule = chunk_retry_schedule();
-  Result<void> r = co_await retry_chunk_op<void>(std::move(schedule), make_attempt, std::move(jitter));
+  Result<void> r =
+      co_await retry_chunk_op<void>(std::move(schedule), make_attempt, std::move(jitter));
   data = SharedBytes();
   ChunkTaskOutcome out;
   out.index = index;

@@ -13,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,7 +49,7 @@ boost::asio::awaitable<Result<T>> retry_chunk_op(config::RetrySchedule schedule,
 
 struct ChunkTaskOutcome {
   std::uint32_t index = 0;
-  std::uint64_t bytes = 0;            // bytes sent, on success
+  std::uint64_t bytes = 0;           // bytes sent, on success
   std::optional<std::string> error;  // the failure text
 };
 

@@ -1,14 +1,12 @@
 // The direct data channel: the reader feeds one forwarder per connection; bundles of small
 // files go as direct packs.
 
-#include "core/transfer/sender/routine/send_run.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "core/base/async/select.h"
@@ -18,6 +16,7 @@
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
+#include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
 
@@ -34,8 +33,9 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
     if (direct_pack) dc_resume = 0;
   }
   if (total_chunks() < dc_resume) {
-    co_return fail(Errc::kProtocol, fmt::format("Invalid data-channel resume point {} for {} chunks",
-                                                dc_resume, total_chunks()));
+    co_return fail(Errc::kProtocol,
+                   fmt::format("Invalid data-channel resume point {} for {} chunks", dc_resume,
+                               total_chunks()));
   }
   auto launcher = opts_.data_channel_launcher;
   const std::uint64_t connections = launcher ? launcher->connection_count(*channel) : 0;
@@ -51,12 +51,14 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   DataChannelSenders senders;
   if (launcher) senders = launcher->start_senders(ex_, std::move(channel), key, window);
   senders.finish.set_abort_on_drop(true);
-  if (senders.connections.empty()) co_return fail(Errc::kUnavailable, "Data channel has no active senders");
+  if (senders.connections.empty())
+    co_return fail(Errc::kUnavailable, "Data channel has no active senders");
 
-  auto [chunk_tx, chunk_rx] =
-      make_chunk_channel(static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.channel_depth, 1)));
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(
+      static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.channel_depth, 1)));
   auto [sum_tx, sum_rx] = make_checksum_channel();
-  TaskHandle<ChecksumOutcome> waiter = spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
+  TaskHandle<ChecksumOutcome> waiter =
+      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
   waiter.set_abort_on_drop(true);
 
   DiskReadRequest request;
@@ -79,8 +81,8 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   auto sent_bytes = std::make_shared<std::atomic<std::uint64_t>>(
       bytes_below(total_size_, dc_resume, chunk_size()));
   for (auto& connection : senders.connections) {
-    auto op = data_channel_forwarder(shared_rx, connection, dc_resume, limiter_, sent_chunks,
-                                     sent_bytes);
+    auto op =
+        data_channel_forwarder(shared_rx, connection, dc_resume, limiter_, sent_chunks, sent_bytes);
     TaskHandle<void> h = spawn_task(ex_, std::move(op), "data channel forwarder");
     h.set_abort_on_drop(true);
     workers_.push_back(std::move(h));
@@ -117,7 +119,8 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
                    fmt::format("Data channel receiver acknowledged {}/{} chunks", acked, expected));
   }
   auto joined = co_await waiter.join();
-  auto checksum = checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
+  auto checksum =
+      checksum_from(std::move(joined), "Reader hash task panicked", "Reader thread failed");
   if (!checksum) co_return std::move(checksum).error();
   EP_CO_TRY(co_await completion(std::move(*checksum)));
   double secs = std::chrono::duration<double>(Clock::now() - start_).count();

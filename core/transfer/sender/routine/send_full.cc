@@ -1,17 +1,16 @@
 // The full send: initiate, the negotiated chunk plan, resume checks, the early manifest and
 // the choice of mode.
 
-#include "core/transfer/sender/routine/send_run.h"
+#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "core/base/log.h"
 #include "core/config/retry.h"
+#include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
 

@@ -1,8 +1,8 @@
 #include "core/transfer/sender/routine/send_items.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <string>
 #include <utility>
 
@@ -57,8 +57,8 @@ Result<void> SendRun::prepare() {
                              max_concurrent_);
   EP_TRY(check_chunk_count(total_size_, chunk_size()));
   recompute_inflight();
-  desc_ = build_descriptor(items_, task_, multi_, total_size_, chunk_size(), total_chunks(),
-                           manifest_);
+  desc_ =
+      build_descriptor(items_, task_, multi_, total_size_, chunk_size(), total_chunks(), manifest_);
   return ok();
 }
 
@@ -147,13 +147,14 @@ awaitable<Result<void>> SendRun::completion(std::string checksum) {
     std::string transfer_id = id();
     std::string manifest = *manifest_;
     std::optional<std::string> sum = checksum;
-    Result<void> up = co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest),
-                                                         total_size_, total_chunks(), chunk_size(),
-                                                         std::move(sum));
+    Result<void> up =
+        co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest), total_size_,
+                                           total_chunks(), chunk_size(), std::move(sum));
     if (!up) co_return std::move(up).error();
   }
   std::string transfer_id = id();
-  Result<std::string> done = co_await backend_->complete(std::move(transfer_id), std::move(checksum));
+  Result<std::string> done =
+      co_await backend_->complete(std::move(transfer_id), std::move(checksum));
   if (!done) co_return std::move(done).error();
   co_await report_send_completed(backend_, id(), opts_.events, total_size_, total_chunks(),
                                  opts_.progress);
@@ -220,7 +221,8 @@ boost::asio::awaitable<Result<void>> send_items(std::vector<SendItem> items,
                                                 std::shared_ptr<TransferBackend> backend,
                                                 SendOptions options) {
   auto ex = co_await boost::asio::this_coro::executor;
-  detail::SendRun run(std::move(items), std::move(task), std::move(backend), std::move(options), ex);
+  detail::SendRun run(std::move(items), std::move(task), std::move(backend), std::move(options),
+                      ex);
   co_return co_await run.run();
 }
 

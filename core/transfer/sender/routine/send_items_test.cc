@@ -5,7 +5,6 @@
 #include <zstd.h>
 
 #include <boost/asio/io_context.hpp>
-
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -69,7 +68,8 @@ class RecordingBackend : public TransferBackend {
     std::lock_guard lock(mu_);
     ++chunk_attempts_[index];
     checksums_.insert(checksum);
-    if (cfg_.permanent_failure_at == index) co_return chunk_failure(ChunkError::permanent("refused"));
+    if (cfg_.permanent_failure_at == index)
+      co_return chunk_failure(ChunkError::permanent("refused"));
     if (cfg_.chunk_failures[index] > 0) {
       --cfg_.chunk_failures[index];
       co_return chunk_failure(ChunkError::retry(fmt::format("busy {}", index)));
@@ -433,7 +433,8 @@ TEST_F(SendItemsTest, StreamingBulkDeliversABundleAcrossChunkBoundaries) {
   EXPECT_EQ(backend->descriptor_.file_name, "Photos.tarnbeck-bundle");
   EXPECT_EQ(backend->checksums_, std::set<std::string>{placeholder_checksum()});
   EXPECT_EQ(confirmed->load(), expected.size());
-  EXPECT_TRUE(!logs.matching("Multi-item bundle uses single streaming reader (requested_readers=4)").empty());
+  EXPECT_TRUE(!logs.matching("Multi-item bundle uses single streaming reader (requested_readers=4)")
+                   .empty());
   EXPECT_TRUE(!logs.matching("[SendItems] Completed (bulk) in").empty());
   // The checksum was remembered for a later resume.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "sender-hash-cache"));
@@ -459,7 +460,8 @@ TEST_F(SendItemsTest, CompressesOnlyWhenNegotiatedAndWorthIt) {
     ASSERT_TRUE(send(items, task(65536), backend));
     EXPECT_EQ(backend->content(), joined(items));
     EXPECT_EQ(backend->compressed_chunks_ > 0, c.expect_compressed);
-    EXPECT_EQ(!logs.matching("zstd chunk compression enabled (negotiated)").empty(), c.expect_compressed);
+    EXPECT_EQ(!logs.matching("zstd chunk compression enabled (negotiated)").empty(),
+              c.expect_compressed);
   }
 }
 
@@ -543,7 +545,8 @@ TEST_F(SendItemsTest, PeerHoldingEverythingStillCompletes) {
     }
     ASSERT_TRUE(send({item}, task(65536), backend));
     EXPECT_EQ(backend->calls_.back(), "complete");
-    EXPECT_TRUE(!logs.matching("Peer already holds all 3 chunks of t-1; nothing left to send").empty());
+    EXPECT_TRUE(
+        !logs.matching("Peer already holds all 3 chunks of t-1; nothing left to send").empty());
   }
 }
 
@@ -695,7 +698,8 @@ TEST_F(SendItemsTest, PerChunkWithOneInFlightAndAResume) {
 
 TEST_F(SendItemsTest, SealedStreamingSkipsHeldRangesAndBatchesUrls) {
   std::vector<SendItem> items;
-  for (int i = 0; i < 4; ++i) items.push_back(write("S/f" + std::to_string(i), pattern(25000, 20 + i)));
+  for (int i = 0; i < 4; ++i)
+    items.push_back(write("S/f" + std::to_string(i), pattern(25000, 20 + i)));
   std::string expected = joined(items);  // 100000 bytes: 25 frames of 4096
   RecordingBackend::Config cfg;
   cfg.name = "r2";
@@ -717,8 +721,10 @@ TEST_F(SendItemsTest, SealedStreamingSkipsHeldRangesAndBatchesUrls) {
   opts.max_concurrent = 4;
   ASSERT_TRUE(send(items, task(4096), backend, opts));
   EXPECT_EQ(backend->content(), expected);
-  EXPECT_TRUE(!logs.matching("Streaming+E2E dispatch (20 missing, 5 resumed, max_concurrent=4)").empty());
-  EXPECT_TRUE(!logs.matching("Required early manifest upload attempt 2 failed: store unavailable").empty());
+  EXPECT_TRUE(
+      !logs.matching("Streaming+E2E dispatch (20 missing, 5 resumed, max_concurrent=4)").empty());
+  EXPECT_TRUE(
+      !logs.matching("Required early manifest upload attempt 2 failed: store unavailable").empty());
   EXPECT_THAT(backend->url_batches_, ::testing::ElementsAre(8, 8, 4));
   EXPECT_EQ(backend->calls_.back(), "complete");
   EXPECT_TRUE(backend->manifest_.has_value());
@@ -761,8 +767,10 @@ TEST_F(SendItemsTest, StreamingOnABackendWithoutItFailsAfterOneAttempt) {
 }
 
 TEST(RetryErrorFromStatus, ClassifiesStatuses) {
-  for (int s : {400, 401, 403, 404, 499}) EXPECT_FALSE(retry_error_from_status(s, "x").retryable) << s;
-  for (int s : {408, 429, 500, 503, 399}) EXPECT_TRUE(retry_error_from_status(s, "x").retryable) << s;
+  for (int s : {400, 401, 403, 404, 499})
+    EXPECT_FALSE(retry_error_from_status(s, "x").retryable) << s;
+  for (int s : {408, 429, 500, 503, 399})
+    EXPECT_TRUE(retry_error_from_status(s, "x").retryable) << s;
   EXPECT_EQ(config::secs_to_durations(std::initializer_list<std::uint64_t>{}).max_attempts(), 1u);
 }
 
@@ -799,7 +807,8 @@ class TestLauncher : public DataChannelLauncher {
   }
 
   static asio::awaitable<Result<std::uint32_t>> drain_all(
-      std::shared_ptr<RecordingBackend> backend, std::vector<std::shared_ptr<DataChannelQueue>> qs) {
+      std::shared_ptr<RecordingBackend> backend,
+      std::vector<std::shared_ptr<DataChannelQueue>> qs) {
     std::uint32_t n = 0;
     for (auto& q : qs) {
       for (;;) {
@@ -821,13 +830,15 @@ class TestLauncher : public DataChannelLauncher {
 
 std::shared_ptr<DataChannelSender> fake_channel() {
   auto holder = std::make_shared<int>(0);
-  return std::shared_ptr<DataChannelSender>(holder, reinterpret_cast<DataChannelSender*>(holder.get()));
+  return std::shared_ptr<DataChannelSender>(holder,
+                                            reinterpret_cast<DataChannelSender*>(holder.get()));
 }
 
 TEST_F(SendItemsTest, DataChannelWithDirectPackCarriesEntryListsInsideThePacks) {
   testkit::LogCapture logs("tarnbeck_core=debug");
   std::vector<SendItem> items;
-  for (int i = 0; i < 30; ++i) items.push_back(write("D/f" + std::to_string(i), pattern(3000, 40 + i)));
+  for (int i = 0; i < 30; ++i)
+    items.push_back(write("D/f" + std::to_string(i), pattern(3000, 40 + i)));
   RecordingBackend::Config cfg;
   cfg.default_chunk = 16384;
   cfg.channel = fake_channel();
@@ -841,7 +852,8 @@ TEST_F(SendItemsTest, DataChannelWithDirectPackCarriesEntryListsInsideThePacks) 
   EXPECT_THAT(backend->calls_, ::testing::Contains("enable_direct_pack 6"));
   EXPECT_EQ(backend->pack_manifests_.size(), 6u);
   EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("upload_manifest")));
-  EXPECT_TRUE(!logs.matching("Data channel: 2 connections, 30 items, 6 chunks, direct_pack=true").empty());
+  EXPECT_TRUE(
+      !logs.matching("Data channel: 2 connections, 30 items, 6 chunks, direct_pack=true").empty());
 }
 
 TEST_F(SendItemsTest, DataChannelFailures) {

@@ -1,7 +1,5 @@
 // Per-chunk dispatch: one request per chunk, a window of chunk tasks with retries.
 
-#include "core/transfer/sender/routine/send_run.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/transfer/sender/routine/chunk_task_set.h"
+#include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
 
@@ -54,11 +53,11 @@ awaitable<Result<void>> SendRun::per_chunk(SourceReader reader) {
   };
   auto note_dispatched = [&] {
     if (dispatched > 0 && dispatched == expected_total) {
-      EP_LOG_INFO(kTarget, "[SendItems] All {} chunks dispatched at +{}ms (in_flight={})",
-                  dispatched,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dispatch_start)
-                      .count(),
-                  set.size());
+      EP_LOG_INFO(
+          kTarget, "[SendItems] All {} chunks dispatched at +{}ms (in_flight={})", dispatched,
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dispatch_start)
+              .count(),
+          set.size());
     }
   };
 

@@ -9,10 +9,9 @@
 //   send_data_channel.cc     the direct data channel (with direct packing)
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -30,17 +29,17 @@
 #include "core/transfer/common/log_targets.h"
 #include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/sender/chunk_plan.h"
-#include "core/transfer/sender/sender_hash_cache.h"
-#include "core/transfer/sender/source_reader.h"
 #include "core/transfer/sender/routine/data_channel_plug.h"
 #include "core/transfer/sender/routine/retry_tasks.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "core/transfer/sender/routine/send_types.h"
+#include "core/transfer/sender/sender_hash_cache.h"
+#include "core/transfer/sender/source_reader.h"
 
 // EP_TRY for coroutines: ends the coroutine with the failed Result's error.
-#define EP_CO_TRY(expr)                                                   \
-  do {                                                                    \
-    auto ep_co_try_result_ = (expr);                                      \
+#define EP_CO_TRY(expr)                                                     \
+  do {                                                                      \
+    auto ep_co_try_result_ = (expr);                                        \
     if (!ep_co_try_result_) co_return std::move(ep_co_try_result_).error(); \
   } while (false)
 

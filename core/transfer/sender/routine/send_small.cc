@@ -1,13 +1,12 @@
 // The sends of one request: the fast path for one small file, and a bundle of 0 bytes.
 
-#include "core/transfer/sender/routine/send_run.h"
-
 #include <utility>
 
 #include "core/base/log.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
+#include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
 
@@ -50,9 +49,9 @@ awaitable<Result<void>> SendRun::empty_bundle() {
     std::string transfer_id = id();
     std::string manifest = *manifest_;
     std::optional<std::string> sum = checksum;
-    Result<void> up = co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest),
-                                                         total_size_, total_chunks(), chunk_size(),
-                                                         std::move(sum));
+    Result<void> up =
+        co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest), total_size_,
+                                           total_chunks(), chunk_size(), std::move(sum));
     if (!up) co_return std::move(up).error();
   }
   SharedBytes payload;

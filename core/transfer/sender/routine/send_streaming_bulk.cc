@@ -1,14 +1,12 @@
 // Streaming bulk: every chunk on one bulk stream, fed by the bulk feeder (zstd per chunk when
 // negotiated).
 
-#include "core/transfer/sender/routine/send_run.h"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
 #include "core/base/async/channel.h"
@@ -19,6 +17,7 @@
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
+#include "core/transfer/sender/routine/send_run.h"
 
 namespace tarnbeck::transfer::detail {
 
@@ -70,8 +69,8 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   // The feeder blocks on its queues (and compresses), so it runs on a thread of its own; it
   // ends when the reader's queue ends or the bulk task drops its end of the bulk queue.
   auto feeder_done = std::make_shared<Channel<int>>(1);
-  BulkFeederInput input{std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd,
-                        read_count};
+  BulkFeederInput input{
+      std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd, read_count};
   detail::spawn_reader_thread([input = std::move(input), feeder_done]() mutable {
     run_bulk_feeder(std::move(input));
     feeder_done->close();
@@ -99,7 +98,8 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
     }
   }
   Result<BulkOutcome> joined = co_await bulk.join();
-  if (!joined) co_return fail(Errc::kInternal, fmt::format("bulk task: {}", joined.error().message));
+  if (!joined)
+    co_return fail(Errc::kInternal, fmt::format("bulk task: {}", joined.error().message));
   BulkOutcome outcome = std::move(*joined);
 
   co_await wait_closed(feeder_done);

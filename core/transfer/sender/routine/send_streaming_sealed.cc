@@ -1,8 +1,6 @@
 // Sealed streaming: the backend reads and seals each chunk itself while the plaintext is
 // hashed beside it.
 
-#include "core/transfer/sender/routine/send_run.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,8 +9,9 @@
 #include "core/base/log.h"
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/read_channels.h"
-#include "core/transfer/sender/source_fingerprint.h"
 #include "core/transfer/sender/routine/chunk_task_set.h"
+#include "core/transfer/sender/routine/send_run.h"
+#include "core/transfer/sender/source_fingerprint.h"
 
 namespace tarnbeck::transfer::detail {
 
@@ -36,7 +35,8 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   } else {
     start_plaintext_hasher(items_, std::move(sum_tx));
   }
-  TaskHandle<ChecksumOutcome> waiter = spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
+  TaskHandle<ChecksumOutcome> waiter =
+      spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
   waiter.set_abort_on_drop(true);
 
   std::vector<CompletedRange> ranges;
@@ -48,7 +48,8 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   const auto missing = static_cast<std::uint32_t>(held.kept.size());
   const std::uint64_t max = std::max<std::uint64_t>(inflight_.in_flight, 1);
   const std::uint32_t batch_size = chunk_batch_size(max);
-  EP_LOG_INFO(kTarget, "[SendItems] Streaming+E2E dispatch ({} missing, {} resumed, max_concurrent={})",
+  EP_LOG_INFO(kTarget,
+              "[SendItems] Streaming+E2E dispatch ({} missing, {} resumed, max_concurrent={})",
               missing, held.skipped_count, max);
 
   auto dispatch_start = Clock::now();
@@ -62,11 +63,10 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
     const std::size_t end = std::min(held.kept.size(), begin + batch_size);
     std::vector<std::uint32_t> indexes;
     for (std::size_t i = begin; i < end; ++i) indexes.push_back(held.kept[i].index);
-    auto make_attempt = [this, &indexes] {
-      return backend_->prepare_chunk_urls(id(), indexes);
-    };
+    auto make_attempt = [this, &indexes] { return backend_->prepare_chunk_urls(id(), indexes); };
     auto schedule = chunk_retry_schedule();
-    Result<void> prepared = co_await retry_chunk_op<void>(std::move(schedule), make_attempt, jitter());
+    Result<void> prepared =
+        co_await retry_chunk_op<void>(std::move(schedule), make_attempt, jitter());
     if (!prepared) co_return std::move(prepared).error();
 
     ChunkTaskSet set(ex_, static_cast<std::size_t>(max) + 1);

@@ -19,9 +19,9 @@
 #include "core/cloud/api_client.h"
 #include "core/config/rate_limiter.h"
 #include "core/config/retry.h"
-#include "core/transfer/sender/chunk_plan.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/common/source_file.h"
+#include "core/transfer/sender/chunk_plan.h"
 
 namespace tarnbeck::transfer {
 
