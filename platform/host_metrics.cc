@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/base/ascii.h"
 #include "platform/mount_table.h"
 
 namespace tarnbeck::platform {
@@ -33,19 +34,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-// Splits on runs of blanks.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -77,7 +65,7 @@ std::optional<CpuTimes> parse_proc_stat(std::string_view text) {
   std::optional<CpuTimes> out;
   for_each_line(text, [&](std::string_view line) {
     if (out) return;
-    auto f = fields(line);
+    auto f = split_blank_fields(line);
     if (f.empty() || f[0] != "cpu" || f.size() < 5) return;
     CpuTimes t;
     for (std::size_t i = 1; i < f.size() && i <= 8; ++i) {
@@ -113,7 +101,7 @@ std::optional<MemoryFigures> parse_meminfo(std::string_view text) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
     std::string_view key = line.substr(0, colon);
-    auto f = fields(line.substr(colon + 1));
+    auto f = split_blank_fields(line.substr(colon + 1));
     if (f.empty()) return;
     auto v = number(f[0]);
     if (!v) return;
@@ -169,7 +157,7 @@ std::optional<std::vector<InterfaceCounters>> parse_net_dev(std::string_view tex
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;  // the two header lines
     std::string_view name = trim(line.substr(0, colon));
-    auto f = fields(line.substr(colon + 1));
+    auto f = split_blank_fields(line.substr(colon + 1));
     if (name.empty() || f.size() < 9) {
       bad = true;
       return;

@@ -6,21 +6,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/base/ascii.h"
+
 namespace tarnbeck::platform {
 namespace {
-
-// Splits on runs of blanks.
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
 
 // Mount-table fields escape blanks and backslashes as three octal digits ("\\040").
 std::string unescape_mount_field(std::string_view s) {
@@ -43,7 +32,7 @@ std::vector<MountEntry> parse_mount_table(std::string_view text) {
   std::vector<MountEntry> out;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    const auto f = fields(text.substr(0, nl));
+    const auto f = split_blank_fields(text.substr(0, nl));
     if (f.size() >= 3) {
       out.push_back(
           MountEntry{unescape_mount_field(f[0]), unescape_mount_field(f[1]), std::string(f[2])});

@@ -1,9 +1,11 @@
-// ASCII-only character helpers: case folding, case-insensitive comparison and hex digit values.
+// ASCII-only character helpers: case folding, case-insensitive comparison, hex digit values and
+// splitting a line on blanks.
 // None of them looks at the locale; bytes outside A-Z, a-z and 0-9 are left as they are.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnbeck {
 
@@ -34,6 +36,19 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The fields of |line| between runs of spaces and tabs, as in the kernel's /proc tables.
+inline std::vector<std::string_view> split_blank_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
 }
 
 }  // namespace tarnbeck

@@ -142,16 +142,18 @@ awaitable<Result<void>> SendRun::run() {
   co_return co_await full_send();
 }
 
+awaitable<Result<void>> SendRun::upload_final_manifest(std::string checksum) {
+  if (!manifest_) co_return Result<void>{};
+  std::string transfer_id = id();
+  std::string manifest = *manifest_;
+  std::optional<std::string> sum = std::move(checksum);
+  co_return co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest),
+                                               total_size_, total_chunks(), chunk_size(),
+                                               std::move(sum));
+}
+
 awaitable<Result<void>> SendRun::completion(std::string checksum) {
-  if (manifest_) {
-    std::string transfer_id = id();
-    std::string manifest = *manifest_;
-    std::optional<std::string> sum = checksum;
-    Result<void> up =
-        co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest), total_size_,
-                                           total_chunks(), chunk_size(), std::move(sum));
-    if (!up) co_return std::move(up).error();
-  }
+  EP_CO_TRY(co_await upload_final_manifest(checksum));
   std::string transfer_id = id();
   Result<std::string> done =
       co_await backend_->complete(std::move(transfer_id), std::move(checksum));

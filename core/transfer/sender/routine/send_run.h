@@ -115,6 +115,8 @@ class SendRun {
   // Switches a bundle of small files to direct packing when it qualifies; gives whether it
   // did. REQUIRES: multi_.
   awaitable<Result<bool>> enable_direct_pack_if_eligible();
+  // The bundle manifest with the content checksum, when the send has one.
+  awaitable<Result<void>> upload_final_manifest(std::string checksum);
   awaitable<Result<void>> completion(std::string checksum);
 
   std::vector<SendItem> items_;

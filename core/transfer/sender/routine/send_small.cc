@@ -45,15 +45,7 @@ awaitable<Result<std::uint64_t>> SendRun::send_single_timed(SharedBytes payload,
 awaitable<Result<void>> SendRun::empty_bundle() {
   std::string checksum = empty_content_checksum();
   EP_CO_TRY(cache_.persist(checksum));
-  if (manifest_) {
-    std::string transfer_id = id();
-    std::string manifest = *manifest_;
-    std::optional<std::string> sum = checksum;
-    Result<void> up =
-        co_await backend_->upload_manifest(std::move(transfer_id), std::move(manifest), total_size_,
-                                           total_chunks(), chunk_size(), std::move(sum));
-    if (!up) co_return std::move(up).error();
-  }
+  EP_CO_TRY(co_await upload_final_manifest(checksum));
   SharedBytes payload;
   std::string sum = checksum;
   Result<std::uint64_t> wire = co_await send_single_timed(std::move(payload), std::move(sum));
