@@ -140,6 +140,14 @@ TEST(InflightBudgetTest, EnvironmentAndMemory) {
   EXPECT_EQ(r2_inflight_budget_for(1000, env("")), 256 * kMiB);
   EXPECT_EQ(r2_inflight_budget_for(16385, env_from_map({})), 1024 * kMiB);
   EXPECT_EQ(r2_inflight_budget_for(0, env("99999999999999999")), UINT64_MAX);
+  EXPECT_EQ(r2_inflight_budget_for(8192, env("+64")), 64 * kMiB);
+  for (const char* bad : {"-5", "+", "99999999999999999999999"}) {
+    EXPECT_EQ(r2_inflight_budget_for(8192, env(bad)), 512 * kMiB) << bad;
+  }
+  EXPECT_EQ(r2_inflight_budget_for(4095, env_from_map({})), 256 * kMiB);
+  EXPECT_EQ(r2_inflight_budget_for(4096, env_from_map({})), 512 * kMiB);
+  EXPECT_EQ(r2_inflight_budget_for(16384, env_from_map({})), 512 * kMiB);
+  EXPECT_EQ(r2_inflight_budget_for(8192, env("18446744073709551615")), UINT64_MAX);
 }
 
 }  // namespace
