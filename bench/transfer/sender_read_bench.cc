@@ -66,8 +66,8 @@ void BM_SenderReaderHash(benchmark::State& state) {
     auto [chunk_tx, chunk_rx] = make_chunk_channel(4);
     auto [sum_tx, sum_rx] = make_checksum_channel();
     std::vector<SourceFile> files = {SourceFile{file.path(), "B/source.bin", kFileSize}};
-    start_full_read(std::move(files), 0, 4, kChunkSize, false, std::move(chunk_tx),
-                    std::move(sum_tx));
+    ThreadGroup readers = start_full_read(std::move(files), 0, 4, kChunkSize, false,
+                                          std::move(chunk_tx), std::move(sum_tx));
     std::uint64_t bytes = 0;
     while (auto c = chunk_rx.receive_blocking()) bytes += c->data.size();
     auto sum = sum_rx.receive_blocking();

@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "core/base/async/channel.h"
 #include "core/base/async/thread_bridge.h"
+#include "core/base/async/thread_group.h"
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -357,12 +357,17 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfe
                                                              BulkChunkQueueReceiver chunks) {
   const auto start = Clock::now();
   auto sealed = std::make_shared<SealedChannel>(kBulkSealedQueueDepth);
+  // When this call ends for any reason (including being dropped), the group closes both of the
+  // sealer's queues, so it stops at its next hand-over, and joins it.
+  ThreadGroup sealer;
+  sealer.on_stop([sealed] { sealed->close(); });
+  sealer.on_stop(chunks.stopper());
   ChannelCloser closer{sealed};
-  {
-    // The thread owns the source from here on; it holds the channel by a shared handle, so it
-    // may outlive this call when the call is dropped.
-    std::thread worker(run_bulk_sealer, std::move(chunks), sealed, chunk_key());
-    worker.detach();
+  auto seal = [chunks = std::move(chunks), sealed, key = chunk_key()](std::stop_token) mutable {
+    run_bulk_sealer(std::move(chunks), sealed, std::move(key));
+  };
+  if (auto started = sealer.start("bulk sealer", std::move(seal)); !started) {
+    co_return failure(started.error().message);
   }
 
   std::uint32_t acknowledged = 0;

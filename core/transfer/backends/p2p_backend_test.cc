@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/base/async/thread_group.h"
 #include "core/base/base64.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -647,6 +648,9 @@ TEST(P2pBackendSendBulk, FailureStopsAFeederThatIsStillSending) {
   auto r = run_sync(f.backend->send_bulk("t", kOffered, std::move(rx)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "refused");
+  // The sealing thread was stopped and joined when the call ended, with the feeder still
+  // offering chunks.
+  EXPECT_EQ(ThreadGroup::live(), 0u);
   feeder.join();
   // One segment (56 chunks) plus what the queues held: the rest was never produced.
   EXPECT_LT(queued.load(), 100u);

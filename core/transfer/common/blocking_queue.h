@@ -8,11 +8,14 @@
 // close()-ing) the sending end lets the receiver drain what is queued and then see the end;
 // destroying the receiving end makes every put, waiting or later, fail at once.
 // Each end is used by one thread at a time; the two ends may live on different threads.
+// stopper() gives a function that ends the queue for both sides from any thread (queued items
+// are dropped, every put fails and every take ends), for an owner that stops the threads.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,21 @@ struct BlockingQueueState {
   bool sender_gone = false;
   bool receiver_gone = false;
 };
+
+template <class T>
+std::function<void()> queue_stopper(const std::shared_ptr<BlockingQueueState<T>>& st) {
+  return [st] {
+    if (!st) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(st->mu);
+      st->sender_gone = true;
+      st->receiver_gone = true;
+      dropped.swap(st->items);
+    }
+    st->cv.notify_all();
+  };
+}
 }  // namespace detail
 
 template <class T>
@@ -70,6 +88,8 @@ class QueueSender {
     st_->cv.notify_all();
     st_.reset();
   }
+
+  std::function<void()> stopper() const { return detail::queue_stopper(st_); }
 
  private:
   std::shared_ptr<detail::BlockingQueueState<T>> st_;
@@ -112,6 +132,8 @@ class QueueReceiver {
     st_->cv.notify_all();
     st_.reset();
   }
+
+  std::function<void()> stopper() const { return detail::queue_stopper(st_); }
 
  private:
   std::shared_ptr<detail::BlockingQueueState<T>> st_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/base/log.h"
@@ -208,20 +209,27 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
 
 }  // namespace
 
-void start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
-                              std::uint64_t chunk_size, ChunkSender chunks,
-                              ChecksumSender checksum) {
+ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
+                                     std::uint64_t chunk_size, ChunkSender chunks,
+                                     ChecksumSender checksum) {
+  ThreadGroup threads;
+  threads.on_stop(chunks.stopper());
+  // Shared so that the error can still be sent here when the thread does not start.
+  auto sum = std::make_shared<ChecksumSender>(std::move(checksum));
   auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks),
-              checksum = std::move(checksum)]() mutable {
+              sum](std::stop_token) mutable {
     std::uint32_t counter = first_index;
     Result<std::string> result = direct_pack_read(files, chunk_size, chunks, counter);
     if (!result) EP_LOG_ERROR(kBulkTarget, "[DirectPack] {}", result.error().message);
-    checksum.send(std::move(result));
+    sum->send(std::move(result));
     EP_LOG_INFO(kBulkTarget, "[DirectPack] Done: {} chunks (start={})", counter - first_index,
                 first_index);
     chunks.close();
   };
-  detail::spawn_reader_thread(std::move(job));
+  if (auto started = threads.start("direct pack reader", std::move(job)); !started) {
+    sum->send(Error(Errc::kInternal, fmt::format("[DirectPack] {}", started.error().message)));
+  }
+  return threads;
 }
 
 }  // namespace tarnbeck::transfer

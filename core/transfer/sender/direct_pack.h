@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/thread_group.h"
 #include "core/base/result.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/common/source_file.h"
@@ -52,9 +53,10 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 // "[DirectPack] file changed during transfer: {path} (expected {n} bytes, read more)",
 // "[DirectPack] file changed during transfer: {path} (modified while it was read)",
 // "File {path} is larger than DirectPack chunk size", "DirectPack manifest entry for {bundle path}
-// exceeds 1048576 bytes", and the dispatch_pack errors.
-void start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
-                              std::uint64_t chunk_size, ChunkSender chunks,
-                              ChecksumSender checksum);
+// exceeds 1048576 bytes", and the dispatch_pack errors. The returned group owns the thread.
+[[nodiscard]] ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files,
+                                                   std::uint32_t first_index,
+                                                   std::uint64_t chunk_size, ChunkSender chunks,
+                                                   ChecksumSender checksum);
 
 }  // namespace tarnbeck::transfer

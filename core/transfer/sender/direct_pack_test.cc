@@ -79,7 +79,8 @@ class DirectPackReaderTest : public ::testing::Test {
   Out run(std::vector<SourceFile> files, std::uint64_t chunk_size) {
     auto [tx, rx] = make_chunk_channel(2);
     auto [sum_tx, sum_rx] = make_checksum_channel();
-    start_full_read(std::move(files), 5, 1, chunk_size, true, std::move(tx), std::move(sum_tx));
+    ThreadGroup threads =
+        start_full_read(std::move(files), 5, 1, chunk_size, true, std::move(tx), std::move(sum_tx));
     Out out;
     while (auto c = rx.receive_blocking()) out.packs.push_back(std::move(*c));
     out.checksum = sum_rx.receive_blocking();

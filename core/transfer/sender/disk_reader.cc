@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -21,16 +19,6 @@
 namespace tarnbeck::transfer {
 
 namespace detail {
-
-void spawn_reader_thread(std::move_only_function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (const std::system_error&) {
-    EP_LOG_ERROR(kBulkTarget, "failed to spawn thread");
-    flush_log();
-    std::abort();
-  }
-}
 
 bool changed_while_read(const platform::FileStatus& before, const platform::FileStatus& after) {
   return before.size != after.size || before.mtime_sec != after.mtime_sec ||
@@ -233,13 +221,17 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
                 first_index);
     return;
   }
+  // Declared before the queue, so that the queue's ends are gone (and the ChunkedReader's next
+  // put fails) before this group joins it.
+  ThreadGroup chunked_thread;
   auto [file_tx, file_rx] = make_blocking_queue<FileItem>(kFileQueueDepth);
   const std::size_t count = files.size();
   auto chunked = [files = std::move(files), csize, resume_offset, count,
-                  tx = std::move(file_tx)]() mutable {
+                  tx = std::move(file_tx)](std::stop_token) mutable {
     chunked_reader_main(std::move(files), csize, resume_offset, count, std::move(tx));
   };
-  detail::spawn_reader_thread(std::move(chunked));
+  auto started = chunked_thread.start("chunked reader", std::move(chunked));
+  if (!started) return fail(fmt::format("[DiskReader] {}", started.error().message));
   while (auto item = file_rx.take()) {
     if (auto* text = std::get_if<std::string>(&*item)) return fail(std::move(*text));
     ChunkBuffer& chunk = std::get<ChunkBuffer>(*item);
@@ -277,56 +269,71 @@ void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSe
 
 }  // namespace
 
-void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSender checksum) {
+ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
+                              ChecksumSender checksum) {
   if (request.direct_pack) {
     if (request.resume_chunk != 0) {
       checksum.send(Error(Errc::kInvalidInput,
                           "DirectPack resume seek is not supported; use the full-read path"));
       chunks.close();
-      return;
+      return ThreadGroup();
     }
-    start_direct_pack_reader(std::move(request.files), request.first_index, request.chunk_size,
-                             std::move(chunks), std::move(checksum));
-    return;
+    return start_direct_pack_reader(std::move(request.files), request.first_index,
+                                    request.chunk_size, std::move(chunks), std::move(checksum));
   }
   if (request.resume_chunk > 0 && !request.cached_checksum) {
     checksum.send(
         Error(Errc::kInvalidInput, "resume seek requested without a cached full-stream hash"));
     chunks.close();
-    return;
+    return ThreadGroup();
   }
   if (request.files.empty()) {
     checksum.send(empty_content_checksum());
     chunks.close();
-    return;
+    return ThreadGroup();
   }
+  ThreadGroup threads;
+  // Closing the chunk channel ends the relay's wait; the relay's end of the reader queue goes
+  // with it, which ends the DiskReader's (and so the ChunkedReader's).
+  threads.on_stop(chunks.stopper());
   auto [tx, rx] =
       make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
   auto reader = [files = std::move(request.files), first = request.first_index,
                  resume = request.resume_chunk, csize = request.chunk_size,
-                 tx = std::move(tx)]() mutable {
+                 tx = std::move(tx)](std::stop_token) mutable {
     disk_reader_main(std::move(files), first, resume, csize, std::move(tx));
   };
-  detail::spawn_reader_thread(std::move(reader));
-  auto relay = [rx = std::move(rx), chunks = std::move(chunks), checksum = std::move(checksum),
-                cached = std::move(request.cached_checksum)]() mutable {
-    checksum_relay(std::move(rx), std::move(chunks), std::move(checksum), std::move(cached));
+  if (auto started = threads.start("disk reader", std::move(reader)); !started) {
+    checksum.send(Error(Errc::kInternal, fmt::format("[DiskReader] {}", started.error().message)));
+    chunks.close();
+    return threads;
+  }
+  // Shared so that the error can still be sent here when the relay's thread does not start.
+  auto sum = std::make_shared<ChecksumSender>(std::move(checksum));
+  auto relay = [rx = std::move(rx), chunks = std::move(chunks), sum,
+                cached = std::move(request.cached_checksum)](std::stop_token) mutable {
+    checksum_relay(std::move(rx), std::move(chunks), std::move(*sum), std::move(cached));
   };
-  detail::spawn_reader_thread(std::move(relay));
+  if (auto started = threads.start("checksum relay", std::move(relay)); !started) {
+    sum->send(Error(Errc::kInternal, fmt::format("[DiskReader] {}", started.error().message)));
+  }
+  return threads;
 }
 
-void start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
-                     std::size_t reader_queue_depth, std::uint64_t chunk_size, bool direct_pack,
-                     ChunkSender chunks, ChecksumSender checksum) {
+ThreadGroup start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
+                            std::size_t reader_queue_depth, std::uint64_t chunk_size,
+                            bool direct_pack, ChunkSender chunks, ChecksumSender checksum) {
   DiskReadRequest request{std::move(files),   first_index, 0,          std::nullopt,
                           reader_queue_depth, chunk_size,  direct_pack};
-  start_disk_reader(std::move(request), std::move(chunks), std::move(checksum));
+  return start_disk_reader(std::move(request), std::move(chunks), std::move(checksum));
 }
 
 // ---------------------------------------------------------------- PlaintextHasher
 
 namespace {
-Result<std::string> plaintext_hash(const std::vector<SourceFile>& files) {
+// Error{kCancelled} when |stop| is requested before the end.
+Result<std::string> plaintext_hash(const std::vector<SourceFile>& files,
+                                   const std::stop_token& stop) {
   ContentHasher hasher;
   platform::AlignedBytes buf = platform::allocate_aligned_zeroed(kReadBufferSize);
   for (const SourceFile& f : files) {
@@ -338,6 +345,7 @@ Result<std::string> plaintext_hash(const std::vector<SourceFile>& files) {
     auto before = file->status();
     std::uint64_t read_total = 0;
     for (;;) {
+      if (stop.stop_requested()) return Error(Errc::kCancelled, "[PlaintextHasher] stopped");
       auto n = file->read(std::span<std::uint8_t>(buf.get(), kReadBufferSize));
       if (!n) {
         return Error(Errc::kIo, fmt::format("[PlaintextHasher] Read error for {}: {}",
@@ -366,11 +374,19 @@ Result<std::string> plaintext_hash(const std::vector<SourceFile>& files) {
 }
 }  // namespace
 
-void start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checksum) {
-  auto job = [files = std::move(files), checksum = std::move(checksum)]() mutable {
-    checksum.send(plaintext_hash(files));
+ThreadGroup start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checksum) {
+  ThreadGroup threads;
+  auto sum = std::make_shared<ChecksumSender>(std::move(checksum));
+  auto job = [files = std::move(files), sum](std::stop_token stop) mutable {
+    Result<std::string> result = plaintext_hash(files, stop);
+    // Stopped: the owner is gone, so the channel closes without a result.
+    if (!result && result.error().code == Errc::kCancelled) return sum->close();
+    sum->send(std::move(result));
   };
-  detail::spawn_reader_thread(std::move(job));
+  if (auto started = threads.start("plaintext hasher", std::move(job)); !started) {
+    sum->send(Error(Errc::kInternal, fmt::format("[PlaintextHasher] {}", started.error().message)));
+  }
+  return threads;
 }
 
 // ---------------------------------------------------------------- planning

@@ -5,8 +5,11 @@
 // hands every chunk to the chunk channel; for a direct-pack read, one DirectPackReader thread
 // (direct_pack.h). The threads own what they are given, pace themselves on bounded queues (a full
 // queue blocks the producer), never touch the sender's coroutines except through the channels,
-// and end on their own: at the end of the stream, after their one error, or when the chunk
-// receiver is gone. Nobody joins them.
+// and end at the end of the stream, after their one error, or when the chunk receiver is gone.
+// They belong to the ThreadGroup that start_disk_reader returns: dropping it closes the chunk
+// channel and joins them, which waits at most for the chunk each thread is reading or hashing.
+// A thread that cannot be started fails the read with "[DiskReader] failed to start thread
+// '{name}': {reason}" on the checksum channel.
 //
 // Results: chunks on the chunk channel in index order, then exactly one checksum result (sent
 // before the chunk channel ends), or the checksum channel closed without a value when the
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/thread_group.h"
 #include "core/base/result.h"
 #include "core/transfer/common/source_file.h"
 #include "core/transfer/sender/read_channels.h"
@@ -56,20 +60,24 @@ struct DiskReadRequest {
   bool direct_pack = false;
 };
 
-// Starts the read described by |request|; returns at once. Never blocks on the disk.
-// A thread that cannot be started ends the process ("failed to spawn thread").
-void start_disk_reader(DiskReadRequest request, ChunkSender chunks, ChecksumSender checksum);
+// Starts the read described by |request|; returns at once with its threads. Never blocks on the
+// disk.
+[[nodiscard]] ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
+                                            ChecksumSender checksum);
 
 // start_disk_reader from chunk 0 without a cached checksum.
-void start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
-                     std::size_t reader_queue_depth, std::uint64_t chunk_size, bool direct_pack,
-                     ChunkSender chunks, ChecksumSender checksum);
+[[nodiscard]] ThreadGroup start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
+                                          std::size_t reader_queue_depth, std::uint64_t chunk_size,
+                                          bool direct_pack, ChunkSender chunks,
+                                          ChecksumSender checksum);
 
 // Starts PlaintextHasher: hashes the whole stream from byte 0 on its own thread and sends the
 // checksum (or "[PlaintextHasher] Failed to open {path}: {error}", "[PlaintextHasher] Read error
 // for {path}: {error}", "[PlaintextHasher] file changed during transfer: {path} (expected {n}
-// bytes, read {r})").
-void start_plaintext_hasher(std::vector<SourceFile> files, ChecksumSender checksum);
+// bytes, read {r})", "[PlaintextHasher] failed to start thread ..."). Dropping the returned group
+// stops the hash at its next read and closes the channel without a result.
+[[nodiscard]] ThreadGroup start_plaintext_hasher(std::vector<SourceFile> files,
+                                                 ChecksumSender checksum);
 
 // Maps every chunk of the stream to its file segments, from |first_index| on. A stream of 0 bytes
 // gives one plan of length 0 without segments. Errors: kInvalidInput "chunk index overflow".
@@ -85,8 +93,6 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
 Result<ChunkBuffer> read_small_source(const SourceFile& file);
 
 namespace detail {
-// Runs |fn| on a new detached thread; aborts the process when no thread can be started.
-void spawn_reader_thread(std::move_only_function<void()> fn);
 // True when the file's size or modification time differs between the two statuses.
 bool changed_while_read(const platform::FileStatus& before, const platform::FileStatus& after);
 }  // namespace detail

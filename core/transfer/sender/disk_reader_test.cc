@@ -38,7 +38,7 @@ template <class Start>
 ReadOutcome run_read(std::size_t channel_capacity, Start start) {
   auto [chunk_tx, chunk_rx] = make_chunk_channel(channel_capacity);
   auto [sum_tx, sum_rx] = make_checksum_channel();
-  start(std::move(chunk_tx), std::move(sum_tx));
+  ThreadGroup threads = start(std::move(chunk_tx), std::move(sum_tx));
   ReadOutcome out;
   while (auto c = chunk_rx.receive_blocking()) {
     out.chunks.emplace_back(c->index, as_text(c->data));
@@ -52,7 +52,7 @@ ReadOutcome read_plain(std::vector<SourceFile> files, std::uint64_t chunk_size,
                        std::uint32_t resume = 0, std::optional<std::string> cached = std::nullopt) {
   return run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
     DiskReadRequest req{std::move(files), resume, resume, std::move(cached), 2, chunk_size, false};
-    start_disk_reader(std::move(req), std::move(tx), std::move(sum));
+    return start_disk_reader(std::move(req), std::move(tx), std::move(sum));
   });
 }
 
@@ -108,7 +108,7 @@ TEST(DiskReaderTest, BundleChecksumEqualsB3sumOfTheConcatenationInEveryLayout) {
             (std::vector<std::pair<std::uint32_t, std::string>>{{0, "abcd"}, {1, "efgh"}}));
 
   auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
-    start_full_read({a, b}, 0, 2, 8, true, std::move(tx), std::move(sum));
+    return start_full_read({a, b}, 0, 2, 8, true, std::move(tx), std::move(sum));
   });
   ASSERT_TRUE(packed.checksum && *packed.checksum);
   EXPECT_EQ(**packed.checksum, expected);
@@ -118,7 +118,7 @@ TEST(DiskReaderTest, BundleChecksumEqualsB3sumOfTheConcatenationInEveryLayout) {
 
   auto hashed = run_read(1, [&](ChunkSender tx, ChecksumSender sum) {
     tx.close();
-    start_plaintext_hasher({a, b}, std::move(sum));
+    return start_plaintext_hasher({a, b}, std::move(sum));
   });
   EXPECT_EQ(**hashed.checksum, expected);
 }
@@ -193,7 +193,7 @@ TEST(DiskReaderTest, ResumeRules) {
 
   auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
     DiskReadRequest req{{a}, 1, 1, cached, 2, 4, true};
-    start_disk_reader(std::move(req), std::move(tx), std::move(sum));
+    return start_disk_reader(std::move(req), std::move(tx), std::move(sum));
   });
   EXPECT_EQ(packed.checksum->error().message,
             "DirectPack resume seek is not supported; use the full-read path");
@@ -206,7 +206,7 @@ ReadOutcome read_with_change(std::vector<SourceFile> files, Change change) {
   auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
   auto [sum_tx, sum_rx] = make_checksum_channel();
   DiskReadRequest req{std::move(files), 0, 0, std::nullopt, 1, 4, false};
-  start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+  ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
   ReadOutcome out;
   auto first = chunk_rx.receive_blocking();
   EXPECT_TRUE(first);
@@ -266,11 +266,49 @@ TEST(DiskReaderTest, DroppingTheChunkReceiverStopsTheReadWithoutAResult) {
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
     DiskReadRequest req{files, 0, 0, std::nullopt, 1, 4, false};
-    start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+    ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
     ASSERT_TRUE(chunk_rx.receive_blocking());
     chunk_rx.close();
     EXPECT_FALSE(sum_rx.receive_blocking());
   }
+}
+
+// The owner of a read (a send) dropped half-way, its reader threads first and its channel ends
+// after them: the group's own stop must end every wait, and no thread may be left running on
+// the source files once the group is gone.
+TEST(DiskReaderTest, DroppingTheReadersHalfWayLeavesNoThreadRunning) {
+  testkit::TempDir dir;
+  SourceFile a = make_file(dir / "a", std::string(4000, 'x'));
+  SourceFile b = make_file(dir / "b", std::string(4000, 'y'));
+  SourceFile c = make_file(dir / "c", std::string(4000, 'z'));
+  // Each case leaves its reader waiting to hand over more than the one-chunk channel holds.
+  struct Case {
+    const char* name;
+    std::vector<SourceFile> files;
+    bool direct_pack;
+    std::uint64_t chunk_size;
+  };
+  const Case cases[] = {
+      {"one file", {a}, false, 4},
+      {"two files", {a, b}, false, 4},
+      {"direct pack", {a, b, c}, true, 4096},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+    auto [sum_tx, sum_rx] = make_checksum_channel();
+    {
+      DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack};
+      ThreadGroup threads =
+          start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+      ASSERT_TRUE(chunk_rx.receive_blocking());
+      EXPECT_GE(ThreadGroup::live(), 1u);
+    }
+    EXPECT_EQ(ThreadGroup::live(), 0u);
+  }
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  { ThreadGroup hasher = start_plaintext_hasher({a, b}, std::move(sum_tx)); }
+  EXPECT_EQ(ThreadGroup::live(), 0u);
 }
 
 TEST(ReadSmallSourceTest, ReadsExactlyAndRefusesChangedFiles) {

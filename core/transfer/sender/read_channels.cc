@@ -24,6 +24,18 @@ void ChunkSender::close() {
   if (ch_) std::exchange(ch_, nullptr)->close();
 }
 
+std::function<void()> ChunkSender::stopper() const {
+  return [ch = ch_] {
+    if (ch) ch->close();
+  };
+}
+
+std::function<void()> ChunkReceiver::stopper() const {
+  return [ch = ch_] {
+    if (ch) ch->close();
+  };
+}
+
 ChunkReceiver& ChunkReceiver::operator=(ChunkReceiver&& o) noexcept {
   if (this != &o) {
     close();

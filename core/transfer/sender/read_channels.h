@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class ChunkSender {
   // Blocks the calling thread until the chunk is queued. False when the receiver is gone.
   bool send_blocking(ReadChunk chunk);
   void close();
+  // A function that closes the channel from any thread, even after this end has moved on:
+  // a waiting send_blocking then fails at once.
+  std::function<void()> stopper() const;
 
  private:
   std::shared_ptr<Channel<ReadChunk>> ch_;
@@ -58,6 +62,9 @@ class ChunkReceiver {
   std::optional<ReadChunk> receive_blocking();
   // Stops the stream: the readers end at their next send.
   void close();
+  // A function that closes the channel from any thread, even after this end has moved on: a
+  // waiting receive_blocking ends once the values already queued are taken.
+  std::function<void()> stopper() const;
 
  private:
   std::shared_ptr<Channel<ReadChunk>> ch_;

@@ -23,9 +23,10 @@ SourceReader start_source_reader(const boost::asio::any_io_executor& ex,
     request.resume_chunk = resume_chunk;
     request.cached_checksum = std::move(cached_checksum);
   }
-  start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
+  ThreadGroup threads =
+      start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
   auto task = spawn_checksum_waiter(ex, std::move(sum_rx), std::move(cache), pool);
-  return SourceReader{std::move(chunk_rx), std::move(task)};
+  return SourceReader{std::move(threads), std::move(chunk_rx), std::move(task)};
 }
 
 }  // namespace tarnbeck::transfer

@@ -9,6 +9,7 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
+#include "core/base/async/thread_group.h"
 #include "core/transfer/common/source_file.h"
 #include "core/transfer/sender/read_channels.h"
 #include "core/transfer/sender/sender_hash_cache.h"
@@ -16,6 +17,7 @@
 namespace tarnbeck::transfer {
 
 struct SourceReader {
+  ThreadGroup threads;                   // the reader threads; first, so that it is dropped last
   ChunkReceiver chunks;                  // dropping it stops the readers
   TaskHandle<ChecksumOutcome> checksum;  // join and pass to hash_task_result
 };

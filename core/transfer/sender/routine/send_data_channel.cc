@@ -74,7 +74,7 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
     request.resume_chunk = dc_resume;
     request.cached_checksum = cache_.cached_checksum();
   }
-  start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
+  dc_readers_ = start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
 
   auto shared_rx = std::make_shared<ChunkReceiver>(std::move(chunk_rx));
   auto sent_chunks = std::make_shared<std::atomic<std::uint32_t>>(dc_resume);

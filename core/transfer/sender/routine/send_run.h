@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/base/async/task.h"
+#include "core/base/async/thread_group.h"
 #include "core/base/result.h"
 #include "core/cloud/records/transfer_task.h"
 #include "core/config/rate_limiter.h"
@@ -139,6 +140,8 @@ class SendRun {
   SenderHashCache cache_ = SenderHashCache::disabled("");
   std::uint32_t resume_from_ = 0;
   std::optional<SourceReader> pre_read_;
+  // The data channel's reader threads: stopped and joined when the run ends, after its tasks.
+  ThreadGroup dc_readers_;
   // Tasks that must not outlive the run (abort on drop).
   std::vector<TaskHandle<void>> workers_;
 };

@@ -12,6 +12,7 @@
 #include "core/base/async/channel.h"
 #include "core/base/async/select.h"
 #include "core/base/async/task.h"
+#include "core/base/async/thread_group.h"
 #include "core/base/log.h"
 #include "core/transfer/common/blocking_queue.h"
 #include "core/transfer/sender/disk_reader.h"
@@ -51,8 +52,14 @@ awaitable<void> wait_closed(std::shared_ptr<Channel<int>> ch) {
 
 awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   EP_LOG_INFO(kTarget, "[SendItems] Using streaming bulk protocol (single QUIC stream)");
+  // Both queues between the feeder and its neighbours are plain-thread queues (the sealer on the
+  // other end of the bulk queue is a thread too). Stopping the group ends both, so the join never
+  // waits for the bulk task, which needs this io thread to unwind.
+  ThreadGroup feeder;
   auto [bulk_tx, bulk_rx] = make_blocking_queue<protocols::BulkChunk>(
       static_cast<std::size_t>(std::max<std::uint64_t>(inflight_.in_flight, 1)));
+  feeder.on_stop(bulk_rx.stopper());
+  feeder.on_stop(reader.chunks.stopper());
   auto read_count = std::make_shared<std::atomic<std::uint32_t>>(resume_from_);
 
   bool zstd = false;
@@ -71,10 +78,13 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   auto feeder_done = std::make_shared<Channel<int>>(1);
   BulkFeederInput input{
       std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd, read_count};
-  detail::spawn_reader_thread([input = std::move(input), feeder_done]() mutable {
+  auto feed = [input = std::move(input), feeder_done](std::stop_token) mutable {
     run_bulk_feeder(std::move(input));
     feeder_done->close();
-  });
+  };
+  if (auto started = feeder.start("bulk feeder", std::move(feed)); !started) {
+    co_return fail(Errc::kInternal, started.error().message);
+  }
 
   if (total_chunks() < resume_from_) {
     co_return fail(Errc::kProtocol, fmt::format("Invalid resume point {} for {} chunks",

@@ -30,10 +30,11 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   if (!fingerprint) co_return std::move(fingerprint).error();
 
   auto [sum_tx, sum_rx] = make_checksum_channel();
+  ThreadGroup hasher;  // stopped and joined when this run ends
   if (cache_.cached_checksum()) {
     sum_tx.send(*cache_.cached_checksum());
   } else {
-    start_plaintext_hasher(items_, std::move(sum_tx));
+    hasher = start_plaintext_hasher(items_, std::move(sum_tx));
   }
   TaskHandle<ChecksumOutcome> waiter =
       spawn_checksum_waiter(ex_, std::move(sum_rx), cache_, nullptr);
