@@ -143,7 +143,7 @@ awaitable<Result<void>> SendRun::run() {
 }
 
 awaitable<Result<void>> SendRun::upload_final_manifest(std::string checksum) {
-  if (!manifest_) co_return Result<void>{};
+  if (!manifest_) co_return ok();
   std::string transfer_id = id();
   std::string manifest = *manifest_;
   std::optional<std::string> sum = std::move(checksum);
