@@ -94,13 +94,22 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     co_return refuse("Old file not found for delta apply");
   }
   const fs::path temp = unique_temp_path(*dir, request.file_name);
-  auto job = [target, temp, delta = std::move(request.data), checksum = request.new_checksum,
-              size = request.new_file_size]() {
-    return verify_delta_output(target, delta, temp, checksum, size);
+  // The patched file is verified, dated and renamed over the old one on the blocking pool.
+  struct Outcome {
+    Result<void> applied;
+    std::error_code replace;
   };
-  Result<Result<void>> done =
+  auto job = [target, temp, delta = std::move(request.data), checksum = request.new_checksum,
+              size = request.new_file_size, mtime = request.mtime]() {
+    Outcome out{verify_delta_output(target, delta, temp, checksum, size), {}};
+    if (!out.applied) return out;
+    set_file_mtime(temp, mtime);
+    fs::rename(temp, target, out.replace);
+    return out;
+  };
+  Result<Outcome> done =
       co_await run_blocking_job(*pool_, std::move(job), "delta apply task failed");
-  Result<void> applied = done ? std::move(*done) : Result<void>(std::move(done).error());
+  Result<void> applied = done ? std::move(done->applied) : Result<void>(std::move(done).error());
   if (!applied) {
     std::string text = applied.error().message;
     if (applied.error().cause) text += ": " + applied.error().cause.message();
@@ -108,14 +117,12 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     fs::remove(temp, ec);
     co_return refuse("Delta apply failed: " + text);
   }
-  set_file_mtime(temp, request.mtime);
-  fs::rename(temp, target, ec);
-  if (ec) {
+  if (done->replace) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to replace file after delta apply: {}",
-                 ec.message());
+                 done->replace.message());
     std::error_code ignored;
     fs::remove(temp, ignored);
-    co_return refuse("Failed to replace file: " + ec.message());
+    co_return refuse("Failed to replace file: " + done->replace.message());
   }
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",
               request.transfer_id, target.string());
