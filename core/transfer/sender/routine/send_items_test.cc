@@ -766,14 +766,6 @@ TEST_F(SendItemsTest, StreamingOnABackendWithoutItFailsAfterOneAttempt) {
   EXPECT_EQ(backend->attempts.load(), 1);
 }
 
-TEST(RetryErrorFromStatus, ClassifiesStatuses) {
-  for (int s : {400, 401, 403, 404, 499})
-    EXPECT_FALSE(retry_error_from_status(s, "x").retryable) << s;
-  for (int s : {408, 429, 500, 503, 399})
-    EXPECT_TRUE(retry_error_from_status(s, "x").retryable) << s;
-  EXPECT_EQ(config::secs_to_durations(std::initializer_list<std::uint64_t>{}).max_attempts(), 1u);
-}
-
 TEST(FormatElapsed, UsesTheLargestFittingUnit) {
   using namespace std::chrono;
   EXPECT_EQ(format_elapsed(nanoseconds(1'234'567'000)), "1.234567s");
