@@ -213,6 +213,7 @@ R2Backend::R2Backend(cloud::ApiClient api, std::optional<R2Sealing> sealing, Opt
   auto client = cloud::HttpClient::create(http);
   if (!client) client = cloud::HttpClient::create(cloud::HttpClientOptions{});
   if (client) upload_client_ = std::move(*client);
+  if (sealing_) pool_ = std::make_shared<BlockingPool>(2, 64);
 }
 
 std::shared_ptr<R2Backend> R2Backend::create(cloud::ApiClient api, Options options) {
@@ -224,12 +225,14 @@ std::shared_ptr<R2Backend> R2Backend::create_sealed(cloud::ApiClient api,
                                                     const crypto::Key32& content_key,
                                                     std::string ephemeral_pub,
                                                     std::uint32_t frame_size, bool resumable,
-                                                    Options options) {
+                                                    Options options,
+                                                    std::optional<SealKeyJournal> key_journal) {
   R2Sealing sealing;
   sealing.ephemeral_pub = std::move(ephemeral_pub);
   sealing.cipher = std::make_shared<const crypto::SealingCipher>(content_key);
   sealing.frame_size = std::max<std::uint32_t>(frame_size, 1);
   sealing.resumable = resumable;
+  sealing.ledger = std::make_shared<SealLedger>(content_key, std::move(key_journal));
   return std::shared_ptr<R2Backend>(
       new R2Backend(std::move(api), std::move(sealing), std::move(options)));
 }
@@ -497,13 +500,35 @@ Result<bool> read_segments(const std::vector<FileSegment>& segments, std::size_t
   return true;
 }
 
-std::string digest_of_segments(const std::vector<FileSegment>& segments, Result<bool>& status) {
+// The BLAKE3 digest of every |frame_size| frame of the chunk's source pieces, and their length.
+struct ChunkPrint {
+  std::vector<Blake3Digest> frames;
+  std::uint64_t length = 0;
+};
+
+Result<ChunkPrint> print_chunk(const std::vector<FileSegment>& segments, std::uint32_t frame_size) {
+  ChunkPrint print;
   Blake3Hasher hasher;
-  status = read_segments(segments, 1 << 20, [&](std::span<const std::uint8_t> bytes) {
-    hasher.update(bytes);
+  std::uint64_t in_frame = 0;
+  auto read = read_segments(segments, frame_size, [&](std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(frame_size - in_frame, bytes.size()));
+      hasher.update(bytes.first(take));
+      bytes = bytes.subspan(take);
+      in_frame += take;
+      print.length += take;
+      if (in_frame == frame_size) {
+        print.frames.push_back(hasher.finalize());
+        hasher.reset();
+        in_frame = 0;
+      }
+    }
     return true;
   });
-  return blake3_hex(hasher.finalize());
+  if (!read) return std::move(read.error());
+  if (in_frame > 0) print.frames.push_back(hasher.finalize());
+  return print;
 }
 
 }  // namespace
@@ -520,24 +545,35 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
       static_cast<std::uint64_t>(chunk_index) * sealed_frames_per_chunk(chunk_size, fs);
   const std::uint64_t length = sealed_length(plaintext_len, fs);
 
-  // A chunk sealed before under these counters must carry the same bytes now: AES-GCM under a
-  // reused nonce with other plaintext would give both away.
-  std::optional<std::string> earlier;
-  {
-    std::lock_guard lock(sealed_mu_);
-    if (auto it = sealed_digests_.find(chunk_index); it != sealed_digests_.end())
-      earlier = it->second;
+  // Counters of this chunk must stay below the next chunk's first counter.
+  const std::uint64_t frames = (plaintext_len + fs - 1) / fs;
+  if (frames > sealed_frames_per_chunk(chunk_size, fs)) {
+    co_return chunk_failure(ChunkError::permanent(
+        fmt::format("Chunk {} holds {} bytes, more than its chunk size {}; refusing to seal it "
+                    "under the next chunk's nonces",
+                    chunk_index, plaintext_len, chunk_size)));
   }
-  if (earlier) {
-    Result<bool> status = true;
-    std::string now = digest_of_segments(segments, status);
-    if (!status) co_return chunk_failure(ChunkError::retry(status.error().message));
-    if (now != *earlier) {
-      co_return chunk_failure(ChunkError::permanent(fmt::format(
-          "Chunk {} changed since it was first sealed; refusing to seal it again under the same "
-          "nonces",
-          chunk_index)));
+
+  // Bind the key to these bytes before the first frame is sealed: AES-GCM under a reused nonce
+  // with other plaintext would give both away, on this attempt or any later one.
+  auto ledger = sealing_->ledger;
+  auto bind_job = [ledger, segments, fs, chunk_size, chunk_index,
+                   plaintext_len]() -> Result<std::vector<Blake3Digest>> {
+    auto print = print_chunk(segments, fs);
+    if (!print) return std::move(print.error());
+    if (print->length != plaintext_len) {
+      return Error(Errc::kIo, fmt::format("chunk {} has {} bytes in its source pieces, expected {}",
+                                          chunk_index, print->length, plaintext_len));
     }
+    EP_TRY(ledger->claim(chunk_size, fs, chunk_index, chunk_print_digest(print->frames)));
+    return std::move(print->frames);
+  };
+  auto bound = co_await pool_->run(std::move(bind_job));
+  if (!bound) {
+    if (bound.error().code == Errc::kInvalidInput) {
+      co_return chunk_failure(ChunkError::permanent(bound.error().message));
+    }
+    co_return chunk_failure(ChunkError::retry(bound.error().message));
   }
 
   bool prepared = false;
@@ -555,18 +591,27 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
 
   auto pipe = std::make_shared<cloud::HttpBodyPipe>(kSealedPipeFrames);
   auto cipher = sealing_->cipher;
-  auto self = shared_from_this();
-  bool record_digest = !earlier;
   // The reading and sealing thread: it ends after the last frame, at its first error, or at its
   // next push once the request is over; |joined| closes the pipe and joins it on every way out.
-  std::thread sealer([pipe, cipher, segments = std::move(segments), fs, first_counter, self,
-                      chunk_index, record_digest]() {
+  // Every frame is checked against the bound chunk before it is sealed, so bytes that changed
+  // since the binding never go out under its counters.
+  std::thread sealer([pipe, cipher, segments = std::move(segments), fs, first_counter, chunk_index,
+                      expected = std::move(*bound)]() {
     std::vector<std::uint8_t> frame;
     frame.reserve(fs);
     std::uint64_t counter = first_counter;
-    Blake3Hasher hasher;
     bool stopped = false;
     auto seal_and_push = [&]() -> bool {
+      const std::uint64_t k = counter - first_counter;
+      if (k >= expected.size() ||
+          blake3(std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())) !=
+              expected[k]) {
+        pipe->fail(
+            fmt::format("chunk {} changed while it was being sealed: file changed "
+                        "mid-transfer",
+                        chunk_index));
+        return false;
+      }
       auto sealed = crypto::seal_frame(*cipher, frame, counter);
       if (!sealed) {
         pipe->fail(sealed.error().message);
@@ -577,7 +622,6 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
       return pipe->push(std::string(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
     };
     auto read = read_segments(segments, fs, [&](std::span<const std::uint8_t> bytes) {
-      if (record_digest) hasher.update(bytes);
       while (!bytes.empty()) {
         std::size_t take = std::min<std::size_t>(fs - frame.size(), bytes.size());
         frame.insert(frame.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
@@ -595,9 +639,12 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
     }
     if (stopped) return;
     if (!frame.empty() && !seal_and_push()) return;
-    if (record_digest) {
-      std::lock_guard lock(self->sealed_mu_);
-      self->sealed_digests_.emplace(chunk_index, blake3_hex(hasher.finalize()));
+    if (counter - first_counter != expected.size()) {
+      pipe->fail(
+          fmt::format("chunk {} changed while it was being sealed: file changed "
+                      "mid-transfer",
+                      chunk_index));
+      return;
     }
     pipe->finish();
   });

@@ -19,9 +19,14 @@
 // Sealed stream of one chunk: frames of frame_size plaintext bytes (the last one shorter), each
 // sealed with AES-256-GCM under counter c = chunk index x frames per chunk + frame number (nonce:
 // 4 zero bytes then c big-endian; associated data: c big-endian) and written as ciphertext then
-// tag. A chunk is never sealed twice under the same counters with different bytes: the
-// plaintext digest of every chunk this backend sealed is kept, and a chunk whose source changed
-// since is refused before anything is sent.
+// tag. No counter is ever used twice under one key with different bytes: before the first frame
+// of a chunk is sealed, the key is bound to the chunk size, the frame size and the chunk's
+// plaintext digest (SealLedger; durably in the transfer's sealing-key journal when the key is
+// journaled, so the binding outlives retries and restarts). A chunk whose bytes differ from its
+// binding, another geometry under the same key, or a journaled key whose earlier use is not
+// recorded is refused as a permanent failure before anything is sealed; each frame is checked
+// against the bound chunk as it is sealed, so a file that changes mid-chunk stops the upload
+// before the changed frame.
 //
 // Presigned URLs are secrets: no log line and no error text holds one (their query signs the
 // request). Failures of the object store without an HTTP answer read as the relay failure texts.
@@ -41,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/http_client.h"
@@ -48,6 +54,7 @@
 #include "core/config/retry.h"
 #include "core/crypto/crypto_types.h"
 #include "core/crypto/sealing.h"
+#include "core/transfer/backends/object_store/seal_ledger.h"
 #include "core/transfer/backends/transfer_backend.h"
 
 namespace tarnbeck::transfer {
@@ -62,6 +69,8 @@ struct R2Sealing {
   // The chunks already in the store were sealed with this same content key; otherwise the
   // upload starts over from chunk 0.
   bool resumable = false;
+  // What the key has sealed (never null for a sealed backend).
+  std::shared_ptr<SealLedger> ledger;
 };
 
 // Frame arithmetic of the sealed stream (frame size 0 counts as 1).
@@ -99,13 +108,15 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
     config::JitterFn jitter;
   };
 
-  // REQUIRES: for new_sealed, |content_key| is the transfer's 32-byte content key.
+  // REQUIRES: for create_sealed, |content_key| is the transfer's 32-byte content key.
+  // |key_journal|: the sealing-key journal that holds |content_key|, when it is journaled; what
+  // the key seals is then recorded there (see SealLedger). Without one the record lives in this
+  // backend only, which is safe only for a key that no journal holds.
   static std::shared_ptr<R2Backend> create(cloud::ApiClient api, Options options = {});
-  static std::shared_ptr<R2Backend> create_sealed(cloud::ApiClient api,
-                                                  const crypto::Key32& content_key,
-                                                  std::string ephemeral_pub,
-                                                  std::uint32_t frame_size, bool resumable,
-                                                  Options options = {});
+  static std::shared_ptr<R2Backend> create_sealed(
+      cloud::ApiClient api, const crypto::Key32& content_key, std::string ephemeral_pub,
+      std::uint32_t frame_size, bool resumable, Options options = {},
+      std::optional<SealKeyJournal> key_journal = std::nullopt);
 
   boost::asio::awaitable<Result<std::uint32_t>> initiate(TransferDescriptor descriptor) override;
   boost::asio::awaitable<ChunkResult<void>> send_chunk(std::string transfer_id,
@@ -175,9 +186,8 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
   std::mutex urls_mu_;
   std::map<std::uint32_t, std::string> chunk_urls_;
 
-  // Plaintext digest of every chunk this backend has sealed (see the overview).
-  std::mutex sealed_mu_;
-  std::map<std::uint32_t, std::string> sealed_digests_;
+  // Reads and binds chunks before they are sealed (blocking file work).
+  std::shared_ptr<BlockingPool> pool_;
 };
 
 }  // namespace tarnbeck::transfer

@@ -4,15 +4,18 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
+#include "core/base/hex.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/test_support.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/crypto/key_agreement.h"
+#include "core/crypto/sealing.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -405,6 +408,144 @@ TEST_F(R2BackendTest, SealedStreamingOpensWithTheReceiversSecret) {
   auto shrunk = run_sync(backend->send_streaming(tid, 1, chunk, plan[1], 700000));
   ASSERT_FALSE(shrunk);
   EXPECT_TRUE(shrunk.error().retryable);
+}
+
+// Every sealed chunk body the store received for |tid|, opened frame by frame: the digests of
+// the plaintexts each counter sealed.
+std::map<std::uint64_t, std::set<std::string>> plaintexts_by_counter(
+    const std::vector<nlohmann::json>& puts, const crypto::Key32& key, std::uint32_t frame,
+    std::uint32_t chunk) {
+  crypto::SealingCipher cipher(key);
+  std::map<std::uint64_t, std::set<std::string>> out;
+  for (const auto& e : puts) {
+    std::string path = e.value("path", "");
+    std::size_t at = path.find("chunk-") + 6;
+    std::uint64_t index = std::stoull(path.substr(at, path.find('?') - at));
+    EXPECT_FALSE(e.value("body_truncated", false));
+    std::string body = e.value("body", "");
+    if (e.value("body_encoding", "") == "base64") {
+      auto raw = base64_decode(body);
+      EXPECT_TRUE(raw);
+      body.assign(raw->begin(), raw->end());
+    }
+    std::uint64_t counter = index * sealed_frames_per_chunk(chunk, frame);
+    for (std::size_t off = 0; off < body.size(); off += frame + 16, ++counter) {
+      std::string_view sealed = std::string_view(body).substr(off, frame + 16);
+      auto opened = crypto::open_frame(cipher, as_bytes(sealed), counter);
+      EXPECT_TRUE(opened) << "chunk " << index << " counter " << counter;
+      if (opened)
+        out[counter].insert(blake3_hex(blake3(
+            std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()))));
+    }
+  }
+  return out;
+}
+
+// The source changes between attempts of one backend and between two runs (a second backend
+// reading the key back from the journal): whatever was sealed, no counter of the key ever seals
+// two different plaintexts.
+TEST_F(R2BackendTest, ChangedSourceNeverSealsTwoPlaintextsUnderOneNonce) {
+  const std::string tid = "t-n";
+  record_transfer(tid);
+  testkit::TempDir dir;
+  auto keys = crypto::generate_endpoint_keys();
+  auto sender_key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys),
+                                                as_bytes(std::string_view(tid)));
+  ASSERT_TRUE(sender_key);
+  const auto journal = dir.path() / "pending-r2-sealing-keys" / "t-n.json";
+  std::filesystem::create_directories(journal.parent_path());
+  // The journal as the key's owner writes it before the send starts.
+  nlohmann::ordered_json record = {
+      {"schemaVersion", 1},
+      {"transferId", tid},
+      {"targetEndpointId", "ep-r"},
+      {"receiverX25519PublicKey", crypto::x25519_public_key_text(keys)},
+      {"frameSize", 1048576},
+      {"sourceFingerprint", nullptr},
+      {"chunkSize", nullptr},
+      {"fileKeyHex", hex_encode(ByteSpan(sender_key->key))},
+      {"ephemeralPubB64", sender_key->ephemeral_public}};
+  { std::ofstream(journal) << record.dump(2); }
+
+  // 16 frames a chunk: more than the body pipe holds, so a failed upload stops the sealing
+  // part-way through the chunk.
+  const std::uint32_t frame = 16384, chunk = 262144;
+  const auto file = dir.path() / "f.bin";
+  std::string content = random_bytes(3 * chunk - 5000, 11);
+  write_file(file, content);
+  auto segments = [&](std::uint32_t k) {
+    std::uint64_t len = std::min<std::uint64_t>(chunk, content.size() - std::size_t{k} * chunk);
+    return std::vector<FileSegment>{FileSegment{file, std::uint64_t{k} * chunk, len}};
+  };
+  auto send = [&](R2Backend& backend, std::uint32_t k) {
+    auto pieces = segments(k);
+    return run_sync(backend.send_streaming(tid, k, chunk, pieces, pieces[0].length));
+  };
+  auto change = [&](std::uint32_t k) {
+    content[std::size_t{k} * chunk + 100] ^= 1;
+    write_file(file, content);
+  };
+
+  auto first = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                        true, no_waits(), SealKeyJournal{journal, true});
+  ASSERT_TRUE(run_sync(first->initiate(descriptor(tid, content.size(), chunk))));
+  ASSERT_TRUE(send(*first, 0));
+
+  // Chunk 1 reaches the store, which answers 500; the file changes before the retry.
+  ASSERT_TRUE(cloud().script("PUT", "/objects/transfers/t-n/chunk-1",
+                             nlohmann::json::array({{{"status", 500}}})));
+  auto failed = send(*first, 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().retryable);
+  change(1);
+  auto retried = send(*first, 1);
+  ASSERT_FALSE(retried);
+  EXPECT_FALSE(retried.error().retryable) << retried.error().text;
+  EXPECT_EQ(retried.error().text,
+            "Chunk 1 changed since it was first sealed; refusing to seal it again under the same "
+            "nonces");
+
+  // Chunk 2's upload fails before the sealer is through the chunk; then the file changes.
+  first->replace_prepared_chunk_urls({{2, "http://127.0.0.1:9/objects/transfers/t-n/chunk-2"}});
+  auto cut = send(*first, 2);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().retryable);
+  change(2);
+  auto after_cut = send(*first, 2);
+  ASSERT_FALSE(after_cut);
+  EXPECT_FALSE(after_cut.error().retryable) << after_cut.error().text;
+
+  // A restart: a new backend reads the key back from the journal. Chunk 0 unchanged may go
+  // again; changed, it may not.
+  first.reset();
+  auto second = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public, frame,
+                                         true, no_waits(), SealKeyJournal{journal, false});
+  ASSERT_TRUE(run_sync(second->initiate(descriptor(tid, content.size(), chunk))));
+  // One byte more than the chunk size would run into chunk 1's first counter.
+  auto longer = segments(0);
+  longer[0].length = chunk + 1;
+  auto too_long = run_sync(second->send_streaming(tid, 0, chunk, longer, chunk + 1));
+  ASSERT_FALSE(too_long);
+  EXPECT_FALSE(too_long.error().retryable) << too_long.error().text;
+  ASSERT_TRUE(send(*second, 0));
+  change(0);
+  auto restarted = send(*second, 0);
+  ASSERT_FALSE(restarted);
+  EXPECT_FALSE(restarted.error().retryable) << restarted.error().text;
+  for (std::uint32_t k : {1u, 2u}) {
+    auto again = send(*second, k);
+    ASSERT_FALSE(again) << k;
+    EXPECT_FALSE(again.error().retryable) << again.error().text;
+  }
+
+  auto puts = requests_to("PUT", "/objects/transfers/t-n/chunk-");
+  ASSERT_GE(puts.size(), 3u);
+  auto sealed = plaintexts_by_counter(puts, sender_key->key, frame, chunk);
+  ASSERT_FALSE(sealed.empty());
+  for (const auto& [counter, plaintexts] : sealed) {
+    EXPECT_EQ(plaintexts.size(), 1u)
+        << "counter " << counter << " sealed " << plaintexts.size() << " different plaintexts";
+  }
 }
 
 TEST(R2BackendRulesTest, PresignAnswerValidation) {
