@@ -575,6 +575,7 @@ boost::asio::awaitable<ChunkResult<std::uint64_t>> R2Backend::send_streaming(
     }
     co_return chunk_failure(ChunkError::retry(bound.error().message));
   }
+  if (options_.after_bind_for_testing) options_.after_bind_for_testing(chunk_index);
 
   bool prepared = false;
   std::string url;

@@ -37,6 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,9 @@ class R2Backend : public TransferBackend, public std::enable_shared_from_this<R2
   struct Options {
     // Jitter applied to the retry waits; empty: the random [d/2, d] of the retry loop.
     config::JitterFn jitter;
+    // Called by send_streaming with the chunk index once the chunk is bound and before its
+    // first frame is read for sealing.
+    std::function<void(std::uint32_t)> after_bind_for_testing;
   };
 
   // REQUIRES: for create_sealed, |content_key| is the transfer's 32-byte content key.

@@ -548,6 +548,49 @@ TEST_F(R2BackendTest, ChangedSourceNeverSealsTwoPlaintextsUnderOneNonce) {
   }
 }
 
+// The source changes after the chunk was bound and before it is sealed: the frames from the
+// change on are never sealed, so putting the old bytes back later cannot reuse their counters.
+TEST_F(R2BackendTest, SourceChangedWhileSealingStopsBeforeTheChangedFrame) {
+  const std::string tid = "t-w";
+  record_transfer(tid);
+  testkit::TempDir dir;
+  auto keys = crypto::generate_endpoint_keys();
+  auto sender_key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys),
+                                                as_bytes(std::string_view(tid)));
+  ASSERT_TRUE(sender_key);
+  const std::uint32_t frame = 16384, chunk = 262144;
+  const auto file = dir.path() / "f.bin";
+  const std::string original = random_bytes(chunk, 12);
+  std::string changed = original;
+  changed[5 * frame + 7] ^= 1;
+  write_file(file, original);
+
+  auto options = no_waits();
+  int binds = 0;
+  options.after_bind_for_testing = [&](std::uint32_t) {
+    if (binds++ == 0) write_file(file, changed);
+  };
+  auto backend = R2Backend::create_sealed(api_, sender_key->key, sender_key->ephemeral_public,
+                                          frame, false, options);
+  ASSERT_TRUE(run_sync(backend->initiate(descriptor(tid, chunk, chunk))));
+  std::vector<FileSegment> pieces{FileSegment{file, 0, chunk}};
+  auto cut = run_sync(backend->send_streaming(tid, 0, chunk, pieces, chunk));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().retryable);
+
+  write_file(file, original);
+  auto again = run_sync(backend->send_streaming(tid, 0, chunk, pieces, chunk));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(object("transfers/t-w/chunk-0").size() == sealed_length(chunk, frame));
+
+  auto sealed = plaintexts_by_counter(requests_to("PUT", "/objects/transfers/t-w/chunk-"),
+                                      sender_key->key, frame, chunk);
+  ASSERT_EQ(sealed.size(), 16u);
+  for (const auto& [counter, plaintexts] : sealed) {
+    EXPECT_EQ(plaintexts.size(), 1u) << "counter " << counter;
+  }
+}
+
 TEST(R2BackendRulesTest, PresignAnswerValidation) {
   auto url = [](std::uint32_t i, std::string u = "u") { return cloud::BatchPresignUrl{i, u}; };
   struct Case {
