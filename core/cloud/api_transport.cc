@@ -8,10 +8,6 @@
 #include "core/base/log.h"
 #include "core/base/version.h"
 
-#ifndef TARNBECK_BUILD_STAMP
-#define TARNBECK_BUILD_STAMP "197001010000"
-#endif
-
 namespace tarnbeck::cloud {
 namespace {
 
@@ -42,7 +38,7 @@ std::string_view client_kind_name(ApiClientKind kind) {
 }
 
 const std::string& agent_version_text() {
-  static const std::string text = std::string(version()) + "." + TARNBECK_BUILD_STAMP;
+  static const std::string text(agent_version());
   return text;
 }
 

@@ -106,7 +106,12 @@ Result<std::string> edit_existing(std::string text, const EndpointConfig& c) {
 Result<EndpointConfig> ConfigStore::read_config_file() const {
   std::error_code ec;
   [[maybe_unused]] auto st = fs::status(path_, ec);
-  if (ec) return config_not_found(path_);
+  // Only a file that is not there is "not found"; a path the process may not even look at is
+  // an error of its own, so that nobody takes an unreadable configuration for a missing one.
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    return config_not_found(path_);
+  }
+  if (ec) return config_io_error(ec.message());
   auto text = platform::read_file(path_);
   if (!text) return config_io_error(text.error());
   if (!is_valid_utf8(*text)) return config_io_error("stream did not contain valid UTF-8");

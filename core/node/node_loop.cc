@@ -14,6 +14,7 @@
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
+#include "core/node/listen_expansion.h"
 #include "core/node/node_shared.h"
 #include "core/p2p/identify.h"
 #include "core/p2p/request_response.h"
@@ -818,6 +819,10 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   IdentifyConfig id_config;
   if (!config->agent_version.empty()) id_config.agent_version = config->agent_version;
   id_config.interval = config->identify_interval;
+  // Peers get the same dialable addresses as the cloud: one per interface, never 0.0.0.0.
+  id_config.announced_listen_addrs = [](const std::vector<Multiaddr>& bound) {
+    return expand_unspecified_ipv4(bound, platform::local_ipv4_addresses());
+  };
   loop->identify = Identify::create(swarm, *identity, id_config);
   const auto& t = config->protocol_timeouts;
   loop->browse =

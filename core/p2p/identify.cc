@@ -131,6 +131,9 @@ IdentifyInfo Identify::own_info(const Multiaddr& observed) const {
   info.public_key = key_;
   if (!config_.hide_listen_addrs) {
     info.listen_addrs = swarm_->listen_addrs();
+    if (config_.announced_listen_addrs) {
+      info.listen_addrs = config_.announced_listen_addrs(info.listen_addrs);
+    }
     for (const auto& a : swarm_->external_addresses())
       if (std::find(info.listen_addrs.begin(), info.listen_addrs.end(), a) ==
           info.listen_addrs.end())

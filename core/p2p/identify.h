@@ -17,6 +17,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct IdentifyConfig {
   std::string agent_version = tarnbeck_agent_version();
   std::chrono::milliseconds interval{std::chrono::seconds(300)};
   bool hide_listen_addrs = false;
+  // Turns the swarm's bound listen addresses into the ones announced (a listener bound to the
+  // unspecified address becomes one address per interface, as the node reports them
+  // elsewhere); none announces them as bound.
+  std::function<std::vector<Multiaddr>(const std::vector<Multiaddr>&)> announced_listen_addrs;
 };
 
 struct IdentifyEvent {

@@ -16,6 +16,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
+#include "core/config/api_url_check.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
 
@@ -35,6 +36,28 @@ std::string resolve_api_url(const std::string& cli_value, const config::Endpoint
   if (cli_value != config::kBuiltinApiUrl) return cli_value;
   if (!config.api_url.empty()) return config.api_url;
   return config::kBuiltinApiUrl;
+}
+
+std::string api_url_setting(const std::string& cli_value, const std::string& cli_setting,
+                            const config::EndpointConfig& config,
+                            const std::filesystem::path& config_path) {
+  if (cli_value != config::kBuiltinApiUrl) {
+    return cli_setting.empty() ? std::string("--api-url") : cli_setting;
+  }
+  if (!config.api_url.empty()) return "api_url in " + config_path.string();
+  return "the built-in API URL";
+}
+
+Result<config::EndpointConfig> load_startup_config(const std::filesystem::path& config_path) {
+  auto loaded = config::load_config(config_path);
+  if (loaded) return loaded;
+  if (config::config_error_kind(loaded.error()) == config::ConfigErrorKind::kNotFound) {
+    return config::default_endpoint_config();
+  }
+  return std::move(loaded).error().wrap(
+      fmt::format("Cannot use the configuration file {} (it is left as it is; pairing starts "
+                  "only when there is no such file)",
+                  config_path.string()));
 }
 
 std::string format_entry_error(const Error& error) {
@@ -87,9 +110,21 @@ int agent_main(int argc, char** argv) {
   }
 
   const std::filesystem::path config_path = cli.config ? *cli.config : config::config_path();
-  auto loaded = config::load_config(config_path);
-  config::EndpointConfig config = loaded ? std::move(*loaded) : config::default_endpoint_config();
+  auto loaded = load_startup_config(config_path);
+  if (!loaded) {
+    const std::string text = format_entry_error(loaded.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return kExitError;
+  }
+  config::EndpointConfig config = std::move(*loaded);
   std::string api_url = resolve_api_url(cli.api_url, config);
+  if (auto allowed = config::check_api_url(
+          api_url, api_url_setting(cli.api_url, cli.api_url_setting, config, config_path));
+      !allowed) {
+    const std::string text = format_entry_error(allowed.error());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return kExitError;
+  }
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context runtime(static_cast<int>(threads));

@@ -215,7 +215,11 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
   if (!drives) drives = config::env_text(env, "TARNBECK_DRIVES_CONFIG");
   if (drives) cli.drives_config = std::filesystem::path(*drives);
   auto api_url = pick(levels, &GlobalSlots::api_url, &GlobalSlots::api_opt);
-  if (!api_url) api_url = config::env_text(env, "TARNBECK_API_URL");
+  if (api_url) cli.api_url_setting = "--api-url";
+  if (!api_url) {
+    api_url = config::env_text(env, "TARNBECK_API_URL");
+    if (api_url) cli.api_url_setting = "TARNBECK_API_URL";
+  }
   cli.api_url = api_url ? *api_url : std::string(config::kBuiltinApiUrl);
   cli.build_id = build_id_flag;
 

@@ -59,6 +59,8 @@ struct Cli {
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> drives_config;
   std::string api_url;
+  // Where api_url came from: "--api-url", "TARNBECK_API_URL", or empty for the built-in one.
+  std::string api_url_setting;
   bool build_id = false;
   std::optional<AgentCommand> command;  // none when no subcommand was given
 };

@@ -4,6 +4,7 @@
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/first_pair.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace tarnbeck::agent {
@@ -25,14 +26,59 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-bool machine_mode_set(const config::EnvLookup& env) {
-  auto v = config::env_text(env, "TARNBECK_MACHINE_MODE");
-  if (!v) return false;
-  const std::string_view t = config::trim_white_space(*v);
-  return t == "1" || t == "on" || t == "yes" || t == "true" || t == "TRUE";
+// "&", "<", ">" and quotes as character references, for text inside an HTML attribute.
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Writes an owner-only file; false (with a warning line) when it cannot.
+bool write_private_file(const fs::path& path, std::string_view text) {
+  if (auto written = platform::write_file_atomically(path, text, 0600); !written) {
+    print_err_line(
+        fmt::format("Warning: could not write {}: {}", path.string(), written.error().to_string()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+fs::path setup_token_file_path(const fs::path& config_dir) { return config_dir / "setup-token"; }
+
+fs::path setup_page_file_path(const fs::path& config_dir) { return config_dir / "setup-page.html"; }
+
+std::string setup_redirect_page(std::string_view url) {
+  const std::string target = html_escape(url);
+  return fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url={0}\">\n"
+      "<title>TarnBeck sign-in</title></head>\n"
+      "<body><a href=\"{0}\">Continue to TarnBeck sign-in</a></body></html>\n",
+      target);
+}
 
 std::string setup_page_url(std::string_view bind, std::uint16_t port,
                            const std::optional<std::string>& token) {
@@ -55,15 +101,23 @@ std::optional<fs::path> desktop_program_path(const config::EnvLookup& env) {
 
 void launch_desktop_app(const std::string& api_url, std::string_view bind, std::uint16_t port,
                         const std::optional<std::string>& generated_token,
+                        const fs::path& config_dir, bool machine_mode,
                         const config::EnvLookup& env) {
-  if (machine_mode_set(env)) {
-    // Under the supervisor standard output ends up in its log file, so the setup token stays
-    // out of this line; pairing then goes through `tarnbeck pair` or a configured token.
-    print_line(fmt::format("Open {} in your browser to sign in.",
-                           setup_page_url(bind, port, std::nullopt)));
+  const std::string plain_url = setup_page_url(bind, port, std::nullopt);
+  std::optional<fs::path> token_file;
+  if (generated_token && !generated_token->empty()) {
+    const fs::path path = setup_token_file_path(config_dir);
+    if (write_private_file(path, *generated_token + "\n")) token_file = path;
+  }
+  if (machine_mode) {
+    // Standard output ends up in the supervisor's log file: the address, and where an
+    // administrator finds the token; never the token itself.
+    print_line(fmt::format("Open {} in your browser to sign in.", plain_url));
+    if (token_file) {
+      print_line(fmt::format("The setup token is in {}.", token_file->string()));
+    }
     return;
   }
-  const std::string url = setup_page_url(bind, port, generated_token);
   if (auto desktop = desktop_program_path(env)) {
     std::error_code ec;
     if (!fs::exists(*desktop, ec)) {
@@ -83,10 +137,20 @@ void launch_desktop_app(const std::string& api_url, std::string_view bind, std::
       return;
     }
   }
-  print_line(fmt::format("Open {} in your browser to sign in.", url));
+  print_line(fmt::format("Open {} in your browser to sign in.", plain_url));
+  // With a token the browser opens an owner-only page that forwards to the address with the
+  // token, so the token is in no process's arguments.
+  std::string target = plain_url;
+  if (token_file) {
+    print_line(fmt::format("The setup token is in {}.", token_file->string()));
+    const fs::path page = setup_page_file_path(config_dir);
+    const std::string url = setup_page_url(bind, port, generated_token);
+    if (!write_private_file(page, setup_redirect_page(url))) return;
+    target = page.string();
+  }
   platform::SpawnOptions browser;
   browser.wait = true;
-  (void)platform::spawn_process("xdg-open", {url}, browser);
+  (void)platform::spawn_process("xdg-open", {target}, browser);
 }
 
 }  // namespace tarnbeck::agent

@@ -18,6 +18,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "core/config/locations.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 
@@ -40,8 +41,9 @@ asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::
 }
 
 asio::awaitable<void> launch_on_pool(std::string api_url, std::string bind, std::uint16_t port,
-                                     std::optional<std::string> token) {
-  launch_desktop_app(api_url, bind, port, token, config::process_env());
+                                     std::optional<std::string> token, fs::path config_dir) {
+  launch_desktop_app(api_url, bind, port, token, config_dir, config::is_machine_mode(),
+                     config::process_env());
   co_return;
 }
 
@@ -170,7 +172,9 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
 
   {
     asio::thread_pool launcher(1);
-    auto launch = launch_on_pool(api_url, bind, port, generated_token);
+    const fs::path config_dir =
+        config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
+    auto launch = launch_on_pool(api_url, bind, port, generated_token, config_dir);
     co_await asio::co_spawn(launcher.get_executor(), std::move(launch), asio::use_awaitable);
     launcher.join();
   }

@@ -27,6 +27,7 @@ asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string
   }
   const std::optional<std::string> machine_id = config.machine_id;
   auto keys = crypto::load_endpoint_keys(config);
+  const bool new_keys = !keys;
   if (!keys) {
     keys.emplace(crypto::generate_endpoint_keys());
     crypto::store_endpoint_keys(*keys, config);
@@ -46,10 +47,17 @@ asio::awaitable<Result<std::string>> register_endpoint(std::optional<std::string
   }
   if (!reply->data) co_return Error(Errc::kProtocol, "No data in response");
   const auto& data = *reply->data;
-  config.endpoint_id = data.endpoint.id;
-  config.endpoint_name = data.endpoint.name;
-  if (data.endpoint_token) config.endpoint_token = data.endpoint_token;
-  if (auto saved = config::save_config(config_path, config); !saved) {
+  // The answer changes only the endpoint's identity (and the keys it was registered with, when
+  // they are new): those fields are written into the file as it is now, under its lock, so
+  // edits another process made during the call survive.
+  auto apply = [&data, &keys, new_keys](config::EndpointConfig& c) {
+    c.endpoint_id = data.endpoint.id;
+    c.endpoint_name = data.endpoint.name;
+    if (data.endpoint_token) c.endpoint_token = data.endpoint_token;
+    if (new_keys) crypto::store_endpoint_keys(*keys, c);
+  };
+  apply(config);
+  if (auto saved = config::update_config(config_path, apply); !saved) {
     co_return std::move(saved).error();
   }
   print_line(fmt::format("{} {}",

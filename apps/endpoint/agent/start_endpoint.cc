@@ -13,7 +13,9 @@
 #include "core/base/log.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
+#include "core/config/locations.h"
 #include "core/config/machine_facts.h"
+#include "core/config/web_port_file.h"
 #include "platform/process.h"
 
 namespace tarnbeck::agent {
@@ -44,23 +46,50 @@ std::string prompt_endpoint_name(const std::string& host_name) {
   return trimmed.empty() ? host_name : std::string(trimmed);
 }
 
-Result<void> persist_config(const std::filesystem::path& path,
-                            const config::EndpointConfig& config) {
-  return config::save_config(path, config);
-}
-
 std::string save_machine_id(config::EndpointConfig& config, const std::filesystem::path& path) {
   if (config.machine_id) return *config.machine_id;
-  std::string id = config::ensure_machine_id(config);
-  if (auto saved = persist_config(path, config); !saved) {
+  auto saved = config::update_config(
+      path, [](config::EndpointConfig& c) { return config::ensure_machine_id(c); });
+  if (!saved) {
     print_err_line(
         fmt::format("Warning: Failed to save machine ID: {}", saved.error().to_string()));
+    return config::ensure_machine_id(config);
   }
-  return id;
+  config.machine_id = *saved;
+  return *saved;
 }
+
+namespace {
+
+// In machine mode the desktop program of a signed-in user cannot read "config.toml" (root's
+// alone): the port of the local web interface is published beside it in a file of its own.
+// Only beside the agent's own configuration directory, never in a folder --config points into.
+void publish_web_port_for_desktop(const std::filesystem::path& config_path, std::uint16_t port) {
+  if (!config::is_machine_mode()) return;
+  const std::filesystem::path dir =
+      config_path.has_parent_path() ? config_path.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  if (!std::filesystem::equivalent(dir, config::config_dir(), ec) || ec) return;
+  if (auto published = config::publish_web_port(dir, port); !published) {
+    EP_LOG_WARN(kLog, "[StartEndpoint] Could not publish the web port in {}: {}", dir.string(),
+                published.error().to_string());
+  }
+}
+
+// Every save of this command comes after a cloud call, while other processes (the command
+// line, the web interface) may have edited the file: each one changes only its own fields,
+// under the store's lock, on the file as it is now.
+Result<void> save_endpoint_name(const std::filesystem::path& path,
+                                std::optional<std::string> name) {
+  return config::update_config(
+      path, [&name](config::EndpointConfig& c) { c.endpoint_name = std::move(name); });
+}
+
+}  // namespace
 
 asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   config::EndpointConfig working = inputs.config;
+  publish_web_port_for_desktop(inputs.config_path, working.web_port);
   if (!working.endpoint_token) {
     if (!web_ui_mode()) {
       print_err_line(
@@ -99,9 +128,11 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       print_line("Endpoint no longer exists on cloud (404). Re-registering...");
       working.endpoint_id.reset();
       working.endpoint_name.reset();
-      if (auto saved = persist_config(inputs.config_path, working); !saved) {
-        co_return std::move(saved).error();
-      }
+      auto cleared = config::update_config(inputs.config_path, [](config::EndpointConfig& c) {
+        c.endpoint_id.reset();
+        c.endpoint_name.reset();
+      });
+      if (!cleared) co_return std::move(cleared).error();
       std::optional<std::string> register_name = chosen;
       auto registered =
           co_await register_endpoint(std::move(register_name), client, working, inputs.config_path);
@@ -128,7 +159,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       const std::string cloud_name = status->data->endpoint.name;
       if (!name_given) {
         working.endpoint_name = cloud_name;
-        if (auto saved = persist_config(inputs.config_path, working); !saved) {
+        if (auto saved = save_endpoint_name(inputs.config_path, cloud_name); !saved) {
           co_return std::move(saved).error();
         }
       } else if (*inputs.name != cloud_name) {
@@ -162,7 +193,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
 
   if (name_given && working.endpoint_name != inputs.name) {
     working.endpoint_name = inputs.name;
-    if (auto saved = persist_config(inputs.config_path, working); !saved) {
+    if (auto saved = save_endpoint_name(inputs.config_path, inputs.name); !saved) {
       co_return std::move(saved).error();
     }
   }

@@ -37,11 +37,9 @@ bool web_ui_mode();
 std::string prompt_endpoint_name(const std::string& host_name);
 
 // The copy's machine id, created and saved when missing ("Warning: Failed to save machine ID:
-// {}" on standard error when the save fails; the id is still returned).
+// {}" on standard error when the save fails; the id is still returned). The save is a locked
+// read-modify-write of the file, so a machine id another process wrote meanwhile is kept.
 std::string save_machine_id(config::EndpointConfig& config, const std::filesystem::path& path);
-
-Result<void> persist_config(const std::filesystem::path& path,
-                            const config::EndpointConfig& config);
 
 boost::asio::awaitable<Result<int>> start_endpoint(StartInputs inputs);
 

@@ -88,10 +88,11 @@ asio::awaitable<void> register_with_node(p2p::TarnNode node, std::string id, std
   co_await node.register_share(std::move(share));
 }
 
-// The transfer tuning: automatic values, then the configuration's, then the environment's.
-config::TransferTuning startup_tuning() {
+// The transfer tuning: automatic values, then those of the configuration file in use (the one
+// --config names, when it does), then the environment's.
+config::TransferTuning startup_tuning(const fs::path& config_path) {
   config::TransferTuning tuning = machine_transfer_tuning();
-  if (auto cfg = config::load_config(config::config_path()); cfg && cfg->transfer) {
+  if (auto cfg = config::load_config(config_path); cfg && cfg->transfer) {
     config::apply_config_overrides(tuning, *cfg->transfer);
   }
   config::apply_env_overrides(tuning);
@@ -99,11 +100,28 @@ config::TransferTuning startup_tuning() {
 }
 
 // The configuration holds the endpoint's token and keys: owner-only, whatever mode we run in.
+// Only what is the agent's own changes mode: the file in use, and its folder when that is the
+// agent's configuration directory (a folder such as /etc holding a file named with --config is
+// left as it is). In machine mode the directory stays open to search by name (0711, never to
+// listing), so the desktop program of a signed-in user can open the published web port file.
 void lock_configuration(const fs::path& config_path) {
   const fs::path dir = config_path.parent_path();
-  if (auto locked = lock_config_dir_acl(dir); !locked) {
-    EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on {} failed: {}", dir.string(),
-                locked.error().to_string());
+  if (config_dir_is_agents(dir, config_path, config::config_dir())) {
+    const unsigned mode = config::is_machine_mode() ? 0711 : 0700;
+    if (auto locked = lock_config_dir_acl(dir, mode); !locked) {
+      EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on {} failed: {}", dir.string(),
+                  locked.error().to_string());
+    }
+  } else {
+    EP_LOG_INFO(kLog, "[DaemonAPI] Leaving the mode of {} unchanged: not the agent's own folder",
+                dir.string());
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(config_path, ec))) return;
+  if (!config_file_is_agents(config_path)) {
+    EP_LOG_WARN(kLog, "[DaemonAPI] Leaving the mode of {} unchanged: not a file of this user",
+                config_path.string());
+    return;
   }
   if (auto locked = lock_config_file_acl(config_path); !locked) {
     EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on config.toml failed: {}",
@@ -285,7 +303,8 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   if (auto shares = co_await startup_shares_and_journals(); !shares) {
     co_return std::move(shares).error();
   }
-  config::TransferTuning tuning = co_await blocking_pool_->run(startup_tuning);
+  auto tune = [path = config().config_path] { return startup_tuning(path); };
+  config::TransferTuning tuning = co_await blocking_pool_->run(std::move(tune));
   data_.set_tuning(std::move(tuning));
   data_.configure_receiver(config(), session_.clients().api);
   data_.start_receiver_tasks();

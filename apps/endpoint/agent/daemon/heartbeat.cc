@@ -36,7 +36,8 @@ HeartbeatRequest build_heartbeat_request(const HeartbeatInputs& inputs,
   r.public_key = inputs.ed25519_public_key;
   r.x25519_public_key = inputs.x25519_public_key;
   r.agent_build = std::string(build_id());
-  r.agent_version = std::string(version());
+  r.agent_commit = std::string(source_commit());
+  r.agent_version = std::string(agent_version());
   r.supervisor_build = std::string(build_id());
   if (ui_build && !ui_build->empty()) r.ui_build = std::move(ui_build);
   r.sync_capabilities = {"shuttle-micro-pack-v1", "shuttle-generation-payload-v1",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
 #include "testing/temp_dir.h"
@@ -150,6 +152,14 @@ TEST_F(HeartbeatTest, RequestBody) {
   EXPECT_EQ(body["publicKey"], "ed-key");
   EXPECT_EQ(body["x25519PublicKey"], "x-key");
   EXPECT_EQ(body["signalingConnected"], false);
+  // One four-number version in the body and in the User-Agent, and the whole source commit.
+  const std::string user_agent = journal[0]["headers"]["user-agent"].get<std::string>();
+  const std::string version = body["agentVersion"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+\.\d{12})"))) << version;
+  EXPECT_EQ(user_agent, "tarnbeck-agent/" + version);
+  const std::string commit = body["agentCommit"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(commit, std::regex("[0-9a-f]{40}"))) << commit;
+  EXPECT_EQ(commit.substr(0, 12), body["agentBuild"].get<std::string>());
   EXPECT_EQ(body["syncCapabilities"],
             Json::array({"shuttle-micro-pack-v1", "shuttle-generation-payload-v1",
                          "shuttle-zstd-chunks-v1"}));

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "core/base/rfc3339.h"
+#include "core/config/config_store.h"
 #include "core/config/utc_time.h"
 #include "platform/files.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent {
 
@@ -118,8 +120,73 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<void> lock_config_dir_acl(const std::filesystem::path& dir) {
-  return platform::set_mode(dir, 0700);
+Result<void> lock_config_dir_acl(const std::filesystem::path& dir, unsigned mode) {
+  return platform::set_mode(dir, static_cast<mode_t>(mode));
+}
+
+namespace {
+
+// A |type| entry that is not a link and belongs to this process's user.
+bool owned_entry(const std::filesystem::path& path, std::filesystem::file_type type) {
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (ec || st.type() != type) return false;
+  auto owner = platform::owner_of(path);
+  return owner && *owner == platform::effective_uid();
+}
+
+// Names the agent itself keeps in its configuration directory.
+bool agent_file_name(const std::string& name) {
+  static constexpr std::string_view kNames[] = {"config.toml",
+                                                "config.toml.lock",
+                                                "config.toml.tmp",
+                                                "shares.toml",
+                                                "shares.toml.lock",
+                                                "shares.toml.tmp",
+                                                "tarnbeck.pid",
+                                                "sessions.json",
+                                                "update-notice.json",
+                                                "pending-update.json",
+                                                "ui",
+                                                "sync",
+                                                "pending-p2p-transfers",
+                                                "pending-r2-sealing-keys",
+                                                "web-port",
+                                                "setup-token",
+                                                "setup-page.html"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool config_dir_is_agents(const std::filesystem::path& dir, const std::filesystem::path& file,
+                          const std::filesystem::path& agent_dir) {
+  namespace fs = std::filesystem;
+  const fs::path where = dir.empty() ? fs::path(".") : dir;
+  if (!owned_entry(where, fs::file_type::directory)) return false;
+  std::error_code ec;
+  const fs::perms perms = fs::symlink_status(where, ec).permissions();
+  if (ec || (perms & fs::perms::sticky_bit) != fs::perms::none) return false;
+  if (same_directory(where, agent_dir)) return true;
+  // Otherwise only a folder that holds nothing but the agent's files.
+  const std::string own = file.filename().string();
+  const std::string lock = config::config_lock_path(file).filename().string();
+  const std::string temp = config::config_temp_path(file).filename().string();
+  for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == own || name == lock || name == temp || agent_file_name(name)) continue;
+    return false;
+  }
+  return !ec;
+}
+
+bool config_file_is_agents(const std::filesystem::path& file) {
+  return owned_entry(file, std::filesystem::file_type::regular);
 }
 
 Result<void> lock_config_file_acl(const std::filesystem::path& file) {

@@ -73,11 +73,24 @@ SplitAddresses split_multiaddresses(std::vector<std::string> texts);
 // The rejected texts as a bracketed list of quoted texts: ["a", "b"].
 std::string quoted_list(const std::vector<std::string>& texts);
 
-// Owner-only access for the configuration directory (0700) and "config.toml" or any other file
-// holding keys or tokens (0600). The files hold the endpoint's secrets, so no other local user
-// may read them. Errors: kIo naming the path.
-Result<void> lock_config_dir_acl(const std::filesystem::path& dir);
+// Owner-only access for the configuration directory (|mode|, 0700 unless the caller opens it
+// to search by name) and "config.toml" or any other file holding keys or tokens (0600). The
+// files hold the endpoint's secrets, so no other local user may read them. Errors: kIo naming
+// the path.
+Result<void> lock_config_dir_acl(const std::filesystem::path& dir, unsigned mode = 0700);
 Result<void> lock_config_file_acl(const std::filesystem::path& file);
+
+// Whether start-up may change the mode of |dir|, the folder of the configuration file |file|
+// in use: only a real directory (not a link) that this process's user owns, that is not a
+// shared folder (sticky bit set, as /tmp), and that is the agent's own: the configuration
+// directory the agent keeps (|agent_dir|, by the location rule) or a folder holding nothing but
+// |file|, its lock and temporary siblings and the files the agent keeps beside it. A folder such
+// as /etc or /tmp that merely holds a configuration file named with --config is never changed.
+bool config_dir_is_agents(const std::filesystem::path& dir, const std::filesystem::path& file,
+                          const std::filesystem::path& agent_dir);
+// Whether start-up may change the mode of the configuration file |file|: a regular file (not a
+// link) that this process's user owns.
+bool config_file_is_agents(const std::filesystem::path& file);
 
 // True when at least 0.5 s passed since |latest|, or else at least 30 s since |first|.
 bool change_flush_due(std::chrono::steady_clock::time_point first,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "platform/machine_facts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -113,6 +114,59 @@ TEST(LockDownTest, ConfigurationIsOwnerOnly) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(dir.path()).permissions() & fs::perms::all, fs::perms(0700));
   EXPECT_FALSE(lock_config_file_acl(dir.path() / "missing"));
+}
+
+// Start-up may close only a folder that is the agent's own: a folder such as /etc or /tmp that
+// merely holds a configuration file named with --config keeps its mode.
+TEST(LockDownTest, OnlyTheAgentsOwnFolderMayBeClosed) {
+  namespace fs = std::filesystem;
+  testkit::TempDir root;
+  const fs::path agent_dir = root.path() / "agent-home";
+  fs::create_directories(agent_dir);
+  auto folder = [&](const std::string& name, std::initializer_list<const char*> files) {
+    const fs::path dir = root.path() / name;
+    fs::create_directories(dir);
+    for (const char* f : files) std::ofstream(dir / f) << "x";
+    return dir;
+  };
+  const fs::path own = folder("own", {"tarnbeck.toml", "tarnbeck.toml.lock", "tarnbeck.pid"});
+  EXPECT_TRUE(config_dir_is_agents(own, own / "tarnbeck.toml", agent_dir));
+  fs::create_directory(own / "sync");
+  EXPECT_TRUE(config_dir_is_agents(own, own / "tarnbeck.toml", agent_dir));
+
+  // A shared folder holding other files, as /etc does.
+  const fs::path etc = folder("etc", {"tarnbeck.toml", "passwd", "hosts"});
+  EXPECT_FALSE(config_dir_is_agents(etc, etc / "tarnbeck.toml", agent_dir));
+  // ... unless it is the agent's configuration directory by the location rule.
+  EXPECT_TRUE(config_dir_is_agents(etc, etc / "tarnbeck.toml", etc));
+
+  // A sticky folder, as /tmp is, even when it holds only the configuration.
+  const fs::path tmp = folder("tmp", {"config.toml"});
+  fs::permissions(tmp, fs::perms(01777));
+  EXPECT_FALSE(config_dir_is_agents(tmp, tmp / "config.toml", agent_dir));
+  EXPECT_FALSE(config_dir_is_agents(tmp, tmp / "config.toml", tmp));
+
+  // A link to a folder is never followed.
+  fs::create_directory_symlink(own, root.path() / "link");
+  EXPECT_FALSE(config_dir_is_agents(root.path() / "link", root.path() / "link" / "tarnbeck.toml",
+                                    agent_dir));
+  EXPECT_FALSE(
+      config_dir_is_agents(root.path() / "missing", root.path() / "missing" / "c.toml", agent_dir));
+
+  // The file itself: a regular file of this user, never a link.
+  EXPECT_TRUE(config_file_is_agents(own / "tarnbeck.toml"));
+  fs::create_symlink(etc / "passwd", own / "linked.toml");
+  EXPECT_FALSE(config_file_is_agents(own / "linked.toml"));
+  EXPECT_FALSE(config_file_is_agents(own / "sync"));
+
+  // Folders and files of another user (root can hand them over to test this).
+  if (platform::effective_uid() == 0) {
+    const fs::path theirs = folder("theirs", {"config.toml"});
+    ASSERT_TRUE(platform::change_owner(theirs, 65534, 65534));
+    ASSERT_TRUE(platform::change_owner(theirs / "config.toml", 65534, 65534));
+    EXPECT_FALSE(config_dir_is_agents(theirs, theirs / "config.toml", theirs));
+    EXPECT_FALSE(config_file_is_agents(theirs / "config.toml"));
+  }
 }
 
 TEST(FlushRuleTest, QuietHalfSecondOrThirtySeconds) {

@@ -1,0 +1,268 @@
+"""Local hardening of tarnbeck-agent, driven as real processes against the cloud stand-in."""
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import RUNNING, log_text, wait_for
+
+# ---------------------------------------------------------------------------------------------
+# Agent configuration and start-up: which folders start-up closes, the cloud API URL's scheme,
+# an unreadable configuration, the configuration file --config names, the setup token, the
+# published web port, and what the agent says about itself.
+# ---------------------------------------------------------------------------------------------
+
+CFG_AGENT = "tarnbeck-agent"
+
+
+def cfg_home_config(programs):
+    """The agent's own configuration file in a test's private configuration home."""
+    return programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+
+
+def cfg_paired_text(cloud, name="box", extra=""):
+    """A configuration with a token and no endpoint id: the start registers with the stand-in."""
+    return (f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "{name}"\n'
+            + extra)
+
+
+def cfg_mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+@pytest.mark.parametrize("folder_mode, others", [(0o755, ("passwd", "hosts")),
+                                                 (0o1777, ())])
+def test_cfg_start_leaves_a_foreign_folder_of_the_config_alone(programs, cloud, tmp_path,
+                                                               folder_mode, others):
+    # As -c /etc/tarnbeck.toml or -c /tmp/config.toml would: the folder holds other files, or
+    # is a shared sticky folder. Only the file itself is closed.
+    programs.api_url = cloud.url
+    folder = tmp_path / "shared-folder"
+    folder.mkdir()
+    for name in others:
+        (folder / name).write_text("not the agent's\n")
+    config = folder / "tarnbeck.toml"
+    config.write_text(cfg_paired_text(cloud))
+    config.chmod(0o644)
+    folder.chmod(folder_mode)
+    agent = programs.start(CFG_AGENT, "-c", config, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
+    assert cfg_mode(folder) == folder_mode
+    assert cfg_mode(config) == 0o600
+    for name in others:
+        assert (folder / name).read_text() == "not the agent's\n"
+
+
+def test_cfg_start_closes_a_folder_that_holds_only_the_agents_files(programs, cloud, tmp_path):
+    programs.api_url = cloud.url
+    folder = tmp_path / "agent-folder"
+    folder.mkdir(mode=0o755)
+    folder.chmod(0o755)
+    config = folder / "tarnbeck.toml"
+    config.write_text(cfg_paired_text(cloud))
+    agent = programs.start(CFG_AGENT, "-c", config, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
+    assert cfg_mode(folder) == 0o700
+    assert cfg_mode(config) == 0o600
+
+
+@pytest.mark.parametrize("source", ["flag", "environment", "config"])
+def test_cfg_plain_http_to_a_remote_cloud_is_refused(programs, cloud, source):
+    remote = "http://192.0.2.10:8080"  # a documentation address: nothing may be sent there
+    path = cfg_home_config(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    args, env = ["dev"], {"TARNBECK_WITH_WEB": "0"}
+    if source == "config":
+        path.write_text(f'api_url = "{remote}"\ntoken = "ept-test"\nendpoint_name = "box"\n')
+        setting = f"api_url in {path}"
+    else:
+        path.write_text('token = "ept-test"\nendpoint_name = "box"\n')
+        if source == "flag":
+            args = ["--api-url", remote, "dev"]
+            setting = "--api-url"
+        else:
+            env["TARNBECK_API_URL"] = remote
+            setting = "TARNBECK_API_URL"
+    before = path.read_bytes()
+    result = programs.run(CFG_AGENT, *args, env=env, timeout=60)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert setting in result.stderr
+    assert "192.0.2.10" in result.stderr and "https://" in result.stderr
+    assert "Registering" not in result.stdout
+    assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("broken", ["syntax", "encoding", "directory"])
+def test_cfg_unusable_config_stops_instead_of_pairing_afresh(programs, cloud, broken):
+    programs.api_url = cloud.url
+    path = cfg_home_config(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if broken == "syntax":
+        path.write_text('endpoint_token = "ept-user"\nendpoint_id = "ep-1"\n[[authorized_shares\n')
+        expected = "TOML parse error"
+    elif broken == "encoding":
+        path.write_bytes(b'endpoint_token = "ept-\xff\xfe"\n')
+        expected = "UTF-8"
+    else:
+        path.mkdir()
+        expected = "IO error"
+    before = path.read_bytes() if path.is_file() else None
+    # Without the web interface an unpaired start ends at once with 44: a broken file must not
+    # get that far.
+    result = programs.run(CFG_AGENT, "dev", env={"TARNBECK_WITH_WEB": "0"}, timeout=60)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert str(path) in result.stderr
+    assert expected in result.stderr
+    assert "awaiting `tarnbeck pair`" not in result.stderr
+    if before is not None:
+        assert path.read_bytes() == before
+    assert not [e for e in cloud.journal() if e["path"].startswith("/api/")]
+
+
+def test_cfg_transfer_tuning_comes_from_the_file_in_use(programs, cloud, tmp_path):
+    programs.api_url = cloud.url
+    default = cfg_home_config(programs)
+    default.parent.mkdir(parents=True, exist_ok=True)
+    default.write_text(cfg_paired_text(cloud, extra="\n[transfer]\nnum_connections = 3\n"))
+    named = tmp_path / "named" / "config.toml"
+    named.parent.mkdir()
+    named.write_text(cfg_paired_text(cloud, extra="\n[transfer]\nnum_connections = 7\n"))
+    agent = programs.start(CFG_AGENT, "--config", named, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
+    overrides = [line for line in log_text(agent).splitlines()
+                 if "[Tuning] Override num_connections:" in line]
+    assert overrides and all(line.endswith("\u2192 7") for line in overrides), overrides
+
+
+def cfg_browser_recorder(tmp_path):
+    """A fake xdg-open first on PATH: it records its arguments and the text of the file it was
+    handed, then ends."""
+    bin_dir = tmp_path / "fake-bin"
+    bin_dir.mkdir()
+    record = tmp_path / "xdg-open.json"
+    script = bin_dir / "xdg-open"
+    script.write_text(
+        "#!/usr/bin/python3\nimport json, os, sys\n"
+        "page = sys.argv[1] if len(sys.argv) > 1 else ''\n"
+        "text = open(page).read() if os.path.isfile(page) else None\n"
+        "mode = os.stat(page).st_mode & 0o777 if os.path.isfile(page) else None\n"
+        f"tmp = {str(record)!r} + '.tmp'\n"
+        "json.dump({'args': sys.argv[1:], 'page': text, 'mode': mode}, open(tmp, 'w'))\n"
+        f"os.replace(tmp, {str(record)!r})\n")
+    script.chmod(0o755)
+    return bin_dir, record
+
+
+def cfg_lan_env(port, bin_dir, **extra):
+    env = {"TARNBECK_WEB_PORT": str(port), "TARNBECK_WEB_BIND": "0.0.0.0",
+           "TARNBECK_CLI_PATH": "/bin/false",
+           "PATH": f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '/usr/bin:/bin')}"}
+    env.update(extra)
+    return env
+
+
+def test_cfg_setup_token_reaches_the_browser_through_a_private_file(programs, cloud, tmp_path,
+                                                                   free_port):
+    programs.api_url = cloud.url
+    bin_dir, record = cfg_browser_recorder(tmp_path)
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env=cfg_lan_env(port, bin_dir))
+    wait_for(record.exists, timeout=60, what="the browser command")
+    token_file = cfg_home_config(programs).parent / "setup-token"
+    token = token_file.read_text().strip()
+    assert re.fullmatch(r"[0-9a-f]{48}", token)
+    assert cfg_mode(token_file) == 0o600
+    opened = json.loads(record.read_text())
+    # The browser's arguments (visible to every local user) hold no token; the owner-only page
+    # it opens forwards to the setup page with it.
+    assert not any(token in arg for arg in opened["args"])
+    assert opened["mode"] == 0o600
+    assert f"#setup_token={token}" in opened["page"]
+    text = log_text(agent)
+    assert token not in text
+    assert f"The setup token is in {token_file}." in text
+    assert f"Open http://0.0.0.0:{port} in your browser to sign in." in text
+
+
+def test_cfg_machine_mode_by_location_prints_only_where_the_token_is(programs, cloud, tmp_path,
+                                                                    free_port):
+    # The executable lies inside the machine directory: machine mode without the variable.
+    programs.api_url = cloud.url
+    program_data = tmp_path / "program-data"
+    slot = program_data / "tarnbeck" / "slot-a"
+    slot.mkdir(parents=True)
+    agent_copy = slot / CFG_AGENT
+    try:
+        os.link(programs.require(CFG_AGENT), agent_copy)  # the build's program is large
+    except OSError:
+        shutil.copy2(programs.require(CFG_AGENT), agent_copy)
+    bin_dir, record = cfg_browser_recorder(tmp_path)
+    port = free_port()
+    env = programs.env(cfg_lan_env(port, bin_dir, ProgramData=str(program_data)))
+    env.pop("TARNBECK_MACHINE_MODE", None)
+    log_path = tmp_path / "machine-agent.log"
+    with open(log_path, "wb") as log:
+        proc = subprocess.Popen([str(agent_copy), "dev"], env=env, cwd=programs.root,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+    proc.log_path = log_path
+    programs._started.append(proc)
+    token_file = cfg_home_config(programs).parent / "setup-token"
+    wait_for(lambda: "The setup token is in" in log_text(proc), timeout=60,
+             what="the token file line")
+    token = token_file.read_text().strip()
+    text = log_text(proc)
+    assert f"The setup token is in {token_file}." in text
+    assert token not in text
+    assert "Installing desktop app..." not in text
+    assert not record.exists()
+
+
+def test_cfg_machine_mode_publishes_the_web_port_beside_the_config(programs, cloud, free_port):
+    programs.api_url = cloud.url
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env={
+        "TARNBECK_WEB_PORT": str(port), "TARNBECK_MACHINE_MODE": "1",
+        "TARNBECK_CLI_PATH": "/bin/false"})
+    wait_for(lambda: "(waiting for login)" in log_text(agent), timeout=60,
+             what="the setup server")
+    published = cfg_home_config(programs).parent / "web-port"
+    assert published.read_text() == f"{port}\n"
+    assert cfg_mode(published) == 0o644
+    config = cfg_home_config(programs)
+    if config.exists():
+        assert cfg_mode(config) == 0o600
+
+
+def test_cfg_user_mode_publishes_no_web_port(programs, cloud, free_port):
+    programs.api_url = cloud.url
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env={
+        "TARNBECK_WEB_PORT": str(port), "TARNBECK_CLI_PATH": "/bin/false",
+        "PATH": "/nonexistent"})
+    wait_for(lambda: "(waiting for login)" in log_text(agent), timeout=60,
+             what="the setup server")
+    assert not (cfg_home_config(programs).parent / "web-port").exists()
+
+
+def test_cfg_heartbeat_and_user_agent_carry_one_version(programs, cloud):
+    programs.api_url = cloud.url
+    path = cfg_home_config(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(cfg_paired_text(cloud))
+    agent = programs.start(CFG_AGENT, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running line")
+    beats = [e for e in cloud.journal() if e["path"] == "/api/endpoints/heartbeat"]
+    assert beats
+    body = json.loads(beats[0]["body"])
+    version = body["agentVersion"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+\.\d{12}", version), version
+    assert beats[0]["headers"]["user-agent"] == f"tarnbeck-agent/{version}"
+    assert re.fullmatch(r"[0-9a-f]{40}", body["agentCommit"]), body
+    assert body["agentCommit"][:12] == body["agentBuild"]
+    assert "/ip4/0.0.0.0/" not in " ".join(body.get("multiaddrs", []))
