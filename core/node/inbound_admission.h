@@ -1,0 +1,40 @@
+// The checks that admit an inbound exchange before any of its request is read: the peer gate
+// for browse, command, download, file operations and folder sync, and for transfers the gate
+// (with a short wait for a fresh paired-endpoint list) before the request and its sender's
+// binding to the transfer before the payload. The node installs them on its protocols
+// (RequestResponse::set_admission, TransferCodec::payload_check).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/node/peer_gate.h"
+#include "core/protocols/transfer_codec.h"
+#include "core/protocols/transfer_handler.h"
+
+namespace tarnbeck::p2p {
+
+// How long a transfer's first request waits for a paired-endpoint list that admits its peer.
+inline constexpr std::chrono::milliseconds kTransferGateWait{3000};
+
+// Nothing when |gate| admits |peer|; else logs the refusal (|word| names the protocol in the
+// line), wakes the gate's refresh and returns the gate's text. Never waits.
+boost::asio::awaitable<std::optional<std::string>> admit_gated_peer(std::shared_ptr<PeerGate> gate,
+                                                                    PeerId peer,
+                                                                    std::string_view word);
+
+// As admit_gated_peer for transfer requests, waiting up to |wait| for a refreshed list that
+// admits the peer; a refusal reads "initiation refused: " and the gate's text.
+boost::asio::awaitable<std::optional<std::string>> admit_transfer_peer(
+    std::shared_ptr<PeerGate> gate, PeerId peer, std::chrono::milliseconds wait);
+
+// The payload check of the transfer codec: asks the handler that |handler| yields at the time
+// of the request (none installed: admitted; the node then answers the request itself).
+using TransferHandlerSource = std::function<std::shared_ptr<protocols::TransferRequestHandler>()>;
+protocols::TransferPayloadCheck transfer_payload_check(TransferHandlerSource handler);
+
+}  // namespace tarnbeck::p2p
