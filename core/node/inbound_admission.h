@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,5 +37,30 @@ boost::asio::awaitable<std::optional<std::string>> admit_transfer_peer(
 // of the request (none installed: admitted; the node then answers the request itself).
 using TransferHandlerSource = std::function<std::shared_ptr<protocols::TransferRequestHandler>()>;
 protocols::TransferPayloadCheck transfer_payload_check(TransferHandlerSource handler);
+
+// Installs admit_gated_peer on |rr| (a RequestResponse); |refuse| builds the protocol's failed
+// response from the refusal text.
+template <class RR, class Refuse>
+void gate_inbound(RR& rr, std::shared_ptr<PeerGate> gate, std::string_view word, Refuse refuse) {
+  typename RR::Admission admission;
+  admission.check = [gate = std::move(gate), word](PeerId peer) {
+    return admit_gated_peer(gate, std::move(peer), word);
+  };
+  admission.refuse = std::move(refuse);
+  rr.set_admission(std::move(admission));
+}
+
+// Installs admit_transfer_peer (waiting kTransferGateWait) on the transfer protocol's |rr|.
+template <class RR>
+void gate_transfers(RR& rr, std::shared_ptr<PeerGate> gate) {
+  typename RR::Admission admission;
+  admission.check = [gate = std::move(gate)](PeerId peer) {
+    return admit_transfer_peer(gate, std::move(peer), kTransferGateWait);
+  };
+  admission.refuse = [](std::string text) {
+    return protocols::transfer_error_response(std::move(text));
+  };
+  rr.set_admission(std::move(admission));
+}
 
 }  // namespace tarnbeck::p2p

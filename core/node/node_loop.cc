@@ -754,16 +754,6 @@ std::shared_ptr<RR> make_protocol(const std::shared_ptr<Swarm>& swarm, std::stri
   return RR::create(swarm, std::move(config), std::move(codec));
 }
 
-template <class RR, class Refuse>
-void gate_inbound(RR& rr, std::shared_ptr<PeerGate> gate, std::string_view word, Refuse refuse) {
-  typename RR::Admission admission;
-  admission.check = [gate = std::move(gate), word](PeerId peer) {
-    return admit_gated_peer(gate, std::move(peer), word);
-  };
-  admission.refuse = std::move(refuse);
-  rr.set_admission(std::move(admission));
-}
-
 // Every inbound exchange but bulk (checked against its transfer by the bulk codec) passes the
 // gate before its request is read.
 void install_admissions(NodeLoop& loop, const std::shared_ptr<PeerGate>& gate) {
@@ -780,14 +770,7 @@ void install_admissions(NodeLoop& loop, const std::shared_ptr<PeerGate>& gate) {
   gate_inbound(*loop.folder_sync, gate, "folder sync", [](std::string text) {
     return protocols::folder_sync_error_response(std::move(text));
   });
-  TransferRR::Admission transfer;
-  transfer.check = [gate](PeerId peer) {
-    return admit_transfer_peer(gate, std::move(peer), kTransferGateWait);
-  };
-  transfer.refuse = [](std::string text) {
-    return protocols::transfer_error_response(std::move(text));
-  };
-  loop.transfer->set_admission(std::move(transfer));
+  gate_transfers(*loop.transfer, gate);
 }
 
 // The part of start that must run on the swarm's strand.
