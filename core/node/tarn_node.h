@@ -58,9 +58,11 @@ inline constexpr std::string_view kBulkProtocol = "/tarnbeck/bulk/1.0.0";
 inline constexpr std::string_view kFolderSyncProtocol = "/tarnbeck/folder-sync/2.0.0";
 
 inline constexpr std::size_t kDeferredQueueCapacity = 64;
-// Share requests (browse, command, download, file operations) served at once.
+// Share requests (browse, command, download, file operations) served at once, in all and per
+// peer. The handler runs them on the daemon's blocking pool (four threads, shared with the
+// transfer receiver), so one peer never holds more than half of it.
 inline constexpr std::size_t kShareRequestCapacity = 256;
-inline constexpr std::size_t kSharePerPeerLimit = 8;
+inline constexpr std::size_t kSharePerPeerLimit = 2;
 inline constexpr std::string_view kShareBusyText =
     "endpoint is busy: too many requests in progress, try again later";
 inline constexpr std::size_t kNodeEventQueueCapacity = 100;
