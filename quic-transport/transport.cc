@@ -480,10 +480,17 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::hole_punc
   auto remote_addr = socketaddr_to_multiaddr(remote, target.version);
   auto conn = std::make_shared<QuicConnection>(state, endpoint, local, remote_addr);
   if (conn->remote_peer() != *target.peer) {
+    // Whoever reached the punched port is not the peer the offer named: the connection is
+    // closed before any stream runs on it, and the punch fails like any other attempt.
     EP_LOG_WARN(kLog,
                 "expected inbound connection from socket_address to resolve to peer but got "
                 "inbound peer peer={} inbound_peer={} socket_address={}",
                 target.peer->to_base58(), conn->remote_peer().to_base58(), to_text(remote));
+    conn->close();
+    co_return QuicTransportError::make(QuicTransportError::Kind::kConnection,
+                                       "hole punch to " + to_text(remote) + " reached peer " +
+                                           conn->remote_peer().to_base58() + " instead of " +
+                                           target.peer->to_base58());
   }
   co_return conn;
 }

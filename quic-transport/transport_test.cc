@@ -277,6 +277,50 @@ TEST(QuicTransportTest, HolePunchRefusals) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
 }
 
+asio::awaitable<Result<void>> closed_outcome(std::shared_ptr<p2p::MuxedConnection> c) {
+  co_return co_await c->wait_closed();
+}
+
+// A punch that names one peer but is answered from the punched address by another: the
+// connection is closed before anything runs on it and the punch fails.
+TEST(QuicTransportTest, HolePunchAnsweredByAnotherPeerFails) {
+  asio::io_context io;
+  Node a = make_node(io, 3000ms);
+  Node b = make_node(io);
+  Node c = make_node(io);
+  start_listening(io, a);
+  start_listening(io, b);
+  const DialOptions punch{DialOptions::Role::kListener, DialOptions::PortUse::kNew};
+
+  // a expects c at b's address; b is the one that dials back from there.
+  std::optional<Result<std::shared_ptr<QuicConnection>>> punched;
+  asio::co_spawn(io, dial_with(a.transport, b.listen_addr.with_peer_id(c.id), punch),
+                 [&](std::exception_ptr, Result<std::shared_ptr<QuicConnection>> r) {
+                   punched.emplace(std::move(r));
+                 });
+  auto dialled = run(io, dial(b.transport, a.listen_addr.with_peer_id(a.id), std::nullopt));
+  ASSERT_TRUE(dialled) << dialled.error().to_string();
+  while (!punched) io.run_one();
+  ASSERT_FALSE(*punched);
+  EXPECT_EQ(punched->error().code, Errc::kProtocol);
+  EXPECT_NE(punched->error().message.find(b.id.to_base58()), std::string::npos)
+      << punched->error().message;
+  EXPECT_NE(punched->error().message.find(c.id.to_base58()), std::string::npos)
+      << punched->error().message;
+
+  // b's side sees the connection closed by a, and opens no stream on it.
+  auto conn = std::get<std::shared_ptr<p2p::MuxedConnection>>(*dialled);
+  auto closed = run(io, closed_outcome(conn));
+  EXPECT_TRUE(conn->is_closed());
+  EXPECT_FALSE(closed);
+  auto stream = run(io,
+                    [](std::shared_ptr<p2p::MuxedConnection> m)
+                        -> asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> {
+                      co_return co_await m->open_stream();
+                    }(conn));
+  EXPECT_FALSE(stream);
+}
+
 TEST(QuicTransportTest, AddressForms) {
   auto id = p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
   struct Case {

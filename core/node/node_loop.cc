@@ -1,6 +1,6 @@
 // The node's run loop and the dispatch of inbound events. Everything here runs on the swarm's
-// strand: the loop, the share worker, and the transfer and folder-sync tasks (which hop to the
-// handlers' own executors and back while they await them).
+// strand: the loop, and the share, transfer and folder-sync tasks (which hop to the handlers'
+// own executors and back while they await them).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
+#include "core/node/inbound_admission.h"
 #include "core/node/listen_expansion.h"
 #include "core/node/node_shared.h"
 #include "core/p2p/identify.h"
@@ -31,7 +32,6 @@ using asio::awaitable;
 
 constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
 constexpr std::size_t kStackEventCapacity = 256;
-constexpr std::size_t kShareJobCapacity = 256;
 
 using BrowseRR = RequestResponse<protocols::BrowseCodec>;
 using CommandRR = RequestResponse<protocols::CommandCodec>;
@@ -52,19 +52,6 @@ struct DeferredTransfer {
 struct DeferredFolderSync {
   FolderSyncRR::ResponseChannel channel;
   protocols::FolderSyncResponse response;
-};
-
-// A gated share request waiting for the share worker.
-template <class RR>
-struct ShareJobOf {
-  PeerId peer;
-  typename RR::Request request;
-  typename RR::ResponseChannel channel;
-};
-struct ShareJob {
-  std::variant<std::monostate, ShareJobOf<BrowseRR>, ShareJobOf<CommandRR>, ShareJobOf<DownloadRR>,
-               ShareJobOf<FileOpsRR>>
-      job;
 };
 
 constexpr std::string_view kShareUnavailableText =
@@ -177,8 +164,10 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
       std::make_shared<Channel<DeferredTransfer>>(kDeferredQueueCapacity);
   std::shared_ptr<Channel<DeferredFolderSync>> deferred_syncs =
       std::make_shared<Channel<DeferredFolderSync>>(kDeferredQueueCapacity);
-  std::shared_ptr<Channel<ShareJob>> share_jobs =
-      std::make_shared<Channel<ShareJob>>(kShareJobCapacity);
+  // Share requests being served, in all and per peer.
+  std::size_t share_in_flight = 0;
+  std::unordered_map<PeerId, std::size_t> share_in_flight_by_peer;
+  bool finished = false;
 
   // The callers waiting for an answer to an outbound request, one table per protocol.
   template <class RR>
@@ -195,7 +184,6 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
   }
 
   static awaitable<void> run(std::shared_ptr<NodeLoop> self);
-  static awaitable<void> share_worker(std::shared_ptr<NodeLoop> self);
   static awaitable<void> push_event(std::weak_ptr<NodeLoop> weak, StackEvent event);
 
   template <class E>
@@ -228,7 +216,9 @@ class NodeLoop : public std::enable_shared_from_this<NodeLoop> {
                                           protocols::FolderSyncRequest request,
                                           FolderSyncRR::ResponseChannel channel);
   template <class RR>
-  awaitable<void> serve_share_job(RR& rr, ShareJobOf<RR> job);
+  static awaitable<void> share_task(std::shared_ptr<NodeLoop> self, std::shared_ptr<RR> rr,
+                                    PeerId peer, typename RR::Request request,
+                                    typename RR::ResponseChannel channel);
 
   template <class RR>
   bool send_or_log(RR& rr, typename RR::ResponseChannel channel, typename RR::Response response,
@@ -342,15 +332,13 @@ void NodeLoop::finish() {
   shared->commands->close();
   while (shared->commands->try_receive()) {
   }
+  finished = true;
   deferred_transfers->close();
   deferred_syncs->close();
-  share_jobs->close();
   stack_events->close();
   while (deferred_transfers->try_receive()) {
   }
   while (deferred_syncs->try_receive()) {
-  }
-  while (share_jobs->try_receive()) {
   }
   while (stack_events->try_receive()) {
   }
@@ -580,63 +568,55 @@ awaitable<void> NodeLoop::handle_share_event(RR& rr, typename RR::Event event) {
   EP_LOG_DEBUG(kLogTarget,
                fmt::runtime(fmt::format("Received {} request from {{}}", Names<RR>::word)),
                peer_text);
-  if (auto refusal = shared->gate->check_peer(in->peer)) {
+  // The peer gate ran before the request was read (inbound_admission.h). Each request is served
+  // in a task of its own so that the loop goes on; a peer, or all peers together, over the
+  // bound get the busy answer at once instead of a place in a queue.
+  std::size_t& mine = share_in_flight_by_peer[in->peer];
+  if (mine >= kSharePerPeerLimit || share_in_flight >= kShareRequestCapacity) {
     EP_LOG_WARN(kLogTarget,
-                fmt::runtime(fmt::format("[P2P] Refusing {} from unpaired peer {{}}: {{}}",
+                fmt::runtime(fmt::format("Answering {} request from {{}} as busy: {{}} of its "
+                                         "requests and {{}} in all in progress",
                                          Names<RR>::word)),
-                peer_text, *refusal);
-    shared->gate->request_gate_refresh();
-    auto answer = error_response_of(in->request, *refusal);
-    send_or_log(rr, std::move(in->channel), std::move(answer), "");
+                peer_text, mine, share_in_flight);
+    if (mine == 0) share_in_flight_by_peer.erase(in->peer);
+    auto answer = error_response_of(in->request, std::string(kShareBusyText));
+    send_or_log(rr, std::move(in->channel), std::move(answer), Names<RR>::send_failed);
     co_return;
   }
-  // Served in arrival order by the share worker, so that the loop goes on meanwhile.
-  ShareJob job{ShareJobOf<RR>{std::move(in->peer), std::move(in->request), std::move(in->channel)}};
-  auto [ec] = co_await share_jobs->async_send(std::move(job), asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  ++mine;
+  ++share_in_flight;
+  std::shared_ptr<RR> protocol = std::static_pointer_cast<RR>(rr.shared_from_this());
+  spawn_detached(swarm->executor(),
+                 share_task<RR>(shared_from_this(), std::move(protocol), std::move(in->peer),
+                                std::move(in->request), std::move(in->channel)),
+                 "share request");
 }
 
 template <class RR>
-awaitable<void> NodeLoop::serve_share_job(RR& rr, ShareJobOf<RR> job) {
-  auto handler = shared->share();
+awaitable<void> NodeLoop::share_task(std::shared_ptr<NodeLoop> self, std::shared_ptr<RR> rr,
+                                     PeerId peer, typename RR::Request request,
+                                     typename RR::ResponseChannel channel) {
+  auto handler = self->shared->share();
   typename RR::Response response;
   if (!handler) {
-    response = error_response_of(job.request, std::string(kShareUnavailableText));
+    response = error_response_of(request, std::string(kShareUnavailableText));
   } else if constexpr (std::is_same_v<RR, BrowseRR>) {
-    response = co_await handler->browse(job.peer, std::move(job.request));
+    response = co_await handler->browse(peer, std::move(request));
   } else if constexpr (std::is_same_v<RR, CommandRR>) {
-    response = co_await handler->command(job.peer, std::move(job.request));
+    response = co_await handler->command(peer, std::move(request));
   } else if constexpr (std::is_same_v<RR, DownloadRR>) {
-    response = co_await handler->download(job.peer, std::move(job.request));
+    response = co_await handler->download(peer, std::move(request));
   } else {
-    response = co_await handler->file_ops(job.peer, std::move(job.request));
+    response = co_await handler->file_ops(peer, std::move(request));
   }
-  send_or_log(rr, std::move(job.channel), std::move(response), Names<RR>::send_failed);
-}
-
-awaitable<void> NodeLoop::share_worker(std::shared_ptr<NodeLoop> self) {
-  auto jobs = self->share_jobs;
-  for (;;) {
-    auto next = co_await jobs->receive();
-    if (!next) break;
-    auto& job = next->job;
-    switch (job.index()) {
-      case 1:
-        co_await self->serve_share_job(*self->browse, std::move(std::get<1>(job)));
-        break;
-      case 2:
-        co_await self->serve_share_job(*self->command, std::move(std::get<2>(job)));
-        break;
-      case 3:
-        co_await self->serve_share_job(*self->download, std::move(std::get<3>(job)));
-        break;
-      case 4:
-        co_await self->serve_share_job(*self->file_ops, std::move(std::get<4>(job)));
-        break;
-      default:
-        break;
-    }
+  // Back on the swarm's strand.
+  --self->share_in_flight;
+  auto it = self->share_in_flight_by_peer.find(peer);
+  if (it != self->share_in_flight_by_peer.end() && --it->second == 0) {
+    self->share_in_flight_by_peer.erase(it);
   }
+  if (self->finished) co_return;
+  self->send_or_log(*rr, std::move(channel), std::move(response), Names<RR>::send_failed);
 }
 
 awaitable<void> NodeLoop::handle_transfer_event(TransferRR::Event event) {
@@ -645,8 +625,9 @@ awaitable<void> NodeLoop::handle_transfer_event(TransferRR::Event event) {
     complete_outbound(*transfer, event);
     co_return;
   }
-  // Not gated here: the receiver checks initiations itself and binds each transfer to the peer
-  // that initiated it.
+  // The peer gate ran before the request was read, and the initiator check before its payload
+  // (inbound_admission.h); the receiver checks initiations again and binds each transfer to
+  // the peer that initiated it.
   spawn_detached(swarm->executor(),
                  transfer_task(shared_from_this(), std::move(in->peer), std::move(in->request),
                                std::move(in->channel)),
@@ -714,16 +695,9 @@ awaitable<void> NodeLoop::handle_folder_sync_event(FolderSyncRR::Event event) {
   const std::string peer_text = in->peer.to_base58();
   EP_LOG_DEBUG(kLogTarget, "Received folder sync request from {}: {}", peer_text,
                codec::debug(in->request));
-  if (auto refusal = shared->gate->check_peer(in->peer)) {
-    EP_LOG_WARN(kLogTarget, "[P2P] Refusing folder sync from unpaired peer {}: {}", peer_text,
-                *refusal);
-    shared->gate->request_gate_refresh();
-    send_or_log(*folder_sync, std::move(in->channel),
-                protocols::folder_sync_error_response(*refusal), "");
-    co_return;
-  }
-  // Every variant passes the pair check; "sync_complete" names no pair, so its peer must be the
-  // registered remote of a pair that is not held back.
+  // The peer gate ran before the request was read (inbound_admission.h). Every variant passes the
+  // pair check; "sync_complete" names no pair, so its peer must be the registered remote of a pair
+  // that is not held back.
   std::optional<std::string> reason;
   if (auto key = pair_key_of(in->request)) {
     reason = co_await shared->sync_pairs->check(key->pair_id, in->peer, key->target_share_id);
@@ -781,6 +755,25 @@ std::shared_ptr<RR> make_protocol(const std::shared_ptr<Swarm>& swarm, std::stri
   return RR::create(swarm, std::move(config), std::move(codec));
 }
 
+// Every inbound exchange but bulk (checked against its transfer by the bulk codec) passes the
+// gate before its request is read.
+void install_admissions(NodeLoop& loop, const std::shared_ptr<PeerGate>& gate) {
+  gate_inbound(*loop.browse, gate, "browse",
+               [](std::string text) { return protocols::browse_error_response(std::move(text)); });
+  gate_inbound(*loop.command, gate, "command",
+               [](std::string text) { return protocols::command_error_response(std::move(text)); });
+  gate_inbound(*loop.download, gate, "download", [](std::string text) {
+    return protocols::download_error_response(std::move(text));
+  });
+  gate_inbound(*loop.file_ops, gate, "fileops", [](std::string text) {
+    return protocols::file_ops_error_response(std::move(text));
+  });
+  gate_inbound(*loop.folder_sync, gate, "folder sync", [](std::string text) {
+    return protocols::folder_sync_error_response(std::move(text));
+  });
+  gate_transfers(*loop.transfer, gate);
+}
+
 // The part of start that must run on the swarm's strand.
 awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
                                             std::shared_ptr<Ed25519KeyPair> identity,
@@ -833,12 +826,21 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
       make_protocol<DownloadRR>(swarm, kDownloadProtocol, t.download, protocols::DownloadCodec{});
   loop->file_ops =
       make_protocol<FileOpsRR>(swarm, kFileOpsProtocol, t.file_ops, protocols::FileOpsCodec{});
+  std::weak_ptr<TarnNode::Shared> weak_shared = shared;
+  auto payload_check = std::make_shared<const protocols::TransferPayloadCheck>(
+      transfer_payload_check([weak_shared]() -> std::shared_ptr<protocols::TransferRequestHandler> {
+        auto s = weak_shared.lock();
+        return s ? s->transfer() : nullptr;
+      }));
   loop->transfer = make_protocol<TransferRR>(
-      swarm, kTransferProtocol, t.transfer, protocols::TransferCodec{shared->transfer_codec_state});
+      swarm, kTransferProtocol, t.transfer,
+      protocols::TransferCodec{shared->transfer_codec_state, std::move(payload_check)});
   loop->bulk =
       make_protocol<BulkRR>(swarm, kBulkProtocol, t.bulk, protocols::BulkCodec{shared->bulk_slot});
   loop->folder_sync = make_protocol<FolderSyncRR>(swarm, kFolderSyncProtocol, t.folder_sync,
                                                   protocols::FolderSyncCodec{});
+
+  install_admissions(*loop, shared->gate);
 
   swarm->set_event_sink(loop->sink<SwarmEvent>());
   loop->identify->set_event_sink(loop->sink<IdentifyEvent>());
@@ -861,7 +863,6 @@ awaitable<Result<TarnNode>> start_on_strand(std::shared_ptr<Swarm> swarm,
   }
 
   EP_LOG_INFO(kLogTarget, "Starting TarnNode with PeerId: {}", shared->local_peer.to_base58());
-  spawn_detached(swarm->executor(), NodeLoop::share_worker(loop), "node share worker");
   spawn_detached(swarm->executor(), NodeLoop::run(loop), "node run loop");
   co_return TarnNode(shared);
 }

@@ -3,6 +3,7 @@
 // peer transports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -235,6 +236,7 @@ class RecordingReceiver final : public protocols::TransferRequestHandler,
   std::vector<PeerId> transfer_peers;
   std::vector<PeerId> chunk_peers;
   std::optional<std::string> refuse_bulk;
+  std::optional<std::string> refuse_payload;
   std::optional<std::string> offer_token;
   std::chrono::milliseconds delay{0};
 
@@ -251,6 +253,10 @@ class RecordingReceiver final : public protocols::TransferRequestHandler,
   }
   std::optional<std::string> admit_bulk(const PeerId&, const std::string&) override {
     return refuse_bulk;
+  }
+  std::optional<std::string> check_payload_sender(const PeerId&,
+                                                  const protocols::TransferRequest&) override {
+    return refuse_payload;
   }
   asio::awaitable<protocols::TransferResponse> handle_request(PeerId peer,
                                                               protocols::TransferRequest) override {
@@ -289,6 +295,7 @@ TEST_F(NodePairTest, TransferAndBulkReachTheReceiverWithTheSendingPeer) {
   auto receiver = std::make_shared<RecordingReceiver>();
   a_.set_transfer_handler(receiver);
   a_.bulk_slot()->set(receiver);
+  a_.gate()->replace_paired_peers({b_.peer_id()});
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
 
   P2pTransport p2p(b_);
@@ -316,6 +323,149 @@ TEST_F(NodePairTest, TransferAndBulkReachTheReceiverWithTheSendingPeer) {
   EXPECT_EQ(receiver->chunk_peers.size(), 1u);
 }
 
+asio::awaitable<Result<protocols::TransferResponse>> send_chunk(PeerTransport& t, PeerId to) {
+  protocols::TransferChunk chunk;
+  chunk.transfer_id = "t1";
+  chunk.checksum = "c";
+  chunk.data = Bytes(100000, 7);
+  protocols::TransferRequest request{std::move(chunk)};
+  co_return co_await t.send_transfer_request(std::move(to), std::move(request));
+}
+
+// A transfer request passes the gate before anything of it is read, and a payload the sender's
+// check refuses is never read: the receiver sees neither.
+TEST_F(NodePairTest, TransferRequestsPassTheGateBeforeTheirBodyIsRead) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  auto receiver = std::make_shared<RecordingReceiver>();
+  a_.set_transfer_handler(receiver);
+  a_.gate()->replace_paired_peers({});
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  P2pTransport p2p(b_);
+
+  auto t = run_on(io_, send_chunk(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_FALSE(t->success);
+  EXPECT_EQ(t->error, "initiation refused: " + std::string(kGateNotPairedText));
+
+  a_.gate()->replace_paired_peers({b_.peer_id()});
+  receiver->refuse_payload = "transfer t1 was initiated by a different peer";
+  t = run_on(io_, send_chunk(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_FALSE(t->success);
+  EXPECT_EQ(t->error, *receiver->refuse_payload);
+  EXPECT_TRUE(receiver->transfer_peers.empty());
+
+  receiver->refuse_payload.reset();
+  t = run_on(io_, send_chunk(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE(t->success);
+  EXPECT_EQ(receiver->transfer_peers, std::vector<PeerId>{b_.peer_id()});
+}
+
+// Holds the browse requests of one peer until released; answers every other at once.
+class HoldingShareHandler final : public ShareRequestHandler {
+ public:
+  explicit HoldingShareHandler(PeerId held) : held_(std::move(held)) {}
+  std::shared_ptr<Channel<int>> started = std::make_shared<Channel<int>>(64);
+  std::shared_ptr<Channel<int>> release = std::make_shared<Channel<int>>(64);
+
+  asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
+                                                    protocols::BrowseRequest) override {
+    if (peer == held_) {
+      int one = 1;
+      started->try_send(one);
+      auto go = release;
+      (void)co_await go->receive();
+    }
+    protocols::BrowseResponse r;
+    r.success = true;
+    co_return r;
+  }
+  asio::awaitable<protocols::FileOpsResponse> file_ops(const PeerId&,
+                                                       protocols::FileOpsRequest) override {
+    co_return protocols::file_ops_error_response("unused");
+  }
+  asio::awaitable<protocols::DownloadResponse> download(const PeerId&,
+                                                        protocols::DownloadRequest) override {
+    co_return protocols::download_error_response("unused");
+  }
+  asio::awaitable<protocols::CommandResponse> command(const PeerId&,
+                                                      protocols::CommandRequest) override {
+    co_return protocols::command_error_response("unused");
+  }
+
+ private:
+  PeerId held_;
+};
+
+// True once |n| values arrived on |ch|; false when they do not within |limit|.
+asio::awaitable<bool> receive_n(std::shared_ptr<Channel<int>> ch, std::size_t n,
+                                std::chrono::milliseconds limit) {
+  for (std::size_t i = 0; i < n; ++i) {
+    auto got = ch->receive();
+    auto late = sleep_for(limit);
+    auto first = co_await select(std::move(got), std::move(late));
+    if (first.index() != 0) co_return false;
+  }
+  co_return true;
+}
+
+// Share requests are served side by side: a peer's held requests stall neither another peer's
+// requests nor transfers, and a request over the peer's bound is answered busy at once.
+TEST_F(NodePairTest, ShareRequestsRunSideBySideAndAPeerOverItsBoundIsBusy) {
+  auto c_config = base_config("/ip4/127.0.0.1/tcp/0");
+  c_config.protocol_timeouts.browse = 5s;
+  c_config.protocol_timeouts.transfer = 5s;
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  auto c = run_on(io_, start_node(std::move(c_config)));
+  ASSERT_TRUE(c);
+  TarnNode c_node = *c;
+  auto handler = std::make_shared<HoldingShareHandler>(b_.peer_id());
+  a_.set_share_handler(handler);
+  auto receiver = std::make_shared<RecordingReceiver>();
+  a_.set_transfer_handler(receiver);
+  a_.gate()->replace_paired_peers({b_.peer_id(), c_node.peer_id()});
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  ASSERT_TRUE(run_on(io_, connect(c_node, a_)));
+
+  using Answer = std::optional<Result<protocols::BrowseResponse>>;
+  auto held = std::make_shared<std::vector<Answer>>(kSharePerPeerLimit);
+  for (std::size_t i = 0; i < kSharePerPeerLimit; ++i) {
+    asio::co_spawn(io_, browse(b_, a_.peer_id()),
+                   [held, i](std::exception_ptr, Result<protocols::BrowseResponse> r) {
+                     (*held)[i].emplace(std::move(r));
+                   });
+  }
+  EXPECT_TRUE(run_on(io_, receive_n(handler->started, kSharePerPeerLimit, 5s)));
+
+  auto over = run_on(io_, browse(b_, a_.peer_id()));
+  ASSERT_TRUE(over) << over.error().to_string();
+  EXPECT_FALSE(over->success);
+  EXPECT_EQ(over->error, std::string(kShareBusyText));
+
+  auto other = run_on(io_, browse(c_node, a_.peer_id()));
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_TRUE(other->success);
+  P2pTransport p2p(c_node);
+  auto t = run_on(io_, send_status(p2p, a_.peer_id()));
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE(t->success);
+
+  for (std::size_t i = 0; i < kSharePerPeerLimit; ++i) {
+    int one = 1;
+    handler->release->try_send(one);
+  }
+  auto all_answered = [&held] {
+    return std::all_of(held->begin(), held->end(), [](const Answer& a) { return a.has_value(); });
+  };
+  while (!all_answered()) io_.run_one();
+  for (const auto& answer : *held) {
+    ASSERT_TRUE(*answer) << answer->error().to_string();
+    EXPECT_TRUE((*answer)->success);
+  }
+  run_on(io_, stop(c_node));
+}
+
 TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
   auto a = base_config("/ip4/127.0.0.1/tcp/0");
   a.protocol_timeouts.transfer = 200ms;
@@ -324,6 +474,7 @@ TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
   receiver->delay = 600ms;
   receiver->offer_token = "s3cret-session-token";
   a_.set_transfer_handler(receiver);
+  a_.gate()->replace_paired_peers({b_.peer_id()});
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
   testkit::LogCapture logs;
   P2pTransport p2p(b_);

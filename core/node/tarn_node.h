@@ -7,12 +7,14 @@
 // waiting on a reply channel for the commands that expect an answer. Handles are cheap copies
 // of shared references; dropping them does not stop the node: only shutdown() does.
 //
-// Inbound requests: browse, command, download and file operations are gated by the PeerGate and
-// handed, in arrival order, to the installed ShareRequestHandler by a worker of the node (the
-// run loop goes on meanwhile); transfer requests go to the installed TransferRequestHandler in
-// tasks of their own; bulk streams feed the BulkReceiverSlot; folder-sync requests are gated,
-// pair-checked and handed to the installed FolderSyncRequestHandler. A missing handler answers
-// with its protocol's error response.
+// Inbound requests are gated by the PeerGate before any of their body is read (transfers: the
+// gate, then the transfer's initiator before a payload; inbound_admission.h). Browse, command,
+// download and file operations go to the installed ShareRequestHandler in tasks of their own, at
+// most kSharePerPeerLimit per peer and kShareRequestCapacity in all; a request over either bound
+// is answered at once with its protocol's error response carrying kShareBusyText. Transfer
+// requests go to the installed TransferRequestHandler in tasks of their own; bulk streams feed
+// the BulkReceiverSlot; folder-sync requests are pair-checked and handed to the installed
+// FolderSyncRequestHandler. A missing handler answers with its protocol's error response.
 //
 // Thread-safe: every operation may be called from any coroutine on any executor.
 #pragma once
@@ -56,6 +58,13 @@ inline constexpr std::string_view kBulkProtocol = "/tarnbeck/bulk/1.0.0";
 inline constexpr std::string_view kFolderSyncProtocol = "/tarnbeck/folder-sync/2.0.0";
 
 inline constexpr std::size_t kDeferredQueueCapacity = 64;
+// Share requests (browse, command, download, file operations) served at once, in all and per
+// peer. The handler runs them on the daemon's blocking pool (four threads, shared with the
+// transfer receiver), so one peer never holds more than half of it.
+inline constexpr std::size_t kShareRequestCapacity = 256;
+inline constexpr std::size_t kSharePerPeerLimit = 2;
+inline constexpr std::string_view kShareBusyText =
+    "endpoint is busy: too many requests in progress, try again later";
 inline constexpr std::size_t kNodeEventQueueCapacity = 100;
 
 // The node status: what the run loop writes and handles read.

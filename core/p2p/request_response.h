@@ -24,16 +24,25 @@
 // request is handed in (requester) or the stream is accepted (responder), the responder's own
 // processing included. An exchange that runs out of time fails with StreamFailure::kTimeout.
 //
+// Admission (set_admission): an inbound stream is put to the admission check before any byte of
+// its request is read. A refused one is answered at once with the admission's refusal response
+// and never reaches the owner; a codec that refuses part-way (a read that fails with
+// Errc::kPermission) is answered the same way with the read's message. After a refusal the rest
+// of the request is read and dropped through a small buffer, so that the requester finishes
+// writing and gets to the answer, and nothing of it is kept.
+//
 // Threading: as the swarm (swarm.h): every call and the destruction of a ResponseChannel happen
 // on the swarm's strand; events are awaited on it.
 #pragma once
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,7 +149,16 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   RequestResponse(std::shared_ptr<Swarm> swarm, RequestResponseConfig config, Codec codec)
       : swarm_(std::move(swarm)), config_(std::move(config)), codec_(std::move(codec)) {}
 
+  // How inbound exchanges are admitted. |check| runs on the swarm's strand with the peer the
+  // connection proved and answers nothing (admitted) or a refusal text; |refuse| builds the
+  // response that carries that text.
+  struct Admission {
+    std::function<asio::awaitable<std::optional<std::string>>(PeerId)> check;
+    std::function<Response(std::string)> refuse;
+  };
+
   void set_event_sink(EventSink<Event> sink) { sink_ = std::move(sink); }
+  void set_admission(Admission admission) { admission_ = std::move(admission); }
   const RequestResponseConfig& config() const { return config_; }
 
   // Starts an exchange with |peer| and returns its id at once; the outcome arrives as
@@ -292,16 +310,34 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       state->cv.cancel();
     });
     Codec codec = self->codec_;
+    std::optional<std::string> refusal;
+    if (self->admission_.check) {
+      auto check = self->admission_.check(ns.peer);
+      refusal = co_await std::move(check);
+    }
     // A codec that needs to know the sender (the bulk codec hands it to the receiver while it
     // reads) takes the peer the connection's handshake proved.
     Result<Request> request = Error(Errc::kInternal, "no request read");
-    if constexpr (requires { codec.read_request(*ns.stream, ns.peer); }) {
-      request = co_await codec.read_request(*ns.stream, ns.peer);
-    } else {
-      request = co_await codec.read_request(*ns.stream);
+    if (!refusal) {
+      if constexpr (requires { codec.read_request(*ns.stream, ns.peer); }) {
+        request = co_await codec.read_request(*ns.stream, ns.peer);
+      } else {
+        request = co_await codec.read_request(*ns.stream);
+      }
+      if (!request && request.error().code == Errc::kPermission && self->admission_.refuse) {
+        refusal = request.error().message;
+      }
     }
     Result<void> outcome = ok();
-    if (!request) {
+    if (refusal && self->admission_.refuse) {
+      Response answer = self->admission_.refuse(std::move(*refusal));
+      auto w = co_await codec.write_response(*ns.stream, std::move(answer));
+      if (w) w = co_await ns.stream->close_write();
+      if (w) w = co_await drain(*ns.stream);
+      outcome = std::move(w);
+    } else if (refusal) {
+      outcome = Error(Errc::kPermission, std::move(*refusal));
+    } else if (!request) {
       outcome = std::move(request).error();
     } else {
       {
@@ -345,10 +381,21 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     }
   }
 
+  // Reads the rest of a refused request and drops it, until the requester ends its side.
+  static asio::awaitable<Result<void>> drain(Stream& stream) {
+    std::array<std::uint8_t, 16384> scratch{};
+    for (;;) {
+      auto n = co_await stream.read_some(scratch);
+      if (!n) co_return std::move(n).error();
+      if (*n == 0) co_return ok();
+    }
+  }
+
   std::shared_ptr<Swarm> swarm_;
   RequestResponseConfig config_;
   Codec codec_;
   EventSink<Event> sink_;
+  Admission admission_;
   RequestId next_id_ = 1;
   std::unordered_map<ConnectionId, std::shared_ptr<Slots>> slots_;
 };

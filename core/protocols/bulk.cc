@@ -41,18 +41,6 @@ std::span<std::uint8_t> span_of(std::string& s) {
   return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }
 
-// Reads and discards |n| bytes through a small fixed buffer.
-asio::awaitable<Result<void>> skip_exact(ByteStream& s, std::size_t n) {
-  std::array<std::uint8_t, 16384> buf{};
-  while (n > 0) {
-    const std::size_t take = std::min(n, buf.size());
-    auto r = co_await read_exact(s, std::span<std::uint8_t>(buf.data(), take));
-    if (!r) co_return std::move(r).error();
-    n -= take;
-  }
-  co_return ok();
-}
-
 }  // namespace
 
 std::string debug_bulk_request(const BulkRequest& request) {
@@ -195,9 +183,9 @@ asio::awaitable<Result<BulkRequest>> read_bulk_request(ByteStream& s, const Bulk
     if (skip) {
       r = co_await skip_exact(s, length);
     } else {
+      // Reserved, not filled: pages are touched only as the chunk's bytes arrive.
       data = platform::reserve_large_bytes(length);
-      data.resize(length);
-      r = co_await read_exact(s, data);
+      r = co_await read_growing(s, length, data);
     }
     if (!r) co_return std::move(r).error();
     std::string checksum(kBulkChecksumSize, '\0');

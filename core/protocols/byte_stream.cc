@@ -65,6 +65,48 @@ asio::awaitable<Result<void>> read_exact(ByteStream& s, std::span<std::uint8_t> 
   co_return ok();
 }
 
+namespace {
+
+template <class Buffer>
+asio::awaitable<Result<void>> read_growing_into(ByteStream& s, std::size_t n, Buffer& out) {
+  const std::size_t start = out.size();
+  std::size_t got = 0;
+  while (got < n) {
+    const std::size_t want = std::min(kGrowPiece, n - got);
+    out.resize(start + got + want);
+    auto* at = reinterpret_cast<std::uint8_t*>(out.data()) + start + got;
+    auto r = co_await s.read_some(std::span<std::uint8_t>(at, want));
+    if (!r || *r == 0) out.resize(start + got);
+    if (!r) co_return std::move(r).error();
+    if (*r == 0) co_return unexpected_eof();
+    got += *r;
+    out.resize(start + got);
+  }
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> read_growing(ByteStream& s, std::size_t n, std::string& out) {
+  co_return co_await read_growing_into(s, n, out);
+}
+
+asio::awaitable<Result<void>> read_growing(ByteStream& s, std::size_t n,
+                                           std::vector<std::uint8_t>& out) {
+  co_return co_await read_growing_into(s, n, out);
+}
+
+asio::awaitable<Result<void>> skip_exact(ByteStream& s, std::size_t n) {
+  std::array<std::uint8_t, 16384> buf{};
+  while (n > 0) {
+    const std::size_t take = std::min(n, buf.size());
+    auto r = co_await read_exact(s, std::span<std::uint8_t>(buf.data(), take));
+    if (!r) co_return std::move(r).error();
+    n -= take;
+  }
+  co_return ok();
+}
+
 asio::awaitable<Result<std::uint32_t>> read_u32_be(ByteStream& s) {
   std::array<std::uint8_t, 4> b{};
   auto r = co_await read_exact(s, b);

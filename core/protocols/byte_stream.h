@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -61,6 +62,15 @@ Error write_zero();
 // Reads exactly |buf.size()| bytes, repeating short reads. Errors: kUnexpectedEof when the
 // stream ends first; the stream's own errors.
 asio::awaitable<Result<void>> read_exact(ByteStream& s, std::span<std::uint8_t> buf);
+// Appends exactly |n| bytes read from |s| to |out|, growing |out| only as bytes arrive (at most
+// kGrowPiece beyond what has been read), so an announced length costs nothing until it is
+// sent. Errors as read_exact; on an error |out| holds what was read.
+inline constexpr std::size_t kGrowPiece = 65536;
+asio::awaitable<Result<void>> read_growing(ByteStream& s, std::size_t n, std::string& out);
+asio::awaitable<Result<void>> read_growing(ByteStream& s, std::size_t n,
+                                           std::vector<std::uint8_t>& out);
+// Reads exactly |n| bytes and drops them, through a small fixed buffer.
+asio::awaitable<Result<void>> skip_exact(ByteStream& s, std::size_t n);
 // Reads a 4-byte big-endian unsigned integer.
 asio::awaitable<Result<std::uint32_t>> read_u32_be(ByteStream& s);
 // Writes all of |data|, repeating short writes. Errors: kWriteZero; the stream's own errors.

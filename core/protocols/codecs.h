@@ -86,12 +86,23 @@ struct TransferCodec {
   using Request = TransferRequest;
   using Response = TransferResponse;
   std::shared_ptr<TransferCodecState> state = TransferCodecState::create();
+  // Put to every request with a payload before the payload is read (may be null).
+  std::shared_ptr<const TransferPayloadCheck> payload_check;
 
   template <class S>
   asio::awaitable<Result<Request>> read_request(S& s) {
     const TransferCodecState* st = state.get();
     co_return co_await on_byte_stream(s,
                                       [st](ByteStream& b) { return read_transfer_request(b, st); });
+  }
+  // The request-response layer passes the peer that opened the stream.
+  template <class S>
+  asio::awaitable<Result<Request>> read_request(S& s, const p2p::PeerId& peer) {
+    const TransferCodecState* st = state.get();
+    const TransferPayloadCheck* check = payload_check.get();
+    const p2p::PeerId* from = &peer;
+    co_return co_await on_byte_stream(
+        s, [st, from, check](ByteStream& b) { return read_transfer_request(b, st, from, check); });
   }
   template <class S>
   asio::awaitable<Result<Response>> read_response(S& s) {

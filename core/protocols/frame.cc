@@ -18,9 +18,9 @@ asio::awaitable<Result<std::string>> read_frame(ByteStream& s, FrameLimit limit)
   auto n = co_await read_u32_be(s);
   if (!n) co_return std::move(n).error();
   if (*n > limit.max_length) co_return invalid_data(frame_too_large_text(limit, *n));
-  std::string body(*n, '\0');
-  auto r = co_await read_exact(
-      s, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), body.size()));
+  // Grown as the body arrives: an announced length alone allocates nothing.
+  std::string body;
+  auto r = co_await read_growing(s, *n, body);
   if (!r) co_return std::move(r).error();
   co_return body;
 }

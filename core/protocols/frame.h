@@ -3,7 +3,8 @@
 // checksum or terminator; nothing follows the JSON.
 //
 // The reading side checks N against its limit before it reads or allocates anything of the
-// body (a length equal to the limit is accepted); the writing side applies no limit. Each
+// body (a length equal to the limit is accepted) and grows the body as its bytes arrive; the
+// writing side applies no limit. Each
 // protocol binds the frame to its records with its own limits (browse.h, file_ops.h, ...).
 //
 // Errors (byte_stream.h kinds): kInvalidData with the limit's text ("Request too large", ...)

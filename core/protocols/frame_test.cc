@@ -58,6 +58,22 @@ TEST(FrameTest, LimitIsCheckedBeforeAnyBodyByteIsRead) {
   }
 }
 
+// The body grows as its bytes arrive: a length announced at the limit allocates nothing more
+// than one piece while the sender holds back.
+TEST(FrameTest, BodyGrowsAsItsBytesArrive) {
+  for (const FrameLimit& limit : {kBrowseRequestLimit, kCommandRequestLimit, kDownloadResponseLimit,
+                                  kFolderSyncRequestLimit}) {
+    testing::ReadSizeProbe s(be32(limit.max_length) + "{}");
+    EXPECT_EQ(stream_outcome(run_now(read_frame(s, limit))), "unexpected eof");
+    EXPECT_LE(s.largest_read(), kGrowPiece) << limit.max_length;
+  }
+  const std::string body(5 * kGrowPiece + 3, 'x');
+  MemoryStream whole(be32(static_cast<std::uint32_t>(body.size())) + body);
+  auto r = run_now(read_frame(whole, kCommandRequestLimit));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, body);
+}
+
 TEST(FrameTest, RequestAtTheLimitIsReadInFull) {
   std::string json = R"({"action":"stat","shareId":"s","path":"/"})";
   std::string body =

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,27 @@ std::string stream_outcome(const Result<T>& r) {
   if (r) return "ok";
   return stream_outcome(r.error());
 }
+
+// A MemoryStream that remembers the largest buffer a reader handed to read_some: what a reader
+// had allocated for the bytes it was waiting for.
+class ReadSizeProbe final : public ByteStream {
+ public:
+  explicit ReadSizeProbe(std::string input) : inner_(std::move(input)) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    largest_ = std::max(largest_, buf.size());
+    co_return co_await inner_.read_some(buf);
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    co_return co_await inner_.write_some(data);
+  }
+  asio::awaitable<Result<void>> flush() override { co_return co_await inner_.flush(); }
+  std::size_t largest_read() const { return largest_; }
+  std::size_t consumed() const { return inner_.consumed(); }
+
+ private:
+  MemoryStream inner_;
+  std::size_t largest_ = 0;
+};
 
 inline std::string be32(std::uint32_t v) {
   std::string s;

@@ -98,40 +98,47 @@ std::string encode_transfer_request(const TransferRequest& request) {
 }
 
 asio::awaitable<Result<TransferRequest>> read_transfer_request(ByteStream& s,
-                                                               const TransferCodecState* state) {
+                                                               const TransferCodecState* state,
+                                                               const p2p::PeerId* peer,
+                                                               const TransferPayloadCheck* check) {
   std::array<std::uint8_t, 1> flag{};
   auto r = co_await read_exact(s, flag);
   if (!r) co_return std::move(r).error();
   auto n = co_await read_u32_be(s);
   if (!n) co_return std::move(n).error();
   if (*n > kTransferJsonLimit) co_return invalid_data("JSON metadata too large");
-  std::string json(*n, '\0');
-  r = co_await read_exact(
-      s, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(json.data()), json.size()));
+  std::string json;
+  r = co_await read_growing(s, *n, json);
   if (!r) co_return std::move(r).error();
   auto request = parse_transfer_request(json);
   if (!request) co_return invalid_data(std::move(request).error().message);
   if (flag[0] != 1) co_return std::move(*request);
 
+  // The payload is read only for a sender the check admits.
+  if (check != nullptr && *check && peer != nullptr) {
+    if (auto refusal = (*check)(*peer, *request)) {
+      co_return Error(Errc::kPermission, std::move(*refusal));
+    }
+  }
   auto len = co_await read_u32_be(s);
   if (!len) co_return std::move(len).error();
   if (*len > kTransferPayloadLimit) co_return invalid_data("Chunk data too large");
-  Bytes data(*len);
+  Bytes data;
   std::optional<SyncReceiveHook> hook;
   if (state != nullptr) hook = state->take_sync_receive_reporter(*request);
-  if (hook && !data.empty()) {
+  if (hook && *len > 0) {
     SyncReceiveProgress progress{hook->transfer_id, hook->sync_context, hook->file_size, *len, 0};
     std::size_t got = 0;
-    while (got < data.size()) {
-      std::size_t piece = std::min(kProgressPieceSize, data.size() - got);
-      r = co_await read_exact(s, std::span<std::uint8_t>(data.data() + got, piece));
+    while (got < *len) {
+      std::size_t piece = std::min<std::size_t>(kProgressPieceSize, *len - got);
+      r = co_await read_growing(s, piece, data);
       if (!r) co_return std::move(r).error();
       got += piece;
       progress.payload_received = got;
       (*hook->reporter)(progress);
     }
   } else {
-    r = co_await read_exact(s, data);
+    r = co_await read_growing(s, *len, data);
     if (!r) co_return std::move(r).error();
   }
   if (Bytes* target = payload_of(*request)) *target = std::move(data);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "core/peer/peer_id.h"
 #include "core/protocols/byte_stream.h"
 #include "core/protocols/frame.h"
 #include "core/protocols/transfer_records.h"
@@ -125,9 +126,19 @@ inline std::optional<SyncReceiveHook> sync_receive_hook(const TransferCodecState
 // length and payload).
 std::string encode_transfer_request(const TransferRequest& request);
 
-// Reads one request with its payload. |state| may be null (no reporter).
-asio::awaitable<Result<TransferRequest>> read_transfer_request(ByteStream& s,
-                                                               const TransferCodecState* state);
+// Decides, once a request's JSON has been read and before its payload is, whether |peer| may
+// send that payload: nothing admits it, a text refuses it.
+using TransferPayloadCheck =
+    std::function<std::optional<std::string>(const p2p::PeerId& peer, const TransferRequest&)>;
+
+// Reads one request with its payload. |state| may be null (no reporter). The JSON and the
+// payload buffers grow as their bytes arrive, never to the announced length up front. With
+// |check| (and |peer|, the sender), a request with a payload section is first put to |check|; a
+// refusal ends the read before the payload length with Errc::kPermission and the refusal text
+// as its message.
+asio::awaitable<Result<TransferRequest>> read_transfer_request(
+    ByteStream& s, const TransferCodecState* state, const p2p::PeerId* peer = nullptr,
+    const TransferPayloadCheck* check = nullptr);
 // Writes one request, then flushes. |state| may be null (no hooks).
 asio::awaitable<Result<void>> write_transfer_request(ByteStream& s, const TransferRequest& request,
                                                      const TransferCodecState* state);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
 
 #include "core/peer/peer_id.h"
 #include "core/protocols/transfer_records.h"
@@ -19,6 +21,15 @@ class TransferRequestHandler {
   virtual ~TransferRequestHandler() = default;
   virtual boost::asio::awaitable<TransferResponse> handle_transfer_request(
       p2p::PeerId peer, TransferRequest request) = 0;
+  // Asked once a request's JSON has arrived and before its payload is read: nothing lets |peer|
+  // send the payload, a text refuses the request with that text. Must not wait. The default
+  // admits every sender.
+  virtual std::optional<std::string> check_payload_sender(const p2p::PeerId& peer,
+                                                          const TransferRequest& request) {
+    (void)peer;
+    (void)request;
+    return std::nullopt;
+  }
 };
 
 }  // namespace tarnbeck::protocols

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/peer/identity_key.h"
 #include "core/protocols/test_support.h"
 #include "core/protocols/transfer_codec.h"
 
@@ -168,6 +169,68 @@ TEST(TransferCodecTest, FrameReading) {
             "invalid data: unknown variant `nope`, expected one of `initiate`, `chunk`, "
             "`complete`, `enabledirectpack`, `initiatewithdata`, `delta`, `cancel`, `status`");
   EXPECT_EQ(stream_outcome(read_request(frame(0, ""))), "invalid data: EOF while parsing a value");
+}
+
+// An announced length costs nothing until its bytes arrive, and a payload is read only for a
+// sender the check admits.
+TEST(TransferCodecTest, BuffersGrowAsBytesArriveAndThePayloadWaitsForTheCheck) {
+  const std::string chunk_json =
+      R"({"action":"chunk","transferId":"t9","chunkIndex":1,"checksum":"c"})";
+  const std::string head =
+      std::string(1, '\1') + be32(static_cast<std::uint32_t>(chunk_json.size())) + chunk_json;
+  const p2p::PeerId sender =
+      p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> refusal;  // what the payload check answers
+    std::string expected;
+    std::size_t consumed;
+  };
+  const Case cases[] = {
+      {"JSON announced at the limit, one byte sent", std::string(1, '\0') + be32(16777216) + "{",
+       std::nullopt, "unexpected eof", 6},
+      {"payload announced at the limit, one byte sent", head + be32(134283264) + "x", std::nullopt,
+       "unexpected eof", head.size() + 5},
+      {"payload refused before its length is read", head + be32(134283264) + "x",
+       "transfer t9 was initiated by a different peer",
+       "other: transfer t9 was initiated by a different peer", head.size()},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    TransferPayloadCheck check = [&](const p2p::PeerId& peer, const TransferRequest& request) {
+      EXPECT_EQ(peer, sender);
+      asked.push_back(transfer_id_of(request));
+      return c.refusal;
+    };
+    testing::ReadSizeProbe s(c.input);
+    auto r = run_now(read_transfer_request(s, nullptr, &sender, &check));
+    EXPECT_EQ(stream_outcome(r), c.expected) << c.name;
+    if (c.refusal) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().code, Errc::kPermission) << c.name;
+    }
+    EXPECT_EQ(s.consumed(), c.consumed) << c.name;
+    EXPECT_LE(s.largest_read(), kGrowPiece) << c.name;
+  }
+
+  // An admitted payload arrives whole, in small reads or large.
+  TransferChunk chunk;
+  chunk.transfer_id = "t9";
+  chunk.chunk_index = 1;
+  chunk.checksum = "c";
+  chunk.data.resize(3 * kGrowPiece + 17);
+  for (std::size_t i = 0; i < chunk.data.size(); ++i) chunk.data[i] = static_cast<std::uint8_t>(i);
+  const std::string frame = encode_transfer_request(TransferRequest(chunk));
+  TransferPayloadCheck admit = [](const p2p::PeerId&, const TransferRequest&) {
+    return std::optional<std::string>();
+  };
+  for (std::size_t max_read : {std::size_t{1000}, SIZE_MAX}) {
+    MemoryStream s(frame, max_read);
+    auto r = run_now(read_transfer_request(s, nullptr, &sender, &admit));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(std::get<TransferChunk>(*r).data, chunk.data);
+  }
 }
 
 TEST(TransferCodecTest, RoundTripPrefixesAndPieces) {

@@ -6,11 +6,18 @@
 //   {"event":"echoed","bytes":N}                              after serving one echo stream
 //   {"event":"echo","ok":true|false,"bytes":N}                after its own echo (dial mode)
 //   {"event":"response","body":...}                          the answer's JSON (request mode)
+//   {"event":"flooded","streams":N}                          flood mode: every stream written
+//   {"event":"answered","streams":N,"bodies":[...]}          flood mode: every stream answered
 //   {"event":"error","message":...}
 // Usage: node peer.mjs listen
 //        node peer.mjs dial <multiaddr> <echo-protocol> <bytes>
 //        node peer.mjs request <multiaddr> <protocol> <json>   (one length-prefixed JSON frame
 //                                                               each way)
+//        node peer.mjs flood <multiaddr> <protocol> <streams>  (on each stream a transfer chunk
+//                                                               request that announces a payload
+//                                                               of 134,283,264 bytes and sends
+//                                                               64 KiB of it; then reads the
+//                                                               answer frame and closes)
 // It exits when standard input closes, or after 120 s at the latest.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -126,5 +133,38 @@ if (mode === 'request') {
     emit({ event: 'response', body: new TextDecoder().decode(back.subarray(4)) })
   } catch (e) {
     emit({ event: 'error', message: 'request: ' + e.message })
+  }
+}
+
+if (mode === 'flood') {
+  try {
+    const conn = await node.dial(multiaddr(target))
+    const count = Number(bytesArg ?? 100)
+    const json = new TextEncoder().encode(JSON.stringify({ action: 'chunk', transferId: 'flood', chunkIndex: 0, checksum: 'x' }))
+    const head = new Uint8Array(1 + 4 + json.length + 4)
+    const view = new DataView(head.buffer)
+    head[0] = 1
+    view.setUint32(1, json.length)
+    head.set(json, 5)
+    view.setUint32(5 + json.length, 134283264)
+    const some = new Uint8Array(65536)
+    const streams = []
+    for (let i = 0; i < count; i++) {
+      streams.push(await conn.newStream(protocolArg, { maxOutboundStreams: count + 10 }))
+    }
+    await Promise.all(streams.map(async (stream) => {
+      if (!stream.send(head)) await stream.onDrain()
+      if (!stream.send(some)) await stream.onDrain()
+    }))
+    emit({ event: 'flooded', streams: streams.length })
+    const bodies = await Promise.all(streams.map(async (stream) => {
+      const parts = []
+      for await (const chunk of stream) parts.push(...chunk.subarray())
+      try { await stream.close() } catch {}
+      return new TextDecoder().decode(Uint8Array.from(parts).subarray(4))
+    }))
+    emit({ event: 'answered', streams: bodies.length, bodies })
+  } catch (e) {
+    emit({ event: 'error', message: 'flood: ' + e.message })
   }
 }

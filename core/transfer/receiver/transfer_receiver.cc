@@ -260,6 +260,15 @@ std::optional<std::string> TransferReceiver::check_initiator(const p2p::PeerId& 
   return fmt::format("transfer {} was initiated by a different peer", transfer_id);
 }
 
+std::optional<std::string> TransferReceiver::check_payload_sender(
+    const p2p::PeerId& peer, const protocols::TransferRequest& request) {
+  const bool initiation = std::holds_alternative<protocols::TransferInitiate>(request) ||
+                          std::holds_alternative<protocols::TransferInitiateWithData>(request) ||
+                          std::holds_alternative<protocols::TransferDelta>(request);
+  if (initiation) return std::nullopt;
+  return check_initiator(peer, protocols::transfer_id_of(request));
+}
+
 std::optional<std::string> TransferReceiver::admit_bulk(const p2p::PeerId& peer,
                                                         const std::string& transfer_id) {
   if (auto refusal = check_initiator(peer, transfer_id)) return refusal;

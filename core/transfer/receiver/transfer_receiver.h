@@ -82,6 +82,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // The node's transfer protocol.
   boost::asio::awaitable<protocols::TransferResponse> handle_transfer_request(
       p2p::PeerId peer, protocols::TransferRequest request) override;
+  // Before a payload is read: a follow-up request must come from its transfer's initiator (as
+  // dispatch() checks); initiations are left to dispatch().
+  std::optional<std::string> check_payload_sender(
+      const p2p::PeerId& peer, const protocols::TransferRequest& request) override;
   // The bulk stream: one chunk request at a time, from the stream's proven peer.
   boost::asio::awaitable<protocols::TransferResponse> handle_request(
       p2p::PeerId peer, protocols::TransferRequest request) override;
