@@ -90,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1: {
+      // GnuTLS reads an extension value of size 0 as a NUL-terminated string.
+      if (n == 0) break;
       std::vector<std::uint8_t> der = with_extension(rest, n);
       if (der.empty()) break;
       // The certificate key never signed for an identity here, so no extension can pass unless

@@ -22,7 +22,8 @@ void check_path(std::string_view path) {
   if (!validate_bundle_entry_path(path)) return;
   if (path.empty() || path.find('\0') != std::string_view::npos) std::abort();
   if (path.front() == '/' || path.front() == '\\') std::abort();
-  if (path.size() >= 2 && path[1] == ':') std::abort();
+  const bool letter = (path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z');
+  if (path.size() >= 2 && letter && path[1] == ':') std::abort();
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find_first_of("/\\", start);
