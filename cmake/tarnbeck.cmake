@@ -9,8 +9,17 @@ add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIME
 
 if(TARNBECK_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation; only fuzz programs link its main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # UBSan's "function" check is left out: clang 14 places the type data it needs in front of
+  # each function, and for the split-off parts of a coroutine (Asio's awaitables, in every
+  # library that runs a protocol) that data lands in another section, so the assembler stops with
+  # "Cannot represent a difference across sections". The check only catches calls through a
+  # function pointer of the wrong type; every other UBSan check stays on.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # clang 14 finds no std::expected in libstdc++ 12; this header supplies the part we use.
+  add_compile_options(
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/testing/fuzz/std_expected_compat.h>")
 endif()
 
 if(TARNBECK_SANITIZE)
@@ -43,16 +52,28 @@ function(tarnbeck_test name)
     ENVIRONMENT "TARNBECK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNBECK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
-# tarnbeck_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir>)
+# The fuzz build lists its libFuzzer programs here, one a line: "<name> <corpus> <max_len>";
+# scripts/fuzz reads it.
+if(TARNBECK_FUZZ)
+  set(TARNBECK_FUZZ_LIST ${PROJECT_BINARY_DIR}/fuzz_targets.txt)
+  file(WRITE ${TARNBECK_FUZZ_LIST} "")
+endif()
+
+# tarnbeck_fuzz(<name> SOURCES ... DEPS ... CORPUS <dir> [MAX_LEN <bytes>])
 # Under TARNBECK_FUZZ (clang) a libFuzzer program; under any build, a plain test that replays
-# every file of the corpus through the same entry point.
+# every file of the corpus through the same entry point. MAX_LEN (default 4096) is the largest
+# input a fuzzing run makes up; pick it to cover a few records of the format.
 function(tarnbeck_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
   if(TARNBECK_FUZZ)
     add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    file(APPEND ${TARNBECK_FUZZ_LIST} "${name} ${ARG_CORPUS} ${ARG_MAX_LEN}\n")
   endif()
   add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cc)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})

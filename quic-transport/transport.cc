@@ -515,7 +515,7 @@ GenTransport::Created GenTransport::create(asio::any_io_executor executor,
 GenTransport::~GenTransport() {
   // Listeners and connections hold the transport alive; only dialer endpoints are left.
   for (auto& [v4, endpoint] : dialers_) {
-    asio::post(strand_, [endpoint] { endpoint->stop_accepting(); });
+    asio::post(strand_, [ep = endpoint] { ep->stop_accepting(); });
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/base/log.h"
 #include "core/protocols/bulk.h"
 #include "core/protocols/memory_stream.h"
 
@@ -24,6 +25,12 @@ class OddRefuser final : public BulkChunkReceiver {
     co_return r;
   }
 };
+
+// The reader logs every stream it reads; a run of millions of inputs writes none of it.
+[[maybe_unused]] const bool kQuiet = [] {
+  (void)tarnbeck::set_log_filter(std::string_view("off"));
+  return true;
+}();
 
 }  // namespace
 
