@@ -132,6 +132,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       state->received_count.store(count);
       const std::uint64_t bytes = static_cast<std::uint64_t>(count) * args.chunk_size;
       state->bytes_done.store(std::min(args.file_size, bytes));
+      state->bytes_at_last_save.store(state->bytes_done.load());
     } else {
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Failed to open existing temp file, starting fresh: {}",

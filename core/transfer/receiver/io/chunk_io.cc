@@ -283,7 +283,7 @@ std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state,
 }
 
 std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state) {
-  if (state.resumed) return std::nullopt;
+  if (state.resumed.load()) return std::nullopt;
   std::optional<SteadyTime> first = state.first_data_at.get();
   if (!first) return std::nullopt;
   auto elapsed = std::chrono::steady_clock::now() - *first;

@@ -59,6 +59,20 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   return platform::write_file_atomically(state.progress_path, text, 0644);
 }
 
+bool progress_save_due(ReceiveFile& state, std::uint32_t index) {
+  const std::uint64_t done = state.bytes_done.load();
+  std::uint64_t last = state.bytes_at_last_save.load();
+  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+    while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+    }
+    return true;
+  }
+  while (done >= last && done - last >= kProgressSaveBytes) {
+    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) return true;
+  }
+  return false;
+}
+
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path) {
   Result<std::string> text = platform::read_file(path);
   if (!text) return std::nullopt;
