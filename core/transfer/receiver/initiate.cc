@@ -217,14 +217,14 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   if (auto answer = reinitiation_answer(args, failed_seen)) co_return std::move(*answer);
   clear_stale_entry(args.transfer_id, failed_seen);
 
-  Result<fs::path> dir =
+  Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
-  if (!dir) co_return refuse(std::move(dir).error().message);
-  InitiateTarget target{*dir, *dir / args.file_name,
-                        temp_paths_for(*dir, args.transfer_id, args.file_name)};
-  if (auto made = detail::create_parent_directory(target.final_path); !made) {
-    co_return refuse(std::move(made).error().message);
-  }
+  if (!folder) co_return refuse(std::move(folder).error().message);
+  Result<platform::ConfinedDir> handle = detail::create_share_folder(*folder);
+  if (!handle) co_return refuse(std::move(handle).error().message);
+  const fs::path dir = folder->absolute();
+  InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
+                        temp_paths_for(dir, args.transfer_id, args.file_name)};
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) co_return register_parallel_folder(args, *key, target.dir);

@@ -196,16 +196,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     protocols::TransferInitiateWithData request) {
   EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {}: {} ({} bytes)", request.transfer_id,
               request.file_name, request.file_size);
-  Result<fs::path> dir =
+  Result<ShareFolder> folder =
       co_await resolve_destination(request.dest_share_id, request.dest_path, request.file_name);
-  if (!dir) co_return refuse(std::move(dir).error().message);
-  const fs::path final_path = *dir / request.file_name;
+  if (!folder) co_return refuse(std::move(folder).error().message);
+  const fs::path dir = folder->absolute();
+  const fs::path final_path = dir / request.file_name;
   const bool bundle = request.bundle_manifest.has_value();
-  if (auto space = check_disk_space(*dir, request.file_size, bundle); !space) {
+  if (auto space = check_disk_space(dir, request.file_size, bundle); !space) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
     co_return refuse(space.error().message);
   }
-  if (auto made = detail::create_parent_directory(final_path); !made) {
+  if (auto made = detail::create_share_folder(*folder); !made) {
     co_return refuse(std::move(made).error().message);
   }
   auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
@@ -232,7 +233,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     co_return refuse("Checksum mismatch");
   }
 
-  const fs::path temp = unique_temp_path(*dir, request.file_name);
+  const fs::path temp = unique_temp_path(dir, request.file_name);
   if (bundle) {
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     const std::uint64_t writers = receiver_tuning().io_readers;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
@@ -156,6 +157,61 @@ TEST_F(ReceiverTest, LinkInsideTheShareCannotLeadOutOfIt) {
   EXPECT_FALSE(answer.success);
   EXPECT_EQ(error_of(answer), "Invalid destination path: Path is outside Share boundary");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// What a folder holds: each entry's name with its content (files) or "<dir>" / "<link>".
+std::map<std::string, std::string> folder_listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "<link>";
+    } else if (e.is_directory()) {
+      out[name] = "<dir>";
+    } else {
+      out[name] = read_text(e.path());
+    }
+  }
+  return out;
+}
+
+// A local user with write access to the share moves the destination folder out of it and puts
+// a link to it in its place, after the transfer was checked and started: later sidecar saves,
+// the final rename and the clean-up must not follow the link.
+TEST_F(ReceiverTest, DestinationSwappedForALinkAfterInitiateIsNeverWrittenThrough) {
+  for (const bool before_chunks : {true, false}) {
+    SCOPED_TRACE(before_chunks ? "swapped before the chunks" : "swapped before Complete");
+    const std::string id = before_chunks ? "early" : "late";
+    const fs::path outside = dir_ / ("outside-" + id);
+    fs::create_directories(outside);
+    ASSERT_TRUE(send(initiate(id, kContent, kChunk)).success);
+    auto swap = [&] {
+      fs::rename(inbox(), outside / "inbox");
+      fs::create_directory_symlink(outside / "inbox", inbox());
+      write_text(outside / "inbox" / "file.bin", "not the share's file");
+    };
+    if (before_chunks) swap();
+    for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk(id, kContent, kChunk, i)).success);
+    if (!before_chunks) swap();
+    const auto before = folder_listing(outside / "inbox");
+
+    auto answer = send(complete(id, b3(kContent)));
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), "Failed to finalize file: Not a directory");
+    // Nothing outside the share changed: no file renamed or written there, no sidecar saved
+    // there, nothing removed there.
+    EXPECT_EQ(folder_listing(outside / "inbox"), before);
+    EXPECT_EQ(read_text(outside / "inbox" / "file.bin"), "not the share's file");
+    if (before_chunks) {
+      // The sidecar stayed as Initiate wrote it: no chunk was recorded through the link.
+      auto record = load_transfer_progress(outside / "inbox" / temp_paths(id).sidecar.filename());
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->received_chunks, std::vector<bool>(3, false));
+    }
+    ASSERT_TRUE(send(protocols::TransferCancel{id, std::nullopt}).success);
+    EXPECT_EQ(folder_listing(outside / "inbox"), before);
+    fs::remove(inbox());
+  }
 }
 
 TEST_F(ReceiverTest, UnknownShareIsRefused) {

@@ -234,9 +234,14 @@ Result<std::string> compute_final_checksum(ReceiveFile& state) {
       return blake3_hex(done->finalize());
     }
   }
-  Result<platform::PositionedFile> file =
-      platform::PositionedFile::open(state.temp_path, platform::PositionedFile::Mode::kReadOnly);
-  if (!file) return std::move(file).error();
+  // The open handle: the file that the chunks were written to, whatever stands at its name now.
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) {
+    Result<platform::PositionedFile> opened =
+        platform::PositionedFile::open(state.temp_path, platform::PositionedFile::Mode::kReadOnly);
+    if (!opened) return std::move(opened).error();
+    file = std::make_shared<platform::PositionedFile>(std::move(*opened));
+  }
   Blake3Hasher hasher;
   Bytes buffer(kVerifyPiece);
   std::uint64_t offset = 0;

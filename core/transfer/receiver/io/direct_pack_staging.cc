@@ -186,17 +186,31 @@ Result<void> commit_direct_pack(const ReceiveFile& state) {
   return ok();
 }
 
+std::error_code remove_beside_destination(const ReceiveFile& state, const fs::path& path) {
+  if (state.folder.empty() || path.parent_path() != state.folder.absolute()) {
+    return remove_any(path);
+  }
+  Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
+  std::error_code ec;
+  if (dir) {
+    Result<void> removed = dir->remove_tree(path.filename().string());
+    if (removed) return {};
+    ec = removed.error().cause;
+  } else {
+    ec = dir.error().cause;
+  }
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  return ec ? ec : std::make_error_code(std::errc::io_error);
+}
+
 void clean_direct_pack_staging(const ReceiveFile& state) {
   if (!state.temp_path.empty()) {
-    if (std::error_code ec = remove_any(state.temp_path)) {
+    if (std::error_code ec = remove_beside_destination(state, state.temp_path)) {
       EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to clean DirectPack staging {}: {}",
                   state.temp_path.string(), ec.message());
     }
   }
-  if (!state.progress_path.empty()) {
-    std::error_code ignored;
-    fs::remove(state.progress_path, ignored);
-  }
+  if (!state.progress_path.empty()) (void)remove_beside_destination(state, state.progress_path);
 }
 
 void cleanup_failed_verification(const ReceiveFile& state, std::string_view reason) {
@@ -205,16 +219,15 @@ void cleanup_failed_verification(const ReceiveFile& state, std::string_view reas
     return;
   }
   if (!state.temp_path.empty()) {
-    if (std::error_code ec = remove_any(state.temp_path)) {
+    if (std::error_code ec = remove_beside_destination(state, state.temp_path)) {
       EP_LOG_WARN(detail::kReceiverTarget,
                   "[Receiver] Failed to remove partial temp {} after {}: {}",
                   state.temp_path.string(), reason, ec.message());
     }
   }
   if (!state.progress_path.empty()) {
-    std::error_code ec;
-    fs::remove(state.progress_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    std::error_code ec = remove_beside_destination(state, state.progress_path);
+    if (ec) {
       EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to remove progress {} after {}: {}",
                   state.progress_path.string(), reason, ec.message());
     }

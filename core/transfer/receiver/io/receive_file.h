@@ -29,6 +29,7 @@
 #include "core/base/clock.h"
 #include "core/crypto/crypto_types.h"
 #include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/io/share_folder.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
@@ -114,7 +115,11 @@ struct ReceiveFile {
   std::filesystem::path final_path;     // the destination (DirectPack: its top entry)
   std::filesystem::path temp_path;      // temporary file; DirectPack: the staging directory
   std::filesystem::path progress_path;  // the progress sidecar; empty when there is none
-  std::optional<std::int64_t> mtime;    // seconds since the Unix epoch, as announced
+  // The folder that holds final_path, temp_path and progress_path, reached from the share root
+  // without following links for every change made there. Empty only for states built outside
+  // Initiate (tests), which then work by path.
+  ShareFolder folder;
+  std::optional<std::int64_t> mtime;  // seconds since the Unix epoch, as announced
   std::uint64_t file_size = 0;
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
