@@ -119,26 +119,65 @@ asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, f
   co_return *unpacked->count;
 }
 
+// Writes |data| to the new file |name| of |folder| (opened from the share root without following
+// links; the file is made exclusively), flushes it to the device and dates it with |mtime|.
+// Errors are the answer texts.
+Result<void> write_whole_file_in(const ShareFolder& folder, const std::string& name,
+                                 const Bytes& data, std::optional<std::int64_t> mtime) {
+  Result<platform::ConfinedDir> dir = open_share_folder(folder, false);
+  if (!dir) return Error(Errc::kIo, tag_storage_error("Failed to write file", dir.error()));
+  auto file =
+      platform::PositionedFile::open_in(*dir, name, platform::PositionedFile::Mode::kCreateNew);
+  if (!file) {
+    return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
+  }
+  std::uint64_t offset = 0;
+  while (offset < data.size()) {
+    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
+    auto n = file->write_at(offset, rest);
+    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
+    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
+    offset += *n;
+  }
+  if (auto synced = file->sync(); !synced) {
+    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
+  }
+  if (mtime) {
+    if (auto set = file->set_modification_time(*mtime); !set) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}", name,
+                  set.error().message);
+    }
+  }
+  return ok();
+}
+
+// Removes the entry |name| of |folder| (reached without following links); missing is fine.
+void remove_in_folder(const ShareFolder& folder, const std::string& name) {
+  if (auto dir = open_share_folder(folder, false)) (void)dir->remove_file(name);
+}
+
 // Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
-// |final_path|, all on the pool. Gives whether the destination folder had to be made again;
-// errors carry the refusal text (logged here). |temp| never stays behind on failure.
-asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::path temp,
-                                                        fs::path final_path,
+// |final_path|, all on the pool and all inside |folder| reached from the share root without
+// following links. Gives whether the destination folder had to be made again; errors carry the
+// refusal text (logged here). |temp| never stays behind on failure.
+asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, ShareFolder folder,
+                                                        fs::path temp, fs::path final_path,
                                                         std::optional<std::int64_t> mtime,
                                                         Bytes plain) {
-  auto write_job = [temp, plain = std::move(plain)]() { return write_whole_file(temp, plain); };
+  const std::string temp_name = temp.filename().string();
+  auto write_job = [folder, temp_name, mtime, plain = std::move(plain)]() {
+    return write_whole_file_in(folder, temp_name, plain, mtime);
+  };
   Result<Result<void>> written =
       co_await run_blocking_job(pool, std::move(write_job), "write task failed");
   if (!written || !*written) {
     const std::string text = written ? (*written).error().message : written.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
-    std::error_code ec;
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, text);
   }
-  auto finalize_job = [temp, final_path, mtime] {
-    set_file_mtime(temp, mtime);
-    return rename_recreating_parent(temp, final_path);
+  auto finalize_job = [folder, temp_name, final_name = final_path.filename().string()] {
+    return rename_in_share_folder(folder, temp_name, final_name);
   };
   Result<FinalizeRename> finalized =
       co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
@@ -152,11 +191,11 @@ asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::
       EP_LOG_ERROR(kReceiverTarget,
                    "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
                    final_path.string());
-      fs::remove(temp, ec);
+      remove_in_folder(folder, temp_name);
       co_return Error(Errc::kIo, dest_name_conflict_message(final_path));
     }
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", reason);
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, "Failed to finalize file: " + reason);
   }
   co_return recreated;
@@ -245,8 +284,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
                 request.transfer_id, *files, dest_dir.string());
   } else {
-    Result<bool> saved = co_await write_whole_received_file(*pool_, temp, final_path, request.mtime,
-                                                            std::move(result.plain));
+    Result<bool> saved = co_await write_whole_received_file(*pool_, *folder, temp, final_path,
+                                                            request.mtime, std::move(result.plain));
     if (!saved) co_return refuse(std::move(saved).error().message);
     if (*saved) {
       EP_LOG_INFO(kReceiverTarget,
