@@ -325,7 +325,7 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     auto job = [state, dest_dir, writers = receiver_tuning().io_readers]() {
       return unpack_received_bundle(state->temp_path, state->progress_path, dest_dir,
-                                    *state->bundle_manifest, writers);
+                                    *state->bundle_manifest, writers, &state->folder);
     };
     Result<Result<UnpackOutcome>> unpacked = co_await run_blocking_job(*pool_, std::move(job), "");
     if (!unpacked) {

@@ -26,13 +26,6 @@ using protocols::TransferResponse;
 
 namespace detail {
 
-Result<platform::PositionedFile> open_temp(const fs::path& path,
-                                           platform::PositionedFile::Mode mode) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
-  return platform::PositionedFile::open(path, mode);
-}
-
 Result<platform::PositionedFile> open_temp_in(const platform::ConfinedDir& dir,
                                               std::string_view name,
                                               platform::PositionedFile::Mode mode) {

@@ -27,33 +27,11 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using detail::open_temp;
 using detail::ready;
 using detail::refuse;
 using protocols::TransferResponse;
 
 namespace {
-
-// Writes all of |data| to a new file at |path| and flushes it to the device. Errors are the
-// answer texts.
-Result<void> write_whole_file(const fs::path& path, const Bytes& data) {
-  auto file = open_temp(path, platform::PositionedFile::Mode::kCreateTruncate);
-  if (!file) {
-    return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
-  }
-  std::uint64_t offset = 0;
-  while (offset < data.size()) {
-    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
-    auto n = file->write_at(offset, rest);
-    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
-    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
-    offset += *n;
-  }
-  if (auto synced = file->sync(); !synced) {
-    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
-  }
-  return ok();
-}
 
 struct Opened {
   Bytes plain;
@@ -75,48 +53,6 @@ Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key
   hasher.update(out.plain);
   out.digest = blake3_hex(hasher.finalize());
   return out;
-}
-
-// Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
-// pool. Gives the number of files; errors carry the refusal text (logged here).
-asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, fs::path temp,
-                                                           fs::path dest_dir, std::string manifest,
-                                                           std::uint64_t writers, Bytes plain) {
-  struct Unpacked {
-    std::optional<std::string> write_error;  // the bundle file itself could not be written
-    Result<std::uint64_t> count;
-  };
-  auto unpack_job = [temp, dest_dir, manifest = std::move(manifest), writers,
-                     plain = std::move(plain)]() -> Unpacked {
-    Unpacked out;
-    if (auto written = write_whole_file(temp, plain); !written) {
-      out.write_error = written.error().message;
-    } else {
-      out.count = unpack_bundle(temp, dest_dir, manifest, writers);
-    }
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return out;
-  };
-  Result<Unpacked> unpacked = co_await run_blocking_job(pool, std::move(unpack_job), "");
-  if (!unpacked) {
-    const std::string join_text = unpacked.error().message;
-    std::error_code ec;
-    fs::remove(temp, ec);
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
-    co_return Error(Errc::kInternal, "Bundle unpack failed: " + join_text);
-  }
-  if (unpacked->write_error) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to write bundle file: {}",
-                 *unpacked->write_error);
-    co_return Error(Errc::kIo, std::move(*unpacked->write_error));
-  }
-  if (!unpacked->count) {
-    const std::string text = unpacked->count.error().message;
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", text);
-    co_return Error(unpacked->count.error().code, "Bundle unpack failed: " + text);
-  }
-  co_return *unpacked->count;
 }
 
 // Writes |data| to the new file |name| of |folder| (opened from the share root without following
@@ -154,6 +90,48 @@ Result<void> write_whole_file_in(const ShareFolder& folder, const std::string& n
 // Removes the entry |name| of |folder| (reached without following links); missing is fine.
 void remove_in_folder(const ShareFolder& folder, const std::string& name) {
   if (auto dir = open_share_folder(folder, false)) (void)dir->remove_file(name);
+}
+
+// Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
+// pool. Gives the number of files; errors carry the refusal text (logged here).
+asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, ShareFolder folder,
+                                                           fs::path temp, fs::path dest_dir,
+                                                           std::string manifest,
+                                                           std::uint64_t writers, Bytes plain) {
+  struct Unpacked {
+    std::optional<std::string> write_error;  // the bundle file itself could not be written
+    Result<std::uint64_t> count;
+  };
+  auto unpack_job = [folder, temp, dest_dir, manifest = std::move(manifest), writers,
+                     plain = std::move(plain)]() -> Unpacked {
+    Unpacked out;
+    const std::string temp_name = temp.filename().string();
+    if (auto written = write_whole_file_in(folder, temp_name, plain, std::nullopt); !written) {
+      out.write_error = written.error().message;
+    } else {
+      out.count = unpack_bundle(temp, dest_dir, manifest, writers, &folder);
+    }
+    remove_in_folder(folder, temp_name);
+    return out;
+  };
+  Result<Unpacked> unpacked = co_await run_blocking_job(pool, std::move(unpack_job), "");
+  if (!unpacked) {
+    const std::string join_text = unpacked.error().message;
+    remove_in_folder(folder, temp.filename().string());
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
+    co_return Error(Errc::kInternal, "Bundle unpack failed: " + join_text);
+  }
+  if (unpacked->write_error) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to write bundle file: {}",
+                 *unpacked->write_error);
+    co_return Error(Errc::kIo, std::move(*unpacked->write_error));
+  }
+  if (!unpacked->count) {
+    const std::string text = unpacked->count.error().message;
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", text);
+    co_return Error(unpacked->count.error().code, "Bundle unpack failed: " + text);
+  }
+  co_return *unpacked->count;
 }
 
 // Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
@@ -278,7 +256,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     const std::uint64_t writers = receiver_tuning().io_readers;
     std::string manifest = *request.bundle_manifest;
     Result<std::uint64_t> files = co_await unpack_whole_bundle(
-        *pool_, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
+        *pool_, *folder, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
     if (!files) co_return refuse(std::move(files).error().message);
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",

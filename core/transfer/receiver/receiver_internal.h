@@ -70,11 +70,6 @@ inline protocols::TransferResponse refuse(std::string text) {
   return protocols::transfer_error_response(std::move(text));
 }
 
-// Opens |path| for reading and writing; a link standing at our temporary name is not ours and
-// is removed first, so the write never lands outside the destination directory.
-Result<platform::PositionedFile> open_temp(const std::filesystem::path& path,
-                                           platform::PositionedFile::Mode mode);
-
 // Opens the destination folder from the share root without following links, making each missing
 // folder on the way. Logs a failure. Errors: kIo "Failed to create directory: {reason}" (the
 // refusal text).
