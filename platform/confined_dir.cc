@@ -256,4 +256,66 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
   return ok();
 }
 
+Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
+                                                  std::uint32_t mode) const {
+  if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return sys_error(errno);
+  ConfinedDir current(fd);
+  for (const fs::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return Error(Errc::kInvalidInput, "parent step in a confined path");
+    int next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(current.fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return sys_error(errno);
+      }
+      next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return sys_error(errno);
+    current = ConfinedDir(next);
+  }
+  return current;
+}
+
+Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view data,
+                                       std::uint32_t mode) const {
+  if (!plain_name(name)) return bad_name();
+  std::string target(name);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    unsigned char random[6] = {};
+    if (::getentropy(random, sizeof random) != 0) return sys_error(errno);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    temp = "." + target.substr(0, 200) + "." + suffix + ".tmp";
+    fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return sys_error(errno);
+  }
+  auto fail = [&](int err) -> Result<void> {
+    ::close(fd);
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return sys_error(err);
+  };
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) return fail(errno);
+  ::close(fd);
+  ::fsync(fd_);
+  return ok();
+}
+
 }  // namespace tarnbeck::platform

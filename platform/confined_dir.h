@@ -122,9 +122,21 @@ class ConfinedDir {
   Result<void> rename(std::string_view name, const ConfinedDir& to_dir, std::string_view to_name,
                       bool no_replace) const;
 
+  // Opens the directory |relative| below this one like open_dir, making each missing component
+  // (with |mode|) on the way; a component that exists as anything but a directory, a link
+  // included, fails (ENOTDIR / ELOOP / EEXIST).
+  Result<ConfinedDir> open_or_make_dir(const std::filesystem::path& relative,
+                                       std::uint32_t mode = 0777) const;
+  // Replaces the entry |name| with a file holding |data|: a new sibling is created with |mode|,
+  // written, flushed to the device and renamed over |name|, then this directory is flushed. On
+  // failure the sibling is removed and |name| keeps its old content.
+  Result<void> replace_file(std::string_view name, std::string_view data,
+                            std::uint32_t mode = 0644) const;
+
   bool is_open() const { return fd_ >= 0; }
 
  private:
+  friend class PositionedFile;
   explicit ConfinedDir(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -143,5 +143,39 @@ TEST(CanonicalPathTest, ResolvesLinksAndReportsMissingPaths) {
   EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
+TEST_F(ConfinedDirTest, MakingFoldersOnTheWayNeverFollowsALink) {
+  fs::create_directory_symlink(outside_, root_ / "sub" / "link");
+  auto root = ConfinedDir::open(root_);
+  ASSERT_TRUE(root);
+  auto made = root->open_or_make_dir("sub/new/deeper");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(fs::is_directory(root_ / "sub" / "new" / "deeper"));
+  EXPECT_TRUE(root->open_or_make_dir("sub/deep"));  // existing folders are simply opened
+  for (const char* through : {"sub/link", "sub/link/x", "sub/a.txt/x"}) {
+    SCOPED_TRACE(through);
+    EXPECT_FALSE(root->open_or_make_dir(through));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside_), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfinedDirTest, ReplaceFileSwapsTheWholeContentAndLeavesNoSibling) {
+  auto sub = ConfinedDir::open(root_ / "sub");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(sub->replace_file("a.txt", "new content", 0640));
+  ASSERT_TRUE(sub->replace_file("b.txt", "made"));
+  auto a = sub->open_file("a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(read_all(*a), "new content");
+  EXPECT_EQ(sub->entry_status("a.txt")->mode, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "sub"), fs::directory_iterator()),
+            4);  // a.txt, b.txt, deep, file_link
+  // A link at the name is replaced as a link; what it led to is untouched.
+  fs::create_symlink(outside_ / "secret.txt", root_ / "sub" / "c.txt");
+  ASSERT_TRUE(sub->replace_file("c.txt", "mine"));
+  EXPECT_FALSE(fs::is_symlink(root_ / "sub" / "c.txt"));
+  std::ifstream in(outside_ / "secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
+}
+
 }  // namespace
 }  // namespace tarnbeck::platform

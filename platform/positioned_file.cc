@@ -38,22 +38,49 @@ void PositionedFile::close() {
   fd_ = -1;
 }
 
-Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, Mode mode) {
+namespace {
+
+int open_flags(PositionedFile::Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::kReadOnly:
+    case PositionedFile::Mode::kReadOnly:
       flags |= O_RDONLY;
       break;
-    case Mode::kReadWrite:
+    case PositionedFile::Mode::kReadWrite:
       flags |= O_RDWR;
       break;
-    case Mode::kCreateOrOpen:
+    case PositionedFile::Mode::kCreateOrOpen:
       flags |= O_RDWR | O_CREAT;
       break;
-    case Mode::kCreateTruncate:
+    case PositionedFile::Mode::kCreateTruncate:
       flags |= O_RDWR | O_CREAT | O_TRUNC;
       break;
+    case PositionedFile::Mode::kCreateNew:
+      flags |= O_RDWR | O_CREAT | O_EXCL;
+      break;
   }
+  return flags;
+}
+
+}  // namespace
+
+Result<PositionedFile> PositionedFile::open_in(const ConfinedDir& dir, std::string_view name,
+                                               Mode mode) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return errno_error(EINVAL);
+  }
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(dir.fd_, n.c_str(), open_flags(mode) | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return PositionedFile(fd);
+}
+
+Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, Mode mode) {
+  const int flags = open_flags(mode);
   int fd;
   do {
     fd = ::open(path.c_str(), flags, 0644);

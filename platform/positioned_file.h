@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "core/base/result.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::platform {
 
@@ -23,6 +26,7 @@ class PositionedFile {
     kReadWrite,       // open an existing file for reading and writing (no truncation)
     kCreateOrOpen,    // read and write; create the file (mode 0644) when it is missing
     kCreateTruncate,  // read and write; create or truncate to 0 bytes
+    kCreateNew,       // read and write; create the file (mode 0644), failing when anything is there
   };
 
   PositionedFile() = default;
@@ -34,6 +38,9 @@ class PositionedFile {
 
   // Opens |path| (close-on-exec). Errors: kNotFound, kPermission, kIo (errno in |cause|).
   static Result<PositionedFile> open(const std::filesystem::path& path, Mode mode);
+  // Opens the entry |name| of |dir| (a single name) the same way, never following a link there
+  // (ELOOP). Errors as above; kIo (EINVAL) for a name with a separator.
+  static Result<PositionedFile> open_in(const ConfinedDir& dir, std::string_view name, Mode mode);
 
   bool is_open() const { return fd_ >= 0; }
 

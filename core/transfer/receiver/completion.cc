@@ -259,8 +259,6 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::complete_tr
     co_return fail("Final checksum mismatch");
   }
   stamp_transfer_activity(*state);
-  // Every byte is verified; the open handle is no longer needed.
-  state->temp_file.reset();
   co_return co_await move_into_place(std::move(state), std::move(digest), async_path);
 }
 
@@ -319,11 +317,15 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
   auto fail = [](std::string text) { return CompleteOutcome{false, std::move(text)}; };
 
   const fs::path& final_path = state->final_path;
+  // Every byte is verified; the open handle is needed only to date the file.
+  std::shared_ptr<platform::PositionedFile> handle = state->temp_file.load();
+  state->temp_file.reset();
   if (state->bundle_manifest) {
+    handle.reset();
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     auto job = [state, dest_dir, writers = receiver_tuning().io_readers]() {
       return unpack_received_bundle(state->temp_path, state->progress_path, dest_dir,
-                                    *state->bundle_manifest, writers);
+                                    *state->bundle_manifest, writers, &state->folder);
     };
     Result<Result<UnpackOutcome>> unpacked = co_await run_blocking_job(*pool_, std::move(job), "");
     if (!unpacked) {
@@ -343,9 +345,22 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
     co_return CompleteOutcome{true, std::move(digest)};
   }
 
-  auto finalize_job = [state, final_path] {
-    set_file_mtime(state->temp_path, state->mtime);
-    return rename_recreating_parent(state->temp_path, final_path);
+  auto finalize_job = [state, final_path, handle = std::move(handle)]() mutable {
+    if (state->folder.empty()) {
+      set_file_mtime(state->temp_path, state->mtime);
+      return rename_recreating_parent(state->temp_path, final_path);
+    }
+    // Dated through the open handle and renamed inside the folder reached afresh from the share
+    // root, so a folder swapped for a link since Initiate cannot redirect either.
+    if (handle && state->mtime) {
+      if (auto set = handle->set_modification_time(*state->mtime); !set) {
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}",
+                    state->temp_path.string(), set.error().message);
+      }
+    }
+    handle.reset();
+    return rename_in_share_folder(state->folder, state->temp_path.filename().string(),
+                                  final_path.filename().string());
   };
   Result<FinalizeRename> finalized =
       co_await run_blocking_job(*pool_, std::move(finalize_job), "finalize task failed");
@@ -377,8 +392,7 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
                  final_path.string(), rename_error.message(), state->temp_path.string());
     co_return fail("Failed to finalize file: " + rename_error.message());
   }
-  std::error_code ignored;
-  fs::remove(state->progress_path, ignored);
+  remove_beside_destination(*state, state->progress_path);
   if (recreated) {
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] Transfer {} completed (dest dir recreated), file saved "

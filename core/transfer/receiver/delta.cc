@@ -93,18 +93,42 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
                  target.string());
     co_return refuse("Old file not found for delta apply");
   }
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  if (!folder) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
+                 request.dest_path, folder.error().message);
+    co_return refuse("Invalid destination path: " + folder.error().message);
+  }
   const fs::path temp = unique_temp_path(*dir, request.file_name);
-  // The patched file is verified, dated and renamed over the old one on the blocking pool.
+  // The patched file is verified, dated and renamed over the old one on the blocking pool, all
+  // inside the folder reached from the share root without following links.
   struct Outcome {
     Result<void> applied;
     std::error_code replace;
   };
-  auto job = [target, temp, delta = std::move(request.data), checksum = request.new_checksum,
-              size = request.new_file_size, mtime = request.mtime]() {
-    Outcome out{verify_delta_output(target, delta, temp, checksum, size), {}};
+  auto job = [target, temp, folder = *folder, delta = std::move(request.data),
+              checksum = request.new_checksum, size = request.new_file_size,
+              mtime = request.mtime]() {
+    Outcome out{Error(Errc::kIo, "Failed to stat old file: " + target.string()), {}};
+    Result<platform::ConfinedDir> here = open_share_folder(folder, false);
+    if (!here) {
+      out.applied =
+          Error(Errc::kIo, "Failed to stat old file: " + target.string(), here.error().cause);
+      return out;
+    }
+    out.applied = verify_delta_output(target, delta, temp, checksum, size, &*here);
     if (!out.applied) return out;
-    set_file_mtime(temp, mtime);
-    fs::rename(temp, target, out.replace);
+    const std::string temp_name = temp.filename().string();
+    if (mtime) {
+      auto file = platform::PositionedFile::open_in(*here, temp_name,
+                                                    platform::PositionedFile::Mode::kReadWrite);
+      if (file) (void)file->set_modification_time(*mtime);
+    }
+    if (auto moved = here->rename(temp_name, *here, target.filename().string(), false); !moved) {
+      out.replace =
+          moved.error().cause ? moved.error().cause : std::make_error_code(std::errc::io_error);
+      (void)here->remove_file(temp_name);
+    }
     return out;
   };
   Result<Outcome> done =
@@ -114,14 +138,11 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     std::string text = applied.error().message;
     if (applied.error().cause) text += ": " + applied.error().cause.message();
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Delta apply failed: {}", text);
-    fs::remove(temp, ec);
     co_return refuse("Delta apply failed: " + text);
   }
   if (done->replace) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to replace file after delta apply: {}",
                  done->replace.message());
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     co_return refuse("Failed to replace file: " + done->replace.message());
   }
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",

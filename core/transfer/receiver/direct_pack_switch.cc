@@ -52,23 +52,23 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     co_return protocols::transfer_error_response(std::move(text));
   }
-  std::error_code ec;
-  const auto leftover = fs::symlink_status(*staging, ec);
-  if (!ec && leftover.type() != fs::file_type::not_found) {
-    if (leftover.type() == fs::file_type::directory) {
-      fs::remove_all(*staging, ec);
-    } else {
-      fs::remove(*staging, ec);
-    }
-    if (ec) {
-      std::string text =
-          fmt::format("Failed to clean DirectPack staging {}: {}", staging->string(), ec.message());
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
-      co_return protocols::transfer_error_response(std::move(text));
-    }
+  std::error_code ec = remove_beside_destination(*old, *staging);
+  if (ec) {
+    std::string text =
+        fmt::format("Failed to clean DirectPack staging {}: {}", staging->string(), ec.message());
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
+    co_return protocols::transfer_error_response(std::move(text));
   }
-  ec.clear();
-  fs::create_directories(*staging, ec);
+  if (old->folder.empty() || staging->parent_path() != old->folder.absolute()) {
+    fs::create_directories(*staging, ec);
+  } else {
+    // Made inside the destination folder reached from the share root without following links.
+    Result<platform::ConfinedDir> dir = open_share_folder(old->folder, false);
+    Result<void> made =
+        dir ? dir->make_dir(staging->filename().string()) : Result<void>(std::move(dir).error());
+    if (!made)
+      ec = made.error().cause ? made.error().cause : std::make_error_code(std::errc::io_error);
+  }
   if (ec) {
     std::string text =
         fmt::format("Failed to create DirectPack staging {}: {}", staging->string(), ec.message());
@@ -83,6 +83,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
   fresh->final_path = old->final_path;
   fresh->temp_path = *staging;
   fresh->progress_path = old->progress_path;
+  fresh->folder = old->folder;
   fresh->mtime = old->mtime;
   fresh->file_size = old->file_size;
   fresh->chunk_size = old->chunk_size;
@@ -122,9 +123,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
   }
   // The plain transfer's partial file (never the staging directory just made) goes.
   if (!old->direct_pack.load() && !old->temp_path.empty() && old->temp_path != *staging) {
-    fs::remove(old->temp_path, ec);
+    (void)remove_beside_destination(*old, old->temp_path);
   }
-  if (!old->progress_path.empty()) fs::remove(old->progress_path, ec);
+  if (!old->progress_path.empty()) (void)remove_beside_destination(*old, old->progress_path);
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Direct-pack enabled for {} ({} chunks)",
               request.transfer_id, request.total_chunks);
   co_return detail::success_response(protocols::TransferReady{true});

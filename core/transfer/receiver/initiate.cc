@@ -31,6 +31,9 @@
 
 namespace tarnbeck::transfer {
 
+static_assert(kMinReceiveChunkSize == config::kMinChunkSize,
+              "the receiver's chunk floor is the negotiation's");
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
@@ -194,6 +197,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
               "[Receiver] Initiate transfer {}: {} ({} bytes, {} chunks, chunk_size: {})",
               args.transfer_id, args.file_name, args.file_size, args.total_chunks, args.chunk_size);
 
+  // The per-chunk state and the sidecar are sized by the plan: refuse one that does not describe
+  // the file before anything is allocated or created.
+  if (auto plan = check_chunk_plan(args.file_size, args.chunk_size, args.total_chunks); !plan) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", plan.error().message);
+    co_return refuse(std::move(plan).error().message);
+  }
+
   auto serial = co_await initiate_lock_.write();
   if (!serial) co_return refuse(serial.error().message);
 
@@ -207,14 +217,14 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   if (auto answer = reinitiation_answer(args, failed_seen)) co_return std::move(*answer);
   clear_stale_entry(args.transfer_id, failed_seen);
 
-  Result<fs::path> dir =
+  Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
-  if (!dir) co_return refuse(std::move(dir).error().message);
-  InitiateTarget target{*dir, *dir / args.file_name,
-                        temp_paths_for(*dir, args.transfer_id, args.file_name)};
-  if (auto made = detail::create_parent_directory(target.final_path); !made) {
-    co_return refuse(std::move(made).error().message);
-  }
+  if (!folder) co_return refuse(std::move(folder).error().message);
+  Result<platform::ConfinedDir> handle = detail::create_share_folder(*folder);
+  if (!handle) co_return refuse(std::move(handle).error().message);
+  const fs::path dir = folder->absolute();
+  InitiateTarget target{*folder, std::move(*handle), dir, dir / args.file_name,
+                        temp_paths_for(dir, args.transfer_id, args.file_name)};
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
   if (args.total_chunks == 0) co_return register_parallel_folder(args, *key, target.dir);
@@ -242,7 +252,7 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(const Init
       failed_seen = true;
     } else if (!registered.direct_pack.load()) {
       const std::uint32_t r = first_missing_chunk(registered);
-      registered.resumed = true;
+      registered.resumed.store(true);
       EP_LOG_INFO(kReceiverTarget, "[Receiver] Transfer {} already exists, resuming from chunk {}",
                   args.transfer_id, r);
       return ready(r);

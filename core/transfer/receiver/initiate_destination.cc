@@ -17,7 +17,7 @@ using detail::kReceiverTarget;
 
 // Errors carry the refusal text: kNotFound "Destination Share not found", kInvalidInput
 // "Invalid destination path: {reason}", or the file-name check's own error.
-asio::awaitable<Result<fs::path>> TransferReceiver::resolve_destination(
+asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
     const std::string& share_id, const std::string& dest_path, const std::string& file_name) {
   std::optional<p2p::LocalShare> share = co_await shares_->find(share_id);
   if (!share) {
@@ -34,21 +34,25 @@ asio::awaitable<Result<fs::path>> TransferReceiver::resolve_destination(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", name_ok.error().message);
     co_return std::move(name_ok).error();
   }
-  co_return std::move(*dir);
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  if (!folder) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                 folder.error().message);
+    co_return Error(Errc::kInvalidInput, "Invalid destination path: " + folder.error().message);
+  }
+  co_return std::move(*folder);
 }
 
 namespace detail {
 
-Result<void> create_parent_directory(const fs::path& final_path) {
-  if (!final_path.has_parent_path()) return ok();
-  std::error_code ec;
-  fs::create_directories(final_path.parent_path(), ec);
-  if (ec) {
+Result<platform::ConfinedDir> create_share_folder(const ShareFolder& folder) {
+  Result<platform::ConfinedDir> dir = open_share_folder(folder, true);
+  if (!dir) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to create directory {}: {}",
-                 final_path.parent_path().string(), ec.message());
-    return Error(Errc::kIo, "Failed to create directory: " + ec.message());
+                 folder.absolute().string(), dir.error().message);
+    return Error(Errc::kIo, "Failed to create directory: " + dir.error().message);
   }
-  return ok();
+  return dir;
 }
 
 }  // namespace detail

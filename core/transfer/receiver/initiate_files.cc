@@ -19,18 +19,23 @@ namespace tarnbeck::transfer {
 
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using detail::open_temp;
+using detail::open_temp_in;
 using detail::ready;
 using detail::refuse;
 using protocols::TransferResponse;
 
 namespace detail {
 
-Result<platform::PositionedFile> open_temp(const fs::path& path,
-                                           platform::PositionedFile::Mode mode) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
-  return platform::PositionedFile::open(path, mode);
+Result<platform::PositionedFile> open_temp_in(const platform::ConfinedDir& dir,
+                                              std::string_view name,
+                                              platform::PositionedFile::Mode mode) {
+  if (mode == platform::PositionedFile::Mode::kCreateNew) {
+    if (auto there = dir.entry_status(name);
+        there && there->type != platform::EntryType::kDirectory) {
+      (void)dir.remove_file(name);
+    }
+  }
+  return platform::PositionedFile::open_in(dir, name, mode);
 }
 
 }  // namespace detail
@@ -89,6 +94,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
     state.chunk_size = args.chunk_size;
     state.total_chunks = args.total_chunks;
     state.bundle_manifest = args.bundle_manifest;
+    state.folder = target.folder;
   };
   auto create_failed = [&](const Error& e) {
     std::string m = tag_storage_error("Failed to create file", e);
@@ -99,7 +105,9 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
 
   // Resume from the sidecar when it describes this transfer with this chunk plan.
   std::optional<ResumePoint> resume;
-  std::optional<TransferProgressData> record = load_transfer_progress(paths.sidecar);
+  const std::string temp_name = paths.temp.filename().string();
+  std::optional<TransferProgressData> record =
+      load_transfer_progress_in(target.handle, paths.sidecar.filename().string());
   if (record)
     resume = resume_point_for(*record, args.transfer_id, args.total_chunks, args.chunk_size);
   if (resume) {
@@ -115,7 +123,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
     fill_paths(*state);
     state->reset_received(args.total_chunks);
     std::uint32_t r = resume->first_missing;
-    auto file = open_temp(paths.temp, platform::PositionedFile::Mode::kReadWrite);
+    auto file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kReadWrite);
     if (file) {
       if (auto sized = file->truncate(args.file_size); !sized) {
         EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to truncate temp file to expected size: {}",
@@ -132,11 +140,12 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       state->received_count.store(count);
       const std::uint64_t bytes = static_cast<std::uint64_t>(count) * args.chunk_size;
       state->bytes_done.store(std::min(args.file_size, bytes));
+      state->bytes_at_last_save.store(state->bytes_done.load());
     } else {
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Failed to open existing temp file, starting fresh: {}",
                   open_error_text(file.error()));
-      file = open_temp(paths.temp, platform::PositionedFile::Mode::kCreateTruncate);
+      file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
       if (!file) return create_failed(file.error());
       r = 0;
     }
@@ -151,12 +160,10 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
     return refuse(space.error().message);
   }
-  std::error_code ec;
-  const auto existing = fs::symlink_status(paths.temp, ec);
-  if (!ec && existing.type() != fs::file_type::not_found) {
+  if (target.handle.entry_status(temp_name)) {
     if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);
   }
-  auto file = open_temp(paths.temp, platform::PositionedFile::Mode::kCreateTruncate);
+  auto file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
   if (!file) return create_failed(file.error());
   auto state = new_state(args, key);
   fill_paths(*state);

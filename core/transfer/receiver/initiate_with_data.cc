@@ -27,33 +27,11 @@ namespace tarnbeck::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
-using detail::open_temp;
 using detail::ready;
 using detail::refuse;
 using protocols::TransferResponse;
 
 namespace {
-
-// Writes all of |data| to a new file at |path| and flushes it to the device. Errors are the
-// answer texts.
-Result<void> write_whole_file(const fs::path& path, const Bytes& data) {
-  auto file = open_temp(path, platform::PositionedFile::Mode::kCreateTruncate);
-  if (!file) {
-    return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
-  }
-  std::uint64_t offset = 0;
-  while (offset < data.size()) {
-    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
-    auto n = file->write_at(offset, rest);
-    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
-    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
-    offset += *n;
-  }
-  if (auto synced = file->sync(); !synced) {
-    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
-  }
-  return ok();
-}
 
 struct Opened {
   Bytes plain;
@@ -77,32 +55,69 @@ Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key
   return out;
 }
 
+// Writes |data| to the new file |name| of |folder| (opened from the share root without following
+// links; the file is made exclusively), flushes it to the device and dates it with |mtime|.
+// Errors are the answer texts.
+Result<void> write_whole_file_in(const ShareFolder& folder, const std::string& name,
+                                 const Bytes& data, std::optional<std::int64_t> mtime) {
+  Result<platform::ConfinedDir> dir = open_share_folder(folder, false);
+  if (!dir) return Error(Errc::kIo, tag_storage_error("Failed to write file", dir.error()));
+  auto file =
+      platform::PositionedFile::open_in(*dir, name, platform::PositionedFile::Mode::kCreateNew);
+  if (!file) {
+    return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
+  }
+  std::uint64_t offset = 0;
+  while (offset < data.size()) {
+    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
+    auto n = file->write_at(offset, rest);
+    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
+    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
+    offset += *n;
+  }
+  if (auto synced = file->sync(); !synced) {
+    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
+  }
+  if (mtime) {
+    if (auto set = file->set_modification_time(*mtime); !set) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}", name,
+                  set.error().message);
+    }
+  }
+  return ok();
+}
+
+// Removes the entry |name| of |folder| (reached without following links); missing is fine.
+void remove_in_folder(const ShareFolder& folder, const std::string& name) {
+  if (auto dir = open_share_folder(folder, false)) (void)dir->remove_file(name);
+}
+
 // Writes |plain| (a bundle) to |temp|, unpacks it into |dest_dir| and removes |temp|, on the
 // pool. Gives the number of files; errors carry the refusal text (logged here).
-asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, fs::path temp,
-                                                           fs::path dest_dir, std::string manifest,
+asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, ShareFolder folder,
+                                                           fs::path temp, fs::path dest_dir,
+                                                           std::string manifest,
                                                            std::uint64_t writers, Bytes plain) {
   struct Unpacked {
     std::optional<std::string> write_error;  // the bundle file itself could not be written
     Result<std::uint64_t> count;
   };
-  auto unpack_job = [temp, dest_dir, manifest = std::move(manifest), writers,
+  auto unpack_job = [folder, temp, dest_dir, manifest = std::move(manifest), writers,
                      plain = std::move(plain)]() -> Unpacked {
     Unpacked out;
-    if (auto written = write_whole_file(temp, plain); !written) {
+    const std::string temp_name = temp.filename().string();
+    if (auto written = write_whole_file_in(folder, temp_name, plain, std::nullopt); !written) {
       out.write_error = written.error().message;
     } else {
-      out.count = unpack_bundle(temp, dest_dir, manifest, writers);
+      out.count = unpack_bundle(temp, dest_dir, manifest, writers, &folder);
     }
-    std::error_code ec;
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp_name);
     return out;
   };
   Result<Unpacked> unpacked = co_await run_blocking_job(pool, std::move(unpack_job), "");
   if (!unpacked) {
     const std::string join_text = unpacked.error().message;
-    std::error_code ec;
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp.filename().string());
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Bundle unpack failed: {}", join_text);
     co_return Error(Errc::kInternal, "Bundle unpack failed: " + join_text);
   }
@@ -120,25 +135,27 @@ asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, f
 }
 
 // Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
-// |final_path|, all on the pool. Gives whether the destination folder had to be made again;
-// errors carry the refusal text (logged here). |temp| never stays behind on failure.
-asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::path temp,
-                                                        fs::path final_path,
+// |final_path|, all on the pool and all inside |folder| reached from the share root without
+// following links. Gives whether the destination folder had to be made again; errors carry the
+// refusal text (logged here). |temp| never stays behind on failure.
+asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, ShareFolder folder,
+                                                        fs::path temp, fs::path final_path,
                                                         std::optional<std::int64_t> mtime,
                                                         Bytes plain) {
-  auto write_job = [temp, plain = std::move(plain)]() { return write_whole_file(temp, plain); };
+  const std::string temp_name = temp.filename().string();
+  auto write_job = [folder, temp_name, mtime, plain = std::move(plain)]() {
+    return write_whole_file_in(folder, temp_name, plain, mtime);
+  };
   Result<Result<void>> written =
       co_await run_blocking_job(pool, std::move(write_job), "write task failed");
   if (!written || !*written) {
     const std::string text = written ? (*written).error().message : written.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
-    std::error_code ec;
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, text);
   }
-  auto finalize_job = [temp, final_path, mtime] {
-    set_file_mtime(temp, mtime);
-    return rename_recreating_parent(temp, final_path);
+  auto finalize_job = [folder, temp_name, final_name = final_path.filename().string()] {
+    return rename_in_share_folder(folder, temp_name, final_name);
   };
   Result<FinalizeRename> finalized =
       co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
@@ -152,11 +169,11 @@ asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, fs::
       EP_LOG_ERROR(kReceiverTarget,
                    "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
                    final_path.string());
-      fs::remove(temp, ec);
+      remove_in_folder(folder, temp_name);
       co_return Error(Errc::kIo, dest_name_conflict_message(final_path));
     }
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", reason);
-    fs::remove(temp, ec);
+    remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, "Failed to finalize file: " + reason);
   }
   co_return recreated;
@@ -196,16 +213,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     protocols::TransferInitiateWithData request) {
   EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {}: {} ({} bytes)", request.transfer_id,
               request.file_name, request.file_size);
-  Result<fs::path> dir =
+  Result<ShareFolder> folder =
       co_await resolve_destination(request.dest_share_id, request.dest_path, request.file_name);
-  if (!dir) co_return refuse(std::move(dir).error().message);
-  const fs::path final_path = *dir / request.file_name;
+  if (!folder) co_return refuse(std::move(folder).error().message);
+  const fs::path dir = folder->absolute();
+  const fs::path final_path = dir / request.file_name;
   const bool bundle = request.bundle_manifest.has_value();
-  if (auto space = check_disk_space(*dir, request.file_size, bundle); !space) {
+  if (auto space = check_disk_space(dir, request.file_size, bundle); !space) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
     co_return refuse(space.error().message);
   }
-  if (auto made = detail::create_parent_directory(final_path); !made) {
+  if (auto made = detail::create_share_folder(*folder); !made) {
     co_return refuse(std::move(made).error().message);
   }
   auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
@@ -232,20 +250,20 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
     co_return refuse("Checksum mismatch");
   }
 
-  const fs::path temp = unique_temp_path(*dir, request.file_name);
+  const fs::path temp = unique_temp_path(dir, request.file_name);
   if (bundle) {
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     const std::uint64_t writers = receiver_tuning().io_readers;
     std::string manifest = *request.bundle_manifest;
     Result<std::uint64_t> files = co_await unpack_whole_bundle(
-        *pool_, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
+        *pool_, *folder, temp, dest_dir, std::move(manifest), writers, std::move(result.plain));
     if (!files) co_return refuse(std::move(files).error().message);
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
                 request.transfer_id, *files, dest_dir.string());
   } else {
-    Result<bool> saved = co_await write_whole_received_file(*pool_, temp, final_path, request.mtime,
-                                                            std::move(result.plain));
+    Result<bool> saved = co_await write_whole_received_file(*pool_, *folder, temp, final_path,
+                                                            request.mtime, std::move(result.plain));
     if (!saved) co_return refuse(std::move(saved).error().message);
     if (*saved) {
       EP_LOG_INFO(kReceiverTarget,

@@ -68,8 +68,10 @@ asio::awaitable<Outcome> run_transfer(asio::any_io_executor ex,
 using NodeLoopbackTest = ReceiverTest;
 
 TEST_F(NodeLoopbackTest, TransferThroughTheNodesTransferProtocol) {
-  const std::string content = "loopback content, sent in chunks of eight bytes";
-  constexpr std::uint32_t kChunk = 8;
+  constexpr std::uint32_t kChunk = 65536;
+  std::string content;
+  while (content.size() < 3 * kChunk + 5) content += "loopback content, sent in chunks; ";
+  content.resize(3 * kChunk + 5);
   auto init = initiate("n1", content, kChunk);
   std::vector<TransferRequest> requests = {init};
   for (std::uint32_t i = init.total_chunks; i-- > 0;)

@@ -86,8 +86,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::Tran
               compressed = request.compressed]() mutable -> ChunkJobResult {
     ChunkJobResult out{apply_chunk(*state, index, std::move(data), compressed), std::nullopt};
     if (out.applied && *out.applied) {
-      const std::uint32_t count = state->received_count.load();
-      if (index % 100 == 0 || count >= state->total_chunks) {
+      if (progress_save_due(*state, index)) {
         auto saved = save_transfer_progress(*state);
         if (!saved) out.save_error = std::move(saved).error();
       }

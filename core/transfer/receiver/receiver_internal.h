@@ -35,6 +35,8 @@ struct TransferReceiver::InitiateArgs {
 // Where an Initiate writes: the checked destination folder, the final path inside it, and the
 // temporary file and sidecar names of the transfer.
 struct TransferReceiver::InitiateTarget {
+  ShareFolder folder;
+  platform::ConfinedDir handle;  // |folder|, opened without following links
   std::filesystem::path dir;
   std::filesystem::path final_path;
   TempPaths paths;
@@ -68,14 +70,17 @@ inline protocols::TransferResponse refuse(std::string text) {
   return protocols::transfer_error_response(std::move(text));
 }
 
-// Opens |path| for reading and writing; a link standing at our temporary name is not ours and
-// is removed first, so the write never lands outside the destination directory.
-Result<platform::PositionedFile> open_temp(const std::filesystem::path& path,
-                                           platform::PositionedFile::Mode mode);
+// Opens the destination folder from the share root without following links, making each missing
+// folder on the way. Logs a failure. Errors: kIo "Failed to create directory: {reason}" (the
+// refusal text).
+Result<platform::ConfinedDir> create_share_folder(const ShareFolder& folder);
 
-// Creates the folder that will hold |final_path| (when it has one). Logs a failure.
-// Errors: kIo "Failed to create directory: {reason}" (the refusal text).
-Result<void> create_parent_directory(const std::filesystem::path& final_path);
+// Opens the entry |name| of |dir| as a temporary file without following a link there. With
+// kCreateNew whatever non-directory entry stands at the name (a stale file, a planted link) is
+// removed first and the file is made anew, exclusively.
+Result<platform::PositionedFile> open_temp_in(const platform::ConfinedDir& dir,
+                                              std::string_view name,
+                                              platform::PositionedFile::Mode mode);
 
 // A "completed" record for |transfer_id| to |sink| (nothing without one), then a flush;
 // outcomes are ignored.

@@ -176,8 +176,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<protocols::TransferResponse> reinitiation_answer(const InitiateArgs& args,
                                                                  bool& failed_seen);
   void clear_stale_entry(const std::string& transfer_id, bool failed_seen);
-  boost::asio::awaitable<Result<std::filesystem::path>> resolve_destination(
-      const std::string& share_id, const std::string& dest_path, const std::string& file_name);
+  boost::asio::awaitable<Result<ShareFolder>> resolve_destination(const std::string& share_id,
+                                                                  const std::string& dest_path,
+                                                                  const std::string& file_name);
   protocols::TransferResponse register_parallel_folder(const InitiateArgs& args,
                                                        const std::optional<crypto::Key32>& key,
                                                        const std::filesystem::path& dir);

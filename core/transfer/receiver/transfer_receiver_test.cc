@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
@@ -18,9 +19,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// 10 bytes in chunks of 4: 3 chunks, the last one short.
-constexpr std::string_view kContent = "0123456789";
-constexpr std::uint32_t kChunk = 4;
+// |size| bytes of numbered 8-digit groups, so a byte out of place shows.
+std::string numbered_bytes(std::size_t size) {
+  std::string out;
+  out.reserve(size + 8);
+  for (std::uint32_t i = 0; out.size() < size; ++i) out += fmt::format("{:08d}", i);
+  out.resize(size);
+  return out;
+}
+
+// Chunks of the smallest size a plan may use; the content is 3 chunks, the last one short.
+constexpr std::uint32_t kChunk = 65536;
+const std::string kContent = numbered_bytes(2 * kChunk + 2);
 
 // ------------------------------------------------------------------ admission
 
@@ -101,6 +111,45 @@ TEST_F(ReceiverTest, DestinationOutsideTheShareIsRefused) {
   EXPECT_EQ(receiver_->active_transfer_count(), 0u);
 }
 
+TEST_F(ReceiverTest, InconsistentChunkPlanIsRefusedBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    std::uint64_t file_size;
+    std::uint32_t chunk_size;
+    std::uint32_t total_chunks;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a flag per announced chunk", 10, kChunk, 4000000000u,
+       "Invalid chunk plan: 4000000000 chunks of 65536 bytes do not cover 10 bytes (expected 1)"},
+      {"tiny chunks", 1u << 20, 16, 65536,
+       "Invalid chunk plan: chunk size 16 is below the minimum of 65536 bytes"},
+      {"too few chunks for the size", 10 * std::uint64_t{kChunk}, kChunk, 2,
+       "Invalid chunk plan: 2 chunks of 65536 bytes do not cover 655360 bytes (expected 10)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = initiate("t1", kContent, kChunk);
+    request.file_size = c.file_size;
+    request.chunk_size = c.chunk_size;
+    request.total_chunks = c.total_chunks;
+    auto answer = send(request);
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), c.error);
+  }
+  EXPECT_FALSE(fs::exists(inbox()));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+  // With capabilities the plan is the negotiated one, whatever the request announced.
+  auto negotiated = initiate("t1", kContent, 16);
+  negotiated.total_chunks = 4000000000u;
+  negotiated.sender_capabilities = config::PeerCapabilities{2, kChunk, false};
+  auto answer = send(negotiated);
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kPending, 0, 3}));
+}
+
 TEST_F(ReceiverTest, LinkInsideTheShareCannotLeadOutOfIt) {
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", share_root_ / "link");
@@ -108,6 +157,61 @@ TEST_F(ReceiverTest, LinkInsideTheShareCannotLeadOutOfIt) {
   EXPECT_FALSE(answer.success);
   EXPECT_EQ(error_of(answer), "Invalid destination path: Path is outside Share boundary");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+}
+
+// What a folder holds: each entry's name with its content (files) or "<dir>" / "<link>".
+std::map<std::string, std::string> folder_listing(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink()) {
+      out[name] = "<link>";
+    } else if (e.is_directory()) {
+      out[name] = "<dir>";
+    } else {
+      out[name] = read_text(e.path());
+    }
+  }
+  return out;
+}
+
+// A local user with write access to the share moves the destination folder out of it and puts
+// a link to it in its place, after the transfer was checked and started: later sidecar saves,
+// the final rename and the clean-up must not follow the link.
+TEST_F(ReceiverTest, DestinationSwappedForALinkAfterInitiateIsNeverWrittenThrough) {
+  for (const bool before_chunks : {true, false}) {
+    SCOPED_TRACE(before_chunks ? "swapped before the chunks" : "swapped before Complete");
+    const std::string id = before_chunks ? "early" : "late";
+    const fs::path outside = dir_ / ("outside-" + id);
+    fs::create_directories(outside);
+    ASSERT_TRUE(send(initiate(id, kContent, kChunk)).success);
+    auto swap = [&] {
+      fs::rename(inbox(), outside / "inbox");
+      fs::create_directory_symlink(outside / "inbox", inbox());
+      write_text(outside / "inbox" / "file.bin", "not the share's file");
+    };
+    if (before_chunks) swap();
+    for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk(id, kContent, kChunk, i)).success);
+    if (!before_chunks) swap();
+    const auto before = folder_listing(outside / "inbox");
+
+    auto answer = send(complete(id, b3(kContent)));
+    EXPECT_FALSE(answer.success);
+    EXPECT_EQ(error_of(answer), "Failed to finalize file: Not a directory");
+    // Nothing outside the share changed: no file renamed or written there, no sidecar saved
+    // there, nothing removed there.
+    EXPECT_EQ(folder_listing(outside / "inbox"), before);
+    EXPECT_EQ(read_text(outside / "inbox" / "file.bin"), "not the share's file");
+    if (before_chunks) {
+      // The sidecar stayed as Initiate wrote it: no chunk was recorded through the link.
+      auto record = load_transfer_progress(outside / "inbox" / temp_paths(id).sidecar.filename());
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->received_chunks, std::vector<bool>(3, false));
+    }
+    ASSERT_TRUE(send(protocols::TransferCancel{id, std::nullopt}).success);
+    EXPECT_EQ(folder_listing(outside / "inbox"), before);
+    fs::remove(inbox());
+  }
 }
 
 TEST_F(ReceiverTest, UnknownShareIsRefused) {
@@ -276,9 +380,8 @@ TEST_F(ReceiverTest, AsynchronousFailureStaysInTheTableUntilReinitiated) {
 // ------------------------------------------------------------------ resume
 
 TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
-  // 250 chunks of 4 bytes: the sidecar is written at chunk indexes 0, 100 and 200.
-  std::string content;
-  for (int i = 0; i < 250; ++i) content += fmt::format("{:04d}", i);
+  // 250 chunks: the sidecar is written at chunk indexes 0, 100 and 200.
+  const std::string content = numbered_bytes(250 * kChunk);
   ASSERT_TRUE(send(initiate("t1", content, kChunk)).success);
   for (std::uint32_t i = 0; i <= 150; ++i) {
     ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
@@ -297,11 +400,42 @@ TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
   EXPECT_EQ(read_text(inbox() / "file.bin"), content);
 }
 
+TEST_F(ReceiverTest, LargeChunksSaveProgressByBytesWrittenNotOnlyEveryHundredChunks) {
+  // 64 MiB chunks: chunks 1 to 4 are 256 MiB after the save of chunk 0, so chunk 4 saves.
+  constexpr std::uint32_t kLarge = 64u << 20;
+  protocols::TransferInitiate request;
+  request.transfer_id = "big";
+  request.dest_share_id = "s1";
+  request.dest_path = "inbox";
+  request.file_name = "big.bin";
+  request.file_size = 6ull * kLarge;
+  request.chunk_size = kLarge;
+  request.total_chunks = 6;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    protocols::TransferChunk c;
+    c.transfer_id = "big";
+    c.chunk_index = i;
+    c.data = Bytes(kLarge, static_cast<std::uint8_t>('a' + i));
+    ASSERT_TRUE(send(std::move(c)).success);
+  }
+  // The process ends before chunk 5; a new receiver sees only the files.
+  receiver_.reset();
+  receiver_ = make_receiver();
+  auto answer = send(request);
+  ASSERT_TRUE(answer.success) << error_of(answer);
+  EXPECT_EQ(answer.resume_from_chunk, 5u);
+  auto record = load_transfer_progress(temp_paths("big", "big.bin").sidecar);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->received_chunks, (std::vector<bool>{true, true, true, true, true, false}));
+  ASSERT_TRUE(send(protocols::TransferCancel{"big", std::nullopt}).success);
+}
+
 TEST_F(ReceiverTest, SidecarOfAnotherChunkPlanIsIgnored) {
   ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
   ASSERT_TRUE(send(chunk("t1", kContent, kChunk, 0)).success);
   receiver_ = make_receiver();
-  auto answer = send(initiate("t1", kContent, 5));
+  auto answer = send(initiate("t1", kContent, 2 * kChunk));
   ASSERT_TRUE(answer.success);
   EXPECT_FALSE(answer.resume_from_chunk);
   EXPECT_EQ(fs::file_size(temp_paths("t1").temp), 0u);

@@ -28,10 +28,16 @@ constexpr std::size_t kCopyPiece = 1024 * 1024;
 using platform::PositionedFile;
 
 // One file of the unpack: where it is written first, where it ends up, and its manifest entry.
+// |staged| and |final| are for messages; the work goes through |staging| (the staging folder's
+// handle; openat on one descriptor from several writer threads is safe) and |relative| (the
+// entry's path below the destination handle).
 struct Target {
   fs::path staged;
   fs::path final;
   const BundleEntry* entry;
+  const platform::ConfinedDir* staging = nullptr;
+  std::string staged_name;
+  fs::path relative;
 };
 
 Error io_fail(std::string text, std::error_code cause = {}) {
@@ -60,7 +66,7 @@ Result<void> write_whole(const PositionedFile& file, std::uint64_t offset,
 
 Result<PositionedFile> create_file(const Target& t) {
   Result<PositionedFile> file =
-      PositionedFile::open(t.staged, PositionedFile::Mode::kCreateTruncate);
+      PositionedFile::open_in(*t.staging, t.staged_name, PositionedFile::Mode::kCreateNew);
   if (!file) {
     return io_fail(tag_storage_error("Failed to create " + t.final.string(), file.error()),
                    file.error().cause);
@@ -233,21 +239,27 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
 
 // Moves every staged file over its final path in manifest order (a path listed twice ends with
 // the contents of its last entry, as if the files had been written in place).
-Result<void> commit_staged(const std::vector<Target>& targets) {
+// Folders on the way are made (or opened) below |destination| without following a link: a link
+// met there fails the move instead of carrying the file elsewhere.
+Result<void> commit_staged(const platform::ConfinedDir& destination,
+                           const std::vector<Target>& targets) {
   for (const Target& t : targets) {
-    std::error_code ec;
     fs::path parent = t.final.parent_path();
-    fs::create_directories(parent, ec);
-    if (ec)
-      return io_fail(fmt::format("Failed to create dir {}: {}", parent.string(), ec.message()), ec);
-    if (fs::is_directory(fs::symlink_status(t.final, ec))) {
+    Result<platform::ConfinedDir> dir = destination.open_or_make_dir(t.relative.parent_path());
+    if (!dir) {
+      return io_fail(
+          fmt::format("Failed to create dir {}: {}", parent.string(), dir.error().message),
+          dir.error().cause);
+    }
+    const std::string name = t.relative.filename().string();
+    if (auto there = dir->entry_status(name);
+        there && there->type == platform::EntryType::kDirectory) {
       return io_fail(fmt::format("{} is a directory; refusing to replace it", t.final.string()));
     }
-    fs::rename(t.staged, t.final, ec);
-    if (ec) {
+    if (Result<void> moved = t.staging->rename(t.staged_name, *dir, name, false); !moved) {
       return io_fail(fmt::format("Failed to move {} to {}: {}", t.staged.string(), t.final.string(),
-                                 ec.message()),
-                     ec);
+                                 moved.error().message),
+                     moved.error().cause);
     }
   }
   return ok();
@@ -256,8 +268,8 @@ Result<void> commit_staged(const std::vector<Target>& targets) {
 }  // namespace
 
 Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path& destination_dir,
-                                    std::string_view manifest_json,
-                                    std::uint64_t requested_writers) {
+                                    std::string_view manifest_json, std::uint64_t requested_writers,
+                                    const ShareFolder* folder) {
   Result<std::vector<BundleEntry>> parsed = read_bundle_entries(manifest_json);
   if (!parsed) return corrupt("Invalid bundle manifest: " + parsed.error().message);
   const std::vector<BundleEntry>& entries = *parsed;
@@ -278,25 +290,44 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
     return std::uint64_t{0};
   }
 
+  // The destination is reached without following links (from the share root when |folder| names
+  // it), and every later step works below that handle.
+  // A missing destination is made, as the staging folder inside it always was.
+  Result<platform::ConfinedDir> destination = Error(Errc::kNotFound, "");
+  if (folder && !folder->empty()) {
+    destination = open_share_folder(*folder, true);
+  } else {
+    std::error_code ec;
+    fs::create_directories(destination_dir, ec);
+    destination = platform::ConfinedDir::open(destination_dir);
+  }
+  if (!destination) {
+    return io_fail(fmt::format("Failed to create dir {}: {}", destination_dir.string(),
+                               destination.error().message),
+                   destination.error().cause);
+  }
   // Everything is written beside the destination first and moved into place at the end, so a
   // failure part-way leaves every earlier version of a file where it was.
   fs::path staging = unique_temp_path(destination_dir, "unpack");
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) {
-    return io_fail(fmt::format("Failed to create dir {}: {}", staging.string(), ec.message()), ec);
+  const std::string staging_name = staging.filename().string();
+  Result<void> made = destination->make_dir(staging_name);
+  Result<platform::ConfinedDir> staging_dir =
+      made ? destination->open_dir(staging_name) : Result<platform::ConfinedDir>(made.error());
+  if (!staging_dir) {
+    return io_fail(
+        fmt::format("Failed to create dir {}: {}", staging.string(), staging_dir.error().message),
+        staging_dir.error().cause);
   }
-  auto drop_staging = [&staging] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
+  auto drop_staging = [&] { (void)destination->remove_tree(staging_name); };
 
   // Staged files are numbered, so entries never meet in the staging directory, even when the
   // manifest lists a path twice and two writers handle them at once.
   std::vector<Target> targets;
   targets.reserve(entries.size());
   for (const BundleEntry& entry : entries) {
-    Target t{staging / std::to_string(targets.size()), destination_dir / entry.path, &entry};
+    const std::string number = std::to_string(targets.size());
+    Target t{staging / number, destination_dir / entry.path,           &entry, &*staging_dir,
+             number,           fs::path(entry.path).lexically_normal()};
     // A link already inside the destination may not carry a file out of it.
     if (Result<void> inside = check_beneath(destination_dir, t.final); !inside) {
       drop_staging();
@@ -311,7 +342,7 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
   writers = std::min<std::uint64_t>(writers, entries.size());
   Result<void> unpacked = writers <= 1 ? sequential_unpack(*bundle, targets)
                                        : parallel_unpack(*bundle, targets, writers);
-  if (unpacked) unpacked = commit_staged(targets);
+  if (unpacked) unpacked = commit_staged(*destination, targets);
   drop_staging();
   if (!unpacked) return std::move(unpacked).error();
 
@@ -325,23 +356,32 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
   return static_cast<std::uint64_t>(entries.size());
 }
 
-Result<UnpackOutcome> unpack_received_bundle(const fs::path& bundle_path,
-                                             const fs::path& sidecar_path,
-                                             const fs::path& destination_dir,
-                                             std::string_view manifest_json,
-                                             std::uint64_t requested_writers) {
+Result<UnpackOutcome> unpack_received_bundle(
+    const fs::path& bundle_path, const fs::path& sidecar_path, const fs::path& destination_dir,
+    std::string_view manifest_json, std::uint64_t requested_writers, const ShareFolder* folder) {
   auto started = std::chrono::steady_clock::now();
   Result<std::uint64_t> files =
-      unpack_bundle(bundle_path, destination_dir, manifest_json, requested_writers);
+      unpack_bundle(bundle_path, destination_dir, manifest_json, requested_writers, folder);
   bool done = files.has_value();
   // A bundle whose manifest or contents are wrong never unpacks, however often it is tried:
   // drop it with its sidecar. After an I/O failure (a full disk) both stay for a later attempt.
   bool hopeless =
       !done && (files.error().code == Errc::kCorrupt || files.error().code == Errc::kInvalidInput);
   if (done || hopeless) {
-    std::error_code ignored;
-    fs::remove(bundle_path, ignored);
-    if (!sidecar_path.empty()) fs::remove(sidecar_path, ignored);
+    Result<platform::ConfinedDir> here =
+        folder && !folder->empty() ? open_share_folder(*folder, false)
+                                   : Result<platform::ConfinedDir>(Error(Errc::kNotFound, ""));
+    auto remove = [&](const fs::path& p) {
+      if (p.empty()) return;
+      if (here && p.parent_path() == folder->absolute()) {
+        (void)here->remove_file(p.filename().string());
+      } else if (!here) {
+        std::error_code ignored;
+        fs::remove(p, ignored);
+      }
+    };
+    remove(bundle_path);
+    remove(sidecar_path);
   }
   if (!done) return std::move(files).error();
   return UnpackOutcome{*files, std::chrono::steady_clock::now() - started};

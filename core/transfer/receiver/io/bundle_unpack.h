@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/base/result.h"
+#include "core/transfer/receiver/io/share_folder.h"
 
 namespace tarnbeck::transfer {
 
@@ -33,10 +34,14 @@ inline constexpr std::uint64_t kMaxBundleWriters = 16;
 //   "Failed to read bundle data: <e>"; "Writer thread died"; "Writer error: <text>";
 //   "Writer thread panicked"; "failed to spawn thread"
 //   "Failed to move <staged> to <p>: <e>"; "<p> is a directory; refusing to replace it"
+// The destination is opened once without following a link (from the share root along |folder|
+// when given, which must name |destination_dir|), and the staging folder, the files and the
+// folders on the way are all made below that handle without following links: a link met inside
+// the destination fails the unpack ("Failed to create dir <dir>: <e>") instead of being entered.
 Result<std::uint64_t> unpack_bundle(const std::filesystem::path& bundle_path,
                                     const std::filesystem::path& destination_dir,
-                                    std::string_view manifest_json,
-                                    std::uint64_t requested_writers);
+                                    std::string_view manifest_json, std::uint64_t requested_writers,
+                                    const ShareFolder* folder = nullptr);
 
 struct UnpackOutcome {
   std::uint64_t files = 0;
@@ -49,6 +54,7 @@ Result<UnpackOutcome> unpack_received_bundle(const std::filesystem::path& bundle
                                              const std::filesystem::path& sidecar_path,
                                              const std::filesystem::path& destination_dir,
                                              std::string_view manifest_json,
-                                             std::uint64_t requested_writers);
+                                             std::uint64_t requested_writers,
+                                             const ShareFolder* folder = nullptr);
 
 }  // namespace tarnbeck::transfer

@@ -234,9 +234,14 @@ Result<std::string> compute_final_checksum(ReceiveFile& state) {
       return blake3_hex(done->finalize());
     }
   }
-  Result<platform::PositionedFile> file =
-      platform::PositionedFile::open(state.temp_path, platform::PositionedFile::Mode::kReadOnly);
-  if (!file) return std::move(file).error();
+  // The open handle: the file that the chunks were written to, whatever stands at its name now.
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) {
+    Result<platform::PositionedFile> opened =
+        platform::PositionedFile::open(state.temp_path, platform::PositionedFile::Mode::kReadOnly);
+    if (!opened) return std::move(opened).error();
+    file = std::make_shared<platform::PositionedFile>(std::move(*opened));
+  }
   Blake3Hasher hasher;
   Bytes buffer(kVerifyPiece);
   std::uint64_t offset = 0;
@@ -283,7 +288,7 @@ std::optional<cloud::KvBody> receive_progress_update(ReceiveFile& state,
 }
 
 std::optional<std::uint64_t> receive_elapsed_ms(const ReceiveFile& state) {
-  if (state.resumed) return std::nullopt;
+  if (state.resumed.load()) return std::nullopt;
   std::optional<SteadyTime> first = state.first_data_at.get();
   if (!first) return std::nullopt;
   auto elapsed = std::chrono::steady_clock::now() - *first;

@@ -63,8 +63,9 @@ std::uint32_t first_missing_chunk(const ReceiveFile& state);
 void advance_frontier_hash(ReceiveFile& state, bool wait);
 
 // The 64 lower-case hex characters of the BLAKE3 digest of the temporary file: finishes the
-// frontier hash when it covers the whole file, else reads temp_path from the start in 1 MiB
-// reads (stamping activity every GiB and at the end). Errors: kIo with the system text.
+// frontier hash when it covers the whole file, else reads the open temporary file (temp_path
+// when none is open) from the start in 1 MiB reads (stamping activity every GiB and at the
+// end). Errors: kIo with the system text.
 Result<std::string> compute_final_checksum(ReceiveFile& state);
 
 // The progress record of the periodic progress task ("transferring"), or none when no data

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -269,6 +270,27 @@ TEST(ChunkIo, ProgressRecordsAndElapsedTime) {
   EXPECT_FALSE(receive_progress_update(*state, true));
 
   state->resumed = true;
+  EXPECT_FALSE(receive_elapsed_ms(*state));
+}
+
+// A repeated Initiate marks a live transfer resumed while the progress ticker and chunk jobs
+// read the flag on other threads (a data race that ThreadSanitizer reports when the flag is a
+// plain bool).
+TEST(ChunkIo, ResumedFlagIsSetWhileOtherThreadsReadTheElapsedTime) {
+  testkit::TempDir dir;
+  const std::string source = pattern(3000);
+  auto state = make_state(dir.path(), source.size(), 1000);
+  ASSERT_TRUE(apply_chunk(*state, 0, chunk_of(source, 0, 1000), false));
+  std::atomic<bool> seen_resumed{false};
+  std::thread reader([&] {
+    while (receive_elapsed_ms(*state)) {
+    }
+    seen_resumed.store(true);
+  });
+  std::thread initiate([&] { state->resumed.store(true); });
+  initiate.join();
+  reader.join();
+  EXPECT_TRUE(seen_resumed.load());
   EXPECT_FALSE(receive_elapsed_ms(*state));
 }
 

@@ -62,9 +62,12 @@ Result<Bytes> apply_delta(const std::string& basis, std::span<const std::uint8_t
   return out;
 }
 
-Result<void> write_all(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+Result<void> write_all(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                       const platform::ConfinedDir* dir) {
   Result<platform::PositionedFile> file =
-      platform::PositionedFile::open(path, platform::PositionedFile::Mode::kCreateTruncate);
+      dir ? platform::PositionedFile::open_in(*dir, path.filename().string(),
+                                              platform::PositionedFile::Mode::kCreateNew)
+          : platform::PositionedFile::open(path, platform::PositionedFile::Mode::kCreateTruncate);
   if (!file) return std::move(file).error();
   std::uint64_t offset = 0;
   while (offset < data.size()) {
@@ -76,15 +79,41 @@ Result<void> write_all(const std::filesystem::path& path, std::span<const std::u
   return ok();
 }
 
+// The whole old file, read through |dir| when there is one.
+Result<std::string> read_old(const std::filesystem::path& path, const platform::ConfinedDir* dir) {
+  if (!dir) return platform::read_file(path);
+  Result<platform::ConfinedFile> file = dir->open_file(path.filename().string());
+  if (!file) return std::move(file).error();
+  std::string out;
+  std::vector<std::uint8_t> piece(64 * 1024);
+  for (;;) {
+    Result<std::size_t> n = file->read(piece);
+    if (!n) return std::move(n).error();
+    if (*n == 0) return out;
+    if (out.size() + *n > kDeltaSideLimit + 1) return out;  // over the limit: refused below
+    out.append(reinterpret_cast<const char*>(piece.data()), *n);
+  }
+}
+
 }  // namespace
 
 Result<void> verify_delta_output(const std::filesystem::path& old_path,
                                  std::span<const std::uint8_t> delta,
                                  const std::filesystem::path& output_path,
-                                 std::string_view expected_checksum, std::uint64_t expected_size) {
+                                 std::string_view expected_checksum, std::uint64_t expected_size,
+                                 const platform::ConfinedDir* dir) {
   std::error_code ec;
-  std::uint64_t old_size = std::filesystem::file_size(old_path, ec);
-  if (ec) return Error(Errc::kIo, "Failed to stat old file: " + old_path.string(), ec);
+  std::uint64_t old_size = 0;
+  if (dir) {
+    Result<platform::EntryInfo> info = dir->entry_status(old_path.filename().string());
+    if (!info) {
+      return Error(Errc::kIo, "Failed to stat old file: " + old_path.string(), info.error().cause);
+    }
+    old_size = info->size;
+  } else {
+    old_size = std::filesystem::file_size(old_path, ec);
+    if (ec) return Error(Errc::kIo, "Failed to stat old file: " + old_path.string(), ec);
+  }
   if (old_size > kDeltaSideLimit) {
     return Error(Errc::kInvalidInput,
                  fmt::format("delta base {} is {} bytes, over the {} byte limit", old_path.string(),
@@ -95,7 +124,7 @@ Result<void> verify_delta_output(const std::filesystem::path& old_path,
                  fmt::format("delta output would be {} bytes, over the {} byte limit",
                              expected_size, kDeltaSideLimit));
   }
-  Result<std::string> basis = platform::read_file(old_path);
+  Result<std::string> basis = read_old(old_path, dir);
   if (!basis) {
     return Error(Errc::kIo, "Failed to read old file: " + old_path.string(), basis.error().cause);
   }
@@ -123,9 +152,16 @@ Result<void> verify_delta_output(const std::filesystem::path& old_path,
                  fmt::format("Checksum mismatch after delta apply: expected {}, got {}",
                              expected_checksum, actual));
   }
-  Result<void> written = write_all(output_path, *output);
+  Result<void> written = write_all(output_path, *output, dir);
   if (!written) {
-    std::filesystem::remove(output_path, ec);  // no partial output stays behind
+    // No partial output stays behind.
+    if (dir) {
+      if (!platform::is_already_exists(written.error())) {
+        (void)dir->remove_file(output_path.filename().string());
+      }
+    } else {
+      std::filesystem::remove(output_path, ec);
+    }
     return Error(Errc::kIo, "Failed to write output file: " + output_path.string(),
                  written.error().cause);
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::transfer {
 
@@ -27,9 +28,13 @@ inline constexpr std::uint64_t kDeltaSideLimit = 268'435'456;
 //   "delta output size mismatch: expected <n> bytes, got <m>"
 //   "Checksum mismatch after delta apply: expected <x>, got <y>"
 //   "Failed to write output file: <output>"
+// With |dir| the old file and the output are the entries of that folder named by the last
+// components of |old_path| and |output_path|: the old file is read only when it is a regular
+// file (never through a link) and the output is made exclusively, never through a link.
 Result<void> verify_delta_output(const std::filesystem::path& old_path,
                                  std::span<const std::uint8_t> delta,
                                  const std::filesystem::path& output_path,
-                                 std::string_view expected_checksum, std::uint64_t expected_size);
+                                 std::string_view expected_checksum, std::uint64_t expected_size,
+                                 const platform::ConfinedDir* dir = nullptr);
 
 }  // namespace tarnbeck::transfer

@@ -136,11 +136,68 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
   return digest;
 }
 
+namespace {
+
+// The commit through handles: the destination folder reached from the share root and the staging
+// folder inside it, with every folder on the way opened or made without following a link.
+Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
+                             const std::vector<std::string>& manifests) {
+  const fs::path& staging = state.temp_path;
+  Result<platform::ConfinedDir> dest = open_share_folder(state.folder, false);
+  if (!dest) {
+    return fail(fmt::format("DirectPack create {}: {}", root.string(), dest.error().message));
+  }
+  Result<platform::ConfinedDir> staged_root = dest->open_dir(staging.filename());
+  if (!staged_root) {
+    return fail(fmt::format("DirectPack staged output {} missing: {}", staging.string(),
+                            staged_root.error().message));
+  }
+  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
+    for (const BundleEntry& entry : entries) {
+      EP_TRY(validate_bundle_entry_path(entry.path));
+      const fs::path rel = fs::path(entry.path).lexically_normal();
+      const std::string name = rel.filename().string();
+      fs::path src = staging / entry.path;
+      fs::path dst = root / entry.path;
+      EP_TRY(check_staged(src, entry.size));
+      if (Result<void> inside = check_beneath(root, dst); !inside) {
+        return fail(
+            fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
+      }
+      Result<platform::ConfinedDir> from = staged_root->open_dir(rel.parent_path());
+      if (!from) {
+        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
+                                from.error().message));
+      }
+      Result<platform::ConfinedDir> to = dest->open_or_make_dir(rel.parent_path());
+      if (!to) {
+        return fail(fmt::format("DirectPack create {}: {}", dst.parent_path().string(),
+                                to.error().message));
+      }
+      if (auto there = to->entry_status(name);
+          there && there->type == platform::EntryType::kDirectory) {
+        return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
+      }
+      if (Result<void> moved = from->rename(name, *to, name, false); !moved) {
+        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
+                                moved.error().message));
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
 Result<void> commit_direct_pack(const ReceiveFile& state) {
   fs::path staging = state.temp_path;
   std::optional<fs::path> root = parent_of(state.final_path);
   if (!root) return fail(kNoParent);
   EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+  if (!state.folder.empty() && *root == state.folder.absolute() && staging.parent_path() == *root) {
+    return commit_confined(state, *root, manifests);
+  }
   for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
     EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
     for (const BundleEntry& entry : entries) {
@@ -186,17 +243,31 @@ Result<void> commit_direct_pack(const ReceiveFile& state) {
   return ok();
 }
 
+std::error_code remove_beside_destination(const ReceiveFile& state, const fs::path& path) {
+  if (state.folder.empty() || path.parent_path() != state.folder.absolute()) {
+    return remove_any(path);
+  }
+  Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
+  std::error_code ec;
+  if (dir) {
+    Result<void> removed = dir->remove_tree(path.filename().string());
+    if (removed) return {};
+    ec = removed.error().cause;
+  } else {
+    ec = dir.error().cause;
+  }
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  return ec ? ec : std::make_error_code(std::errc::io_error);
+}
+
 void clean_direct_pack_staging(const ReceiveFile& state) {
   if (!state.temp_path.empty()) {
-    if (std::error_code ec = remove_any(state.temp_path)) {
+    if (std::error_code ec = remove_beside_destination(state, state.temp_path)) {
       EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to clean DirectPack staging {}: {}",
                   state.temp_path.string(), ec.message());
     }
   }
-  if (!state.progress_path.empty()) {
-    std::error_code ignored;
-    fs::remove(state.progress_path, ignored);
-  }
+  if (!state.progress_path.empty()) (void)remove_beside_destination(state, state.progress_path);
 }
 
 void cleanup_failed_verification(const ReceiveFile& state, std::string_view reason) {
@@ -205,16 +276,15 @@ void cleanup_failed_verification(const ReceiveFile& state, std::string_view reas
     return;
   }
   if (!state.temp_path.empty()) {
-    if (std::error_code ec = remove_any(state.temp_path)) {
+    if (std::error_code ec = remove_beside_destination(state, state.temp_path)) {
       EP_LOG_WARN(detail::kReceiverTarget,
                   "[Receiver] Failed to remove partial temp {} after {}: {}",
                   state.temp_path.string(), reason, ec.message());
     }
   }
   if (!state.progress_path.empty()) {
-    std::error_code ec;
-    fs::remove(state.progress_path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    std::error_code ec = remove_beside_destination(state, state.progress_path);
+    if (ec) {
       EP_LOG_WARN(detail::kReceiverTarget, "[Receiver] Failed to remove progress {} after {}: {}",
                   state.progress_path.string(), reason, ec.message());
     }

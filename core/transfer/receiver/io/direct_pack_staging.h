@@ -50,6 +50,13 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
 // "DirectPack move <src> to <dst>: <e>".
 Result<void> commit_direct_pack(const ReceiveFile& state);
 
+// Removes |path| (a tree when it is a directory; missing is fine). When |path| lies directly in
+// state.folder the removal goes through that folder opened from the share root without
+// following links, so a folder swapped for a link fails instead of removing what the link leads
+// to. Returns the failure, if any.
+std::error_code remove_beside_destination(const ReceiveFile& state,
+                                          const std::filesystem::path& path);
+
 // Removes temp_path (a tree when it is a directory) and the sidecar. Missing is fine; other
 // failures of the staging removal are logged as warnings. Safe to call more than once.
 void clean_direct_pack_staging(const ReceiveFile& state);

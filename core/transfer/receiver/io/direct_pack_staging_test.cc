@@ -27,6 +27,8 @@ class DirectPack : public ::testing::Test {
     state_.progress_path = dest_ / ".dp.F.progress";
     state_.total_chunks = 2;
     state_.direct_pack = true;
+    // As Initiate leaves it: the destination is reached from the share root (here |dir_|).
+    state_.folder = *share_folder_of(dir_.path(), dest_);
     fs::create_directories(state_.temp_path / "F" / "sub");
     write_text(state_.temp_path / "F" / "a.txt", "alpha");
     write_text(state_.temp_path / "F" / "sub" / "b.txt", "bravo!");

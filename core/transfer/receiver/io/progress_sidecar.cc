@@ -56,13 +56,30 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   std::string text;
   text.reserve(128);
   codec::append(text, wire);
-  return platform::write_file_atomically(state.progress_path, text, 0644);
+  if (state.folder.empty()) return platform::write_file_atomically(state.progress_path, text, 0644);
+  Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
+  if (!dir) return std::move(dir).error();
+  return dir->replace_file(state.progress_path.filename().string(), text, 0644);
 }
 
-std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path) {
-  Result<std::string> text = platform::read_file(path);
-  if (!text) return std::nullopt;
-  Result<ProgressWire> wire = codec::read<ProgressWire>(*text);
+bool progress_save_due(ReceiveFile& state, std::uint32_t index) {
+  const std::uint64_t done = state.bytes_done.load();
+  std::uint64_t last = state.bytes_at_last_save.load();
+  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+    while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+    }
+    return true;
+  }
+  while (done >= last && done - last >= kProgressSaveBytes) {
+    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+std::optional<TransferProgressData> parse_transfer_progress(const std::string& text) {
+  Result<ProgressWire> wire = codec::read<ProgressWire>(text);
   if (!wire || !wire->received_chunks.is_array()) return std::nullopt;
   TransferProgressData record{wire->transfer_id,
                               wire->file_name,
@@ -79,6 +96,29 @@ std::optional<TransferProgressData> load_transfer_progress(const std::filesystem
   // A flag list that does not match the chunk count cannot say which chunks are on disk.
   if (record.received_chunks.size() != record.total_chunks) return std::nullopt;
   return record;
+}
+
+}  // namespace
+
+std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path) {
+  Result<std::string> text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  return parse_transfer_progress(*text);
+}
+
+std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
+                                                              std::string_view name) {
+  Result<platform::ConfinedFile> file = dir.open_file(name);
+  if (!file) return std::nullopt;
+  std::string text;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    Result<std::size_t> n = file->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  return parse_transfer_progress(text);
 }
 
 std::optional<ResumePoint> resume_point_for(const TransferProgressData& record,

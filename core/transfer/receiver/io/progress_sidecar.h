@@ -17,6 +17,7 @@
 
 #include "core/base/result.h"
 #include "core/transfer/receiver/io/receive_file.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::transfer {
 
@@ -38,12 +39,28 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 
 // Writes snapshot_transfer_progress(|state|) to state.progress_path, replacing the old sidecar
 // in one step (a reader sees the old or the new record, never a torn one). Saves of one state
-// are serialised. Errors: kIo / kPermission / kNotFound from the write.
+// are serialised. With a share folder in |state| the write goes through that folder opened
+// without following links, so a folder swapped for a link fails the save. Errors: kIo /
+// kPermission / kNotFound from the write (or from opening the folder).
 Result<void> save_transfer_progress(ReceiveFile& state);
+
+// Bytes recorded since the last save after which a chunk calls for a save whatever its index:
+// 256 MiB, so large chunks do not lose a long stretch of progress.
+inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;
+
+// Whether recording chunk |index| (just done, bytes_done already raised) calls for a sidecar
+// save: every 100th index, the last missing chunk, or kProgressSaveBytes recorded since the last
+// save was claimed. A true answer claims the save (bytes_at_last_save moves up to bytes_done), so
+// of several jobs that pass the byte mark together only one saves for it.
+bool progress_save_due(ReceiveFile& state, std::uint32_t index);
 
 // The sidecar at |path|, or none when it is missing, unreadable, does not parse, or its
 // received_chunks does not hold exactly total_chunks elements. Never logs.
 std::optional<TransferProgressData> load_transfer_progress(const std::filesystem::path& path);
+// The same for the entry |name| of |dir|; a link or anything but a regular file there reads as
+// none.
+std::optional<TransferProgressData> load_transfer_progress_in(const platform::ConfinedDir& dir,
+                                                              std::string_view name);
 
 // What a usable record means for a resume.
 struct ResumePoint {

@@ -115,5 +115,28 @@ TEST(ProgressSidecar, SaveIntoMissingFolderFails) {
   EXPECT_FALSE(save_transfer_progress(*state));
 }
 
+TEST(ProgressSidecar, SaveIsDueEveryHundredIndexesAndEveryQuarterGibibyte) {
+  ReceiveFile state;
+  state.total_chunks = 1000;
+  state.reset_received(1000);
+  auto record = [&](std::uint64_t bytes) {
+    state.bytes_done.fetch_add(bytes);
+    state.received_count.fetch_add(1);
+  };
+  record(1);
+  EXPECT_TRUE(progress_save_due(state, 0));  // index 0
+  record(kProgressSaveBytes - 1);
+  EXPECT_FALSE(progress_save_due(state, 1));  // one byte short of the mark since index 0
+  record(1);
+  EXPECT_TRUE(progress_save_due(state, 2));   // the mark reached
+  EXPECT_FALSE(progress_save_due(state, 2));  // claimed: the next job does not save again
+  record(kProgressSaveBytes / 2);
+  EXPECT_TRUE(progress_save_due(state, 200));  // an index save also restarts the byte count
+  record(kProgressSaveBytes / 2);
+  EXPECT_FALSE(progress_save_due(state, 201));
+  state.received_count.store(1000);
+  EXPECT_TRUE(progress_save_due(state, 7));  // the last chunk
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

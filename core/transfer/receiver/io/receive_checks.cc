@@ -83,4 +83,23 @@ Result<void> check_destination_file_name(std::string_view name) {
   return ok();
 }
 
+Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
+                              std::uint32_t total_chunks) {
+  if (total_chunks == 0) return ok();
+  if (chunk_size < kMinReceiveChunkSize) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Invalid chunk plan: chunk size {} is below the minimum of {} bytes",
+                             chunk_size, kMinReceiveChunkSize));
+  }
+  const std::uint64_t expected =
+      file_size == 0 ? 1 : file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+  if (expected != total_chunks) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Invalid chunk plan: {} chunks of {} bytes do not cover {} bytes "
+                             "(expected {})",
+                             total_chunks, chunk_size, file_size, expected));
+  }
+  return ok();
+}
+
 }  // namespace tarnbeck::transfer

@@ -1,7 +1,9 @@
-// OVERVIEW: two checks made before a transfer is accepted: the end-to-end transfer key, and
-// whether the file name can exist on any destination file system. Neither touches the disk.
+// OVERVIEW: checks made before a transfer is accepted: the end-to-end transfer key, whether the
+// file name can exist on any destination file system, and whether the announced chunk plan
+// describes the file. None touches the disk.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +33,18 @@ std::optional<std::string> check_portable_file_name(std::string_view name);
 // Errors (kInvalidInput): "Filename '<name>' is not valid on the destination filesystem:
 // <problem>".
 Result<void> check_destination_file_name(std::string_view name);
+
+// Smallest chunk a chunk plan may use: the floor the negotiation applies (64 KiB).
+inline constexpr std::uint32_t kMinReceiveChunkSize = 65536;
+
+// Refuses a chunk plan that the receiver must not size its per-chunk state by. A plan of 0
+// chunks (a folder received over the data channel) has no per-chunk state and passes. Otherwise
+// the chunk size must be at least kMinReceiveChunkSize and the count must be exactly
+// ceil(file_size / chunk_size), or 1 for an empty file.
+// Errors (kInvalidInput; message is the whole text, sent back to the sender):
+//   "Invalid chunk plan: chunk size <c> is below the minimum of 65536 bytes"
+//   "Invalid chunk plan: <t> chunks of <c> bytes do not cover <f> bytes (expected <e>)"
+Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
+                              std::uint32_t total_chunks);
 
 }  // namespace tarnbeck::transfer

@@ -73,5 +73,49 @@ TEST(CheckDestinationFileName, Table) {
   }
 }
 
+TEST(CheckChunkPlan, Table) {
+  constexpr std::uint64_t kKiB = 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t file_size;
+    std::uint32_t chunk_size;
+    std::uint32_t total_chunks;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"exact multiple", 128 * kKiB, 65536, 2, nullptr},
+      {"short last chunk", 128 * kKiB + 1, 65536, 3, nullptr},
+      {"empty file, one chunk", 0, 65536, 1, nullptr},
+      {"folder over the data channel", 1ull << 40, 1, 0, nullptr},
+      {"largest count", 4294967295ull * 65536, 65536, 4294967295u, nullptr},
+      {"chunk below the floor", 10, 4, 3,
+       "Invalid chunk plan: chunk size 4 is below the minimum of 65536 bytes"},
+      {"chunk size 0", 10, 0, 1,
+       "Invalid chunk plan: chunk size 0 is below the minimum of 65536 bytes"},
+      {"just below the floor", 65535, 65535, 1,
+       "Invalid chunk plan: chunk size 65535 is below the minimum of 65536 bytes"},
+      {"count far above the file", 10, 65536, 4000000000u,
+       "Invalid chunk plan: 4000000000 chunks of 65536 bytes do not cover 10 bytes (expected 1)"},
+      {"count one short", 128 * kKiB + 1, 65536, 2,
+       "Invalid chunk plan: 2 chunks of 65536 bytes do not cover 131073 bytes (expected 3)"},
+      {"empty file, many chunks", 0, 65536, 2,
+       "Invalid chunk plan: 2 chunks of 65536 bytes do not cover 0 bytes (expected 1)"},
+      {"count wrapped at 32 bits", (1ull << 32) * 65536, 65536, 0xFFFFFFFFu,
+       "Invalid chunk plan: 4294967295 chunks of 65536 bytes do not cover 281474976710656 "
+       "bytes (expected 4294967296)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_chunk_plan(c.file_size, c.chunk_size, c.total_chunks);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, Errc::kInvalidInput);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

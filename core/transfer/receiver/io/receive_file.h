@@ -8,8 +8,8 @@
 // table, the chunk jobs on the blocking pool, the data channel and the verifier; it is never
 // copied.
 //
-// Thread-safety: plain fields (ids, paths, geometry, transfer_key, mtime, resumed) are set once
-// before the object is shared and only read afterwards. Every other field is an atomic or sits
+// Thread-safety: plain fields (ids, paths, geometry, transfer_key, mtime) are set once before
+// the object is shared and only read afterwards. Every other field is an atomic or sits
 // behind its own mutex; each mutex is held only for a short section that never waits, and no
 // two of them are held at once.
 #pragma once
@@ -29,6 +29,7 @@
 #include "core/base/clock.h"
 #include "core/crypto/crypto_types.h"
 #include "core/transfer/common/speed_calculator.h"
+#include "core/transfer/receiver/io/share_folder.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
@@ -114,12 +115,15 @@ struct ReceiveFile {
   std::filesystem::path final_path;     // the destination (DirectPack: its top entry)
   std::filesystem::path temp_path;      // temporary file; DirectPack: the staging directory
   std::filesystem::path progress_path;  // the progress sidecar; empty when there is none
-  std::optional<std::int64_t> mtime;    // seconds since the Unix epoch, as announced
+  // The folder that holds final_path, temp_path and progress_path, reached from the share root
+  // without following links for every change made there. Empty only for states built outside
+  // Initiate (tests), which then work by path.
+  ShareFolder folder;
+  std::optional<std::int64_t> mtime;  // seconds since the Unix epoch, as announced
   std::uint64_t file_size = 0;
   std::uint32_t chunk_size = 0;
   std::uint32_t total_chunks = 0;
   std::optional<crypto::Key32> transfer_key;  // end-to-end key every chunk payload is sealed with
-  bool resumed = false;  // re-initiated while still registered: no elapsed time is reported
 
   // --- shared, changed while the transfer runs ---
   TempFileSlot temp_file;
@@ -135,10 +139,15 @@ struct ReceiveFile {
   std::atomic<bool> rate_positive{false};
   Guarded<FrontierHash> frontier;
   std::atomic<bool> direct_pack{false};
+  // Re-initiated while still registered (set by a later Initiate while jobs run): no elapsed
+  // time is reported.
+  std::atomic<bool> resumed{false};
   // One slot per chunk once DirectPack is on: the manifest text each pack arrived with.
   Guarded<std::optional<std::vector<std::optional<std::string>>>> direct_pack_manifests;
   // Serialises sidecar saves, so a later save never lands under an earlier one.
   std::mutex sidecar_mu;
+  // bytes_done when the last sidecar save was claimed (progress_save_due).
+  std::atomic<std::uint64_t> bytes_at_last_save{0};
 };
 
 }  // namespace tarnbeck::transfer
