@@ -49,3 +49,22 @@ def test_missing_share_folder_is_skipped_kept_and_served_once_back(programs, clo
 
 def cloud_heartbeats(cloud):
     return sum(1 for e in cloud.journal() if e["path"] == "/api/endpoints/heartbeat")
+
+
+# ---------------------------------------------------------------- post-update notice
+# The start of a new build records which build it replaced; the status then offers the notice.
+
+def test_a_new_build_records_the_update_notice_once(programs, cloud):
+    import json
+    build = programs.run(AGENT, "--build-id").stdout.strip()
+    programs.api_url = cloud.url
+    config = write_paired_config(programs, cloud, name="box")
+    notice = config.parent / "update-notice.json"
+    notice.write_text('{"lastBuild": "0123456789ab"}')
+    agent = programs.start(AGENT, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the agent")
+    recorded = json.loads(notice.read_text())
+    assert recorded["lastBuild"] == build
+    assert recorded["notice"]["fromBuild"] == "0123456789ab"
+    assert recorded["notice"]["toBuild"] == build
+    assert recorded["notice"]["appliedAt"].endswith("Z")
