@@ -94,11 +94,13 @@ std::optional<Bytes> decode_signature(std::string_view text) {
   return sig;
 }
 
-// Loads one store file. Absent (or otherwise unstat-able) gives nothing to load.
+// Loads one store file. Only a file that does not exist gives nothing to load; any other
+// failure to look at it or read it makes the store unavailable rather than empty.
 EpkResult<std::optional<std::string>> load_store_text(const fs::path& path) {
   std::error_code ec;
-  (void)fs::status(path, ec);
-  if (ec) return std::optional<std::string>();
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+  if (ec) return std::unexpected(EpkError::kReplayStoreUnavailable);
   auto text = platform::read_file(path);
   if (!text) return std::unexpected(EpkError::kReplayStoreUnavailable);
   return std::optional<std::string>(std::move(*text));
@@ -125,26 +127,23 @@ struct EpkVerifierAccess {
   static std::uint64_t now(const EpkVerifier& v) { return v.clock_(); }
   static NonceMap& replay(EpkVerifier& v) { return v.replay_; }
   static RevisionMap& revisions(EpkVerifier& v) { return v.revisions_; }
-  static const std::optional<fs::path>& nonce_path(const EpkVerifier& v) { return v.nonce_path_; }
-  static const std::optional<fs::path>& revision_path(const EpkVerifier& v) {
-    return v.revision_path_;
-  }
+  static const fs::path& nonce_path(const EpkVerifier& v) { return v.nonce_path_; }
+  static const fs::path& revision_path(const EpkVerifier& v) { return v.revision_path_; }
   static std::uint64_t& last_accepted(EpkVerifier& v) { return v.last_accepted_ms_; }
 };
 using A = EpkVerifierAccess;
 
 EpkResult<EpkVerifier> new_epk_verifier(std::string_view org_public_key_b64,
-                                        std::optional<fs::path> nonce_store_path, EpkClock clock) {
+                                        fs::path nonce_store_path, EpkClock clock) {
   auto key = Ed25519VerifyingKey::from_base64(org_public_key_b64);
   if (!key) return std::unexpected(EpkError::kSignatureInvalid);
   std::string fingerprint = key_fingerprint_of(key->bytes());
   EpkVerifier verifier(std::move(*key), std::move(fingerprint), std::move(clock));
   const std::uint64_t now = verifier.clock_();
   verifier.last_accepted_ms_ = now;
-  if (!nonce_store_path) return verifier;
 
-  const fs::path revision_path = task_revision_store_path(*nonce_store_path);
-  auto nonce_text = load_store_text(*nonce_store_path);
+  const fs::path revision_path = task_revision_store_path(nonce_store_path);
+  auto nonce_text = load_store_text(nonce_store_path);
   if (!nonce_text) return std::unexpected(nonce_text.error());
   if (*nonce_text) {
     auto cache = read_nonce_store(**nonce_text);
@@ -262,9 +261,8 @@ EpkResult<void> verify_epk_task_auth(EpkVerifier& verifier, const EpkTaskAuthV1&
 
   RevisionMap copy = store;
   copy[auth.task_id] = DurableTaskAcceptance{auth.revision, hash, signer_fp};
-  if (const auto& path = A::revision_path(verifier)) {
-    auto saved = save_task_revision_store(*path, copy);
-    if (!saved) return saved;
+  if (auto saved = save_task_revision_store(A::revision_path(verifier), copy); !saved) {
+    return saved;
   }
   store = std::move(copy);
   return {};
@@ -308,10 +306,7 @@ EpkResult<void> verify_epk_request(EpkVerifier& verifier, std::string_view endpo
   copy[std::move(replay_key)] = now;
   std::uint64_t& last = A::last_accepted(verifier);
   if (now > last && now - last > kEpkReplayRetentionMs) prune(copy, now);
-  if (const auto& path = A::nonce_path(verifier)) {
-    auto saved = save_nonce_store(*path, copy);
-    if (!saved) return saved;
-  }
+  if (auto saved = save_nonce_store(A::nonce_path(verifier), copy); !saved) return saved;
   cache = std::move(copy);
   last = now;
   return {};

@@ -4,7 +4,7 @@
 // (replay protection) and the accepted revision of every task authorisation.
 //
 // Every check fails closed with one EpkError. A check that accepts something writes the changed
-// store first (when the verifier has a store path) and only then changes its memory; a failed
+// store first and only then changes its memory; a failed
 // write answers EPK_REPLAY_STORE_UNAVAILABLE and changes nothing, so an accepted entry is never
 // held in memory without being on disk.
 //
@@ -47,11 +47,10 @@ class EpkVerifier {
   const std::string& fingerprint() const { return org_fingerprint_; }
   const NonceMap& replay_cache() const { return replay_; }
   const RevisionMap& revision_store() const { return revisions_; }
-  const std::optional<std::filesystem::path>& store_path() const { return nonce_path_; }
+  const std::filesystem::path& store_path() const { return nonce_path_; }
 
  private:
-  friend EpkResult<EpkVerifier> new_epk_verifier(std::string_view,
-                                                 std::optional<std::filesystem::path>, EpkClock);
+  friend EpkResult<EpkVerifier> new_epk_verifier(std::string_view, std::filesystem::path, EpkClock);
   friend struct EpkVerifierAccess;
   EpkVerifier(Ed25519VerifyingKey key, std::string fingerprint, EpkClock clock)
       : org_key_(std::move(key)),
@@ -63,21 +62,24 @@ class EpkVerifier {
   EpkClock clock_;
   NonceMap replay_;
   RevisionMap revisions_;
-  std::optional<std::filesystem::path> nonce_path_;
-  std::optional<std::filesystem::path> revision_path_;
+  std::filesystem::path nonce_path_;
+  std::filesystem::path revision_path_;
   std::uint64_t last_accepted_ms_ = 0;
 };
 
 // Builds the verifier of |org_public_key_b64| (canonical base64 of 32 bytes that must form a
-// valid Ed25519 point, checked here rather than at the first verification). With
-// |nonce_store_path| both stores are loaded from it and its sibling "epk-task-revisions.json":
-// a file whose metadata cannot be read (normally: absent) gives an empty store; a file that
-// cannot be read or parsed, or carries another version, fails the whole construction. Replay
-// entries 60000 ms old or older are dropped after loading. Without a path both stores live in
-// memory only.
+// valid Ed25519 point, checked here rather than at the first verification). Both stores are
+// loaded from |nonce_store_path| and its sibling "epk-task-revisions.json" (see
+// nonce_store_path_for_config: beside "config.toml"): a file that does not exist gives an empty
+// store; anything else that keeps a store from being read (its metadata unreadable, a dangling
+// link, a read error, a parse error, another version) fails the whole construction, and the
+// caller, holding no verifier, refuses every key-pinned request until a later construction
+// succeeds. There is no memory-only verifier: replay protection that a restart forgets would
+// re-admit a request replayed inside its 30 s window. Replay entries 60000 ms old or older are
+// dropped after loading.
 // Errors: kSignatureInvalid (not a valid key), kReplayStoreUnavailable (a store is unreadable).
 EpkResult<EpkVerifier> new_epk_verifier(std::string_view org_public_key_b64,
-                                        std::optional<std::filesystem::path> nonce_store_path,
+                                        std::filesystem::path nonce_store_path,
                                         EpkClock clock = now_millis);
 
 // The organisation key as base64 text.

@@ -40,9 +40,10 @@ class VerifierTest : public ::testing::Test {
     clock_.set(now_);
   }
 
+  // A verifier with its stores at |path|, or in a folder of its own when none is given.
   EpkVerifier make(std::optional<fs::path> path = std::nullopt) {
-    auto v =
-        new_epk_verifier(fx_["org_public_key"].get<std::string>(), std::move(path), clock_.fn());
+    if (!path) path = stores_ / std::to_string(++made_) / kNonceStoreFileName;
+    auto v = new_epk_verifier(fx_["org_public_key"].get<std::string>(), *path, clock_.fn());
     EXPECT_TRUE(v);
     return std::move(*v);
   }
@@ -93,6 +94,8 @@ class VerifierTest : public ::testing::Test {
   Ed25519SigningKey org_, agent_;
   std::uint64_t now_;
   TestClock clock_;
+  testkit::TempDir stores_;
+  int made_ = 0;
 };
 
 TEST_F(VerifierTest, RefusesKeysThatAreNotValidPointsWhenBuilt) {
@@ -100,7 +103,7 @@ TEST_F(VerifierTest, RefusesKeysThatAreNotValidPointsWhenBuilt) {
   off_curve[0] = 2;  // y = 2 has no point
   const std::string cases[] = {encode_base64(off_curve), encode_base64(Bytes(31, 1)), "nope", ""};
   for (const std::string& key : cases) {
-    auto v = new_epk_verifier(key, std::nullopt);
+    auto v = new_epk_verifier(key, stores_ / kNonceStoreFileName);
     ASSERT_FALSE(v) << key;
     EXPECT_EQ(v.error(), EpkError::kSignatureInvalid);
   }
@@ -449,6 +452,42 @@ TEST_F(VerifierTest, StoresLoadAndPrune) {
             EpkError::kReplayStoreUnavailable);
   fs::remove(revisions);
   EXPECT_TRUE(new_epk_verifier(fx_["org_public_key"].get<std::string>(), nonces, clock_.fn()));
+}
+
+// Only a store file that does not exist starts empty: one that cannot be looked at or read
+// refuses the verifier, so a replayed request is never admitted against a forgotten store.
+TEST_F(VerifierTest, StoresThatCannotBeReadFailClosed) {
+  testkit::TempDir dir;
+  const fs::path nonces = dir / "epk-nonces.json";
+  const fs::path revisions = dir / "epk-task-revisions.json";
+  {
+    auto v = make(nonces);
+    ASSERT_TRUE(request(v, "aaaaaaaaaaaaaaaa", org_));
+  }
+  const fs::path kept = dir / "kept.json";
+  fs::rename(nonces, kept);
+  struct Case {
+    const char* what;
+    void (*spoil)(const fs::path& store);
+  };
+  const Case cases[] = {
+      {"a link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("gone.json", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const fs::path& store : {nonces, revisions}) {
+    for (const Case& c : cases) {
+      c.spoil(store);
+      auto v = new_epk_verifier(fx_["org_public_key"].get<std::string>(), nonces, clock_.fn());
+      ASSERT_FALSE(v) << c.what << " at " << store;
+      EXPECT_EQ(v.error(), EpkError::kReplayStoreUnavailable) << c.what << " at " << store;
+      fs::remove(store);
+    }
+  }
+  // Readable again: the nonce accepted before the trouble is still refused as a replay.
+  fs::rename(kept, nonces);
+  auto v = make(nonces);
+  EXPECT_EQ(request(v, "aaaaaaaaaaaaaaaa", org_).error(), EpkError::kReplayDetected);
 }
 
 TEST_F(VerifierTest, ReplayCacheIsDurableAndPrunedAfterAQuietMinute) {

@@ -2,6 +2,7 @@
 // ShareServing, the other browses, operates on and downloads from it over the peer protocols.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,7 +76,7 @@ class TwoNodeServingTest : public ::testing::Test {
     p2p::NodeConfig server_config = loopback_config();
     auto shares = std::make_shared<p2p::ShareTable>();
     server_config.shares = shares;
-    server_config.share_handler = std::make_shared<ShareServing>(shares, pool_);
+    server_config.share_handler = std::make_shared<ShareServing>(shares, pool_, active_transfers_);
     auto server = co_await p2p::TarnNode::start(io_.get_executor(), std::move(server_config));
     if (!server) co_return std::move(server).error();
     server_ = *server;
@@ -145,6 +146,9 @@ class TwoNodeServingTest : public ::testing::Test {
   fs::path share_, outside_;
   asio::io_context io_;
   std::shared_ptr<BlockingPool> pool_;
+  // The server agent's count of running transfers, as its receiver and sends keep it.
+  std::shared_ptr<std::atomic<std::uint64_t>> active_transfers_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   p2p::TarnNode server_, client_;
   bool started_ = false;
 };
@@ -209,6 +213,12 @@ TEST_F(TwoNodeServingTest, StatusCarriesRealHostMetrics) {
   EXPECT_GT(d["memoryTotal"].get<std::uint64_t>(), 0u);
   EXPECT_GT(d["uptime"].get<std::uint64_t>(), 0u);
   EXPECT_TRUE(d.contains("cpuUsage"));
+  EXPECT_EQ(d["activeTransfers"], 0);
+  // The count the peer sees is the server's own, read when it answers.
+  active_transfers_->store(3);
+  EXPECT_EQ((*command(CommandRequest{"get-status", std::nullopt}).data)["activeTransfers"], 3);
+  active_transfers_->store(1);
+  EXPECT_EQ((*command(CommandRequest{"get-status", std::nullopt}).data)["activeTransfers"], 1);
   EXPECT_EQ(command(CommandRequest{"scan-folder", std::nullopt}).error,
             "Unknown action: scan-folder");
 }

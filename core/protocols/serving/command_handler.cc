@@ -189,7 +189,7 @@ SystemMetrics metrics_from(double cpu_load_percent, const platform::MemoryFigure
   return m;
 }
 
-SystemMetrics collect_system_metrics() {
+SystemMetrics collect_system_metrics(std::uint64_t active_transfers) {
   auto before = platform::read_cpu_times();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto after = platform::read_cpu_times();
@@ -198,10 +198,12 @@ SystemMetrics collect_system_metrics() {
   auto disks = platform::list_disks();
   auto interfaces = platform::list_network_interfaces();
   auto uptime = platform::uptime_seconds();
-  return metrics_from(load, memory ? *memory : platform::MemoryFigures{},
-                      disks ? *disks : std::vector<platform::DiskFigures>{},
-                      interfaces ? *interfaces : std::vector<platform::InterfaceCounters>{},
-                      uptime ? *uptime : 0);
+  SystemMetrics m = metrics_from(
+      load, memory ? *memory : platform::MemoryFigures{},
+      disks ? *disks : std::vector<platform::DiskFigures>{},
+      interfaces ? *interfaces : std::vector<platform::InterfaceCounters>{}, uptime ? *uptime : 0);
+  m.active_transfers = active_transfers;
+  return m;
 }
 
 Result<nlohmann::json> serialize_system_metrics(const SystemMetrics& m) {
@@ -228,22 +230,26 @@ CommandResponse command_metrics_response(const SystemMetrics& metrics) {
   return r;
 }
 
-CommandResponse handle_basic_command(const CommandRequest& request) {
+CommandResponse handle_basic_command(const CommandRequest& request,
+                                     std::uint64_t active_transfers) {
   if (request.action == "ping") {
     nlohmann::json data = nlohmann::json::object();
     data["pong"] = true;
     data["timestamp"] = now_rfc3339();
     return command_value_response(std::move(data));
   }
-  if (request.action == "get-status") return command_metrics_response(collect_system_metrics());
+  if (request.action == "get-status") {
+    return command_metrics_response(collect_system_metrics(active_transfers));
+  }
   return command_error_response("Unknown action: " + request.action);
 }
 
 CommandResponse handle_command_request(const CommandRequest& request, const SharePathMap& shares,
+                                       std::uint64_t active_transfers,
                                        const PackageFolderScan& package_scan) {
   if (request.action == "discover-nas-folders") return discover_nas_folders(shares);
   if (request.action == "scan-folder") return scan_folder(request, shares, package_scan);
-  return handle_basic_command(request);
+  return handle_basic_command(request, active_transfers);
 }
 
 }  // namespace tarnbeck::protocols

@@ -37,14 +37,14 @@ struct SystemMetrics {
   float disk_usage_percent = 0;
   std::uint64_t network_rx = 0;
   std::uint64_t network_tx = 0;
-  std::uint64_t uptime = 0;  // seconds since the system started
-  std::uint64_t active_transfers = 0;
+  std::uint64_t uptime = 0;            // seconds since the system started
+  std::uint64_t active_transfers = 0;  // transfers the agent is running now
 };
 
 // The metrics from raw figures: used memory = total - available, disk used = sum of
 // (total - available) per disk (never below 0), network totals over every interface whose
 // name does not begin with "lo" (a one-character name always counts); sums saturate; the
-// percentages are 0 when their total is 0.
+// percentages are 0 when their total is 0; active_transfers is 0 (the caller knows the count).
 SystemMetrics metrics_from(double cpu_load_percent, const platform::MemoryFigures& memory,
                            const std::vector<platform::DiskFigures>& disks,
                            const std::vector<platform::InterfaceCounters>& interfaces,
@@ -52,14 +52,16 @@ SystemMetrics metrics_from(double cpu_load_percent, const platform::MemoryFigure
 
 // Reads the host now: processor load averaged over a 200 ms pause, then memory, disks,
 // network counters and uptime. Figures that cannot be read count as 0. Blocks ~200 ms.
-SystemMetrics collect_system_metrics();
+// |active_transfers| is the agent's count of running transfers, reported as it is.
+SystemMetrics collect_system_metrics(std::uint64_t active_transfers);
 
 // The JSON object of |metrics| (floats written in their shortest 32-bit form).
 Result<nlohmann::json> serialize_system_metrics(const SystemMetrics& metrics);
 // success true, data = the metrics.
 CommandResponse command_metrics_response(const SystemMetrics& metrics);
 
-CommandResponse handle_basic_command(const CommandRequest& request);
+// |active_transfers|: the agent's count of running transfers, for "get-status".
+CommandResponse handle_basic_command(const CommandRequest& request, std::uint64_t active_transfers);
 
 // The four figures of a share-link package scan of a folder.
 struct PackageScanFigures {
@@ -78,6 +80,7 @@ using SharePathMap = std::map<std::string, std::string, std::less<>>;
 // |package_scan| serves "scan-folder" with "packageIndexVersion" 1; without one such a request
 // is answered "Package folder scan is not available".
 CommandResponse handle_command_request(const CommandRequest& request, const SharePathMap& shares,
+                                       std::uint64_t active_transfers,
                                        const PackageFolderScan& package_scan = {});
 
 }  // namespace tarnbeck::protocols

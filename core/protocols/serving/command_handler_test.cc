@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using testsupport::write_file;
 
 TEST(CommandHandlerTest, PingAndUnknownActions) {
-  CommandResponse pong = handle_basic_command(CommandRequest{"ping", nlohmann::json(42)});
+  CommandResponse pong = handle_basic_command(CommandRequest{"ping", nlohmann::json(42)}, 0);
   ASSERT_TRUE(pong.success);
   ASSERT_TRUE(pong.data);
   EXPECT_EQ((*pong.data)["pong"], true);
@@ -19,10 +19,10 @@ TEST(CommandHandlerTest, PingAndUnknownActions) {
   EXPECT_TRUE(ts.ends_with("+00:00")) << ts;
   EXPECT_TRUE(parse_rfc3339(ts)) << ts;
 
-  EXPECT_EQ(handle_basic_command(CommandRequest{"PING", std::nullopt}).error,
+  EXPECT_EQ(handle_basic_command(CommandRequest{"PING", std::nullopt}, 0).error,
             "Unknown action: PING");
   // Only the relayed entry point knows the share commands.
-  EXPECT_EQ(handle_basic_command(CommandRequest{"scan-folder", std::nullopt}).error,
+  EXPECT_EQ(handle_basic_command(CommandRequest{"scan-folder", std::nullopt}, 0).error,
             "Unknown action: scan-folder");
 }
 
@@ -58,7 +58,7 @@ TEST(CommandHandlerTest, MetricsFromRawFigures) {
 }
 
 TEST(CommandHandlerTest, GetStatusCarriesRealHostFigures) {
-  CommandResponse r = handle_basic_command(CommandRequest{"get-status", std::nullopt});
+  CommandResponse r = handle_basic_command(CommandRequest{"get-status", std::nullopt}, 4);
   ASSERT_TRUE(r.success);
   const nlohmann::json& d = *r.data;
   EXPECT_GT(d["memoryTotal"].get<std::uint64_t>(), 0u);
@@ -66,7 +66,7 @@ TEST(CommandHandlerTest, GetStatusCarriesRealHostFigures) {
   EXPECT_GT(d["uptime"].get<std::uint64_t>(), 0u);
   EXPECT_GE(d["cpuUsage"].get<double>(), 0.0);
   EXPECT_LE(d["cpuUsage"].get<double>(), 100.0);
-  EXPECT_EQ(d["activeTransfers"], 0);
+  EXPECT_EQ(d["activeTransfers"], 4);
   EXPECT_EQ(d.size(), 11u);
 }
 
@@ -74,7 +74,7 @@ class ScanFolderTest : public testsupport::ShareFixture {
  protected:
   ScanFolderTest() { paths_["s1"] = share_.string(); }
   CommandResponse scan(nlohmann::json payload, const PackageFolderScan& package = {}) {
-    return handle_command_request(CommandRequest{"scan-folder", std::move(payload)}, paths_,
+    return handle_command_request(CommandRequest{"scan-folder", std::move(payload)}, paths_, 0,
                                   package);
   }
   SharePathMap paths_;
@@ -133,14 +133,14 @@ TEST_F(ScanFolderTest, Refusals) {
        "Unsupported packageIndexVersion"},
   };
   for (const Case& c : cases) {
-    CommandResponse r = handle_command_request(CommandRequest{"scan-folder", c.payload}, paths_);
+    CommandResponse r = handle_command_request(CommandRequest{"scan-folder", c.payload}, paths_, 0);
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, c.error) << (c.payload ? c.payload->dump() : "none");
   }
   SharePathMap none;
   EXPECT_EQ(
       handle_command_request(
-          CommandRequest{"scan-folder", nlohmann::json{{"shareId", "s1"}, {"path", ""}}}, none)
+          CommandRequest{"scan-folder", nlohmann::json{{"shareId", "s1"}, {"path", ""}}}, none, 0)
           .error,
       "Share not found");
   fs::remove_all(share_);
@@ -167,8 +167,8 @@ TEST_F(ScanFolderTest, PackageIndexVersionOneUsesThePackageScan) {
 
 TEST(DiscoverNasFoldersTest, PlainMachineHasNone) {
   if (fs::exists("/etc.defaults/synoinfo.conf") || fs::exists("/proc/syno_platform")) GTEST_SKIP();
-  CommandResponse r =
-      handle_command_request(CommandRequest{"discover-nas-folders", std::nullopt}, SharePathMap{});
+  CommandResponse r = handle_command_request(CommandRequest{"discover-nas-folders", std::nullopt},
+                                             SharePathMap{}, 0);
   ASSERT_TRUE(r.success);
   EXPECT_EQ(r.data->dump(), "{\"folders\":[],\"platform\":\"unknown\"}");
 }

@@ -11,8 +11,11 @@
 namespace tarnbeck::protocols {
 
 ShareServing::ShareServing(std::shared_ptr<p2p::ShareTable> shares,
-                           std::shared_ptr<BlockingPool> pool)
-    : shares_(std::move(shares)), pool_(std::move(pool)) {
+                           std::shared_ptr<BlockingPool> pool,
+                           std::shared_ptr<const std::atomic<std::uint64_t>> active_transfers)
+    : shares_(std::move(shares)),
+      pool_(std::move(pool)),
+      active_transfers_(std::move(active_transfers)) {
   EP_CHECK(shares_ != nullptr && pool_ != nullptr);
 }
 
@@ -50,7 +53,10 @@ boost::asio::awaitable<DownloadResponse> ShareServing::download(const p2p::PeerI
 
 boost::asio::awaitable<CommandResponse> ShareServing::command(const p2p::PeerId& peer,
                                                               CommandRequest request) {
-  auto job = [request = std::move(request)] { return handle_basic_command(request); };
+  // Read when the request is answered, so "get-status" shows the count of that moment.
+  auto job = [request = std::move(request), count = active_transfers_] {
+    return handle_basic_command(request, count ? count->load() : 0);
+  };
   co_return co_await pool_->run(std::move(job));
 }
 

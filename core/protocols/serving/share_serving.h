@@ -8,10 +8,13 @@
 // "get-status" of the command set.
 //
 // Thread-safe: any number of requests may run at once. |shares| and |pool| are shared and must
-// be non-null.
+// be non-null. |active_transfers|, when given, is the agent's live count of running transfers
+// that "get-status" reports; without it the answer reports 0.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "core/base/async/blocking_pool.h"
@@ -24,7 +27,8 @@ namespace tarnbeck::protocols {
 class ShareServing : public p2p::ShareRequestHandler {
  public:
   // REQUIRES: shares and pool are not null.
-  ShareServing(std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool);
+  ShareServing(std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool,
+               std::shared_ptr<const std::atomic<std::uint64_t>> active_transfers = nullptr);
 
   boost::asio::awaitable<BrowseResponse> browse(const p2p::PeerId& peer,
                                                 BrowseRequest request) override;
@@ -43,6 +47,7 @@ class ShareServing : public p2p::ShareRequestHandler {
 
   std::shared_ptr<p2p::ShareTable> shares_;
   std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<const std::atomic<std::uint64_t>> active_transfers_;
   FolderSignatureLimits limits_;
 };
 

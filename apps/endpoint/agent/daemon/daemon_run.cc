@@ -23,6 +23,7 @@
 #include "apps/endpoint/agent/daemon/startup_journals.h"
 #include "apps/endpoint/agent/daemon/transfer_drain.h"
 #include "apps/endpoint/agent/daemon/transfer_status_update.h"
+#include "apps/endpoint/agent/daemon/update_notice.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -33,6 +34,7 @@
 #include "core/cloud/transfer_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
+#include "core/config/utc_time.h"
 
 namespace tarnbeck::agent {
 
@@ -231,6 +233,11 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
 asio::awaitable<Result<void>> DaemonRun::start_services() {
   auto lock = [path = config().config_path] { lock_configuration(path); };
   co_await blocking_pool_->run(std::move(lock));
+  // A failed write of the post-update notice only costs the user the notice.
+  auto notice = [path = update_notice_path(config().config_path)] {
+    return record_update_notice(path, config::format_rfc3339_utc(config::utc_now()));
+  };
+  (void)co_await blocking_pool_->run(std::move(notice));
   services_->endpoint_id = config().endpoint_id;
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;

@@ -58,7 +58,9 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
   bulk_slot->set(receiver_);
   node_config.bulk_slot = bulk_slot;
-  node_config.share_handler = std::make_shared<protocols::ShareServing>(shares_, blocking_pool_);
+  // "get-status" reports the agent's real count: live receives and running sends share it.
+  node_config.share_handler =
+      std::make_shared<protocols::ShareServing>(shares_, blocking_pool_, active_transfer_count_);
   asio::any_io_executor ex = ex_;
   auto started = co_await p2p::TarnNode::start(std::move(ex), std::move(node_config));
   if (!started) {

@@ -5,6 +5,7 @@
 
 #include "apps/endpoint/agent/daemon/config_epk_access.h"
 #include "apps/endpoint/agent/daemon/device_identity.h"
+#include "apps/endpoint/agent/daemon/share_sync.h"
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "core/config/heartbeat_sync.h"
@@ -36,10 +37,15 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
                  cfg.error().to_string());
     return out;
   }
+  std::vector<config::AuthorizedShare> listed_here;
   for (const auto& s : cfg->authorized_shares) {
-    if (!s.id.empty() && listed_ids.contains(s.id)) {
-      out.served.push_back(p2p::LocalShare{s.id, s.name, s.local_path});
-    }
+    if (!s.id.empty() && listed_ids.contains(s.id)) listed_here.push_back(s);
+  }
+  // A share whose folder is missing (an unmounted disk) is not served until it is back; the
+  // start-up has warned about it already, so each heartbeat only notes it at debug level.
+  for (auto& s : shares_with_folders(std::move(listed_here), "[MemorySync]", false)) {
+    out.served.push_back(
+        p2p::LocalShare{std::move(s.id), std::move(s.name), std::move(s.local_path)});
   }
   return out;
 }

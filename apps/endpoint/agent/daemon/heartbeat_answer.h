@@ -40,7 +40,8 @@ boost::asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets
 
 // When the answer lists shares: drops from config.toml the cloud-linked shares it no longer
 // lists, then makes the node serve exactly the locally authorised shares the cloud still
-// lists, logging each share added or removed and one summary line when anything changed.
+// lists and whose folder is there, logging each share added or removed and one summary line
+// when anything changed.
 boost::asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
                                                 const HeartbeatResult& result);
 

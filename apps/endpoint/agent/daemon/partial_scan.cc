@@ -3,15 +3,58 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+
 namespace tarnbeck::agent {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool word_char(char c) {
+// A sidecar holds one flag per chunk; even a very large transfer in small chunks stays well
+// below this. Anything bigger is not ours and is not read.
+constexpr std::uintmax_t kMaxSidecarBytes = 16u << 20;
+
+constexpr std::string_view kTarnbeckTmp = ".tarnbeck-tmp";
+constexpr std::string_view kDirectPackPrefix = ".tarnbeck-direct-pack-";
+constexpr std::string_view kUnpackPrefix = ".unpack.";
+constexpr std::string_view kSidecarSaveInfix = ".progress.tmp-";
+constexpr std::string_view kProgress = ".progress";
+constexpr std::string_view kTmp = ".tmp";
+
+bool id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+bool is_id(std::string_view s) {
+  return s.size() <= 64 && std::all_of(s.begin(), s.end(), id_char);
+}
+
+bool is_lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// ".<id>.<name>" followed by nothing: the base that temp_paths_for builds.
+bool is_transfer_base(std::string_view base) {
+  if (!base.starts_with('.')) return false;
+  base.remove_prefix(1);
+  const std::size_t dot = base.find('.');
+  if (dot == std::string_view::npos) return false;
+  return is_id(base.substr(0, dot)) && dot + 1 < base.size();
+}
+
+// ".<name>.<hex8>.tarnbeck-tmp", as unique_temp_path builds it.
+bool is_one_off_temp(std::string_view n) {
+  if (!n.starts_with('.') || !n.ends_with(kTarnbeckTmp)) return false;
+  n.remove_suffix(kTarnbeckTmp.size());
+  n.remove_prefix(1);
+  if (n.size() < 10) return false;  // at least one byte of name, ".", 8 hex digits
+  const std::string_view hex = n.substr(n.size() - 8);
+  return is_lower_hex(hex, 8) && n[n.size() - 9] == '.';
 }
 
 std::chrono::nanoseconds age_of(fs::file_time_type modified, fs::file_time_type now) {
@@ -19,27 +62,61 @@ std::chrono::nanoseconds age_of(fs::file_time_type modified, fs::file_time_type 
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - modified);
 }
 
+// The sidecar that would confirm the entry named |n| (one needing confirmation): the temporary
+// file and the sidecar of one receive share their base, so a sidecar that names itself names
+// its temporary file too.
+fs::path sidecar_for(const fs::path& dir, std::string_view n) {
+  if (n.ends_with(kProgress)) return dir / std::string(n);
+  std::string base(n.substr(0, n.size() - kTmp.size()));
+  return dir / (base + std::string(kProgress));
+}
+
 }  // namespace
 
-std::optional<PartialKind> classify_partial_name(std::string_view n) {
-  if (n.size() >= 22 && n.starts_with(".") && n.ends_with(".tarnbeck-unpack-tmp")) {
-    return PartialKind::kTempDir;
+std::optional<PartialKind> classify_partial_name(std::string_view n, bool directory) {
+  if (directory) {
+    if (n.starts_with(kUnpackPrefix) && n.ends_with(kTarnbeckTmp)) {
+      std::string_view hex = n.substr(kUnpackPrefix.size());
+      hex.remove_suffix(std::min(hex.size(), kTarnbeckTmp.size()));
+      if (is_lower_hex(hex, 8)) return PartialKind::kTempDir;
+    }
+    if (n.starts_with(kDirectPackPrefix)) {
+      const std::string_view id = n.substr(kDirectPackPrefix.size());
+      if (!id.empty() && is_id(id)) return PartialKind::kTempDir;
+    }
+    return std::nullopt;
   }
-  if (n.size() >= 16 && n.size() <= 72 && n.starts_with(".tb-") && n.ends_with(".tmp")) {
-    std::string_view middle = n.substr(4, n.size() - 8);
-    if (std::all_of(middle.begin(), middle.end(), word_char)) return PartialKind::kTempDir;
+  if (is_one_off_temp(n)) return PartialKind::kTempFile;
+  if (const std::size_t at = n.rfind(kSidecarSaveInfix); at != std::string_view::npos) {
+    const std::string_view hex = n.substr(at + kSidecarSaveInfix.size());
+    if (is_lower_hex(hex, 12) && is_transfer_base(n.substr(0, at))) return PartialKind::kTempFile;
   }
-  if (n.size() >= 39 && n.starts_with(".tarnbeck-shuttle-chunks.") &&
-      n.ends_with(".tarnbeck-tmp")) {
-    return PartialKind::kTempDir;
-  }
-  if (n.size() >= 21 && n.ends_with(".tarnbeck-bundle-tmp")) return PartialKind::kTempFile;
-  if (n.size() >= 14 && n.ends_with(".tarnbeck-tmp")) return PartialKind::kTempFile;
-  if (n.size() >= 6 && n.starts_with(".") && n.ends_with(".tmp")) return PartialKind::kTempFile;
-  if (n.size() >= 11 && n.starts_with(".") && n.ends_with(".progress")) {
+  if (n.ends_with(kProgress) && is_transfer_base(n.substr(0, n.size() - kProgress.size()))) {
     return PartialKind::kProgressFile;
   }
+  if (n.ends_with(kTmp) && is_transfer_base(n.substr(0, n.size() - kTmp.size()))) {
+    return PartialKind::kTempFile;
+  }
   return std::nullopt;
+}
+
+bool needs_sidecar_confirmation(std::string_view n) {
+  if (is_one_off_temp(n)) return false;
+  return (n.ends_with(kProgress) && is_transfer_base(n.substr(0, n.size() - kProgress.size()))) ||
+         (n.ends_with(kTmp) && is_transfer_base(n.substr(0, n.size() - kTmp.size())));
+}
+
+bool is_own_sidecar(const fs::path& sidecar) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(sidecar, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const std::uintmax_t size = fs::file_size(sidecar, ec);
+  if (ec || size > kMaxSidecarBytes) return false;
+  std::optional<transfer::TransferProgressData> record = transfer::load_transfer_progress(sidecar);
+  if (!record) return false;
+  const transfer::TempPaths paths =
+      transfer::temp_paths_for(sidecar.parent_path(), record->transfer_id, record->file_name);
+  return paths.sidecar == sidecar;
 }
 
 Result<std::vector<StalePartial>> sync_temp_names(const fs::path& dir,
@@ -56,29 +133,24 @@ Result<std::vector<StalePartial>> sync_temp_names(const fs::path& dir,
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    auto kind = classify_partial_name(path.filename().string());
-    if (!kind) continue;
+    const std::string name = path.filename().string();
     std::error_code sec;
     const fs::file_status status = fs::symlink_status(path, sec);
     if (sec) continue;
+    const bool directory = fs::is_directory(status);
+    if (!directory && !fs::is_regular_file(status)) continue;  // links, devices, sockets
+    auto kind = classify_partial_name(name, directory);
+    if (!kind) continue;
     const fs::file_time_type modified = fs::last_write_time(path, sec);
     if (sec) continue;
     const auto age = age_of(modified, now);
-    if (*kind == PartialKind::kTempDir) {
-      if (!fs::is_directory(status)) continue;
-      const fs::path marker = path / kTempDirMarker;
-      const fs::file_status marker_status = fs::symlink_status(marker, sec);
-      bool stale = true;
-      if (!sec && fs::is_regular_file(marker_status)) {
-        std::error_code mec;
-        const auto marker_time = fs::last_write_time(marker, mec);
-        stale = mec || age_of(marker_time, now) >= max_age;
+    if (*kind != PartialKind::kTempDir) {
+      if (age < max_age) continue;
+      if (needs_sidecar_confirmation(name) && !is_own_sidecar(sidecar_for(dir, name))) {
+        continue;
       }
-      if (stale) out.push_back({path, age, *kind});
-    } else {
-      if (!fs::is_regular_file(status)) continue;
-      if (age >= max_age) out.push_back({path, age, *kind});
     }
+    out.push_back({path, age, *kind});
   }
   std::sort(out.begin(), out.end(),
             [](const StalePartial& a, const StalePartial& b) { return a.path < b.path; });

@@ -1,9 +1,11 @@
-// OVERVIEW: recognising the temporary files, progress files and temporary directories that
-// transfers and folder sync leave beside their data, and finding the stale ones in one
+// OVERVIEW: recognising the temporary files, progress files and staging directories that the
+// transfer receiver leaves beside its data inside the shares, and finding the stale ones in one
 // directory.
 //
-// This is the folder-sync engine's directory scan; it lives here until that engine exists and
-// then moves there unchanged.
+// Only what the receiver itself writes is recognised: a name of one of the shapes it builds,
+// and, where such a shape could also be a user's own file (the ".tmp" file and the ".progress"
+// sidecar of a chunked receive), a sidecar whose content names that very file. Anything else in
+// a share is the user's and is never reported, whatever its name or age.
 #pragma once
 
 #include <chrono>
@@ -25,23 +27,31 @@ struct StalePartial {
   bool operator==(const StalePartial&) const = default;
 };
 
-// The first rule that matches wins:
-//  temporary directory: "." ... ".tarnbeck-unpack-tmp" (>= 22 bytes);
-//                       ".tb-" + 8..64 of [A-Za-z0-9_-] + ".tmp";
-//                       ".tarnbeck-shuttle-chunks." ... ".tarnbeck-tmp" (>= 39 bytes);
-//  temporary file:      ... ".tarnbeck-bundle-tmp" (>= 21 bytes); ... ".tarnbeck-tmp" (>= 14);
-//                       "." ... ".tmp" (>= 6);
-//  progress file:       "." ... ".progress" (>= 11);
-// anything else (the empty name too): none.
-std::optional<PartialKind> classify_partial_name(std::string_view name);
+// The kind a name has by its shape alone (<id> is 0..64 of [A-Za-z0-9_-], <hexN> N lower-case
+// hex digits, <name> at least one byte):
+//  directory: ".unpack.<hex8>.tarnbeck-tmp"                 bundle unpack staging -> kTempDir
+//             ".tarnbeck-direct-pack-<id>" (id not empty)   DirectPack staging    -> kTempDir
+//  file:      ".<name>.<hex8>.tarnbeck-tmp"                 one-off whole file    -> kTempFile
+//             ".<id>.<name>.progress.tmp-<hex12>"           interrupted sidecar save -> kTempFile
+//             ".<id>.<name>.progress"                       progress sidecar      -> kProgressFile
+//             ".<id>.<name>.tmp"                            chunked receive file  -> kTempFile
+// Anything else, the empty name too: none. The last two shapes are confirmed by the scan below.
+std::optional<PartialKind> classify_partial_name(std::string_view name, bool directory);
 
-// The progress marker inside a temporary directory.
-inline constexpr char kTempDirMarker[] = ".tarnbeck.progress";
+// True when |name| has the shape ".<id>.<name>.tmp" or ".<id>.<name>.progress": only a sidecar
+// that the receiver wrote can confirm such an entry as its own.
+bool needs_sidecar_confirmation(std::string_view name);
+
+// True when |sidecar| is a regular file holding a progress record whose transfer id and file
+// name give back exactly this sidecar's name in its directory. Reads at most a few MiB.
+bool is_own_sidecar(const std::filesystem::path& sidecar);
 
 // Scans the entries of |dir| (not recursive) and returns the stale partials sorted by path.
-// Files count when they are regular files (not links) at least |max_age| old; temporary
-// directories when they are directories (not links) whose marker file is missing, is no regular
-// file, or is at least |max_age| old. Errors: kIo / kNotFound when |dir| cannot be listed.
+// Files count when they are regular files (not links) at least |max_age| old and, for the
+// shapes that need it, their sidecar confirms them. Staging directories count when they are
+// directories (not links), whatever their age: each belongs to one receive and is never taken
+// up again, and the daemon's start sweeps before its receiver accepts anything.
+// Errors: kIo / kNotFound when |dir| cannot be listed.
 Result<std::vector<StalePartial>> sync_temp_names(const std::filesystem::path& dir,
                                                   std::chrono::nanoseconds max_age,
                                                   std::filesystem::file_time_type now);

@@ -136,15 +136,38 @@ std::vector<config::AuthorizedShare> load_local_shares(const fs::path& config_pa
   return std::move(*list);
 }
 
-Result<EnsureDir> ensure_share_dir(const std::string& path) {
-  if (path.empty()) return EnsureDir::kNothing;
+Result<void> check_share_folder(const std::string& path) {
+  if (path.empty()) return ok();
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (!ec && fs::exists(status)) return EnsureDir::kNothing;
-  ec.clear();
-  fs::create_directories(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return Error(Errc::kNotFound, "no such folder", ec);
+  }
   if (ec) return Error(Errc::kIo, ec.message(), ec);
-  return EnsureDir::kCreated;
+  return ok();
+}
+
+std::vector<config::AuthorizedShare> shares_with_folders(
+    std::vector<config::AuthorizedShare> shares, std::string_view prefix, bool warn) {
+  std::vector<config::AuthorizedShare> kept;
+  kept.reserve(shares.size());
+  for (auto& share : shares) {
+    Result<void> folder = check_share_folder(share.local_path);
+    if (folder) {
+      kept.push_back(std::move(share));
+      continue;
+    }
+    const std::string text = fmt::format(
+        "{} Skipping share '{}': folder {} is unavailable ({}); it stays configured and is tried "
+        "again at the next reconciliation",
+        prefix, share.name, share.local_path, folder.error().message);
+    if (warn) {
+      EP_LOG_WARN(kLog, "{}", text);
+    } else {
+      EP_LOG_DEBUG(kLog, "{}", text);
+    }
+  }
+  return kept;
 }
 
 asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_id,
@@ -261,27 +284,17 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
     EP_LOG_WARN(kLog, "[Shares] ... and {} more errors", report.errors.size() - 3);
   }
 
-  // The saved shares with an id, each with its folder made sure of.
-  using Prepared = std::vector<std::pair<config::AuthorizedShare, Result<EnsureDir>>>;
+  // The saved shares with an id whose folder is there; the others stay configured.
   auto prepare = [&config_path, &shares_path] {
-    Prepared out;
+    std::vector<config::AuthorizedShare> with_id;
     for (auto& share : load_local_shares(config_path, shares_path)) {
-      if (share.id.empty()) continue;
-      Result<EnsureDir> dir = ensure_share_dir(share.local_path);
-      out.emplace_back(std::move(share), std::move(dir));
+      if (!share.id.empty()) with_id.push_back(std::move(share));
     }
-    return out;
+    return shares_with_folders(std::move(with_id), "[Shares]", true);
   };
-  Prepared prepared = co_await pool->run(std::move(prepare));
+  std::vector<config::AuthorizedShare> prepared = co_await pool->run(std::move(prepare));
   std::vector<config::AuthorizedShare> registered;
-  for (auto& [share, dir] : prepared) {
-    if (!dir) {
-      EP_LOG_WARN(kLog, "[Shares] Could not recreate directory for '{}' ({}): {}", share.name,
-                  share.local_path, dir.error().to_string());
-    } else if (*dir == EnsureDir::kCreated) {
-      EP_LOG_WARN(kLog, "[Shares] Recreated missing directory for '{}': {}", share.name,
-                  share.local_path);
-    }
+  for (auto& share : prepared) {
     if (register_share) {
       std::string id = share.id;
       std::string name = share.name;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/async/blocking_pool.h"
@@ -51,8 +52,9 @@ using RegisterShareFn =
 // The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
 //
 // Syncs with the cloud, then reads the saved shares back and registers every one with an id
-// (recreating a missing folder first). Returns the registered shares in list order.
-// Errors: those of sync_cloud_shares (nothing is registered then).
+// whose folder is there. A share whose folder is missing is skipped with a warning that names
+// it and stays configured; the heartbeat's share sync tries it again. Returns the registered
+// shares in list order. Errors: those of sync_cloud_shares (nothing is registered then).
 boost::asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_shares(
     std::string endpoint_id, std::filesystem::path config_path,
     std::optional<std::filesystem::path> shares_path, cloud::ApiClient client,
@@ -85,8 +87,18 @@ std::vector<config::AuthorizedShare> load_local_shares(
     const std::filesystem::path& config_path,
     const std::optional<std::filesystem::path>& shares_path);
 
-enum class EnsureDir { kNothing, kCreated };
-Result<EnsureDir> ensure_share_dir(const std::string& path);
+// Whether the folder of a share is there to serve. A missing folder is never created: it may
+// be the mount point of a disk that is not mounted, and a folder made in its place would take
+// transfers onto the wrong file system. An empty path has no folder to check and passes.
+// Errors: kNotFound (nothing at |path|), kIo (the check itself failed, e.g. access denied).
+Result<void> check_share_folder(const std::string& path);
+
+// The shares of |shares| whose folder passes check_share_folder, in order. Each one left out is
+// logged (at warning level when |warn|, else at debug level) as
+// "{prefix} Skipping share '{}': folder {} is unavailable ({}); it stays configured and is tried
+// again at the next reconciliation". Blocking (file checks).
+std::vector<config::AuthorizedShare> shares_with_folders(
+    std::vector<config::AuthorizedShare> shares, std::string_view prefix, bool warn);
 
 Result<config::LocalShareStore> load_share_store_or_default(const std::filesystem::path& path);
 Result<std::vector<config::AuthorizedShare>> load_share_list(const std::filesystem::path& path);

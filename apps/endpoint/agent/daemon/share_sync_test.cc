@@ -7,6 +7,8 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
 #include "core/config/config_store.h"
+#include "platform/machine_facts.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent {
@@ -112,12 +114,15 @@ TEST_F(ShareSyncTest, NoSharesAnywhereWritesAnEmptyStore) {
 }
 
 TEST_F(ShareSyncTest, ConfigSharesAreReconciledAndRegistered) {
-  const std::string keep = cloud_share("ep-1", "Docs", (dir_.path() / "docs").string());
+  const std::string docs = (dir_.path() / "docs").string();
+  std::filesystem::create_directories(docs);
+  const std::string keep = cloud_share("ep-1", "Docs", docs);
   const std::string foreign = cloud_share("ep-other", "Theirs", "/t");
-  const std::string missing_dir = (dir_.path() / "new" / "deep").string();
-  write_config({local(keep, "Docs", (dir_.path() / "docs").string()),
+  const std::string fresh = (dir_.path() / "fresh").string();
+  std::filesystem::create_directories(fresh);
+  write_config({local(keep, "Docs", docs),
                 local(foreign, "Theirs", "/t"),  // another endpoint's id: deleted here
-                local("", "New", missing_dir)});
+                local("", "New", fresh)});
   std::vector<std::string> registered;
   RegisterShareFn record = [&registered](std::string id, std::string name, std::string path) {
     return record_share(&registered, std::move(id), std::move(name), std::move(path));
@@ -128,13 +133,57 @@ TEST_F(ShareSyncTest, ConfigSharesAreReconciledAndRegistered) {
   ASSERT_EQ(shares->size(), 2u);
   EXPECT_EQ((*shares)[0].id, keep);
   EXPECT_FALSE((*shares)[1].id.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(missing_dir));  // recreated before registration
   ASSERT_EQ(registered.size(), 2u);
-  EXPECT_EQ(registered[1], (*shares)[1].id + "|New|" + missing_dir);
+  EXPECT_EQ(registered[1], (*shares)[1].id + "|New|" + fresh);
   auto cfg = config::load_config(config_path_);
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->authorized_shares.size(), 2u);
   EXPECT_EQ(cfg->authorized_shares[1].id, (*shares)[1].id);
+}
+
+// The folder of a share on a disk that is not mounted: its mount point is gone.
+TEST_F(ShareSyncTest, ShareWithoutFolderIsSkippedKeptAndTakenUpOnceTheFolderIsBack) {
+  const std::string docs = (dir_.path() / "docs").string();
+  std::filesystem::create_directories(docs);
+  std::filesystem::create_directories(dir_.path() / "media");
+  const std::string mount_point = (dir_.path() / "media" / "usb").string();
+  const std::string on_disk = cloud_share("ep-1", "Disk", mount_point);
+  write_config({local(cloud_share("ep-1", "Docs", docs), "Docs", docs),
+                local(on_disk, "Disk", mount_point),
+                local("", "Later", (dir_.path() / "later" / "deep").string())});
+  std::vector<std::string> registered;
+  RegisterShareFn record = [&registered](std::string id, std::string name, std::string path) {
+    return record_share(&registered, std::move(id), std::move(name), std::move(path));
+  };
+  testkit::LogCapture log;
+  auto shares = run_sync(
+      sync_and_register_shares("ep-1", config_path_, std::nullopt, client(), record, pool_));
+  ASSERT_TRUE(shares) << shares.error().to_string();
+  ASSERT_EQ(shares->size(), 1u);
+  EXPECT_EQ((*shares)[0].name, "Docs");
+  ASSERT_EQ(registered.size(), 1u);
+  // Nothing is made in place of the missing folders, not even their parents.
+  EXPECT_FALSE(std::filesystem::exists(mount_point));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "later"));
+  EXPECT_EQ(log.matching("[Shares] Skipping share 'Disk': folder " + mount_point).size(), 1u);
+  EXPECT_EQ(log.matching("[Shares] Skipping share 'Later'").size(), 1u);
+  EXPECT_TRUE(log.matching("Recreated missing directory").empty());
+  // Their configuration stays, the new one with the id the cloud gave it.
+  auto cfg = config::load_config(config_path_);
+  ASSERT_TRUE(cfg);
+  ASSERT_EQ(cfg->authorized_shares.size(), 3u);
+  EXPECT_EQ(cfg->authorized_shares[1].id, on_disk);
+  EXPECT_EQ(cfg->authorized_shares[1].local_path, mount_point);
+  EXPECT_FALSE(cfg->authorized_shares[2].id.empty());
+
+  // The disk is back: the next reconciliation serves the share again.
+  std::filesystem::create_directories(mount_point);
+  registered.clear();
+  shares = run_sync(
+      sync_and_register_shares("ep-1", config_path_, std::nullopt, client(), record, pool_));
+  ASSERT_TRUE(shares) << shares.error().to_string();
+  ASSERT_EQ(shares->size(), 2u);
+  EXPECT_EQ(registered.at(1), on_disk + "|Disk|" + mount_point);
 }
 
 TEST_F(ShareSyncTest, FailuresKeepLocalShares) {
@@ -170,15 +219,40 @@ TEST_F(ShareSyncTest, UnreadableShareStoreFails) {
   EXPECT_TRUE(load_local_shares(config_path_, shares_path_).empty());
 }
 
-TEST(EnsureShareDirTest, Cases) {
+TEST(CheckShareFolderTest, NeverCreatesAndTellsMissingFromUnreachable) {
   testkit::TempDir dir;
-  EXPECT_EQ(*ensure_share_dir(""), EnsureDir::kNothing);
-  EXPECT_EQ(*ensure_share_dir(dir.path().string()), EnsureDir::kNothing);
   const auto file = dir.path() / "file";
   std::ofstream(file) << "x";
-  EXPECT_EQ(*ensure_share_dir(file.string()), EnsureDir::kNothing);
-  EXPECT_EQ(*ensure_share_dir((dir.path() / "a" / "b").string()), EnsureDir::kCreated);
-  EXPECT_FALSE(ensure_share_dir((file / "below").string()));
+  struct Case {
+    std::string path;
+    std::optional<Errc> error;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {dir.path().string(), std::nullopt},
+      {file.string(), std::nullopt},
+      {(dir.path() / "a" / "b").string(), Errc::kNotFound},
+      {(file / "below").string(), Errc::kNotFound},
+  };
+  for (const auto& c : cases) {
+    Result<void> checked = check_share_folder(c.path);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << c.path;
+    } else {
+      ASSERT_FALSE(checked) << c.path;
+      EXPECT_EQ(checked.error().code, *c.error) << c.path;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  if (platform::effective_uid() != 0) {
+    const auto closed = dir.path() / "closed";
+    std::filesystem::create_directories(closed / "inside");
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_write);
+    Result<void> checked = check_share_folder((closed / "inside").string());
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, Errc::kIo);
+  }
 }
 
 }  // namespace

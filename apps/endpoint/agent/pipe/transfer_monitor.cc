@@ -8,6 +8,7 @@
 
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "core/base/log.h"
+#include "core/cloud/path_ids.h"
 #include "core/cloud/records/unwrap.h"
 #include "core/codec/codec.h"
 
@@ -114,7 +115,14 @@ asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApi
   EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile: {} active total, {} remote",
                rows->size(), kept.size());
   for (const TransferSlim& row : kept) {
-    std::string path = "/api/progress/" + row.id;
+    // The id comes from the cloud's answer: it becomes exactly one path segment or nothing.
+    cloud::ApiResult<std::string> id = cloud::encode_path_id("transfer id", row.id);
+    if (!id) {
+      EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] progress fetch for {} failed: {}", row.id,
+                   cloud::describe_api_error(id.error()));
+      continue;
+    }
+    std::string path = "/api/progress/" + *id;
     std::optional<std::string> no_body;
     auto answer = co_await client.exchange(cloud::HttpMethod::kGet, std::move(path),
                                            std::move(no_body), true);
