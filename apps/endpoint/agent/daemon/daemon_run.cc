@@ -213,11 +213,10 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
 asio::awaitable<Result<void>> DaemonRun::start_services() {
   auto lock = [path = config().config_path] { lock_configuration(path); };
   co_await blocking_pool_->run(std::move(lock));
-  services_->endpoint_id = config().endpoint_id;
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;
   services_->node = std::make_shared<p2p::TarnNode>(data_.node());
-  services_->api_client = session_.clients().api;
+  services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());
   services_->transfer_tuning = data_.tuning();
   services_->connectivity = heartbeat_.connectivity();

@@ -92,13 +92,16 @@ void log_node_event(const p2p::NodeEvent& event) {
       [](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerConnected>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerDisconnected>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ConnectionError>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Connection error with {}: {}", e.peer, e.error);
+          EP_LOG_WARN(kLog, "[P2P] Connection error to {}: {}", e.peer, e.error);
+        } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ListenAddress>) {
+          EP_LOG_INFO(kLog, "[P2P] Now listening on: {}", e.addr);
         } else {
-          EP_LOG_DEBUG(kLog, "[P2P] Listening on {}", e.addr);
+          static_assert(std::is_same_v<E, p2p::NodeEvent::ListenAddressExpired>);
+          EP_LOG_WARN(kLog, "[P2P] Listen address expired: {}", e.addr);
         }
       },
       event.event);
