@@ -4,7 +4,7 @@ Request flow, outermost first:
   journal      records the request (method, raw path, headers, body) before anything else
   api headers  adds the API-version header to every answer under "/api"
   scripts      serves the next scripted step of a matching script, if any (scripts.py)
-  tokens       answers 401 to an "/api" request whose bearer token was revoked
+  tokens       answers 401 to an "/api" request whose token was revoked
   api errors   turns errors of routes under "/api" into envelope answers
 
 Route modules: this file ("/api"), agent_api.py (the agent's cloud client), objectstore.py ("/objects/"), control.py ("/_control/").
@@ -129,15 +129,22 @@ async def script_middleware(request, handler):
     return await shape_response(step, request, response, add_api_headers)
 
 
+def request_token(request):
+    """The credential a request carries: its X-Endpoint-Token, else its bearer token, else None."""
+    token = request.headers.get("X-Endpoint-Token")
+    if token:
+        return token
+    auth = request.headers.get("Authorization", "")
+    return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+
 @web.middleware
 async def token_middleware(request, handler):
-    """A revoked bearer token gets the cloud's 401 on every "/api" route, as a replaced endpoint
-    token does."""
-    if is_api_path(request.path):
-        auth = request.headers.get("Authorization", "")
-        if auth.startswith("Bearer ") and auth[len("Bearer "):] in state_of(request).revoked_tokens:
-            return envelope_response(error="Invalid or expired token", code="UNAUTHORIZED",
-                                     status=401)
+    """A revoked token, whether an endpoint token (X-Endpoint-Token) or a bearer token
+    (Authorization), gets the cloud's 401 on every "/api" route, as a replaced token does."""
+    if is_api_path(request.path) and request_token(request) in state_of(request).revoked_tokens:
+        return envelope_response(error="Invalid or expired token", code="UNAUTHORIZED",
+                                 status=401)
     return await handler(request)
 
 

@@ -133,7 +133,8 @@ class StandIn:
         self.control("POST", "release", {"name": name})
 
     def revoke_token(self, token):
-        """From now on "/api" requests that bear |token| are answered with 401."""
+        """From now on "/api" requests that carry |token| (X-Endpoint-Token or bearer) are
+        answered with 401."""
         self.control("POST", "revoke-token", {"token": token})
 
     def objects(self):

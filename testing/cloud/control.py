@@ -11,7 +11,7 @@ instruction is refused with 400 and {"error": text}.
   GET  /_control/objects       {"objects": [{"key", "size", "etag"}]}
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
   POST /_control/release       {"name"}: lets the requests held under that name go on
-  POST /_control/revoke-token  {"token"}: "/api" requests bearing it get 401 from then on
+  POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
 """
 import json
 

@@ -170,6 +170,8 @@ def test_held_request_waits_for_its_release_and_revoked_tokens_get_401(cloud):
     assert get_json(cloud, "GET", "/api/endpoints/peers",
                     headers={"Authorization": "Bearer new"})[0] == 200
     assert cloud.request("GET", "/api/health", headers={"Authorization": "Bearer old"})[0] == 401
+    assert cloud.request("GET", "/api/health", headers={"X-Endpoint-Token": "old"})[0] == 401
+    assert cloud.request("GET", "/api/health", headers={"X-Endpoint-Token": "new"})[0] == 200
     for bad in ({"name": ""}, {}):
         assert cloud.request("POST", "/_control/release", body=json.dumps(bad))[0] == 400
     assert cloud.request("POST", "/_control/revoke-token", body=json.dumps({}))[0] == 400

@@ -24,14 +24,18 @@ def _on_disk(programs):
     return cfg.get("endpoint_token") or cfg.get("token"), cfg["endpoint_id"]
 
 
-def _bearers(cloud, predicate):
-    """The bearer tokens of the journaled "/api" requests that |predicate| picks."""
-    out = []
-    for entry in cloud.journal():
-        if predicate(entry):
-            auth = entry["headers"].get("authorization", "")
-            out.append(auth[len("Bearer "):] if auth.startswith("Bearer ") else auth)
-    return out
+def _token_of(entry):
+    """The credential a journaled request carried (endpoint token or bearer token)."""
+    headers = entry["headers"]
+    if "x-endpoint-token" in headers:
+        return headers["x-endpoint-token"]
+    auth = headers.get("authorization", "")
+    return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+
+def _tokens(cloud, predicate):
+    """The credentials of the journaled requests that |predicate| picks."""
+    return [_token_of(e) for e in cloud.journal() if predicate(e)]
 
 
 def test_pipe_transfer_uses_the_token_that_replaced_the_one_on_disk(binary_dir, tmp_path, cloud):
@@ -72,9 +76,9 @@ def test_pipe_transfer_uses_the_token_that_replaced_the_one_on_disk(binary_dir, 
             return [e for e in cloud.journal() if e["path"] == "/api/transfers/p2p/record"
                     and json.loads(e["body"]).get("fileName") == "after-swap.bin"]
         record = wait_for(records, what="the transfer's cloud record")[0]
-        assert record["headers"].get("authorization") == f"Bearer {new_token}"
+        assert _token_of(record) == new_token
         transfer_id = json.loads(record["body"])["transferId"]
-        statuses = _bearers(cloud, lambda e: e["path"] == f"/api/transfers/{transfer_id}/status")
+        statuses = _tokens(cloud, lambda e: e["path"] == f"/api/transfers/{transfer_id}/status")
         assert statuses and set(statuses) == {new_token}, statuses
     finally:
         stop_agents(started)
