@@ -87,6 +87,16 @@ asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> event
   co_return co_await events->receive();
 }
 
+asio::awaitable<void> next_event_into(std::shared_ptr<LoopChannel> events,
+                                      std::shared_ptr<EventSlot> slot) {
+  auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == LoopChannel::closed_error()) {
+    *slot = Result<LoopEvent>(Error(Errc::kCancelled, "channel closed", ec));
+  } else if (!ec) {
+    *slot = Result<LoopEvent>(std::move(event));
+  }
+}
+
 void log_node_event(const p2p::NodeEvent& event) {
   std::visit(
       [](const auto& e) {
