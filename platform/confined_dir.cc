@@ -104,6 +104,12 @@ Result<EntryInfo> ConfinedFile::status() const {
   return info_of(st);
 }
 
+Result<FileIdentity> ConfinedFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return sys_error(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<void> ConfinedFile::set_mtime(std::int64_t sec, std::uint32_t nsec) {
   struct timespec times[2];
   times[0].tv_sec = sec;

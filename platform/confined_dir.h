@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "platform/file_reader.h"
 
 namespace tarnbeck::platform {
 
@@ -70,6 +71,9 @@ class ConfinedFile {
   // All of |data|. Errors: kIo (ENOSPC and the like).
   Result<void> write_all(std::span<const std::uint8_t> data);
   Result<EntryInfo> status() const;
+  // Which file this is (device and inode), to be checked again when the file is reopened by
+  // path later (FileReader::open_pinned).
+  Result<FileIdentity> identity() const;
   // Sets the modification (and access) time.
   Result<void> set_mtime(std::int64_t sec, std::uint32_t nsec);
 

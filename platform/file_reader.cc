@@ -66,6 +66,33 @@ Result<FileReader> FileReader::open(const std::filesystem::path& path) {
   return FileReader(fd);
 }
 
+Result<FileReader> FileReader::open_pinned(const std::filesystem::path& path,
+                                           const FileIdentity& expected) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  FileReader reader(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(Errc::kInvalidInput, "Not a regular file",
+                 std::error_code(EINVAL, std::generic_category()));
+  }
+  const FileIdentity found{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+  if (found != expected) {
+    return Error(Errc::kPermission, "Not the file that was checked",
+                 std::error_code(EPERM, std::generic_category()));
+  }
+  // Reads of a regular file never block; plain blocking mode keeps read() as open() gives it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return reader;
+}
+
 Result<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
   if (fd_ < 0) return os_error(EBADF);
   for (;;) {

@@ -25,6 +25,14 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
+// Which file a handle reads: its device and inode. Two handles with equal identities read the
+// same file, whatever path reached each of them.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // Status of |path|, following links. Errors: kNotFound, kPermission, kIo.
 Result<FileStatus> stat_file(const std::filesystem::path& path);
 
@@ -42,6 +50,13 @@ class FileReader {
   // Opens |path| for reading (following links) and tells the kernel it will be read
   // sequentially. Errors: kNotFound, kPermission, kIo.
   static Result<FileReader> open(const std::filesystem::path& path);
+  // As open, but only while |path| still names the regular file |expected| (checked earlier,
+  // for instance beneath a share): a link at the last component is refused (ELOOP), a file that
+  // is not regular is refused without blocking on it (kInvalidInput "Not a regular file"), and
+  // a file of another identity, reached through a link swapped in higher up or put there in
+  // the meantime, is refused with kPermission "Not the file that was checked".
+  static Result<FileReader> open_pinned(const std::filesystem::path& path,
+                                        const FileIdentity& expected);
 
   // Reads up to |out|.size() bytes; 0 means end of file. Retries interrupted reads.
   // Errors: kIo.

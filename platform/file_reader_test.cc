@@ -1,12 +1,14 @@
 #include "platform/file_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/confined_dir.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -43,6 +45,34 @@ TEST(FileReaderTest, ModificationTimeHasNanoseconds) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mtime_sec, 1'700'000'000);
   EXPECT_EQ(st->mtime_nsec, 123'456'789u);
+}
+
+// A pinned open reads the checked file only: another file, a link (even to that same file) and
+// a FIFO put at the path are refused, the FIFO without blocking on it.
+TEST(FileReaderTest, PinnedOpenReadsOnlyTheFileThatWasChecked) {
+  testkit::TempDir dir;
+  std::ofstream(dir / "f", std::ios::binary) << "checked";
+  std::ofstream(dir / "g", std::ios::binary) << "other";
+  fs::create_symlink(dir / "f", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Result<FileIdentity> id = ConfinedDir::open(dir.path())->open_file("f")->identity();
+  ASSERT_TRUE(id);
+
+  auto r = FileReader::open_pinned(dir / "f", *id);
+  ASSERT_TRUE(r) << r.error().to_string();
+  std::uint8_t buf[16];
+  auto n = r->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "checked");
+
+  auto other = FileReader::open_pinned(dir / "g", *id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code, Errc::kPermission);
+  EXPECT_EQ(other.error().message, "Not the file that was checked");
+  EXPECT_FALSE(FileReader::open_pinned(dir / "link", *id));
+  auto fifo = FileReader::open_pinned(dir / "fifo", *id);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "Not a regular file");
 }
 
 TEST(FileReaderTest, MissingFileIsNotFoundWithTheSystemText) {

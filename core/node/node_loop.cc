@@ -479,8 +479,12 @@ awaitable<void> NodeLoop::handle_swarm_event(SwarmEvent event) {
     co_await send_node_event(std::move(out));
   } else if (auto* expired = std::get_if<E::ExpiredListenAddr>(&ev)) {
     EP_LOG_INFO(kLogTarget, "Listen address expired: {}", expired->addr.to_string());
-    auto guard = co_await shared->status_lock.write();
-    std::erase(shared->status.listen_addrs, expired->addr);
+    {
+      auto guard = co_await shared->status_lock.write();
+      std::erase(shared->status.listen_addrs, expired->addr);
+    }
+    NodeEvent out{NodeEvent::ListenAddressExpired{expired->addr.to_string()}};
+    co_await send_node_event(std::move(out));
   } else if (auto* lclosed = std::get_if<E::ListenerClosed>(&ev)) {
     std::string addrs = "[";
     for (std::size_t i = 0; i < lclosed->addrs.size(); ++i) {

@@ -90,7 +90,13 @@ struct NodeEvent {
   struct ListenAddress {
     std::string addr;
   };
-  std::variant<PeerConnected, PeerDisconnected, ConnectionError, ListenAddress> event;
+  // A listen address that went away (its listener stopped answering on it).
+  struct ListenAddressExpired {
+    std::string addr;
+  };
+  std::variant<PeerConnected, PeerDisconnected, ConnectionError, ListenAddress,
+               ListenAddressExpired>
+      event;
 };
 
 // Each protocol's exchange time-out (the requester's or the responder's whole exchange).

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/async/spawn.h"
+#include "core/base/log.h"
 #include "core/p2p/deadline.h"
 #include "core/p2p/multistream.h"
 
@@ -705,6 +706,8 @@ asio::awaitable<void> Swarm::report_observed_address(PeerId observer, Multiaddr 
     } break;
     case ObservedAddrs::Outcome::kConfirmed: {
       auto addr = observed.without_peer_id();
+      EP_LOG_INFO("tarnbeck::p2p::swarm", "[Identify] Adding observed address as external: {}",
+                  addr.to_string());
       co_await add_external_address(std::move(addr));
       break;
     }

@@ -12,6 +12,7 @@
 #include "core/p2p/tcp_transport.h"
 #include "core/p2p/test_support.h"
 #include "core/peer/protobuf.h"
+#include "testing/log_capture.h"
 
 namespace tarnbeck::p2p {
 namespace {
@@ -281,6 +282,34 @@ TEST(ObservedAddrsTest, OnePeersWordIsOnlyACandidate) {
     obs.record(p1, from1, *Multiaddr::parse("/ip4/203.0.113.10/tcp/" + std::to_string(i)));
   }
   EXPECT_TRUE(obs.is_confirmed(seen));
+}
+
+// Two peers on different hosts report the same address: the second report adopts it, and only
+// then is the adoption logged, once.
+asio::awaitable<void> report_twice(TestNode& a, const testkit::LogCapture& log) {
+  auto p1 = PeerId::from_public_key(Ed25519KeyPair::generate()->public_key());
+  auto p2 = PeerId::from_public_key(Ed25519KeyPair::generate()->public_key());
+  auto seen = *Multiaddr::parse("/ip4/203.0.113.9/tcp/4001");
+  auto from1 = *Multiaddr::parse("/ip4/198.51.100.1/tcp/5000");
+  auto from2 = *Multiaddr::parse("/ip4/198.51.100.2/tcp/5000");
+  const std::string line =
+      "[Identify] Adding observed address as external: /ip4/203.0.113.9/tcp/4001";
+  co_await a.swarm->report_observed_address(p1, from1, seen);
+  EXPECT_TRUE(log.matching(line).empty());
+  co_await a.swarm->report_observed_address(p2, from2, seen);
+  co_await a.swarm->report_observed_address(p1, from1, seen);
+  const auto lines = log.matching(line);
+  CO_ASSERT(lines.size() == 1u);
+  EXPECT_NE(lines[0].find(" INFO "), std::string::npos) << lines[0];
+  const auto& external = a.swarm->external_addresses();
+  EXPECT_NE(std::find(external.begin(), external.end(), seen), external.end());
+}
+
+TEST(SwarmTest, AdoptedObservedAddressIsLogged) {
+  testkit::LogCapture log("tarnbeck=info");
+  asio::io_context io;
+  TestNode a(io);
+  run_test(io, report_twice(a, log), {&a});
 }
 
 TEST(IdentifyCodecTest, RoundTripAndRefusals) {

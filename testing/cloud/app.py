@@ -4,6 +4,7 @@ Request flow, outermost first:
   journal      records the request (method, raw path, headers, body) before anything else
   api headers  adds the API-version header to every answer under "/api"
   scripts      serves the next scripted step of a matching script, if any (scripts.py)
+  tokens       answers 401 to an "/api" request whose token was revoked
   api errors   turns errors of routes under "/api" into envelope answers
 
 Route modules: this file ("/api"), agent_api.py (the agent's cloud client), objectstore.py ("/objects/"), control.py ("/_control/").
@@ -37,6 +38,7 @@ class CloudState:
         self.scripts = Scripts()
         self.objects = ObjectStore(Signer())
         self.agent = agent_api.AgentData()
+        self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -46,6 +48,7 @@ class CloudState:
         self.scripts.clear()
         self.objects.clear()
         self.agent.clear()
+        self.revoked_tokens.clear()
         self.api_version = self.initial_api_version
 
 
@@ -112,6 +115,8 @@ async def script_middleware(request, handler):
     if step is None:
         return await handler(request)
     log.debug("scripted step for %s %s: %s", request.method, path, step)
+    if step.get("hold"):
+        await state_of(request).scripts.gate(step["hold"]).wait()
     if step.get("delay"):
         await asyncio.sleep(step["delay"])
     if step.get("drop"):
@@ -122,6 +127,25 @@ async def script_middleware(request, handler):
         response = await handler(request)
     apply_step_headers(step, response)
     return await shape_response(step, request, response, add_api_headers)
+
+
+def request_token(request):
+    """The credential a request carries: its X-Endpoint-Token, else its bearer token, else None."""
+    token = request.headers.get("X-Endpoint-Token")
+    if token:
+        return token
+    auth = request.headers.get("Authorization", "")
+    return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+
+
+@web.middleware
+async def token_middleware(request, handler):
+    """A revoked token, whether an endpoint token (X-Endpoint-Token) or a bearer token
+    (Authorization), gets the cloud's 401 on every "/api" route, as a replaced token does."""
+    if is_api_path(request.path) and request_token(request) in state_of(request).revoked_tokens:
+        return envelope_response(error="Invalid or expired token", code="UNAUTHORIZED",
+                                 status=401)
+    return await handler(request)
 
 
 @web.middleware
@@ -149,7 +173,7 @@ async def health(request):
 def create_app(state: CloudState) -> web.Application:
     app = web.Application(
         middlewares=[journal_middleware, api_headers_middleware, script_middleware,
-                     api_error_middleware],
+                     token_middleware, api_error_middleware],
         client_max_size=1 << 30,
     )
     app[STATE] = state

@@ -128,6 +128,15 @@ class StandIn:
     def set_api_version(self, version):
         self.control("POST", "api-version", {"version": version})
 
+    def release(self, name):
+        """Lets the requests held by script steps {"hold": name} go on."""
+        self.control("POST", "release", {"name": name})
+
+    def revoke_token(self, token):
+        """From now on "/api" requests that carry |token| (X-Endpoint-Token or bearer) are
+        answered with 401."""
+        self.control("POST", "revoke-token", {"token": token})
+
     def objects(self):
         return self.control("GET", "objects")["objects"]
 

@@ -10,6 +10,8 @@ instruction is refused with 400 and {"error": text}.
   POST /_control/presign       {"method", "key", "expires"} -> {"url", "expiresAt"}
   GET  /_control/objects       {"objects": [{"key", "size", "etag"}]}
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
+  POST /_control/release       {"name"}: lets the requests held under that name go on
+  POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
 """
 import json
 
@@ -103,6 +105,28 @@ async def api_version(request):
     if version is not None and not isinstance(version, str):
         raise ScriptError("'version' must be a string or null")
     _state(request).api_version = version
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "release")
+@_handles_bad_input
+async def release(request):
+    body = await _json_object(request)
+    name = body.get("name")
+    if not isinstance(name, str) or not name:
+        raise ScriptError("'name' must be a non-empty string")
+    _state(request).scripts.release(name)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "revoke-token")
+@_handles_bad_input
+async def revoke_token(request):
+    body = await _json_object(request)
+    token = body.get("token")
+    if not isinstance(token, str) or not token:
+        raise ScriptError("'token' must be a non-empty string")
+    _state(request).revoked_tokens.add(token)
     return web.json_response({"ok": True})
 
 

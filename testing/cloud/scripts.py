@@ -14,6 +14,8 @@ A step is a JSON object with these members, all optional:
   headers      {name: value}; a null value removes a header the stand-in would add
                (such as the API-version header)
   delay        seconds to wait before anything is sent
+  hold         a name: the request waits, before anything is sent, until the control call
+               "release" names it (a release that comes first lets it through at once)
   drop         true: close the connection before any header is sent
   drop_after   send the headers (with the full Content-Length) and this many body bytes,
                then close the connection
@@ -35,7 +37,7 @@ from aiohttp import web
 
 STEP_KEYS = {
     "status", "json", "body", "body_base64", "headers", "delay", "drop", "drop_after",
-    "stall_after", "stall",
+    "stall_after", "stall", "hold",
 }
 CANNED_KEYS = {"status", "json", "body", "body_base64"}
 
@@ -83,6 +85,8 @@ def validate_step(step):
         value = _number(step, key)
         if value is not None and not isinstance(value, int):
             raise ScriptError(f"step member {key!r} must be a whole number of bytes")
+    if "hold" in step and (not isinstance(step["hold"], str) or not step["hold"]):
+        raise ScriptError("step member 'hold' must be a non-empty name")
     if "drop_after" in step and "stall_after" in step:
         raise ScriptError("a step has either drop_after or stall_after")
     if "stall_after" in step and "stall" not in step:
@@ -107,6 +111,16 @@ class Script:
 class Scripts:
     def __init__(self):
         self._scripts = []
+        self._gates = {}  # hold name -> asyncio.Event, set once released
+
+    def gate(self, name):
+        """The event a held request waits on; created closed on first use."""
+        if name not in self._gates:
+            self._gates[name] = asyncio.Event()
+        return self._gates[name]
+
+    def release(self, name):
+        self.gate(name).set()
 
     def set(self, method, pattern, steps):
         if not isinstance(method, str) or not method:
@@ -137,6 +151,9 @@ class Scripts:
 
     def clear(self):
         self._scripts = []
+        for event in self._gates.values():
+            event.set()  # nothing stays held past a reset
+        self._gates = {}
 
 
 def is_api_path(path):

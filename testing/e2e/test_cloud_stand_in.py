@@ -7,6 +7,7 @@ import http.client
 import json
 import socket
 import ssl
+import threading
 import time
 import urllib.parse
 
@@ -141,6 +142,39 @@ def test_scripted_delay_and_dropped_connection(cloud):
     assert time.monotonic() - start >= 0.3
     assert raw_exchange(cloud, b"GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n") == b""
     assert [e["path"] for e in cloud.journal()] == ["/api/health", "/api/health"]
+
+
+def test_held_request_waits_for_its_release_and_revoked_tokens_get_401(cloud):
+    cloud.script("GET", "/api/health", [{"hold": "gate"}])
+    answers = []
+    waiter = threading.Thread(target=lambda: answers.append(cloud.request("GET", "/api/health")))
+    waiter.start()
+    # Journaled on arrival, but unanswered until released.
+    deadline = time.monotonic() + 10
+    while not cloud.journal() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert [e["path"] for e in cloud.journal()] == ["/api/health"]
+    assert answers == []
+    cloud.release("gate")
+    waiter.join(10)
+    assert answers and answers[0][0] == 200
+    # A release that comes first lets the request through at once.
+    cloud.release("early")
+    cloud.script("GET", "/api/health", [{"hold": "early"}])
+    assert cloud.request("GET", "/api/health")[0] == 200
+
+    cloud.revoke_token("old")
+    status, _, body = get_json(cloud, "GET", "/api/endpoints/peers",
+                               headers={"Authorization": "Bearer old"})
+    assert (status, body["code"]) == (401, "UNAUTHORIZED")
+    assert get_json(cloud, "GET", "/api/endpoints/peers",
+                    headers={"Authorization": "Bearer new"})[0] == 200
+    assert cloud.request("GET", "/api/health", headers={"Authorization": "Bearer old"})[0] == 401
+    assert cloud.request("GET", "/api/health", headers={"X-Endpoint-Token": "old"})[0] == 401
+    assert cloud.request("GET", "/api/health", headers={"X-Endpoint-Token": "new"})[0] == 200
+    for bad in ({"name": ""}, {}):
+        assert cloud.request("POST", "/_control/release", body=json.dumps(bad))[0] == 400
+    assert cloud.request("POST", "/_control/revoke-token", body=json.dumps({}))[0] == 400
 
 
 def test_presigned_put_get_range_head_delete(cloud):

@@ -143,4 +143,9 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return out;
 }
 
+Result<platform::FileReader> open_source_file(const SourceFile& file) {
+  if (file.pinned) return platform::FileReader::open_pinned(file.source_path, *file.pinned);
+  return platform::FileReader::open(file.source_path);
+}
+
 }  // namespace tarnbeck::transfer

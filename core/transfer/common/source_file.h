@@ -1,6 +1,8 @@
 // OVERVIEW: the files of a send and the pieces they are cut into.
 //
-//   SourceFile   one file: local path, path inside the bundle, size when the list was made
+//   SourceFile   one file: local path, path inside the bundle, size when the list was made, and
+//                optionally the identity of the file that was checked (every read then opens
+//                that very file or fails: a link or another file put in its place is refused)
 //   FileSegment  a piece of one file inside a chunk
 //   ChunkPlan    one planned chunk: its segments, length and index
 //   ChunkBuffer  the bytes of one chunk: page-aligned, zero-filled, kChunkSpareCapacity bytes
@@ -29,8 +31,13 @@ struct SourceFile {
   std::filesystem::path source_path;
   std::string bundle_path;
   std::uint64_t size = 0;
+  std::optional<platform::FileIdentity> pinned{};
   bool operator==(const SourceFile&) const = default;
 };
+
+// Opens |file| for reading: the very file that was checked when it is pinned
+// (platform::FileReader::open_pinned), else whatever its path names (FileReader::open).
+Result<platform::FileReader> open_source_file(const SourceFile& file);
 
 struct FileSegment {
   std::filesystem::path source_path;

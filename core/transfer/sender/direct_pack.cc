@@ -157,7 +157,7 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
     entries.push_back(entry);
     const std::size_t at = data.size();
     data.resize(at + static_cast<std::size_t>(f.size));
-    auto file = platform::FileReader::open(f.source_path);
+    auto file = open_source_file(f);
     if (!file)
       return Error(file.error().code,
                    fmt::format("Failed to open {}: {}", path, file.error().message));

@@ -84,7 +84,7 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
     }
     const std::uint64_t start = skip;
     skip = 0;
-    auto file = platform::FileReader::open(f.source_path);
+    auto file = open_source_file(f);
     if (!file)
       return fail(fmt::format("[ChunkedReader] Failed to open {}: {}", shown(f.source_path),
                               file.error().message));
@@ -173,7 +173,7 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
   std::uint64_t produced = 0;
   if (files.size() == 1) {
     const SourceFile& f = files[0];
-    auto file = platform::FileReader::open(f.source_path);
+    auto file = open_source_file(f);
     if (!file)
       return fail(fmt::format("[DiskReader] Failed to open {}: {}", shown(f.source_path),
                               file.error().message));
@@ -337,7 +337,7 @@ Result<std::string> plaintext_hash(const std::vector<SourceFile>& files,
   ContentHasher hasher;
   platform::AlignedBytes buf = platform::allocate_aligned_zeroed(kReadBufferSize);
   for (const SourceFile& f : files) {
-    auto file = platform::FileReader::open(f.source_path);
+    auto file = open_source_file(f);
     if (!file) {
       return Error(Errc::kIo, fmt::format("[PlaintextHasher] Failed to open {}: {}",
                                           shown(f.source_path), file.error().message));
@@ -434,7 +434,7 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
 // ---------------------------------------------------------------- small single-file read
 
 Result<ChunkBuffer> read_small_source(const SourceFile& f) {
-  auto file = platform::FileReader::open(f.source_path);
+  auto file = open_source_file(f);
   if (!file) {
     return Error(file.error().code,
                  fmt::format("Failed to open {}: {}", shown(f.source_path), file.error().message));

@@ -238,11 +238,10 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
     return record_update_notice(path, config::format_rfc3339_utc(config::utc_now()));
   };
   (void)co_await blocking_pool_->run(std::move(notice));
-  services_->endpoint_id = config().endpoint_id;
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;
   services_->node = std::make_shared<p2p::TarnNode>(data_.node());
-  services_->api_client = session_.clients().api;
+  services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());
   services_->transfer_tuning = data_.tuning();
   services_->connectivity = heartbeat_.connectivity();
@@ -347,17 +346,23 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
 
 asio::awaitable<int> DaemonRun::main_loop() {
   heartbeat_.schedule_now();  // the first heartbeat goes at once
+  // An event taken in the turn the heartbeat won waits here for the next turn, never dropped.
+  auto pending = std::make_shared<EventSlot>();
   for (;;) {
-    auto due = heartbeat_.wait_due();
-    auto event = next_event(events_);
-    auto first = co_await select(std::move(due), std::move(event));
-    if (first.index() == 0) {
-      const TickEnd end = co_await heartbeat_.tick();
-      if (end == TickEnd::kExitTokenRejected) exit_at_once(kExitTokenRejected);
-      if (end == TickEnd::kShutdown) break;
-      continue;
+    if (!*pending) {
+      auto due = heartbeat_.wait_due();
+      auto event = next_event_into(events_, pending);
+      auto first = co_await select(std::move(due), std::move(event));
+      if (first.index() == 0) {
+        const TickEnd end = co_await heartbeat_.tick();
+        if (end == TickEnd::kExitTokenRejected) exit_at_once(kExitTokenRejected);
+        if (end == TickEnd::kShutdown) break;
+        continue;
+      }
+      if (!*pending) continue;  // cannot happen: the receive won, so it took something
     }
-    auto& got = std::get<1>(first);
+    Result<LoopEvent> got = std::move(**pending);
+    pending->reset();
     if (!got) break;  // every source has gone: nothing can wake the loop any more
     LoopEvent ev = std::move(*got);
     if (co_await dispatch(std::move(ev))) break;

@@ -27,14 +27,13 @@ class DaemonStatusSources final : public pipe::StatusSources {
 
 std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
   auto ctx = std::make_shared<pipe::DaemonApiContext>();
-  ctx->endpoint_id = services.endpoint_id;
   ctx->api_url = services.api_url;
   ctx->config_path = services.config_path;
   const std::filesystem::path dir = services.config_path.parent_path();
   ctx->pending_update_path =
       dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
   ctx->node = services.node;
-  ctx->api_client = services.api_client;
+  if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
   ctx->status_sources = std::make_shared<DaemonStatusSources>(services.connectivity);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {

@@ -43,12 +43,12 @@ struct SharedConnectivity {
 };
 
 struct DaemonServices {
-  std::string endpoint_id;
   std::string api_url;
   std::filesystem::path config_path;
   std::shared_ptr<p2p::TarnNode> node;
-  // The standard cloud client as the daemon started with it (the token it read at start).
-  std::optional<cloud::ApiClient> api_client;
+  // The standard cloud client with the token in force and the endpoint id; the daemon replaces
+  // both when a newer token takes over (CloudSession::swap_token).
+  std::shared_ptr<pipe::CloudStanding> cloud_standing;
   std::shared_ptr<const crypto::EndpointKeys> identity;
   std::optional<config::TransferTuning> transfer_tuning;
 

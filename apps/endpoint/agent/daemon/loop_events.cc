@@ -87,18 +87,31 @@ asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> event
   co_return co_await events->receive();
 }
 
+asio::awaitable<void> next_event_into(std::shared_ptr<LoopChannel> events,
+                                      std::shared_ptr<EventSlot> slot) {
+  auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec == LoopChannel::closed_error()) {
+    *slot = Result<LoopEvent>(Error(Errc::kCancelled, "channel closed", ec));
+  } else if (!ec) {
+    *slot = Result<LoopEvent>(std::move(event));
+  }
+}
+
 void log_node_event(const p2p::NodeEvent& event) {
   std::visit(
       [](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerConnected>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerDisconnected>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ConnectionError>) {
-          EP_LOG_DEBUG(kLog, "[P2P] Connection error with {}: {}", e.peer, e.error);
+          EP_LOG_WARN(kLog, "[P2P] Connection error to {}: {}", e.peer, e.error);
+        } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ListenAddress>) {
+          EP_LOG_INFO(kLog, "[P2P] Now listening on: {}", e.addr);
         } else {
-          EP_LOG_DEBUG(kLog, "[P2P] Listening on {}", e.addr);
+          static_assert(std::is_same_v<E, p2p::NodeEvent::ListenAddressExpired>);
+          EP_LOG_WARN(kLog, "[P2P] Listen address expired: {}", e.addr);
         }
       },
       event.event);

@@ -59,7 +59,17 @@ boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatu
 // The next event of |events|; an error once every source has gone.
 boost::asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> events);
 
-// The debug line of a node event ("[P2P] Peer connected: ...").
+// What next_event_into took: an event, or the "channel closed" error once every source has gone.
+using EventSlot = std::optional<Result<LoopEvent>>;
+
+// As next_event, but the result goes into |slot| (left empty when the receive was cancelled
+// before it took anything). Inside a select the losing branch's result is dropped; an event
+// this receive took in the same turn in which the other branch won stays in |slot| instead of
+// being lost.
+boost::asio::awaitable<void> next_event_into(std::shared_ptr<LoopChannel> events,
+                                             std::shared_ptr<EventSlot> slot);
+
+// The line of a node event ("[P2P] Peer connected: ...").
 void log_node_event(const p2p::NodeEvent& event);
 
 // Aborts every task of |tasks|, waits until each has ended, and empties the list.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/peer/identity_key.h"
+#include "testing/log_capture.h"
 #include "testing/run_sync.h"
 
 namespace tarnbeck::agent {
@@ -63,6 +65,40 @@ TEST(LoopEventsTest, SourcesForwardEveryInputInOrderAndStop) {
   }
   EXPECT_EQ(logouts, 1);
   EXPECT_EQ(statuses, (std::vector<std::string>{"status t1", "status t2"}));
+}
+
+// Each node event is written once, with its own text and level, under the daemon's target.
+TEST(LoopEventsTest, NodeEventLinesAndLevels) {
+  const p2p::PeerId peer =
+      p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
+  const std::string id = peer.to_base58();
+  struct Case {
+    p2p::NodeEvent event;
+    std::string level;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{p2p::NodeEvent::PeerConnected{peer}}, " INFO", "[P2P] Peer connected: " + id},
+      {{p2p::NodeEvent::PeerDisconnected{peer}}, " INFO", "[P2P] Peer disconnected: " + id},
+      {{p2p::NodeEvent::ConnectionError{"unknown", "refused"}},
+       " WARN",
+       "[P2P] Connection error to unknown: refused"},
+      {{p2p::NodeEvent::ListenAddress{"/ip4/127.0.0.1/tcp/4001"}},
+       " INFO",
+       "[P2P] Now listening on: /ip4/127.0.0.1/tcp/4001"},
+      {{p2p::NodeEvent::ListenAddressExpired{"/ip4/127.0.0.1/tcp/4001"}},
+       " WARN",
+       "[P2P] Listen address expired: /ip4/127.0.0.1/tcp/4001"},
+  };
+  for (const Case& c : cases) {
+    // The agent's own filter: what it writes at info must reach the log without debug on.
+    testkit::LogCapture log("tarnbeck=info,tarnbeck_agent=info");
+    log_node_event(c.event);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << c.text;
+    EXPECT_NE(lines[0].find(c.level + " tarnbeck_agent::daemon"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(c.text)) << lines[0];
+  }
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 //
 //   auto ctx = std::make_shared<pipe::DaemonApiContext>();
 //   ctx->node = std::make_shared<p2p::TarnNode>(node);
-//   ctx->api_client = api_client;
-//   ctx->endpoint_id = config.endpoint_id;  ...
+//   ctx->cloud_standing = standing;  // the daemon's, swapped with the token
+//   ...
 //   auto server = pipe::start_pipe_server(executor, config.config_path, ctx);
 //
 // Thread-safety: the context is read from many coroutines at once; nothing in it may be
@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/endpoint/agent/pipe/cloud_standing.h"
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
 #include "apps/endpoint/agent/web/status_record.h"
 #include "core/base/async/blocking_pool.h"
@@ -105,7 +106,6 @@ struct UpdateHint {
 
 struct DaemonApiContext {
   // --- identity and configuration ---
-  std::string endpoint_id;                    // may be empty (an agent without a cloud identity)
   std::string api_url;                        // cloud API base URL
   std::filesystem::path config_path;          // config.toml; changes go through its lock
   std::filesystem::path ui_dir;               // installed web interface (".build" marker)
@@ -113,8 +113,10 @@ struct DaemonApiContext {
   SteadyTime started_at = std::chrono::steady_clock::now();  // uptime base
 
   // --- services ---
-  std::shared_ptr<p2p::TarnNode> node;         // required for browse, checksum, remove, transfers
-  std::optional<cloud::ApiClient> api_client;  // with the endpoint token; none: no cloud calls
+  std::shared_ptr<p2p::TarnNode> node;  // required for browse, checksum, remove, transfers
+  // The API client with the token in force and the endpoint id: read them through this at the
+  // start of each request, one copy for the request (the daemon swaps them with the token).
+  std::shared_ptr<CloudStanding> cloud_standing = std::make_shared<CloudStanding>();
   std::shared_ptr<PeerConnector> peer_connector;  // null: dial the peer's known addresses
   std::shared_ptr<EpkControl> epk;                // null: key-pinning changes are saved only
   std::shared_ptr<StatusSources> status_sources;  // null: StatusSources defaults

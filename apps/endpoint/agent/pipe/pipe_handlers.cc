@@ -242,8 +242,9 @@ asio::awaitable<Result<void>> handle_epk_reset(PipeWriter& writer, Ctx ctx) {
 }
 
 asio::awaitable<Result<void>> handle_epk_decline(PipeWriter& writer, Ctx ctx) {
-  if (!ctx->endpoint_id.empty() && ctx->api_client) {
-    auto r = co_await cloud::unpair_endpoint(*ctx->api_client);
+  const std::optional<cloud::ApiClient> client = ctx->cloud_standing->api_client();
+  if (!ctx->cloud_standing->endpoint_id().empty() && client) {
+    auto r = co_await cloud::unpair_endpoint(*client);
     if (!r) {
       EP_LOG_WARN(kPipeTarget, "[EPK decline] Cloud revoke request failed: {}",
                   cloud::describe_api_error(r.error()));

@@ -147,33 +147,36 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   Result<void> sent = co_await transfer::send_items(std::move(items), std::move(task),
                                                     std::move(backend), std::move(options));
   events->close();
+  // A long send may outlive the token it started with: the outcome goes out with the current one.
+  const std::optional<cloud::ApiClient> api = ctx->cloud_standing->api_client();
   if (sent) {
-    if (ctx->api_client) {
-      (void)co_await cloud::set_transfer_status(*ctx->api_client, id, "completed", std::nullopt,
-                                                std::nullopt);
+    if (api) {
+      (void)co_await cloud::set_transfer_status(*api, id, "completed", std::nullopt, std::nullopt);
     }
     co_return TransferOutcome();
   }
   const std::string text = sent.error().message;
-  if (ctx->api_client) {
+  if (api) {
     std::optional<cloud::TransferFailureDetails> details(std::in_place);
     details->failure_phase = "local_send_items";
     details->side = "sender";
     details->transport = "p2p";
     details->last_error = text;
-    (void)co_await cloud::update_transfer_status(*ctx->api_client, id, "failed", std::nullopt, text,
-                                                 details);
+    (void)co_await cloud::update_transfer_status(*api, id, "failed", std::nullopt, text, details);
   }
   co_return TransferOutcome(text);
 }
 
-asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::path source,
+// |checked| is the source as it was opened beneath its share: its canonical path is what is
+// sent, and every file is read only while it is still the file that was checked there.
+asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, CheckedSource checked,
                                                Target target, std::string dest_path,
                                                SteadyTime start, PipeWriter& writer) {
   const DaemonApiContext& c = *ctx;
+  const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
   const SteadyTime walk_start = std::chrono::steady_clock::now();
-  std::error_code ec;
-  const bool is_folder = fs::is_directory(source, ec);
+  const fs::path source = checked.path;
+  const bool is_folder = checked.is_folder;
   const std::string kind = is_folder ? "folder" : "file";
   std::optional<std::string> name = source_item_name(source, kind);
   if (!name) {
@@ -190,32 +193,37 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   if (is_folder) {
     fs::path root = source;
     std::string bundle = *name;
-    auto walk = [root, bundle] { return transfer::send_folder(root, bundle, kPipeMaxFolderFiles); };
+    auto walk = [root, bundle, checked]() -> Result<std::vector<transfer::SourceFile>> {
+      Result<std::vector<transfer::SourceFile>> files =
+          transfer::send_folder(root, bundle, kPipeMaxFolderFiles);
+      if (!files) return files;
+      // The listing went by path; each file is pinned beneath the folder that was checked.
+      if (Result<void> pinned = pin_folder_files(checked, *files); !pinned) {
+        return std::move(pinned).error();
+      }
+      return files;
+    };
     Result<std::vector<transfer::SourceFile>> entries =
         co_await c.blocking_pool->run(std::move(walk));
     if (!entries) co_return Error(entries.error().code, "Walk failed: " + entries.error().message);
     items = std::move(*entries);
     for (const transfer::SendItem& i : items) total_bytes += i.size;
   } else {
-    const std::uintmax_t size = fs::file_size(source, ec);
-    if (ec) co_return io_error("metadata " + source.string(), ec);
-    total_bytes = size;
-    const fs::file_time_type t = fs::last_write_time(source, ec);
-    if (!ec) {
-      auto sys = std::chrono::file_clock::to_sys(t);
-      mtime = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
-    }
-    items.push_back(transfer::SendItem{source, *name, total_bytes});
+    // Size and time of the file that was opened beneath the share, not of whatever the path
+    // names by now.
+    total_bytes = checked.size;
+    mtime = checked.mtime_sec;
+    items.push_back(transfer::SendItem{source, *name, total_bytes, checked.identity});
   }
   EP_LOG_INFO(
       kPipeTarget, "[DaemonAPI] TIMING walk: {:.3f}ms",
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - walk_start)
           .count());
 
-  if (c.api_client) {
+  if (api) {
     cloud::P2pTransferRecordArgs args;
     args.transfer_id = transfer_id;
-    args.source_endpoint_id = c.endpoint_id;
+    args.source_endpoint_id = c.cloud_standing->endpoint_id();
     args.file_name = *name;
     args.file_size = total_bytes;
     args.checksum = "";
@@ -224,7 +232,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
     args.dest_path = dest_path;
     args.total_chunks = 0;
     args.chunk_size = chunk_size;
-    auto post = post_transfer_record(*c.api_client, std::move(args));
+    auto post = post_transfer_record(*api, std::move(args));
     asio::any_io_executor ex = co_await asio::this_coro::executor;
     spawn_detached(ex, std::move(post), "transfer record");
   }
@@ -265,9 +273,9 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   if (is_folder) {
     EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Folder: {} files to transfer", items.size());
     if (items.empty()) {
-      if (c.api_client) {
-        (void)co_await cloud::set_transfer_status(*c.api_client, transfer_id, "completed",
-                                                  std::nullopt, std::nullopt);
+      if (api) {
+        (void)co_await cloud::set_transfer_status(*api, transfer_id, "completed", std::nullopt,
+                                                  std::nullopt);
       }
       DaemonResponse done = CompletedResp{std::nullopt, seconds_since(start), 0};
       co_return co_await write_daemon_response(writer, std::move(done));
@@ -280,7 +288,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, fs::
   options.events = events;
   options.rate_limiter = config::new_rate_limiter(fields.bwlimit, 1.0);
   options.max_concurrent = fields.concurrency;
-  if (c.api_client) options.api_client = *c.api_client;
+  if (api) options.api_client = *api;
   auto send =
       run_send(std::move(items), std::move(task), *backend, std::move(options), events, ctx);
   asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -351,17 +359,25 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     co_return co_await write_error(writer, std::move(text));
   }
   if (c.node) shares = co_await c.node->registered_shares();
-  if (Result<void> inside = authorized_share_for_path(shares, source); !inside) {
+  // Opened beneath its share without following links: what is sent is what was checked here.
+  Result<CheckedSource> checked = check_source_in_share(shares, source);
+  if (!checked) {
     std::string text = "Source must be inside an authorized share: " + fields.source_path;
     co_return co_await write_error(writer, std::move(text));
   }
+  if (checked->is_folder && !recursive) {
+    std::string text =
+        "Source '" + fields.source_path + "' is a directory. Use -r/--recursive to copy folders.";
+    co_return co_await write_error(writer, std::move(text));
+  }
 
-  // 5. Target endpoint.
-  if (!c.api_client) {
+  // 5. Target endpoint, with the client in force now (the token may have changed since start).
+  const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
+  if (!api) {
     std::string text = "Failed to get peer list";
     co_return co_await write_error(writer, std::move(text));
   }
-  auto peers = co_await cloud::list_peers(*c.api_client);
+  auto peers = co_await cloud::list_peers(*api);
   if (!peers) {
     std::string text = cloud::describe_api_error(peers.error());
     co_return co_await write_error(writer, std::move(text));
@@ -393,7 +409,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   Target target{*endpoint, *peer, parse_multiaddrs(endpoint->multiaddrs), {}};
 
   // 6. Destination share.
-  auto dest_shares = co_await cloud::list_endpoint_shares(*c.api_client, target.endpoint.id);
+  auto dest_shares = co_await cloud::list_endpoint_shares(*api, target.endpoint.id);
   if (!dest_shares) {
     std::string text = cloud::describe_api_error(dest_shares.error());
     co_return co_await write_error(writer, std::move(text));
@@ -439,7 +455,8 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
 
   // 8. The send.
   std::string dest_path = dest->path;
-  co_return co_await local_send_items(ctx, std::move(fields), source, std::move(target),
+  CheckedSource opened = std::move(*checked);
+  co_return co_await local_send_items(ctx, std::move(fields), std::move(opened), std::move(target),
                                       std::move(dest_path), start, writer);
 }
 

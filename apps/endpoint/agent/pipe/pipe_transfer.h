@@ -6,7 +6,9 @@
 // Order: destination parsed; source resolved ONCE and checked (exists; a folder needs the
 // recursive request; lies inside a registered share); target endpoint and destination share
 // looked up in the cloud; peer link reused or opened; then the send. The path that was checked
-// is the path that is sent: the source is never resolved again after the check.
+// is the path that is sent: the source is made canonical, opened beneath its share without
+// following links, and sent by that canonical path; every file is read only while it is still
+// the file that was opened there (a link or another file swapped in meanwhile fails the send).
 //
 // The send runs in a task of its own, registered in the context's TransferTasks, so it
 // finishes (and its cloud status is set or its failure reported) even when the client goes

@@ -48,6 +48,106 @@ Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& share
   return Error(Errc::kPermission, "no registered share contains " + canonical.string());
 }
 
+namespace {
+
+// Opens |rel| (relative, canonical, inside the share) beneath the share's canonical |root|.
+Result<CheckedSource> open_beneath(const std::filesystem::path& root,
+                                   const std::filesystem::path& rel) {
+  auto failed = [&](Error e) {
+    return std::move(e).wrap("open " + (root / rel).string() + " beneath its share");
+  };
+  Result<platform::ConfinedDir> share = platform::ConfinedDir::open(root);
+  if (!share) return failed(std::move(share).error());
+  CheckedSource out;
+  out.path = rel.empty() ? root : root / rel;
+  if (rel.empty()) {
+    out.is_folder = true;
+    out.folder = std::make_shared<platform::ConfinedDir>(std::move(*share));
+    return out;
+  }
+  Result<platform::ConfinedDir> parent = share->open_dir(rel.parent_path());
+  if (!parent) return failed(std::move(parent).error());
+  const std::string name = rel.filename().native();
+  Result<platform::EntryInfo> info = parent->entry_status(name);
+  if (!info) return failed(std::move(info).error());
+  if (info->type == platform::EntryType::kDirectory) {
+    Result<platform::ConfinedDir> dir = parent->open_dir(name);
+    if (!dir) return failed(std::move(dir).error());
+    out.is_folder = true;
+    out.folder = std::make_shared<platform::ConfinedDir>(std::move(*dir));
+    return out;
+  }
+  if (info->type != platform::EntryType::kRegular) {
+    return Error(Errc::kPermission, out.path.string() + " is not a regular file or folder");
+  }
+  Result<platform::ConfinedFile> file = parent->open_file(name);
+  if (!file) return failed(std::move(file).error());
+  Result<platform::FileIdentity> identity = file->identity();
+  if (!identity) return failed(std::move(identity).error());
+  Result<platform::EntryInfo> status = file->status();
+  if (!status) return failed(std::move(status).error());
+  out.identity = *identity;
+  out.size = status->size;
+  out.mtime_sec = status->mtime_sec;
+  return out;
+}
+
+}  // namespace
+
+Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
+                                            const std::filesystem::path& source) {
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(source, ec);
+  if (ec) return Error(Errc::kIo, ec.message(), ec);
+  for (const p2p::LocalShare& share : shares) {
+    std::error_code sec;
+    const std::filesystem::path root = std::filesystem::canonical(share.path, sec);
+    if (sec) continue;
+    auto [r, s] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
+    if (r != root.end()) continue;
+    std::filesystem::path rel;
+    for (; s != canonical.end(); ++s) {
+      if (!s->empty()) rel /= *s;  // a trailing separator leaves an empty last component
+    }
+    return open_beneath(root, rel);
+  }
+  return Error(Errc::kPermission, "no registered share contains " + canonical.string());
+}
+
+Result<void> pin_folder_files(const CheckedSource& folder,
+                              std::vector<transfer::SourceFile>& files) {
+  if (!folder.folder) return Error(Errc::kInvalidInput, folder.path.string() + " is not a folder");
+  // Files come sorted by bundle path, so most share the parent of the one before.
+  std::filesystem::path open_parent;
+  std::optional<platform::ConfinedDir> parent;
+  for (transfer::SourceFile& f : files) {
+    const std::filesystem::path rel = f.source_path.lexically_relative(folder.path);
+    if (rel.empty() || *rel.begin() == ".." || rel.is_absolute()) {
+      return Error(Errc::kPermission,
+                   f.source_path.string() + " lies outside " + folder.path.string());
+    }
+    if (!parent || rel.parent_path() != open_parent) {
+      parent.reset();
+      Result<platform::ConfinedDir> dir = folder.folder->open_dir(rel.parent_path());
+      if (!dir) {
+        return Error(dir.error().code, f.source_path.string() + ": " + dir.error().message,
+                     dir.error().cause);
+      }
+      parent.emplace(std::move(*dir));
+      open_parent = rel.parent_path();
+    }
+    Result<platform::ConfinedFile> file = parent->open_file(rel.filename().native());
+    Result<platform::FileIdentity> identity =
+        file ? file->identity() : Result<platform::FileIdentity>(std::move(file).error());
+    if (!identity) {
+      return Error(identity.error().code, f.source_path.string() + ": " + identity.error().message,
+                   identity.error().cause);
+    }
+    f.pinned = *identity;
+  }
+  return ok();
+}
+
 std::optional<std::string> source_item_name(const std::filesystem::path& source,
                                             std::string_view kind) {
   std::filesystem::path name = source.filename();

@@ -2,13 +2,18 @@
 // checking that it lies inside one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
 #include "core/protocols/local_share.h"
+#include "core/transfer/common/source_file.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -25,6 +30,35 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
 // share contains {path}".
 Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& shares,
                                        const std::filesystem::path& source);
+
+// A source as check_source_in_share found it, opened beneath its share.
+struct CheckedSource {
+  std::filesystem::path path;  // canonical: no link left in it; the path that is sent
+  bool is_folder = false;
+  // A file: which file the open handle showed, and its size and modification time.
+  platform::FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  // A folder: its open handle, beneath which the listed files are pinned (pin_folder_files).
+  std::shared_ptr<platform::ConfinedDir> folder;
+};
+
+// Checks |source| as authorized_share_for_path does, then opens it beneath the canonical folder
+// of the share that contains it, one component at a time without following a link: a link met
+// on the way (swapped in after the canonical form was taken) is refused, never followed, so
+// the file or folder that is sent is the one that was checked. Errors: those of
+// authorized_share_for_path; kPermission "{path} is not a regular file or folder"; the
+// system's text when a component cannot be opened that way (ELOOP, ENOTDIR, ENOENT).
+Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
+                                            const std::filesystem::path& source);
+
+// Gives each of |files| (listed below |folder|.path by transfer::send_folder) the identity of
+// the regular file at its place beneath the opened folder, reached one component at a time
+// without following a link; every later read then opens that file or fails. Synchronous file
+// work. Errors (the first file that cannot be pinned): kPermission "{path} lies outside {folder}",
+// or "{path}: {system text}" (a link or special file in its place, or gone).
+Result<void> pin_folder_files(const CheckedSource& folder,
+                              std::vector<transfer::SourceFile>& files);
 
 // The final component of |source| ("folder"/"file" when there is none); none when that
 // component is not valid UTF-8.

@@ -76,7 +76,7 @@ asio::awaitable<Result<nlohmann::json>> build_pipe_status(
   s.build = std::string(build_id());
   s.version = std::string(version());
   s.uptime_secs = secs_between(ctx.started_at, now);
-  s.endpoint_id = ctx.endpoint_id;
+  s.endpoint_id = ctx.cloud_standing->endpoint_id();
   s.authenticated = true;
   s.platform = "linux";
   if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {

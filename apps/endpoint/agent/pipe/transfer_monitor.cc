@@ -103,15 +103,16 @@ asio::awaitable<void> run_transfer_monitor(std::shared_ptr<transfer::SharedProgr
 
 asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApiContext> context) {
   co_await context->shared_progress->prune();
-  if (!context->api_client) co_return;
-  const cloud::ApiClient& client = *context->api_client;
+  const std::optional<cloud::ApiClient> current = context->cloud_standing->api_client();
+  if (!current) co_return;
+  const cloud::ApiClient& client = *current;
   Result<std::vector<TransferSlim>> rows = co_await fetch_active_rows(client);
   if (!rows) {
     EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile failed: {}",
                  rows.error().message);
     co_return;
   }
-  std::vector<TransferSlim> kept = rows_to_reconcile(*rows, context->endpoint_id);
+  std::vector<TransferSlim> kept = rows_to_reconcile(*rows, context->cloud_standing->endpoint_id());
   EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile: {} active total, {} remote",
                rows->size(), kept.size());
   for (const TransferSlim& row : kept) {

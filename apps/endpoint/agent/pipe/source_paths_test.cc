@@ -1,0 +1,152 @@
+// Pipe sources checked beneath their share: a link swapped in after the check is never read.
+#include "apps/endpoint/agent/pipe/source_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/transfer/sender/send_folder.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::pipe {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// What a read of |file| would give: its text, or none when the open is refused.
+std::optional<std::string> read_source(const transfer::SourceFile& file) {
+  Result<platform::FileReader> reader = transfer::open_source_file(file);
+  if (!reader) return std::nullopt;
+  std::string out(64, '\0');
+  Result<std::size_t> n = reader->read({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  if (!n) return std::nullopt;
+  out.resize(*n);
+  return out;
+}
+
+// A share "share" with share/docs/a.txt, and outside it outside/docs/a.txt holding a secret.
+class CheckedSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(dir_ / "share" / "docs" / "a.txt", "shared");
+    write(dir_ / "outside" / "docs" / "a.txt", "secret");
+    shares_ = {{"s1", "share", (dir_ / "share").string()}};
+  }
+  fs::path share() const { return dir_ / "share"; }
+  fs::path outside() const { return dir_ / "outside"; }
+
+  testkit::TempDir dir_;
+  std::vector<p2p::LocalShare> shares_;
+};
+
+TEST(CheckedSource, FileSwappedAfterTheCheckIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& share, const fs::path& outside)> swap;
+  };
+  const std::vector<Case> cases = {
+      {"the file becomes a link",
+       [](const fs::path& share, const fs::path& outside) {
+         fs::rename(share / "docs" / "a.txt", share / "docs" / "a.old");
+         fs::create_symlink(outside / "docs" / "a.txt", share / "docs" / "a.txt");
+       }},
+      {"its folder becomes a link",
+       [](const fs::path& share, const fs::path& outside) {
+         fs::rename(share / "docs", share / "docs.old");
+         fs::create_symlink(outside / "docs", share / "docs");
+       }},
+      {"another file takes its place",
+       [](const fs::path& share, const fs::path&) {
+         write(share / "docs" / "a.new", "replaced");
+         fs::rename(share / "docs" / "a.new", share / "docs" / "a.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    write(dir / "share" / "docs" / "a.txt", "shared");
+    write(dir / "outside" / "docs" / "a.txt", "secret");
+    const std::vector<p2p::LocalShare> shares{{"s1", "share", (dir / "share").string()}};
+
+    Result<CheckedSource> checked = check_source_in_share(shares, dir / "share" / "docs" / "a.txt");
+    ASSERT_TRUE(checked) << checked.error().to_string();
+    EXPECT_FALSE(checked->is_folder);
+    EXPECT_EQ(checked->size, 6u);
+    const transfer::SourceFile file{checked->path, "a.txt", checked->size, checked->identity};
+    EXPECT_EQ(read_source(file), "shared");
+
+    c.swap(dir / "share", dir / "outside");
+    // By path alone the swapped-in file would be read; pinned, it is refused.
+    transfer::SourceFile unpinned = file;
+    unpinned.pinned.reset();
+    EXPECT_NE(read_source(unpinned), "shared");
+    EXPECT_EQ(read_source(file), std::nullopt);
+  }
+}
+
+TEST_F(CheckedSourceTest, LinksInTheWayAreRefusedAtTheCheck) {
+  fs::create_symlink(outside() / "docs", share() / "out");
+  fs::create_symlink(outside() / "docs" / "a.txt", share() / "secret.txt");
+  for (const fs::path& p : {share() / "out" / "a.txt", share() / "secret.txt", share() / "out"}) {
+    SCOPED_TRACE(p.string());
+    Result<CheckedSource> checked = check_source_in_share(shares_, p);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, Errc::kPermission) << checked.error().to_string();
+  }
+  // The share's own folder, given with a trailing separator, is a folder inside it.
+  Result<CheckedSource> root = check_source_in_share(shares_, share().string() + "/");
+  ASSERT_TRUE(root) << root.error().to_string();
+  EXPECT_TRUE(root->is_folder);
+  EXPECT_EQ(root->path, fs::canonical(share()));
+}
+
+TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOutside) {
+  write(share() / "docs" / "b.txt", "shared b");
+  write(outside() / "docs" / "c.txt", "secret c");
+  Result<CheckedSource> checked = check_source_in_share(shares_, share() / "docs");
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  ASSERT_TRUE(checked->is_folder);
+
+  // The folder is moved aside and a link to the outside put in its place before the walk.
+  fs::rename(share() / "docs", share() / "docs.old");
+  fs::create_symlink(outside() / "docs", share() / "docs");
+  Result<std::vector<transfer::SourceFile>> files =
+      transfer::send_folder(checked->path, "docs", std::nullopt);
+  ASSERT_TRUE(files);
+  // The listing went through the link (outside's a.txt and c.txt); pinning beneath the folder
+  // that was checked refuses c.txt, which is not there...
+  EXPECT_FALSE(pin_folder_files(*checked, *files));
+  // ...and a.txt, which is, is pinned to the checked folder's file, so no read reaches the
+  // outside one.
+  std::vector<transfer::SourceFile> only_a;
+  for (const auto& f : *files) {
+    if (f.source_path.filename() == "a.txt") only_a.push_back(f);
+  }
+  ASSERT_EQ(only_a.size(), 1u);
+  ASSERT_TRUE(pin_folder_files(*checked, only_a));
+  EXPECT_EQ(read_source(only_a[0]), std::nullopt);
+
+  // Undisturbed, every file is pinned and read.
+  fs::remove(share() / "docs");
+  fs::rename(share() / "docs.old", share() / "docs");
+  Result<CheckedSource> again = check_source_in_share(shares_, share() / "docs");
+  ASSERT_TRUE(again);
+  Result<std::vector<transfer::SourceFile>> listed =
+      transfer::send_folder(again->path, "docs", std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(pin_folder_files(*again, *listed));
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(read_source((*listed)[0]), "shared");
+  EXPECT_EQ(read_source((*listed)[1]), "shared b");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::pipe
