@@ -56,14 +56,21 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     programs.api_url = cloud.url
     share = tmp_path / "share"
     (share / "sub").mkdir(parents=True)
-    old = share / "sub" / ".report.pdf.progress"
-    fresh = share / "sub" / ".notes.txt.progress"
+    # An interrupted receive's sidecar, as the receiver writes it; a user's look-alike file of
+    # the same age, and a fresh sidecar, stay.
+    old = share / "sub" / ".t-1.report.pdf.progress"
+    old.write_text('{"transfer_id":"t-1","file_name":"report.pdf","file_size":1,"chunk_size":1,'
+                   '"total_chunks":1,"expected_checksum":"ab","received_chunks":[false]}')
+    fresh = share / "sub" / ".t-2.notes.txt.progress"
+    fresh.write_text('{"transfer_id":"t-2","file_name":"notes.txt","file_size":1,"chunk_size":1,'
+                     '"total_chunks":1,"expected_checksum":"ab","received_chunks":[false]}')
+    lookalike = share / "sub" / ".game.save.progress"
     keep = share / "sub" / "report.pdf"
-    for f in (old, fresh, keep):
+    for f in (lookalike, keep):
         f.write_text("x")
     eight_days = time.time() - 8 * 86400
-    os.utime(old, (eight_days, eight_days))
-    os.utime(keep, (eight_days, eight_days))
+    for f in (old, lookalike, keep):
+        os.utime(f, (eight_days, eight_days))
     write_paired_config(programs, cloud, shares=[("Docs", share)])
 
     agent = programs.start(AGENT, "dev")
@@ -72,4 +79,4 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     assert f"[Cleanup] Removed stale transfer partial {old} (age 8d)" in text
     assert "Startup sweep removed 1 stale transfer partial(s) across 1 share(s)" in text
     assert not old.exists()
-    assert fresh.exists() and keep.exists()
+    assert fresh.exists() and keep.exists() and lookalike.exists()
