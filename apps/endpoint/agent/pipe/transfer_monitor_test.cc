@@ -23,8 +23,8 @@ class TransferMonitorTest : public cloud::testing::StandInTest {
  protected:
   std::shared_ptr<const DaemonApiContext> context() {
     auto ctx = std::make_shared<DaemonApiContext>();
-    ctx->endpoint_id = "ep-1";
-    ctx->api_client = cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
+    ctx->cloud_standing->set(
+        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"), "ep-1");
     return ctx;
   }
   std::set<std::string> progress_paths() {
