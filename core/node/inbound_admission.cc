@@ -2,12 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/base/log.h"
 
 namespace tarnbeck::p2p {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
+constexpr std::chrono::milliseconds kGatePoll{50};
 
 }  // namespace
 
@@ -25,7 +32,20 @@ boost::asio::awaitable<std::optional<std::string>> admit_gated_peer(std::shared_
 
 boost::asio::awaitable<std::optional<std::string>> admit_transfer_peer(
     std::shared_ptr<PeerGate> gate, PeerId peer, std::chrono::milliseconds wait) {
-  auto refusal = co_await gate->check_peer_with_wait(peer, wait);
+  // Waits on a timer, not on the gate's change queue: a wait left pending at shutdown then
+  // ends with the executor instead of being kept alive by the gate it holds.
+  auto refusal = gate->check_peer(peer);
+  if (refusal) {
+    gate->request_gate_refresh();
+    const auto until = std::chrono::steady_clock::now() + wait;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (auto now = std::chrono::steady_clock::now(); refusal && now < until;
+         now = std::chrono::steady_clock::now()) {
+      timer.expires_after(std::min<std::chrono::steady_clock::duration>(kGatePoll, until - now));
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      refusal = gate->check_peer(peer);
+    }
+  }
   if (!refusal) co_return std::nullopt;
   EP_LOG_WARN(kLogTarget, "[P2P] Refusing transfer from unpaired peer {}: {}", peer.to_base58(),
               *refusal);

@@ -651,6 +651,7 @@ TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
   auto receiver = std::make_shared<RecordingReceiver>();
   receiver->delay = 1s;
   a_.set_transfer_handler(receiver);
+  a_.gate()->replace_paired_peers({b_.peer_id()});
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
   P2pTransport p2p(b_);
   auto t = run_on(io_, send_status(p2p, a_.peer_id()));
