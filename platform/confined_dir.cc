@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace tarnbeck::platform {
@@ -51,6 +52,37 @@ Error bad_name() { return sys_error(EINVAL); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
+}
+
+// Walks |relative| below the directory |base| one component at a time, never following a link;
+// with |make_mode| a missing component is made with that mode. Returns the last directory's
+// descriptor, which the caller owns.
+Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> make_mode) {
+  if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
+  int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+  if (current < 0) return sys_error(errno);
+  for (const fs::path& part : relative) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      close_fd(current);
+      return Error(Errc::kInvalidInput, "parent step in a confined path");
+    }
+    int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make_mode) {
+      if (::mkdirat(current, name.c_str(), *make_mode) != 0 && errno != EEXIST) {
+        const int err = errno;
+        close_fd(current);
+        return sys_error(err);
+      }
+      next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int err = errno;
+    close_fd(current);
+    if (next < 0) return sys_error(err);
+    current = next;
+  }
+  return current;
 }
 
 }  // namespace
@@ -138,19 +170,9 @@ Result<ConfinedDir> ConfinedDir::open(const fs::path& path) {
 }
 
 Result<ConfinedDir> ConfinedDir::open_dir(const fs::path& relative) const {
-  if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return sys_error(errno);
-  ConfinedDir current(fd);
-  for (const fs::path& part : relative) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return Error(Errc::kInvalidInput, "parent step in a confined path");
-    int next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return sys_error(errno);
-    current = ConfinedDir(next);
-  }
-  return current;
+  Result<int> fd = walk_dirs(fd_, relative, std::nullopt);
+  if (!fd) return std::move(fd).error();
+  return ConfinedDir(*fd);
 }
 
 Result<EntryInfo> ConfinedDir::status() const {
@@ -264,25 +286,9 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
 
 Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
                                                   std::uint32_t mode) const {
-  if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return sys_error(errno);
-  ConfinedDir current(fd);
-  for (const fs::path& part : relative) {
-    const std::string& name = part.native();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") return Error(Errc::kInvalidInput, "parent step in a confined path");
-    int next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && errno == ENOENT) {
-      if (::mkdirat(current.fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        return sys_error(errno);
-      }
-      next = ::openat(current.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (next < 0) return sys_error(errno);
-    current = ConfinedDir(next);
-  }
-  return current;
+  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode));
+  if (!fd) return std::move(fd).error();
+  return ConfinedDir(*fd);
 }
 
 Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view data,

@@ -33,19 +33,41 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
   return std::move(*joined);
 }
 
-Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& shares,
-                                       const std::filesystem::path& source) {
+namespace {
+
+// The share root (canonical) that holds |source|, and |source| relative to it.
+struct PlaceInShare {
+  std::filesystem::path root;
+  std::filesystem::path rel;
+};
+
+Result<PlaceInShare> place_in_share(const std::vector<p2p::LocalShare>& shares,
+                                    const std::filesystem::path& source) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(source, ec);
   if (ec) return Error(Errc::kIo, ec.message(), ec);
   for (const p2p::LocalShare& share : shares) {
     std::error_code sec;
-    const std::filesystem::path root = std::filesystem::canonical(share.path, sec);
+    std::filesystem::path root = std::filesystem::canonical(share.path, sec);
     if (sec) continue;
     auto [r, s] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-    if (r == root.end()) return ok();
+    if (r != root.end()) continue;
+    std::filesystem::path rel;
+    for (; s != canonical.end(); ++s) {
+      if (!s->empty()) rel /= *s;  // a trailing separator leaves an empty last component
+    }
+    return PlaceInShare{std::move(root), std::move(rel)};
   }
   return Error(Errc::kPermission, "no registered share contains " + canonical.string());
+}
+
+}  // namespace
+
+Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& shares,
+                                       const std::filesystem::path& source) {
+  Result<PlaceInShare> place = place_in_share(shares, source);
+  if (!place) return std::move(place).error();
+  return ok();
 }
 
 namespace {
@@ -96,22 +118,9 @@ Result<CheckedSource> open_beneath(const std::filesystem::path& root,
 
 Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
                                             const std::filesystem::path& source) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(source, ec);
-  if (ec) return Error(Errc::kIo, ec.message(), ec);
-  for (const p2p::LocalShare& share : shares) {
-    std::error_code sec;
-    const std::filesystem::path root = std::filesystem::canonical(share.path, sec);
-    if (sec) continue;
-    auto [r, s] = std::mismatch(root.begin(), root.end(), canonical.begin(), canonical.end());
-    if (r != root.end()) continue;
-    std::filesystem::path rel;
-    for (; s != canonical.end(); ++s) {
-      if (!s->empty()) rel /= *s;  // a trailing separator leaves an empty last component
-    }
-    return open_beneath(root, rel);
-  }
-  return Error(Errc::kPermission, "no registered share contains " + canonical.string());
+  Result<PlaceInShare> place = place_in_share(shares, source);
+  if (!place) return std::move(place).error();
+  return open_beneath(place->root, place->rel);
 }
 
 Result<void> pin_folder_files(const CheckedSource& folder,
