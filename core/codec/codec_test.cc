@@ -217,6 +217,8 @@ std::vector<Case> cases() {
       {kSource, R"(["single","/a",3,null,])", "error: trailing comma"},
       {kSource, R"([])", "error: missing field `kind`"},
       {kSource, R"(["bundle",7])", "Bundle(BundleSource { count: 7 })"},
+      {kSource, R"(["empty-one"])", "EmptyOne"},
+      {kSource, R"(["empty-one",1])", "error: invalid length 1, expected 0 elements in sequence"},
       // Enumerations among held-back members.
       {kSource, R"({"kind":"single","path":"/a","size":3,"method":{"r2":null}})",
        R"(Single { path: "/a", size: 3, method: Some(R2) })"},

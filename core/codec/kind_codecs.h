@@ -201,7 +201,7 @@ struct RecordCodec {
     }
     (std::make_index_sequence<N>{});
     if (!ok) return false;
-    if (r.held_back()) return r.end_fixed_array_held_back(read_count);
+    if (r.held_back()) return r.end_fixed_array_held_back(read_count, first);
     return r.end_fixed_array();
   }
 
@@ -496,7 +496,12 @@ struct TaggedCodec {
       visit_index(index, [&]<size_t I>() {
         using Alt = typename std::remove_cvref_t<decltype(std::get<I>(desc.cases))>::type;
         auto& alt = as_variant(out).template emplace<Alt>();
-        ok = RecordCodec<Alt>::read_array_fields(r, alt, variant_name<I>(), false);
+        if constexpr (RecordCodec<Alt>::kHasFlatten) {
+          // A variant with flattened members has no array form.
+          ok = r.invalid_type_found("sequence", variant_name<I>().expected());
+        } else {
+          ok = RecordCodec<Alt>::read_array_fields(r, alt, variant_name<I>(), false);
+        }
       });
       if (ok) r.leave();
       return ok;

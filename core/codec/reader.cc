@@ -488,8 +488,7 @@ bool Reader::end_fixed_array() {
   return fail("trailing characters");
 }
 
-bool Reader::end_fixed_array_held_back(size_t read) {
-  bool first = read == 0;
+bool Reader::end_fixed_array_held_back(size_t read, bool first) {
   size_t extra = 0;
   for (;;) {
     bool has;

@@ -109,8 +109,9 @@ class Reader {
   // "trailing comma", anything else "trailing characters".
   bool end_fixed_array();
   // Held-back form of the same: counts the further elements, then fails with
-  // "invalid length {read+further}, expected {read} elements in sequence".
-  bool end_fixed_array_held_back(size_t read);
+  // "invalid length {read+further}, expected {read} elements in sequence". |first| is true when
+  // no element of the array has been read yet (a tagged union's tag counts as one).
+  bool end_fixed_array_held_back(size_t read, bool first);
 
   // Scans over one value without keeping it and without recursion. |max_depth| limits the
   // nesting inside it (unknown keys pass no limit).

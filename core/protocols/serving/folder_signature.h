@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/codec/codec.h"
 
 namespace tarnbeck::protocols {
 
@@ -24,7 +25,10 @@ struct FolderSignature {
   std::uint64_t total_size = 0;  // wraps on overflow
   std::uint64_t max_mtime = 0;   // whole seconds; 0 for times before the epoch
   std::string signature;         // 64 lower-case hex characters
+  bool operator==(const FolderSignature&) const = default;
 };
+EP_RECORD(FolderSignature, EP_FIELD(file_count, "fileCount"), EP_FIELD(total_size, "totalSize"),
+          EP_FIELD(max_mtime, "maxMtime"), EP_FIELD(signature, "signature"));
 
 struct FolderSignatureLimits {
   std::uint64_t max_entries = 100000;
