@@ -19,6 +19,7 @@
 #include "apps/endpoint/agent/daemon/pid_file.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
 #include "apps/endpoint/agent/daemon/share_sync.h"
+#include "apps/endpoint/agent/daemon/signaling_link.h"
 #include "apps/endpoint/agent/daemon/stale_partials.h"
 #include "apps/endpoint/agent/daemon/startup_journals.h"
 #include "apps/endpoint/agent/daemon/transfer_drain.h"
@@ -151,6 +152,7 @@ class DaemonRun {
  private:
   asio::awaitable<Result<int>> run_steps();
   asio::awaitable<Result<void>> startup_shares_and_journals();
+  void start_signaling();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -177,6 +179,7 @@ class DaemonRun {
   std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_ =
       std::make_shared<Channel<TransferStatusUpdate>>(kTransferStatusQueueCapacity);
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
+  std::shared_ptr<SignalingLink> signaling_;  // from start_signaling() on
   ActiveTransfers active_;
 };
 
@@ -230,6 +233,18 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   co_return ok();
 }
 
+// The signaling connection: its event queue and client, the first connect in a task of its own
+// (the start-up never waits for the network), and every holder of the client.
+void DaemonRun::start_signaling() {
+  signaling_ = SignalingLink::create(ex_, config(), data_.peer_id_text(), clock_.scale());
+  signaling_->start_first_connect();
+  // The cloud task handler takes the event queue over; until then the events are dropped.
+  background_.push_back(signaling_->start_event_drain(ex_));
+  heartbeat_.set_signaling(signaling_);
+  data_.set_progress_reporter(signaling_->progress_reporter());
+  services_->signaling = signaling_;
+}
+
 asio::awaitable<Result<void>> DaemonRun::start_services() {
   auto lock = [path = config().config_path] { lock_configuration(path); };
   co_await blocking_pool_->run(std::move(lock));
@@ -273,6 +288,11 @@ asio::awaitable<void> DaemonRun::stop_everything() {
   co_await blocking_pool_->run(unlink_pid);
   co_await sources_.stop();
   co_await stop_tasks(background_);
+  if (signaling_) {
+    // With the drain gone, a client that still reports drops its events instead of waiting.
+    signaling_->stop_reconnecting();
+    signaling_->close_events();
+  }
   co_await data_.stop();
 }
 
@@ -309,6 +329,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   if (auto shares = co_await startup_shares_and_journals(); !shares) {
     co_return std::move(shares).error();
   }
+  start_signaling();
   auto tune = [path = config().config_path] { return startup_tuning(path); };
   config::TransferTuning tuning = co_await blocking_pool_->run(std::move(tune));
   data_.set_tuning(std::move(tuning));
@@ -440,6 +461,8 @@ asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate updat
 
 asio::awaitable<void> DaemonRun::shutdown() {
   co_await drain_transfers(clock_, active_, *services_->pipe_transfers);
+  // A signaling connection that ends from now on is not opened again.
+  if (signaling_) signaling_->stop_reconnecting();
   EP_LOG_INFO(kLog, "Shutting down...");
   co_await stop_everything();
 }

@@ -97,7 +97,16 @@ void DataPath::configure_receiver(const DaemonConfig& config, const cloud::ApiCl
   receiver_->set_active_transfer_counter(active_transfer_count_);
   receiver_->set_completion_context(
       transfer::CompletionContext{config.api_url, config.endpoint_token, api.transport()});
-  receiver_->set_progress_sink(shared_progress_);
+  receiver_->set_progress_sink(receiver_sink_);
+}
+
+void DataPath::set_progress_reporter(std::shared_ptr<transfer::ProgressReporter> reporter) {
+  if (!reporter) {
+    receiver_sink_ = shared_progress_;
+    return;
+  }
+  auto cloud = std::make_shared<transfer::ThrottledProgress>(std::move(reporter), "receiver");
+  receiver_sink_ = std::make_shared<transfer::TeeProgress>(std::move(cloud), shared_progress_);
 }
 
 void DataPath::start_receiver_tasks() { receiver_->start_receiver_tasks(ex_); }

@@ -5,6 +5,7 @@
 //   EP_TRY(co_await data.start(config_path));      // identity, receiver, share serving, node
 //   co_await data.announce_public_address();
 //   data.set_tuning(tuning);
+//   data.set_progress_reporter(signaling_client);  // the receiver's progress to the cloud
 //   data.configure_receiver(config, api);           // again after every token change
 //   data.start_receiver_tasks();
 //   ...
@@ -52,6 +53,9 @@ class DataPath {
   // The receiver's tuning, transfer counter, completion context (|config|'s URL and token on
   // |api|'s transport) and progress sink.
   void configure_receiver(const DaemonConfig& config, const cloud::ApiClient& api);
+  // From the next configure_receiver on, the receiver's progress goes to the cloud through
+  // |reporter| as well (throttled, source "receiver"), besides the shared progress.
+  void set_progress_reporter(std::shared_ptr<transfer::ProgressReporter> reporter);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
   // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing
@@ -95,6 +99,9 @@ class DataPath {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<transfer::SharedProgress> shared_progress_ =
       std::make_shared<transfer::SharedProgress>();
+  // The receiver's sink: the shared progress, teed with the cloud's once there is a reporter.
+  // One object for the run, so a token swap keeps the throttle's state.
+  std::shared_ptr<transfer::ProgressSink> receiver_sink_ = shared_progress_;
   std::optional<boost::asio::ip::address_v4> public_ip_;
   std::optional<config::TransferTuning> tuning_;
 };

@@ -36,7 +36,7 @@ asio::awaitable<HeartbeatResult> HeartbeatDriver::once() {
   in.ed25519_public_key = data_.ed25519_text();
   in.x25519_public_key = data_.x25519_text();
   in.listen_addrs = co_await data_.listen_addr_texts();
-  in.signaling_connected = false;
+  if (signaling_) in.signaling_connected = co_await signaling_->connected();
   const cloud::ApiClient client = session_.clients().heartbeat;
   co_return co_await send_heartbeat(client, std::move(in), *data_.blocking_pool());
 }
@@ -141,6 +141,9 @@ asio::awaitable<void> HeartbeatDriver::hot_swap_token(std::string token,
   session_.swap_token(std::move(token), std::move(endpoint_id));
   // Everything that holds a client uses the new token from now on, not the loop alone.
   data_.configure_receiver(session_.config(), session_.clients().api);
+  // The next signaling connect carries the new token, and one that a rejection had stopped
+  // starts reconnecting again.
+  if (signaling_) signaling_->update_token(session_.config().endpoint_token);
   auth_failure_streak_ = 0;
   first_auth_failure_at_.reset();
   {
@@ -236,6 +239,10 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
                                  update_hint_};
   co_await apply_heartbeat_answer(targets, result, lock);
+  if (signaling_) {
+    const bool up = co_await signaling_->connected();
+    log_signaling_health(up);
+  }
   co_return TickEnd::kContinue;
 }
 

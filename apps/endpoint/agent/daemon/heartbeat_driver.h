@@ -27,6 +27,7 @@
 #include "apps/endpoint/agent/daemon/data_path.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 #include "apps/endpoint/agent/daemon/local_services.h"
+#include "apps/endpoint/agent/daemon/signaling_link.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/result.h"
@@ -47,6 +48,11 @@ class HeartbeatDriver {
         connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
 
   const std::shared_ptr<SharedConnectivity>& connectivity() const { return connectivity_; }
+  // The signaling connection from the moment it exists: its connected flag goes into every
+  // later heartbeat and the answer's health lines, and a token hot swap reaches its client.
+  void set_signaling(std::shared_ptr<SignalingLink> signaling) {
+    signaling_ = std::move(signaling);
+  }
 
   // The start-up heartbeat: three quick retries of a bare 401 (3 s apart), then a slow retry
   // every 60 s until the auth-failure exit is due. None to go on with (the answer is kept for
@@ -80,6 +86,7 @@ class HeartbeatDriver {
   boost::asio::steady_timer timer_;
   std::shared_ptr<RwLock> lock_ = std::make_shared<RwLock>();
   std::shared_ptr<SharedConnectivity> connectivity_;
+  std::shared_ptr<SignalingLink> signaling_;  // none before the start-up creates it
   HeartbeatResult initial_;
   std::uint32_t auth_failure_streak_ = 0;
   std::optional<DaemonClock::time_point> first_auth_failure_at_;

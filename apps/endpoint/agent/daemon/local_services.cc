@@ -9,11 +9,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker.
+// What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker and
+// the signaling connection.
 class DaemonStatusSources final : public pipe::StatusSources {
  public:
-  explicit DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity)
-      : connectivity_(std::move(connectivity)) {}
+  DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity,
+                      std::shared_ptr<SignalingLink> signaling)
+      : connectivity_(std::move(connectivity)), signaling_(std::move(signaling)) {}
+
+  asio::awaitable<bool> signaling_connected() override {
+    if (!signaling_) co_return false;
+    co_return co_await signaling_->connected();
+  }
 
   asio::awaitable<std::optional<web::ConnectivityStatus>> connectivity(SteadyTime now) override {
     if (!connectivity_) co_return std::nullopt;
@@ -23,6 +30,7 @@ class DaemonStatusSources final : public pipe::StatusSources {
 
  private:
   std::shared_ptr<SharedConnectivity> connectivity_;
+  std::shared_ptr<SignalingLink> signaling_;
 };
 
 std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
@@ -34,7 +42,8 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
       dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
   ctx->node = services.node;
   if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
-  ctx->status_sources = std::make_shared<DaemonStatusSources>(services.connectivity);
+  ctx->status_sources =
+      std::make_shared<DaemonStatusSources>(services.connectivity, services.signaling);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {
     ctx->signing_key =
@@ -42,6 +51,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   }
   ctx->transfer_tuning = services.transfer_tuning;
   if (services.shared_progress) ctx->shared_progress = services.shared_progress;
+  if (services.signaling) ctx->progress_reporter = services.signaling->progress_reporter();
   if (services.active_transfer_count) {
     ctx->running_transfer_count = services.active_transfer_count;
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/connectivity.h"
+#include "apps/endpoint/agent/daemon/signaling_link.h"
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
@@ -53,6 +54,9 @@ struct DaemonServices {
   std::optional<config::TransferTuning> transfer_tuning;
 
   std::shared_ptr<SharedConnectivity> connectivity;
+  // The cloud signaling connection: its connected flag for the status, its client for the
+  // progress of sends started over the pipe. Null: no signaling (reported as disconnected).
+  std::shared_ptr<SignalingLink> signaling;
   // The latest update hint of a heartbeat (the build it names), read by the status.
   std::shared_ptr<pipe::UpdateHint> update_hint = std::make_shared<pipe::UpdateHint>();
 

@@ -1,0 +1,83 @@
+#include "apps/endpoint/agent/daemon/signaling_link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/cloud/http_client.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+
+asio::awaitable<void> first_connect(std::shared_ptr<signaling::SignalingClient> client) {
+  Result<void> connected = co_await client->connect_signaling();
+  if (connected) {
+    EP_LOG_INFO(kLog, "Connected to signaling server");
+  } else {
+    EP_LOG_WARN(kLog, "Initial signaling connect failed (auto-reconnect will retry): {}",
+                connected.error().to_string());
+  }
+}
+
+// The cloud task handler takes this queue over; until it runs, the events are dropped here so
+// the client never waits for room in the queue.
+asio::awaitable<void> drain_events(std::shared_ptr<SignalingEventQueue> events) {
+  for (;;) {
+    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed, or the task was aborted
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
+                                                     const DaemonConfig& config,
+                                                     std::string peer_id, double time_scale) {
+  std::shared_ptr<SignalingEventQueue> events = signaling::make_signaling_event_channel();
+  signaling::SignalingClientOptions options;
+  options.server_url = config.api_url;
+  options.endpoint_id = config.endpoint_id;
+  options.token = config.endpoint_token;
+  options.peer_id = std::move(peer_id);
+  options.time_scale = time_scale;
+  options.ca_file = cloud::ca_file_from_environment().value_or(std::string());
+  std::shared_ptr<signaling::SignalingClient> client =
+      signaling::SignalingClient::create(ex, std::move(options), events);
+  return std::make_shared<SignalingLink>(std::move(ex), std::move(events), std::move(client));
+}
+
+void SignalingLink::start_first_connect() {
+  spawn_detached(ex_, first_connect(client_), "signaling connect");
+}
+
+TaskHandle<void> SignalingLink::start_event_drain(asio::any_io_executor ex) {
+  return spawn_task(ex, drain_events(events_), "signaling events");
+}
+
+asio::awaitable<bool> SignalingLink::connected() const {
+  co_return co_await client_->is_connected();
+}
+
+void SignalingLink::update_token(std::string token) { client_->update_token(std::move(token)); }
+
+void SignalingLink::stop_reconnecting() { client_->set_auto_reconnect(false); }
+
+void SignalingLink::close_events() { events_->close(); }
+
+void log_signaling_health(bool connected) {
+  if (!connected) {
+    EP_LOG_WARN(kLog,
+                "[Daemon] Signaling is disconnected — browser connections will fail until "
+                "reconnected");
+  }
+  EP_LOG_DEBUG(kLog, "[Daemon] Health: signaling={}, connections={}",
+               connected ? "connected" : "disconnected", 0);
+}
+
+}  // namespace tarnbeck::agent
