@@ -34,6 +34,9 @@ struct SignalingClient::State {
   std::string endpoint_id;
   std::string peer_id;
   std::string ca_file;
+  std::function<asio::awaitable<Expected<WebSocketConnected, WebSocketConnectError>>(
+      WebSocketConnectOptions)>
+      connect;
   milliseconds handshake_timeout{20000};
   double scale = 1.0;
 
@@ -140,7 +143,7 @@ asio::awaitable<Expected<WebSocketConnected, WebSocketConnectError>> connect_wit
   options.timeout_text = duration_text(s->handshake_timeout);
   options.ca_file = s->ca_file;
   options.read_limit = SignalingClient::kMaxFrameBytes;
-  auto op = connect_websocket(std::move(options));
+  auto op = s->connect ? s->connect(std::move(options)) : connect_websocket(std::move(options));
   co_return co_await std::move(op);
 }
 
@@ -454,6 +457,7 @@ std::shared_ptr<SignalingClient> SignalingClient::create(
   state->token = std::move(options.token);
   state->peer_id = std::move(options.peer_id);
   state->ca_file = std::move(options.ca_file);
+  state->connect = std::move(options.connect_for_testing);
   state->handshake_timeout = options.handshake_timeout;
   state->scale = options.time_scale;
   return std::shared_ptr<SignalingClient>(new SignalingClient(std::move(state)));

@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@
 #include "core/signaling/message.h"
 #include "core/signaling/nat_offer.h"
 #include "core/signaling/sender.h"
+#include "core/signaling/websocket.h"
 #include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::signaling {
@@ -60,6 +62,10 @@ struct SignalingClientOptions {
   // PEM file of the certificate authorities trusted for wss://. Empty: the system's store
   // (OpenSSL's default paths, which honour SSL_CERT_FILE).
   std::string ca_file;
+  // Test hook: makes the WebSocket connections in place of connect_websocket (websocket.h).
+  std::function<boost::asio::awaitable<Expected<WebSocketConnected, WebSocketConnectError>>(
+      WebSocketConnectOptions)>
+      connect_for_testing;
 };
 
 class SignalingClient final : public SignalingSender,

@@ -8,15 +8,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/base/async/select.h"
+#include "core/base/async/spawn.h"
 #include "core/cloud/http_client.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/log_capture.h"
@@ -426,6 +430,154 @@ TEST_F(SignalingClientTest, ReceivedSecretsStayOutOfTheLog) {
     EXPECT_TRUE(log.matching(secret).empty()) << secret;
   }
   finish(h);
+}
+
+// A socket the test scripts, for the ends of a connection that a real server cannot produce on
+// demand: its writes fail, or stall from the second one on until the socket is closed; reads
+// wait until the socket is closed.
+class ScriptedSocket final : public WebSocket {
+ public:
+  enum class Writes { kFail, kStallAfterRegister };
+  explicit ScriptedSocket(Writes writes) : writes_(writes) {}
+
+  asio::awaitable<Result<void>> write_text(std::string text) override {
+    std::size_t count;
+    {
+      std::lock_guard lock(mu_);
+      written_.push_back(std::move(text));
+      count = written_.size();
+    }
+    if (writes_ == Writes::kFail) co_return Error(Errc::kIo, "Broken pipe");
+    if (count > 1) {
+      auto opened = co_await gate_.receive();
+      if (!opened) co_return Error(Errc::kIo, "connection closed");
+    }
+    co_return ok();
+  }
+  asio::awaitable<WebSocketFrame> read() override {
+    auto frame = co_await frames_.receive();
+    if (!frame) co_return WebSocketFrame{WebSocketFrame::Kind::kError, "connection closed"};
+    co_return std::move(*frame);
+  }
+  void close() override {
+    gate_.close();
+    frames_.close();
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  Writes writes_;
+  Channel<int> gate_{1};
+  Channel<WebSocketFrame> frames_{1};
+  std::mutex mu_;
+  std::vector<std::string> written_;
+};
+
+// What the scripted connects hand out, in order: a socket, or the status of a refused upgrade.
+struct ConnectScript {
+  std::mutex mu;
+  std::deque<std::variant<std::shared_ptr<ScriptedSocket>, int>> items;
+};
+
+asio::awaitable<Expected<WebSocketConnected, WebSocketConnectError>> scripted_connect(
+    std::shared_ptr<ConnectScript> script) {
+  std::variant<std::shared_ptr<ScriptedSocket>, int> next = 401;
+  {
+    std::lock_guard lock(script->mu);
+    if (!script->items.empty()) {
+      next = script->items.front();
+      script->items.pop_front();
+    }
+  }
+  if (auto* status = std::get_if<int>(&next)) {
+    co_return std::unexpected(WebSocketConnectError{
+        Error(Errc::kProtocol, "HTTP error: " + std::to_string(*status)), *status});
+  }
+  co_return WebSocketConnected{std::get<0>(next), 101};
+}
+
+SignalingClientOptions scripted_options(std::shared_ptr<ConnectScript> script) {
+  SignalingClientOptions o;
+  o.server_url = "http://cloud.invalid";
+  o.endpoint_id = "ep-1";
+  o.token = "ept_secret";
+  o.peer_id = "12D3KooWPeer";
+  o.connect_for_testing = [script](WebSocketConnectOptions) { return scripted_connect(script); };
+  return o;
+}
+
+TEST(SignalingScriptedTest, RegisterThatCannotBeSentEndsTheConnectionLikeAnyOther) {
+  auto script = std::make_shared<ConnectScript>();
+  auto first_socket = std::make_shared<ScriptedSocket>(ScriptedSocket::Writes::kFail);
+  auto second_socket = std::make_shared<ScriptedSocket>(ScriptedSocket::Writes::kFail);
+  script->items = {first_socket, second_socket, 401};
+  testkit::LogCapture log;
+  ClientHarness h(scripted_options(script), kFastScale);
+  auto first = h.run(h.client().connect_signaling());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "Broken pipe");
+  ASSERT_TRUE(h.wait_for("ReconnectFailed"));
+  // Each failed register is followed by Disconnected, and the attempts start again at 1.
+  EXPECT_EQ(h.seen(),
+            (std::vector<std::string>{"Connected", "Disconnected", "Reconnecting1", "Connected",
+                                      "Disconnected", "Reconnecting1", "ReconnectFailed"}));
+  EXPECT_TRUE(
+      has_line(log,
+               "ERROR tarnbeck_core::signaling::client: [Signaling] Failed to register after "
+               "reconnect: Broken pipe"));
+  EXPECT_FALSE(h.run(h.client().is_connected()));
+  EXPECT_EQ(h.run(h.client().send_signaling_message(msg::Ping{})).error().message, "Not connected");
+  const std::vector<std::string> register_only = {R"({"type":"register","peerId":"12D3KooWPeer"})"};
+  EXPECT_EQ(first_socket->written(), register_only);
+  EXPECT_EQ(second_socket->written(), register_only);
+}
+
+asio::awaitable<void> send_into(std::shared_ptr<SignalingClient> client,
+                                std::shared_ptr<std::promise<Result<void>>> out) {
+  SignalingMessage m = msg::ShareLinkHeartbeat{"waiting"};
+  auto sent = co_await client->send_signaling_message(std::move(m));
+  out->set_value(std::move(sent));
+}
+
+// Queues 101 messages (the loop holds one, stalled, and the queue the rest), then starts one
+// more send that must wait, and lets it reach its wait.
+asio::awaitable<Result<void>> fill_queue(std::shared_ptr<SignalingClient> client,
+                                         std::shared_ptr<std::promise<Result<void>>> waiting) {
+  for (int i = 0; i <= 100; ++i) {
+    SignalingMessage m = msg::ShareLinkHeartbeat{"s" + std::to_string(i)};
+    auto sent = co_await client->send_signaling_message(std::move(m));
+    if (!sent) co_return sent;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, send_into(client, waiting), "test-send");
+  for (int i = 0; i < 50; ++i) co_await asio::post(executor, asio::use_awaitable);
+  co_return ok();
+}
+
+TEST(SignalingScriptedTest, SenderWaitingOnAFullQueueGetsChannelClosedWhenTheConnectionEnds) {
+  auto script = std::make_shared<ConnectScript>();
+  auto socket = std::make_shared<ScriptedSocket>(ScriptedSocket::Writes::kStallAfterRegister);
+  script->items = {socket};
+  testkit::LogCapture log;
+  ClientHarness h(scripted_options(script));
+  ASSERT_TRUE(h.run(h.client().connect_signaling()));
+  h.client().set_auto_reconnect(false);
+  auto waiting = std::make_shared<std::promise<Result<void>>>();
+  auto result = waiting->get_future();
+  ASSERT_TRUE(h.run(fill_queue(h.client().shared_from_this(), waiting)));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+
+  socket->close();  // the stalled write fails: the connection ends
+  EXPECT_EQ(result.get().error().message, "channel closed");
+  ASSERT_TRUE(h.wait_for("Disconnected"));
+  EXPECT_TRUE(has_line(log, "[Signaling] Send error: connection closed"));
+  EXPECT_FALSE(h.run(h.client().is_connected()));
+  EXPECT_EQ(h.run(h.client().send_signaling_message(msg::Ping{})).error().message, "Not connected");
+  // The register and the one message the loop took; the queued ones died with the queue.
+  EXPECT_EQ(socket->written().size(), 2u);
 }
 
 TEST(SignalingTlsTest, ConnectsOverWssWithTheTestAuthority) {
