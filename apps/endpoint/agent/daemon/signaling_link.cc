@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
 
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -23,6 +25,17 @@ asio::awaitable<void> first_connect(std::shared_ptr<signaling::SignalingClient> 
     EP_LOG_WARN(kLog, "Initial signaling connect failed (auto-reconnect will retry): {}",
                 connected.error().to_string());
   }
+}
+
+// The client has no close operation: it lives until the process ends, and its connection task
+// stays parked on the client's own queues when the runtime stops (it is never resumed). Those
+// tasks and the client's state hold each other; keeping the client reachable for the rest of
+// the process says what its lifetime is, instead of leaving a cycle behind at exit.
+void keep_until_exit(std::shared_ptr<signaling::SignalingClient> client) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<signaling::SignalingClient>>();
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(client));
 }
 
 // The cloud task handler takes this queue over; until it runs, the events are dropped here so
@@ -49,6 +62,7 @@ std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
   options.ca_file = cloud::ca_file_from_environment().value_or(std::string());
   std::shared_ptr<signaling::SignalingClient> client =
       signaling::SignalingClient::create(ex, std::move(options), events);
+  keep_until_exit(client);
   return std::make_shared<SignalingLink>(std::move(ex), std::move(events), std::move(client));
 }
 
