@@ -19,6 +19,9 @@ std::optional<std::string> epk_verifier_key_text(const EpkVerifierState& state) 
 EpkVerifierState build_epk_verifier_state(std::string_view key_text,
                                           const std::filesystem::path& nonce_store_path,
                                           crypto::EpkClock clock) {
+  // Without a place for the stores there is no durable replay protection (and the revision
+  // store's path would fall back to the working directory): fail closed.
+  if (nonce_store_path.empty()) return EpkVerifierInvalid{std::string(key_text)};
   auto verifier = crypto::new_epk_verifier(key_text, nonce_store_path, std::move(clock));
   if (!verifier) return EpkVerifierInvalid{std::string(key_text)};
   return EpkVerifierReady{std::move(*verifier)};

@@ -72,7 +72,8 @@ using EpkVerifierState =
 std::optional<std::string> epk_verifier_key_text(const EpkVerifierState& state);
 
 // Ready when the verifier of |key_text| can be built with its stores at |nonce_store_path|
-// (see crypto::new_epk_verifier), else Invalid holding a copy of |key_text|.
+// (see crypto::new_epk_verifier), else Invalid holding a copy of |key_text|. An empty path
+// gives Invalid: a verifier without durable stores would forget accepted nonces and revisions.
 EpkVerifierState build_epk_verifier_state(std::string_view key_text,
                                           const std::filesystem::path& nonce_store_path,
                                           crypto::EpkClock clock = crypto::now_millis);
@@ -85,8 +86,9 @@ class EpkGateState {
  public:
   // A gate with every cell at its inactive value (NotConfigured, false, false, false, none).
   // The verifier's stores go beside |config_path| ("epk-nonces.json" and
-  // "epk-task-revisions.json"); without a configuration path the stores have no file, so no
-  // acceptance can be recorded durably and every task authorisation is refused.
+  // "epk-task-revisions.json"); without a configuration path no verifier can keep them, so any
+  // key makes the verifier Invalid and the gate fails closed.
+  // The gate (or a copy) must outlive every operation called on it.
   explicit EpkGateState(std::optional<std::filesystem::path> config_path = std::nullopt,
                         crypto::EpkClock clock = crypto::now_millis);
 

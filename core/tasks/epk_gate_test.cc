@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::OrgKey;
-using testkit::run_sync;
 using testing::run_sync;
+using testkit::run_sync;
 
 enum class Key { kNone, kPinned, kGarbage };
 
@@ -214,6 +214,17 @@ TEST_F(EpkGateTest, UnreadableStoreMakesTheKeyInvalid) {
   run_sync(gate_.update_epk_verifier(org_.public_b64()));
   EXPECT_EQ(run_sync(gate_.epk_block_reason()), kEpkInvalidConfigurationText);
   EXPECT_TRUE(run_sync(gate_.epk_enforced()));
+}
+
+TEST(EpkGateWithoutConfigTest, AKeyWithoutPlaceForItsStoresFailsClosed) {
+  testkit::TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  EpkGateState gate;
+  run_sync(gate.update_epk_verifier(OrgKey(7).public_b64()));
+  EXPECT_EQ(run_sync(gate.epk_block_reason()), kEpkInvalidConfigurationText);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+  fs::current_path(before);
 }
 
 }  // namespace

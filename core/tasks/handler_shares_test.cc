@@ -11,8 +11,8 @@
 namespace tarnbeck::tasks {
 namespace {
 
-using testkit::run_sync;
 using testing::run_sync;
+using testkit::run_sync;
 
 // Records what the handler hands to the share-link subsystem.
 class RecordingIntake final : public ShareLinkIntake {

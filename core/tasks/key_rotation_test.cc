@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::OrgKey;
-using testkit::run_sync;
 using testing::run_sync;
+using testkit::run_sync;
 
 constexpr std::uint64_t kNow = 1'760'000'000'000;
 

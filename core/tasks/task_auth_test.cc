@@ -12,8 +12,8 @@ namespace {
 
 using nlohmann::json;
 using testing::OrgKey;
-using testkit::run_sync;
 using testing::run_sync;
+using testkit::run_sync;
 
 TEST(CodedRefusalTest, CategoryComesFromTheBeginningOfTheText) {
   const std::pair<std::string_view, std::string_view> cases[] = {
