@@ -1,28 +1,11 @@
-// OVERVIEW: "config.toml" as the key-pinning code reaches it (crypto::EpkConfigAccess): the
-// exclusive configuration lock, and the pinning members loaded and saved under it.
-// Not thread-safe: one instance per operation.
+// "config.toml" as the key-pinning code reaches it: tasks::ConfigEpkAccess
+// (core/tasks/config_epk_access.h), shared with the key rotation push.
 #pragma once
 
-#include <filesystem>
-#include <optional>
-
-#include "core/config/config_store.h"
-#include "core/crypto/epk_heartbeat.h"
+#include "core/tasks/config_epk_access.h"
 
 namespace tarnbeck::agent {
 
-class ConfigEpkAccess : public crypto::EpkConfigAccess {
- public:
-  explicit ConfigEpkAccess(std::filesystem::path config_path) : store_(std::move(config_path)) {}
-
-  Result<void> lock() override;
-  void unlock() override;
-  Result<crypto::EpkPinState> load() override;
-  Result<void> save(const crypto::EpkPinState& state) override;
-
- private:
-  config::ConfigStore store_;
-  std::optional<config::ConfigLock> lock_;
-};
+using ConfigEpkAccess = tasks::ConfigEpkAccess;
 
 }  // namespace tarnbeck::agent

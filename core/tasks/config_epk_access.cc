@@ -1,6 +1,6 @@
-#include "apps/endpoint/agent/daemon/config_epk_access.h"
+#include "core/tasks/config_epk_access.h"
 
-namespace tarnbeck::agent {
+namespace tarnbeck::tasks {
 
 Result<void> ConfigEpkAccess::lock() {
   EP_ASSIGN_OR_RETURN(config::ConfigLock held, store_.lock_config_file());
@@ -21,4 +21,4 @@ Result<void> ConfigEpkAccess::save(const crypto::EpkPinState& state) {
   return store_.write_config_file(cfg);
 }
 
-}  // namespace tarnbeck::agent
+}  // namespace tarnbeck::tasks
