@@ -43,6 +43,9 @@ class ReceiverTransfers {
 
   // The largest frame payload a stream takes (max_data_frame_len of the receiving chunk size).
   virtual std::uint32_t max_frame_len() = 0;
+  // The chunk bytes one transfer may hold in flight (r2_inflight_budget_mb of the receiving
+  // tuning); each stream takes its share (per_connection_budget).
+  virtual std::uint64_t inflight_budget() = 0;
 
   // Activity of a stream of the transfer: once a frame's payload length has been read.
   virtual void touch_transfer(const std::string& transfer_id) = 0;

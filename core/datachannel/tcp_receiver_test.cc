@@ -37,6 +37,7 @@ class FakeTransfers final : public ReceiverTransfers {
     return it->second;
   }
   std::uint32_t max_frame_len() override { return 1 << 20; }
+  std::uint64_t inflight_budget() override { return 4 << 20; }
   void touch_transfer(const std::string&) override {}
   void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {
     bytes_noted[index] = n;
@@ -208,23 +209,22 @@ TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
 }
 
 TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
+  // Frames are handled while later ones are read, so frames after the failed one may still be
+  // handled before its failure stops the reading; the reply counts exactly those handled.
   struct Case {
     const char* name;
     std::vector<DataFrame> frames;
-    protocols::BulkResponse reply;
-    std::vector<std::uint32_t> delivered;
+    std::string error;
   };
   DataFrame pack = chunk(5, "packbytes");
   pack.manifest = R"([{"path":"a.txt","size":9}])";
   const std::vector<Case> cases = {
       {"the transfer refuses a chunk",
        {chunk(0, "a"), chunk(1, "b"), chunk(2, "c")},
-       {false, "chunk 1 failed: disk full", 1},
-       {0}},
+       "chunk 1 failed: disk full"},
       {"a pack frame",
        {chunk(0, "a"), pack, chunk(2, "c")},
-       {false, "pack chunk 5 unpack: direct packs are not taken", 1},
-       {0}},
+       "pack chunk 5 unpack: direct packs are not taken"},
   };
   transfers_->refuse[1] = "disk full";
   int n = 0;
@@ -234,13 +234,16 @@ TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
     transfers_->offered[id] = from("127.0.0.1", 1);
     transfers_->delivered.clear();
     transfers_->failed.clear();
-    EXPECT_EQ(send(header(id) + frames(c.frames)), encode_data_channel_reply(c.reply));
-    std::vector<std::uint32_t> indices;
-    for (const auto& d : transfers_->delivered) indices.push_back(d.second.chunk_index);
-    EXPECT_EQ(indices, c.delivered);
+    const std::string got = send(header(id) + frames(c.frames));
+    std::set<std::uint32_t> handled;
+    for (const auto& d : transfers_->delivered) handled.insert(d.second.chunk_index);
+    EXPECT_TRUE(handled.contains(0));
+    EXPECT_FALSE(handled.contains(c.frames[1].chunk_index));
+    const auto count = static_cast<std::uint32_t>(transfers_->delivered.size());
+    EXPECT_EQ(got, encode_data_channel_reply({false, c.error, count}));
     ASSERT_EQ(transfers_->failed.size(), 1u);
-    EXPECT_EQ(transfers_->failed[0], std::make_pair(id, *c.reply.error));
-    EXPECT_EQ(log_.matching("[DataChannel] Chunk handler failed: " + *c.reply.error).size(), 1u);
+    EXPECT_EQ(transfers_->failed[0], std::make_pair(id, c.error));
+    EXPECT_EQ(log_.matching("[DataChannel] Chunk handler failed: " + c.error).size(), 1u);
   }
 }
 
