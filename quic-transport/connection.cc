@@ -347,8 +347,17 @@ struct Connection::Impl {
     const auto& cs = *es.connection;
     ngtcp2_settings_default(&st);
     st.initial_ts = now;
-    st.cc_algo = cs.congestion == ConnectionSettings::Congestion::kBbr ? NGTCP2_CC_ALGO_BBR
-                                                                       : NGTCP2_CC_ALGO_CUBIC;
+    switch (cs.congestion) {
+      case ConnectionSettings::Congestion::kBbr:
+        st.cc_algo = NGTCP2_CC_ALGO_BBR;
+        break;
+      case ConnectionSettings::Congestion::kNewReno:
+        st.cc_algo = NGTCP2_CC_ALGO_RENO;
+        break;
+      case ConnectionSettings::Congestion::kCubic:
+        st.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+        break;
+    }
     st.max_window = cs.connection_receive_window;
     st.max_stream_window = cs.stream_receive_window;
     if (cs.mtu_discovery) {

@@ -89,8 +89,24 @@ asio::awaitable<TransactionOutcome> transact_one(NatListener listener, udp::endp
 
 NatSettings default_stun_servers() {
   NatSettings s;
-  s.stun_servers = {"stun.l.google.com:19302", "stun1.l.google.com:19302",
-                    "stun.cloudflare.com:3478"};
+  s.stun_servers = {"stun.cloudflare.com:3478", "stun.l.google.com:19302",
+                    "stun1.l.google.com:19302"};
+  return s;
+}
+
+NatSettings nat_settings_from_env(const config::EnvLookup& env) {
+  NatSettings s = default_stun_servers();
+  auto raw = env ? env("TARNBECK_STUN_SERVERS") : std::nullopt;
+  if (!raw) return s;
+  s.stun_servers.clear();
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string_view item = config::trim_white_space(rest.substr(0, comma));
+    if (!item.empty()) s.stun_servers.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
   return s;
 }
 

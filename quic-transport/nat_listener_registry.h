@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/env.h"
 #include "quic-transport/nat_udp_socket.h"
 
 namespace tarnbeck::quic {
@@ -30,8 +31,14 @@ struct NatSettings {
   std::chrono::milliseconds keepalive_interval{15000};  // zero switches the keep-alive off
 };
 
-// Three public STUN servers, 3 s, 15 s.
+// Three public STUN servers (one on port 3478, then two on 19302), 3 s, 15 s.
 NatSettings default_stun_servers();
+
+// The defaults, with the server list taken from TARNBECK_STUN_SERVERS when it is set: "host:port"
+// texts separated by commas, white space around each ignored, empty items dropped, so an empty
+// value means no STUN at all. The one server list of the agent: the node's candidate gathering
+// and the data channel's STUN client both use it.
+NatSettings nat_settings_from_env(const config::EnvLookup& env);
 
 // One answered Binding transaction. Two observations are the same when base, server and mapped
 // are equal; the time does not count. Ordered by (base, server, mapped).

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <optional>
 
 #include "core/base/async/spawn.h"
@@ -402,6 +403,39 @@ TEST(NatKeepaliveTest, ZeroIntervalStartsNothing) {
   Listener listener(io, *registry);
   ASSERT_TRUE(std::holds_alternative<NatAddressSnapshot>(run(io, gather(registry))));
   EXPECT_FALSE(registry->keepalive_started());
+}
+
+}  // namespace
+}  // namespace tarnbeck::quic
+
+namespace tarnbeck::quic {
+namespace {
+
+// TARNBECK_STUN_SERVERS replaces the default list; set but empty means no STUN at all.
+TEST(NatSettingsTest, ServerListFromEnvironment) {
+  const std::vector<std::string> defaults = default_stun_servers().stun_servers;
+  ASSERT_EQ(defaults.size(), 3u);
+  EXPECT_TRUE(defaults[0].ends_with(":3478"));
+  EXPECT_TRUE(defaults[1].ends_with(":19302") && defaults[2].ends_with(":19302"));
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, defaults},
+      {"", {}},
+      {"  ", {}},
+      {"127.0.0.1:3478", {"127.0.0.1:3478"}},
+      {" a:1 , b:2,,c:3 ,", {"a:1", "b:2", "c:3"}},
+      {",", {}},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.value) vars["TARNBECK_STUN_SERVERS"] = *c.value;
+    NatSettings s = nat_settings_from_env(config::env_from_map(vars));
+    EXPECT_EQ(s.stun_servers, c.want) << (c.value ? "\"" + *c.value + "\"" : "unset");
+    EXPECT_EQ(s.stun_timeout, std::chrono::milliseconds(3000));
+  }
 }
 
 }  // namespace

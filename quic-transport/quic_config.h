@@ -33,7 +33,7 @@ struct MtuDiscovery {
 // initial congestion window, the spin bit, or MTU probe intervals: those fields are carried so
 // the configuration is complete, and only the upper bound of MTU discovery is applied.
 struct ConnectionSettings {
-  enum class Congestion : std::uint8_t { kCubic, kBbr };
+  enum class Congestion : std::uint8_t { kCubic, kBbr, kNewReno };
   Congestion congestion = Congestion::kCubic;
   std::uint64_t initial_congestion_window = 0;  // 0: the library's default
   std::uint64_t connection_receive_window = 15'000'000;

@@ -10,6 +10,8 @@
 #include "apps/endpoint/agent/daemon/public_ip.h"
 #include "core/base/async/select.h"
 #include "core/base/log.h"
+#include "core/config/env.h"
+#include "core/datachannel/udp_buffers.h"
 #include "core/protocols/serving/share_serving.h"
 
 namespace tarnbeck::agent {
@@ -45,6 +47,8 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
     EP_CHECK(addr.has_value());
     node_config.listen_addrs.push_back(std::move(*addr));
   }
+  // TARNBECK_STUN_SERVERS: one server list for the node's gathering and the data channel.
+  node_config.nat = quic::nat_settings_from_env(config::process_env());
   node_config.identity_seed = identity_->signing.seed().bytes();
   node_config.events = node_events_;
   node_config.e2e_secret =
@@ -70,7 +74,21 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   node_.emplace(std::move(*started));
   peer_id_text_ = node_->peer_id().to_base58();
   EP_LOG_INFO(kLog, "P2P node started with peer ID: {}", peer_id_text_);
+  open_data_channel_socket();
   co_return ok();
+}
+
+void DataPath::open_data_channel_socket() {
+  asio::ip::udp::socket socket(ex_);
+  boost::system::error_code ec;
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) {
+    EP_LOG_WARN(kLog, "[DataChannel] UDP listener socket: {}", ec.message());
+    return;
+  }
+  datachannel::optimize_udp_buffers(socket, "listener");
+  data_channel_udp_.emplace(std::move(socket));
 }
 
 asio::awaitable<void> DataPath::announce_public_address() {

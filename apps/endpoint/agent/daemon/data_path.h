@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -83,6 +84,10 @@ class DataPath {
   const std::shared_ptr<Channel<p2p::NodeEvent>>& node_events() const { return node_events_; }
 
  private:
+  // Binds the data channel's UDP socket on 0.0.0.0 and sizes its buffers ("listener"); logs
+  // and goes on without it when the system refuses.
+  void open_data_channel_socket();
+
   boost::asio::any_io_executor ex_;
   std::shared_ptr<BlockingPool> blocking_pool_;
   std::optional<crypto::EndpointKeys> identity_;
@@ -91,6 +96,8 @@ class DataPath {
   std::shared_ptr<Channel<p2p::NodeEvent>> node_events_ =
       std::make_shared<Channel<p2p::NodeEvent>>(p2p::kNodeEventQueueCapacity);
   std::optional<p2p::TarnNode> node_;
+  // The data channel's UDP listener socket, its buffers sized at start-up.
+  std::optional<boost::asio::ip::udp::socket> data_channel_udp_;
   std::string peer_id_text_;
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();

@@ -2,6 +2,7 @@
 
 #include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
+#include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent {
 
@@ -26,6 +27,10 @@ class DaemonStatusSources final : public pipe::StatusSources {
     if (!connectivity_) co_return std::nullopt;
     auto guard = co_await connectivity_->lock.read();
     co_return connectivity_status(connectivity_->tracker, now);
+  }
+
+  std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_status() override {
+    return datachannel::udp_buffer_status();
   }
 
  private:

@@ -20,6 +20,8 @@ asio::awaitable<std::optional<nlohmann::json>> StatusSources::ui_download() {
 
 asio::awaitable<std::uint64_t> StatusSources::count_active_sync_runs() { co_return 0; }
 
-std::optional<nlohmann::json> StatusSources::udp_buffer_status() { return std::nullopt; }
+std::optional<datachannel::UdpBufferOptimizationStatus> StatusSources::udp_buffer_status() {
+  return std::nullopt;
+}
 
 }  // namespace tarnbeck::agent::pipe

@@ -69,9 +69,9 @@ class StatusSources {
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_download();
   // Live sync runs before completion, after the registry's lease-expiry pass.
   virtual boost::asio::awaitable<std::uint64_t> count_active_sync_runs();
-  // The UDP buffer sizing result ("receiveBytes", "sendBytes", "targetBytes", "state");
-  // none until the buffers were sized.
-  virtual std::optional<nlohmann::json> udp_buffer_status();
+  // The latest UDP buffer sizing of the process; none until a data-channel UDP socket was
+  // sized.
+  virtual std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_status();
 };
 
 // The key-pinning side of the cloud task handler: the request verifier and its two flags.

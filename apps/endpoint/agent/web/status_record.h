@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/codec/codec.h"
+#include "core/datachannel/udp_buffer_status.h"
 
 namespace tarnbeck::agent::web {
 
@@ -59,7 +60,7 @@ struct StatusSnapshot {
   bool draining = false;
   std::optional<nlohmann::json> pending_agent_update;
   std::optional<nlohmann::json> recent_update;
-  std::optional<nlohmann::json> udp_buffer_optimization;
+  std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_optimization;
   bool epk_pending = false;
   std::optional<std::string> epk_pending_fingerprint;
 };

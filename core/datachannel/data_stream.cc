@@ -1,0 +1,151 @@
+#include "core/datachannel/data_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/datachannel/transport_settings.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+
+// What a frame task ends with: its failure text, none when the frame was handled.
+using FrameOutcome = std::optional<std::string>;
+using ChunkCounter = std::atomic<std::uint32_t>;
+
+// Hands one frame to the transfer; the error is the frame's failure text.
+asio::awaitable<Result<void>> handle_frame(std::string transfer_id, DataFrame frame,
+                                           ReceiverTransfers& transfers) {
+  const std::uint32_t index = frame.chunk_index;
+  if (frame.manifest) {
+    co_return Error(Errc::kProtocol,
+                    fmt::format("pack chunk {} unpack: direct packs are not taken", index));
+  }
+  auto delivered = co_await transfers.deliver_chunk(std::move(transfer_id), std::move(frame));
+  if (!delivered) {
+    co_return Error(Errc::kProtocol,
+                    fmt::format("chunk {} failed: {}", index, delivered.error().message));
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, DataFrame frame,
+                                                     std::shared_ptr<ReceiverTransfers> transfers,
+                                                     std::shared_ptr<ChunkCounter> chunks) {
+  auto handled = co_await handle_frame(std::move(transfer_id), std::move(frame), *transfers);
+  if (!handled) co_return FrameOutcome(std::move(handled).error().message);
+  chunks->fetch_add(1);
+  co_return FrameOutcome();
+}
+
+struct RunningFrame {
+  TaskHandle<FrameOutcome> task;
+  std::uint64_t permits = 0;  // the budget bytes the frame holds until its task ends
+};
+
+// Turns the outcome of a finished frame task into an entry of |errors|.
+void collect_chunk_result(const Result<FrameOutcome>& outcome, std::vector<std::string>& errors) {
+  if (!outcome) {
+    std::string text = "Chunk handler panicked: " + outcome.error().to_string();
+    EP_LOG_WARN(kLogTarget, "[DataChannel] {}", text);
+    errors.push_back(std::move(text));
+  } else if (*outcome) {
+    EP_LOG_WARN(kLogTarget, "[DataChannel] Chunk handler failed: {}", **outcome);
+    errors.push_back(**outcome);
+  }
+}
+
+// Waits for the oldest running frame, collects its outcome and gives back its permits.
+asio::awaitable<void> finish_oldest(std::deque<RunningFrame>& running, std::uint64_t& in_flight,
+                                    std::vector<std::string>& errors) {
+  RunningFrame oldest = std::move(running.front());
+  running.pop_front();
+  auto outcome = co_await oldest.task.join();
+  in_flight -= oldest.permits;
+  collect_chunk_result(outcome, errors);
+}
+
+// Collects, without waiting, every frame task that has already ended.
+asio::awaitable<void> collect_finished(std::deque<RunningFrame>& running, std::uint64_t& in_flight,
+                                       std::vector<std::string>& errors) {
+  for (auto it = running.begin(); it != running.end();) {
+    if (!it->task.is_finished()) {
+      ++it;
+      continue;
+    }
+    auto outcome = co_await it->task.join();
+    in_flight -= it->permits;
+    collect_chunk_result(outcome, errors);
+    it = running.erase(it);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
+    ByteStream& s, const DataStreamHeader& header, std::shared_ptr<ReceiverTransfers> transfers,
+    std::string_view read_frame_label) {
+  const std::string& id = header.transfer_id;
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint32_t max_payload = transfers->max_frame_len();
+  const std::uint64_t budget =
+      per_connection_budget(transfers->inflight_budget(), header.connection_count, max_payload);
+  auto chunks = std::make_shared<ChunkCounter>(0);
+  std::vector<std::string> errors;
+  std::deque<RunningFrame> running;
+  std::uint64_t in_flight = 0;
+  for (;;) {
+    co_await collect_finished(running, in_flight, errors);
+    if (!errors.empty()) break;
+
+    auto head = co_await read_data_frame_head(s, max_payload);
+    if (head && !*head) break;  // the clean end of the stream
+    std::optional<DataFrame> frame;
+    if (head) {
+      transfers->touch_transfer(id);
+      const std::uint32_t index = (*head)->chunk_index;
+      ReceiverTransfers& t = *transfers;
+      PayloadProgress progress = [&t, &id, index](std::uint64_t read_so_far) {
+        t.note_chunk_bytes(id, index, read_so_far);
+      };
+      auto body = co_await read_data_frame_body(s, **head, progress);
+      if (!body) {
+        head = std::move(body).error();
+      } else {
+        frame = std::move(*body);
+      }
+    }
+    if (!head) {
+      Error failed = std::move(head).error().wrap(std::string(read_frame_label));
+      transfers->stream_failed(id, failed.to_string());
+      for (auto& r : running) r.task.abort();
+      for (auto& r : running) (void)co_await r.task.join();
+      co_return failed;
+    }
+
+    const std::uint64_t permits = std::min<std::uint64_t>(budget, frame->payload.size());
+    while (!running.empty() && in_flight + permits > budget) {
+      co_await finish_oldest(running, in_flight, errors);
+    }
+    in_flight += permits;
+    RunningFrame started{spawn_task(ex, run_frame_task(id, std::move(*frame), transfers, chunks),
+                                    "data-channel frame"),
+                         permits};
+    running.push_back(std::move(started));
+  }
+  while (!running.empty()) co_await finish_oldest(running, in_flight, errors);
+  if (!errors.empty()) transfers->stream_failed(id, errors.front());
+  co_return data_channel_reply(chunks->load(), errors);
+}
+
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,42 @@
+// OVERVIEW: the part of a data-channel stream after its header, common to TCP and QUIC.
+//
+// receive_data_frames reads the frames of one admitted stream in order and hands each to a task
+// of its own, so frames are handled while later ones are read; the tasks of a stream hold at
+// most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the
+// stream's connection count, at least one largest frame) of payload, and a frame past the
+// budget waits for the oldest tasks. A failed frame stops the reading once its outcome is
+// collected; after the running tasks end, the outcome becomes the stream's reply
+// (chunksReceived = frames handled, error = the first error text collected). A frame that cannot
+// be read fails the whole stream: the running tasks are aborted and the caller writes no reply.
+// A task that ends without an outcome of its own adds "Chunk handler panicked: {}" (logged at
+// warning level as "[DataChannel] {}").
+//
+// Frame failures (each logged at warning level as "[DataChannel] Chunk handler failed: {}"):
+//   "chunk {index} failed: {the transfer's answer}"         a chunk frame the transfer refused
+//   "pack chunk {index} unpack: direct packs are not taken"  a pack frame (not taken yet)
+//
+// Threading: one coroutine per stream; its frame tasks run on strands of the stream's executor,
+// so |transfers| may be called from several at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/datachannel/receiver_transfers.h"
+#include "core/datachannel/wire_format.h"
+#include "core/protocols/transfer_records.h"
+
+namespace tarnbeck::datachannel {
+
+// Reads and handles the frames following |header| on |s| up to the stream's clean end or its
+// first failed frame, and returns the reply to write. The stream's transfer is told of a failure
+// (stream_failed) with its first error text. Errors: a frame read failure, wrapped in
+// |read_frame_label| ("tcp read frame" or "read frame"): "chunk too large", "manifest too
+// large", "partial frame", "early eof" or the stream's own error.
+boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
+    ByteStream& s, const DataStreamHeader& header, std::shared_ptr<ReceiverTransfers> transfers,
+    std::string_view read_frame_label);
+
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,65 @@
+// OVERVIEW: what the data-channel receiver needs of the transfer receiver.
+//
+// The receiver reads the streams that senders open for a transfer, takes a stream only when it
+// is bound to a live transfer that was answered with a data-channel offer, and hands the
+// stream's frames to that transfer. ReceiverTransfers is its whole view of the transfer side:
+// the transfers it may take streams for (with who started them and how many connections were
+// offered), the frame limits of the receiving side, and where frames go.
+//
+// Threading: called from the connection tasks of the listeners, concurrently, on any thread of
+// the runtime; implementations guard their own state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/datachannel/wire_format.h"
+
+namespace tarnbeck::datachannel {
+
+// A live transfer that was answered with a data-channel offer, and whom its streams must come
+// from.
+struct OfferedTransfer {
+  // The peer id of the node that initiated the transfer.
+  std::string initiator_peer_id;
+  // The initiator's addresses a TCP stream may come from: the address of its node connection
+  // and those of the sender data-channel addresses its Initiate carried.
+  std::vector<boost::asio::ip::address> initiator_ips;
+  // The number of connections the offer asked for: the most streams the transfer takes.
+  std::uint32_t offered_connections = 0;
+};
+
+class ReceiverTransfers {
+ public:
+  virtual ~ReceiverTransfers() = default;
+
+  // The transfer |transfer_id| while it is live and was answered with an offer; none otherwise.
+  virtual std::optional<OfferedTransfer> offered_transfer(const std::string& transfer_id) = 0;
+
+  // The largest frame payload a stream takes (max_data_frame_len of the receiving chunk size).
+  virtual std::uint32_t max_frame_len() = 0;
+  // The chunk bytes one transfer may hold in flight (r2_inflight_budget_mb of the receiving
+  // tuning); each stream takes its share (per_connection_budget).
+  virtual std::uint64_t inflight_budget() = 0;
+
+  // Activity of a stream of the transfer: once a frame's payload length has been read.
+  virtual void touch_transfer(const std::string& transfer_id) = 0;
+  // After each piece of a frame's payload: the bytes of that chunk read so far.
+  virtual void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
+                                std::uint64_t read_so_far) = 0;
+
+  // Hands one chunk frame to the transfer as its chunk request (not compressed, checksum = the
+  // frame's checksum text). Errors: the message is the answer's error text (possibly empty).
+  virtual boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
+                                                             DataFrame frame) = 0;
+
+  // A stream of the transfer failed or ended with errors; |error| is its first error text.
+  virtual void stream_failed(const std::string& transfer_id, const std::string& error) = 0;
+};
+
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,53 @@
+// OVERVIEW: which data-channel streams the receiver takes.
+//
+// A stream is bound to the initiator of the transfer its header names:
+// - TCP carries no identity and its header no token, so a TCP stream is taken only for a live
+//   transfer answered with an offer, from one of the initiator's addresses (its node
+//   connection's, or one of the sender data-channel addresses of its Initiate), and only up to
+//   the offered number of connections per transfer.
+// - QUIC: the peer id of the client certificate must be the transfer's initiator.
+// A refused stream gets no reply and nothing past its header is read.
+//
+// Threading: StreamAdmission is safe to use from several threads at once.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/base/result.h"
+#include "core/datachannel/receiver_transfers.h"
+
+namespace tarnbeck::datachannel {
+
+// True when |a| and |b| are the same IPv4 address, one of them possibly written as an
+// IPv4-mapped IPv6 address, or the same IPv6 address.
+bool same_ip(const boost::asio::ip::address& a, const boost::asio::ip::address& b);
+
+// The QUIC check: ok when |peer_id| is the initiator of |transfer|. Errors (kPermission):
+// "transfer {} is not offered" for none, "peer {} is not the initiator of transfer {}".
+Result<void> check_quic_stream(const std::string& transfer_id,
+                               const std::optional<OfferedTransfer>& transfer,
+                               const std::string& peer_id);
+
+// Counts the TCP streams taken per transfer and decides on each new one.
+class StreamAdmission {
+ public:
+  // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
+  // now. Errors (kPermission): "transfer {} is not offered", "address {} is not the initiator's of
+  // transfer
+  // {}", "transfer {} already has its {} offered connections". A transfer that is no longer
+  // offered is forgotten.
+  Result<void> admit_tcp(const std::string& transfer_id,
+                         const std::optional<OfferedTransfer>& transfer,
+                         const boost::asio::ip::address& remote);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::uint32_t, std::less<>> taken_;  // transfer id -> streams taken
+};
+
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,106 @@
+#include "core/datachannel/stream_admission.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+ip::address addr(const char* text) { return ip::make_address(text); }
+
+OfferedTransfer offered(std::vector<ip::address> ips, std::uint32_t count) {
+  return OfferedTransfer{"12D3KooWInitiator", std::move(ips), count};
+}
+
+TEST(StreamAdmissionTest, TcpStreamMustComeFromTheInitiator) {
+  struct Case {
+    const char* name;
+    std::optional<OfferedTransfer> transfer;
+    const char* remote;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"node connection address", offered({addr("192.168.1.20")}, 3), "192.168.1.20", ""},
+      {"one of the Initiate's sender addresses",
+       offered({addr("192.168.1.20"), addr("10.1.2.3")}, 3), "10.1.2.3", ""},
+      {"mapped form of the initiator's IPv4 address", offered({addr("192.168.1.20")}, 3),
+       "::ffff:192.168.1.20", ""},
+      {"initiator known by its mapped form", offered({addr("::ffff:10.1.2.3")}, 3), "10.1.2.3", ""},
+      {"IPv6 initiator", offered({addr("fd00::5")}, 1), "fd00::5", ""},
+      {"another host", offered({addr("192.168.1.20")}, 3), "192.168.1.21",
+       "address 192.168.1.21 is not the initiator's of transfer t1"},
+      {"mapped form of another host", offered({addr("192.168.1.20")}, 3), "::ffff:192.168.1.99",
+       "address 192.168.1.99 is not the initiator's of transfer t1"},
+      {"no initiator address known", offered({}, 3), "192.168.1.20",
+       "address 192.168.1.20 is not the initiator's of transfer t1"},
+      {"transfer not live or not offered", std::nullopt, "192.168.1.20",
+       "transfer t1 is not offered"},
+      {"no connections offered", offered({addr("192.168.1.20")}, 0), "192.168.1.20",
+       "transfer t1 already has its 0 offered connections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamAdmission admission;
+    auto got = admission.admit_tcp("t1", c.transfer, addr(c.remote));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_EQ(got.error().code, Errc::kPermission);
+    }
+  }
+}
+
+TEST(StreamAdmissionTest, TakesAtMostTheOfferedCountPerTransfer) {
+  StreamAdmission admission;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+  // A refused address takes nothing from the count.
+  EXPECT_FALSE(admission.admit_tcp("a", transfer, addr("10.0.0.3")));
+  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+  auto third = admission.admit_tcp("a", transfer, addr("10.0.0.2"));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message, "transfer a already has its 2 offered connections");
+  // Another transfer has its own count.
+  EXPECT_TRUE(admission.admit_tcp("b", transfer, addr("10.0.0.2")));
+  // Once a transfer is no longer offered its count is dropped; an id offered again (a new
+  // answer) starts from zero.
+  EXPECT_FALSE(admission.admit_tcp("a", std::nullopt, addr("10.0.0.2")));
+  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+}
+
+TEST(StreamAdmissionTest, QuicStreamMustCarryTheInitiatorsPeerId) {
+  struct Case {
+    const char* name;
+    std::optional<OfferedTransfer> transfer;
+    const char* peer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"initiator", offered({}, 4), "12D3KooWInitiator", ""},
+      {"another paired peer", offered({}, 4), "12D3KooWOther",
+       "peer 12D3KooWOther is not the initiator of transfer t1"},
+      {"empty peer id", offered({}, 4), "", "peer  is not the initiator of transfer t1"},
+      {"transfer without a known initiator", OfferedTransfer{"", {}, 4}, "",
+       "peer  is not the initiator of transfer t1"},
+      {"transfer not offered", std::nullopt, "12D3KooWInitiator", "transfer t1 is not offered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = check_quic_stream("t1", c.transfer, c.peer);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().to_string();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel

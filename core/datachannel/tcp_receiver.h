@@ -1,0 +1,55 @@
+// OVERVIEW: the TCP listener of the data channel and the handling of one TCP stream.
+//
+// start_tcp_data_channel_listener binds "0.0.0.0:0" with the channel's TCP preset and starts the
+// accept loop; each accepted connection (Nagle off) gets a task of its own running
+// receive_tcp_data_stream, whose error text is logged at warning level as
+// "[TcpDataChannel] connection handler error: {}". A stream:
+//   1. header; a read failure ends it unanswered: "tcp handshake: {reader error}";
+//   2. admission (stream_admission.h): a stream that is not bound to the initiator of a live,
+//      offered transfer ends unanswered and nothing past its header is read:
+//      "tcp stream refused: {why}";
+//   3. "[TcpDataChannel] connection {index}/{count} for transfer {id}", then the frames
+//      (data_stream.h); a frame read failure ends it unanswered: "tcp read frame: {error}";
+//   4. the reply, the end of the sending direction, "[TcpDataChannel] connection done: {n}
+//      chunks for {id}". A write failure: "tcp write response: {}".
+// Accept failures are logged ("[TcpDataChannel] accept error: {}") and retried after 1 second.
+//
+// Threading: the accept loop and every connection run on strands of the given executor; the
+// receiver state is shared between them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "core/base/async/task.h"
+#include "core/base/result.h"
+#include "core/datachannel/receiver_transfers.h"
+#include "core/datachannel/stream_admission.h"
+
+namespace tarnbeck::datachannel {
+
+// What every listener and connection of the receiver shares.
+struct DataChannelReceiver {
+  explicit DataChannelReceiver(std::shared_ptr<ReceiverTransfers> t) : transfers(std::move(t)) {}
+  std::shared_ptr<ReceiverTransfers> transfers;
+  StreamAdmission admission;
+};
+
+struct TcpDataChannelListener {
+  boost::asio::ip::tcp::endpoint address;  // the bound address (any IPv4 address, its port)
+  TaskHandle<void> accept_task;            // dropping it stops the accept loop
+};
+
+// Binds the listener (4 MiB buffers, backlog 64) and starts its accept loop on |ex|; logs
+// "[TcpDataChannel] Listener started on {}". Errors: "tcp data-channel socket: {}",
+// "tcp data-channel bind: {}", "tcp data-channel listen: {}", "tcp local_addr: {}".
+Result<TcpDataChannelListener> start_tcp_data_channel_listener(
+    const boost::asio::any_io_executor& ex, std::shared_ptr<DataChannelReceiver> receiver);
+
+// Handles one accepted connection: one stream, as the overview says.
+boost::asio::awaitable<Result<void>> receive_tcp_data_stream(
+    boost::asio::ip::tcp::socket socket, std::shared_ptr<DataChannelReceiver> receiver);
+
+}  // namespace tarnbeck::datachannel

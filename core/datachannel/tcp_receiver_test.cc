@@ -1,0 +1,251 @@
+#include "core/datachannel/tcp_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/datachannel/wire_format.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The transfer side as the receiver sees it: offered transfers, and a sink that keeps the chunk
+// frames handed to it (refusing the indices in |refuse|).
+class FakeTransfers final : public ReceiverTransfers {
+ public:
+  std::map<std::string, OfferedTransfer> offered;
+  std::map<std::uint32_t, std::string> refuse;  // chunk index -> the transfer's answer
+  std::vector<std::pair<std::string, DataFrame>> delivered;
+  std::vector<std::pair<std::string, std::string>> failed;  // transfer id, first error
+  std::map<std::uint32_t, std::uint64_t> bytes_noted;       // chunk index -> last count
+
+  std::optional<OfferedTransfer> offered_transfer(const std::string& id) override {
+    auto it = offered.find(id);
+    if (it == offered.end()) return std::nullopt;
+    return it->second;
+  }
+  std::uint32_t max_frame_len() override { return 1 << 20; }
+  std::uint64_t inflight_budget() override { return 4 << 20; }
+  void touch_transfer(const std::string&) override {}
+  void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {
+    bytes_noted[index] = n;
+  }
+  asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
+    auto refused = refuse.find(frame.chunk_index);
+    if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
+    delivered.emplace_back(std::move(id), std::move(frame));
+    co_return ok();
+  }
+  void stream_failed(const std::string& id, const std::string& error) override {
+    failed.emplace_back(id, error);
+  }
+};
+
+OfferedTransfer from(const char* ip, std::uint32_t count) {
+  return OfferedTransfer{"12D3KooWInitiator", {asio::ip::make_address(ip)}, count};
+}
+
+std::string header(const std::string& id, std::uint32_t index = 0, std::uint32_t count = 1) {
+  auto h = encode_data_stream_header({id, index, count});
+  EXPECT_TRUE(h);
+  return *h;
+}
+
+DataFrame chunk(std::uint32_t index, std::string payload) {
+  return DataFrame{index, Bytes(payload.begin(), payload.end()),
+                   std::string(64, static_cast<char>('a' + index % 26)), std::nullopt};
+}
+
+std::string frames(const std::vector<DataFrame>& list) {
+  std::string out;
+  for (const auto& f : list) {
+    auto bytes = encode_data_frame(f);
+    EXPECT_TRUE(bytes);
+    out += *bytes;
+  }
+  return out;
+}
+
+// Connects, sends |bytes|, ends the sending direction and returns all the receiver wrote back
+// until it closed the connection.
+asio::awaitable<std::string> exchange(tcp::endpoint server, std::string bytes) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  if (!bytes.empty()) {
+    // A receiver that refuses the stream may close before it has everything: not an error here.
+    co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (rec) break;  // end of stream, or a reset of a refused stream
+  }
+  co_return got;
+}
+
+class TcpReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfers_ = std::make_shared<FakeTransfers>();
+    auto started = start_tcp_data_channel_listener(
+        io_.get_executor(), std::make_shared<DataChannelReceiver>(transfers_));
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_TRUE(started->address.address().is_unspecified());
+    server_ = tcp::endpoint(asio::ip::make_address("127.0.0.1"), started->address.port());
+    listener_.emplace(std::move(*started));
+  }
+
+  std::string send(std::string bytes) {
+    std::string got = testkit::run_on(io_, exchange(server_, std::move(bytes)));
+    io_.poll();
+    return got;
+  }
+
+  testkit::LogCapture log_;
+  asio::io_context io_;
+  std::shared_ptr<FakeTransfers> transfers_;
+  std::optional<TcpDataChannelListener> listener_;
+  tcp::endpoint server_;
+};
+
+std::string handler_error(const std::string& text) {
+  return "[TcpDataChannel] connection handler error: " + text;
+}
+
+TEST_F(TcpReceiverTest, StreamsNotBoundToALiveTransferAreClosedUnanswered) {
+  transfers_->offered["t-near"] = from("127.0.0.1", 8);
+  transfers_->offered["t-far"] = from("10.9.9.9", 8);
+  const std::string two_chunks = frames({chunk(0, "zero"), chunk(1, "one")});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string logged;
+    std::string stream_failure;  // told to the transfer, when it gets that far
+  };
+  const std::vector<Case> cases = {
+      {"bad magic", "DATB" + header("t-near").substr(4) + two_chunks,
+       "tcp handshake: bad data-channel magic", ""},
+      {"closed before any byte", "", "tcp handshake: early eof", ""},
+      {"header cut short", header("t-near").substr(0, 10), "tcp handshake: early eof", ""},
+      {"unknown transfer", header("nope") + two_chunks,
+       "tcp stream refused: transfer nope is not offered", ""},
+      {"not from the initiator's addresses", header("t-far") + two_chunks,
+       "tcp stream refused: address 127.0.0.1 is not the initiator's of transfer t-far", ""},
+      {"bound, but a frame cut inside its index", header("t-near") + std::string(2, '\0'),
+       "tcp read frame: partial frame", "tcp read frame: partial frame"},
+      {"bound, but a frame too large for the receiver",
+       header("t-near") + frames({chunk(0, std::string((1 << 20) + 1, 'x'))}),
+       "tcp read frame: chunk too large", "tcp read frame: chunk too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_->failed.clear();
+    const std::size_t logged_before = log_.matching(handler_error(c.logged)).size();
+    EXPECT_EQ(send(c.bytes), "");
+    EXPECT_EQ(log_.matching(handler_error(c.logged)).size(), logged_before + 1)
+        << handler_error(c.logged);
+    EXPECT_TRUE(transfers_->delivered.empty());
+    if (c.stream_failure.empty()) {
+      EXPECT_TRUE(transfers_->failed.empty());
+    } else {
+      ASSERT_EQ(transfers_->failed.size(), 1u);
+      EXPECT_EQ(transfers_->failed[0].second, c.stream_failure);
+    }
+  }
+  EXPECT_TRUE(log_.matching("[TcpDataChannel] connection done").empty());
+}
+
+TEST_F(TcpReceiverTest, BoundStreamIsAnsweredAndItsFramesReachTheTransfer) {
+  transfers_->offered["t1"] = from("127.0.0.1", 2);
+  const std::vector<DataFrame> sent = {chunk(7, "seven"), chunk(3, std::string(300000, 'q')),
+                                       chunk(4, "")};
+  const std::string got = send(header("t1", 1, 2) + frames(sent));
+  EXPECT_EQ(got, encode_data_channel_reply({true, std::nullopt, 3}));
+  ASSERT_EQ(transfers_->delivered.size(), 3u);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(transfers_->delivered[i].first, "t1");
+    EXPECT_EQ(transfers_->delivered[i].second, sent[i]);
+  }
+  EXPECT_EQ(transfers_->bytes_noted[3], 300000u);
+  EXPECT_TRUE(transfers_->failed.empty());
+  EXPECT_EQ(log_.matching("[TcpDataChannel] connection 1/2 for transfer t1").size(), 1u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] connection done: 3 chunks for t1").size(), 1u);
+
+  // A stream with no frames is answered too.
+  EXPECT_EQ(send(header("t1", 0, 2)), encode_data_channel_reply({true, std::nullopt, 0}));
+}
+
+TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
+  transfers_->offered["t1"] = from("127.0.0.1", 2);
+  const std::string stream = header("t1") + frames({chunk(0, "x")});
+  const std::string answered = encode_data_channel_reply({true, std::nullopt, 1});
+  EXPECT_EQ(send(stream), answered);
+  EXPECT_EQ(send(stream), answered);
+  EXPECT_EQ(send(stream), "");
+  EXPECT_EQ(transfers_->delivered.size(), 2u);
+  EXPECT_EQ(
+      log_.matching(handler_error(
+                        "tcp stream refused: transfer t1 already has its 2 offered connections"))
+          .size(),
+      1u);
+}
+
+TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
+  // Frames are handled while later ones are read, so frames after the failed one may still be
+  // handled before its failure stops the reading; the reply counts exactly those handled.
+  struct Case {
+    const char* name;
+    std::vector<DataFrame> frames;
+    std::string error;
+  };
+  DataFrame pack = chunk(5, "packbytes");
+  pack.manifest = R"([{"path":"a.txt","size":9}])";
+  const std::vector<Case> cases = {
+      {"the transfer refuses a chunk",
+       {chunk(0, "a"), chunk(1, "b"), chunk(2, "c")},
+       "chunk 1 failed: disk full"},
+      {"a pack frame",
+       {chunk(0, "a"), pack, chunk(2, "c")},
+       "pack chunk 5 unpack: direct packs are not taken"},
+  };
+  transfers_->refuse[1] = "disk full";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(n++);
+    transfers_->offered[id] = from("127.0.0.1", 1);
+    transfers_->delivered.clear();
+    transfers_->failed.clear();
+    const std::string got = send(header(id) + frames(c.frames));
+    std::set<std::uint32_t> handled;
+    for (const auto& d : transfers_->delivered) handled.insert(d.second.chunk_index);
+    EXPECT_TRUE(handled.contains(0));
+    EXPECT_FALSE(handled.contains(c.frames[1].chunk_index));
+    const auto count = static_cast<std::uint32_t>(transfers_->delivered.size());
+    EXPECT_EQ(got, encode_data_channel_reply({false, c.error, count}));
+    ASSERT_EQ(transfers_->failed.size(), 1u);
+    EXPECT_EQ(transfers_->failed[0], std::make_pair(id, c.error));
+    EXPECT_EQ(log_.matching("[DataChannel] Chunk handler failed: " + c.error).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel

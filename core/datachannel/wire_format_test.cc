@@ -1,0 +1,323 @@
+// The data-channel stream: exact bytes, each limit at and one over, every truncated prefix,
+// input in small pieces, the reply's exact bytes, and the pack layout rule.
+#include "core/datachannel/wire_format.h"
+
+#include <gtest/gtest.h>
+
+#include "core/protocols/memory_stream.h"
+#include "core/protocols/test_support.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+using protocols::MemoryStream;
+using protocols::run_now;
+using protocols::testing::be32;
+
+const std::string kChecksum(64, 'c');
+
+// A stream read to its end: the header and frames, or the first error's message.
+struct StreamRead {
+  std::optional<DataStreamHeader> header;
+  std::vector<DataFrame> frames;
+  std::string error;  // empty when the stream ended cleanly
+};
+
+asio::awaitable<StreamRead> read_all(ByteStream& s, std::uint32_t max_payload) {
+  StreamRead out;
+  auto header = co_await read_data_stream_header(s);
+  if (!header) {
+    out.error = header.error().message;
+    co_return out;
+  }
+  out.header = std::move(*header);
+  for (;;) {
+    auto frame = co_await read_data_frame(s, max_payload);
+    if (!frame) {
+      out.error = frame.error().message;
+      co_return out;
+    }
+    if (!*frame) co_return out;
+    out.frames.push_back(std::move(**frame));
+  }
+}
+
+StreamRead read_stream(const std::string& bytes, std::size_t max_read = SIZE_MAX,
+                       std::uint32_t max_payload = kMaxDataFramePayload) {
+  MemoryStream s(bytes, max_read);
+  return run_now(read_all(s, max_payload));
+}
+
+std::string header_bytes(std::string_view id, std::uint32_t index, std::uint32_t count) {
+  return std::string("DATA") + be32(static_cast<std::uint32_t>(id.size())) + std::string(id) +
+         be32(index) + be32(count);
+}
+
+std::string frame_bytes(std::uint32_t index, std::string_view payload,
+                        std::string_view manifest = {}) {
+  return be32(index) + be32(static_cast<std::uint32_t>(payload.size())) + std::string(payload) +
+         kChecksum + be32(static_cast<std::uint32_t>(manifest.size())) + std::string(manifest);
+}
+
+DataFrame chunk_frame(std::uint32_t index, std::string_view payload) {
+  return DataFrame{index, to_bytes(payload), kChecksum, std::nullopt};
+}
+
+TEST(DataChannelWireTest, WrittenBytesAreTheLayoutAndReadBack) {
+  const DataStreamHeader header{"t-1", 2, 3};
+  const DataFrame chunk = chunk_frame(7, "abc");
+  const DataFrame empty = chunk_frame(8, "");
+  const DataFrame pack{9, to_bytes("xyz"), kChecksum,
+                       std::string(R"([{"path":"a","size":1},{"path":"b/c","size":2}])")};
+
+  const std::string expected = header_bytes("t-1", 2, 3) + frame_bytes(7, "abc") +
+                               frame_bytes(8, "") + frame_bytes(9, "xyz", *pack.manifest);
+  std::string written = *encode_data_stream_header(header);
+  for (const auto* f : {&chunk, &empty, &pack}) written += *encode_data_frame(*f);
+  EXPECT_EQ(written, expected);
+
+  MemoryStream out;
+  for (const auto* f : {&chunk, &empty, &pack}) {
+    ASSERT_TRUE(run_now(write_data_frame(out, *f)));
+  }
+  EXPECT_EQ(out.written(), expected.substr(header_bytes("t-1", 2, 3).size()));
+
+  StreamRead got = read_stream(expected);
+  EXPECT_EQ(got.error, "");
+  ASSERT_TRUE(got.header);
+  EXPECT_EQ(*got.header, header);
+  EXPECT_EQ(got.frames, (std::vector<DataFrame>{chunk, empty, pack}));
+}
+
+TEST(DataChannelWireTest, InputInSmallPiecesReadsTheSame) {
+  const std::string stream = header_bytes("transfer", 0, 1) +
+                             frame_bytes(0, std::string(3000, 'p')) +
+                             frame_bytes(1, "q", R"([{"path":"f","size":1}])") + frame_bytes(2, "");
+  const StreamRead whole = read_stream(stream);
+  ASSERT_EQ(whole.error, "");
+  ASSERT_EQ(whole.frames.size(), 3u);
+  for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 1000u}) {
+    StreamRead got = read_stream(stream, piece);
+    EXPECT_EQ(got.error, "") << "piece " << piece;
+    EXPECT_EQ(got.header, whole.header) << "piece " << piece;
+    EXPECT_EQ(got.frames, whole.frames) << "piece " << piece;
+  }
+}
+
+// Every strict prefix of a valid stream: a clean end only at a frame boundary, "partial frame"
+// inside the first four bytes of a frame, "early eof" anywhere else.
+TEST(DataChannelWireTest, EveryTruncatedPrefixFailsWithItsText) {
+  const std::string header = header_bytes("tid", 1, 2);
+  const std::string f1 = frame_bytes(4, "payload");
+  const std::string f2 = frame_bytes(5, "pk", R"([{"path":"x","size":2}])");
+  const std::string stream = header + f1 + f2;
+  const std::vector<std::size_t> boundaries = {header.size(), header.size() + f1.size()};
+  for (std::size_t len = 0; len < stream.size(); ++len) {
+    StreamRead got = read_stream(stream.substr(0, len));
+    std::string want = "early eof";
+    for (std::size_t b : boundaries) {
+      if (len == b) want = "";
+      if (len > b && len < b + 4) want = "partial frame";
+    }
+    EXPECT_EQ(got.error, want) << "prefix of " << len << " bytes";
+    if (want.empty()) {
+      EXPECT_EQ(got.frames.size(), len == header.size() ? 0u : 1u);
+    }
+  }
+}
+
+TEST(DataChannelWireTest, EachLimitAtAndOneOver) {
+  const std::string at256(256, 'i');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t max_payload;
+    std::string error;  // empty: the head (and what follows in |bytes|) is accepted
+  };
+  const std::string head = header_bytes("t", 0, 1);
+  const std::vector<Case> cases = {
+      {"id of 256 bytes", header_bytes(at256, 0, 1), kMaxDataFramePayload, ""},
+      {"id of 257 bytes", header_bytes(at256 + "i", 0, 1), kMaxDataFramePayload,
+       "transfer id too long"},
+      {"empty id", header_bytes("", 0, 0), kMaxDataFramePayload, ""},
+      {"id length word with top bit", std::string("DATA") + be32(0x80000000u), kMaxDataFramePayload,
+       "transfer id too long"},
+      {"id not UTF-8", header_bytes("\xff\xfe", 0, 1), kMaxDataFramePayload, "transfer id utf8"},
+      {"bad magic", "DATB" + be32(0) + be32(0) + be32(1), kMaxDataFramePayload,
+       "bad data-channel magic"},
+      {"lowercase magic", "data" + be32(0) + be32(0) + be32(1), kMaxDataFramePayload,
+       "bad data-channel magic"},
+      {"payload one over the wire limit", head + be32(0) + be32(0x08010001u), kMaxDataFramePayload,
+       "chunk too large"},
+      {"payload length with top bit", head + be32(0) + be32(0x80000003u), kMaxDataFramePayload,
+       "chunk too large"},
+      {"payload one over the reader's limit", head + frame_bytes(0, std::string(101, 'x')), 100,
+       "chunk too large"},
+      {"payload at the reader's limit", head + frame_bytes(0, std::string(100, 'x')), 100, ""},
+      {"reader limit above the wire limit", head + be32(0) + be32(0x08010001u), 0xFFFFFFFFu,
+       "chunk too large"},
+      {"manifest of 1 MiB", head + frame_bytes(0, "", std::string(1048576, 'm')),
+       kMaxDataFramePayload, ""},
+      {"manifest one over", head + be32(0) + be32(0) + kChecksum + be32(1048577),
+       kMaxDataFramePayload, "manifest too large"},
+  };
+  for (const auto& c : cases) {
+    StreamRead got = read_stream(c.bytes, SIZE_MAX, c.max_payload);
+    EXPECT_EQ(got.error, c.error) << c.name;
+  }
+
+  // The payload limit is checked before any payload byte is read: the head alone decides.
+  MemoryStream at_limit(be32(0) + be32(kMaxDataFramePayload));
+  auto accepted = run_now(read_data_frame_head(at_limit));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(*accepted);
+  EXPECT_EQ((**accepted).payload_len, kMaxDataFramePayload);
+}
+
+TEST(DataChannelWireTest, StreamEndingAfterHeaderHasNoFrames) {
+  StreamRead got = read_stream(header_bytes("t", 0, 0));
+  EXPECT_EQ(got.error, "");
+  EXPECT_TRUE(got.frames.empty());
+  EXPECT_EQ(got.header->connection_count, 0u);
+}
+
+TEST(DataChannelWireTest, ChecksumAndManifestAreReadLossily) {
+  std::string checksum = std::string(62, '0') + "\xff\xfe";
+  std::string bytes = header_bytes("t", 0, 1) + be32(1) + be32(0) + checksum + be32(3) + "[\xc3]";
+  StreamRead got = read_stream(bytes);
+  ASSERT_EQ(got.error, "");
+  ASSERT_EQ(got.frames.size(), 1u);
+  EXPECT_EQ(got.frames[0].checksum, std::string(62, '0') + "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(got.frames[0].manifest, std::string("[\xEF\xBF\xBD]"));
+}
+
+TEST(DataChannelWireTest, PayloadIsReadInPiecesOfAtMostOneMiB) {
+  const std::size_t len = 2 * kPayloadReadPiece + 5;
+  MemoryStream s(be32(0) + be32(static_cast<std::uint32_t>(len)) + std::string(len, 'z') +
+                 kChecksum + be32(0));
+  auto head = run_now(read_data_frame_head(s));
+  ASSERT_TRUE(head && *head);
+  std::vector<std::uint64_t> seen;
+  auto body = run_now(read_data_frame_body(s, **head, [&](std::uint64_t n) { seen.push_back(n); }));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->payload.size(), len);
+  EXPECT_EQ(seen, (std::vector<std::uint64_t>{kPayloadReadPiece, 2 * kPayloadReadPiece, len}));
+}
+
+TEST(DataChannelWireTest, WritersRefuseWhatCannotBeRead) {
+  struct Case {
+    const char* name;
+    Result<std::string> got;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"id of 257 bytes", encode_data_stream_header({std::string(257, 'a'), 0, 1}),
+       "transfer id too long"},
+      {"id not UTF-8", encode_data_stream_header({"\xc3", 0, 1}), "transfer id utf8"},
+      {"payload over the limit", encode_data_frame_head(0, std::size_t{kMaxDataFramePayload} + 1),
+       "chunk too large"},
+      {"short checksum", encode_data_frame_tail(std::string(63, 'c'), std::nullopt),
+       "checksum must be 64 bytes"},
+      {"long checksum", encode_data_frame_tail(std::string(65, 'c'), std::nullopt),
+       "checksum must be 64 bytes"},
+      {"empty manifest", encode_data_frame_tail(kChecksum, std::string()), "empty manifest"},
+      {"manifest over the limit", encode_data_frame_tail(kChecksum, std::string(1048577, 'm')),
+       "manifest too large"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().message, c.error) << c.name;
+  }
+  EXPECT_TRUE(encode_data_stream_header({std::string(256, 'a'), 0, 1}));
+  EXPECT_TRUE(encode_data_frame_head(0, kMaxDataFramePayload));
+  EXPECT_TRUE(encode_data_frame_tail(kChecksum, std::string(1048576, 'm')));
+}
+
+TEST(DataChannelWireTest, ReplyBytesAreExact) {
+  struct Case {
+    std::uint32_t chunks;
+    std::vector<std::string> errors;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {12, {}, R"({"chunksReceived":12,"error":null,"success":true})"},
+      {0, {}, R"({"chunksReceived":0,"error":null,"success":true})"},
+      {1,
+       {"chunk 3 failed: \"bad\"", "second"},
+       R"({"chunksReceived":1,"error":"chunk 3 failed: \"bad\"","success":false})"},
+      {0,
+       {"tab\there\xff"},
+       "{\"chunksReceived\":0,\"error\":\"tab\\there\xEF\xBF\xBD\",\"success\":false}"},
+  };
+  for (const auto& c : cases) {
+    const protocols::BulkResponse reply = data_channel_reply(c.chunks, c.errors);
+    const std::string bytes = encode_data_channel_reply(reply);
+    EXPECT_EQ(bytes, be32(static_cast<std::uint32_t>(c.json.size())) + c.json);
+
+    MemoryStream out;
+    ASSERT_TRUE(run_now(write_data_channel_reply(out, reply)));
+    EXPECT_EQ(out.written(), bytes);
+
+    // The bulk answer reader takes the reply (one byte per read, too).
+    MemoryStream in(bytes, 1);
+    auto back = run_now(read_data_channel_reply(in));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->chunks_received, c.chunks);
+    EXPECT_EQ(back->success, c.errors.empty());
+    EXPECT_EQ(back->error.has_value(), !c.errors.empty());
+  }
+}
+
+TEST(DataChannelWireTest, PackLayoutRule) {
+  using Entries = std::vector<protocols::PackManifestEntry>;
+  struct Case {
+    const char* name;
+    std::uint64_t pack_len;
+    Entries entries;
+    std::string error;
+  };
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"exact fit", 6, {{"a", 1}, {"d/b", 2}, {"c", 3}}, ""},
+      {"empty manifest, empty pack", 0, {}, ""},
+      {"empty file", 1, {{"e", 0}, {"f", 1}}, ""},
+      {"one byte short of the pack",
+       6,
+       {{"a", 2}, {"b", 3}},
+       "Pack manifest consumed 5 bytes but chunk has 6 bytes"},
+      {"empty manifest, bytes left", 3, {}, "Pack manifest consumed 0 bytes but chunk has 3 bytes"},
+      {"entry past the end",
+       4,
+       {{"a", 3}, {"b", 2}},
+       "Pack truncated: need 2 bytes for b but only 1 left"},
+      {"nothing left",
+       3,
+       {{"a", 3}, {"b", 1}},
+       "Pack truncated: need 1 bytes for b but only 0 left"},
+      {"offset overflow", 10, {{"a", 5}, {"huge", max}}, "Pack entry offset overflow for huge"},
+      {"absolute path", 1, {{"/etc/x", 1}}, "Bundle entry path must be relative: /etc/x"},
+      {"dot-dot", 1, {{"a/../../x", 1}}, "Illegal component in bundle entry path: a/../../x"},
+      {"bad path checked before size",
+       0,
+       {{"..", 5}},
+       "Illegal component in bundle entry path: .."},
+  };
+  for (const auto& c : cases) {
+    auto got = split_pack(c.pack_len, c.entries);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      std::uint64_t offset = 0;
+      ASSERT_EQ(got->size(), c.entries.size()) << c.name;
+      for (std::size_t i = 0; i < c.entries.size(); ++i) {
+        EXPECT_EQ((*got)[i], (PackSlice{c.entries[i].path, offset, c.entries[i].size})) << c.name;
+        offset += c.entries[i].size;
+      }
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message, c.error) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel
