@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
 #include "core/objectstore/decimal.h"
@@ -63,12 +68,140 @@ void restart_chunk(ChunkState& st, const ChunkTaskInputs& in) {
   if (in.decryption) st.decryptor.emplace(*in.decryption, st.index, st.offset);
 }
 
+// Writes the decryptor's last frame (sealed) and answers the plaintext bytes of the chunk.
+asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTaskInputs& in,
+                                                                   ChunkState& st) {
+  if (!st.decryptor) co_return st.written;
+  auto finish = [&st, &in]() -> Expected<std::uint64_t, std::string> {
+    const std::uint64_t chunk_end = st.offset + st.expected_len;
+    PlaintextSink bounded =
+        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
+      if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
+        return std::unexpected(
+            fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
+                        st.index, at, bytes.size(), chunk_end));
+      }
+      return in.destination(at, bytes);
+    };
+    return st.decryptor->finish_frames(bounded);
+  };
+  co_return co_await in.pool->run(std::move(finish));
+}
+
+// Watches one body attempt for a drain-phase slow tail (on the HTTP client's worker thread).
+struct BodyWatch {
+  std::mutex mu;
+  BodyAttemptStats stats;
+  std::shared_ptr<ChunkDownloadShared> shared;
+  const Clock* clock = nullptr;
+  std::optional<std::uint64_t> expected_length;
+  std::uint32_t slow_tail_count = 0;
+  std::uint64_t seen = 0;
+  bool slow_tail = false;
+
+  explicit BodyWatch(SteadyTime now) : stats(now) {}
+
+  bool keep_going(std::uint64_t received) {
+    std::lock_guard lock(mu);
+    const SteadyTime now = clock->steady_now();
+    if (received > seen) {
+      record_body_progress(stats, now, received - seen);
+      add_bytes_received(*shared, received - seen);
+      seen = received;
+    }
+    if (should_abort_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
+      slow_tail = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Two chunks of all receives of the process recover in stripes at a time.
+std::atomic<int> g_recovery_slots{2};
+
+asio::awaitable<Result<Expected<std::string, std::string>>> stripe_task(StripeRequest request,
+                                                                        ReceiveTiming timing) {
+  Expected<std::string, std::string> out =
+      co_await fetch_striped_range(std::move(request), std::move(timing));
+  co_return out;
+}
+
+// A failed recovery: |ends_chunk| for decryption and write errors, which are not retried.
+struct RecoveryError {
+  std::string text;
+  bool ends_chunk = false;
+};
+
+// Fetches object bytes [st.received, end) as 2 MiB stripes, four at a time on a new client,
+// and writes them in order. Answers the bytes recovered.
+asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(const ChunkTaskInputs& in,
+                                                                         ChunkState& st,
+                                                                         std::uint64_t end) {
+  const auto stripes = stripe_ranges(st.received, end, kStripeSize);
+  EP_LOG_INFO(kLogTarget,
+              "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
+              "stripes={} concurrency={}",
+              in.index, st.received, end, stripes.size(), 4);
+  for (;;) {
+    int free = g_recovery_slots.load();
+    if (free > 0 && g_recovery_slots.compare_exchange_weak(free, free - 1)) break;
+    if (free <= 0) co_await steady_sleep(std::chrono::milliseconds(50));
+  }
+  struct SlotRelease {
+    ~SlotRelease() { g_recovery_slots.fetch_add(1); }
+  } release;
+  auto client = fresh_r2_client();
+  if (!client) co_return std::unexpected(RecoveryError{std::move(client).error()});
+  auto executor = co_await asio::this_coro::executor;
+  std::deque<TaskHandle<Expected<std::string, std::string>>> running;
+  std::size_t next = 0;
+  auto start_one = [&] {
+    const auto [first, last] = stripes[next++];
+    StripeRequest r{*in.url, *client, first, last, end, std::chrono::milliseconds(15000)};
+    auto op = stripe_task(std::move(r), in.timing);
+    running.push_back(spawn_task(executor, std::move(op), "r2 stripe"));
+  };
+  std::uint64_t recovered = 0;
+  while (next < stripes.size() && running.size() < 4) start_one();
+  while (!running.empty()) {
+    auto head = std::move(running.front());
+    running.pop_front();
+    auto got = co_await head.join();
+    std::optional<std::string> failure;
+    if (!got) {
+      failure = got.error().to_string();
+    } else if (!*got) {
+      failure = std::move(*got).error();
+    }
+    if (failure) {
+      for (auto& other : running) other.abort();
+      for (auto& other : running) (void)co_await other.join();
+      co_return std::unexpected(RecoveryError{std::move(*failure)});
+    }
+    std::string bytes = std::move(**got);
+    if (in.shared) add_bytes_received(*in.shared, bytes.size());
+    auto job = [&st, &in, &bytes] { return take_body(st, in, bytes); };
+    Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
+    if (!taken) {
+      for (auto& other : running) other.abort();
+      for (auto& other : running) (void)co_await other.join();
+      co_return std::unexpected(RecoveryError{std::move(taken).error(), true});
+    }
+    st.received += bytes.size();
+    recovered += bytes.size();
+    if (next < stripes.size()) start_one();
+  }
+  co_return recovered;
+}
+
 asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const ChunkTaskInputs& in,
                                                                      ChunkState& st) {
   ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
   const auto budget =
       std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
   std::uint32_t attempt = 0;
+  std::uint32_t slow_tail_count = 0;
   bool fresh = false;
   for (;;) {
     ++attempt;
@@ -89,7 +222,20 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
       request.headers.emplace_back("Connection", "close");
       request.fresh_connection = true;
     }
+    std::shared_ptr<BodyWatch> watch;
+    if (in.shared) {
+      watch = std::make_shared<BodyWatch>(in.timing.now());
+      watch->shared = in.shared;
+      watch->clock = in.timing.clock;
+      watch->expected_length = st.object_len - std::min(st.object_len, resume_at);
+      watch->slow_tail_count = slow_tail_count;
+      request.body_watch = [watch](std::uint64_t received) { return watch->keep_going(received); };
+    }
     cloud::HttpOutcome outcome = co_await client->send(std::move(request));
+    if (watch) {
+      std::lock_guard lock(watch->mu);
+      stats = watch->stats;
+    }
 
     std::optional<std::string> stream_error;
     cloud::HttpResponse response;
@@ -166,14 +312,55 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
       co_return std::unexpected(fmt::format(
           "Invalid chunk {}: the body runs past the object's {} bytes", in.index, st.object_len));
     }
-    record_body_progress(stats, in.timing.now(), response.body.size());
-    if (in.shared) add_bytes_received(*in.shared, response.body.size());
+    if (!watch) record_body_progress(stats, in.timing.now(), response.body.size());
+    if (in.shared && !watch) add_bytes_received(*in.shared, response.body.size());
+    const CdnDiagnostics edge = cdn_diagnostics(response.headers);
 
     std::string body = std::move(response.body);
     auto job = [&st, &in, &body] { return take_body(st, in, body); };
     Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
     if (!taken) co_return std::unexpected(std::move(taken).error());
     st.received += body.size();
+
+    if (watch && watch->slow_tail) {
+      ++slow_tail_count;
+      log_slow_tail_abort(in.index, attempt, snapshot_body_attempt(stats, in.timing.now()), edge,
+                          st.received);
+      fresh = true;
+      if (!expected_total || st.received >= *expected_total) {
+        auto again = co_await retry_after_body_error(
+            wait, fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt),
+            true);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        continue;
+      }
+      const SteadyTime recovery_start = in.timing.now();
+      const std::uint64_t recovery_from = st.received;
+      auto recovered = co_await striped_recovery(in, st, *expected_total);
+      if (!recovered) {
+        RecoveryError failed = std::move(recovered).error();
+        if (failed.ends_chunk) co_return std::unexpected(std::move(failed.text));
+        std::string error = std::move(failed.text);
+        EP_LOG_WARN(kLogTarget,
+                    "[R2Receiver] Chunk {} striped range recovery failed after byte {}: {}",
+                    in.index, recovery_from, redact_secrets(error));
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        continue;
+      }
+      auto done = co_await finish_chunk(in, st);
+      if (!done) co_return std::unexpected(std::move(done).error());
+      const auto elapsed = in.timing.now() - recovery_start;
+      if (in.shared) {
+        record_chunk_throughput(*in.shared, *recovered,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+      }
+      EP_LOG_INFO(kLogTarget,
+                  "[R2Receiver] Chunk {} striped range recovery complete: bytes={} elapsed_ms={}",
+                  in.index, *recovered,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      co_return *done;
+    }
 
     if (stream_error) {
       if (!expected_total || st.received < *expected_total) {
@@ -191,26 +378,9 @@ asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const Chunk
                   in.index, redact_secrets(*stream_error));
     }
 
-    std::uint64_t written = st.written;
-    if (st.decryptor) {
-      const std::uint64_t chunk_end = st.offset + st.expected_len;
-      auto finish = [&st, &in, chunk_end]() -> Expected<std::uint64_t, std::string> {
-        PlaintextSink bounded =
-            [&](std::uint64_t at,
-                std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
-          if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
-            return std::unexpected(fmt::format(
-                "Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
-                st.index, at, bytes.size(), chunk_end));
-          }
-          return in.destination(at, bytes);
-        };
-        return st.decryptor->finish_frames(bounded);
-      };
-      auto done = co_await in.pool->run(std::move(finish));
-      if (!done) co_return std::unexpected(std::move(done).error());
-      written = *done;
-    }
+    auto done = co_await finish_chunk(in, st);
+    if (!done) co_return std::unexpected(std::move(done).error());
+    const std::uint64_t written = *done;
     const auto snap = snapshot_body_attempt(stats, in.timing.now());
     if (in.shared) record_chunk_throughput(*in.shared, snap.bytes, snap.elapsed);
     EP_LOG_INFO(kLogTarget, "{}", format_body_attempt("complete", in.index, attempt, snap, {}));

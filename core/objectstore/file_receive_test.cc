@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/base/base64.h"
 #include "core/base/blake3_hasher.h"
@@ -433,6 +434,70 @@ TEST_F(ObjectStoreReceiveTest, DirectoryAtTheDestinationIsAConflict) {
   EXPECT_EQ(read(dest / "inside" / "keep"), "k");
   EXPECT_TRUE(read(temp_of(dest, tid)) == content);
   EXPECT_TRUE(fs::exists(sidecar_of(dest, tid)));
+}
+
+// A clock that moves on by a millisecond at every reading (so every body takes some time) and
+// jumps when the test says so.
+class TickingClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override {
+    return SteadyTime(std::chrono::hours(1)) + std::chrono::milliseconds(ticks_.fetch_add(1));
+  }
+  WallTime wall_now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+  void advance(std::chrono::milliseconds d) { ticks_.fetch_add(d.count()); }
+
+ private:
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+boost::asio::awaitable<void> ticking_sleep(TickingClock* clock, std::chrono::milliseconds d) {
+  clock->advance(d);
+  co_return;
+}
+
+TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
+  const std::string tid = "t-tail";
+  const std::string content = random_bytes(4 * 65536, 9);
+  record(tid);
+  send_plain(tid, content, 65536);
+  // The last chunk's body stops after 1000 bytes and would not go on for ten minutes.
+  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-3",
+                             {{{"stall_after", 1000}, {"stall", 600}}}));
+  TickingClock clock;
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+  ctx.timing.clock = &clock;
+  ctx.timing.sleep = [&clock](std::chrono::milliseconds d) { return ticking_sleep(&clock, d); };
+  testkit::LogCapture log(kLogFilter);
+  const fs::path dest = dest_dir_ / "tail.bin";
+  std::optional<FileReceiveOutcome> outcome;
+  std::thread receiver([&] { outcome = receive(ctx, tid, dest, content.size(), 65536); });
+  // Once the last chunk has been asked for, its body is a slow tail half a minute later.
+  bool asked = false;
+  for (int i = 0; i < 5000 && !asked; ++i) {
+    for (auto& e : requests_to("GET", "/objects/transfers/" + tid + "/chunk-3")) {
+      if (e["headers"].value("range", "").empty()) asked = true;
+    }
+  }
+  EXPECT_TRUE(asked);
+  clock.advance(std::chrono::seconds(60));
+  receiver.join();
+  EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(read(dest) == content);
+  EXPECT_EQ(log.matching("reason=slow_tail_range_resume resume_at=1000 cf_ray=-").size(), 1u);
+  EXPECT_EQ(log.matching("[R2Receiver] Chunk 3 starting striped range recovery: start=1000 "
+                         "total=65536 stripes=1 concurrency=4")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      log.matching("[R2Receiver] Chunk 3 striped range recovery complete: bytes=64536").size(), 1u);
+  bool striped = false;
+  for (auto& e : requests_to("GET", "/objects/transfers/" + tid + "/chunk-3")) {
+    if (e["headers"].value("range", "") == "bytes=1000-65535") {
+      striped = true;
+      EXPECT_EQ(e["headers"].value("connection", ""), "close");
+    }
+  }
+  EXPECT_TRUE(striped);
 }
 
 // A full destination: a 16 MiB tmpfs, mounted in a mount namespace of the test's own, so the
