@@ -122,6 +122,7 @@ struct HttpClient::Exchange {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // why a streamed body was abandoned
+  bool watch_stopped = false;             // the body watch stopped the exchange
 
   ~Exchange() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -168,7 +169,21 @@ struct HttpClient::Exchange {
     auto* self = static_cast<Exchange*>(user);
     self->headers_complete = true;
     self->response.body.append(data, size * count);
+    if (self->request.body_watch && !self->request.body_watch(self->response.body.size())) {
+      self->watch_stopped = true;
+      return 0;  // libcurl ends the exchange with a write error
+    }
     return size * count;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Exchange*>(user);
+    if (!self->headers_complete || !self->request.body_watch) return 0;
+    if (!self->request.body_watch(self->response.body.size())) {
+      self->watch_stopped = true;
+      return 1;
+    }
+    return 0;
   }
 
   static std::size_t on_read(char* out, std::size_t size, std::size_t count, void* user) {
@@ -229,6 +244,11 @@ struct HttpClient::Exchange {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (request.body_watch) {
+      curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!options.user_agent.empty()) {
       curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
     }
@@ -333,6 +353,12 @@ struct HttpClient::Exchange {
       default:
         e.kind = is_tls_code(code) ? HttpErrorKind::kConnect : HttpErrorKind::kOther;
         break;
+    }
+    if (watch_stopped) {
+      e.kind = HttpErrorKind::kBody;
+      e.in_body = true;
+      e.message = "body stopped by its watch";
+      e.causes.clear();
     }
     if (headers_complete) e.partial = response;
     return e;

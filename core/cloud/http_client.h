@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,11 @@ struct HttpRequest {
     std::uint64_t length = 0;
   };
   std::optional<StreamBody> stream_body;
+  // Watches an answer body while it arrives: called on the client's worker thread with the
+  // body bytes received so far, after every piece and about once a second while no data comes
+  // (only once the answer's headers are in). Returning false stops the exchange; it then fails
+  // as a body failure (kBody) whose |partial| holds what had arrived. Must not block.
+  std::function<bool(std::uint64_t received)> body_watch;
 };
 
 struct HttpResponse {

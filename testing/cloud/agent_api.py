@@ -302,8 +302,12 @@ async def transfer_status(request):
     transfer = _transfer(request, request.match_info["id"])
     if "status" in body:
         transfer["status"] = body["status"]
-    if "completedChunks" in body:
-        transfer["completedChunks"] = body["completedChunks"]
+    # What a sender publishes (chunk plan, checksum) and a failure report's message stay on
+    # the record, so a receiver reads them back as it would from the cloud.
+    for key in ("completedChunks", "checksum", "fileSize", "totalChunks", "chunkSize",
+                "errorMessage"):
+        if key in body:
+            transfer[key] = body[key]
     return _ok({"id": transfer["id"], "status": transfer["status"]})
 
 

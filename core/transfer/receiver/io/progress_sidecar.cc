@@ -29,6 +29,17 @@ namespace tarnbeck::transfer {
 
 using detail::ProgressWire;
 
+std::string write_transfer_progress(const TransferProgressData& record) {
+  ProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
+                    record.chunk_size,      record.total_chunks, record.expected_checksum,
+                    nlohmann::json::array()};
+  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
+  std::string text;
+  text.reserve(128 + record.received_chunks.size() * 6);
+  codec::append(text, wire);
+  return text;
+}
+
 TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
   TransferProgressData record;
   record.transfer_id = state.transfer_id;
@@ -49,13 +60,7 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.
   TransferProgressData record = snapshot_transfer_progress(state);
-  ProgressWire wire{record.transfer_id,     record.file_name,    record.file_size,
-                    record.chunk_size,      record.total_chunks, record.expected_checksum,
-                    nlohmann::json::array()};
-  for (bool flag : record.received_chunks) wire.received_chunks.push_back(flag);
-  std::string text;
-  text.reserve(128);
-  codec::append(text, wire);
+  std::string text = write_transfer_progress(record);
   if (state.folder.empty()) return platform::write_file_atomically(state.progress_path, text, 0644);
   Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
   if (!dir) return std::move(dir).error();

@@ -32,6 +32,9 @@ struct TransferProgressData {
   bool operator==(const TransferProgressData&) const = default;
 };
 
+// The compact file form of |record| (the keys in the order above).
+std::string write_transfer_progress(const TransferProgressData& record);
+
 // The record of |state| now: its ids, geometry, expected checksum and one boolean per flag
 // (recorded -> true). Flags are read one by one while jobs may set others, so the record may lag
 // behind but never shows a chunk as received that is not.

@@ -1,0 +1,89 @@
+// OVERVIEW: staging of a folder bundle and positioned chunk writes.
+//
+// A folder relayed through the object store travels as one bundle: its files' contents
+// concatenated in the order of the manifest's entries and cut into chunks like a single file.
+// A streaming folder receive creates every entry's file in a staging directory
+// "<dest>/.tb-<id>.tmp" beside the destination, writes each decoded chunk into the file or
+// files its byte span covers, checks the bundle's BLAKE3 and then moves each staged file into
+// place. The single-file receive writes its chunks into its temporary file with
+// write_staged_at. Blocking file work: run these on the blocking pool.
+//
+// Nothing at the destination is deleted before its verified replacement is in place: a
+// directory that stands where a staged file goes is first renamed aside, the staged file is
+// renamed into place, and only then is the old directory removed; an existing file is replaced
+// by the rename itself.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/expected.h"
+#include "core/transfer/common/bundle_manifest.h"
+
+namespace tarnbeck::objectstore {
+
+struct StagedBundle {
+  std::filesystem::path staging_root;
+  std::filesystem::path destination_root;
+  std::vector<transfer::BundleEntry> entries;
+  std::vector<std::uint64_t> offsets;  // entries.size() + 1; the last is the bundle size
+};
+
+// <dest>/.tb-<id>.tmp: the id cut to 64 characters, every character but ASCII letters, digits
+// and "-" made "_" ("transfer" for an empty id).
+std::filesystem::path bundle_staging_dir(const std::filesystem::path& destination,
+                                         std::string_view transfer_id);
+
+// |root| joined with the entry path split at "/" and "\".
+// REQUIRES: the path passed transfer::validate_bundle_entry_path.
+std::filesystem::path join_entry_path(const std::filesystem::path& root, std::string_view entry);
+
+// Checks every entry path, creates the staging directory and creates every entry's file (never
+// truncating one that is there) at its size. Errors:
+//   the texts of transfer::validate_bundle_entry_path
+//   "Failed to create staging dir {}: {}"
+//   "Failed to create staged file {}: {}" and "Failed to size staged file {}: {}", both tagged
+//   "[disk_full]" / "[read_only_fs]" by transfer::tag_storage_error when the system says so
+Expected<StagedBundle, std::string> prepare_staged_bundle(
+    const std::filesystem::path& destination, std::string_view transfer_id,
+    std::vector<transfer::BundleEntry> entries);
+
+// Writes |data| at bundle offset |offset| into the entries it covers. Errors: "Chunk at bundle
+// offset {} ({} bytes) overruns bundle size {}" (nothing written), or write_staged_at's.
+Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data);
+
+// Writes |data| at |offset| of |path| (created when |create|, never truncated). Errors:
+//   "Failed to open staged file {}: {}" (tagged)
+//   "Failed to write staged file {}: {}" (tagged; a write that takes 0 bytes is an error)
+Expected<void, std::string> write_staged_at(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data, bool create);
+
+// BLAKE3 of the staged bundle (non-empty entries in order) against |expected|; nothing to do
+// without one. Errors: "Failed to reopen staged file {}: {}", "Failed to read staged file {}:
+// {}", "Shuttle integrity check failed: expected {}, got {}" (exact, case-sensitive).
+Expected<void, std::string> verify_staged_bundle_checksum(
+    const StagedBundle& bundle, const std::optional<std::string>& expected);
+
+// Moves every staged entry to its place and removes the staging directory; returns the number
+// moved. The first error stops: entries moved stay, the rest stay staged. Errors:
+//   "Failed to create dir {}: {}"
+//   "Failed to move aside directory {}: {}"
+//   "Failed to rename staged file {} to {}: {}"
+Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bundle);
+
+// True when |manifest| holds "\"format\"" and "\"bundle\"".
+bool is_bundle_manifest_text(std::string_view manifest);
+
+// The encryption block of a single-file manifest (none for a plain transfer). Errors:
+//   "Failed to parse single-file manifest: {}"
+//   "Single-file manifest has an encryption block with neither recipients nor an ephemeral key"
+Expected<std::optional<transfer::EncryptionMeta>, std::string> parse_single_file_manifest(
+    std::string_view manifest);
+
+}  // namespace tarnbeck::objectstore

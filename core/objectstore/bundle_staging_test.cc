@@ -1,0 +1,159 @@
+#include "core/objectstore/bundle_staging.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/base/blake3_hasher.h"
+#include "platform/files.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::objectstore {
+namespace {
+
+namespace fs = std::filesystem;
+using transfer::BundleEntry;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string read(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
+
+TEST(BundleStaging, StagingDirName) {
+  EXPECT_EQ(bundle_staging_dir("/d", "a/b"), fs::path("/d/.tb-a_b.tmp"));
+  EXPECT_EQ(bundle_staging_dir("/d", ""), fs::path("/d/.tb-transfer.tmp"));
+  EXPECT_EQ(bundle_staging_dir("/d", std::string(70, 'x')),
+            fs::path("/d/.tb-" + std::string(64, 'x') + ".tmp"));
+  EXPECT_EQ(join_entry_path("/s", "a\\b//c.txt"), fs::path("/s/a/b/c.txt"));
+}
+
+TEST(BundleStaging, RefusesUnsafeEntryPathsBeforeCreatingAnything) {
+  testkit::TempDir dir;
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "Illegal bundle entry path: "},
+      {"../x", "Illegal component in bundle entry path: ../x"},
+      {"/x", "Bundle entry path must be relative: /x"},
+      {"C:\\x", "Bundle entry path must be relative: C:\\x"},
+  };
+  for (auto [path, error] : cases) {
+    auto staged = prepare_staged_bundle(dir.path(), "t", {{"ok.txt", 1}, {path, 1}});
+    ASSERT_FALSE(staged) << path;
+    EXPECT_EQ(staged.error(), error);
+    EXPECT_FALSE(fs::exists(bundle_staging_dir(dir.path(), "t")));
+  }
+}
+
+class StagedBundleTest : public ::testing::Test {
+ protected:
+  // a: 3 bytes, empty: 0, b/c: 5 bytes -> bundle "abc" + "" + "defgh"
+  void SetUp() override {
+    auto staged = prepare_staged_bundle(dir_.path(), "t1", {{"a", 3}, {"empty", 0}, {"b/c", 5}});
+    ASSERT_TRUE(staged) << staged.error();
+    bundle_ = std::move(*staged);
+  }
+  testkit::TempDir dir_;
+  StagedBundle bundle_;
+};
+
+TEST_F(StagedBundleTest, EveryEntryIsCreatedAtItsSizeAndChunksSplitAtEntryEdges) {
+  EXPECT_EQ(bundle_.offsets, (std::vector<std::uint64_t>{0, 3, 3, 8}));
+  EXPECT_EQ(fs::file_size(bundle_.staging_root / "a"), 3u);
+  EXPECT_EQ(fs::file_size(bundle_.staging_root / "empty"), 0u);
+  EXPECT_EQ(fs::file_size(bundle_.staging_root / "b" / "c"), 5u);
+  // A chunk covering the end of "a" and the start of "b/c" (the empty entry between).
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 2, bytes_of("CDE")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("AB")));
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 5, bytes_of("FGH")));
+  EXPECT_EQ(read(bundle_.staging_root / "a"), "ABC");
+  EXPECT_EQ(read(bundle_.staging_root / "b" / "c"), "DEFGH");
+}
+
+TEST_F(StagedBundleTest, OverrunWritesNothing) {
+  auto r = write_bundle_chunk(bundle_, 6, bytes_of("xyz"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Chunk at bundle offset 6 (3 bytes) overruns bundle size 8");
+  EXPECT_EQ(read(bundle_.staging_root / "b" / "c"), std::string(5, '\0'));
+  EXPECT_FALSE(write_bundle_chunk(bundle_, UINT64_MAX, bytes_of("x")));
+}
+
+TEST_F(StagedBundleTest, ChecksumIsExactLowerCaseBlake3OfTheStream) {
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
+  const std::string sum = blake3_hex(blake3("abcdefgh"));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, sum));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, std::nullopt));
+  EXPECT_TRUE(verify_staged_bundle_checksum(bundle_, std::string()));
+  std::string upper = sum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = verify_staged_bundle_checksum(bundle_, upper);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Shuttle integrity check failed: expected " + upper + ", got " + sum);
+}
+
+TEST_F(StagedBundleTest, FinalizeReplacesWithoutLosingWhatStoodThere) {
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
+  // An old file named like a staged file, and a directory with content where "b/c" goes.
+  std::ofstream(dir_.path() / "a") << "old";
+  fs::create_directories(dir_.path() / "b" / "c" / "inner");
+  std::ofstream(dir_.path() / "b" / "c" / "inner" / "keep") << "k";
+  auto moved = finalize_staged_bundle(bundle_);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, 3u);
+  EXPECT_EQ(read(dir_.path() / "a"), "abc");
+  EXPECT_EQ(read(dir_.path() / "b" / "c"), "defgh");
+  EXPECT_TRUE(fs::exists(dir_.path() / "empty"));
+  EXPECT_FALSE(fs::exists(bundle_.staging_root));
+  for (auto& e : fs::directory_iterator(dir_.path() / "b")) {
+    EXPECT_EQ(e.path().filename(), "c") << "left behind: " << e.path();
+  }
+}
+
+TEST_F(StagedBundleTest, FailedMoveKeepsTheDestinationsDirectory) {
+  ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
+  fs::create_directories(dir_.path() / "b" / "c");
+  std::ofstream(dir_.path() / "b" / "c" / "keep") << "k";
+  // The staged file is gone: the rename fails after the directory was moved aside.
+  fs::remove(bundle_.staging_root / "b" / "c");
+  auto moved = finalize_staged_bundle(bundle_);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().rfind("Failed to rename staged file ", 0), 0u) << moved.error();
+  EXPECT_EQ(read(dir_.path() / "b" / "c" / "keep"), "k");
+  EXPECT_EQ(read(dir_.path() / "a"), "abc");
+}
+
+TEST(BundleStaging, WriteStagedAtCreatesOnlyWhenAsked) {
+  testkit::TempDir dir;
+  auto missing = write_staged_at(dir / "f", 0, bytes_of("x"), false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to open staged file " + (dir / "f").string() + ": ", 0),
+            0u);
+  ASSERT_TRUE(write_staged_at(dir / "f", 4, bytes_of("xy"), true));
+  EXPECT_EQ(read(dir / "f"), std::string("\0\0\0\0xy", 6));
+  ASSERT_TRUE(write_staged_at(dir / "f", 0, bytes_of("ab"), false));
+  EXPECT_EQ(read(dir / "f"), std::string("ab\0\0xy", 6));
+}
+
+TEST(BundleStaging, ManifestTests) {
+  EXPECT_TRUE(is_bundle_manifest_text(R"({"format":"bundle"})"));
+  EXPECT_FALSE(is_bundle_manifest_text("format bundle"));
+  auto plain = parse_single_file_manifest(
+      R"({"format":"bundle","chunk_size":4,"total_chunks":1,"total_size":1,"files":[]})");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(plain->has_value());
+  auto sealed = parse_single_file_manifest(
+      R"({"format":"bundle","chunk_size":4,"total_chunks":1,"total_size":1,"files":[],"encryption":{"ephemeral_pub":"E","frame_size":16}})");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ((*sealed)->ephemeral_pub, "E");
+  auto keyless = parse_single_file_manifest(
+      R"({"format":"bundle","chunk_size":4,"total_chunks":1,"total_size":1,"files":[],"encryption":{"frame_size":16}})");
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error(),
+            "Single-file manifest has an encryption block with neither recipients nor an "
+            "ephemeral key");
+  auto broken = parse_single_file_manifest("{");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("Failed to parse single-file manifest: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::objectstore

@@ -1,0 +1,412 @@
+#include "core/objectstore/chunk_download.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/objectstore/decimal.h"
+#include "core/objectstore/log_target.h"
+#include "core/objectstore/ranged_download.h"
+#include "core/objectstore/receive_progress.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+
+namespace tarnbeck::objectstore {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool retryable_status(std::uint16_t s) { return s == 408 || s == 429 || (s >= 500 && s <= 599); }
+
+std::optional<std::uint64_t> content_length(const cloud::HeaderList& headers) {
+  const std::string* v = cloud::find_header(headers, "Content-Length");
+  if (v == nullptr) return std::nullopt;
+  return parse_plus_decimal_u64(*v);
+}
+
+// The state of one chunk download that lives across its attempts.
+struct ChunkState {
+  std::uint32_t index = 0;
+  std::uint64_t offset = 0;        // plaintext offset of the chunk's first byte
+  std::uint64_t expected_len = 0;  // plaintext bytes of the chunk
+  std::uint64_t object_len = 0;    // bytes of the stored object (sealed or plain)
+  std::uint64_t received = 0;      // object bytes taken so far
+  std::uint64_t written = 0;       // plaintext bytes written (plain chunks)
+  std::optional<FrameDecryptor> decryptor;
+};
+
+// Decrypts or copies |body| into the destination, refusing anything past the chunk's end.
+// Runs on a pool thread.
+Expected<void, std::string> take_body(ChunkState& st, const ChunkTaskInputs& in,
+                                      const std::string& body) {
+  const std::uint64_t chunk_end = st.offset + st.expected_len;
+  PlaintextSink bounded = [&](std::uint64_t at,
+                              std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
+    if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
+      return std::unexpected(
+          fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
+                      st.index, at, bytes.size(), chunk_end));
+    }
+    return in.destination(at, bytes);
+  };
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                     body.size());
+  if (st.decryptor) return st.decryptor->push_ciphertext(data, bounded);
+  if (auto r = bounded(st.offset + st.written, data); !r) return r;
+  st.written += data.size();
+  return {};
+}
+
+void restart_chunk(ChunkState& st, const ChunkTaskInputs& in) {
+  st.received = 0;
+  st.written = 0;
+  if (in.decryption) st.decryptor.emplace(*in.decryption, st.index, st.offset);
+}
+
+// Writes the decryptor's last frame (sealed) and answers the plaintext bytes of the chunk.
+asio::awaitable<Expected<std::uint64_t, std::string>> finish_chunk(const ChunkTaskInputs& in,
+                                                                   ChunkState& st) {
+  if (!st.decryptor) co_return st.written;
+  auto finish = [&st, &in]() -> Expected<std::uint64_t, std::string> {
+    const std::uint64_t chunk_end = st.offset + st.expected_len;
+    PlaintextSink bounded =
+        [&](std::uint64_t at, std::span<const std::uint8_t> bytes) -> Expected<void, std::string> {
+      if (at < st.offset || at > chunk_end || bytes.size() > chunk_end - at) {
+        return std::unexpected(
+            fmt::format("Invalid chunk {}: plaintext at {} ({} bytes) runs past the chunk's end {}",
+                        st.index, at, bytes.size(), chunk_end));
+      }
+      return in.destination(at, bytes);
+    };
+    return st.decryptor->finish_frames(bounded);
+  };
+  co_return co_await in.pool->run(std::move(finish));
+}
+
+// Watches one body attempt for a drain-phase slow tail (on the HTTP client's worker thread).
+struct BodyWatch {
+  std::mutex mu;
+  BodyAttemptStats stats;
+  std::shared_ptr<ChunkDownloadShared> shared;
+  const Clock* clock = nullptr;
+  std::optional<std::uint64_t> expected_length;
+  std::uint32_t slow_tail_count = 0;
+  std::uint64_t seen = 0;
+  bool slow_tail = false;
+
+  explicit BodyWatch(SteadyTime now) : stats(now) {}
+
+  bool keep_going(std::uint64_t received) {
+    std::lock_guard lock(mu);
+    const SteadyTime now = clock->steady_now();
+    if (received > seen) {
+      record_body_progress(stats, now, received - seen);
+      add_bytes_received(*shared, received - seen);
+      seen = received;
+    }
+    if (should_abort_slow_tail(*shared, stats, now, expected_length, slow_tail_count)) {
+      slow_tail = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Two chunks of all receives of the process recover in stripes at a time.
+std::atomic<int> g_recovery_slots{2};
+
+asio::awaitable<Result<Expected<std::string, std::string>>> stripe_task(StripeRequest request,
+                                                                        ReceiveTiming timing) {
+  Expected<std::string, std::string> out =
+      co_await fetch_striped_range(std::move(request), std::move(timing));
+  co_return out;
+}
+
+// A failed recovery: |ends_chunk| for decryption and write errors, which are not retried.
+struct RecoveryError {
+  std::string text;
+  bool ends_chunk = false;
+};
+
+// Fetches object bytes [st.received, end) as 2 MiB stripes, four at a time on a new client,
+// and writes them in order. Answers the bytes recovered.
+asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(const ChunkTaskInputs& in,
+                                                                         ChunkState& st,
+                                                                         std::uint64_t end) {
+  const auto stripes = stripe_ranges(st.received, end, kStripeSize);
+  EP_LOG_INFO(kLogTarget,
+              "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
+              "stripes={} concurrency={}",
+              in.index, st.received, end, stripes.size(), 4);
+  for (;;) {
+    int free = g_recovery_slots.load();
+    if (free > 0 && g_recovery_slots.compare_exchange_weak(free, free - 1)) break;
+    if (free <= 0) co_await steady_sleep(std::chrono::milliseconds(50));
+  }
+  struct SlotRelease {
+    ~SlotRelease() { g_recovery_slots.fetch_add(1); }
+  } release;
+  auto client = fresh_r2_client();
+  if (!client) co_return std::unexpected(RecoveryError{std::move(client).error()});
+  auto executor = co_await asio::this_coro::executor;
+  std::deque<TaskHandle<Expected<std::string, std::string>>> running;
+  std::size_t next = 0;
+  auto start_one = [&] {
+    const auto [first, last] = stripes[next++];
+    StripeRequest r{*in.url, *client, first, last, end, std::chrono::milliseconds(15000)};
+    auto op = stripe_task(std::move(r), in.timing);
+    running.push_back(spawn_task(executor, std::move(op), "r2 stripe"));
+  };
+  std::uint64_t recovered = 0;
+  while (next < stripes.size() && running.size() < 4) start_one();
+  while (!running.empty()) {
+    auto head = std::move(running.front());
+    running.pop_front();
+    auto got = co_await head.join();
+    std::optional<std::string> failure;
+    if (!got) {
+      failure = got.error().to_string();
+    } else if (!*got) {
+      failure = std::move(*got).error();
+    }
+    if (failure) {
+      for (auto& other : running) other.abort();
+      for (auto& other : running) (void)co_await other.join();
+      co_return std::unexpected(RecoveryError{std::move(*failure)});
+    }
+    std::string bytes = std::move(**got);
+    if (in.shared) add_bytes_received(*in.shared, bytes.size());
+    auto job = [&st, &in, &bytes] { return take_body(st, in, bytes); };
+    Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
+    if (!taken) {
+      for (auto& other : running) other.abort();
+      for (auto& other : running) (void)co_await other.join();
+      co_return std::unexpected(RecoveryError{std::move(taken).error(), true});
+    }
+    st.received += bytes.size();
+    recovered += bytes.size();
+    if (next < stripes.size()) start_one();
+  }
+  co_return recovered;
+}
+
+asio::awaitable<Expected<std::uint64_t, std::string>> download_chunk(const ChunkTaskInputs& in,
+                                                                     ChunkState& st) {
+  ChunkWaitState wait = new_chunk_wait_state(in.poller, in.index, in.timing, in.env);
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::milliseconds>(r2_download_timeout(in.chunk_size));
+  std::uint32_t attempt = 0;
+  std::uint32_t slow_tail_count = 0;
+  bool fresh = false;
+  for (;;) {
+    ++attempt;
+    BodyAttemptStats stats(in.timing.now());
+    std::shared_ptr<cloud::HttpClient> client = in.client;
+    if (fresh) {
+      auto built = fresh_r2_client();
+      if (!built) co_return std::unexpected(std::move(built).error());
+      client = std::move(*built);
+    }
+    const std::uint64_t resume_at = st.received;
+    cloud::HttpRequest request;
+    request.method = cloud::HttpMethod::kGet;
+    request.url = *in.url;
+    request.timeout = budget;
+    if (resume_at > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", resume_at));
+    if (fresh) {
+      request.headers.emplace_back("Connection", "close");
+      request.fresh_connection = true;
+    }
+    std::shared_ptr<BodyWatch> watch;
+    if (in.shared) {
+      watch = std::make_shared<BodyWatch>(in.timing.now());
+      watch->shared = in.shared;
+      watch->clock = in.timing.clock;
+      watch->expected_length = st.object_len - std::min(st.object_len, resume_at);
+      watch->slow_tail_count = slow_tail_count;
+      request.body_watch = [watch](std::uint64_t received) { return watch->keep_going(received); };
+    }
+    cloud::HttpOutcome outcome = co_await client->send(std::move(request));
+    if (watch) {
+      std::lock_guard lock(watch->mu);
+      stats = watch->stats;
+    }
+
+    std::optional<std::string> stream_error;
+    cloud::HttpResponse response;
+    if (outcome) {
+      response = std::move(*outcome);
+    } else if (outcome.error().in_body && outcome.error().partial) {
+      response = std::move(*outcome.error().partial);
+      stream_error = transfer::relay_unreachable_error(outcome.error()).text;
+    } else {
+      EP_LOG_WARN(kLogTarget, "{}",
+                  format_body_attempt("failed", in.index, attempt,
+                                      snapshot_body_attempt(stats, in.timing.now()), "request"));
+      std::string text = transfer::relay_unreachable_error(outcome.error()).text;
+      auto again = co_await retry_after_request_error(wait, std::move(text));
+      if (!again) co_return std::unexpected(std::move(again).error());
+      continue;
+    }
+
+    const std::uint16_t status = response.status;
+    if (status == 403 || status == 404) {
+      wait.consecutive_request_errors = 0;
+      auto again = co_await wait_chunk_available(wait);
+      if (!again) co_return std::unexpected(std::move(again).error());
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      EP_LOG_WARN(
+          kLogTarget, "{}",
+          format_body_attempt("failed", in.index, attempt,
+                              snapshot_body_attempt(stats, in.timing.now()), "http_status"));
+      if (!retryable_status(status)) {
+        co_return std::unexpected(fmt::format("Chunk {} download returned {}", in.index,
+                                              transfer::status_with_reason(status)));
+      }
+      auto again =
+          co_await retry_after_request_error(wait, "HTTP " + transfer::status_with_reason(status));
+      if (!again) co_return std::unexpected(std::move(again).error());
+      continue;
+    }
+
+    wait.consecutive_request_errors = 0;
+    if (resume_at > 0) {
+      if (status == 206) {
+        if (auto ok = check_range_start(response.headers, resume_at); !ok) {
+          co_return std::unexpected(std::move(ok).error());
+        }
+        EP_LOG_INFO(kLogTarget, "[R2Receiver] Chunk {} range resume accepted at byte {}", in.index,
+                    resume_at);
+      } else if (status == 200) {
+        EP_LOG_INFO(kLogTarget,
+                    "[R2Receiver] Chunk {} range resume at {} was not honored; restarting body "
+                    "from byte 0",
+                    in.index, resume_at);
+        restart_chunk(st, in);
+      }
+    }
+    // The answer must describe an object of this chunk's size before anything is written.
+    if (status == 206) {
+      auto range = parse_content_range(response.headers);
+      if (range && range->total != st.object_len) {
+        co_return std::unexpected(
+            fmt::format("Invalid chunk {}: the stored object holds {} bytes, expected {}", in.index,
+                        range->total, st.object_len));
+      }
+    }
+    std::optional<std::uint64_t> expected_total;
+    if (auto len = content_length(response.headers)) expected_total = st.received + *len;
+    if (expected_total && *expected_total > st.object_len) {
+      co_return std::unexpected(
+          fmt::format("Invalid chunk {}: the answer would hold {} bytes, expected {}", in.index,
+                      *expected_total, st.object_len));
+    }
+    if (st.received + response.body.size() > st.object_len) {
+      co_return std::unexpected(fmt::format(
+          "Invalid chunk {}: the body runs past the object's {} bytes", in.index, st.object_len));
+    }
+    if (!watch) record_body_progress(stats, in.timing.now(), response.body.size());
+    if (in.shared && !watch) add_bytes_received(*in.shared, response.body.size());
+    const CdnDiagnostics edge = cdn_diagnostics(response.headers);
+
+    std::string body = std::move(response.body);
+    auto job = [&st, &in, &body] { return take_body(st, in, body); };
+    Expected<void, std::string> taken = co_await in.pool->run(std::move(job));
+    if (!taken) co_return std::unexpected(std::move(taken).error());
+    st.received += body.size();
+
+    if (watch && watch->slow_tail) {
+      ++slow_tail_count;
+      log_slow_tail_abort(in.index, attempt, snapshot_body_attempt(stats, in.timing.now()), edge,
+                          st.received);
+      fresh = true;
+      if (!expected_total || st.received >= *expected_total) {
+        auto again = co_await retry_after_body_error(
+            wait, fmt::format("chunk {} attempt {} was a drain-phase slow tail", in.index, attempt),
+            true);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        continue;
+      }
+      const SteadyTime recovery_start = in.timing.now();
+      const std::uint64_t recovery_from = st.received;
+      auto recovered = co_await striped_recovery(in, st, *expected_total);
+      if (!recovered) {
+        RecoveryError failed = std::move(recovered).error();
+        if (failed.ends_chunk) co_return std::unexpected(std::move(failed.text));
+        std::string error = std::move(failed.text);
+        EP_LOG_WARN(kLogTarget,
+                    "[R2Receiver] Chunk {} striped range recovery failed after byte {}: {}",
+                    in.index, recovery_from, redact_secrets(error));
+        auto again = co_await retry_after_body_error(wait, std::move(error), true);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        continue;
+      }
+      auto done = co_await finish_chunk(in, st);
+      if (!done) co_return std::unexpected(std::move(done).error());
+      const auto elapsed = in.timing.now() - recovery_start;
+      if (in.shared) {
+        record_chunk_throughput(*in.shared, *recovered,
+                                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+      }
+      EP_LOG_INFO(kLogTarget,
+                  "[R2Receiver] Chunk {} striped range recovery complete: bytes={} elapsed_ms={}",
+                  in.index, *recovered,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+      co_return *done;
+    }
+
+    if (stream_error) {
+      if (!expected_total || st.received < *expected_total) {
+        EP_LOG_WARN(kLogTarget, "{}",
+                    format_body_attempt("failed", in.index, attempt,
+                                        snapshot_body_attempt(stats, in.timing.now()), "body"));
+        fresh = true;
+        auto again = co_await retry_after_body_error(wait, *stream_error, false);
+        if (!again) co_return std::unexpected(std::move(again).error());
+        continue;
+      }
+      EP_LOG_INFO(kLogTarget,
+                  "[R2Receiver] Chunk {} body complete before the stream error ({}); finishing "
+                  "without a re-GET",
+                  in.index, redact_secrets(*stream_error));
+    }
+
+    auto done = co_await finish_chunk(in, st);
+    if (!done) co_return std::unexpected(std::move(done).error());
+    const std::uint64_t written = *done;
+    const auto snap = snapshot_body_attempt(stats, in.timing.now());
+    if (in.shared) record_chunk_throughput(*in.shared, snap.bytes, snap.elapsed);
+    EP_LOG_INFO(kLogTarget, "{}", format_body_attempt("complete", in.index, attempt, snap, {}));
+    co_return written;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Expected<ChunkDone, std::string>> run_chunk_task(ChunkTaskInputs in) {
+  if (!in.url) co_return std::unexpected(fmt::format("No presigned URL for chunk {}", in.index));
+  auto expected = r2_chunk_length(in.file_size, in.chunk_size, in.total_chunks, in.index);
+  if (!expected) co_return std::unexpected(std::move(expected).error());
+  ChunkState st;
+  st.index = in.index;
+  st.offset = std::uint64_t{in.index} * in.chunk_size;
+  st.expected_len = *expected;
+  st.object_len =
+      in.decryption ? transfer::sealed_length(*expected, in.decryption->frame_size) : *expected;
+  if (in.decryption) st.decryptor.emplace(*in.decryption, in.index, st.offset);
+  auto written = co_await download_chunk(in, st);
+  if (!written) co_return std::unexpected(std::move(written).error());
+  if (auto ok = check_plaintext_length(in.index, *expected, *written); !ok) {
+    co_return std::unexpected(std::move(ok).error());
+  }
+  co_return ChunkDone{in.index, *written};
+}
+
+}  // namespace tarnbeck::objectstore

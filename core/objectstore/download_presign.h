@@ -1,0 +1,31 @@
+// OVERVIEW: how the receiver asks the cloud for presigned download URLs: the manifest URL of a
+// transfer (early or final) and the batches of chunk indices whose URLs are asked for together.
+// The URLs are secrets: never logged, never in an error text.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/expected.h"
+#include "core/cloud/api_client.h"
+
+namespace tarnbeck::objectstore {
+
+inline constexpr std::uint32_t kPresignBatch = 200;
+
+// One POST "/api/storage/r2/presign-download" with no indices and "includeManifest" true
+// ("earlyManifest" true only for the early manifest). Errors:
+//   "Failed to presign manifest: {}"   the request failed (the API error's text)
+//   "Manifest presign failed: {}"      the envelope failed or carried no data
+//   "No manifest URL returned"
+boost::asio::awaitable<Expected<std::string, std::string>> presign_manifest_url(
+    const cloud::ApiClient& api, std::string transfer_id, bool early);
+
+// The indices first .. min(first + 200, total) - 1 (the end saturating at 2^32 - 1); empty when
+// first is not below that end.
+std::vector<std::uint32_t> presign_index_batch(std::uint32_t first, std::uint32_t total);
+
+}  // namespace tarnbeck::objectstore

@@ -1,0 +1,45 @@
+// OVERVIEW: download of every chunk of one relayed file into a temporary file of the file's
+// final size beside the destination, with the progress sidecar that lets a later run fetch only
+// what is missing. URLs are presigned in batches of 200; chunks run within the in-flight bound.
+// Neither the checksum wait nor the final rename happen here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/expected.h"
+#include "core/objectstore/frame_decryptor.h"
+#include "core/objectstore/receive_context.h"
+#include "core/transfer/common/progress_sink.h"
+
+namespace tarnbeck::objectstore {
+
+struct FileDownloadInputs {
+  std::string transfer_id;
+  std::filesystem::path temp_path;
+  std::filesystem::path sidecar_path;
+  std::uint64_t file_size = 0;
+  std::uint32_t chunk_size = 0;
+  std::uint32_t total_chunks = 0;
+  std::optional<FrameDecryptionContext> decryption;
+  std::shared_ptr<transfer::ProgressSink> progress;  // may be null
+};
+
+// On success the temporary file has exactly the file size and every chunk; the sidecar says so.
+// A chunk error saves the sidecar and, when the error is terminal, deletes both files. Errors:
+// the geometry texts, "Failed to create directory: {}", the "[disk_full] insufficient disk
+// space ..." text, storage errors ("Failed to open temp file", "Failed to pre-allocate file",
+// "Failed to open temp file for truncate", "Failed to truncate", "Failed to sync temp file"),
+// "Batch presign download failed: {}", "Batch presign failed: {}" and the chunk texts.
+boost::asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveContext& ctx,
+                                                                     FileDownloadInputs in);
+
+// Progress updates through |sink| (none: nothing); sink errors are ignored.
+boost::asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> sink,
+                                             transfer::KvBody update, bool flush);
+
+}  // namespace tarnbeck::objectstore

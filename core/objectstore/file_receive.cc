@@ -1,0 +1,208 @@
+#include "core/objectstore/file_receive.h"
+
+#include <fmt/format.h>
+
+#include "core/base/blake3_hasher.h"
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/cloud/api_error.h"
+#include "core/cloud/transfer_ops.h"
+#include "core/objectstore/bundle_staging.h"
+#include "core/objectstore/file_download.h"
+#include "core/objectstore/log_target.h"
+#include "core/objectstore/manifest_fetch.h"
+#include "core/objectstore/receive_errors.h"
+#include "core/objectstore/receive_progress.h"
+#include "core/objectstore/transfer_state.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::objectstore {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// BLAKE3 of the temporary file against |expected|; a mismatch removes the file.
+Expected<void, std::string> verify_temp_checksum(const fs::path& temp,
+                                                 const std::optional<std::string>& expected) {
+  if (!expected || expected->empty()) return {};
+  auto file = platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kReadOnly);
+  if (!file) return std::unexpected("Checksum of temp failed: " + file.error().message);
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(1048576);
+  for (std::uint64_t at = 0;;) {
+    auto n = file->read_at(at, buffer);
+    if (!n) return std::unexpected("Checksum of temp failed: " + n.error().message);
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    at += *n;
+  }
+  const std::string got = blake3_hex(hasher.finalize());
+  if (got != *expected) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(
+        fmt::format("Shuttle integrity check failed: expected {}, got {}", *expected, got));
+  }
+  return {};
+}
+
+struct Paths {
+  fs::path temp;
+  fs::path sidecar;
+};
+
+asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContext& ctx,
+                                                           const FileReceiveInputs& in,
+                                                           Paths& paths) {
+  ChunkGeometry given{in.file_size, in.chunk_size, in.total_chunks};
+  auto geometry = co_await resolve_chunk_geometry(ctx, in.transfer_id, given);
+  if (!geometry) co_return std::unexpected(std::move(geometry).error());
+  const std::string name = file_name_or(fs::path(in.file_name), "file");
+  EP_LOG_INFO(kLogTarget, "[R2Receiver] Starting download: {} ({} bytes, {} chunks)", name,
+              geometry->file_size, geometry->total_chunks);
+  std::error_code ec;
+  if (!in.destination.parent_path().empty()) {
+    fs::create_directories(in.destination.parent_path(), ec);
+    if (ec) co_return std::unexpected("Failed to create directory: " + ec.message());
+  }
+  const fs::path dir = parent_or_dot(in.destination);
+  auto temp_paths =
+      transfer::temp_paths_for(dir, in.transfer_id, file_name_or(in.destination, "file"));
+  paths.temp = temp_paths.temp;
+  paths.sidecar = temp_paths.sidecar;
+
+  std::optional<FrameDecryptionContext> decryption;
+  if (r2_streaming_e2e_enabled(ctx.env)) {
+    auto manifest = co_await fetch_transfer_manifest(ctx, in.transfer_id, true);
+    if (!manifest) co_return std::unexpected(std::move(manifest).error());
+    if (!*manifest) {
+      EP_LOG_DEBUG(kLogTarget, "[R2Receiver] confirmed legacy plaintext single-file transfer");
+    } else {
+      auto block = parse_single_file_manifest(**manifest);
+      if (!block) co_return std::unexpected(std::move(block).error());
+      if (*block) {
+        auto key = crypto::open_manifest_file_key(**block, ctx.x25519_secret, in.transfer_id,
+                                                  geometry->chunk_size);
+        if (!key) co_return std::unexpected(key.error().message);
+        decryption = std::move(*key);
+      }
+    }
+  }
+
+  FileDownloadInputs download{in.transfer_id,        paths.temp,           paths.sidecar,
+                              geometry->file_size,   geometry->chunk_size, geometry->total_chunks,
+                              std::move(decryption), in.progress};
+  auto downloaded = co_await download_r2_file(ctx, std::move(download));
+  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+
+  auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
+  if (!checksum) {
+    if (is_checksum_wait_timeout(checksum.error())) {
+      EP_LOG_WARN(kLogTarget,
+                  "[R2Receiver] Keeping downloaded temp file after checksum wait timeout: {}",
+                  paths.temp.string());
+    } else {
+      cleanup_failed_file_receive(paths.temp, paths.sidecar, checksum.error());
+    }
+    co_return std::unexpected(std::move(checksum).error());
+  }
+  auto verify = [temp = paths.temp, sum = *checksum] { return verify_temp_checksum(temp, sum); };
+  auto verified = co_await ctx.pool->run(std::move(verify));
+  if (!verified) {
+    cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());
+    co_return std::unexpected(std::move(verified).error());
+  }
+  auto confirmed = co_await confirm_transfer_before_commit(ctx, in.transfer_id);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
+
+  // One rename: an older file is replaced in one step, never deleted first.
+  fs::rename(paths.temp, in.destination, ec);
+  if (ec) {
+    std::error_code probe;
+    if (fs::exists(fs::symlink_status(in.destination, probe))) {
+      co_return std::unexpected(transfer::dest_name_conflict_message(in.destination));
+    }
+    co_return std::unexpected("Failed to rename temp file: " + ec.message());
+  }
+  fs::remove(paths.sidecar, ec);
+  transfer::KvBody done;
+  done.transfer_id = in.transfer_id;
+  done.status = "completed";
+  done.bytes_transferred = geometry->file_size;
+  done.completed_chunks = geometry->total_chunks;
+  done.total_chunks = geometry->total_chunks;
+  co_await report_progress(in.progress, done, true);
+  co_return Expected<void, std::string>{};
+}
+
+asio::awaitable<void> report_failure(const R2ReceiveContext& ctx, std::string transfer_id,
+                                     std::string error) {
+  cloud::TransferFailureDetails details;
+  details.failure_phase = "r2_receive_file";
+  details.side = "receiver";
+  details.transport = "r2";
+  const std::string shown = redact_secrets(error);
+  std::optional<std::string_view> message(shown);
+  auto sent = co_await cloud::update_transfer_status(ctx.api, transfer_id, "failed", std::nullopt,
+                                                     message, details);
+  if (!sent || !sent->success) {
+    EP_LOG_WARN(kLogTarget, "[R2] Transfer {} failure report was not accepted: {}", transfer_id,
+                sent ? sent->error.value_or("Unknown error")
+                     : redact_secrets(cloud::describe_api_error(sent.error())));
+  }
+}
+
+asio::awaitable<void> report_completion(const R2ReceiveContext& ctx, std::string transfer_id) {
+  auto sent = co_await cloud::set_transfer_status(ctx.api, transfer_id, "completed", std::nullopt,
+                                                  std::nullopt);
+  if (!sent || !sent->success) {
+    EP_LOG_WARN(kLogTarget, "[R2] Transfer {} completion report was not accepted: {}", transfer_id,
+                sent ? sent->error.value_or("Unknown error")
+                     : redact_secrets(cloud::describe_api_error(sent.error())));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
+                                                    FileReceiveInputs in) {
+  FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
+  bool proceed = true;
+  if (ctx.receive_claim_required) {
+    auto claim = co_await claim_r2_receive(ctx, in.transfer_id);
+    if (!claim) {
+      EP_LOG_WARN(kLogTarget, "[R2] Transfer {} receive claim failed; leaving ready for retry: {}",
+                  in.transfer_id, redact_secrets(claim.error()));
+      proceed = false;
+    } else if (*claim == ClaimOutcome::kClosed) {
+      EP_LOG_INFO(kLogTarget, "[R2] Transfer {} receive claim was already closed; skipping",
+                  in.transfer_id);
+      proceed = false;
+    }
+  }
+  if (proceed) {
+    Paths paths;
+    auto result = co_await receive_steps(ctx, in, paths);
+    if (result) {
+      EP_LOG_INFO(kLogTarget, "[R2] Transfer {} download complete", in.transfer_id);
+      co_await report_completion(ctx, in.transfer_id);
+      outcome = FileReceiveOutcome::kCompleted;
+    } else if (is_resumable_wait_error(result.error())) {
+      EP_LOG_INFO(kLogTarget, "[R2] Transfer {} interrupted; leaving it resumable", in.transfer_id);
+      outcome = FileReceiveOutcome::kInterrupted;
+    } else {
+      EP_LOG_ERROR(kLogTarget, "[R2] Transfer {} download failed: {}", in.transfer_id,
+                   redact_secrets(result.error()));
+      co_await report_failure(ctx, in.transfer_id, result.error());
+      outcome = FileReceiveOutcome::kFailed;
+    }
+  }
+  if (in.on_finished) in.on_finished();
+  co_return outcome;
+}
+
+}  // namespace tarnbeck::objectstore

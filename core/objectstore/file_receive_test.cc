@@ -1,0 +1,552 @@
+// r2_receive_file end to end: objects written by the real object-store backend into the cloud
+// stand-in's signed store, fetched with the real HTTP client, faults injected by the stand-in.
+#include "core/objectstore/file_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/base/base64.h"
+#include "core/base/blake3_hasher.h"
+#include "core/cloud/test_support.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/crypto/key_agreement.h"
+#include "core/objectstore/test_support.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+#include "platform/files.h"
+#include "testing/log_capture.h"
+
+namespace tarnbeck::objectstore {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cloud::testing::StandInTest;
+using testkit::run_sync;
+
+constexpr std::uint32_t kMiB = 1048576;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string b3(std::string_view data) { return blake3_hex(blake3(data)); }
+
+std::string read(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
+
+class ObjectStoreReceiveTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    api_ = cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
+    auto http = cloud::HttpClient::create({});
+    ASSERT_TRUE(http);
+    http_ = *http;
+    pool_ = std::make_shared<BlockingPool>(2, 16);
+  }
+
+  void record(const std::string& tid) {
+    auto r = cloud().request("POST", "/api/transfers/p2p/record",
+                             nlohmann::json{{"transferId", tid}, {"fileName", "f.bin"}}.dump());
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void set_status(const std::string& tid, nlohmann::json body) {
+    auto r = cloud().request("PATCH", "/api/transfers/" + tid + "/status", body.dump());
+    ASSERT_TRUE(r);
+  }
+
+  transfer::R2Backend::Options no_waits() {
+    transfer::R2Backend::Options o;
+    o.jitter = [](config::Nanos) { return config::Nanos(0); };
+    return o;
+  }
+  transfer::TransferDescriptor descriptor(const std::string& tid, std::uint64_t size,
+                                          std::uint32_t chunk) {
+    transfer::TransferDescriptor d;
+    d.transfer_id = tid;
+    d.file_name = "f.bin";
+    d.file_size = size;
+    d.chunk_size = chunk;
+    d.total_chunks = size == 0 ? 1 : static_cast<std::uint32_t>((size + chunk - 1) / chunk);
+    return d;
+  }
+  std::string entries(std::uint64_t size) {
+    return R"([{"path":"f.bin","size":)" + std::to_string(size) + "}]";
+  }
+
+  // Sends |content| as a plain object-store transfer. |skip|: chunks left out; |finish|: the
+  // final manifest and the "ready" status with the checksum.
+  void send_plain(const std::string& tid, const std::string& content, std::uint32_t chunk,
+                  std::set<std::uint32_t> skip = {}, bool finish = true) {
+    auto backend = transfer::R2Backend::create(api_, no_waits());
+    auto d = descriptor(tid, content.size(), chunk);
+    ASSERT_TRUE(run_sync(backend->initiate(d)));
+    ASSERT_TRUE(run_sync(backend->upload_early_manifest(tid, entries(content.size()),
+                                                        content.size(), d.total_chunks, chunk)));
+    for (std::uint32_t i = 0; i < d.total_chunks; ++i) {
+      if (skip.contains(i)) continue;
+      std::string piece = content.substr(std::size_t{i} * chunk, chunk);
+      auto sent = run_sync(backend->send_chunk(
+          tid, i, transfer::SharedBytes(Bytes(piece.begin(), piece.end())), std::string(64, 'a')));
+      ASSERT_TRUE(sent) << sent.error().text;
+    }
+    if (!finish) return;
+    ASSERT_TRUE(run_sync(backend->upload_manifest(tid, entries(content.size()), content.size(),
+                                                  d.total_chunks, chunk, b3(content))));
+    ASSERT_TRUE(run_sync(backend->complete(tid, b3(content))));
+  }
+
+  // The same sealed for this endpoint's key, streamed from a source file.
+  void send_sealed(const std::string& tid, const std::string& content, std::uint32_t chunk,
+                   std::uint32_t frame) {
+    const fs::path src = src_dir_ / (tid + ".src");
+    std::ofstream(src, std::ios::binary) << content;
+    auto key = crypto::derive_transfer_key(crypto::x25519_public_key_text(keys_),
+                                           as_bytes(std::string_view(tid)));
+    ASSERT_TRUE(key);
+    auto backend = transfer::R2Backend::create_sealed(api_, key->key, key->ephemeral_public, frame,
+                                                      false, no_waits());
+    auto d = descriptor(tid, content.size(), chunk);
+    ASSERT_TRUE(run_sync(backend->initiate(d)));
+    for (std::uint32_t k = 0; k < d.total_chunks; ++k) {
+      const std::uint64_t off = std::uint64_t{k} * chunk;
+      const std::uint64_t len = std::min<std::uint64_t>(chunk, content.size() - off);
+      std::vector<transfer::FileSegment> seg{transfer::FileSegment{src, off, len}};
+      auto sent = run_sync(backend->send_streaming(tid, k, chunk, seg, len));
+      ASSERT_TRUE(sent) << sent.error().text;
+    }
+    ASSERT_TRUE(run_sync(backend->upload_manifest(tid, entries(content.size()), content.size(),
+                                                  d.total_chunks, chunk, b3(content))));
+    ASSERT_TRUE(run_sync(backend->complete(tid, b3(content))));
+  }
+
+  R2ReceiveContext context(std::map<std::string, std::string, std::less<>> env = {}) {
+    crypto::Key32 secret = keys_.agreement_secret.bytes();
+    auto lookup = config::env_from_map(std::move(env));
+    return R2ReceiveContext{api_,
+                            http_,
+                            secret,
+                            false,
+                            testing::manual_receive_timing(timing_),
+                            lookup,
+                            InflightInputs{lookup, 8ULL << 30},
+                            pool_};
+  }
+
+  FileReceiveOutcome receive(const R2ReceiveContext& ctx, const std::string& tid,
+                             const fs::path& dest, std::uint64_t size, std::uint32_t chunk) {
+    FileReceiveInputs in;
+    in.transfer_id = tid;
+    in.destination = dest;
+    in.file_name = dest.filename().string();
+    in.file_size = size;
+    in.chunk_size = chunk;
+    in.total_chunks = size == 0 ? 1 : static_cast<std::uint32_t>((size + chunk - 1) / chunk);
+    bool finished = false;
+    in.on_finished = [&finished] { finished = true; };
+    FileReceiveOutcome out = run_sync(r2_receive_file(ctx, std::move(in)));
+    EXPECT_TRUE(finished);
+    return out;
+  }
+
+  std::vector<nlohmann::json> requests_to(std::string_view method, std::string_view part) {
+    std::vector<nlohmann::json> out;
+    for (auto& e : requests()) {
+      if (e.value("method", "") == method && e.value("path", "").find(part) != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> statuses_sent(const std::string& tid) {
+    std::vector<std::string> out;
+    for (auto& e : requests_to("PATCH", "/api/transfers/" + tid + "/status")) {
+      auto body = nlohmann::json::parse(e.value("body", "{}"), nullptr, false);
+      if (body.is_object() && body.contains("status")) out.push_back(body["status"]);
+    }
+    return out;
+  }
+  // The failure report's body, or null.
+  nlohmann::json failure_report(const std::string& tid) {
+    for (auto& e : requests_to("PATCH", "/api/transfers/" + tid + "/status")) {
+      auto body = nlohmann::json::parse(e.value("body", "{}"), nullptr, false);
+      if (body.is_object() && body.value("status", "") == "failed") return body;
+    }
+    return nullptr;
+  }
+  fs::path temp_of(const fs::path& dest, const std::string& tid) {
+    return dest.parent_path() / ("." + tid + "." + dest.filename().string() + ".tmp");
+  }
+  fs::path sidecar_of(const fs::path& dest, const std::string& tid) {
+    return dest.parent_path() / ("." + tid + "." + dest.filename().string() + ".progress");
+  }
+
+  cloud::ApiClient api_ = cloud::new_api_client("http://127.0.0.1:9");
+  crypto::EndpointKeys keys_ = crypto::generate_endpoint_keys();
+  std::shared_ptr<cloud::HttpClient> http_;
+  std::shared_ptr<BlockingPool> pool_;
+  testing::ManualTiming timing_;
+  testkit::TempDir src_dir_;
+  testkit::TempDir dest_dir_;
+};
+
+constexpr char kLogFilter[] = "tarnbeck_core=debug";
+
+TEST_F(ObjectStoreReceiveTest, FortyMebibytesArriveSealedAndPlain) {
+  const std::string content = random_bytes(40 * kMiB, 1);
+  for (bool sealed : {false, true}) {
+    ASSERT_TRUE(cloud().reset());
+    testkit::LogCapture log(kLogFilter);
+    const std::string tid = sealed ? "t-sealed" : "t-plain";
+    record(tid);
+    if (sealed) {
+      send_sealed(tid, content, 16 * kMiB, 65536);
+    } else {
+      send_plain(tid, content, 16 * kMiB);
+    }
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    auto ctx = context();
+    EXPECT_EQ(receive(ctx, tid, dest, content.size(), 16 * kMiB), FileReceiveOutcome::kCompleted);
+    EXPECT_EQ(b3(read(dest)), b3(content)) << tid;
+    EXPECT_EQ(log.matching("[R2] Transfer " + tid + " download complete").size(), 1u);
+    EXPECT_EQ(statuses_sent(tid).back(), "completed");
+    EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
+    EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+    // No presigned query reached a log line.
+    EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
+  }
+}
+
+TEST_F(ObjectStoreReceiveTest, InterruptedReceiveResumesWithTheMissingChunksOnly) {
+  const std::string tid = "t-resume";
+  const std::string content = random_bytes(3 * 65536 + 100, 2);
+  record(tid);
+  send_plain(tid, content, 65536, {2}, false);
+  set_status(tid, {{"status", "interrupted"}, {"completedChunks", 3}});
+  const fs::path dest = dest_dir_ / "r.bin";
+  auto ctx = context({{"TARNBECK_R2_INTERRUPTED_RESUME_SECS", "5"}});
+  {
+    testkit::LogCapture log(kLogFilter);
+    EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kInterrupted);
+    EXPECT_EQ(log.matching("[R2] Transfer t-resume interrupted; leaving it resumable").size(), 1u);
+  }
+  EXPECT_TRUE(failure_report(tid).is_null());
+  EXPECT_TRUE(fs::exists(temp_of(dest, tid)));
+  ASSERT_TRUE(fs::exists(sidecar_of(dest, tid)));
+
+  // The sender comes back and finishes; only chunk 2 is fetched again.
+  ASSERT_TRUE(cloud().reset());
+  record(tid);
+  send_plain(tid, content, 65536, {0, 1, 3}, true);
+  testkit::LogCapture log(kLogFilter);
+  auto before = requests().size();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kCompleted);
+  EXPECT_EQ(log.matching("[R2Receiver] Found progress sidecar " + sidecar_of(dest, tid).string() +
+                         ": 3/4 chunks, resuming from 2")
+                .size(),
+            1u);
+  std::vector<std::string> fetched;
+  auto all = requests();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i]["method"] == "GET" &&
+        all[i]["path"].get<std::string>().find("/chunk-") != std::string::npos) {
+      fetched.push_back(all[i]["path"]);
+    }
+  }
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_NE(fetched[0].find("/objects/transfers/t-resume/chunk-2?"), std::string::npos);
+  EXPECT_TRUE(read(dest) == content);
+}
+
+TEST_F(ObjectStoreReceiveTest, ChunkAnswersAreRetriedWaitedForOrFatal) {
+  struct Case {
+    const char* name;
+    nlohmann::json steps;
+    FileReceiveOutcome outcome;
+    const char* log_line;  // expected in the log, or ""
+    const char* error;     // expected failure text, or ""
+  };
+  const std::string body = random_bytes(3 * 65536, 3);
+  const Case cases[] = {
+      {"503 twice",
+       {{{"status", 503}}, {{"status", 503}}},
+       FileReceiveOutcome::kCompleted,
+       "[R2Receiver] Chunk 1 retryable error (2/15), retrying: HTTP 503 Service Unavailable",
+       ""},
+      {"404 until uploaded",
+       {{{"status", 404}}, {{"status", 404}}, {{"status", 404}}},
+       FileReceiveOutcome::kCompleted,
+       "",
+       ""},
+      {"cut body",
+       {{{"drop_after", 1000}}},
+       FileReceiveOutcome::kCompleted,
+       "[R2Receiver] Chunk 1 range resume accepted at byte 1000",
+       ""},
+      {"range not honoured",
+       {{{"drop_after", 1000}},
+        {{"status", 200},
+         {"body_base64", base64_encode(std::string_view(body).substr(65536, 65536))}}},
+       FileReceiveOutcome::kCompleted,
+       "[R2Receiver] Chunk 1 range resume at 1000 was not honored; restarting body from byte 0",
+       ""},
+      {"range at the wrong offset",
+       {{{"drop_after", 1000}},
+        {{"status", 206}, {"body", "x"}, {"headers", {{"Content-Range", "bytes 0-0/65536"}}}}},
+       FileReceiveOutcome::kFailed,
+       "",
+       "R2 range response started at 0, expected 1000"},
+      {"400",
+       {{{"status", 400}}},
+       FileReceiveOutcome::kFailed,
+       "",
+       "Chunk 1 download returned 400 Bad Request"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud().reset());
+    const std::string tid = "t-answers-" + std::to_string(n++);
+    record(tid);
+    send_plain(tid, body, 65536);
+    ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1", c.steps));
+    if (std::string_view(c.name) == "404 until uploaded") {
+      // While the chunk is missing the sender is still uploading; it is "ready" by the time
+      // the receiver asks for the checksum.
+      auto record = cloud().request("GET", "/api/transfers/" + tid);
+      ASSERT_TRUE(record);
+      auto uploading = nlohmann::json::parse(record->body);
+      uploading["data"]["status"] = "uploading";
+      ASSERT_TRUE(
+          cloud().script("GET", "/api/transfers/" + tid, {{{"status", 200}, {"json", uploading}}}));
+    }
+    testkit::LogCapture log(kLogFilter);
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    auto ctx = context();
+    EXPECT_EQ(receive(ctx, tid, dest, body.size(), 65536), c.outcome);
+    if (c.log_line[0] != '\0') EXPECT_EQ(log.matching(c.log_line).size(), 1u);
+    if (c.outcome == FileReceiveOutcome::kCompleted) {
+      EXPECT_TRUE(read(dest) == body);
+    } else {
+      auto report = failure_report(tid);
+      ASSERT_FALSE(report.is_null());
+      EXPECT_EQ(report["errorMessage"], c.error);
+      EXPECT_EQ(report["failurePhase"], "r2_receive_file");
+      EXPECT_EQ(report["side"], "receiver");
+      EXPECT_EQ(report["transport"], "r2");
+      EXPECT_FALSE(fs::exists(dest));
+    }
+    EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
+  }
+}
+
+TEST_F(ObjectStoreReceiveTest, WrongChecksumKeepsTheOlderFile) {
+  const std::string tid = "t-sum";
+  const std::string content = random_bytes(100000, 4);
+  record(tid);
+  send_plain(tid, content, 65536);
+  const std::string wrong(64, 'b');
+  set_status(tid, {{"status", "ready"}, {"checksum", wrong}});
+  const fs::path dest = dest_dir_ / "kept.bin";
+  std::ofstream(dest) << "older";
+  auto ctx = context();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(read(dest), "older");
+  EXPECT_EQ(failure_report(tid)["errorMessage"],
+            "Shuttle integrity check failed: expected " + wrong + ", got " + b3(content));
+  EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
+  EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+}
+
+TEST_F(ObjectStoreReceiveTest, FlippedBitOfASealedObjectFailsDecryption) {
+  const std::string tid = "t-flip";
+  const std::string content = random_bytes(200000, 5);
+  record(tid);
+  send_sealed(tid, content, 65536, 16384);
+  auto url = cloud().presign("GET", "transfers/" + tid + "/chunk-1", 900s);
+  ASSERT_TRUE(url);
+  std::string stored = cloud().request("GET", *url)->body;
+  stored[20000] ^= 0x04;  // inside the second frame
+  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1",
+                             {{{"status", 200}, {"body_base64", base64_encode(stored)}}}));
+  const fs::path dest = dest_dir_ / "flip.bin";
+  auto ctx = context();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  // Chunk 1 starts at frame 4 (4 frames per chunk); its second frame is counter 5.
+  EXPECT_EQ(failure_report(tid)["errorMessage"], "decrypt frame 5: Decryption failed");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
+  EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+}
+
+TEST_F(ObjectStoreReceiveTest, SenderStopsBeforeTheChecksum) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;  // none: the sender never publishes
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"interrupted", "interrupted", "[R2] Transfer t-stop-0 interrupted; leaving it resumable"},
+      {"checksum wait runs out", std::nullopt,
+       "[R2Receiver] Keeping downloaded temp file after checksum wait timeout: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloud().reset());
+    const std::string tid = "t-stop-" + std::to_string(n++);
+    const std::string content = random_bytes(70000, 6);
+    record(tid);
+    send_plain(tid, content, 65536, {}, false);
+    if (c.status) set_status(tid, {{"status", *c.status}});
+    testkit::LogCapture log(kLogFilter);
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    auto ctx = context();
+    EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kInterrupted);
+    EXPECT_EQ(log.matching(c.log_line).size(), 1u);
+    EXPECT_TRUE(failure_report(tid).is_null());
+    EXPECT_TRUE(fs::exists(temp_of(dest, tid)));
+    EXPECT_TRUE(fs::exists(sidecar_of(dest, tid)));
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST_F(ObjectStoreReceiveTest, DirectoryAtTheDestinationIsAConflict) {
+  const std::string tid = "t-dir";
+  const std::string content = random_bytes(1000, 7);
+  record(tid);
+  send_plain(tid, content, 65536);
+  const fs::path dest = dest_dir_ / "taken";
+  fs::create_directories(dest / "inside");
+  std::ofstream(dest / "inside" / "keep") << "k";
+  auto ctx = context();
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
+  EXPECT_EQ(failure_report(tid)["errorMessage"],
+            "[code:dest_name_conflict] A folder or file with the same name already exists at the "
+            "destination, so \"taken\" couldn't be saved. Remove or rename it and try the "
+            "transfer again.");
+  EXPECT_EQ(read(dest / "inside" / "keep"), "k");
+  EXPECT_TRUE(read(temp_of(dest, tid)) == content);
+  EXPECT_TRUE(fs::exists(sidecar_of(dest, tid)));
+}
+
+// A clock that moves on by a millisecond at every reading (so every body takes some time) and
+// jumps when the test says so.
+class TickingClock final : public Clock {
+ public:
+  SteadyTime steady_now() const override {
+    return SteadyTime(std::chrono::hours(1)) + std::chrono::milliseconds(ticks_.fetch_add(1));
+  }
+  WallTime wall_now() const override { return WallTime(std::chrono::seconds(1'700'000'000)); }
+  void advance(std::chrono::milliseconds d) { ticks_.fetch_add(d.count()); }
+
+ private:
+  mutable std::atomic<std::int64_t> ticks_{0};
+};
+
+boost::asio::awaitable<void> ticking_sleep(TickingClock* clock, std::chrono::milliseconds d) {
+  clock->advance(d);
+  co_return;
+}
+
+TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
+  const std::string tid = "t-tail";
+  const std::string content = random_bytes(4 * 65536, 9);
+  record(tid);
+  send_plain(tid, content, 65536);
+  // The last chunk's body stops after 1000 bytes and would not go on for ten minutes.
+  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-3",
+                             {{{"stall_after", 1000}, {"stall", 600}}}));
+  TickingClock clock;
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+  ctx.timing.clock = &clock;
+  ctx.timing.sleep = [&clock](std::chrono::milliseconds d) { return ticking_sleep(&clock, d); };
+  testkit::LogCapture log(kLogFilter);
+  const fs::path dest = dest_dir_ / "tail.bin";
+  std::optional<FileReceiveOutcome> outcome;
+  std::thread receiver([&] { outcome = receive(ctx, tid, dest, content.size(), 65536); });
+  // Once the last chunk has been asked for, its body is a slow tail half a minute later.
+  bool asked = false;
+  for (int i = 0; i < 5000 && !asked; ++i) {
+    for (auto& e : requests_to("GET", "/objects/transfers/" + tid + "/chunk-3")) {
+      if (e["headers"].value("range", "").empty()) asked = true;
+    }
+  }
+  EXPECT_TRUE(asked);
+  clock.advance(std::chrono::seconds(60));
+  receiver.join();
+  EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(read(dest) == content);
+  EXPECT_EQ(log.matching("reason=slow_tail_range_resume resume_at=1000 cf_ray=-").size(), 1u);
+  EXPECT_EQ(log.matching("[R2Receiver] Chunk 3 starting striped range recovery: start=1000 "
+                         "total=65536 stripes=1 concurrency=4")
+                .size(),
+            1u);
+  EXPECT_EQ(
+      log.matching("[R2Receiver] Chunk 3 striped range recovery complete: bytes=64536").size(), 1u);
+  bool striped = false;
+  for (auto& e : requests_to("GET", "/objects/transfers/" + tid + "/chunk-3")) {
+    if (e["headers"].value("range", "") == "bytes=1000-65535") {
+      striped = true;
+      EXPECT_EQ(e["headers"].value("connection", ""), "close");
+    }
+  }
+  EXPECT_TRUE(striped);
+}
+
+// A full destination: a 16 MiB tmpfs, mounted in a mount namespace of the test's own, so the
+// test runs itself again under "unshare -rm" and reads the child's result.
+constexpr char kDiskFullChild[] = "TARNBECK_R2_DISK_FULL_CHILD";
+constexpr char kDiskFullTest[] = "ObjectStoreReceiveTest.FullDestinationFailsAsDiskFull";
+
+std::string run_and_capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+TEST_F(ObjectStoreReceiveTest, FullDestinationFailsAsDiskFull) {
+  if (std::getenv(kDiskFullChild) == nullptr) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) GTEST_SKIP() << "cannot find the test program: " << ec.message();
+    const std::string out =
+        run_and_capture(std::string(kDiskFullChild) + "=1 unshare -rm '" + self.string() +
+                        "' --gtest_filter=" + kDiskFullTest + " 2>&1");
+    if (out.find("[==========]") == std::string::npos) {
+      GTEST_SKIP() << "no mount namespace here (unshare -rm): " << out;
+    }
+    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+  const fs::path share = dest_dir_ / "share";
+  fs::create_directories(share);
+  const std::string mount = "mount -t tmpfs -o size=16m tmpfs '" + share.string() + "' 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << mount;
+  const std::string tid = "t-full";
+  const std::string content = random_bytes(20 * kMiB, 8);
+  record(tid);
+  send_plain(tid, content, 4 * kMiB);
+  auto ctx = context();
+  const fs::path dest = share / "big.bin";
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 4 * kMiB), FileReceiveOutcome::kFailed);
+  const std::string message = failure_report(tid)["errorMessage"];
+  EXPECT_EQ(message.rfind("[disk_full] ", 0), 0u) << message;
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
+  (void)std::system(("umount '" + share.string() + "'").c_str());
+}
+
+}  // namespace
+}  // namespace tarnbeck::objectstore
