@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -11,6 +10,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 #include "quic-transport/join_all.h"
 
@@ -215,7 +215,7 @@ asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
 NatListenerRegistry::gather_reflexive_addrs() {
   // The sockets belong to the registry's executor (the transport's strand): run there.
   auto op = gather_impl();
-  co_return co_await asio::co_spawn(executor_, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(executor_, std::move(op));
 }
 
 asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
