@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +9,8 @@
 #include <limits>
 #include <tuple>
 
+#include "core/base/async/on_strand.h"
+#include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "quic-transport/join_all.h"
 
@@ -56,9 +56,10 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_server(std::string server,
   auto ex = co_await asio::this_coro::executor;
   udp::resolver resolver(ex);
   asio::steady_timer timer(ex, timeout);
-  using namespace asio::experimental::awaitable_operators;
-  auto got =
-      co_await (resolver.async_resolve(host, port, kUseTuple) || timer.async_wait(kUseTuple));
+  auto resolved = resolver.async_resolve(host, port, kUseTuple);
+  auto expired = timer.async_wait(kUseTuple);
+  auto race = select(std::move(resolved), std::move(expired));
+  auto got = co_await std::move(race);
   if (got.index() != 0) co_return out;
   auto& [ec, results] = std::get<0>(got);
   if (ec) co_return out;
@@ -231,7 +232,7 @@ asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
 NatListenerRegistry::gather_reflexive_addrs() {
   // The sockets belong to the registry's executor (the transport's strand): run there.
   auto op = gather_impl();
-  co_return co_await asio::co_spawn(executor_, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(executor_, std::move(op));
 }
 
 asio::awaitable<std::variant<NatAddressSnapshot, NatGatherError>>
@@ -291,10 +292,12 @@ asio::awaitable<void> run_nat_keepalive(std::weak_ptr<NatListenerRegistry> weak,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer tick(ex);
   auto next = std::chrono::steady_clock::now() + interval;
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     tick.expires_at(next);
-    auto got = co_await (watch->channel.async_receive(kUseTuple) || tick.async_wait(kUseTuple));
+    auto stop = watch->channel.async_receive(kUseTuple);
+    auto ticked = tick.async_wait(kUseTuple);
+    auto race = select(std::move(stop), std::move(ticked));
+    auto got = co_await std::move(race);
     if (got.index() == 0) {
       // A message is the shutdown; a closed channel means the registry is gone.
       co_return;

@@ -1,10 +1,11 @@
 #include "quic-transport/nat_udp_socket.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/select.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -224,8 +225,10 @@ asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
   } else {
     timer.expires_at(now + timeout);
   }
-  using namespace asio::experimental::awaitable_operators;
-  auto got = co_await (reply->async_receive(kUseTuple) || timer.async_wait(kUseTuple));
+  auto replied = reply->async_receive(kUseTuple);
+  auto expired = timer.async_wait(kUseTuple);
+  auto race = select(std::move(replied), std::move(expired));
+  auto got = co_await std::move(race);
   std::optional<Out> out;
   if (got.index() == 0) {
     auto& [ec, outcome] = std::get<0>(got);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <deque>
 #include <random>
 
+#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 
@@ -91,11 +91,6 @@ bool is_loopback(const asio::ip::address& a) { return a.is_loopback(); }
 asio::ip::address loopback_of(bool v4) {
   if (v4) return asio::ip::address_v4::loopback();
   return asio::ip::address_v6::loopback();
-}
-
-template <class T>
-asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "quic-transport/udp_driver.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 
 namespace tarnbeck::quic {
@@ -18,12 +18,6 @@ asio::steady_timer::time_point deadline_of(Timestamp ts) {
   const Timestamp now = now_ns();
   const auto wait = ts > now ? std::chrono::nanoseconds(ts - now) : std::chrono::nanoseconds(0);
   return std::chrono::steady_clock::now() + wait;
-}
-
-// Runs |op| on |strand| and resumes the caller on its own executor.
-template <class T>
-asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ asio::awaitable<void> wait_for_stall(std::shared_ptr<const Watchdog> watchdog) {
 
 asio::awaitable<bool> run_with_watchdog(asio::awaitable<void> work,
                                         std::shared_ptr<const Watchdog> watchdog) {
-  using namespace asio::experimental::awaitable_operators;
   auto watch = wait_for_stall(std::move(watchdog));
-  auto r = co_await (std::move(work) || std::move(watch));
+  auto race = select(std::move(work), std::move(watch));
+  auto r = co_await std::move(race);
   co_return r.index() == 0;
 }
 

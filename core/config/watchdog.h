@@ -10,13 +10,14 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <variant>
+
+#include "core/base/async/select.h"
 
 namespace tarnbeck::config {
 
@@ -62,14 +63,15 @@ struct Stalled {};
 template <class T>
 using WatchdogOutcome = std::variant<T, Stalled>;
 
-// Runs |work| against the watch on the caller's executor; the loser is cancelled.
+// Runs |work| against the watch (through select: the two take turns on a strand of the
+// caller's executor); the loser is cancelled.
 // REQUIRES: |work| reacts to cancellation at its waits (Asio operations do).
 template <class T>
 boost::asio::awaitable<WatchdogOutcome<T>> run_with_watchdog(
     boost::asio::awaitable<T> work, std::shared_ptr<const Watchdog> watchdog) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto watch = wait_for_stall(std::move(watchdog));
-  auto r = co_await (std::move(work) || std::move(watch));
+  auto race = select(std::move(work), std::move(watch));
+  auto r = co_await std::move(race);
   if (r.index() == 0)
     co_return WatchdogOutcome<T>(std::in_place_index<0>, std::get<0>(std::move(r)));
   co_return WatchdogOutcome<T>(std::in_place_index<1>);

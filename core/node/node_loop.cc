@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <tuple>
 #include <unordered_map>
 
+#include "core/base/async/on_strand.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
@@ -888,7 +888,7 @@ awaitable<Result<TarnNode>> TarnNode::start(asio::any_io_executor io, NodeConfig
   auto settings = std::make_shared<NodeConfig>(std::move(config));
   auto strand = (*swarm)->executor();
   auto op = start_on_strand(*swarm, std::move(key), std::move(settings));
-  co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(strand, std::move(op));
 }
 
 }  // namespace tarnbeck::p2p

@@ -1,7 +1,6 @@
 #include "core/p2p/yamux.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +8,7 @@
 #include <deque>
 #include <unordered_map>
 
+#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 
 namespace tarnbeck::p2p {
@@ -103,11 +103,11 @@ class YamuxSession final : public MuxedConnection,
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream() override {
     auto op = do_open(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await on_strand(strand_, std::move(op));
   }
   asio::awaitable<Result<std::unique_ptr<Stream>>> accept_stream() override {
     auto op = do_accept(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await on_strand(strand_, std::move(op));
   }
   void close() override {
     asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
@@ -115,7 +115,7 @@ class YamuxSession final : public MuxedConnection,
   bool is_closed() const override { return closed_flag_.load(); }
   asio::awaitable<Result<void>> wait_closed() override {
     auto op = do_wait_closed(shared_from_this());
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await on_strand(strand_, std::move(op));
   }
 
   // ---- operations run on the strand, reached through the stream handles ----------------------
@@ -600,17 +600,17 @@ YamuxStreamHandle::~YamuxStreamHandle() {
 
 asio::awaitable<Result<std::size_t>> YamuxStreamHandle::read_some(std::span<std::uint8_t> buf) {
   auto op = YamuxSession::stream_read(session_, st_, buf);
-  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(session_->strand_, std::move(op));
 }
 
 asio::awaitable<Result<void>> YamuxStreamHandle::write(std::span<const std::uint8_t> data) {
   auto op = YamuxSession::stream_write(session_, st_, data);
-  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(session_->strand_, std::move(op));
 }
 
 asio::awaitable<Result<void>> YamuxStreamHandle::close_write() {
   auto op = YamuxSession::stream_close_write(session_, st_);
-  co_return co_await asio::co_spawn(session_->strand_, std::move(op), asio::use_awaitable);
+  co_return co_await on_strand(session_->strand_, std::move(op));
 }
 
 void YamuxStreamHandle::reset() {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +14,7 @@
 #include "apps/endpoint/agent/setup_server.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/layers.h"
+#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
@@ -175,7 +175,8 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     const fs::path config_dir =
         config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
     auto launch = launch_on_pool(api_url, bind, port, generated_token, config_dir);
-    co_await asio::co_spawn(launcher.get_executor(), std::move(launch), asio::use_awaitable);
+    auto on_launcher = on_strand(launcher.get_executor(), std::move(launch));
+    co_await std::move(on_launcher);
     launcher.join();
   }
 

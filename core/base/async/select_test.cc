@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -73,6 +81,99 @@ TEST(SelectTest, VoidOperandsGiveMonostate) {
   auto r = start(io, body());
   io.run();
   EXPECT_EQ(**r, 1u);
+}
+
+// ---- operands on a thread pool, and the caller's cancellation ----------------------------
+
+// Marks itself busy for a stretch of work at each step; |overlap| is set when the other operand
+// was busy at the same time. Runs until cancelled or for |steps| steps.
+struct Overlap {
+  std::atomic<int> busy{0};
+  std::atomic<bool> seen{false};
+};
+
+asio::awaitable<int> take_turns(Overlap* o, int steps) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < steps; ++i) {
+    if (o->busy.fetch_add(1) != 0) o->seen = true;
+    volatile unsigned spin = 0;
+    for (int k = 0; k < 2000; ++k) spin = spin + static_cast<unsigned>(k);
+    o->busy.fetch_sub(1);
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return steps;
+}
+
+asio::awaitable<int> rounds_on_the_pool(Overlap* o, int rounds) {
+  int won = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = take_turns(o, 20);
+    auto b = take_turns(o, 20 + r % 3);
+    auto first = co_await select(std::move(a), std::move(b));
+    won += static_cast<int>(first.index());
+  }
+  co_return won;
+}
+
+TEST(SelectTest, OperandsNeverRunAtOnceEvenWhenTheCallerRunsOnAThreadPool) {
+  // A caller on a plain multi-thread executor: the operands, and the cancellation the winner
+  // sends the loser, must still take turns (the loser's handlers are not safe to call while it
+  // runs on another thread).
+  asio::io_context io(4);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&io] { io.run(); });
+  Overlap overlap;
+  std::atomic<bool> done{false};
+  asio::co_spawn(io, rounds_on_the_pool(&overlap, 200), [&](std::exception_ptr e, int) {
+    EXPECT_FALSE(e);
+    done = true;
+    guard.reset();
+  });
+  for (auto& t : pool) t.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(overlap.seen) << "two operands of one select ran at the same time";
+}
+
+asio::awaitable<std::string> select_two_waits(Notify* first, Notify* second) {
+  auto a = first->wait();
+  auto b = second->wait();
+  auto sel = select(std::move(a), std::move(b));
+  auto got = co_await std::move(sel);
+  const Result<void>& r = got.index() == 0 ? std::get<0>(got) : std::get<1>(got);
+  co_return r ? std::string("woken") : r.error().message;
+}
+
+TEST(SelectTest, CancellingTheCallerCancelsEveryOperandStillRunning) {
+  // The caller runs on a strand (the operands then share it) or on a plain executor (they get a
+  // strand of their own); either way its cancellation must reach both waits, and only once
+  // both have ended does select return.
+  for (const bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "caller on a strand" : "caller on a plain executor");
+    asio::io_context io;
+    Notify first;
+    Notify second;
+    asio::cancellation_signal cancel;
+    std::optional<std::string> out;
+    asio::any_io_executor ex = io.get_executor();
+    if (on_strand) ex = asio::make_strand(ex);
+    asio::co_spawn(
+        ex, select_two_waits(&first, &second),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string text) {
+          EXPECT_FALSE(e);
+          out = std::move(text);
+        }));
+    io.poll();
+    ASSERT_FALSE(out);
+    asio::post(ex, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_EQ(out, "wait cancelled");
+    // Neither wait took a notification after losing: both permits are still there.
+    first.notify_one();
+    second.notify_one();
+    EXPECT_TRUE(first.has_permit());
+    EXPECT_TRUE(second.has_permit());
+  }
 }
 
 }  // namespace
