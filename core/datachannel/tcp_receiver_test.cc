@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/async/notify.h"
 #include "core/datachannel/wire_format.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -30,6 +31,9 @@ class FakeTransfers final : public ReceiverTransfers {
   std::vector<std::pair<std::string, DataFrame>> delivered;
   std::vector<std::pair<std::string, std::string>> failed;  // transfer id, first error
   std::map<std::uint32_t, std::uint64_t> bytes_noted;       // chunk index -> last count
+  // A chunk whose delivery waits until another chunk has been delivered.
+  std::optional<std::uint32_t> hold;
+  Notify other_delivered;
 
   std::optional<OfferedTransfer> offered_transfer(const std::string& id) override {
     auto it = offered.find(id);
@@ -45,6 +49,12 @@ class FakeTransfers final : public ReceiverTransfers {
   asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
+    if (hold == frame.chunk_index) {
+      auto woken = co_await other_delivered.wait();
+      if (!woken) co_return std::move(woken).error();
+    } else {
+      other_delivered.notify_one();
+    }
     delivered.emplace_back(std::move(id), std::move(frame));
     co_return ok();
   }
@@ -191,6 +201,18 @@ TEST_F(TcpReceiverTest, BoundStreamIsAnsweredAndItsFramesReachTheTransfer) {
 
   // A stream with no frames is answered too.
   EXPECT_EQ(send(header("t1", 0, 2)), encode_data_channel_reply({true, std::nullopt, 0}));
+}
+
+TEST_F(TcpReceiverTest, FramesAreHandledWhileLaterOnesAreRead) {
+  // Chunk 0 is handed on only after chunk 1 was: a reader that waited for each frame's handling
+  // before reading the next would never answer.
+  transfers_->offered["t1"] = from("127.0.0.1", 1);
+  transfers_->hold = 0;
+  const std::string got = send(header("t1") + frames({chunk(0, "first"), chunk(1, "second")}));
+  EXPECT_EQ(got, encode_data_channel_reply({true, std::nullopt, 2}));
+  std::vector<std::uint32_t> order;
+  for (const auto& d : transfers_->delivered) order.push_back(d.second.chunk_index);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0}));
 }
 
 TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
