@@ -361,4 +361,81 @@ Result<void> CloudStandIn::reset() {
   return ok();
 }
 
+Result<CloudStandIn::Endpoint> CloudStandIn::register_endpoint(std::string_view name) {
+  nlohmann::json body = {{"endpointName", name}, {"endpointType", "desktop"}};
+  EP_ASSIGN_OR_RETURN(HttpResponse answer,
+                      request("POST", "/api/endpoints/register-authenticated", body.dump(),
+                              {{"Content-Type", "application/json"}}));
+  auto value = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || value.is_discarded() || !value.contains("data")) {
+    return Error{Errc::kProtocol, "register endpoint: " + std::to_string(answer.status)};
+  }
+  const auto& data = value["data"];
+  return Endpoint{data["endpoint"]["id"].get<std::string>(),
+                  data["endpointToken"].get<std::string>()};
+}
+
+Result<void> CloudStandIn::signaling_push(std::string_view endpoint, nlohmann::json frame) {
+  frame["endpoint"] = endpoint;
+  EP_TRY(control("POST", "signaling/push", frame));
+  return ok();
+}
+
+Result<void> CloudStandIn::set_signaling_pongs(bool enabled) {
+  EP_TRY(control("POST", "signaling/pongs", {{"enabled", enabled}}));
+  return ok();
+}
+
+Result<void> CloudStandIn::script_signaling_upgrades(const std::vector<int>& statuses) {
+  EP_TRY(control("POST", "signaling/upgrades", {{"statuses", statuses}}));
+  return ok();
+}
+
+Result<void> CloudStandIn::set_signaling_token(std::string_view endpoint, std::string_view token) {
+  EP_TRY(control("POST", "signaling/token", {{"endpoint", endpoint}, {"token", token}}));
+  return ok();
+}
+
+Result<void> CloudStandIn::drop_signaling(std::string_view endpoint) {
+  EP_TRY(control("POST", "signaling/drop", {{"endpoint", endpoint}}));
+  return ok();
+}
+
+Result<void> CloudStandIn::close_signaling(std::string_view endpoint, int code,
+                                           std::string_view reason) {
+  EP_TRY(control("POST", "signaling/close",
+                 {{"endpoint", endpoint}, {"code", code}, {"reason", reason}}));
+  return ok();
+}
+
+Result<bool> CloudStandIn::signaling_connected(std::string_view endpoint) {
+  EP_ASSIGN_OR_RETURN(nlohmann::json answer,
+                      control("GET", "signaling/status?endpoint=" + std::string(endpoint)));
+  return answer.value("connected", false);
+}
+
+Result<nlohmann::json> CloudStandIn::signaling_frames(std::string_view endpoint) {
+  EP_ASSIGN_OR_RETURN(nlohmann::json answer,
+                      control("GET", "signaling/frames?endpoint=" + std::string(endpoint)));
+  return std::move(answer["frames"]);
+}
+
+Result<nlohmann::json> CloudStandIn::wait_signaling(nlohmann::json filter,
+                                                    std::chrono::seconds timeout) {
+  filter["timeout"] = timeout.count();
+  EP_ASSIGN_OR_RETURN(
+      HttpResponse answer,
+      http_request("POST", base_url_ + "/_control/signaling/wait", filter.dump(),
+                   {{"Content-Type", "application/json"}}, timeout + std::chrono::seconds(10)));
+  if (answer.status == 408) {
+    return Error{Errc::kTimeout, "signaling wait: nothing matched " + filter.dump()};
+  }
+  auto value = nlohmann::json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || value.is_discarded()) {
+    return Error{Errc::kProtocol,
+                 "signaling wait: " + std::to_string(answer.status) + " " + answer.body};
+  }
+  return std::move(value["frames"]);
+}
+
 }  // namespace tarnbeck::testkit

@@ -110,6 +110,38 @@ class CloudStandIn {
   Result<nlohmann::json> control(std::string_view method, std::string_view path,
                                  const nlohmann::json& payload = nullptr);
 
+  // An endpoint registered with the stand-in as the agent's pairing does it.
+  struct Endpoint {
+    std::string id;
+    std::string token;
+  };
+  Result<Endpoint> register_endpoint(std::string_view name = "test-endpoint");
+
+  // The signaling WebSocket (testing/cloud/signaling.py). |frame| is {"text": "..."},
+  // {"binary_base64": "..."}, {"ping": "payload"} or {"pad_text": n}; it goes to the endpoint's
+  // newest connection. Errors: kProtocol (409: the endpoint is not connected), and those of
+  // control().
+  Result<void> signaling_push(std::string_view endpoint, nlohmann::json frame);
+  // Whether JSON "ping" is answered with "pong".
+  Result<void> set_signaling_pongs(bool enabled);
+  // The next upgrades are answered with these statuses, one each, before any check.
+  Result<void> script_signaling_upgrades(const std::vector<int>& statuses);
+  // The token that the endpoint's upgrades must carry from now on.
+  Result<void> set_signaling_token(std::string_view endpoint, std::string_view token);
+  // Closes the endpoint's TCP connections without a close frame.
+  Result<void> drop_signaling(std::string_view endpoint);
+  // Sends a close frame with |code| and |reason|.
+  Result<void> close_signaling(std::string_view endpoint, int code, std::string_view reason);
+  Result<bool> signaling_connected(std::string_view endpoint);
+  // Every journaled frame of |endpoint|, oldest first: {"seq", "endpoint", "direction" ("in" from
+  // the agent), "type" ("text", "binary", "ping", "pong", "close"), "data"}.
+  Result<nlohmann::json> signaling_frames(std::string_view endpoint);
+  // Waits until a journaled frame matches |filter| ({"endpoint", "direction", "type", "contains",
+  // "after": seq}) and returns the matching frames; or, with {"endpoint", "connected": bool},
+  // until the endpoint's connection state is that. Errors: kTimeout after |timeout|.
+  Result<nlohmann::json> wait_signaling(nlohmann::json filter,
+                                        std::chrono::seconds timeout = std::chrono::seconds(60));
+
   // http_request against the stand-in; |path_or_url| is a path ("/api/health") or a whole URL.
   Result<HttpResponse> request(std::string_view method, std::string_view path_or_url,
                                std::string_view body = {}, const HttpHeaders& headers = {});

@@ -293,7 +293,80 @@ std::string redact_url_token(std::string_view address) {
 
 std::string redact_presigned_credentials(std::string_view text) {
   std::string once = redact_param_values(text, "X-Amz-Signature=");
-  return redact_param_values(once, "X-Amz-Credential=");
+  std::string twice = redact_param_values(once, "X-Amz-Credential=");
+  return redact_param_values(twice, "X-Amz-Security-Token=");
+}
+
+std::string redact_json_member(std::string_view text, std::string_view name) {
+  if (name.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t scan = 0;
+  while (true) {
+    std::size_t at = text.find(name, scan);
+    if (at == std::string_view::npos) break;
+    scan = at + name.size();
+    // The whole name: not the tail or head of a longer identifier.
+    if (at > 0 && key_char(text[at - 1])) continue;
+    std::size_t j = at + name.size();
+    if (j < text.size() && key_char(text[j])) continue;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\\')) {
+      // A quoted name, possibly inside an escaped JSON string (\"name\").
+      if (text[j] == '\\') ++j;
+      if (j < text.size() && text[j] == '"') ++j;
+    }
+    while (j < text.size() && is_space(text[j])) ++j;
+    if (j >= text.size() || text[j] != ':') continue;
+    ++j;
+    while (j < text.size() && is_space(text[j])) ++j;
+    if (j >= text.size()) continue;
+    std::string_view rest = text.substr(j);
+    if (rest.starts_with("null") && (rest.size() == 4 || !key_char(rest[4]))) continue;
+    std::size_t end = j;
+    if (text[j] == '"') {
+      end = j + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end + 1, text.size());
+    } else if (text[j] == '[' || text[j] == '{') {
+      // Up to the matching bracket, strings skipped.
+      int depth = 0;
+      bool in_string = false;
+      for (; end < text.size(); ++end) {
+        char c = text[end];
+        if (in_string) {
+          if (c == '\\') {
+            ++end;
+          } else if (c == '"') {
+            in_string = false;
+          }
+          continue;
+        }
+        if (c == '"') {
+          in_string = true;
+        } else if (c == '[' || c == '{') {
+          ++depth;
+        } else if (c == ']' || c == '}') {
+          if (--depth == 0) {
+            ++end;
+            break;
+          }
+        }
+      }
+      end = std::min(end, text.size());
+    } else {
+      while (end < text.size() && !is_space(text[end]) && text[end] != ',' && text[end] != '}' &&
+             text[end] != ']') {
+        ++end;
+      }
+    }
+    out.append(text.substr(pos, j - pos));
+    out.append("\"");
+    out.append(kRedacted);
+    out.append("\"");
+    pos = scan = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string redact_url_queries(std::string_view text) {

@@ -26,10 +26,17 @@ std::string mask_secret(std::string_view secret);
 // "wss://h/ws?token=abc&v=2" -> "wss://h/ws?token=<redacted>&v=2".
 std::string redact_url_token(std::string_view address);
 
-// Replaces the values of every "X-Amz-Signature=" and "X-Amz-Credential=" parameter, up to the
-// next "&", double quote, backslash or white space, with "<redacted>". Scheme, host, path and
-// the other parameters stay.
+// Replaces the values of every "X-Amz-Signature=", "X-Amz-Credential=" and
+// "X-Amz-Security-Token=" parameter, up to the next "&", double quote, backslash or white
+// space, with "<redacted>". Scheme, host, path and the other parameters stay.
 std::string redact_presigned_credentials(std::string_view text);
+
+// Replaces the value of every member |name| in a JSON text with the JSON string "<redacted>";
+// the rest of the text stays byte for byte. Works on text that is not well-formed JSON too:
+// the name may stand with or without quotes, and a value cut off by the end of the text is
+// masked to the end. A null value stays null; a string, number, literal, array or object is
+// replaced whole. `{"encryptionKey":"k1","x":1}` -> `{"encryptionKey":"<redacted>","x":1}`.
+std::string redact_json_member(std::string_view text, std::string_view name);
 
 // In every white-space-separated word that starts with "http://" or "https://" and holds a
 // "?", replaces everything after the first "?" with "<redacted>". The white space stays.

@@ -82,3 +82,43 @@ TEST(RedactTest, RedactSecretsIsIdempotent) {
 
 }  // namespace
 }  // namespace tarnbeck
+
+namespace tarnbeck {
+namespace {
+
+TEST(RedactTest, PresignedSecurityToken) {
+  EXPECT_EQ(redact_presigned_credentials(
+                "https://b.example/k?X-Amz-Security-Token=FQoG%2Fabc&X-Amz-Date=20240101"),
+            "https://b.example/k?X-Amz-Security-Token=<redacted>&X-Amz-Date=20240101");
+}
+
+TEST(RedactTest, JsonMemberTable) {
+  const Case cases[] = {
+      // A string value, with escapes inside, in well-formed JSON.
+      {R"({"encryptionKey":"k1\"x","n":1})", R"({"encryptionKey":"<redacted>","n":1})"},
+      {R"({ "encryptionKey" : "k1" })", R"({ "encryptionKey" : "<redacted>" })"},
+      // Every occurrence, nested ones too.
+      {R"([{"encryptionKey":"a"},{"b":{"encryptionKey":"c"}}])",
+       R"([{"encryptionKey":"<redacted>"},{"b":{"encryptionKey":"<redacted>"}}])"},
+      // null stays; other kinds of value go whole.
+      {R"({"encryptionKey":null,"x":2})", R"({"encryptionKey":null,"x":2})"},
+      {R"({"encryptionKey":12345,"x":2})", R"({"encryptionKey":"<redacted>","x":2})"},
+      {R"({"encryptionKey":[1,"]",3],"x":2})", R"({"encryptionKey":"<redacted>","x":2})"},
+      {R"({"encryptionKey":{"a":"}"},"x":2})", R"({"encryptionKey":"<redacted>","x":2})"},
+      // Text that is not JSON: cut off, unquoted name, escaped inside a string.
+      {R"({"encryptionKey":"abcdef)", R"({"encryptionKey":"<redacted>")"},
+      {R"({encryptionKey: "abc", x)", R"({encryptionKey: "<redacted>", x)"},
+      {R"("{\"encryptionKey\":\"abc\"}")", R"("{\"encryptionKey\":"<redacted>"}")"},
+      // Other names and the name as a value stay.
+      {R"({"encryptionKeyId":"k","myencryptionKey":"k"})",
+       R"({"encryptionKeyId":"k","myencryptionKey":"k"})"},
+      {R"({"field":"encryptionKey","v":"k"})", R"({"field":"encryptionKey","v":"k"})"},
+      {R"({"encryptionKey")", R"({"encryptionKey")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_json_member(c.in, "encryptionKey"), c.out) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck

@@ -7,7 +7,8 @@ Request flow, outermost first:
   tokens       answers 401 to an "/api" request whose token was revoked
   api errors   turns errors of routes under "/api" into envelope answers
 
-Route modules: this file ("/api"), agent_api.py (the agent's cloud client), objectstore.py ("/objects/"), control.py ("/_control/").
+Route modules: this file ("/api"), agent_api.py (the agent's cloud client), signaling.py
+(the signaling WebSocket), objectstore.py ("/objects/"), control.py ("/_control/").
 Add a cloud route with `@api.get("/api/...")` (or post, patch, delete) below or in a new module
 that registers on `api`; answer with `envelope_response`.
 """
@@ -16,7 +17,7 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import address_echo, agent_api, control
+from testing.cloud import address_echo, agent_api, control, signaling
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
@@ -38,6 +39,7 @@ class CloudState:
         self.scripts = Scripts()
         self.objects = ObjectStore(Signer())
         self.agent = agent_api.AgentData()
+        self.signaling = signaling.SignalingHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
         self.initial_api_version = api_version
         self.api_version = api_version
@@ -48,6 +50,7 @@ class CloudState:
         self.scripts.clear()
         self.objects.clear()
         self.agent.clear()
+        self.signaling.clear()
         self.revoked_tokens.clear()
         self.api_version = self.initial_api_version
 
@@ -179,6 +182,7 @@ def create_app(state: CloudState) -> web.Application:
     app[STATE] = state
     app.add_routes(api)
     app.add_routes(agent_api.routes)
+    app.add_routes(signaling.routes)
     app.add_routes(address_echo.routes)
     state.objects.add_routes(app)
     control.add_routes(app)

@@ -137,6 +137,48 @@ class StandIn:
         answered with 401."""
         self.control("POST", "revoke-token", {"token": token})
 
+    # The signaling WebSocket (testing/cloud/signaling.py).
+    def signaling_push(self, endpoint, **frame):
+        """One frame to the endpoint's newest connection: text=..., binary_base64=...,
+        ping=payload or pad_text=n."""
+        self.control("POST", "signaling/push", dict(frame, endpoint=endpoint))
+
+    def set_signaling_pongs(self, enabled):
+        self.control("POST", "signaling/pongs", {"enabled": enabled})
+
+    def script_signaling_upgrades(self, statuses):
+        """The next upgrades get these HTTP statuses, one each (401, 403, 404, 503, ...)."""
+        self.control("POST", "signaling/upgrades", {"statuses": list(statuses)})
+
+    def set_signaling_token(self, endpoint, token):
+        self.control("POST", "signaling/token", {"endpoint": endpoint, "token": token})
+
+    def drop_signaling(self, endpoint):
+        self.control("POST", "signaling/drop", {"endpoint": endpoint})
+
+    def close_signaling(self, endpoint, code=1000, reason=""):
+        self.control("POST", "signaling/close",
+                     {"endpoint": endpoint, "code": code, "reason": reason})
+
+    def signaling_connected(self, endpoint):
+        return self.control("GET", "signaling/status?endpoint=" + endpoint)["connected"]
+
+    def signaling_frames(self, endpoint=None):
+        path = "signaling/frames" + ("?endpoint=" + endpoint if endpoint else "")
+        return self.control("GET", path)["frames"]
+
+    def wait_signaling(self, timeout=60, **filters):
+        """Waits until a journaled frame matches (endpoint=, direction="in"/"out", type=,
+        contains=, after=seq) and returns the matching frames; with endpoint= and connected=bool
+        waits for that connection state. Raises StandInError when nothing matched in time."""
+        body = dict(filters, timeout=timeout)
+        status, _, data = self.request("POST", "/_control/signaling/wait", json.dumps(body),
+                                       {"Content-Type": "application/json"},
+                                       timeout=timeout + 10)
+        if status != 200:
+            raise StandInError(f"signaling wait {filters}: {status} {data!r}")
+        return json.loads(data)["frames"]
+
     def objects(self):
         return self.control("GET", "objects")["objects"]
 

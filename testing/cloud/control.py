@@ -12,11 +12,31 @@ instruction is refused with 400 and {"error": text}.
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
   POST /_control/release       {"name"}: lets the requests held under that name go on
   POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
+
+The signaling WebSocket (signaling.py):
+  POST /_control/signaling/push      {"endpoint", and "text" | "binary_base64" | "ping" |
+                                     "pad_text": n}: one frame to the endpoint's newest
+                                     connection; 409 when it has none
+  POST /_control/signaling/pongs     {"enabled": bool}: answer JSON "ping" with "pong" or not
+  POST /_control/signaling/upgrades  {"statuses": [401, 503, ...]}: the next upgrades get these
+                                     statuses, one each, before any check
+  POST /_control/signaling/token     {"endpoint", "token"}: the token the endpoint's upgrades
+                                     must carry from now on
+  POST /_control/signaling/drop      {"endpoint"}: closes its TCP connections, no close frame
+  POST /_control/signaling/close     {"endpoint", "code", "reason"}: a close frame
+  GET  /_control/signaling/status?endpoint=ID   {"connected": bool, "connections": n}
+  GET  /_control/signaling/frames[?endpoint=ID] {"frames": [...]} since the last reset
+  POST /_control/signaling/wait      {"endpoint", "direction", "type", "contains", "after",
+                                     "connected", "timeout"}: answers {"frames": [...]} once a
+                                     frame matches (or, with "connected", once the endpoint's
+                                     connection state is that), 408 after "timeout" seconds
 """
+import asyncio
 import json
 
 from aiohttp import web
 
+from testing.cloud import signaling as signaling_ws
 from testing.cloud.scripts import ScriptError
 
 PREFIX = "/_control/"
@@ -128,6 +148,120 @@ async def revoke_token(request):
         raise ScriptError("'token' must be a non-empty string")
     _state(request).revoked_tokens.add(token)
     return web.json_response({"ok": True})
+
+
+def _endpoint_of(body):
+    endpoint = body.get("endpoint")
+    if not isinstance(endpoint, str) or not endpoint:
+        raise ScriptError("'endpoint' must be a non-empty string")
+    return endpoint
+
+
+@routes.post(PREFIX + "signaling/push")
+@_handles_bad_input
+async def signaling_push(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    if not any(k in body for k in ("text", "binary_base64", "ping", "pad_text")):
+        raise ScriptError("one of 'text', 'binary_base64', 'ping', 'pad_text' is needed")
+    if not await signaling_ws.push(_state(request).signaling, endpoint, body):
+        return web.json_response({"error": f"endpoint {endpoint} is not connected"}, status=409)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/pongs")
+@_handles_bad_input
+async def signaling_pongs(request):
+    body = await _json_object(request)
+    if not isinstance(body.get("enabled"), bool):
+        raise ScriptError("'enabled' must be a boolean")
+    _state(request).signaling.pongs = body["enabled"]
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/upgrades")
+@_handles_bad_input
+async def signaling_upgrades(request):
+    body = await _json_object(request)
+    statuses = body.get("statuses")
+    if not isinstance(statuses, list) or not all(
+            isinstance(s, int) and not isinstance(s, bool) and 400 <= s <= 599 for s in statuses):
+        raise ScriptError("'statuses' must be a list of HTTP error statuses")
+    _state(request).signaling.upgrade_statuses.extend(statuses)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/token")
+@_handles_bad_input
+async def signaling_token(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    token = body.get("token")
+    if not isinstance(token, str) or not token:
+        raise ScriptError("'token' must be a non-empty string")
+    _state(request).signaling.tokens[endpoint] = token
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/drop")
+@_handles_bad_input
+async def signaling_drop(request):
+    body = await _json_object(request)
+    dropped = signaling_ws.drop(_state(request).signaling, _endpoint_of(body))
+    return web.json_response({"ok": True, "dropped": dropped})
+
+
+@routes.post(PREFIX + "signaling/close")
+@_handles_bad_input
+async def signaling_close(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    code, reason = body.get("code", 1000), body.get("reason", "")
+    if isinstance(code, bool) or not isinstance(code, int) or not isinstance(reason, str):
+        raise ScriptError("'code' must be a number and 'reason' a string")
+    if not await signaling_ws.close(_state(request).signaling, endpoint, code, reason):
+        return web.json_response({"error": f"endpoint {endpoint} is not connected"}, status=409)
+    return web.json_response({"ok": True})
+
+
+@routes.get(PREFIX + "signaling/status")
+async def signaling_status(request):
+    count = _state(request).signaling.connected(request.query.get("endpoint", ""))
+    return web.json_response({"connected": count > 0, "connections": count})
+
+
+@routes.get(PREFIX + "signaling/frames")
+async def signaling_frames(request):
+    hub = _state(request).signaling
+    return web.json_response({"frames": hub.matching(endpoint=request.query.get("endpoint"))})
+
+
+@routes.post(PREFIX + "signaling/wait")
+@_handles_bad_input
+async def signaling_wait(request):
+    body = await _json_object(request)
+    hub = _state(request).signaling
+    timeout = body.get("timeout", 30)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout <= 0:
+        raise ScriptError("'timeout' must be a positive number of seconds")
+    filters = {"endpoint": body.get("endpoint"), "direction": body.get("direction"),
+               "kind": body.get("type"), "contains": body.get("contains"),
+               "after": body.get("after", 0)}
+    want_connected = body.get("connected")
+    if want_connected is not None:
+        endpoint = _endpoint_of(body)
+
+        def ready():
+            return (hub.connected(endpoint) > 0) == want_connected
+    else:
+        def ready():
+            return bool(hub.matching(**filters))
+    try:
+        await hub.wait_for(ready, timeout)
+    except asyncio.TimeoutError:
+        return web.json_response({"error": "nothing matched in time"}, status=408)
+    frames = [] if want_connected is not None else hub.matching(**filters)
+    return web.json_response({"frames": frames})
 
 
 def add_routes(app):
