@@ -215,6 +215,11 @@ asio::awaitable<void> on_endpoint_request(const CloudTaskHandler& h, ev::Endpoin
 
 asio::awaitable<void> replay(const CloudTaskHandler& h) { co_await h.shares->replay_pending(); }
 
+// Keeps the queue alive for as long as its drain runs.
+asio::awaitable<void> drain_replies(std::shared_ptr<ReplyQueue> replies) {
+  co_await replies->drain();
+}
+
 }  // namespace
 
 asio::awaitable<void> NoRelayedRequests::handle_relayed_request(ev::EndpointRequest request) {
@@ -288,7 +293,7 @@ asio::awaitable<void> run_cloud_task_handler(
   const CloudTaskHandler& h = *handler;
   EP_LOG_INFO(kHandlerTarget, "[Agent] Handler started");
   auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, h.replies->drain(), "cloud-task-replies");
+  spawn_detached(ex, drain_replies(h.replies), "cloud-task-replies");
 
   co_await replay(h);
   ReplaySchedule schedule(clock.steady_now());
