@@ -106,6 +106,12 @@ asio::awaitable<bool> EpkGateState::epk_enforced() const {
   co_return co_await read_flag(c.required_lock, c.required);
 }
 
+asio::awaitable<bool> EpkGateState::epk_verifier_configured() const {
+  Cells& c = *cells_;
+  auto guard = co_await c.verifier_lock.read();
+  co_return !guard || !std::holds_alternative<EpkVerifierNotConfigured>(c.verifier);
+}
+
 asio::awaitable<EpkGateState::Check> EpkGateState::verify_task_auth(
     const crypto::EpkTaskAuthV1& auth, crypto::EpkTaskView expected, bool require_same_org) const {
   Cells& c = *cells_;

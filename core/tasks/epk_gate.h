@@ -98,6 +98,8 @@ class EpkGateState {
 
   // True when a key is configured (Ready or Invalid), else the required flag.
   boost::asio::awaitable<bool> epk_enforced() const;
+  // True when the verifier cell holds a key (Ready or Invalid), whatever the required flag.
+  boost::asio::awaitable<bool> epk_verifier_configured() const;
 
   // None when |auth| authorises the task (kind, task id, scope compared for equality, revision,
   // version 1, the gate's organisation); else the block reason, one of the two
