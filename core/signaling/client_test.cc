@@ -241,7 +241,6 @@ TEST_F(SignalingClientTest, SilentServerIsGivenUpAfterTwoMissedPongsThenReconnec
   EXPECT_TRUE(
       has_line(log, "WARN tarnbeck_core::signaling::client: [Signaling] Missed pong (2/2)"));
   EXPECT_TRUE(has_line(log, "[Signaling] Connection appears dead, closing"));
-  EXPECT_TRUE(has_line(log, "INFO tarnbeck_core::signaling::client: [Signaling] Disconnected"));
   // The keep-alive sent JSON pings that went unanswered.
   auto in = frames("in");
   EXPECT_NE(std::find(in.begin(), in.end(),
@@ -249,6 +248,8 @@ TEST_F(SignalingClientTest, SilentServerIsGivenUpAfterTwoMissedPongsThenReconnec
             in.end());
 
   ASSERT_TRUE(h.wait_for("Connected"));
+  // Logged after the Disconnected event, before the reconnect loop starts.
+  EXPECT_TRUE(has_line(log, "INFO tarnbeck_core::signaling::client: [Signaling] Disconnected"));
   EXPECT_EQ(h.seen(), (std::vector<std::string>{"Connected", "Registered", "Disconnected",
                                                 "Reconnecting1", "Connected"}));
   EXPECT_TRUE(has_line(log, "[Signaling] Reconnect attempt 1 in 1000ms"));
