@@ -12,6 +12,7 @@
 #include "core/base/async/on_strand.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
+#include "core/base/host_port.h"
 #include "quic-transport/join_all.h"
 
 namespace tarnbeck::quic {
@@ -34,18 +35,6 @@ auto addr_key(const udp::endpoint& e) {
   }
   const auto v6 = a.to_v6();
   return std::tuple(1, 0u, v6.to_bytes(), e.port(), static_cast<unsigned long>(v6.scope_id()));
-}
-
-// Splits "host:port" and "[v6]:port".
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return true;
 }
 
 asio::awaitable<std::vector<udp::endpoint>> resolve_server(std::string server,

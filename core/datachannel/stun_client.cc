@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/base/async/select.h"
+#include "core/base/host_port.h"
 #include "core/base/log.h"
 #include "quic-transport/stun_codec.h"
 
@@ -19,17 +20,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-
-bool split_host_port(const std::string& text, std::string& host, std::string& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-  host = text.substr(0, colon);
-  port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return true;
-}
 
 using Resolved = std::tuple<boost::system::error_code, udp::resolver::results_type>;
 using TimerDone = std::tuple<boost::system::error_code>;

@@ -442,6 +442,22 @@ asio::awaitable<Result<void>> queue_message(std::shared_ptr<State> s, SignalingM
   co_return ok();
 }
 
+// A "connect-request" or "connect-response" from this endpoint and peer.
+template <class M>
+SignalingMessage connect_message(const State& s, std::string request_id,
+                                 std::optional<std::string> target_endpoint_id,
+                                 std::vector<std::string> multiaddrs,
+                                 std::optional<NatTraversalOffer> nat) {
+  M m;
+  m.request_id = std::move(request_id);
+  m.from_endpoint_id = s.endpoint_id;
+  m.peer_id = s.peer_id;
+  m.multiaddrs = std::move(multiaddrs);
+  m.nat = std::move(nat);
+  m.target_endpoint_id = std::move(target_endpoint_id);
+  return m;
+}
+
 }  // namespace
 
 std::shared_ptr<SignalingClient> SignalingClient::create(
@@ -521,14 +537,9 @@ asio::awaitable<Result<void>> SignalingClient::send_transfer_progress(
 asio::awaitable<Result<void>> SignalingClient::send_connect_request(
     std::string request_id, std::optional<std::string> target_endpoint_id,
     std::vector<std::string> multiaddrs, std::optional<NatTraversalOffer> nat) {
-  msg::ConnectRequest m;
-  m.request_id = std::move(request_id);
-  m.from_endpoint_id = state_->endpoint_id;
-  m.peer_id = state_->peer_id;
-  m.multiaddrs = std::move(multiaddrs);
-  m.nat = std::move(nat);
-  m.target_endpoint_id = std::move(target_endpoint_id);
-  SignalingMessage message = std::move(m);
+  SignalingMessage message = connect_message<msg::ConnectRequest>(
+      *state_, std::move(request_id), std::move(target_endpoint_id), std::move(multiaddrs),
+      std::move(nat));
   auto op = queue_message(state_, std::move(message));
   co_return co_await std::move(op);
 }
@@ -536,14 +547,9 @@ asio::awaitable<Result<void>> SignalingClient::send_connect_request(
 asio::awaitable<Result<void>> SignalingClient::send_connect_response(
     std::string request_id, std::optional<std::string> target_endpoint_id,
     std::vector<std::string> multiaddrs, std::optional<NatTraversalOffer> nat) {
-  msg::ConnectResponse m;
-  m.request_id = std::move(request_id);
-  m.from_endpoint_id = state_->endpoint_id;
-  m.peer_id = state_->peer_id;
-  m.multiaddrs = std::move(multiaddrs);
-  m.nat = std::move(nat);
-  m.target_endpoint_id = std::move(target_endpoint_id);
-  SignalingMessage message = std::move(m);
+  SignalingMessage message = connect_message<msg::ConnectResponse>(
+      *state_, std::move(request_id), std::move(target_endpoint_id), std::move(multiaddrs),
+      std::move(nat));
   auto op = queue_message(state_, std::move(message));
   co_return co_await std::move(op);
 }

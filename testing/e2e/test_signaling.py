@@ -270,7 +270,9 @@ def test_pipe_transfer_progress_reaches_the_cloud_from_both_sides(binary_dir, tm
             # Throttled: at most one running update per 900 ms. Stage changes go out at once
             # (the final status, and "verifying", which the receiver flushes explicitly).
             times = [t for t, m in sent if m["status"] == "transferring"]
-            assert len(times) >= 2, sent
+            # The sender is paced by the limit and reports for seconds; the receiver may take
+            # in what was sent in bursts, so a single running update of its own is allowed.
+            assert len(times) >= (2 if side == "sender" else 1), sent
             gaps = [b - a for a, b in zip(times, times[1:])]
             assert all(g >= 0.8 for g in gaps), (side, gaps)
 

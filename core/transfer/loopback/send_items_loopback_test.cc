@@ -22,6 +22,7 @@
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/loopback/loopback_pair.h"
 #include "core/transfer/sender/routine/send_items.h"
+#include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -253,29 +254,9 @@ TEST_F(SendItemsLoopbackTest, OversizedManifestIsRefusedBeforeAnythingIsSent) {
 constexpr char kDiskFullChild[] = "TARNBECK_DISK_FULL_CHILD";
 constexpr char kDiskFullTest[] = "SendItemsDiskFullTest.FullDestinationFailsAsDiskFull";
 
-std::string run_and_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 TEST(SendItemsDiskFullTest, FullDestinationFailsAsDiskFull) {
   if (std::getenv(kDiskFullChild) == nullptr) {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) GTEST_SKIP() << "cannot find the test program: " << ec.message();
-    const std::string out =
-        run_and_capture(std::string(kDiskFullChild) + "=1 unshare -rm '" + self.string() +
-                        "' --gtest_filter=" + kDiskFullTest + " 2>&1");
-    if (out.find("[==========]") == std::string::npos) {
-      GTEST_SKIP() << "no mount namespace here (unshare -rm): " << out;
-    }
-    if (out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    testkit::rerun_in_private_mount_namespace(kDiskFullChild, kDiskFullTest);
     return;
   }
 

@@ -1,0 +1,22 @@
+// OVERVIEW: tests that mount something (a small tmpfs for a full disk) need a mount namespace
+// of their own. rerun_in_private_mount_namespace() runs the calling test again in a child of
+// the test program under "unshare -rm" (a user and mount namespace: the mounts vanish with the
+// child) and turns the child's result into the parent's; where no such namespace can be made,
+// the test is skipped with the reason.
+//
+//   TEST(DiskFull, Fails) {
+//     if (std::getenv(kChild) == nullptr) {
+//       testkit::rerun_in_private_mount_namespace(kChild, "DiskFull.Fails");
+//       return;
+//     }
+//     ... mount, then the test itself ...
+//   }
+#pragma once
+
+namespace tarnbeck::testkit {
+
+// Runs this program with only |test_name| (a gtest filter) and |child_env|=1 set, under
+// "unshare -rm", and expects it to pass; a child that skipped, or no namespace, skips.
+void rerun_in_private_mount_namespace(const char* child_env, const char* test_name);
+
+}  // namespace tarnbeck::testkit
