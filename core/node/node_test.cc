@@ -88,17 +88,9 @@ asio::awaitable<int> stop(TarnNode node) {
   co_return 0;
 }
 
-class RecordingShareHandler final : public ShareRequestHandler {
+// Share handlers of these tests answer browse only.
+class BrowseOnlyShareHandler : public ShareRequestHandler {
  public:
-  std::vector<PeerId> peers;
-  asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
-                                                    protocols::BrowseRequest) override {
-    peers.push_back(peer);
-    protocols::BrowseResponse r;
-    r.success = true;
-    r.total_count = 7;
-    co_return r;
-  }
   asio::awaitable<protocols::FileOpsResponse> file_ops(const PeerId&,
                                                        protocols::FileOpsRequest) override {
     co_return protocols::file_ops_error_response("unused");
@@ -110,6 +102,19 @@ class RecordingShareHandler final : public ShareRequestHandler {
   asio::awaitable<protocols::CommandResponse> command(const PeerId&,
                                                       protocols::CommandRequest) override {
     co_return protocols::command_error_response("unused");
+  }
+};
+
+class RecordingShareHandler final : public BrowseOnlyShareHandler {
+ public:
+  std::vector<PeerId> peers;
+  asio::awaitable<protocols::BrowseResponse> browse(const PeerId& peer,
+                                                    protocols::BrowseRequest) override {
+    peers.push_back(peer);
+    protocols::BrowseResponse r;
+    r.success = true;
+    r.total_count = 7;
+    co_return r;
   }
 };
 
@@ -363,7 +368,7 @@ TEST_F(NodePairTest, TransferRequestsPassTheGateBeforeTheirBodyIsRead) {
 }
 
 // Holds the browse requests of one peer until released; answers every other at once.
-class HoldingShareHandler final : public ShareRequestHandler {
+class HoldingShareHandler final : public BrowseOnlyShareHandler {
  public:
   explicit HoldingShareHandler(PeerId held) : held_(std::move(held)) {}
   std::shared_ptr<Channel<int>> started = std::make_shared<Channel<int>>(64);
@@ -380,18 +385,6 @@ class HoldingShareHandler final : public ShareRequestHandler {
     protocols::BrowseResponse r;
     r.success = true;
     co_return r;
-  }
-  asio::awaitable<protocols::FileOpsResponse> file_ops(const PeerId&,
-                                                       protocols::FileOpsRequest) override {
-    co_return protocols::file_ops_error_response("unused");
-  }
-  asio::awaitable<protocols::DownloadResponse> download(const PeerId&,
-                                                        protocols::DownloadRequest) override {
-    co_return protocols::download_error_response("unused");
-  }
-  asio::awaitable<protocols::CommandResponse> command(const PeerId&,
-                                                      protocols::CommandRequest) override {
-    co_return protocols::command_error_response("unused");
   }
 
  private:
