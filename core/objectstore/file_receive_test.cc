@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -199,10 +201,57 @@ class ObjectStoreReceiveTest : public StandInTest {
 
 constexpr char kLogFilter[] = "tarnbeck_core=debug";
 
-TEST_F(ObjectStoreReceiveTest, FortyMebibytesArriveSealedAndPlain) {
+// The acceptance cases run over both object stores: the stand-in's own signed store, and s3rver
+// on loopback behind SigV4 URLs that the stand-in presigns. Faults are only injected on the
+// stand-in's store (s3rver cannot), so those cases stay in ObjectStoreReceiveTest.
+enum class Store { kStandIn, kS3rver };
+
+std::string store_name(const ::testing::TestParamInfo<Store>& info) {
+  return info.param == Store::kS3rver ? "s3rver" : "stand_in";
+}
+
+class ObjectStoreReceiveOverStoresTest : public ObjectStoreReceiveTest,
+                                         public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override {
+    ObjectStoreReceiveTest::SetUp();
+    if (HasFatalFailure()) return;
+    use_store();
+  }
+
+  // Chooses the store under test again: a reset of the stand-in goes back to its own store.
+  void use_store() {
+    if (GetParam() != Store::kS3rver) return;
+    auto r = cloud().request("POST", "/_control/s3rver", R"({"enabled":true})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (r->status == 503) GTEST_SKIP() << "s3rver cannot run here: " << r->body;
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  void reset_cloud() {
+    ASSERT_TRUE(cloud().reset());
+    use_store();
+  }
+
+  // The chunk indices the receiver asked the cloud to presign since journal entry |from|.
+  std::vector<std::uint32_t> presigned_chunks(std::size_t from = 0) {
+    std::vector<std::uint32_t> out;
+    auto all = requests_to("POST", "/api/storage/r2/presign-download");
+    for (std::size_t i = from; i < all.size(); ++i) {
+      auto body = nlohmann::json::parse(all[i].value("body", "{}"), nullptr, false);
+      if (!body.is_object() || !body.contains("indices")) continue;
+      for (auto& v : body["indices"]) out.push_back(v.get<std::uint32_t>());
+    }
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreReceiveOverStoresTest,
+                         ::testing::Values(Store::kStandIn, Store::kS3rver), store_name);
+
+TEST_P(ObjectStoreReceiveOverStoresTest, FortyMebibytesArriveSealedAndPlain) {
   const std::string content = random_bytes(40 * kMiB, 1);
   for (bool sealed : {false, true}) {
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     testkit::LogCapture log(kLogFilter);
     const std::string tid = sealed ? "t-sealed" : "t-plain";
     record(tid);
@@ -219,12 +268,14 @@ TEST_F(ObjectStoreReceiveTest, FortyMebibytesArriveSealedAndPlain) {
     EXPECT_EQ(statuses_sent(tid).back(), "completed");
     EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
     EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
+    // With s3rver, no object went through the stand-in.
+    if (GetParam() == Store::kS3rver) EXPECT_TRUE(requests_to("GET", "/objects/").empty());
     // No presigned query reached a log line.
     EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
   }
 }
 
-TEST_F(ObjectStoreReceiveTest, InterruptedReceiveResumesWithTheMissingChunksOnly) {
+TEST_P(ObjectStoreReceiveOverStoresTest, InterruptedReceiveResumesWithTheMissingChunksOnly) {
   const std::string tid = "t-resume";
   const std::string content = random_bytes(3 * 65536 + 100, 2);
   record(tid);
@@ -242,7 +293,7 @@ TEST_F(ObjectStoreReceiveTest, InterruptedReceiveResumesWithTheMissingChunksOnly
   ASSERT_TRUE(fs::exists(sidecar_of(dest, tid)));
 
   // The sender comes back and finishes; only chunk 2 is fetched again.
-  ASSERT_TRUE(cloud().reset());
+  reset_cloud();
   record(tid);
   send_plain(tid, content, 65536, {0, 1, 3}, true);
   testkit::LogCapture log(kLogFilter);
@@ -260,8 +311,12 @@ TEST_F(ObjectStoreReceiveTest, InterruptedReceiveResumesWithTheMissingChunksOnly
       fetched.push_back(all[i]["path"]);
     }
   }
-  ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_NE(fetched[0].find("/objects/transfers/t-resume/chunk-2?"), std::string::npos);
+  // Only the stand-in's own store sees the downloads; both see what was presigned.
+  if (GetParam() == Store::kStandIn) {
+    ASSERT_EQ(fetched.size(), 1u);
+    EXPECT_NE(fetched[0].find("/objects/transfers/t-resume/chunk-2?"), std::string::npos);
+  }
+  EXPECT_EQ(presigned_chunks(), std::vector<std::uint32_t>{2});
   EXPECT_TRUE(read(dest) == content);
 }
 
@@ -347,7 +402,52 @@ TEST_F(ObjectStoreReceiveTest, ChunkAnswersAreRetriedWaitedForOrFatal) {
   }
 }
 
-TEST_F(ObjectStoreReceiveTest, WrongChecksumKeepsTheOlderFile) {
+// A sleep that uploads once, on a thread of its own, the first time the receiver pauses for an
+// object that is not in the store yet (the 100 ms not-ready pause), then sleeps on the manual
+// clock.
+struct UploadOnNotReady {
+  testing::ManualTiming* timing = nullptr;
+  std::function<void()> upload;
+  std::atomic<bool> done{false};
+};
+
+boost::asio::awaitable<void> upload_then_sleep(UploadOnNotReady* hook,
+                                               std::chrono::milliseconds d) {
+  if (d == 100ms && !hook->done.exchange(true)) {
+    std::thread uploader(hook->upload);
+    uploader.join();
+  }
+  co_await testing::manual_sleep(hook->timing, d);
+}
+
+TEST_P(ObjectStoreReceiveOverStoresTest, ChunkMissingUntilUploadedIsWaitedFor) {
+  const std::string tid = "t-late";
+  const std::string content = random_bytes(3 * 65536, 10);
+  record(tid);
+  send_plain(tid, content, 65536, {1}, false);
+  UploadOnNotReady hook;
+  hook.timing = &timing_;
+  hook.upload = [&] {
+    auto backend = transfer::R2Backend::create(api_, no_waits());
+    std::string piece = content.substr(65536, 65536);
+    auto sent = run_sync(backend->send_chunk(
+        tid, 1, transfer::SharedBytes(Bytes(piece.begin(), piece.end())), std::string(64, 'a')));
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(run_sync(backend->upload_manifest(tid, entries(content.size()), content.size(), 3,
+                                                  65536, b3(content))));
+    EXPECT_TRUE(run_sync(backend->complete(tid, b3(content))));
+  };
+  auto ctx = context();
+  UploadOnNotReady* h = &hook;
+  ctx.timing.sleep = [h](std::chrono::milliseconds d) { return upload_then_sleep(h, d); };
+  const fs::path dest = dest_dir_ / "late.bin";
+  EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(hook.done);
+  EXPECT_TRUE(read(dest) == content);
+  EXPECT_EQ(statuses_sent(tid).back(), "completed");
+}
+
+TEST_P(ObjectStoreReceiveOverStoresTest, WrongChecksumKeepsTheOlderFile) {
   const std::string tid = "t-sum";
   const std::string content = random_bytes(100000, 4);
   record(tid);
@@ -365,17 +465,22 @@ TEST_F(ObjectStoreReceiveTest, WrongChecksumKeepsTheOlderFile) {
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
 }
 
-TEST_F(ObjectStoreReceiveTest, FlippedBitOfASealedObjectFailsDecryption) {
+TEST_P(ObjectStoreReceiveOverStoresTest, FlippedBitOfASealedObjectFailsDecryption) {
   const std::string tid = "t-flip";
   const std::string content = random_bytes(200000, 5);
   record(tid);
   send_sealed(tid, content, 65536, 16384);
-  auto url = cloud().presign("GET", "transfers/" + tid + "/chunk-1", 900s);
-  ASSERT_TRUE(url);
-  std::string stored = cloud().request("GET", *url)->body;
+  // The stored object is replaced by one with a bit flipped, in whichever store holds it.
+  const std::string key = "transfers/" + tid + "/chunk-1";
+  auto get = cloud().presign("GET", key, 900s);
+  auto put = cloud().presign("PUT", key, 900s);
+  ASSERT_TRUE(get && put);
+  auto got = cloud().request("GET", *get);
+  ASSERT_TRUE(got && got->status == 200);
+  std::string stored = got->body;
   stored[20000] ^= 0x04;  // inside the second frame
-  ASSERT_TRUE(cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1",
-                             {{{"status", 200}, {"body_base64", base64_encode(stored)}}}));
+  auto replaced = cloud().request("PUT", *put, stored);
+  ASSERT_TRUE(replaced && replaced->status == 200);
   const fs::path dest = dest_dir_ / "flip.bin";
   auto ctx = context();
   EXPECT_EQ(receive(ctx, tid, dest, content.size(), 65536), FileReceiveOutcome::kFailed);
@@ -386,7 +491,7 @@ TEST_F(ObjectStoreReceiveTest, FlippedBitOfASealedObjectFailsDecryption) {
   EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
 }
 
-TEST_F(ObjectStoreReceiveTest, SenderStopsBeforeTheChecksum) {
+TEST_P(ObjectStoreReceiveOverStoresTest, SenderStopsBeforeTheChecksum) {
   struct Case {
     const char* name;
     std::optional<std::string> status;  // none: the sender never publishes
@@ -400,7 +505,7 @@ TEST_F(ObjectStoreReceiveTest, SenderStopsBeforeTheChecksum) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = "t-stop-" + std::to_string(n++);
     const std::string content = random_bytes(70000, 6);
     record(tid);
@@ -418,7 +523,7 @@ TEST_F(ObjectStoreReceiveTest, SenderStopsBeforeTheChecksum) {
   }
 }
 
-TEST_F(ObjectStoreReceiveTest, DirectoryAtTheDestinationIsAConflict) {
+TEST_P(ObjectStoreReceiveOverStoresTest, DirectoryAtTheDestinationIsAConflict) {
   const std::string tid = "t-dir";
   const std::string content = random_bytes(1000, 7);
   record(tid);
@@ -504,11 +609,12 @@ TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
 // A full destination: a 16 MiB tmpfs, mounted in a mount namespace of the test's own, so the
 // test runs itself again under "unshare -rm" and reads the child's result.
 constexpr char kDiskFullChild[] = "TARNBECK_R2_DISK_FULL_CHILD";
-constexpr char kDiskFullTest[] = "ObjectStoreReceiveTest.FullDestinationFailsAsDiskFull";
 
-TEST_F(ObjectStoreReceiveTest, FullDestinationFailsAsDiskFull) {
+TEST_P(ObjectStoreReceiveOverStoresTest, FullDestinationFailsAsDiskFull) {
   if (std::getenv(kDiskFullChild) == nullptr) {
-    testkit::rerun_in_private_mount_namespace(kDiskFullChild, kDiskFullTest);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::string(info->test_suite_name()) + "." + info->name();
+    testkit::rerun_in_private_mount_namespace(kDiskFullChild, self.c_str());
     return;
   }
   const fs::path share = dest_dir_ / "share";

@@ -89,7 +89,7 @@ def _register(request, name, kind):
 
 def _presign(request, method, key):
     state = _state(request)
-    url, expires_at = state.objects.signer.presign(state.base_url, method, key, PRESIGN_SECONDS)
+    url, expires_at = state.presign(method, key, PRESIGN_SECONDS)
     return url, expires_at
 
 

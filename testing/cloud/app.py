@@ -20,6 +20,7 @@ from aiohttp import web
 from testing.cloud import address_echo, agent_api, control, signaling
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
+from testing.cloud.s3_store import S3rver
 from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
                                    canned_response, is_api_path, shape_response)
 
@@ -38,6 +39,8 @@ class CloudState:
         self.journal = Journal(journal_path)
         self.scripts = Scripts()
         self.objects = ObjectStore(Signer())
+        self.s3rver = S3rver()  # started on demand (control "s3rver")
+        self.s3rver_active = False  # presign for s3rver instead of the own store
         self.agent = agent_api.AgentData()
         self.signaling = signaling.SignalingHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
@@ -45,10 +48,17 @@ class CloudState:
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
 
+    def presign(self, method, key, expires):
+        """(url, expires_at) for the object store in use: the own signed store or s3rver."""
+        if self.s3rver_active:
+            return self.s3rver.presign(method, key, expires)
+        return self.objects.signer.presign(self.base_url, method, key, expires)
+
     def reset(self):
         self.journal.clear()
         self.scripts.clear()
         self.objects.clear()
+        self.s3rver_active = False
         self.agent.clear()
         self.signaling.clear()
         self.revoked_tokens.clear()

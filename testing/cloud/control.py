@@ -12,6 +12,9 @@ instruction is refused with 400 and {"error": text}.
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
   POST /_control/release       {"name"}: lets the requests held under that name go on
   POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
+  POST /_control/s3rver        {"enabled": bool}: presign for s3rver (a new empty bucket each
+                               time it is switched on) or the own store again; 503 with
+                               {"error"} when s3rver cannot run here (s3_store.py)
 
 The signaling WebSocket (signaling.py):
   POST /_control/signaling/push      {"endpoint", and "text" | "binary_base64" | "ping" |
@@ -37,6 +40,7 @@ import json
 from aiohttp import web
 
 from testing.cloud import signaling as signaling_ws
+from testing.cloud.s3_store import S3rverUnavailable
 from testing.cloud.scripts import ScriptError
 
 PREFIX = "/_control/"
@@ -108,8 +112,29 @@ async def presign(request):
     if isinstance(expires, bool) or not isinstance(expires, int) or expires < 0:
         raise ScriptError("'expires' must be a whole number of seconds >= 0")
     state = _state(request)
-    url, expires_at = state.objects.signer.presign(state.base_url, method, key, expires)
+    url, expires_at = state.presign(method, key, expires)
     return web.json_response({"url": url, "expiresAt": expires_at})
+
+
+@routes.post(PREFIX + "s3rver")
+@_handles_bad_input
+async def s3rver(request):
+    body = await _json_object(request)
+    enabled = body.get("enabled")
+    if not isinstance(enabled, bool):
+        raise ScriptError("'enabled' must be true or false")
+    state = _state(request)
+    if not enabled:
+        state.s3rver_active = False
+        return web.json_response({"ok": True})
+    loop = asyncio.get_running_loop()
+    try:
+        await loop.run_in_executor(None, state.s3rver.start)
+        bucket = await loop.run_in_executor(None, state.s3rver.new_bucket)
+    except S3rverUnavailable as e:
+        return web.json_response({"error": str(e)}, status=503)
+    state.s3rver_active = True
+    return web.json_response({"ok": True, "endpoint": state.s3rver.endpoint, "bucket": bucket})
 
 
 @routes.get(PREFIX + "objects")

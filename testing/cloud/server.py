@@ -103,6 +103,7 @@ async def serve(args):
     if watcher:
         watcher.cancel()
     await runner.cleanup()
+    state.s3rver.close()
     state.journal.close()
 
 

@@ -329,3 +329,50 @@ def test_tls(tmp_path):
             ctx = ssl.create_default_context()  # the system roots do not know |cert|
             with socket.create_connection(("127.0.0.1", cloud.port), timeout=10) as s:
                 ctx.wrap_socket(s, server_hostname="127.0.0.1")
+
+
+# ---------------------------------------------------------------- s3rver behind SigV4 URLs
+
+def use_s3rver(cloud):
+    status, _, body = cloud.request("POST", "/_control/s3rver", body='{"enabled": true}',
+                                    headers={"Content-Type": "application/json"})
+    if status == 503:
+        pytest.skip(f"s3rver cannot run here: {body.decode()}")
+    assert status == 200, body
+    return json.loads(body)
+
+
+def test_s3rver_store_takes_sigv4_urls_from_the_api_routes_until_reset(cloud):
+    first = use_s3rver(cloud)
+    assert first["endpoint"].startswith("http://127.0.0.1:")
+    transfer = {"transferId": "t1", "chunks": [{"index": 0}], "includeManifest": True}
+    status, _, put = get_json(cloud, "POST", "/api/storage/r2/presign-upload",
+                              body=json.dumps(transfer))
+    assert status == 200
+    url = put["data"]["urls"][0]["url"]
+    assert url.startswith(f"{first['endpoint']}/{first['bucket']}/transfers/t1/chunk-0?")
+    assert "X-Amz-Algorithm=AWS4-HMAC-SHA256" in url and "X-Amz-Credential=" in url
+    data = bytes(range(256)) * 64
+    status, headers, _ = cloud.request("PUT", url, body=data)
+    assert status == 200 and headers["ETag"] == '"' + hashlib.md5(data).hexdigest() + '"'
+
+    status, _, got = get_json(cloud, "POST", "/api/storage/r2/presign-download",
+                              body=json.dumps({"transferId": "t1", "indices": [0]}))
+    get = got["data"]["urls"][0]["url"]
+    assert cloud.request("GET", get)[2] == data
+    status, headers, body = cloud.request("GET", get, headers={"Range": "bytes=100-"})
+    assert (status, body) == (206, data[100:])
+    assert headers["Content-Range"] == f"bytes 100-{len(data) - 1}/{len(data)}"
+    # Expiry is checked (the signature itself is not: altered URLs stay tested on the own store).
+    status, _, body = cloud.request("GET", cloud.presign("GET", "transfers/t1/chunk-0", expires=0))
+    assert status == 403 and b"expired" in body
+    assert not [e for e in cloud.journal() if e["path"].startswith("/objects/")]
+
+    # A reset goes back to the own store; switching on again gives a new, empty bucket.
+    cloud.control("POST", "reset")
+    assert "/objects/transfers/t1/chunk-0?" in cloud.presign("GET", "transfers/t1/chunk-0")
+    second = use_s3rver(cloud)
+    assert second["bucket"] != first["bucket"]
+    assert cloud.request("GET", cloud.presign("GET", "transfers/t1/chunk-0"))[0] == 404
+    status, _, body = cloud.request("POST", "/_control/s3rver", body='{"enabled": "yes"}')
+    assert status == 400
