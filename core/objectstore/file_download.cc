@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <map>
 
+#include "core/base/async/channel.h"
+#include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
@@ -16,6 +17,7 @@
 #include "core/objectstore/chunk_download.h"
 #include "core/objectstore/download_presign.h"
 #include "core/objectstore/log_target.h"
+#include "core/objectstore/progress_ticker.h"
 #include "core/objectstore/receive_errors.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/transfer/common/disk_space.h"
@@ -40,9 +42,30 @@ namespace {
 
 using ChunkOutcome = Expected<ChunkDone, std::string>;
 
-asio::awaitable<Result<ChunkOutcome>> chunk_as_task(ChunkTaskInputs in) {
+// Runs one chunk task and then tells the download, through |finished|, that it is done.
+asio::awaitable<Result<ChunkOutcome>> chunk_as_task(
+    ChunkTaskInputs in, std::shared_ptr<Channel<std::uint32_t>> finished) {
+  std::uint32_t index = in.index;
   ChunkOutcome out = co_await run_chunk_task(std::move(in));
+  (void)finished->try_send(index);  // room for every task of the batch
   co_return out;
+}
+
+// The next chunk that finished, or nullopt when a progress tick came first.
+asio::awaitable<Result<std::optional<std::uint32_t>>> next_finished(
+    Channel<std::uint32_t>& finished, const ReceiveTiming& timing, SteadyTime tick) {
+  if (!timing.wait_until) {
+    Result<std::uint32_t> got = co_await finished.receive();
+    if (!got) co_return std::move(got).error();
+    co_return std::optional<std::uint32_t>(*got);
+  }
+  auto receive = finished.receive();
+  auto wait = timing.wait_until(tick);
+  auto first = co_await select(std::move(receive), std::move(wait));
+  if (first.index() == 1) co_return std::optional<std::uint32_t>();
+  Result<std::uint32_t>& got = std::get<0>(first);
+  if (!got) co_return std::move(got).error();
+  co_return std::optional<std::uint32_t>(*got);
 }
 
 asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, std::string>> retry) {
@@ -79,20 +102,6 @@ Expected<void, std::string> settle_temp_file(const fs::path& temp, std::uint64_t
     return std::unexpected(tag_storage_error("Failed to sync temp file", synced.error()));
   }
   return {};
-}
-
-transfer::KvBody transferring(const FileDownloadInputs& in, const R2ChunkProgress& progress,
-                              double speed) {
-  transfer::KvBody u;
-  u.transfer_id = in.transfer_id;
-  u.status = "transferring";
-  u.bytes_transferred = progress_bytes_received(progress);
-  u.completed_chunks = progress_received_count(progress);
-  u.total_chunks = in.total_chunks;
-  u.speed = speed;
-  const std::uint64_t left = in.file_size - std::min(in.file_size, u.bytes_transferred);
-  u.eta = speed > 0 ? static_cast<std::uint64_t>(static_cast<double>(left) / speed) : 0;
-  return u;
 }
 
 }  // namespace
@@ -133,6 +142,8 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
               concurrency);
   auto shared = std::make_shared<ChunkDownloadShared>();
+  transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
+  ProgressTicker ticker(started);
   auto executor = co_await asio::this_coro::executor;
   const fs::path temp = in.temp_path;
   PlaintextSink destination = [temp](std::uint64_t at, std::span<const std::uint8_t> bytes) {
@@ -159,7 +170,8 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
     for (auto& u : data->urls) urls[u.index] = std::move(u.url);
     begin_chunk_batch(*shared, batch.size());
 
-    std::deque<TaskHandle<ChunkOutcome>> running;
+    auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
+    std::map<std::uint32_t, TaskHandle<ChunkOutcome>> running;
     std::size_t next = 0;
     auto start_one = [&] {
       const std::uint32_t index = batch[next++];
@@ -177,26 +189,47 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
       task.pool = ctx.pool;
       task.timing = ctx.timing;
       task.env = ctx.env;
-      auto op = chunk_as_task(std::move(task));
-      running.push_back(spawn_task(executor, std::move(op), fmt::format("r2 chunk {}", index)));
+      auto op = chunk_as_task(std::move(task), finished);
+      running.emplace(index,
+                      spawn_task(executor, std::move(op), fmt::format("r2 chunk {}", index)));
+    };
+    auto report_transferring = [&] {
+      return report_progress(
+          in.progress,
+          transferring_update(rate, in.transfer_id, shared->bytes_received.load(),
+                              progress_bytes_received(progress), in.file_size,
+                              progress_received_count(progress), in.total_chunks),
+          false);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
-      TaskHandle<ChunkOutcome> head = std::move(running.front());
-      running.pop_front();
-      Result<ChunkOutcome> joined = co_await head.join();
+      // Results are taken in the order the chunks finish; ticks report progress between them.
+      Result<std::optional<std::uint32_t>> ready =
+          co_await next_finished(*finished, ctx.timing, ticker.next_tick());
       std::optional<std::string> failure;
-      if (!joined) {
-        failure = joined.error().to_string();
-      } else if (!*joined) {
-        failure = std::move(*joined).error();
+      Result<ChunkOutcome> joined = Error(Errc::kInternal, "chunk results ended");
+      if (!ready) {
+        failure = ready.error().to_string();
+      } else if (!*ready) {
+        if (ticker.take(ctx.timing.now()) && shared->bytes_received.load() > 0) {
+          co_await report_transferring();
+        }
+        continue;
+      } else {
+        auto node = running.extract(**ready);
+        joined = co_await node.mapped().join();
+        if (!joined) {
+          failure = joined.error().to_string();
+        } else if (!*joined) {
+          failure = std::move(*joined).error();
+        }
       }
       if (failure) {
         // Chunks that finished meanwhile are recorded, so a later run does not fetch them again.
-        for (auto& other : running) {
+        for (auto& [i, other] : running) {
           if (!other.is_finished()) other.abort();
         }
-        for (auto& other : running) {
+        for (auto& [i, other] : running) {
           Result<ChunkOutcome> rest = co_await other.join();
           if (rest && *rest) progress_mark(progress, (*rest)->index);
         }
@@ -218,10 +251,7 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
       EP_LOG_DEBUG(kLogTarget, "[R2Receiver] Downloaded chunk {} ({}/{} complete, {} bytes)", index,
                    progress_received_count(progress), in.total_chunks,
                    progress_bytes_received(progress));
-      const double secs = std::chrono::duration<double>(ctx.timing.now() - started).count();
-      const double speed =
-          secs > 0 ? static_cast<double>(shared->bytes_received.load()) / secs : 0.0;
-      co_await report_progress(in.progress, transferring(in, progress, speed), false);
+      co_await report_transferring();
       if (next < batch.size()) start_one();
     }
   }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -604,6 +606,101 @@ TEST_F(ObjectStoreReceiveTest, StalledTailBodyIsRecoveredInStripes) {
     }
   }
   EXPECT_TRUE(striped);
+}
+
+// Records every progress update; tests wait for a given number of them.
+class RecordingSink final : public transfer::ProgressSink {
+ public:
+  boost::asio::awaitable<Result<void>> report(transfer::KvBody update) override {
+    {
+      std::lock_guard lock(mu_);
+      updates_.push_back(std::move(update));
+    }
+    cv_.notify_all();
+    co_return ok();
+  }
+  boost::asio::awaitable<Result<void>> flush() override { co_return ok(); }
+
+  // The updates once there are at least |n| (a minute at most, then what there is).
+  std::vector<transfer::KvBody> wait_for(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return updates_.size() >= n; });
+    return updates_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<transfer::KvBody> updates_;
+};
+
+// Between chunks, progress goes out once a second while bytes are moving, with the speed of the
+// last 5 seconds; a late tick is one update, not a burst.
+TEST_F(ObjectStoreReceiveTest, ProgressTicksOnceASecondWhileAChunkIsInFlight) {
+  const std::string tid = "t-ticks";
+  const std::string content = random_bytes(3 * 65536, 11);
+  record(tid);
+  send_plain(tid, content, 65536);
+  // Chunk 1 is held until the test lets it go.
+  ASSERT_TRUE(
+      cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1", {{{"hold", "chunk-1"}}}));
+  auto sink = std::make_shared<RecordingSink>();
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+  const fs::path dest = dest_dir_ / "ticks.bin";
+  std::optional<FileReceiveOutcome> outcome;
+  std::thread receiver([&] {
+    FileReceiveInputs in;
+    in.transfer_id = tid;
+    in.destination = dest;
+    in.file_name = "ticks.bin";
+    in.file_size = content.size();
+    in.chunk_size = 65536;
+    in.total_chunks = 3;
+    in.progress = sink;
+    outcome = run_sync(r2_receive_file(ctx, std::move(in)));
+  });
+  // Chunk 0 is in: its update, then one per second of the clock while chunk 1 is held.
+  ASSERT_EQ(sink->wait_for(1).size(), 1u);
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool ticks;
+  };
+  const Step steps[] = {
+      {1000ms, true},  // the first tick, a second after the start
+      {3500ms, true},  // late: one tick, not three
+      {500ms, false},  // the next is due a second after the late one
+      {500ms, true},
+  };
+  std::size_t expected = 1;
+  for (const auto& step : steps) {
+    timing_.advance(step.advance);
+    if (step.ticks) sink->wait_for(++expected);
+  }
+  auto during = sink->wait_for(4);
+  auto released = cloud().request("POST", "/_control/release", R"({"name":"chunk-1"})");
+  ASSERT_TRUE(released && released->status == 200);
+  receiver.join();
+  EXPECT_EQ(outcome, FileReceiveOutcome::kCompleted);
+  EXPECT_TRUE(read(dest) == content);
+  auto all = sink->wait_for(8);
+  std::vector<std::string> statuses;
+  for (auto& u : all) statuses.push_back(u.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"transferring", "transferring", "transferring",
+                                                "transferring", "transferring", "transferring",
+                                                "verifying", "completed"}));
+  for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // Nothing moved in the last 5 seconds of a tick: no speed, no eta; the totals of chunk 0.
+    EXPECT_EQ(during[i].bytes_transferred, 65536u);
+    EXPECT_EQ(during[i].completed_chunks, 1u);
+    EXPECT_EQ(during[i].total_chunks, 3u);
+    EXPECT_EQ(during[i].speed, 0.0);
+    EXPECT_EQ(during[i].eta, 0u);
+  }
+  // Chunk 1 arrives 5.5 s after the start: the window (the last 5 s) starts at the first tick
+  // and holds the 64 KiB of chunk 1.
+  EXPECT_EQ(all[4].completed_chunks, 2u);
+  EXPECT_DOUBLE_EQ(all[4].speed, 65536.0 / 4.5);
 }
 
 // A full destination: a 16 MiB tmpfs, mounted in a mount namespace of the test's own, so the
