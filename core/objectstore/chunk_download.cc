@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/base/async/semaphore.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
@@ -117,8 +118,12 @@ struct BodyWatch {
   }
 };
 
-// Two chunks of all receives of the process recover in stripes at a time.
-std::atomic<int> g_recovery_slots{2};
+// Two chunks of all receives of the process recover in stripes at a time; a third waits for a
+// slot without holding anything else.
+Semaphore& recovery_slots() {
+  static Semaphore slots(2);
+  return slots;
+}
 
 asio::awaitable<Result<Expected<std::string, std::string>>> stripe_task(StripeRequest request,
                                                                         ReceiveTiming timing) {
@@ -143,14 +148,8 @@ asio::awaitable<Expected<std::uint64_t, RecoveryError>> striped_recovery(const C
               "[R2Receiver] Chunk {} starting striped range recovery: start={} total={} "
               "stripes={} concurrency={}",
               in.index, st.received, end, stripes.size(), 4);
-  for (;;) {
-    int free = g_recovery_slots.load();
-    if (free > 0 && g_recovery_slots.compare_exchange_weak(free, free - 1)) break;
-    if (free <= 0) co_await steady_sleep(std::chrono::milliseconds(50));
-  }
-  struct SlotRelease {
-    ~SlotRelease() { g_recovery_slots.fetch_add(1); }
-  } release;
+  Result<Semaphore::Permit> slot = co_await recovery_slots().acquire();
+  if (!slot) co_return std::unexpected(RecoveryError{slot.error().to_string()});
   auto client = fresh_r2_client();
   if (!client) co_return std::unexpected(RecoveryError{std::move(client).error()});
   auto executor = co_await asio::this_coro::executor;

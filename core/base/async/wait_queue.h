@@ -1,5 +1,5 @@
 // OVERVIEW: the parking lot under the async primitives (internal).
-// (Used by channel.h, notify.h, rw_lock.h, task.h and blocking_pool.h.)
+// (Used by channel.h, notify.h, rw_lock.h, semaphore.h, task.h and blocking_pool.h.)
 //
 // A WaitQueue holds the suspended operations of one primitive (a channel's receivers, a lock's
 // writers). Each operation brings an |attempt|: a function that runs under the primitive's mutex,
