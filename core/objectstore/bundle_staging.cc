@@ -59,8 +59,7 @@ Result<PositionedFile> open_staged_entry(const ConfinedDir& staging, std::string
 }
 
 Expected<void, std::string> write_all_at(const PositionedFile& file, const fs::path& shown,
-                                         std::uint64_t offset,
-                                         std::span<const std::uint8_t> data) {
+                                         std::uint64_t offset, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto n = file.write_at(offset, data);
     if (!n) {
@@ -120,8 +119,8 @@ Expected<StagedBundle, std::string> prepare_staged_bundle(
     if (!dir) return staging_failed(p.parent_path(), dir.error().message);
     // Every entry is created here, not when its first chunk arrives: a destination that cannot
     // hold the folder fails before any byte is fetched.
-    auto file = PositionedFile::open_in(*dir, rel.filename().string(),
-                                        PositionedFile::Mode::kCreateOrOpen);
+    auto file =
+        PositionedFile::open_in(*dir, rel.filename().string(), PositionedFile::Mode::kCreateOrOpen);
     if (!file) {
       return std::unexpected(
           tag_storage_error("Failed to create staged file " + p.string(), file.error()));
@@ -268,7 +267,8 @@ Expected<void, std::string> check_bundle_placeable(
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(destination_root, ec))) return {};
   auto destination = ConfinedDir::open(destination_root);
-  if (!destination) return std::unexpected(finalize_dir_failed(destination_root, destination.error()));
+  if (!destination)
+    return std::unexpected(finalize_dir_failed(destination_root, destination.error()));
   for (const auto& e : entries) {
     if (auto ok = check_placeable(*destination, destination_root, entry_relative(e.path)); !ok) {
       return ok;
@@ -306,8 +306,8 @@ Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bu
     }
     auto from = staging->open_dir(rel.parent_path());
     // rename() replaces an existing file in one step, so the old file is never missing.
-    Result<void> renamed = from ? from->rename(name, *dir, name, false)
-                                : Result<void>(std::move(from).error());
+    Result<void> renamed =
+        from ? from->rename(name, *dir, name, false) : Result<void>(std::move(from).error());
     if (!renamed) {
       return std::unexpected(fmt::format("Failed to rename staged file {} to {}: {}", s.string(),
                                          d.string(), renamed.error().message));

@@ -123,7 +123,9 @@ TEST_F(StagedBundleTest, FinalizeNeverRemovesWhatStandsInTheWay) {
        "[code:dest_name_conflict] A folder or file with the same name already exists at the "
        "destination, so \"c\" couldn't be saved."},
       {"link where a folder goes",
-       [](const fs::path& dest, const fs::path& out) { fs::create_directory_symlink(out, dest / "b"); },
+       [](const fs::path& dest, const fs::path& out) {
+         fs::create_directory_symlink(out, dest / "b");
+       },
        "Failed to create dir " + (dir_.path() / "b").string() + ": "},
       {"file where a folder goes",
        [](const fs::path& dest, const fs::path&) { std::ofstream(dest / "b") << "k"; },

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 asio::awaitable<Expected<std::size_t, std::string>> stream_steps(const R2ReceiveContext& ctx,
-                                                                  StreamingBundleInputs& in,
-                                                                  const fs::path& staging_dir) {
+                                                                 StreamingBundleInputs& in,
+                                                                 const fs::path& staging_dir) {
   if (auto ok = validate_r2_metadata(in.total_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
@@ -114,7 +114,8 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_streaming_bundle(
   auto out = co_await stream_steps(ctx, in, staging_dir);
   if (!out) {
     if (is_checksum_wait_timeout(out.error())) {
-      EP_LOG_WARN(kLogTarget, "[R2Folder] Keeping staging directory after checksum wait timeout: {}",
+      EP_LOG_WARN(kLogTarget,
+                  "[R2Folder] Keeping staging directory after checksum wait timeout: {}",
                   staging_dir.string());
     } else {
       cleanup_failed_folder_receive(staging_dir, out.error());

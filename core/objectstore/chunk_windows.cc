@@ -130,8 +130,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
         save_or_warn(progress, in.log_prefix, "");
       }
       EP_LOG_DEBUG(kLogTarget, "{} Downloaded chunk {} ({}/{} complete, {} bytes)", in.log_prefix,
-                   index, progress_received_count(progress), in.total_chunks,
-                   (*joined)->written);
+                   index, progress_received_count(progress), in.total_chunks, (*joined)->written);
       const double secs = std::chrono::duration<double>(ctx.timing.now() - in.started).count();
       const double speed =
           secs > 0 ? static_cast<double>(shared->bytes_received.load()) / secs : 0.0;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/base/async/spawn.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
@@ -73,7 +72,7 @@ Expected<void, std::string> settle_temp_file(const fs::path& temp, std::uint64_t
 }  // namespace
 
 Expected<void, std::string> verify_temp_file_checksum(const fs::path& temp,
-                                                 const std::optional<std::string>& expected) {
+                                                      const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
   auto file = platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kReadOnly);
   if (!file) return std::unexpected("Checksum of temp failed: " + file.error().message);
@@ -96,9 +95,8 @@ Expected<void, std::string> verify_temp_file_checksum(const fs::path& temp,
   return {};
 }
 
-asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx,
-                                              std::string transfer_id, std::uint64_t size,
-                                              std::uint32_t chunks,
+asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::string transfer_id,
+                                              std::uint64_t size, std::uint32_t chunks,
                                               std::chrono::nanoseconds elapsed) {
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());

@@ -86,7 +86,9 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
     }
     co_return std::unexpected(std::move(checksum).error());
   }
-  auto verify = [temp = paths.temp, sum = *checksum] { return verify_temp_file_checksum(temp, sum); };
+  auto verify = [temp = paths.temp, sum = *checksum] {
+    return verify_temp_file_checksum(temp, sum);
+  };
   auto verified = co_await ctx.pool->run(std::move(verify));
   if (!verified) {
     cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());

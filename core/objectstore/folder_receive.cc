@@ -46,8 +46,8 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     transfer::BundleManifest manifest, std::optional<FrameDecryptionContext> decryption) {
   auto paths =
       transfer::temp_paths_for(dir, in.transfer_id, file_name_or(in.destination, "bundle"));
-  FileDownloadInputs download{in.transfer_id,      paths.temp,          paths.sidecar,
-                              manifest.total_size, manifest.chunk_size, manifest.total_chunks,
+  FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
+                              manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
                               std::move(decryption), in.progress};
   auto downloaded = co_await download_r2_file(ctx, std::move(download));
   if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
@@ -124,10 +124,14 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
   const fs::path dir = parent_or_dot(in.destination);
   Expected<std::size_t, std::string> placed = 0;
   if (!overflow && sum == manifest.total_size) {
-    StreamingBundleInputs stream{in.transfer_id,         dir,
-                                 std::move(manifest.files), manifest.total_size,
-                                 manifest.chunk_size,    manifest.total_chunks,
-                                 std::move(decryption),  manifest.checksum,
+    StreamingBundleInputs stream{in.transfer_id,
+                                 dir,
+                                 std::move(manifest.files),
+                                 manifest.total_size,
+                                 manifest.chunk_size,
+                                 manifest.total_chunks,
+                                 std::move(decryption),
+                                 manifest.checksum,
                                  in.progress};
     placed = co_await receive_streaming_bundle(ctx, std::move(stream));
   } else {
@@ -155,7 +159,8 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_steps(const R2Receive
   EP_LOG_INFO(kLogTarget, "[R2Folder] Starting folder download: transfer={}", in.transfer_id);
   auto fetched = co_await fetch_transfer_manifest(ctx, in.transfer_id, false);
   if (!fetched) co_return std::unexpected(std::move(fetched).error());
-  if (!*fetched) co_return std::unexpected(std::string("Required bundle manifest was not available"));
+  if (!*fetched)
+    co_return std::unexpected(std::string("Required bundle manifest was not available"));
   const std::string text = std::move(**fetched);
   if (cloud::is_bundle_manifest_text(text)) co_return co_await receive_bundle_form(ctx, in, text);
 

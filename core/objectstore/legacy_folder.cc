@@ -63,8 +63,8 @@ Expected<LegacyPlacement, std::string> plan_legacy_placement(const cloud::Folder
     }
     if (f.end_chunk < f.start_chunk) {
       return std::unexpected(
-          fmt::format("Legacy manifest entry {} ends at chunk {} before its start chunk {}",
-                      f.path, f.end_chunk, f.start_chunk));
+          fmt::format("Legacy manifest entry {} ends at chunk {} before its start chunk {}", f.path,
+                      f.end_chunk, f.start_chunk));
     }
     if (f.end_chunk > total) return outside(std::uint64_t{f.end_chunk} - 1);
     for (std::uint32_t c = f.start_chunk; c < f.end_chunk; ++c) {
@@ -107,8 +107,8 @@ Expected<void, std::string> create_temp_files(const LegacyFiles& files) {
                                          (files.destination / parent).string(),
                                          dir.error().message));
     }
-    auto file = PositionedFile::open_in(*dir, files.temp_names[i],
-                                        PositionedFile::Mode::kCreateTruncate);
+    auto file =
+        PositionedFile::open_in(*dir, files.temp_names[i], PositionedFile::Mode::kCreateTruncate);
     if (!file) {
       return std::unexpected(
           tag_storage_error("Failed to create " + files.shown_temp(i).string(), file.error()));
@@ -158,17 +158,17 @@ Expected<void, std::string> place_chunk(const LegacyFiles& files, const LegacyPl
                                         std::uint32_t index, const std::string& body) {
   auto root = ConfinedDir::open(files.destination);
   if (!root) {
-    return std::unexpected(tag_storage_error("Failed to open " + files.destination.string(),
-                                             root.error()));
+    return std::unexpected(
+        tag_storage_error("Failed to open " + files.destination.string(), root.error()));
   }
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                       body.size());
   if (auto packed = plan.packed.find(index); packed != plan.packed.end()) {
     for (const auto& p : packed->second) {
       if (p.offset > bytes.size() || p.size > bytes.size() - p.offset) {
-        return std::unexpected(
-            fmt::format("Packed entry {} lies outside chunk {} ({} bytes)",
-                        files.manifest->files[p.entry].path, index, bytes.size()));
+        return std::unexpected(fmt::format("Packed entry {} lies outside chunk {} ({} bytes)",
+                                           files.manifest->files[p.entry].path, index,
+                                           bytes.size()));
       }
       if (auto w = write_piece(*root, files, p.entry, 0, bytes.subspan(p.offset, p.size)); !w) {
         return w;
@@ -212,8 +212,8 @@ Expected<void, std::string> verify_files(const LegacyFiles& files) {
       return std::unexpected(
           fmt::format("Checksum mismatch for {}: expected {}, got {}", f.path, f.checksum, got));
     }
-    EP_LOG_DEBUG(kLogTarget, "[R2Folder] Verified file {}/{}: {} ({} bytes)", i + 1,
-                 entries.size(), f.path, f.size);
+    EP_LOG_DEBUG(kLogTarget, "[R2Folder] Verified file {}/{}: {} ({} bytes)", i + 1, entries.size(),
+                 f.path, f.size);
   }
   return {};
 }
@@ -238,9 +238,9 @@ Expected<void, std::string> place_files(const LegacyFiles& files) {
   }
   for (std::size_t i = 0; i < files.relative.size(); ++i) {
     auto dir = root->open_dir(files.relative[i].parent_path());
-    Result<void> moved = dir ? dir->rename(files.temp_names[i], *dir,
-                                           files.relative[i].filename().string(), false)
-                             : Result<void>(std::move(dir).error());
+    Result<void> moved =
+        dir ? dir->rename(files.temp_names[i], *dir, files.relative[i].filename().string(), false)
+            : Result<void>(std::move(dir).error());
     if (!moved) {
       return std::unexpected(fmt::format("Failed to rename {} to {}: {}",
                                          files.shown_temp(i).string(), files.shown(i).string(),
@@ -289,9 +289,9 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
     }
     cloud::HttpOutcome outcome = co_await in.client->send(std::move(request));
     if (oversized->load()) {
-      co_return LegacyOutcome(std::unexpected(fmt::format(
-          "Invalid chunk {}: the body holds more than the chunk size {}", in.index,
-          in.chunk_size)));
+      co_return LegacyOutcome(std::unexpected(
+          fmt::format("Invalid chunk {}: the body holds more than the chunk size {}", in.index,
+                      in.chunk_size)));
     }
     if (!outcome) {
       std::string text = transfer::relay_unreachable_error(outcome.error()).text;
@@ -311,8 +311,8 @@ asio::awaitable<Result<LegacyOutcome>> fetch_legacy_chunk(LegacyFetch in) {
       continue;
     }
     if (!retryable_status(status)) {
-      co_return LegacyOutcome(std::unexpected(fmt::format(
-          "Chunk {} download returned {}", in.index, transfer::status_with_reason(status))));
+      co_return LegacyOutcome(std::unexpected(fmt::format("Chunk {} download returned {}", in.index,
+                                                          transfer::status_with_reason(status))));
     }
     std::string error = "HTTP " + transfer::status_with_reason(status);
     auto again = co_await retry_after_request_error(wait, std::move(error));
@@ -338,9 +338,8 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     const LegacyFolderInputs& in, std::shared_ptr<const LegacyFiles> files,
     std::shared_ptr<const LegacyPlacement> plan, SteadyTime started) {
   const std::uint64_t by_memory = in.chunk_size == 0 ? 134217728 : 134217728 / in.chunk_size;
-  const std::uint64_t concurrency =
-      std::max<std::uint64_t>(1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size),
-                                          by_memory));
+  const std::uint64_t concurrency = std::max<std::uint64_t>(
+      1, std::min(r2_max_inflight_chunks(ctx.inflight, in.chunk_size), by_memory));
   const std::uint64_t average = manifest.total_chunks > 0
                                     ? manifest.total_size / manifest.total_chunks
                                     : std::uint64_t{in.chunk_size};
@@ -373,8 +372,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     std::size_t next = 0;
     auto start_one = [&] {
       const std::uint32_t index = batch[next++];
-      LegacyFetch fetch{index,  urls[index], in.chunk_size, ctx.http,
-                        poller, ctx.timing,  ctx.env};
+      LegacyFetch fetch{index, urls[index], in.chunk_size, ctx.http, poller, ctx.timing, ctx.env};
       auto op = fetch_legacy_chunk(std::move(fetch));
       running.push_back(
           spawn_task(executor, std::move(op), fmt::format("r2 legacy chunk {}", index)));
@@ -391,7 +389,9 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
         failure = std::move(*joined).error();
       } else {
         auto chunk = std::make_shared<LegacyChunk>(std::move(**joined));
-        auto place = [files, plan, chunk] { return place_chunk(*files, *plan, chunk->index, chunk->body); };
+        auto place = [files, plan, chunk] {
+          return place_chunk(*files, *plan, chunk->index, chunk->body);
+        };
         auto placed = co_await ctx.pool->run(std::move(place));
         if (!placed) {
           failure = std::move(placed).error();
@@ -402,8 +402,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
                        manifest.total_chunks);
           const double secs = std::chrono::duration<double>(ctx.timing.now() - started).count();
           transfer::KvBody update =
-              legacy_update(in.transfer_id, "transferring", bytes_done, done,
-                            manifest.total_chunks,
+              legacy_update(in.transfer_id, "transferring", bytes_done, done, manifest.total_chunks,
                             secs > 0 ? static_cast<double>(bytes_done) / secs : 0.0);
           co_await report_progress(in.progress, std::move(update), false);
         }
@@ -445,8 +444,8 @@ asio::awaitable<Expected<void, std::string>> legacy_steps(
               manifest.files.size(), manifest.total_size, secs,
               secs > 0 ? static_cast<double>(manifest.total_size) / secs / 1048576.0 : 0.0);
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
-  co_await report_download_metrics(ctx, in.transfer_id, manifest.total_size,
-                                   manifest.total_chunks, took);
+  co_await report_download_metrics(ctx, in.transfer_id, manifest.total_size, manifest.total_chunks,
+                                   took);
   transfer::KvBody completed = legacy_update(in.transfer_id, "completed", manifest.total_size,
                                              manifest.total_chunks, manifest.total_chunks, 0);
   co_await report_progress(in.progress, std::move(completed), true);
@@ -462,8 +461,7 @@ asio::awaitable<Expected<void, std::string>> receive_legacy_folder(
   auto plan = std::make_shared<const LegacyPlacement>(std::move(*planned));
   EP_LOG_INFO(kLogTarget, "[R2Folder] Legacy manifest: {} files, {} chunks, {} bytes",
               manifest.files.size(), manifest.total_chunks, manifest.total_size);
-  if (auto space = transfer::check_disk_space(in.destination, manifest.total_size, false);
-      !space) {
+  if (auto space = transfer::check_disk_space(in.destination, manifest.total_size, false); !space) {
     co_return std::unexpected(space.error().message);
   }
   std::error_code ec;

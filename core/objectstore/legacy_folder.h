@@ -51,8 +51,8 @@ Expected<LegacyPlacement, std::string> plan_legacy_placement(const cloud::Folder
 
 struct LegacyFolderInputs {
   std::string transfer_id;
-  std::filesystem::path destination;  // the folder itself; entry paths are below it
-  std::uint32_t chunk_size = 0;       // the transfer task's chunk size
+  std::filesystem::path destination;                 // the folder itself; entry paths are below it
+  std::uint32_t chunk_size = 0;                      // the transfer task's chunk size
   std::shared_ptr<transfer::ProgressSink> progress;  // may be null
 };
 

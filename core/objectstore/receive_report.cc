@@ -10,9 +10,8 @@ namespace tarnbeck::objectstore {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> report_receive_failure(const R2ReceiveContext& ctx,
-                                             std::string transfer_id, std::string error,
-                                             std::string phase) {
+asio::awaitable<void> report_receive_failure(const R2ReceiveContext& ctx, std::string transfer_id,
+                                             std::string error, std::string phase) {
   cloud::TransferFailureDetails details;
   details.failure_phase = std::move(phase);
   details.side = "receiver";
@@ -28,7 +27,8 @@ asio::awaitable<void> report_receive_failure(const R2ReceiveContext& ctx,
   }
 }
 
-asio::awaitable<void> report_receive_completion(const R2ReceiveContext& ctx, std::string transfer_id) {
+asio::awaitable<void> report_receive_completion(const R2ReceiveContext& ctx,
+                                                std::string transfer_id) {
   auto sent = co_await cloud::set_transfer_status(ctx.api, transfer_id, "completed", std::nullopt,
                                                   std::nullopt);
   if (!sent || !sent->success) {
