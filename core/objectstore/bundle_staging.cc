@@ -36,6 +36,11 @@ fs::path join_entry_path(const fs::path& root, std::string_view entry) {
   return out;
 }
 
+Result<platform::ConfinedDir> open_receive_root(const fs::path& root) {
+  EP_ASSIGN_OR_RETURN(fs::path real, platform::canonical_path(root));
+  return platform::ConfinedDir::open(real);
+}
+
 namespace {
 
 using platform::ConfinedDir;
@@ -46,7 +51,7 @@ fs::path entry_relative(std::string_view entry) { return join_entry_path(fs::pat
 
 // The staging directory, reached from the destination without following a link at its name.
 Result<ConfinedDir> open_staging(const StagedBundle& bundle) {
-  EP_ASSIGN_OR_RETURN(ConfinedDir destination, ConfinedDir::open(bundle.destination_root));
+  EP_ASSIGN_OR_RETURN(ConfinedDir destination, open_receive_root(bundle.destination_root));
   return destination.open_dir(bundle.staging_root.filename());
 }
 
@@ -97,7 +102,7 @@ Expected<StagedBundle, std::string> prepare_staged_bundle(
   if (ec) return staging_failed(bundle.staging_root, ec.message());
   // The staging directory and everything in it are made below the destination's handle, so a
   // link planted there (at the staging name or inside it) is refused instead of followed.
-  auto dest = ConfinedDir::open(destination);
+  auto dest = open_receive_root(destination);
   if (!dest) return staging_failed(bundle.staging_root, dest.error().message);
   const std::string staging_name = bundle.staging_root.filename().string();
   if (auto made = dest->make_dir(staging_name, 0700);
@@ -266,7 +271,7 @@ Expected<void, std::string> check_bundle_placeable(
     const fs::path& destination_root, const std::vector<transfer::BundleEntry>& entries) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(destination_root, ec))) return {};
-  auto destination = ConfinedDir::open(destination_root);
+  auto destination = open_receive_root(destination_root);
   if (!destination)
     return std::unexpected(finalize_dir_failed(destination_root, destination.error()));
   for (const auto& e : entries) {
@@ -278,7 +283,7 @@ Expected<void, std::string> check_bundle_placeable(
 }
 
 Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bundle) {
-  auto destination = ConfinedDir::open(bundle.destination_root);
+  auto destination = open_receive_root(bundle.destination_root);
   if (!destination) {
     return std::unexpected(finalize_dir_failed(bundle.destination_root, destination.error()));
   }

@@ -24,6 +24,7 @@
 
 #include "core/base/expected.h"
 #include "core/transfer/common/bundle_manifest.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::objectstore {
 
@@ -38,6 +39,11 @@ struct StagedBundle {
 // and "-" made "_" ("transfer" for an empty id).
 std::filesystem::path bundle_staging_dir(const std::filesystem::path& destination,
                                          std::string_view transfer_id);
+
+// The folder a receive writes below, opened through its canonical path: links on the way to it
+// are the user's choice and are followed once here; everything below the handle is reached
+// without following links. Errors: those of platform::canonical_path and ConfinedDir::open.
+Result<platform::ConfinedDir> open_receive_root(const std::filesystem::path& root);
 
 // |root| joined with the entry path split at "/" and "\".
 // REQUIRES: the path passed transfer::validate_bundle_entry_path.

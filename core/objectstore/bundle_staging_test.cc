@@ -152,6 +152,20 @@ TEST_F(StagedBundleTest, FinalizeNeverRemovesWhatStandsInTheWay) {
   }
 }
 
+// Links on the way to the destination itself are the user's choice and are followed.
+TEST(BundleStaging, DestinationReachedThroughALinkIsUsed) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  auto staged = prepare_staged_bundle(dir / "via", "t", {{"F/a", 2}});
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(write_bundle_chunk(*staged, 0, bytes_of("ab")));
+  ASSERT_TRUE(verify_staged_bundle_checksum(*staged, blake3_hex(blake3("ab"))));
+  auto moved = finalize_staged_bundle(*staged);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read(dir / "real" / "F" / "a"), "ab");
+}
+
 TEST_F(StagedBundleTest, FailedRenameLeavesTheRestStaged) {
   ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
   fs::remove(bundle_.staging_root / "b" / "c");

@@ -97,7 +97,7 @@ Result<PositionedFile> open_temp(const ConfinedDir& root, const LegacyFiles& fil
 }
 
 Expected<void, std::string> create_temp_files(const LegacyFiles& files) {
-  auto root = ConfinedDir::open(files.destination);
+  auto root = open_receive_root(files.destination);
   if (!root) return std::unexpected("Failed to create dest dir: " + root.error().message);
   for (std::size_t i = 0; i < files.relative.size(); ++i) {
     const fs::path parent = files.relative[i].parent_path();
@@ -122,7 +122,7 @@ Expected<void, std::string> create_temp_files(const LegacyFiles& files) {
 }
 
 void remove_temp_files(const LegacyFiles& files) {
-  auto root = ConfinedDir::open(files.destination);
+  auto root = open_receive_root(files.destination);
   if (!root) return;
   for (std::size_t i = 0; i < files.relative.size(); ++i) {
     auto dir = root->open_dir(files.relative[i].parent_path());
@@ -156,7 +156,7 @@ Expected<void, std::string> write_piece(const ConfinedDir& root, const LegacyFil
 // The packed files of the chunk first, then the regular file it belongs to.
 Expected<void, std::string> place_chunk(const LegacyFiles& files, const LegacyPlacement& plan,
                                         std::uint32_t index, const std::string& body) {
-  auto root = ConfinedDir::open(files.destination);
+  auto root = open_receive_root(files.destination);
   if (!root) {
     return std::unexpected(
         tag_storage_error("Failed to open " + files.destination.string(), root.error()));
@@ -183,7 +183,7 @@ Expected<void, std::string> place_chunk(const LegacyFiles& files, const LegacyPl
 
 // Cuts each regular file to its size and compares every file's BLAKE3 with the manifest.
 Expected<void, std::string> verify_files(const LegacyFiles& files) {
-  auto root = ConfinedDir::open(files.destination);
+  auto root = open_receive_root(files.destination);
   if (!root) return std::unexpected("Failed to hash for checksum: " + root.error().message);
   const auto& entries = files.manifest->files;
   std::vector<std::uint8_t> buffer(1048576);
@@ -221,7 +221,7 @@ Expected<void, std::string> verify_files(const LegacyFiles& files) {
 // Renames every verified file over its destination. Every place is checked first, so a folder
 // standing where a file goes fails before any file is replaced.
 Expected<void, std::string> place_files(const LegacyFiles& files) {
-  auto root = ConfinedDir::open(files.destination);
+  auto root = open_receive_root(files.destination);
   if (!root) return std::unexpected("Failed to create dest dir: " + root.error().message);
   std::vector<ConfinedDir> dirs;
   for (std::size_t i = 0; i < files.relative.size(); ++i) {
