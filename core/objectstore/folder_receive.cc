@@ -18,6 +18,7 @@
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/bundle_unpack.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::objectstore {
 
@@ -78,7 +79,12 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     if (auto ok = check_bundle_placeable(dir, entries); !ok) {
       return std::unexpected(std::move(ok).error());
     }
-    auto files = transfer::unpack_bundle(temp, dir, listed, 4);
+    // The unpack opens its destination without following a link there; links on the way to
+    // the destination are the user's own and are resolved first.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto real = platform::canonical_path(dir);
+    auto files = transfer::unpack_bundle(temp, real ? *real : dir, listed, 4);
     if (!files) return std::unexpected(files.error().message);
     return static_cast<std::size_t>(*files);
   };

@@ -493,6 +493,34 @@ TEST_F(ObjectStoreFolderTest, LinksPlantedInTheDestinationAreNotFollowed) {
   }
 }
 
+// Links on the way to the destination are the user's own choice and are followed.
+TEST_F(ObjectStoreFolderTest, ShareReachedThroughALinkReceives) {
+  const fs::path source = src_dir_ / "Photos";
+  make_tree(source, 12, 4);
+  const Bundle b = bundle_of(source, "Photos");
+  int n = 0;
+  for (const char* way : {"streaming", "materialised", "legacy"}) {
+    SCOPED_TRACE(way);
+    ASSERT_TRUE(cloud().reset());
+    const std::string tid = "t-via-" + std::to_string(n++);
+    record(tid);
+    if (std::string_view(way) == "legacy") {
+      publish_legacy(tid, send_legacy(tid, source, 65536, 1024));
+    } else {
+      Send s;
+      if (std::string_view(way) == "materialised") s.padding = "pp";
+      send_bundle(tid, b, s);
+    }
+    const fs::path real = dest_dir_ / tid / "real";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, dest_dir_ / tid / "via");
+    auto ctx = context();
+    EXPECT_EQ(receive(ctx, tid, dest_dir_ / tid / "via" / "Photos"),
+              FileReceiveOutcome::kCompleted);
+    EXPECT_TRUE(same_tree(source, real / "Photos"));
+  }
+}
+
 TEST_F(ObjectStoreFolderTest, TooManyEntriesAreRefusedBeforeAnyChunkRequest) {
   const std::string tid = "t-many";
   record(tid);
