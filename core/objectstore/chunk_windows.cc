@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <map>
 
@@ -39,6 +43,14 @@ void save_or_warn(const R2ChunkProgress& progress, std::string_view prefix, std:
 
 }  // namespace
 
+asio::awaitable<void> unwind_if_cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() == asio::cancellation_type::none) co_return;
+  // Throws operation_aborted: the await of a cancelled coroutine.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 transfer::KvBody transferring_update(std::string_view transfer_id, std::uint64_t total_size,
                                      std::uint32_t total_chunks, const R2ChunkProgress& progress,
                                      double speed) {
@@ -60,6 +72,15 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
   const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
   auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
   auto executor = co_await asio::this_coro::executor;
+  // A receive aborted part-way keeps a record of every chunk it wrote.
+  struct SaveOnAbort {
+    R2ChunkProgress& progress;
+    std::string_view prefix;
+    bool settled = false;
+    ~SaveOnAbort() {
+      if (!settled) save_or_warn(progress, prefix, " after stop");
+    }
+  } on_abort{progress, in.log_prefix};
   for (std::uint32_t start = progress_first_missing(progress); start < in.total_chunks;) {
     std::vector<std::uint32_t> batch = presign_index_batch(start, in.total_chunks);
     start += static_cast<std::uint32_t>(batch.size());
@@ -100,6 +121,8 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
       task.env = ctx.env;
       auto op = chunk_as_task(std::move(task));
       running.push_back(spawn_task(executor, std::move(op), fmt::format("r2 chunk {}", index)));
+      // An aborted receive stops its downloads with it.
+      running.back().set_abort_on_drop(true);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
@@ -107,6 +130,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
       running.pop_front();
       Result<ChunkOutcome> joined = co_await head.join();
       std::optional<std::string> failure;
+      if (!joined && joined.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
       if (!joined) {
         failure = joined.error().to_string();
       } else if (!*joined) {
@@ -122,6 +146,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
           if (rest && *rest) progress_mark(progress, (*rest)->index);
         }
         save_or_warn(progress, in.log_prefix, " after error");
+        on_abort.settled = true;
         co_return std::unexpected(std::move(*failure));
       }
       const std::uint32_t index = (*joined)->index;
@@ -140,6 +165,7 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
       if (next < batch.size()) start_one();
     }
   }
+  on_abort.settled = true;
   co_return Expected<void, std::string>{};
 }
 

@@ -41,6 +41,12 @@ boost::asio::awaitable<Expected<void, std::string>> download_missing_chunks(
     const R2ReceiveContext& ctx, const ChunkWindowInputs& in, R2ChunkProgress& progress,
     std::shared_ptr<ChunkDownloadShared> shared);
 
+// When the calling coroutine has been cancelled (its task aborted), unwinds it like every other
+// await of an aborted task does; otherwise returns at once. A receive calls it where a wait ended
+// with kCancelled, so its own abort is never taken for a failed chunk (which would be reported
+// and would delete what the receive had written).
+boost::asio::awaitable<void> unwind_if_cancelled();
+
 // The "transferring" update of |progress| at |speed| bytes per second.
 transfer::KvBody transferring_update(std::string_view transfer_id, std::uint64_t total_size,
                                      std::uint32_t total_chunks, const R2ChunkProgress& progress,

@@ -121,6 +121,13 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
 
 asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
                                                     FileReceiveInputs in) {
+  // The caller's bookkeeping runs last on every path, also when the receive is aborted.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() {
+      if (run) run();
+    }
+  } finish{std::move(in.on_finished)};
   FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
   bool proceed = true;
   if (ctx.receive_claim_required) {
@@ -152,7 +159,6 @@ asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
       outcome = FileReceiveOutcome::kFailed;
     }
   }
-  if (in.on_finished) in.on_finished();
   co_return outcome;
 }
 

@@ -190,6 +190,13 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_steps(const R2Receive
 
 asio::awaitable<FileReceiveOutcome> r2_receive_folder(const R2ReceiveContext& ctx,
                                                       FolderReceiveInputs in) {
+  // The caller's bookkeeping runs last on every path, also when the receive is aborted.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() {
+      if (run) run();
+    }
+  } finish{std::move(in.on_finished)};
   FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
   bool proceed = true;
   if (ctx.receive_claim_required) {
@@ -223,7 +230,6 @@ asio::awaitable<FileReceiveOutcome> r2_receive_folder(const R2ReceiveContext& ct
       outcome = FileReceiveOutcome::kFailed;
     }
   }
-  if (in.on_finished) in.on_finished();
   co_return outcome;
 }
 

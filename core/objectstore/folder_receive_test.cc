@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "core/base/async/task.h"
 #include "core/base/blake3_hasher.h"
 #include "core/cloud/test_support.h"
 #include "core/crypto/endpoint_keys.h"
@@ -374,6 +376,67 @@ TEST_F(ObjectStoreFolderTest, InterruptedReceiveResumesWithTheMissingChunksOnly)
   std::set<std::string> wanted;
   for (auto i : late) wanted.insert(fmt::format("/objects/transfers/{}/chunk-{}", tid, i));
   EXPECT_EQ(fetched, wanted);
+  EXPECT_TRUE(same_tree(source, dest));
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+boost::asio::awaitable<Result<FileReceiveOutcome>> receive_as_task(const R2ReceiveContext* ctx,
+                                                                   FolderReceiveInputs in) {
+  FileReceiveOutcome out = co_await r2_receive_folder(*ctx, std::move(in));
+  co_return out;
+}
+
+// The receive itself is stopped half-way (the agent shuts down): its downloads stop with it,
+// the staging directory keeps a record of every chunk written, the caller's bookkeeping still
+// runs, and the next receive fetches only the chunks that are missing.
+TEST_F(ObjectStoreFolderTest, ReceiveAbortedHalfWayResumesWithTheMissingChunksOnly) {
+  const fs::path source = src_dir_ / "Photos";
+  make_tree(source, 40, 5);
+  const Bundle b = bundle_of(source, "Photos");
+  const std::string tid = "t-abort";
+  const std::uint32_t chunks = static_cast<std::uint32_t>((b.content.size() + 4095) / 4096);
+  const std::uint32_t stalled = chunks / 2;
+  record(tid);
+  send_bundle(tid, b, {.chunk = 4096});
+  ASSERT_TRUE(cloud().script("GET", fmt::format("/objects/transfers/{}/chunk-{}", tid, stalled),
+                             {{{"stall_after", 0}, {"stall", 600}}}));
+  const fs::path dest = dest_dir_ / "Photos";
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+  bool finished = false;
+  FolderReceiveInputs in;
+  in.transfer_id = tid;
+  in.destination = dest;
+  in.on_finished = [&finished] { finished = true; };
+  boost::asio::io_context io;
+  auto task = spawn_task(io.get_executor(), receive_as_task(&ctx, std::move(in)), "receive");
+  std::thread runner([&io] { io.run(); });
+  const std::string wanted = fmt::format("/objects/transfers/{}/chunk-{}", tid, stalled);
+  bool asked = false;
+  for (int i = 0; i < 5000 && !asked; ++i) {
+    for (auto& p : chunk_gets()) asked = asked || p == wanted;
+  }
+  EXPECT_TRUE(asked);
+  task.abort();
+  runner.join();
+  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(failure_report(tid).is_null());
+  const fs::path staging = bundle_staging_dir(dest_dir_.path(), tid);
+  ASSERT_TRUE(fs::exists(staging / ".tarnbeck.progress"));
+  EXPECT_FALSE(fs::exists(dest));
+
+  ASSERT_TRUE(cloud().reset());
+  record(tid);
+  send_bundle(tid, b, {.chunk = 4096});
+  const auto before = requests().size();
+  EXPECT_EQ(receive(ctx, tid, dest), FileReceiveOutcome::kCompleted);
+  std::set<std::string> fetched;
+  for (auto& p : chunk_gets(before)) fetched.insert(p);
+  std::set<std::string> missing;
+  for (std::uint32_t i = stalled; i < chunks; ++i) {
+    missing.insert(fmt::format("/objects/transfers/{}/chunk-{}", tid, i));
+  }
+  EXPECT_EQ(fetched, missing);
   EXPECT_TRUE(same_tree(source, dest));
   EXPECT_FALSE(fs::exists(staging));
 }

@@ -14,6 +14,7 @@
 #include "core/cloud/records/unwrap.h"
 #include "core/objectstore/bundle_staging.h"
 #include "core/objectstore/chunk_attempts.h"
+#include "core/objectstore/chunk_windows.h"
 #include "core/objectstore/download_presign.h"
 #include "core/objectstore/file_download.h"
 #include "core/objectstore/inflight_budget.h"
@@ -376,6 +377,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
       auto op = fetch_legacy_chunk(std::move(fetch));
       running.push_back(
           spawn_task(executor, std::move(op), fmt::format("r2 legacy chunk {}", index)));
+      running.back().set_abort_on_drop(true);
     };
     while (next < batch.size() && running.size() < concurrency) start_one();
     while (!running.empty()) {
@@ -383,6 +385,7 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
       running.pop_front();
       Result<LegacyOutcome> joined = co_await head.join();
       std::optional<std::string> failure;
+      if (!joined && joined.error().code == Errc::kCancelled) co_await unwind_if_cancelled();
       if (!joined) {
         failure = "Task panicked: " + joined.error().to_string();
       } else if (!*joined) {
