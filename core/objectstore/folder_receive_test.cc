@@ -441,6 +441,43 @@ TEST_F(ObjectStoreFolderTest, ReceiveAbortedHalfWayResumesWithTheMissingChunksOn
   EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST_F(ObjectStoreFolderTest, LegacyReceiveAbortedHalfWayLeavesTheFolderAsItWas) {
+  const fs::path source = src_dir_ / "Photos";
+  make_tree(source, 20, 6);
+  const std::string tid = "t-legacy-abort";
+  record(tid);
+  auto manifest = send_legacy(tid, source, 4096, 1024);
+  publish_legacy(tid, manifest);
+  const int stalled = manifest.value("totalChunks", 0) / 2;
+  ASSERT_TRUE(cloud().script("GET", fmt::format("/objects/transfers/{}/chunk-{}", tid, stalled),
+                             {{{"stall_after", 0}, {"stall", 600}}}));
+  const fs::path dest = dest_dir_ / "Photos";
+  write(dest / "d0" / "e0" / "f0.bin", "older");
+  const auto before = snapshot(dest_dir_.path());
+  auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+  bool finished = false;
+  FolderReceiveInputs in;
+  in.transfer_id = tid;
+  in.destination = dest;
+  in.chunk_size = 4096;
+  in.on_finished = [&finished] { finished = true; };
+  boost::asio::io_context io;
+  auto task = spawn_task(io.get_executor(), receive_as_task(&ctx, std::move(in)), "receive");
+  std::thread runner([&io] { io.run(); });
+  const std::string wanted = fmt::format("/objects/transfers/{}/chunk-{}", tid, stalled);
+  bool asked = false;
+  for (int i = 0; i < 5000 && !asked; ++i) {
+    for (auto& p : chunk_gets()) asked = asked || p == wanted;
+  }
+  EXPECT_TRUE(asked);
+  task.abort();
+  runner.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(failure_report(tid).is_null());
+  EXPECT_TRUE(snapshot(dest_dir_.path()) == before);
+  EXPECT_TRUE(leftovers(dest_dir_.path()).empty());
+}
+
 TEST_F(ObjectStoreFolderTest, SizesThatDoNotAddUpGoThroughATemporaryBundle) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 30, 3);

@@ -480,10 +480,19 @@ asio::awaitable<Expected<void, std::string>> receive_legacy_folder(
     files->relative.push_back(join_entry_path(fs::path(), manifest.files[i].path));
     files->temp_names.push_back(fmt::format(".tb-{}-{}.part", id, i));
   }
+  // A receive aborted part-way removes its temporary files on the way out.
+  struct DropOnAbort {
+    std::shared_ptr<const LegacyFiles> files;
+    bool settled = false;
+    ~DropOnAbort() {
+      if (!settled) remove_temp_files(*files);
+    }
+  } on_abort{files};
   auto create = [files] { return create_temp_files(*files); };
   auto created = co_await ctx.pool->run(std::move(create));
   Expected<void, std::string> out = std::move(created);
   if (out) out = co_await legacy_steps(ctx, manifest, in, files, plan);
+  on_abort.settled = true;
   if (!out) {
     // No sidecar keeps a partial legacy receive: the next attempt starts over.
     auto drop = [files] { remove_temp_files(*files); };
