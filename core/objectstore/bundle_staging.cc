@@ -8,6 +8,7 @@
 #include "core/base/blake3_hasher.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "platform/positioned_file.h"
 
@@ -35,6 +36,53 @@ fs::path join_entry_path(const fs::path& root, std::string_view entry) {
   return out;
 }
 
+Result<platform::ConfinedDir> open_receive_root(const fs::path& root) {
+  EP_ASSIGN_OR_RETURN(fs::path real, platform::canonical_path(root));
+  return platform::ConfinedDir::open(real);
+}
+
+namespace {
+
+using platform::ConfinedDir;
+using platform::PositionedFile;
+
+// An entry's path below a root, as plain names.
+fs::path entry_relative(std::string_view entry) { return join_entry_path(fs::path(), entry); }
+
+// The staging directory, reached from the destination without following a link at its name.
+Result<ConfinedDir> open_staging(const StagedBundle& bundle) {
+  EP_ASSIGN_OR_RETURN(ConfinedDir destination, open_receive_root(bundle.destination_root));
+  return destination.open_dir(bundle.staging_root.filename());
+}
+
+// Opens the staged file of |entry| below the staging handle; no link is followed on the way.
+Result<PositionedFile> open_staged_entry(const ConfinedDir& staging, std::string_view entry,
+                                         PositionedFile::Mode mode) {
+  const fs::path rel = entry_relative(entry);
+  EP_ASSIGN_OR_RETURN(ConfinedDir dir, staging.open_dir(rel.parent_path()));
+  return PositionedFile::open_in(dir, rel.filename().string(), mode);
+}
+
+Expected<void, std::string> write_all_at(const PositionedFile& file, const fs::path& shown,
+                                         std::uint64_t offset, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    auto n = file.write_at(offset, data);
+    if (!n) {
+      return std::unexpected(
+          tag_storage_error("Failed to write staged file " + shown.string(), n.error()));
+    }
+    if (*n == 0) {
+      return std::unexpected("Failed to write staged file " + shown.string() +
+                             ": failed to write whole buffer");
+    }
+    offset += *n;
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
 Expected<StagedBundle, std::string> prepare_staged_bundle(
     const fs::path& destination, std::string_view transfer_id,
     std::vector<transfer::BundleEntry> entries) {
@@ -46,12 +94,23 @@ Expected<StagedBundle, std::string> prepare_staged_bundle(
   StagedBundle bundle;
   bundle.staging_root = bundle_staging_dir(destination, transfer_id);
   bundle.destination_root = destination;
+  auto staging_failed = [&](const fs::path& dir, const std::string& why) {
+    return std::unexpected(fmt::format("Failed to create staging dir {}: {}", dir.string(), why));
+  };
   std::error_code ec;
-  fs::create_directories(bundle.staging_root, ec);
-  if (ec) {
-    return std::unexpected(fmt::format("Failed to create staging dir {}: {}",
-                                       bundle.staging_root.string(), ec.message()));
+  fs::create_directories(destination, ec);
+  if (ec) return staging_failed(bundle.staging_root, ec.message());
+  // The staging directory and everything in it are made below the destination's handle, so a
+  // link planted there (at the staging name or inside it) is refused instead of followed.
+  auto dest = open_receive_root(destination);
+  if (!dest) return staging_failed(bundle.staging_root, dest.error().message);
+  const std::string staging_name = bundle.staging_root.filename().string();
+  if (auto made = dest->make_dir(staging_name, 0700);
+      !made && !platform::is_already_exists(made.error())) {
+    return staging_failed(bundle.staging_root, made.error().message);
   }
+  auto staging = dest->open_dir(staging_name);
+  if (!staging) return staging_failed(bundle.staging_root, staging.error().message);
   bundle.offsets.reserve(entries.size() + 1);
   bundle.offsets.push_back(0);
   for (const auto& e : entries) {
@@ -59,15 +118,14 @@ Expected<StagedBundle, std::string> prepare_staged_bundle(
     bundle.offsets.push_back(e.size > UINT64_MAX - last ? UINT64_MAX : last + e.size);
   }
   for (const auto& e : entries) {
-    const fs::path p = join_entry_path(bundle.staging_root, e.path);
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(fmt::format("Failed to create staging dir {}: {}",
-                                         p.parent_path().string(), ec.message()));
-    }
+    const fs::path rel = entry_relative(e.path);
+    const fs::path p = bundle.staging_root / rel;
+    auto dir = staging->open_or_make_dir(rel.parent_path());
+    if (!dir) return staging_failed(p.parent_path(), dir.error().message);
     // Every entry is created here, not when its first chunk arrives: a destination that cannot
     // hold the folder fails before any byte is fetched.
-    auto file = platform::PositionedFile::open(p, platform::PositionedFile::Mode::kCreateOrOpen);
+    auto file =
+        PositionedFile::open_in(*dir, rel.filename().string(), PositionedFile::Mode::kCreateOrOpen);
     if (!file) {
       return std::unexpected(
           tag_storage_error("Failed to create staged file " + p.string(), file.error()));
@@ -116,6 +174,11 @@ Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::
         "Chunk at bundle offset {} ({} bytes) overruns bundle size {}", offset, data.size(), size));
   }
   if (data.empty()) return {};
+  auto staging = open_staging(bundle);
+  if (!staging) {
+    return std::unexpected(tag_storage_error(
+        "Failed to open staged file " + bundle.staging_root.string(), staging.error()));
+  }
   // The last entry whose start is <= offset: empty entries before it are skipped.
   auto it = std::upper_bound(bundle.offsets.begin(), bundle.offsets.end() - 1, offset);
   std::size_t e = static_cast<std::size_t>(it - bundle.offsets.begin()) - 1;
@@ -127,8 +190,14 @@ Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::
       continue;
     }
     const std::uint64_t take = std::min<std::uint64_t>(entry_end - q, data.size());
-    auto wrote = write_staged_at(join_entry_path(bundle.staging_root, bundle.entries[e].path),
-                                 q - bundle.offsets[e], data.first(take), true);
+    const fs::path shown = join_entry_path(bundle.staging_root, bundle.entries[e].path);
+    auto file =
+        open_staged_entry(*staging, bundle.entries[e].path, PositionedFile::Mode::kReadWrite);
+    if (!file) {
+      return std::unexpected(
+          tag_storage_error("Failed to open staged file " + shown.string(), file.error()));
+    }
+    auto wrote = write_all_at(*file, shown, q - bundle.offsets[e], data.first(take));
     if (!wrote) return wrote;
     data = data.subspan(take);
     q += take;
@@ -140,12 +209,17 @@ Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::
 Expected<void, std::string> verify_staged_bundle_checksum(
     const StagedBundle& bundle, const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
+  auto staging = open_staging(bundle);
+  if (!staging) {
+    return std::unexpected(fmt::format("Failed to reopen staged file {}: {}",
+                                       bundle.staging_root.string(), staging.error().message));
+  }
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(1048576);
   for (const auto& e : bundle.entries) {
     if (e.size == 0) continue;
     const fs::path p = join_entry_path(bundle.staging_root, e.path);
-    auto file = platform::PositionedFile::open(p, platform::PositionedFile::Mode::kReadOnly);
+    auto file = open_staged_entry(*staging, e.path, PositionedFile::Mode::kReadOnly);
     if (!file) {
       return std::unexpected(
           fmt::format("Failed to reopen staged file {}: {}", p.string(), file.error().message));
@@ -171,57 +245,83 @@ Expected<void, std::string> verify_staged_bundle_checksum(
 
 namespace {
 
-// A free name beside |path| for moving it aside.
-fs::path aside_path(const fs::path& path) {
-  for (int n = 0;; ++n) {
-    fs::path candidate =
-        path.parent_path() / fmt::format(".{}.tb-replaced-{}", path.filename().string(), n);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+std::string finalize_dir_failed(const fs::path& dir, const Error& error) {
+  return fmt::format("Failed to create dir {}: {}", dir.string(), error.message);
+}
+
+// Whether |rel| can be placed below |destination| without removing anything: every folder on
+// the way is a folder (or missing, to be made) and no folder stands at the file's own name.
+Expected<void, std::string> check_placeable(const ConfinedDir& destination, const fs::path& root,
+                                            const fs::path& rel) {
+  auto dir = destination.open_dir(rel.parent_path());
+  if (!dir) {
+    if (dir.error().cause == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected(finalize_dir_failed((root / rel).parent_path(), dir.error()));
   }
+  auto there = dir->entry_status(rel.filename().string());
+  if (there && there->type == platform::EntryType::kDirectory) {
+    return std::unexpected(transfer::dest_name_conflict_message(root / rel));
+  }
+  return {};
 }
 
 }  // namespace
 
-Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bundle) {
-  std::size_t moved = 0;
-  for (const auto& e : bundle.entries) {
-    const fs::path s = join_entry_path(bundle.staging_root, e.path);
-    const fs::path d = join_entry_path(bundle.destination_root, e.path);
-    std::error_code ec;
-    fs::create_directories(d.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          fmt::format("Failed to create dir {}: {}", d.parent_path().string(), ec.message()));
-    }
-    std::optional<fs::path> aside;
-    if (fs::is_directory(fs::symlink_status(d, ec))) {
-      aside = aside_path(d);
-      fs::rename(d, *aside, ec);
-      if (ec) {
-        return std::unexpected(
-            fmt::format("Failed to move aside directory {}: {}", d.string(), ec.message()));
-      }
-    }
-    // rename() replaces an existing file in one step, so the old file is never missing.
-    fs::rename(s, d, ec);
-    if (ec) {
-      std::error_code back;
-      if (aside) fs::rename(*aside, d, back);
-      return std::unexpected(fmt::format("Failed to rename staged file {} to {}: {}", s.string(),
-                                         d.string(), ec.message()));
-    }
-    if (aside) fs::remove_all(*aside, ec);
-    ++moved;
-  }
+Expected<void, std::string> check_bundle_placeable(
+    const fs::path& destination_root, const std::vector<transfer::BundleEntry>& entries) {
   std::error_code ec;
-  fs::remove_all(bundle.staging_root, ec);
-  return moved;
+  if (!fs::exists(fs::symlink_status(destination_root, ec))) return {};
+  auto destination = open_receive_root(destination_root);
+  if (!destination)
+    return std::unexpected(finalize_dir_failed(destination_root, destination.error()));
+  for (const auto& e : entries) {
+    if (auto ok = check_placeable(*destination, destination_root, entry_relative(e.path)); !ok) {
+      return ok;
+    }
+  }
+  return {};
 }
 
-bool is_bundle_manifest_text(std::string_view manifest) {
-  return manifest.find("\"format\"") != std::string_view::npos &&
-         manifest.find("\"bundle\"") != std::string_view::npos;
+Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bundle) {
+  auto destination = open_receive_root(bundle.destination_root);
+  if (!destination) {
+    return std::unexpected(finalize_dir_failed(bundle.destination_root, destination.error()));
+  }
+  auto staging = destination->open_dir(bundle.staging_root.filename());
+  if (!staging) {
+    return std::unexpected(fmt::format("Failed to rename staged file {}: {}",
+                                       bundle.staging_root.string(), staging.error().message));
+  }
+  // Every place is checked before the first file moves, so a conflict leaves the destination
+  // exactly as it was.
+  if (auto ok = check_bundle_placeable(bundle.destination_root, bundle.entries); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  std::size_t moved = 0;
+  for (const auto& e : bundle.entries) {
+    const fs::path rel = entry_relative(e.path);
+    const fs::path s = bundle.staging_root / rel;
+    const fs::path d = bundle.destination_root / rel;
+    const std::string name = rel.filename().string();
+    auto dir = destination->open_or_make_dir(rel.parent_path());
+    if (!dir) return std::unexpected(finalize_dir_failed(d.parent_path(), dir.error()));
+    auto there = dir->entry_status(name);
+    if (there && there->type == platform::EntryType::kDirectory) {
+      return std::unexpected(transfer::dest_name_conflict_message(d));
+    }
+    auto from = staging->open_dir(rel.parent_path());
+    // rename() replaces an existing file in one step, so the old file is never missing.
+    Result<void> renamed =
+        from ? from->rename(name, *dir, name, false) : Result<void>(std::move(from).error());
+    if (!renamed) {
+      return std::unexpected(fmt::format("Failed to rename staged file {} to {}: {}", s.string(),
+                                         d.string(), renamed.error().message));
+    }
+    ++moved;
+  }
+  // Only folders of our own and the sidecar are left in the staging directory.
+  (void)destination->remove_tree(bundle.staging_root.filename().string());
+  return moved;
 }
 
 Expected<std::optional<transfer::EncryptionMeta>, std::string> parse_single_file_manifest(

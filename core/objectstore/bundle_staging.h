@@ -8,10 +8,10 @@
 // place. The single-file receive writes its chunks into its temporary file with
 // write_staged_at. Blocking file work: run these on the blocking pool.
 //
-// Nothing at the destination is deleted before its verified replacement is in place: a
-// directory that stands where a staged file goes is first renamed aside, the staged file is
-// renamed into place, and only then is the old directory removed; an existing file is replaced
-// by the rename itself.
+// Staged files are created and written below the staging directory's handle and placed below the
+// destination's handle, never following a link on the way (platform/confined_dir.h). Nothing at
+// the destination is deleted: an existing file is replaced by the rename itself, and a folder
+// that stands where a file goes fails the placement before any file has moved.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 
 #include "core/base/expected.h"
 #include "core/transfer/common/bundle_manifest.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::objectstore {
 
@@ -38,6 +39,11 @@ struct StagedBundle {
 // and "-" made "_" ("transfer" for an empty id).
 std::filesystem::path bundle_staging_dir(const std::filesystem::path& destination,
                                          std::string_view transfer_id);
+
+// The folder a receive writes below, opened through its canonical path: links on the way to it
+// are the user's choice and are followed once here; everything below the handle is reached
+// without following links. Errors: those of platform::canonical_path and ConfinedDir::open.
+Result<platform::ConfinedDir> open_receive_root(const std::filesystem::path& root);
 
 // |root| joined with the entry path split at "/" and "\".
 // REQUIRES: the path passed transfer::validate_bundle_entry_path.
@@ -70,15 +76,21 @@ Expected<void, std::string> write_staged_at(const std::filesystem::path& path, s
 Expected<void, std::string> verify_staged_bundle_checksum(
     const StagedBundle& bundle, const std::optional<std::string>& expected);
 
+// Whether every entry can be placed below |destination_root| without removing anything: each
+// folder on its way is a folder or missing (no link, no file) and no folder stands at its own
+// name. A missing destination is fine. Errors: "[code:dest_name_conflict] ..." and "Failed to
+// create dir {}: {}".
+Expected<void, std::string> check_bundle_placeable(
+    const std::filesystem::path& destination_root,
+    const std::vector<transfer::BundleEntry>& entries);
+
 // Moves every staged entry to its place and removes the staging directory; returns the number
-// moved. The first error stops: entries moved stay, the rest stay staged. Errors:
+// moved. Every place is checked first: a folder at an entry's name, or a link or file where a
+// folder of its path goes, fails before any file moves. Errors:
+//   "[code:dest_name_conflict] ..." (transfer::dest_name_conflict_message of the entry's place)
 //   "Failed to create dir {}: {}"
-//   "Failed to move aside directory {}: {}"
 //   "Failed to rename staged file {} to {}: {}"
 Expected<std::size_t, std::string> finalize_staged_bundle(const StagedBundle& bundle);
-
-// True when |manifest| holds "\"format\"" and "\"bundle\"".
-bool is_bundle_manifest_text(std::string_view manifest);
 
 // The encryption block of a single-file manifest (none for a plain transfer). Errors:
 //   "Failed to parse single-file manifest: {}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/base/blake3_hasher.h"
 #include "platform/files.h"
@@ -90,35 +91,106 @@ TEST_F(StagedBundleTest, ChecksumIsExactLowerCaseBlake3OfTheStream) {
   EXPECT_EQ(r.error(), "Shuttle integrity check failed: expected " + upper + ", got " + sum);
 }
 
-TEST_F(StagedBundleTest, FinalizeReplacesWithoutLosingWhatStoodThere) {
+TEST_F(StagedBundleTest, FinalizeReplacesFilesInOneStep) {
   ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
-  // An old file named like a staged file, and a directory with content where "b/c" goes.
   std::ofstream(dir_.path() / "a") << "old";
-  fs::create_directories(dir_.path() / "b" / "c" / "inner");
-  std::ofstream(dir_.path() / "b" / "c" / "inner" / "keep") << "k";
+  std::ofstream(dir_.path() / "other") << "kept";
   auto moved = finalize_staged_bundle(bundle_);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, 3u);
   EXPECT_EQ(read(dir_.path() / "a"), "abc");
   EXPECT_EQ(read(dir_.path() / "b" / "c"), "defgh");
+  EXPECT_EQ(read(dir_.path() / "other"), "kept");
   EXPECT_TRUE(fs::exists(dir_.path() / "empty"));
   EXPECT_FALSE(fs::exists(bundle_.staging_root));
-  for (auto& e : fs::directory_iterator(dir_.path() / "b")) {
-    EXPECT_EQ(e.path().filename(), "c") << "left behind: " << e.path();
+}
+
+// What stands in the way of a staged file fails the placement before any file moves, and is
+// left as it was.
+TEST_F(StagedBundleTest, FinalizeNeverRemovesWhatStandsInTheWay) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dest, const fs::path& outside)> plant;
+    std::string error_start;
+  };
+  testkit::TempDir outside;
+  const Case cases[] = {
+      {"folder with content at a file's name",
+       [](const fs::path& dest, const fs::path&) {
+         fs::create_directories(dest / "b" / "c" / "inner");
+         std::ofstream(dest / "b" / "c" / "inner" / "keep") << "k";
+       },
+       "[code:dest_name_conflict] A folder or file with the same name already exists at the "
+       "destination, so \"c\" couldn't be saved."},
+      {"link where a folder goes",
+       [](const fs::path& dest, const fs::path& out) {
+         fs::create_directory_symlink(out, dest / "b");
+       },
+       "Failed to create dir " + (dir_.path() / "b").string() + ": "},
+      {"file where a folder goes",
+       [](const fs::path& dest, const fs::path&) { std::ofstream(dest / "b") << "k"; },
+       "Failed to create dir " + (dir_.path() / "b").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto staged = prepare_staged_bundle(dir_.path(), "t1", bundle_.entries);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(write_bundle_chunk(*staged, 0, bytes_of("abcdefgh")));
+    std::ofstream(dir_.path() / "a") << "old";
+    c.plant(dir_.path(), outside.path());
+    auto moved = finalize_staged_bundle(*staged);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().rfind(c.error_start, 0), 0u) << moved.error();
+    EXPECT_EQ(read(dir_.path() / "a"), "old");
+    EXPECT_FALSE(fs::exists(dir_.path() / "empty"));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+    EXPECT_EQ(read(staged->staging_root / "b" / "c"), "defgh");
+    if (fs::is_directory(fs::symlink_status(dir_.path() / "b"))) {
+      EXPECT_EQ(read(dir_.path() / "b" / "c" / "inner" / "keep"), "k");
+    }
+    fs::remove_all(dir_.path() / "b");
   }
 }
 
-TEST_F(StagedBundleTest, FailedMoveKeepsTheDestinationsDirectory) {
+// Links on the way to the destination itself are the user's choice and are followed.
+TEST(BundleStaging, DestinationReachedThroughALinkIsUsed) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  auto staged = prepare_staged_bundle(dir / "via", "t", {{"F/a", 2}});
+  ASSERT_TRUE(staged) << staged.error();
+  ASSERT_TRUE(write_bundle_chunk(*staged, 0, bytes_of("ab")));
+  ASSERT_TRUE(verify_staged_bundle_checksum(*staged, blake3_hex(blake3("ab"))));
+  auto moved = finalize_staged_bundle(*staged);
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(read(dir / "real" / "F" / "a"), "ab");
+}
+
+TEST_F(StagedBundleTest, FailedRenameLeavesTheRestStaged) {
   ASSERT_TRUE(write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh")));
-  fs::create_directories(dir_.path() / "b" / "c");
-  std::ofstream(dir_.path() / "b" / "c" / "keep") << "k";
-  // The staged file is gone: the rename fails after the directory was moved aside.
   fs::remove(bundle_.staging_root / "b" / "c");
   auto moved = finalize_staged_bundle(bundle_);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().rfind("Failed to rename staged file ", 0), 0u) << moved.error();
-  EXPECT_EQ(read(dir_.path() / "b" / "c" / "keep"), "k");
   EXPECT_EQ(read(dir_.path() / "a"), "abc");
+  EXPECT_TRUE(fs::exists(bundle_.staging_root));
+}
+
+TEST_F(StagedBundleTest, LinksPlantedInTheStagingDirectoryAreNotFollowed) {
+  testkit::TempDir outside;
+  fs::remove(bundle_.staging_root / "b" / "c");
+  fs::create_symlink(outside.path() / "c", bundle_.staging_root / "b" / "c");
+  auto wrote = write_bundle_chunk(bundle_, 0, bytes_of("abcdefgh"));
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error().rfind("Failed to open staged file ", 0), 0u) << wrote.error();
+  EXPECT_FALSE(fs::exists(outside.path() / "c"));
+  // A link at the staging directory's own name is refused when staging begins.
+  fs::remove_all(bundle_.staging_root);
+  fs::create_directory_symlink(outside.path(), bundle_.staging_root);
+  auto again = prepare_staged_bundle(dir_.path(), "t1", bundle_.entries);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().rfind("Failed to create staging dir ", 0), 0u) << again.error();
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST(BundleStaging, WriteStagedAtCreatesOnlyWhenAsked) {
@@ -134,8 +206,6 @@ TEST(BundleStaging, WriteStagedAtCreatesOnlyWhenAsked) {
 }
 
 TEST(BundleStaging, ManifestTests) {
-  EXPECT_TRUE(is_bundle_manifest_text(R"({"format":"bundle"})"));
-  EXPECT_FALSE(is_bundle_manifest_text("format bundle"));
   auto plain = parse_single_file_manifest(
       R"({"format":"bundle","chunk_size":4,"total_chunks":1,"total_size":1,"files":[]})");
   ASSERT_TRUE(plain) << plain.error();

@@ -2,22 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
-#include "core/base/async/channel.h"
-#include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
-#include "core/base/async/task.h"
+#include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
-#include "core/cloud/api_error.h"
-#include "core/cloud/presign_ops.h"
-#include "core/cloud/records/unwrap.h"
 #include "core/cloud/transfer_ops.h"
 #include "core/objectstore/bundle_staging.h"
 #include "core/objectstore/chunk_download.h"
-#include "core/objectstore/download_presign.h"
+#include "core/objectstore/chunk_windows.h"
+#include "core/objectstore/inflight_budget.h"
 #include "core/objectstore/log_target.h"
-#include "core/objectstore/progress_ticker.h"
 #include "core/objectstore/receive_errors.h"
 #include "core/objectstore/receive_progress.h"
 #include "core/transfer/common/disk_space.h"
@@ -39,34 +32,6 @@ asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> si
 }
 
 namespace {
-
-using ChunkOutcome = Expected<ChunkDone, std::string>;
-
-// Runs one chunk task and then tells the download, through |finished|, that it is done.
-asio::awaitable<Result<ChunkOutcome>> chunk_as_task(
-    ChunkTaskInputs in, std::shared_ptr<Channel<std::uint32_t>> finished) {
-  std::uint32_t index = in.index;
-  ChunkOutcome out = co_await run_chunk_task(std::move(in));
-  (void)finished->try_send(index);  // room for every task of the batch
-  co_return out;
-}
-
-// The next chunk that finished, or nullopt when a progress tick came first.
-asio::awaitable<Result<std::optional<std::uint32_t>>> next_finished(
-    Channel<std::uint32_t>& finished, const ReceiveTiming& timing, SteadyTime tick) {
-  if (!timing.wait_until) {
-    Result<std::uint32_t> got = co_await finished.receive();
-    if (!got) co_return std::move(got).error();
-    co_return std::optional<std::uint32_t>(*got);
-  }
-  auto receive = finished.receive();
-  auto wait = timing.wait_until(tick);
-  auto first = co_await select(std::move(receive), std::move(wait));
-  if (first.index() == 1) co_return std::optional<std::uint32_t>();
-  Result<std::uint32_t>& got = std::get<0>(first);
-  if (!got) co_return std::move(got).error();
-  co_return std::optional<std::uint32_t>(*got);
-}
 
 asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, std::string>> retry) {
   (void)co_await std::move(retry);
@@ -106,6 +71,44 @@ Expected<void, std::string> settle_temp_file(const fs::path& temp, std::uint64_t
 
 }  // namespace
 
+Expected<void, std::string> verify_temp_file_checksum(const fs::path& temp,
+                                                      const std::optional<std::string>& expected) {
+  if (!expected || expected->empty()) return {};
+  auto file = platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kReadOnly);
+  if (!file) return std::unexpected("Checksum of temp failed: " + file.error().message);
+  Blake3Hasher hasher;
+  std::vector<std::uint8_t> buffer(1048576);
+  for (std::uint64_t at = 0;;) {
+    auto n = file->read_at(at, buffer);
+    if (!n) return std::unexpected("Checksum of temp failed: " + n.error().message);
+    if (*n == 0) break;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    at += *n;
+  }
+  const std::string got = blake3_hex(hasher.finalize());
+  if (got != *expected) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return std::unexpected(
+        fmt::format("Shuttle integrity check failed: expected {}, got {}", *expected, got));
+  }
+  return {};
+}
+
+asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::string transfer_id,
+                                              std::uint64_t size, std::uint32_t chunks,
+                                              std::chrono::nanoseconds elapsed) {
+  const auto ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  auto sent = co_await cloud::report_transfer_completed(ctx.api, transfer_id, size, chunks, ms);
+  if (!sent || !sent->success) {
+    auto executor = co_await asio::this_coro::executor;
+    auto retry =
+        cloud::report_transfer_completed_with_retry(ctx.api, transfer_id, ms, size, chunks);
+    spawn_detached(executor, drain_metrics_retry(std::move(retry)), "r2 download metrics");
+  }
+}
+
 asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                               FileDownloadInputs in) {
   if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
@@ -137,123 +140,26 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
 
   const SteadyTime started = ctx.timing.now();
   const bool fresh_download = progress_received_count(progress) == 0;
-  auto poller = std::make_shared<SenderStatusPoller>(ctx.api, in.transfer_id, *ctx.timing.clock);
-  const std::uint64_t concurrency = r2_max_inflight_chunks(ctx.inflight, in.chunk_size);
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
-              concurrency);
+              r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<ChunkDownloadShared>();
-  transfer::SpeedCalculator rate = transfer::new_transfer_rate_window(*ctx.timing.clock);
-  ProgressTicker ticker(started);
-  auto executor = co_await asio::this_coro::executor;
   const fs::path temp = in.temp_path;
-  PlaintextSink destination = [temp](std::uint64_t at, std::span<const std::uint8_t> bytes) {
+  ChunkWindowInputs windows;
+  windows.transfer_id = in.transfer_id;
+  windows.total_size = in.file_size;
+  windows.chunk_size = in.chunk_size;
+  windows.total_chunks = in.total_chunks;
+  windows.destination = [temp](std::uint64_t at, std::span<const std::uint8_t> bytes) {
     return write_staged_at(temp, at, bytes, false);
   };
-
-  for (std::uint32_t start = progress_first_missing(progress); start < in.total_chunks;) {
-    std::vector<std::uint32_t> batch = presign_index_batch(start, in.total_chunks);
-    start += static_cast<std::uint32_t>(batch.size());
-    std::erase_if(batch, [&](std::uint32_t i) { return progress.data.received_chunks[i]; });
-    if (batch.empty()) continue;
-    const SteadyTime asked = ctx.timing.now();
-    auto reply = co_await cloud::presign_r2_download(ctx.api, in.transfer_id, batch, false, false);
-    if (!reply) {
-      co_return std::unexpected("Batch presign download failed: " +
-                                cloud::describe_api_error(reply.error()));
-    }
-    auto data = cloud::take_api_data(std::move(*reply));
-    if (!data) co_return std::unexpected("Batch presign failed: " + data.error().message);
-    EP_LOG_INFO(
-        kLogTarget, "[R2Receiver] Presigned {} URLs in {}ms", batch.size(),
-        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
-    std::map<std::uint32_t, std::string> urls;
-    for (auto& u : data->urls) urls[u.index] = std::move(u.url);
-    begin_chunk_batch(*shared, batch.size());
-
-    auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());
-    std::map<std::uint32_t, TaskHandle<ChunkOutcome>> running;
-    std::size_t next = 0;
-    auto start_one = [&] {
-      const std::uint32_t index = batch[next++];
-      ChunkTaskInputs task;
-      task.index = index;
-      if (auto it = urls.find(index); it != urls.end()) task.url = it->second;
-      task.file_size = in.file_size;
-      task.chunk_size = in.chunk_size;
-      task.total_chunks = in.total_chunks;
-      task.client = ctx.http;
-      task.poller = poller;
-      task.destination = destination;
-      task.decryption = in.decryption;
-      task.shared = shared;
-      task.pool = ctx.pool;
-      task.timing = ctx.timing;
-      task.env = ctx.env;
-      auto op = chunk_as_task(std::move(task), finished);
-      running.emplace(index,
-                      spawn_task(executor, std::move(op), fmt::format("r2 chunk {}", index)));
-    };
-    auto report_transferring = [&] {
-      return report_progress(
-          in.progress,
-          transferring_update(rate, in.transfer_id, shared->bytes_received.load(),
-                              progress_bytes_received(progress), in.file_size,
-                              progress_received_count(progress), in.total_chunks),
-          false);
-    };
-    while (next < batch.size() && running.size() < concurrency) start_one();
-    while (!running.empty()) {
-      // Results are taken in the order the chunks finish; ticks report progress between them.
-      Result<std::optional<std::uint32_t>> ready =
-          co_await next_finished(*finished, ctx.timing, ticker.next_tick());
-      std::optional<std::string> failure;
-      Result<ChunkOutcome> joined = Error(Errc::kInternal, "chunk results ended");
-      if (!ready) {
-        failure = ready.error().to_string();
-      } else if (!*ready) {
-        if (ticker.take(ctx.timing.now()) && shared->bytes_received.load() > 0) {
-          co_await report_transferring();
-        }
-        continue;
-      } else {
-        auto node = running.extract(**ready);
-        joined = co_await node.mapped().join();
-        if (!joined) {
-          failure = joined.error().to_string();
-        } else if (!*joined) {
-          failure = std::move(*joined).error();
-        }
-      }
-      if (failure) {
-        // Chunks that finished meanwhile are recorded, so a later run does not fetch them again.
-        for (auto& [i, other] : running) {
-          if (!other.is_finished()) other.abort();
-        }
-        for (auto& [i, other] : running) {
-          Result<ChunkOutcome> rest = co_await other.join();
-          if (rest && *rest) progress_mark(progress, (*rest)->index);
-        }
-        if (auto saved = save_chunk_progress(progress); !saved) {
-          EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save progress after error: {}",
-                      saved.error().to_string());
-        }
-        cleanup_failed_file_receive(in.temp_path, in.sidecar_path, *failure);
-        co_return std::unexpected(std::move(*failure));
-      }
-      const std::uint32_t index = (*joined)->index;
-      chunk_completed(*shared);
-      if (progress_mark(progress, index) && progress_should_save(progress, index)) {
-        if (auto saved = save_chunk_progress(progress); !saved) {
-          EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save progress: {}",
-                      saved.error().to_string());
-        }
-      }
-      EP_LOG_DEBUG(kLogTarget, "[R2Receiver] Downloaded chunk {} ({}/{} complete, {} bytes)", index,
-                   progress_received_count(progress), in.total_chunks,
-                   progress_bytes_received(progress));
-      co_await report_transferring();
-      if (next < batch.size()) start_one();
-    }
+  windows.decryption = in.decryption;
+  windows.progress = in.progress;
+  windows.log_prefix = "[R2Receiver]";
+  windows.started = started;
+  auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
+  if (!fetched) {
+    cleanup_failed_file_receive(in.temp_path, in.sidecar_path, fetched.error());
+    co_return std::unexpected(std::move(fetched).error());
   }
 
   transfer::KvBody verifying;
@@ -279,15 +185,8 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
               secs > 0 ? static_cast<double>(in.file_size) / secs / 1048576.0 : 0.0,
               shared->slow_tail_aborts.load());
   if (fresh_download) {
-    const auto ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - started).count());
-    auto sent = co_await cloud::report_transfer_completed(ctx.api, in.transfer_id, in.file_size,
-                                                          in.total_chunks, ms);
-    if (!sent || !sent->success) {
-      auto retry = cloud::report_transfer_completed_with_retry(ctx.api, in.transfer_id, ms,
-                                                               in.file_size, in.total_chunks);
-      spawn_detached(executor, drain_metrics_retry(std::move(retry)), "r2 download metrics");
-    }
+    const auto took = ctx.timing.now() - started;
+    co_await report_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
   }
   co_return Expected<void, std::string>{};
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,19 @@ struct FileDownloadInputs {
 // "Batch presign download failed: {}", "Batch presign failed: {}" and the chunk texts.
 boost::asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                      FileDownloadInputs in);
+
+// BLAKE3 of |temp| against |expected| (nothing to check without one); a mismatch deletes the
+// file. Blocking. Errors: "Checksum of temp failed: {}", "Shuttle integrity check failed:
+// expected {}, got {}".
+Expected<void, std::string> verify_temp_file_checksum(const std::filesystem::path& temp,
+                                                      const std::optional<std::string>& expected);
+
+// Reports the download's size, chunk count and duration to the cloud; a refused report is sent
+// again in the background. Never fails.
+boost::asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx,
+                                                     std::string transfer_id, std::uint64_t size,
+                                                     std::uint32_t chunks,
+                                                     std::chrono::nanoseconds elapsed);
 
 // Progress updates through |sink| (none: nothing); sink errors are ignored.
 boost::asio::awaitable<void> report_progress(std::shared_ptr<transfer::ProgressSink> sink,

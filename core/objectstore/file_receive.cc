@@ -13,6 +13,7 @@
 #include "core/objectstore/manifest_fetch.h"
 #include "core/objectstore/receive_errors.h"
 #include "core/objectstore/receive_progress.h"
+#include "core/objectstore/receive_report.h"
 #include "core/objectstore/transfer_state.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/share_path.h"
@@ -24,31 +25,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-// BLAKE3 of the temporary file against |expected|; a mismatch removes the file.
-Expected<void, std::string> verify_temp_checksum(const fs::path& temp,
-                                                 const std::optional<std::string>& expected) {
-  if (!expected || expected->empty()) return {};
-  auto file = platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kReadOnly);
-  if (!file) return std::unexpected("Checksum of temp failed: " + file.error().message);
-  Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(1048576);
-  for (std::uint64_t at = 0;;) {
-    auto n = file->read_at(at, buffer);
-    if (!n) return std::unexpected("Checksum of temp failed: " + n.error().message);
-    if (*n == 0) break;
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
-    at += *n;
-  }
-  const std::string got = blake3_hex(hasher.finalize());
-  if (got != *expected) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return std::unexpected(
-        fmt::format("Shuttle integrity check failed: expected {}, got {}", *expected, got));
-  }
-  return {};
-}
 
 struct Paths {
   fs::path temp;
@@ -110,7 +86,9 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
     }
     co_return std::unexpected(std::move(checksum).error());
   }
-  auto verify = [temp = paths.temp, sum = *checksum] { return verify_temp_checksum(temp, sum); };
+  auto verify = [temp = paths.temp, sum = *checksum] {
+    return verify_temp_file_checksum(temp, sum);
+  };
   auto verified = co_await ctx.pool->run(std::move(verify));
   if (!verified) {
     cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());
@@ -139,37 +117,17 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
   co_return Expected<void, std::string>{};
 }
 
-asio::awaitable<void> report_failure(const R2ReceiveContext& ctx, std::string transfer_id,
-                                     std::string error) {
-  cloud::TransferFailureDetails details;
-  details.failure_phase = "r2_receive_file";
-  details.side = "receiver";
-  details.transport = "r2";
-  const std::string shown = redact_secrets(error);
-  std::optional<std::string_view> message(shown);
-  auto sent = co_await cloud::update_transfer_status(ctx.api, transfer_id, "failed", std::nullopt,
-                                                     message, details);
-  if (!sent || !sent->success) {
-    EP_LOG_WARN(kLogTarget, "[R2] Transfer {} failure report was not accepted: {}", transfer_id,
-                sent ? sent->error.value_or("Unknown error")
-                     : redact_secrets(cloud::describe_api_error(sent.error())));
-  }
-}
-
-asio::awaitable<void> report_completion(const R2ReceiveContext& ctx, std::string transfer_id) {
-  auto sent = co_await cloud::set_transfer_status(ctx.api, transfer_id, "completed", std::nullopt,
-                                                  std::nullopt);
-  if (!sent || !sent->success) {
-    EP_LOG_WARN(kLogTarget, "[R2] Transfer {} completion report was not accepted: {}", transfer_id,
-                sent ? sent->error.value_or("Unknown error")
-                     : redact_secrets(cloud::describe_api_error(sent.error())));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
                                                     FileReceiveInputs in) {
+  // The caller's bookkeeping runs last on every path, also when the receive is aborted.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() {
+      if (run) run();
+    }
+  } finish{std::move(in.on_finished)};
   FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
   bool proceed = true;
   if (ctx.receive_claim_required) {
@@ -189,7 +147,7 @@ asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
     auto result = co_await receive_steps(ctx, in, paths);
     if (result) {
       EP_LOG_INFO(kLogTarget, "[R2] Transfer {} download complete", in.transfer_id);
-      co_await report_completion(ctx, in.transfer_id);
+      co_await report_receive_completion(ctx, in.transfer_id);
       outcome = FileReceiveOutcome::kCompleted;
     } else if (is_resumable_wait_error(result.error())) {
       EP_LOG_INFO(kLogTarget, "[R2] Transfer {} interrupted; leaving it resumable", in.transfer_id);
@@ -197,11 +155,10 @@ asio::awaitable<FileReceiveOutcome> r2_receive_file(const R2ReceiveContext& ctx,
     } else {
       EP_LOG_ERROR(kLogTarget, "[R2] Transfer {} download failed: {}", in.transfer_id,
                    redact_secrets(result.error()));
-      co_await report_failure(ctx, in.transfer_id, result.error());
+      co_await report_receive_failure(ctx, in.transfer_id, result.error(), "r2_receive_file");
       outcome = FileReceiveOutcome::kFailed;
     }
   }
-  if (in.on_finished) in.on_finished();
   co_return outcome;
 }
 

@@ -41,8 +41,9 @@ EP_RECORD(FolderManifest, EP_FIELD(version, "version"), EP_FIELD(chunk_size, "ch
           EP_FIELD(files, "files"), EP_FIELD(total_chunks, "totalChunks"),
           EP_FIELD(total_size, "totalSize"));
 
-// True when |manifest_text| is a bundle manifest: it contains both "\"format\"" and
-// "\"bundle\"" anywhere (a plain text search). Any other text is read as a FolderManifest.
+// True when |manifest_text| is a bundle manifest by its record shape: a JSON object whose
+// "format" member is the text "bundle", or the positional form whose first element is "bundle".
+// Anything else (a FolderManifest, unreadable text) is read as a FolderManifest.
 bool is_bundle_manifest_text(std::string_view manifest_text);
 
 }  // namespace tarnbeck::cloud

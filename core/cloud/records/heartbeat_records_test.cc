@@ -230,12 +230,17 @@ TEST(FolderManifestTest, ReadsOrRefusesEachDocument) {
   });
 }
 
-TEST(FolderManifestTest, BundleDetectionIsAPlainSearch) {
+TEST(FolderManifestTest, BundleDetectionReadsTheRecordShape) {
   EXPECT_TRUE(is_bundle_manifest_text(R"({"format":"bundle","files":[]})"));
-  EXPECT_TRUE(is_bundle_manifest_text(R"({"files":[{"path":"format"},{"path":"bundle"}]})"));
+  EXPECT_TRUE(is_bundle_manifest_text(R"(["bundle",4,1,1,null,null,[]])"));
+  // A folder manifest that names files "format" and "bundle" is still a folder manifest.
+  EXPECT_FALSE(is_bundle_manifest_text(
+      R"({"version":1,"files":[{"path":"format","checksum":"bundle"},{"path":"bundle"}],"x":"format"})"));
+  EXPECT_FALSE(is_bundle_manifest_text(R"({"files":[{"path":"format"},{"path":"bundle"}]})"));
   EXPECT_FALSE(is_bundle_manifest_text(R"({"format":"legacy"})"));
   EXPECT_FALSE(is_bundle_manifest_text(R"({"version":1,"files":[{"path":"bundle"}]})"));
   EXPECT_FALSE(is_bundle_manifest_text("format bundle"));
+  EXPECT_FALSE(is_bundle_manifest_text(R"({"format":"bundle")"));
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+#include "core/objectstore/folder_receive.h"
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/cloud/records/folder_manifest.h"
+#include "core/objectstore/bundle_staging.h"
+#include "core/objectstore/bundle_stream.h"
+#include "core/objectstore/file_download.h"
+#include "core/objectstore/legacy_folder.h"
+#include "core/objectstore/log_target.h"
+#include "core/objectstore/manifest_fetch.h"
+#include "core/objectstore/receive_errors.h"
+#include "core/objectstore/receive_progress.h"
+#include "core/objectstore/receive_report.h"
+#include "core/objectstore/transfer_state.h"
+#include "core/transfer/receiver/io/bundle_entry_path.h"
+#include "core/transfer/receiver/io/bundle_unpack.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "platform/confined_dir.h"
+
+namespace tarnbeck::objectstore {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FolderSize {
+  std::uint64_t size = 0;
+  std::uint32_t chunks = 0;
+};
+
+Expected<void, std::string> check_entry_paths(const std::vector<transfer::BundleEntry>& entries) {
+  for (const auto& e : entries) {
+    if (auto ok = transfer::validate_bundle_entry_path(e.path); !ok) {
+      return std::unexpected(ok.error().message);
+    }
+  }
+  return {};
+}
+
+// The bundle downloaded whole into a temporary file and unpacked from it.
+asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
+    const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
+    transfer::BundleManifest manifest, std::optional<FrameDecryptionContext> decryption) {
+  auto paths =
+      transfer::temp_paths_for(dir, in.transfer_id, file_name_or(in.destination, "bundle"));
+  FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
+                              manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
+                              std::move(decryption), in.progress};
+  auto downloaded = co_await download_r2_file(ctx, std::move(download));
+  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+  auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
+  if (!checksum) {
+    if (is_checksum_wait_timeout(checksum.error())) {
+      EP_LOG_WARN(kLogTarget,
+                  "[R2Folder] Keeping downloaded temp bundle after checksum wait timeout: {}",
+                  paths.temp.string());
+    } else {
+      cleanup_failed_file_receive(paths.temp, paths.sidecar, checksum.error());
+    }
+    co_return std::unexpected(std::move(checksum).error());
+  }
+  std::optional<std::string> expected = *checksum ? *checksum : manifest.checksum;
+  auto verify = [temp = paths.temp, expected] { return verify_temp_file_checksum(temp, expected); };
+  auto verified = co_await ctx.pool->run(std::move(verify));
+  if (!verified) {
+    cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());
+    co_return std::unexpected(std::move(verified).error());
+  }
+  auto confirmed = co_await confirm_transfer_before_commit(ctx, in.transfer_id);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
+  const std::string listed = transfer::write_bundle_entries(manifest.files);
+  // What stands in the way is found before the unpack writes anything.
+  auto unpack = [temp = paths.temp, dir, listed,
+                 entries = manifest.files]() -> Expected<std::size_t, std::string> {
+    if (auto ok = check_bundle_placeable(dir, entries); !ok) {
+      return std::unexpected(std::move(ok).error());
+    }
+    // The unpack opens its destination without following a link there; links on the way to
+    // the destination are the user's own and are resolved first.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto real = platform::canonical_path(dir);
+    auto files = transfer::unpack_bundle(temp, real ? *real : dir, listed, 4);
+    if (!files) return std::unexpected(files.error().message);
+    return static_cast<std::size_t>(*files);
+  };
+  auto unpacked = co_await ctx.pool->run(std::move(unpack));
+  if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
+  std::error_code ec;
+  fs::remove(paths.temp, ec);
+  fs::remove(paths.sidecar, ec);
+  co_return *unpacked;
+}
+
+asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
+    const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const std::string& text) {
+  auto parsed = transfer::deserialize_bundle_manifest(text);
+  if (!parsed) {
+    co_return std::unexpected("Failed to parse bundle manifest: " + parsed.error().message);
+  }
+  transfer::BundleManifest manifest = std::move(*parsed);
+  if (manifest.files.size() > kMaxBundleEntries) {
+    co_return std::unexpected(fmt::format("Bundle manifest declares {} files, over the maximum {}",
+                                          manifest.files.size(), kMaxBundleEntries));
+  }
+  if (auto ok = check_entry_paths(manifest.files); !ok) {
+    co_return std::unexpected(std::move(ok).error());
+  }
+  std::optional<FrameDecryptionContext> decryption;
+  if (manifest.encryption) {
+    auto key = crypto::open_manifest_file_key(*manifest.encryption, ctx.x25519_secret,
+                                              in.transfer_id, manifest.chunk_size);
+    if (!key) co_return std::unexpected(key.error().message);
+    decryption = std::move(*key);
+  }
+  std::uint64_t sum = 0;
+  bool overflow = false;
+  for (const auto& e : manifest.files) {
+    overflow = overflow || e.size > UINT64_MAX - sum;
+    sum = overflow ? UINT64_MAX : sum + e.size;
+  }
+  EP_LOG_INFO(kLogTarget, "[R2Folder] Bundle manifest: {} files, {} chunks, chunk_size={}, size={}",
+              manifest.files.size(), manifest.total_chunks, manifest.chunk_size,
+              manifest.total_size);
+  const FolderSize outcome{manifest.total_size, manifest.total_chunks};
+  const fs::path dir = parent_or_dot(in.destination);
+  Expected<std::size_t, std::string> placed = 0;
+  if (!overflow && sum == manifest.total_size) {
+    StreamingBundleInputs stream{in.transfer_id,
+                                 dir,
+                                 std::move(manifest.files),
+                                 manifest.total_size,
+                                 manifest.chunk_size,
+                                 manifest.total_chunks,
+                                 std::move(decryption),
+                                 manifest.checksum,
+                                 in.progress};
+    placed = co_await receive_streaming_bundle(ctx, std::move(stream));
+  } else {
+    EP_LOG_WARN(kLogTarget,
+                "[R2Folder] falling back to materialized bundle temp file because total_size {} "
+                "!= sum(entry.size) {}",
+                manifest.total_size, sum);
+    placed = co_await receive_materialized_bundle(ctx, in, dir, std::move(manifest),
+                                                  std::move(decryption));
+  }
+  if (!placed) co_return std::unexpected(std::move(placed).error());
+  EP_LOG_INFO(kLogTarget, "[R2Folder] Bundle unpacked: {} files", *placed);
+  transfer::KvBody done;
+  done.transfer_id = in.transfer_id;
+  done.status = "completed";
+  done.bytes_transferred = outcome.size;
+  done.completed_chunks = outcome.chunks;
+  done.total_chunks = outcome.chunks;
+  co_await report_progress(in.progress, done, true);
+  co_return outcome;
+}
+
+asio::awaitable<Expected<FolderSize, std::string>> receive_steps(const R2ReceiveContext& ctx,
+                                                                 const FolderReceiveInputs& in) {
+  EP_LOG_INFO(kLogTarget, "[R2Folder] Starting folder download: transfer={}", in.transfer_id);
+  auto fetched = co_await fetch_transfer_manifest(ctx, in.transfer_id, false);
+  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  if (!*fetched)
+    co_return std::unexpected(std::string("Required bundle manifest was not available"));
+  const std::string text = std::move(**fetched);
+  if (cloud::is_bundle_manifest_text(text)) co_return co_await receive_bundle_form(ctx, in, text);
+
+  EP_LOG_INFO(kLogTarget, "[R2Folder] Legacy manifest format detected, falling back");
+  auto manifest = codec::read<cloud::FolderManifest>(text);
+  if (!manifest) {
+    co_return std::unexpected("Failed to parse legacy manifest: " + manifest.error().message);
+  }
+  for (const auto& f : manifest->files) {
+    if (auto ok = transfer::validate_bundle_entry_path(f.path); !ok) {
+      co_return std::unexpected(ok.error().message);
+    }
+  }
+  LegacyFolderInputs legacy{in.transfer_id, in.destination, in.chunk_size, in.progress};
+  auto received = co_await receive_legacy_folder(ctx, *manifest, std::move(legacy));
+  if (!received) co_return std::unexpected(std::move(received).error());
+  co_return FolderSize{manifest->total_size, manifest->total_chunks};
+}
+
+}  // namespace
+
+asio::awaitable<FileReceiveOutcome> r2_receive_folder(const R2ReceiveContext& ctx,
+                                                      FolderReceiveInputs in) {
+  // The caller's bookkeeping runs last on every path, also when the receive is aborted.
+  struct Finish {
+    std::function<void()> run;
+    ~Finish() {
+      if (run) run();
+    }
+  } finish{std::move(in.on_finished)};
+  FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
+  bool proceed = true;
+  if (ctx.receive_claim_required) {
+    auto claim = co_await claim_r2_receive(ctx, in.transfer_id);
+    if (!claim) {
+      EP_LOG_WARN(kLogTarget,
+                  "[R2] Folder transfer {} receive claim failed; leaving ready for retry: {}",
+                  in.transfer_id, redact_secrets(claim.error()));
+      proceed = false;
+    } else if (*claim == ClaimOutcome::kClosed) {
+      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} receive claim was already closed; skipping",
+                  in.transfer_id);
+      proceed = false;
+    }
+  }
+  if (proceed) {
+    auto result = co_await receive_steps(ctx, in);
+    if (result) {
+      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} download complete (size={}, chunks={})",
+                  in.transfer_id, result->size, result->chunks);
+      co_await report_receive_completion(ctx, in.transfer_id);
+      outcome = FileReceiveOutcome::kCompleted;
+    } else if (is_resumable_wait_error(result.error())) {
+      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} interrupted; leaving it resumable",
+                  in.transfer_id);
+      outcome = FileReceiveOutcome::kInterrupted;
+    } else {
+      EP_LOG_ERROR(kLogTarget, "[R2] Folder transfer {} download failed: {}", in.transfer_id,
+                   redact_secrets(result.error()));
+      co_await report_receive_failure(ctx, in.transfer_id, result.error(), "r2_receive_folder");
+      outcome = FileReceiveOutcome::kFailed;
+    }
+  }
+  co_return outcome;
+}
+
+}  // namespace tarnbeck::objectstore
