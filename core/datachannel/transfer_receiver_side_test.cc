@@ -14,6 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+namespace fs = std::filesystem;
 using transfer::testing::b3;
 using transfer::testing::read_text;
 using transfer::testing::ReceiverTest;
@@ -114,6 +115,68 @@ TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
 
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
+  return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
+                   std::move(manifest)};
+}
+
+TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplete) {
+  // The transfer's size is that of every file of its packs.
+  ASSERT_TRUE(send(initiate("dp", "aaabbbbcc", kChunk, "top")).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
+  auto deliver = [&](DataFrame frame) -> std::string {
+    auto done = testkit::run_on(io_, side_->deliver_pack("dp", std::move(frame)));
+    return done ? "" : done.error().message;
+  };
+  const std::string first_manifest =
+      R"([{"path":"top/a.txt","size":3},{"path":"top/sub/b","size":4}])";
+  const std::string second_manifest = R"([{"path":"top/c","size":2}])";
+
+  ASSERT_EQ(deliver(pack_frame(0, "aaabbbb", first_manifest)), "");
+  auto state = receiver_->lookup_active_transfer("dp");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(read_text(state->temp_path / "top/a.txt"), "aaa");
+  EXPECT_EQ(read_text(state->temp_path / "top/sub/b"), "bbbb");
+
+  struct Case {
+    const char* name;
+    DataFrame frame;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> refused = {
+      {"sizes that do not add up to the pack", pack_frame(1, "cc+", second_manifest),
+       "pack chunk 1 unpack: Pack manifest consumed 2 bytes but chunk has 3 bytes"},
+      {"an index past the transfer's packs", pack_frame(7, "cc", second_manifest),
+       "pack chunk 7 mark: Invalid pack chunk 7 for transfer dp (total_chunks=2)"},
+      {"a manifest that is not one", pack_frame(1, "cc", "{"),
+       "pack chunk 1 unpack: Invalid pack manifest: "},
+      {"a path leaving the staging directory", pack_frame(1, "cc", R"([{"path":"../c","size":2}])"),
+       "pack chunk 1 unpack: "},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string got = deliver(r.frame);
+    EXPECT_EQ(got.substr(0, r.error.size()), r.error) << got;
+  }
+  EXPECT_FALSE(fs::exists(state->temp_path.parent_path() / "c"));
+  EXPECT_EQ(testkit::run_on(io_, side_->deliver_pack("nope", pack_frame(0, "cc", second_manifest)))
+                .error()
+                .message,
+            "pack chunk 0 decrypt: Transfer nope not found");
+
+  // A pack sent again is written again; the manifest of its first arrival is kept.
+  ASSERT_EQ(deliver(pack_frame(0, "aaabbbb", first_manifest)), "");
+  ASSERT_EQ(deliver(pack_frame(1, "cc", second_manifest)), "");
+  {
+    std::lock_guard lock(state->direct_pack_manifests.mu);
+    EXPECT_EQ((*state->direct_pack_manifests.value)[0], first_manifest);
+  }
+  ASSERT_TRUE(send(complete("dp", b3("aaabbbbcc"))).success);
+  EXPECT_EQ(read_text(inbox() / "top/a.txt"), "aaa");
+  EXPECT_EQ(read_text(inbox() / "top/sub/b"), "bbbb");
+  EXPECT_EQ(read_text(inbox() / "top/c"), "cc");
 }
 
 }  // namespace

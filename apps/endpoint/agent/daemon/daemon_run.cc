@@ -335,6 +335,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   data_.set_tuning(std::move(tuning));
   data_.configure_receiver(config(), session_.clients().api);
   data_.start_receiver_tasks();
+  co_await data_.start_data_channel();
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.
   background_.push_back(

@@ -33,6 +33,8 @@
 #include "core/cloud/api_client.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
+#include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/transfer_receiver.h"
@@ -59,6 +61,11 @@ class DataPath {
   void set_progress_reporter(std::shared_ptr<transfer::ProgressReporter> reporter);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
+  // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the
+  // TCP listener, and the offer the receiver hands to senders. Logs and goes on without a
+  // channel (or without its TCP side) when a step fails.
+  // REQUIRES: start() succeeded; set_tuning() was called.
+  boost::asio::awaitable<void> start_data_channel();
   // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing
   // when the node never started.
   boost::asio::awaitable<void> stop();
@@ -98,6 +105,10 @@ class DataPath {
   std::optional<p2p::TarnNode> node_;
   // The data channel's UDP listener socket, its buffers sized at start-up.
   std::optional<boost::asio::ip::udp::socket> data_channel_udp_;
+  // The receiving side of the data channel while it runs (its accept loops end with it).
+  std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
+  std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;
+  std::optional<datachannel::QuicDataChannelListener> quic_data_channel_;
   std::string peer_id_text_;
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
