@@ -16,6 +16,7 @@
 #include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
+#include "platform/net_interfaces.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -53,9 +54,20 @@ ConnectionIps node_connection_ips(p2p::TarnNode node) {
   };
 }
 
+std::vector<asio::ip::address> machine_addresses() {
+  std::vector<asio::ip::address> out;
+  for (const auto& bytes : platform::local_ipv4_addresses()) {
+    out.push_back(asio::ip::address_v4(bytes));
+  }
+  return out;
+}
+
 TransferReceiverSide::TransferReceiverSide(std::shared_ptr<transfer::TransferReceiver> receiver,
-                                           ConnectionIps connection_ips)
-    : receiver_(std::move(receiver)), connection_ips_(std::move(connection_ips)) {}
+                                           ConnectionIps connection_ips,
+                                           LocalAddresses local_addresses)
+    : receiver_(std::move(receiver)),
+      connection_ips_(std::move(connection_ips)),
+      local_addresses_(local_addresses ? std::move(local_addresses) : &machine_addresses) {}
 
 asio::awaitable<std::optional<OfferedTransfer>> TransferReceiverSide::offered_transfer(
     std::string transfer_id) {
@@ -70,6 +82,13 @@ asio::awaitable<std::optional<OfferedTransfer>> TransferReceiverSide::offered_tr
     offered.initiator_ips = co_await connection_ips_(std::move(peer));
   } else {
     offered.initiator_ips = co_await no_connection_ips();
+  }
+  // An initiator connected over loopback runs on this machine: its streams may come from any
+  // address of this machine (a stream to an interface address leaves from that address).
+  const bool local = std::any_of(offered.initiator_ips.begin(), offered.initiator_ips.end(),
+                                 [](const asio::ip::address& a) { return a.is_loopback(); });
+  if (local) {
+    for (const auto& own : local_addresses_()) offered.initiator_ips.push_back(own);
   }
   for (const std::string& text : binding->sender_addrs) {
     if (auto addr = protocols::parse_socket_address(text)) {

@@ -3,8 +3,9 @@
 // TransferReceiverSide implements ReceiverTransfers over the agent's TransferReceiver:
 // - a transfer is offered while it is live and its Initiate was answered with a data-channel
 //   offer; its streams must come from the initiator: from an address of the initiator's node
-//   connections (ConnectionIps) or from one of the sender data-channel addresses of its
-//   Initiate, at most the offered number of connections;
+//   connections (ConnectionIps; with a loopback connection, any address of this machine) or
+//   from one of the sender data-channel addresses of its Initiate, at most the offered number
+//   of connections;
 // - the frame limit follows the receiver's chunk size, the in-flight budget is the process's
 //   (TARNBECK_R2_INFLIGHT_BUDGET_MB);
 // - chunk frames go to the receiver as chunk requests without a peer identity (the stream was
@@ -39,11 +40,17 @@ using ConnectionIps =
 // The addresses of |node|'s connections to a peer, from the node's status.
 ConnectionIps node_connection_ips(p2p::TarnNode node);
 
+// This machine's IPv4 interface addresses.
+using LocalAddresses = std::function<std::vector<boost::asio::ip::address>()>;
+std::vector<boost::asio::ip::address> machine_addresses();
+
 class TransferReceiverSide final : public ReceiverTransfers {
  public:
   // |connection_ips| may be empty: then only the Initiate's sender addresses bind a stream.
+  // |local_addresses| (default machine_addresses) are the initiator's too when it is connected
+  // over loopback: it then runs on this machine.
   TransferReceiverSide(std::shared_ptr<transfer::TransferReceiver> receiver,
-                       ConnectionIps connection_ips);
+                       ConnectionIps connection_ips, LocalAddresses local_addresses = {});
 
   boost::asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(
       std::string transfer_id) override;
@@ -61,6 +68,7 @@ class TransferReceiverSide final : public ReceiverTransfers {
  private:
   std::shared_ptr<transfer::TransferReceiver> receiver_;
   ConnectionIps connection_ips_;
+  LocalAddresses local_addresses_;
 };
 
 }  // namespace tarnbeck::datachannel

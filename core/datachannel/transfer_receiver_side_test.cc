@@ -32,12 +32,17 @@ ConnectionIps loopback_for(std::string initiator) {
   return [initiator = std::move(initiator)](std::string peer) { return ips_of(peer == initiator); };
 }
 
+std::vector<asio::ip::address> this_machine() {
+  return {asio::ip::make_address("10.77.0.1"), asio::ip::make_address("127.0.0.1")};
+}
+
 class TransferReceiverSideTest : public ReceiverTest {
  protected:
   void SetUp() override {
     ReceiverTest::SetUp();
     receiver_->set_data_channel_offer(protocols::DataChannelOffer{{"10.0.0.1:4000"}, {}, 3, ""});
-    side_ = std::make_shared<TransferReceiverSide>(receiver_, loopback_for(peer_a_.to_base58()));
+    side_ = std::make_shared<TransferReceiverSide>(receiver_, loopback_for(peer_a_.to_base58()),
+                                                   &this_machine);
   }
 
   std::optional<OfferedTransfer> offered(std::string id) {
@@ -67,10 +72,22 @@ TEST_F(TransferReceiverSideTest, ATransferIsOfferedOnlyWhileLiveAndAnsweredWithA
   ASSERT_TRUE(dc);
   EXPECT_EQ(dc->initiator_peer_id, peer_a_.to_base58());
   EXPECT_EQ(dc->offered_connections, 3u);
-  const std::vector<asio::ip::address> ips = {asio::ip::make_address("127.0.0.1"),
-                                              asio::ip::make_address("192.168.7.9"),
-                                              asio::ip::make_address("fd00::5")};
+  // The initiator is connected over loopback, so it runs here: this machine's addresses are
+  // its own too.
+  const std::vector<asio::ip::address> ips = {
+      asio::ip::make_address("127.0.0.1"), asio::ip::make_address("10.77.0.1"),
+      asio::ip::make_address("127.0.0.1"), asio::ip::make_address("192.168.7.9"),
+      asio::ip::make_address("fd00::5")};
   EXPECT_EQ(dc->initiator_ips, ips);
+
+  // A peer not connected over loopback gets none of this machine's addresses.
+  auto from_b = initiate("dc-b", c, kChunk, "b.bin");
+  from_b.data_channel_supported = true;
+  ASSERT_TRUE(send(peer_b_, from_b).success);
+  auto b = offered("dc-b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->initiator_peer_id, peer_b_.to_base58());
+  EXPECT_TRUE(b->initiator_ips.empty());
 
   EXPECT_FALSE(offered("plain")) << "answered without an offer";
   EXPECT_FALSE(offered("unknown"));

@@ -12,6 +12,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -228,3 +229,106 @@ def test_listener_starts_when_no_stun_server_answers(binary_dir, tmp_path):
     finally:
         for s in silent:
             s.close()
+
+
+# ---- pipe transfers over the data channel, in a network namespace with a private address
+#
+# The host's only interface address lies in a documentation range, which the data channel never
+# advertises, so the test re-runs itself in a new network namespace of its own: loopback and a
+# dummy link with a private address (same LAN: the TCP channel).
+
+IN_NETNS = "TARNBECK_TEST_IN_PRIVATE_LAN"
+PRIVATE_LAN = ("dc0", "10.77.0.1/24")
+
+
+def rerun_in_private_lan(test_name):
+    """Runs |test_name| of this file again inside a new network namespace; skips with the inner
+    run's reason when it skipped there."""
+    if os.geteuid() != 0:
+        pytest.skip("making a network namespace needs root")
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
+                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
+                          env=env, capture_output=True, text=True, timeout=540)
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode == 0 and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output
+
+
+def make_private_lan():
+    """Loopback and a link with the private address: a dummy link, or one end of a veth pair
+    where the kernel has no dummy links."""
+    name, address = PRIVATE_LAN
+
+    def run(*cmd):
+        return subprocess.run(list(cmd), capture_output=True, text=True)
+
+    steps = [run("ip", "link", "set", "lo", "up")]
+    made = run("ip", "link", "add", name, "type", "dummy")
+    if made.returncode != 0:
+        made = run("ip", "link", "add", name, "type", "veth", "peer", "name", name + "p")
+        steps.append(made)
+        if made.returncode == 0:
+            steps.append(run("ip", "link", "set", name + "p", "up"))
+    else:
+        steps.append(made)
+    steps += [run("ip", "addr", "add", address, "dev", name), run("ip", "link", "set", name, "up")]
+    for done in steps:
+        if done.returncode != 0:
+            pytest.skip(f"cannot make the private link ({' '.join(done.args)}): "
+                        f"{done.stderr.strip()}")
+
+
+def pipe_transfer(programs, source, dest_uri):
+    _, last = pipe_request(pipe_socket_path(programs.runtime_dir),
+                           {"type": "transfer", "source_path": str(source), "dest_uri": dest_uri})
+    return last
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.strip()
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            piece = min(left, 8 * MIB)
+            f.write(os.urandom(piece))
+            left -= piece
+
+
+def test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel(binary_dir, tmp_path):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_private_lan("test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel")
+        return
+    make_private_lan()
+    folders = {name: tmp_path / name for name in ("lan-a", "lan-b")}
+    for folder in folders.values():
+        folder.mkdir()
+    with stun_servers(""), StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("lan-a", "Outbox", folders["lan-a"]),
+                                       ("lan-b", "Inbox", folders["lan-b"])])
+        try:
+            sender, sender_proc = started["lan-a"]
+            _, receiver_proc = started["lan-b"]
+            source = folders["lan-a"] / "big.bin"
+            write_random(source, 200 * MIB)
+            last = pipe_transfer(sender, source, "lan-b:Inbox/")
+            assert last["type"] == "completed", last
+            assert b3sum(folders["lan-b"] / "big.bin") == b3sum(source)
+            log = log_text(sender_proc)
+            assert "[P2pBackend] Same-LAN: using single TCP data channel" in log, log
+            assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(3 connections\)",
+                             log), log
+            assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
+        finally:
+            stop_agents(started)

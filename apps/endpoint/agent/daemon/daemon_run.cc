@@ -259,6 +259,8 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());
   services_->transfer_tuning = data_.tuning();
+  services_->data_channel_connector = data_.data_channel_connector();
+  services_->data_channel_launcher = data_.data_channel_launcher();
   services_->connectivity = heartbeat_.connectivity();
   services_->blocking_pool = blocking_pool_;
   services_->shared_progress = data_.shared_progress();

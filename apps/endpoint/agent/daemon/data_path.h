@@ -34,6 +34,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/common/progress_sink.h"
@@ -81,6 +82,13 @@ class DataPath {
   const std::string& x25519_text() const { return x25519_text_; }
 
   const std::optional<config::TransferTuning>& tuning() const { return tuning_; }
+  // The sending side of the data channel, shared by every peer-to-peer send.
+  const std::shared_ptr<transfer::DataChannelConnector>& data_channel_connector() const {
+    return data_channel_connector_;
+  }
+  const std::shared_ptr<transfer::DataChannelLauncher>& data_channel_launcher() const {
+    return data_channel_launcher_;
+  }
   const std::shared_ptr<BlockingPool>& blocking_pool() const { return blocking_pool_; }
   const std::shared_ptr<transfer::SharedProgress>& shared_progress() const {
     return shared_progress_;
@@ -109,6 +117,10 @@ class DataPath {
   std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
   std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;
   std::optional<datachannel::QuicDataChannelListener> quic_data_channel_;
+  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector_ =
+      std::make_shared<datachannel::DataChannelSenderContext>();
+  std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher_ =
+      std::make_shared<datachannel::DataChannelSenderLauncher>(blocking_pool_);
   std::string peer_id_text_;
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
