@@ -330,5 +330,27 @@ def test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel(binary_dir, tmp_p
             assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(3 connections\)",
                              log), log
             assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
+
+            # Many small files go as direct packs over the same kind of channel.
+            folder = folders["lan-a"] / "many"
+            for i in range(10000):
+                sub = folder / f"d{i % 20}"
+                sub.mkdir(parents=True, exist_ok=True)
+                (sub / f"f{i:05}.txt").write_bytes(os.urandom(16 + i % 200))
+            _, last = pipe_request(pipe_socket_path(sender.runtime_dir),
+                                   {"type": "folder_transfer", "source_path": str(folder),
+                                    "dest_uri": "lan-b:Inbox/"})
+            assert last["type"] == "completed", last
+            assert tree_b3(folders["lan-b"] / "many") == tree_b3(folder)
+            assert "[DataChannel] Pack unpack: " in log_text(receiver_proc)
         finally:
             stop_agents(started)
+
+
+def tree_b3(root):
+    files = sorted(p for p in Path(root).rglob("*") if p.is_file())
+    if not files:
+        return {}
+    out = subprocess.run(["b3sum", *map(str, files)], capture_output=True, text=True, check=True)
+    return {Path(line.split(None, 1)[1]).relative_to(root).as_posix(): line.split(None, 1)[0]
+            for line in out.stdout.splitlines()}
