@@ -47,6 +47,8 @@ asio::awaitable<Result<void>> run_tcp_data_channel_listener(
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    // The listener's task was dropped (the agent is stopping): nothing to report.
+    if (ec == asio::error::operation_aborted) co_return ok();
     if (ec) {
       EP_LOG_WARN(kLogTarget, "[TcpDataChannel] accept error: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);

@@ -224,5 +224,17 @@ TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {
   EXPECT_EQ(log.matching(handler_error("tcp handshake: header read timed out")).size(), 1u);
 }
 
+TEST(TcpReceiverListenerTest, ADroppedListenerStopsWithoutAnAcceptError) {
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto started = start_tcp_data_channel_listener(
+      io.get_executor(), std::make_shared<DataChannelReceiver>(std::make_shared<FakeTransfers>()));
+  ASSERT_TRUE(started) << started.error().to_string();
+  io.poll();
+  started->accept_task = TaskHandle<void>();
+  io.run();  // ends once the accept loop has ended
+  EXPECT_TRUE(log.matching("[TcpDataChannel] accept error").empty());
+}
+
 }  // namespace
 }  // namespace tarnbeck::datachannel
