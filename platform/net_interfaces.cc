@@ -26,4 +26,24 @@ std::vector<Ipv4Bytes> local_ipv4_addresses() {
   return out;
 }
 
+std::vector<Ipv4Subnet> local_ipv4_subnets() {
+  std::vector<Ipv4Subnet> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    if (it->ifa_netmask == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    sockaddr_in in{};
+    std::memcpy(&in, it->ifa_addr, sizeof(in));
+    sockaddr_in mask{};
+    std::memcpy(&mask, it->ifa_netmask, sizeof(mask));
+    Ipv4Subnet subnet;
+    std::memcpy(subnet.address.data(), &in.sin_addr.s_addr, subnet.address.size());
+    std::memcpy(subnet.mask.data(), &mask.sin_addr.s_addr, subnet.mask.size());
+    if (std::find(out.begin(), out.end(), subnet) == out.end()) out.push_back(subnet);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 }  // namespace tarnbeck::platform

@@ -16,4 +16,15 @@ using Ipv4Bytes = std::array<std::uint8_t, 4>;
 // Empty when the system cannot list its interfaces.
 std::vector<Ipv4Bytes> local_ipv4_addresses();
 
+// An interface address with the mask of its subnet.
+struct Ipv4Subnet {
+  Ipv4Bytes address{};
+  Ipv4Bytes mask{};
+  bool operator==(const Ipv4Subnet&) const = default;
+};
+
+// The address and subnet mask of every IPv4 interface address that is up, in the order the
+// system lists them, equal pairs once. Empty when the system cannot list its interfaces.
+std::vector<Ipv4Subnet> local_ipv4_subnets();
+
 }  // namespace tarnbeck::platform

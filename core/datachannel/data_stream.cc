@@ -27,10 +27,8 @@ using ChunkCounter = std::atomic<std::uint32_t>;
 asio::awaitable<Result<void>> handle_frame(std::string transfer_id, DataFrame frame,
                                            ReceiverTransfers& transfers) {
   const std::uint32_t index = frame.chunk_index;
-  if (frame.manifest) {
-    co_return Error(Errc::kProtocol,
-                    fmt::format("pack chunk {} unpack: direct packs are not taken", index));
-  }
+  if (frame.manifest)
+    co_return co_await transfers.deliver_pack(std::move(transfer_id), std::move(frame));
   auto delivered = co_await transfers.deliver_chunk(std::move(transfer_id), std::move(frame));
   if (!delivered) {
     co_return Error(Errc::kProtocol,

@@ -12,8 +12,8 @@
 // warning level as "[DataChannel] {}").
 //
 // Frame failures (each logged at warning level as "[DataChannel] Chunk handler failed: {}"):
-//   "chunk {index} failed: {the transfer's answer}"         a chunk frame the transfer refused
-//   "pack chunk {index} unpack: direct packs are not taken"  a pack frame (not taken yet)
+//   "chunk {index} failed: {the transfer's answer}"  a chunk frame the transfer refused
+//   the transfer's text ("pack chunk {index} ...")   a pack frame it could not take
 //
 // Threading: one coroutine per stream; its frame tasks run on strands of the stream's executor,
 // so |transfers| may be called from several at once.

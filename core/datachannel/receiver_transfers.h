@@ -39,7 +39,8 @@ class ReceiverTransfers {
   virtual ~ReceiverTransfers() = default;
 
   // The transfer |transfer_id| while it is live and was answered with an offer; none otherwise.
-  virtual std::optional<OfferedTransfer> offered_transfer(const std::string& transfer_id) = 0;
+  virtual boost::asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(
+      std::string transfer_id) = 0;
 
   // The largest frame payload a stream takes (max_data_frame_len of the receiving chunk size).
   virtual std::uint32_t max_frame_len() = 0;
@@ -57,6 +58,13 @@ class ReceiverTransfers {
   // frame's checksum text). Errors: the message is the answer's error text (possibly empty).
   virtual boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
                                                              DataFrame frame) = 0;
+
+  // Hands one pack frame (manifest present) to the transfer: opens the payload with the
+  // transfer's key, writes its files into the transfer's staging directory and marks the chunk
+  // received. Errors: the message is the frame's whole failure text ("pack chunk {} decrypt:
+  // {}", "pack chunk {} unpack: {}", "pack chunk {} mark: {}").
+  virtual boost::asio::awaitable<Result<void>> deliver_pack(std::string transfer_id,
+                                                            DataFrame frame) = 0;
 
   // A stream of the transfer failed or ended with errors; |error| is its first error text.
   virtual void stream_failed(const std::string& transfer_id, const std::string& error) = 0;

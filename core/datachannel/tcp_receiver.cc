@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/datachannel/data_stream.h"
@@ -27,6 +28,11 @@ Error socket_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(Errc::kIo, fmt::format("{}: {}", what, ec.message()), ec);
 }
 
+asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // expired or cancelled: either ends the wait
+}
+
 asio::awaitable<void> run_tcp_connection(tcp::socket socket,
                                          std::shared_ptr<DataChannelReceiver> receiver) {
   auto handled = co_await receive_tcp_data_stream(std::move(socket), std::move(receiver));
@@ -41,6 +47,8 @@ asio::awaitable<Result<void>> run_tcp_data_channel_listener(
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    // The listener's task was dropped (the agent is stopping): nothing to report.
+    if (ec == asio::error::operation_aborted) co_return ok();
     if (ec) {
       EP_LOG_WARN(kLogTarget, "[TcpDataChannel] accept error: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
@@ -86,7 +94,12 @@ Result<TcpDataChannelListener> start_tcp_data_channel_listener(
 asio::awaitable<Result<void>> receive_tcp_data_stream(
     tcp::socket socket, std::shared_ptr<DataChannelReceiver> receiver) {
   protocols::AsioByteStream<tcp::socket> stream(socket);
-  auto header = co_await read_data_stream_header(stream);
+  asio::steady_timer limit(socket.get_executor(), receiver->header_timeout);
+  auto read = read_data_stream_header(stream);
+  auto expired = wait_timer(&limit);
+  auto first = co_await select(std::move(read), std::move(expired));
+  if (first.index() == 1) co_return Error(Errc::kTimeout, "tcp handshake: header read timed out");
+  auto header = std::move(std::get<0>(first));
   if (!header) co_return std::move(header).error().wrap("tcp handshake");
   const std::string& id = header->transfer_id;
 
@@ -94,8 +107,8 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) co_return socket_error("tcp handshake: remote address", ec);
   ReceiverTransfers& transfers = *receiver->transfers;
-  auto admitted =
-      receiver->admission.admit_tcp(id, transfers.offered_transfer(id), remote.address());
+  const std::optional<OfferedTransfer> offered = co_await transfers.offered_transfer(id);
+  auto admitted = receiver->admission.admit_tcp(id, offered, remote.address());
   if (!admitted) co_return std::move(admitted).error().wrap("tcp stream refused");
 
   EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",

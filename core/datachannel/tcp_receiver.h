@@ -4,7 +4,9 @@
 // accept loop; each accepted connection (Nagle off) gets a task of its own running
 // receive_tcp_data_stream, whose error text is logged at warning level as
 // "[TcpDataChannel] connection handler error: {}". A stream:
-//   1. header; a read failure ends it unanswered: "tcp handshake: {reader error}";
+//   1. header; a read failure ends it unanswered: "tcp handshake: {reader error}", and so does
+//      a header not complete within the receiver's header time-out: "tcp handshake: header
+//      read timed out";
 //   2. admission (stream_admission.h): a stream that is not bound to the initiator of a live,
 //      offered transfer ends unanswered and nothing past its header is read:
 //      "tcp stream refused: {why}";
@@ -21,20 +23,32 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 
 #include "core/base/async/task.h"
 #include "core/base/result.h"
 #include "core/datachannel/receiver_transfers.h"
 #include "core/datachannel/stream_admission.h"
+#include "core/node/peer_gate.h"
 
 namespace tarnbeck::datachannel {
 
+// A sender writes its header as soon as it has connected; a connection that has not delivered
+// it by then holds a task and a socket for nothing and is closed.
+inline constexpr std::chrono::milliseconds kHeaderReadTimeout{30000};
+
 // What every listener and connection of the receiver shares.
 struct DataChannelReceiver {
-  explicit DataChannelReceiver(std::shared_ptr<ReceiverTransfers> t) : transfers(std::move(t)) {}
+  explicit DataChannelReceiver(std::shared_ptr<ReceiverTransfers> t,
+                               std::shared_ptr<p2p::PeerGate> g = nullptr)
+      : transfers(std::move(t)), gate(std::move(g)) {}
   std::shared_ptr<ReceiverTransfers> transfers;
+  // The node's peer gate: a QUIC connection from a peer it does not admit is closed at once.
+  std::shared_ptr<p2p::PeerGate> gate;
   StreamAdmission admission;
+  // How long a TCP connection may take to deliver its whole header.
+  std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
 };
 
 struct TcpDataChannelListener {

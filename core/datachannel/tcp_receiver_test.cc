@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/async/notify.h"
+#include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/wire_format.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -22,46 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// The transfer side as the receiver sees it: offered transfers, and a sink that keeps the chunk
-// frames handed to it (refusing the indices in |refuse|).
-class FakeTransfers final : public ReceiverTransfers {
- public:
-  std::map<std::string, OfferedTransfer> offered;
-  std::map<std::uint32_t, std::string> refuse;  // chunk index -> the transfer's answer
-  std::vector<std::pair<std::string, DataFrame>> delivered;
-  std::vector<std::pair<std::string, std::string>> failed;  // transfer id, first error
-  std::map<std::uint32_t, std::uint64_t> bytes_noted;       // chunk index -> last count
-  // A chunk whose delivery waits until another chunk has been delivered.
-  std::optional<std::uint32_t> hold;
-  Notify other_delivered;
-
-  std::optional<OfferedTransfer> offered_transfer(const std::string& id) override {
-    auto it = offered.find(id);
-    if (it == offered.end()) return std::nullopt;
-    return it->second;
-  }
-  std::uint32_t max_frame_len() override { return 1 << 20; }
-  std::uint64_t inflight_budget() override { return 4 << 20; }
-  void touch_transfer(const std::string&) override {}
-  void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {
-    bytes_noted[index] = n;
-  }
-  asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
-    auto refused = refuse.find(frame.chunk_index);
-    if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
-    if (hold == frame.chunk_index) {
-      auto woken = co_await other_delivered.wait();
-      if (!woken) co_return std::move(woken).error();
-    } else {
-      other_delivered.notify_one();
-    }
-    delivered.emplace_back(std::move(id), std::move(frame));
-    co_return ok();
-  }
-  void stream_failed(const std::string& id, const std::string& error) override {
-    failed.emplace_back(id, error);
-  }
-};
+using stream_test::FakeTransfers;
 
 OfferedTransfer from(const char* ip, std::uint32_t count) {
   return OfferedTransfer{"12D3KooWInitiator", {asio::ip::make_address(ip)}, count};
@@ -88,29 +50,6 @@ std::string frames(const std::vector<DataFrame>& list) {
   return out;
 }
 
-// Connects, sends |bytes|, ends the sending direction and returns all the receiver wrote back
-// until it closed the connection.
-asio::awaitable<std::string> exchange(tcp::endpoint server, std::string bytes) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(server, asio::as_tuple(asio::use_awaitable));
-  EXPECT_FALSE(ec) << ec.message();
-  if (!bytes.empty()) {
-    // A receiver that refuses the stream may close before it has everything: not an error here.
-    co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-  }
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    auto [rec, n] =
-        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    got.append(buf, n);
-    if (rec) break;  // end of stream, or a reset of a refused stream
-  }
-  co_return got;
-}
-
 class TcpReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -124,7 +63,7 @@ class TcpReceiverTest : public ::testing::Test {
   }
 
   std::string send(std::string bytes) {
-    std::string got = testkit::run_on(io_, exchange(server_, std::move(bytes)));
+    std::string got = testkit::run_on(io_, stream_test::exchange(server_, std::move(bytes)));
     io_.poll();
     return got;
   }
@@ -244,11 +183,12 @@ TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
       {"the transfer refuses a chunk",
        {chunk(0, "a"), chunk(1, "b"), chunk(2, "c")},
        "chunk 1 failed: disk full"},
-      {"a pack frame",
+      {"the transfer refuses a pack",
        {chunk(0, "a"), pack, chunk(2, "c")},
-       "pack chunk 5 unpack: direct packs are not taken"},
+       "pack chunk 5 unpack: no room"},
   };
   transfers_->refuse[1] = "disk full";
+  transfers_->refuse[5] = "pack chunk 5 unpack: no room";
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +207,33 @@ TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
     EXPECT_EQ(transfers_->failed[0], std::make_pair(id, c.error));
     EXPECT_EQ(log_.matching("[DataChannel] Chunk handler failed: " + c.error).size(), 1u);
   }
+}
+
+TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto receiver = std::make_shared<DataChannelReceiver>(std::make_shared<FakeTransfers>());
+  receiver->header_timeout = std::chrono::milliseconds(50);
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  // Part of a header, and the connection left open: only the receiver can end it.
+  const std::string part = header("t1").substr(0, 9);
+  EXPECT_EQ(testkit::run_on(io, stream_test::exchange(server, part, /*end_sending=*/false)), "");
+  io.poll();
+  EXPECT_EQ(log.matching(handler_error("tcp handshake: header read timed out")).size(), 1u);
+}
+
+TEST(TcpReceiverListenerTest, ADroppedListenerStopsWithoutAnAcceptError) {
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto started = start_tcp_data_channel_listener(
+      io.get_executor(), std::make_shared<DataChannelReceiver>(std::make_shared<FakeTransfers>()));
+  ASSERT_TRUE(started) << started.error().to_string();
+  io.poll();
+  started->accept_task = TaskHandle<void>();
+  io.run();  // ends once the accept loop has ended
+  EXPECT_TRUE(log.matching("[TcpDataChannel] accept error").empty());
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 """The direct data channel as a running agent shows it. A real agent paired with the cloud
 stand-in sizes its data-channel UDP socket at start-up and publishes the outcome in the pipe
 status as "udpBufferOptimization"; the sizes are what the system's ceilings
-(net.core.rmem_max / net.core.wmem_max) allow."""
+(net.core.rmem_max / net.core.wmem_max) allow. At start-up it asks the configured STUN servers
+(a real coturn, or servers that never answer) for the socket's public address and opens its
+listeners; a Python client speaking the stream format shows which streams the TCP listener
+closes unanswered."""
+import contextlib
 import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import log_text, start_paired_agents, stop_agents
+from agent_helpers import log_text, start_paired_agents, stop_agents, wait_for
 from conftest import StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -62,3 +72,285 @@ def test_status_publishes_udp_buffer_sizing(agent):
         assert (f"[DataChannel] listener UDP buffers remain critically limited: "
                 f"recv={want_receive // 1024}KiB send={want_send // 1024}KiB (wanted 16MiB); "
                 f"transfers continue with reduced burst tolerance") in log
+
+
+# ---- data-channel listeners: STUN on the UDP socket at start-up, streams the TCP listener
+# refuses
+
+def stream_header(transfer_id, index=0, count=1):
+    raw = transfer_id.encode()
+    return (b"DATA" + struct.pack(">I", len(raw)) + raw + struct.pack(">II", index, count))
+
+
+def chunk_frame(index, payload):
+    return (struct.pack(">II", index, len(payload)) + payload + b"c" * 64 +
+            struct.pack(">I", 0))
+
+
+def exchange(port, data):
+    """Writes |data| on a new connection to the listener, ends the sending direction and returns
+    all the listener wrote back until it closed the connection."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        # A listener that refuses the stream may close before it has everything.
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        got = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except OSError:
+                break
+            if not piece:
+                break
+            got += piece
+        return got
+
+
+def tcp_listener_port(proc):
+    found = re.search(r"TCP data channel listener started on port (\d+)", log_text(proc))
+    assert found, "the TCP data-channel listener did not start"
+    return int(found.group(1))
+
+
+def test_tcp_listener_closes_unbound_streams_unanswered(agent):
+    _, proc = agent
+    port = tcp_listener_port(proc)
+    two_chunks = chunk_frame(0, b"zero") + chunk_frame(1, b"one")
+    cases = [
+        ("bad magic", b"DATB" + stream_header("t1")[4:] + two_chunks,
+         "tcp handshake: bad data-channel magic"),
+        ("a transfer this agent does not hold", stream_header("no-such-transfer") + two_chunks,
+         "tcp stream refused: transfer no-such-transfer is not offered"),
+    ]
+    for name, data, why in cases:
+        assert exchange(port, data) == b"", name
+        line = f"[TcpDataChannel] connection handler error: {why}"
+        wait_for(lambda: line in log_text(proc), what=line)
+    assert "chunk 0 failed" not in log_text(proc)
+
+
+@contextlib.contextmanager
+def stun_servers(value):
+    saved = os.environ.get("TARNBECK_STUN_SERVERS")
+    os.environ["TARNBECK_STUN_SERVERS"] = value
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("TARNBECK_STUN_SERVERS", None)
+        else:
+            os.environ["TARNBECK_STUN_SERVERS"] = saved
+
+
+@contextlib.contextmanager
+def agent_with_stun(binary_dir, root, servers):
+    """One agent whose data channel asks |servers| (a TARNBECK_STUN_SERVERS value), logging the
+    data channel at debug level."""
+    folder = root / "share"
+    folder.mkdir()
+    saved_log = os.environ.get("TARNBECK_LOG")
+    os.environ["TARNBECK_LOG"] = "info,tarnbeck::datachannel=debug"
+    try:
+        with stun_servers(servers), StandIn.start(root / "cloud") as cloud:
+            started = start_paired_agents(binary_dir, root, cloud, [("stun", "Share", folder)])
+            try:
+                yield started["stun"][1]
+            finally:
+                stop_agents(started)
+    finally:
+        if saved_log is None:
+            os.environ.pop("TARNBECK_LOG", None)
+        else:
+            os.environ["TARNBECK_LOG"] = saved_log
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def coturn(root):
+    if shutil.which("turnserver") is None:
+        pytest.skip("turnserver (coturn) is not installed")
+    port = free_udp_port()
+    proc = subprocess.Popen(
+        ["turnserver", "-n", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
+         str(port), "--no-cli", "--no-tls", "--no-dtls", "--relay-threads", "1", "--simple-log",
+         "--userdb", str(root / "turndb"), "--log-file", str(root / "turnserver.log")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: stun_answers(port), what="coturn answering")
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+def stun_answers(port):
+    request = struct.pack(">HHI", 0x0001, 0, 0x2112A442) + os.urandom(12)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(0.2)
+        s.sendto(request, ("127.0.0.1", port))
+        try:
+            return len(s.recv(512)) >= 20
+        except OSError:
+            return False
+
+
+def test_listener_learns_its_public_address_from_stun(binary_dir, tmp_path):
+    with coturn(tmp_path) as port, agent_with_stun(binary_dir, tmp_path, f"127.0.0.1:{port}") as proc:
+        log = log_text(proc)
+        found = re.search(r"\[STUN\] Discovered public endpoint \(from socket\): "
+                          rf"127\.0\.0\.1:(\d+) \(via 127\.0\.0\.1:{port}\)", log)
+        assert found, log
+        assert (f"[DataChannel] Listener started on 0.0.0.0:{found.group(1)}, "
+                f"STUN addr: 127.0.0.1:{found.group(1)}") in log
+        assert f"Data channel STUN address: 127.0.0.1:{found.group(1)} (NAT-mapped)" in log
+
+
+def test_listener_starts_when_no_stun_server_answers(binary_dir, tmp_path):
+    # Three servers that take the request and never answer.
+    silent = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(3)]
+    try:
+        for s in silent:
+            s.bind(("127.0.0.1", 0))
+        servers = [f"127.0.0.1:{s.getsockname()[1]}" for s in silent]
+        with agent_with_stun(binary_dir, tmp_path, ",".join(servers)) as proc:
+            log = log_text(proc)
+            for server in servers:
+                assert f"[STUN] Failed with {server} (from socket): STUN timeout" in log
+            assert "STUN addr: None" in log
+            assert "TCP data channel listener started on port" in log
+    finally:
+        for s in silent:
+            s.close()
+
+
+# ---- pipe transfers over the data channel, in a network namespace with a private address
+#
+# The host's only interface address lies in a documentation range, which the data channel never
+# advertises, so the test re-runs itself in a new network namespace of its own: loopback and a
+# dummy link with a private address (same LAN: the TCP channel).
+
+IN_NETNS = "TARNBECK_TEST_IN_PRIVATE_LAN"
+PRIVATE_LAN = ("dc0", "10.77.0.1/24")
+
+
+def rerun_in_private_lan(test_name):
+    """Runs |test_name| of this file again inside a new network namespace; skips with the inner
+    run's reason when it skipped there."""
+    if os.geteuid() != 0:
+        pytest.skip("making a network namespace needs root")
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
+                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
+                          env=env, capture_output=True, text=True, timeout=540)
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode == 0 and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output
+
+
+def make_private_lan():
+    """Loopback and a link with the private address: a dummy link, or one end of a veth pair
+    where the kernel has no dummy links."""
+    name, address = PRIVATE_LAN
+
+    def run(*cmd):
+        return subprocess.run(list(cmd), capture_output=True, text=True)
+
+    steps = [run("ip", "link", "set", "lo", "up")]
+    made = run("ip", "link", "add", name, "type", "dummy")
+    if made.returncode != 0:
+        made = run("ip", "link", "add", name, "type", "veth", "peer", "name", name + "p")
+        steps.append(made)
+        if made.returncode == 0:
+            steps.append(run("ip", "link", "set", name + "p", "up"))
+    else:
+        steps.append(made)
+    steps += [run("ip", "addr", "add", address, "dev", name), run("ip", "link", "set", name, "up")]
+    for done in steps:
+        if done.returncode != 0:
+            pytest.skip(f"cannot make the private link ({' '.join(done.args)}): "
+                        f"{done.stderr.strip()}")
+
+
+def pipe_transfer(programs, source, dest_uri):
+    _, last = pipe_request(pipe_socket_path(programs.runtime_dir),
+                           {"type": "transfer", "source_path": str(source), "dest_uri": dest_uri})
+    return last
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.strip()
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            piece = min(left, 8 * MIB)
+            f.write(os.urandom(piece))
+            left -= piece
+
+
+def test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel(binary_dir, tmp_path):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_private_lan("test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel")
+        return
+    make_private_lan()
+    folders = {name: tmp_path / name for name in ("lan-a", "lan-b")}
+    for folder in folders.values():
+        folder.mkdir()
+    with stun_servers(""), StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("lan-a", "Outbox", folders["lan-a"]),
+                                       ("lan-b", "Inbox", folders["lan-b"])])
+        try:
+            sender, sender_proc = started["lan-a"]
+            _, receiver_proc = started["lan-b"]
+            source = folders["lan-a"] / "big.bin"
+            write_random(source, 200 * MIB)
+            last = pipe_transfer(sender, source, "lan-b:Inbox/")
+            assert last["type"] == "completed", last
+            assert b3sum(folders["lan-b"] / "big.bin") == b3sum(source)
+            log = log_text(sender_proc)
+            assert "[P2pBackend] Same-LAN: using single TCP data channel" in log, log
+            assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(3 connections\)",
+                             log), log
+            assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
+
+            # Many small files go as direct packs over the same kind of channel.
+            folder = folders["lan-a"] / "many"
+            for i in range(10000):
+                sub = folder / f"d{i % 20}"
+                sub.mkdir(parents=True, exist_ok=True)
+                (sub / f"f{i:05}.txt").write_bytes(os.urandom(16 + i % 200))
+            _, last = pipe_request(pipe_socket_path(sender.runtime_dir),
+                                   {"type": "folder_transfer", "source_path": str(folder),
+                                    "dest_uri": "lan-b:Inbox/"})
+            assert last["type"] == "completed", last
+            assert tree_b3(folders["lan-b"] / "many") == tree_b3(folder)
+            assert "[DataChannel] Pack unpack: " in log_text(receiver_proc)
+        finally:
+            stop_agents(started)
+
+
+def tree_b3(root):
+    files = sorted(p for p in Path(root).rglob("*") if p.is_file())
+    if not files:
+        return {}
+    out = subprocess.run(["b3sum", *map(str, files)], capture_output=True, text=True, check=True)
+    return {Path(line.split(None, 1)[1]).relative_to(root).as_posix(): line.split(None, 1)[0]
+            for line in out.stdout.splitlines()}

@@ -14,6 +14,7 @@
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
+#include "core/transfer/backends/peer_addresses.h"
 
 namespace tarnbeck::transfer {
 
@@ -240,9 +241,43 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
     std::lock_guard lock(negotiated_mu_);
     negotiated_ = answer->negotiated_params;
   }
+  std::shared_ptr<DataChannelConnector> connector;
+  {
+    std::lock_guard lock(options_mu_);
+    connector = connector_;
+  }
   // Without a data-channel context of our own an offered channel is not taken up: the transfer
   // runs over the transfer protocol alone.
+  if (answer->data_channel_offer && connector) {
+    std::string id = descriptor.transfer_id;
+    protocols::DataChannelOffer offer = std::move(*answer->data_channel_offer);
+    auto opened = co_await open_data_channel(connector, std::move(id), std::move(offer));
+    if (opened) {
+      EP_LOG_INFO(kTarget, "[P2pBackend] Data channel established: {} connections",
+                  opened->connections);
+      std::lock_guard lock(channel_mu_);
+      data_channel_ = std::move(opened->channel);
+    } else {
+      EP_LOG_WARN(kTarget, "[P2pBackend] Data channel failed, using single connection: {}",
+                  opened.error().message);
+    }
+  }
   co_return resume;
+}
+
+asio::awaitable<Result<OpenedDataChannel>> P2pBackend::open_data_channel(
+    std::shared_ptr<DataChannelConnector> connector, std::string transfer_id,
+    protocols::DataChannelOffer offer) {
+  if (offer_on_same_lan(offer.tcp_addrs, connector->local_subnets())) {
+    EP_LOG_INFO(kTarget, "[P2pBackend] Same-LAN: using single TCP data channel");
+    const std::uint32_t count = tcp_data_channel_connections(config::process_env());
+    auto tcp = co_await connector->connect_tcp(std::move(transfer_id), offer.tcp_addrs, count);
+    if (tcp) co_return std::move(*tcp);
+    EP_LOG_WARN(kTarget, "[P2pBackend] TCP data channel failed ({}), trying QUIC",
+                tcp.error().message);
+  }
+  // The QUIC side of the sender is not built: an offer off this LAN is not taken up.
+  co_return Error(Errc::kUnavailable, "no QUIC data channel on the sending side");
 }
 
 asio::awaitable<ChunkResult<void>> P2pBackend::send_chunk(std::string transfer_id,
@@ -521,6 +556,11 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::enable_direct_pack(std::strin
 bool P2pBackend::zstd_chunks_enabled() const {
   std::lock_guard lock(negotiated_mu_);
   return negotiated_ && negotiated_->zstd_chunks;
+}
+
+void P2pBackend::set_data_channel_connector(std::shared_ptr<DataChannelConnector> connector) {
+  std::lock_guard lock(options_mu_);
+  connector_ = std::move(connector);
 }
 
 std::shared_ptr<DataChannelSender> P2pBackend::take_data_channel() {

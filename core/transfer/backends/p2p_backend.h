@@ -5,8 +5,12 @@
 //   negotiated   what the receiver decided at initiate (NegotiatedParams), or none
 //   chunk_key    the per-transfer end-to-end key, set by initiate when the receiver has an
 //                X25519 public key, cleared by complete before anything is sent
-//   data_channel the direct data channel (handed out once by take_data_channel); this build has
-//                no data-channel context, so initiate never opens one and it stays empty
+//   data_channel the direct data channel (handed out once by take_data_channel); initiate opens
+//                one only with a data-channel context (set_data_channel_connector) and an
+//                offer in the receiver's answer: TCP when the offer is on this machine's LAN
+//                ("[P2pBackend] Same-LAN: using single TCP data channel"); a failure is logged
+//                ("[P2pBackend] Data channel failed, using single connection: {}") and the
+//                transfer runs over the transfer protocol alone
 //
 // End-to-end encryption: with a receiver key every payload of the transfer is sealed (AES-256-GCM,
 // a fresh random nonce per seal) and nothing is sent in the clear; a receiver key text that is
@@ -27,6 +31,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/node/peer_transport.h"
 #include "core/peer/peer_id.h"
+#include "core/transfer/backends/data_channel_connector.h"
 #include "core/transfer/backends/transfer_backend.h"
 
 namespace tarnbeck::transfer {
@@ -67,6 +72,8 @@ class P2pBackend final : public TransferBackend {
   // The compression send_single applies to its payload; without one, payloads go uncompressed.
   void set_payload_compressor(PayloadCompressor compressor);
   void set_status_poll_delays(StatusPollDelays delays);
+  // The data-channel context; without one an offered channel is not taken up.
+  void set_data_channel_connector(std::shared_ptr<DataChannelConnector> connector);
 
   const p2p::PeerId& peer() const { return peer_; }
 
@@ -128,6 +135,9 @@ class P2pBackend final : public TransferBackend {
       protocols::TransferRequest request);
   boost::asio::awaitable<Result<std::string>> poll_verification(std::string transfer_id,
                                                                 std::string checksum);
+  static boost::asio::awaitable<Result<OpenedDataChannel>> open_data_channel(
+      std::shared_ptr<DataChannelConnector> connector, std::string transfer_id,
+      protocols::DataChannelOffer offer);
 
   const std::shared_ptr<p2p::PeerTransport> transport_;
   const p2p::PeerId peer_;
@@ -142,6 +152,7 @@ class P2pBackend final : public TransferBackend {
   std::optional<NegotiatedParams> negotiated_;
   mutable std::mutex key_mu_;
   std::optional<ChunkKey> chunk_key_;
+  std::shared_ptr<DataChannelConnector> connector_;  // guarded by options_mu_
   mutable std::mutex channel_mu_;
   std::shared_ptr<DataChannelSender> data_channel_;
 };

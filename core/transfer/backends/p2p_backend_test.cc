@@ -232,6 +232,84 @@ TEST(P2pBackendInitiate, KeepsResumePointAndNegotiatedParameters) {
   EXPECT_TRUE(f.backend->zstd_chunks_enabled());
 }
 
+// The data-channel context as the backend uses it: one LAN of its own, and a TCP connect whose
+// outcome the test picks.
+class RecordingConnector final : public DataChannelConnector {
+ public:
+  std::vector<std::vector<std::string>> tcp_calls;
+  std::optional<std::string> refuse;
+  asio::awaitable<Result<OpenedDataChannel>> connect_tcp(std::string,
+                                                         std::vector<std::string> addrs,
+                                                         std::uint32_t connections) override {
+    tcp_calls.push_back(addrs);
+    if (refuse) co_return Error(Errc::kIo, *refuse);
+    co_return OpenedDataChannel{nullptr, connections};
+  }
+  std::vector<platform::Ipv4Subnet> local_subnets() override {
+    return {platform::Ipv4Subnet{{192, 168, 1, 20}, {255, 255, 255, 0}}};
+  }
+};
+
+TEST(P2pBackendInitiate, TakesUpAnOfferedChannelOverTcpOnTheSameLan) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tcp_addrs;
+    std::optional<std::string> refuse;
+    bool tcp_tried;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"same LAN",
+       {"192.168.1.7:4000"},
+       std::nullopt,
+       true,
+       "[P2pBackend] Data channel established: 3 connections"},
+      {"same LAN, the receiver does not accept",
+       {"192.168.1.7:4000"},
+       "connection refused",
+       true,
+       "[P2pBackend] TCP data channel failed (connection refused), trying QUIC"},
+      {"another network",
+       {"10.9.9.9:4000"},
+       std::nullopt,
+       false,
+       "[P2pBackend] Data channel failed, using single connection: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
+    Fixture f;
+    auto connector = std::make_shared<RecordingConnector>();
+    connector->refuse = c.refuse;
+    f.backend->set_data_channel_connector(connector);
+    f.peer->answer = [&c](const TransferRequest&) -> Result<TransferResponse> {
+      auto r = ok_answer(protocols::TransferReady{true});
+      r.data_channel_offer =
+          protocols::DataChannelOffer{{"203.0.113.5:5000"}, c.tcp_addrs, 16, "tok"};
+      return r;
+    };
+    ASSERT_TRUE(run_sync(f.backend->initiate(descriptor())));
+    EXPECT_EQ(connector->tcp_calls.size(), c.tcp_tried ? 1u : 0u);
+    if (c.tcp_tried) EXPECT_EQ(connector->tcp_calls[0], c.tcp_addrs);
+    EXPECT_EQ(log.matching("[P2pBackend] Same-LAN: using single TCP data channel").size(),
+              c.tcp_tried ? 1u : 0u);
+    EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.logged;
+  }
+}
+
+TEST(P2pBackendInitiate, WithoutAContextAnOfferIsNotTakenUp) {
+  testkit::LogCapture log;
+  Fixture f;
+  f.peer->answer = [](const TransferRequest&) -> Result<TransferResponse> {
+    auto r = ok_answer(protocols::TransferReady{true});
+    r.data_channel_offer = protocols::DataChannelOffer{{}, {"192.168.1.7:4000"}, 16, "tok"};
+    return r;
+  };
+  ASSERT_TRUE(run_sync(f.backend->initiate(descriptor())));
+  EXPECT_FALSE(f.backend->take_data_channel());
+  EXPECT_TRUE(log.matching("Data channel").empty());
+}
+
 TEST(P2pBackendInitiate, ReceiverKeyGivesASharedChunkKey) {
   auto keys = receiver_keys();
   Fixture f(keys.public_text);

@@ -99,8 +99,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
       std::vector<std::optional<std::string>>(request.total_chunks);
   fresh->last_activity_secs.store(monotonic_now_secs());
   {
-    std::lock_guard lock(old->data_channel_tokens.mu);
-    fresh->data_channel_tokens.value = old->data_channel_tokens.value;
+    std::lock_guard lock(old->data_channel_grant.mu);
+    fresh->data_channel_grant.value = old->data_channel_grant.value;
   }
 
   bool replaced = false;

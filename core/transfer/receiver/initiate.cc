@@ -130,11 +130,15 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
                   refreshed.error().message);
     }
   }
+  // The sender's data-channel addresses that parse: where its streams may come from, and where
+  // the NAT punch goes.
+  std::vector<std::string> sender_addrs;
   if (request.sender_dc_addrs) {
     std::vector<std::string> addrs;
     for (const auto& a : *request.sender_dc_addrs) {
       if (protocols::parse_socket_address(a)) addrs.push_back(a);
     }
+    sender_addrs = addrs;
     if (!addrs.empty()) {
       EP_LOG_INFO(kReceiverTarget, "[Receiver] Punching NAT toward {} sender addresses",
                   addrs.size());
@@ -164,8 +168,11 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
         // only with one of the tokens handed out for it.
         offer->session_token = detail::random_uuid_v4();
         if (auto state = lookup_active_transfer(request.transfer_id)) {
-          std::lock_guard lock(state->data_channel_tokens.mu);
-          state->data_channel_tokens.value.push_back(offer->session_token);
+          std::lock_guard lock(state->data_channel_grant.mu);
+          DataChannelGrant& grant = state->data_channel_grant.value;
+          grant.tokens.push_back(offer->session_token);
+          grant.offered_connections = offer->num_connections;
+          grant.sender_addrs = sender_addrs;
         }
         answer.data_channel_offer = std::move(offer);
       }

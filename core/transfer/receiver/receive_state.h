@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/peer/peer_id.h"
 #include "core/transfer/receiver/io/receive_file.h"
@@ -45,6 +46,16 @@ struct VerifyFailed {
 // NotStarted -> Running on the first Complete; then Verified or Failed, never Running again.
 using VerifyState = std::variant<VerifyNotStarted, VerifyRunning, VerifyVerified, VerifyFailed>;
 
+// The data-channel offers handed out for one transfer and whom its streams may come from.
+struct DataChannelGrant {
+  // Session tokens of the offers (one per accepted Initiate that asked for the data channel).
+  std::vector<std::string> tokens;
+  // The connection count of the latest offer: the most streams the transfer takes.
+  std::uint64_t offered_connections = 0;
+  // The sender data-channel addresses ("ip:port") its Initiate carried.
+  std::vector<std::string> sender_addrs;
+};
+
 struct ReceiveState : ReceiveFile {
   // The peer that initiated the transfer; chunks, deltas and control requests that carry a peer
   // identity are taken only from it.
@@ -53,9 +64,8 @@ struct ReceiveState : ReceiveFile {
   std::optional<std::string> bundle_manifest;
   // The sender announced that it polls for the outcome of Complete.
   bool supports_async_complete = false;
-  // Session tokens of the data-channel offers handed out for this transfer (one per accepted
-  // Initiate that asked for the data channel).
-  Guarded<std::vector<std::string>> data_channel_tokens;
+  // The data-channel offers handed out for this transfer; none while |tokens| is empty.
+  Guarded<DataChannelGrant> data_channel_grant;
 
   Guarded<VerifyState> verify_state{};
   // The count this state was added to when it was created.

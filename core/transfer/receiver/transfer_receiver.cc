@@ -234,10 +234,28 @@ bool TransferReceiver::data_channel_token_valid(std::string_view transfer_id,
                                                 std::string_view token) const {
   auto state = lookup_active_transfer(transfer_id);
   if (!state || token.empty()) return false;
-  std::lock_guard lock(state->data_channel_tokens.mu);
+  std::lock_guard lock(state->data_channel_grant.mu);
   bool found = false;
-  for (const auto& t : state->data_channel_tokens.value) found |= constant_time_equal(t, token);
+  for (const auto& t : state->data_channel_grant.value.tokens) {
+    found |= constant_time_equal(t, token);
+  }
   return found;
+}
+
+std::optional<DataChannelBinding> TransferReceiver::data_channel_binding(
+    std::string_view transfer_id) const {
+  auto state = lookup_active_transfer(transfer_id);
+  if (!state || state->released.load()) return std::nullopt;
+  DataChannelBinding binding;
+  {
+    std::lock_guard lock(state->data_channel_grant.mu);
+    const DataChannelGrant& grant = state->data_channel_grant.value;
+    if (grant.tokens.empty()) return std::nullopt;
+    binding.offered_connections = grant.offered_connections;
+    binding.sender_addrs = grant.sender_addrs;
+  }
+  binding.initiator = state->initiator;
+  return binding;
 }
 
 // ------------------------------------------------------------------ admission

@@ -33,6 +33,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
@@ -59,6 +60,13 @@ inline constexpr std::chrono::milliseconds kGateWait{3000};
 struct SyncLegEntry {
   protocols::SyncTransferContext context;
   std::uint64_t file_size = 0;
+};
+
+// Whom the data-channel streams of a transfer must come from (data_channel_binding).
+struct DataChannelBinding {
+  std::optional<p2p::PeerId> initiator;
+  std::uint64_t offered_connections = 0;
+  std::vector<std::string> sender_addrs;  // "ip:port" texts of the sender's Initiate
 };
 
 class TransferReceiver final : public protocols::TransferRequestHandler,
@@ -97,6 +105,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // Whether |token| is a session token of a data-channel offer handed out for the live transfer
   // |transfer_id| (constant-time comparison). The data channel checks it before it takes data.
   bool data_channel_token_valid(std::string_view transfer_id, std::string_view token) const;
+
+  // What the data channel binds the streams of |transfer_id| to: present while the transfer is
+  // live and was answered with at least one data-channel offer.
+  std::optional<DataChannelBinding> data_channel_binding(std::string_view transfer_id) const;
 
   // ------------------------------------------------------------------ wiring
 

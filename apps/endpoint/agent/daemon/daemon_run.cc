@@ -296,6 +296,8 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());
   services_->transfer_tuning = data_.tuning();
+  services_->data_channel_connector = data_.data_channel_connector();
+  services_->data_channel_launcher = data_.data_channel_launcher();
   services_->connectivity = heartbeat_.connectivity();
   services_->blocking_pool = blocking_pool_;
   services_->shared_progress = data_.shared_progress();
@@ -376,6 +378,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   data_.configure_receiver(config(), session_.clients().api);
   data_.set_key_pinning_gate(cloud_tasks_->receiver_gate());
   data_.start_receiver_tasks();
+  co_await data_.start_data_channel();
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.
   background_.push_back(

@@ -11,6 +11,10 @@
 #include "core/base/async/select.h"
 #include "core/base/log.h"
 #include "core/config/env.h"
+#include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/stun_client.h"
+#include "core/datachannel/transfer_receiver_side.h"
+#include "core/datachannel/transport_settings.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/protocols/serving/share_serving.h"
 
@@ -89,6 +93,90 @@ void DataPath::open_data_channel_socket() {
   }
   datachannel::optimize_udp_buffers(socket, "listener");
   data_channel_udp_.emplace(std::move(socket));
+}
+
+namespace {
+
+void warn_no_data_channel(const std::string& why) {
+  EP_LOG_WARN(kLog,
+              "Failed to start data channel listener (transfers will use single connection): {}",
+              why);
+}
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+  return fmt::format("{}:{}", address.to_string(), port);
+}
+
+}  // namespace
+
+asio::awaitable<void> DataPath::start_data_channel() {
+  const config::TransferTuning tuning = tuning_.value_or(config::TransferTuning{});
+  auto key = p2p::Ed25519KeyPair::from_seed(identity_->signing.seed().bytes());
+  if (!key) {
+    warn_no_data_channel(key.error().to_string());
+    co_return;
+  }
+  auto settings = datachannel::new_data_channel_endpoint(*key, tuning);
+  if (!settings) {
+    warn_no_data_channel(settings.error().to_string());
+    co_return;
+  }
+  if (!data_channel_udp_) {
+    warn_no_data_channel("Failed to bind data channel socket");
+    co_return;
+  }
+  datachannel::StunClientSettings stun;
+  stun.servers = quic::nat_settings_from_env(config::process_env()).stun_servers;
+  const std::optional<datachannel::StunBinding> mapped =
+      co_await datachannel::stun_binding(*data_channel_udp_, stun);
+  std::optional<asio::ip::udp::endpoint> stun_addr;
+  if (mapped) stun_addr = mapped->mapped;
+
+  auto side = std::make_shared<datachannel::TransferReceiverSide>(
+      receiver_, datachannel::node_connection_ips(*node_));
+  data_channel_receiver_ =
+      std::make_shared<datachannel::DataChannelReceiver>(std::move(side), node_->gate());
+  asio::ip::udp::socket socket = std::move(*data_channel_udp_);
+  data_channel_udp_.reset();
+  auto quic = datachannel::start_quic_data_channel_listener(ex_, std::move(socket), *settings,
+                                                            data_channel_receiver_);
+  if (!quic) {
+    warn_no_data_channel(quic.error().to_string());
+    data_channel_receiver_.reset();
+    co_return;
+  }
+  const std::uint16_t port = quic->local.port();
+  EP_LOG_INFO(
+      kLog, "[DataChannel] Listener started on {}, STUN addr: {}",
+      endpoint_text(quic->local.address(), port),
+      stun_addr ? endpoint_text(stun_addr->address(), stun_addr->port()) : std::string("None"));
+  quic_data_channel_.emplace(std::move(*quic));
+  EP_LOG_INFO(kLog, "Data channel listener started on port {}", port);
+  if (stun_addr) {
+    EP_LOG_INFO(kLog, "Data channel STUN address: {} (NAT-mapped)",
+                endpoint_text(stun_addr->address(), stun_addr->port()));
+  }
+
+  protocols::DataChannelOffer offer;
+  for (const auto& addr : datachannel::local_interface_addrs(port, stun_addr)) {
+    offer.addrs.push_back(endpoint_text(addr.address(), addr.port()));
+  }
+  auto tcp = datachannel::start_tcp_data_channel_listener(ex_, data_channel_receiver_);
+  if (tcp) {
+    EP_LOG_INFO(kLog, "TCP data channel listener started on port {}", tcp->address.port());
+    for (const auto& addr : datachannel::local_interface_addrs(tcp->address.port(), std::nullopt)) {
+      offer.tcp_addrs.push_back(endpoint_text(addr.address(), addr.port()));
+    }
+    tcp_data_channel_.emplace(std::move(*tcp));
+  } else {
+    EP_LOG_WARN(kLog, "Failed to start TCP data channel listener: {}", tcp.error().to_string());
+  }
+  offer.num_connections = tuning.num_connections;
+  // Nothing to offer where no address may be advertised (every interface address is one the
+  // channel never advertises): transfers then use the peer-to-peer connection alone.
+  if (!offer.addrs.empty() || !offer.tcp_addrs.empty()) {
+    receiver_->set_data_channel_offer(std::move(offer));
+  }
 }
 
 asio::awaitable<void> DataPath::announce_public_address() {

@@ -33,6 +33,9 @@
 #include "core/cloud/api_client.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
+#include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/sender_context.h"
+#include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/transfer_receiver.h"
@@ -61,6 +64,11 @@ class DataPath {
   void set_key_pinning_gate(std::shared_ptr<transfer::KeyPinningGate> gate);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
+  // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the
+  // TCP listener, and the offer the receiver hands to senders. Logs and goes on without a
+  // channel (or without its TCP side) when a step fails.
+  // REQUIRES: start() succeeded; set_tuning() was called.
+  boost::asio::awaitable<void> start_data_channel();
   // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing
   // when the node never started.
   boost::asio::awaitable<void> stop();
@@ -76,6 +84,13 @@ class DataPath {
   const std::string& x25519_text() const { return x25519_text_; }
 
   const std::optional<config::TransferTuning>& tuning() const { return tuning_; }
+  // The sending side of the data channel, shared by every peer-to-peer send.
+  const std::shared_ptr<transfer::DataChannelConnector>& data_channel_connector() const {
+    return data_channel_connector_;
+  }
+  const std::shared_ptr<transfer::DataChannelLauncher>& data_channel_launcher() const {
+    return data_channel_launcher_;
+  }
   const std::shared_ptr<BlockingPool>& blocking_pool() const { return blocking_pool_; }
   const std::shared_ptr<transfer::SharedProgress>& shared_progress() const {
     return shared_progress_;
@@ -100,6 +115,14 @@ class DataPath {
   std::optional<p2p::TarnNode> node_;
   // The data channel's UDP listener socket, its buffers sized at start-up.
   std::optional<boost::asio::ip::udp::socket> data_channel_udp_;
+  // The receiving side of the data channel while it runs (its accept loops end with it).
+  std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
+  std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;
+  std::optional<datachannel::QuicDataChannelListener> quic_data_channel_;
+  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector_ =
+      std::make_shared<datachannel::DataChannelSenderContext>();
+  std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher_ =
+      std::make_shared<datachannel::DataChannelSenderLauncher>(blocking_pool_);
   std::string peer_id_text_;
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();

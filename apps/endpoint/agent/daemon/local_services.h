@@ -52,6 +52,8 @@ struct DaemonServices {
   std::shared_ptr<pipe::CloudStanding> cloud_standing;
   std::shared_ptr<const crypto::EndpointKeys> identity;
   std::optional<config::TransferTuning> transfer_tuning;
+  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector;
+  std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher;
 
   std::shared_ptr<SharedConnectivity> connectivity;
   // The cloud signaling connection: its connected flag for the status, its client for the

@@ -41,7 +41,9 @@
 #include "core/crypto/endpoint_keys.h"
 #include "core/peer/multiaddr.h"
 #include "core/peer/peer_id.h"
+#include "core/transfer/backends/data_channel_connector.h"
 #include "core/transfer/common/progress_sink.h"
+#include "core/transfer/sender/routine/data_channel_plug.h"
 
 namespace tarnbeck::p2p {
 class TarnNode;
@@ -126,6 +128,10 @@ struct DaemonApiContext {
   std::shared_ptr<const crypto::Ed25519SigningKey> signing_key;
   // The agent's transfer tuning: automatic values, then configuration, then environment.
   std::optional<config::TransferTuning> transfer_tuning;
+  // The direct data channel of peer-to-peer sends: the backend's context and the launcher of
+  // the channel's writers. Null: sends run over the transfer protocol alone.
+  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector;
+  std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher;
 
   // --- progress ---
   // Sends progress to the cloud over the signaling connection; null: no cloud progress.

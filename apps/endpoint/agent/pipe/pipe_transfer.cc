@@ -262,6 +262,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
       transfer::P2pBackend::from_task_with_tuning(transport, task, tuning);
   if (!backend) co_return Error(backend.error().code, "P2pBackend: " + backend.error().message);
   (*backend)->set_payload_compressor(&transfer::compress_chunk);
+  (*backend)->set_data_channel_connector(c.data_channel_connector);
 
   std::shared_ptr<transfer::ProgressSink> primary;
   if (c.progress_reporter) {
@@ -288,6 +289,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
   options.events = events;
   options.rate_limiter = config::new_rate_limiter(fields.bwlimit, 1.0);
   options.max_concurrent = fields.concurrency;
+  options.data_channel_launcher = c.data_channel_launcher;
   if (api) options.api_client = *api;
   auto send =
       run_send(std::move(items), std::move(task), *backend, std::move(options), events, ctx);

@@ -1,0 +1,60 @@
+// OVERVIEW: the QUIC listener of the data channel and the handling of one QUIC connection.
+//
+// start_quic_data_channel_listener builds a QUIC endpoint on the channel's UDP socket (bound,
+// buffers sized, STUN done) and starts run_data_channel_listener on it: each incoming
+// connection gets a task of its own running handle_data_channel_connection:
+//   1. the handshake; a failure is logged at debug level "[DataChannel] Incoming connection
+//      failed: {}" and ends the connection;
+//   2. the peer id of the client certificate must be admitted by the peer gate, else the
+//      connection is closed at once and nothing is read from it;
+//   3. receive_quic_data_stream; its error text is logged at warning level as
+//      "[DataChannel] Connection handler error: {}".
+// A connection carries one bidirectional stream:
+//   1. accept it ("accept_bi: {}");
+//   2. its header ("read handshake: {}"; no reply);
+//   3. the stream must be bound to its transfer's initiator: the certificate's peer id is the
+//      initiator of the live, offered transfer (check_quic_stream), else the connection is
+//      closed unanswered and nothing past the header is read ("stream refused: {}");
+//   4. "[DataChannel] Connection {index}/{count} for transfer {id}" and "[DataChannelPeerSocket]
+//      transfer_id={id} conn={index} remote_addr={addr}", then the frames (data_stream.h);
+//      a frame read failure ends it unanswered: "read frame: {}";
+//   5. the reply ("write response: {}"), the end of the sending direction, a wait of at most
+//      10 seconds for the peer to close, "[DataChannel] Connection {index}/{count} done: {n}
+//      chunks for {id}".
+// When the endpoint stops accepting, the loop logs "[DataChannel] Listener stopped" and ends.
+//
+// Threading: the endpoint runs on a strand of its own; every connection's stream handling runs
+// on a strand of its own; the receiver state is shared between them.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <memory>
+
+#include "core/base/async/task.h"
+#include "core/base/result.h"
+#include "core/datachannel/tcp_receiver.h"
+#include "quic-transport/quic_config.h"
+#include "quic-transport/udp_driver.h"
+
+namespace tarnbeck::datachannel {
+
+inline constexpr std::chrono::seconds kPeerCloseWait{10};
+
+struct QuicDataChannelListener {
+  boost::asio::ip::udp::endpoint local;          // the bound address of the UDP socket
+  std::shared_ptr<quic::QuicEndpoint> endpoint;  // accepts the incoming connections
+  TaskHandle<void> accept_task;                  // dropping it stops the accept loop
+};
+
+// Builds the endpoint on |socket| with |settings| (new_data_channel_endpoint) and starts its
+// accept loop on |ex|. Errors: "Failed to get local addr: {}", "Failed to create data channel
+// endpoint: {}".
+// REQUIRES: |socket| is open and bound; nothing else reads from it afterwards.
+Result<QuicDataChannelListener> start_quic_data_channel_listener(
+    const boost::asio::any_io_executor& ex, boost::asio::ip::udp::socket socket,
+    std::shared_ptr<const quic::EndpointSettings> settings,
+    std::shared_ptr<DataChannelReceiver> receiver);
+
+}  // namespace tarnbeck::datachannel

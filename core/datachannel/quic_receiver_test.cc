@@ -1,0 +1,180 @@
+// The QUIC listener of the data channel on loopback, with real QUIC connections from a client
+// endpoint that presents a peer identity of its own.
+#include "core/datachannel/quic_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <unordered_set>
+
+#include "core/base/async/on_strand.h"
+#include "core/datachannel/receiver_test_support.h"
+#include "core/datachannel/transport_settings.h"
+#include "core/datachannel/wire_format.h"
+#include "core/peer/multiaddr.h"
+#include "core/protocols/byte_stream.h"
+#include "quic-transport/nat_udp_socket.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using stream_test::FakeTransfers;
+
+struct Identity {
+  std::shared_ptr<const quic::EndpointSettings> settings;
+  p2p::PeerId id;
+};
+
+Identity make_identity() {
+  auto key = p2p::Ed25519KeyPair::generate();
+  EXPECT_TRUE(key);
+  config::TransferTuning tuning;
+  tuning.recv_window = 8'388'608;
+  tuning.send_window = 8'388'608;
+  auto settings = new_data_channel_endpoint(*key, tuning);
+  EXPECT_TRUE(settings) << settings.error().to_string();
+  return Identity{*settings, p2p::PeerId::from_public_key(key->public_key())};
+}
+
+// What the sender side saw of one stream.
+struct Sent {
+  bool connected = false;
+  std::string reply;  // every byte the receiver wrote back
+};
+
+asio::awaitable<std::string> read_all(p2p::Stream& s) {
+  std::string got;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto n = co_await s.read_some(std::span(buf));
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  co_return got;
+}
+
+asio::awaitable<Sent> connect_and_send(std::shared_ptr<quic::QuicEndpoint> client,
+                                       udp::endpoint server, p2p::PeerId server_id,
+                                       std::string bytes) {
+  Sent sent;
+  auto state = client->connect(server, server_id, quic::kQuicVersion1);
+  if (!state) co_return sent;
+  auto op = quic::wait_handshake(*state, std::chrono::seconds(5));
+  auto done = co_await on_strand(client->strand(), std::move(op));
+  if (!done) co_return sent;
+  sent.connected = true;
+  auto conn = std::make_shared<quic::QuicConnection>(
+      *state, client, p2p::quic_multiaddr_of(client->local_endpoint()),
+      p2p::quic_multiaddr_of(server));
+  auto stream = co_await conn->open_stream();
+  if (!stream) co_return sent;
+  std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                     bytes.size());
+  (void)co_await (*stream)->write(data);
+  (void)co_await (*stream)->close_write();
+  sent.reply = co_await read_all(**stream);
+  conn->close();
+  co_return sent;
+}
+
+class QuicReceiverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfers_ = std::make_shared<FakeTransfers>();
+    gate_ = std::make_shared<p2p::PeerGate>();
+    gate_->replace_paired_peers(std::unordered_set<p2p::PeerId>{sender_.id, stranger_.id});
+    udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto started = start_quic_data_channel_listener(
+        io_.get_executor(), std::move(socket), receiver_id_.settings,
+        std::make_shared<DataChannelReceiver>(transfers_, gate_));
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = started->local;
+    listener_.emplace(std::move(*started));
+  }
+
+  Sent send_as(const Identity& who, std::string bytes) {
+    auto strand = asio::make_strand(io_);
+    udp::socket socket(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
+    EXPECT_TRUE(parts);
+    auto client = std::make_shared<quic::QuicEndpoint>(strand, parts->socket, who.settings, false);
+    asio::post(strand, [client] { client->start(); });
+    Sent sent = testkit::run_on(io_, connect_and_send(client, server_, receiver_id_.id, bytes));
+    asio::post(strand, [client] { client->close(); });
+    io_.poll();
+    return sent;
+  }
+
+  testkit::LogCapture log_;
+  asio::io_context io_;
+  Identity receiver_id_ = make_identity();
+  Identity sender_ = make_identity();
+  Identity stranger_ = make_identity();
+  Identity unpaired_ = make_identity();
+  std::shared_ptr<FakeTransfers> transfers_;
+  std::shared_ptr<p2p::PeerGate> gate_;
+  std::optional<QuicDataChannelListener> listener_;
+  udp::endpoint server_;
+};
+
+std::string stream_bytes(const std::string& id, std::vector<DataFrame> frames) {
+  std::string out = *encode_data_stream_header({id, 0, 1});
+  for (const auto& f : frames) out += *encode_data_frame(f);
+  return out;
+}
+
+DataFrame frame(std::uint32_t index, std::string payload) {
+  return DataFrame{index, Bytes(payload.begin(), payload.end()), std::string(64, 'c'),
+                   std::nullopt};
+}
+
+TEST_F(QuicReceiverTest, StreamOfTheInitiatorIsAnsweredAndItsFramesReachTheTransfer) {
+  transfers_->offered["t1"] =
+      OfferedTransfer{sender_.id.to_base58(), {asio::ip::make_address("10.1.1.1")}, 2};
+  const std::vector<DataFrame> frames = {frame(0, "zero"), frame(1, std::string(200000, 'q'))};
+  const Sent sent = send_as(sender_, stream_bytes("t1", frames));
+  ASSERT_TRUE(sent.connected);
+  EXPECT_EQ(sent.reply, encode_data_channel_reply({true, std::nullopt, 2}));
+  ASSERT_EQ(transfers_->delivered.size(), 2u);
+  EXPECT_EQ(transfers_->delivered[1].second, frames[1]);
+  EXPECT_EQ(log_.matching("[DataChannel] Connection 0/1 for transfer t1").size(), 1u);
+  EXPECT_EQ(
+      log_.matching("[DataChannelPeerSocket] transfer_id=t1 conn=0 remote_addr=127.0.0.1:").size(),
+      1u);
+}
+
+TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {
+  transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 4};
+  struct Case {
+    const char* name;
+    const Identity* who;
+    std::string transfer;
+    std::string logged;  // the connection handler's error, none when the gate closed it
+  };
+  const std::vector<Case> cases = {
+      {"a paired peer that did not initiate the transfer", &stranger_, "t1",
+       "stream refused: peer " + stranger_.id.to_base58() + " is not the initiator of transfer t1"},
+      {"the initiator, for a transfer not offered", &sender_, "t2",
+       "stream refused: transfer t2 is not offered"},
+      {"a peer the gate does not admit", &unpaired_, "t1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sent sent = send_as(*c.who, stream_bytes(c.transfer, {frame(0, "zero")}));
+    EXPECT_EQ(sent.reply, "");
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log_.matching("[DataChannel] Connection handler error: " + c.logged).size(), 1u)
+          << c.logged;
+    }
+  }
+  EXPECT_TRUE(transfers_->delivered.empty());
+  EXPECT_TRUE(log_.matching("[DataChannel] Connection 0/1").empty());
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel

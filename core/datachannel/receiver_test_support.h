@@ -1,0 +1,99 @@
+// The receiver tests' parts: a transfer side that records what reaches it, and a data-channel
+// sender that writes one TCP stream whole.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/async/notify.h"
+#include "core/datachannel/receiver_transfers.h"
+
+namespace tarnbeck::datachannel::stream_test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The transfer side as the receiver sees it: offered transfers, and a sink that keeps the chunk
+// frames handed to it (refusing the indices in |refuse|).
+class FakeTransfers final : public ReceiverTransfers {
+ public:
+  std::map<std::string, OfferedTransfer> offered;
+  std::map<std::uint32_t, std::string> refuse;  // chunk index -> the transfer's answer
+  std::vector<std::pair<std::string, DataFrame>> delivered;
+  std::vector<std::pair<std::string, std::string>> failed;  // transfer id, first error
+  std::map<std::uint32_t, std::uint64_t> bytes_noted;       // chunk index -> last count
+  // A chunk whose delivery waits until another chunk has been delivered.
+  std::optional<std::uint32_t> hold;
+  Notify other_delivered;
+
+  asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {
+    auto it = offered.find(id);
+    if (it == offered.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+  std::uint32_t max_frame_len() override { return 1 << 20; }
+  std::uint64_t inflight_budget() override { return 4 << 20; }
+  void touch_transfer(const std::string&) override {}
+  void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {
+    bytes_noted[index] = n;
+  }
+  asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
+    auto refused = refuse.find(frame.chunk_index);
+    if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
+    if (hold == frame.chunk_index) {
+      auto woken = co_await other_delivered.wait();
+      if (!woken) co_return std::move(woken).error();
+    } else {
+      other_delivered.notify_one();
+    }
+    delivered.emplace_back(std::move(id), std::move(frame));
+    co_return ok();
+  }
+  // Pack frames are kept beside the chunk frames; a refused index fails with its text whole.
+  asio::awaitable<Result<void>> deliver_pack(std::string id, DataFrame frame) override {
+    auto refused = refuse.find(frame.chunk_index);
+    if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
+    delivered.emplace_back(std::move(id), std::move(frame));
+    co_return ok();
+  }
+  void stream_failed(const std::string& id, const std::string& error) override {
+    failed.emplace_back(id, error);
+  }
+};
+
+// Connects, sends |bytes|, ends the sending direction (unless |end_sending| is false) and
+// returns all the receiver wrote back until it closed the connection.
+inline asio::awaitable<std::string> exchange(tcp::endpoint server, std::string bytes,
+                                             bool end_sending = true) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  if (!bytes.empty()) {
+    // A receiver that refuses the stream may close before it has everything: not an error here.
+    co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ignored;
+  if (end_sending) s.shutdown(tcp::socket::shutdown_send, ignored);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    got.append(buf, n);
+    if (rec) break;  // end of stream, or a reset of a refused stream
+  }
+  co_return got;
+}
+
+}  // namespace tarnbeck::datachannel::stream_test

@@ -1,0 +1,200 @@
+#include "core/datachannel/tcp_sender.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+
+#include "core/base/async/select.h"
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/crypto/sealing.h"
+#include "core/datachannel/transport_settings.h"
+#include "core/datachannel/wire_format.h"
+#include "core/protocols/byte_stream.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+using ConnectionOutcome = Result<std::uint32_t>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+  auto [ec] = co_await timer->async_wait(kUseTuple);
+  (void)ec;  // expired or cancelled: either ends the wait
+}
+
+// The receiver's count, or its refusal.
+asio::awaitable<Result<std::uint32_t>> read_reply(protocols::ByteStream& s) {
+  auto reply = co_await read_data_channel_reply(s);
+  if (!reply) co_return std::move(reply).error();
+  if (!reply->success) {
+    co_return Error(Errc::kProtocol, reply->error.value_or("receiver rejected"));
+  }
+  co_return reply->chunks_received;
+}
+
+// Writes one frame; the payload is written from its own buffer, not copied.
+asio::awaitable<Result<void>> write_frame(tcp::socket& socket, std::uint32_t index,
+                                          std::span<const std::uint8_t> payload,
+                                          const transfer::DataChannelChunk& chunk) {
+  auto head = encode_data_frame_head(index, payload.size());
+  if (!head) co_return std::move(head).error();
+  auto tail = encode_data_frame_tail(chunk.checksum, chunk.pack_manifest);
+  if (!tail) co_return std::move(tail).error();
+  const std::array<asio::const_buffer, 3> parts = {
+      asio::buffer(*head), asio::buffer(payload.data(), payload.size()), asio::buffer(*tail)};
+  auto [ec, n] = co_await asio::async_write(socket, parts, kUseTuple);
+  if (ec) co_return Error(Errc::kIo, ec.message(), ec);
+  co_return ok();
+}
+
+asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
+    std::uint32_t i, tcp::socket socket, std::shared_ptr<transfer::DataChannelQueue> queue,
+    std::optional<transfer::ChunkKey> key, std::shared_ptr<BlockingPool> pool) {
+  std::optional<crypto::SealingCipher> cipher;
+  if (key) cipher.emplace(crypto::new_aes_gcm(*key));
+  std::uint32_t sent = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
+    if (ec) break;  // closed and drained
+    std::optional<Bytes> sealed;
+    if (cipher) {
+      auto seal = [&cipher, &chunk] { return crypto::seal(*cipher, chunk.data.bytes()); };
+      Result<Bytes> done = co_await pool->run(std::move(seal));
+      if (!done) {
+        co_return ConnectionOutcome(Error(
+            Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, done.error().message)));
+      }
+      sealed = std::move(*done);
+    }
+    const std::span<const std::uint8_t> payload =
+        sealed ? std::span<const std::uint8_t>(*sealed) : chunk.data.bytes();
+    auto written = co_await write_frame(socket, chunk.index, payload, chunk);
+    if (!written) {
+      co_return ConnectionOutcome(Error(
+          Errc::kIo, fmt::format("tcp conn[{}] write chunk: {}", i, written.error().message)));
+    }
+    bytes = saturating_add(bytes, payload.size());
+    bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
+    ++sent;
+  }
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    co_return ConnectionOutcome(
+        Error(Errc::kIo, fmt::format("tcp conn[{}] shutdown: {}", i, ec.message())));
+  }
+
+  const std::chrono::seconds limit_secs = reply_time_limit(bytes);
+  protocols::AsioByteStream<tcp::socket> stream(socket);
+  asio::steady_timer limit(socket.get_executor(), limit_secs);
+  auto reply = read_reply(stream);
+  auto expired = wait_timer(&limit);
+  auto first = co_await select(std::move(reply), std::move(expired));
+  Result<std::uint32_t> received =
+      first.index() == 1
+          ? Result<std::uint32_t>(Error(
+                Errc::kTimeout, fmt::format("timed out after {}s waiting for data-channel response",
+                                            limit_secs.count())))
+          : std::move(std::get<0>(first));
+  if (!received) {
+    co_return ConnectionOutcome(
+        Error(received.error().code,
+              fmt::format("tcp conn[{}] response: {}", i, received.error().message)));
+  }
+  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] conn[{}] writer done: sent={}, received={}", i, sent,
+              *received);
+  co_return ConnectionOutcome(*received);
+}
+
+asio::awaitable<Result<std::uint32_t>> collect(std::vector<TaskHandle<ConnectionOutcome>> tasks) {
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto joined = co_await tasks[i].join();
+    if (!joined) {
+      co_return Error(joined.error().code,
+                      fmt::format("tcp conn[{}] panicked: {}", i, joined.error().to_string()));
+    }
+    if (!*joined) {
+      co_return Error(joined->error().code,
+                      fmt::format("tcp conn[{}]: {}", i, joined->error().message));
+    }
+    total += **joined;
+  }
+  co_return total;
+}
+
+}  // namespace
+
+std::chrono::seconds reply_time_limit(std::uint64_t bytes) {
+  constexpr std::uint64_t kBytesPerSecond = 262144;
+  const std::uint64_t secs = bytes / kBytesPerSecond + (bytes % kBytesPerSecond != 0 ? 1 : 0);
+  return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 30, 600));
+}
+
+asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::endpoint address,
+                                                                           std::string transfer_id,
+                                                                           std::uint32_t count) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::socket> connections;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto made = tune_tcp_socket(ex, address);
+    if (!made) co_return std::move(made).error().wrap(fmt::format("connect[{}]", i));
+    tcp::socket socket = std::move(*made);
+    auto [ec] = co_await socket.async_connect(address, kUseTuple);
+    if (ec) co_return Error(Errc::kIo, fmt::format("connect[{}]: {}", i, ec.message()), ec);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto header = encode_data_stream_header({transfer_id, i, count});
+    if (!header) co_return std::move(header).error();
+    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(*header), kUseTuple);
+    if (wec) {
+      co_return Error(Errc::kIo, fmt::format("connect[{}] handshake: {}", i, wec.message()), wec);
+    }
+    connections.push_back(std::move(socket));
+  }
+  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connected to {}:{} ({} connections)",
+              address.address().to_string(), address.port(), count);
+  co_return connections;
+}
+
+transfer::DataChannelSenders spawn_tcp_sender_tasks(const asio::any_io_executor& ex,
+                                                    std::vector<tcp::socket> connections,
+                                                    std::optional<transfer::ChunkKey> key,
+                                                    std::uint64_t queue_depth,
+                                                    std::shared_ptr<BlockingPool> pool) {
+  transfer::DataChannelSenders out;
+  std::vector<TaskHandle<ConnectionOutcome>> tasks;
+  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(queue_depth, 1));
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
+    out.connections.push_back(queue);
+    tasks.push_back(spawn_task(ex,
+                               tcp_sender_connection(static_cast<std::uint32_t>(i),
+                                                     std::move(connections[i]), queue, key, pool),
+                               "tcp data-channel writer"));
+  }
+  out.finish = spawn_task(ex, collect(std::move(tasks)), "tcp data-channel collector");
+  return out;
+}
+
+}  // namespace tarnbeck::datachannel

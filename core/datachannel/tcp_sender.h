@@ -1,0 +1,62 @@
+// OVERVIEW: the sending side of a TCP data channel: its connections and one writer per
+// connection.
+//
+// connect_tcp_data_channel opens the connections of one transfer to the receiver's TCP
+// listener (tuned sockets, Nagle off) and writes each stream's header (its index, the count).
+//
+// spawn_tcp_sender_tasks starts one writer task per connection, each fed by a bounded queue of
+// its own (DataChannelChunk records; capacity max(queue_depth, 1)), and a collector. A writer:
+//   1. for each chunk of its queue, in queue order: seals the payload with the chunk key when
+//      there is one (on the blocking pool; AES-256-GCM, 28 bytes longer), then writes one frame
+//      (index, payload length, payload, the 64-byte checksum text as given, manifest length,
+//      manifest); a write failure ends it with "tcp conn[{i}] write chunk: {}", a sealing failure
+//      with "tcp conn[{i}] encrypt: {}";
+//   2. once the queue is closed and drained, ends its sending direction ("tcp conn[{i}]
+//      shutdown: {}") and waits for the receiver's reply, at most reply_time_limit of the bytes
+//      it wrote ("timed out after {T}s waiting for data-channel response"); a failed or refused
+//      reply ends it with "tcp conn[{i}] response: {}" (the receiver's error text, or "receiver
+//      rejected");
+//   3. logs "[TcpDataChannel] conn[{i}] writer done: sent={n}, received={m}" and ends with the
+//      receiver's count.
+// The collector awaits the writers in connection order and ends with the sum of their counts,
+// or with the first failure in that order: "tcp conn[{i}]: {}", or "tcp conn[{i}] panicked: {}"
+// for a writer that ended abnormally.
+//
+// The queues bound what is held per connection: the caller sizes queue_depth so that the
+// chunks held in all queues stay within the transfer's in-flight budget.
+//
+// Threading: each writer runs on a strand of its own; the queues may be fed from any executor.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/base/result.h"
+#include "core/transfer/sender/routine/data_channel_plug.h"
+
+namespace tarnbeck::datachannel {
+
+// The longest wait for a connection's reply after it wrote |bytes|: one second per 256 KiB,
+// rounded up, at least 30 and at most 600 seconds.
+std::chrono::seconds reply_time_limit(std::uint64_t bytes);
+
+// Opens |count| connections to |address| for |transfer_id| and writes their headers; logs
+// "[TcpDataChannel] connected to {address} ({count} connections)". Errors: "connect[{i}]: {}",
+// "connect[{i}] handshake: {}" (the header write), the header's encoding error.
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::socket>>> connect_tcp_data_channel(
+    boost::asio::ip::tcp::endpoint address, std::string transfer_id, std::uint32_t count);
+
+// Starts the writers over |connections| (headers already written) on |ex|.
+transfer::DataChannelSenders spawn_tcp_sender_tasks(
+    const boost::asio::any_io_executor& ex, std::vector<boost::asio::ip::tcp::socket> connections,
+    std::optional<transfer::ChunkKey> key, std::uint64_t queue_depth,
+    std::shared_ptr<BlockingPool> pool);
+
+}  // namespace tarnbeck::datachannel

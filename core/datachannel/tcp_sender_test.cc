@@ -1,0 +1,142 @@
+// The TCP sender against the real TCP listener on loopback, with a transfer side that records
+// what reaches it.
+#include "core/datachannel/tcp_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/crypto/sealing.h"
+#include "core/datachannel/receiver_test_support.h"
+#include "core/datachannel/tcp_receiver.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using stream_test::FakeTransfers;
+
+transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload,
+                                    std::optional<std::string> manifest = std::nullopt) {
+  return transfer::DataChannelChunk{index,
+                                    transfer::SharedBytes(Bytes(payload.begin(), payload.end())),
+                                    std::string(64, '0'), std::move(manifest)};
+}
+
+// Feeds |chunks| round-robin to the connections, closes every queue and returns the
+// collector's outcome.
+asio::awaitable<Result<std::uint32_t>> send_all(transfer::DataChannelSenders senders,
+                                                std::vector<transfer::DataChannelChunk> chunks) {
+  const std::size_t n = senders.connections.size();
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto& queue = senders.connections[i % n];
+    auto [ec] =
+        co_await queue->async_send(std::move(chunks[i]), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;  // that connection gave up; the collector says why
+  }
+  for (auto& q : senders.connections) q->close();
+  co_return co_await senders.finish.join();
+}
+
+asio::awaitable<Result<std::uint32_t>> connect_and_send(
+    tcp::endpoint server, std::string id, std::uint32_t count,
+    std::optional<transfer::ChunkKey> key, std::vector<transfer::DataChannelChunk> chunks,
+    std::shared_ptr<BlockingPool> pool) {
+  auto connected = co_await connect_tcp_data_channel(server, std::move(id), count);
+  if (!connected) co_return std::move(connected).error();
+  const auto ex = co_await asio::this_coro::executor;
+  transfer::DataChannelSenders senders =
+      spawn_tcp_sender_tasks(ex, std::move(*connected), key, 2, std::move(pool));
+  co_return co_await send_all(std::move(senders), std::move(chunks));
+}
+
+class TcpSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfers_ = std::make_shared<FakeTransfers>();
+    auto started = start_tcp_data_channel_listener(
+        io_.get_executor(), std::make_shared<DataChannelReceiver>(transfers_));
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = tcp::endpoint(asio::ip::make_address("127.0.0.1"), started->address.port());
+    listener_.emplace(std::move(*started));
+    transfers_->offered["t1"] =
+        OfferedTransfer{"12D3KooWInitiator", {asio::ip::make_address("127.0.0.1")}, 3};
+  }
+
+  Result<std::uint32_t> send(std::vector<transfer::DataChannelChunk> chunks,
+                             std::optional<transfer::ChunkKey> key = std::nullopt) {
+    return testkit::run_on(io_, connect_and_send(server_, "t1", 3, key, std::move(chunks), pool_));
+  }
+
+  testkit::LogCapture log_;
+  asio::io_context io_;
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 64);
+  std::shared_ptr<FakeTransfers> transfers_;
+  std::optional<TcpDataChannelListener> listener_;
+  tcp::endpoint server_;
+};
+
+TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 7; ++i)
+    chunks.push_back(chunk_of(i, std::string(1000 * i, 'a' + i)));
+  chunks.push_back(chunk_of(7, "packbytes", R"([{"path":"p","size":9}])"));
+  auto total = send(chunks);
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 8u);
+  ASSERT_EQ(transfers_->delivered.size(), 8u);
+  for (const auto& [id, frame] : transfers_->delivered) {
+    EXPECT_EQ(id, "t1");
+    const auto& sent = chunks[frame.chunk_index];
+    EXPECT_EQ(frame.payload, sent.data.to_vector());
+    EXPECT_EQ(frame.manifest, sent.pack_manifest);
+  }
+  EXPECT_EQ(log_.matching("[TcpDataChannel] connected to 127.0.0.1:").size(), 1u);
+  EXPECT_EQ(log_.matching("(3 connections)").size(), 1u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] conn[2] writer done: sent=2, received=2").size(), 1u);
+}
+
+TEST_F(TcpSenderTest, WithAKeyPayloadsTravelSealedAndTheChecksumInTheClear) {
+  transfer::ChunkKey key{};
+  key.fill(7);
+  auto total = send({chunk_of(0, "secret payload")}, key);
+  ASSERT_TRUE(total) << total.error().to_string();
+  ASSERT_EQ(transfers_->delivered.size(), 1u);
+  const DataFrame& got = transfers_->delivered[0].second;
+  EXPECT_EQ(got.payload.size(), std::string("secret payload").size() + 28);
+  EXPECT_EQ(got.checksum, std::string(64, '0'));
+  auto opened = crypto::open_sealed_data(key, got.payload);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "secret payload");
+}
+
+TEST_F(TcpSenderTest, TheFirstFailingConnectionInOrderIsTheChannelsError) {
+  // Chunk 4 goes to connection 1, chunk 5 to connection 2: connection 1's refusal is reported.
+  transfers_->refuse[4] = "disk full";
+  transfers_->refuse[5] = "bad luck";
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 6; ++i) chunks.push_back(chunk_of(i, "x"));
+  auto total = send(chunks);
+  ASSERT_FALSE(total);
+  EXPECT_EQ(total.error().message, "tcp conn[1]: tcp conn[1] response: chunk 4 failed: disk full");
+}
+
+TEST(TcpSenderReplyLimitTest, OneSecondPer256KiBWithinThirtyAndSixHundred) {
+  struct Case {
+    std::uint64_t bytes;
+    std::int64_t secs;
+  };
+  for (const Case& c : std::vector<Case>{{0, 30},
+                                         {262144 * 30, 30},
+                                         {262144 * 30 + 1, 31},
+                                         {100ull << 20, 400},
+                                         {1ull << 30, 600}}) {
+    EXPECT_EQ(reply_time_limit(c.bytes).count(), c.secs) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,229 @@
+#include "core/datachannel/transfer_receiver_side.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/key_agreement.h"
+#include "core/datachannel/pack_unpack.h"
+#include "core/datachannel/transport_settings.h"
+#include "core/peer/multiaddr.h"
+#include "core/protocols/transfer_records.h"
+#include "core/transfer/receiver/blocking_job.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
+#include "core/transfer/receiver/io/chunk_io.h"
+#include "platform/net_interfaces.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+
+asio::awaitable<std::vector<asio::ip::address>> status_connection_ips(p2p::TarnNode node,
+                                                                      std::string peer_id) {
+  auto peer = p2p::PeerId::parse(peer_id);
+  if (!peer) co_return std::vector<asio::ip::address>{};
+  const p2p::NodeStatus status = co_await node.status();
+  std::vector<asio::ip::address> ips;
+  auto it = status.connected_peers.find(*peer);
+  if (it == status.connected_peers.end()) co_return ips;
+  for (const p2p::Multiaddr& addr : it->second) {
+    if (auto tcp = p2p::tcp_endpoint_of(addr)) {
+      ips.push_back(tcp->address());
+    } else if (auto quic = p2p::quic_endpoint_of(addr)) {
+      ips.push_back(quic->address());
+    }
+  }
+  co_return ips;
+}
+
+asio::awaitable<std::vector<asio::ip::address>> no_connection_ips() {
+  co_return std::vector<asio::ip::address>{};
+}
+
+}  // namespace
+
+ConnectionIps node_connection_ips(p2p::TarnNode node) {
+  return [node = std::move(node)](std::string peer_id) {
+    return status_connection_ips(node, std::move(peer_id));
+  };
+}
+
+std::vector<asio::ip::address> machine_addresses() {
+  std::vector<asio::ip::address> out;
+  for (const auto& bytes : platform::local_ipv4_addresses()) {
+    out.push_back(asio::ip::address_v4(bytes));
+  }
+  return out;
+}
+
+TransferReceiverSide::TransferReceiverSide(std::shared_ptr<transfer::TransferReceiver> receiver,
+                                           ConnectionIps connection_ips,
+                                           LocalAddresses local_addresses)
+    : receiver_(std::move(receiver)),
+      connection_ips_(std::move(connection_ips)),
+      local_addresses_(local_addresses ? std::move(local_addresses) : &machine_addresses) {}
+
+asio::awaitable<std::optional<OfferedTransfer>> TransferReceiverSide::offered_transfer(
+    std::string transfer_id) {
+  auto binding = receiver_->data_channel_binding(transfer_id);
+  if (!binding || !binding->initiator) co_return std::nullopt;
+  OfferedTransfer offered;
+  offered.initiator_peer_id = binding->initiator->to_base58();
+  offered.offered_connections =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(binding->offered_connections, UINT32_MAX));
+  if (connection_ips_) {
+    std::string peer = offered.initiator_peer_id;
+    offered.initiator_ips = co_await connection_ips_(std::move(peer));
+  } else {
+    offered.initiator_ips = co_await no_connection_ips();
+  }
+  // An initiator connected over loopback runs on this machine: its streams may come from any
+  // address of this machine (a stream to an interface address leaves from that address).
+  const bool local = std::any_of(offered.initiator_ips.begin(), offered.initiator_ips.end(),
+                                 [](const asio::ip::address& a) { return a.is_loopback(); });
+  if (local) {
+    for (const auto& own : local_addresses_()) offered.initiator_ips.push_back(own);
+  }
+  for (const std::string& text : binding->sender_addrs) {
+    if (auto addr = protocols::parse_socket_address(text)) {
+      offered.initiator_ips.push_back(addr->address());
+    }
+  }
+  co_return offered;
+}
+
+std::uint32_t TransferReceiverSide::max_frame_len() {
+  return max_data_frame_len(receiver_->receiver_tuning().chunk_size);
+}
+
+std::uint64_t TransferReceiverSide::inflight_budget() { return config::r2_inflight_budget(); }
+
+void TransferReceiverSide::touch_transfer(const std::string& transfer_id) {
+  if (auto state = receiver_->lookup_active_transfer(transfer_id)) {
+    transfer::touch_transfer_activity(*state);
+  }
+}
+
+void TransferReceiverSide::note_chunk_bytes(const std::string& transfer_id,
+                                            std::uint32_t chunk_index, std::uint64_t read_so_far) {
+  if (auto state = receiver_->lookup_active_transfer(transfer_id)) {
+    transfer::note_chunk_bytes(*state, chunk_index, read_so_far);
+  }
+}
+
+asio::awaitable<Result<void>> TransferReceiverSide::deliver_chunk(std::string transfer_id,
+                                                                  DataFrame frame) {
+  protocols::TransferChunk chunk;
+  chunk.transfer_id = std::move(transfer_id);
+  chunk.chunk_index = frame.chunk_index;
+  chunk.checksum = std::move(frame.checksum);
+  chunk.data = std::move(frame.payload);
+  chunk.compressed = false;
+  protocols::TransferRequest request(std::move(chunk));
+  std::optional<p2p::PeerId> no_peer;
+  const protocols::TransferResponse answer =
+      co_await receiver_->dispatch(std::move(no_peer), std::move(request));
+  if (!answer.success) co_return Error(Errc::kProtocol, answer.error.value_or(""));
+  co_return ok();
+}
+
+namespace {
+
+Error pack_error(std::uint32_t index, std::string_view step, std::string_view text) {
+  return Error(Errc::kProtocol, fmt::format("pack chunk {} {}: {}", index, step, text));
+}
+
+// Marks pack chunk |index| (|len| opened bytes, |manifest| its text) of |state| received.
+// Errors: the text of the mark step.
+Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& transfer_id,
+                             std::uint32_t index, std::uint64_t len, const std::string& manifest) {
+  const std::uint32_t total = state.total_chunks;
+  if (total == 0) {
+    state.bytes_done.fetch_add(len);
+    return ok();
+  }
+  if (!state.direct_pack.load()) {
+    return Error(Errc::kProtocol, fmt::format("Transfer {} is not direct-pack", transfer_id));
+  }
+  if (index >= total) {
+    return Error(Errc::kProtocol,
+                 fmt::format("Invalid pack chunk {} for transfer {} (total_chunks={})", index,
+                             transfer_id, total));
+  }
+  {
+    std::lock_guard lock(state.direct_pack_manifests.mu);
+    auto& slots = state.direct_pack_manifests.value;
+    if (!slots) {
+      return Error(Errc::kProtocol,
+                   fmt::format("DirectPack manifests missing for {}", transfer_id));
+    }
+    if (index >= slots->size()) {
+      return Error(Errc::kProtocol, fmt::format("Invalid DirectPack manifest slot {}", index));
+    }
+    if (!(*slots)[index]) (*slots)[index] = manifest;
+  }
+  (void)transfer::mark_chunk_received(state, index, len);
+  return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string transfer_id,
+                                                                 DataFrame frame) {
+  const std::uint32_t index = frame.chunk_index;
+  const std::string manifest_text = frame.manifest.value_or("");
+  auto state = receiver_->lookup_active_transfer(transfer_id);
+  if (!state) {
+    co_return pack_error(index, "decrypt", fmt::format("Transfer {} not found", transfer_id));
+  }
+  auto open = [payload = std::move(frame.payload), key = state->transfer_key]() mutable {
+    return crypto::open_if_keyed(std::move(payload), key);
+  };
+  Result<Result<Bytes>> opened =
+      co_await transfer::run_blocking_job(receiver_->pool(), std::move(open), "");
+  if (!opened) {
+    co_return pack_error(index, "decrypt", "decrypt task join failed: " + opened.error().message);
+  }
+  if (!*opened) co_return pack_error(index, "decrypt", opened->error().message);
+  Bytes pack = std::move(**opened);
+
+  auto manifest = protocols::read_pack_manifest(manifest_text);
+  if (!manifest) {
+    co_return pack_error(index, "unpack", "Invalid pack manifest: " + manifest.error().message);
+  }
+  state = receiver_->lookup_active_transfer(transfer_id);
+  if (!state || !state->direct_pack.load()) {
+    co_return pack_error(index, "unpack",
+                         fmt::format("Transfer {} not found for pack unpack", transfer_id));
+  }
+  auto unpack = [&pack, entries = std::move(*manifest), dir = state->temp_path] {
+    return unpack_pack_chunk(pack, entries, dir);
+  };
+  Result<Result<std::size_t>> files =
+      co_await transfer::run_blocking_job(receiver_->pool(), std::move(unpack), "");
+  if (!files) {
+    co_return pack_error(index, "unpack", "pack unpack task join failed: " + files.error().message);
+  }
+  if (!*files) co_return pack_error(index, "unpack", files->error().message);
+
+  state = receiver_->lookup_active_transfer(transfer_id);
+  if (!state) {
+    co_return pack_error(index, "mark", fmt::format("Transfer {} not found", transfer_id));
+  }
+  auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
+  if (!marked) co_return pack_error(index, "mark", marked.error().message);
+  EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
+  co_return ok();
+}
+
+void TransferReceiverSide::stream_failed(const std::string& transfer_id, const std::string& error) {
+  receiver_->cleanup_failed_direct_pack(transfer_id, error);
+}
+
+}  // namespace tarnbeck::datachannel

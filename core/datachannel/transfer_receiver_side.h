@@ -1,0 +1,74 @@
+// OVERVIEW: the transfer receiver as the data-channel receiver sees it.
+//
+// TransferReceiverSide implements ReceiverTransfers over the agent's TransferReceiver:
+// - a transfer is offered while it is live and its Initiate was answered with a data-channel
+//   offer; its streams must come from the initiator: from an address of the initiator's node
+//   connections (ConnectionIps; with a loopback connection, any address of this machine) or
+//   from one of the sender data-channel addresses of its Initiate, at most the offered number
+//   of connections;
+// - the frame limit follows the receiver's chunk size, the in-flight budget is the process's
+//   (TARNBECK_R2_INFLIGHT_BUDGET_MB);
+// - chunk frames go to the receiver as chunk requests without a peer identity (the stream was
+//   bound to the initiator when it was admitted), uncompressed, with the frame's checksum text;
+// - pack frames of a direct-pack transfer are opened with the transfer's key and unpacked into
+//   its staging directory on the receiver's blocking pool (pack_unpack.h); the chunk is then
+//   marked received and the first manifest text of its index kept for completion;
+// - a failed stream lets the receiver drop a direct-pack transfer (cleanup_failed_direct_pack).
+//
+// Threading: as ReceiverTransfers; the receiver guards its own state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/datachannel/receiver_transfers.h"
+#include "core/node/tarn_node.h"
+#include "core/transfer/receiver/transfer_receiver.h"
+
+namespace tarnbeck::datachannel {
+
+// The IP addresses of the node connections to the peer |peer_id| (base58), none when it is not
+// connected.
+using ConnectionIps =
+    std::function<boost::asio::awaitable<std::vector<boost::asio::ip::address>>(std::string)>;
+
+// The addresses of |node|'s connections to a peer, from the node's status.
+ConnectionIps node_connection_ips(p2p::TarnNode node);
+
+// This machine's IPv4 interface addresses.
+using LocalAddresses = std::function<std::vector<boost::asio::ip::address>()>;
+std::vector<boost::asio::ip::address> machine_addresses();
+
+class TransferReceiverSide final : public ReceiverTransfers {
+ public:
+  // |connection_ips| may be empty: then only the Initiate's sender addresses bind a stream.
+  // |local_addresses| (default machine_addresses) are the initiator's too when it is connected
+  // over loopback: it then runs on this machine.
+  TransferReceiverSide(std::shared_ptr<transfer::TransferReceiver> receiver,
+                       ConnectionIps connection_ips, LocalAddresses local_addresses = {});
+
+  boost::asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(
+      std::string transfer_id) override;
+  std::uint32_t max_frame_len() override;
+  std::uint64_t inflight_budget() override;
+  void touch_transfer(const std::string& transfer_id) override;
+  void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
+                        std::uint64_t read_so_far) override;
+  boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
+                                                     DataFrame frame) override;
+  boost::asio::awaitable<Result<void>> deliver_pack(std::string transfer_id,
+                                                    DataFrame frame) override;
+  void stream_failed(const std::string& transfer_id, const std::string& error) override;
+
+ private:
+  std::shared_ptr<transfer::TransferReceiver> receiver_;
+  ConnectionIps connection_ips_;
+  LocalAddresses local_addresses_;
+};
+
+}  // namespace tarnbeck::datachannel

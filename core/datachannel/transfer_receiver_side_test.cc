@@ -1,0 +1,200 @@
+#include "core/datachannel/transfer_receiver_side.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/datachannel/receiver_test_support.h"
+#include "core/datachannel/tcp_receiver.h"
+#include "core/datachannel/wire_format.h"
+#include "core/transfer/receiver/receiver_test_support.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace fs = std::filesystem;
+using transfer::testing::b3;
+using transfer::testing::read_text;
+using transfer::testing::ReceiverTest;
+
+constexpr std::uint32_t kChunk = 65536;
+
+asio::awaitable<std::vector<asio::ip::address>> ips_of(bool loopback) {
+  std::vector<asio::ip::address> ips;
+  if (loopback) ips.push_back(asio::ip::make_address("127.0.0.1"));
+  co_return ips;
+}
+
+// The initiator's node connection is on loopback; no other peer is connected.
+ConnectionIps loopback_for(std::string initiator) {
+  return [initiator = std::move(initiator)](std::string peer) { return ips_of(peer == initiator); };
+}
+
+std::vector<asio::ip::address> this_machine() {
+  return {asio::ip::make_address("10.77.0.1"), asio::ip::make_address("127.0.0.1")};
+}
+
+class TransferReceiverSideTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    receiver_->set_data_channel_offer(protocols::DataChannelOffer{{"10.0.0.1:4000"}, {}, 3, ""});
+    side_ = std::make_shared<TransferReceiverSide>(receiver_, loopback_for(peer_a_.to_base58()),
+                                                   &this_machine);
+  }
+
+  std::optional<OfferedTransfer> offered(std::string id) {
+    return testkit::run_on(io_, side_->offered_transfer(std::move(id)));
+  }
+
+  static std::string content() {
+    std::string c(3 * kChunk + 100, '\0');
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<char>(i * 7 % 251);
+    return c;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<TransferReceiverSide> side_;
+};
+
+TEST_F(TransferReceiverSideTest, ATransferIsOfferedOnlyWhileLiveAndAnsweredWithAnOffer) {
+  const std::string c = content();
+  auto with_channel = initiate("dc", c, kChunk);
+  with_channel.data_channel_supported = true;
+  with_channel.sender_dc_addrs =
+      std::vector<std::string>{"192.168.7.9:5000", "not an address", "[fd00::5]:6000"};
+  ASSERT_TRUE(send(with_channel).success);
+  ASSERT_TRUE(send(initiate("plain", c, kChunk)).success);
+
+  auto dc = offered("dc");
+  ASSERT_TRUE(dc);
+  EXPECT_EQ(dc->initiator_peer_id, peer_a_.to_base58());
+  EXPECT_EQ(dc->offered_connections, 3u);
+  // The initiator is connected over loopback, so it runs here: this machine's addresses are
+  // its own too.
+  const std::vector<asio::ip::address> ips = {
+      asio::ip::make_address("127.0.0.1"), asio::ip::make_address("10.77.0.1"),
+      asio::ip::make_address("127.0.0.1"), asio::ip::make_address("192.168.7.9"),
+      asio::ip::make_address("fd00::5")};
+  EXPECT_EQ(dc->initiator_ips, ips);
+
+  // A peer not connected over loopback gets none of this machine's addresses.
+  auto from_b = initiate("dc-b", c, kChunk, "b.bin");
+  from_b.data_channel_supported = true;
+  ASSERT_TRUE(send(peer_b_, from_b).success);
+  auto b = offered("dc-b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->initiator_peer_id, peer_b_.to_base58());
+  EXPECT_TRUE(b->initiator_ips.empty());
+
+  EXPECT_FALSE(offered("plain")) << "answered without an offer";
+  EXPECT_FALSE(offered("unknown"));
+  ASSERT_TRUE(send(protocols::TransferCancel{"dc", std::nullopt}).success);
+  EXPECT_FALSE(offered("dc")) << "no longer live";
+}
+
+TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
+  auto started = start_tcp_data_channel_listener(io_.get_executor(),
+                                                 std::make_shared<DataChannelReceiver>(side_));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+
+  const std::string c = content();
+  auto request = initiate("dc", c, kChunk);
+  request.data_channel_supported = true;
+  ASSERT_TRUE(send(request).success);
+
+  // Two streams, as two connections of the offer would carry them; the second also holds a
+  // chunk the transfer refuses (its index lies past the end).
+  std::string first = *encode_data_stream_header({"dc", 0, 2});
+  std::string second = *encode_data_stream_header({"dc", 1, 2});
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto piece = chunk("dc", c, kChunk, i);
+    const DataFrame frame{i, std::move(piece.data), std::string(64, '0'), std::nullopt};
+    (i % 2 == 0 ? first : second) += *encode_data_frame(frame);
+  }
+  EXPECT_EQ(testkit::run_on(io_, stream_test::exchange(server, first)),
+            encode_data_channel_reply({true, std::nullopt, 2}));
+  const std::string past_end =
+      *encode_data_frame(DataFrame{9, Bytes(10), std::string(64, '0'), std::nullopt});
+  const std::string answer = testkit::run_on(io_, stream_test::exchange(server, second + past_end));
+  EXPECT_EQ(answer, encode_data_channel_reply({false, "chunk 9 failed: Invalid chunk index", 2}));
+
+  // The offer was for three connections: a third stream is taken, a fourth is not.
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 2, 3}))),
+      encode_data_channel_reply({true, std::nullopt, 0}));
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 3, 3}))),
+      "");
+
+  ASSERT_TRUE(send(complete("dc", b3(c))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
+  return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
+                   std::move(manifest)};
+}
+
+TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplete) {
+  // The transfer's size is that of every file of its packs.
+  ASSERT_TRUE(send(initiate("dp", "aaabbbbcc", kChunk, "top")).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
+  auto deliver = [&](DataFrame frame) -> std::string {
+    auto done = testkit::run_on(io_, side_->deliver_pack("dp", std::move(frame)));
+    return done ? "" : done.error().message;
+  };
+  const std::string first_manifest =
+      R"([{"path":"top/a.txt","size":3},{"path":"top/sub/b","size":4}])";
+  const std::string second_manifest = R"([{"path":"top/c","size":2}])";
+
+  ASSERT_EQ(deliver(pack_frame(0, "aaabbbb", first_manifest)), "");
+  auto state = receiver_->lookup_active_transfer("dp");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(read_text(state->temp_path / "top/a.txt"), "aaa");
+  EXPECT_EQ(read_text(state->temp_path / "top/sub/b"), "bbbb");
+
+  struct Case {
+    const char* name;
+    DataFrame frame;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> refused = {
+      {"sizes that do not add up to the pack", pack_frame(1, "cc+", second_manifest),
+       "pack chunk 1 unpack: Pack manifest consumed 2 bytes but chunk has 3 bytes"},
+      {"an index past the transfer's packs", pack_frame(7, "cc", second_manifest),
+       "pack chunk 7 mark: Invalid pack chunk 7 for transfer dp (total_chunks=2)"},
+      {"a manifest that is not one", pack_frame(1, "cc", "{"),
+       "pack chunk 1 unpack: Invalid pack manifest: "},
+      {"a path leaving the staging directory", pack_frame(1, "cc", R"([{"path":"../c","size":2}])"),
+       "pack chunk 1 unpack: "},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string got = deliver(r.frame);
+    EXPECT_EQ(got.substr(0, r.error.size()), r.error) << got;
+  }
+  EXPECT_FALSE(fs::exists(state->temp_path.parent_path() / "c"));
+  EXPECT_EQ(testkit::run_on(io_, side_->deliver_pack("nope", pack_frame(0, "cc", second_manifest)))
+                .error()
+                .message,
+            "pack chunk 0 decrypt: Transfer nope not found");
+
+  // A pack sent again is written again; the manifest of its first arrival is kept.
+  ASSERT_EQ(deliver(pack_frame(0, "aaabbbb", first_manifest)), "");
+  ASSERT_EQ(deliver(pack_frame(1, "cc", second_manifest)), "");
+  {
+    std::lock_guard lock(state->direct_pack_manifests.mu);
+    EXPECT_EQ((*state->direct_pack_manifests.value)[0], first_manifest);
+  }
+  ASSERT_TRUE(send(complete("dp", b3("aaabbbbcc"))).success);
+  EXPECT_EQ(read_text(inbox() / "top/a.txt"), "aaa");
+  EXPECT_EQ(read_text(inbox() / "top/sub/b"), "bbbb");
+  EXPECT_EQ(read_text(inbox() / "top/c"), "cc");
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel
