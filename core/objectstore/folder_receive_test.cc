@@ -1,6 +1,6 @@
-// r2_receive_folder against the cloud stand-in's signed object store: bundles uploaded by the
-// real object-store backend (plain and sealed), legacy manifests and their chunk objects
-// written by legacy_folder_writer.py, faults injected by the stand-in.
+// r2_receive_folder against the cloud stand-in's signed object store and s3rver: bundles
+// uploaded by the real object-store backend (plain and sealed), legacy manifests and their chunk
+// objects written by legacy_folder_writer.py, faults injected by the stand-in.
 #include "core/objectstore/folder_receive.h"
 
 #include <gtest/gtest.h>
@@ -305,14 +305,74 @@ class ObjectStoreFolderTest : public StandInTest {
   testkit::TempDir dest_dir_;
 };
 
-TEST_F(ObjectStoreFolderTest, NestedFolderArrivesSealedAndPlain) {
+// The cases below run over both object stores: the stand-in's own signed store, and s3rver on
+// loopback behind SigV4 URLs that the stand-in presigns. Faults (stalled downloads) are only
+// injected on the stand-in's store, which s3rver never sees, so those cases stay on
+// ObjectStoreFolderTest.
+enum class Store { kStandIn, kS3rver };
+
+std::string store_name(const ::testing::TestParamInfo<Store>& info) {
+  return info.param == Store::kS3rver ? "s3rver" : "stand_in";
+}
+
+class ObjectStoreFolderOverStoresTest : public ObjectStoreFolderTest,
+                                        public ::testing::WithParamInterface<Store> {
+ protected:
+  void SetUp() override {
+    ObjectStoreFolderTest::SetUp();
+    if (HasFatalFailure()) return;
+    use_store();
+  }
+
+  // Chooses the store under test again: a reset of the stand-in goes back to its own store.
+  void use_store() {
+    if (GetParam() != Store::kS3rver) return;
+    auto r = cloud().request("POST", "/_control/s3rver", R"({"enabled":true})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (r->status == 503) GTEST_SKIP() << "s3rver cannot run here: " << r->body;
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  void reset_cloud() {
+    ASSERT_TRUE(cloud().reset());
+    use_store();
+  }
+
+  // The chunk indices of |tid| the receive asked for since journal entry |since|: every index
+  // it had presigned and, on the stand-in's store, every chunk it downloaded. s3rver's
+  // downloads bypass the stand-in, so there the presigned indices are all that is seen.
+  std::set<std::uint32_t> chunks_asked(const std::string& tid, std::size_t since = 0) {
+    std::set<std::uint32_t> out;
+    auto all = requests();
+    const std::string prefix = "/objects/transfers/" + tid + "/chunk-";
+    for (std::size_t i = since; i < all.size(); ++i) {
+      const std::string path = all[i].value("path", "");
+      if (path == "/api/storage/r2/presign-download") {
+        auto body = nlohmann::json::parse(all[i].value("body", "{}"), nullptr, false);
+        if (!body.is_object() || !body.contains("indices")) continue;
+        for (auto& v : body["indices"]) out.insert(v.get<std::uint32_t>());
+      }
+    }
+    for (const auto& path : chunk_gets(since)) {
+      EXPECT_EQ(path.rfind(prefix, 0), 0u) << path;
+      if (path.rfind(prefix, 0) == 0) {
+        out.insert(static_cast<std::uint32_t>(std::stoul(path.substr(prefix.size()))));
+      }
+    }
+    return out;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, ObjectStoreFolderOverStoresTest,
+                         ::testing::Values(Store::kStandIn, Store::kS3rver), store_name);
+
+TEST_P(ObjectStoreFolderOverStoresTest, NestedFolderArrivesSealedAndPlain) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 300, 1);
   const Bundle b = bundle_of(source, "Photos");
   ASSERT_EQ(b.entries.size(), 300u);
   for (bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "sealed" : "plain");
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = sealed ? "t-sealed" : "t-plain";
     record(tid);
     send_bundle(tid, b, {.sealed = sealed});
@@ -334,12 +394,14 @@ TEST_F(ObjectStoreFolderTest, NestedFolderArrivesSealedAndPlain) {
     EXPECT_EQ(last_status(tid), "completed");
     EXPECT_TRUE(leftovers(share).empty());
     EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
+    // With s3rver, no object went through the stand-in.
+    if (GetParam() == Store::kS3rver) EXPECT_TRUE(chunk_gets().empty());
   }
 }
 
 // The sender stops half-way: the receive keeps its staging directory and sidecar, reports
 // nothing, and the next receive fetches only what is missing.
-TEST_F(ObjectStoreFolderTest, InterruptedReceiveResumesWithTheMissingChunksOnly) {
+TEST_P(ObjectStoreFolderOverStoresTest, InterruptedReceiveResumesWithTheMissingChunksOnly) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 40, 2);
   const Bundle b = bundle_of(source, "Photos");
@@ -364,18 +426,14 @@ TEST_F(ObjectStoreFolderTest, InterruptedReceiveResumesWithTheMissingChunksOnly)
   EXPECT_TRUE(fs::exists(staging / ".tarnbeck.progress"));
   EXPECT_FALSE(fs::exists(dest));
 
-  ASSERT_TRUE(cloud().reset());
+  reset_cloud();
   record(tid);
   std::set<std::uint32_t> early;
   for (std::uint32_t i = 0; i < chunks / 2; ++i) early.insert(i);
   send_bundle(tid, b, {.chunk = 4096, .skip = early});
   const auto before = requests().size();
   EXPECT_EQ(receive(ctx, tid, dest), FileReceiveOutcome::kCompleted);
-  std::set<std::string> fetched;
-  for (auto& p : chunk_gets(before)) fetched.insert(p);
-  std::set<std::string> wanted;
-  for (auto i : late) wanted.insert(fmt::format("/objects/transfers/{}/chunk-{}", tid, i));
-  EXPECT_EQ(fetched, wanted);
+  EXPECT_EQ(chunks_asked(tid, before), late);
   EXPECT_TRUE(same_tree(source, dest));
   EXPECT_FALSE(fs::exists(staging));
 }
@@ -478,13 +536,13 @@ TEST_F(ObjectStoreFolderTest, LegacyReceiveAbortedHalfWayLeavesTheFolderAsItWas)
   EXPECT_TRUE(leftovers(dest_dir_.path()).empty());
 }
 
-TEST_F(ObjectStoreFolderTest, SizesThatDoNotAddUpGoThroughATemporaryBundle) {
+TEST_P(ObjectStoreFolderOverStoresTest, SizesThatDoNotAddUpGoThroughATemporaryBundle) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 30, 3);
   const Bundle b = bundle_of(source, "Photos");
   for (bool sealed : {false, true}) {
     SCOPED_TRACE(sealed ? "sealed" : "plain");
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = sealed ? "t-mat-sealed" : "t-mat-plain";
     record(tid);
     send_bundle(tid, b, {.sealed = sealed, .padding = std::string(100, 'p')});
@@ -504,7 +562,7 @@ TEST_F(ObjectStoreFolderTest, SizesThatDoNotAddUpGoThroughATemporaryBundle) {
 
 // Entry paths that leave the destination refuse the manifest before anything is fetched or
 // written, on the streaming, the materialised and the legacy way.
-TEST_F(ObjectStoreFolderTest, EntryPathsOutsideTheDestinationRefuseTheManifest) {
+TEST_P(ObjectStoreFolderOverStoresTest, EntryPathsOutsideTheDestinationRefuseTheManifest) {
   struct Case {
     const char* path;
     std::string error;
@@ -517,7 +575,7 @@ TEST_F(ObjectStoreFolderTest, EntryPathsOutsideTheDestinationRefuseTheManifest) 
   for (const auto& c : cases) {
     for (const char* way : {"streaming", "materialised", "legacy"}) {
       SCOPED_TRACE(std::string(c.path) + " " + way);
-      ASSERT_TRUE(cloud().reset());
+      reset_cloud();
       const std::string tid = "t-path-" + std::to_string(n++);
       record(tid);
       if (std::string_view(way) == "legacy") {
@@ -551,7 +609,7 @@ TEST_F(ObjectStoreFolderTest, EntryPathsOutsideTheDestinationRefuseTheManifest) 
       EXPECT_EQ(receive(ctx, tid, share / "Photos"), FileReceiveOutcome::kFailed);
       EXPECT_EQ(failure_report(tid).value("errorMessage", ""), c.error);
       EXPECT_EQ(failure_report(tid).value("failurePhase", ""), "r2_receive_folder");
-      EXPECT_TRUE(chunk_gets().empty());
+      EXPECT_TRUE(chunks_asked(tid).empty());
       EXPECT_TRUE(snapshot(dest_dir_ / tid).empty());
       EXPECT_TRUE(fs::is_empty(share));
       EXPECT_FALSE(fs::exists("/etc/x"));
@@ -560,11 +618,11 @@ TEST_F(ObjectStoreFolderTest, EntryPathsOutsideTheDestinationRefuseTheManifest) 
 }
 
 // A link planted inside the destination cannot carry a file out of it, on any way in.
-TEST_F(ObjectStoreFolderTest, LinksPlantedInTheDestinationAreNotFollowed) {
+TEST_P(ObjectStoreFolderOverStoresTest, LinksPlantedInTheDestinationAreNotFollowed) {
   int n = 0;
   for (const char* way : {"streaming", "materialised", "legacy"}) {
     SCOPED_TRACE(way);
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = "t-link-" + std::to_string(n++);
     record(tid);
     const fs::path share = dest_dir_ / tid / "share";
@@ -594,14 +652,14 @@ TEST_F(ObjectStoreFolderTest, LinksPlantedInTheDestinationAreNotFollowed) {
 }
 
 // Links on the way to the destination are the user's own choice and are followed.
-TEST_F(ObjectStoreFolderTest, ShareReachedThroughALinkReceives) {
+TEST_P(ObjectStoreFolderOverStoresTest, ShareReachedThroughALinkReceives) {
   const fs::path source = src_dir_ / "Photos";
   make_tree(source, 12, 4);
   const Bundle b = bundle_of(source, "Photos");
   int n = 0;
   for (const char* way : {"streaming", "materialised", "legacy"}) {
     SCOPED_TRACE(way);
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = "t-via-" + std::to_string(n++);
     record(tid);
     if (std::string_view(way) == "legacy") {
@@ -621,7 +679,7 @@ TEST_F(ObjectStoreFolderTest, ShareReachedThroughALinkReceives) {
   }
 }
 
-TEST_F(ObjectStoreFolderTest, TooManyEntriesAreRefusedBeforeAnyChunkRequest) {
+TEST_P(ObjectStoreFolderOverStoresTest, TooManyEntriesAreRefusedBeforeAnyChunkRequest) {
   const std::string tid = "t-many";
   record(tid);
   std::vector<BundleEntry> entries;
@@ -634,20 +692,13 @@ TEST_F(ObjectStoreFolderTest, TooManyEntriesAreRefusedBeforeAnyChunkRequest) {
   EXPECT_EQ(receive(ctx, tid, dest_dir_ / "Photos"), FileReceiveOutcome::kFailed);
   EXPECT_EQ(failure_report(tid).value("errorMessage", ""),
             "Bundle manifest declares 10001 files, over the maximum 10000");
-  auto all = requests();
-  for (std::size_t i = before; i < all.size(); ++i) {
-    const std::string path = all[i].value("path", "");
-    EXPECT_EQ(path.find("/chunk-"), std::string::npos) << path;
-    if (path == "/api/storage/r2/presign-download") {
-      EXPECT_EQ(all[i].value("body", "").find("\"indices\":[0"), std::string::npos);
-    }
-  }
+  EXPECT_TRUE(chunks_asked(tid, before).empty());
   EXPECT_TRUE(fs::is_empty(dest_dir_.path()));
 }
 
 // Into a folder that already holds files: a failure leaves every file as it was; success
 // replaces exactly the entries carried and keeps the rest.
-TEST_F(ObjectStoreFolderTest, ExistingFilesChangeOnlyOnSuccess) {
+TEST_P(ObjectStoreFolderOverStoresTest, ExistingFilesChangeOnlyOnSuccess) {
   struct Case {
     const char* name;
     std::optional<nlohmann::json> status_after_send;
@@ -670,7 +721,7 @@ TEST_F(ObjectStoreFolderTest, ExistingFilesChangeOnlyOnSuccess) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = "t-existing-" + std::to_string(n++);
     const fs::path source = src_dir_ / tid / "Photos";
     std::mt19937_64 rng(n);
@@ -705,7 +756,7 @@ TEST_F(ObjectStoreFolderTest, ExistingFilesChangeOnlyOnSuccess) {
   }
 }
 
-TEST_F(ObjectStoreFolderTest, LegacyManifestFilesArriveAndAreVerified) {
+TEST_P(ObjectStoreFolderOverStoresTest, LegacyManifestFilesArriveAndAreVerified) {
   const fs::path source = src_dir_ / "Photos";
   std::mt19937_64 rng(7);
   // Names that a text search would take for a bundle manifest's words.
@@ -737,7 +788,7 @@ TEST_F(ObjectStoreFolderTest, LegacyManifestFilesArriveAndAreVerified) {
   EXPECT_EQ(last_status(tid), "completed");
 }
 
-TEST_F(ObjectStoreFolderTest, LegacyFailuresLeaveTheOlderFilesUntouched) {
+TEST_P(ObjectStoreFolderOverStoresTest, LegacyFailuresLeaveTheOlderFilesUntouched) {
   struct Case {
     const char* name;
     std::function<void(nlohmann::json&)> change;
@@ -767,7 +818,7 @@ TEST_F(ObjectStoreFolderTest, LegacyFailuresLeaveTheOlderFilesUntouched) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(cloud().reset());
+    reset_cloud();
     const std::string tid = "t-legacy-fail-" + std::to_string(n++);
     const fs::path source = src_dir_ / tid / "Photos";
     std::mt19937_64 rng(n);
@@ -786,7 +837,7 @@ TEST_F(ObjectStoreFolderTest, LegacyFailuresLeaveTheOlderFilesUntouched) {
     EXPECT_EQ(receive(ctx, tid, dest), FileReceiveOutcome::kFailed);
     const std::string error = failure_report(tid).value("errorMessage", "");
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-    EXPECT_EQ(chunk_gets().empty(), !c.fetches);
+    EXPECT_EQ(chunks_asked(tid).empty(), !c.fetches);
     EXPECT_TRUE(snapshot(dest_dir_ / tid) == before);
   }
 }
