@@ -13,9 +13,6 @@
 #include "core/base/async/spawn.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
-#include "core/cloud/api_error.h"
-#include "core/cloud/presign_ops.h"
-#include "core/cloud/records/unwrap.h"
 #include "core/objectstore/chunk_download.h"
 #include "core/objectstore/download_presign.h"
 #include "core/objectstore/file_download.h"
@@ -97,18 +94,12 @@ asio::awaitable<Expected<void, std::string>> download_missing_chunks(
     std::erase_if(batch, [&](std::uint32_t i) { return progress.data.received_chunks[i]; });
     if (batch.empty()) continue;
     const SteadyTime asked = ctx.timing.now();
-    auto reply = co_await cloud::presign_r2_download(ctx.api, in.transfer_id, batch, false, false);
-    if (!reply) {
-      co_return std::unexpected("Batch presign download failed: " +
-                                cloud::describe_api_error(reply.error()));
-    }
-    auto data = cloud::take_api_data(std::move(*reply));
-    if (!data) co_return std::unexpected("Batch presign failed: " + data.error().message);
+    auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
+    if (!presigned) co_return std::unexpected(std::move(presigned).error());
+    std::map<std::uint32_t, std::string> urls = std::move(*presigned);
     EP_LOG_INFO(
         kLogTarget, "{} Presigned {} URLs in {}ms", in.log_prefix, batch.size(),
         std::chrono::duration_cast<std::chrono::milliseconds>(ctx.timing.now() - asked).count());
-    std::map<std::uint32_t, std::string> urls;
-    for (auto& u : data->urls) urls[u.index] = std::move(u.url);
     begin_chunk_batch(*shared, batch.size());
 
     auto finished = std::make_shared<Channel<std::uint32_t>>(batch.size());

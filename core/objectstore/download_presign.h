@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ inline constexpr std::uint32_t kPresignBatch = 200;
 //   "No manifest URL returned"
 boost::asio::awaitable<Expected<std::string, std::string>> presign_manifest_url(
     const cloud::ApiClient& api, std::string transfer_id, bool early);
+
+// One POST "/api/storage/r2/presign-download" for the chunk URLs of |indices|: index -> URL.
+// Errors: "Batch presign download failed: {}" (the request failed), "Batch presign failed: {}"
+// (the envelope failed or carried no data).
+boost::asio::awaitable<Expected<std::map<std::uint32_t, std::string>, std::string>>
+presign_chunk_urls(const cloud::ApiClient& api, std::string transfer_id,
+                   std::vector<std::uint32_t> indices);
 
 // The indices first .. min(first + 200, total) - 1 (the end saturating at 2^32 - 1); empty when
 // first is not below that end.

@@ -197,40 +197,17 @@ asio::awaitable<FileReceiveOutcome> r2_receive_folder(const R2ReceiveContext& ct
       if (run) run();
     }
   } finish{std::move(in.on_finished)};
-  FileReceiveOutcome outcome = FileReceiveOutcome::kNotStarted;
-  bool proceed = true;
-  if (ctx.receive_claim_required) {
-    auto claim = co_await claim_r2_receive(ctx, in.transfer_id);
-    if (!claim) {
-      EP_LOG_WARN(kLogTarget,
-                  "[R2] Folder transfer {} receive claim failed; leaving ready for retry: {}",
-                  in.transfer_id, redact_secrets(claim.error()));
-      proceed = false;
-    } else if (*claim == ClaimOutcome::kClosed) {
-      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} receive claim was already closed; skipping",
-                  in.transfer_id);
-      proceed = false;
-    }
-  }
-  if (proceed) {
-    auto result = co_await receive_steps(ctx, in);
-    if (result) {
-      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} download complete (size={}, chunks={})",
-                  in.transfer_id, result->size, result->chunks);
-      co_await report_receive_completion(ctx, in.transfer_id);
-      outcome = FileReceiveOutcome::kCompleted;
-    } else if (is_resumable_wait_error(result.error())) {
-      EP_LOG_INFO(kLogTarget, "[R2] Folder transfer {} interrupted; leaving it resumable",
-                  in.transfer_id);
-      outcome = FileReceiveOutcome::kInterrupted;
-    } else {
-      EP_LOG_ERROR(kLogTarget, "[R2] Folder transfer {} download failed: {}", in.transfer_id,
-                   redact_secrets(result.error()));
-      co_await report_receive_failure(ctx, in.transfer_id, result.error(), "r2_receive_folder");
-      outcome = FileReceiveOutcome::kFailed;
-    }
-  }
-  co_return outcome;
+  std::string transfer_id = in.transfer_id;
+  const bool claimed = co_await claim_receive(ctx, transfer_id, "Folder transfer");
+  if (!claimed) co_return FileReceiveOutcome::kNotStarted;
+  auto steps = co_await receive_steps(ctx, in);
+  Expected<std::string, std::string> result =
+      steps ? Expected<std::string, std::string>(
+                  fmt::format(" (size={}, chunks={})", steps->size, steps->chunks))
+            : std::unexpected(std::move(steps).error());
+  std::string phase = "r2_receive_folder";
+  co_return co_await settle_receive(ctx, std::move(transfer_id), "Folder transfer",
+                                    std::move(phase), std::move(result));
 }
 
 }  // namespace tarnbeck::objectstore

@@ -9,9 +9,6 @@
 #include "core/base/async/task.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
-#include "core/cloud/api_error.h"
-#include "core/cloud/presign_ops.h"
-#include "core/cloud/records/unwrap.h"
 #include "core/objectstore/bundle_staging.h"
 #include "core/objectstore/chunk_attempts.h"
 #include "core/objectstore/chunk_windows.h"
@@ -355,15 +352,9 @@ asio::awaitable<Expected<void, std::string>> download_legacy_chunks(
     std::vector<std::uint32_t> batch = presign_index_batch(start, manifest.total_chunks);
     if (batch.empty()) break;
     start += static_cast<std::uint32_t>(batch.size());
-    auto reply = co_await cloud::presign_r2_download(ctx.api, in.transfer_id, batch, false, false);
-    if (!reply) {
-      co_return std::unexpected("Batch presign download failed: " +
-                                cloud::describe_api_error(reply.error()));
-    }
-    auto data = cloud::take_api_data(std::move(*reply));
-    if (!data) co_return std::unexpected("Batch presign failed: " + data.error().message);
-    std::map<std::uint32_t, std::string> urls;
-    for (auto& u : data->urls) urls[u.index] = std::move(u.url);
+    auto presigned = co_await presign_chunk_urls(ctx.api, in.transfer_id, batch);
+    if (!presigned) co_return std::unexpected(std::move(presigned).error());
+    std::map<std::uint32_t, std::string> urls = std::move(*presigned);
     for (std::uint32_t index : batch) {
       if (!urls.contains(index)) {
         co_return std::unexpected(fmt::format("No presigned URL for chunk {}", index));
