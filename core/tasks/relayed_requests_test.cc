@@ -50,7 +50,8 @@ std::vector<std::string> written_keys(const std::string& text) {
     if (depth == 1 && event == json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
     return true;
   };
-  (void)json::parse(text, cb);
+  json parsed = json::parse(text, cb);
+  (void)parsed;
   return keys;
 }
 
@@ -177,7 +178,8 @@ TEST_F(RelayedRequestsTest, ShareHandlersStayInsideTheShare) {
     json answer = run_sync(r.answer(relayed(c.protocol, c.request)));
     EXPECT_EQ(answer["success"], false) << answer.dump();
   }
-  json traversal = run_sync(r.answer(relayed(std::string(kBrowseProtocol), browse_list("../outside"))));
+  json traversal =
+      run_sync(r.answer(relayed(std::string(kBrowseProtocol), browse_list("../outside"))));
   EXPECT_EQ(traversal["error"], "Path traversal not allowed");
   EXPECT_TRUE(fs::exists(dir_ / "outside" / "secret.txt"));
   EXPECT_FALSE(fs::exists(share() / "copied.txt"));
@@ -257,8 +259,7 @@ TEST_F(RelayedRequestsTest, ASignedRequestRunsOnceAndItsReplayIsRefused) {
   request.epk_auth = sign(org, request, "00112233445566aa");
   json first = run_sync(r.answer(request));
   EXPECT_EQ(first["success"], true) << first.dump();
-  EXPECT_EQ(run_sync(r.answer(request)),
-            refused("EPK_REPLAY_DETECTED: Duplicate nonce detected"));
+  EXPECT_EQ(run_sync(r.answer(request)), refused("EPK_REPLAY_DETECTED: Duplicate nonce detected"));
 }
 
 TEST_F(RelayedRequestsTest, GateStatesBlockBeforeAnyCheck) {
@@ -288,10 +289,9 @@ TEST_F(RelayedRequestsTest, GateStatesBlockBeforeAnyCheck) {
 TEST_F(RelayedRequestsTest, TheAnswerGoesOutAsOneEndpointResponse) {
   testing::run_sync(relay().handle_relayed_request(relayed("/x", json::object())));
   ASSERT_EQ(sent_->sent().size(), 1u);
-  EXPECT_EQ(json::parse(sent_->sent()[0]),
-            (json{{"type", "endpoint-response"},
-                  {"requestId", "r"},
-                  {"response", refused("Unknown protocol: /x")}}));
+  EXPECT_EQ(json::parse(sent_->sent()[0]), (json{{"type", "endpoint-response"},
+                                                 {"requestId", "r"},
+                                                 {"response", refused("Unknown protocol: /x")}}));
 }
 
 }  // namespace
