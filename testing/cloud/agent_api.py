@@ -187,11 +187,18 @@ async def heartbeat(request):
     endpoint["heartbeats"] = endpoint.get("heartbeats", 0) + 1
     shares = [{"id": s["id"], "name": s["name"], "localPath": s["localPath"]}
               for s in data.shares.values() if s["endpointId"] == endpoint["id"]]
-    return _ok({"status": "ok", "timestamp": _now(),
-                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
-                             "type": endpoint["type"], "status": "online"},
-                "pendingTransfers": [], "shares": shares,
-                "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False})
+    answer = {"status": "ok", "timestamp": _now(),
+              "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                           "type": endpoint["type"], "status": "online"},
+              "pendingTransfers": [], "shares": shares,
+              "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False}
+    # Organisation key pinning set through the control API ("endpoints/org-key").
+    if endpoint.get("orgKey"):
+        answer["epkRequired"] = True
+        answer["epkPublicKey"] = endpoint["orgKey"]
+    if endpoint.get("orgId"):
+        answer["orgId"] = endpoint["orgId"]
+    return _ok(answer)
 
 
 # ---------------------------------------------------------------- shares

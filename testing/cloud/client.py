@@ -179,6 +179,14 @@ class StandIn:
             raise StandInError(f"signaling wait {filters}: {status} {data!r}")
         return json.loads(data)["frames"]
 
+    def set_org_key(self, endpoint, public_key, org_id=None):
+        """Heartbeat answers of |endpoint| carry this organisation key (None: none) and
+        organisation id from now on."""
+        body = {"endpoint": endpoint, "publicKey": public_key}
+        if org_id is not None:
+            body["orgId"] = org_id
+        self.control("POST", "endpoints/org-key", body)
+
     def endpoint_request(self, endpoint, request_id, protocol, request, epk_auth=None):
         """Pushes an "endpoint-request" frame, as the cloud relays a request of its web
         application; "epkAuth" is left out when |epk_auth| is None."""
