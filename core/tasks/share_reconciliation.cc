@@ -228,7 +228,11 @@ asio::awaitable<ShareReconcileResult> run(std::vector<ShareReconcileEntry> entri
   }
   std::vector<cloud::Share> cloud = listed->data.value_or(std::vector<cloud::Share>{});
 
-  auto planned = plan(std::get<std::vector<Checked>>(std::move(checked)), cloud, local);
+  // Planning canonicalises authorised folders: file work, on the pool.
+  auto planning = [&checked, &cloud, &local] {
+    return plan(std::get<std::vector<Checked>>(std::move(checked)), cloud, local);
+  };
+  auto planned = co_await ctx.pool->run(std::move(planning));
   if (auto* failed = std::get_if<ShareReconcileResult>(&planned)) co_return std::move(*failed);
 
   std::map<std::string, const cloud::Share*> cloud_by_path;
