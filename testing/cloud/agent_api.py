@@ -27,6 +27,8 @@ class AgentData:
         self.transfers = {}
         self.staging = {}
         self.runs = []
+        # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
+        self.heartbeat_extra = {}
 
     def new_id(self, prefix):
         return f"{prefix}-{next(self.ids)}"
@@ -192,12 +194,12 @@ async def heartbeat(request):
                            "type": endpoint["type"], "status": "online"},
               "pendingTransfers": [], "shares": shares,
               "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False}
-    # Organisation key pinning set through the control API ("endpoints/org-key").
-    if endpoint.get("orgKey"):
-        answer["epkRequired"] = True
-        answer["epkPublicKey"] = endpoint["orgKey"]
-    if endpoint.get("orgId"):
-        answer["orgId"] = endpoint["orgId"]
+    # Members a test set with the control call "heartbeat-answer" (a null value removes one).
+    for key, value in data.heartbeat_extra.get(endpoint["id"], {}).items():
+        if value is None:
+            answer.pop(key, None)
+        else:
+            answer[key] = value
     return _ok(answer)
 
 

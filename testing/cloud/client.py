@@ -138,6 +138,10 @@ class StandIn:
         self.control("POST", "revoke-token", {"token": token})
 
     # The signaling WebSocket (testing/cloud/signaling.py).
+    def set_heartbeat_answer(self, endpoint, **members):
+        """Members put into the endpoint's later heartbeat answers (None leaves one out)."""
+        self.control("POST", "heartbeat-answer", {"endpoint": endpoint, "members": members})
+
     def signaling_push(self, endpoint, **frame):
         """One frame to the endpoint's newest connection: text=..., binary_base64=...,
         ping=payload or pad_text=n."""
@@ -178,14 +182,6 @@ class StandIn:
         if status != 200:
             raise StandInError(f"signaling wait {filters}: {status} {data!r}")
         return json.loads(data)["frames"]
-
-    def set_org_key(self, endpoint, public_key, org_id=None):
-        """Heartbeat answers of |endpoint| carry this organisation key (None: none) and
-        organisation id from now on."""
-        body = {"endpoint": endpoint, "publicKey": public_key}
-        if org_id is not None:
-            body["orgId"] = org_id
-        self.control("POST", "endpoints/org-key", body)
 
     def endpoint_request(self, endpoint, request_id, protocol, request, epk_auth=None):
         """Pushes an "endpoint-request" frame, as the cloud relays a request of its web

@@ -157,25 +157,17 @@ def _endpoint_of(body):
     return endpoint
 
 
-@routes.post(PREFIX + "endpoints/org-key")
+@routes.post(PREFIX + "heartbeat-answer")
 @_handles_bad_input
-async def endpoint_org_key(request):
-    """The organisation key pinning the endpoint's heartbeat answers carry from now on:
-    {"endpoint", "publicKey" (base64 text, or null for none), "orgId" (text, optional)}. With a
-    key the answers say "epkRequired": true and carry "epkPublicKey"; "orgId" when given."""
+async def heartbeat_answer(request):
+    """Members of the endpoint's later heartbeat answers: {"endpoint": id, "members": {...}};
+    a null member is left out of the answer; the call replaces what an earlier one set."""
     body = await _json_object(request)
-    endpoint_id = _endpoint_of(body)
-    endpoint = _state(request).agent.endpoints.get(endpoint_id)
-    if endpoint is None:
-        return web.json_response({"error": f"endpoint {endpoint_id} is unknown"}, status=404)
-    key = body.get("publicKey")
-    org_id = body.get("orgId")
-    if key is not None and not isinstance(key, str):
-        raise ScriptError("'publicKey' must be a string or null")
-    if org_id is not None and not isinstance(org_id, str):
-        raise ScriptError("'orgId' must be a string")
-    endpoint["orgKey"] = key
-    endpoint["orgId"] = org_id
+    endpoint = _endpoint_of(body)
+    members = body.get("members")
+    if not isinstance(members, dict):
+        raise ScriptError("'members' must be a JSON object")
+    _state(request).agent.heartbeat_extra[endpoint] = members
     return web.json_response({"ok": True})
 
 

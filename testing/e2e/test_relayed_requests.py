@@ -168,7 +168,8 @@ def start_pinned_agent(programs, cloud, machine, key, org_id=None):
     assert status == 200, body
     data = json.loads(body)["data"]
     endpoint, token = data["endpoint"]["id"], data["endpointToken"]
-    cloud.set_org_key(endpoint, key.public_b64(), org_id)
+    cloud.set_heartbeat_answer(endpoint, epkRequired=True, epkPublicKey=key.public_b64(),
+                               orgId=org_id)
     programs.api_url = cloud.url
     path = config_file(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
