@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "apps/endpoint/agent/daemon/shares_worker.h"
-#include "core/base/async/spawn.h"
 
 namespace tarnbeck::agent {
 namespace asio = boost::asio;
@@ -43,15 +42,15 @@ asio::awaitable<ShareReconcileResult> reconcile_once(std::shared_ptr<const Share
 
 }  // namespace
 
-void start_shares_worker(const asio::any_io_executor& ex,
-                         std::shared_ptr<tasks::ShareReconcileQueue> queue,
-                         SharesWorkerParts parts) {
+TaskHandle<void> start_shares_worker(const asio::any_io_executor& ex,
+                                     std::shared_ptr<tasks::ShareReconcileQueue> queue,
+                                     SharesWorkerParts parts) {
   auto shared = std::make_shared<const SharesWorkerParts>(std::move(parts));
   ShareReconcileRoutine routine = [shared](std::vector<ShareReconcileEntry> entries) {
     return reconcile_once(shared, std::move(entries));
   };
-  spawn_detached(ex, run_shares_reconciliation(std::move(queue), std::move(routine)),
-                 "shares-worker");
+  return spawn_task(ex, run_shares_reconciliation(std::move(queue), std::move(routine)),
+                    "shares worker");
 }
 
 }  // namespace tarnbeck::agent

@@ -19,6 +19,7 @@
 
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/peer_gate_refresh.h"
+#include "core/base/async/task.h"
 #include "core/config/env.h"
 #include "core/tasks/relayed_requests.h"
 #include "core/tasks/share_reconciliation.h"
@@ -46,10 +47,11 @@ struct SharesWorkerParts {
   std::shared_ptr<RwLock> share_mutation_lock;
 };
 
-// Starts run_shares_reconciliation on |queue| as the detached task "shares-worker"; it ends when
-// the queue is closed. REQUIRES: every member of |parts| is set.
-void start_shares_worker(const boost::asio::any_io_executor& ex,
-                         std::shared_ptr<tasks::ShareReconcileQueue> queue,
-                         SharesWorkerParts parts);
+// Starts run_shares_reconciliation on |queue| as the task "shares worker"; it ends when the
+// queue is closed or the task is aborted (which closes the queue).
+// REQUIRES: every member of |parts| is set.
+TaskHandle<void> start_shares_worker(const boost::asio::any_io_executor& ex,
+                                     std::shared_ptr<tasks::ShareReconcileQueue> queue,
+                                     SharesWorkerParts parts);
 
 }  // namespace tarnbeck::agent
