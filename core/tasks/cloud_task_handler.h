@@ -38,6 +38,7 @@
 #include "core/tasks/epk_gate.h"
 #include "core/tasks/handler_shares.h"
 #include "core/tasks/reply_queue.h"
+#include "core/tasks/share_reconcile_queue.h"
 
 namespace tarnbeck::tasks {
 
@@ -88,6 +89,8 @@ struct CloudTaskHandler {
   std::shared_ptr<Notify> logout_signal;
   std::shared_ptr<Notify> manifest_wake;
   std::shared_ptr<Notify> heartbeat_wake;
+  // The shares worker's queue ("sync-shares"); absent while no worker runs.
+  std::shared_ptr<ShareReconcileQueue> share_reconcile_tx;
   // The clock of key rotations (ms since the Unix epoch).
   crypto::EpkClock epk_clock = crypto::now_millis;
 };

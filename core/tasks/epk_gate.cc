@@ -127,6 +127,36 @@ asio::awaitable<EpkGateState::Check> EpkGateState::verify_task_auth(
   co_return Check{CheckStage::kVerified, outcome};
 }
 
+asio::awaitable<EpkGateState::RequestCheck> EpkGateState::verify_relayed_request(
+    std::string endpoint_id, std::string protocol, const nlohmann::json& request,
+    std::optional<crypto::EpkAuthEnvelope> envelope, std::string kind) const {
+  Cells& c = *cells_;
+  auto verifier_guard = co_await c.verifier_lock.write();
+  if (!verifier_guard) co_return RequestCheck{RequestStage::kInvalidKey, {}};
+  if (std::holds_alternative<EpkVerifierNotConfigured>(c.verifier)) {
+    co_return RequestCheck{RequestStage::kNotConfigured, {}};
+  }
+  auto* ready = std::get_if<EpkVerifierReady>(&c.verifier);
+  if (!ready) co_return RequestCheck{RequestStage::kInvalidKey, {}};
+  if (!envelope) co_return RequestCheck{RequestStage::kNoEnvelope, {}};
+  if (!envelope->grant) {
+    auto outcome = crypto::verify_epk_request(ready->verifier, endpoint_id, protocol, request,
+                                              envelope->ts, envelope->nonce, envelope->signature);
+    co_return RequestCheck{RequestStage::kVerified, outcome};
+  }
+  std::optional<std::string> org_id;
+  {
+    auto org_guard = co_await c.org_id_lock.read();
+    if (org_guard) org_id = c.org_id;
+  }
+  if (!org_id) co_return RequestCheck{RequestStage::kNoOrgId, {}};
+  crypto::EpkDelegationContext delegation{*org_id, &*envelope->grant, kind};
+  auto outcome =
+      crypto::verify_epk_request(ready->verifier, endpoint_id, protocol, request, envelope->ts,
+                                 envelope->nonce, envelope->signature, &delegation);
+  co_return RequestCheck{RequestStage::kVerified, outcome};
+}
+
 asio::awaitable<std::optional<std::string>> EpkGateState::task_auth_error_message(
     const crypto::EpkTaskAuthV1& auth, std::string kind, std::string task_id, nlohmann::json scope,
     std::uint64_t revision) const {

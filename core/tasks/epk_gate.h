@@ -54,6 +54,9 @@ inline constexpr std::string_view kEpkVerifierUnavailableText =
     "EPK_TASK_AUTH_UNAVAILABLE: TarnSignet verifier is unavailable";
 inline constexpr std::string_view kEpkOrgUnavailableText =
     "EPK_TASK_AUTH_UNAVAILABLE: organization identity is unavailable";
+inline constexpr std::string_view kEpkSignatureRequiredText = "TarnSignet signature required";
+inline constexpr std::string_view kEpkDelegatedOrgUnavailableText =
+    "EPK_GRANT_INVALID: organization identity is unavailable";
 inline constexpr std::string_view kEpkTaskAuthInvalidText =
     "EPK_TASK_AUTH_INVALID: task signature or scope is invalid";
 
@@ -140,6 +143,23 @@ class EpkGateState {
   boost::asio::awaitable<Check> verify_task_auth(const crypto::EpkTaskAuthV1& auth,
                                                  crypto::EpkTaskView expected,
                                                  bool require_same_org) const;
+
+  // What verify_relayed_request found.
+  enum class RequestStage { kNotConfigured, kInvalidKey, kNoEnvelope, kNoOrgId, kVerified };
+  struct RequestCheck {
+    RequestStage stage = RequestStage::kInvalidKey;
+    crypto::EpkResult<void> outcome;  // kVerified only
+  };
+  // Checks one relayed request with the verifier cell held for writing (so two requests with
+  // one nonce cannot both pass) and, for a delegated envelope, the organisation id read while
+  // it is held: kNotConfigured (no key pinned: nothing is checked, an envelope is not looked
+  // at), kInvalidKey, kNoEnvelope, kNoOrgId (the envelope carries a grant and no organisation
+  // id is known), else kVerified with crypto::verify_epk_request's outcome for |endpoint_id|,
+  // |protocol| and |request| as received, the grant checked against |kind|.
+  // Does not look at the block reason.
+  boost::asio::awaitable<RequestCheck> verify_relayed_request(
+      std::string endpoint_id, std::string protocol, const nlohmann::json& request,
+      std::optional<crypto::EpkAuthEnvelope> envelope, std::string kind) const;
 
   // Where the verifier's replay store goes: beside the configuration file, or empty.
   const std::filesystem::path& nonce_store_path() const { return cells_->nonce_store_path; }

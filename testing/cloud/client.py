@@ -183,6 +183,32 @@ class StandIn:
             raise StandInError(f"signaling wait {filters}: {status} {data!r}")
         return json.loads(data)["frames"]
 
+    def endpoint_request(self, endpoint, request_id, protocol, request, epk_auth=None):
+        """Pushes an "endpoint-request" frame, as the cloud relays a request of its web
+        application; "epkAuth" is left out when |epk_auth| is None."""
+        frame = {"type": "endpoint-request", "requestId": request_id, "protocol": protocol,
+                 "request": request}
+        if epk_auth is not None:
+            frame["epkAuth"] = epk_auth
+        self.signaling_push(endpoint, text=json.dumps(frame))
+
+    def endpoint_response(self, endpoint, request_id, timeout=60):
+        """The "response" of the journaled "endpoint-response" the agent sent for
+        |request_id| (the first one); raises StandInError when none came in time."""
+        needle = json.dumps(request_id)
+        for frame in self.wait_signaling(timeout=timeout, endpoint=endpoint, direction="in",
+                                         contains='"requestId":' + needle):
+            message = json.loads(frame["data"])
+            if message.get("type") == "endpoint-response" and \
+                    message.get("requestId") == request_id:
+                return message["response"]
+        raise StandInError(f"no endpoint-response for {request_id}")
+
+    def relay(self, endpoint, request_id, protocol, request, epk_auth=None, timeout=60):
+        """endpoint_request, then the answer's "response"."""
+        self.endpoint_request(endpoint, request_id, protocol, request, epk_auth)
+        return self.endpoint_response(endpoint, request_id, timeout)
+
     def objects(self):
         return self.control("GET", "objects")["objects"]
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/cloud_session.h"
+#include "apps/endpoint/agent/daemon/cloud_share_management.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
@@ -156,6 +157,7 @@ class DaemonRun {
   asio::awaitable<Result<void>> startup_shares_and_journals();
   void start_signaling();
   asio::awaitable<void> start_cloud_tasks();
+  void start_share_management();
   asio::awaitable<void> handle_transfer_cancel(std::string transfer_id);
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
@@ -262,8 +264,30 @@ void DaemonRun::start_signaling() {
 asio::awaitable<void> DaemonRun::start_cloud_tasks() {
   co_await cloud_tasks_->register_startup_shares(std::move(startup_shares_));
   startup_shares_.clear();
+  start_share_management();
   for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
   sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
+}
+
+// Relayed requests and cloud share management, before the handler's loop starts: the relay
+// answers "endpoint-request", and "sync-shares" goes through the queue to the shares worker,
+// which holds the heartbeat lock for each run.
+void DaemonRun::start_share_management() {
+  tasks::CloudTaskHandler& handler = *cloud_tasks_->handler();
+  auto queue = std::make_shared<tasks::ShareReconcileQueue>(tasks::kShareReconcileQueueCapacity);
+  handler.share_reconcile_tx = queue;
+  const fs::path machine_root = machine_root_from_env(config::process_env());
+  handler.relayed = make_cloud_relay(handler, machine_root, clock_, data_.active_transfer_count());
+  SharesWorkerParts parts{session_.shared_api(),
+                          config().endpoint_id,
+                          config().config_path,
+                          machine_root,
+                          handler.shares,
+                          data_.shares(),
+                          blocking_pool_,
+                          std::make_shared<tasks::CurrentShares>(),
+                          heartbeat_.share_mutation_lock()};
+  background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
 }
 
 // What a cancel changes while no cloud transfer task runs here: the sender's hash cache entry

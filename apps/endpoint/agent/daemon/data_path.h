@@ -78,6 +78,8 @@ class DataPath {
 
   // REQUIRES: start() succeeded.
   const p2p::TarnNode& node() const { return *node_; }
+  // The table of the shares the node serves.
+  const std::shared_ptr<p2p::ShareTable>& shares() const { return shares_; }
   const crypto::EndpointKeys& identity() const { return *identity_; }
   const std::string& peer_id_text() const { return peer_id_text_; }
   const std::string& ed25519_text() const { return ed25519_text_; }

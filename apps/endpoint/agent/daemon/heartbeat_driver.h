@@ -49,6 +49,9 @@ class HeartbeatDriver {
         connectivity_(std::make_shared<SharedConnectivity>(clock_.now())) {}
 
   const std::shared_ptr<SharedConnectivity>& connectivity() const { return connectivity_; }
+  // The heartbeat lock, which a shares reconciliation holds for its whole run (so the two never
+  // overlap).
+  const std::shared_ptr<RwLock>& share_mutation_lock() const { return lock_; }
   // The signaling connection from the moment it exists: its connected flag goes into every
   // later heartbeat and the answer's health lines, and a token hot swap reaches its client.
   void set_signaling(std::shared_ptr<SignalingLink> signaling) {

@@ -1,11 +1,13 @@
 // tarnbeck-peer-probe: a test helper that asks an agent's node for one browse listing as a given
 // peer, to check whom the agent's peer gate admits.
 //
-//   tarnbeck-peer-probe <config.toml | -> <target multiaddr ending in /p2p/<peer id>>
+//   tarnbeck-peer-probe <config.toml | -> <target multiaddr ending in /p2p/<peer id>> [share id]
 //
 // With a configuration path the probe takes that endpoint's device identity (so it speaks as
-// that endpoint's peer id); with "-" it uses a fresh identity. It prints one JSON line
-// {"ok", "success", "error"} and exits 0 when an answer came back, 1 otherwise.
+// that endpoint's peer id); with "-" it uses a fresh identity. It lists the top folder of the
+// given share (of a share "probe" without one). It prints one JSON line {"ok", "success",
+// "error"}, with "files" (the names listed) when the answer has them, and exits 0 when an answer
+// came back, 1 otherwise.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +31,7 @@ struct Outcome {
   nlohmann::json line;
 };
 
-asio::awaitable<Outcome> probe(std::string config, std::string target) {
+asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id) {
   Outcome out;
   auto addr = p2p::Multiaddr::parse(target);
   if (!addr || !addr->peer_id()) {
@@ -58,7 +60,7 @@ asio::awaitable<Outcome> probe(std::string config, std::string target) {
   std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
   (void)co_await node->dial_peer(peer, std::move(addrs));
   protocols::BrowseList list;
-  list.share_id = "probe";
+  list.share_id = std::move(share_id);
   protocols::BrowseRequest request{list};
   auto answer = co_await node->send_browse_request(peer, std::move(request));
   if (!answer) {
@@ -68,6 +70,11 @@ asio::awaitable<Outcome> probe(std::string config, std::string target) {
     out.line = {{"ok", true},
                 {"success", answer->success},
                 {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+    if (answer->files) {
+      nlohmann::json names = nlohmann::json::array();
+      for (const auto& f : *answer->files) names.push_back(f.name);
+      out.line["files"] = std::move(names);
+    }
   }
   co_await node->shutdown();
   co_return out;
@@ -76,22 +83,25 @@ asio::awaitable<Outcome> probe(std::string config, std::string target) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr,
+                 "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id]\n");
     return 2;
   }
   // Standard output carries the one answer line and nothing else.
   (void)tarnbeck::set_log_filter("off");
   asio::io_context io;
   Outcome outcome;
-  asio::co_spawn(io, probe(argv[1], argv[2]), [&](std::exception_ptr e, Outcome o) {
-    if (e) {
-      outcome.line = {{"ok", false}, {"error", "probe failed"}};
-    } else {
-      outcome = std::move(o);
-    }
-    io.stop();
-  });
+  std::string share_id = argc == 4 ? argv[3] : "probe";
+  asio::co_spawn(io, probe(argv[1], argv[2], std::move(share_id)),
+                 [&](std::exception_ptr e, Outcome o) {
+                   if (e) {
+                     outcome.line = {{"ok", false}, {"error", "probe failed"}};
+                   } else {
+                     outcome = std::move(o);
+                   }
+                   io.stop();
+                 });
   io.run();
   const std::string text = outcome.line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -1,7 +1,6 @@
 #include "apps/endpoint/agent/daemon/shares_worker.h"
 
 #include "core/base/log.h"
-#include "core/cloud/endpoint_ops.h"
 
 namespace tarnbeck::agent {
 
@@ -23,17 +22,10 @@ asio::awaitable<void> run_shares_reconciliation(std::shared_ptr<ShareReconcileQu
     } else {
       result.error = "share reconciliation is not available";
     }
-    if (request.reply) (void)request.reply->try_send(std::move(result));
+    request.reply.send(std::move(result));
   }
+  queue->close();
   EP_LOG_WARN(kLog, "[Shares] Cloud reconciliation worker stopped");
-}
-
-asio::awaitable<void> delete_cloud_shares(cloud::ApiClient client,
-                                          std::vector<std::string> share_ids) {
-  for (const auto& id : share_ids) {
-    auto deleted = co_await cloud::delete_share(client, id);
-    (void)deleted;
-  }
 }
 
 }  // namespace tarnbeck::agent

@@ -1,5 +1,5 @@
 // The shares reconciliation worker: one request at a time, in order, results to each requester,
-// and its end when the queue closes; deleting shares from the cloud.
+// and its end when the queue closes; deleting the shares a failed run created from the cloud.
 #include "apps/endpoint/agent/daemon/shares_worker.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include "core/base/async/spawn.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/test_support.h"
+#include "core/tasks/share_reconciliation.h"
 #include "testing/log_capture.h"
 
 namespace tarnbeck::agent {
@@ -30,24 +31,23 @@ asio::awaitable<ShareReconcileResult> slow_routine(Trace* trace,
   trace->max_running = std::max(trace->max_running, trace->running);
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
   co_await t.async_wait(asio::use_awaitable);
-  trace->order.push_back(entries.at(0).id);
+  trace->order.push_back(entries.at(0).id.value_or(""));
   --trace->running;
-  ShareReconcileResult r;
-  r.ok = true;
-  r.entries = std::move(entries);
-  co_return r;
+  std::vector<signaling::SharesChangedEntry> kept;
+  for (auto& e : entries) kept.push_back({e.id.value_or(""), e.name, e.local_path});
+  co_return ShareReconcileResult::success(std::move(kept));
 }
 
 asio::awaitable<void> requester(std::shared_ptr<ShareReconcileQueue> queue, std::string id,
                                 std::vector<std::string>* answers, bool wait_for_answer) {
   ShareReconcileRequest request;
   request.entries = {ShareReconcileEntry{id, "n", "/p"}};
-  request.reply = std::make_shared<Channel<ShareReconcileResult>>(1);
-  auto reply = request.reply;
+  auto [slot, reply] = tasks::new_share_reconcile_reply();
+  request.reply = std::move(reply);
   co_await queue->async_send(std::move(request), asio::use_awaitable);
   if (!wait_for_answer) co_return;
-  auto got = co_await reply->receive();
-  answers->push_back(got ? got->entries.at(0).id : std::string("error"));
+  auto got = co_await slot->receive();
+  answers->push_back(got ? got->shares.at(0).id : std::string("error"));
 }
 
 TEST(SharesWorkerTest, SerialInOrderAndStopsWhenClosed) {
@@ -76,7 +76,7 @@ TEST(SharesWorkerTest, SerialInOrderAndStopsWhenClosed) {
 }
 
 asio::awaitable<int> delete_all(cloud::ApiClient client, std::vector<std::string> ids) {
-  co_await delete_cloud_shares(std::move(client), std::move(ids));
+  co_await tasks::delete_created_shares(std::move(client), std::move(ids));
   co_return 0;
 }
 

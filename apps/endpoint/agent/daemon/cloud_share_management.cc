@@ -1,0 +1,56 @@
+#include "apps/endpoint/agent/daemon/cloud_share_management.h"
+
+#include <chrono>
+#include <utility>
+
+#include "apps/endpoint/agent/daemon/shares_worker.h"
+
+namespace tarnbeck::agent {
+namespace asio = boost::asio;
+
+std::filesystem::path machine_root_from_env(const config::EnvLookup& env) {
+  std::optional<std::string> root = config::env_text(env, "TARNBECK_MACHINE_ROOT");
+  if (!root || root->empty()) return "/";
+  return *root;
+}
+
+std::shared_ptr<tasks::CloudRelay> make_cloud_relay(
+    const tasks::CloudTaskHandler& handler, std::filesystem::path machine_root,
+    const DaemonClock& clock, std::shared_ptr<const std::atomic<std::uint64_t>> active_transfers) {
+  tasks::CloudRelay::Parts extra;
+  extra.share_management.machine_root = std::move(machine_root);
+  extra.share_management.reconcile_wait = clock.real(tasks::kShareReconcileWait);
+  extra.active_transfers = std::move(active_transfers);
+  return std::make_shared<tasks::CloudRelay>(tasks::relay_parts_of(handler, std::move(extra)));
+}
+
+namespace {
+
+asio::awaitable<ShareReconcileResult> reconcile_once(std::shared_ptr<const SharesWorkerParts> p,
+                                                     std::vector<ShareReconcileEntry> entries) {
+  tasks::ShareReconcileContext ctx(p->api->get());
+  ctx.endpoint_id = p->endpoint_id;
+  ctx.config_path = p->config_path;
+  ctx.machine_root = p->machine_root;
+  ctx.handler_shares = p->handler_shares;
+  ctx.node_shares = p->node_shares;
+  ctx.pool = p->pool;
+  ctx.current_shares = p->current_shares;
+  ctx.share_mutation_lock = p->share_mutation_lock;
+  co_return co_await tasks::reconcile_endpoint_shares(std::move(entries), ctx);
+}
+
+}  // namespace
+
+TaskHandle<void> start_shares_worker(const asio::any_io_executor& ex,
+                                     std::shared_ptr<tasks::ShareReconcileQueue> queue,
+                                     SharesWorkerParts parts) {
+  auto shared = std::make_shared<const SharesWorkerParts>(std::move(parts));
+  ShareReconcileRoutine routine = [shared](std::vector<ShareReconcileEntry> entries) {
+    return reconcile_once(shared, std::move(entries));
+  };
+  return spawn_task(ex, run_shares_reconciliation(std::move(queue), std::move(routine)),
+                    "shares worker");
+}
+
+}  // namespace tarnbeck::agent

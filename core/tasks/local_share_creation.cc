@@ -1,0 +1,59 @@
+#include "core/tasks/local_share_creation.h"
+
+#include <algorithm>
+
+#include "core/cloud/api_error.h"
+#include "core/cloud/endpoint_ops.h"
+#include "core/tasks/share_reconciliation.h"
+
+namespace tarnbeck::tasks {
+namespace asio = boost::asio;
+
+namespace {
+Error answer(std::string text) { return Error(Errc::kInvalidInput, std::move(text)); }
+}  // namespace
+
+Result<void> save_share_authorization(const config::ConfigStore& store,
+                                      config::AuthorizedShare entry) {
+  return store.update_config([&](config::EndpointConfig& cfg) {
+    auto& list = cfg.authorized_shares;
+    std::erase_if(list, [&](const config::AuthorizedShare& a) { return a.id == entry.id; });
+    list.push_back(std::move(entry));
+  });
+}
+
+asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext& ctx,
+                                                        std::string name, std::string path,
+                                                        bool is_default) {
+  auto check = [path] { return validate_share_folder(path); };
+  Result<std::filesystem::path> canonical = co_await ctx.pool->run(std::move(check));
+  if (!canonical) co_return answer(canonical.error().message);
+  const std::string local_path = folder_text(*canonical);
+
+  auto created = co_await cloud::create_share(ctx.client, ctx.endpoint_id, name, local_path,
+                                              std::nullopt, std::nullopt, is_default);
+  if (!created) co_return answer("API error: " + cloud::describe_api_error(created.error()));
+  if (!created->success) co_return answer(created->error.value_or("Failed to create share"));
+  if (!created->data) co_return answer("No data in create response");
+  const std::string id = created->data->id;
+  const std::string cloud_name = created->data->name;
+
+  co_await ctx.handler_shares->register_share_and_replay(id, cloud_name, local_path);
+  p2p::LocalShare share{id, cloud_name, local_path};
+  co_await ctx.node_shares->register_share(std::move(share));
+
+  auto save = [store = ctx.config, entry = new_share_record(id, cloud_name, local_path)]() mutable {
+    return save_share_authorization(store, std::move(entry));
+  };
+  Result<void> saved = co_await ctx.pool->run(std::move(save));
+  if (!saved) {
+    co_await ctx.handler_shares->remove_registered_share(id);
+    co_await ctx.node_shares->unregister_share(id);
+    std::vector<std::string> undo{id};
+    co_await delete_created_shares(ctx.client, std::move(undo));
+    co_return answer("Failed to save share authorization: " + saved.error().message);
+  }
+  co_return id;
+}
+
+}  // namespace tarnbeck::tasks

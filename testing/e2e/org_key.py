@@ -1,0 +1,37 @@
+"""An organisation signing key for end-to-end tests: an Ed25519 key (python3-cryptography) that
+signs relayed requests the way the cloud does, over the request payload of the agent's key
+pinning (label, endpoint id, protocol, the request as canonical JSON, time, nonce)."""
+import base64
+import json
+import secrets
+import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+REQUEST_LABEL = "tarnbeck-epk-request-v2"
+
+
+def canonical_json(value):
+    """Object members sorted, no white space, non-ASCII text as it is."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+class OrgKey:
+    def __init__(self):
+        self._key = Ed25519PrivateKey.generate()
+
+    def public_b64(self):
+        raw = self._key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        return base64.b64encode(raw).decode("ascii")
+
+    def sign(self, text):
+        return base64.b64encode(self._key.sign(text.encode("utf-8"))).decode("ascii")
+
+    def envelope(self, endpoint_id, protocol, request, nonce=None, ts=None):
+        """The "epkAuth" of a relayed request signed by this key."""
+        ts = int(time.time() * 1000) if ts is None else ts
+        nonce = secrets.token_hex(8) if nonce is None else nonce
+        payload = "\n".join([REQUEST_LABEL, endpoint_id, protocol, canonical_json(request),
+                             str(ts), nonce])
+        return {"ts": ts, "nonce": nonce, "signature": self.sign(payload)}
