@@ -176,7 +176,8 @@ class CoordinatorTest : public ::testing::Test {
 TEST_F(CoordinatorTest, OfferAnswerAndPunchConnectBothSessions) {
   testkit::LogCapture logs;
   auto done = run_on(io_, a_.nat->connect_and_wait("ep-b", b_.node.peer_id()));
-  if (!done) for (auto& l : logs.lines()) std::cerr << l << "\n";
+  if (!done)
+    for (auto& l : logs.lines()) std::cerr << l << "\n";
   ASSERT_TRUE(done.has_value()) << done.error().to_text();
   ASSERT_TRUE(run_until([&] {
     auto sa = a_.nat->session_for_testing(b_.node.peer_id());
@@ -275,6 +276,29 @@ TEST_F(CoordinatorTest, ConnectMessagesOfUnadmittedSendersStartNothing) {
                 .size(),
             1u);
   EXPECT_TRUE(lines(logs, "Force-dialing legacy peer").empty());
+}
+
+TEST_F(CoordinatorTest, StalePeerOfferRestartsAsAFreshInitiatorSession) {
+  testkit::LogCapture logs;
+  auto listen = run_on(io_, a_.node.listen_addrs());
+  ASSERT_FALSE(listen.empty());
+  const std::string stale_id = "0a0a0a0a-0000-4000-8000-000000000000";
+  auto offer = testing::offer_of(
+      stale_id, 1, quic::unix_time_ms() - 40'000,
+      {testing::host(listen.front().with_peer_id(a_.node.peer_id()).to_string())});
+  signaling::events::ConnectRequest e{stale_id, "ep-a", a_.node.peer_id().to_base58(), {}, offer};
+  run_on(io_, intake(b_.nat, std::move(e)));
+  ASSERT_TRUE(run_until([&] {
+    auto sb = b_.nat->session_for_testing(a_.node.peer_id());
+    return sb && sb->session_id != stale_id && sb->stage == NatSessionStage::kEstablished;
+  }));
+  auto sb = *b_.nat->session_for_testing(a_.node.peer_id());
+  EXPECT_FALSE(sb.responder);
+  EXPECT_EQ(sb.refresh_budget, 1);
+  EXPECT_EQ(
+      lines(logs, "Restarting NAT session with fresh candidates after a stale remote offer").size(),
+      1u);
+  EXPECT_EQ(lines(logs, "code=stale_remote_candidates").size(), 1u);
 }
 
 TEST_F(CoordinatorTest, RequestIdThatIsNotTheSessionIdIsRecorded) {
