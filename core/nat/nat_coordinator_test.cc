@@ -387,6 +387,36 @@ TEST_F(CoordinatorTest, PunchFailureDrillAndMissingListener) {
   run_on(io_, stop_node(tcp_only.node));
 }
 
+asio::awaitable<int> retry(std::shared_ptr<NatCoordinator> nat, p2p::PeerId peer) {
+  co_await nat->retry_nat_session(std::move(peer));
+  co_return 0;
+}
+
+TEST_F(CoordinatorTest, RetryOfAnEndedSessionStartsAFreshExchange) {
+  testkit::LogCapture logs;
+  run_on(io_, retry(a_.nat, b_.node.peer_id()));  // no session: nothing happens
+  EXPECT_FALSE(a_.nat->session_for_testing(b_.node.peer_id()));
+
+  auto done = run_on(io_, a_.nat->connect_and_wait("ep-b", b_.node.peer_id()));
+  ASSERT_TRUE(done.has_value()) << done.error().to_text();
+  ASSERT_TRUE(run_until([&] {
+    return a_.nat->session_for_testing(b_.node.peer_id())->stage == NatSessionStage::kEstablished;
+  }));
+  const std::string first = a_.nat->session_for_testing(b_.node.peer_id())->session_id;
+
+  // Ended and connected: a retry with the drill on stores the drill failure.
+  (*env_)["TARNBECK_FORCE_PUNCH_FAIL"] = "1";
+  run_on(io_, retry(a_.nat, b_.node.peer_id()));
+  ASSERT_TRUE(a_.nat->last_nat_failure(b_.node.peer_id()));
+  EXPECT_EQ(a_.nat->last_nat_failure(b_.node.peer_id())->message,
+            "forced by TARNBECK_FORCE_PUNCH_FAIL (drill)");
+  EXPECT_EQ(a_.nat->session_for_testing(b_.node.peer_id())->session_id, first);
+  EXPECT_EQ(
+      lines(logs, "Previous NAT session ended without a connection; starting a fresh exchange")
+          .size(),
+      1u);
+}
+
 TEST_F(CoordinatorTest, OfferThatCannotBeSentIsRecordedAndClearedOnceSent) {
   deliver_ = false;
   a_.relay->connected = false;
