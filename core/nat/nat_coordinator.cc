@@ -74,6 +74,12 @@ bool NatCoordinator::allow_loopback() const {
   return v && *v == "1";
 }
 
+std::chrono::milliseconds NatCoordinator::scaled(std::chrono::milliseconds d) const {
+  if (options_.time_scale <= 1.0) return d;
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(d.count()) / options_.time_scale));
+}
+
 NatSession NatCoordinator::new_session(std::string endpoint_id, p2p::PeerId peer,
                                        std::string session_id, bool responder,
                                        std::uint8_t budget) const {
@@ -254,7 +260,7 @@ asio::awaitable<Expected<std::string, NatFailure>> NatCoordinator::ensure_nat_se
 
 asio::awaitable<Expected<void, NatFailure>> NatCoordinator::wait_for_peer_connection(
     p2p::PeerId peer, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (co_await node_.is_connected(peer)) co_return Expected<void, NatFailure>{};

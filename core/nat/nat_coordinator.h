@@ -49,6 +49,9 @@ struct NatCoordinatorOptions {
   std::string local_endpoint_id;
   // TARNBECK_FORCE_PUNCH_FAIL and TARNBECK_ALLOW_LOOPBACK_PEERS are read here at each use.
   config::EnvLookup env = config::process_env();
+  // Speed-up of the coordinator's waits (retries, the session deadline, the connect waits): a
+  // wait of d lasts d / time_scale (the daemon passes its own scale). REQUIRES: >= 1.
+  double time_scale = 1.0;
 };
 
 class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
@@ -134,6 +137,7 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
       const p2p::PeerId& peer, const std::string& session_id) const;
 
   bool allow_loopback() const;
+  std::chrono::milliseconds scaled(std::chrono::milliseconds d) const;
   // The admission of a connect message's sender; logs the refusal.
   bool admit_sender(const p2p::PeerId& peer, const std::string* from_endpoint_id,
                     std::string_view kind) const;

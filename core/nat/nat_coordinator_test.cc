@@ -107,11 +107,13 @@ class CoordinatorTest : public ::testing::Test {
     side.node = *node;
     side.endpoint = endpoint;
     auto env = env_;
-    NatCoordinatorOptions options{endpoint, [env](std::string_view name) {
+    NatCoordinatorOptions options{endpoint,
+                                  [env](std::string_view name) {
                                     auto it = env->find(std::string(name));
                                     return it == env->end() ? std::nullopt
                                                             : std::optional(it->second);
-                                  }};
+                                  },
+                                  time_scale_};
     side.nat = NatCoordinator::create(io_.get_executor(), side.node, side.relay, options);
   }
 
@@ -168,6 +170,7 @@ class CoordinatorTest : public ::testing::Test {
       std::make_shared<std::map<std::string, std::string>>();
   Side a_;
   Side b_;
+  double time_scale_ = 1.0;
   bool stopped_ = false;
   bool deliver_ = true;
   bool drop_responses_ = false;
@@ -428,6 +431,43 @@ TEST_F(CoordinatorTest, OfferThatCannotBeSentIsRecordedAndClearedOnceSent) {
   a_.relay->connected = true;  // the 0.5 s retry sends it again
   ASSERT_TRUE(run_until([&] { return !a_.relay->sent.empty(); }));
   ASSERT_TRUE(run_until([&] { return !a_.nat->last_nat_failure(b_.node.peer_id()); }));
+}
+
+// The same pair with every wait of the coordinators 100 times shorter: the 20 s deadline passes
+// in 200 ms.
+class FastCoordinatorTest : public CoordinatorTest {
+ protected:
+  FastCoordinatorTest() { time_scale_ = 100; }
+};
+
+TEST_F(FastCoordinatorTest, UnansweredOfferEndsInCandidateExchangeTimeout) {
+  b_.node.gate()->replace_paired_peers({});  // b drops a's requests: no answer ever comes
+  auto id = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), {}));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(run_until([&] { return a_.nat->last_nat_failure(b_.node.peer_id()).has_value(); }));
+  EXPECT_EQ(a_.nat->session_for_testing(b_.node.peer_id())->stage, NatSessionStage::kFailed);
+  auto waited = run_on(io_, a_.nat->wait_for_peer_connection(b_.node.peer_id(), 0ms));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().to_text(),
+            "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
+            "code=candidate_exchange_timeout)");
+  EXPECT_FALSE(b_.nat->session_for_testing(a_.node.peer_id()));
+}
+
+TEST_F(FastCoordinatorTest, DeadlineKeepsTheEarlierFailureOfTheAttempt) {
+  testkit::LogCapture logs;
+  a_.relay->connected = false;
+  auto id = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), {}));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(run_until([&] {
+    return a_.nat->session_for_testing(b_.node.peer_id())->stage == NatSessionStage::kFailed;
+  }));
+  io_.run_for(50ms);
+  EXPECT_EQ(a_.nat->last_nat_failure(b_.node.peer_id())->to_text(),
+            "Not connected (stage=send_offer, code=signaling_unavailable)");
+  // The watcher's warning names the failure it kept.
+  EXPECT_TRUE(lines(logs, "stage=wait_for_answer").empty());
+  EXPECT_FALSE(lines(logs, "stage=send_offer code=signaling_unavailable: Not connected").empty());
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ asio::awaitable<void> NatDriver::nat_actions_task(std::shared_ptr<NatCoordinator
 
 asio::awaitable<void> NatDriver::nat_deadline_task(std::shared_ptr<NatCoordinator> self,
                                                    p2p::PeerId peer, std::string session_id) {
-  co_await sleep_for(kNatSessionDeadline);
+  co_await sleep_for(self->scaled(kNatSessionDeadline));
   std::vector<NatSessionAction> actions;
   {
     std::lock_guard lock(self->sessions_mu_);
@@ -113,7 +113,7 @@ asio::awaitable<void> NatDriver::nat_deadline_task(std::shared_ptr<NatCoordinato
 asio::awaitable<void> NatDriver::nat_retry_task(std::shared_ptr<NatCoordinator> self,
                                                 p2p::PeerId peer, std::string session_id,
                                                 std::chrono::milliseconds delay) {
-  co_await sleep_for(delay);
+  co_await sleep_for(self->scaled(delay));
   co_await NatDriver::on_nat_retry_timer(self, peer, session_id);
 }
 
