@@ -27,6 +27,8 @@ class AgentData:
         self.transfers = {}
         self.staging = {}
         self.runs = []
+        # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
+        self.heartbeat_extra = {}
 
     def new_id(self, prefix):
         return f"{prefix}-{next(self.ids)}"
@@ -187,11 +189,18 @@ async def heartbeat(request):
     endpoint["heartbeats"] = endpoint.get("heartbeats", 0) + 1
     shares = [{"id": s["id"], "name": s["name"], "localPath": s["localPath"]}
               for s in data.shares.values() if s["endpointId"] == endpoint["id"]]
-    return _ok({"status": "ok", "timestamp": _now(),
-                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
-                             "type": endpoint["type"], "status": "online"},
-                "pendingTransfers": [], "shares": shares,
-                "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False})
+    answer = {"status": "ok", "timestamp": _now(),
+              "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                           "type": endpoint["type"], "status": "online"},
+              "pendingTransfers": [], "shares": shares,
+              "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False}
+    # Members a test set with the control call "heartbeat-answer" (a null value removes one).
+    for key, value in data.heartbeat_extra.get(endpoint["id"], {}).items():
+        if value is None:
+            answer.pop(key, None)
+        else:
+            answer[key] = value
+    return _ok(answer)
 
 
 # ---------------------------------------------------------------- shares

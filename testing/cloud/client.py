@@ -138,6 +138,10 @@ class StandIn:
         self.control("POST", "revoke-token", {"token": token})
 
     # The signaling WebSocket (testing/cloud/signaling.py).
+    def set_heartbeat_answer(self, endpoint, **members):
+        """Members put into the endpoint's later heartbeat answers (None leaves one out)."""
+        self.control("POST", "heartbeat-answer", {"endpoint": endpoint, "members": members})
+
     def signaling_push(self, endpoint, **frame):
         """One frame to the endpoint's newest connection: text=..., binary_base64=...,
         ping=payload or pad_text=n."""

@@ -159,6 +159,20 @@ def _endpoint_of(body):
     return endpoint
 
 
+@routes.post(PREFIX + "heartbeat-answer")
+@_handles_bad_input
+async def heartbeat_answer(request):
+    """Members of the endpoint's later heartbeat answers: {"endpoint": id, "members": {...}};
+    a null member is left out of the answer; the call replaces what an earlier one set."""
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    members = body.get("members")
+    if not isinstance(members, dict):
+        raise ScriptError("'members' must be a JSON object")
+    _state(request).agent.heartbeat_extra[endpoint] = members
+    return web.json_response({"ok": True})
+
+
 @routes.post(PREFIX + "signaling/push")
 @_handles_bad_input
 async def signaling_push(request):

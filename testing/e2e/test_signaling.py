@@ -1,7 +1,7 @@
 """The agent's signaling connection as a real agent process keeps it with the stand-in's signaling
 WebSocket: registration and what the log shows of it, keep-alive and reconnection, a token
-rejected and then replaced on disk, events that nobody handles yet, transfer progress of a pipe
-transfer from both sides, the heartbeat's and the pipe's connected flag, and shutdown.
+rejected and then replaced on disk, transfer progress of a pipe transfer from both sides, the
+heartbeat's and the pipe's connected flag, and shutdown.
 
 The daemon's time scale setting speeds the client's keep-alive, back-off and handshake time-out
 along with the heartbeat; log lines show the unscaled values."""
@@ -197,19 +197,6 @@ def test_rejected_reconnect_waits_for_a_new_token_on_disk(programs, cloud):
     assert later and set(later) == {new_token}, later
     cloud.wait_signaling(endpoint=endpoint, connected=True)
     assert new_token not in log_text(agent)
-
-
-def test_unhandled_events_never_hold_the_connection_back(programs, cloud):
-    agent, endpoint, _ = start_agent(programs, cloud)
-    wait_line(agent, "[Signaling] Registered successfully")
-    # More events than the event queue holds; nobody acts on them yet.
-    for n in range(150):
-        cloud.signaling_push(endpoint, text=json.dumps({"type": "transfer-cancel",
-                                                       "transferId": f"t-{n}"}))
-    last = cloud.wait_signaling(endpoint=endpoint, direction="out", contains='"t-149"')[-1]
-    # The connection still reads and writes: a keep-alive ping goes out after the last push.
-    cloud.wait_signaling(endpoint=endpoint, direction="in", contains='"ping"', after=last["seq"])
-    wait_line(agent, "[Signaling] Received transfer cancel: t-149")
 
 
 # ---------------------------------------------------------------------------------------------

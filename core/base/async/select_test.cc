@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -173,6 +174,74 @@ TEST(SelectTest, CancellingTheCallerCancelsEveryOperandStillRunning) {
     second.notify_one();
     EXPECT_TRUE(first.has_permit());
     EXPECT_TRUE(second.has_permit());
+  }
+}
+
+// Receives from two channels through select until both are closed and drained, each value
+// tagged with its channel.
+asio::awaitable<std::vector<std::string>> drain_two(Channel<int>* a, Channel<int>* b) {
+  std::vector<std::string> got;
+  bool a_open = true;
+  bool b_open = true;
+  while (a_open && b_open) {
+    auto from_a = a->receive();
+    auto from_b = b->receive();
+    auto sel = select(std::move(from_a), std::move(from_b));
+    auto first = co_await std::move(sel);
+    const Result<int>& r = first.index() == 0 ? std::get<0>(first) : std::get<1>(first);
+    if (r) {
+      got.push_back((first.index() == 0 ? "a" : "b") + std::to_string(*r));
+    } else {
+      (first.index() == 0 ? a_open : b_open) = false;
+    }
+  }
+  Channel<int>* rest = a_open ? a : b;
+  for (;;) {
+    auto r = co_await rest->receive();
+    if (!r) break;
+    got.push_back((rest == a ? "a" : "b") + std::to_string(*r));
+  }
+  co_return got;
+}
+
+asio::awaitable<void> feed(Channel<int>* ch, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto [ec] = co_await ch->async_send(i, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  ch->close();
+}
+
+TEST(SelectTest, ReceivesThatLoseTakeNothing) {
+  // Both channels hold values before the select starts, and later both are fed while the
+  // receiver runs: whichever branch wins, the other channel keeps its value, so every value
+  // arrives once and in its channel's order.
+  for (const bool ready_before : {true, false}) {
+    SCOPED_TRACE(ready_before ? "values waiting" : "values fed meanwhile");
+    asio::io_context io;
+    Channel<int> a(4);
+    Channel<int> b(4);
+    constexpr int kEach = 200;
+    if (ready_before) {
+      ASSERT_TRUE(a.try_send(-1));
+      ASSERT_TRUE(b.try_send(-1));
+    }
+    auto got = start(io, drain_two(&a, &b));
+    asio::co_spawn(io, feed(&a, kEach), asio::detached);
+    asio::co_spawn(io, feed(&b, kEach), asio::detached);
+    io.run();
+    ASSERT_TRUE(*got);
+    std::vector<std::string> from_a;
+    std::vector<std::string> from_b;
+    for (const auto& v : **got) (v[0] == 'a' ? from_a : from_b).push_back(v);
+    std::vector<std::string> want_a;
+    std::vector<std::string> want_b;
+    for (int i = ready_before ? -1 : 0; i < kEach; ++i) {
+      want_a.push_back("a" + std::to_string(i));
+      want_b.push_back("b" + std::to_string(i));
+    }
+    EXPECT_EQ(from_a, want_a);
+    EXPECT_EQ(from_b, want_b);
   }
 }
 

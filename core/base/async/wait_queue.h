@@ -7,7 +7,11 @@
 // lock, and returning the outcome) or returns nullopt to keep waiting. The attempt runs once when
 // the operation starts and again after each wake-up, then on the waiting operation's own executor,
 // so a waiter that was cancelled in the meantime never takes anything: it ends with
-// operation_aborted and hands its wake-up to the next waiter.
+// operation_aborted and hands its wake-up to the next waiter. A cancellable operation (one whose
+// token has a connected cancellation slot) makes even its first attempt on its own executor,
+// and completes right after the attempt that finished it: whatever it takes is delivered before
+// anything else runs there, so a select whose branches run on one strand never drops a value
+// that a losing branch took.
 //
 // Completions always run on the operation's associated executor (for a coroutine, its own) and
 // never inside the call that started or woke them. A parked operation keeps its executor's work
@@ -118,6 +122,7 @@ class WaitQueue {
     asio::any_io_executor executor;                   // tracks outstanding work
     bool cancelled = false;
     bool done = false;
+    bool waited = false;  // has been parked before: it goes back to the front of the line
   };
 
   template <class Handler>
@@ -137,19 +142,26 @@ class WaitQueue {
       }
     };
     std::unique_lock lock(mu_);
-    if (auto outcome = node->attempt(WaitCall::kTry)) {
-      node->done = true;
-      lock.unlock();
-      post_completion(std::move(node), std::move(*outcome));
+    if (!slot.is_connected()) {
+      if (auto outcome = node->attempt(WaitCall::kTry)) {
+        node->done = true;
+        lock.unlock();
+        post_completion(std::move(node), std::move(*outcome));
+        return;
+      }
+      node->waited = true;
+      parked_.push_back(std::move(node));
       return;
     }
-    parked_.push_back(node);
-    if (slot.is_connected()) {
-      slot.assign([this, weak = std::weak_ptr<Node>(node)](asio::cancellation_type_t type) {
-        if (type == asio::cancellation_type::none) return;
-        cancel(weak.lock());
-      });
-    }
+    // A cancellable operation makes its first attempt on its own executor, not here: taking a
+    // value now and delivering it later would leave a gap in which a cancellation (the losing
+    // branch of a select) can no longer stop it, and the value would be lost with the result.
+    // The attempt runs where the completion runs, right before it.
+    slot.assign([this, weak = std::weak_ptr<Node>(node)](asio::cancellation_type_t type) {
+      if (type == asio::cancellation_type::none) return;
+      cancel(weak.lock());
+    });
+    schedule(std::move(node));
   }
 
   void cancel(std::shared_ptr<Node> node) {
@@ -182,8 +194,10 @@ class WaitQueue {
     if (node->done) return;
     if (node->cancelled) {
       node->done = true;
-      node->attempt(WaitCall::kCancelWoken);
-      notify_one();  // the wake-up was meant for someone who can use it
+      if (node->waited) {
+        node->attempt(WaitCall::kCancelWoken);
+        notify_one();  // the wake-up was meant for someone who can use it
+      }                // else cancelled before its first attempt: nothing to undo or hand on
       lock.unlock();
       finish(std::move(node), Outcome{asio::error::operation_aborted});
       return;
@@ -194,7 +208,12 @@ class WaitQueue {
       finish(std::move(node), std::move(*outcome));
       return;
     }
-    parked_.push_front(std::move(node));  // keeps its place in line
+    if (node->waited) {
+      parked_.push_front(std::move(node));  // keeps its place in line
+    } else {
+      node->waited = true;
+      parked_.push_back(std::move(node));  // a first attempt joins the end of the line
+    }
   }
 
   void post_completion(std::shared_ptr<Node> node, Outcome outcome) {

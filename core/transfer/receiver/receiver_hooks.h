@@ -43,11 +43,11 @@ class SyncActivitySink {
 };
 
 // The key-pinning state as the receiver consults it before it admits an initiation: a blocking
-// reason, or nothing. Must not block.
+// reason, or nothing. May wait for the gate's locks, never for the network.
 class KeyPinningGate {
  public:
   virtual ~KeyPinningGate() = default;
-  virtual std::optional<std::string> epk_block_reason() const = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> epk_block_reason() const = 0;
 };
 
 // The running data channel, as far as Initiate uses it.

@@ -321,7 +321,7 @@ asio::awaitable<std::optional<std::string>> TransferReceiver::admit_initiation(
     co_return "initiation refused: " + *refusal;
   }
   if (pinning) {
-    if (auto reason = pinning->epk_block_reason()) {
+    if (auto reason = co_await pinning->epk_block_reason()) {
       EP_LOG_WARN(kReceiverTarget, "[Receiver] TarnSignet blocks inbound transfer: {}", *reason);
       co_return reason;
     }

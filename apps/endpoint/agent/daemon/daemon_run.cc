@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/cloud_session.h"
+#include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
@@ -36,6 +37,7 @@
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
 #include "core/config/utc_time.h"
+#include "core/transfer/sender/sender_hash_cache.h"
 
 namespace tarnbeck::agent {
 
@@ -153,6 +155,8 @@ class DaemonRun {
   asio::awaitable<Result<int>> run_steps();
   asio::awaitable<Result<void>> startup_shares_and_journals();
   void start_signaling();
+  asio::awaitable<void> start_cloud_tasks();
+  asio::awaitable<void> handle_transfer_cancel(std::string transfer_id);
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -180,6 +184,9 @@ class DaemonRun {
       std::make_shared<Channel<TransferStatusUpdate>>(kTransferStatusQueueCapacity);
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
   std::shared_ptr<SignalingLink> signaling_;  // from start_signaling() on
+  std::shared_ptr<CloudTasks> cloud_tasks_;   // from start_signaling() on
+  // The authorised shares registered at start-up, handed to the cloud task handler.
+  std::vector<config::AuthorizedShare> startup_shares_;
   ActiveTransfers active_;
 };
 
@@ -201,6 +208,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
                                                   std::move(shares_path), std::move(api),
                                                   std::move(registrar), blocking_pool_);
   if (!shares) co_return std::move(shares).error();
+  startup_shares_ = *shares;
 
   // Sweeps of files that interrupted work left behind.
   std::vector<fs::path> roots;
@@ -234,15 +242,44 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
 }
 
 // The signaling connection: its event queue and client, the first connect in a task of its own
-// (the start-up never waits for the network), and every holder of the client.
+// (the start-up never waits for the network), every holder of the client, and the cloud task
+// handler that will read the events (its task starts at the end of the start-up).
 void DaemonRun::start_signaling() {
   signaling_ = SignalingLink::create(ex_, config(), data_.peer_id_text(), clock_.scale());
   signaling_->start_first_connect();
-  // The cloud task handler takes the event queue over; until then the events are dropped.
-  background_.push_back(signaling_->start_event_drain(ex_));
+  cloud_tasks_ =
+      CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
+                         CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
+                                        manifest_wake_, transfer_tasks_});
   heartbeat_.set_signaling(signaling_);
+  heartbeat_.set_cloud_tasks(cloud_tasks_);
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
+}
+
+// The handler is given the configured shares, then its loop starts; events that arrived
+// meanwhile waited in the queue and are handled in their order.
+asio::awaitable<void> DaemonRun::start_cloud_tasks() {
+  co_await cloud_tasks_->register_startup_shares(std::move(startup_shares_));
+  startup_shares_.clear();
+  for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
+  sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
+}
+
+// What a cancel changes while no cloud transfer task runs here: the sender's hash cache entry
+// of the transfer goes, so a later send starts afresh.
+asio::awaitable<void> DaemonRun::handle_transfer_cancel(std::string transfer_id) {
+  EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
+  auto remove = [dir = config().config_path.parent_path(), id = transfer_id] {
+    return transfer::delete_sender_hash_cache(dir, id);
+  };
+  Result<bool> removed = co_await blocking_pool_->run(std::move(remove));
+  if (!removed) {
+    EP_LOG_WARN(kLog, "[SendItems] Failed to remove sender hash cache: {}",
+                removed.error().to_string());
+  } else if (*removed) {
+    EP_LOG_DEBUG(kLog, "[SendItems] Removed sender hash cache: {}", transfer_id);
+  }
 }
 
 asio::awaitable<Result<void>> DaemonRun::start_services() {
@@ -288,8 +325,9 @@ asio::awaitable<void> DaemonRun::stop_everything() {
   co_await blocking_pool_->run(unlink_pid);
   co_await sources_.stop();
   co_await stop_tasks(background_);
+  if (cloud_tasks_) cloud_tasks_->stop();
   if (signaling_) {
-    // With the drain gone, a client that still reports drops its events instead of waiting.
+    // With the handler gone, a client that still reports drops its events instead of waiting.
     signaling_->stop_reconnecting();
     signaling_->close_events();
   }
@@ -330,10 +368,13 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
     co_return std::move(shares).error();
   }
   start_signaling();
+  // Before anything is served, the handler learns the key-pinning state.
+  co_await cloud_tasks_->apply_startup_key_state(heartbeat_.initial_result());
   auto tune = [path = config().config_path] { return startup_tuning(path); };
   config::TransferTuning tuning = co_await blocking_pool_->run(std::move(tune));
   data_.set_tuning(std::move(tuning));
   data_.configure_receiver(config(), session_.clients().api);
+  data_.set_key_pinning_gate(cloud_tasks_->receiver_gate());
   data_.start_receiver_tasks();
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.
@@ -356,6 +397,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(node_event_source(data_.node_events(), events_), "node events");
   sources_.add(task_source(transfer_tasks_, events_), "transfer tasks");
   sources_.add(status_source(transfer_status_, events_), "transfer status");
+  co_await start_cloud_tasks();
 
   co_await heartbeat_.record_initial_outcome();
   EP_LOG_INFO(kLog, "Endpoint daemon running. Press Ctrl+C to stop.");
@@ -410,6 +452,9 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
                     "transfer tasks yet",
                     ev.task->transfer_id);
       }
+      co_return false;
+    case LoopEvent::Kind::kTransferCancel:
+      if (ev.cancel_id) co_await handle_transfer_cancel(std::move(*ev.cancel_id));
       co_return false;
     case LoopEvent::Kind::kTransferStatus:
       if (ev.status) co_await handle_status_update(std::move(*ev.status));

@@ -110,6 +110,10 @@ asio::awaitable<void> DataPath::announce_public_address() {
   }
 }
 
+void DataPath::set_key_pinning_gate(std::shared_ptr<transfer::KeyPinningGate> gate) {
+  receiver_->set_key_pinning_gate(std::move(gate));
+}
+
 void DataPath::configure_receiver(const DaemonConfig& config, const cloud::ApiClient& api) {
   if (tuning_) receiver_->set_transfer_tuning(*tuning_);
   receiver_->set_active_transfer_counter(active_transfer_count_);

@@ -57,6 +57,8 @@ class DataPath {
   // From the next configure_receiver on, the receiver's progress goes to the cloud through
   // |reporter| as well (throttled, source "receiver"), besides the shared progress.
   void set_progress_reporter(std::shared_ptr<transfer::ProgressReporter> reporter);
+  // The key-pinning gate the receiver asks before it admits an initiation.
+  void set_key_pinning_gate(std::shared_ptr<transfer::KeyPinningGate> gate);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
   // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing

@@ -68,7 +68,9 @@ asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targe
                                              const HeartbeatResult& result,
                                              RwLock::WriteGuard& lock) {
   // Key pinning: the offered organisation key goes into the configuration.
-  if (result.succeeded) {
+  if (result.succeeded && targets.cloud_tasks) {
+    co_await targets.cloud_tasks->refresh_key_pinning(result);
+  } else if (result.succeeded) {
     fs::path config_path = targets.config_path;
     std::optional<std::string> key = result.epk_public_key;
     co_await apply_offered_org_key(std::move(config_path), targets.blocking_pool, std::move(key));
@@ -115,6 +117,7 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
   const p2p::TarnNode& node = targets.node;
   const std::vector<std::string> held = co_await node.registered_share_ids();
   const std::set<std::string> held_set(held.begin(), held.end());
+  std::vector<p2p::LocalShare> handler_entries = entries;
   std::uint32_t removed = 0;
   std::uint32_t added = 0;
   for (const auto& id : held) {
@@ -131,10 +134,15 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
     co_await node.register_share(std::move(share));
     ++added;
   }
+  ShareSyncCounts handler;
+  if (targets.cloud_tasks) {
+    handler = co_await targets.cloud_tasks->sync_shares(std::move(handler_entries));
+  }
   const config::ShareSyncStats& stats = config_shares.stats;
-  if (stats.changed || added > 0 || removed > 0) {
+  if (stats.changed || added > 0 || removed > 0 || handler.added > 0 || handler.removed > 0) {
     EP_LOG_INFO(kLog, "[Daemon] Heartbeat sync: config={}, node=+{}-{}, agent=+{}-{}",
-                stats.changed ? "changed" : "unchanged", added, removed, 0, 0);
+                stats.changed ? "changed" : "unchanged", added, removed, handler.added,
+                handler.removed);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "core/base/async/blocking_pool.h"
@@ -23,6 +24,9 @@ struct HeartbeatAnswerTargets {
   p2p::TarnNode node;
   std::shared_ptr<BlockingPool> blocking_pool;
   std::shared_ptr<pipe::UpdateHint> update_hint;
+  // The cloud task handler's side; none before it exists (the offered key still goes into
+  // "config.toml").
+  std::shared_ptr<CloudTasks> cloud_tasks;
 };
 
 // Applies |offered_key| to the key pinning of config.toml under its lock; the decision is
@@ -31,17 +35,18 @@ boost::asio::awaitable<void> apply_offered_org_key(std::filesystem::path config_
                                                    std::shared_ptr<BlockingPool> pool,
                                                    std::optional<std::string> offered_key);
 
-// Applies |result|: key pinning (successful answers only), then the shares while |lock| (the
-// heartbeat lock) is still held, then releases |lock| and records the organisation facts and
-// (successful answers only) the update hint.
+// Applies |result|: key pinning (successful answers only: the handler's gate, "config.toml" and
+// the pin alerts), then the shares while |lock| (the heartbeat lock) is still held, then
+// releases |lock| and records the organisation facts and (successful answers only) the update
+// hint.
 boost::asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targets,
                                                     const HeartbeatResult& result,
                                                     RwLock::WriteGuard& lock);
 
 // When the answer lists shares: drops from config.toml the cloud-linked shares it no longer
-// lists, then makes the node serve exactly the locally authorised shares the cloud still
-// lists and whose folder is there, logging each share added or removed and one summary line
-// when anything changed.
+// lists, then makes the node serve, and the cloud task handler hold, exactly the locally
+// authorised shares the cloud still lists and whose folder is there, logging each share added
+// or removed and one summary line when anything changed.
 boost::asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
                                                 const HeartbeatResult& result);
 

@@ -237,7 +237,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
                  delay);
   }
   HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
-                                 update_hint_};
+                                 update_hint_, cloud_tasks_};
   co_await apply_heartbeat_answer(targets, result, lock);
   if (signaling_) {
     const bool up = co_await signaling_->connected();

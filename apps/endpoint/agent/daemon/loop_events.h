@@ -33,6 +33,7 @@ struct LoopEvent {
     kHeartbeatWake,
     kNodeEvent,
     kTransferTask,
+    kTransferCancel,
     kTransferStatus,
     kSigint,
     kSigterm,
@@ -42,6 +43,7 @@ struct LoopEvent {
   Kind kind = Kind::kHeartbeatWake;
   std::optional<p2p::NodeEvent> node_event;
   std::optional<cloud::TransferTask> task;
+  std::optional<std::string> cancel_id;  // kTransferCancel: the cancelled transfer
   std::optional<TransferStatusUpdate> status;
 };
 using LoopChannel = Channel<LoopEvent>;
@@ -53,6 +55,8 @@ boost::asio::awaitable<void> node_event_source(std::shared_ptr<Channel<p2p::Node
                                                std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> task_source(std::shared_ptr<Channel<cloud::TransferTask>> in,
                                          std::shared_ptr<LoopChannel> out);
+boost::asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>> in,
+                                           std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                            std::shared_ptr<LoopChannel> out);
 

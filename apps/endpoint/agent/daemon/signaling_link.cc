@@ -1,7 +1,5 @@
 #include "apps/endpoint/agent/daemon/signaling_link.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <vector>
 
@@ -38,15 +36,6 @@ void keep_until_exit(std::shared_ptr<signaling::SignalingClient> client) {
   kept->push_back(std::move(client));
 }
 
-// The cloud task handler takes this queue over; until it runs, the events are dropped here so
-// the client never waits for room in the queue.
-asio::awaitable<void> drain_events(std::shared_ptr<SignalingEventQueue> events) {
-  for (;;) {
-    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // closed, or the task was aborted
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
@@ -68,10 +57,6 @@ std::shared_ptr<SignalingLink> SignalingLink::create(asio::any_io_executor ex,
 
 void SignalingLink::start_first_connect() {
   spawn_detached(ex_, first_connect(client_), "signaling connect");
-}
-
-TaskHandle<void> SignalingLink::start_event_drain(asio::any_io_executor ex) {
-  return spawn_task(ex, drain_events(events_), "signaling events");
 }
 
 asio::awaitable<bool> SignalingLink::connected() const {

@@ -4,15 +4,15 @@
 //
 //   auto link = SignalingLink::create(ex, config, peer_id, clock.scale());
 //   link->start_first_connect();               // detached; start-up goes on at once
-//   background.push_back(link->start_event_drain(ex));
+//   ... the cloud task handler reads link->events()
 //   ...
 //   bool up = co_await link->connected();      // heartbeat, pipe status, health lines
 //   link->update_token(new_token);             // after the token hot swap
 //   link->stop_reconnecting();                 // shutdown
 //
-// The client reports connection changes and received messages as events into a queue of 100.
-// Until the cloud task handler reads that queue, the drain task takes every event off it and
-// drops it, so a full queue never stalls the connection.
+// The client reports connection changes and received messages as events into a queue of 100,
+// which the cloud task handler reads (apps/endpoint/agent/daemon/cloud_tasks.h); events that
+// arrive before the handler runs wait there in order.
 //
 // Thread-safety: every member may be called from any task; the client guards its own state.
 #pragma once
@@ -24,7 +24,6 @@
 
 #include "apps/endpoint/agent/daemon/daemon.h"
 #include "core/base/async/channel.h"
-#include "core/base/async/task.h"
 #include "core/signaling/client.h"
 #include "core/signaling/event.h"
 #include "core/transfer/common/progress_sink.h"
@@ -45,8 +44,8 @@ class SignalingLink {
   // Starts the first connection in a detached task: "Connected to signaling server" once
   // registered on the wire, otherwise the warning and the client's own reconnecting.
   void start_first_connect();
-  // Starts the task that takes every event off the queue and drops it; abort it at shutdown.
-  TaskHandle<void> start_event_drain(boost::asio::any_io_executor ex);
+  // The queue the client reports into.
+  const std::shared_ptr<SignalingEventQueue>& events() const { return events_; }
 
   // Whether a signaling connection is up (false before the first handshake).
   boost::asio::awaitable<bool> connected() const;
@@ -72,7 +71,7 @@ class SignalingLink {
 };
 
 // The heartbeat answer's signaling health lines: a warning when |connected| is false, then the
-// debug summary with the connection count of the cloud task handler (none runs yet: 0).
+// debug summary with the connection count of the cloud task handler (it holds none: 0).
 void log_signaling_health(bool connected);
 
 }  // namespace tarnbeck::agent

@@ -1,0 +1,245 @@
+#include "apps/endpoint/agent/daemon/cloud_tasks.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <set>
+
+#include "apps/endpoint/agent/daemon/signaling_link.h"
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/config/config_store.h"
+#include "core/crypto/epk_heartbeat.h"
+#include "core/tasks/config_epk_access.h"
+#include "core/tasks/pin_alert.h"
+#include "core/tasks/share_link_intake.h"
+#include "core/tasks/task_auth.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+
+// The receiver asks the gate before it admits an initiation.
+class ReceiverKeyGate final : public transfer::KeyPinningGate {
+ public:
+  explicit ReceiverKeyGate(tasks::EpkGateState gate) : gate_(std::move(gate)) {}
+  asio::awaitable<std::optional<std::string>> epk_block_reason() const override {
+    co_return co_await gate_.epk_block_reason();
+  }
+
+ private:
+  tasks::EpkGateState gate_;
+};
+
+// The key-pinning members of "config.toml", or none when it cannot be read.
+struct PinnedState {
+  std::optional<std::string> pinned_key;
+  std::optional<std::string> pinned_fingerprint;
+  std::optional<std::string> pending_key;
+  bool removal_pending = false;
+  std::optional<std::string> org_id;
+};
+
+std::optional<PinnedState> read_pinned_state(const fs::path& config_path) {
+  auto cfg = config::load_config(config_path);
+  if (!cfg) return std::nullopt;
+  return PinnedState{cfg->epk_pinned_key, cfg->epk_pinned_fingerprint, cfg->epk_pending_key,
+                     cfg->epk_removal_pending, cfg->org_id};
+}
+
+asio::awaitable<void> watch_handler_task(std::shared_ptr<tasks::CloudTaskHandler> handler,
+                                         std::shared_ptr<signaling::SignalingEventChannel> events) {
+  co_await tasks::run_cloud_task_handler(std::move(handler), std::move(events));
+  EP_LOG_ERROR(kLog,
+               "[Agent] Handler task exited unexpectedly! Browser connections will stop working.");
+}
+
+// Nothing in this build answers connect exchanges: they are taken off the queue so the
+// handler never waits for room in it.
+asio::awaitable<void> drop_connect_messages(
+    std::shared_ptr<signaling::SignalingEventChannel> messages) {
+  for (;;) {
+    auto [ec, message] = co_await messages->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    EP_LOG_DEBUG(kLog, "[Agent] Connect exchange ignored: this agent makes no NAT traversal");
+  }
+}
+
+}  // namespace
+
+CloudTasks::CloudTasks(std::shared_ptr<SignalingLink> signaling, std::shared_ptr<BlockingPool> pool,
+                       std::shared_ptr<tasks::CloudTaskHandler> handler,
+                       std::shared_ptr<tasks::TransferCancelChannel> transfer_cancels,
+                       std::shared_ptr<signaling::SignalingEventChannel> connect_messages)
+    : signaling_(std::move(signaling)),
+      pool_(std::move(pool)),
+      handler_(std::move(handler)),
+      transfer_cancels_(std::move(transfer_cancels)),
+      connect_messages_(std::move(connect_messages)) {}
+
+std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const DaemonConfig& config,
+                                               std::shared_ptr<SignalingLink> signaling,
+                                               std::shared_ptr<BlockingPool> pool,
+                                               CloudTaskWakes wakes) {
+  (void)ex;
+  auto replies = std::make_shared<tasks::ReplyQueue>(signaling->client());
+  auto intake = std::make_shared<tasks::UnavailableShareLinkIntake>(replies);
+  auto handler = std::make_shared<tasks::CloudTaskHandler>(tasks::CloudTaskHandler{
+      .config_path = config.config_path,
+      .endpoint_id = config.endpoint_id,
+      .replies = replies,
+      .shares = std::make_shared<tasks::HandlerShares>(std::move(intake)),
+      .pool = pool,
+      .gate = tasks::EpkGateState(config.config_path),
+      .relayed = std::make_shared<tasks::NoRelayedRequests>(replies),
+      .transfer_task_tx = std::move(wakes.transfer_tasks),
+      .transfer_cancel_tx =
+          std::make_shared<tasks::TransferCancelChannel>(kTransferCancelQueueCapacity),
+      .connect_event_tx =
+          std::make_shared<signaling::SignalingEventChannel>(kConnectMessageQueueCapacity),
+      .logout_signal = std::move(wakes.logout_signal),
+      .manifest_wake = std::move(wakes.manifest_wake),
+      .heartbeat_wake = std::move(wakes.heartbeat_wake),
+  });
+  auto cancels = handler->transfer_cancel_tx;
+  auto connects = handler->connect_event_tx;
+  return std::make_shared<CloudTasks>(std::move(signaling), std::move(pool), std::move(handler),
+                                      std::move(cancels), std::move(connects));
+}
+
+asio::awaitable<void> CloudTasks::apply_startup_key_state(const HeartbeatResult& initial) {
+  const tasks::EpkGateState& gate = handler_->gate;
+  auto read = [path = *handler_->config_path] { return config::load_config(path); };
+  Result<config::EndpointConfig> cfg = co_await pool_->run(std::move(read));
+  if (cfg) {
+    const auto& pinned = cfg->epk_pinned_key;
+    const bool key_mismatch =
+        initial.succeeded && pinned && initial.epk_public_key && *initial.epk_public_key != *pinned;
+    const bool key_withdrawn = initial.succeeded && pinned && !initial.epk_public_key;
+    co_await gate.set_epk_org_id(cfg->org_id);
+    co_await gate.update_epk_verifier(cfg->epk_pinned_key);
+    co_await gate.set_epk_pending_accept(cfg->epk_pending_key.has_value() || key_mismatch);
+    co_await gate.set_epk_removal_pending(cfg->epk_removal_pending || key_withdrawn);
+    if (initial.succeeded) co_await gate.set_epk_required(initial.epk_in_force);
+  } else {
+    EP_LOG_WARN(kLog,
+                "[EPK] Failed to load config during startup; blocking until reconciliation: {}",
+                cfg.error().to_string());
+    co_await gate.set_epk_pending_accept(true);
+    if (initial.succeeded) co_await gate.set_epk_required(initial.epk_in_force);
+  }
+  if (initial.succeeded && !initial.file_request_revocations.empty()) {
+    co_await tasks::verify_file_request_revocation(initial.file_request_revocations, gate);
+  }
+}
+
+asio::awaitable<void> CloudTasks::refresh_key_pinning(const HeartbeatResult& result) {
+  if (!result.succeeded) co_return;
+  const tasks::EpkGateState& gate = handler_->gate;
+  const fs::path config_path = *handler_->config_path;
+  co_await gate.set_epk_org_id(result.org_id);
+
+  auto read = [config_path] { return read_pinned_state(config_path); };
+  const std::optional<PinnedState> before = co_await pool_->run(read);
+  const std::optional<std::string> pinned = before ? before->pinned_key : std::nullopt;
+  const bool key_changed = pinned && result.epk_public_key && *result.epk_public_key != *pinned;
+  const bool removal_attempted = pinned && !result.epk_public_key;
+  if (key_changed || !before) co_await gate.set_epk_pending_accept(true);
+  if (removal_attempted) co_await gate.set_epk_removal_pending(true);
+  co_await gate.set_epk_required(result.epk_in_force);
+
+  auto apply = [config_path, key = result.epk_public_key] {
+    tasks::ConfigEpkAccess access(config_path);
+    return crypto::apply_epk_from_heartbeat(access, key);
+  };
+  const crypto::EpkHeartbeatOutcome outcome = co_await pool_->run(std::move(apply));
+  const std::optional<PinnedState> after = co_await pool_->run(read);
+  if (outcome.kind == crypto::EpkHeartbeatOutcomeKind::kPinned) {
+    co_await gate.update_epk_verifier(result.epk_public_key);
+  }
+  bool pending_accept = true;
+  bool removal_pending = removal_attempted;
+  if (after) {
+    pending_accept = key_changed || after->pending_key.has_value();
+    removal_pending = removal_attempted || after->removal_pending;
+  }
+  co_await gate.set_epk_pending_accept(pending_accept);
+  co_await gate.set_epk_removal_pending(removal_pending);
+
+  // One alert per change, and one per removal-pending period: an attempted removal is alerted
+  // again only after the period ended.
+  const bool alerted_before = removal_alert_sent_;
+  removal_alert_sent_ = removal_pending;
+  const bool repeat_removal =
+      outcome.kind == crypto::EpkHeartbeatOutcomeKind::kRemovalIgnored && alerted_before;
+  if (!repeat_removal) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<std::string> fingerprint = before ? before->pinned_fingerprint : std::nullopt;
+    tasks::send_epk_pin_alert(ex, outcome, std::move(fingerprint), handler_->replies);
+  }
+  if (!result.file_request_revocations.empty()) {
+    co_await tasks::verify_file_request_revocation(result.file_request_revocations, gate);
+  }
+}
+
+asio::awaitable<void> CloudTasks::register_startup_shares(
+    std::vector<config::AuthorizedShare> shares) {
+  EP_LOG_INFO(kLog, "[Agent] Registering {} Shares with agent handler", shares.size());
+  for (auto& share : shares) {
+    EP_LOG_INFO(kLog, "[Agent] Adding Share to handler: {} ({})", share.name, share.id);
+    std::string id = share.id;
+    std::string name = share.name;
+    std::string path = share.local_path;
+    co_await handler_->shares->register_share_and_replay(std::move(id), std::move(name),
+                                                         std::move(path));
+  }
+}
+
+asio::awaitable<ShareSyncCounts> CloudTasks::sync_shares(std::vector<p2p::LocalShare> entries) {
+  ShareSyncCounts counts;
+  std::set<std::string> wanted;
+  for (const auto& e : entries) wanted.insert(e.id);
+  tasks::HandlerShares& shares = *handler_->shares;
+  const std::vector<std::string> held = co_await shares.registered_share_ids();
+  const std::set<std::string> held_set(held.begin(), held.end());
+  for (const auto& id : held) {
+    if (wanted.contains(id)) continue;
+    EP_LOG_INFO(kLog, "[MemorySync] Removing share: {}", id);
+    std::string gone = id;
+    co_await shares.remove_registered_share(std::move(gone));
+    ++counts.removed;
+  }
+  for (auto& e : entries) {
+    if (held_set.contains(e.id)) continue;
+    EP_LOG_INFO(kLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
+    co_await shares.register_share_and_replay(std::move(e.id), std::move(e.name),
+                                              std::move(e.path));
+    ++counts.added;
+  }
+  co_return counts;
+}
+
+std::shared_ptr<transfer::KeyPinningGate> CloudTasks::receiver_gate() const {
+  return std::make_shared<ReceiverKeyGate>(handler_->gate);
+}
+
+std::vector<TaskHandle<void>> CloudTasks::start(asio::any_io_executor ex) {
+  std::vector<TaskHandle<void>> started;
+  started.push_back(
+      spawn_task(ex, watch_handler_task(handler_, signaling_->events()), "cloud task handler"));
+  started.push_back(spawn_task(ex, drop_connect_messages(connect_messages_), "connect messages"));
+  return started;
+}
+
+void CloudTasks::stop() {
+  handler_->replies->close();
+  connect_messages_->close();
+  transfer_cancels_->close();
+}
+
+}  // namespace tarnbeck::agent
