@@ -46,4 +46,30 @@ std::vector<Ipv4Subnet> local_ipv4_subnets() {
   return out;
 }
 
+std::vector<std::vector<std::uint8_t>> local_ip_addresses() {
+  std::vector<std::vector<std::uint8_t>> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0) continue;
+    std::vector<std::uint8_t> bytes;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      sockaddr_in in{};
+      std::memcpy(&in, it->ifa_addr, sizeof(in));
+      bytes.resize(4);
+      std::memcpy(bytes.data(), &in.sin_addr.s_addr, 4);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, it->ifa_addr, sizeof(in6));
+      bytes.resize(16);
+      std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, 16);
+    } else {
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), bytes) == out.end()) out.push_back(std::move(bytes));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
 }  // namespace tarnbeck::platform

@@ -38,6 +38,18 @@ void PeerGate::replace_paired_peers(std::unordered_set<PeerId> peers) {
   changed_.notify_all();
 }
 
+void PeerGate::replace_endpoint_peers(std::unordered_map<std::string, PeerId> endpoint_peers) {
+  std::unique_lock lock(mu_);
+  endpoint_peers_ = std::move(endpoint_peers);
+}
+
+std::optional<PeerId> PeerGate::registered_peer_of(std::string_view endpoint_id) const {
+  std::shared_lock lock(mu_);
+  auto it = endpoint_peers_.find(std::string(endpoint_id));
+  if (it == endpoint_peers_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::uint64_t PeerGate::generation() const {
   std::lock_guard lock(gen_mu_);
   return generation_;
@@ -93,6 +105,16 @@ std::unordered_set<PeerId> parse_peer_rows(const std::vector<PeerRow>& rows) {
       continue;
     }
     out.insert(std::move(*id));
+  }
+  return out;
+}
+
+std::unordered_map<std::string, PeerId> endpoint_peer_rows(const std::vector<PeerRow>& rows) {
+  std::unordered_map<std::string, PeerId> out;
+  for (const auto& row : rows) {
+    if (!row.peer_id) continue;
+    auto id = PeerId::parse(*row.peer_id);
+    if (id) out.insert_or_assign(row.endpoint_id, std::move(*id));
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -60,6 +61,12 @@ class PeerGate {
   // Replaces the allow-list, marks the gate loaded, advances the change counter and wakes every
   // waiter of wait_changed.
   void replace_paired_peers(std::unordered_set<PeerId> peers);
+  // Replaces the peer ids that the peer list registers for its endpoints (endpoint id -> peer
+  // id), so that a message naming its sending endpoint can be checked against it.
+  void replace_endpoint_peers(std::unordered_map<std::string, PeerId> endpoint_peers);
+  // The peer id the peer list registers for |endpoint_id|; none when the list does not name the
+  // endpoint or gives it no readable peer id.
+  std::optional<PeerId> registered_peer_of(std::string_view endpoint_id) const;
   // The change counter: how many replacements have happened.
   std::uint64_t generation() const;
   // Returns once the counter has moved past |seen|, or after |limit|.
@@ -75,6 +82,7 @@ class PeerGate {
  private:
   mutable std::shared_mutex mu_;
   std::unordered_set<PeerId> allowed_;
+  std::unordered_map<std::string, PeerId> endpoint_peers_;
   bool loaded_ = false;
   Notify refresh_;
   // The change counter and its waiters.
@@ -87,6 +95,9 @@ class PeerGate {
 // is logged at warn level ("[PeerGate] Ignoring unparsable peerId {} on endpoint {}") and
 // skipped; duplicates count once.
 std::unordered_set<PeerId> parse_peer_rows(const std::vector<PeerRow>& rows);
+
+// Endpoint id -> peer id of the records whose peer id reads, silently skipping the others.
+std::unordered_map<std::string, PeerId> endpoint_peer_rows(const std::vector<PeerRow>& rows);
 
 // The peer ids of the records whose binding the organisation key signed. A record without a
 // peer id, challenge or signature is skipped silently; an undecodable peer id logs

@@ -92,6 +92,23 @@ TEST(PeerRowsTest, PlainReadingSkipsMissingAndUnparsableAndMergesDuplicates) {
       1u);
 }
 
+TEST(PeerRowsTest, RegisteredPeerOfAnEndpoint) {
+  const PeerId a = new_peer();
+  const PeerId b = new_peer();
+  std::vector<PeerRow> rows{{"e1", a.to_base58(), {}, {}},
+                            {"e2", std::nullopt, {}, {}},
+                            {"e3", std::string("not-a-peer-id"), {}, {}},
+                            {"e4", b.to_base58(), {}, {}}};
+  PeerGate gate;
+  EXPECT_EQ(gate.registered_peer_of("e1"), std::nullopt);
+  gate.replace_endpoint_peers(endpoint_peer_rows(rows));
+  EXPECT_EQ(gate.registered_peer_of("e1"), a);
+  EXPECT_EQ(gate.registered_peer_of("e4"), b);
+  EXPECT_EQ(gate.registered_peer_of("e2"), std::nullopt);
+  EXPECT_EQ(gate.registered_peer_of("e3"), std::nullopt);
+  EXPECT_EQ(gate.registered_peer_of("e5"), std::nullopt);
+}
+
 class VerifyRowsTest : public ::testing::Test {
  protected:
   PeerRow signed_row(const std::string& endpoint, const PeerId& peer) {

@@ -150,6 +150,11 @@ class StandIn:
     def set_signaling_pongs(self, enabled):
         self.control("POST", "signaling/pongs", {"enabled": enabled})
 
+    def set_signaling_relay(self, dropped=()):
+        """Connect message kinds ("connect-request", "connect-response") the signaling relay drops
+        instead of passing them to their "targetEndpointId"."""
+        self.control("POST", "signaling/relay", {"dropped": list(dropped)})
+
     def script_signaling_upgrades(self, statuses):
         """The next upgrades get these HTTP statuses, one each (401, 403, 404, 503, ...)."""
         self.control("POST", "signaling/upgrades", {"statuses": list(statuses)})

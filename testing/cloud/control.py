@@ -21,6 +21,8 @@ The signaling WebSocket (signaling.py):
                                      "pad_text": n}: one frame to the endpoint's newest
                                      connection; 409 when it has none
   POST /_control/signaling/pongs     {"enabled": bool}: answer JSON "ping" with "pong" or not
+  POST /_control/signaling/relay     {"dropped": ["connect-response", ...]}: connect message
+                                     kinds that are not relayed to their "targetEndpointId"
   POST /_control/signaling/upgrades  {"statuses": [401, 503, ...]}: the next upgrades get these
                                      statuses, one each, before any check
   POST /_control/signaling/token     {"endpoint", "token"}: the token the endpoint's upgrades
@@ -215,6 +217,17 @@ async def signaling_pongs(request):
     if not isinstance(body.get("enabled"), bool):
         raise ScriptError("'enabled' must be a boolean")
     _state(request).signaling.pongs = body["enabled"]
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/relay")
+@_handles_bad_input
+async def signaling_relay(request):
+    body = await _json_object(request)
+    dropped = body.get("dropped")
+    if not isinstance(dropped, list) or not all(k in signaling_ws.RELAYED_KINDS for k in dropped):
+        raise ScriptError("'dropped' must list connect-request and/or connect-response")
+    _state(request).signaling.relay_dropped = set(dropped)
     return web.json_response({"ok": True})
 
 

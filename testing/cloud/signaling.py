@@ -11,6 +11,11 @@ switched off), answers WebSocket pings with pongs of the same payload, and journ
 both ways: {"seq", "time", "endpoint", "direction" ("in" from the agent, "out" to it), "type"
 ("text", "binary", "ping", "pong", "close"), "data" (text; binary payloads as Base64)}.
 
+A connect-request or connect-response that names a "targetEndpointId" is relayed unchanged to
+that endpoint's newest connection when the target is a known endpoint other than the sender and
+is connected; otherwise it is dropped. Tests can switch the relay of either kind off (the
+message is then journaled as received and goes nowhere).
+
 The control API (control.py) pushes frames, switches pongs, scripts upgrade statuses, drops or
 closes connections, reports whether an endpoint is connected and waits for journaled frames.
 """
@@ -38,6 +43,7 @@ class SignalingHub:
         self.pongs = True
         self.upgrade_statuses = []
         self.tokens = {}         # endpoint id -> token accepted instead of the registration one
+        self.relay_dropped = set()  # connect message kinds that are not relayed
         self._notify()
 
     def _condition(self):
@@ -108,6 +114,25 @@ async def _send_text(hub, endpoint, ws, text):
     await ws.send_str(text)
 
 
+RELAYED_KINDS = ("connect-request", "connect-response")
+
+
+async def _relay(state, sender, value, text):
+    hub = state.signaling
+    target = value.get("targetEndpointId")
+    if value.get("type") in hub.relay_dropped or not isinstance(target, str):
+        return
+    if target == sender or target not in state.agent.endpoints:
+        return
+    entry = hub.socket(target)
+    if entry is None:
+        return
+    try:
+        await _send_text(hub, target, entry[0], text)
+    except (ConnectionError, RuntimeError):
+        pass  # the target hung up meanwhile
+
+
 @routes.get("/api/signaling/{id}")
 async def signaling(request):
     state = _state(request)
@@ -151,6 +176,8 @@ async def signaling(request):
                     await _send_text(hub, endpoint_id, ws, '{"type":"registered","success":true}')
                 elif kind == "ping" and hub.pongs:
                     await _send_text(hub, endpoint_id, ws, '{"type":"pong"}')
+                elif kind in RELAYED_KINDS:
+                    await _relay(state, endpoint_id, value, msg.data)
             elif msg.type == WSMsgType.BINARY:
                 hub.record(endpoint_id, "in", "binary", msg.data)
             elif msg.type == WSMsgType.PING:

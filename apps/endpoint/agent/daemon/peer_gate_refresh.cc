@@ -69,6 +69,7 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
   }
   EP_LOG_INFO(kLog, "[PeerGate] Authorized {} paired peer(s) from {} endpoint record(s)",
               allowed.size(), rows.size());
+  gate.replace_endpoint_peers(p2p::endpoint_peer_rows(rows));
   gate.replace_paired_peers(std::move(allowed));
   co_return true;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
+#include "apps/endpoint/agent/pipe/endpoint_resolution.h"
 #include "apps/endpoint/agent/pipe/endpoint_uri.h"
 #include "apps/endpoint/agent/pipe/log_targets.h"
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
@@ -75,19 +76,6 @@ double seconds_since(SteadyTime start) {
 asio::awaitable<Result<void>> write_error(PipeWriter& writer, std::string message) {
   DaemonResponse answer = ErrorResp{std::move(message)};
   co_return co_await write_daemon_response(writer, std::move(answer));
-}
-
-std::vector<p2p::Multiaddr> parse_multiaddrs(const std::optional<std::string>& text) {
-  std::vector<p2p::Multiaddr> out;
-  if (!text) return out;
-  nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
-  if (list.is_discarded() || !list.is_array()) return out;
-  for (const nlohmann::json& item : list) {
-    if (!item.is_string()) continue;
-    Result<p2p::Multiaddr> addr = p2p::Multiaddr::parse(item.get<std::string>());
-    if (addr) out.push_back(std::move(*addr));
-  }
-  return out;
 }
 
 // Everything the send stage needs about the target.
@@ -389,10 +377,9 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     std::string text = peers->error.value_or("Failed to get peer list");
     co_return co_await write_error(writer, std::move(text));
   }
-  auto endpoint = std::ranges::find_if(
-      *list, [&](const cloud::Endpoint& e) { return ascii_iequals(e.name, dest->name); });
-  if (endpoint == list->end()) {
-    std::string text = "Endpoint '" + dest->name + "' not found";
+  std::optional<cloud::Endpoint> endpoint = find_endpoint_by_name(*list, dest->name);
+  if (!endpoint) {
+    std::string text = endpoint_not_found_error(dest->name).message;
     co_return co_await write_error(writer, std::move(text));
   }
   if (endpoint->status != "online") {
@@ -400,15 +387,19 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     co_return co_await write_error(writer, std::move(text));
   }
   if (!endpoint->peer_id) {
-    std::string text = "Endpoint '" + dest->name + "' has no peer ID (not running P2P)";
+    std::string text = endpoint_without_peer_id_error(dest->name).message;
     co_return co_await write_error(writer, std::move(text));
   }
-  Result<p2p::PeerId> peer = p2p::PeerId::parse(*endpoint->peer_id);
+  Result<p2p::PeerId> peer = parse_peer_id(*endpoint->peer_id);
   if (!peer) {
-    std::string text = "Invalid peer ID: " + peer.error().message;
+    std::string text = peer.error().message;
     co_return co_await write_error(writer, std::move(text));
   }
-  Target target{*endpoint, *peer, parse_multiaddrs(endpoint->multiaddrs), {}};
+  Target target{
+      *endpoint,
+      *peer,
+      parse_endpoint_addresses(endpoint->multiaddrs).value_or(std::vector<p2p::Multiaddr>{}),
+      {}};
 
   // 6. Destination share.
   auto dest_shares = co_await cloud::list_endpoint_shares(*api, target.endpoint.id);
@@ -419,9 +410,8 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   std::vector<cloud::Share> target_shares;
   if (const auto* p = dest_shares->payload()) target_shares = *p;
   if (!dest->share.empty()) {
-    auto share = std::ranges::find_if(
-        target_shares, [&](const cloud::Share& s) { return ascii_iequals(s.name, dest->share); });
-    if (share == target_shares.end()) {
+    std::optional<cloud::Share> share = find_share_by_name(target_shares, dest->share);
+    if (!share) {
       std::string text = "Share '" + dest->share + "' not found on endpoint '" + dest->name + "'";
       co_return co_await write_error(writer, std::move(text));
     }

@@ -1,0 +1,54 @@
+#include "apps/endpoint/agent/pipe/endpoint_resolution.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/ascii.h"
+
+namespace tarnbeck::agent::pipe {
+
+std::optional<cloud::Endpoint> find_endpoint_by_name(std::vector<cloud::Endpoint> peers,
+                                                     std::string_view name) {
+  for (auto& e : peers) {
+    if (ascii_iequals(e.name, name)) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<cloud::Share> find_share_by_name(const std::vector<cloud::Share>& shares,
+                                               std::string_view name) {
+  for (const auto& s : shares) {
+    if (ascii_iequals(s.name, name)) return s;
+  }
+  return std::nullopt;
+}
+
+Result<p2p::PeerId> parse_peer_id(std::string_view text) {
+  auto peer = p2p::PeerId::parse(text);
+  if (!peer) return Error(Errc::kInvalidInput, "Invalid peer ID: " + peer.error().message);
+  return std::move(*peer);
+}
+
+std::optional<std::vector<p2p::Multiaddr>> parse_endpoint_addresses(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::vector<p2p::Multiaddr> out;
+  nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) return out;
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) continue;
+    auto addr = p2p::Multiaddr::parse(item.get<std::string>());
+    if (addr) out.push_back(std::move(*addr));
+  }
+  return out;
+}
+
+Error endpoint_not_found_error(std::string_view name) {
+  return Error(Errc::kNotFound, "Endpoint '" + std::string(name) + "' not found");
+}
+
+Error endpoint_without_peer_id_error(std::string_view name) {
+  return Error(Errc::kNotFound,
+               "Endpoint '" + std::string(name) + "' has no peer ID (not running P2P)");
+}
+
+}  // namespace tarnbeck::agent::pipe

@@ -1,0 +1,359 @@
+#include "core/nat/nat_driver.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/nat/local_offer.h"
+
+namespace tarnbeck::nat {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLog = "tarnbeck::nat";
+constexpr std::string_view kNodeLog = "tarnbeck::p2p::node";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::vector<std::string> candidate_texts(const NatTraversalOffer& offer) {
+  std::vector<std::string> out;
+  for (const auto& c : offer.candidates) out.push_back(c.multiaddr);
+  return out;
+}
+
+// The peer's candidate addresses in dial order: priority, highest first, then the binary
+// encoding ascending; stable.
+std::vector<p2p::Multiaddr> dial_order(const ValidatedNatOffer& offer) {
+  std::vector<const ValidatedNatCandidate*> sorted;
+  for (const auto& c : offer.candidates) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+    if (a->priority != b->priority) return a->priority > b->priority;
+    return a->address->to_bytes() < b->address->to_bytes();
+  });
+  std::vector<p2p::Multiaddr> out;
+  for (const auto* c : sorted) out.push_back(*c->address);
+  return out;
+}
+
+// Gathers and builds this endpoint's offer (the GatherCandidates action and the legacy answer).
+asio::awaitable<Expected<NatTraversalOffer, NatCoordinatorError>> build_offer(
+    p2p::TarnNode node, std::string session_id) {
+  auto registry = node.nat_registry();
+  if (!registry || !registry->select_listener()) co_return std::unexpected(NoListenerError{});
+  LocalOfferInputs in;
+  auto gathered = co_await registry->gather_reflexive_addrs();
+  if (auto* snapshot = std::get_if<quic::NatAddressSnapshot>(&gathered)) {
+    in.snapshot = std::move(*snapshot);
+  } else {
+    EP_LOG_DEBUG(kNodeLog,
+                 "STUN gathering failed; continuing with host-only QUIC candidates stun_error={}",
+                 quic::nat_gather_error_text(std::get<quic::NatGatherError>(gathered)));
+    in.snapshot.generation =
+        registry->address_snapshot() ? registry->address_snapshot()->generation : 0;
+  }
+  in.local_peer = node.peer_id();
+  // The bound forms, so that the interface filter applies to a listener on 0.0.0.0 or ::.
+  auto status = co_await node.status();
+  in.listen_addrs = std::move(status.listen_addrs);
+  in.interface_addrs = local_interface_addresses();
+  in.session_id = std::move(session_id);
+  in.gathered_at_ms = quic::unix_time_ms();
+  auto built = build_local_offer(std::move(in));
+  if (!built) co_return std::unexpected(LocalOfferError{built.error()});
+  co_return std::move(*built);
+}
+
+signaling::SignalingMessage connect_message(bool request, const std::string& local_endpoint,
+                                            const p2p::PeerId& local_peer,
+                                            const std::string& target, std::string request_id,
+                                            std::vector<std::string> addrs,
+                                            std::optional<NatTraversalOffer> nat) {
+  signaling::msg::ConnectFields f;
+  f.request_id = std::move(request_id);
+  f.from_endpoint_id = local_endpoint;
+  f.peer_id = local_peer.to_base58();
+  f.multiaddrs = std::move(addrs);
+  f.nat = std::move(nat);
+  f.target_endpoint_id = target;
+  if (request) return signaling::SignalingMessage{signaling::msg::ConnectRequest{std::move(f)}};
+  return signaling::SignalingMessage{signaling::msg::ConnectResponse{std::move(f)}};
+}
+
+}  // namespace
+
+asio::awaitable<void> NatDriver::nat_actions_task(std::shared_ptr<NatCoordinator> self,
+                                                  p2p::PeerId peer, std::string session_id,
+                                                  std::vector<NatSessionAction> actions) {
+  auto failure = co_await NatDriver::run_nat_session(self, peer, session_id, std::move(actions));
+  if (failure) self->record_current_session_failure(peer, session_id, *failure);
+}
+
+asio::awaitable<void> NatDriver::nat_deadline_task(std::shared_ptr<NatCoordinator> self,
+                                                   p2p::PeerId peer, std::string session_id) {
+  co_await sleep_for(self->scaled(kNatSessionDeadline));
+  std::vector<NatSessionAction> actions;
+  {
+    std::lock_guard lock(self->sessions_mu_);
+    actions = self->dispatch_nat_signal(peer, session_id, DeadlineEvent{}, quic::unix_time_ms());
+  }
+  auto failure = co_await NatDriver::run_nat_session(self, peer, session_id, std::move(actions));
+  if (!failure) co_return;
+  std::lock_guard lock(self->sessions_mu_);
+  if (self->is_current_nat_session(peer, session_id)) self->store_first_nat_failure(peer, *failure);
+}
+
+asio::awaitable<void> NatDriver::nat_retry_task(std::shared_ptr<NatCoordinator> self,
+                                                p2p::PeerId peer, std::string session_id,
+                                                std::chrono::milliseconds delay) {
+  co_await sleep_for(self->scaled(delay));
+  co_await NatDriver::on_nat_retry_timer(self, peer, session_id);
+}
+
+asio::awaitable<void> NatDriver::legacy_request_task(std::shared_ptr<NatCoordinator> self,
+                                                     signaling::events::ConnectRequest request,
+                                                     p2p::PeerId peer) {
+  std::vector<std::string> answer;
+  auto built = co_await build_offer(self->node_, request.request_id);
+  if (built) {
+    answer = candidate_texts(*built);
+  } else {
+    EP_LOG_WARN(kLog,
+                "NAT candidate gathering failed for a legacy connect request; answering with "
+                "plain listener addresses peer={} error={}",
+                peer.to_base58(), nat_coordinator_error_text(built.error()));
+    for (const auto& a : co_await self->node_.listen_addrs()) answer.push_back(a.to_string());
+  }
+  auto message = connect_message(false, self->options_.local_endpoint_id, self->node_.peer_id(),
+                                 request.from_endpoint_id, request.request_id, std::move(answer),
+                                 std::nullopt);
+  auto sent = co_await self->signaling_->send_message(std::move(message));
+  if (!sent) {
+    EP_LOG_WARN(kLog, "Failed to send legacy direct connect response: {}", sent.error().message);
+  }
+  co_await NatDriver::force_dial_signaled_addresses(self, peer, std::move(request.multiaddrs));
+}
+
+void NatDriver::spawn_nat_actions(const std::shared_ptr<NatCoordinator>& self, p2p::PeerId peer,
+                                  std::string session_id, std::vector<NatSessionAction> actions) {
+  if (actions.empty()) return;
+  spawn_detached(self->executor_,
+                 nat_actions_task(self, std::move(peer), std::move(session_id), std::move(actions)),
+                 "nat_actions");
+}
+
+void NatDriver::spawn_nat_deadline(const std::shared_ptr<NatCoordinator>& self, p2p::PeerId peer,
+                                   std::string session_id) {
+  spawn_detached(self->executor_, nat_deadline_task(self, std::move(peer), std::move(session_id)),
+                 "nat_deadline");
+}
+
+void NatDriver::spawn_legacy_connect_request(const std::shared_ptr<NatCoordinator>& self,
+                                             signaling::events::ConnectRequest request,
+                                             p2p::PeerId peer) {
+  spawn_detached(self->executor_, legacy_request_task(self, std::move(request), std::move(peer)),
+                 "nat_legacy_connect");
+}
+
+asio::awaitable<void> NatDriver::on_nat_retry_timer(std::shared_ptr<NatCoordinator> self,
+                                                    p2p::PeerId peer, std::string session_id) {
+  std::vector<NatSessionAction> actions;
+  {
+    std::lock_guard lock(self->sessions_mu_);
+    actions = self->dispatch_nat_signal(peer, session_id, RetryTimerEvent{}, quic::unix_time_ms());
+  }
+  auto failure = co_await run_nat_session(self, peer, session_id, std::move(actions));
+  if (failure) self->record_current_session_failure(peer, session_id, *failure);
+}
+
+asio::awaitable<void> NatDriver::force_dial_signaled_addresses(std::shared_ptr<NatCoordinator> self,
+                                                               p2p::PeerId peer,
+                                                               std::vector<std::string> texts) {
+  std::vector<p2p::Multiaddr> parsed;
+  std::vector<std::string> rejected;
+  std::size_t loopback = 0;
+  const bool allow_loopback = self->allow_loopback();
+  for (auto& text : texts) {
+    auto a = p2p::Multiaddr::parse(text);
+    if (!a) {
+      rejected.push_back(std::move(text));
+    } else if (!allow_loopback && is_loopback_candidate(*a)) {
+      ++loopback;
+    } else {
+      parsed.push_back(std::move(*a));
+    }
+  }
+  if (!rejected.empty()) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < rejected.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += "\"" + rejected[i] + "\"";
+    }
+    list += "]";
+    EP_LOG_WARN(kLog,
+                "Ignoring unparseable addresses in a legacy connect exchange: {} peer={} "
+                "rejected={}",
+                list, peer.to_base58(), rejected.size());
+  }
+  if (loopback > 0) {
+    EP_LOG_WARN(kLog,
+                "Ignoring loopback addresses in a legacy connect exchange peer={} "
+                "dropped={}",
+                peer.to_base58(), loopback);
+  }
+  if (parsed.empty()) co_return;
+  if (co_await self->node_.is_connected(peer)) co_return;
+  EP_LOG_INFO(kLog, "Force-dialing legacy peer with its signaled addresses peer={} addresses={}",
+              peer.to_base58(), parsed.size());
+  auto dialed = co_await self->node_.dial_peer(peer, std::move(parsed));
+  if (!dialed) {
+    EP_LOG_WARN(kLog, "Legacy force-dial could not be started peer={} error={}", peer.to_base58(),
+                dialed.error().message);
+  }
+}
+
+asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
+    std::shared_ptr<NatCoordinator> self, p2p::PeerId peer, std::string session_id,
+    std::vector<NatSessionAction> actions) {
+  std::deque<NatSessionAction> queue(std::make_move_iterator(actions.begin()),
+                                     std::make_move_iterator(actions.end()));
+  while (!queue.empty()) {
+    NatSessionAction action = std::move(queue.front());
+    queue.pop_front();
+    {
+      std::lock_guard lock(self->sessions_mu_);
+      if (!self->is_current_nat_session(peer, session_id)) co_return std::nullopt;
+    }
+
+    if (std::holds_alternative<GatherCandidatesAction>(action)) {
+      auto built = co_await build_offer(self->node_, session_id);
+      if (!built) co_return gather_failure(built.error());
+      auto more = self->on_nat_signal(peer, session_id, LocalOfferReadyEvent{std::move(*built)});
+      for (auto& a : more) queue.push_back(std::move(a));
+      continue;
+    }
+
+    const bool is_offer = std::holds_alternative<SendOfferAction>(action);
+    if (is_offer || std::holds_alternative<SendAnswerAction>(action)) {
+      NatTraversalOffer offer = is_offer ? std::move(std::get<SendOfferAction>(action).offer)
+                                         : std::move(std::get<SendAnswerAction>(action).offer);
+      auto target = self->nat_session_target(peer, session_id);
+      if (!target) co_return std::nullopt;
+      std::size_t hosts = 0;
+      for (const auto& c : offer.candidates) hosts += c.kind == NatCandidateKind::kHost ? 1 : 0;
+      const std::size_t total = offer.candidates.size();
+      std::string request_id = offer.session_id;
+      std::vector<std::string> texts = candidate_texts(offer);
+      auto message =
+          connect_message(is_offer, self->options_.local_endpoint_id, self->node_.peer_id(),
+                          target->first, std::move(request_id), std::move(texts), std::move(offer));
+      auto sent = co_await self->signaling_->send_message(std::move(message));
+      if (sent) {
+        self->forget_nat_failure(peer, session_id, NatFailureCode::kSignalingUnavailable);
+        if (is_offer) {
+          EP_LOG_INFO(kLog,
+                      "Sent direct QUIC NAT traversal offer session={} stage=wait_for_answer "
+                      "host_candidates={} reflexive_candidates={}",
+                      session_id, hosts, total - hosts);
+        } else {
+          EP_LOG_DEBUG(kLog, "Sent NAT traversal answer before dialing session={} candidates={}",
+                       session_id, total);
+        }
+        continue;
+      }
+      self->record_current_session_failure(
+          peer, session_id,
+          NatFailure(NatFailureStage::kSendOffer, NatFailureCode::kSignalingUnavailable,
+                     sent.error().message));
+      if (is_offer) continue;
+      spawn_detached(self->executor_,
+                     nat_retry_task(self, peer, session_id, kNatSignalingRetryDelay),
+                     "nat_signaling_retry");
+      co_return std::nullopt;
+    }
+
+    if (auto* dial = std::get_if<HolePunchDialAction>(&action)) {
+      std::optional<NatCoordinatorError> error;
+      auto registry = self->node_.nat_registry();
+      auto addrs = dial_order(dial->remote);
+      if (!registry || !registry->select_listener()) {
+        error = NoListenerError{};
+      } else if (addrs.empty()) {
+        error = NoCompatibleCandidatesError{};
+      } else {
+        const std::size_t pairs = addrs.size();
+        auto started = co_await self->node_.hole_punch_dial(peer, std::move(addrs));
+        if (started) {
+          EP_LOG_INFO(kLog,
+                      "Started direct QUIC hole-punch dial stage=punch_quic "
+                      "attempted_pairs={}",
+                      pairs);
+          continue;
+        }
+        if (started.error().message == "Failed to send dial command" ||
+            started.error().message == "No response received") {
+          error = CommandChannelClosedError{};
+        } else {
+          error = DialRejectedError{started.error().message};
+        }
+      }
+      if (std::holds_alternative<NoListenerError>(*error) ||
+          std::holds_alternative<NoCompatibleCandidatesError>(*error)) {
+        NatFailure f = gather_failure(*error);
+        f.stage = NatFailureStage::kPunchQuic;
+        co_return f;
+      }
+      EP_LOG_DEBUG(kLog,
+                   "Hole-punch dial was not accepted; scheduled retry remains active "
+                   "peer={} error={}",
+                   peer.to_base58(), nat_coordinator_error_text(*error));
+      continue;
+    }
+
+    if (auto* retry = std::get_if<ScheduleRetryAction>(&action)) {
+      spawn_detached(self->executor_, nat_retry_task(self, peer, session_id, retry->delay),
+                     "nat_retry");
+      continue;
+    }
+
+    if (auto* restart = std::get_if<RestartAction>(&action)) {
+      self->record_current_session_failure(peer, session_id, restart->failure);
+      auto target = self->nat_session_target(peer, session_id);
+      if (!target) co_return std::nullopt;
+      if (co_await self->node_.is_connected(peer)) co_return std::nullopt;
+      const std::string fresh = new_nat_session_id();
+      {
+        std::lock_guard lock(self->sessions_mu_);
+        if (!self->is_current_nat_session(peer, session_id)) co_return std::nullopt;
+        self->sessions_.insert_or_assign(
+            peer, self->new_session(target->first, peer, fresh, false, restart->refresh_budget));
+      }
+      EP_LOG_INFO(kLog,
+                  "Restarting NAT session with fresh candidates after a stale remote offer "
+                  "peer={} session={} refresh_budget={}",
+                  peer.to_base58(), fresh, restart->refresh_budget);
+      auto started = self->on_nat_signal(peer, fresh, StartEvent{});
+      spawn_nat_actions(self, peer, fresh, std::move(started));
+      spawn_nat_deadline(self, peer, fresh);
+      co_return std::nullopt;
+    }
+
+    if (std::holds_alternative<ReportConnectedAction>(action)) {
+      self->forget_nat_failure(peer, session_id, std::nullopt);
+      EP_LOG_INFO(kLog, "Direct QUIC NAT traversal connected stage=verify_peer");
+      continue;
+    }
+
+    co_return std::get<FailAction>(action).failure;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace tarnbeck::nat
