@@ -6,6 +6,7 @@ Long cloud schedules (3 s and 60 s retries, the 1800 s persistence rule, the con
 delays) run through the daemon's time scale setting instead of real waiting."""
 import json
 import os
+import re
 import signal
 import subprocess
 import tomllib
@@ -127,7 +128,14 @@ def test_loop_401s_back_off_then_exit_43(programs, cloud):
     for delay in (30, 120, 600, 1800):
         assert f"Heartbeat outcome=AuthFailure → next attempt in {delay}s" in text
     assert "Suppressing auth-failure exit: streak=3/3" in text
-    assert "Cloud persistently rejected this endpoint's token (5 consecutive 401s" in text
+    # A heartbeat the cloud's "registered" push wakes early can add a rejection to the streak
+    # before the exit is due, so the exit may come at the fifth rejection or a later one; it
+    # names the streak it saw last.
+    exit_line = re.search(r"Cloud persistently rejected this endpoint's token \((\d+) consecutive "
+                          r"401s", text)
+    assert exit_line, text
+    streak = int(exit_line.group(1))
+    assert streak >= 5 and f"Heartbeat 401 ({streak}/3)" in text, streak
     assert (config.parent / "tarnbeck.pid").exists()
 
 
