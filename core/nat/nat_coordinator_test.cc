@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,7 @@
 #include <iostream>
 #include <map>
 
+#include "core/base/async/spawn.h"
 #include "core/nat/test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -85,7 +84,7 @@ class CoordinatorTest : public ::testing::Test {
     b_.node.gate()->replace_paired_peers({a_.node.peer_id()});
     a_.node.gate()->replace_endpoint_peers({{"ep-b", b_.node.peer_id()}});
     b_.node.gate()->replace_endpoint_peers({{"ep-a", a_.node.peer_id()}});
-    asio::co_spawn(io_, pump(), asio::detached);
+    spawn_detached(io_.get_executor(), pump(), "test relay pump");
   }
   void TearDown() override {
     stopped_ = true;
