@@ -13,6 +13,7 @@
 #include "core/objectstore/log_target.h"
 #include "core/objectstore/receive_errors.h"
 #include "core/objectstore/receive_progress.h"
+#include "core/objectstore/transfer_state.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "platform/positioned_file.h"
@@ -188,6 +189,35 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
     const auto took = ctx.timing.now() - started;
     co_await report_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
   }
+  co_return Expected<void, std::string>{};
+}
+
+asio::awaitable<Expected<void, std::string>> download_and_verify_r2_file(
+    const R2ReceiveContext& ctx, FileDownloadInputs in,
+    std::optional<std::string> fallback_checksum, std::string_view kept_line) {
+  const fs::path temp = in.temp_path;
+  const fs::path sidecar = in.sidecar_path;
+  std::string transfer_id = in.transfer_id;
+  auto downloaded = co_await download_r2_file(ctx, std::move(in));
+  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+  auto checksum = co_await wait_for_sender_checksum(ctx, transfer_id);
+  if (!checksum) {
+    if (is_checksum_wait_timeout(checksum.error())) {
+      EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp.string());
+    } else {
+      cleanup_failed_file_receive(temp, sidecar, checksum.error());
+    }
+    co_return std::unexpected(std::move(checksum).error());
+  }
+  std::optional<std::string> expected = *checksum ? *checksum : std::move(fallback_checksum);
+  auto verify = [temp, expected] { return verify_temp_file_checksum(temp, expected); };
+  auto verified = co_await ctx.pool->run(std::move(verify));
+  if (!verified) {
+    cleanup_failed_file_receive(temp, sidecar, verified.error());
+    co_return std::unexpected(std::move(verified).error());
+  }
+  auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);
+  if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
   co_return Expected<void, std::string>{};
 }
 

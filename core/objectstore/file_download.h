@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/expected.h"
 #include "core/objectstore/frame_decryptor.h"
@@ -38,6 +39,14 @@ struct FileDownloadInputs {
 // "Batch presign download failed: {}", "Batch presign failed: {}" and the chunk texts.
 boost::asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveContext& ctx,
                                                                      FileDownloadInputs in);
+
+// download_r2_file, then the sender's checksum (|fallback_checksum| when the sender published
+// none) checked against the temporary file, then the confirmation that the transfer is still
+// wanted. A checksum wait that ran out keeps the temporary file and sidecar, logged "{kept_line}
+// after checksum wait timeout: {path}"; any other failed check removes both.
+boost::asio::awaitable<Expected<void, std::string>> download_and_verify_r2_file(
+    const R2ReceiveContext& ctx, FileDownloadInputs in,
+    std::optional<std::string> fallback_checksum, std::string_view kept_line);
 
 // BLAKE3 of |temp| against |expected| (nothing to check without one); a mismatch deletes the
 // file. Blocking. Errors: "Checksum of temp failed: {}", "Shuttle integrity check failed:

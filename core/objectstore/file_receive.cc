@@ -72,30 +72,11 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
   FileDownloadInputs download{in.transfer_id,        paths.temp,           paths.sidecar,
                               geometry->file_size,   geometry->chunk_size, geometry->total_chunks,
                               std::move(decryption), in.progress};
-  auto downloaded = co_await download_r2_file(ctx, std::move(download));
-  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
-
-  auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
-  if (!checksum) {
-    if (is_checksum_wait_timeout(checksum.error())) {
-      EP_LOG_WARN(kLogTarget,
-                  "[R2Receiver] Keeping downloaded temp file after checksum wait timeout: {}",
-                  paths.temp.string());
-    } else {
-      cleanup_failed_file_receive(paths.temp, paths.sidecar, checksum.error());
-    }
-    co_return std::unexpected(std::move(checksum).error());
-  }
-  auto verify = [temp = paths.temp, sum = *checksum] {
-    return verify_temp_file_checksum(temp, sum);
-  };
-  auto verified = co_await ctx.pool->run(std::move(verify));
-  if (!verified) {
-    cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());
-    co_return std::unexpected(std::move(verified).error());
-  }
-  auto confirmed = co_await confirm_transfer_before_commit(ctx, in.transfer_id);
-  if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
+  std::optional<std::string> no_fallback;  // the sender's checksum or none
+  auto verified =
+      co_await download_and_verify_r2_file(ctx, std::move(download), std::move(no_fallback),
+                                           "[R2Receiver] Keeping downloaded temp file");
+  if (!verified) co_return std::unexpected(std::move(verified).error());
 
   // One rename: an older file is replaced in one step, never deleted first.
   fs::rename(paths.temp, in.destination, ec);

@@ -50,28 +50,10 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
   FileDownloadInputs download{in.transfer_id,        paths.temp,          paths.sidecar,
                               manifest.total_size,   manifest.chunk_size, manifest.total_chunks,
                               std::move(decryption), in.progress};
-  auto downloaded = co_await download_r2_file(ctx, std::move(download));
-  if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
-  auto checksum = co_await wait_for_sender_checksum(ctx, in.transfer_id);
-  if (!checksum) {
-    if (is_checksum_wait_timeout(checksum.error())) {
-      EP_LOG_WARN(kLogTarget,
-                  "[R2Folder] Keeping downloaded temp bundle after checksum wait timeout: {}",
-                  paths.temp.string());
-    } else {
-      cleanup_failed_file_receive(paths.temp, paths.sidecar, checksum.error());
-    }
-    co_return std::unexpected(std::move(checksum).error());
-  }
-  std::optional<std::string> expected = *checksum ? *checksum : manifest.checksum;
-  auto verify = [temp = paths.temp, expected] { return verify_temp_file_checksum(temp, expected); };
-  auto verified = co_await ctx.pool->run(std::move(verify));
-  if (!verified) {
-    cleanup_failed_file_receive(paths.temp, paths.sidecar, verified.error());
-    co_return std::unexpected(std::move(verified).error());
-  }
-  auto confirmed = co_await confirm_transfer_before_commit(ctx, in.transfer_id);
-  if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
+  std::optional<std::string> fallback = manifest.checksum;
+  auto verified = co_await download_and_verify_r2_file(
+      ctx, std::move(download), std::move(fallback), "[R2Folder] Keeping downloaded temp bundle");
+  if (!verified) co_return std::unexpected(std::move(verified).error());
   const std::string listed = transfer::write_bundle_entries(manifest.files);
   // What stands in the way is found before the unpack writes anything.
   auto unpack = [temp = paths.temp, dir, listed,
