@@ -16,7 +16,8 @@ bool address_less(const ip::address& a, const ip::address& b) {
   return a.to_v6().to_bytes() < b.to_v6().to_bytes();
 }
 
-bool interface_usable(const ip::address& a) {
+bool interface_usable(const ip::address& a, bool include_loopback) {
+  if (include_loopback && a.is_loopback()) return true;
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
     if (b == ip::address_v4::bytes_type{0, 0, 0, 0}) return false;
@@ -79,15 +80,17 @@ std::vector<ip::address> local_interface_addresses() {
   return out;
 }
 
-std::vector<ip::address> usable_interface_addresses(std::vector<ip::address> addrs) {
-  std::erase_if(addrs, [](const ip::address& a) { return !interface_usable(a); });
+std::vector<ip::address> usable_interface_addresses(std::vector<ip::address> addrs,
+                                                    bool include_loopback) {
+  std::erase_if(addrs,
+                [&](const ip::address& a) { return !interface_usable(a, include_loopback); });
   std::sort(addrs.begin(), addrs.end(), address_less);
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
   return addrs;
 }
 
 Expected<NatTraversalOffer, NatOfferError> build_local_offer(LocalOfferInputs in) {
-  auto local_ips = usable_interface_addresses(std::move(in.interface_addrs));
+  auto local_ips = usable_interface_addresses(std::move(in.interface_addrs), in.include_loopback);
   if (in.session_id.empty() || in.session_id.size() > kMaxSessionIdBytes) {
     return std::unexpected(NatOfferError::kInvalidSessionId);
   }

@@ -30,6 +30,9 @@ struct LocalOfferInputs {
   std::uint64_t gathered_at_ms = 0;
   // The addresses of this machine's interfaces, unfiltered (local_interface_addresses()).
   std::vector<boost::asio::ip::address> interface_addrs;
+  // Peers on this machine are allowed (TARNBECK_ALLOW_LOOPBACK_PEERS): loopback interface
+  // addresses are offered too, as the peer's side then accepts them.
+  bool include_loopback = false;
 };
 
 // The addresses of this machine's network interfaces (IPv4 and IPv6); empty when the system
@@ -38,9 +41,9 @@ std::vector<boost::asio::ip::address> local_interface_addresses();
 
 // The interface filter: drops IPv4 0.0.0.0, 255.255.255.255, 127/8, 224/4 and the three
 // documentation networks; IPv6 ::, ::1, ff00::/8 and fe80::/10. The rest is sorted (IPv4 first,
-// then numerically) without repeats.
+// then numerically) without repeats. |include_loopback| keeps 127/8 and ::1.
 std::vector<boost::asio::ip::address> usable_interface_addresses(
-    std::vector<boost::asio::ip::address> addrs);
+    std::vector<boost::asio::ip::address> addrs, bool include_loopback = false);
 
 // Errors: kInvalidSessionId (session id outside 1..128 bytes), kNoCandidates.
 Expected<NatTraversalOffer, NatOfferError> build_local_offer(LocalOfferInputs in);

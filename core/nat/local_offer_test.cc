@@ -51,6 +51,7 @@ struct BuildCase {
   std::vector<ip::address> interfaces;
   std::vector<quic::ReflexiveObservation> observations;
   std::vector<std::string> want;  // summary(); empty: kNoCandidates
+  bool include_loopback = false;
 };
 
 TEST(BuildLocalOffer, Candidates) {
@@ -93,6 +94,12 @@ TEST(BuildLocalOffer, Candidates) {
        {"host /ip4/10.0.0.5/udp/5000", "host /ip4/10.0.0.6/udp/5000", "host /ip6/fd00::7/udp/5000",
         "srflx /ip4/198.51.100.20/udp/40000 <- /ip4/10.0.0.5/udp/5000",
         "srflx /ip6/2001:db8::1/udp/41000 <- /ip6/fd00::7/udp/5000"}},
+      {"peers on this machine allowed: loopback interfaces are offered too",
+       {"/ip4/0.0.0.0/udp/5000/quic-v1", "/ip6/::/udp/5000/quic-v1"},
+       ips({"127.0.0.1", "192.0.2.10", "::1", "fe80::1"}),
+       {},
+       {"host /ip4/127.0.0.1/udp/5000", "host /ip6/::1/udp/5000"},
+       true},
       {"observations without any host candidate give nothing",
        {"/ip4/10.0.0.5/tcp/5000"},
        {},
@@ -115,6 +122,7 @@ TEST(BuildLocalOffer, Candidates) {
       in.listen_addrs.push_back(ma(text));
     }
     in.interface_addrs = c.interfaces;
+    in.include_loopback = c.include_loopback;
     in.snapshot.observations = c.observations;
     in.snapshot.generation = 7;
     in.gathered_at_ms = 123;

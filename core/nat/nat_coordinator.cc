@@ -205,6 +205,9 @@ bool NatCoordinator::admit_sender(const p2p::PeerId& peer, const std::string* fr
   if (!gate) {
     refusal = "no peer gate";
   } else if (auto why = gate->check_peer(peer)) {
+    // As for an inbound connection: a peer paired since the last fetch is admitted once the
+    // refreshed list is in, so the session's next offer or answer gets through.
+    gate->request_peer_list_refresh();
     refusal = std::move(why);
   } else if (from_endpoint_id != nullptr) {
     auto registered = gate->registered_peer_of(*from_endpoint_id);
@@ -269,6 +272,15 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::wait_for_peer_connec
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (auto stored = last_nat_failure(peer)) co_return std::unexpected(std::move(*stored));
+  {
+    // The session's own deadline runs out at the same time as this wait: when its timer has
+    // not been handled yet, report what it is about to record (the stage the exchange is in),
+    // not the generic time-out, so the outcome does not depend on which timer ran first.
+    std::lock_guard lock(sessions_mu_);
+    if (auto it = sessions_.find(peer); it != sessions_.end() && !it->second.ended()) {
+      co_return std::unexpected(deadline_failure(it->second));
+    }
+  }
   co_return std::unexpected(NatFailure(NatFailureStage::kVerifyPeer,
                                        NatFailureCode::kQuicHolePunchTimeout, kWaitTimeoutMessage));
 }

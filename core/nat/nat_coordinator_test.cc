@@ -68,6 +68,12 @@ asio::awaitable<int> intake(std::shared_ptr<NatCoordinator> nat,
   co_return 0;
 }
 
+asio::awaitable<void> note_refresh_request(std::shared_ptr<p2p::PeerGate> gate,
+                                           std::shared_ptr<bool> requested) {
+  co_await gate->wait_for_refresh_request();
+  *requested = true;
+}
+
 asio::awaitable<int> stop_node(p2p::TarnNode node) {
   co_await node.shutdown();
   co_await node.wait_stopped();
@@ -278,6 +284,13 @@ TEST_F(CoordinatorTest, ConnectMessagesOfUnadmittedSendersStartNothing) {
                 .size(),
             1u);
   EXPECT_TRUE(lines(logs, "Force-dialing legacy peer").empty());
+  // A peer id the gate refused asks for a fresh peer list: a peer paired since the last fetch
+  // gets through on its next message.
+  auto requested = std::make_shared<bool>(false);
+  spawn_detached(io_.get_executor(), note_refresh_request(b_.node.gate(), requested),
+                 "refresh request");
+  io_.run_for(50ms);
+  EXPECT_TRUE(*requested);
 }
 
 TEST_F(CoordinatorTest, StalePeerOfferRestartsAsAFreshInitiatorSession) {
@@ -451,6 +464,20 @@ TEST_F(FastCoordinatorTest, UnansweredOfferEndsInCandidateExchangeTimeout) {
             "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
             "code=candidate_exchange_timeout)");
   EXPECT_FALSE(b_.nat->session_for_testing(a_.node.peer_id()));
+}
+
+// A wait that ends while the session still runs (its own deadline not yet handled) reports the
+// stage the exchange is in, not the generic connection time-out.
+TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionReportsTheSessionsStage) {
+  b_.node.gate()->replace_paired_peers({});  // no answer ever comes
+  auto id = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), {}));
+  ASSERT_TRUE(id);
+  auto waited = run_on(io_, a_.nat->wait_for_peer_connection(b_.node.peer_id(), 100ms));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().to_text(),
+            "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
+            "code=candidate_exchange_timeout)");
+  EXPECT_FALSE(a_.nat->last_nat_failure(b_.node.peer_id()));  // the session still runs
 }
 
 TEST_F(FastCoordinatorTest, DeadlineKeepsTheEarlierFailureOfTheAttempt) {

@@ -45,7 +45,7 @@ std::vector<p2p::Multiaddr> dial_order(const ValidatedNatOffer& offer) {
 
 // Gathers and builds this endpoint's offer (the GatherCandidates action and the legacy answer).
 asio::awaitable<Expected<NatTraversalOffer, NatCoordinatorError>> build_offer(
-    p2p::TarnNode node, std::string session_id) {
+    p2p::TarnNode node, std::string session_id, bool include_loopback) {
   auto registry = node.nat_registry();
   if (!registry || !registry->select_listener()) co_return std::unexpected(NoListenerError{});
   LocalOfferInputs in;
@@ -64,6 +64,7 @@ asio::awaitable<Expected<NatTraversalOffer, NatCoordinatorError>> build_offer(
   auto status = co_await node.status();
   in.listen_addrs = std::move(status.listen_addrs);
   in.interface_addrs = local_interface_addresses();
+  in.include_loopback = include_loopback;
   in.session_id = std::move(session_id);
   in.gathered_at_ms = quic::unix_time_ms();
   auto built = build_local_offer(std::move(in));
@@ -121,7 +122,7 @@ asio::awaitable<void> NatDriver::legacy_request_task(std::shared_ptr<NatCoordina
                                                      signaling::events::ConnectRequest request,
                                                      p2p::PeerId peer) {
   std::vector<std::string> answer;
-  auto built = co_await build_offer(self->node_, request.request_id);
+  auto built = co_await build_offer(self->node_, request.request_id, self->allow_loopback());
   if (built) {
     answer = candidate_texts(*built);
   } else {
@@ -233,7 +234,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
     }
 
     if (std::holds_alternative<GatherCandidatesAction>(action)) {
-      auto built = co_await build_offer(self->node_, session_id);
+      auto built = co_await build_offer(self->node_, session_id, self->allow_loopback());
       if (!built) co_return gather_failure(built.error());
       auto more = self->on_nat_signal(peer, session_id, LocalOfferReadyEvent{std::move(*built)});
       for (auto& a : more) queue.push_back(std::move(a));

@@ -44,13 +44,14 @@ class StandIn:
 
     @classmethod
     def start(cls, work_dir, api_version=None, tls_cert=None, tls_key=None, timeout=30.0,
-              extra_args=()):
-        """Starts the stand-in on a free loopback port; files go into |work_dir|."""
+              extra_args=(), host="127.0.0.1"):
+        """Starts the stand-in on a free port of |host| (loopback by default); files go into
+        |work_dir|."""
         work_dir = Path(work_dir)
         work_dir.mkdir(parents=True, exist_ok=True)
         ready = work_dir / "ready.json"
         ready.unlink(missing_ok=True)
-        args = [PYTHON, "-m", "testing.cloud", "--host", "127.0.0.1", "--port", "0",
+        args = [PYTHON, "-m", "testing.cloud", "--host", host, "--port", "0",
                 "--ready-file", str(ready), "--journal", str(work_dir / "journal.jsonl"),
                 "--parent-pid", str(os.getpid())]
         if api_version is not None:
@@ -150,10 +151,15 @@ class StandIn:
     def set_signaling_pongs(self, enabled):
         self.control("POST", "signaling/pongs", {"enabled": enabled})
 
-    def set_signaling_relay(self, dropped=()):
+    def set_signaling_relay(self, dropped=(), held=()):
         """Connect message kinds ("connect-request", "connect-response") the signaling relay drops
-        instead of passing them to their "targetEndpointId"."""
-        self.control("POST", "signaling/relay", {"dropped": list(dropped)})
+        instead of passing them to their "targetEndpointId", and kinds it holds back until
+        release_held_relay()."""
+        self.control("POST", "signaling/relay", {"dropped": list(dropped), "held": list(held)})
+
+    def release_held_relay(self):
+        """Relays the held connect messages in the order received; returns their count."""
+        return self.control("POST", "signaling/relay/release")["count"]
 
     def script_signaling_upgrades(self, statuses):
         """The next upgrades get these HTTP statuses, one each (401, 403, 404, 503, ...)."""

@@ -21,8 +21,10 @@ The signaling WebSocket (signaling.py):
                                      "pad_text": n}: one frame to the endpoint's newest
                                      connection; 409 when it has none
   POST /_control/signaling/pongs     {"enabled": bool}: answer JSON "ping" with "pong" or not
-  POST /_control/signaling/relay     {"dropped": ["connect-response", ...]}: connect message
-                                     kinds that are not relayed to their "targetEndpointId"
+  POST /_control/signaling/relay     {"dropped": ["connect-response", ...], "held": [...]}:
+                                     connect message kinds that are not relayed to their
+                                     "targetEndpointId", and kinds held back until released
+  POST /_control/signaling/relay/release  relays the held messages in order; answers {"count"}
   POST /_control/signaling/upgrades  {"statuses": [401, 503, ...]}: the next upgrades get these
                                      statuses, one each, before any check
   POST /_control/signaling/token     {"endpoint", "token"}: the token the endpoint's upgrades
@@ -227,8 +229,18 @@ async def signaling_relay(request):
     dropped = body.get("dropped")
     if not isinstance(dropped, list) or not all(k in signaling_ws.RELAYED_KINDS for k in dropped):
         raise ScriptError("'dropped' must list connect-request and/or connect-response")
+    held = body.get("held", [])
+    if not isinstance(held, list) or not all(k in signaling_ws.RELAYED_KINDS for k in held):
+        raise ScriptError("'held' must list connect-request and/or connect-response")
     _state(request).signaling.relay_dropped = set(dropped)
+    _state(request).signaling.relay_held = set(held)
     return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "signaling/relay/release")
+async def signaling_relay_release(request):
+    count = await signaling_ws.release_held(_state(request))
+    return web.json_response({"ok": True, "count": count})
 
 
 @routes.post(PREFIX + "signaling/upgrades")

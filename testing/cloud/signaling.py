@@ -14,7 +14,8 @@ both ways: {"seq", "time", "endpoint", "direction" ("in" from the agent, "out" t
 A connect-request or connect-response that names a "targetEndpointId" is relayed unchanged to
 that endpoint's newest connection when the target is a known endpoint other than the sender and
 is connected; otherwise it is dropped. Tests can switch the relay of either kind off (the
-message is then journaled as received and goes nowhere).
+message is then journaled as received and goes nowhere) or hold it back until they release
+every held message at once, in the order received.
 
 The control API (control.py) pushes frames, switches pongs, scripts upgrade statuses, drops or
 closes connections, reports whether an endpoint is connected and waits for journaled frames.
@@ -44,6 +45,8 @@ class SignalingHub:
         self.upgrade_statuses = []
         self.tokens = {}         # endpoint id -> token accepted instead of the registration one
         self.relay_dropped = set()  # connect message kinds that are not relayed
+        self.relay_held = set()     # connect message kinds kept back until released
+        self.held_messages = []     # (sender, value, text) kept back, in order
         self._notify()
 
     def _condition(self):
@@ -118,6 +121,24 @@ RELAYED_KINDS = ("connect-request", "connect-response")
 
 
 async def _relay(state, sender, value, text):
+    hub = state.signaling
+    if value.get("type") in hub.relay_held:
+        hub.held_messages.append((sender, value, text))
+        return
+    await _relay_now(state, sender, value, text)
+
+
+async def release_held(state):
+    """Stops holding and relays every held message in the order received."""
+    hub = state.signaling
+    hub.relay_held = set()
+    held, hub.held_messages = hub.held_messages, []
+    for sender, value, text in held:
+        await _relay_now(state, sender, value, text)
+    return len(held)
+
+
+async def _relay_now(state, sender, value, text):
     hub = state.signaling
     target = value.get("targetEndpointId")
     if value.get("type") in hub.relay_dropped or not isinstance(target, str):

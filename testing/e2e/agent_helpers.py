@@ -25,15 +25,17 @@ def log_text(proc):
 RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
 
 
-def write_paired_config(programs, cloud, name="e2e-box", shares=()):
+def write_paired_config(programs, cloud, name="e2e-box", shares=(), extra=""):
     """A configuration holding an endpoint token but no endpoint id: the start registers the
     endpoint with the stand-in (keeping the token it hands out), then runs the daemon. Each
     share (name, local path) has no cloud id yet, so the daemon's share reconciliation creates
-    it in the cloud and keeps it."""
+    it in the cloud and keeps it. |extra| is appended (TOML tables such as "[transfer]")."""
     text = f'api_url = "{cloud.url}"\ntoken = "ept-test"\nendpoint_name = "{name}"\n'
     for share_name, local_path in shares:
         text += (f'\n[[authorized_shares]]\nid = ""\nname = "{share_name}"\n'
                  f'local_path = "{local_path}"\nauthorized_at = "2024-01-01T00:00:00Z"\n')
+    if extra:
+        text += "\n" + extra
     path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
@@ -41,12 +43,17 @@ def write_paired_config(programs, cloud, name="e2e-box", shares=()):
     return path
 
 
-def start_paired_agents(binary_dir, root, cloud, agents):
+# Agents of one machine reach each other over loopback: they offer and accept loopback addresses.
+LOOPBACK_PEERS = {"TARNBECK_ALLOW_LOOPBACK_PEERS": "1"}
+
+
+def start_paired_agents(binary_dir, root, cloud, agents, env=None, config_extra=""):
     """Starts one agent per (name, share name, share folder) of |agents|, each with its own
     Programs under |root| and a paired configuration holding its share, one after the other:
     each agent's first peer list then holds the peer ids of those started before it. Returns
     {name: (programs, process)} once every agent runs and serves its pipe and the last one has
-    loaded every agent as a paired peer; on failure, the started agents are stopped."""
+    loaded every agent as a paired peer; on failure, the started agents are stopped. |env| adds
+    to LOOPBACK_PEERS in each agent's environment; |config_extra| to each configuration."""
     from conftest import Programs
     from pipe_client import pipe_socket_path
     started = {}
@@ -54,8 +61,9 @@ def start_paired_agents(binary_dir, root, cloud, agents):
         for name, share, folder in agents:
             programs = Programs(binary_dir, Path(root) / name)
             programs.api_url = cloud.url
-            write_paired_config(programs, cloud, name=name, shares=[(share, folder)])
-            proc = programs.start("tarnbeck-agent", "dev")
+            write_paired_config(programs, cloud, name=name, shares=[(share, folder)],
+                                extra=config_extra)
+            proc = programs.start("tarnbeck-agent", "dev", env={**LOOPBACK_PEERS, **(env or {})})
             started[name] = (programs, proc)
             wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
             wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),

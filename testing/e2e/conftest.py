@@ -123,12 +123,13 @@ class Programs:
             kill_group(proc, grace=0)
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
 
-    def start(self, name, *args, env=None, log_name=None):
+    def start(self, name, *args, env=None, log_name=None, prefix=()):
         """Starts the program in the background (output to a log file in the test's folder);
-        it is stopped at the end of the test."""
+        it is stopped at the end of the test. |prefix| runs it through another command that
+        execs it (such as "ip netns exec NAME")."""
         log_path = self.root / (log_name or f"{name}.log")
         with open(log_path, "ab") as log:
-            proc = subprocess.Popen([str(self.require(name)), *map(str, args)],
+            proc = subprocess.Popen([*prefix, str(self.require(name)), *map(str, args)],
                                     env=self.env(env), cwd=self.root, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT,
                                     start_new_session=True)

@@ -42,7 +42,7 @@ def tree_digests(root):
             for p in sorted(Path(root).rglob("*")) if p.is_file()}
 
 
-def start_agents(binary_dir, root, cloud):
+def start_agents(binary_dir, root, cloud, config_extra=""):
     """Agent "box-a" with share "Outbox" and agent "box-b" with share "Inbox", both paired to
     the stand-in's account; returns {name: (programs, process, share folder)} once both run."""
     folders = {name: root / f"{name}-{share}" for name, share in (("box-a", "Outbox"),
@@ -51,7 +51,8 @@ def start_agents(binary_dir, root, cloud):
         folder.mkdir()
     started = start_paired_agents(binary_dir, root, cloud,
                                   [("box-a", "Outbox", folders["box-a"]),
-                                   ("box-b", "Inbox", folders["box-b"])])
+                                   ("box-b", "Inbox", folders["box-b"])],
+                                  config_extra=config_extra)
     return {name: (programs, proc, folders[name]) for name, (programs, proc) in started.items()}
 
 
@@ -156,19 +157,18 @@ def test_refused_sources(agents, tmp_path, case):
 
 
 def test_shutdown_waits_for_a_running_pipe_transfer(binary_dir, tmp_path, cloud):
-    pair = start_agents(binary_dir, tmp_path, cloud)
+    pair = start_agents(binary_dir, tmp_path, cloud,
+                        config_extra="[transfer]\nchunk_size = 1048576\n")
     try:
         programs, proc, outbox = pair["box-a"]
         inbox = pair["box-b"][2]
         source = outbox / "large.bin"
-        # Three chunks of the negotiated size (127 MiB here): a whole chunk is still to go
-        # when the first progress line arrives.
-        with open(source, "wb") as f:
-            for _ in range(300):
-                f.write(os.urandom(1024 * 1024))
+        # Eight chunks of 1 MiB at 1 MiB/s: seconds of sending are still to go when the first
+        # progress line arrives.
+        source.write_bytes(os.urandom(8 * 1024 * 1024))
         client = PipeClient(socket_path(programs))
         client.send({"type": "transfer", "source_path": str(source),
-                     "dest_uri": "box-b:Inbox/"})
+                     "dest_uri": "box-b:Inbox/", "bwlimit": 1024 * 1024})
         first = client.read()
         assert first["type"] == "progress", first
         proc.send_signal(signal.SIGINT)

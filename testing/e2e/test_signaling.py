@@ -12,7 +12,8 @@ import signal
 import tomllib
 import urllib.parse
 
-from agent_helpers import RUNNING, log_text, stop_agents, wait_for, write_paired_config
+from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, stop_agents, wait_for,
+                           write_paired_config)
 from conftest import Programs
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -214,7 +215,7 @@ def start_two_agents(binary_dir, root, cloud, folders):
             programs.api_url = cloud.url
             path = write_paired_config(programs, cloud, name=name, shares=[(share, folders[name])])
             path.write_text(path.read_text() + "\n[transfer]\nchunk_size = 1048576\n")
-            proc = programs.start(AGENT, "dev")
+            proc = programs.start(AGENT, "dev", env=LOOPBACK_PEERS)
             started[name] = (programs, proc)
             wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
         wait_line(started["box-b"][1], "[PeerGate] Authorized 2 paired peer(s)")

@@ -1,8 +1,6 @@
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <set>
 
 #include "apps/endpoint/agent/daemon/signaling_link.h"
@@ -57,17 +55,6 @@ asio::awaitable<void> watch_handler_task(std::shared_ptr<tasks::CloudTaskHandler
   co_await tasks::run_cloud_task_handler(std::move(handler), std::move(events));
   EP_LOG_ERROR(kLog,
                "[Agent] Handler task exited unexpectedly! Browser connections will stop working.");
-}
-
-// Nothing in this build answers connect exchanges: they are taken off the queue so the
-// handler never waits for room in it.
-asio::awaitable<void> drop_connect_messages(
-    std::shared_ptr<signaling::SignalingEventChannel> messages) {
-  for (;;) {
-    auto [ec, message] = co_await messages->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    EP_LOG_DEBUG(kLog, "[Agent] Connect exchange ignored: this agent makes no NAT traversal");
-  }
 }
 
 }  // namespace
@@ -232,7 +219,6 @@ std::vector<TaskHandle<void>> CloudTasks::start(asio::any_io_executor ex) {
   std::vector<TaskHandle<void>> started;
   started.push_back(
       spawn_task(ex, watch_handler_task(handler_, signaling_->events()), "cloud task handler"));
-  started.push_back(spawn_task(ex, drop_connect_messages(connect_messages_), "connect messages"));
   return started;
 }
 

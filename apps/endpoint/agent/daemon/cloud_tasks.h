@@ -12,8 +12,7 @@
 //   co_await tasks->stop();                                         // shutdown
 //
 // Until the handler's task starts, signaling events wait in the event queue (up to its 100).
-// The connect-message queue has no reader in this build: its messages are taken and dropped
-// with a debug line, so the handler never waits on it.
+// The connect-message queue (capacity 32) is read by the loop's connect-exchange arm.
 //
 // Thread-safety: the key-pinning refresh and the share sync run in the loop's task only; the
 // handler's own state is guarded by its locks.
@@ -87,8 +86,7 @@ class CloudTasks {
   // The receiver's view of the gate.
   std::shared_ptr<transfer::KeyPinningGate> receiver_gate() const;
 
-  // Starts the handler's loop in a task watched for an unexpected end, and the reader of the
-  // connect-message queue. Call once.
+  // Starts the handler's loop in a task watched for an unexpected end. Call once.
   std::vector<TaskHandle<void>> start(boost::asio::any_io_executor ex);
   // After the loop's tasks were stopped: refuses further replies, so their sender ends.
   void stop();
@@ -96,6 +94,10 @@ class CloudTasks {
   const std::shared_ptr<tasks::CloudTaskHandler>& handler() const { return handler_; }
   const std::shared_ptr<tasks::TransferCancelChannel>& transfer_cancels() const {
     return transfer_cancels_;
+  }
+  // The "connect-request" and "connect-response" messages the handler forwards.
+  const std::shared_ptr<signaling::SignalingEventChannel>& connect_messages() const {
+    return connect_messages_;
   }
 
   CloudTasks(std::shared_ptr<SignalingLink> signaling, std::shared_ptr<BlockingPool> pool,

@@ -9,6 +9,7 @@
 #include "apps/endpoint/agent/daemon/cloud_session.h"
 #include "apps/endpoint/agent/daemon/cloud_share_management.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
+#include "apps/endpoint/agent/daemon/connect_exchange.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
@@ -27,6 +28,7 @@
 #include "apps/endpoint/agent/daemon/transfer_drain.h"
 #include "apps/endpoint/agent/daemon/transfer_status_update.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/nat_peer_connector.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -38,6 +40,7 @@
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
 #include "core/config/utc_time.h"
+#include "core/nat/nat_coordinator.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 
 namespace tarnbeck::agent {
@@ -187,6 +190,7 @@ class DaemonRun {
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
   std::shared_ptr<SignalingLink> signaling_;  // from start_signaling() on
   std::shared_ptr<CloudTasks> cloud_tasks_;   // from start_signaling() on
+  std::shared_ptr<nat::NatCoordinator> nat_;  // from start_signaling() on
   // The authorised shares registered at start-up, handed to the cloud task handler.
   std::vector<config::AuthorizedShare> startup_shares_;
   ActiveTransfers active_;
@@ -253,6 +257,11 @@ void DaemonRun::start_signaling() {
       CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
                          CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
                                         manifest_wake_, transfer_tasks_});
+  nat_ = nat::NatCoordinator::create(
+      ex_, data_.node(), signaling_->client(),
+      nat::NatCoordinatorOptions{.local_endpoint_id = config().endpoint_id,
+                                 .env = config::process_env(),
+                                 .time_scale = clock_.scale()});
   heartbeat_.set_signaling(signaling_);
   heartbeat_.set_cloud_tasks(cloud_tasks_);
   data_.set_progress_reporter(signaling_->progress_reporter());
@@ -267,6 +276,7 @@ asio::awaitable<void> DaemonRun::start_cloud_tasks() {
   start_share_management();
   for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
   sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
+  sources_.add(connect_source(cloud_tasks_->connect_messages(), events_), "connect messages");
 }
 
 // Relayed requests and cloud share management, before the handler's loop starts: the relay
@@ -322,6 +332,7 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->transfer_tuning = data_.tuning();
   services_->data_channel_connector = data_.data_channel_connector();
   services_->data_channel_launcher = data_.data_channel_launcher();
+  services_->peer_connector = std::make_shared<pipe::NatPeerConnector>(nat_);
   services_->connectivity = heartbeat_.connectivity();
   services_->blocking_pool = blocking_pool_;
   services_->shared_progress = data_.shared_progress();
@@ -469,7 +480,17 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       manifest_wake_->notify_one();
       co_return false;
     case LoopEvent::Kind::kNodeEvent:
-      if (ev.node_event) log_node_event(*ev.node_event);
+      if (ev.node_event) {
+        log_node_event(*ev.node_event);
+        // A NAT session waiting for this peer learns of the connection.
+        if (const auto* up = std::get_if<p2p::NodeEvent::PeerConnected>(&ev.node_event->event)) {
+          p2p::PeerId peer = up->peer;
+          co_await nat_->on_peer_connected(std::move(peer));
+        }
+      }
+      co_return false;
+    case LoopEvent::Kind::kConnectMessage:
+      if (ev.connect) co_await handle_connect_message(*nat_, std::move(*ev.connect));
       co_return false;
     case LoopEvent::Kind::kTransferTask:
       // The task's journal stays on disk, so it is offered again at the next start.

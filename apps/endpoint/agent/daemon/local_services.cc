@@ -57,6 +57,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   ctx->transfer_tuning = services.transfer_tuning;
   ctx->data_channel_connector = services.data_channel_connector;
   ctx->data_channel_launcher = services.data_channel_launcher;
+  ctx->peer_connector = services.peer_connector;
   if (services.shared_progress) ctx->shared_progress = services.shared_progress;
   if (services.signaling) ctx->progress_reporter = services.signaling->progress_reporter();
   if (services.active_transfer_count) {

@@ -54,6 +54,8 @@ struct DaemonServices {
   std::optional<config::TransferTuning> transfer_tuning;
   std::shared_ptr<transfer::DataChannelConnector> data_channel_connector;
   std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher;
+  // Opens a link to another endpoint for a pipe send (the NAT coordinator's connect).
+  std::shared_ptr<pipe::PeerConnector> peer_connector;
 
   std::shared_ptr<SharedConnectivity> connectivity;
   // The cloud signaling connection: its connected flag for the status, its client for the

@@ -25,6 +25,7 @@
 #include "core/base/result.h"
 #include "core/cloud/records/transfer_task.h"
 #include "core/node/tarn_node.h"
+#include "core/signaling/event.h"
 
 namespace tarnbeck::agent {
 
@@ -35,6 +36,7 @@ struct LoopEvent {
     kTransferTask,
     kTransferCancel,
     kTransferStatus,
+    kConnectMessage,
     kSigint,
     kSigterm,
     kIpcShutdown,
@@ -45,6 +47,7 @@ struct LoopEvent {
   std::optional<cloud::TransferTask> task;
   std::optional<std::string> cancel_id;  // kTransferCancel: the cancelled transfer
   std::optional<TransferStatusUpdate> status;
+  std::optional<signaling::SignalingEvent> connect;  // kConnectMessage: as the handler forwarded it
 };
 using LoopChannel = Channel<LoopEvent>;
 
@@ -57,6 +60,8 @@ boost::asio::awaitable<void> task_source(std::shared_ptr<Channel<cloud::Transfer
                                          std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>> in,
                                            std::shared_ptr<LoopChannel> out);
+boost::asio::awaitable<void> connect_source(std::shared_ptr<signaling::SignalingEventChannel> in,
+                                            std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                            std::shared_ptr<LoopChannel> out);
 
