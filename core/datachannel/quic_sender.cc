@@ -245,7 +245,7 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
                 Errc::kTimeout, fmt::format("timed out after {}s waiting for data-channel response",
                                             limit_secs.count())))
           : std::move(std::get<0>(first));
-  conn->close();
+  if (conn) conn->close();
   if (!received) {
     co_return ConnectionOutcome(Error(
         received.error().code, fmt::format("conn[{}] response: {}", i, received.error().message)));
@@ -543,7 +543,7 @@ transfer::DataChannelSenders spawn_quic_sender_tasks(const asio::any_io_executor
                                                      std::shared_ptr<BlockingPool> pool) {
   transfer::DataChannelSenders out;
   std::vector<TaskHandle<ConnectionOutcome>> tasks;
-  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(queue_depth, 1));
+  const std::size_t capacity = writer_queue_capacity(queue_depth);
   for (std::size_t i = 0; i < channel.connections.size(); ++i) {
     auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
     out.connections.push_back(queue);

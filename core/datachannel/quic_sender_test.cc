@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <unordered_set>
 
+#include "core/base/async/channel.h"
 #include "core/base/async/on_strand.h"
 #include "core/crypto/sealing.h"
 #include "core/datachannel/quic_receiver.h"
@@ -237,6 +238,55 @@ TEST_F(QuicSenderTest, OffersThatCannotBeUsedFailBeforeAnyConnection) {
     EXPECT_EQ(out.acked.error().message, c.error);
   }
   EXPECT_TRUE(log_.matching("[DataChannel] Pool connected").empty());
+}
+
+// A stream whose writes wait until the test lets one through (or resets it).
+class StalledStream final : public p2p::Stream {
+ public:
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_return Error(Errc::kCancelled, "reset");
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
+    ++writes_started;
+    auto [ec, v] = co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(Errc::kCancelled, "reset");
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> close_write() override { co_return ok(); }
+  void reset() override { gate->close(); }
+
+  int writes_started = 0;
+  std::shared_ptr<Channel<int>> gate = std::make_shared<Channel<int>>(1);
+};
+
+TEST(QuicSenderInflightTest, AWriterHoldsAtMostItsQueueDepthOfChunks) {
+  // While the connection cannot write, the writer has taken exactly |depth| chunks off the
+  // caller: the one it is writing and depth - 1 in its queue.
+  for (std::uint64_t depth : {1u, 2u, 4u}) {
+    SCOPED_TRACE(depth);
+    asio::io_context io;
+    auto stream = std::make_unique<StalledStream>();
+    StalledStream* stalled = stream.get();
+    QuicDataChannel channel;
+    channel.connections.push_back(QuicChannelConnection{nullptr, std::move(stream)});
+    transfer::DataChannelSenders senders =
+        spawn_quic_sender_tasks(io.get_executor(), std::move(channel), std::nullopt, depth,
+                                std::make_shared<BlockingPool>(1, 8));
+    auto& queue = senders.connections.at(0);
+    std::uint64_t taken = 0;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      auto chunk = chunk_of(i, std::string(1024, 'z'));
+      if (!queue->try_send(chunk)) break;
+      ++taken;
+      io.poll();
+    }
+    EXPECT_EQ(stalled->writes_started, 1);
+    EXPECT_EQ(taken, std::max<std::uint64_t>(depth, 2));
+    stalled->reset();
+    queue->close();
+    auto finished = testkit::run_on(io, senders.finish.join());
+    EXPECT_FALSE(finished);
+  }
 }
 
 }  // namespace

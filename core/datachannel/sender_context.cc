@@ -117,7 +117,8 @@ asio::awaitable<Result<transfer::OpenedDataChannel>> DataChannelSenderContext::c
     auto address = protocols::parse_socket_address(text);
     if (!address) continue;
     std::string id = transfer_id;
-    auto opened = co_await connect_tcp_data_channel(*address, std::move(id), connections);
+    auto op = connect_tcp_data_channel(*address, std::move(id), connections);
+    auto opened = co_await std::move(op);
     if (opened) {
       auto channel = std::make_shared<transfer::DataChannelSender>(std::move(*opened));
       const std::uint64_t count = channel->connection_count();
