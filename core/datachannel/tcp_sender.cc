@@ -85,6 +85,7 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
             Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, done.error().message)));
       }
       sealed = std::move(*done);
+      chunk.data = transfer::SharedBytes();  // only the sealed copy stays
     }
     const std::span<const std::uint8_t> payload =
         sealed ? std::span<const std::uint8_t>(*sealed) : chunk.data.bytes();
@@ -145,35 +146,59 @@ asio::awaitable<Result<std::uint32_t>> collect(std::vector<TaskHandle<Connection
 
 }  // namespace
 
+std::size_t writer_queue_capacity(std::uint64_t queue_depth) {
+  return static_cast<std::size_t>(queue_depth > 1 ? queue_depth - 1 : 1);
+}
+
 std::chrono::seconds reply_time_limit(std::uint64_t bytes) {
   constexpr std::uint64_t kBytesPerSecond = 262144;
   const std::uint64_t secs = bytes / kBytesPerSecond + (bytes % kBytesPerSecond != 0 ? 1 : 0);
   return std::chrono::seconds(std::clamp<std::uint64_t>(secs, 30, 600));
 }
 
+asio::awaitable<Result<tcp::socket>> connect_tcp_address(tcp::endpoint address) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto made = tune_tcp_socket(ex, address);
+  if (!made) co_return std::move(made).error();
+  tcp::socket socket = std::move(*made);
+  auto [ec] = co_await socket.async_connect(address, kUseTuple);
+  if (ec) co_return Error(Errc::kIo, ec.message(), ec);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return socket;
+}
+
 asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::endpoint address,
                                                                            std::string transfer_id,
-                                                                           std::uint32_t count) {
-  const auto ex = co_await asio::this_coro::executor;
+                                                                           std::uint32_t count,
+                                                                           TcpConnect connect) {
+  if (!connect) connect = connect_tcp_address;
+  const std::string where = fmt::format("{}:{}", address.address().to_string(), address.port());
   std::vector<tcp::socket> connections;
   for (std::uint32_t i = 0; i < count; ++i) {
-    auto made = tune_tcp_socket(ex, address);
-    if (!made) co_return std::move(made).error().wrap(fmt::format("connect[{}]", i));
-    tcp::socket socket = std::move(*made);
-    auto [ec] = co_await socket.async_connect(address, kUseTuple);
-    if (ec) co_return Error(Errc::kIo, fmt::format("connect[{}]: {}", i, ec.message()), ec);
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto header = encode_data_stream_header({transfer_id, i, count});
+    auto made = co_await connect(address);
+    if (!made && i == 0) {
+      co_return Error(made.error().code, fmt::format("connect[0]: {}", made.error().message));
+    }
+    if (!made) {
+      // The connections already open carry the transfer.
+      EP_LOG_WARN(kLogTarget,
+                  "[TcpDataChannel] extra connection {}/{} to {} failed ({}), continuing with {}",
+                  i + 1, count, where, made.error().message, connections.size());
+      break;
+    }
+    connections.push_back(std::move(*made));
+  }
+  const auto m = static_cast<std::uint32_t>(connections.size());
+  for (std::uint32_t i = 0; i < m; ++i) {
+    auto header = encode_data_stream_header({transfer_id, i, m});
     if (!header) co_return std::move(header).error();
-    auto [wec, n] = co_await asio::async_write(socket, asio::buffer(*header), kUseTuple);
+    auto [wec, n] = co_await asio::async_write(connections[i], asio::buffer(*header), kUseTuple);
     if (wec) {
       co_return Error(Errc::kIo, fmt::format("connect[{}] handshake: {}", i, wec.message()), wec);
     }
-    connections.push_back(std::move(socket));
   }
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connected to {}:{} ({} connections)",
-              address.address().to_string(), address.port(), count);
+  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connected to {} ({} connections)", where, m);
   co_return connections;
 }
 
@@ -184,7 +209,7 @@ transfer::DataChannelSenders spawn_tcp_sender_tasks(const asio::any_io_executor&
                                                     std::shared_ptr<BlockingPool> pool) {
   transfer::DataChannelSenders out;
   std::vector<TaskHandle<ConnectionOutcome>> tasks;
-  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(queue_depth, 1));
+  const std::size_t capacity = writer_queue_capacity(queue_depth);
   for (std::size_t i = 0; i < connections.size(); ++i) {
     auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
     out.connections.push_back(queue);

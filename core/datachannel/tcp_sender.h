@@ -5,7 +5,8 @@
 // listener (tuned sockets, Nagle off) and writes each stream's header (its index, the count).
 //
 // spawn_tcp_sender_tasks starts one writer task per connection, each fed by a bounded queue of
-// its own (DataChannelChunk records; capacity max(queue_depth, 1)), and a collector. A writer:
+// its own (DataChannelChunk records; writer_queue_capacity(queue_depth)), and a collector. A
+// writer:
 //   1. for each chunk of its queue, in queue order: seals the payload with the chunk key when
 //      there is one (on the blocking pool; AES-256-GCM, 28 bytes longer), then writes one frame
 //      (index, payload length, payload, the 64-byte checksum text as given, manifest length,
@@ -22,8 +23,10 @@
 // or with the first failure in that order: "tcp conn[{i}]: {}", or "tcp conn[{i}] panicked: {}"
 // for a writer that ended abnormally.
 //
-// The queues bound what is held per connection: the caller sizes queue_depth so that the
-// chunks held in all queues stay within the transfer's in-flight budget.
+// The queues bound what is held per connection: queue_depth chunks, the one being written
+// included (a sealed chunk stands in for its plain one, which is let go once sealed), when
+// queue_depth is at least 2; the caller sizes queue_depth so that the chunks held in all
+// queues stay within the transfer's in-flight budget.
 //
 // Threading: each writer runs on a strand of its own; the queues may be fed from any executor.
 #pragma once
@@ -32,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,15 +47,29 @@
 
 namespace tarnbeck::datachannel {
 
+// The capacity of a writer's queue for |queue_depth| chunks per connection: the writer holds
+// the chunk it writes beside its queue, so the queue takes one less (at least one).
+std::size_t writer_queue_capacity(std::uint64_t queue_depth);
+
 // The longest wait for a connection's reply after it wrote |bytes|: one second per 256 KiB,
 // rounded up, at least 30 and at most 600 seconds.
 std::chrono::seconds reply_time_limit(std::uint64_t bytes);
 
-// Opens |count| connections to |address| for |transfer_id| and writes their headers; logs
-// "[TcpDataChannel] connected to {address} ({count} connections)". Errors: "connect[{i}]: {}",
-// "connect[{i}] handshake: {}" (the header write), the header's encoding error.
+// One tuned TCP connection (Nagle off) to |address|. Errors: the connect's (kIo).
+using TcpConnect = std::function<boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>>(
+    boost::asio::ip::tcp::endpoint)>;
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_address(
+    boost::asio::ip::tcp::endpoint address);
+
+// Opens up to |count| connections to |address| for |transfer_id| one after another (through
+// |connect|, connect_tcp_address when empty), then writes each header with the number that
+// opened; logs "[TcpDataChannel] connected to {address} ({m} connections)". A connection that
+// fails after the first is logged at warning level "[TcpDataChannel] extra connection {}/{} to
+// {} failed ({}), continuing with {}" and no more are tried. Errors: "connect[0]: {}",
+// "connect[{i}] handshake: {}" (a header write), the header's encoding error.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::socket>>> connect_tcp_data_channel(
-    boost::asio::ip::tcp::endpoint address, std::string transfer_id, std::uint32_t count);
+    boost::asio::ip::tcp::endpoint address, std::string transfer_id, std::uint32_t count,
+    TcpConnect connect = {});
 
 // Starts the writers over |connections| (headers already written) on |ex|.
 transfer::DataChannelSenders spawn_tcp_sender_tasks(

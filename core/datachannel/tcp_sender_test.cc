@@ -26,6 +26,10 @@ transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload,
                                     std::string(64, '0'), std::move(manifest)};
 }
 
+asio::awaitable<Result<tcp::socket>> refuse_connect() {
+  co_return Error(Errc::kIo, "connection refused");
+}
+
 // Feeds |chunks| round-robin to the connections, closes every queue and returns the
 // collector's outcome.
 asio::awaitable<Result<std::uint32_t>> send_all(transfer::DataChannelSenders senders,
@@ -44,8 +48,9 @@ asio::awaitable<Result<std::uint32_t>> send_all(transfer::DataChannelSenders sen
 asio::awaitable<Result<std::uint32_t>> connect_and_send(
     tcp::endpoint server, std::string id, std::uint32_t count,
     std::optional<transfer::ChunkKey> key, std::vector<transfer::DataChannelChunk> chunks,
-    std::shared_ptr<BlockingPool> pool) {
-  auto connected = co_await connect_tcp_data_channel(server, std::move(id), count);
+    std::shared_ptr<BlockingPool> pool, TcpConnect connect) {
+  auto op = connect_tcp_data_channel(server, std::move(id), count, std::move(connect));
+  auto connected = co_await std::move(op);
   if (!connected) co_return std::move(connected).error();
   const auto ex = co_await asio::this_coro::executor;
   transfer::DataChannelSenders senders =
@@ -67,8 +72,10 @@ class TcpSenderTest : public ::testing::Test {
   }
 
   Result<std::uint32_t> send(std::vector<transfer::DataChannelChunk> chunks,
-                             std::optional<transfer::ChunkKey> key = std::nullopt) {
-    return testkit::run_on(io_, connect_and_send(server_, "t1", 3, key, std::move(chunks), pool_));
+                             std::optional<transfer::ChunkKey> key = std::nullopt,
+                             TcpConnect connect = {}) {
+    return testkit::run_on(
+        io_, connect_and_send(server_, "t1", 3, key, std::move(chunks), pool_, std::move(connect)));
   }
 
   testkit::LogCapture log_;
@@ -122,6 +129,32 @@ TEST_F(TcpSenderTest, TheFirstFailingConnectionInOrderIsTheChannelsError) {
   auto total = send(chunks);
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().message, "tcp conn[1]: tcp conn[1] response: chunk 4 failed: disk full");
+}
+
+// Connects for real, except that the |fail_from|-th attempt on (counted from 1) is refused.
+TcpConnect failing_from(int fail_from) {
+  auto attempts = std::make_shared<int>(0);
+  return [attempts, fail_from](tcp::endpoint address) -> asio::awaitable<Result<tcp::socket>> {
+    return ++*attempts >= fail_from ? refuse_connect() : connect_tcp_address(address);
+  };
+}
+
+TEST_F(TcpSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 5; ++i) chunks.push_back(chunk_of(i, std::string(100, 'a' + i)));
+  auto total = send(chunks, std::nullopt, failing_from(3));
+  ASSERT_TRUE(total) << total.error().to_string();
+  EXPECT_EQ(*total, 5u);
+  EXPECT_EQ(transfers_->delivered.size(), 5u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] extra connection 3/3 to 127.0.0.1:").size(), 1u);
+  EXPECT_EQ(log_.matching("failed (connection refused), continuing with 2").size(), 1u);
+  EXPECT_EQ(log_.matching("(2 connections)").size(), 1u);
+  EXPECT_EQ(log_.matching("[TcpDataChannel] conn[1] writer done").size(), 1u);
+
+  // Without a first connection there is no channel.
+  auto none = send(chunks, std::nullopt, failing_from(1));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "connect[0]: connection refused");
 }
 
 TEST(TcpSenderReplyLimitTest, OneSecondPer256KiBWithinThirtyAndSixHundred) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/peer/peer_id.h"
 #include "core/transfer/backends/transfer_backend.h"
 #include "platform/net_interfaces.h"
 
@@ -25,9 +26,28 @@ struct OpenedDataChannel {
   std::uint64_t connections = 0;
 };
 
+// The sender's QUIC sockets, prepared before the Initiate; closed when the last holder lets go.
+class PreparedDataChannel {
+ public:
+  virtual ~PreparedDataChannel() = default;
+  // The addresses the receiver may reach them under ("ip:port"), for the Initiate.
+  virtual std::vector<std::string> addrs() const = 0;
+};
+
 class DataChannelConnector {
  public:
   virtual ~DataChannelConnector() = default;
+  // Prepares the sender's QUIC sockets for |connections| connections to |receiver|. Errors:
+  // kUnavailable when this agent has no QUIC data channel, the preparation's error.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<PreparedDataChannel>>> prepare_quic(
+      p2p::PeerId receiver, std::uint32_t connections) = 0;
+  // Opens a QUIC data channel for |transfer_id| to |receiver| at one of |addrs| ("ip:port")
+  // through |prepared| (none: a socket made on the spot): min(|connections|, |offered|)
+  // connections. Bounded in time. Errors: kUnavailable when this agent has no QUIC data
+  // channel, the connect's error.
+  virtual boost::asio::awaitable<Result<OpenedDataChannel>> connect_quic(
+      std::shared_ptr<PreparedDataChannel> prepared, std::string transfer_id, p2p::PeerId receiver,
+      std::vector<std::string> addrs, std::uint32_t connections, std::uint32_t offered) = 0;
   // Opens a TCP data channel of |connections| connections for |transfer_id| to the first of
   // |tcp_addrs| ("ip:port") that accepts. Errors: "no tcp data-channel addresses", the last
   // address's connect error.

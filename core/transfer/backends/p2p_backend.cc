@@ -1,5 +1,7 @@
 #include "core/transfer/backends/p2p_backend.h"
 
+#include <fmt/ranges.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +26,11 @@ using protocols::TransferResponse;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
 
 constexpr char kTarget[] = "tarnbeck_core::transfer::bulk::p2p_backend";
 
@@ -202,6 +209,29 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
     std::lock_guard lock(key_mu_);
     chunk_key_ = key;
   }
+  std::shared_ptr<DataChannelConnector> connector;
+  {
+    std::lock_guard lock(options_mu_);
+    connector = connector_;
+  }
+  // The sender's QUIC sockets, prepared before the request so that their public addresses
+  // travel with it; a failure only means no prepared sockets.
+  std::shared_ptr<PreparedDataChannel> prepared;
+  std::optional<std::vector<std::string>> sender_dc_addrs;
+  if (connector) {
+    p2p::PeerId receiver = peer_;
+    auto made =
+        co_await connector->prepare_quic(std::move(receiver), clamp_u32(tuning_.num_connections));
+    if (made) {
+      prepared = std::move(*made);
+      sender_dc_addrs = prepared->addrs();
+      EP_LOG_INFO(kTarget, "[P2pBackend] Sender DC addresses for hole punch: [{}]",
+                  fmt::join(*sender_dc_addrs, ", "));
+    } else {
+      EP_LOG_WARN(kTarget, "[P2pBackend] Sender DC endpoint prepare failed: {}",
+                  made.error().message);
+    }
+  }
 
   protocols::TransferInitiate initiate;
   initiate.transfer_id = descriptor.transfer_id;
@@ -221,6 +251,7 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
   initiate.sender_capabilities->max_connections = tuning_.num_connections;
   initiate.sender_capabilities->max_chunk_size = tuning_.chunk_size;
   initiate.sender_capabilities->supports_zstd_chunks = true;
+  initiate.sender_dc_addrs = std::move(sender_dc_addrs);
   initiate.supports_async_complete = true;
   initiate.sync_context = std::move(descriptor.sync_context);
 
@@ -241,17 +272,13 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
     std::lock_guard lock(negotiated_mu_);
     negotiated_ = answer->negotiated_params;
   }
-  std::shared_ptr<DataChannelConnector> connector;
-  {
-    std::lock_guard lock(options_mu_);
-    connector = connector_;
-  }
   // Without a data-channel context of our own an offered channel is not taken up: the transfer
   // runs over the transfer protocol alone.
   if (answer->data_channel_offer && connector) {
     std::string id = descriptor.transfer_id;
     protocols::DataChannelOffer offer = std::move(*answer->data_channel_offer);
-    auto opened = co_await open_data_channel(connector, std::move(id), std::move(offer));
+    auto op = open_data_channel(connector, std::move(prepared), std::move(id), std::move(offer));
+    auto opened = co_await std::move(op);
     if (opened) {
       EP_LOG_INFO(kTarget, "[P2pBackend] Data channel established: {} connections",
                   opened->connections);
@@ -266,18 +293,22 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::initiate(TransferDescriptor d
 }
 
 asio::awaitable<Result<OpenedDataChannel>> P2pBackend::open_data_channel(
-    std::shared_ptr<DataChannelConnector> connector, std::string transfer_id,
-    protocols::DataChannelOffer offer) {
+    std::shared_ptr<DataChannelConnector> connector, std::shared_ptr<PreparedDataChannel> prepared,
+    std::string transfer_id, protocols::DataChannelOffer offer) {
   if (offer_on_same_lan(offer.tcp_addrs, connector->local_subnets())) {
     EP_LOG_INFO(kTarget, "[P2pBackend] Same-LAN: using single TCP data channel");
     const std::uint32_t count = tcp_data_channel_connections(config::process_env());
-    auto tcp = co_await connector->connect_tcp(std::move(transfer_id), offer.tcp_addrs, count);
+    std::string id = transfer_id;
+    auto tcp = co_await connector->connect_tcp(std::move(id), offer.tcp_addrs, count);
     if (tcp) co_return std::move(*tcp);
     EP_LOG_WARN(kTarget, "[P2pBackend] TCP data channel failed ({}), trying QUIC",
                 tcp.error().message);
   }
-  // The QUIC side of the sender is not built: an offer off this LAN is not taken up.
-  co_return Error(Errc::kUnavailable, "no QUIC data channel on the sending side");
+  p2p::PeerId receiver = peer_;
+  auto quic = connector->connect_quic(
+      std::move(prepared), std::move(transfer_id), std::move(receiver), std::move(offer.addrs),
+      clamp_u32(tuning_.num_connections), clamp_u32(offer.num_connections));
+  co_return co_await std::move(quic);
 }
 
 asio::awaitable<ChunkResult<void>> P2pBackend::send_chunk(std::string transfer_id,

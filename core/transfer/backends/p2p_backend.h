@@ -135,8 +135,11 @@ class P2pBackend final : public TransferBackend {
       protocols::TransferRequest request);
   boost::asio::awaitable<Result<std::string>> poll_verification(std::string transfer_id,
                                                                 std::string checksum);
-  static boost::asio::awaitable<Result<OpenedDataChannel>> open_data_channel(
-      std::shared_ptr<DataChannelConnector> connector, std::string transfer_id,
+  // The TCP channel on this machine's LAN, else (or when TCP fails) the QUIC pool through
+  // |prepared| (none: a socket made on the spot).
+  boost::asio::awaitable<Result<OpenedDataChannel>> open_data_channel(
+      std::shared_ptr<DataChannelConnector> connector,
+      std::shared_ptr<PreparedDataChannel> prepared, std::string transfer_id,
       protocols::DataChannelOffer offer);
 
   const std::shared_ptr<p2p::PeerTransport> transport_;

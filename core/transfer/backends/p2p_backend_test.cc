@@ -248,7 +248,77 @@ class RecordingConnector final : public DataChannelConnector {
   std::vector<platform::Ipv4Subnet> local_subnets() override {
     return {platform::Ipv4Subnet{{192, 168, 1, 20}, {255, 255, 255, 0}}};
   }
+  // QUIC: sockets prepared under one address when |quic| is set; the connect is recorded.
+  struct Prepared final : PreparedDataChannel {
+    std::vector<std::string> addrs() const override { return {"100.64.0.2:7000"}; }
+  };
+  struct QuicCall {
+    bool prepared = false;
+    std::vector<std::string> addrs;
+    std::uint32_t connections = 0, offered = 0;
+  };
+  bool quic = false;
+  std::optional<std::string> refuse_quic;
+  std::vector<QuicCall> quic_calls;
+  asio::awaitable<Result<std::shared_ptr<PreparedDataChannel>>> prepare_quic(
+      p2p::PeerId, std::uint32_t) override {
+    if (!quic) co_return Error(Errc::kUnavailable, "no QUIC data channel");
+    co_return std::make_shared<Prepared>();
+  }
+  asio::awaitable<Result<OpenedDataChannel>> connect_quic(
+      std::shared_ptr<PreparedDataChannel> prepared, std::string, p2p::PeerId,
+      std::vector<std::string> addrs, std::uint32_t connections, std::uint32_t offered) override {
+    quic_calls.push_back({prepared != nullptr, addrs, connections, offered});
+    if (!quic) co_return Error(Errc::kUnavailable, "no QUIC data channel");
+    if (refuse_quic) co_return Error(Errc::kTimeout, *refuse_quic);
+    co_return OpenedDataChannel{nullptr, std::min(connections, offered)};
+  }
 };
+
+TEST(P2pBackendInitiate, AnOfferOffThisLanGoesOverTheQuicPoolThroughThePreparedSockets) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refuse;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"the pool connects", std::nullopt, "[P2pBackend] Data channel established: 2 connections"},
+      {"the receiver is out of reach",
+       "Data channel connect timed out (receiver may be behind NAT)",
+       "[P2pBackend] Data channel failed, using single connection: Data channel connect timed out "
+       "(receiver may be behind NAT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture log;
+    Fixture f;
+    auto connector = std::make_shared<RecordingConnector>();
+    connector->quic = true;
+    connector->refuse_quic = c.refuse;
+    f.backend->set_data_channel_connector(connector);
+    f.peer->answer = [](const TransferRequest&) -> Result<TransferResponse> {
+      auto r = ok_answer(protocols::TransferReady{true});
+      r.data_channel_offer = protocols::DataChannelOffer{
+          {"100.64.0.1:5000", "198.18.0.1:5000"}, {"100.64.0.1:5001"}, 2, "tok"};
+      return r;
+    };
+    auto resume = run_sync(f.backend->initiate(descriptor()));
+    ASSERT_TRUE(resume) << resume.error().to_string();
+    // The prepared addresses went out with the Initiate.
+    auto init = std::get<protocols::TransferInitiate>(f.peer->requests().at(0));
+    EXPECT_EQ(init.sender_dc_addrs, (std::vector<std::string>{"100.64.0.2:7000"}));
+    EXPECT_TRUE(connector->tcp_calls.empty());
+    ASSERT_EQ(connector->quic_calls.size(), 1u);
+    EXPECT_TRUE(connector->quic_calls[0].prepared);
+    EXPECT_EQ(connector->quic_calls[0].addrs,
+              (std::vector<std::string>{"100.64.0.1:5000", "198.18.0.1:5000"}));
+    EXPECT_EQ(connector->quic_calls[0].offered, 2u);
+    EXPECT_EQ(
+        log.matching("[P2pBackend] Sender DC addresses for hole punch: [100.64.0.2:7000]").size(),
+        1u);
+    EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.logged;
+  }
+}
 
 TEST(P2pBackendInitiate, TakesUpAnOfferedChannelOverTcpOnTheSameLan) {
   struct Case {

@@ -72,6 +72,26 @@ InflightPlan split_inflight_budget(std::uint64_t requested_concurrency,
                                     budget_chunk);
 }
 
+InflightPlan split_data_channel_budget_with(std::uint64_t budget, std::uint64_t connections,
+                                            std::uint64_t budget_chunk) {
+  const std::uint64_t slots = std::max<std::uint64_t>(
+      std::max<std::uint64_t>(budget, 1) / std::max<std::uint64_t>(budget_chunk, 1), 1);
+  const std::uint64_t n = std::max<std::uint64_t>(connections, 1);
+  constexpr std::uint64_t kReadAhead = 2;
+  const std::uint64_t per_connection = (slots > kReadAhead ? slots - kReadAhead : 0) / n;
+  const std::uint64_t window =
+      std::clamp<std::uint64_t>(per_connection > 1 ? per_connection - 1 : 0, 2, 4);
+  const std::uint64_t used = n * (window + 1);
+  const std::uint64_t rest = slots > used ? slots - used : 0;
+  const std::uint64_t reader_depth = std::max<std::uint64_t>(rest / 2, 1);
+  const std::uint64_t channel_depth = std::max<std::uint64_t>(rest - rest / 2, 1);
+  return InflightPlan{window, channel_depth, reader_depth};
+}
+
+InflightPlan split_data_channel_budget(std::uint64_t connections, std::uint64_t budget_chunk) {
+  return split_data_channel_budget_with(config::r2_inflight_budget(), connections, budget_chunk);
+}
+
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers) {
   if (file_count >= 2 && requested_readers >= 2) {
     EP_LOG_INFO(detail::kBulkTarget,

@@ -51,6 +51,29 @@ TEST(ChunkPlanTest, InflightBudget) {
   EXPECT_EQ(split_inflight_budget_with(0, 0, 0), (InflightPlan{1, 1, 1}));
 }
 
+TEST(ChunkPlanTest, DataChannelBudgetHoldsWhatEveryStageKeeps) {
+  struct Case {
+    std::uint64_t budget, connections, chunk;
+    InflightPlan plan;  // {queue depth per connection, chunk channel, reader queue}
+  };
+  const std::vector<Case> cases = {
+      {256 * kMiB, 3, 16 * kMiB, {3, 2, 2}},   // 16 slots: 3 x (3 + 1) + 2 + 2
+      {256 * kMiB, 4, 4 * kMiB, {4, 22, 22}},  // 64 slots: the depth stops at 4
+      {256 * kMiB, 8, 16 * kMiB, {2, 1, 1}},   // 8 x 3 + 2 = 26 > 16: the floors
+      {0, 0, 0, {2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget / kMiB);
+    const InflightPlan plan = split_data_channel_budget_with(c.budget, c.connections, c.chunk);
+    EXPECT_EQ(plan, c.plan);
+    // What is held: each connection's writer (its depth) and forwarder, and the read-ahead.
+    const std::uint64_t held =
+        c.connections * (plan.in_flight + 1) + plan.channel_depth + plan.reader_depth;
+    const std::uint64_t slots = c.chunk ? c.budget / c.chunk : 0;
+    if (slots >= 2 + 3 * c.connections) EXPECT_LE(held, slots);
+  }
+}
+
 TEST(ChunkPlanTest, NegotiatedChunkSize) {
   ChunkSizing plan{4 * kMiB, 3};
   apply_negotiated_chunk_size(plan, 10 * kMiB, std::nullopt);

@@ -127,6 +127,8 @@ asio::awaitable<void> DataPath::start_data_channel() {
   }
   datachannel::StunClientSettings stun;
   stun.servers = quic::nat_settings_from_env(config::process_env()).stun_servers;
+  // The senders' QUIC sockets present the same identity certificate and ask the same servers.
+  data_channel_connector_->set_quic(*settings, stun);
   const std::optional<datachannel::StunBinding> mapped =
       co_await datachannel::stun_binding(*data_channel_udp_, stun);
   std::optional<asio::ip::udp::endpoint> stun_addr;

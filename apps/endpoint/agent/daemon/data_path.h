@@ -87,7 +87,7 @@ class DataPath {
 
   const std::optional<config::TransferTuning>& tuning() const { return tuning_; }
   // The sending side of the data channel, shared by every peer-to-peer send.
-  const std::shared_ptr<transfer::DataChannelConnector>& data_channel_connector() const {
+  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector() const {
     return data_channel_connector_;
   }
   const std::shared_ptr<transfer::DataChannelLauncher>& data_channel_launcher() const {
@@ -121,7 +121,8 @@ class DataPath {
   std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
   std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;
   std::optional<datachannel::QuicDataChannelListener> quic_data_channel_;
-  std::shared_ptr<transfer::DataChannelConnector> data_channel_connector_ =
+  // Its QUIC side is enabled once the listener's settings exist (start_data_channel).
+  std::shared_ptr<datachannel::DataChannelSenderContext> data_channel_connector_ =
       std::make_shared<datachannel::DataChannelSenderContext>();
   std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher_ =
       std::make_shared<datachannel::DataChannelSenderLauncher>(blocking_pool_);

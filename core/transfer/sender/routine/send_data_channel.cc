@@ -43,10 +43,9 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
               "[SendItems] Data channel: {} connections, {} items, {} chunks, direct_pack={}",
               connections, items_.size(), total_chunks(), direct_pack);
   std::optional<ChunkKey> key = backend_->chunk_key();
-  InflightPlan dc_plan = split_inflight_budget(connections, chunk_size());
-  const std::uint64_t n = std::max<std::uint64_t>(connections, 1);
-  const std::uint64_t window =
-      dc_plan.in_flight < n ? 1 : std::min<std::uint64_t>(dc_plan.in_flight / n, 4);
+  // Everything the stages hold (read-ahead, forwarders, writers) stays within the budget.
+  InflightPlan dc_plan = split_data_channel_budget(connections, chunk_size());
+  const std::uint64_t window = dc_plan.in_flight;
 
   DataChannelSenders senders;
   if (launcher) senders = launcher->start_senders(ex_, std::move(channel), key, window);

@@ -1,0 +1,562 @@
+#include "core/datachannel/quic_sender.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <utility>
+
+#include "core/base/async/channel.h"
+#include "core/base/async/on_strand.h"
+#include "core/base/async/select.h"
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/crypto/sealing.h"
+#include "core/datachannel/tcp_sender.h"
+#include "core/datachannel/udp_buffers.h"
+#include "core/datachannel/wire_format.h"
+#include "core/peer/multiaddr.h"
+#include "core/protocols/byte_stream.h"
+#include "quic-transport/nat_udp_socket.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string text_of(const udp::endpoint& e) {
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+  auto [ec] = co_await timer->async_wait(kUseTuple);
+  (void)ec;  // expired or cancelled: either ends the wait
+}
+
+void close_endpoint(const std::shared_ptr<quic::QuicEndpoint>& endpoint) {
+  if (!endpoint) return;
+  asio::post(endpoint->strand(), [endpoint] { endpoint->close(); });
+}
+
+// ------------------------------------------------------------------ connections
+
+asio::awaitable<Result<std::shared_ptr<quic::ConnState>>> start_connection(
+    std::shared_ptr<quic::QuicEndpoint> endpoint, udp::endpoint remote, p2p::PeerId receiver) {
+  co_return endpoint->connect(remote, receiver, quic::kQuicVersion1);
+}
+
+// A QUIC connection from |endpoint| to |remote| whose handshake completed within |limit|.
+// |label| prefixes the errors ("connect[{i}]"): "{label}: {}", "{label} handshake: {}".
+asio::awaitable<Result<std::shared_ptr<quic::QuicConnection>>> open_connection(
+    std::shared_ptr<quic::QuicEndpoint> endpoint, udp::endpoint remote, p2p::PeerId receiver,
+    std::chrono::milliseconds limit, std::string label) {
+  const quic::Strand strand = endpoint->strand();
+  auto start = start_connection(endpoint, remote, receiver);
+  auto state = co_await on_strand(strand, std::move(start));
+  if (!state)
+    co_return Error(state.error().code, fmt::format("{}: {}", label, state.error().message));
+  auto handshake = quic::wait_handshake(*state, limit);
+  auto done = co_await on_strand(strand, std::move(handshake));
+  if (!done) {
+    co_return Error(done.error().code,
+                    fmt::format("{} handshake: {}", label, done.error().to_string()));
+  }
+  co_return std::make_shared<quic::QuicConnection>(
+      *state, endpoint, p2p::quic_multiaddr_of(endpoint->local_endpoint()),
+      p2p::quic_multiaddr_of(remote));
+}
+
+// One probe: a connection whose handshake completes within kProbeDeadline, closed at once.
+asio::awaitable<Result<void>> probe(std::shared_ptr<quic::QuicEndpoint> endpoint,
+                                    udp::endpoint remote, p2p::PeerId receiver) {
+  const std::string label = text_of(remote);
+  auto op =
+      open_connection(endpoint, remote, receiver,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kProbeDeadline), label);
+  auto conn = co_await std::move(op);
+  if (!conn) {
+    if (conn.error().code == Errc::kTimeout) co_return Error(Errc::kTimeout, label + ": timed out");
+    co_return Error(conn.error().code, conn.error().message);
+  }
+  (*conn)->close();
+  co_return ok();
+}
+
+struct ProbeOutcome {
+  std::size_t index = 0;
+  Result<void> result;
+};
+
+asio::awaitable<Result<void>> run_probe(std::shared_ptr<quic::QuicEndpoint> endpoint,
+                                        udp::endpoint remote, p2p::PeerId receiver,
+                                        std::size_t index,
+                                        std::shared_ptr<Channel<ProbeOutcome>> out) {
+  auto op = probe(std::move(endpoint), remote, std::move(receiver));
+  Result<void> result = co_await std::move(op);
+  ProbeOutcome outcome;
+  outcome.index = index;
+  outcome.result = std::move(result);
+  (void)co_await out->async_send(std::move(outcome), kUseTuple);
+  co_return ok();
+}
+
+// The first of |addrs| whose probe succeeds; the probes still running are aborted.
+asio::awaitable<Result<udp::endpoint>> select_target(std::shared_ptr<quic::QuicEndpoint> endpoint,
+                                                     std::vector<udp::endpoint> addrs,
+                                                     p2p::PeerId receiver) {
+  if (addrs.size() == 1) co_return addrs[0];
+  const auto ex = co_await asio::this_coro::executor;
+  auto outcomes = std::make_shared<Channel<ProbeOutcome>>(addrs.size());
+  std::vector<TaskHandle<void>> probes;
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    TaskHandle<void> h = spawn_task(ex, (run_probe(endpoint, addrs[i], receiver, i, outcomes)),
+                                    "data-channel probe");
+    h.set_abort_on_drop(true);
+    probes.push_back(std::move(h));
+  }
+  std::optional<std::string> last;
+  for (std::size_t got = 0; got < addrs.size(); ++got) {
+    auto [ec, outcome] = co_await outcomes->async_receive(kUseTuple);
+    if (ec) break;
+    if (outcome.result) co_return addrs[outcome.index];
+    last = outcome.result.error().message;
+  }
+  co_return Error(Errc::kUnavailable, last.value_or("no reachable data-channel address"));
+}
+
+struct OpenedStream {
+  std::shared_ptr<quic::QuicConnection> connection;
+  std::unique_ptr<p2p::Stream> stream;
+};
+
+asio::awaitable<Result<OpenedStream>> open_pool_connection(
+    std::shared_ptr<quic::QuicEndpoint> endpoint, udp::endpoint remote, p2p::PeerId receiver,
+    std::uint32_t i) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      endpoint->settings()->handshake_timeout);
+  auto op = open_connection(endpoint, remote, receiver, limit, fmt::format("connect[{}]", i));
+  auto conn = co_await std::move(op);
+  if (!conn) co_return std::move(conn).error();
+  auto stream = co_await (*conn)->open_stream();
+  if (!stream) {
+    (*conn)->close();
+    co_return Error(stream.error().code, fmt::format("open_bi[{}]: {}", i, stream.error().message));
+  }
+  co_return OpenedStream{std::move(*conn), std::move(*stream)};
+}
+
+// ------------------------------------------------------------------ writers
+
+using ConnectionOutcome = Result<std::uint32_t>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+asio::awaitable<Result<std::uint32_t>> read_reply(protocols::ByteStream& s) {
+  auto reply = co_await read_data_channel_reply(s);
+  if (!reply) co_return std::move(reply).error();
+  if (!reply->success) {
+    co_return Error(Errc::kProtocol, reply->error.value_or("receiver rejected"));
+  }
+  co_return reply->chunks_received;
+}
+
+asio::awaitable<Result<void>> write_frame(p2p::Stream& stream, std::uint32_t index,
+                                          std::span<const std::uint8_t> payload,
+                                          const transfer::DataChannelChunk& chunk) {
+  auto head = encode_data_frame_head(index, payload.size());
+  if (!head) co_return std::move(head).error();
+  auto tail = encode_data_frame_tail(chunk.checksum, chunk.pack_manifest);
+  if (!tail) co_return std::move(tail).error();
+  for (std::span<const std::uint8_t> part :
+       {std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head->data()),
+                                      head->size()),
+        payload,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail->data()),
+                                      tail->size())}) {
+    if (part.empty()) continue;
+    auto written = co_await stream.write(part);
+    if (!written) co_return std::move(written).error();
+  }
+  co_return ok();
+}
+
+asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
+    std::uint32_t i, std::shared_ptr<quic::QuicConnection> conn,
+    std::shared_ptr<p2p::Stream> stream, std::shared_ptr<SenderEndpoints> owner,
+    std::shared_ptr<transfer::DataChannelQueue> queue, std::optional<transfer::ChunkKey> key,
+    std::shared_ptr<BlockingPool> pool) {
+  std::optional<crypto::SealingCipher> cipher;
+  if (key) cipher.emplace(crypto::new_aes_gcm(*key));
+  std::uint32_t sent = 0;
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
+    if (ec) break;  // closed and drained
+    std::optional<Bytes> sealed;
+    if (cipher) {
+      auto seal = [&cipher, &chunk] { return crypto::seal(*cipher, chunk.data.bytes()); };
+      Result<Bytes> done = co_await pool->run(std::move(seal));
+      if (!done) {
+        co_return ConnectionOutcome(
+            Error(Errc::kInternal, fmt::format("conn[{}] encrypt: {}", i, done.error().message)));
+      }
+      sealed = std::move(*done);
+      chunk.data = transfer::SharedBytes();  // only the sealed copy stays
+    }
+    const std::span<const std::uint8_t> payload =
+        sealed ? std::span<const std::uint8_t>(*sealed) : chunk.data.bytes();
+    auto written = co_await write_frame(*stream, chunk.index, payload, chunk);
+    if (!written) {
+      co_return ConnectionOutcome(
+          Error(Errc::kIo, fmt::format("conn[{}] write: {}", i, written.error().message)));
+    }
+    bytes = saturating_add(bytes, payload.size());
+    bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
+    ++sent;
+  }
+  auto finished = co_await stream->close_write();
+  if (!finished) {
+    co_return ConnectionOutcome(
+        Error(Errc::kIo, fmt::format("conn[{}] finish: {}", i, finished.error().message)));
+  }
+
+  const std::chrono::seconds limit_secs = reply_time_limit(bytes);
+  protocols::WholeWriteStreamAdapter<p2p::Stream> adapter(*stream);
+  asio::steady_timer limit(co_await asio::this_coro::executor, limit_secs);
+  auto reply = read_reply(adapter);
+  auto expired = wait_timer(&limit);
+  auto first = co_await select(std::move(reply), std::move(expired));
+  Result<std::uint32_t> received =
+      first.index() == 1
+          ? Result<std::uint32_t>(Error(
+                Errc::kTimeout, fmt::format("timed out after {}s waiting for data-channel response",
+                                            limit_secs.count())))
+          : std::move(std::get<0>(first));
+  if (conn) conn->close();
+  if (!received) {
+    co_return ConnectionOutcome(Error(
+        received.error().code, fmt::format("conn[{}] response: {}", i, received.error().message)));
+  }
+  EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {} done: sent={}, received={}", i, sent,
+              *received);
+  (void)owner;  // the sockets stay open until every writer has ended
+  co_return ConnectionOutcome(*received);
+}
+
+asio::awaitable<Result<std::uint32_t>> collect(std::vector<TaskHandle<ConnectionOutcome>> tasks) {
+  std::uint32_t total = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto joined = co_await tasks[i].join();
+    if (!joined) {
+      co_return Error(joined.error().code,
+                      fmt::format("conn[{}] panicked: {}", i, joined.error().to_string()));
+    }
+    if (!*joined) {
+      co_return Error(joined->error().code,
+                      fmt::format("conn[{}]: {}", i, joined->error().message));
+    }
+    total += **joined;
+  }
+  co_return total;
+}
+
+}  // namespace
+
+std::string_view layout_name(SocketLayout layout) {
+  return layout == SocketLayout::kShared ? "shared" : "per-connection";
+}
+
+SenderEndpoints::~SenderEndpoints() {
+  for (const SenderEndpoint& e : endpoints_) close_endpoint(e.endpoint);
+}
+
+std::vector<SenderEndpoint> SenderEndpoints::release() { return std::exchange(endpoints_, {}); }
+
+void SenderEndpoints::truncate(std::size_t keep) {
+  while (endpoints_.size() > keep) {
+    close_endpoint(endpoints_.back().endpoint);
+    endpoints_.pop_back();
+  }
+}
+
+asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
+    asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
+    StunClientSettings stun) {
+  quic::Strand strand = asio::make_strand(ex);
+  udp::socket socket(strand);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return Error(Errc::kIo, fmt::format("bind: {}", ec.message()), ec);
+  optimize_udp_buffers(socket, "sender");
+  const std::optional<StunBinding> mapped = co_await stun_binding(socket, stun);
+  const udp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return Error(Errc::kIo, fmt::format("local_addr: {}", ec.message()), ec);
+  SenderEndpoint out;
+  out.local_port = local.port();
+  if (mapped) out.stun_addr = mapped->mapped;
+  out.candidates = local_interface_addrs(out.local_port, out.stun_addr);
+  auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
+  if (!parts)
+    co_return Error(parts.error().code, fmt::format("endpoint: {}", parts.error().message));
+  out.endpoint =
+      std::make_shared<quic::QuicEndpoint>(strand, parts->socket, std::move(settings), false);
+  asio::post(strand, [endpoint = out.endpoint] { endpoint->start(); });
+  co_return out;
+}
+
+asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
+    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun,
+    SocketLayout layout, std::uint32_t requested_count) {
+  std::uint32_t count = 1;
+  if (layout == SocketLayout::kPerConnection) {
+    if (requested_count < 1 || requested_count > kMaxSenderSockets) {
+      co_return Error(Errc::kInvalidInput, "per-connection sockets require 1..=32 connections");
+    }
+    count = requested_count;
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<TaskHandle<SenderEndpoint>> made;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TaskHandle<SenderEndpoint> h =
+        spawn_task(ex, create_sender_socket(ex, settings, stun), "data-channel sender socket");
+    h.set_abort_on_drop(true);
+    made.push_back(std::move(h));
+  }
+  std::vector<SenderEndpoint> endpoints;
+  std::optional<Error> failed;
+  for (auto& h : made) {
+    auto one = co_await h.join();
+    if (!one && !failed) failed = std::move(one).error();
+    if (one) endpoints.push_back(std::move(*one));
+  }
+  auto owner = std::make_shared<SenderEndpoints>(std::move(endpoints), layout);
+  if (failed) co_return std::move(*failed);  // |owner| closes what was made
+
+  if (layout == SocketLayout::kPerConnection) {
+    std::vector<std::size_t> unmapped;
+    for (std::size_t i = 0; i < owner->endpoints().size(); ++i) {
+      if (!owner->endpoints()[i].stun_addr) unmapped.push_back(i);
+    }
+    const std::size_t total = owner->endpoints().size();
+    if (!unmapped.empty() && unmapped.size() < total) {
+      EP_LOG_WARN(kLogTarget,
+                  "[DataChannel] STUN mapped {} of {} sender sockets (unmapped: {}); using one "
+                  "shared socket so every connection stays reachable",
+                  total - unmapped.size(), total, fmt::join(unmapped, ", "));
+      std::vector<SenderEndpoint> kept;
+      for (SenderEndpoint& e : owner->release()) {
+        if (kept.empty() && e.stun_addr) {
+          kept.push_back(std::move(e));
+        } else {
+          close_endpoint(e.endpoint);
+        }
+      }
+      owner = std::make_shared<SenderEndpoints>(std::move(kept), SocketLayout::kShared);
+    }
+  }
+
+  PreparedSenders out;
+  std::vector<std::string> pairs;
+  for (const SenderEndpoint& e : owner->endpoints()) {
+    pairs.push_back(fmt::format("({}, {})", e.local_port,
+                                e.stun_addr ? text_of(*e.stun_addr) : std::string("None")));
+    for (const udp::endpoint& c : e.candidates) {
+      if (std::find(out.addrs.begin(), out.addrs.end(), c) == out.addrs.end()) {
+        out.addrs.push_back(c);
+      }
+    }
+  }
+  std::vector<std::string> addr_texts;
+  for (const auto& a : out.addrs) addr_texts.push_back(text_of(a));
+  EP_LOG_INFO(kLogTarget,
+              "[DataChannel] Sender endpoints prepared: layout={} sockets(port, stun)=[{}] "
+              "addrs=[{}]",
+              layout_name(owner->layout()), fmt::join(pairs, ", "), fmt::join(addr_texts, ", "));
+  out.endpoints = std::move(owner);
+  co_return out;
+}
+
+namespace {
+
+asio::awaitable<Result<PreparedSenders>> prepare_within(
+    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun,
+    SocketLayout layout, std::uint32_t requested_count) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, kPrepareDeadline);
+  auto prepared =
+      prepare_sender_sockets(std::move(settings), std::move(stun), layout, requested_count);
+  auto expired = wait_timer(&limit);
+  auto first = co_await select(std::move(prepared), std::move(expired));
+  if (first.index() == 1) {
+    co_return Error(Errc::kTimeout, "Data channel preparation timed out (including DNS/STUN)");
+  }
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PreparedSenders>> prepare_sender_endpoints(
+    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun,
+    bool per_connection, std::uint32_t requested_count) {
+  if (per_connection) {
+    auto op = prepare_within(settings, stun, SocketLayout::kPerConnection, requested_count);
+    auto prepared = co_await std::move(op);
+    if (prepared) co_return prepared;
+    EP_LOG_WARN(kLogTarget,
+                "[DataChannel] Per-connection sender sockets failed to prepare ({}); retrying "
+                "with one shared socket",
+                prepared.error().message);
+  }
+  auto op =
+      prepare_within(std::move(settings), std::move(stun), SocketLayout::kShared, requested_count);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<PreparedSenders>> fresh_sender_endpoint(
+    std::shared_ptr<const quic::EndpointSettings> settings) {
+  const auto ex = co_await asio::this_coro::executor;
+  quic::Strand strand = asio::make_strand(ex);
+  udp::socket socket(strand);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return Error(Errc::kIo, fmt::format("Client endpoint bind: {}", ec.message()), ec);
+  optimize_udp_buffers(socket, "sender");
+  SenderEndpoint e;
+  e.local_port = socket.local_endpoint(ec).port();
+  auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
+  if (!parts) {
+    co_return Error(parts.error().code, fmt::format("Client endpoint: {}", parts.error().message));
+  }
+  e.endpoint =
+      std::make_shared<quic::QuicEndpoint>(strand, parts->socket, std::move(settings), false);
+  asio::post(strand, [endpoint = e.endpoint] { endpoint->start(); });
+  std::vector<SenderEndpoint> one;
+  one.push_back(std::move(e));
+  PreparedSenders out;
+  out.endpoints = std::make_shared<SenderEndpoints>(std::move(one), SocketLayout::kShared);
+  co_return out;
+}
+
+asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
+    std::vector<udp::endpoint> addrs, std::shared_ptr<SenderEndpoints> owner,
+    std::uint32_t requested_count, std::uint32_t offered_count, std::string transfer_id,
+    p2p::PeerId receiver) {
+  const std::uint32_t n = std::min(requested_count, offered_count);
+  if (n == 0) co_return Error(Errc::kInvalidInput, "data channel offer has zero connections");
+  if (addrs.empty()) co_return Error(Errc::kInvalidInput, "data channel offer has no addresses");
+  if (!owner || owner->endpoints().empty()) {
+    co_return Error(Errc::kUnavailable, "not enough prepared data-channel sockets");
+  }
+  const bool per_connection = owner->layout() == SocketLayout::kPerConnection;
+  if (per_connection) {
+    if (owner->endpoints().size() < n) {
+      co_return Error(Errc::kUnavailable, "not enough prepared data-channel sockets");
+    }
+    owner->truncate(n);
+  }
+  std::vector<std::uint16_t> ports;
+  for (const SenderEndpoint& e : owner->endpoints()) ports.push_back(e.local_port);
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t offered_addrs = addrs.size();
+
+  auto pick = select_target(owner->endpoints()[0].endpoint, std::move(addrs), receiver);
+  auto chosen = co_await std::move(pick);
+  if (!chosen) co_return std::move(chosen).error();
+  const udp::endpoint target = *chosen;
+  EP_LOG_INFO(kLogTarget, "[DataChannel] selected {} of {} candidate(s)", text_of(target),
+              offered_addrs);
+
+  const auto ex = co_await asio::this_coro::executor;
+  std::vector<TaskHandle<OpenedStream>> opening;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const auto& endpoint = owner->endpoints()[per_connection ? i : 0].endpoint;
+    TaskHandle<OpenedStream> h = spawn_task(ex, open_pool_connection(endpoint, target, receiver, i),
+                                            "data-channel connection");
+    h.set_abort_on_drop(true);
+    opening.push_back(std::move(h));
+  }
+  // A connection that fails is left out as long as another opened: the transfer goes on over
+  // the connections it has.
+  std::vector<OpenedStream> opened;
+  std::optional<Error> first_error;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto one = co_await opening[i].join();
+    if (one) {
+      opened.push_back(std::move(*one));
+      continue;
+    }
+    Error e = std::move(one).error();
+    EP_LOG_WARN(kLogTarget,
+                "[DataChannel] connection {}/{} failed ({}), continuing with the others", i + 1, n,
+                e.message);
+    if (!first_error) first_error = std::move(e);
+  }
+  if (opened.empty()) co_return std::move(*first_error);
+
+  const auto m = static_cast<std::uint32_t>(opened.size());
+  QuicDataChannel channel;
+  channel.owner = owner;
+  for (std::uint32_t i = 0; i < m; ++i) {
+    auto header = encode_data_stream_header({transfer_id, i, m});
+    if (!header) co_return std::move(header).error();
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(header->data()),
+                                        header->size());
+    auto written = co_await opened[i].stream->write(bytes);
+    if (!written) {
+      for (auto& o : opened) o.connection->close();
+      co_return Error(written.error().code,
+                      fmt::format("write[{}]: {}", i, written.error().message));
+    }
+    channel.connections.push_back(
+        QuicChannelConnection{std::move(opened[i].connection), std::move(opened[i].stream)});
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  EP_LOG_INFO(kLogTarget, "[DataChannel] Pool connected: {} connections in {}ms", m,
+              elapsed.count());
+  EP_LOG_INFO(kLogTarget,
+              "[DataChannelSockets] transfer_id={} layout={} connections={} socket_count={} "
+              "local_ports=[{}]",
+              transfer_id, layout_name(owner->layout()), m, owner->endpoints().size(),
+              fmt::join(ports, ", "));
+  co_return channel;
+}
+
+transfer::DataChannelSenders spawn_quic_sender_tasks(const asio::any_io_executor& ex,
+                                                     QuicDataChannel channel,
+                                                     std::optional<transfer::ChunkKey> key,
+                                                     std::uint64_t queue_depth,
+                                                     std::shared_ptr<BlockingPool> pool) {
+  transfer::DataChannelSenders out;
+  std::vector<TaskHandle<ConnectionOutcome>> tasks;
+  const std::size_t capacity = writer_queue_capacity(queue_depth);
+  for (std::size_t i = 0; i < channel.connections.size(); ++i) {
+    auto queue = std::make_shared<transfer::DataChannelQueue>(capacity);
+    out.connections.push_back(queue);
+    std::shared_ptr<p2p::Stream> stream = std::move(channel.connections[i].stream);
+    tasks.push_back(
+        spawn_task(ex,
+                   quic_sender_connection(static_cast<std::uint32_t>(i),
+                                          std::move(channel.connections[i].connection),
+                                          std::move(stream), channel.owner, queue, key, pool),
+                   "quic data-channel writer"));
+  }
+  out.finish = spawn_task(ex, collect(std::move(tasks)), "quic data-channel collector");
+  return out;
+}
+
+}  // namespace tarnbeck::datachannel

@@ -1,0 +1,293 @@
+// The QUIC sender against the real QUIC listener of the data channel on loopback: the sender's
+// sockets, the pool of connections and the writers, with a transfer side that records what
+// reaches it.
+#include "core/datachannel/quic_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <unordered_set>
+
+#include "core/base/async/channel.h"
+#include "core/base/async/on_strand.h"
+#include "core/crypto/sealing.h"
+#include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/receiver_test_support.h"
+#include "core/datachannel/transport_settings.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using stream_test::FakeTransfers;
+
+struct Identity {
+  std::shared_ptr<const quic::EndpointSettings> settings;
+  p2p::PeerId id;
+};
+
+Identity make_identity() {
+  auto key = p2p::Ed25519KeyPair::generate();
+  EXPECT_TRUE(key);
+  config::TransferTuning tuning;
+  tuning.recv_window = 8'388'608;
+  tuning.send_window = 8'388'608;
+  auto settings = new_data_channel_endpoint(*key, tuning);
+  EXPECT_TRUE(settings) << settings.error().to_string();
+  return Identity{*settings, p2p::PeerId::from_public_key(key->public_key())};
+}
+
+transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload) {
+  return transfer::DataChannelChunk{index,
+                                    transfer::SharedBytes(Bytes(payload.begin(), payload.end())),
+                                    std::string(64, '0'), std::nullopt};
+}
+
+// What a test asks of the sender: the sockets, what to break before connecting, the chunks.
+struct Plan {
+  SocketLayout layout = SocketLayout::kPerConnection;
+  std::uint32_t requested = 3;
+  std::uint32_t offered = 3;
+  std::vector<udp::endpoint> addrs;
+  std::optional<std::size_t> close_endpoint;  // a socket that is gone before the connect
+  std::vector<transfer::DataChannelChunk> chunks;
+  std::optional<transfer::ChunkKey> key;
+};
+
+struct Outcome {
+  Result<std::uint32_t> acked = Error(Errc::kInternal, "not run");
+  std::uint64_t connections = 0;
+};
+
+asio::awaitable<void> close_on_strand(std::shared_ptr<quic::QuicEndpoint> e) {
+  e->close();
+  co_return;
+}
+
+asio::awaitable<Outcome> prepare_connect_send(Identity sender, p2p::PeerId receiver, Plan plan,
+                                              std::shared_ptr<BlockingPool> pool) {
+  Outcome out;
+  auto prepare =
+      prepare_sender_sockets(sender.settings, StunClientSettings{}, plan.layout, plan.requested);
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) {
+    out.acked = std::move(prepared).error();
+    co_return out;
+  }
+  if (plan.close_endpoint) {
+    auto e = prepared->endpoints->endpoints()[*plan.close_endpoint].endpoint;
+    auto op = close_on_strand(e);
+    co_await on_strand(e->strand(), std::move(op));
+  }
+  auto connect = connect_data_channel(plan.addrs, prepared->endpoints, plan.requested, plan.offered,
+                                      "t1", receiver);
+  auto channel = co_await std::move(connect);
+  if (!channel) {
+    out.acked = std::move(channel).error();
+    co_return out;
+  }
+  out.connections = channel->connections.size();
+  const auto ex = co_await asio::this_coro::executor;
+  transfer::DataChannelSenders senders =
+      spawn_quic_sender_tasks(ex, std::move(*channel), plan.key, 2, std::move(pool));
+  const std::size_t n = senders.connections.size();
+  for (std::size_t i = 0; i < plan.chunks.size(); ++i) {
+    auto& queue = senders.connections[i % n];
+    auto [ec] =
+        co_await queue->async_send(std::move(plan.chunks[i]), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  for (auto& q : senders.connections) q->close();
+  out.acked = co_await senders.finish.join();
+  co_return out;
+}
+
+class QuicSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfers_ = std::make_shared<FakeTransfers>();
+    auto gate = std::make_shared<p2p::PeerGate>();
+    gate->replace_paired_peers(std::unordered_set<p2p::PeerId>{sender_.id});
+    udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto started =
+        start_quic_data_channel_listener(io_.get_executor(), std::move(socket), receiver_.settings,
+                                         std::make_shared<DataChannelReceiver>(transfers_, gate));
+    ASSERT_TRUE(started) << started.error().to_string();
+    server_ = started->local;
+    listener_.emplace(std::move(*started));
+    transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 4};
+  }
+
+  Outcome run(Plan plan) {
+    if (plan.addrs.empty()) plan.addrs = {server_};
+    return testkit::run_on(io_,
+                           prepare_connect_send(sender_, receiver_.id, std::move(plan), pool_));
+  }
+
+  testkit::LogCapture log_;
+  asio::io_context io_;
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 64);
+  Identity receiver_ = make_identity();
+  Identity sender_ = make_identity();
+  std::shared_ptr<FakeTransfers> transfers_;
+  std::optional<QuicDataChannelListener> listener_;
+  udp::endpoint server_;
+};
+
+TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
+  struct Case {
+    const char* name;
+    SocketLayout layout;
+    std::uint32_t requested, offered;
+    std::optional<transfer::ChunkKey> key;
+    std::uint64_t connections;
+  };
+  transfer::ChunkKey key{};
+  key.fill(9);
+  const std::vector<Case> cases = {
+      {"a socket per connection, the offer asks for fewer", SocketLayout::kPerConnection, 4, 2,
+       std::nullopt, 2},
+      {"one shared socket, sealed chunks", SocketLayout::kShared, 3, 3, key, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transfers_->delivered.clear();
+    std::vector<transfer::DataChannelChunk> chunks;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+      chunks.push_back(chunk_of(i, std::string(3000 * i + 1, static_cast<char>('a' + i))));
+    }
+    const auto sent = chunks;
+    Plan plan{c.layout, c.requested, c.offered, {}, std::nullopt, chunks, c.key};
+    const Outcome out = run(std::move(plan));
+    ASSERT_TRUE(out.acked) << out.acked.error().to_string();
+    EXPECT_EQ(*out.acked, 6u);
+    EXPECT_EQ(out.connections, c.connections);
+    ASSERT_EQ(transfers_->delivered.size(), 6u);
+    for (const auto& [id, frame] : transfers_->delivered) {
+      EXPECT_EQ(id, "t1");
+      Bytes payload = frame.payload;
+      if (c.key) {
+        auto opened = crypto::open_sealed_data(*c.key, frame.payload);
+        ASSERT_TRUE(opened);
+        payload = *opened;
+      }
+      EXPECT_EQ(payload, sent[frame.chunk_index].data.to_vector());
+    }
+    EXPECT_EQ(
+        log_.matching(fmt::format("[DataChannel] Pool connected: {} connections in", c.connections))
+            .size(),
+        1u);
+    EXPECT_EQ(log_.matching(fmt::format("[DataChannel] Connection {}/{} for transfer t1",
+                                        c.connections - 1, c.connections))
+                  .size(),
+              1u);
+  }
+}
+
+TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
+  // The second of three sockets is gone: the pool goes on with two, numbered 0 and 1 of 2.
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 4; ++i) chunks.push_back(chunk_of(i, "x"));
+  Plan plan{SocketLayout::kPerConnection, 3, 3, {}, 1, chunks, std::nullopt};
+  const Outcome out = run(std::move(plan));
+  ASSERT_TRUE(out.acked) << out.acked.error().to_string();
+  EXPECT_EQ(*out.acked, 4u);
+  EXPECT_EQ(out.connections, 2u);
+  EXPECT_EQ(transfers_->delivered.size(), 4u);
+  EXPECT_EQ(log_.matching("[DataChannel] connection 2/3 failed (connect[1]").size(), 1u);
+  EXPECT_EQ(log_.matching("[DataChannel] Connection 1/2 for transfer t1").size(), 1u);
+  EXPECT_EQ(log_.matching("[DataChannel] Pool connected: 2 connections").size(), 1u);
+}
+
+TEST_F(QuicSenderTest, TheAnsweringAddressIsSelectedAmongSeveral) {
+  // Nothing answers on the first address; the second, the listener, is chosen.
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Plan plan{SocketLayout::kShared, 1,           1, {silent.local_endpoint(), server_}, std::nullopt,
+            {chunk_of(0, "only")}, std::nullopt};
+  const Outcome out = run(std::move(plan));
+  ASSERT_TRUE(out.acked) << out.acked.error().to_string();
+  EXPECT_EQ(*out.acked, 1u);
+  EXPECT_EQ(log_.matching(fmt::format("[DataChannel] selected 127.0.0.1:{} of 2 candidate(s)",
+                                      server_.port()))
+                .size(),
+            1u);
+}
+
+TEST_F(QuicSenderTest, OffersThatCannotBeUsedFailBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    SocketLayout layout;
+    std::uint32_t requested, offered;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no connection offered", SocketLayout::kShared, 3, 0,
+       "data channel offer has zero connections"},
+      {"more sockets than one per connection allows", SocketLayout::kPerConnection, 33, 33,
+       "per-connection sockets require 1..=32 connections"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plan plan{c.layout, c.requested, c.offered, {}, std::nullopt, {}, std::nullopt};
+    const Outcome out = run(std::move(plan));
+    ASSERT_FALSE(out.acked);
+    EXPECT_EQ(out.acked.error().message, c.error);
+  }
+  EXPECT_TRUE(log_.matching("[DataChannel] Pool connected").empty());
+}
+
+// A stream whose writes wait until the test lets one through (or resets it).
+class StalledStream final : public p2p::Stream {
+ public:
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override {
+    co_return Error(Errc::kCancelled, "reset");
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t>) override {
+    ++writes_started;
+    auto [ec, v] = co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(Errc::kCancelled, "reset");
+    co_return ok();
+  }
+  asio::awaitable<Result<void>> close_write() override { co_return ok(); }
+  void reset() override { gate->close(); }
+
+  int writes_started = 0;
+  std::shared_ptr<Channel<int>> gate = std::make_shared<Channel<int>>(1);
+};
+
+TEST(QuicSenderInflightTest, AWriterHoldsAtMostItsQueueDepthOfChunks) {
+  // While the connection cannot write, the writer has taken exactly |depth| chunks off the
+  // caller: the one it is writing and depth - 1 in its queue.
+  for (std::uint64_t depth : {1u, 2u, 4u}) {
+    SCOPED_TRACE(depth);
+    asio::io_context io;
+    auto stream = std::make_unique<StalledStream>();
+    StalledStream* stalled = stream.get();
+    QuicDataChannel channel;
+    channel.connections.push_back(QuicChannelConnection{nullptr, std::move(stream)});
+    transfer::DataChannelSenders senders =
+        spawn_quic_sender_tasks(io.get_executor(), std::move(channel), std::nullopt, depth,
+                                std::make_shared<BlockingPool>(1, 8));
+    auto& queue = senders.connections.at(0);
+    std::uint64_t taken = 0;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      auto chunk = chunk_of(i, std::string(1024, 'z'));
+      if (!queue->try_send(chunk)) break;
+      ++taken;
+      io.poll();
+    }
+    EXPECT_EQ(stalled->writes_started, 1);
+    EXPECT_EQ(taken, std::max<std::uint64_t>(depth, 2));
+    stalled->reset();
+    queue->close();
+    auto finished = testkit::run_on(io, senders.finish.join());
+    EXPECT_FALSE(finished);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel
