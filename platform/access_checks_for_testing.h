@@ -1,10 +1,11 @@
 // OVERVIEW: permission bits that bind a test even when it runs as root.
 //
-// Root passes every permission check through the capabilities CAP_DAC_OVERRIDE and
-// CAP_DAC_READ_SEARCH, so a folder made unreadable with chmod stays readable to it. While an
-// EnforcedAccessChecks object is alive, the calling thread holds neither capability in its
-// effective set (they stay permitted and come back at destruction), and the kernel applies the
-// mode bits to it as to any other user. For tests only; other threads are not affected.
+// Root passes every permission check through the capabilities CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH and CAP_FOWNER, so a folder made unreadable with chmod stays readable to
+// it, and it may change the mode of another user's file. While an EnforcedAccessChecks object
+// is alive, the calling thread holds none of them in its effective set (they stay permitted and
+// come back at destruction), and the kernel applies mode bits and ownership to it as to any
+// other user. For tests only; other threads are not affected.
 #pragma once
 
 namespace tarnbeck::platform {
