@@ -155,6 +155,25 @@ TEST_F(ServeManifestTest, LargeSurvivorIsDeletedOnlyWithAMatchingProof) {
   }
 }
 
+TEST_F(ServeManifestTest, NeededDirectoriesAreMadeBeneathTheShareOnly) {
+  fs::create_directories(tmp_ / "outside");
+  fs::create_directory_symlink(tmp_ / "outside", root_ / "via-link");
+  auto m = manifest("push");
+  for (const char* dir : {"made", "made/deeper", "via-link", "via-link/inner"}) {
+    protocols::FileMetadata e;
+    e.path = dir;
+    e.is_dir = true;
+    m.files.push_back(e);
+  }
+  testkit::LogCapture log;
+  protocols::SyncPlan plan = plan_of(m);
+  EXPECT_EQ(plan.dirs_needed,
+            (std::vector<std::string>{"made", "made/deeper", "via-link", "via-link/inner"}));
+  EXPECT_TRUE(fs::is_directory(root_ / "made" / "deeper"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
+  EXPECT_EQ(log.matching("[FolderSync] Failed to create dir via-link/inner: ").size(), 1u);
+}
+
 TEST_F(ServeManifestTest, RefusedLegAndDeletes) {
   auto m = manifest("push");
   m.sync_pair_id = "../x";
