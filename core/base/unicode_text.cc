@@ -33,7 +33,15 @@ const icu::Normalizer2* nfd() {
   return U_SUCCESS(status) ? n : nullptr;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string normalize(const icu::Normalizer2* n, std::string_view text) {
+  if (is_ascii(text)) return std::string(text);  // ASCII is its own NFC and NFD
   std::string valid = utf8_lossy(text);
   if (n == nullptr) return valid;
   UErrorCode status = U_ZERO_ERROR;
