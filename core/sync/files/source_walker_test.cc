@@ -9,6 +9,7 @@
 
 #include "platform/access_checks_for_testing.h"
 #include "testing/log_capture.h"
+#include "testing/private_mount.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::sync {
@@ -82,6 +83,29 @@ TEST(SourceWalker, FixtureWalksToExactlyTheSyncablePaths) {
     if (walk->entries[i].rel_path == "sub/b.txt") b_at = i;
   }
   EXPECT_LT(sub_at, b_at);
+}
+
+// Another file system mounted inside the root is not entered (a tmpfs, mounted in a mount
+// namespace of the test's own: the test runs itself again under "unshare -rm").
+constexpr char kMountChild[] = "TARNBECK_WALK_MOUNT_CHILD";
+
+TEST(SourceWalker, DoesNotDescendIntoAnotherFileSystem) {
+  if (std::getenv(kMountChild) == nullptr) {
+    testkit::rerun_in_private_mount_namespace(kMountChild,
+                                              "SourceWalker.DoesNotDescendIntoAnotherFileSystem");
+    return;
+  }
+  testkit::TempDir tmp;
+  write(tmp / "plain" / "a.txt");
+  fs::create_directories(tmp / "mnt");
+  const std::string mount = "mount -t tmpfs -o size=1m tmpfs '" + (tmp / "mnt").string() + "' 2>&1";
+  if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs: " << mount;
+  write(tmp / "mnt" / "other-fs.txt");
+  Result<WalkResult> walk = walk_source(tmp.path());
+  (void)std::system(("umount '" + (tmp / "mnt").string() + "'").c_str());
+  ASSERT_TRUE(walk);
+  EXPECT_EQ(rel_paths(*walk), (std::set<std::string>{"plain/", "plain/a.txt"}));
+  EXPECT_TRUE(walk->errors.empty());
 }
 
 TEST(SourceWalker, EmptyRootAndUnreadableRoot) {
