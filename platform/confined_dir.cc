@@ -38,6 +38,8 @@ EntryInfo info_of(const struct stat& st) {
   info.mtime_sec = st.st_mtim.tv_sec;
   info.mtime_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info.mode = st.st_mode & 07777;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 
@@ -95,6 +97,11 @@ Result<fs::path> canonical_path(const fs::path& path) {
 
 bool is_already_exists(const Error& error) {
   return error.cause == std::error_code(EEXIST, std::generic_category());
+}
+
+bool is_directory_not_empty(const Error& error) {
+  return error.cause == std::error_code(ENOTEMPTY, std::generic_category()) ||
+         error.cause == std::error_code(EEXIST, std::generic_category());
 }
 
 // --- ConfinedFile ---
@@ -215,6 +222,30 @@ Result<std::vector<DirEntry>> ConfinedDir::list() const {
   }
 }
 
+Result<std::vector<std::string>> ConfinedDir::list_names() const {
+  int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return sys_error(errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return sys_error(err);
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return sys_error(err);
+      return out;
+    }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.emplace_back(e->d_name);
+  }
+}
+
 Result<ConfinedFile> ConfinedDir::open_file(std::string_view name) const {
   if (!plain_name(name)) return bad_name();
   std::string n(name);
@@ -251,6 +282,13 @@ Result<void> ConfinedDir::remove_file(std::string_view name) const {
   if (!plain_name(name)) return bad_name();
   std::string n(name);
   if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
+  return ok();
+}
+
+Result<void> ConfinedDir::remove_empty_dir(std::string_view name) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
   return ok();
 }
 

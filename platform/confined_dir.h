@@ -42,6 +42,9 @@ struct EntryInfo {
   std::int64_t mtime_sec = 0;
   std::uint32_t mtime_nsec = 0;
   std::uint32_t mode = 0;  // permission bits
+  // Which file system holds the entry, and which entry of it this is.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 struct DirEntry {
@@ -55,6 +58,8 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 // True when |error| came from an operation that found something already there (EEXIST).
 bool is_already_exists(const Error& error);
+// True when |error| came from removing a directory that still holds entries (ENOTEMPTY).
+bool is_directory_not_empty(const Error& error);
 
 // One open file: read, or written after create_file.
 class ConfinedFile {
@@ -107,6 +112,9 @@ class ConfinedDir {
   // Every entry but "." and "..", in the order the system lists them. Entries whose status
   // cannot be read (gone meanwhile) are left out.
   Result<std::vector<DirEntry>> list() const;
+  // The names of every entry but "." and "..", in the order the system lists them, without
+  // reading their status (entry_status reads it, and reports the entries that fail).
+  Result<std::vector<std::string>> list_names() const;
 
   // Opens the regular file |name| for reading. A link, a directory or a special file is
   // refused (kInvalidInput "Not a regular file" for the last two).
@@ -118,6 +126,8 @@ class ConfinedDir {
   Result<void> make_dir(std::string_view name, std::uint32_t mode = 0777) const;
   // Removes the non-directory entry |name| (a link is removed as a link).
   Result<void> remove_file(std::string_view name) const;
+  // Removes the directory |name| when it is empty (a link is refused, ENOTDIR).
+  Result<void> remove_empty_dir(std::string_view name) const;
   // Removes |name| and, when it is a directory, everything below it; links are removed as
   // links and never entered. Stops at the first failure.
   Result<void> remove_tree(std::string_view name) const;

@@ -11,9 +11,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "apps/endpoint/agent/daemon/partial_scan.h"
+#include "core/sync/files/transient_artifacts.h"
 
 namespace tarnbeck::agent {
+
+using sync::classify_partial_name;
+using sync::PartialKind;
+using sync::StalePartial;
+using sync::sync_temp_names;
 
 // The age at which the daemon's start removes partials: 7 days.
 inline constexpr std::chrono::seconds kStalePartialMaxAge{604800};

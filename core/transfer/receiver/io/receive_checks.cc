@@ -7,25 +7,10 @@
 #include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
+#include "core/transfer/common/portable_name.h"
 #include "core/transfer/receiver/io/log_target.h"
 
 namespace tarnbeck::transfer {
-namespace {
-
-bool is_reserved_device_stem(std::string_view stem) {
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
-  for (std::string_view r : kPlain) {
-    if (ascii_iequals(stem, r)) return true;
-  }
-  if (stem.size() == 4 &&
-      (ascii_iequals(stem.substr(0, 3), "COM") || ascii_iequals(stem.substr(0, 3), "LPT")) &&
-      stem[3] >= '1' && stem[3] <= '9') {
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 Result<std::optional<crypto::Key32>> resolve_transfer_key(
     const std::optional<crypto::Key32>& static_secret,
@@ -52,33 +37,11 @@ Result<std::optional<crypto::Key32>> resolve_transfer_key(
   return key;
 }
 
-std::optional<std::string> check_portable_file_name(std::string_view name) {
-  if (name.empty()) return "file name is empty";
-  if (name.size() >= 256) return "file name is 256 bytes or longer";
-  for (char c : name) {
-    if (c == '\0') return "file name contains a NUL character";
-    if (c == '/' || c == '\\') return "file name contains a path separator";
-  }
-  std::string_view stem = name.substr(0, name.find('.'));
-  if (is_reserved_device_stem(stem)) {
-    return "file name '" + std::string(stem) + "' is a reserved device name";
-  }
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 32) return "file name contains a control character";
-    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
-      return std::string("file name contains the character '") + c + "'";
-    }
-  }
-  if (name.back() == ' ' || name.back() == '.') return "file name ends with a space or a dot";
-  return std::nullopt;
-}
-
 Result<void> check_destination_file_name(std::string_view name) {
-  if (std::optional<std::string> problem = check_portable_file_name(name)) {
+  if (std::optional<PortableNameError> problem = check_portable_file_name(name, true)) {
     return Error(Errc::kInvalidInput,
                  fmt::format("Filename '{}' is not valid on the destination filesystem: {}", name,
-                             *problem));
+                             problem->to_string()));
   }
   return ok();
 }

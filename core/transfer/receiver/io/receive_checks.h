@@ -24,14 +24,9 @@ Result<std::optional<crypto::Key32>> resolve_transfer_key(
     const std::optional<crypto::Key32>& static_secret,
     const std::optional<std::string>& sender_public_key, std::string_view transfer_id);
 
-// Nothing when |name| is portable with the strict (Windows) rules, else the problem's
-// description: empty; 256 bytes or longer; NUL, "/" or "\"; a reserved device stem (CON, PRN,
-// AUX, NUL, COM1-COM9, LPT1-LPT9, any case, before the first "."); one of < > : " | ? * or a
-// character below code 32; ending in a space or a dot.
-std::optional<std::string> check_portable_file_name(std::string_view name);
-
+// Checks |name| with the Windows rules of check_portable_file_name.
 // Errors (kInvalidInput): "Filename '<name>' is not valid on the destination filesystem:
-// <problem>".
+// <problem>", the problem in its text form (e.g. ReservedDeviceName("CON")).
 Result<void> check_destination_file_name(std::string_view name);
 
 // Smallest chunk a chunk plan may use: the floor the negotiation applies (64 KiB).

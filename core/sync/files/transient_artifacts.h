@@ -16,7 +16,7 @@
 
 #include "core/base/result.h"
 
-namespace tarnbeck::agent {
+namespace tarnbeck::sync {
 
 enum class PartialKind { kTempFile, kProgressFile, kTempDir };
 
@@ -56,4 +56,4 @@ Result<std::vector<StalePartial>> sync_temp_names(const std::filesystem::path& d
                                                   std::chrono::nanoseconds max_age,
                                                   std::filesystem::file_time_type now);
 
-}  // namespace tarnbeck::agent
+}  // namespace tarnbeck::sync

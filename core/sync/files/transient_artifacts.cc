@@ -1,4 +1,4 @@
-#include "apps/endpoint/agent/daemon/partial_scan.h"
+#include "core/sync/files/transient_artifacts.h"
 
 #include <algorithm>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 
-namespace tarnbeck::agent {
+namespace tarnbeck::sync {
 
 namespace fs = std::filesystem;
 
@@ -157,4 +157,4 @@ Result<std::vector<StalePartial>> sync_temp_names(const fs::path& dir,
   return out;
 }
 
-}  // namespace tarnbeck::agent
+}  // namespace tarnbeck::sync

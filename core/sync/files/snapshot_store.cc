@@ -1,0 +1,167 @@
+#include "core/sync/files/snapshot_store.h"
+
+#include <map>
+
+#include "core/base/blake3_hasher.h"
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "platform/confined_dir.h"
+#include "platform/files.h"
+
+EP_CODEC_INSTANTIATE(tarnbeck::sync::SyncSnapshot)
+
+namespace tarnbeck::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kReverseSuffix = ":reverse";
+
+Error refused(std::string_view leg) {
+  return Error(Errc::kInvalidInput,
+               "refusing snapshot write for suspicious leg id " + std::string(leg));
+}
+
+std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
+
+}  // namespace
+
+SyncSnapshot new_sync_snapshot(std::string leg) {
+  SyncSnapshot s;
+  s.sync_pair_id = std::move(leg);
+  return s;
+}
+
+fs::path sync_state_dir(const fs::path& config_dir) { return config_dir / "sync"; }
+
+bool is_valid_leg_id(std::string_view leg) {
+  return !leg.empty() && leg.size() <= 256 && leg.find_first_of("/\\") == std::string_view::npos &&
+         leg.find("..") == std::string_view::npos;
+}
+
+std::string reverse_leg_id(std::string_view leg) {
+  if (leg.ends_with(kReverseSuffix)) return std::string(leg.substr(0, leg.size() - 8));
+  return std::string(leg) + std::string(kReverseSuffix);
+}
+
+std::string snapshot_file_name(std::string_view leg) {
+  if (leg.find(':') == std::string_view::npos) return std::string(leg) + ".json";
+  return "tarnbeck-sync-" + blake3_hex(blake3(leg)) + ".json";
+}
+
+Result<fs::path> snapshot_path_for_leg(const fs::path& dir, std::string_view leg) {
+  if (!is_valid_leg_id(leg)) return refused(leg);
+  if (Result<void> made = platform::ensure_directory(dir, 0700); !made) {
+    return Error(made.error().code,
+                 "Failed to create sync dir " + shown(dir) + ": " + made.error().message);
+  }
+  Result<fs::path> resolved = platform::canonical_path(dir);
+  if (!resolved) {
+    return Error(resolved.error().code,
+                 "Failed to resolve sync dir " + shown(dir) + ": " + resolved.error().message);
+  }
+  return *resolved / snapshot_file_name(leg);
+}
+
+bool path_has_nas_system_dir(std::string_view path, bool include_last) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    std::string_view part = path.substr(start, last ? std::string_view::npos : slash - start);
+    if (!part.empty() && (part.front() == '#' || part.front() == '@') && (!last || include_last)) {
+      return true;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+SyncSnapshot load_sync_snapshot(const fs::path& dir, std::string_view leg) {
+  if (!is_valid_leg_id(leg)) return new_sync_snapshot(std::string(leg));
+  Result<std::string> text = platform::read_file(dir / snapshot_file_name(leg));
+  if (!text || !is_valid_utf8(*text)) return new_sync_snapshot(std::string(leg));
+  Result<SyncSnapshot> parsed = codec::read<SyncSnapshot>(*text);
+  if (!parsed) {
+    EP_LOG_WARN(kSyncLogTarget, "[Sync] Failed to parse snapshot {}: {}", leg,
+                parsed.error().message);
+    return new_sync_snapshot(std::string(leg));
+  }
+  std::erase_if(parsed->files,
+                [](const auto& kv) { return path_has_nas_system_dir(kv.first, false); });
+  std::erase_if(parsed->dirs,
+                [](const std::string& d) { return path_has_nas_system_dir(d, true); });
+  return std::move(*parsed);
+}
+
+Result<void> save_sync_snapshot(const fs::path& path, const SyncSnapshot& snapshot) {
+  if (snapshot.source_root_path && !is_valid_utf8(*snapshot.source_root_path)) {
+    return Error(Errc::kInvalidInput,
+                 "Failed to serialize snapshot: path contains invalid UTF-8 characters");
+  }
+  const std::string text = codec::write_pretty(snapshot);
+  Result<void> written = platform::write_file_atomically(path, text, 0600);
+  if (written) return ok();
+  const std::string& why = written.error().message;
+  std::string what = "Failed to write snapshot temp for " + shown(path);
+  if (why.starts_with("create ")) {
+    what = "Failed to create snapshot temp for " + shown(path);
+  } else if (why.starts_with("fsync ")) {
+    what = "Failed to sync snapshot temp for " + shown(path);
+  } else if (why.starts_with("rename ")) {
+    what = "Failed to finalize snapshot " + shown(path);
+  }
+  return Error(written.error().code, what + ": " + why, written.error().cause);
+}
+
+std::shared_ptr<std::mutex> snapshot_file_lock(const fs::path& path) {
+  static std::mutex registry_mu;
+  static std::map<fs::path, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard<std::mutex> hold(registry_mu);
+  std::erase_if(registry, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = registry[path];
+  if (std::shared_ptr<std::mutex> alive = slot.lock()) return alive;
+  auto made = std::make_shared<std::mutex>();
+  slot = made;
+  return made;
+}
+
+Result<void> check_source_root(const fs::path& dir, std::string_view leg) {
+  if (!is_valid_leg_id(leg)) return refused(leg);
+  EP_ASSIGN_OR_RETURN(fs::path path, snapshot_path_for_leg(dir, leg));
+  std::shared_ptr<std::mutex> mu = snapshot_file_lock(path);
+  std::lock_guard<std::mutex> hold(*mu);
+  (void)load_sync_snapshot(dir, leg);
+  return ok();
+}
+
+Result<ScanResult> scan_leg_source(const fs::path& dir, std::string_view leg,
+                                   const fs::path& root) {
+  EP_TRY(check_source_root(dir, leg));
+  return scan_folder(root);
+}
+
+Result<std::size_t> record_sync_proofs(
+    const fs::path& dir, std::string_view leg,
+    const std::vector<std::pair<std::string, FileSyncState>>& proofs) {
+  if (proofs.empty()) return std::size_t{0};
+  std::size_t count = 0;
+  Result<void> done = update_sync_snapshot(dir, leg, [&](SyncSnapshot& snap) {
+    for (const auto& [path, proof] : proofs) {
+      auto it = snap.files.find(path);
+      if (it == snap.files.end()) continue;
+      FileSyncState& e = it->second;
+      if (e.strong_hash || e.size != proof.size || e.mtime != proof.mtime ||
+          e.mtime_ns != proof.mtime_ns || e.content_hash != proof.content_hash) {
+        continue;
+      }
+      e.strong_hash = proof.strong_hash;
+      ++count;
+    }
+    return count > 0;
+  });
+  if (!done) return std::move(done).error();
+  return count;
+}
+
+}  // namespace tarnbeck::sync

@@ -1,0 +1,72 @@
+#include "core/sync/serving/folder_sync_serving.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/base/log.h"
+#include "core/sync/files/source_walker.h"
+#include "core/sync/serving/sync_manifest_serving.h"
+
+namespace tarnbeck::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kShareNotFound = "Target share not found";
+
+boost::asio::awaitable<protocols::FolderSyncResponse> serve_manifest(
+    std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool, fs::path state_dir,
+    protocols::SyncManifest request) {
+  std::optional<p2p::LocalShare> share = co_await shares->find(request.target_share_id);
+  if (!share) {
+    EP_LOG_ERROR(kSyncLogTarget, "[FolderSync] Target share not found: {}",
+                 request.target_share_id);
+    co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
+  }
+  auto job = [root = fs::path(share->path), state_dir = std::move(state_dir),
+              request = std::move(request)] {
+    return serve_sync_manifest(root, state_dir, request);
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
+    std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool,
+    protocols::DeleteFiles request) {
+  std::optional<p2p::LocalShare> share = co_await shares->find(request.target_share_id);
+  if (!share) co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
+  auto job = [root = fs::path(share->path), request = std::move(request)] {
+    return serve_delete_files(root, request);
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+}  // namespace
+
+FolderSyncServing::FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares,
+                                     std::shared_ptr<BlockingPool> pool, fs::path state_dir)
+    : shares_(std::move(shares)), pool_(std::move(pool)), state_dir_(std::move(state_dir)) {
+  EP_CHECK(shares_ != nullptr && pool_ != nullptr);
+}
+
+boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
+    p2p::PeerId peer, protocols::FolderSyncRequest request) {
+  if (auto* done = std::get_if<protocols::SyncComplete>(&request)) {
+    EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Sync complete for transfer {}: {} files, {} bytes",
+                done->transfer_id, done->total_files, done->total_bytes);
+    protocols::FolderSyncResponse out;
+    out.success = true;
+    out.data = protocols::SyncCompleted{true};
+    co_return out;
+  }
+  if (auto* manifest = std::get_if<protocols::SyncManifest>(&request)) {
+    auto op = serve_manifest(shares_, pool_, state_dir_, std::move(*manifest));
+    co_return co_await std::move(op);
+  }
+  if (auto* deletes = std::get_if<protocols::DeleteFiles>(&request)) {
+    auto op = serve_deletes(shares_, pool_, std::move(*deletes));
+    co_return co_await std::move(op);
+  }
+  co_return protocols::folder_sync_error_response("send_files is not served by this endpoint yet");
+}
+
+}  // namespace tarnbeck::sync

@@ -1,0 +1,35 @@
+// OVERVIEW: FolderSyncServing, the node's handler of folder-sync requests from admitted peers:
+// "sync_manifest" and "delete_files" run on the blocking pool against the target share's folder
+// (sync_manifest_serving.h), "sync_complete" is logged and acknowledged.
+//
+// "send_files" (sending the files of a plan back to the requester) is not served yet: it is
+// answered with a folder-sync error, so the requester records the send-back as failed.
+//
+// Thread-safe: any number of requests may run at once. |shares| and |pool| must be non-null.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/protocols/folder_sync_request_handler.h"
+#include "core/protocols/local_share.h"
+
+namespace tarnbeck::sync {
+
+class FolderSyncServing : public p2p::FolderSyncRequestHandler {
+ public:
+  // |state_dir|: the snapshot store's directory ("sync" in the configuration directory).
+  FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool,
+                    std::filesystem::path state_dir);
+
+  boost::asio::awaitable<protocols::FolderSyncResponse> handle(
+      p2p::PeerId peer, protocols::FolderSyncRequest request) override;
+
+ private:
+  std::shared_ptr<p2p::ShareTable> shares_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::filesystem::path state_dir_;
+};
+
+}  // namespace tarnbeck::sync

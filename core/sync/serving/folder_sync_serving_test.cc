@@ -1,0 +1,77 @@
+#include "core/sync/serving/folder_sync_serving.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/run_sync.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+boost::asio::awaitable<bool> register_share(std::shared_ptr<p2p::ShareTable> table,
+                                            p2p::LocalShare share) {
+  co_await table->register_share(std::move(share));
+  co_return true;
+}
+
+class FolderSyncServingTest : public ::testing::Test {
+ protected:
+  FolderSyncServingTest() {
+    fs::create_directories(tmp_ / "share" / "old");
+    std::ofstream(tmp_ / "share" / "old" / "f.txt") << "f";
+    table_ = std::make_shared<p2p::ShareTable>();
+    pool_ = std::make_shared<BlockingPool>(2, 16);
+    serving_ = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync");
+    p2p::LocalShare share{"s1", "Share", (tmp_ / "share").string()};
+    testkit::run_sync(register_share(table_, std::move(share)));
+  }
+  protocols::FolderSyncResponse ask(protocols::FolderSyncRequest request) {
+    return testkit::run_sync(serving_->handle(peer_, std::move(request)));
+  }
+  testkit::TempDir tmp_;
+  std::shared_ptr<p2p::ShareTable> table_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::shared_ptr<FolderSyncServing> serving_;
+  p2p::PeerId peer_;
+};
+
+TEST_F(FolderSyncServingTest, ServesTheRegisteredShare) {
+  protocols::SyncManifest manifest;
+  manifest.sync_pair_id = "pair-1";
+  manifest.direction = "push";
+  manifest.source_share_id = "s0";
+  manifest.target_share_id = "s1";
+  protocols::FolderSyncResponse plan = ask(manifest);
+  ASSERT_TRUE(plan.success) << plan.error.value_or("");
+  EXPECT_TRUE(std::get<protocols::SyncPlan>(plan.data).files_needed.empty());
+
+  protocols::DeleteFiles deletes{"pair-1", std::nullopt, "s1", {"old", "old/f.txt"}};
+  protocols::FolderSyncResponse deleted = ask(deletes);
+  ASSERT_TRUE(deleted.success);
+  EXPECT_EQ(std::get<protocols::FilesDeleted>(deleted.data).deleted_count, 2u);
+  EXPECT_FALSE(fs::exists(tmp_ / "share" / "old"));
+
+  protocols::FolderSyncResponse done = ask(protocols::SyncComplete{"t-1", std::nullopt, 2, 10});
+  ASSERT_TRUE(done.success);
+  EXPECT_TRUE(std::get<protocols::SyncCompleted>(done.data).completed);
+}
+
+TEST_F(FolderSyncServingTest, UnknownShareIsRefused) {
+  protocols::SyncManifest manifest;
+  manifest.sync_pair_id = "pair-1";
+  manifest.direction = "push";
+  manifest.target_share_id = "nope";
+  EXPECT_EQ(ask(manifest).error, "Target share not found");
+  EXPECT_EQ(ask(protocols::DeleteFiles{"pair-1", std::nullopt, "nope", {"x"}}).error,
+            "Target share not found");
+  EXPECT_FALSE(ask(protocols::SendFiles{
+                       "pair-1", std::nullopt, "s0", "s1", {"a"}, std::nullopt, std::nullopt})
+                   .success);
+}
+
+}  // namespace
+}  // namespace tarnbeck::sync

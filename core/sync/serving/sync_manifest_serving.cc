@@ -1,0 +1,255 @@
+#include "core/sync/serving/sync_manifest_serving.h"
+
+#include <map>
+#include <string_view>
+
+#include "core/base/log.h"
+#include "core/sync/files/file_checksum.h"
+#include "core/sync/files/folder_scan.h"
+#include "core/sync/files/manifest_compare.h"
+#include "core/sync/files/quarantine_set.h"
+#include "core/sync/files/snapshot_store.h"
+#include "core/sync/files/source_walker.h"
+#include "core/sync/files/sync_path.h"
+#include "core/sync/serving/sync_deletes.h"
+#include "core/sync/serving/sync_plan.h"
+#include "platform/confined_dir.h"
+
+namespace tarnbeck::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kAmbiguousEqualTimestamp =
+    "Both copies changed at the same timestamp and the peer manifest lacks high-resolution "
+    "metadata, so the two endpoints could pick different winners. Upgrade both endpoints, or "
+    "modify one copy, then sync again.";
+constexpr std::string_view kAmbiguousEditDelete =
+    "The last snapshot only has a sampling fingerprint, so the surviving copy cannot be proven "
+    "unchanged and the deletion was not propagated — the surviving copy is restored to both "
+    "endpoints instead. Delete it on both endpoints if deletion is intended.";
+
+protocols::FolderSyncResponse failure(std::string text) {
+  return protocols::folder_sync_error_response(std::move(text));
+}
+
+SyncSnapshot snapshot_of(const protocols::SyncManifest& m) {
+  SyncSnapshot s = new_sync_snapshot(m.sync_pair_id);
+  for (const protocols::SnapshotFileState& f : m.snapshot_files) {
+    FileSyncState st;
+    st.size = f.size;
+    st.mtime = f.mtime;
+    st.synced_at = f.synced_at;
+    st.content_hash = f.content_hash;
+    st.strong_hash = f.strong_hash;
+    s.files[f.path] = std::move(st);
+  }
+  s.dirs = m.snapshot_dirs;
+  return s;
+}
+
+void drop_held_back(std::vector<std::string>& paths, const QuarantineSet& q) {
+  std::erase_if(paths, [&](const std::string& p) { return q.is_quarantined(p); });
+}
+
+// Creates each directory beneath |root| (missing parents too) without following any link.
+void create_needed_dirs(const fs::path& root, const std::vector<std::string>& dirs) {
+  Result<platform::ConfinedDir> top = platform::ConfinedDir::open(root);
+  for (const std::string& dir : dirs) {
+    Result<SplitSyncPath> split = split_sync_path(dir);
+    if (!split) {
+      EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Invalid dir path {}: {}", dir,
+                  split.error().message);
+      continue;
+    }
+    const fs::path relative =
+        split->parent.empty() ? fs::path(split->name) : fs::path(split->parent) / split->name;
+    Result<platform::ConfinedDir> made =
+        top ? top->open_or_make_dir(relative, 0777) : Result<platform::ConfinedDir>(top.error());
+    if (!made) {
+      EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Failed to create dir {}: {}", dir,
+                  made.error().message);
+    }
+  }
+}
+
+}  // namespace
+
+protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs::path& state_dir,
+                                                  const protocols::SyncManifest& m) {
+  EP_LOG_INFO(kSyncLogTarget, "[FolderSync] v2 SyncManifest for pair {}: {} files, direction={}",
+              m.sync_pair_id, m.files.size(), m.direction);
+  const bool bidirectional = m.direction == "bidirectional";
+  const bool pull = m.direction == "pull";
+  SyncSnapshot snapshot = snapshot_of(m);
+
+  Result<ScanResult> scan = scan_leg_source(state_dir, reverse_leg_id(m.sync_pair_id), root);
+  if (!scan) {
+    EP_LOG_ERROR(kSyncLogTarget, "[FolderSync] Failed to scan target share: {}",
+                 scan.error().message);
+    return failure("Failed to scan target: " + scan.error().message);
+  }
+  Manifest source = m.files;
+  Manifest target = std::move(scan->files);
+
+  QuarantineSet q;
+  for (const PathTypeConflict& c : find_path_type_conflicts(source, target)) {
+    EP_LOG_WARN(kSyncLogTarget, "[FolderSync] quarantined path type conflict: '{}'", c.path);
+    q.quarantine_subtree(
+        c.path, "path_type_conflict",
+        fmt::format("This path is a {} on the sending endpoint and a {} here, so the two cannot "
+                    "be merged. Rename or remove one side, then sync again.",
+                    c.source_is_dir ? "directory" : "file",
+                    c.target_is_dir ? "directory" : "file"));
+  }
+  if (bidirectional) {
+    for (const std::string& p : find_legacy_equal_timestamp_conflicts(source, target, snapshot,
+                                                                      has_high_res_times(source))) {
+      EP_LOG_WARN(kSyncLogTarget,
+                  "[FolderSync] quarantined equal-timestamp conflict from legacy peer: '{}'", p);
+      q.quarantine_subtree(p, "ambiguous_equal_timestamp", kAmbiguousEqualTimestamp);
+    }
+  }
+  std::vector<std::string> all_paths;
+  all_paths.reserve(source.size() + target.size());
+  for (const auto& e : source) all_paths.push_back(e.path);
+  for (const auto& e : target) all_paths.push_back(e.path);
+  for (const CollisionPair& c : find_case_collisions(all_paths)) {
+    EP_LOG_WARN(kSyncLogTarget,
+                "[FolderSync] quarantined name collision on case-insensitive target: '{}' vs '{}'",
+                c.first, c.other);
+    const std::string detail = fmt::format(
+        "'{}' and '{}' collide on this endpoint's case-insensitive filesystem. Rename one of "
+        "them (or remove the duplicate), then sync again.",
+        c.first, c.other);
+    q.quarantine_subtree(c.first, "name_collision", detail);
+    q.quarantine_subtree(c.other, "name_collision", detail);
+  }
+
+  bool deletes_allowed = m.sync_delete && scan->errors.empty();
+  if (m.sync_delete && !scan->errors.empty()) {
+    EP_LOG_WARN(kSyncLogTarget,
+                "[FolderSync] Target scan had {} errors — suppressing deletion propagation this "
+                "round",
+                scan->errors.size());
+  }
+
+  if (bidirectional && deletes_allowed) {
+    std::vector<std::string> ambiguous;
+    for (const DeleteVerification& v : compare_manifests(source, target, snapshot)) {
+      if (!v.strong_hash) {
+        ambiguous.push_back(v.path);
+      } else if (v.side == 1) {  // the surviving copy is here: prove it
+        Result<fs::path> local = resolve_local_sync_path(root, v.path);
+        Result<std::string> proof =
+            local ? blake3_file_hex(*local) : Result<std::string>(local.error());
+        if (proof && *proof == *v.strong_hash) {
+          EP_LOG_INFO(kSyncLogTarget,
+                      "[FolderSync] delete of '{}' authorized by full-content proof", v.path);
+        } else {
+          ambiguous.push_back(v.path);
+        }
+      } else if (m.verifies_planned_deletes) {
+        EP_LOG_INFO(kSyncLogTarget,
+                    "[FolderSync] planning remote-survivor delete of '{}' for requester-side "
+                    "verification",
+                    v.path);
+      } else {
+        ambiguous.push_back(v.path);
+      }
+    }
+    for (const std::string& p : ambiguous) {
+      EP_LOG_WARN(kSyncLogTarget,
+                  "[FolderSync] quarantined ambiguous large-file edit-vs-delete: '{}'", p);
+      snapshot.files.erase(p);
+      if (!q.is_quarantined(p)) q.quarantine_path(p, "ambiguous_edit_delete", kAmbiguousEditDelete);
+    }
+  }
+  if (!q.entries().empty()) {
+    EP_LOG_INFO(kSyncLogTarget, "[FolderSync] {} path(s) quarantined — planning the rest",
+                q.root_count());
+  }
+  auto held_back = [&](const protocols::FileMetadata& e) { return q.is_quarantined(e.path); };
+  std::erase_if(source, held_back);
+  std::erase_if(target, held_back);
+
+  protocols::SyncPlan plan;
+  if (pull) {
+    const auto actions = plan_one_way(target, source, snapshot, deletes_allowed);
+    plan.files_to_send = plan_paths(actions, PlanKind::kCopyToTarget);
+    plan.files_to_delete = plan_paths(actions, PlanKind::kDeleteOnTarget);
+    plan.dirs_to_create = plan_paths(actions, PlanKind::kCreateDirOnTarget);
+    plan.deletes_on_target = std::vector<std::string>{};
+  } else {
+    const bool tie = m.source_share_id <= m.target_share_id;
+    const auto actions = bidirectional
+                             ? plan_bidirectional(source, target, snapshot, deletes_allowed, tie)
+                             : plan_one_way(source, target, snapshot, deletes_allowed);
+    const auto conflicts = plan_conflicts(actions);
+    for (const auto& [path, resolution] : conflicts) {
+      EP_LOG_WARN(kSyncLogTarget, "[SyncManifest] Conflict auto-resolved for '{}': {}", path,
+                  to_string(resolution));
+      if (resolution == ConflictResolution::kSourceWinsLWW) {
+        Result<void> backup = backup_conflict_copy(root, path);
+        if (!backup) {
+          EP_LOG_ERROR(kSyncLogTarget, "[SyncManifest] {}", backup.error().message);
+          q.quarantine_subtree(path, "conflict_backup_failed",
+                               backup.error().message +
+                                   ". The local copy lost the conflict but could not be backed "
+                                   "up first, so it was left untouched.");
+        }
+      } else if (resolution == ConflictResolution::kTargetWinsLWW) {
+        plan.backup_paths.push_back(path);
+      }
+    }
+    if (!conflicts.empty()) {
+      EP_LOG_INFO(kSyncLogTarget, "[SyncManifest] {} conflict(s) auto-resolved in sync plan",
+                  conflicts.size());
+    }
+    plan.files_needed = plan_paths(actions, PlanKind::kCopyToTarget);
+    plan.files_to_send = plan_paths(actions, PlanKind::kCopyToSource);
+    plan.files_to_delete = plan_paths(actions, PlanKind::kDeleteOnSource);
+    plan.dirs_needed = plan_paths(actions, PlanKind::kCreateDirOnTarget);
+    plan.deletes_on_target = plan_paths(actions, PlanKind::kDeleteOnTarget);
+    plan.dirs_to_create = plan_paths(actions, PlanKind::kCreateDirOnSource);
+    drop_held_back(plan.dirs_needed, q);
+    create_needed_dirs(root, plan.dirs_needed);
+  }
+  for (auto* list :
+       {&plan.files_needed, &plan.files_to_send, &plan.files_to_delete, &plan.dirs_needed,
+        &*plan.deletes_on_target, &plan.dirs_to_create, &plan.backup_paths}) {
+    drop_held_back(*list, q);
+  }
+  std::map<std::string_view, std::uint64_t> file_sizes;
+  for (const auto& e : target) {
+    if (!e.is_dir) file_sizes.emplace(e.path, e.size);
+  }
+  for (const std::string& p : plan.files_to_send) {
+    if (auto it = file_sizes.find(p); it != file_sizes.end())
+      plan.files_to_send_sizes[p] = it->second;
+  }
+  plan.quarantined = q.finished_entries();
+  EP_LOG_INFO(kSyncLogTarget,
+              "[FolderSync] v2 SyncPlan: {} files needed, {} to send back, {} to delete, {} dirs, "
+              "{} delta signatures",
+              plan.files_needed.size(), plan.files_to_send.size(), plan.files_to_delete.size(),
+              plan.dirs_needed.size(), plan.file_signatures.size());
+  protocols::FolderSyncResponse out;
+  out.success = true;
+  out.data = std::move(plan);
+  return out;
+}
+
+protocols::FolderSyncResponse serve_delete_files(const fs::path& root,
+                                                 const protocols::DeleteFiles& request) {
+  EP_LOG_INFO(kSyncLogTarget, "[FolderSync] v2 DeleteFiles for pair {}: {} files",
+              request.sync_pair_id, request.files.size());
+  DeleteSummary summary = delete_sync_paths(root, request.files);
+  EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Deleted {}/{} files in share {}", summary.deleted_count,
+              request.files.size(), request.target_share_id);
+  protocols::FolderSyncResponse out;
+  out.success = true;
+  out.data = protocols::FilesDeleted{summary.deleted_count, std::move(summary.preserved_paths)};
+  return out;
+}
+
+}  // namespace tarnbeck::sync

@@ -1,0 +1,31 @@
+// OVERVIEW: serving a peer's "sync_manifest" and "delete_files" requests on one share.
+//
+// serve_sync_manifest scans the share (after checking this endpoint's leg of the pair in the
+// state directory), holds back what cannot be merged safely (path-type conflicts, equal
+// timestamps from a peer without sub-second times, case collisions, unproven large-file
+// deletions, conflict losers that could not be backed up), plans the rest, backs up this
+// endpoint's losing copies, creates the directories it needs beneath the share (no link
+// followed) and answers with the plan. serve_delete_files carries out a requester's deletes
+// (sync_deletes.h).
+//
+// Delta signatures of files this endpoint already holds are not computed yet: fileSignatures
+// stays empty, and the requester then sends whole files.
+//
+// Blocking file work: run on the blocking pool. No state between calls; thread-safe.
+#pragma once
+
+#include <filesystem>
+
+#include "core/protocols/folder_sync.h"
+
+namespace tarnbeck::sync {
+
+// |root|: the target share's folder; |state_dir|: the snapshot store's directory.
+protocols::FolderSyncResponse serve_sync_manifest(const std::filesystem::path& root,
+                                                  const std::filesystem::path& state_dir,
+                                                  const protocols::SyncManifest& request);
+
+protocols::FolderSyncResponse serve_delete_files(const std::filesystem::path& root,
+                                                 const protocols::DeleteFiles& request);
+
+}  // namespace tarnbeck::sync
