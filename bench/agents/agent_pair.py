@@ -30,6 +30,19 @@ class TransferFailed(RuntimeError):
     pass
 
 
+def chunk_mib_of(sender_log):
+    """The chunk size (MiB, as the sender logs it) of the latest transfer, or None."""
+    found = re.findall(r"Negotiated: connections=\d+, chunk=(\d+)MB", sender_log)
+    return int(found[-1]) if found else None
+
+
+def connections_of(sender_log):
+    """The data channel's connection count of the latest transfer, or None."""
+    found = re.findall(r"\[TcpDataChannel\] connected to \S+ \((\d+) connections\)|"
+                       r"\[DataChannel\] Pool connected: (\d+) connections", sender_log)
+    return int(next(v for v in found[-1] if v)) if found else None
+
+
 def channel_of(sender_log):
     """What carried a copy, from the lines the sender logged during it."""
     found = []
@@ -96,6 +109,8 @@ class AgentPair:
         self.agents = {}
         self.last_completed = None
         self.last_channel = None
+        self.last_chunk_mib = None
+        self.last_connections = None
         self.wire_source = None
         try:
             self.agents = start_paired_agents(build_dir, work, self.cloud,
@@ -134,7 +149,10 @@ class AgentPair:
             wire, self.wire_source = lo_after - lo_before, "loopback"
         with open(self.log_path("sender"), "rb") as log:
             log.seek(log_before)
-            self.last_channel = channel_of(log.read().decode(errors="replace"))
+            text = log.read().decode(errors="replace")
+        self.last_channel = channel_of(text)
+        self.last_chunk_mib = chunk_mib_of(text)
+        self.last_connections = connections_of(text)
         if last.get("type") != "completed":
             raise TransferFailed(f"{kind} of {src}: {last}")
         self.last_completed = last

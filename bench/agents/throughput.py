@@ -328,7 +328,7 @@ def main():
     if "delta" in wanted_cases:
         cases.append(("delta", changed, previous_copy))
     tools, agents = [], None
-    results, memory, channels, notes = {}, {}, {}, []
+    results, memory, channels, shapes, notes = {}, {}, {}, {}, []
     try:
         if "cp" in wanted_tools:
             tools.append(Cp())
@@ -364,6 +364,7 @@ def main():
                 if tool is agents:
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
                     channels[case] = list(dict.fromkeys(carried))
+                    shapes[case] = (agents.last_connections, agents.last_chunk_mib)
                     reported = agents.last_completed.get("bytes_transferred")
                     notes.append(f"{case}/agent: the sender reported {human(reported)} "
                                  f"transferred; bytes sent measured on {agents.wire_source}")
@@ -401,7 +402,7 @@ def main():
     for case, _, _ in cases:
         if case in channels:
             print(f"channel: {case}: {' | '.join(channels[case])}")
-    for line in memory_verdicts(cases, memory, budget_mib):
+    for line in memory_verdicts(cases, memory, shapes, budget_mib):
         print(line)
     for note in notes:
         print("note:", note)
@@ -409,18 +410,34 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def memory_verdicts(cases, memory, budget_mib):
-    """Each agent's peak against the in-flight budget plus the slack, and the peaks of the
-    smallest and the largest file case against each other (memory must not grow with size)."""
-    bound = budget_mib + RSS_SLACK_MIB
+def stream_bound_mib(budget_mib, connections, chunk_mib):
+    """What the data channel may hold in flight: each stream's budget (the in-flight budget
+    divided by the connections, raised to at least one frame: a chunk and 64 KiB) times the
+    connections; the whole budget without a data channel."""
+    if not connections:
+        return budget_mib
+    per_stream = budget_mib / connections
+    if chunk_mib:
+        per_stream = max(per_stream, chunk_mib + 1)  # the logged size is rounded down
+    return per_stream * connections
+
+
+def memory_verdicts(cases, memory, shapes, budget_mib):
+    """Each agent's peak against what the data channel may hold in flight plus the slack, and
+    the peaks of the smallest and the largest file case against each other (memory must not
+    grow with size)."""
     lines = []
     for case, _, _ in cases:
         if case not in memory:
             continue
+        connections, chunk_mib = shapes.get(case, (None, None))
+        bound = stream_bound_mib(budget_mib, connections, chunk_mib) + RSS_SLACK_MIB
         for role, peak in zip(("sender", "receiver"), memory[case]):
             verdict = "within" if peak <= bound else "OVER"
-            lines.append(f"rss: {case} {role} {peak:.0f} MiB: {verdict} the bound of {bound} MiB "
-                         f"(in-flight budget {budget_mib} MiB + {RSS_SLACK_MIB} MiB)")
+            lines.append(f"rss: {case} {role} {peak:.0f} MiB: {verdict} the bound of "
+                         f"{bound:.0f} MiB (in-flight budget {budget_mib} MiB, "
+                         f"{connections or '-'} connections, chunk {chunk_mib or '-'} MiB; "
+                         f"+ {RSS_SLACK_MIB} MiB)")
     files = [case for case, _, _ in cases if case.startswith("file-") and case in memory]
     if len(files) >= 2:
         small, large = memory[files[0]], memory[files[-1]]
