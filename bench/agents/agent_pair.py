@@ -30,6 +30,36 @@ class TransferFailed(RuntimeError):
     pass
 
 
+def chunk_mib_of(sender_log):
+    """The chunk size (MiB, as the sender logs it) of the latest transfer, or None."""
+    found = re.findall(r"Negotiated: connections=\d+, chunk=(\d+)MB", sender_log)
+    return int(found[-1]) if found else None
+
+
+def connections_of(sender_log):
+    """The data channel's connection count of the latest transfer, or None."""
+    found = re.findall(r"\[TcpDataChannel\] connected to \S+ \((\d+) connections\)|"
+                       r"\[DataChannel\] Pool connected: (\d+) connections", sender_log)
+    return int(next(v for v in found[-1] if v)) if found else None
+
+
+def channel_of(sender_log):
+    """What carried a copy, from the lines the sender logged during it."""
+    found = []
+    for match in re.finditer(r"\[TcpDataChannel\] connected to (\S+) \((\d+) connections\)",
+                             sender_log):
+        found.append(f"TCP data channel to {match.group(1)}, {match.group(2)} connections")
+    for match in re.finditer(r"\[DataChannel\] Pool connected: (\d+) connections", sender_log):
+        found.append(f"QUIC data channel, {match.group(1)} connections")
+    for match in re.finditer(r"Data channel failed, using single connection: ([^\n]*)",
+                             sender_log):
+        found.append(f"node connection (data channel failed: {match.group(1)})")
+    if not found:
+        return "node connection (no data channel offered)"
+    # A folder copy runs several transfers: name each kind once, in order.
+    return "; ".join(dict.fromkeys(found))
+
+
 def loopback_bytes():
     """Bytes sent over the loopback interface so far, by every process of the machine."""
     for line in Path("/proc/net/dev").read_text().splitlines():
@@ -61,17 +91,26 @@ def tcp_bytes_sent(pids):
 class AgentPair:
     """The agents as a tool: copy(src, dest_dir) -> (seconds, bytes sent), close().
 
-    Bytes sent: the growth of bytes_sent over both agents' TCP connections during the copy
-    (wire_source "tcp"); when that cannot be read, the loopback interface's transmit counter
-    (wire_source "loopback", which counts every process of the machine)."""
+    last_channel names what carried the latest copy (the data channel and its connections, or
+    the node connection), from the sender's log.
+
+    Bytes sent: with |own_namespace| (the agents run in a network namespace of the benchmark's
+    own) the growth of its loopback's transmit counter; else the growth of bytes_sent over both
+    agents' TCP connections during the copy (wire_source "tcp"); when that cannot be read, the
+    loopback interface's transmit counter (wire_source "loopback", which counts every process of
+    the machine)."""
     name = "agent"
 
-    def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600):
+    def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600, own_namespace=False):
         self.timeout = timeout
+        self.own_namespace = own_namespace
         self.source_dir = Path(source_dir)
         self.cloud = StandIn.start(work / "cloud")
         self.agents = {}
         self.last_completed = None
+        self.last_channel = None
+        self.last_chunk_mib = None
+        self.last_connections = None
         self.wire_source = None
         try:
             self.agents = start_paired_agents(build_dir, work, self.cloud,
@@ -87,6 +126,7 @@ class AgentPair:
         client = PipeClient(pipe_socket_path(self.agents[SENDER][0].runtime_dir),
                             timeout=self.timeout)
         pids = (self.pid("sender"), self.pid("receiver"))
+        log_before = self.log_path("sender").stat().st_size
         tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes()
         started = time.monotonic()
         try:
@@ -95,13 +135,24 @@ class AgentPair:
         finally:
             client.close()
         elapsed = time.monotonic() - started
-        # The agents' own TCP connections when they carried the copy; else the loopback
-        # interface, which also counts every other process's traffic.
+        # In the benchmark's own network namespace its loopback carries only the agents', the
+        # stand-in's and the other tools' traffic, and the data channel's connections, which
+        # close at the end of each transfer, are counted too. Elsewhere: the agents' own TCP
+        # connections when they carried the copy; else the loopback interface, which also
+        # counts every other process's traffic.
         tcp_after, lo_after = tcp_bytes_sent(pids), loopback_bytes()
-        if tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
+        if self.own_namespace:
+            wire, self.wire_source = lo_after - lo_before, "the namespace's loopback"
+        elif tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
             wire, self.wire_source = tcp_after - tcp_before, "tcp"
         else:
             wire, self.wire_source = lo_after - lo_before, "loopback"
+        with open(self.log_path("sender"), "rb") as log:
+            log.seek(log_before)
+            text = log.read().decode(errors="replace")
+        self.last_channel = channel_of(text)
+        self.last_chunk_mib = chunk_mib_of(text)
+        self.last_connections = connections_of(text)
         if last.get("type") != "completed":
             raise TransferFailed(f"{kind} of {src}: {last}")
         self.last_completed = last

@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Times the same copies done by two agents, by rsync and by cp, on one machine over loopback.
+"""Times the same copies done by two agents, by rsync and by cp, on one machine.
 
 Cases (all into the same destination folder):
-  file    one file of random bytes into an empty destination
+  file    one file of random bytes into an empty destination, once per size (1 GiB and 4 GiB)
   folder  a folder of many 4 KiB files into an empty destination
-  delta   the same large file again, with 1 MiB changed in the middle, onto the previous copy
+  delta   the first large file again, with 1 MiB changed in the middle, onto the previous copy
+
+Every tool runs in a network namespace of the script's own with a private address on a dummy
+link, the setting in which agents on one LAN offer each other the direct data channel (this
+host's own address may lie in a range the channel never advertises). Where no namespace can be
+made (not root, no unshare or ip), everything runs over the host's loopback and a note says so.
 
 For each case and tool the median wall time of several runs is printed, with the ratios
-agent/rsync and agent/cp, the bytes each tool put on the wire and the agents' peak resident
-memory. cp is the floor: a copy with no network and no protocol at all. rsync runs as a daemon
+agent/rsync and agent/cp, the bytes each tool put on the wire, what carried each agent copy
+(the data channel and its connections, or the node connection) and the agents' peak resident
+memory, checked against the in-flight budget the agents run with
+(TARNBECK_R2_INFLIGHT_BUDGET_MB, 256 unless set) plus 64 MiB. cp is the floor: a copy with no network and no protocol at all. rsync runs as a daemon
 on loopback, so its wire protocol and its delta algorithm are used as between two machines.
 The agents are two real tarnbeck-agent processes paired to one account on the cloud stand-in,
 driven through the sender's pipe ("transfer" / "folder_transfer").
@@ -32,6 +39,55 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 MiB = 1024 * 1024
+
+# Set in the copy of the script that runs inside the private network namespace.
+IN_NETNS = "TARNBECK_BENCH_IN_PRIVATE_LAN"
+PRIVATE_LAN = ("bench0", "10.77.0.1", 24)
+DEFAULT_BUDGET_MIB = 256
+RSS_SLACK_MIB = 64
+
+
+def run_quiet(*cmd):
+    try:
+        return subprocess.run(list(cmd), capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.SubprocessError) as e:
+        return subprocess.CompletedProcess(list(cmd), 1, "", str(e))
+
+
+def why_no_namespace():
+    """None when this process may make a network namespace, else the reason."""
+    if os.geteuid() != 0:
+        return "making a network namespace needs root"
+    for tool in ("unshare", "ip"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    probe = run_quiet("unshare", "--net", "true")
+    if probe.returncode != 0:
+        return f"unshare --net failed: {probe.stderr.strip()}"
+    return None
+
+
+def make_private_lan():
+    """Inside the new namespace: loopback up and a link with the private address (a dummy link,
+    else one end of a veth pair). Returns the address to serve rsync on and a note, or the
+    loopback address and the reason when the link cannot be made."""
+    name, address, prefix = PRIVATE_LAN
+    if run_quiet("ip", "link", "set", "lo", "up").returncode != 0:
+        raise RuntimeError("cannot bring up loopback in the network namespace")
+    steps = [run_quiet("ip", "link", "add", name, "type", "dummy")]
+    if steps[0].returncode != 0:
+        steps = [run_quiet("ip", "link", "add", name, "type", "veth", "peer", "name", name + "p")]
+        if steps[0].returncode == 0:
+            steps.append(run_quiet("ip", "link", "set", name + "p", "up"))
+    if steps[-1].returncode == 0:
+        steps += [run_quiet("ip", "addr", "add", f"{address}/{prefix}", "dev", name),
+                  run_quiet("ip", "link", "set", name, "up")]
+    failed = [done for done in steps if done.returncode != 0]
+    if failed:
+        return "127.0.0.1", (f"network: loopback inside a namespace (cannot make the private "
+                             f"link: {' '.join(failed[0].args)}: {failed[0].stderr.strip()})")
+    return address, (f"network: a namespace of its own, private address {address}/{prefix} on "
+                     f"the link {name}; every tool ran in it")
 
 
 def free_port():
@@ -96,7 +152,8 @@ class Rsync:
     as they would be between two machines."""
     name = "rsync"
 
-    def __init__(self, work, dest_dir):
+    def __init__(self, work, dest_dir, address="127.0.0.1"):
+        self.address = address
         self.port = free_port()
         conf = work / "rsyncd.conf"
         conf.write_text(
@@ -105,11 +162,11 @@ class Rsync:
             f" gid = {os.getgid()}\n")
         self.proc = subprocess.Popen(
             ["rsync", "--daemon", "--no-detach", f"--config={conf}", f"--port={self.port}",
-             "--address=127.0.0.1"])
+             f"--address={address}"])
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                socket.create_connection((address, self.port), timeout=0.2).close()
                 return
             except OSError:
                 time.sleep(0.05)
@@ -119,7 +176,7 @@ class Rsync:
     def copy(self, src, dest_dir):
         started = time.monotonic()
         out = subprocess.run(
-            ["rsync", "-a", "--stats", str(src), f"rsync://127.0.0.1:{self.port}/dest/"],
+            ["rsync", "-a", "--stats", str(src), f"rsync://{self.address}:{self.port}/dest/"],
             check=True, capture_output=True, text=True).stdout
         elapsed = time.monotonic() - started
         sent = None
@@ -168,16 +225,22 @@ def human(n):
     return f"{n} B"
 
 
-def main():
+def size_label(mib):
+    return f"{mib // 1024}GiB" if mib % 1024 == 0 else f"{mib}MiB"
+
+
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=str(ROOT / "build" / "release"),
                         help="build folder holding apps/endpoint/agent/tarnbeck-agent")
-    parser.add_argument("--size-mib", type=int, default=1024, help="size of the large file")
+    parser.add_argument("--sizes-mib", default="1024,4096",
+                        help="comma-separated sizes of the large files (one file case each)")
     parser.add_argument("--files", type=int, default=10000, help="files in the folder case")
     parser.add_argument("--file-kib", type=int, default=4, help="size of each small file")
     parser.add_argument("--change-mib", type=int, default=1,
-                        help="bytes changed in the middle of the large file for the delta case")
+                        help="bytes changed in the middle of the first large file for the delta "
+                        "case")
     parser.add_argument("--runs", type=int, default=3, help="runs per tool and case")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes (64 MiB, 1000 files, 2 runs) for iterating")
@@ -191,10 +254,37 @@ def main():
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
+    args.sizes_mib = [int(v) for v in args.sizes_mib.split(",") if v.strip()]
     if args.quick:
-        args.size_mib, args.files, args.runs = 64, 1000, 2
+        args.sizes_mib, args.files, args.runs = [64], 1000, 2
+    return args
+
+
+def choose_network():
+    """Runs the whole script again inside a network namespace of its own and exits with its
+    status; inside it (or where no namespace can be made) returns the address rsync serves on
+    and the note that says where the tools ran."""
+    if os.environ.get(IN_NETNS) == "1":
+        return make_private_lan()
+    reason = why_no_namespace()
+    if reason is None:
+        env = dict(os.environ, **{IN_NETNS: "1"})
+        done = subprocess.run(["unshare", "--net", sys.executable, str(Path(__file__).resolve()),
+                               *sys.argv[1:]], env=env)
+        sys.exit(done.returncode)
+    return "127.0.0.1", (f"network: the host's loopback ({reason}); agents on a documentation-"
+                         f"range host address are offered no data channel")
+
+
+def main():
+    args = parse_args()
+    address, network_note = choose_network()
+    print(network_note, flush=True)
     wanted_cases = args.cases.split(",")
     wanted_tools = args.tools.split(",")
+    # The in-flight budget the agents run with, which bounds their memory.
+    os.environ.setdefault("TARNBECK_R2_INFLIGHT_BUDGET_MB", str(DEFAULT_BUDGET_MIB))
+    budget_mib = int(os.environ["TARNBECK_R2_INFLIGHT_BUDGET_MB"])
 
     work = Path(args.work or tempfile.mkdtemp(prefix="tarnbeck-bench-")).resolve()
     # The sources all lie in the sending agent's share; the destination is the receiving
@@ -203,14 +293,20 @@ def main():
     for d in (src_root, dest_dir):
         clear(d)
         d.mkdir(parents=True)
-    big = src_root / "big.bin"
-    changed = src_root / "changed" / "big.bin"
+    bigs = [(mib, src_root / f"big-{size_label(mib)}.bin") for mib in args.sizes_mib]
+    first_big = bigs[0][1]
+    changed = src_root / "changed" / first_big.name
     folder = src_root / "small"
     print(f"preparing data in {work} ...", flush=True)
-    write_random(big, args.size_mib * MiB)
-    make_folder(folder, args.files, args.file_kib * 1024)
-    changed.parent.mkdir()
-    change_middle(big, changed, args.change_mib * MiB)
+    if "file" in wanted_cases or "delta" in wanted_cases:
+        for mib, path in bigs:
+            if "file" in wanted_cases or path == first_big:
+                write_random(path, mib * MiB)
+    if "folder" in wanted_cases:
+        make_folder(folder, args.files, args.file_kib * 1024)
+    if "delta" in wanted_cases:
+        changed.parent.mkdir()
+        change_middle(first_big, changed, args.change_mib * MiB)
 
     def empty_dest():
         for p in dest_dir.iterdir():
@@ -218,40 +314,47 @@ def main():
 
     def previous_copy():
         empty_dest()
-        shutil.copyfile(big, dest_dir / "big.bin")
+        shutil.copyfile(first_big, dest_dir / first_big.name)
         # An older copy, as it would be after the first transfer: tools that skip files whose
         # size and time match must still look at this one.
         day_ago = time.time() - 86400
-        os.utime(dest_dir / "big.bin", (day_ago, day_ago))
+        os.utime(dest_dir / first_big.name, (day_ago, day_ago))
 
-    cases = [(c, s, p) for c, s, p in (("file", big, empty_dest), ("folder", folder, empty_dest),
-                                        ("delta", changed, previous_copy))
-             if c in wanted_cases]
+    cases = []
+    if "file" in wanted_cases:
+        cases += [(f"file-{size_label(mib)}", path, empty_dest) for mib, path in bigs]
+    if "folder" in wanted_cases:
+        cases.append(("folder", folder, empty_dest))
+    if "delta" in wanted_cases:
+        cases.append(("delta", changed, previous_copy))
     tools, agents = [], None
-    results, memory, notes = {}, {}, []
+    results, memory, channels, shapes, notes = {}, {}, {}, {}, []
     try:
         if "cp" in wanted_tools:
             tools.append(Cp())
         if "rsync" in wanted_tools:
-            tools.append(Rsync(work, dest_dir))
+            tools.append(Rsync(work, dest_dir, address))
         if "agent" in wanted_tools:
             from bench.agents.agent_pair import AgentPair  # needs the built agent
             print("starting the cloud stand-in and two agents ...", flush=True)
-            agents = AgentPair(Path(args.build).resolve(), work, src_root, dest_dir)
+            agents = AgentPair(Path(args.build).resolve(), work, src_root, dest_dir,
+                               own_namespace=os.environ.get(IN_NETNS) == "1")
             tools.append(agents)
         for case, src, prepare in cases:
             for tool in tools:
-                print(f"{case:7s} {tool.name:6s}", end="", flush=True)
+                print(f"{case:10s} {tool.name:6s}", end="", flush=True)
                 recorders = []
                 if tool is agents:
                     agents.reset_peak_rss()
                     if args.perf:
                         recorders = start_perf(agents, Path(args.perf), case)
-                times, sent = [], None
+                times, sent, carried = [], None, []
                 for _ in range(args.runs):
                     prepare()
                     elapsed, sent = tool.copy(src, dest_dir)
                     times.append(elapsed)
+                    if tool is agents:
+                        carried.append(agents.last_channel)
                     print(f" {elapsed:.2f}", end="", flush=True)
                 stop_perf(recorders)
                 results[(case, tool.name)] = (statistics.median(times), sent)
@@ -260,21 +363,27 @@ def main():
                     notes.append(f"{case}/{tool.name}: the destination differs from the source")
                 if tool is agents:
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
+                    channels[case] = list(dict.fromkeys(carried))
+                    shapes[case] = (agents.last_connections, agents.last_chunk_mib)
                     reported = agents.last_completed.get("bytes_transferred")
                     notes.append(f"{case}/agent: the sender reported {human(reported)} "
                                  f"transferred; bytes sent measured on {agents.wire_source}")
                 print(f"  -> median {results[(case, tool.name)][0]:.2f} s"
                       + (f", {human(sent)} sent" if sent is not None else "")
                       + ("" if ok else "  DESTINATION DIFFERS"), flush=True)
+                if tool is agents:
+                    print(f"{'':17s}channel: {' | '.join(channels[case])}", flush=True)
     finally:
         for tool in tools:
             if hasattr(tool, "close"):
                 tool.close()
 
     print()
-    print(f"sizes: large file {args.size_mib} MiB, {args.files} files of {args.file_kib} KiB, "
-          f"{args.change_mib} MiB changed; median of {args.runs} runs")
-    print(f"{'case':8s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
+    print(network_note)
+    print(f"sizes: large files {', '.join(size_label(m) for m in args.sizes_mib)}, {args.files} "
+          f"files of {args.file_kib} KiB, {args.change_mib} MiB changed; median of {args.runs} "
+          f"runs")
+    print(f"{'case':10s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
           f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}")
     fmt = lambda v: f"{v:9.2f}" if v else f"{'-':>9s}"  # noqa: E731
     for case, _, _ in cases:
@@ -283,16 +392,61 @@ def main():
         ag, ag_sent = results.get((case, "agent"), (None, None))
         rss = memory.get(case)
         rss_text = f"{rss[0]:.0f}/{rss[1]:.0f} MiB" if rss else "-"
-        print(f"{case:8s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
+        print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
               f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}")
-    print("\nrsync sent: its own --stats total. agent sent: bytes_sent of both agents' TCP "
-          "connections during the copy (`ss`), or where the notes say \"loopback\" the loopback "
-          "interface's counter (every process of the machine).")
+    print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
+          "counter during the copy (the agents and the stand-in); else bytes_sent of both agents' "
+          "TCP connections (`ss`), or where the notes say \"loopback\" the loopback interface's "
+          "counter (every process of the machine).")
     print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
+    for case, _, _ in cases:
+        if case in channels:
+            print(f"channel: {case}: {' | '.join(channels[case])}")
+    for line in memory_verdicts(cases, memory, shapes, budget_mib):
+        print(line)
     for note in notes:
         print("note:", note)
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def stream_bound_mib(budget_mib, connections, chunk_mib):
+    """What the data channel may hold in flight: each stream's budget (the in-flight budget
+    divided by the connections, raised to at least one frame: a chunk and 64 KiB) times the
+    connections; the whole budget without a data channel."""
+    if not connections:
+        return budget_mib
+    per_stream = budget_mib / connections
+    if chunk_mib:
+        per_stream = max(per_stream, chunk_mib + 1)  # the logged size is rounded down
+    return per_stream * connections
+
+
+def memory_verdicts(cases, memory, shapes, budget_mib):
+    """Each agent's peak against what the data channel may hold in flight plus the slack, and
+    the peaks of the smallest and the largest file case against each other (memory must not
+    grow with size)."""
+    lines = []
+    for case, _, _ in cases:
+        if case not in memory:
+            continue
+        connections, chunk_mib = shapes.get(case, (None, None))
+        bound = stream_bound_mib(budget_mib, connections, chunk_mib) + RSS_SLACK_MIB
+        for role, peak in zip(("sender", "receiver"), memory[case]):
+            verdict = "within" if peak <= bound else "OVER"
+            lines.append(f"rss: {case} {role} {peak:.0f} MiB: {verdict} the bound of "
+                         f"{bound:.0f} MiB (in-flight budget {budget_mib} MiB, "
+                         f"{connections or '-'} connections, chunk {chunk_mib or '-'} MiB; "
+                         f"+ {RSS_SLACK_MIB} MiB)")
+    files = [case for case, _, _ in cases if case.startswith("file-") and case in memory]
+    if len(files) >= 2:
+        small, large = memory[files[0]], memory[files[-1]]
+        for i, role in enumerate(("sender", "receiver")):
+            apart = abs(large[i] - small[i])
+            verdict = "equal within" if apart <= RSS_SLACK_MIB else "NOT within"
+            lines.append(f"rss: {role} {files[0]} vs {files[-1]}: {apart:.0f} MiB apart, "
+                         f"{verdict} {RSS_SLACK_MIB} MiB")
+    return lines
 
 
 if __name__ == "__main__":

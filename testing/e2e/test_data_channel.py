@@ -605,3 +605,117 @@ def test_quic_data_channel_closes_an_unpaired_certificate_unanswered(binary_dir,
                                 log_text(started["net-a"][1])).group(1)
         assert refused.group(1) != sender_peer
         assert "[DataChannel] Connection 0/" not in log_text(receiver_proc)
+
+
+# ---- Listener refresh
+#
+# Before each offer the receiving agent asks its public-address echo (the stand-in's
+# "/echo/ip") for its address. While that matches the STUN mapping it advertises nothing is
+# bound; when the echo answers another address the UDP listener is bound anew, learns its
+# mapping from coturn, and the transfer goes on. Run in the private network namespace so that
+# the channel is offered at all.
+
+@contextlib.contextmanager
+def env_set(name, value):
+    saved = os.environ.get(name)
+    os.environ[name] = value
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = saved
+
+
+@contextlib.contextmanager
+def private_lan_pair(binary_dir, root, stun=""):
+    """Two paired agents (sender "lan-a" with share Outbox, receiver "lan-b" with share Inbox)
+    in the private namespace, asking |stun| (a TARNBECK_STUN_SERVERS value). Yields
+    (cloud, folders, started).
+    REQUIRES: make_private_lan() was called."""
+    folders = {name: root / name for name in ("lan-a", "lan-b")}
+    for folder in folders.values():
+        folder.mkdir()
+    with stun_servers(stun), StandIn.start(root / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, root, cloud,
+                                      [("lan-a", "Outbox", folders["lan-a"]),
+                                       ("lan-b", "Inbox", folders["lan-b"])])
+        try:
+            yield cloud, folders, started
+        finally:
+            stop_agents(started)
+
+
+def send_and_check(started, folders, name, size):
+    """Sends a new random file of |size| bytes from lan-a to lan-b's Inbox and checks its
+    digest on arrival."""
+    sender, _ = started["lan-a"]
+    source = folders["lan-a"] / name
+    write_random(source, size)
+    last = pipe_transfer(sender, source, "lan-b:Inbox/")
+    assert last["type"] == "completed", last
+    assert b3sum(folders["lan-b"] / name) == b3sum(source)
+
+
+REFRESHING = re.compile(r"Data channel public IP changed before transfer: "
+                        r"advertised=([\d.]+:\d+), observed=([\d.]+); refreshing listener")
+LISTENER_STARTED = "[DataChannel] Listener started on"
+
+
+def test_listener_is_bound_anew_when_the_public_address_changes(binary_dir, tmp_path):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_private_lan("test_listener_is_bound_anew_when_the_public_address_changes")
+        return
+    make_private_lan()
+    with coturn(tmp_path) as port, \
+            private_lan_pair(binary_dir, tmp_path, f"127.0.0.1:{port}") as (cloud, folders,
+                                                                            started):
+        _, receiver_proc = started["lan-b"]
+        found = re.search(r"Data channel STUN address: (127\.0\.0\.1:\d+) \(NAT-mapped\)",
+                          log_text(receiver_proc))
+        assert found, log_text(receiver_proc)
+        first_candidate = found.group(1)
+
+        # The echo sees the address STUN saw: nothing is bound.
+        send_and_check(started, folders, "same-address.bin", 8 * MIB)
+        log = log_text(receiver_proc)
+        assert not REFRESHING.search(log), log
+        assert log.count(LISTENER_STARTED) == 1, log
+
+        # The echo answers a new address once: a new listener with a new STUN mapping.
+        cloud.script("GET", "/echo/ip", [{"body": "198.51.100.23\n"}])
+        send_and_check(started, folders, "new-address.bin", 32 * MIB)
+        log = log_text(receiver_proc)
+        assert REFRESHING.findall(log) == [(first_candidate, "198.51.100.23")], log
+        refreshed = re.search(r"Data channel listener refreshed before transfer on port (\d+) "
+                              r"with STUN address 127\.0\.0\.1:(\d+)", log)
+        assert refreshed, log
+        assert refreshed.group(1) == refreshed.group(2)
+        assert f"127.0.0.1:{refreshed.group(1)}" != first_candidate
+        assert log.count(LISTENER_STARTED) == 2, log
+        assert "Data channel offer refresh failed" not in log, log
+
+        # The echo agrees with the new mapping again: nothing more is bound.
+        send_and_check(started, folders, "after.bin", 8 * MIB)
+        log = log_text(receiver_proc)
+        assert len(REFRESHING.findall(log)) == 1, log
+        assert log.count(LISTENER_STARTED) == 2, log
+
+
+# ---- Connection count
+#
+# TARNBECK_TCP_DC_CONNS asks for more TCP data-channel connections than the channel opens: nine
+# give four.
+
+def test_tcp_connection_count_above_the_cap_gives_four(binary_dir, tmp_path):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_private_lan("test_tcp_connection_count_above_the_cap_gives_four")
+        return
+    make_private_lan()
+    with env_set("TARNBECK_TCP_DC_CONNS", "9"), \
+            private_lan_pair(binary_dir, tmp_path) as (_, folders, started):
+        send_and_check(started, folders, "nine.bin", 64 * MIB)
+        log = log_text(started["lan-a"][1])
+        assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(4 connections\)",
+                         log), log

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "apps/endpoint/agent/daemon/data_channel_listeners.h"
+#include "apps/endpoint/agent/daemon/data_channel_refresher.h"
 #include "apps/endpoint/agent/daemon/device_identity.h"
 #include "apps/endpoint/agent/daemon/external_addrs.h"
 #include "apps/endpoint/agent/daemon/public_ip.h"
@@ -83,16 +85,12 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
 }
 
 void DataPath::open_data_channel_socket() {
-  asio::ip::udp::socket socket(ex_);
-  boost::system::error_code ec;
-  socket.open(asio::ip::udp::v4(), ec);
-  if (!ec) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
-  if (ec) {
-    EP_LOG_WARN(kLog, "[DataChannel] UDP listener socket: {}", ec.message());
+  auto socket = bind_data_channel_socket(ex_);
+  if (!socket) {
+    EP_LOG_WARN(kLog, "[DataChannel] UDP listener socket: {}", socket.error().to_string());
     return;
   }
-  datachannel::optimize_udp_buffers(socket, "listener");
-  data_channel_udp_.emplace(std::move(socket));
+  data_channel_udp_.emplace(std::move(*socket));
 }
 
 namespace {
@@ -129,56 +127,54 @@ asio::awaitable<void> DataPath::start_data_channel() {
   stun.servers = quic::nat_settings_from_env(config::process_env()).stun_servers;
   // The senders' QUIC sockets present the same identity certificate and ask the same servers.
   data_channel_connector_->set_quic(*settings, stun);
-  const std::optional<datachannel::StunBinding> mapped =
-      co_await datachannel::stun_binding(*data_channel_udp_, stun);
-  std::optional<asio::ip::udp::endpoint> stun_addr;
-  if (mapped) stun_addr = mapped->mapped;
 
   auto side = std::make_shared<datachannel::TransferReceiverSide>(
       receiver_, datachannel::node_connection_ips(*node_));
   data_channel_receiver_ =
       std::make_shared<datachannel::DataChannelReceiver>(std::move(side), node_->gate());
+  // The TCP listener is bound once; only the UDP listener is re-bound (data_channel_refresher.h).
+  auto source = std::make_shared<QuicListenerSource>(ex_, *settings, data_channel_receiver_, stun,
+                                                     receiver_, tuning.num_connections);
   asio::ip::udp::socket socket = std::move(*data_channel_udp_);
   data_channel_udp_.reset();
-  auto quic = datachannel::start_quic_data_channel_listener(ex_, std::move(socket), *settings,
-                                                            data_channel_receiver_);
-  if (!quic) {
-    warn_no_data_channel(quic.error().to_string());
+  auto first = co_await source->start_on(std::move(socket));
+  if (!first) {
+    warn_no_data_channel(first.error().to_string());
     data_channel_receiver_.reset();
     co_return;
   }
-  const std::uint16_t port = quic->local.port();
-  EP_LOG_INFO(
-      kLog, "[DataChannel] Listener started on {}, STUN addr: {}",
-      endpoint_text(quic->local.address(), port),
-      stun_addr ? endpoint_text(stun_addr->address(), stun_addr->port()) : std::string("None"));
-  quic_data_channel_.emplace(std::move(*quic));
+  const std::uint16_t port = first->local.port();
   EP_LOG_INFO(kLog, "Data channel listener started on port {}", port);
-  if (stun_addr) {
+  if (first->stun) {
     EP_LOG_INFO(kLog, "Data channel STUN address: {} (NAT-mapped)",
-                endpoint_text(stun_addr->address(), stun_addr->port()));
+                endpoint_text(first->stun->address(), first->stun->port()));
   }
 
-  protocols::DataChannelOffer offer;
-  for (const auto& addr : datachannel::local_interface_addrs(port, stun_addr)) {
-    offer.addrs.push_back(endpoint_text(addr.address(), addr.port()));
-  }
-  auto tcp = datachannel::start_tcp_data_channel_listener(ex_, data_channel_receiver_);
-  if (tcp) {
-    EP_LOG_INFO(kLog, "TCP data channel listener started on port {}", tcp->address.port());
-    for (const auto& addr : datachannel::local_interface_addrs(tcp->address.port(), std::nullopt)) {
-      offer.tcp_addrs.push_back(endpoint_text(addr.address(), addr.port()));
+  auto tcp_started = datachannel::start_tcp_data_channel_listener(ex_, data_channel_receiver_);
+  if (tcp_started) {
+    EP_LOG_INFO(kLog, "TCP data channel listener started on port {}", tcp_started->address.port());
+    std::vector<std::string> tcp_addrs;
+    for (const auto& addr :
+         datachannel::local_interface_addrs(tcp_started->address.port(), std::nullopt)) {
+      tcp_addrs.push_back(endpoint_text(addr.address(), addr.port()));
     }
-    tcp_data_channel_.emplace(std::move(*tcp));
+    source->set_tcp_addrs(std::move(tcp_addrs));
+    tcp_data_channel_.emplace(std::move(*tcp_started));
   } else {
-    EP_LOG_WARN(kLog, "Failed to start TCP data channel listener: {}", tcp.error().to_string());
+    EP_LOG_WARN(kLog, "Failed to start TCP data channel listener: {}",
+                tcp_started.error().to_string());
   }
-  offer.num_connections = tuning.num_connections;
-  // Nothing to offer where no address may be advertised (every interface address is one the
-  // channel never advertises): transfers then use the peer-to-peer connection alone.
-  if (!offer.addrs.empty() || !offer.tcp_addrs.empty()) {
-    receiver_->set_data_channel_offer(std::move(offer));
-  }
+  source->offer(*first);
+
+  // Before each offer the receiver asks the refresh task to check the public address.
+  auto queue = std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
+  receiver_->set_data_channel_hooks(std::make_shared<DataChannelRefresher>(queue));
+  DataChannelListeners listeners(std::move(source), std::move(*first), active_transfer_count_);
+  PublicIpProbe probe = [] { return detect_public_ip(); };
+  data_channel_refresh_ =
+      spawn_task(ex_, run_data_channel_refresh(std::move(listeners), queue, std::move(probe)),
+                 "data channel refresh");
+  data_channel_refresh_.set_abort_on_drop(true);
 }
 
 asio::awaitable<void> DataPath::announce_public_address() {

@@ -29,6 +29,7 @@
 #include "apps/endpoint/agent/daemon/daemon.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
+#include "core/base/async/task.h"
 #include "core/base/result.h"
 #include "core/cloud/api_client.h"
 #include "core/config/transfer_tuning.h"
@@ -65,8 +66,9 @@ class DataPath {
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
   // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the
-  // TCP listener, and the offer the receiver hands to senders. Logs and goes on without a
-  // channel (or without its TCP side) when a step fails.
+  // TCP listener, the offer the receiver hands to senders, and the refresh task the receiver
+  // asks before each offer (data_channel_refresher.h). Logs and goes on without a channel (or
+  // without its TCP side) when a step fails.
   // REQUIRES: start() succeeded; set_tuning() was called.
   boost::asio::awaitable<void> start_data_channel();
   // Asks the node to stop and waits (a bounded time) until its run loop has ended. Nothing
@@ -120,7 +122,8 @@ class DataPath {
   // The receiving side of the data channel while it runs (its accept loops end with it).
   std::shared_ptr<datachannel::DataChannelReceiver> data_channel_receiver_;
   std::optional<datachannel::TcpDataChannelListener> tcp_data_channel_;
-  std::optional<datachannel::QuicDataChannelListener> quic_data_channel_;
+  // Owns the UDP listener's generations and re-binds them when the public address changes.
+  TaskHandle<void> data_channel_refresh_;
   // Its QUIC side is enabled once the listener's settings exist (start_data_channel).
   std::shared_ptr<datachannel::DataChannelSenderContext> data_channel_connector_ =
       std::make_shared<datachannel::DataChannelSenderContext>();
