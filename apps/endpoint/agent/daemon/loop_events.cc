@@ -34,6 +34,21 @@ asio::awaitable<void> signal_source(std::shared_ptr<asio::signal_set> signals,
   }
 }
 
+// Forwards each value of |in| as an event of |kind| carrying it in |field|, until |in| closes.
+template <class T>
+asio::awaitable<void> forward_queue(std::shared_ptr<Channel<T>> in,
+                                    std::shared_ptr<LoopChannel> out, LoopEvent::Kind kind,
+                                    std::optional<T> LoopEvent::*field) {
+  for (;;) {
+    auto got = co_await in->receive();
+    if (!got) co_return;
+    LoopEvent event;
+    event.kind = kind;
+    event.*field = std::move(*got);
+    co_await forward_event(out, std::move(event));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> notify_source(std::shared_ptr<Notify> signal,
@@ -49,62 +64,32 @@ asio::awaitable<void> notify_source(std::shared_ptr<Notify> signal,
 
 asio::awaitable<void> node_event_source(std::shared_ptr<Channel<p2p::NodeEvent>> in,
                                         std::shared_ptr<LoopChannel> out) {
-  for (;;) {
-    auto got = co_await in->receive();
-    if (!got) co_return;
-    LoopEvent event;
-    event.kind = LoopEvent::Kind::kNodeEvent;
-    event.node_event = std::move(*got);
-    co_await forward_event(out, std::move(event));
-  }
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kNodeEvent,
+                       &LoopEvent::node_event);
 }
 
 asio::awaitable<void> task_source(std::shared_ptr<Channel<cloud::TransferTask>> in,
                                   std::shared_ptr<LoopChannel> out) {
-  for (;;) {
-    auto got = co_await in->receive();
-    if (!got) co_return;
-    LoopEvent event;
-    event.kind = LoopEvent::Kind::kTransferTask;
-    event.task = std::move(*got);
-    co_await forward_event(out, std::move(event));
-  }
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kTransferTask,
+                       &LoopEvent::task);
 }
 
 asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>> in,
                                     std::shared_ptr<LoopChannel> out) {
-  for (;;) {
-    auto got = co_await in->receive();
-    if (!got) co_return;
-    LoopEvent event;
-    event.kind = LoopEvent::Kind::kTransferCancel;
-    event.cancel_id = std::move(*got);
-    co_await forward_event(out, std::move(event));
-  }
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kTransferCancel,
+                       &LoopEvent::cancel_id);
 }
 
 asio::awaitable<void> connect_source(std::shared_ptr<signaling::SignalingEventChannel> in,
                                      std::shared_ptr<LoopChannel> out) {
-  for (;;) {
-    auto got = co_await in->receive();
-    if (!got) co_return;
-    LoopEvent event;
-    event.kind = LoopEvent::Kind::kConnectMessage;
-    event.connect = std::move(*got);
-    co_await forward_event(out, std::move(event));
-  }
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kConnectMessage,
+                       &LoopEvent::connect);
 }
 
 asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                     std::shared_ptr<LoopChannel> out) {
-  for (;;) {
-    auto got = co_await in->receive();
-    if (!got) co_return;
-    LoopEvent event;
-    event.kind = LoopEvent::Kind::kTransferStatus;
-    event.status = std::move(*got);
-    co_await forward_event(out, std::move(event));
-  }
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kTransferStatus,
+                       &LoopEvent::status);
 }
 
 asio::awaitable<Result<LoopEvent>> next_event(std::shared_ptr<LoopChannel> events) {
