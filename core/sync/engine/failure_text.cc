@@ -77,7 +77,10 @@ std::string sync_failure_text(const cloud::HttpError& error) {
   std::string_view phrase;
   switch (error.kind) {
     case HttpErrorKind::kConnect:
-      if (has_phrase(text, "resolve")) {
+      if (std::error_code(error.os_error, std::generic_category()) ==
+          std::errc::connection_refused) {
+        phrase = "connection refused";
+      } else if (has_phrase(text, "resolve")) {
         phrase = "dns error";
       } else if (has_phrase(text, "refused")) {
         phrase = "connection refused";
