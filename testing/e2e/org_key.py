@@ -47,3 +47,12 @@ def task_auth(key, org_id, kind, task_id, revision, scope):
     view = {"version": 1, "orgId": org_id, "kind": kind, "taskId": task_id,
             "revision": revision, "scope": scope}
     return dict(view, signature=key.sign(TASK_LABEL + "\n" + canonical_json(view)))
+
+
+PEER_BINDING_LABEL = "tarnbeck-epk-peer-binding-v1"
+
+
+def peer_binding(key, challenge, org_id, endpoint_id, peer_id):
+    """The signature of an endpoint's peer binding, which admits its peer id where |key| is the
+    pinned organisation key."""
+    return key.sign("\n".join([PEER_BINDING_LABEL, challenge, org_id, endpoint_id, peer_id]))

@@ -6,7 +6,7 @@ import subprocess
 
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from conftest import Programs
-from org_key import OrgKey, task_auth
+from org_key import OrgKey, peer_binding, task_auth
 
 UNAVAILABLE = "folder sync serving is not available on this endpoint"
 NOT_REGISTERED = "Sync pair is not registered on this endpoint"
@@ -134,6 +134,11 @@ def test_enforced_authorisation_admits_signed_pairs_and_refuses_tampered_ones(bi
         # Signed for another share, then changed to this one: the signature no longer holds.
         tampered = task_auth(org, "org-1", "sync", "p2", 1, scope("share-other"))
         tampered["scope"] = scope("share-b")
+        # With the organisation key pinned, B admits only peers whose binding the key signed.
+        for ep in (ep_a, ep_b):
+            cloud.set_peer_binding(ep["id"], "challenge-" + ep["id"],
+                                   peer_binding(org, "challenge-" + ep["id"], "org-1", ep["id"],
+                                                ep["peerId"]))
         cloud.set_heartbeat_answer(ep_b["id"], epkPublicKey=org.public_b64(), orgId="org-1",
                                    inboundSyncPairs=[inbound("p1", good),
                                                      inbound("p2", tampered),
