@@ -307,6 +307,10 @@ struct HttpClient::Exchange {
     HttpError e;
     e.in_body = headers_complete;
     e.message = curl_easy_strerror(code);
+    long os_error = 0;
+    if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK) {
+      e.os_error = static_cast<int>(os_error);
+    }
     if (is_tls_code(code)) e.causes.push_back("TLS handshake failed");
     if (body_error) {
       e.message = "error sending request body";

@@ -117,6 +117,9 @@ struct HttpError {
   std::vector<std::string> causes;
   // The status and headers of an answer whose body could not be read (in_body failures).
   std::optional<HttpResponse> partial;
+  // The operating system's error number behind a failed connect or transfer (ECONNREFUSED for a
+  // refused connection), 0 when the library names none.
+  int os_error = 0;
 
   // The message followed by each cause after ": ".
   std::string to_string() const;

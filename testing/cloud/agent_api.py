@@ -77,6 +77,10 @@ def _endpoint_record(endpoint):
     for key in ("peerId", "publicKey", "x25519PublicKey", "lastSeen"):
         if endpoint.get(key) is not None:
             record[key] = endpoint[key]
+    # The organisation's signed peer binding, when a test set one ("peer-binding" control call).
+    for key in ("epkPeerChallenge", "epkPeerSignature"):
+        if endpoint.get(key) is not None:
+            record[key] = endpoint[key]
     if endpoint.get("multiaddrs") is not None:
         record["multiaddrs"] = json.dumps(endpoint["multiaddrs"])
     return record

@@ -143,6 +143,11 @@ class StandIn:
         """Members put into the endpoint's later heartbeat answers (None leaves one out)."""
         self.control("POST", "heartbeat-answer", {"endpoint": endpoint, "members": members})
 
+    def set_peer_binding(self, endpoint, challenge, signature):
+        """The organisation-signed peer binding listed in the endpoint's records."""
+        self.control("POST", "peer-binding",
+                     {"endpoint": endpoint, "challenge": challenge, "signature": signature})
+
     def signaling_push(self, endpoint, **frame):
         """One frame to the endpoint's newest connection: text=..., binary_base64=...,
         ping=payload or pad_text=n."""

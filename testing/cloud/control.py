@@ -186,6 +186,20 @@ def _endpoint_of(body):
     return endpoint
 
 
+@routes.post(PREFIX + "peer-binding")
+@_handles_bad_input
+async def peer_binding(request):
+    """The endpoint's peer binding in its records: {"endpoint": id, "challenge": text,
+    "signature": base64}; null members remove it."""
+    body = await _json_object(request)
+    endpoint = _state(request).agent.endpoints.get(_endpoint_of(body))
+    if endpoint is None:
+        raise ScriptError("unknown endpoint")
+    endpoint["epkPeerChallenge"] = body.get("challenge")
+    endpoint["epkPeerSignature"] = body.get("signature")
+    return web.json_response({"ok": True})
+
+
 @routes.post(PREFIX + "heartbeat-answer")
 @_handles_bad_input
 async def heartbeat_answer(request):

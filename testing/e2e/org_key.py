@@ -35,3 +35,24 @@ class OrgKey:
         payload = "\n".join([REQUEST_LABEL, endpoint_id, protocol, canonical_json(request),
                              str(ts), nonce])
         return {"ts": ts, "nonce": nonce, "signature": self.sign(payload)}
+
+
+# Signed task authorisations ("epkTaskAuth"), as the cloud attaches them to tasks and sync pairs.
+TASK_LABEL = "tarnbeck-epk-task-v1"
+
+
+def task_auth(key, org_id, kind, task_id, revision, scope):
+    """The task authorisation of |scope| signed by |key| (an OrgKey), over the canonical task
+    payload: the label, a line break, then the canonical JSON of the task view."""
+    view = {"version": 1, "orgId": org_id, "kind": kind, "taskId": task_id,
+            "revision": revision, "scope": scope}
+    return dict(view, signature=key.sign(TASK_LABEL + "\n" + canonical_json(view)))
+
+
+PEER_BINDING_LABEL = "tarnbeck-epk-peer-binding-v1"
+
+
+def peer_binding(key, challenge, org_id, endpoint_id, peer_id):
+    """The signature of an endpoint's peer binding, which admits its peer id where |key| is the
+    pinned organisation key."""
+    return key.sign("\n".join([PEER_BINDING_LABEL, challenge, org_id, endpoint_id, peer_id]))

@@ -11,6 +11,7 @@
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/connect_exchange.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "apps/endpoint/agent/daemon/daemon_sync.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
@@ -191,6 +192,7 @@ class DaemonRun {
   std::shared_ptr<SignalingLink> signaling_;  // from start_signaling() on
   std::shared_ptr<CloudTasks> cloud_tasks_;   // from start_signaling() on
   std::shared_ptr<nat::NatCoordinator> nat_;  // from start_signaling() on
+  std::shared_ptr<DaemonSync> sync_;          // from start_signaling() on
   // The authorised shares registered at start-up, handed to the cloud task handler.
   std::vector<config::AuthorizedShare> startup_shares_;
   ActiveTransfers active_;
@@ -264,6 +266,12 @@ void DaemonRun::start_signaling() {
                                  .time_scale = clock_.scale()});
   heartbeat_.set_signaling(signaling_);
   heartbeat_.set_cloud_tasks(cloud_tasks_);
+  // Folder sync: pairs, triggers, scheduler, activity and its progress forwarder.
+  sync_ = DaemonSync::create(clock_, cloud_tasks_->handler()->gate,
+                             {config().endpoint_id, data_.peer_id_text(), data_.x25519_text()});
+  for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
+  heartbeat_.set_sync(sync_);
+  services_->sync_activity = sync_->tracker();
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
 }
@@ -361,6 +369,7 @@ asio::awaitable<void> DaemonRun::stop_everything() {
   auto unlink_pid = [] { remove_pid_file(); };  // logs its own outcome
   co_await blocking_pool_->run(unlink_pid);
   co_await sources_.stop();
+  if (sync_) sync_->stop();
   co_await stop_tasks(background_);
   if (cloud_tasks_) cloud_tasks_->stop();
   if (signaling_) {

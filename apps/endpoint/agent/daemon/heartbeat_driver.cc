@@ -239,6 +239,10 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
                                  update_hint_, cloud_tasks_};
   co_await apply_heartbeat_answer(targets, result, lock);
+  if (sync_) {
+    p2p::TarnNode node = data_.node();
+    co_await sync_->apply_heartbeat(result, std::move(node));
+  }
   if (signaling_) {
     const bool up = co_await signaling_->connected();
     log_signaling_health(up);

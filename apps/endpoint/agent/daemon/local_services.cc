@@ -15,8 +15,11 @@ namespace {
 class DaemonStatusSources final : public pipe::StatusSources {
  public:
   DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity,
-                      std::shared_ptr<SignalingLink> signaling)
-      : connectivity_(std::move(connectivity)), signaling_(std::move(signaling)) {}
+                      std::shared_ptr<SignalingLink> signaling,
+                      std::shared_ptr<sync::SyncActivityTracker> sync_activity)
+      : connectivity_(std::move(connectivity)),
+        signaling_(std::move(signaling)),
+        sync_activity_(std::move(sync_activity)) {}
 
   asio::awaitable<bool> signaling_connected() override {
     if (!signaling_) co_return false;
@@ -29,6 +32,11 @@ class DaemonStatusSources final : public pipe::StatusSources {
     co_return connectivity_status(connectivity_->tracker, now);
   }
 
+  asio::awaitable<std::uint64_t> count_active_sync_runs() override {
+    if (!sync_activity_) co_return 0;
+    co_return sync_activity_->count_active_sync_runs(std::chrono::system_clock::now());
+  }
+
   std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_status() override {
     return datachannel::udp_buffer_status();
   }
@@ -36,6 +44,7 @@ class DaemonStatusSources final : public pipe::StatusSources {
  private:
   std::shared_ptr<SharedConnectivity> connectivity_;
   std::shared_ptr<SignalingLink> signaling_;
+  std::shared_ptr<sync::SyncActivityTracker> sync_activity_;
 };
 
 std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
@@ -47,8 +56,8 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
       dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
   ctx->node = services.node;
   if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
-  ctx->status_sources =
-      std::make_shared<DaemonStatusSources>(services.connectivity, services.signaling);
+  ctx->status_sources = std::make_shared<DaemonStatusSources>(
+      services.connectivity, services.signaling, services.sync_activity);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {
     ctx->signing_key =

@@ -32,6 +32,7 @@
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/endpoint_keys.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/engine/activity_tracker.h"
 #include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
@@ -61,6 +62,8 @@ struct DaemonServices {
   // The cloud signaling connection: its connected flag for the status, its client for the
   // progress of sends started over the pipe. Null: no signaling (reported as disconnected).
   std::shared_ptr<SignalingLink> signaling;
+  // The live sync runs: the status counts the active ones. Null: none.
+  std::shared_ptr<sync::SyncActivityTracker> sync_activity;
   // The latest update hint of a heartbeat (the build it names), read by the status.
   std::shared_ptr<pipe::UpdateHint> update_hint = std::make_shared<pipe::UpdateHint>();
 

@@ -1,7 +1,10 @@
 // tarnbeck-peer-probe: a test helper that asks an agent's node for one browse listing as a given
-// peer, to check whom the agent's peer gate admits.
+// peer, to check whom the agent's peer gate admits; given a sync pair id, it sends a folder-sync
+// request of that pair into the share instead (an empty "delete_files"), to check the agent's
+// pair check.
 //
 //   tarnbeck-peer-probe <config.toml | -> <target multiaddr ending in /p2p/<peer id>> [share id]
+//                       [sync pair id]
 //
 // With a configuration path the probe takes that endpoint's device identity (so it speaks as
 // that endpoint's peer id); with "-" it uses a fresh identity. It lists the top folder of the
@@ -31,7 +34,8 @@ struct Outcome {
   nlohmann::json line;
 };
 
-asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id) {
+asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id,
+                               std::string pair_id) {
   Outcome out;
   auto addr = p2p::Multiaddr::parse(target);
   if (!addr || !addr->peer_id()) {
@@ -59,6 +63,23 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
   const p2p::PeerId peer = *addr->peer_id();
   std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
   (void)co_await node->dial_peer(peer, std::move(addrs));
+  if (!pair_id.empty()) {
+    protocols::DeleteFiles del;
+    del.sync_pair_id = std::move(pair_id);
+    del.target_share_id = std::move(share_id);
+    protocols::FolderSyncRequest sync_request{std::move(del)};
+    auto answer = co_await node->send_folder_sync_request(peer, std::move(sync_request));
+    if (!answer) {
+      out.line = {{"ok", false}, {"error", answer.error().to_string()}};
+    } else {
+      out.code = 0;
+      out.line = {{"ok", true},
+                  {"success", answer->success},
+                  {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+    }
+    co_await node->shutdown();
+    co_return out;
+  }
   protocols::BrowseList list;
   list.share_id = std::move(share_id);
   protocols::BrowseRequest request{list};
@@ -83,17 +104,19 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
+  if (argc < 3 || argc > 5) {
     std::fprintf(stderr,
-                 "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id]\n");
+                 "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id] "
+                 "[sync pair id]\n");
     return 2;
   }
   // Standard output carries the one answer line and nothing else.
   (void)tarnbeck::set_log_filter("off");
   asio::io_context io;
   Outcome outcome;
-  std::string share_id = argc == 4 ? argv[3] : "probe";
-  asio::co_spawn(io, probe(argv[1], argv[2], std::move(share_id)),
+  std::string share_id = argc >= 4 ? argv[3] : "probe";
+  std::string pair_id = argc == 5 ? argv[4] : "";
+  asio::co_spawn(io, probe(argv[1], argv[2], std::move(share_id), std::move(pair_id)),
                  [&](std::exception_ptr e, Outcome o) {
                    if (e) {
                      outcome.line = {{"ok", false}, {"error", "probe failed"}};

@@ -1,0 +1,85 @@
+// OVERVIEW: the daemon's side of folder sync: the trigger queue (100) and pair list the engine
+// reads, the scheduler with its update queue (10), the activity tracker with its progress queue
+// (256) and the one forwarder of "sync-progress" messages, and what every heartbeat answer
+// changes of them.
+//
+//   auto sync = DaemonSync::create(clock, gate, self);
+//   for (auto& t : sync->start(ex, signaling->client())) background.push_back(std::move(t));
+//   ... each heartbeat answer, after its shares:
+//   co_await sync->apply_heartbeat(result, node);
+//
+// apply_heartbeat runs in the loop's task only; the queues, the list and the tracker are safe to
+// share with the engine, the scheduler and the local services.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "apps/endpoint/agent/daemon/heartbeat.h"
+#include "apps/endpoint/agent/daemon/run_loop_support.h"
+#include "core/base/async/task.h"
+#include "core/node/tarn_node.h"
+#include "core/signaling/sender.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "core/sync/engine/sync_pair.h"
+#include "core/sync/engine/sync_scheduler.h"
+#include "core/tasks/epk_gate.h"
+#include "core/tasks/sync_auth_scope.h"
+
+namespace tarnbeck::agent {
+
+class DaemonSync {
+ public:
+  // |gate| is the cloud task handler's key-pinning gate; |self| this endpoint as the pair
+  // scopes name it.
+  static std::shared_ptr<DaemonSync> create(DaemonClock clock, tasks::EpkGateState gate,
+                                            tasks::OwnSyncIdentity self);
+
+  // Starts the scheduler and the progress forwarder (sending through |sender|).
+  std::vector<TaskHandle<void>> start(boost::asio::any_io_executor ex,
+                                      std::shared_ptr<signaling::SignalingSender> sender);
+  // Closes the queues the two tasks read, so they end.
+  void stop();
+
+  // Inbound pairs into |node|'s pair tables, then the outbound pair list, the scheduler update
+  // and the manual triggers; each only when the answer lists those pairs.
+  boost::asio::awaitable<void> apply_heartbeat(const HeartbeatResult& result, p2p::TarnNode node);
+
+  const std::shared_ptr<sync::SyncActivityTracker>& tracker() const { return tracker_; }
+  const std::shared_ptr<sync::SyncTriggerQueue>& triggers() const { return triggers_; }
+  const std::shared_ptr<sync::SyncPairList>& pairs() const { return pairs_; }
+  std::shared_ptr<const tasks::EpkGateState> gate() const { return gate_; }
+
+  DaemonSync(DaemonClock clock, tasks::EpkGateState gate, tasks::OwnSyncIdentity self);
+
+ private:
+  boost::asio::awaitable<void> apply_inbound(
+      const std::vector<cloud::HeartbeatInboundSyncPair>& pairs, p2p::TarnNode node);
+  boost::asio::awaitable<void> apply_outbound(const std::vector<cloud::HeartbeatSyncPair>& pairs,
+                                              p2p::TarnNode node);
+  // None when |auth| verifies for kind "sync" as |task_id| with |scope| at |revision|.
+  boost::asio::awaitable<bool> verifies(const crypto::EpkTaskAuthV1& auth, std::string task_id,
+                                        nlohmann::json scope, std::uint64_t revision);
+
+  DaemonClock clock_;
+  std::shared_ptr<const tasks::EpkGateState> gate_;
+  tasks::OwnSyncIdentity self_;
+  std::shared_ptr<sync::SyncTriggerQueue> triggers_ =
+      std::make_shared<sync::SyncTriggerQueue>(sync::kSyncTriggerQueueCapacity);
+  std::shared_ptr<sync::SyncPairList> pairs_ = std::make_shared<sync::SyncPairList>();
+  std::shared_ptr<sync::ScheduleUpdateQueue> schedule_updates_ =
+      std::make_shared<sync::ScheduleUpdateQueue>(sync::kScheduleUpdateQueueCapacity);
+  std::shared_ptr<sync::SyncActivityTracker> tracker_ =
+      std::make_shared<sync::SyncActivityTracker>();
+  std::shared_ptr<sync::ProgressQueue> progress_ =
+      std::make_shared<sync::ProgressQueue>(sync::kProgressQueueCapacity);
+  SyncTriggerMemory trigger_memory_;
+  bool sync_blocked_last_heartbeat_ = false;
+};
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,71 @@
+#include "core/sync/engine/task_auth.h"
+
+namespace tarnbeck::sync {
+using nlohmann::json;
+
+namespace {
+
+json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json number_or_null(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+std::variant<SyncTaskAuthScope, std::string> sync_task_auth_scope(const SyncPairConfig& pair) {
+  if (!pair.source_endpoint_id) {
+    return std::string("EPK_TASK_AUTH_INVALID: sync source endpoint identity is unavailable");
+  }
+  if (!pair.source_peer_id) {
+    return std::string("EPK_TASK_AUTH_INVALID: sync source peer identity is unavailable");
+  }
+  if (!pair.source_x25519_public_key) {
+    return std::string("EPK_TASK_AUTH_INVALID: sync source encryption identity is unavailable");
+  }
+  const bool reverse = pair.id.ends_with(kReverseLegSuffix);
+  struct Side {
+    json endpoint_id, peer_id, x25519, share_id;
+  };
+  Side source{*pair.source_endpoint_id, *pair.source_peer_id, *pair.source_x25519_public_key,
+              pair.source_share_id};
+  Side target{pair.target_endpoint_id, text_or_null(pair.target_peer_id),
+              text_or_null(pair.target_x25519_public_key), pair.target_share_id};
+  if (reverse) std::swap(source, target);
+  json s = json::object();
+  s["sourceEndpointId"] = source.endpoint_id;
+  s["sourcePeerId"] = source.peer_id;
+  s["sourceX25519PublicKey"] = source.x25519;
+  s["sourceShareId"] = source.share_id;
+  s["targetEndpointId"] = target.endpoint_id;
+  s["targetPeerId"] = target.peer_id;
+  s["targetX25519PublicKey"] = target.x25519;
+  s["targetShareId"] = target.share_id;
+  s["direction"] = pair.direction;
+  s["syncDelete"] = pair.sync_delete;
+  s["scheduleSecs"] = number_or_null(pair.schedule_secs);
+  s["maxBandwidthMbps"] = number_or_null(pair.max_bandwidth_mbps);
+  s["syncMethod"] = pair.sync_method.value_or("p2p");
+  return SyncTaskAuthScope{std::string(strip_reverse_suffix(pair.id)), std::move(s)};
+}
+
+boost::asio::awaitable<std::optional<std::string>> check_sync_task_auth(
+    std::shared_ptr<const tasks::EpkGateState> gate, SyncPairConfig pair) {
+  if (!gate) co_return std::string(kNoGateText);
+  if (co_await gate->epk_block_reason()) co_return std::string(kEndpointLockPendingText);
+  if (!co_await gate->epk_enforced()) co_return std::nullopt;
+  if (!pair.epk_task_auth) co_return std::string(kTaskAuthRequiredText);
+  auto scope = sync_task_auth_scope(pair);
+  if (auto* refusal = std::get_if<std::string>(&scope)) co_return std::move(*refusal);
+  if (auto reason = co_await gate->epk_block_reason()) {
+    co_return std::string(kTaskAuthInvalidPrefix) + *reason;
+  }
+  auto& expected = std::get<SyncTaskAuthScope>(scope);
+  std::string kind = "sync";
+  std::string task_id = expected.task_id;
+  nlohmann::json expected_scope = std::move(expected.scope);
+  auto refusal = co_await gate->task_auth_error_message(
+      *pair.epk_task_auth, std::move(kind), std::move(task_id), std::move(expected_scope),
+      pair.epk_task_revision);
+  if (refusal) co_return std::string(kTaskAuthInvalidPrefix) + *refusal;
+  co_return std::nullopt;
+}
+
+}  // namespace tarnbeck::sync
