@@ -217,21 +217,32 @@ void remove_transfer_leftovers(const fs::path& config_dir, const std::string& tr
   remove_pending_transfer_journal(config_dir, transfer_id);
 }
 
+bool start_active_transfer(const asio::any_io_executor& ex, ActiveTransfers& active,
+                           const std::string& transfer_id, asio::awaitable<void> task,
+                           std::string name) {
+  // Held across the start, so the task cannot take its entry out before it was made.
+  std::lock_guard lock(active.mu);
+  auto it = active.handles.find(transfer_id);
+  if (it != active.handles.end() && !it->second.is_finished()) return false;
+  active.handles[transfer_id] = spawn_task(ex, std::move(task), std::move(name));
+  return true;
+}
+
 bool send_items_with_retries(const asio::any_io_executor& ex,
                              std::shared_ptr<transfer::TransferBackend> backend,
                              cloud::TransferTask task, fs::path share_root, CloudSendContext ctx) {
   const std::string id = task.transfer_id;
   std::shared_ptr<ActiveTransfers> active = ctx.active;
-  // Held across the start, so the task cannot remove its entry before it was made.
-  std::lock_guard lock(active->mu);
-  auto it = active->handles.find(id);
-  if (it != active->handles.end() && !it->second.is_finished()) {
+  if (transfer_is_active(*active, id)) {
     EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
     return false;
   }
   auto run =
       run_cloud_send(std::move(backend), std::move(task), std::move(share_root), std::move(ctx));
-  active->handles[id] = spawn_task(ex, std::move(run), "cloud send");
+  if (!start_active_transfer(ex, *active, id, std::move(run), "cloud send")) {
+    EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
+    return false;
+  }
   return true;
 }
 

@@ -53,6 +53,14 @@ bool transfer_is_active(ActiveTransfers& active, const std::string& transfer_id)
 bool register_active_transfer(ActiveTransfers& active, const std::string& transfer_id,
                               TaskHandle<void> handle);
 
+// Starts |task| (named |name|) on |ex| and registers it under |transfer_id|, unless a running
+// task is registered there already (then false and nothing is started). The registration is
+// made before the task can end, so a task that takes its own entry out at its end always finds
+// it.
+bool start_active_transfer(const boost::asio::any_io_executor& ex, ActiveTransfers& active,
+                           const std::string& transfer_id, boost::asio::awaitable<void> task,
+                           std::string name);
+
 // Takes the handle of |transfer_id| out of |active|; none when there is none.
 std::optional<TaskHandle<void>> take_active_transfer(ActiveTransfers& active,
                                                      const std::string& transfer_id);

@@ -239,6 +239,11 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
                                  update_hint_, cloud_tasks_};
   co_await apply_heartbeat_answer(targets, result, lock);
+  if (cloud_transfers_ && result.succeeded) {
+    for (const cloud::PendingTransfer& pending : result.pending_transfers) {
+      co_await cloud_transfers_->on_pending_transfer(pending);
+    }
+  }
   if (signaling_) {
     const bool up = co_await signaling_->connected();
     log_signaling_health(up);

@@ -83,6 +83,18 @@ asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>> in,
   }
 }
 
+asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
+                                       std::shared_ptr<LoopChannel> out) {
+  for (;;) {
+    auto got = co_await in->receive();
+    if (!got) co_return;
+    LoopEvent event;
+    event.kind = LoopEvent::Kind::kPeerWaitExpired;
+    event.peer_id = std::move(*got);
+    co_await forward_event(out, std::move(event));
+  }
+}
+
 asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                     std::shared_ptr<LoopChannel> out) {
   for (;;) {

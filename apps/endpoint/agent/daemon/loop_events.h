@@ -39,11 +39,13 @@ struct LoopEvent {
     kSigterm,
     kIpcShutdown,
     kLogout,
+    kPeerWaitExpired,
   };
   Kind kind = Kind::kHeartbeatWake;
   std::optional<p2p::NodeEvent> node_event;
   std::optional<cloud::TransferTask> task;
   std::optional<std::string> cancel_id;  // kTransferCancel: the cancelled transfer
+  std::optional<std::string> peer_id;    // kPeerWaitExpired: the peer whose wait ended
   std::optional<TransferStatusUpdate> status;
 };
 using LoopChannel = Channel<LoopEvent>;
@@ -57,6 +59,8 @@ boost::asio::awaitable<void> task_source(std::shared_ptr<Channel<cloud::Transfer
                                          std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>> in,
                                            std::shared_ptr<LoopChannel> out);
+boost::asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
+                                              std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                            std::shared_ptr<LoopChannel> out);
 
