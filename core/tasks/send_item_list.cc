@@ -224,8 +224,9 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
   if (!r) return std::unexpected(r.error());
   if (task.is_folder) {
     if (!r->is_dir) {
-      return std::unexpected(GatherError{
-          fmt::format("Failed to walk directory: {}: Not a directory", r->local.string())});
+      return std::unexpected(
+          GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
+                                  r->missing ? "No such file or directory" : "Not a directory")});
     }
     return list_folder(r->local, limit);
   }
