@@ -28,7 +28,11 @@ def api_get(cloud, path):
 
 
 def endpoint_of(cloud, name):
-    return next(e for e in api_get(cloud, "/api/endpoints/peers") if e["name"] == name)
+    endpoint = next(e for e in api_get(cloud, "/api/endpoints/peers") if e["name"] == name)
+    # The peer list carries the addresses as one JSON text.
+    if isinstance(endpoint.get("multiaddrs"), str):
+        endpoint["multiaddrs"] = json.loads(endpoint["multiaddrs"])
+    return endpoint
 
 
 def share_of(cloud, endpoint_id):
@@ -76,6 +80,19 @@ def send_task(cloud, tid, source, target, name, size, **extra):
                            "x25519PublicKey": target.get("x25519PublicKey")}}
     task.update(extra)
     return task
+
+
+def ghost_peer_id():
+    """The peer id of an Ed25519 key nobody holds: the identity multihash of its protobuf form,
+    in base58btc."""
+    raw = bytes([0x00, 0x24, 0x08, 0x01, 0x12, 0x20]) + os.urandom(32)
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    n = int.from_bytes(raw, "big")
+    text = ""
+    while n:
+        n, rem = divmod(n, 58)
+        text = alphabet[rem] + text
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + text
 
 
 def push(cloud, endpoint_id, message):
@@ -186,7 +203,7 @@ def test_unreachable_peer_fails_after_its_wait(agents):
     (folders["box-a"] / "never.bin").write_bytes(b"never sent")
     record_transfer(cloud, "ct-gone", a, b, "never.bin", 10)
     # A peer id nobody answers for, and no address.
-    ghost = "12D3KooWGzh2nqVbxX9JmVf5H9c9ZGkEDdmXtqEfQ5jpwAEhD1tQ"
+    ghost = ghost_peer_id()
     task = send_task(cloud, "ct-gone", a, b, "never.bin", 10, requestedVia="auto")
     task["targetPeer"]["peerId"] = ghost
     task["targetPeer"]["multiaddrs"] = []
