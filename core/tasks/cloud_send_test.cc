@@ -66,7 +66,7 @@ class CloudSendTest : public cloud::testing::StandInTest {
  protected:
   CloudSendContext context() {
     cloud::ApiClient client = cloud::new_api_client(cloud().base_url());
-    CloudSendContext ctx{client};
+    CloudSendContext ctx{.client = client};
     ctx.config_dir = dir_.path() / "config";
     ctx.active = active_;
     ctx.pool = std::make_shared<BlockingPool>(1, 16);

@@ -184,7 +184,8 @@ def test_heartbeat_pending_transfer_is_dispatched(agents):
                "sourceEndpointId": a["id"], "targetEndpointId": b["id"],
                "sourceShareId": share_of(cloud, a["id"])["id"], "sourcePath": "/hb.bin",
                "destShareId": share_of(cloud, b["id"])["id"], "destPath": "/",
-               "transferMethod": "p2p", "role": "sender", "targetPeerId": b["peerId"],
+               "transferMethod": "p2p", "role": "sender", "isFolder": False,
+               "deleteSourceAfterTransfer": False, "targetPeerId": b["peerId"],
                "targetMultiaddrs": b.get("multiaddrs", [])}
     cloud.set_heartbeat_answer(a["id"], pendingTransfers=[pending])
     # A "shares-changed" push brings the next heartbeat at once.

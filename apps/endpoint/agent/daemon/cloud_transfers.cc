@@ -213,7 +213,7 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
 }
 
 tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
-  tasks::CloudSendContext ctx{parts_.api};
+  tasks::CloudSendContext ctx{.client = parts_.api};
   ctx.config_dir = parts_.config_dir;
   ctx.active = parts_.active;
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
