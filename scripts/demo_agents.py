@@ -1,7 +1,8 @@
 """The demo's main job, run by scripts/demo against a running cloud stand-in: pair two new
 agents through their setup servers (the stand-in approves the sign-ins), give each a share,
 start both, copy a sample folder from one agent's share to the other's through the first
-agent's pipe, check the copy and stop both.
+agent's pipe, check the copy, have the cloud dispatch one file transfer to the first agent
+(a "transfer-task" push), check that copy too and stop both.
 
 Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_API_URL (the
 stand-in) and TARNBECK_DEMO_WORK (an empty working folder)."""
@@ -169,6 +170,50 @@ def digests(root):
             for p in sorted(root.rglob("*")) if p.is_file()}
 
 
+def cloud_dispatched_transfer(a, outbox, inbox):
+    """The stand-in pushes a "transfer-task" to demo-a: send outbox/cloud-note.txt to demo-b's
+    Inbox. The agent journals the task, sends it to the connected peer and reports "completed"."""
+    note = outbox / "cloud-note.txt"
+    note.write_text("sent because the cloud asked for it\n")
+    _, peers = call(f"{API_URL}/api/endpoints/peers")
+    by_name = {e["name"]: e for e in peers["data"]}
+    src, dst = by_name["demo-a"], by_name["demo-b"]
+    addrs = dst.get("multiaddrs") or []
+    if isinstance(addrs, str):
+        addrs = json.loads(addrs)
+    _, shares = call(f"{API_URL}/api/shares")
+    share = {s["endpointId"]: s["id"] for s in shares["data"]}
+    tid = "demo-cloud-1"
+    size = note.stat().st_size
+    call(f"{API_URL}/api/transfers/p2p/record", "POST",
+         {"transferId": tid, "sourceEndpointId": src["id"], "targetEndpointId": dst["id"],
+          "fileName": note.name, "fileSize": size, "totalChunks": 1, "checksum": ""})
+    task = {"type": "transfer-task", "transferId": tid, "role": "sender", "fileName": note.name,
+            "fileSize": size, "totalChunks": 1, "sourceShareId": share[src["id"]],
+            "sourcePath": "/" + note.name, "destShareId": share[dst["id"]], "destPath": "/",
+            "sourcePeer": {"endpointId": src["id"], "endpointName": "demo-a"},
+            "targetPeer": {"endpointId": dst["id"], "endpointName": "demo-b",
+                           "peerId": dst.get("peerId"), "multiaddrs": addrs,
+                           "x25519PublicKey": dst.get("x25519PublicKey")}}
+    print(f"\n==> The cloud pushes a transfer task to demo-a: send {note.name} to demo-b:Inbox/")
+    call(f"{API_URL}/_control/signaling/push", "POST",
+         {"endpoint": src["id"], "text": json.dumps(task)})
+    deadline = time.monotonic() + 120
+    status = None
+    while time.monotonic() < deadline:
+        _, record = call(f"{API_URL}/api/transfers/{tid}")
+        status = record["data"]["status"]
+        if status in ("completed", "failed"):
+            break
+        time.sleep(0.2)
+    a.show_log(only=(tid,))
+    copied = inbox / note.name
+    same = copied.exists() and copied.read_bytes() == note.read_bytes()
+    print(f"   status {status}; {copied} equals the source: {same}")
+    if status != "completed" or not same:
+        sys.exit("the cloud-dispatched transfer did not complete")
+
+
 def main():
     a, b = Agent("demo-a"), Agent("demo-b")
     try:
@@ -206,6 +251,8 @@ def main():
               f"the source's: {copied == files}")
         if copied != files:
             sys.exit("the copy differs from the source")
+
+        cloud_dispatched_transfer(a, outbox, inbox)
 
         print("\n==> Stopping both agents (SIGINT)")
         for box in (a, b):

@@ -434,12 +434,13 @@ def test_more_journaled_transfers_than_the_loop_queue_holds(binary_dir, tmp_path
     proc = programs.start("tarnbeck-agent", "dev")
     try:
         wait_for(lambda: RUNNING in log_text(proc), timeout=60, what="the agent running")
-        wait_for(lambda: all(f"Transfer task {i} not started" in log_text(proc) for i in ids),
+        wait_for(lambda: all("Source Share not found: share-x" in log_text(proc)
+                             and f"Received transfer task: {i} (" in log_text(proc) for i in ids),
                  timeout=60, what="every journaled transfer reaching the loop")
         text = log_text(proc)
         for transfer_id in ids:
             assert text.count(f"Replaying journaled transfer on startup: {transfer_id}\n") == 1
-            assert text.count(f"Transfer task {transfer_id} not started") == 1
+            assert text.count(f"Received transfer task: {transfer_id} (") == 1
         # The loop is free again: the pipe answers, and the journal stays for the next start.
         assert pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "ping"}) == \
             ([], {"type": "pong"})

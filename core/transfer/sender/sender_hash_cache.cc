@@ -68,6 +68,45 @@ Result<bool> delete_sender_hash_cache(const fs::path& config_dir, std::string_vi
   return removed;
 }
 
+Result<std::uint32_t> prune_sender_hash_cache(const fs::path& config_dir,
+                                              std::chrono::seconds max_age,
+                                              fs::file_time_type now) {
+  const fs::path dir = config_dir / kSenderHashCacheDir;
+  std::uint32_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return count;
+    return Error(
+        Errc::kIo,
+        fmt::format("Failed to read sender hash cache dir {}: {}", dir.string(), ec.message()), ec);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      return Error(Errc::kIo, "Failed to read sender hash cache entry: " + ec.message(), ec);
+    }
+    const fs::path path = it->path();
+    if (path.extension() != ".json") continue;
+    std::error_code mec;
+    const fs::file_time_type written = fs::last_write_time(path, mec);
+    if (mec) {
+      return Error(Errc::kIo, "Failed to read sender hash cache entry: " + mec.message(), mec);
+    }
+    if (written > now || now - written < max_age) continue;
+    std::error_code rec;
+    if (fs::remove(path, rec)) {
+      ++count;
+    } else if (rec && rec != std::errc::no_such_file_or_directory) {
+      return Error(Errc::kIo,
+                   fmt::format("Failed to delete stale sender hash cache {}: {}", path.string(),
+                               rec.message()),
+                   rec);
+    }
+  }
+  if (ec) return Error(Errc::kIo, "Failed to read sender hash cache entry: " + ec.message(), ec);
+  return count;
+}
+
 SenderHashCache SenderHashCache::disabled(std::string_view transfer_id) {
   SenderHashCache c;
   c.transfer_id_ = std::string(transfer_id);

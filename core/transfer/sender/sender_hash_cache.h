@@ -23,6 +23,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,16 @@ std::filesystem::path sender_hash_cache_path(const std::filesystem::path& cache_
 // Errors: kIo "Failed to delete sender hash cache {path}: {cause}".
 Result<bool> delete_sender_hash_cache(const std::filesystem::path& config_dir,
                                       std::string_view transfer_id);
+
+// Deletes the records under <config_dir>/sender-hash-cache last written |max_age| or more before
+// |now| (the system clock, read once by the caller); names not ending in exactly ".json" and
+// times after |now| are kept. Returns how many were deleted; a missing directory gives 0. The
+// walk stops at the first failure, keeping what it deleted before.
+// Errors (kIo): "Failed to read sender hash cache dir {dir}: {cause}", "Failed to read sender
+// hash cache entry: {cause}", "Failed to delete stale sender hash cache {path}: {cause}".
+Result<std::uint32_t> prune_sender_hash_cache(const std::filesystem::path& config_dir,
+                                              std::chrono::seconds max_age,
+                                              std::filesystem::file_time_type now);
 
 class SenderHashCache {
  public:

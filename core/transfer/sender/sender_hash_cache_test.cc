@@ -195,6 +195,36 @@ TEST_F(SenderHashCacheTest, DeleteRecord) {
   EXPECT_EQ(delete_sender_hash_cache(dir_.path(), "t").value(), false);
 }
 
+TEST_F(SenderHashCacheTest, PruneDeletesOnlyJsonRecordsAtLeastMaxAgeOld) {
+  const std::chrono::seconds week(604800);
+  // No directory: nothing deleted, no error.
+  EXPECT_EQ(prune_sender_hash_cache(dir_.path(), week, fs::file_time_type::clock::now()).value(),
+            0u);
+
+  const fs::path cache = dir_.path() / kSenderHashCacheDir;
+  fs::create_directories(cache);
+  const fs::file_time_type now = fs::file_time_type::clock::now();
+  const struct {
+    std::string name;
+    std::chrono::seconds age;
+    bool kept;
+  } files[] = {
+      {"old.json", week, false},
+      {"older.json", week + std::chrono::seconds(86400), false},
+      {"young.json", week - std::chrono::seconds(1), true},
+      {"future.json", -std::chrono::seconds(60), true},
+      {"caps.JSON", week * 2, true},
+      {"left.json.tmp", week * 2, true},
+      {"plain", week * 2, true},
+  };
+  for (const auto& f : files) {
+    std::ofstream(cache / f.name) << "{}";
+    fs::last_write_time(cache / f.name, now - f.age);
+  }
+  EXPECT_EQ(prune_sender_hash_cache(dir_.path(), week, now).value(), 2u);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(cache / f.name), f.kept) << f.name;
+}
+
 TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
   SourceFile a = make_file(dir_ / "a", "abc");
   boost::asio::io_context io;

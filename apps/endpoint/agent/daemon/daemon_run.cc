@@ -9,6 +9,7 @@
 #include "apps/endpoint/agent/daemon/cloud_session.h"
 #include "apps/endpoint/agent/daemon/cloud_share_management.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
+#include "apps/endpoint/agent/daemon/cloud_transfers.h"
 #include "apps/endpoint/agent/daemon/connect_exchange.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/daemon_sync.h"
@@ -89,6 +90,14 @@ asio::awaitable<void> replay_journaled(std::shared_ptr<Channel<cloud::TransferTa
   }
 }
 
+void log_hash_cache_prune(const Result<std::uint32_t>& pruned) {
+  if (!pruned) {
+    EP_LOG_WARN(kLog, "[Cleanup] Sender hash cache sweep failed: {}", pruned.error().message);
+  } else if (*pruned > 0) {
+    EP_LOG_INFO(kLog, "[Cleanup] Removed {} stale sender hash cache file(s)", *pruned);
+  }
+}
+
 asio::awaitable<void> register_with_node(p2p::TarnNode node, std::string id, std::string name,
                                          std::string path) {
   p2p::LocalShare share;
@@ -162,7 +171,7 @@ class DaemonRun {
   void start_signaling();
   asio::awaitable<void> start_cloud_tasks();
   void start_share_management();
-  asio::awaitable<void> handle_transfer_cancel(std::string transfer_id);
+  void start_cloud_transfers();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -195,7 +204,8 @@ class DaemonRun {
   std::shared_ptr<DaemonSync> sync_;          // from start_signaling() on
   // The authorised shares registered at start-up, handed to the cloud task handler.
   std::vector<config::AuthorizedShare> startup_shares_;
-  ActiveTransfers active_;
+  std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
+  std::shared_ptr<CloudTransfers> cloud_transfers_;  // from start_cloud_transfers() on
 };
 
 asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
@@ -239,6 +249,8 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   auto journals = [dir = config().config_path.parent_path()] {
     (void)sweep_sealing_key_journal(sealing_keys_dir(dir), kStalePartialMaxAge,
                                     fs::file_time_type::clock::now());
+    log_hash_cache_prune(transfer::prune_sender_hash_cache(dir, kStalePartialMaxAge,
+                                                           fs::file_time_type::clock::now()));
     return read_pending_transfers(pending_transfers_dir(dir));
   };
   std::vector<cloud::TransferTask> journaled = co_await blocking_pool_->run(std::move(journals));
@@ -308,20 +320,27 @@ void DaemonRun::start_share_management() {
   background_.push_back(start_shares_worker(ex_, std::move(queue), std::move(parts)));
 }
 
-// What a cancel changes while no cloud transfer task runs here: the sender's hash cache entry
-// of the transfer goes, so a later send starts afresh.
-asio::awaitable<void> DaemonRun::handle_transfer_cancel(std::string transfer_id) {
-  EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
-  auto remove = [dir = config().config_path.parent_path(), id = transfer_id] {
-    return transfer::delete_sender_hash_cache(dir, id);
-  };
-  Result<bool> removed = co_await blocking_pool_->run(std::move(remove));
-  if (!removed) {
-    EP_LOG_WARN(kLog, "[SendItems] Failed to remove sender hash cache: {}",
-                removed.error().to_string());
-  } else if (*removed) {
-    EP_LOG_DEBUG(kLog, "[SendItems] Removed sender hash cache: {}", transfer_id);
-  }
+// Cloud transfer tasks: sends, object-store receipts and the per-peer queues, fed by the loop.
+void DaemonRun::start_cloud_transfers() {
+  std::optional<crypto::Key32> secret = data_.identity().agreement_secret.bytes();
+  CloudTransferParts parts{ex_,
+                           clock_,
+                           session_.clients().api,
+                           data_.node(),
+                           config().endpoint_id,
+                           cloud_tasks_->handler()->gate,
+                           config().config_path.parent_path(),
+                           data_.tuning() ? *data_.tuning() : machine_transfer_tuning(),
+                           data_.data_channel_connector(),
+                           data_.data_channel_launcher(),
+                           signaling_->progress_reporter(),
+                           data_.shared_progress(),
+                           blocking_pool_,
+                           secret,
+                           active_};
+  cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
+  heartbeat_.set_cloud_transfers(cloud_transfers_);
+  sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");
 }
 
 asio::awaitable<Result<void>> DaemonRun::start_services() {
@@ -445,6 +464,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(task_source(transfer_tasks_, events_), "transfer tasks");
   sources_.add(status_source(transfer_status_, events_), "transfer status");
   co_await start_cloud_tasks();
+  start_cloud_transfers();
 
   co_await heartbeat_.record_initial_outcome();
   EP_LOG_INFO(kLog, "Endpoint daemon running. Press Ctrl+C to stop.");
@@ -491,10 +511,12 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
     case LoopEvent::Kind::kNodeEvent:
       if (ev.node_event) {
         log_node_event(*ev.node_event);
-        // A NAT session waiting for this peer learns of the connection.
         if (const auto* up = std::get_if<p2p::NodeEvent::PeerConnected>(&ev.node_event->event)) {
+          // A NAT session waiting for this peer learns of the connection, then the peer's
+          // queued transfers go.
           p2p::PeerId peer = up->peer;
           co_await nat_->on_peer_connected(std::move(peer));
+          co_await cloud_transfers_->on_peer_connected(up->peer);
         }
       }
       co_return false;
@@ -502,16 +524,19 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       if (ev.connect) co_await handle_connect_message(*nat_, std::move(*ev.connect));
       co_return false;
     case LoopEvent::Kind::kTransferTask:
-      // The task's journal stays on disk, so it is offered again at the next start.
       if (ev.task) {
-        EP_LOG_WARN(kLog,
-                    "[P2P] Transfer task {} not started: this agent cannot run cloud "
-                    "transfer tasks yet",
-                    ev.task->transfer_id);
+        const cloud::TransferTask& t = *ev.task;
+        EP_LOG_INFO(kLog, "[Signaling] Received transfer task: {} (role: {}, method: {})",
+                    t.transfer_id, t.role,
+                    t.transfer_method ? "Some(\"" + *t.transfer_method + "\")" : "None");
+        co_await cloud_transfers_->on_task(std::move(*ev.task), "Signaling");
       }
       co_return false;
     case LoopEvent::Kind::kTransferCancel:
-      if (ev.cancel_id) co_await handle_transfer_cancel(std::move(*ev.cancel_id));
+      if (ev.cancel_id) co_await cloud_transfers_->on_cancel(std::move(*ev.cancel_id));
+      co_return false;
+    case LoopEvent::Kind::kPeerWaitExpired:
+      if (ev.peer_id) co_await cloud_transfers_->on_peer_wait_expired(std::move(*ev.peer_id));
       co_return false;
     case LoopEvent::Kind::kTransferStatus:
       if (ev.status) co_await handle_status_update(std::move(*ev.status));
@@ -562,7 +587,8 @@ asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate updat
 }
 
 asio::awaitable<void> DaemonRun::shutdown() {
-  co_await drain_transfers(clock_, active_, *services_->pipe_transfers);
+  if (cloud_transfers_) cloud_transfers_->stop();
+  co_await drain_transfers(clock_, *active_, *services_->pipe_transfers);
   // A signaling connection that ends from now on is not opened again.
   if (signaling_) signaling_->stop_reconnecting();
   EP_LOG_INFO(kLog, "Shutting down...");

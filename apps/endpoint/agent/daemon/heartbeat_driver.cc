@@ -243,6 +243,11 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
     p2p::TarnNode node = data_.node();
     co_await sync_->apply_heartbeat(result, std::move(node));
   }
+  if (cloud_transfers_ && result.succeeded) {
+    for (const cloud::PendingTransfer& pending : result.pending_transfers) {
+      co_await cloud_transfers_->on_pending_transfer(pending);
+    }
+  }
   if (signaling_) {
     const bool up = co_await signaling_->connected();
     log_signaling_health(up);

@@ -24,6 +24,7 @@
 
 #include "apps/endpoint/agent/daemon/cloud_session.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
+#include "apps/endpoint/agent/daemon/cloud_transfers.h"
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/daemon_sync.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
@@ -63,6 +64,10 @@ class HeartbeatDriver {
   void set_cloud_tasks(std::shared_ptr<CloudTasks> tasks) { cloud_tasks_ = std::move(tasks); }
   // The folder-sync side from the moment it exists: each answer updates its pairs and triggers.
   void set_sync(std::shared_ptr<DaemonSync> sync) { sync_ = std::move(sync); }
+  // The answer's pending transfers go there, one after the other, after each answer.
+  void set_cloud_transfers(std::shared_ptr<CloudTransfers> transfers) {
+    cloud_transfers_ = std::move(transfers);
+  }
 
   // The start-up heartbeat: three quick retries of a bare 401 (3 s apart), then a slow retry
   // every 60 s until the auth-failure exit is due. None to go on with (the answer is kept for
@@ -100,6 +105,7 @@ class HeartbeatDriver {
   std::shared_ptr<CloudTasks> cloud_tasks_;   // likewise
   std::shared_ptr<DaemonSync> sync_;
   HeartbeatResult initial_;
+  std::shared_ptr<CloudTransfers> cloud_transfers_;
   std::uint32_t auth_failure_streak_ = 0;
   std::optional<DaemonClock::time_point> first_auth_failure_at_;
 };

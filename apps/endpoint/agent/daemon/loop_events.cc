@@ -86,6 +86,12 @@ asio::awaitable<void> connect_source(std::shared_ptr<signaling::SignalingEventCh
                        &LoopEvent::connect);
 }
 
+asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
+                                       std::shared_ptr<LoopChannel> out) {
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kPeerWaitExpired,
+                       &LoopEvent::peer_id);
+}
+
 asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                     std::shared_ptr<LoopChannel> out) {
   return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kTransferStatus,

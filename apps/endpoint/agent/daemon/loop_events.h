@@ -41,11 +41,13 @@ struct LoopEvent {
     kSigterm,
     kIpcShutdown,
     kLogout,
+    kPeerWaitExpired,
   };
   Kind kind = Kind::kHeartbeatWake;
   std::optional<p2p::NodeEvent> node_event;
   std::optional<cloud::TransferTask> task;
   std::optional<std::string> cancel_id;  // kTransferCancel: the cancelled transfer
+  std::optional<std::string> peer_id;    // kPeerWaitExpired: the peer whose wait ended
   std::optional<TransferStatusUpdate> status;
   std::optional<signaling::SignalingEvent> connect;  // kConnectMessage: as the handler forwarded it
 };
@@ -62,6 +64,8 @@ boost::asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>>
                                            std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> connect_source(std::shared_ptr<signaling::SignalingEventChannel> in,
                                             std::shared_ptr<LoopChannel> out);
+boost::asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
+                                              std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                            std::shared_ptr<LoopChannel> out);
 

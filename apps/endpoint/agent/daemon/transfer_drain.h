@@ -11,16 +11,14 @@
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
 #include "core/base/async/task.h"
+#include "core/tasks/cloud_send.h"
 
 namespace tarnbeck::agent {
 
 inline constexpr std::chrono::seconds kDrainLimit{300};
 
-// Transfer tasks being sent, by transfer id.
-struct ActiveTransfers {
-  std::mutex mu;
-  std::map<std::string, TaskHandle<void>> handles;  // guarded by mu
-};
+// Transfer tasks being sent or received, by transfer id.
+using ActiveTransfers = tasks::ActiveTransfers;
 
 // Takes every task out of |active| and waits for them, then for |pipe_sends|, until each has
 // ended or kDrainLimit has passed; logs "Draining {} active transfer(s) (up to 300s)..." when

@@ -1,0 +1,407 @@
+#include "apps/endpoint/agent/daemon/cloud_transfers.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/cloud/api_error.h"
+#include "core/cloud/transfer_ops.h"
+#include "core/node/peer_transport.h"
+#include "core/objectstore/file_receive.h"
+#include "core/objectstore/folder_receive.h"
+#include "core/objectstore/receive_context.h"
+#include "core/tasks/peer_wait.h"
+#include "core/tasks/pending_transfer_journal.h"
+#include "core/tasks/pending_transfer_task.h"
+#include "core/tasks/sealing_key_journal.h"
+#include "core/tasks/send_item_list.h"
+#include "core/tasks/task_auth.h"
+#include "core/tasks/transfer_report.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+#include "core/transfer/backends/p2p_backend.h"
+#include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/sender/routine/chunk_compression.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+
+std::string transport_of(const cloud::TransferTask& task) {
+  return task.transfer_method.value_or("p2p");
+}
+
+// The destination of an object-store receipt: destPath without its leading and trailing
+// slashes and backslashes, then the file name, resolved inside the share.
+Result<fs::path> receive_destination(const fs::path& share, std::string_view dest_path,
+                                     const std::string& file_name) {
+  while (!dest_path.empty() && (dest_path.front() == '/' || dest_path.front() == '\\')) {
+    dest_path.remove_prefix(1);
+  }
+  while (!dest_path.empty() && (dest_path.back() == '/' || dest_path.back() == '\\')) {
+    dest_path.remove_suffix(1);
+  }
+  const std::string rel = dest_path.empty() ? file_name : std::string(dest_path) + "/" + file_name;
+  return transfer::resolve_share_path(share, rel);
+}
+
+asio::awaitable<void> wait_then_post(DaemonClock clock, std::chrono::seconds d, std::string peer,
+                                     std::shared_ptr<Channel<std::string>> out) {
+  co_await clock.wait(d);
+  auto [ec] = co_await out->async_send(std::move(peer), asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> run_receive(objectstore::R2ReceiveContext ctx,
+                                  objectstore::FileReceiveInputs file, bool folder) {
+  if (folder) {
+    objectstore::FolderReceiveInputs in;
+    in.transfer_id = std::move(file.transfer_id);
+    in.destination = std::move(file.destination);
+    in.chunk_size = file.chunk_size;
+    in.progress = std::move(file.progress);
+    in.on_finished = std::move(file.on_finished);
+    (void)co_await objectstore::r2_receive_folder(ctx, std::move(in));
+  } else {
+    (void)co_await objectstore::r2_receive_file(ctx, std::move(file));
+  }
+}
+
+asio::awaitable<void> sleep_scaled(DaemonClock clock, std::chrono::seconds d) {
+  co_await clock.wait(d);
+}
+
+}  // namespace
+
+CloudTransfers::CloudTransfers(CloudTransferParts parts) : parts_(std::move(parts)) {
+  if (!parts_.active) parts_.active = std::make_shared<tasks::ActiveTransfers>();
+}
+
+bool CloudTransfers::recently_dispatched(const std::string& transfer_id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(dispatched_, [&](const auto& e) {
+    return now - e.second >= parts_.clock.real(kDispatchLinger);
+  });
+  return dispatched_.contains(transfer_id);
+}
+
+bool CloudTransfers::claim(const std::string& transfer_id, std::string_view source) {
+  bool queued = false;
+  for (const auto& [peer, list] : pending_by_peer_) {
+    for (const auto& w : list) queued = queued || w.task.transfer_id == transfer_id;
+  }
+  if (queued || recently_dispatched(transfer_id) ||
+      tasks::transfer_is_active(*parts_.active, transfer_id)) {
+    EP_LOG_INFO(kLog, "[{}] Skipping already-active transfer: {}", source, transfer_id);
+    return false;
+  }
+  dispatched_[transfer_id] = std::chrono::steady_clock::now();
+  return true;
+}
+
+asio::awaitable<void> CloudTransfers::on_task(cloud::TransferTask task, std::string_view source) {
+  if (!claim(task.transfer_id, source)) co_return;
+  co_await handle(std::move(task));
+}
+
+asio::awaitable<void> CloudTransfers::on_pending_transfer(cloud::PendingTransfer pending) {
+  if (!claim(pending.id, "Heartbeat")) co_return;
+  EP_LOG_INFO(kLog, "[Heartbeat] Dispatching pending transfer: {} ({}, method={}, role={})",
+              pending.id, pending.file_name, pending.transfer_method,
+              pending.role.value_or("receiver"));
+  cloud::TransferTask task =
+      tasks::pending_transfer_to_task(std::move(pending), parts_.endpoint_id);
+  co_await handle(std::move(task));
+}
+
+asio::awaitable<void> CloudTransfers::fail(const cloud::TransferTask& task, std::string error,
+                                           std::string phase, std::string side,
+                                           std::string transport) {
+  co_await tasks::report_transfer_status(parts_.api, task.transfer_id, std::nullopt, std::nullopt,
+                                         std::move(error), std::move(phase), std::move(side),
+                                         std::move(transport));
+}
+
+asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
+  const std::string id = task.transfer_id;
+  if (auto reason = co_await parts_.gate.epk_block_reason()) {
+    EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *reason);
+    co_await fail(task, tasks::coded_refusal_message(*reason), "endpoint_lock_gate", task.role,
+                  transport_of(task));
+    co_return;
+  }
+  if (auto refusal =
+          co_await tasks::transfer_task_auth_refusal(parts_.gate, task, parts_.endpoint_id)) {
+    EP_LOG_WARN(kLog, "[Agent] Refusing transfer {} (role={}): {}", id, task.role, *refusal);
+    co_await fail(task, *refusal, "endpoint_lock_task_auth", task.role, transport_of(task));
+    co_return;
+  }
+  if (!task.is_sender()) {
+    if (task.uses_object_store()) {
+      co_await start_receive(std::move(task));
+    } else {
+      EP_LOG_INFO(kLog, "Waiting for incoming transfer {} from {}", id,
+                  task.source_peer.endpoint_name);
+    }
+    co_return;
+  }
+  std::string share_id = task.source_share_id;
+  std::optional<std::string> root = co_await parts_.node.share_path(std::move(share_id));
+  if (!root) {
+    EP_LOG_ERROR(kLog, "Source Share not found: {}", task.source_share_id);
+    co_await fail(task, "Source Share not found", "resolve_source_share", "sender",
+                  task.uses_object_store() ? "r2" : "p2p");
+    co_return;
+  }
+  if (task.uses_object_store()) {
+    co_await start_object_store_send(std::move(task), fs::path(*root));
+    co_return;
+  }
+  if (!task.target_peer.peer_id) {
+    EP_LOG_ERROR(kLog, "Target peer has no peer_id for transfer {}", id);
+    co_await fail(task, "Target peer has no peer_id", "resolve_target_peer", "sender", "p2p");
+    co_return;
+  }
+  auto peer = p2p::PeerId::parse(*task.target_peer.peer_id);
+  if (!peer) {
+    EP_LOG_ERROR(kLog, "Invalid peer ID '{}': {}", *task.target_peer.peer_id, peer.error().message);
+    co_await fail(task, "Invalid peer ID: " + peer.error().message, "parse_target_peer", "sender",
+                  "p2p");
+    co_return;
+  }
+  auto journal = [dir = parts_.config_dir, task] {
+    tasks::write_pending_transfer_journal(dir, task);
+  };
+  co_await parts_.pool->run(std::move(journal));
+
+  p2p::PeerId target = *peer;
+  if (co_await parts_.node.is_connected(std::move(target))) {
+    EP_LOG_INFO(kLog, "[P2P] Peer {} already connected, dispatching transfer {}", peer->to_base58(),
+                id);
+    co_await start_send(std::move(task), fs::path(*root));
+    co_return;
+  }
+  const std::string peer_text = peer->to_base58();
+  EP_LOG_INFO(kLog, "[P2P] Connecting to peer {} for transfer {} via signaling", peer_text, id);
+  // The addresses the cloud knows for the target are dialled; the queue waits for the link.
+  std::vector<p2p::Multiaddr> addrs;
+  for (const auto& text : task.target_peer.multiaddrs) {
+    if (auto a = p2p::Multiaddr::parse(text)) addrs.push_back(std::move(*a));
+  }
+  if (!addrs.empty()) {
+    p2p::PeerId dial_target = *peer;
+    if (auto dialled = co_await parts_.node.dial_peer(std::move(dial_target), std::move(addrs));
+        !dialled) {
+      EP_LOG_WARN(kLog, "[P2P] Dial of peer {} could not start: {}", peer_text,
+                  dialled.error().message);
+    }
+  }
+  auto& list = pending_by_peer_[peer_text];
+  if (list.empty() && !waits_.contains(peer_text)) {
+    waits_[peer_text] = spawn_task(
+        parts_.ex, wait_then_post(parts_.clock, kPeerWait, peer_text, expiries_), "peer wait");
+    waits_[peer_text].set_abort_on_drop(true);
+  }
+  list.push_back(Waiting{std::move(task), fs::path(*root)});
+  EP_LOG_INFO(kLog, "[P2P] Transfer {} enqueued, waiting for PeerConnected({})", id, peer_text);
+}
+
+tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
+  tasks::CloudSendContext ctx{.client = parts_.api};
+  ctx.config_dir = parts_.config_dir;
+  ctx.active = parts_.active;
+  std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
+  if (parts_.reporter) {
+    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "sender");
+    sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
+  }
+  ctx.progress = sink;
+  ctx.shared_progress = parts_.shared_progress;
+  if (peer_to_peer) ctx.data_channel_launcher = parts_.launcher;
+  ctx.pool = parts_.pool;
+  ctx.sleep = [clock = parts_.clock](std::chrono::seconds d) { return sleep_scaled(clock, d); };
+  return ctx;
+}
+
+asio::awaitable<void> CloudTransfers::start_send(cloud::TransferTask task, fs::path share_root) {
+  auto transport = std::make_shared<p2p::P2pTransport>(parts_.node);
+  auto backend = transfer::P2pBackend::from_task_with_tuning(transport, task, parts_.tuning);
+  if (!backend) {
+    EP_LOG_ERROR(kLog, "P2pBackend::from_task_with_tuning: {}", backend.error().message);
+    co_return;
+  }
+  (*backend)->set_payload_compressor(&transfer::compress_chunk);
+  (*backend)->set_data_channel_connector(parts_.connector);
+  (void)tasks::send_items_with_retries(parts_.ex, *backend, std::move(task), std::move(share_root),
+                                       send_context(true));
+}
+
+asio::awaitable<void> CloudTransfers::start_object_store_send(cloud::TransferTask task,
+                                                              fs::path share_root) {
+  std::shared_ptr<transfer::R2Backend> backend;
+  if (!tasks::r2_sender_sealing_enabled(config::process_env())) {
+    backend = transfer::R2Backend::create(parts_.api);
+  } else {
+    auto planner = transfer::R2Backend::create(parts_.api);
+    auto build = [task, share_root, planner] {
+      return tasks::build_r2_resume_context(task, share_root, *planner, config::process_env());
+    };
+    tasks::R2ResumeContext context = co_await parts_.pool->run(std::move(build));
+    backend = co_await tasks::prepare_r2_sealing_key(task, std::move(context), parts_.api,
+                                                     parts_.config_dir, parts_.pool);
+    if (!backend) {
+      EP_LOG_ERROR(kLog,
+                   "[R2] Refusing to send unencrypted for transfer {}: receiver has no encryption "
+                   "key. Re-pair the target endpoint.",
+                   task.transfer_id);
+      co_await fail(task,
+                    "Refusing to send unencrypted — receiver has no encryption key; re-pair the "
+                    "target endpoint",
+                    "build_r2_encryption", "sender", "r2");
+      co_return;
+    }
+    EP_LOG_INFO(kLog, "[R2] Streaming + E2E enabled for transfer {}", task.transfer_id);
+  }
+  (void)tasks::send_items_with_retries(parts_.ex, backend, std::move(task), std::move(share_root),
+                                       send_context(false));
+}
+
+asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
+  const std::string id = task.transfer_id;
+  std::string share_id = task.dest_share_id;
+  std::optional<std::string> root = co_await parts_.node.share_path(std::move(share_id));
+  if (!root) {
+    EP_LOG_ERROR(kLog, "Dest Share not found: {}", task.dest_share_id);
+    co_await fail(task, "Dest Share not found", "resolve_dest_share", "receiver", "r2");
+    co_return;
+  }
+  EP_LOG_INFO(kLog, "[R2] Starting active download for transfer {} from {}", id,
+              task.source_peer.endpoint_name);
+  const bool claim = task.receive_claim_required.value_or(false);
+  auto ctx = objectstore::new_r2_receive_context(parts_.api, parts_.x25519_secret, claim);
+  if (!ctx) {
+    EP_LOG_ERROR(kLog, "[R2] Transfer {} cannot start: {}", id, ctx.error());
+    co_return;
+  }
+  auto destination = receive_destination(fs::path(*root), task.dest_path, task.file_name);
+  if (!destination) {
+    EP_LOG_ERROR(kLog, "[R2] Rejected unsafe destination for transfer {}: {}", id,
+                 destination.error().message);
+    co_await fail(task, "Invalid destination path", "validate_destination", "receiver", "r2");
+    co_return;
+  }
+  objectstore::FileReceiveInputs in;
+  in.transfer_id = id;
+  in.destination = *destination;
+  in.file_name = task.file_name;
+  in.file_size = task.file_size;
+  in.chunk_size = task.chunk_size;
+  in.total_chunks = task.total_chunks;
+  std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
+  if (parts_.reporter) {
+    auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "receiver");
+    sink = std::make_shared<transfer::TeeProgress>(primary, parts_.shared_progress);
+  }
+  in.progress = sink;
+  in.on_finished = [active = parts_.active, id] { (void)tasks::take_active_transfer(*active, id); };
+  auto run = run_receive(std::move(*ctx), std::move(in), task.is_folder);
+  if (!tasks::start_active_transfer(parts_.ex, *parts_.active, id, std::move(run), "r2 receive")) {
+    EP_LOG_INFO(kLog, "[Signaling] Skipping already-active transfer: {}", id);
+  }
+}
+
+asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue) {
+  for (auto& w : queue) co_await start_send(std::move(w.task), std::move(w.share_root));
+}
+
+void CloudTransfers::withdraw_wait(const std::string& peer) {
+  auto it = waits_.find(peer);
+  if (it == waits_.end()) return;
+  it->second.abort();
+  waits_.erase(it);
+}
+
+asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
+  const std::string text = peer.to_base58();
+  auto it = pending_by_peer_.find(text);
+  if (it == pending_by_peer_.end()) co_return;
+  std::vector<Waiting> queue = std::move(it->second);
+  pending_by_peer_.erase(it);
+  withdraw_wait(text);
+  EP_LOG_INFO(kLog, "[P2P] Dispatching {} pending transfer(s) for peer {}", queue.size(), text);
+  co_await dispatch_queue(std::move(queue));
+}
+
+asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
+  waits_.erase(peer);
+  auto it = pending_by_peer_.find(peer);
+  if (it == pending_by_peer_.end()) co_return;
+  std::vector<Waiting> queue = std::move(it->second);
+  pending_by_peer_.erase(it);
+  if (auto id = p2p::PeerId::parse(peer)) {
+    if (co_await parts_.node.is_connected(std::move(*id))) {
+      EP_LOG_INFO(kLog, "[P2P] Peer {} connected before timeout, dispatching {} transfer(s)", peer,
+                  queue.size());
+      co_await dispatch_queue(std::move(queue));
+      co_return;
+    }
+  }
+  const tasks::PeerTimeoutFailure failure = tasks::peer_timeout_failure(std::nullopt);
+  for (auto& w : queue) {
+    const std::string id = w.task.transfer_id;
+    EP_LOG_ERROR(kLog, "[P2P] Connection to peer {} timed out for transfer {}", peer, id);
+    bool settled = false;
+    if (tasks::reports_tunnel_unreachable(w.task.requested_via, failure.code)) {
+      auto answer =
+          co_await cloud::report_tunnel_unreachable(parts_.api, id, failure.code, failure.stage);
+      if (!answer) {
+        EP_LOG_WARN(kLog, "[P2P] tunnel-unreachable report failed for {}: {} — failing transfer",
+                    id, cloud::describe_api_error(answer.error()));
+      } else if (tasks::tunnel_switched(*answer)) {
+        EP_LOG_INFO(kLog, "[P2P] Transfer {} switched to shuttle by cloud after {}", id,
+                    failure.code);
+        settled = true;
+      }
+    }
+    if (!settled) co_await fail(w.task, failure.message, failure.stage, "sender", "p2p");
+    auto remove = [dir = parts_.config_dir, id] {
+      tasks::remove_pending_transfer_journal(dir, id);
+    };
+    co_await parts_.pool->run(std::move(remove));
+  }
+}
+
+asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
+  EP_LOG_INFO(kLog, "[Daemon] Received transfer cancel: {}", transfer_id);
+  if (auto handle = tasks::take_active_transfer(*parts_.active, transfer_id)) {
+    handle->abort();
+    EP_LOG_INFO(kLog, "[Daemon] Aborted transfer task: {}", transfer_id);
+  }
+  for (auto it = pending_by_peer_.begin(); it != pending_by_peer_.end();) {
+    std::erase_if(it->second, [&](const Waiting& w) { return w.task.transfer_id == transfer_id; });
+    if (it->second.empty()) {
+      withdraw_wait(it->first);
+      it = pending_by_peer_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto cleanup = [dir = parts_.config_dir, transfer_id] {
+    tasks::remove_transfer_leftovers(dir, transfer_id);
+  };
+  co_await parts_.pool->run(std::move(cleanup));
+}
+
+void CloudTransfers::stop() {
+  for (auto& [peer, wait] : waits_) wait.abort();
+  waits_.clear();
+  expiries_->close();
+}
+
+}  // namespace tarnbeck::agent

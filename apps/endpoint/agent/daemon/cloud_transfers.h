@@ -1,0 +1,126 @@
+// OVERVIEW: the daemon's cloud transfer tasks: each task from signaling or from a heartbeat's
+// pending transfers is gated, authorised, resolved and handed on: to a send with attempts
+// (tasks::send_items_with_retries), to the object-store receiver, or to the queue of the target
+// peer, where it waits until that peer connects or its 60-second wait ends. Cancels stop the
+// transfer wherever it is and remove its files of resumption.
+//
+//   CloudTransfers transfers(parts);
+//   co_await transfers.on_task(std::move(task), "Signaling");   // in the loop, one at a time
+//   co_await transfers.on_peer_connected(peer);                 // "[P2P] Peer connected"
+//   co_await transfers.on_peer_wait_expired(peer_id);           // from wait_expiries()
+//   co_await transfers.on_cancel(transfer_id);
+//
+// A transfer id is taken once: while it is queued, sent or received, and for 60 s after it was
+// dispatched, a repeated task is skipped ("[{source}] Skipping already-active transfer: {}").
+// A peer's wait is withdrawn when its queue is dispatched or emptied by cancels, so a later
+// queue for that peer gets its full 60 s.
+//
+// Thread-safety: every member runs in the daemon loop's task; sends and receipts run in tasks
+// of their own and share only ActiveTransfers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/endpoint/agent/daemon/daemon_clock.h"
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/channel.h"
+#include "core/base/async/task.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/records/heartbeat_entries.h"
+#include "core/cloud/records/transfer_task.h"
+#include "core/config/transfer_tuning.h"
+#include "core/crypto/crypto_types.h"
+#include "core/node/tarn_node.h"
+#include "core/tasks/cloud_send.h"
+#include "core/tasks/epk_gate.h"
+#include "core/transfer/common/progress_sink.h"
+
+namespace tarnbeck::transfer {
+class DataChannelConnector;
+class DataChannelLauncher;
+}  // namespace tarnbeck::transfer
+
+namespace tarnbeck::agent {
+
+inline constexpr std::chrono::seconds kPeerWait{60};
+inline constexpr std::chrono::seconds kDispatchLinger{60};
+
+struct CloudTransferParts {
+  boost::asio::any_io_executor ex;
+  DaemonClock clock;
+  cloud::ApiClient api;
+  p2p::TarnNode node;
+  std::string endpoint_id;
+  tasks::EpkGateState gate;
+  std::filesystem::path config_dir;
+  config::TransferTuning tuning;
+  std::shared_ptr<transfer::DataChannelConnector> connector;
+  std::shared_ptr<transfer::DataChannelLauncher> launcher;
+  std::shared_ptr<transfer::ProgressReporter> reporter;
+  std::shared_ptr<transfer::SharedProgress> shared_progress;
+  std::shared_ptr<BlockingPool> pool;
+  std::optional<crypto::Key32> x25519_secret;
+  std::shared_ptr<tasks::ActiveTransfers> active;
+};
+
+class CloudTransfers {
+ public:
+  explicit CloudTransfers(CloudTransferParts parts);
+
+  // Takes one task (|source|: "Signaling" or "Heartbeat"); returns once it was handed on,
+  // queued or refused (refusals are reported to the cloud).
+  boost::asio::awaitable<void> on_task(cloud::TransferTask task, std::string_view source);
+  // A transfer the heartbeat answer lists: claimed under "Heartbeat", logged "[Heartbeat]
+  // Dispatching pending transfer: {} ({}, method={}, role={})", then handled as a task.
+  boost::asio::awaitable<void> on_pending_transfer(cloud::PendingTransfer pending);
+  // Dispatches the peer's queue.
+  boost::asio::awaitable<void> on_peer_connected(p2p::PeerId peer);
+  // The peer's 60 s are over: its queue is dispatched when it connected meanwhile, else failed.
+  boost::asio::awaitable<void> on_peer_wait_expired(std::string peer);
+  // Stops the transfer and removes its files of resumption.
+  boost::asio::awaitable<void> on_cancel(std::string transfer_id);
+  // Withdraws every peer wait (shutdown).
+  void stop();
+
+  // The peer ids whose wait ended, for the loop.
+  const std::shared_ptr<Channel<std::string>>& wait_expiries() const { return expiries_; }
+  const std::shared_ptr<tasks::ActiveTransfers>& active() const { return parts_.active; }
+
+ private:
+  struct Waiting {
+    cloud::TransferTask task;
+    std::filesystem::path share_root;
+  };
+
+  // Takes |transfer_id| unless it is queued, running or dispatched less than 60 s ago.
+  bool claim(const std::string& transfer_id, std::string_view source);
+  boost::asio::awaitable<void> handle(cloud::TransferTask task);
+  boost::asio::awaitable<void> start_send(cloud::TransferTask task,
+                                          std::filesystem::path share_root);
+  boost::asio::awaitable<void> start_object_store_send(cloud::TransferTask task,
+                                                       std::filesystem::path share_root);
+  boost::asio::awaitable<void> start_receive(cloud::TransferTask task);
+  boost::asio::awaitable<void> fail(const cloud::TransferTask& task, std::string error,
+                                    std::string phase, std::string side, std::string transport);
+  boost::asio::awaitable<void> dispatch_queue(std::vector<Waiting> queue);
+  void withdraw_wait(const std::string& peer);
+  bool recently_dispatched(const std::string& transfer_id);
+  tasks::CloudSendContext send_context(bool peer_to_peer) const;
+
+  CloudTransferParts parts_;
+  std::map<std::string, std::vector<Waiting>> pending_by_peer_;
+  std::map<std::string, TaskHandle<void>> waits_;
+  std::map<std::string, std::chrono::steady_clock::time_point> dispatched_;
+  std::shared_ptr<Channel<std::string>> expiries_ = std::make_shared<Channel<std::string>>(32);
+};
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,111 @@
+// OVERVIEW: a cloud send with attempts. send_items_with_retries starts one task per transfer
+// that runs attempts of transfer::send_items until one succeeds, an error is terminal, or the
+// send shows no progress within its stall window (SendAttempts); between attempts it reports
+// "connecting", waits, and for a peer-to-peer send whose link to the target dropped asks the
+// peer link to re-establish it. At the end it reports success ("completed", or "ready" for the
+// object store) or the classified failure, deletes the sources of a peer-to-peer move, and
+// removes the transfer's sender hash cache entry, sealing-key journal entry and pending-transfer
+// journal entry, then its own registration.
+//
+// Every running send (and every object-store receipt) is registered under its transfer id in
+// ActiveTransfers; a second send or receipt for an id that is still registered is refused, so
+// two never run side by side. A cancel takes the handle out and aborts the task: an aborted send
+// stops at its next wait and reports or cleans up nothing (the canceller cleans up).
+//
+// Log target "tarnbeck_agent::tasks".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/task.h"
+#include "core/base/clock.h"
+#include "core/cloud/api_client.h"
+#include "core/cloud/records/transfer_task.h"
+#include "core/config/env.h"
+#include "core/transfer/backends/transfer_backend.h"
+#include "core/transfer/common/progress_sink.h"
+#include "core/transfer/sender/routine/send_types.h"
+
+namespace tarnbeck::tasks {
+
+// Transfer tasks being carried out (sends and object-store receipts), by transfer id.
+struct ActiveTransfers {
+  std::mutex mu;
+  std::map<std::string, TaskHandle<void>> handles;  // guarded by mu
+};
+
+// True when |transfer_id| is registered and its task has not finished.
+bool transfer_is_active(ActiveTransfers& active, const std::string& transfer_id);
+
+// Registers |handle| under |transfer_id| unless a running task is registered there already
+// (then false; the caller must not start a second one). A finished task's entry is replaced.
+bool register_active_transfer(ActiveTransfers& active, const std::string& transfer_id,
+                              TaskHandle<void> handle);
+
+// Starts |task| (named |name|) on |ex| and registers it under |transfer_id|, unless a running
+// task is registered there already (then false and nothing is started). The registration is
+// made before the task can end, so a task that takes its own entry out at its end always finds
+// it.
+bool start_active_transfer(const boost::asio::any_io_executor& ex, ActiveTransfers& active,
+                           const std::string& transfer_id, boost::asio::awaitable<void> task,
+                           std::string name);
+
+// Takes the handle of |transfer_id| out of |active|; none when there is none.
+std::optional<TaskHandle<void>> take_active_transfer(ActiveTransfers& active,
+                                                     const std::string& transfer_id);
+
+// Reaching the target peer again between attempts of a peer-to-peer send.
+class PeerLink {
+ public:
+  virtual ~PeerLink() = default;
+  virtual boost::asio::awaitable<bool> is_connected(std::string peer_id) = 0;
+  // Errors: the failure's text.
+  virtual boost::asio::awaitable<Result<void>> connect_peer(std::string peer_id,
+                                                            std::string endpoint_id,
+                                                            std::vector<std::string> addrs) = 0;
+};
+
+// The waits between attempts; tests step a manual clock instead of sleeping.
+using Sleeper = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
+
+struct CloudSendContext {
+  cloud::ApiClient client;
+  std::filesystem::path config_dir;
+  std::shared_ptr<ActiveTransfers> active;
+  // The cloud's progress (a TeeProgress of the throttled reporter and the shared cache).
+  std::shared_ptr<transfer::ProgressSink> progress;
+  std::shared_ptr<transfer::SharedProgress> shared_progress;
+  std::shared_ptr<transfer::DataChannelLauncher> data_channel_launcher;
+  std::shared_ptr<BlockingPool> pool;
+  // Present for a peer-to-peer send with re-coordination; none for the object store.
+  std::shared_ptr<PeerLink> peers;
+  const Clock* clock = &real_clock();
+  Sleeper sleep;  // empty: a steady timer
+  config::EnvLookup env = config::process_env();
+};
+
+// Starts the send of |task| from |share_root| on |backend| as a task of its own registered in
+// ctx.active, and returns at once. False (nothing started, "[Signaling] Skipping already-active
+// transfer: {}" logged) when a task for the same transfer id is still registered.
+bool send_items_with_retries(const boost::asio::any_io_executor& ex,
+                             std::shared_ptr<transfer::TransferBackend> backend,
+                             cloud::TransferTask task, std::filesystem::path share_root,
+                             CloudSendContext ctx);
+
+// The clean-up a send does at its end, and a cancel in its place: the sender hash cache entry,
+// the sealing-key journal entry and the pending-transfer journal entry of |transfer_id|.
+void remove_transfer_leftovers(const std::filesystem::path& config_dir,
+                               const std::string& transfer_id);
+
+}  // namespace tarnbeck::tasks

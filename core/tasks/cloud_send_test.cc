@@ -1,0 +1,156 @@
+#include "core/tasks/cloud_send.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "core/cloud/test_support.h"
+#include "core/tasks/pending_transfer_journal.h"
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// A backend the send never reaches: every attempt fails while its items are gathered.
+class UnusedBackend : public transfer::TransferBackend {
+ public:
+  asio::awaitable<Result<std::uint32_t>> initiate(transfer::TransferDescriptor) override {
+    ADD_FAILURE() << "initiate";
+    co_return 0u;
+  }
+  asio::awaitable<transfer::ChunkResult<void>> send_chunk(std::string, std::uint32_t,
+                                                          transfer::SharedBytes,
+                                                          std::string) override {
+    co_return transfer::chunk_ok();
+  }
+  asio::awaitable<Result<std::string>> complete(std::string, std::string c) override {
+    co_return c;
+  }
+  asio::awaitable<Result<std::string>> send_single(transfer::TransferDescriptor,
+                                                   transfer::SharedBytes, std::string c) override {
+    ADD_FAILURE() << "send_single";
+    co_return c;
+  }
+  bool zstd_chunks_enabled() const override { return false; }
+  bool has_sealing_key() const override { return false; }
+  std::vector<transfer::ChunkRange> completed_ranges() const override { return {}; }
+  std::shared_ptr<transfer::DataChannelSender> take_data_channel() override { return nullptr; }
+  std::optional<transfer::ChunkKey> chunk_key() const override { return std::nullopt; }
+  std::optional<transfer::NegotiatedParams> negotiated_params() const override {
+    return std::nullopt;
+  }
+  bool supports_streaming_bulk() const override { return false; }
+  bool supports_direct_pack() const override { return false; }
+  std::string_view final_status() const override { return "completed"; }
+  std::uint32_t chunk_size_for(std::uint64_t, std::uint32_t r) const override { return r; }
+  std::uint32_t default_chunk_size() const override { return 1; }
+  bool is_relay() const override { return false; }
+  bool streams_sealed() const override { return false; }
+  std::string_view name() const override { return "p2p"; }
+};
+
+asio::awaitable<void> step_clock(testkit::ManualClock* clock, std::vector<std::int64_t>* waits,
+                                 std::chrono::seconds d) {
+  clock->advance(d);
+  waits->push_back(d.count());
+  co_return;
+}
+
+class CloudSendTest : public cloud::testing::StandInTest {
+ protected:
+  CloudSendContext context() {
+    cloud::ApiClient client = cloud::new_api_client(cloud().base_url());
+    CloudSendContext ctx{.client = client};
+    ctx.config_dir = dir_.path() / "config";
+    ctx.active = active_;
+    ctx.pool = std::make_shared<BlockingPool>(1, 16);
+    ctx.clock = &clock_;
+    ctx.sleep = [this](std::chrono::seconds d) { return step_clock(&clock_, &waits_, d); };
+    return ctx;
+  }
+  cloud::TransferTask task(std::string source, bool folder) {
+    cloud::TransferTask t;
+    t.transfer_id = "cs-1";
+    t.role = "sender";
+    t.file_name = "x";
+    t.source_path = std::move(source);
+    t.is_folder = folder;
+    return t;
+  }
+  // Runs the send to its end.
+  void run(cloud::TransferTask t) {
+    ASSERT_TRUE(write_pending_transfer_entry(dir_.path() / "config", t));
+    fs::create_directories(dir_.path() / "share");
+    ASSERT_TRUE(send_items_with_retries(io_.get_executor(), std::make_shared<UnusedBackend>(), t,
+                                        dir_.path() / "share", context()));
+    // A second send of the same transfer is refused while the first runs.
+    EXPECT_FALSE(send_items_with_retries(io_.get_executor(), std::make_shared<UnusedBackend>(), t,
+                                         dir_.path() / "share", context()));
+    io_.run();
+    EXPECT_FALSE(transfer_is_active(*active_, t.transfer_id));
+    EXPECT_FALSE(fs::exists(
+        journal_file_path(pending_transfers_dir(dir_.path() / "config"), t.transfer_id)));
+  }
+  // The bodies of the status requests of cs-1, in order.
+  std::vector<nlohmann::json> status_bodies() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : requests()) {
+      if (e.value("path", "") == "/api/transfers/cs-1/status") {
+        out.push_back(nlohmann::json::parse(e.value("body", "{}")));
+      }
+    }
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  testkit::ManualClock clock_;
+  std::vector<std::int64_t> waits_;
+  asio::io_context io_;
+  std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
+};
+
+TEST_F(CloudSendTest, APathLeavingTheShareFailsAtOnceWithoutRetries) {
+  run(task("../outside.bin", false));
+  EXPECT_TRUE(waits_.empty());
+  const auto bodies = status_bodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0]["status"], "failed");
+  EXPECT_EQ(bodies[0]["failurePhase"], "send_items");
+  EXPECT_EQ(bodies[0]["attempts"], 0);
+  EXPECT_EQ(bodies[0]["side"], "sender");
+  EXPECT_EQ(bodies[0]["transport"], "p2p");
+  EXPECT_EQ(bodies[0]["errorMessage"], "source path ../outside.bin leaves the share");
+}
+
+// A folder that is not there fails every attempt with a recoverable error: the send waits 10,
+// 20, 40, then 60 s between attempts, reports "connecting" before each wait, and ends at the
+// first failure 1800 s or more after its start.
+TEST_F(CloudSendTest, RecoverableFailuresRetryUntilTheStallWindowEnds) {
+  run(task("/missing-folder", true));
+  ASSERT_GE(waits_.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(waits_.begin(), waits_.begin() + 4),
+            (std::vector<std::int64_t>{10, 20, 40, 60}));
+  std::int64_t total = 0;
+  for (auto w : waits_) total += w;
+  EXPECT_GE(total, 1800);
+  EXPECT_LT(total - waits_.back(), 1800);
+  const auto bodies = status_bodies();
+  ASSERT_EQ(bodies.size(), waits_.size() + 1);
+  for (std::size_t i = 0; i + 1 < bodies.size(); ++i) EXPECT_EQ(bodies[i]["status"], "connecting");
+  const auto& last = bodies.back();
+  EXPECT_EQ(last["status"], "failed");
+  EXPECT_EQ(last["attempts"], waits_.size());
+  EXPECT_TRUE(last["errorMessage"].get<std::string>().starts_with(
+      "no transfer progress for 30m - last error: "))
+      << last;
+  EXPECT_EQ(last["recoverable"], true);
+}
+
+}  // namespace
+}  // namespace tarnbeck::tasks

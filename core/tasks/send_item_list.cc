@@ -1,0 +1,357 @@
+#include "core/tasks/send_item_list.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/base/log.h"
+#include "core/base/utf8.h"
+#include "core/transfer/sender/send_folder.h"
+#include "platform/confined_dir.h"
+
+namespace tarnbeck::tasks {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::tasks";
+
+// |text| without its leading "/" as a relative path of normal components; none when a
+// component is "." or "..". Empty components ("a//b", a trailing "/") are dropped.
+std::optional<fs::path> normal_relative(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  fs::path out;
+  for (const fs::path& part : fs::path(std::string(text))) {
+    const std::string s = part.string();
+    if (s.empty()) continue;
+    if (s == "." || s == ".." || part.is_absolute()) return std::nullopt;
+    out /= part;
+  }
+  return out;
+}
+
+// The share's canonical folder and its open handle.
+struct OpenShare {
+  fs::path root;
+  platform::ConfinedDir dir;
+};
+
+Expected<OpenShare, GatherError> open_share(const fs::path& share_root) {
+  auto canonical = platform::canonical_path(share_root);
+  if (!canonical) {
+    return std::unexpected(GatherError{
+        fmt::format("share folder {}: {}", share_root.string(), canonical.error().message)});
+  }
+  auto dir = platform::ConfinedDir::open(*canonical);
+  if (!dir) {
+    return std::unexpected(
+        GatherError{fmt::format("share folder {}: {}", canonical->string(), dir.error().message)});
+  }
+  return OpenShare{*canonical, std::move(*dir)};
+}
+
+// One source path resolved beneath the share.
+struct Resolved {
+  fs::path local;
+  bool is_dir = false;
+  bool missing = false;  // nothing there (or its metadata could not be read)
+  std::uint64_t size = 0;
+  std::optional<platform::FileIdentity> identity;
+};
+
+Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::string_view text) {
+  auto rel = relative_source_path(text);
+  if (!rel) return std::unexpected(GatherError{rel.error(), true});
+  Resolved r;
+  r.local = rel->empty() ? share.root : share.root / *rel;
+  if (rel->empty()) {
+    r.is_dir = true;
+    return r;
+  }
+  auto parent = share.dir.open_dir(rel->parent_path());
+  if (!parent) {
+    // Only a component that is not there makes the source missing; a link or a file on the way
+    // (ELOOP, ENOTDIR) is refused.
+    if (parent.error().cause == std::errc::no_such_file_or_directory) {
+      r.missing = true;
+      return r;
+    }
+    return std::unexpected(GatherError{fmt::format("{}: {}", text, parent.error().message), true});
+  }
+  const std::string name = rel->filename().string();
+  auto info = parent->entry_status(name);
+  if (!info) {
+    r.missing = true;
+    return r;
+  }
+  switch (info->type) {
+    case platform::EntryType::kSymlink:
+      return std::unexpected(
+          GatherError{fmt::format("{} is a link; links are not followed", text), true});
+    case platform::EntryType::kDirectory:
+      if (auto opened = parent->open_dir(name); !opened) {
+        return std::unexpected(
+            GatherError{fmt::format("{}: {}", text, opened.error().message), true});
+      }
+      r.is_dir = true;
+      return r;
+    case platform::EntryType::kRegular: {
+      auto file = parent->open_file(name);
+      if (!file)
+        return std::unexpected(GatherError{fmt::format("{}: {}", text, file.error().message)});
+      auto id = file->identity();
+      auto status = file->status();
+      if (!id || !status) {
+        r.missing = true;
+        return r;
+      }
+      r.identity = *id;
+      r.size = status->size;
+      return r;
+    }
+    case platform::EntryType::kOther:
+      break;
+  }
+  return std::unexpected(
+      GatherError{fmt::format("{} is not a regular file or folder", text), true});
+}
+
+// The bundle name of |local|: its last component, "file"/"folder" when it has none.
+Expected<std::string, GatherError> bundle_name(const fs::path& local, std::string_view kind) {
+  std::string name = local.filename().string();
+  if (name.empty()) return std::string(kind);
+  if (!is_valid_utf8(name)) {
+    return std::unexpected(
+        GatherError{fmt::format("Non-UTF-8 {} name cannot be sent safely in a bundle manifest: {}",
+                                kind, utf8_lossy(local.native()))});
+  }
+  return name;
+}
+
+std::string too_many(std::uint64_t count, std::uint64_t limit) {
+  return fmt::format("Too many files in one transfer ({}+). Select at most {} files.", count,
+                     limit);
+}
+
+Expected<std::vector<transfer::SendItem>, GatherError> list_folder(const fs::path& local,
+                                                                   std::uint64_t limit) {
+  auto name = bundle_name(local, "folder");
+  if (!name) return std::unexpected(name.error());
+  auto files = transfer::send_folder(local, *name, limit);
+  if (!files) return std::unexpected(GatherError{files.error().message});
+  if (files->empty()) {
+    return std::unexpected(GatherError{"Nothing to transfer: the folder contains no files"});
+  }
+  return std::move(*files);
+}
+
+}  // namespace
+
+Expected<fs::path, std::string> relative_source_path(std::string_view text) {
+  auto rel = normal_relative(text);
+  if (!rel) return std::unexpected(fmt::format("source path {} leaves the share", text));
+  return std::move(*rel);
+}
+
+std::string unique_bundle_name(std::set<std::string>& used, const std::string& name) {
+  if (used.insert(name).second) return name;
+  const auto dot = name.rfind('.');
+  const bool split = dot != std::string::npos && dot != 0;
+  const std::string stem = split ? name.substr(0, dot) : name;
+  const std::string ext = split ? name.substr(dot) : std::string();
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = fmt::format("{} ({}){}", stem, n, ext);
+    if (used.insert(candidate).second) return candidate;
+  }
+}
+
+Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
+    const fs::path& share_root, const std::vector<std::string>& selection, std::uint64_t limit) {
+  auto share = open_share(share_root);
+  if (!share) return std::unexpected(share.error());
+  std::vector<transfer::SendItem> items;
+  std::set<std::string> used;
+  for (const std::string& text : selection) {
+    auto r = resolve_beneath(*share, text);
+    if (!r) return std::unexpected(r.error());
+    if (r->is_dir) {
+      auto name = bundle_name(r->local, "folder");
+      if (!name) return std::unexpected(name.error());
+      auto files = transfer::send_folder(r->local, *name, limit);
+      if (!files) {
+        return std::unexpected(
+            GatherError{fmt::format("scan {}: {}", text, files.error().message)});
+      }
+      for (auto& f : *files) {
+        f.bundle_path = unique_bundle_name(used, f.bundle_path);
+        items.push_back(std::move(f));
+      }
+    } else if (r->missing) {
+      return std::unexpected(GatherError{fmt::format("stat {}: No such file or directory", text)});
+    } else {
+      auto name = bundle_name(r->local, "file");
+      if (!name) return std::unexpected(name.error());
+      items.push_back(
+          transfer::SendItem{r->local, unique_bundle_name(used, *name), r->size, r->identity});
+    }
+    if (items.size() > limit) return std::unexpected(GatherError{too_many(items.size(), limit)});
+  }
+  return items;
+}
+
+Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
+    const fs::path& share_root, const cloud::TransferTask& task, std::uint64_t limit) {
+  if (task.source_paths && !task.source_paths->empty()) {
+    // Every entry is checked before anything is listed.
+    for (const std::string& text : *task.source_paths) {
+      if (auto rel = relative_source_path(text); !rel) {
+        return std::unexpected(GatherError{rel.error(), true});
+      }
+    }
+    auto items = collect_selection_items(share_root, *task.source_paths, limit);
+    if (items && items->empty()) {
+      return std::unexpected(GatherError{"Nothing to transfer: the selection contains no files"});
+    }
+    return items;
+  }
+  if (auto rel = relative_source_path(task.source_path); !rel) {
+    return std::unexpected(GatherError{rel.error(), true});
+  }
+  auto share = open_share(share_root);
+  if (!share) return std::unexpected(share.error());
+  auto r = resolve_beneath(*share, task.source_path);
+  if (!r) return std::unexpected(r.error());
+  if (task.is_folder) {
+    if (!r->is_dir) {
+      return std::unexpected(
+          GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
+                                  r->missing ? "No such file or directory" : "Not a directory")});
+    }
+    return list_folder(r->local, limit);
+  }
+  if (r->is_dir) {
+    return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path)});
+  }
+  std::vector<transfer::SendItem> items;
+  if (r->missing) {
+    items.push_back(transfer::SendItem{r->local, task.file_name, task.file_size, std::nullopt});
+  } else {
+    items.push_back(transfer::SendItem{r->local, task.file_name, r->size, r->identity});
+  }
+  return items;
+}
+
+std::optional<std::uint64_t> r2_upload_concurrency(bool object_store,
+                                                   const config::EnvLookup& env) {
+  if (!object_store) return std::nullopt;
+  const auto profile = config::env_text(env, "TARNBECK_R2_SERVER_PROFILE");
+  const bool server = profile && (*profile == "1" || *profile == "on" || *profile == "yes" ||
+                                  *profile == "true" || *profile == "TRUE");
+  const std::uint64_t fallback = server ? 48 : 16;
+  const auto value = config::env_text(env, "TARNBECK_R2_UPLOAD_CONCURRENCY");
+  if (!value) return fallback;
+  std::string_view digits(*value);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t parsed = 0;
+  bool valid = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9' || parsed > (UINT64_MAX - 9) / 10) {
+      valid = false;
+      break;
+    }
+    parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!valid || parsed == 0) {
+    EP_LOG_WARN(kLog, "Ignoring invalid TARNBECK_R2_UPLOAD_CONCURRENCY={}; using {}", *value,
+                fallback);
+    return fallback;
+  }
+  return std::min(fallback, parsed);
+}
+
+std::uint32_t plan_r2_chunk_size(const transfer::TransferBackend& backend,
+                                 std::uint64_t total_bytes, bool spread, std::uint32_t requested,
+                                 std::uint64_t concurrency) {
+  const std::uint32_t chunk = backend.chunk_size_for(total_bytes, requested);
+  if (total_bytes == 0 || !spread) return std::max<std::uint32_t>(chunk, 1);
+  const std::uint64_t share = total_bytes / std::max<std::uint64_t>(concurrency, 1);
+  const std::uint64_t floor = std::max<std::uint64_t>(share, backend.default_chunk_size());
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk, floor)));
+}
+
+R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task, const fs::path& share_root,
+                                        const transfer::TransferBackend& planner,
+                                        const config::EnvLookup& env) {
+  auto items = gather_send_items(share_root, task);
+  if (!items) {
+    EP_LOG_WARN(kLog,
+                "[R2] Could not build E2E resume context for {}; forcing fresh-key chunk-0 "
+                "policy: {}",
+                task.transfer_id, items.error().text);
+    return {};
+  }
+  R2ResumeContext ctx;
+  const std::uint64_t concurrency = r2_upload_concurrency(true, env).value_or(16);
+  std::uint64_t total = 0;
+  for (const auto& i : *items) total += i.size;
+  const bool spread = items->size() >= 2 || task.is_folder;
+  ctx.chunk_size = plan_r2_chunk_size(planner, total, spread, task.chunk_size, concurrency);
+  auto print = transfer::compute_source_fingerprint(*items);
+  if (print) {
+    ctx.fingerprint = std::move(*print);
+  } else {
+    EP_LOG_WARN(kLog,
+                "[R2] Could not fingerprint source for {}; encrypted resume will require a fresh "
+                "key from chunk 0: {}",
+                task.transfer_id, print.error().to_string());
+  }
+  return ctx;
+}
+
+Expected<std::vector<fs::path>, std::string> resolve_move_sources(
+    const std::optional<std::vector<std::string>>& selection, std::string_view source_path) {
+  std::vector<std::string_view> texts;
+  if (selection && !selection->empty()) {
+    for (const auto& s : *selection) texts.push_back(s);
+  } else {
+    texts.push_back(source_path);
+  }
+  std::vector<fs::path> out;
+  for (std::string_view text : texts) {
+    auto rel = normal_relative(text);
+    if (!rel) {
+      return std::unexpected(
+          fmt::format("illegal component in move source path {} — refusing to delete", text));
+    }
+    if (rel->empty()) {
+      return std::unexpected(
+          fmt::format("source path {} resolves to the share root — refusing to delete", text));
+    }
+    out.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+void delete_move_sources(const fs::path& share_root, const std::vector<fs::path>& relative) {
+  auto share = open_share(share_root);
+  for (const fs::path& rel : relative) {
+    const fs::path shown = share ? share->root / rel : share_root / rel;
+    if (!share) {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(), share.error().text);
+      continue;
+    }
+    auto parent = share->dir.open_dir(rel.parent_path());
+    Result<void> removed =
+        parent ? parent->remove_tree(rel.filename().string()) : Result<void>(parent.error());
+    if (removed) {
+      EP_LOG_INFO(kLog, "Deleted move source {} after successful transfer", shown.string());
+    } else {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
+                   removed.error().message);
+    }
+  }
+}
+
+}  // namespace tarnbeck::tasks

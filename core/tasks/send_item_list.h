@@ -1,0 +1,108 @@
+// OVERVIEW: what a cloud send sends: the task's source path or selection, relative to the
+// source share, turned into a flat list of items (local file, name inside the transfer, size),
+// the object-store upload concurrency and chunk plan, the resume context of an encrypted
+// object-store send, and the sources a move deletes after success.
+//
+// Every path a task names stays beneath the share: its text loses its leading "/" and must
+// then consist of normal components only (no "." or ".."); it is resolved beneath the share's
+// canonical folder one component at a time without following a link, so a link placed in the
+// share never carries a send, or a move's delete, outside it. A link named by the task is
+// refused; links inside a sent folder are skipped (transfer::send_folder); a move deletes a link
+// itself, never what it points to. A single file is pinned: every read opens the very file that
+// was checked.
+//
+// Synchronous file work: call on a blocking thread. Log target "tarnbeck_agent::tasks".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/expected.h"
+#include "core/base/result.h"
+#include "core/cloud/records/transfer_task.h"
+#include "core/config/env.h"
+#include "core/transfer/backends/transfer_backend.h"
+#include "core/transfer/sender/routine/send_types.h"
+#include "core/transfer/sender/source_fingerprint.h"
+
+namespace tarnbeck::tasks {
+
+inline constexpr std::uint64_t kMaxSendItems = 10'000;
+
+// Why the items could not be listed. |final|: the task itself is unusable (a path that leaves
+// the share or names a link): the send ends without retries.
+struct GatherError {
+  std::string text;
+  bool final = false;
+};
+
+// The path of |text| relative to the share root: leading "/" removed, normal components only;
+// empty for the root itself. Error: "source path {text} leaves the share".
+Expected<std::filesystem::path, std::string> relative_source_path(std::string_view text);
+
+// |name| when unused, else "<stem> (n)<ext>" for n = 2, 3, ... split at the last "." (a name
+// whose only "." is its first character, or with none, is all stem). The result is added.
+std::string unique_bundle_name(std::set<std::string>& used, const std::string& name);
+
+// The items of |task| under |share_root|: the selection (sourcePaths, when not empty), else the
+// folder or the single file of sourcePath. Errors: "Nothing to transfer: the selection contains
+// no files", "Nothing to transfer: the folder contains no files", "Non-UTF-8 {file|folder} name
+// cannot be sent safely in a bundle manifest: {path}", "scan {entry}: {error}", "stat {entry}:
+// {error}", "Too many files in one transfer ({n}+). Select at most {limit} files.", and the final
+// ones of a path that leaves the share or a link ("{path} is a link; links are not followed").
+Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
+    const std::filesystem::path& share_root, const cloud::TransferTask& task,
+    std::uint64_t limit = kMaxSendItems);
+
+// The selection alone (errors as above, "Nothing to transfer" left to the caller).
+Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
+    const std::filesystem::path& share_root, const std::vector<std::string>& selection,
+    std::uint64_t limit = kMaxSendItems);
+
+// TARNBECK_R2_UPLOAD_CONCURRENCY and TARNBECK_R2_SERVER_PROFILE: nothing for a peer-to-peer
+// send; else the default (48 with the server profile "1", "on", "yes", "true" or "TRUE", else
+// 16), lowered (never raised) by a valid positive decimal value ("+" allowed). An invalid value
+// or 0 logs "Ignoring invalid TARNBECK_R2_UPLOAD_CONCURRENCY={}; using {}".
+std::optional<std::uint64_t> r2_upload_concurrency(bool object_store, const config::EnvLookup& env);
+
+// The backend's chunk size for the whole; a bundle (|spread|) is cut so every upload slot gets
+// work, never below the backend's default chunk size nor above the whole's size. At least 1.
+std::uint32_t plan_r2_chunk_size(const transfer::TransferBackend& backend,
+                                 std::uint64_t total_bytes, bool spread, std::uint32_t requested,
+                                 std::uint64_t concurrency);
+
+// What an encrypted object-store send can be resumed against.
+struct R2ResumeContext {
+  std::optional<transfer::SourceFingerprint> fingerprint;
+  std::optional<std::uint32_t> chunk_size;
+};
+
+// The items of |task|, their chunk plan under |planner| (an unsealed object-store backend) and
+// their fingerprint. Never fails: an item failure leaves both fields absent ("[R2] Could not
+// build E2E resume context for {}; forcing fresh-key chunk-0 policy: {}"), a fingerprint
+// failure only the fingerprint ("[R2] Could not fingerprint source for {}; encrypted resume
+// will require a fresh key from chunk 0: {}").
+R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
+                                        const std::filesystem::path& share_root,
+                                        const transfer::TransferBackend& planner,
+                                        const config::EnvLookup& env);
+
+// The local paths a successful move deletes, relative to |share_root|: the selection when not
+// empty, else the source path. Errors (nothing is deleted then): "source path {} resolves to the
+// share root — refusing to delete", "illegal component in move source path {} — refusing to
+// delete".
+Expected<std::vector<std::filesystem::path>, std::string> resolve_move_sources(
+    const std::optional<std::vector<std::string>>& selection, std::string_view source_path);
+
+// Deletes each of |relative| beneath the canonical |share_root| (a folder with everything below
+// it; a link as a link), logging "Deleted move source {} after successful transfer" or "Failed
+// to delete move source {}: {}" and going on with the next.
+void delete_move_sources(const std::filesystem::path& share_root,
+                         const std::vector<std::filesystem::path>& relative);
+
+}  // namespace tarnbeck::tasks

@@ -1,0 +1,302 @@
+#include "core/tasks/send_item_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::tasks {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::vector<std::string> names(const std::vector<transfer::SendItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.bundle_path);
+  return out;
+}
+
+TEST(UniqueBundleName, NumbersRepeatsBeforeTheLastDot) {
+  std::set<std::string> used;
+  const std::pair<std::string, std::string> seq[] = {
+      {"report.pdf", "report.pdf"},
+      {"report.pdf", "report (2).pdf"},
+      {"report.pdf", "report (3).pdf"},
+      {".env", ".env"},
+      {".env", ".env (2)"},
+      {"photos.old/cat", "photos.old/cat"},
+      {"photos.old/cat", "photos (2).old/cat"},
+      {"README", "README"},
+      {"README", "README (2)"},
+      {"report (2).pdf", "report (2) (2).pdf"},
+  };
+  for (const auto& [in, out] : seq) EXPECT_EQ(unique_bundle_name(used, in), out) << in;
+}
+
+TEST(RelativeSourcePath, NormalComponentsOnly) {
+  const struct {
+    std::string text;
+    std::optional<std::string> rel;
+  } cases[] = {
+      {"//data/x.bin", "data/x.bin"},
+      {"/", ""},
+      {"", ""},
+      {"a//b/", "a/b"},
+      {"a/../b", std::nullopt},
+      {"./a", std::nullopt},
+      {"/..", std::nullopt},
+      {"C:x", "C:x"},
+  };
+  for (const auto& c : cases) {
+    auto rel = relative_source_path(c.text);
+    ASSERT_EQ(rel.has_value(), c.rel.has_value()) << c.text;
+    if (rel) {
+      EXPECT_EQ(rel->string(), *c.rel) << c.text;
+    } else {
+      EXPECT_EQ(rel.error(), "source path " + c.text + " leaves the share");
+    }
+  }
+}
+
+class SendItemsTest : public ::testing::Test {
+ protected:
+  fs::path share() const { return dir_ / "share"; }
+  cloud::TransferTask task(std::string source, bool folder) const {
+    cloud::TransferTask t;
+    t.transfer_id = "t-1";
+    t.file_name = "named.bin";
+    t.file_size = 77;
+    t.source_path = std::move(source);
+    t.is_folder = folder;
+    return t;
+  }
+  testkit::TempDir dir_;
+};
+
+TEST_F(SendItemsTest, SelectionNamesRepeatsAndFolderEntriesApart) {
+  write_file(share() / "x/a.txt", "1");
+  write_file(share() / "y/a.txt", "22");
+  write_file(share() / "z/a.txt", "333");
+  write_file(share() / "p/docs/readme.md", "r");
+  write_file(share() / "q/docs/readme.md", "rr");
+  auto items =
+      collect_selection_items(share(), {"/x/a.txt", "y/a.txt", "//z/a.txt", "p/docs", "q/docs"});
+  ASSERT_TRUE(items) << items.error().text;
+  EXPECT_EQ(names(*items), (std::vector<std::string>{"a.txt", "a (2).txt", "a (3).txt",
+                                                     "docs/readme.md", "docs/readme (2).md"}));
+  EXPECT_EQ((*items)[1].size, 2u);
+  EXPECT_TRUE((*items)[0].pinned.has_value());
+}
+
+TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
+  write_file(share() / "a", "1");
+  write_file(share() / "b", "1");
+  write_file(share() / "dir/c", "1");
+  write_file(share() / "dir/d", "1");
+  auto over = collect_selection_items(share(), {"a", "dir"}, 2);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "Too many files in one transfer (3+). Select at most 2 files.");
+  EXPECT_FALSE(over.error().final);
+  auto missing = collect_selection_items(share(), {"a", "nope"}, 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "stat nope: No such file or directory");
+
+  auto t = task("", false);
+  t.source_paths = std::vector<std::string>{};  // empty: as if absent
+  t.source_path = "/a";
+  auto single = gather_send_items(share(), t);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(names(*single), std::vector<std::string>{"named.bin"});
+}
+
+TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
+  write_file(share() / "data/x.bin", "hello");
+  auto single = gather_send_items(share(), task("//data/x.bin", false));
+  ASSERT_TRUE(single);
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].size, 5u);
+  EXPECT_EQ((*single)[0].source_path, fs::canonical(share()) / "data/x.bin");
+
+  // A file that cannot be read is still attempted, with the task's size.
+  auto gone = gather_send_items(share(), task("data/gone.bin", false));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)[0].size, 77u);
+
+  auto folder = gather_send_items(share(), task("/data", true));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(names(*folder), std::vector<std::string>{"data/x.bin"});
+  // The whole share under the share folder's own name.
+  auto root = gather_send_items(share(), task("/", true));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(names(*root), std::vector<std::string>{"share/data/x.bin"});
+
+  fs::create_directories(share() / "empty");
+  auto empty = gather_send_items(share(), task("empty", true));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text, "Nothing to transfer: the folder contains no files");
+}
+
+// A link inside the share never carries a send outside it.
+TEST_F(SendItemsTest, LinksNamedByTheTaskAreRefusedAsFinal) {
+  write_file(dir_ / "outside/secret.txt", "secret");
+  write_file(share() / "ok.txt", "ok");
+  fs::create_directories(share());
+  fs::create_symlink(dir_ / "outside/secret.txt", share() / "file-link");
+  fs::create_directory_symlink(dir_ / "outside", share() / "dir-link");
+  const struct {
+    std::string source;
+    bool folder;
+  } cases[] = {{"file-link", false},
+               {"dir-link", true},
+               {"dir-link/secret.txt", false},
+               {"../outside/secret.txt", false}};
+  for (const auto& c : cases) {
+    auto items = gather_send_items(share(), task(c.source, c.folder));
+    ASSERT_FALSE(items) << c.source;
+    EXPECT_TRUE(items.error().final) << c.source << ": " << items.error().text;
+  }
+  auto t = task("", false);
+  t.source_paths = std::vector<std::string>{"ok.txt", "dir-link"};
+  auto selection = gather_send_items(share(), t);
+  ASSERT_FALSE(selection);
+  EXPECT_TRUE(selection.error().final);
+  t.source_paths = std::vector<std::string>{"ok.txt", "a/../../x"};
+  EXPECT_TRUE(gather_send_items(share(), t).error().final);
+}
+
+TEST(R2UploadConcurrency, DefaultsLoweringAndInvalidValues) {
+  EXPECT_FALSE(r2_upload_concurrency(false, config::env_from_map({})));
+  const struct {
+    std::optional<std::string> profile;
+    std::optional<std::string> value;
+    std::uint64_t expected;
+  } cases[] = {
+      {std::nullopt, std::nullopt, 16},
+      {"1", std::nullopt, 48},
+      {"TRUE", "64", 48},
+      {"Yes", std::nullopt, 16},
+      {"True", std::nullopt, 16},
+      {"ON", std::nullopt, 16},
+      {std::nullopt, "+8", 8},
+      {std::nullopt, "64", 16},
+      {std::nullopt, "0", 16},
+      {std::nullopt, "-3", 16},
+      {std::nullopt, "8x", 16},
+      {std::nullopt, "+", 16},
+      {std::nullopt, "", 16},
+      {std::nullopt, " 8", 16},
+      {std::nullopt, "99999999999999999999999", 16},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.profile) vars["TARNBECK_R2_SERVER_PROFILE"] = *c.profile;
+    if (c.value) vars["TARNBECK_R2_UPLOAD_CONCURRENCY"] = *c.value;
+    EXPECT_EQ(r2_upload_concurrency(true, config::env_from_map(vars)), c.expected)
+        << c.profile.value_or("-") << " " << c.value.value_or("-");
+  }
+}
+
+class SizedBackend : public transfer::TransferBackend {
+ public:
+  SizedBackend(std::uint32_t whole, std::uint32_t base) : whole_(whole), base_(base) {}
+  boost::asio::awaitable<Result<std::uint32_t>> initiate(transfer::TransferDescriptor) override {
+    co_return 0u;
+  }
+  boost::asio::awaitable<transfer::ChunkResult<void>> send_chunk(std::string, std::uint32_t,
+                                                                 transfer::SharedBytes,
+                                                                 std::string) override {
+    co_return transfer::chunk_ok();
+  }
+  boost::asio::awaitable<Result<std::string>> complete(std::string, std::string c) override {
+    co_return c;
+  }
+  boost::asio::awaitable<Result<std::string>> send_single(transfer::TransferDescriptor,
+                                                          transfer::SharedBytes,
+                                                          std::string c) override {
+    co_return c;
+  }
+  bool zstd_chunks_enabled() const override { return false; }
+  bool has_sealing_key() const override { return false; }
+  std::vector<transfer::ChunkRange> completed_ranges() const override { return {}; }
+  std::shared_ptr<transfer::DataChannelSender> take_data_channel() override { return nullptr; }
+  std::optional<transfer::ChunkKey> chunk_key() const override { return std::nullopt; }
+  std::optional<transfer::NegotiatedParams> negotiated_params() const override {
+    return std::nullopt;
+  }
+  bool supports_streaming_bulk() const override { return false; }
+  bool supports_direct_pack() const override { return false; }
+  std::string_view final_status() const override { return "ready"; }
+  std::uint32_t chunk_size_for(std::uint64_t, std::uint32_t) const override { return whole_; }
+  std::uint32_t default_chunk_size() const override { return base_; }
+  bool is_relay() const override { return true; }
+  bool streams_sealed() const override { return false; }
+  std::string_view name() const override { return "r2"; }
+
+ private:
+  std::uint32_t whole_;
+  std::uint32_t base_;
+};
+
+TEST(PlanR2ChunkSize, BundlesAreSpreadOverTheUploadSlots) {
+  constexpr std::uint32_t kMiB = 1 << 20;
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  const struct {
+    std::uint32_t whole, base;
+    std::uint64_t total;
+    bool spread;
+    std::uint64_t concurrency;
+    std::uint32_t expected;
+  } cases[] = {
+      {16 * kMiB, 16 * kMiB, kGiB, true, 16, 16 * kMiB},
+      {128 * kMiB, 4 * kMiB, kGiB, true, 16, 64 * kMiB},
+      {128 * kMiB, 4 * kMiB, kGiB, false, 16, 128 * kMiB},  // a single file is never split
+      {128 * kMiB, 4 * kMiB, 0, true, 16, 128 * kMiB},
+      {0, 0, 0, false, 16, 1},
+      {128 * kMiB, 4 * kMiB, kGiB, true, 0, 128 * kMiB},
+      {128 * kMiB, 4 * kMiB, 8 * kMiB, true, 16, 4 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SizedBackend backend(c.whole, c.base);
+    EXPECT_EQ(plan_r2_chunk_size(backend, c.total, c.spread, 0, c.concurrency), c.expected)
+        << c.whole << " " << c.base << " " << c.total;
+  }
+}
+
+TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
+  auto ok_list = resolve_move_sources(std::vector<std::string>{"/a", "b/c"}, "ignored");
+  ASSERT_TRUE(ok_list);
+  EXPECT_EQ(*ok_list, (std::vector<fs::path>{"a", "b/c"}));
+  EXPECT_EQ(resolve_move_sources(std::nullopt, "/").error(),
+            "source path / resolves to the share root — refusing to delete");
+  EXPECT_EQ(resolve_move_sources(std::vector<std::string>{"a", "b/../c"}, "x").error(),
+            "illegal component in move source path b/../c — refusing to delete");
+  EXPECT_EQ(*resolve_move_sources(std::vector<std::string>{}, "/x"), std::vector<fs::path>{"x"});
+}
+
+TEST_F(SendItemsTest, MoveDeletesALinkNeverItsTarget) {
+  write_file(dir_ / "outside/keep.txt", "keep");
+  write_file(share() / "folder/inner.txt", "x");
+  write_file(share() / "file.txt", "x");
+  fs::create_symlink(dir_ / "outside/keep.txt", share() / "link.txt");
+  fs::create_directory_symlink(dir_ / "outside", share() / "folder/dirlink");
+  fs::create_directory_symlink(dir_ / "outside", share() / "via");
+  testkit::LogCapture log;
+  delete_move_sources(share(), {"file.txt", "link.txt", "folder", "via/keep.txt", "gone"});
+  EXPECT_FALSE(fs::exists(share() / "file.txt"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(share() / "link.txt")));
+  EXPECT_FALSE(fs::exists(share() / "folder"));
+  EXPECT_TRUE(fs::exists(dir_ / "outside/keep.txt"));
+  EXPECT_EQ(log.matching("Failed to delete move source").size(), 2u);  // via/keep.txt and gone
+}
+
+}  // namespace
+}  // namespace tarnbeck::tasks

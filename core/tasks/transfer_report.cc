@@ -1,0 +1,203 @@
+#include "core/tasks/transfer_report.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/base/version.h"
+#include "core/cloud/api_error.h"
+#include "core/cloud/records/request_bodies.h"
+#include "core/cloud/transfer_ops.h"
+#include "core/protocols/serving/lower_case.h"
+
+namespace tarnbeck::tasks {
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::tasks";
+
+struct CategoryRule {
+  std::initializer_list<std::string_view> needles;
+  std::string_view category;
+};
+
+const std::array<CategoryRule, 13>& category_rules() {
+  static const std::array<CategoryRule, 13> rules{{
+      {{"binding_invalid", "no longer recognised", "no longer recognized"}, "binding_invalid"},
+      {{"tarnsignet", "endpoint lock", "epk_", "[code:endpoint_lock"}, "endpoint_lock"},
+      {{"unauthorized", "invalid token", "401", "auth"}, "auth"},
+      {{"permission", "forbidden", "403"}, "permission"},
+      {{"quota"}, "quota"},
+      {{"not found", "no such file", "source share", "dest share", "dest_name_conflict",
+        "is a directory", "path"},
+       "path"},
+      {{"checksum", "hash mismatch", "size changed"}, "checksum"},
+      {{"timeout", "timed out", "deadline"}, "timeout"},
+      {{"offline", "unreachable", "did not respond"}, "endpoint_offline"},
+      {{"r2", "s3", "presign", "bucket"}, "cloud_storage"},
+      {{"peer rejected", "receiver rejected"}, "peer_rejected"},
+      {{"too many files", "too large", "limit"}, "transfer_limit"},
+      {{"network", "dns", "tls", "tcp", "connection", "reset by peer", "broken pipe"}, "network"},
+  }};
+  return rules;
+}
+
+constexpr std::array<std::string_view, 9> kTerminalMarkers = {
+    "[disk_full]",
+    "[read_only_fs]",
+    "[code:staging_expired]",
+    "staging_expired",
+    "endpoint token no longer recognised",
+    "endpoint token no longer recognized",
+    "cloud resume key mismatch",
+    "manifest too large",
+    "non-utf-8",
+};
+
+constexpr std::array<std::string_view, 41> kChainTokens = {
+    "source not found",
+    "source share not found",
+    "destination share not found",
+    "dest share not found",
+    "target share not found",
+    "share not found",
+    "path not found",
+    "file not found",
+    "folder not found",
+    "directory not found",
+    "old file not found for delta apply",
+    "no longer recognised",
+    "no longer recognized",
+    "permission denied",
+    "operation not permitted",
+    "quota exceeded",
+    "storage quota",
+    "quota limit",
+    "encryption failed",
+    "key mismatch",
+    "peer rejected transfer",
+    "size changed",
+    "file size changed",
+    "file size changed before upload",
+    "file size changed during zip",
+    "zip size changed",
+    "source file changed",
+    "manifest file size changed",
+    "manifest file size changed for",
+    "non-utf-8",
+    "too many files",
+    "too many files in one transfer",
+    "manifest too large",
+    "too large for the current chunk size",
+    "transfer is too large for the current chunk size",
+    "no space left on device",
+    "disk full",
+    "storage full",
+    "decryption failed",
+    "read-only file system",
+    "nothing to transfer",
+};
+
+constexpr std::array<std::string_view, 4> kTerminalPhrases = {
+    "is not valid on the destination filesystem",
+    "refusing to send unencrypted",
+    "refusing to receive unencrypted",
+    "invalid chunk index",
+};
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// The token ends an element: the end of the text, a delimiter, or a space before "(".
+bool ends_element(std::string_view rest) {
+  if (rest.empty()) return true;
+  switch (rest.front()) {
+    case ':':
+    case ',':
+    case '.':
+    case '(':
+    case ')':
+    case ';':
+      return true;
+    case ' ':
+      return rest.size() > 1 && rest[1] == '(';
+    default:
+      return false;
+  }
+}
+
+bool is_chain_element(std::string_view text, std::string_view token) {
+  if (text.starts_with(token) && ends_element(text.substr(token.size()))) return true;
+  for (std::string_view sep : {": ", "; ", " - "}) {
+    std::string combined(sep);
+    combined += token;
+    const auto at = text.find(combined);
+    if (at != std::string_view::npos && ends_element(text.substr(at + combined.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view classify_transfer_error(std::string_view error) {
+  const std::string lowered = protocols::unicode_lower(error);
+  for (const auto& rule : category_rules()) {
+    for (std::string_view needle : rule.needles) {
+      if (contains(lowered, needle)) return rule.category;
+    }
+  }
+  return "unknown";
+}
+
+bool is_terminal_transfer_error(std::string_view error) {
+  const std::string lowered = protocols::unicode_lower(error);
+  if (contains(lowered, "transfer not found") ||
+      contains(lowered, "receiver rejected data-channel")) {
+    return false;
+  }
+  for (std::string_view marker : kTerminalMarkers) {
+    if (contains(lowered, marker)) return true;
+  }
+  for (std::string_view token : kChainTokens) {
+    if (is_chain_element(lowered, token)) return true;
+  }
+  for (std::string_view phrase : kTerminalPhrases) {
+    if (contains(lowered, phrase)) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> report_transfer_status(cloud::ApiClient client,
+                                                    std::string transfer_id,
+                                                    std::optional<std::uint32_t> completed_chunks,
+                                                    std::optional<std::uint32_t> attempts,
+                                                    std::string error, std::string phase,
+                                                    std::string side, std::string transport) {
+  const std::string category(classify_transfer_error(error));
+  cloud::TransferFailureDetails details;
+  details.failure_phase = phase;
+  details.root_cause_category = category;
+  details.side = std::move(side);
+  details.transport = std::move(transport);
+  details.recoverable = !is_terminal_transfer_error(error);
+  if (attempts) details.attempts = std::min(*attempts, cloud::kMaxReportedAttempts);
+  details.last_error = cloud::shorten_last_error(error);
+  details.agent_version = std::string(agent_version());
+  details.platform = kReportPlatform;
+  std::optional<std::string_view> message(error);
+  auto sent = co_await cloud::update_transfer_status(client, transfer_id, "failed",
+                                                     completed_chunks, message, details);
+  if (!sent) {
+    EP_LOG_WARN(kLog,
+                "Failed to report transfer {} failure to cloud: {} (original root_cause={} "
+                "phase={})",
+                transfer_id, redact_secrets(cloud::describe_api_error(sent.error())), category,
+                phase);
+  }
+}
+
+}  // namespace tarnbeck::tasks

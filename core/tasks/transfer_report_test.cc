@@ -1,0 +1,83 @@
+#include "core/tasks/transfer_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarnbeck::tasks {
+namespace {
+
+struct CategoryCase {
+  std::string error;
+  std::string category;
+};
+
+TEST(ClassifyTransferError, FirstMatchingRuleDecides) {
+  const CategoryCase cases[] = {
+      {"Invalid token for endpoint", "auth"},
+      {"Forbidden (403): share is read-only", "permission"},
+      {"user not authorized", "auth"},  // "auth" (rule 3) before anything later
+      {"Connection timed out", "timeout"},
+      {"R2 upload: too large", "cloud_storage"},
+      {"upstream bars3x failed", "cloud_storage"},
+      {"", "unknown"},
+      {"something odd", "unknown"},
+      {"BINDING_INVALID: endpoint no longer recognized", "binding_invalid"},
+      {"[code:epk_task_auth_required] EPK_TASK_AUTH_REQUIRED: x", "endpoint_lock"},
+      {"Storage QUOTA exceeded", "quota"},
+      {"Source Share not found", "path"},
+      {"hash mismatch at chunk 3", "checksum"},
+      {"peer is offline", "endpoint_offline"},
+      {"Peer rejected the offer", "peer_rejected"},
+      {"Too many files in one transfer (10001+). Select at most 10000 files.", "transfer_limit"},
+      {"Broken pipe", "network"},
+      {"TCP reset", "network"},
+      // Full Unicode lower-casing: the Kelvin sign (U+212A) lowers to an ASCII "k".
+      {"NETWOR\u212A DOWN", "network"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_transfer_error(c.error), c.category) << c.error;
+  }
+}
+
+struct TerminalCase {
+  std::string error;
+  bool terminal;
+};
+
+TEST(IsTerminalTransferError, MarkersChainTokensAndExceptions) {
+  const TerminalCase cases[] = {
+      {"", false},
+      {"Transfer not found; disk full", false},              // step 1 wins
+      {"receiver rejected data-channel: disk full", false},  // step 1 wins
+      {"[disk_full] No space", true},
+      {"copy failed: no space left on device", true},
+      {"no space left on devices", false},  // token followed by a letter
+      {"file not found: c:\\x", true},
+      {"upload failed: disk full (os error 112)", true},
+      {"profile not found", false},
+      {"nothing to transferred", false},
+      {"Nothing to transfer: the folder contains no files", true},
+      {"Nothing to transfer: the selection contains no files", true},
+      {"Non-UTF-8 folder name cannot be sent safely in a bundle manifest: /x", true},
+      {"read failed - permission denied", true},
+      {"x; quota exceeded.", true},
+      {"Disk Full", true},  // whole text, any case
+      {"disk full soon", false},
+      {"PERMISSION DENIED (os error 13)", true},
+      {"Refusing to send unencrypted — receiver has no encryption key", true},
+      {"invalid chunk index 9", true},
+      {"name is not valid on the destination filesystem", true},
+      {"connection reset by peer", false},
+      {"no transfer progress for 30m - last error: timeout", false},
+      // Only the first occurrence of ": " and the token is examined.
+      {"a: b: disk full", true},
+      {"a: disk fullness: disk full", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_terminal_transfer_error(c.error), c.terminal) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::tasks

@@ -1,0 +1,223 @@
+"""Cloud transfer tasks between two real agents, driven by the stand-in: a "transfer-task" push
+makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
+task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
+and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
+target peer that never connects fails the task after its 60-second wait."""
+import json
+import os
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import log_text, start_paired_agents, stop_agents, wait_for
+from conftest import StandIn
+
+
+def b3sum(path):
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.strip()
+
+
+def api_get(cloud, path):
+    status, _, body = cloud.request("GET", path)
+    assert status == 200, (path, status, body)
+    return json.loads(body)["data"]
+
+
+def endpoint_of(cloud, name):
+    endpoint = next(e for e in api_get(cloud, "/api/endpoints/peers") if e["name"] == name)
+    # The peer list carries the addresses as one JSON text.
+    if isinstance(endpoint.get("multiaddrs"), str):
+        endpoint["multiaddrs"] = json.loads(endpoint["multiaddrs"])
+    return endpoint
+
+
+def share_of(cloud, endpoint_id):
+    return next(s for s in api_get(cloud, "/api/shares") if s["endpointId"] == endpoint_id)
+
+
+def config_dir(programs):
+    return programs.config_dir / ".config" / "tarnbeck"
+
+
+def journal_entries(programs):
+    folder = config_dir(programs) / "pending-p2p-transfers"
+    return sorted(p.name for p in folder.glob("*.json")) if folder.exists() else []
+
+
+def record_transfer(cloud, tid, source, target, name, size):
+    body = json.dumps({"transferId": tid, "sourceEndpointId": source["id"],
+                       "targetEndpointId": target["id"], "fileName": name, "fileSize": size,
+                       "totalChunks": 1, "checksum": ""})
+    status, _, answer = cloud.request("POST", "/api/transfers/p2p/record", body,
+                                      {"Content-Type": "application/json"})
+    assert status == 200, answer
+
+
+def transfer_status(cloud, tid):
+    return api_get(cloud, f"/api/transfers/{tid}")["status"]
+
+
+def status_patches(cloud, tid):
+    return [json.loads(e["body"]) for e in cloud.journal()
+            if e.get("method") == "PATCH" and e.get("path") == f"/api/transfers/{tid}/status"
+            and e.get("body")]
+
+
+def send_task(cloud, tid, source, target, name, size, **extra):
+    source_share = share_of(cloud, source["id"])
+    dest_share = share_of(cloud, target["id"])
+    task = {"type": "transfer-task", "transferId": tid, "role": "sender", "fileName": name,
+            "fileSize": size, "totalChunks": 1, "sourceShareId": source_share["id"],
+            "sourcePath": "/" + name, "destShareId": dest_share["id"], "destPath": "/",
+            "sourcePeer": {"endpointId": source["id"], "endpointName": source["name"]},
+            "targetPeer": {"endpointId": target["id"], "endpointName": target["name"],
+                           "peerId": target.get("peerId"),
+                           "multiaddrs": target.get("multiaddrs", []),
+                           "x25519PublicKey": target.get("x25519PublicKey")}}
+    task.update(extra)
+    return task
+
+
+def ghost_peer_id():
+    """The peer id of an Ed25519 key nobody holds: the identity multihash of its protobuf form,
+    in base58btc."""
+    raw = bytes([0x00, 0x24, 0x08, 0x01, 0x12, 0x20]) + os.urandom(32)
+    alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+    n = int.from_bytes(raw, "big")
+    text = ""
+    while n:
+        n, rem = divmod(n, 58)
+        text = alphabet[rem] + text
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + text
+
+
+def push(cloud, endpoint_id, message):
+    cloud.signaling_push(endpoint_id, text=json.dumps(message))
+
+
+@pytest.fixture(scope="module")
+def agents(binary_dir, tmp_path_factory):
+    root = tmp_path_factory.mktemp("tasks")
+    folders = {"box-a": root / "box-a-Outbox", "box-b": root / "box-b-Inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(root / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, root, cloud,
+                                      [("box-a", "Outbox", folders["box-a"]),
+                                       ("box-b", "Inbox", folders["box-b"])])
+        try:
+            wait_for(lambda: endpoint_of(cloud, "box-b").get("peerId"), what="box-b's peer id")
+            wait_for(lambda: len(api_get(cloud, "/api/shares")) >= 2, what="both shares")
+            yield cloud, started, folders
+        finally:
+            stop_agents(started)
+
+
+def test_send_to_peer_completes_and_a_repeat_is_skipped(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    data = os.urandom(3 * 1024 * 1024 + 17)
+    (folders["box-a"] / "one.bin").write_bytes(data)
+    record_transfer(cloud, "ct-1", a, b, "one.bin", len(data))
+    task = send_task(cloud, "ct-1", a, b, "one.bin", len(data))
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-1") == "completed", timeout=90,
+             what="the send to complete")
+    received = folders["box-b"] / "one.bin"
+    wait_for(received.exists, what="the received file")
+    assert b3sum(received) == b3sum(folders["box-a"] / "one.bin")
+    text = log_text(proc_a)
+    assert ("[P2P] Peer" in text and "already connected, dispatching transfer ct-1" in text) or \
+        "pending transfer(s) for peer" in text, text[-3000:]
+    assert "Transfer ct-1 completed successfully" in text
+    wait_for(lambda: "ct-1.json" not in journal_entries(programs_a), what="the journal entry gone")
+
+    # The same task again, right after: skipped, not sent a second time.
+    push(cloud, a["id"], task)
+    wait_for(lambda: "[Signaling] Skipping already-active transfer: ct-1" in log_text(proc_a),
+             what="the repeated task skipped")
+
+    # Now connected: a second transfer goes out at once.
+    (folders["box-a"] / "two.bin").write_bytes(b"second file")
+    record_transfer(cloud, "ct-2", a, b, "two.bin", 11)
+    push(cloud, a["id"], send_task(cloud, "ct-2", a, b, "two.bin", 11))
+    wait_for(lambda: transfer_status(cloud, "ct-2") == "completed", timeout=60,
+             what="the second send")
+    assert "already connected, dispatching transfer ct-2" in log_text(proc_a)
+
+
+def test_cancel_aborts_a_running_send_and_removes_its_journal(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    size = 8 * 1024 * 1024
+    (folders["box-a"] / "slow.bin").write_bytes(os.urandom(size))
+    record_transfer(cloud, "ct-cancel", a, b, "slow.bin", size)
+    # Held to 64 KiB/s, the send takes minutes: the cancel meets it running.
+    push(cloud, a["id"], send_task(cloud, "ct-cancel", a, b, "slow.bin", size,
+                                   maxBytesPerSec=65536))
+    wait_for(lambda: "ct-cancel.json" in journal_entries(programs_a), what="the journal entry")
+    wait_for(lambda: "dispatching transfer ct-cancel" in log_text(proc_a)
+             or "pending transfer(s) for peer" in log_text(proc_a), what="the send to start")
+    push(cloud, a["id"], {"type": "transfer-cancel", "transferId": "ct-cancel"})
+    wait_for(lambda: "[Daemon] Aborted transfer task: ct-cancel" in log_text(proc_a),
+             what="the abort")
+    wait_for(lambda: "ct-cancel.json" not in journal_entries(programs_a),
+             what="the journal entry removed")
+    assert transfer_status(cloud, "ct-cancel") not in ("completed", "failed")
+    assert not (config_dir(programs_a) / "sender-hash-cache").exists() or not list(
+        (config_dir(programs_a) / "sender-hash-cache").glob("ct-cancel*"))
+
+
+def test_heartbeat_pending_transfer_is_dispatched(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    (folders["box-a"] / "hb.bin").write_bytes(b"from the heartbeat")
+    record_transfer(cloud, "ct-hb", a, b, "hb.bin", 18)
+    pending = {"id": "ct-hb", "fileName": "hb.bin", "fileSize": 18, "totalChunks": 1,
+               "sourceEndpointId": a["id"], "targetEndpointId": b["id"],
+               "sourceShareId": share_of(cloud, a["id"])["id"], "sourcePath": "/hb.bin",
+               "destShareId": share_of(cloud, b["id"])["id"], "destPath": "/",
+               "transferMethod": "p2p", "role": "sender", "isFolder": False,
+               "deleteSourceAfterTransfer": False, "targetPeerId": b["peerId"],
+               "targetMultiaddrs": b.get("multiaddrs", [])}
+    cloud.set_heartbeat_answer(a["id"], pendingTransfers=[pending])
+    # A "shares-changed" push brings the next heartbeat at once.
+    push(cloud, a["id"], {"type": "shares-changed", "shares": []})
+    wait_for(lambda: "[Heartbeat] Dispatching pending transfer: ct-hb (hb.bin, method=p2p, "
+             "role=sender)" in log_text(proc_a), timeout=60, what="the heartbeat dispatch")
+    cloud.set_heartbeat_answer(a["id"], pendingTransfers=[])
+    wait_for(lambda: transfer_status(cloud, "ct-hb") == "completed", timeout=60,
+             what="the pending transfer sent")
+
+
+def test_unreachable_peer_fails_after_its_wait(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    (folders["box-a"] / "never.bin").write_bytes(b"never sent")
+    record_transfer(cloud, "ct-gone", a, b, "never.bin", 10)
+    # A peer id nobody answers for, and no address.
+    ghost = ghost_peer_id()
+    task = send_task(cloud, "ct-gone", a, b, "never.bin", 10, requestedVia="auto")
+    task["targetPeer"]["peerId"] = ghost
+    task["targetPeer"]["multiaddrs"] = []
+    push(cloud, a["id"], task)
+    wait_for(lambda: "ct-gone.json" in journal_entries(programs_a), what="the journal entry")
+    wait_for(lambda: f"[P2P] Transfer ct-gone enqueued, waiting for PeerConnected({ghost})"
+             in log_text(proc_a), what="the task queued")
+    wait_for(lambda: f"[P2P] Connection to peer {ghost} timed out for transfer ct-gone"
+             in log_text(proc_a), timeout=90, what="the 60-second wait")
+    wait_for(lambda: transfer_status(cloud, "ct-gone") == "failed", what="the failure report")
+    report = status_patches(cloud, "ct-gone")[-1]
+    assert report["failurePhase"] == "wait_peer_connection", report
+    assert report["errorMessage"].endswith("(connection_timeout)"), report
+    # "connection_timeout" is no tunnel code: the cloud was not asked to switch.
+    assert not [e for e in cloud.journal() if e.get("path", "").endswith("/tunnel-unreachable")]
+    wait_for(lambda: "ct-gone.json" not in journal_entries(programs_a), what="the journal gone")
