@@ -197,27 +197,50 @@ def test_heartbeat_pending_transfer_is_dispatched(agents):
              what="the pending transfer sent")
 
 
-def test_unreachable_peer_fails_after_its_wait(agents):
-    cloud, started, folders = agents
+def unreachable_task(cloud, agents, transfer_id):
+    """Queues a send to a peer id nobody answers for (no address): the coordinator's offer gets
+    no answer, so its session ends with candidate_exchange_timeout before the 60 s are over."""
+    _, started, folders = agents
     a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
     programs_a, proc_a = started["box-a"]
     (folders["box-a"] / "never.bin").write_bytes(b"never sent")
-    record_transfer(cloud, "ct-gone", a, b, "never.bin", 10)
-    # A peer id nobody answers for, and no address.
+    record_transfer(cloud, transfer_id, a, b, "never.bin", 10)
     ghost = ghost_peer_id()
-    task = send_task(cloud, "ct-gone", a, b, "never.bin", 10, requestedVia="auto")
+    task = send_task(cloud, transfer_id, a, b, "never.bin", 10, requestedVia="auto")
     task["targetPeer"]["peerId"] = ghost
     task["targetPeer"]["multiaddrs"] = []
     push(cloud, a["id"], task)
-    wait_for(lambda: "ct-gone.json" in journal_entries(programs_a), what="the journal entry")
-    wait_for(lambda: f"[P2P] Transfer ct-gone enqueued, waiting for PeerConnected({ghost})"
+    wait_for(lambda: f"{transfer_id}.json" in journal_entries(programs_a),
+             what="the journal entry")
+    wait_for(lambda: f"[P2P] Transfer {transfer_id} enqueued, waiting for PeerConnected({ghost})"
              in log_text(proc_a), what="the task queued")
-    wait_for(lambda: f"[P2P] Connection to peer {ghost} timed out for transfer ct-gone"
+    wait_for(lambda: f"[P2P] Connection to peer {ghost} timed out for transfer {transfer_id}"
              in log_text(proc_a), timeout=90, what="the 60-second wait")
-    wait_for(lambda: transfer_status(cloud, "ct-gone") == "failed", what="the failure report")
-    report = status_patches(cloud, "ct-gone")[-1]
-    assert report["failurePhase"] == "wait_peer_connection", report
-    assert report["errorMessage"].endswith("(connection_timeout)"), report
-    # "connection_timeout" is no tunnel code: the cloud was not asked to switch.
-    assert not [e for e in cloud.journal() if e.get("path", "").endswith("/tunnel-unreachable")]
+    return programs_a, proc_a
+
+
+def tunnel_reports(cloud, transfer_id):
+    return [json.loads(e["body"]) for e in cloud.journal()
+            if e.get("path") == f"/api/transfers/{transfer_id}/tunnel-unreachable"]
+
+
+def test_unreachable_peer_is_switched_or_failed_after_its_wait(agents):
+    cloud = agents[0]
+    # The cloud takes the transfer over: it ends here without a failure.
+    programs_a, proc_a = unreachable_task(cloud, agents, "ct-gone")
+    wait_for(lambda: "[P2P] Transfer ct-gone switched to shuttle by cloud after "
+             "candidate_exchange_timeout" in log_text(proc_a), what="the switch")
+    assert [r.get("code") for r in tunnel_reports(cloud, "ct-gone")] == [
+        "candidate_exchange_timeout"], tunnel_reports(cloud, "ct-gone")
+    assert transfer_status(cloud, "ct-gone") != "failed"
     wait_for(lambda: "ct-gone.json" not in journal_entries(programs_a), what="the journal gone")
+
+    # The cloud declines: the failure names the NAT session's stage and code.
+    cloud.script("POST", "/api/transfers/ct-kept/tunnel-unreachable",
+                 [{"json": {"success": True, "data": {"switched": False}}}])
+    programs_a, proc_a = unreachable_task(cloud, agents, "ct-kept")
+    wait_for(lambda: transfer_status(cloud, "ct-kept") == "failed", what="the failure report")
+    report = status_patches(cloud, "ct-kept")[-1]
+    assert report["failurePhase"] == "wait_for_answer", report
+    assert report["errorMessage"].endswith("(candidate_exchange_timeout)"), report
+    wait_for(lambda: "ct-kept.json" not in journal_entries(programs_a), what="the journal gone")

@@ -8,6 +8,7 @@
 #include "core/base/redact.h"
 #include "core/cloud/api_error.h"
 #include "core/cloud/transfer_ops.h"
+#include "core/nat/nat_coordinator.h"
 #include "core/node/peer_transport.h"
 #include "core/objectstore/file_receive.h"
 #include "core/objectstore/folder_receive.h"
@@ -189,18 +190,27 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   }
   const std::string peer_text = peer->to_base58();
   EP_LOG_INFO(kLog, "[P2P] Connecting to peer {} for transfer {} via signaling", peer_text, id);
-  // The addresses the cloud knows for the target are dialled; the queue waits for the link.
+  // The coordinator dials the addresses the cloud knows for the target and starts a NAT
+  // session; the queue waits for the link.
   std::vector<p2p::Multiaddr> addrs;
   for (const auto& text : task.target_peer.multiaddrs) {
     if (auto a = p2p::Multiaddr::parse(text)) addrs.push_back(std::move(*a));
   }
-  if (!addrs.empty()) {
-    p2p::PeerId dial_target = *peer;
-    if (auto dialled = co_await parts_.node.dial_peer(std::move(dial_target), std::move(addrs));
-        !dialled) {
-      EP_LOG_WARN(kLog, "[P2P] Dial of peer {} could not start: {}", peer_text,
-                  dialled.error().message);
-    }
+  std::string target_endpoint = task.target_peer.endpoint_id;
+  auto started =
+      co_await parts_.nat->ensure_nat_session(std::move(target_endpoint), *peer, std::move(addrs));
+  if (!started) {
+    const nat::NatFailure& failure = started.error();
+    const std::string error = fmt::format("Direct Tunnel connection could not start ({})",
+                                          nat::nat_failure_code_text(failure.code));
+    EP_LOG_ERROR(kLog, "[P2P] {} for transfer {}: {}", error, id, failure.to_text());
+    co_await fail(task, error, std::string(nat::nat_failure_stage_text(failure.stage)), "sender",
+                  "p2p");
+    auto remove = [dir = parts_.config_dir, id] {
+      tasks::remove_pending_transfer_journal(dir, id);
+    };
+    co_await parts_.pool->run(std::move(remove));
+    co_return;
   }
   auto& list = pending_by_peer_[peer_text];
   if (list.empty() && !waits_.contains(peer_text)) {
@@ -352,7 +362,14 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
       co_return;
     }
   }
-  const tasks::PeerTimeoutFailure failure = tasks::peer_timeout_failure(std::nullopt);
+  std::optional<tasks::NatFailureNames> recorded;
+  if (auto id = p2p::PeerId::parse(peer)) {
+    if (auto last = parts_.nat->last_nat_failure(*id)) {
+      recorded = tasks::NatFailureNames{std::string(nat::nat_failure_stage_text(last->stage)),
+                                        std::string(nat::nat_failure_code_text(last->code))};
+    }
+  }
+  const tasks::PeerTimeoutFailure failure = tasks::peer_timeout_failure(recorded);
   for (auto& w : queue) {
     const std::string id = w.task.transfer_id;
     EP_LOG_ERROR(kLog, "[P2P] Connection to peer {} timed out for transfer {}", peer, id);

@@ -49,6 +49,10 @@ class DataChannelConnector;
 class DataChannelLauncher;
 }  // namespace tarnbeck::transfer
 
+namespace tarnbeck::nat {
+class NatCoordinator;
+}  // namespace tarnbeck::nat
+
 namespace tarnbeck::agent {
 
 inline constexpr std::chrono::seconds kPeerWait{60};
@@ -70,6 +74,8 @@ struct CloudTransferParts {
   std::shared_ptr<BlockingPool> pool;
   std::optional<crypto::Key32> x25519_secret;
   std::shared_ptr<tasks::ActiveTransfers> active;
+  // Opens the link to a peer that is not connected; its last failure names the time-out's stage.
+  std::shared_ptr<nat::NatCoordinator> nat;
 };
 
 class CloudTransfers {

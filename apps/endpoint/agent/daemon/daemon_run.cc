@@ -337,7 +337,8 @@ void DaemonRun::start_cloud_transfers() {
                            data_.shared_progress(),
                            blocking_pool_,
                            secret,
-                           active_};
+                           active_,
+                           nat_};
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");
