@@ -80,3 +80,29 @@ def start_paired_agents(binary_dir, root, cloud, agents, env=None, config_extra=
 def stop_agents(started):
     for programs, _ in started.values():
         programs.stop_all()
+
+
+def rerun_in_new_netns(test_file, test_name, flag, tools=("unshare", "ip"), timeout=540):
+    """Runs |test_name| of |test_file| again in a fresh network namespace (unshare --net) with
+    the environment variable |flag| set to "1", so the inner run knows it is there; skips with
+    the inner run's reason when it skipped there, and when not root or a tool is missing."""
+    import os
+    import re
+    import shutil
+    import subprocess
+    import sys
+    import pytest
+    if os.geteuid() != 0:
+        pytest.skip("making a network namespace needs root")
+    for tool in tools:
+        if shutil.which(tool) is None:
+            pytest.skip(f"{tool} is not installed")
+    env = dict(os.environ, **{flag: "1"})
+    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
+                           "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
+                          env=env, capture_output=True, text=True, timeout=timeout)
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode == 0 and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output

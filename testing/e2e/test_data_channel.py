@@ -12,12 +12,12 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import log_text, start_paired_agents, stop_agents, wait_for
+from agent_helpers import (log_text, rerun_in_new_netns, start_paired_agents, stop_agents,
+                           wait_for)
 from conftest import StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -242,22 +242,8 @@ PRIVATE_LAN = ("dc0", "10.77.0.1/24")
 
 
 def rerun_in_private_lan(test_name):
-    """Runs |test_name| of this file again inside a new network namespace; skips with the inner
-    run's reason when it skipped there."""
-    if os.geteuid() != 0:
-        pytest.skip("making a network namespace needs root")
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
-    env = dict(os.environ, **{IN_NETNS: "1"})
-    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
-                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
-                          env=env, capture_output=True, text=True, timeout=540)
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
+    """Runs |test_name| of this file again inside a new network namespace."""
+    rerun_in_new_netns(__file__, test_name, IN_NETNS)
 
 
 def make_private_lan():
@@ -373,21 +359,8 @@ CLONE_NEWNET = 0x40000000
 
 def rerun_in_own_network(test_name):
     """Runs |test_name| of this file again inside a new network namespace (where it makes the
-    second one); skips with the inner run's reason when it skipped there."""
-    if os.geteuid() != 0:
-        pytest.skip("making network namespaces needs root")
-    for tool in ("unshare", "ip"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
-    env = dict(os.environ, **{IN_TWO_NETWORKS: "1"})
-    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
-                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
-                          env=env, capture_output=True, text=True, timeout=540)
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
+    second one)."""
+    rerun_in_new_netns(__file__, test_name, IN_TWO_NETWORKS)
 
 
 class NetnsSwitch:

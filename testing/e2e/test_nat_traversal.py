@@ -10,18 +10,16 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
-import sys
 import threading
 import tomllib
 
 import aiohttp
 import pytest
 
-from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, start_paired_agents, stop_agents,
-                           wait_for, write_paired_config)
+from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, rerun_in_new_netns,
+                           start_paired_agents, stop_agents, wait_for, write_paired_config)
 from conftest import Programs, StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -264,7 +262,7 @@ def test_connect_requests_are_checked_before_anything_is_sent(binary_dir, tmp_pa
     with StandIn.start(tmp_path / "cloud") as cloud:
         started, folders = start_pair(binary_dir, tmp_path, cloud, env)
         try:
-            (a, a_proc), (b, b_proc) = started["nat-a"], started["nat-b"]
+            (a, _), (b, b_proc) = started["nat-a"], started["nat-b"]
             a_id, b_id = endpoint_of(a), endpoint_of(b)
             a_peer = peer_id_of(cloud, a_id)
             # A socket where the refused offers point: nothing may reach it.
@@ -327,20 +325,8 @@ STUN_PORT = 3478
 
 
 def rerun_in_nat_lab(test_name):
-    if os.geteuid() != 0:
-        pytest.skip("making network namespaces needs root")
-    for tool in ("unshare", "ip", "nft", "turnserver"):
-        if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
-    env = dict(os.environ, **{IN_LAB: "1"})
-    done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
-                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
-                          env=env, capture_output=True, text=True, timeout=900)
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
+    rerun_in_new_netns(__file__, test_name, IN_LAB, tools=("unshare", "ip", "nft", "turnserver"),
+                       timeout=900)
 
 
 class NatLab:

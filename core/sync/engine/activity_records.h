@@ -20,34 +20,16 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/cloud/records/sync_report.h"
 #include "core/sync/engine/sync_pair.h"
 
 namespace tarnbeck::sync {
 
-enum class SyncRunPhase : std::uint8_t {
-  kQueued,
-  kScanning,
-  kConnecting,
-  kPlanning,
-  kTransferring,
-  kApplying,
-  kDeleting,
-  kVerifying,
-  kCompleted,
-  kFailed,
-  kCancelled,
-};
-enum class SyncFileState : std::uint8_t {
-  kQueued,
-  kPreparing,
-  kTransferring,
-  kVerifying,
-  kCompleted,
-  kFailed,
-  kSkipped,
-};
-enum class SyncFileDirection : std::uint8_t { kSend, kReceive, kDelete };
-enum class SyncLocalRole : std::uint8_t { kSource, kTarget };
+// The phases, file states, directions and roles are the cloud records' own enumerations.
+using cloud::SyncFileDirection;
+using cloud::SyncFileState;
+using cloud::SyncLocalRole;
+using cloud::SyncRunPhase;
 
 std::string_view sync_phase_name(SyncRunPhase phase);
 std::string_view file_state_name(SyncFileState state);
