@@ -81,6 +81,15 @@ InflightPlan split_data_channel_budget_with(std::uint64_t budget, std::uint64_t 
 // The same with the process's budget (config::r2_inflight_budget()).
 InflightPlan split_data_channel_budget(std::uint64_t connections, std::uint64_t budget_chunk_size);
 
+// How many chunk buffers a data-channel send may hold at once, from the disk read to the end of
+// each connection's write: the in-flight |budget| in buffers of |chunk_size| (with the sealing
+// room and page rounding), but at least one per connection, since each of the receiver's
+// streams takes at least one whole frame.
+std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t connections,
+                                             std::uint64_t chunk_size);
+// The same with the process's budget (config::r2_inflight_budget()).
+std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t chunk_size);
+
 // Always 1; bundles are read by one streaming reader (logged when more were asked for).
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers);
 
