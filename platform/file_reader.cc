@@ -118,16 +118,29 @@ Result<FileStatus> FileReader::status() const {
 
 void AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
 
-AlignedBytes allocate_aligned_zeroed(std::size_t bytes) {
+namespace {
+
+std::size_t aligned_size(std::size_t bytes) {
   std::size_t rounded =
       (bytes + kReadBufferAlignment - 1) / kReadBufferAlignment * kReadBufferAlignment;
-  if (rounded == 0) rounded = kReadBufferAlignment;
+  return rounded == 0 ? kReadBufferAlignment : rounded;
+}
+
+}  // namespace
+
+AlignedBytes allocate_aligned(std::size_t bytes) {
+  const std::size_t rounded = aligned_size(bytes);
   void* p = std::aligned_alloc(kReadBufferAlignment, rounded);
   if (p == nullptr) throw std::bad_alloc();
-  // Chunk buffers are many MiB: let the zero fill fault them in huge pages where it can.
+  // Chunk buffers are many MiB: let their first writes fault them in huge pages where it can.
   if (rounded >= kLargeBufferThreshold) advise_huge_pages(p, rounded);
-  std::memset(p, 0, rounded);
   return AlignedBytes(static_cast<std::uint8_t*>(p));
+}
+
+AlignedBytes allocate_aligned_zeroed(std::size_t bytes) {
+  AlignedBytes out = allocate_aligned(bytes);
+  std::memset(out.get(), 0, aligned_size(bytes));
+  return out;
 }
 
 Result<void> write_file_bytes(const std::filesystem::path& path,

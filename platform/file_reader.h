@@ -83,6 +83,9 @@ struct AlignedFree {
 };
 using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedFree>;
 AlignedBytes allocate_aligned_zeroed(std::size_t bytes);
+// The same without the zero fill: the content is unspecified until written, and pages are
+// faulted in only as they are first written.
+AlignedBytes allocate_aligned(std::size_t bytes);
 
 // Creates or truncates |path| and writes all of |data| to it, without syncing to stable storage
 // (for files that are rewritten often and may be lost in a crash, such as resume sidecars).

@@ -195,15 +195,27 @@ Result<Bytes> open_sealed_data(const SealingCipher& cipher, std::span<const std:
   return out;
 }
 
+Result<std::size_t> seal_in_place(const SealingCipher& cipher, std::span<std::uint8_t> buffer,
+                                  std::size_t plaintext_len) {
+  const std::size_t n = plaintext_len;
+  EP_CHECK(buffer.size() >= n && buffer.size() - n >= kSealOverhead);
+  std::memmove(buffer.data() + kNonceSize, buffer.data(), n);
+  fill_random(buffer.first(kNonceSize));
+  std::uint8_t* body = buffer.data() + kNonceSize;
+  if (!gcm_encrypt(cipher, buffer.data(), {}, body, n, body, body + n)) {
+    secure_zero(buffer.first(n + kSealOverhead));
+    return encryption_failed();
+  }
+  return n + kSealOverhead;
+}
+
 Result<Bytes> seal_in_place(const SealingCipher& cipher, Bytes buffer) {
   const std::size_t n = buffer.size();
   buffer.resize(n + kSealOverhead);
-  std::memmove(buffer.data() + kNonceSize, buffer.data(), n);
-  fill_random(std::span<std::uint8_t>(buffer.data(), kNonceSize));
-  std::uint8_t* body = buffer.data() + kNonceSize;
-  if (!gcm_encrypt(cipher, buffer.data(), {}, body, n, body, body + n)) {
-    secure_zero(buffer);
-    return encryption_failed();
+  auto sealed = seal_in_place(cipher, std::span<std::uint8_t>(buffer), n);
+  if (!sealed) {
+    buffer.clear();
+    return std::move(sealed).error();
   }
   return buffer;
 }

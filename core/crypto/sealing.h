@@ -84,6 +84,13 @@ Result<Bytes> open_sealed_data(const SealingCipher& cipher, std::span<const std:
 // Errors: "Encryption failed".
 Result<Bytes> seal_in_place(const SealingCipher& cipher, Bytes buffer);
 
+// Seals the first |plaintext_len| bytes of |buffer| into a sealed blob with a random nonce in
+// the same memory and returns the blob's length (|plaintext_len| + 28). REQUIRES:
+// buffer.size() >= plaintext_len + kSealOverhead. On failure the buffer is wiped.
+// Errors: "Encryption failed".
+Result<std::size_t> seal_in_place(const SealingCipher& cipher, std::span<std::uint8_t> buffer,
+                                  std::size_t plaintext_len);
+
 // Opens the sealed blob held in |buffer| in place; the buffer keeps its storage and is
 // shortened to the plaintext. On failure the buffer is released. Errors: fewer than 28 bytes
 // -> "Invalid data: Encrypted data too short (missing nonce or tag)"; authentication failure

@@ -109,7 +109,14 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     auto head = co_await read_data_frame_head(s, max_payload);
     if (head && !*head) break;  // the clean end of the stream
     std::optional<DataFrame> frame;
+    std::uint64_t permits = 0;
     if (head) {
+      // The frame's bytes count against the budget from the moment they are read, so a stream
+      // never holds more than its budget (one frame past it is never read ahead).
+      permits = std::min<std::uint64_t>(budget, (*head)->payload_len);
+      while (!running.empty() && in_flight + permits > budget) {
+        co_await finish_oldest(running, in_flight, errors);
+      }
       transfers->touch_transfer(id);
       const std::uint32_t index = (*head)->chunk_index;
       ReceiverTransfers& t = *transfers;
@@ -131,10 +138,6 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       co_return failed;
     }
 
-    const std::uint64_t permits = std::min<std::uint64_t>(budget, frame->payload.size());
-    while (!running.empty() && in_flight + permits > budget) {
-      co_await finish_oldest(running, in_flight, errors);
-    }
     in_flight += permits;
     RunningFrame started{spawn_task(ex, run_frame_task(id, std::move(*frame), transfers, chunks),
                                     "data-channel frame"),

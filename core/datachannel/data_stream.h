@@ -3,13 +3,13 @@
 // receive_data_frames reads the frames of one admitted stream in order and hands each to a task
 // of its own, so frames are handled while later ones are read; the tasks of a stream hold at
 // most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the
-// stream's connection count, at least one largest frame) of payload, and a frame past the
-// budget waits for the oldest tasks. A failed frame stops the reading once its outcome is
-// collected; after the running tasks end, the outcome becomes the stream's reply
-// (chunksReceived = frames handled, error = the first error text collected). A frame that cannot
-// be read fails the whole stream: the running tasks are aborted and the caller writes no reply.
-// A task that ends without an outcome of its own adds "Chunk handler panicked: {}" (logged at
-// warning level as "[DataChannel] {}").
+// stream's connection count, at least one largest frame) of payload, the frame being read
+// included: a frame past the budget is read only once the oldest tasks have ended. A failed frame
+// stops the reading once its outcome is collected; after the running tasks end, the outcome becomes
+// the stream's reply (chunksReceived = frames handled, error = the first error text collected). A
+// frame that cannot be read fails the whole stream: the running tasks are aborted and the caller
+// writes no reply. A task that ends without an outcome of its own adds "Chunk handler panicked: {}"
+// (logged at warning level as "[DataChannel] {}").
 //
 // Frame failures (each logged at warning level as "[DataChannel] Chunk handler failed: {}"):
 //   "chunk {index} failed: {the transfer's answer}"  a chunk frame the transfer refused

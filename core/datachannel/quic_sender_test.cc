@@ -41,10 +41,16 @@ Identity make_identity() {
   return Identity{*settings, p2p::PeerId::from_public_key(key->public_key())};
 }
 
+transfer::ChunkBuffer chunk_buffer_of(const std::string& payload) {
+  transfer::ChunkBuffer buffer(payload.size());
+  std::copy(payload.begin(), payload.end(), buffer.room().begin());
+  buffer.resize(payload.size());
+  return buffer;
+}
+
 transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload) {
-  return transfer::DataChannelChunk{index,
-                                    transfer::SharedBytes(Bytes(payload.begin(), payload.end())),
-                                    std::string(64, '0'), std::nullopt};
+  return transfer::DataChannelChunk{index, chunk_buffer_of(payload), std::string(64, '0'),
+                                    std::nullopt};
 }
 
 // What a test asks of the sender: the sockets, what to break before connecting, the chunks.
@@ -157,11 +163,12 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
     SCOPED_TRACE(c.name);
     transfers_->delivered.clear();
     std::vector<transfer::DataChannelChunk> chunks;
+    std::vector<std::string> sent;
     for (std::uint32_t i = 0; i < 6; ++i) {
-      chunks.push_back(chunk_of(i, std::string(3000 * i + 1, static_cast<char>('a' + i))));
+      sent.push_back(std::string(3000 * i + 1, static_cast<char>('a' + i)));
+      chunks.push_back(chunk_of(i, sent.back()));
     }
-    const auto sent = chunks;
-    Plan plan{c.layout, c.requested, c.offered, {}, std::nullopt, chunks, c.key};
+    Plan plan{c.layout, c.requested, c.offered, {}, std::nullopt, std::move(chunks), c.key};
     const Outcome out = run(std::move(plan));
     ASSERT_TRUE(out.acked) << out.acked.error().to_string();
     EXPECT_EQ(*out.acked, 6u);
@@ -175,7 +182,7 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
         ASSERT_TRUE(opened);
         payload = *opened;
       }
-      EXPECT_EQ(payload, sent[frame.chunk_index].data.to_vector());
+      EXPECT_EQ(payload, to_bytes(sent[frame.chunk_index]));
     }
     EXPECT_EQ(
         log_.matching(fmt::format("[DataChannel] Pool connected: {} connections in", c.connections))
@@ -192,7 +199,7 @@ TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   // The second of three sockets is gone: the pool goes on with two, numbered 0 and 1 of 2.
   std::vector<transfer::DataChannelChunk> chunks;
   for (std::uint32_t i = 0; i < 4; ++i) chunks.push_back(chunk_of(i, "x"));
-  Plan plan{SocketLayout::kPerConnection, 3, 3, {}, 1, chunks, std::nullopt};
+  Plan plan{SocketLayout::kPerConnection, 3, 3, {}, 1, std::move(chunks), std::nullopt};
   const Outcome out = run(std::move(plan));
   ASSERT_TRUE(out.acked) << out.acked.error().to_string();
   EXPECT_EQ(*out.acked, 4u);
@@ -206,8 +213,10 @@ TEST_F(QuicSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
 TEST_F(QuicSenderTest, TheAnsweringAddressIsSelectedAmongSeveral) {
   // Nothing answers on the first address; the second, the listener, is chosen.
   udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<transfer::DataChannelChunk> chunks;
+  chunks.push_back(chunk_of(0, "only"));
   Plan plan{SocketLayout::kShared, 1,           1, {silent.local_endpoint(), server_}, std::nullopt,
-            {chunk_of(0, "only")}, std::nullopt};
+            std::move(chunks),     std::nullopt};
   const Outcome out = run(std::move(plan));
   ASSERT_TRUE(out.acked) << out.acked.error().to_string();
   EXPECT_EQ(*out.acked, 1u);

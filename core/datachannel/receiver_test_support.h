@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +37,10 @@ class FakeTransfers final : public ReceiverTransfers {
   // A chunk whose delivery waits until another chunk has been delivered.
   std::optional<std::uint32_t> hold;
   Notify other_delivered;
+  // bytes_noted as each chunk's delivery found it (what had been read of the frames after it).
+  std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> noted_at_delivery;
+  // Each chunk's delivery first lets the stream's other work run, as a disk write would.
+  bool yield_before_delivery = false;
 
   asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {
     auto it = offered.find(id);
@@ -49,6 +54,10 @@ class FakeTransfers final : public ReceiverTransfers {
     bytes_noted[index] = n;
   }
   asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
+    if (yield_before_delivery) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    noted_at_delivery[frame.chunk_index] = bytes_noted;
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
     if (hold == frame.chunk_index) {

@@ -16,6 +16,7 @@
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
+#include "core/datachannel/chunk_sealing.h"
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/wire_format.h"
 #include "core/protocols/byte_stream.h"
@@ -76,19 +77,16 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   for (;;) {
     auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
     if (ec) break;  // closed and drained
-    std::optional<Bytes> sealed;
     if (cipher) {
-      auto seal = [&cipher, &chunk] { return crypto::seal(*cipher, chunk.data.bytes()); };
-      Result<Bytes> done = co_await pool->run(std::move(seal));
+      // Sealed in the reader's buffer: no second copy of the chunk is held.
+      auto seal = [&cipher, &chunk] { return seal_chunk(*cipher, chunk.data); };
+      Result<void> done = co_await pool->run(std::move(seal));
       if (!done) {
         co_return ConnectionOutcome(Error(
             Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, done.error().message)));
       }
-      sealed = std::move(*done);
-      chunk.data = transfer::SharedBytes();  // only the sealed copy stays
     }
-    const std::span<const std::uint8_t> payload =
-        sealed ? std::span<const std::uint8_t>(*sealed) : chunk.data.bytes();
+    const std::span<const std::uint8_t> payload = chunk.data.bytes();
     auto written = co_await write_frame(socket, chunk.index, payload, chunk);
     if (!written) {
       co_return ConnectionOutcome(Error(

@@ -19,11 +19,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using stream_test::FakeTransfers;
 
+transfer::ChunkBuffer chunk_buffer_of(const std::string& payload) {
+  transfer::ChunkBuffer buffer(payload.size());
+  std::copy(payload.begin(), payload.end(), buffer.room().begin());
+  buffer.resize(payload.size());
+  return buffer;
+}
+
 transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload,
                                     std::optional<std::string> manifest = std::nullopt) {
-  return transfer::DataChannelChunk{index,
-                                    transfer::SharedBytes(Bytes(payload.begin(), payload.end())),
-                                    std::string(64, '0'), std::move(manifest)};
+  return transfer::DataChannelChunk{index, chunk_buffer_of(payload), std::string(64, '0'),
+                                    std::move(manifest)};
 }
 
 asio::awaitable<Result<tcp::socket>> refuse_connect() {
@@ -87,19 +93,22 @@ class TcpSenderTest : public ::testing::Test {
 };
 
 TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
+  const std::string manifest = R"([{"path":"p","size":9}])";
+  std::vector<std::string> payloads;
+  for (std::uint32_t i = 0; i < 7; ++i) payloads.push_back(std::string(1000 * i, 'a' + i));
+  payloads.push_back("packbytes");
   std::vector<transfer::DataChannelChunk> chunks;
-  for (std::uint32_t i = 0; i < 7; ++i)
-    chunks.push_back(chunk_of(i, std::string(1000 * i, 'a' + i)));
-  chunks.push_back(chunk_of(7, "packbytes", R"([{"path":"p","size":9}])"));
-  auto total = send(chunks);
+  for (std::uint32_t i = 0; i < 7; ++i) chunks.push_back(chunk_of(i, payloads[i]));
+  chunks.push_back(chunk_of(7, payloads[7], manifest));
+  auto total = send(std::move(chunks));
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 8u);
   ASSERT_EQ(transfers_->delivered.size(), 8u);
   for (const auto& [id, frame] : transfers_->delivered) {
     EXPECT_EQ(id, "t1");
-    const auto& sent = chunks[frame.chunk_index];
-    EXPECT_EQ(frame.payload, sent.data.to_vector());
-    EXPECT_EQ(frame.manifest, sent.pack_manifest);
+    EXPECT_EQ(frame.payload, to_bytes(payloads[frame.chunk_index]));
+    EXPECT_EQ(frame.manifest,
+              frame.chunk_index == 7 ? std::optional<std::string>(manifest) : std::nullopt);
   }
   EXPECT_EQ(log_.matching("[TcpDataChannel] connected to 127.0.0.1:").size(), 1u);
   EXPECT_EQ(log_.matching("(3 connections)").size(), 1u);
@@ -109,7 +118,9 @@ TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
 TEST_F(TcpSenderTest, WithAKeyPayloadsTravelSealedAndTheChecksumInTheClear) {
   transfer::ChunkKey key{};
   key.fill(7);
-  auto total = send({chunk_of(0, "secret payload")}, key);
+  std::vector<transfer::DataChannelChunk> chunks;
+  chunks.push_back(chunk_of(0, "secret payload"));
+  auto total = send(std::move(chunks), key);
   ASSERT_TRUE(total) << total.error().to_string();
   ASSERT_EQ(transfers_->delivered.size(), 1u);
   const DataFrame& got = transfers_->delivered[0].second;
@@ -126,7 +137,7 @@ TEST_F(TcpSenderTest, TheFirstFailingConnectionInOrderIsTheChannelsError) {
   transfers_->refuse[5] = "bad luck";
   std::vector<transfer::DataChannelChunk> chunks;
   for (std::uint32_t i = 0; i < 6; ++i) chunks.push_back(chunk_of(i, "x"));
-  auto total = send(chunks);
+  auto total = send(std::move(chunks));
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().message, "tcp conn[1]: tcp conn[1] response: chunk 4 failed: disk full");
 }
@@ -140,9 +151,12 @@ TcpConnect failing_from(int fail_from) {
 }
 
 TEST_F(TcpSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
-  std::vector<transfer::DataChannelChunk> chunks;
-  for (std::uint32_t i = 0; i < 5; ++i) chunks.push_back(chunk_of(i, std::string(100, 'a' + i)));
-  auto total = send(chunks, std::nullopt, failing_from(3));
+  auto five = [] {
+    std::vector<transfer::DataChannelChunk> chunks;
+    for (std::uint32_t i = 0; i < 5; ++i) chunks.push_back(chunk_of(i, std::string(100, 'a' + i)));
+    return chunks;
+  };
+  auto total = send(five(), std::nullopt, failing_from(3));
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 5u);
   EXPECT_EQ(transfers_->delivered.size(), 5u);
@@ -152,7 +166,7 @@ TEST_F(TcpSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   EXPECT_EQ(log_.matching("[TcpDataChannel] conn[1] writer done").size(), 1u);
 
   // Without a first connection there is no channel.
-  auto none = send(chunks, std::nullopt, failing_from(1));
+  auto none = send(five(), std::nullopt, failing_from(1));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "connect[0]: connection refused");
 }

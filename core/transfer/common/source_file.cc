@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/result.h"
+#include "core/transfer/common/chunk_buffer_pool.h"
 
 namespace tarnbeck::transfer {
 
@@ -58,23 +59,36 @@ ChunkBuffer::ChunkBuffer(std::size_t chunk_size) : capacity_(chunk_size + kChunk
   }
 }
 
+ChunkBuffer::ChunkBuffer(platform::AlignedBytes bytes, std::size_t capacity,
+                         std::shared_ptr<ChunkBufferPool> pool)
+    : bytes_(std::move(bytes)), capacity_(capacity), pool_(std::move(pool)) {}
+
 ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      pool_(std::move(other.pool_)) {}
 
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
   if (this != &other) {
-    if (bytes_) buffer_cache().give(capacity_, std::move(bytes_));
+    release();
     bytes_ = std::move(other.bytes_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    pool_ = std::move(other.pool_);
   }
   return *this;
 }
 
-ChunkBuffer::~ChunkBuffer() {
-  if (bytes_) buffer_cache().give(capacity_, std::move(bytes_));
+ChunkBuffer::~ChunkBuffer() { release(); }
+
+void ChunkBuffer::release() {
+  if (pool_) {
+    if (bytes_) pool_->give_back(std::move(bytes_));
+    pool_.reset();
+  } else if (bytes_) {
+    buffer_cache().give(capacity_, std::move(bytes_));
+  }
 }
 
 void ChunkBuffer::resize(std::size_t n) {

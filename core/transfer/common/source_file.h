@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ struct ChunkPlan {
 // authentication data without reallocating.
 inline constexpr std::size_t kChunkSpareCapacity = 28;
 
+class ChunkBufferPool;
+
 class ChunkBuffer {
  public:
   ChunkBuffer() = default;
@@ -64,8 +67,9 @@ class ChunkBuffer {
   explicit ChunkBuffer(std::size_t chunk_size);
   ChunkBuffer(ChunkBuffer&& other) noexcept;
   ChunkBuffer& operator=(ChunkBuffer&& other) noexcept;
-  // Hands the memory back to a small process-wide cache of recently used buffers (bounded in
-  // total size), so steady reading reuses mapped pages instead of faulting fresh ones per chunk.
+  // Hands the memory back to its ChunkBufferPool, or else to a small process-wide cache of
+  // recently used buffers (bounded in total size), so steady reading reuses mapped pages instead
+  // of faulting fresh ones per chunk.
   ~ChunkBuffer();
 
   std::size_t size() const { return size_; }
@@ -77,13 +81,20 @@ class ChunkBuffer {
   // The unused room after the current length (up to the capacity).
   std::span<std::uint8_t> room() { return {bytes_.get() + size_, capacity_ - size_}; }
   // REQUIRES: n <= capacity(). Bytes that come into the length this way are zero unless they
-  // were written through room() first.
+  // were written through room() first (unspecified for a buffer of a ChunkBufferPool).
   void resize(std::size_t n);
 
  private:
+  friend class ChunkBufferPool;
+  // A buffer of |pool| (not zero-filled); it goes back to |pool| when dropped.
+  ChunkBuffer(platform::AlignedBytes bytes, std::size_t capacity,
+              std::shared_ptr<ChunkBufferPool> pool);
+  void release();
+
   platform::AlignedBytes bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::shared_ptr<ChunkBufferPool> pool_;
 };
 
 struct ReadChunk {

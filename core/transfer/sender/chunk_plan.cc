@@ -92,6 +92,18 @@ InflightPlan split_data_channel_budget(std::uint64_t connections, std::uint64_t 
   return split_data_channel_budget_with(config::r2_inflight_budget(), connections, budget_chunk);
 }
 
+std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t connections,
+                                             std::uint64_t chunk_size) {
+  // A buffer is the chunk, its sealing room, rounded up to whole pages: at most a page more.
+  constexpr std::uint64_t kBufferOverhead = 4096;
+  const std::uint64_t per_buffer = std::max<std::uint64_t>(chunk_size, 1) + kBufferOverhead;
+  return std::max(budget / per_buffer, std::max<std::uint64_t>(connections, 1));
+}
+
+std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t chunk_size) {
+  return data_channel_buffer_limit_with(config::r2_inflight_budget(), connections, chunk_size);
+}
+
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers) {
   if (file_count >= 2 && requested_readers >= 2) {
     EP_LOG_INFO(detail::kBulkTarget,

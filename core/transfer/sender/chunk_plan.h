@@ -70,16 +70,25 @@ InflightPlan split_inflight_budget_with(std::uint64_t budget, std::uint64_t requ
 InflightPlan split_inflight_budget(std::uint64_t requested_concurrency,
                                    std::uint64_t budget_chunk_size);
 
-// The data channel's share of |budget| in chunks of |budget_chunk_size| over |connections|
-// connections: in_flight is each connection's queue depth (2 to 4: its writer holds that many,
-// the chunk it writes included), and each connection's forwarder holds one more; the read-ahead
-// (reader queue and chunk channel, at least one each) gets the rest, so that everything held
-// stays within the budget whenever it has room for two read-ahead chunks and three per
-// connection.
+// The data channel's queue depths for |budget| in chunks of |budget_chunk_size| over
+// |connections| connections: in_flight is each connection's queue depth (2 to 4: its writer
+// holds that many, the chunk it writes included), and each connection's forwarder holds one
+// more; the read-ahead (reader queue and chunk channel, at least one each) gets the rest. What
+// these stages hold together is bounded by the send's buffer pool
+// (data_channel_buffer_limit), whatever the depths.
 InflightPlan split_data_channel_budget_with(std::uint64_t budget, std::uint64_t connections,
                                             std::uint64_t budget_chunk_size);
 // The same with the process's budget (config::r2_inflight_budget()).
 InflightPlan split_data_channel_budget(std::uint64_t connections, std::uint64_t budget_chunk_size);
+
+// How many chunk buffers a data-channel send may hold at once, from the disk read to the end of
+// each connection's write: the in-flight |budget| in buffers of |chunk_size| (with the sealing
+// room and page rounding), but at least one per connection, since each of the receiver's
+// streams takes at least one whole frame.
+std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t connections,
+                                             std::uint64_t chunk_size);
+// The same with the process's budget (config::r2_inflight_budget()).
+std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t chunk_size);
 
 // Always 1; bundles are read by one streaming reader (logged when more were asked for).
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers);

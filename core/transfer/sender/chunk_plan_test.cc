@@ -74,6 +74,27 @@ TEST(ChunkPlanTest, DataChannelBudgetHoldsWhatEveryStageKeeps) {
   }
 }
 
+TEST(ChunkPlanTest, DataChannelBuffersStayWithinWhatTheReceiverTakes) {
+  struct Case {
+    std::uint64_t budget, connections, chunk, buffers;
+  };
+  const std::vector<Case> cases = {
+      {256 * kMiB, 3, 127 * kMiB, 3},  // one frame per stream beats the budget's 2
+      {256 * kMiB, 3, 16 * kMiB, 15},  // the page rounding leaves no room for a 16th
+      {256 * kMiB, 1, 64 * kMiB, 3},  {256 * kMiB, 8, 4 * kMiB, 63}, {0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chunk / kMiB);
+    const std::uint64_t buffers = data_channel_buffer_limit_with(c.budget, c.connections, c.chunk);
+    EXPECT_EQ(buffers, c.buffers);
+    // What the receiver allows in flight: per stream the budget's share, at least one frame.
+    const std::uint64_t n = std::max<std::uint64_t>(c.connections, 1);
+    const std::uint64_t allowed = n * std::max(c.budget / n, c.chunk + 65536);
+    const std::uint64_t held = buffers * ((c.chunk + 28 + 4095) / 4096 * 4096);
+    EXPECT_LE(held, allowed);
+  }
+}
+
 TEST(ChunkPlanTest, NegotiatedChunkSize) {
   ChunkSizing plan{4 * kMiB, 3};
   apply_negotiated_chunk_size(plan, 10 * kMiB, std::nullopt);

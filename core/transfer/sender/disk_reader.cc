@@ -51,6 +51,16 @@ std::uint64_t chunk_count_for_stream(std::uint64_t total, std::uint64_t chunk_si
   return total / c + (total % c != 0 ? 1 : 0);
 }
 
+// Why a read ended early when its buffer pool was closed under it (never a finished read).
+constexpr std::string_view kStoppedForBuffer = "[DiskReader] stopped while waiting for a buffer";
+
+// A buffer for the next chunk: one of |pool|'s (none once the pool is closed), else a fresh one.
+std::optional<ChunkBuffer> next_buffer(const std::shared_ptr<ChunkBufferPool>& pool,
+                                       std::uint64_t csize) {
+  if (pool) return pool->take();
+  return ChunkBuffer(static_cast<std::size_t>(csize));
+}
+
 // Reads into |chunk| until it holds |chunk_size| bytes or the file ends. Returns bytes added.
 Result<std::size_t> fill_chunk(platform::FileReader& file, ChunkBuffer& chunk,
                                std::uint64_t chunk_size) {
@@ -69,12 +79,14 @@ Result<std::size_t> fill_chunk(platform::FileReader& file, ChunkBuffer& chunk,
 
 void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size,
                          std::uint64_t resume_offset, std::size_t file_count,
-                         QueueSender<FileItem> out) {
+                         std::shared_ptr<ChunkBufferPool> pool, QueueSender<FileItem> out) {
   const std::uint64_t csize = effective_chunk(chunk_size);
   auto fail = [&out](std::string text) { out.put(FileItem(std::move(text))); };
   platform::AlignedBytes rbuf = platform::allocate_aligned_zeroed(kReadBufferSize);
   std::size_t rpos = 0, rlen = 0;
-  ChunkBuffer chunk(static_cast<std::size_t>(csize));
+  std::optional<ChunkBuffer> first = next_buffer(pool, csize);
+  if (!first) return fail(std::string(kStoppedForBuffer));
+  ChunkBuffer chunk = std::move(*first);
   std::uint64_t skip = resume_offset;
   for (const SourceFile& f : files) {
     // Files wholly before the resume offset, and files of size 0, are passed unopened.
@@ -125,7 +137,9 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
       }
       if (chunk.size() == csize) {
         if (!out.put(FileItem(std::move(chunk)))) return;
-        chunk = ChunkBuffer(static_cast<std::size_t>(csize));
+        std::optional<ChunkBuffer> next = next_buffer(pool, csize);
+        if (!next) return fail(std::string(kStoppedForBuffer));
+        chunk = std::move(*next);
       }
     }
     if (pos != f.size) {
@@ -150,7 +164,7 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
 
 void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
                       std::uint32_t resume_chunk, std::uint64_t chunk_size,
-                      QueueSender<ReaderItem> out) {
+                      std::shared_ptr<ChunkBufferPool> pool, QueueSender<ReaderItem> out) {
   auto fail = [&out](std::string text) { out.put(ReaderItem(std::move(text))); };
   const std::uint64_t csize = effective_chunk(chunk_size);
   const std::uint64_t total = total_source_size(files);
@@ -192,7 +206,9 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
     const std::uint64_t expected = f.size - resume_offset;
     std::uint64_t read_total = 0;
     for (;;) {
-      ChunkBuffer chunk(static_cast<std::size_t>(csize));
+      std::optional<ChunkBuffer> buffer = next_buffer(pool, csize);
+      if (!buffer) return fail(std::string(kStoppedForBuffer));
+      ChunkBuffer chunk = std::move(*buffer);
       auto n = fill_chunk(*file, chunk, csize);
       if (!n) {
         return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
@@ -226,9 +242,10 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
   ThreadGroup chunked_thread;
   auto [file_tx, file_rx] = make_blocking_queue<FileItem>(kFileQueueDepth);
   const std::size_t count = files.size();
-  auto chunked = [files = std::move(files), csize, resume_offset, count,
+  auto chunked = [files = std::move(files), csize, resume_offset, count, pool,
                   tx = std::move(file_tx)](std::stop_token) mutable {
-    chunked_reader_main(std::move(files), csize, resume_offset, count, std::move(tx));
+    chunked_reader_main(std::move(files), csize, resume_offset, count, std::move(pool),
+                        std::move(tx));
   };
   auto started = chunked_thread.start("chunked reader", std::move(chunked));
   if (!started) return fail(fmt::format("[DiskReader] {}", started.error().message));
@@ -294,14 +311,18 @@ ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
   }
   ThreadGroup threads;
   // Closing the chunk channel ends the relay's wait; the relay's end of the reader queue goes
-  // with it, which ends the DiskReader's (and so the ChunkedReader's).
+  // with it, which ends the DiskReader's (and so the ChunkedReader's). Closing the pool ends a
+  // wait for a buffer.
   threads.on_stop(chunks.stopper());
+  std::shared_ptr<ChunkBufferPool> pool = std::move(request.buffers);
+  if (pool && pool->chunk_size() != effective_chunk(request.chunk_size)) pool.reset();
+  if (pool) threads.on_stop([pool] { pool->close(); });
   auto [tx, rx] =
       make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
   auto reader = [files = std::move(request.files), first = request.first_index,
-                 resume = request.resume_chunk, csize = request.chunk_size,
+                 resume = request.resume_chunk, csize = request.chunk_size, pool = std::move(pool),
                  tx = std::move(tx)](std::stop_token) mutable {
-    disk_reader_main(std::move(files), first, resume, csize, std::move(tx));
+    disk_reader_main(std::move(files), first, resume, csize, std::move(pool), std::move(tx));
   };
   if (auto started = threads.start("disk reader", std::move(reader)); !started) {
     checksum.send(Error(Errc::kInternal, fmt::format("[DiskReader] {}", started.error().message)));
@@ -323,8 +344,8 @@ ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
 ThreadGroup start_full_read(std::vector<SourceFile> files, std::uint32_t first_index,
                             std::size_t reader_queue_depth, std::uint64_t chunk_size,
                             bool direct_pack, ChunkSender chunks, ChecksumSender checksum) {
-  DiskReadRequest request{std::move(files),   first_index, 0,          std::nullopt,
-                          reader_queue_depth, chunk_size,  direct_pack};
+  DiskReadRequest request{std::move(files),   first_index, 0,           std::nullopt,
+                          reader_queue_depth, chunk_size,  direct_pack, nullptr};
   return start_disk_reader(std::move(request), std::move(chunks), std::move(checksum));
 }
 

@@ -34,12 +34,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/base/async/thread_group.h"
 #include "core/base/result.h"
+#include "core/transfer/common/chunk_buffer_pool.h"
 #include "core/transfer/common/source_file.h"
 #include "core/transfer/sender/read_channels.h"
 
@@ -58,6 +60,10 @@ struct DiskReadRequest {
   std::size_t reader_queue_depth = 1;
   std::uint64_t chunk_size = 1;
   bool direct_pack = false;
+  // When set (and its chunk size is |chunk_size|), every chunk of a plain read is read into a
+  // buffer of this pool, so the read waits while the pool's buffers are all held downstream.
+  // Stopping the reader's threads closes it. Direct packs ignore it.
+  std::shared_ptr<ChunkBufferPool> buffers;
 };
 
 // Starts the read described by |request|; returns at once with its threads. Never blocks on the

@@ -24,7 +24,8 @@ namespace tarnbeck::transfer {
 // One chunk on its way to a data-channel connection.
 struct DataChannelChunk {
   std::uint32_t index = 0;
-  SharedBytes data;
+  // The reader's buffer, handed on whole: a connection seals it in place.
+  ChunkBuffer data;
   std::string checksum;                      // the placeholder checksum
   std::optional<std::string> pack_manifest;  // a direct pack's entry list, else none
 };

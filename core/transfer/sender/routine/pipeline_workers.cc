@@ -51,7 +51,7 @@ boost::asio::awaitable<void> data_channel_forwarder(
     co_await config::rate_limiter_acquire(limiter, len);
     DataChannelChunk dc;
     dc.index = chunk->index;
-    dc.data = SharedBytes(std::move(chunk->data));
+    dc.data = std::move(chunk->data);
     dc.checksum = placeholder_checksum();
     dc.pack_manifest = std::move(chunk->manifest);
     auto [ec] =

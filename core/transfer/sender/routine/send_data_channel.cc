@@ -12,6 +12,7 @@
 #include "core/base/async/select.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
+#include "core/transfer/common/chunk_buffer_pool.h"
 #include "core/transfer/sender/direct_pack.h"
 #include "core/transfer/sender/disk_reader.h"
 #include "core/transfer/sender/read_channels.h"
@@ -66,6 +67,11 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
       static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.reader_depth, 1));
   request.chunk_size = chunk_bytes;
   request.direct_pack = direct_pack;
+  // Every stage from the read to the end of each connection's write holds its chunks in these
+  // buffers, so together they never hold more than the budget allows.
+  request.buffers = ChunkBufferPool::create(
+      static_cast<std::size_t>(std::max<std::uint64_t>(chunk_bytes, 1)),
+      static_cast<std::size_t>(data_channel_buffer_limit(connections, chunk_bytes)));
   if (direct_pack) {
     request.first_index = dc_resume;
   } else if (cache_.cached_checksum()) {

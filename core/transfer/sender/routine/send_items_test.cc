@@ -806,7 +806,8 @@ class TestLauncher : public DataChannelLauncher {
       for (;;) {
         auto c = co_await q->receive();
         if (!c) break;
-        backend->accept_chunk(c->index, c->data.to_vector(), c->pack_manifest);
+        backend->accept_chunk(c->index, Bytes(c->data.bytes().begin(), c->data.bytes().end()),
+                              c->pack_manifest);
         ++n;
       }
     }

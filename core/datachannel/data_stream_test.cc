@@ -1,0 +1,52 @@
+// How one data-channel stream spends its byte budget, over a stream in memory.
+#include "core/datachannel/data_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/datachannel/receiver_test_support.h"
+#include "core/protocols/memory_stream.h"
+
+namespace tarnbeck::datachannel {
+namespace {
+
+using protocols::MemoryStream;
+using protocols::run_now;
+
+std::string frame(std::uint32_t index, const std::string& payload) {
+  return *encode_data_frame_head(index, payload.size()) + payload +
+         *encode_data_frame_tail(std::string(64, '0'), std::nullopt);
+}
+
+// The fake transfer side allows 4 MiB in flight and 1 MiB frames. Over four connections a
+// stream's budget is one frame: the next frame's bytes are read only once the frame before it
+// has been handled, so the stream never holds two. Over one connection it may read ahead.
+TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
+  struct Case {
+    std::uint32_t connections;
+    bool reads_ahead;
+  };
+  for (const Case c : {Case{4, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.connections);
+    auto transfers = std::make_shared<stream_test::FakeTransfers>();
+    transfers->yield_before_delivery = true;
+    const std::size_t len = std::size_t{1} << 20;
+    std::string bytes;
+    for (std::uint32_t i = 0; i < 3; ++i) bytes += frame(i, std::string(len, char('a' + i)));
+    MemoryStream s(bytes, 64 * 1024);
+    const DataStreamHeader header{"t1", 0, c.connections};
+    auto reply = run_now(receive_data_frames(s, header, transfers, "read frame"));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_TRUE(reply->success);
+    ASSERT_EQ(transfers->delivered.size(), 3u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      const auto& seen = transfers->noted_at_delivery[i];
+      EXPECT_EQ(seen.count(i + 1) == 1, c.reads_ahead) << "chunk " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::datachannel
