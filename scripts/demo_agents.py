@@ -62,7 +62,8 @@ class Agent:
                         TARNBECK_CONFIG_DIR=str(self.home / "tarnbeck"), TARNBECK_API_URL=API_URL,
                         TARNBECK_PUBLIC_IP_ECHO_URLS=API_URL + "/echo/ip",
                         TARNBECK_WEB_PORT=str(self.port), TARNBECK_CLI_PATH="/bin/false",
-                        NO_COLOR="1")
+                        # Both agents run on this machine: they reach each other over loopback.
+                        TARNBECK_ALLOW_LOOPBACK_PEERS="1", NO_COLOR="1")
         self.log_path = self.home / "agent.log"
         self.socket_path = pipe_socket_path(run)
         self.shown = 0
