@@ -17,27 +17,12 @@ std::string forward_id(std::string_view id) {
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json number_or_null(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 
-struct Side {
-  json endpoint_id, peer_id, x25519, share_id;
-};
+using Side = SyncScopeSide;
 
 template <class Pair>
 json sync_scope(const Side& source, const Side& target, const Pair& pair) {
-  json s = json::object();
-  s["sourceEndpointId"] = source.endpoint_id;
-  s["sourcePeerId"] = source.peer_id;
-  s["sourceX25519PublicKey"] = source.x25519;
-  s["sourceShareId"] = source.share_id;
-  s["targetEndpointId"] = target.endpoint_id;
-  s["targetPeerId"] = target.peer_id;
-  s["targetX25519PublicKey"] = target.x25519;
-  s["targetShareId"] = target.share_id;
-  s["direction"] = pair.direction;
-  s["syncDelete"] = pair.sync_delete;
-  s["scheduleSecs"] = number_or_null(pair.schedule_secs);
-  s["maxBandwidthMbps"] = number_or_null(pair.max_bandwidth_mbps);
-  s["syncMethod"] = pair.sync_method.value_or("p2p");
-  return s;
+  return sync_scope_object(source, target, pair.direction, pair.sync_delete, pair.schedule_secs,
+                           pair.max_bandwidth_mbps, pair.sync_method);
 }
 
 // The scope member |key| is a string equal to |want|.
@@ -55,6 +40,28 @@ bool key_matches(const json& scope, const char* key, const std::optional<std::st
 }
 
 }  // namespace
+
+json sync_scope_object(const SyncScopeSide& source, const SyncScopeSide& target,
+                       const std::string& direction, bool sync_delete,
+                       std::optional<std::uint32_t> schedule_secs,
+                       std::optional<std::uint32_t> max_bandwidth_mbps,
+                       const std::optional<std::string>& sync_method) {
+  json s = json::object();
+  s["sourceEndpointId"] = source.endpoint_id;
+  s["sourcePeerId"] = source.peer_id;
+  s["sourceX25519PublicKey"] = source.x25519;
+  s["sourceShareId"] = source.share_id;
+  s["targetEndpointId"] = target.endpoint_id;
+  s["targetPeerId"] = target.peer_id;
+  s["targetX25519PublicKey"] = target.x25519;
+  s["targetShareId"] = target.share_id;
+  s["direction"] = direction;
+  s["syncDelete"] = sync_delete;
+  s["scheduleSecs"] = number_or_null(schedule_secs);
+  s["maxBandwidthMbps"] = number_or_null(max_bandwidth_mbps);
+  s["syncMethod"] = sync_method.value_or("p2p");
+  return s;
+}
 
 SyncAuthExpectation outbound_sync_auth_scope(const cloud::HeartbeatSyncPair& pair,
                                              const OwnSyncIdentity& self) {

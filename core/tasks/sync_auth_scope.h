@@ -13,7 +13,9 @@
 // Pure; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +31,20 @@ struct OwnSyncIdentity {
   std::string peer_id;         // text form
   std::string x25519_key_b64;  // base64
 };
+
+// One side of a sync scope: its endpoint id, peer id, X25519 key and share id, each a text or
+// null.
+struct SyncScopeSide {
+  nlohmann::json endpoint_id, peer_id, x25519, share_id;
+};
+
+// The 13-key scope object with |source| and |target| in their columns and the pair's values
+// ("scheduleSecs" and "maxBandwidthMbps" null when absent, "syncMethod" "p2p" when absent).
+nlohmann::json sync_scope_object(const SyncScopeSide& source, const SyncScopeSide& target,
+                                 const std::string& direction, bool sync_delete,
+                                 std::optional<std::uint32_t> schedule_secs,
+                                 std::optional<std::uint32_t> max_bandwidth_mbps,
+                                 const std::optional<std::string>& sync_method);
 
 struct SyncAuthExpectation {
   std::string task_id;

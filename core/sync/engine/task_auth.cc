@@ -1,12 +1,13 @@
 #include "core/sync/engine/task_auth.h"
 
+#include "core/tasks/sync_auth_scope.h"
+
 namespace tarnbeck::sync {
 using nlohmann::json;
 
 namespace {
 
 json text_or_null(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json number_or_null(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -21,28 +22,13 @@ std::variant<SyncTaskAuthScope, std::string> sync_task_auth_scope(const SyncPair
     return std::string("EPK_TASK_AUTH_INVALID: sync source encryption identity is unavailable");
   }
   const bool reverse = pair.id.ends_with(kReverseLegSuffix);
-  struct Side {
-    json endpoint_id, peer_id, x25519, share_id;
-  };
-  Side source{*pair.source_endpoint_id, *pair.source_peer_id, *pair.source_x25519_public_key,
-              pair.source_share_id};
-  Side target{pair.target_endpoint_id, text_or_null(pair.target_peer_id),
-              text_or_null(pair.target_x25519_public_key), pair.target_share_id};
+  tasks::SyncScopeSide source{*pair.source_endpoint_id, *pair.source_peer_id,
+                              *pair.source_x25519_public_key, pair.source_share_id};
+  tasks::SyncScopeSide target{pair.target_endpoint_id, text_or_null(pair.target_peer_id),
+                              text_or_null(pair.target_x25519_public_key), pair.target_share_id};
   if (reverse) std::swap(source, target);
-  json s = json::object();
-  s["sourceEndpointId"] = source.endpoint_id;
-  s["sourcePeerId"] = source.peer_id;
-  s["sourceX25519PublicKey"] = source.x25519;
-  s["sourceShareId"] = source.share_id;
-  s["targetEndpointId"] = target.endpoint_id;
-  s["targetPeerId"] = target.peer_id;
-  s["targetX25519PublicKey"] = target.x25519;
-  s["targetShareId"] = target.share_id;
-  s["direction"] = pair.direction;
-  s["syncDelete"] = pair.sync_delete;
-  s["scheduleSecs"] = number_or_null(pair.schedule_secs);
-  s["maxBandwidthMbps"] = number_or_null(pair.max_bandwidth_mbps);
-  s["syncMethod"] = pair.sync_method.value_or("p2p");
+  json s = tasks::sync_scope_object(source, target, pair.direction, pair.sync_delete,
+                                    pair.schedule_secs, pair.max_bandwidth_mbps, pair.sync_method);
   return SyncTaskAuthScope{std::string(strip_reverse_suffix(pair.id)), std::move(s)};
 }
 
