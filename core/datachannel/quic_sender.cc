@@ -19,6 +19,7 @@
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
 #include "core/datachannel/chunk_sealing.h"
+#include "core/datachannel/connection_outcomes.h"
 #include "core/datachannel/tcp_sender.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/datachannel/wire_format.h"
@@ -233,16 +234,8 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
 
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
   protocols::WholeWriteStreamAdapter<p2p::Stream> adapter(*stream);
-  asio::steady_timer limit(co_await asio::this_coro::executor, limit_secs);
   auto reply = read_reply(adapter);
-  auto expired = wait_timer(&limit);
-  auto first = co_await select(std::move(reply), std::move(expired));
-  Result<std::uint32_t> received =
-      first.index() == 1
-          ? Result<std::uint32_t>(Error(
-                Errc::kTimeout, fmt::format("timed out after {}s waiting for data-channel response",
-                                            limit_secs.count())))
-          : std::move(std::get<0>(first));
+  Result<std::uint32_t> received = co_await reply_within(std::move(reply), limit_secs);
   if (conn) conn->close();
   if (!received) {
     co_return ConnectionOutcome(Error(
@@ -252,23 +245,6 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
               *received);
   (void)owner;  // the sockets stay open until every writer has ended
   co_return ConnectionOutcome(*received);
-}
-
-asio::awaitable<Result<std::uint32_t>> collect(std::vector<TaskHandle<ConnectionOutcome>> tasks) {
-  std::uint32_t total = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto joined = co_await tasks[i].join();
-    if (!joined) {
-      co_return Error(joined.error().code,
-                      fmt::format("conn[{}] panicked: {}", i, joined.error().to_string()));
-    }
-    if (!*joined) {
-      co_return Error(joined->error().code,
-                      fmt::format("conn[{}]: {}", i, joined->error().message));
-    }
-    total += **joined;
-  }
-  co_return total;
 }
 
 }  // namespace
@@ -553,7 +529,8 @@ transfer::DataChannelSenders spawn_quic_sender_tasks(const asio::any_io_executor
                                           std::move(stream), channel.owner, queue, key, pool),
                    "quic data-channel writer"));
   }
-  out.finish = spawn_task(ex, collect(std::move(tasks)), "quic data-channel collector");
+  out.finish = spawn_task(ex, collect_connection_outcomes(std::move(tasks), "conn"),
+                          "quic data-channel collector");
   return out;
 }
 

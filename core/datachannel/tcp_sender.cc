@@ -6,17 +6,16 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
 
-#include "core/base/async/select.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
 #include "core/datachannel/chunk_sealing.h"
+#include "core/datachannel/connection_outcomes.h"
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/wire_format.h"
 #include "core/protocols/byte_stream.h"
@@ -35,11 +34,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
-  auto [ec] = co_await timer->async_wait(kUseTuple);
-  (void)ec;  // expired or cancelled: either ends the wait
 }
 
 // The receiver's count, or its refusal.
@@ -105,16 +99,8 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
 
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
   protocols::AsioByteStream<tcp::socket> stream(socket);
-  asio::steady_timer limit(socket.get_executor(), limit_secs);
   auto reply = read_reply(stream);
-  auto expired = wait_timer(&limit);
-  auto first = co_await select(std::move(reply), std::move(expired));
-  Result<std::uint32_t> received =
-      first.index() == 1
-          ? Result<std::uint32_t>(Error(
-                Errc::kTimeout, fmt::format("timed out after {}s waiting for data-channel response",
-                                            limit_secs.count())))
-          : std::move(std::get<0>(first));
+  Result<std::uint32_t> received = co_await reply_within(std::move(reply), limit_secs);
   if (!received) {
     co_return ConnectionOutcome(
         Error(received.error().code,
@@ -123,23 +109,6 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   EP_LOG_INFO(kLogTarget, "[TcpDataChannel] conn[{}] writer done: sent={}, received={}", i, sent,
               *received);
   co_return ConnectionOutcome(*received);
-}
-
-asio::awaitable<Result<std::uint32_t>> collect(std::vector<TaskHandle<ConnectionOutcome>> tasks) {
-  std::uint32_t total = 0;
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    auto joined = co_await tasks[i].join();
-    if (!joined) {
-      co_return Error(joined.error().code,
-                      fmt::format("tcp conn[{}] panicked: {}", i, joined.error().to_string()));
-    }
-    if (!*joined) {
-      co_return Error(joined->error().code,
-                      fmt::format("tcp conn[{}]: {}", i, joined->error().message));
-    }
-    total += **joined;
-  }
-  co_return total;
 }
 
 }  // namespace
@@ -216,7 +185,8 @@ transfer::DataChannelSenders spawn_tcp_sender_tasks(const asio::any_io_executor&
                                                      std::move(connections[i]), queue, key, pool),
                                "tcp data-channel writer"));
   }
-  out.finish = spawn_task(ex, collect(std::move(tasks)), "tcp data-channel collector");
+  out.finish = spawn_task(ex, collect_connection_outcomes(std::move(tasks), "tcp conn"),
+                          "tcp data-channel collector");
   return out;
 }
 
