@@ -65,7 +65,8 @@ void append_planned_deletes(std::vector<SyncPlannedFile>& files,
                             const std::optional<std::vector<std::string>>& paths);
 
 // The planned files of |plan|: "receive" for filesNeeded (the requester's sizes), "send" for
-// filesToSend (sizes read under the local root), then "delete" for deletesOnTarget. Blocking.
+// filesToSend (sizes read under the local root, else the plan's filesToSendSizes; unknown
+// without a local root), then "delete" for deletesOnTarget. Blocking.
 std::vector<SyncPlannedFile> inbound_planned_files(const InboundSyncRun& run,
                                                    const protocols::SyncPlan& plan);
 

@@ -148,20 +148,24 @@ TEST(InboundPlannedFiles, SizesEachKindAndLeavesOutRefusedPaths) {
 
   protocols::SyncPlan plan;
   plan.files_needed = {"need.txt", "unlisted.txt", "../up.txt", ""};
-  plan.files_to_send = {"mine.txt", "gone.txt", "/abs.txt"};
+  plan.files_to_send = {"mine.txt", "gone.txt", "vanished.txt", "/abs.txt"};
+  plan.files_to_send_sizes = {{"mine.txt", 3}, {"vanished.txt", 77}};
   plan.deletes_on_target = std::vector<std::string>{"old.txt", "a/../../b"};
   const std::vector<SyncPlannedFile> expected{
       {"need.txt", 42, true, SyncFileDirection::kReceive},
       {"unlisted.txt", 0, false, SyncFileDirection::kReceive},
       {"mine.txt", 8, true, SyncFileDirection::kSend},
       {"gone.txt", 0, false, SyncFileDirection::kSend},
+      {"vanished.txt", 77, true, SyncFileDirection::kSend},
       {"old.txt", 0, false, SyncFileDirection::kDelete},
   };
   EXPECT_EQ(inbound_planned_files(*run, plan), expected);
 
   // Without a registered share no send-back has a known size.
   run->local_root.reset();
-  EXPECT_FALSE(inbound_planned_files(*run, plan)[2].size_known);
+  for (const auto& f : inbound_planned_files(*run, plan)) {
+    if (f.direction == SyncFileDirection::kSend) EXPECT_FALSE(f.size_known) << f.relative_path;
+  }
 
   std::vector<SyncPlannedFile> none;
   append_planned_deletes(none, std::nullopt);
