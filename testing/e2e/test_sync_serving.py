@@ -19,6 +19,9 @@ from pipe_client import pipe_request, pipe_socket_path
 
 PAIR = "pair-serve"
 NOT_REGISTERED = "Sync pair is not registered on this endpoint"
+# Heartbeats every 6 s (the pair list follows them); the signaling keep-alive stays slow enough
+# that the connection carrying "sync-progress" holds under load.
+SCALE = {"TARNBECK_DAEMON_TIME_SCALE": "20"}
 
 
 @dataclass
@@ -148,7 +151,7 @@ def served(binary_dir, tmp_path_factory):
         started = start_paired_agents(binary_dir, root, cloud,
                                       [("serve-a", "Outbox", folders["serve-a"]),
                                        ("serve-b", "Inbox", folders["serve-b"])],
-                                      env={"TARNBECK_DAEMON_TIME_SCALE": "1000"})
+                                      env=SCALE)
         try:
             eps = _endpoints(cloud, ["serve-a", "serve-b"])
             ep_a, ep_b = eps["serve-a"], eps["serve-b"]
