@@ -3,8 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/sync/files/source_walker.h"
+#include "core/sync/serving/inbound_run_report.h"
 #include "core/sync/serving/sync_manifest_serving.h"
 
 namespace tarnbeck::sync {
@@ -43,12 +45,38 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
 }  // namespace
 
 FolderSyncServing::FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares,
-                                     std::shared_ptr<BlockingPool> pool, fs::path state_dir)
-    : shares_(std::move(shares)), pool_(std::move(pool)), state_dir_(std::move(state_dir)) {
+                                     std::shared_ptr<BlockingPool> pool, fs::path state_dir,
+                                     std::shared_ptr<SyncActivityReporter> reporter)
+    : shares_(std::move(shares)),
+      pool_(std::move(pool)),
+      state_dir_(std::move(state_dir)),
+      reporter_(std::move(reporter)) {
   EP_CHECK(shares_ != nullptr && pool_ != nullptr);
 }
 
 boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
+    p2p::PeerId peer, protocols::FolderSyncRequest request) {
+  std::optional<p2p::LocalShare> target;
+  if (const auto* m = std::get_if<protocols::SyncManifest>(&request); m && reporter_) {
+    target = co_await shares_->find(m->target_share_id);
+  }
+  InboundReport report =
+      begin_inbound_report(request, target, reporter_.get(), real_clock().wall_now());
+  auto op = serve(std::move(peer), std::move(request));
+  protocols::FolderSyncResponse response = co_await std::move(op);
+  if (!needs_blocking_finish(report, response)) {
+    finish_inbound_report(report, response, reporter_.get(), real_clock().wall_now());
+    co_return response;
+  }
+  auto job = [report = std::move(report), response = std::move(response),
+              reporter = reporter_]() mutable {
+    finish_inbound_report(report, response, reporter.get(), real_clock().wall_now());
+    return std::move(response);
+  };
+  co_return co_await pool_->run(std::move(job));
+}
+
+boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
     p2p::PeerId peer, protocols::FolderSyncRequest request) {
   if (auto* done = std::get_if<protocols::SyncComplete>(&request)) {
     EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Sync complete for transfer {}: {} files, {} bytes",

@@ -5,6 +5,10 @@
 // "send_files" (sending the files of a plan back to the requester) is not served yet: it is
 // answered with a folder-sync error, so the requester records the send-back as failed.
 //
+// With a sync activity reporter, each request is wrapped in its activity reporting
+// (inbound_run_report.h): the requester's run shows in this endpoint's live sync view, and
+// send-backs this endpoint's own push leg already carries are dropped from the plan.
+//
 // Thread-safe: any number of requests may run at once. |shares| and |pool| must be non-null.
 #pragma once
 
@@ -14,22 +18,30 @@
 #include "core/base/async/blocking_pool.h"
 #include "core/protocols/folder_sync_request_handler.h"
 #include "core/protocols/local_share.h"
+#include "core/sync/engine/activity_reporter.h"
 
 namespace tarnbeck::sync {
 
 class FolderSyncServing : public p2p::FolderSyncRequestHandler {
  public:
   // |state_dir|: the snapshot store's directory ("sync" in the configuration directory).
+  // |reporter|: where the runs of requesters are reported (null: nowhere).
   FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares, std::shared_ptr<BlockingPool> pool,
-                    std::filesystem::path state_dir);
+                    std::filesystem::path state_dir,
+                    std::shared_ptr<SyncActivityReporter> reporter = nullptr);
 
   boost::asio::awaitable<protocols::FolderSyncResponse> handle(
       p2p::PeerId peer, protocols::FolderSyncRequest request) override;
 
  private:
+  // The request itself, without the activity reporting.
+  boost::asio::awaitable<protocols::FolderSyncResponse> serve(p2p::PeerId peer,
+                                                              protocols::FolderSyncRequest request);
+
   std::shared_ptr<p2p::ShareTable> shares_;
   std::shared_ptr<BlockingPool> pool_;
   std::filesystem::path state_dir_;
+  std::shared_ptr<SyncActivityReporter> reporter_;
 };
 
 }  // namespace tarnbeck::sync

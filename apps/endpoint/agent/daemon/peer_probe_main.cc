@@ -1,27 +1,34 @@
 // tarnbeck-peer-probe: a test helper that asks an agent's node for one browse listing as a given
 // peer, to check whom the agent's peer gate admits; given a sync pair id, it sends a folder-sync
 // request of that pair into the share instead (an empty "delete_files"), to check the agent's
-// pair check.
+// pair check; given "--folder-sync" and a folder-sync request as JSON (its text, or "@" and a
+// file holding it), it sends that request and prints the whole answer.
 //
 //   tarnbeck-peer-probe <config.toml | -> <target multiaddr ending in /p2p/<peer id>> [share id]
 //                       [sync pair id]
+//   tarnbeck-peer-probe <config.toml | -> <target multiaddr> --folder-sync <request JSON | @file>
 //
 // With a configuration path the probe takes that endpoint's device identity (so it speaks as
 // that endpoint's peer id); with "-" it uses a fresh identity. It lists the top folder of the
 // given share (of a share "probe" without one). It prints one JSON line {"ok", "success",
-// "error"}, with "files" (the names listed) when the answer has them, and exits 0 when an answer
-// came back, 1 otherwise.
+// "error"}, with "files" (the names listed) when the answer has them, or "response" (the
+// folder-sync answer as the peer wrote it) for "--folder-sync", and exits 0 when an answer came
+// back, 1 otherwise.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "apps/endpoint/agent/daemon/device_identity.h"
 #include "core/base/log.h"
+#include "core/codec/codec.h"
 #include "core/node/tarn_node.h"
 
 namespace {
@@ -34,8 +41,22 @@ struct Outcome {
   nlohmann::json line;
 };
 
+// The request given after "--folder-sync": its text, or "@" and a file holding it.
+Result<protocols::FolderSyncRequest> read_request_argument(const std::string& arg) {
+  std::string text = arg;
+  if (arg.starts_with("@")) {
+    std::ifstream in(arg.substr(1), std::ios::binary);
+    if (!in) return Error(Errc::kNotFound, "cannot read " + arg.substr(1));
+    std::ostringstream data;
+    data << in.rdbuf();
+    text = data.str();
+  }
+  return protocols::deserialize_folder_sync_request(text);
+}
+
 asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id,
-                               std::string pair_id) {
+                               std::string pair_id,
+                               std::optional<protocols::FolderSyncRequest> folder_sync) {
   Outcome out;
   auto addr = p2p::Multiaddr::parse(target);
   if (!addr || !addr->peer_id()) {
@@ -63,6 +84,20 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
   const p2p::PeerId peer = *addr->peer_id();
   std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
   (void)co_await node->dial_peer(peer, std::move(addrs));
+  if (folder_sync) {
+    auto answer = co_await node->send_folder_sync_request(peer, std::move(*folder_sync));
+    if (!answer) {
+      out.line = {{"ok", false}, {"error", answer.error().to_string()}};
+    } else {
+      out.code = 0;
+      out.line = {{"ok", true},
+                  {"success", answer->success},
+                  {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()},
+                  {"response", nlohmann::json::parse(codec::write(*answer), nullptr, false)}};
+    }
+    co_await node->shutdown();
+    co_return out;
+  }
   if (!pair_id.empty()) {
     protocols::DeleteFiles del;
     del.sync_pair_id = std::move(pair_id);
@@ -107,24 +142,40 @@ int main(int argc, char** argv) {
   if (argc < 3 || argc > 5) {
     std::fprintf(stderr,
                  "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id] "
-                 "[sync pair id]\n");
+                 "[sync pair id]\n"
+                 "       tarnbeck-peer-probe <config.toml | -> <target multiaddr> --folder-sync "
+                 "<request JSON | @file>\n");
     return 2;
+  }
+  std::optional<protocols::FolderSyncRequest> folder_sync;
+  if (argc >= 4 && std::string_view(argv[3]) == "--folder-sync") {
+    if (argc != 5) {
+      std::fprintf(stderr, "--folder-sync needs the request JSON\n");
+      return 2;
+    }
+    Result<protocols::FolderSyncRequest> request = read_request_argument(argv[4]);
+    if (!request) {
+      std::fprintf(stderr, "bad folder-sync request: %s\n", request.error().to_string().c_str());
+      return 2;
+    }
+    folder_sync = std::move(*request);
   }
   // Standard output carries the one answer line and nothing else.
   (void)tarnbeck::set_log_filter("off");
   asio::io_context io;
   Outcome outcome;
-  std::string share_id = argc >= 4 ? argv[3] : "probe";
-  std::string pair_id = argc == 5 ? argv[4] : "";
-  asio::co_spawn(io, probe(argv[1], argv[2], std::move(share_id), std::move(pair_id)),
-                 [&](std::exception_ptr e, Outcome o) {
-                   if (e) {
-                     outcome.line = {{"ok", false}, {"error", "probe failed"}};
-                   } else {
-                     outcome = std::move(o);
-                   }
-                   io.stop();
-                 });
+  std::string share_id = argc >= 4 && !folder_sync ? argv[3] : "probe";
+  std::string pair_id = argc == 5 && !folder_sync ? argv[4] : "";
+  asio::co_spawn(
+      io, probe(argv[1], argv[2], std::move(share_id), std::move(pair_id), std::move(folder_sync)),
+      [&](std::exception_ptr e, Outcome o) {
+        if (e) {
+          outcome.line = {{"ok", false}, {"error", "probe failed"}};
+        } else {
+          outcome = std::move(o);
+        }
+        io.stop();
+      });
   io.run();
   const std::string text = outcome.line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
