@@ -8,7 +8,8 @@ from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from conftest import Programs
 from org_key import OrgKey, peer_binding, task_auth
 
-UNAVAILABLE = "folder sync serving is not available on this endpoint"
+# Past the pair check the agent's folder-sync serving answers; these agents serve no share.
+PASSED = "Target share not found"
 NOT_REGISTERED = "Sync pair is not registered on this endpoint"
 
 
@@ -93,7 +94,7 @@ def test_heartbeat_pairs_configure_triggers_and_the_inbound_pair_check(binary_di
         cloud.set_heartbeat_answer(ep_b["id"], inboundSyncPairs=[
             {"id": "p1", "localShareId": "share-b", "remoteEndpointId": ep_a["id"],
              "remotePeerId": ep_a["peerId"]}])
-        _answer_error(first, config_a, target_b, "share-b", "p1", UNAVAILABLE)
+        _answer_error(first, config_a, target_b, "share-b", "p1", PASSED)
         # Another share, or another pair, is still refused.
         answer = _folder_sync(first, config_a, target_b, "share-x", "p1")
         assert "Sync pair share does not match the registered local share" in answer["error"]
@@ -150,7 +151,7 @@ def test_enforced_authorisation_admits_signed_pairs_and_refuses_tampered_ones(bi
         target_b = _target(ep_b)
         # The signed pair passes the pair check; the tampered one is held back, the one
         # without an authorisation is not registered.
-        _answer_error(first, config_a, target_b, "share-b", "p1", UNAVAILABLE)
+        _answer_error(first, config_a, target_b, "share-b", "p1", PASSED)
         answer = _folder_sync(first, config_a, target_b, "share-b", "p2")
         assert answer["success"] is False
         assert "[code:endpoint_lock_pending]" in answer["error"], answer

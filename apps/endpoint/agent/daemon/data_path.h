@@ -1,5 +1,6 @@
 // OVERVIEW: the daemon's data path: the device identity, the peer-to-peer node on TCP and QUIC
-// with the shares it serves, their file work on the blocking pool, and the transfer receiver.
+// with the shares it serves, their file work on the blocking pool, folder-sync serving, and the
+// transfer receiver.
 //
 //   DataPath data(ex, pool);
 //   EP_TRY(co_await data.start(config_path));      // identity, receiver, share serving, node
@@ -38,6 +39,7 @@
 #include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/serving/folder_sync_serving.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/transfer_receiver.h"
 
@@ -133,6 +135,8 @@ class DataPath {
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
   std::shared_ptr<transfer::TransferReceiver> receiver_;
+  // The node's folder-sync handler, given the data-channel context once the channel starts.
+  std::shared_ptr<sync::FolderSyncServing> folder_sync_;
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<transfer::SharedProgress> shared_progress_ =
