@@ -71,8 +71,10 @@ def stand(binary_dir, tmp_path_factory):
     inbox = root / "sb-a-Inbox"
     inbox.mkdir()
     with StandIn.start(root / "cloud") as cloud:
+        # Heartbeats (which carry the inbound pair) come quickly on the scaled daemon clock.
         started = start_paired_agents(binary_dir, root, cloud,
-                                      [("sb-a", "Inbox", inbox), ("sb-b", "Outbox", outbox)])
+                                      [("sb-a", "Inbox", inbox), ("sb-b", "Outbox", outbox)],
+                                      env={"TARNBECK_DAEMON_TIME_SCALE": "1000"})
         try:
             ep_a = wait_for(lambda: endpoint_of(cloud, "sb-a").get("peerId") and
                             endpoint_of(cloud, "sb-a"), what="sb-a's peer id")
@@ -108,10 +110,16 @@ def send_files(stand, dest, files):
 
 def wait_for_pair(stand, dest):
     """The first answer once the agent's pair table holds the pair (heartbeats fill it)."""
+    last = {}
+
     def answered():
-        answer = send_files(stand, dest, ["not-there.txt"])
-        return answer if answer.get("success") else None
-    return wait_for(answered, timeout=90, what="the inbound pair on sb-b")
+        last["answer"] = send_files(stand, dest, ["not-there.txt"])
+        return last["answer"] if last["answer"].get("success") else None
+    try:
+        return wait_for(answered, timeout=120, what="the inbound pair on sb-b")
+    except BaseException:
+        print("last answer:", last.get("answer"))
+        raise
 
 
 def reverse_snapshot(stand):
