@@ -46,12 +46,20 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
 
 FolderSyncServing::FolderSyncServing(std::shared_ptr<p2p::ShareTable> shares,
                                      std::shared_ptr<BlockingPool> pool, fs::path state_dir,
+                                     std::shared_ptr<p2p::CommandQueue> commands,
                                      std::shared_ptr<SyncActivityReporter> reporter)
     : shares_(std::move(shares)),
       pool_(std::move(pool)),
       state_dir_(std::move(state_dir)),
+      commands_(std::move(commands)),
       reporter_(std::move(reporter)) {
-  EP_CHECK(shares_ != nullptr && pool_ != nullptr);
+  EP_CHECK(shares_ != nullptr && pool_ != nullptr && commands_ != nullptr);
+}
+
+void FolderSyncServing::set_sync_data_channel(
+    std::shared_ptr<const SyncDataChannelContext> context) {
+  std::lock_guard lock(data_channel_mu_);
+  data_channel_ = std::move(context);
 }
 
 boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::handle(
@@ -94,7 +102,21 @@ boost::asio::awaitable<protocols::FolderSyncResponse> FolderSyncServing::serve(
     auto op = serve_deletes(shares_, pool_, std::move(*deletes));
     co_return co_await std::move(op);
   }
-  co_return protocols::folder_sync_error_response("send_files is not served by this endpoint yet");
+  auto* send = std::get_if<protocols::SendFiles>(&request);
+  if (send == nullptr) co_return protocols::folder_sync_error_response("Invalid SendFiles request");
+  SendBackInputs inputs;
+  inputs.request = std::move(*send);
+  inputs.requester = std::move(peer);
+  inputs.shares = shares_;
+  inputs.commands = commands_;
+  inputs.pool = pool_;
+  inputs.state_dir = state_dir_;
+  inputs.reporter = reporter_;
+  {
+    std::lock_guard lock(data_channel_mu_);
+    inputs.data_channel = data_channel_;
+  }
+  co_return co_await serve_send_files(std::move(inputs));
 }
 
 }  // namespace tarnbeck::sync

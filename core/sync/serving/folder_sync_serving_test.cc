@@ -25,7 +25,8 @@ class FolderSyncServingTest : public ::testing::Test {
     std::ofstream(tmp_ / "share" / "old" / "f.txt") << "f";
     table_ = std::make_shared<p2p::ShareTable>();
     pool_ = std::make_shared<BlockingPool>(2, 16);
-    serving_ = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync");
+    serving_ = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync",
+                                                   std::make_shared<p2p::CommandQueue>(1));
     p2p::LocalShare share{"s1", "Share", (tmp_ / "share").string()};
     testkit::run_sync(register_share(table_, std::move(share)));
   }
@@ -68,9 +69,10 @@ TEST_F(FolderSyncServingTest, UnknownShareIsRefused) {
   EXPECT_EQ(ask(manifest).error, "Target share not found");
   EXPECT_EQ(ask(protocols::DeleteFiles{"pair-1", std::nullopt, "nope", {"x"}}).error,
             "Target share not found");
-  EXPECT_FALSE(ask(protocols::SendFiles{
-                       "pair-1", std::nullopt, "s0", "s1", {"a"}, std::nullopt, std::nullopt})
-                   .success);
+  EXPECT_EQ(ask(protocols::SendFiles{
+                    "pair-1", std::nullopt, "s0", "nope", {"a"}, std::nullopt, std::nullopt})
+                .error,
+            "Target share not found");
 }
 
 }  // namespace

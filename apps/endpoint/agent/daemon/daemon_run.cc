@@ -43,8 +43,6 @@
 #include "core/config/locations.h"
 #include "core/config/utc_time.h"
 #include "core/nat/nat_coordinator.h"
-#include "core/sync/files/snapshot_store.h"
-#include "core/sync/serving/folder_sync_serving.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 
 namespace tarnbeck::agent {
@@ -286,11 +284,7 @@ void DaemonRun::start_signaling() {
   for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
   heartbeat_.set_sync(sync_);
   services_->sync_activity = sync_->tracker();
-  // Peers' runs of the inbound pairs (which the node checks) are served against the shares it
-  // registers, with their snapshots beside this endpoint's own and their activity in the tracker.
-  data_.node().set_folder_sync_handler(std::make_shared<sync::FolderSyncServing>(
-      data_.shares(), blocking_pool_, sync::sync_state_dir(config().config_path.parent_path()),
-      sync_->tracker()));
+  data_.install_folder_sync(config().config_path, sync_->tracker());
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
 }

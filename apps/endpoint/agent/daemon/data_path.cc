@@ -19,6 +19,7 @@
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/protocols/serving/share_serving.h"
+#include "core/sync/files/snapshot_store.h"
 
 namespace tarnbeck::agent {
 
@@ -84,6 +85,14 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   co_return ok();
 }
 
+void DataPath::install_folder_sync(const std::filesystem::path& config_path,
+                                   std::shared_ptr<sync::SyncActivityReporter> reporter) {
+  folder_sync_ = std::make_shared<sync::FolderSyncServing>(
+      shares_, blocking_pool_, sync::sync_state_dir(config_path.parent_path()), node_->commands(),
+      std::move(reporter));
+  node_->set_folder_sync_handler(folder_sync_);
+}
+
 void DataPath::open_data_channel_socket() {
   auto socket = bind_data_channel_socket(ex_);
   if (!socket) {
@@ -109,6 +118,11 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
 
 asio::awaitable<void> DataPath::start_data_channel() {
   const config::TransferTuning tuning = tuning_.value_or(config::TransferTuning{});
+  // Chunked folder-sync send-backs offer the data channel with the same sending side (its QUIC
+  // part is enabled below once the listener's settings exist) and the same tuning.
+  if (folder_sync_)
+    folder_sync_->set_sync_data_channel(std::make_shared<const sync::SyncDataChannelContext>(
+        sync::SyncDataChannelContext{data_channel_connector_, data_channel_launcher_, tuning}));
   auto key = p2p::Ed25519KeyPair::from_seed(identity_->signing.seed().bytes());
   if (!key) {
     warn_no_data_channel(key.error().to_string());

@@ -1,5 +1,6 @@
 // OVERVIEW: the daemon's data path: the device identity, the peer-to-peer node on TCP and QUIC
-// with the shares it serves, their file work on the blocking pool, and the transfer receiver.
+// with the shares it serves, their file work on the blocking pool, folder-sync serving, and the
+// transfer receiver.
 //
 //   DataPath data(ex, pool);
 //   EP_TRY(co_await data.start(config_path));      // identity, receiver, share serving, node
@@ -38,6 +39,7 @@
 #include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/serving/folder_sync_serving.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/transfer_receiver.h"
 
@@ -65,6 +67,12 @@ class DataPath {
   void set_key_pinning_gate(std::shared_ptr<transfer::KeyPinningGate> gate);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
+  // Installs folder-sync serving on the node: peers' runs of the inbound pairs (which the node
+  // checks) are served against the shares it registers, with their snapshots in "sync" beside
+  // |config_path| and their activity reported to |reporter|; send-backs leave through the node's
+  // commands. REQUIRES: start() succeeded; before start_data_channel().
+  void install_folder_sync(const std::filesystem::path& config_path,
+                           std::shared_ptr<sync::SyncActivityReporter> reporter);
   // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the
   // TCP listener, the offer the receiver hands to senders, and the refresh task the receiver
   // asks before each offer (data_channel_refresher.h). Logs and goes on without a channel (or
@@ -133,6 +141,8 @@ class DataPath {
   // The shares the node serves, the transfer receiver and what it reports.
   std::shared_ptr<p2p::ShareTable> shares_ = std::make_shared<p2p::ShareTable>();
   std::shared_ptr<transfer::TransferReceiver> receiver_;
+  // The node's folder-sync handler, given the data-channel context once the channel starts.
+  std::shared_ptr<sync::FolderSyncServing> folder_sync_;
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<transfer::SharedProgress> shared_progress_ =

@@ -14,6 +14,15 @@
 // "error"}, with "files" (the names listed) when the answer has them, or "response" (the
 // folder-sync answer as the peer wrote it) for "--folder-sync", and exits 0 when an answer came
 // back, 1 otherwise.
+//
+//   tarnbeck-peer-probe send-files <config.toml> <target multiaddr> <share id> <sync pair id>
+//                       <local folder> <relative path>...
+//
+// The send-files mode acts as the requester of a sync pair: it serves <local folder> as its own
+// share "probe-dest" through a real transfer receiver, asks the target to send the listed files
+// of its share back (run "probe-run", with this endpoint's X25519 key), waits for the answer and
+// prints {"ok", "success", "error", "filesSent", "bytesSent", "filesFailed"}. The files arrive
+// in <local folder> before the answer does.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,7 +38,9 @@
 #include "apps/endpoint/agent/daemon/device_identity.h"
 #include "core/base/log.h"
 #include "core/codec/codec.h"
+#include "core/crypto/endpoint_keys.h"
 #include "core/node/tarn_node.h"
+#include "core/transfer/receiver/transfer_receiver.h"
 
 namespace {
 
@@ -136,9 +147,121 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
   co_return out;
 }
 
+// The send-files mode's arguments.
+struct SendFilesArgs {
+  std::string config;
+  std::string target;
+  std::string share_id;
+  std::string pair_id;
+  std::string folder;
+  std::vector<std::string> files;
+};
+
+asio::awaitable<Outcome> send_files_probe(SendFilesArgs args) {
+  Outcome out;
+  auto addr = p2p::Multiaddr::parse(args.target);
+  if (!addr || !addr->peer_id()) {
+    out.line = {{"ok", false}, {"error", "target must be a multiaddr ending in /p2p/<peer id>"}};
+    co_return out;
+  }
+  auto identity = agent::load_device_identity(args.config);
+  if (!identity) {
+    out.line = {{"ok", false}, {"error", identity.error().to_string()}};
+    co_return out;
+  }
+  const p2p::PeerId peer = *addr->peer_id();
+  p2p::NodeConfig node_config;
+  node_config.identity_seed = identity->signing.seed().bytes();
+  node_config.listen_addrs.push_back(*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  node_config.enable_quic = false;
+  auto shares = std::make_shared<p2p::ShareTable>();
+  node_config.shares = shares;
+  node_config.gate = std::make_shared<p2p::PeerGate>();
+  // Only the target sends here.
+  node_config.gate->replace_paired_peers({peer});
+  auto pool = std::make_shared<BlockingPool>(2, 64);
+  auto receiver = std::make_shared<transfer::TransferReceiver>(
+      shares, std::optional<crypto::Key32>(identity->agreement_secret.bytes()), pool);
+  receiver->set_peer_gate(node_config.gate);
+  node_config.transfer_handler = receiver;
+  auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
+  bulk_slot->set(receiver);
+  node_config.bulk_slot = bulk_slot;
+  auto node =
+      co_await p2p::TarnNode::start(co_await asio::this_coro::executor, std::move(node_config));
+  if (!node) {
+    out.line = {{"ok", false}, {"error", node.error().to_string()}};
+    co_return out;
+  }
+  p2p::LocalShare dest{"probe-dest", "Probe", args.folder};
+  co_await node->register_share(std::move(dest));
+  std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
+  (void)co_await node->dial_peer(peer, std::move(addrs));
+
+  protocols::SendFiles send;
+  send.sync_pair_id = std::move(args.pair_id);
+  send.sync_run_id = "probe-run";
+  send.source_share_id = "probe-dest";
+  send.target_share_id = std::move(args.share_id);
+  send.files = std::move(args.files);
+  send.requester_x25519_public_key = crypto::x25519_public_key_text(*identity);
+  protocols::FolderSyncRequest request{std::move(send)};
+  auto answer = co_await node->send_folder_sync_request(peer, std::move(request));
+  if (!answer) {
+    out.line = {{"ok", false}, {"error", answer.error().to_string()}};
+  } else {
+    out.code = 0;
+    out.line = {{"ok", true},
+                {"success", answer->success},
+                {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+    if (const auto* counts = std::get_if<protocols::FilesSent>(&answer->data)) {
+      out.line["filesSent"] = counts->files_sent;
+      out.line["bytesSent"] = counts->bytes_sent;
+      out.line["filesFailed"] = counts->files_failed;
+    }
+  }
+  co_await node->shutdown();
+  co_return out;
+}
+
+int run_probe(asio::awaitable<Outcome> task) {
+  asio::io_context io;
+  Outcome outcome;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, Outcome o) {
+    if (e) {
+      outcome.line = {{"ok", false}, {"error", "probe failed"}};
+    } else {
+      outcome = std::move(o);
+    }
+    io.stop();
+  });
+  io.run();
+  const std::string text = outcome.line.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return outcome.code;
+}
+
+int send_files_main(int argc, char** argv) {
+  if (argc < 8) {
+    std::fprintf(stderr,
+                 "usage: tarnbeck-peer-probe send-files <config.toml> <target multiaddr> "
+                 "<share id> <sync pair id> <local folder> <relative path>...\n");
+    return 2;
+  }
+  SendFilesArgs args{argv[2], argv[3], argv[4], argv[5], argv[6], {}};
+  for (int i = 7; i < argc; ++i) args.files.emplace_back(argv[i]);
+  return run_probe(send_files_probe(std::move(args)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output carries the one answer line and nothing else.
+  if (argc >= 2 && std::string_view(argv[1]) == "send-files") {
+    (void)tarnbeck::set_log_filter("off");
+    return send_files_main(argc, argv);
+  }
   if (argc < 3 || argc > 5) {
     std::fprintf(stderr,
                  "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id] "

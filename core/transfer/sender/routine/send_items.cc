@@ -158,6 +158,7 @@ awaitable<Result<void>> SendRun::completion(std::string checksum) {
   Result<std::string> done =
       co_await backend_->complete(std::move(transfer_id), std::move(checksum));
   if (!done) co_return std::move(done).error();
+  if (opts_.on_confirmed_checksum) opts_.on_confirmed_checksum(*done);
   co_await report_send_completed(backend_, id(), opts_.events, total_size_, total_chunks(),
                                  opts_.progress);
   co_return ok();

@@ -315,7 +315,10 @@ TEST_F(SendItemsTest, SmallFileTakesFastPathAndReportsCompletion) {
   SendOptions opts;
   opts.progress = sink;
   opts.events = events;
+  std::string confirmed;
+  opts.on_confirmed_checksum = [&confirmed](std::string_view sum) { confirmed = sum; };
   ASSERT_TRUE(send({item}, task(4 * 1024 * 1024), backend, opts));
+  EXPECT_EQ(confirmed, compute_checksum(data));
 
   EXPECT_THAT(backend->calls_, ::testing::ElementsAre("send_single"));
   EXPECT_EQ(std::string(backend->single_.begin(), backend->single_.end()), data);
@@ -423,11 +426,14 @@ TEST_F(SendItemsTest, StreamingBulkDeliversABundleAcrossChunkBoundaries) {
   SendOptions opts;
   opts.confirmed_bytes = confirmed;
   opts.readers = 4;
+  std::string confirmed_sum;
+  opts.on_confirmed_checksum = [&confirmed_sum](std::string_view sum) { confirmed_sum = sum; };
   ASSERT_TRUE(send(items, task(32768), backend, opts));
 
   std::string expected = joined(items);
   EXPECT_EQ(backend->content(), expected);
   EXPECT_EQ(backend->completed_checksum_, compute_checksum(expected));
+  EXPECT_EQ(confirmed_sum, compute_checksum(expected));
   EXPECT_THAT(backend->calls_, ::testing::ElementsAre("initiate", "upload_early_manifest",
                                                       "send_bulk", "upload_manifest", "complete"));
   EXPECT_EQ(backend->descriptor_.file_name, "Photos.tarnbeck-bundle");

@@ -38,6 +38,7 @@ awaitable<Result<std::uint64_t>> SendRun::send_single_timed(SharedBytes payload,
   Result<std::string> sent =
       co_await backend_->send_single(std::move(desc), std::move(payload), std::move(checksum));
   if (!sent) co_return std::move(sent).error();
+  if (opts_.on_confirmed_checksum) opts_.on_confirmed_checksum(*sent);
   co_return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wire_start).count());
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/async/channel.h"
 #include "core/cloud/api_client.h"
@@ -70,6 +71,8 @@ struct SendOptions {
   std::shared_ptr<DataChannelLauncher> data_channel_launcher;
   // Replaces the random [d/2, d] draw of every retry wait (tests shorten the waits with it).
   std::function<config::Nanos(config::Nanos)> retry_jitter_for_testing;
+  // Told the content checksum the destination confirmed, once the send has succeeded.
+  std::function<void(std::string_view)> on_confirmed_checksum;
 };
 
 inline constexpr std::uint64_t kDefaultMaxConcurrent = 8;
