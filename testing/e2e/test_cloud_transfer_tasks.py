@@ -2,7 +2,8 @@
 makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
-target peer that never connects fails the task after its 60-second wait."""
+target peer that never connects fails the task after its 60-second wait; a file sent for a sync
+leg is recorded in the receiving agent's snapshot of that leg."""
 import json
 import os
 import subprocess
@@ -195,6 +196,37 @@ def test_heartbeat_pending_transfer_is_dispatched(agents):
     cloud.set_heartbeat_answer(a["id"], pendingTransfers=[])
     wait_for(lambda: transfer_status(cloud, "ct-hb") == "completed", timeout=60,
              what="the pending transfer sent")
+
+
+def test_a_file_sent_for_a_sync_leg_is_recorded_in_the_leg_snapshot(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_b, proc_b = started["box-b"]
+    sync_dir = config_dir(programs_b) / "sync"
+    context = {"syncPairId": "pair-e2e", "syncRunId": "run-1", "relativePath": "docs/leg.bin",
+               "receiverLegId": "pair-e2e"}
+    data = b"a file of a sync leg"
+    (folders["box-a"] / "leg.bin").write_bytes(data)
+    record_transfer(cloud, "ct-leg", a, b, "leg.bin", len(data))
+    push(cloud, a["id"], send_task(cloud, "ct-leg", a, b, "leg.bin", len(data),
+                                   syncContext=context))
+    snapshot = sync_dir / "pair-e2e.json"
+    wait_for(snapshot.exists, timeout=60, what="the leg snapshot")
+    recorded = json.loads(snapshot.read_text())
+    assert recorded["sync_pair_id"] == "pair-e2e"
+    entry = recorded["files"]["docs/leg.bin"]
+    assert entry["size"] == len(data)
+    assert entry["strong_hash"] == b3sum(folders["box-b"] / "leg.bin")
+
+    # A leg of another pair is refused and nothing is written for it.
+    (folders["box-a"] / "other.bin").write_bytes(b"not this pair's leg")
+    record_transfer(cloud, "ct-leg2", a, b, "other.bin", 19)
+    push(cloud, a["id"], send_task(cloud, "ct-leg2", a, b, "other.bin", 19,
+                                   syncContext=dict(context, receiverLegId="pair-other")))
+    wait_for(lambda: "[Receiver] ignoring sync proof leg 'pair-other' because it does not "
+             "belong to pair 'pair-e2e'" in log_text(proc_b), timeout=60, what="the refused leg")
+    assert (folders["box-b"] / "other.bin").read_bytes() == b"not this pair's leg"
+    assert not (sync_dir / "pair-other.json").exists()
 
 
 def unreachable_task(cloud, agents, transfer_id):

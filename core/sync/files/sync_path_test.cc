@@ -53,6 +53,39 @@ TEST(SyncPath, Split) {
   EXPECT_FALSE(is_same_or_descendant("a", "a/b"));
 }
 
+TEST(SyncPath, Join) {
+  const fs::path root = "/srv/share";
+  const std::string long_name(300, 'n');
+  struct Case {
+    std::string path;
+    fs::path joined;    // empty: refused with |error|
+    std::string error;  // the split's text, unchanged
+  } cases[] = {
+      {"a.txt", root / "a.txt", ""},
+      {"a/b/c.txt", root / "a" / "b" / "c.txt", ""},
+      {"a//b/./c", root / "a" / "b" / "c", ""},
+      {"dir/", root / "dir", ""},
+      {"d/" + long_name, root / "d" / long_name, ""},  // long results stay as joined here
+      {"", {}, "Invalid sync path: "},
+      {"../x", {}, "Invalid sync path component in ../x"},
+      {"a/../../x", {}, "Invalid sync path component in a/../../x"},
+      {"/etc/passwd", {}, "Invalid sync path component in /etc/passwd"},
+      {".hidden/x", root / ".hidden" / "x", ""},
+      {"./x", {}, "Invalid sync path component in ./x"},
+      {"/", {}, "Invalid sync path component in /"},
+  };
+  for (const Case& c : cases) {
+    Result<fs::path> got = join_sync_path(root, c.path);
+    if (!c.joined.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message;
+      EXPECT_EQ(*got, c.joined) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message, c.error) << c.path;
+    }
+  }
+}
+
 TEST(SyncPath, ResolvesDecomposedNamesOnDisk) {
   testkit::TempDir tmp;
   fs::create_directories(tmp / "Fo\xCC\x88");  // "Fö" decomposed on disk

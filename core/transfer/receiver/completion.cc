@@ -426,6 +426,16 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
                                               state->received_count.load(), state->total_chunks);
   }
   if (leg) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    {
+      // Only a single file delivered at its final path is a proof of that path.
+      std::lock_guard lock(state->verify_state.mu);
+      const auto* v = std::get_if<VerifyVerified>(&state->verify_state.value);
+      if (v && !state->bundle_manifest && !state->direct_pack.load()) {
+        self->maybe_record_sync_proof(ex, leg->context, state->final_path, state->file_size,
+                                      v->final_checksum);
+      }
+    }
     if (outcome.ok) {
       self->report_sync_leg(leg->context, SyncLegStatus::kCompleted, leg->file_size, std::nullopt);
     } else {

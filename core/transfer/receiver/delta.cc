@@ -1,6 +1,7 @@
 // Delta: rebuilding an existing file from the sender's delta, checked before it replaces the
 // old contents.
 
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -147,6 +148,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   }
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",
               request.transfer_id, target.string());
+  auto ex = co_await asio::this_coro::executor;
+  maybe_record_sync_proof(ex, request.sync_context, target, request.new_file_size,
+                          request.new_checksum);
   co_return detail::success_response(protocols::TransferCompleted{true, request.new_checksum});
 }
 

@@ -1,6 +1,7 @@
 // InitiateWithData: a whole small file or bundle in one request, decrypted, checked and
 // written (or unpacked) before the answer.
 
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -262,6 +263,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                 "[Receiver] InitiateWithData bundle {} completed: unpacked {} files to {}",
                 request.transfer_id, *files, dest_dir.string());
   } else {
+    const std::uint64_t plain_size = result.plain.size();
     Result<bool> saved = co_await write_whole_received_file(*pool_, *folder, temp, final_path,
                                                             request.mtime, std::move(result.plain));
     if (!saved) co_return refuse(std::move(saved).error().message);
@@ -273,6 +275,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
       EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {} completed, file saved to {}",
                   request.transfer_id, final_path.string());
     }
+    auto ex = co_await asio::this_coro::executor;
+    maybe_record_sync_proof(ex, request.sync_context, final_path, plain_size, result.digest);
   }
   co_await report_receive_completed(request.transfer_id, request.file_size, 1, 1);
   co_return detail::success_response(protocols::TransferCompleted{true, result.digest});

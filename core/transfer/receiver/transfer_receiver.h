@@ -45,6 +45,7 @@
 #include "core/protocols/transfer_handler.h"
 #include "core/protocols/transfer_records.h"
 #include "core/transfer/common/progress_sink.h"
+#include "core/transfer/receiver/io/sync_proof.h"
 #include "core/transfer/receiver/receive_state.h"
 #include "core/transfer/receiver/receiver_hooks.h"
 
@@ -115,6 +116,8 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   void set_peer_gate(std::shared_ptr<p2p::PeerGate> gate);
   void set_key_pinning_gate(std::shared_ptr<KeyPinningGate> gate);
   void set_sync_activity_sink(std::shared_ptr<SyncActivitySink> sink);
+  // Where proofs of files delivered for folder-sync legs go; without one none is recorded.
+  void set_sync_proof_recorder(std::shared_ptr<SyncProofRecorder> recorder);
   void set_completion_context(std::optional<CompletionContext> context);
   void set_active_transfer_counter(ActiveTransferCounter counter);
   void set_transfer_tuning(config::TransferTuning tuning);
@@ -159,6 +162,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   void report_sync_leg(const protocols::SyncTransferContext& context, SyncLegStatus status,
                        std::optional<std::uint64_t> bytes, std::optional<std::string> error);
   std::optional<SyncLegEntry> sync_leg_for(std::string_view transfer_id) const;
+  // After a file reached |final_path|: when |context| names a receiver leg, checks that the leg
+  // belongs to the context's pair (else logs "[Receiver] ignoring sync proof leg '<leg>' because
+  // it does not belong to pair '<pair>'" and returns) and starts, on |ex|, the recording of the
+  // file as that leg's proof on the blocking pool. Returns at once; the job holds no reference to
+  // the receiver.
+  void maybe_record_sync_proof(const boost::asio::any_io_executor& ex,
+                               const std::optional<protocols::SyncTransferContext>& context,
+                               std::filesystem::path final_path, std::uint64_t size,
+                               std::string digest);
 
   // One pass of the idle reaper at receiver-clock second |now|.
   void reap_idle_transfers_once(std::uint64_t now);
@@ -257,6 +269,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<p2p::PeerGate> peer_gate_;
   std::shared_ptr<KeyPinningGate> key_pinning_gate_;
   std::shared_ptr<SyncActivitySink> sync_activity_sink_;
+  std::shared_ptr<SyncProofRecorder> sync_proof_recorder_;
   std::optional<CompletionContext> completion_context_;
   std::optional<protocols::DataChannelOffer> data_channel_offer_;
   std::shared_ptr<DataChannelHooks> data_channel_hooks_;

@@ -43,6 +43,7 @@
 #include "core/config/locations.h"
 #include "core/config/utc_time.h"
 #include "core/nat/nat_coordinator.h"
+#include "core/sync/files/snapshot_store.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 
 namespace tarnbeck::agent {
@@ -279,8 +280,10 @@ void DaemonRun::start_signaling() {
   heartbeat_.set_signaling(signaling_);
   heartbeat_.set_cloud_tasks(cloud_tasks_);
   // Folder sync: pairs, triggers, scheduler, activity and its progress forwarder.
-  sync_ = DaemonSync::create(clock_, cloud_tasks_->handler()->gate,
-                             {config().endpoint_id, data_.peer_id_text(), data_.x25519_text()});
+  sync_ = DaemonSync::create(
+      clock_, cloud_tasks_->handler()->gate,
+      {config().endpoint_id, data_.peer_id_text(), data_.x25519_text()},
+      ProofBackfillSetup{sync::sync_state_dir(config().config_path.parent_path()), blocking_pool_});
   for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
   heartbeat_.set_sync(sync_);
   services_->sync_activity = sync_->tracker();

@@ -1,8 +1,10 @@
 #include "apps/endpoint/agent/daemon/daemon_sync.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <map>
 #include <set>
 
+#include "apps/endpoint/agent/daemon/pair_backfill.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/rfc3339.h"
@@ -26,16 +28,20 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text)
 }  // namespace
 
 std::shared_ptr<DaemonSync> DaemonSync::create(DaemonClock clock, tasks::EpkGateState gate,
-                                               tasks::OwnSyncIdentity self) {
-  auto sync = std::make_shared<DaemonSync>(clock, std::move(gate), std::move(self));
+                                               tasks::OwnSyncIdentity self,
+                                               ProofBackfillSetup backfill) {
+  auto sync =
+      std::make_shared<DaemonSync>(clock, std::move(gate), std::move(self), std::move(backfill));
   sync->tracker_->set_progress_publisher(sync->progress_);
   return sync;
 }
 
-DaemonSync::DaemonSync(DaemonClock clock, tasks::EpkGateState gate, tasks::OwnSyncIdentity self)
+DaemonSync::DaemonSync(DaemonClock clock, tasks::EpkGateState gate, tasks::OwnSyncIdentity self,
+                       ProofBackfillSetup backfill)
     : clock_(clock),
       gate_(std::make_shared<const tasks::EpkGateState>(std::move(gate))),
-      self_(std::move(self)) {}
+      self_(std::move(self)),
+      backfill_(std::move(backfill)) {}
 
 std::vector<TaskHandle<void>> DaemonSync::start(
     asio::any_io_executor ex, std::shared_ptr<signaling::SignalingSender> sender) {
@@ -59,6 +65,8 @@ void DaemonSync::stop() {
   progress_->close();
   schedule_updates_->close();
   triggers_->close();
+  for (auto& task : backfills_) task.abort();
+  backfills_.clear();
 }
 
 asio::awaitable<bool> DaemonSync::verifies(const crypto::EpkTaskAuthV1& auth, std::string task_id,
@@ -155,6 +163,19 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
   }
   if (!schedule_updates_->try_send(update)) {
     EP_LOG_WARN(kLog, "[Daemon] scheduler update queue full — deferring to next heartbeat");
+  }
+  if (backfill_.pool) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    for (BackfillPair& pair : pairs_to_backfill(list, backfill_set_up_)) {
+      std::string name = "sync backfill " + pair.id;
+      TaskHandle<void> task =
+          spawn_task(ex,
+                     backfill_pair_after_delay(clock_, kPairBackfillDelay, backfill_.pool,
+                                               backfill_.sync_dir, std::move(pair)),
+                     std::move(name));
+      task.set_abort_on_drop(true);
+      backfills_.push_back(std::move(task));
+    }
   }
   {
     auto guard = co_await pairs_->lock.write();

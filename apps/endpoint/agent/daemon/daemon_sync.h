@@ -1,9 +1,9 @@
 // OVERVIEW: the daemon's side of folder sync: the trigger queue (100) and pair list the engine
 // reads, the scheduler with its update queue (10), the activity tracker with its progress queue
-// (256) and the one forwarder of "sync-progress" messages, and what every heartbeat answer
-// changes of them.
+// (256) and the one forwarder of "sync-progress" messages, what every heartbeat answer changes
+// of them, and the delayed proof backfill of bidirectional pairs (pair_backfill.h).
 //
-//   auto sync = DaemonSync::create(clock, gate, self);
+//   auto sync = DaemonSync::create(clock, gate, self, {sync_state_dir(config_dir), pool});
 //   for (auto& t : sync->start(ex, signaling->client())) background.push_back(std::move(t));
 //   ... each heartbeat answer, after its shares:
 //   co_await sync->apply_heartbeat(result, node);
@@ -14,14 +14,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
 #include "core/node/tarn_node.h"
 #include "core/signaling/sender.h"
@@ -33,17 +36,25 @@
 
 namespace tarnbeck::agent {
 
+// Where the proof backfill of bidirectional pairs works: the state directory of the leg
+// snapshots ("sync" in the configuration directory) and the blocking pool that hashes.
+struct ProofBackfillSetup {
+  std::filesystem::path sync_dir;
+  std::shared_ptr<BlockingPool> pool;
+};
+
 class DaemonSync {
  public:
   // |gate| is the cloud task handler's key-pinning gate; |self| this endpoint as the pair
   // scopes name it.
   static std::shared_ptr<DaemonSync> create(DaemonClock clock, tasks::EpkGateState gate,
-                                            tasks::OwnSyncIdentity self);
+                                            tasks::OwnSyncIdentity self,
+                                            ProofBackfillSetup backfill);
 
   // Starts the scheduler and the progress forwarder (sending through |sender|).
   std::vector<TaskHandle<void>> start(boost::asio::any_io_executor ex,
                                       std::shared_ptr<signaling::SignalingSender> sender);
-  // Closes the queues the two tasks read, so they end.
+  // Closes the queues the two tasks read, so they end, and aborts the backfills still waiting.
   void stop();
 
   // Inbound pairs into |node|'s pair tables, then the outbound pair list, the scheduler update
@@ -55,7 +66,8 @@ class DaemonSync {
   const std::shared_ptr<sync::SyncPairList>& pairs() const { return pairs_; }
   std::shared_ptr<const tasks::EpkGateState> gate() const { return gate_; }
 
-  DaemonSync(DaemonClock clock, tasks::EpkGateState gate, tasks::OwnSyncIdentity self);
+  DaemonSync(DaemonClock clock, tasks::EpkGateState gate, tasks::OwnSyncIdentity self,
+             ProofBackfillSetup backfill);
 
  private:
   boost::asio::awaitable<void> apply_inbound(
@@ -80,6 +92,10 @@ class DaemonSync {
       std::make_shared<sync::ProgressQueue>(sync::kProgressQueueCapacity);
   SyncTriggerMemory trigger_memory_;
   bool sync_blocked_last_heartbeat_ = false;
+  ProofBackfillSetup backfill_;
+  // Pairs whose backfill was started while the agent runs, and the tasks (aborted on drop).
+  std::set<std::string> backfill_set_up_;
+  std::vector<TaskHandle<void>> backfills_;
 };
 
 }  // namespace tarnbeck::agent

@@ -19,6 +19,7 @@
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/protocols/serving/share_serving.h"
+#include "core/sync/files/received_proof.h"
 #include "core/sync/files/snapshot_store.h"
 
 namespace tarnbeck::agent {
@@ -65,6 +66,9 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   receiver_ = std::make_shared<transfer::TransferReceiver>(
       shares_, std::optional<crypto::Key32>(identity_->agreement_secret.bytes()), blocking_pool_);
   receiver_->set_peer_gate(node_config.gate);
+  // Files received for a folder-sync leg are recorded in that leg's snapshot.
+  receiver_->set_sync_proof_recorder(std::make_shared<sync::LegSnapshotProofRecorder>(
+      sync::sync_state_dir(config_path.parent_path())));
   node_config.transfer_handler = receiver_;
   auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
   bulk_slot->set(receiver_);

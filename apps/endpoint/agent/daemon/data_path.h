@@ -51,7 +51,8 @@ class DataPath {
       : ex_(std::move(ex)), blocking_pool_(std::move(pool)) {}
 
   // Loads the device identity of |config_path| (logging its two public keys) and starts the
-  // node with the transfer receiver and share serving behind its peer gate.
+  // node with the transfer receiver and share serving behind its peer gate. The receiver records
+  // files received for sync legs in the leg snapshots of "sync" beside |config_path|.
   // Errors: the identity's; kUnavailable "Failed to start P2P node: ...".
   boost::asio::awaitable<Result<void>> start(const std::filesystem::path& config_path);
   // Detects the public IPv4 address and announces every listen address on it; logs and goes on

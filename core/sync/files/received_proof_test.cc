@@ -1,0 +1,278 @@
+// Files delivered for a folder-sync leg through a real TransferReceiver, recorded into the leg's
+// snapshot on disk.
+#include "core/sync/files/received_proof.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+
+#include "core/sync/files/folder_scan.h"
+#include "core/sync/files/snapshot_store.h"
+#include "core/transfer/receiver/receiver_test_support.h"
+#include "testing/log_capture.h"
+
+namespace tarnbeck::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using transfer::SyncProof;
+using transfer::testing::b3;
+using transfer::testing::read_text;
+using transfer::testing::write_text;
+
+// The real recorder, after a step that may change the delivered file first (as another program
+// could between the rename and the recording), counting the proofs it was handed.
+class ObservedRecorder final : public transfer::SyncProofRecorder {
+ public:
+  explicit ObservedRecorder(fs::path dir) : real_(std::move(dir)) {}
+  void record(const SyncProof& proof) override {
+    ++calls;
+    if (before) before(proof);
+    real_.record(proof);
+  }
+  std::function<void(const SyncProof&)> before;
+  std::atomic<int> calls{0};
+
+ private:
+  LegSnapshotProofRecorder real_;
+};
+
+constexpr std::uint32_t kChunk = 65536;
+
+protocols::SyncTransferContext context(std::string pair, std::optional<std::string> leg,
+                                       std::string relative = "docs/note.txt") {
+  return protocols::SyncTransferContext{std::move(pair), "run-1", std::move(relative),
+                                        std::move(leg)};
+}
+
+class ReceivedProofTest : public transfer::testing::ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    recorder_ = std::make_shared<ObservedRecorder>(sync_dir_);
+    receiver_->set_sync_proof_recorder(recorder_);
+  }
+
+  protocols::TransferInitiateWithData with_data(std::string id, std::string_view content,
+                                                std::optional<protocols::SyncTransferContext> ctx) {
+    protocols::TransferInitiateWithData r;
+    r.transfer_id = std::move(id);
+    r.dest_share_id = "s1";
+    r.dest_path = "inbox";
+    r.file_name = "note.txt";
+    r.file_size = content.size();
+    r.checksum = b3(content);
+    r.data = to_bytes(content);
+    r.sync_context = std::move(ctx);
+    return r;
+  }
+
+  // The entry a scan of the delivered file gives, with |digest| as its proof.
+  FileSyncState scanned(const fs::path& file, const std::string& digest) {
+    Result<platform::FileStatus> st = platform::stat_file(file);
+    EXPECT_TRUE(st);
+    const ScanTimes times = scan_times(st->mtime_sec, st->mtime_nsec);
+    FileSyncState s;
+    s.size = st->size;
+    s.mtime = times.mtime;
+    s.mtime_ns = times.mtime_ns;
+    s.content_hash = quick_content_hash(file, st->size);
+    s.strong_hash = digest;
+    return s;
+  }
+
+  std::optional<FileSyncState> recorded(std::string_view leg, const std::string& path) {
+    SyncSnapshot snap = load_sync_snapshot(sync_dir_, leg);
+    auto it = snap.files.find(path);
+    if (it == snap.files.end()) return std::nullopt;
+    EXPECT_EQ(snap.sync_pair_id, leg);
+    FileSyncState s = it->second;
+    s.synced_at = 0;
+    return s;
+  }
+
+  fs::path sync_dir_ = dir_ / "config" / "sync";
+  std::shared_ptr<ObservedRecorder> recorder_;
+};
+
+TEST_F(ReceivedProofTest, InitiateWithDataRecordsTheLegsThatBelongToThePair) {
+  struct Case {
+    const char* pair;
+    const char* leg;
+  };
+  const Case cases[] = {
+      {"p1", "p1"},                  // the forward leg
+      {"p2", "p2:reverse"},          // the reverse leg
+      {"p3:reverse", "p3:reverse"},  // equal ids
+      {"p4:reverse", "p4"},          // the counterpart of a reverse pair id
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leg);
+    const std::string content = "content for " + std::string(c.leg);
+    const std::int64_t before = unix_millis_now() / 1000;
+    auto answer = send(with_data("w" + std::to_string(++n), content, context(c.pair, c.leg)));
+    ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
+    // The job ran before the request's context ran out of work.
+    EXPECT_EQ(recorded(c.leg, "docs/note.txt"), scanned(inbox() / "note.txt", b3(content)));
+    const std::uint64_t synced_at =
+        load_sync_snapshot(sync_dir_, c.leg).files.at("docs/note.txt").synced_at;
+    EXPECT_GE(static_cast<std::int64_t>(synced_at), before);
+  }
+  EXPECT_EQ(recorder_->calls.load(), 4);
+}
+
+TEST_F(ReceivedProofTest, LegsOutsideThePairAndContextsWithoutALegRecordNothing) {
+  testkit::LogCapture log("tarnbeck_core=info");
+  struct Case {
+    std::optional<protocols::SyncTransferContext> ctx;
+    const char* warning;  // empty: no warning
+  };
+  const Case cases[] = {
+      {context("p1", "p2"),
+       "[Receiver] ignoring sync proof leg 'p2' because it does not belong to pair 'p1'"},
+      {context("p1", "p1:reverse:reverse"),
+       "[Receiver] ignoring sync proof leg 'p1:reverse:reverse' because it does not belong to "
+       "pair 'p1'"},
+      {context("a..b", "a..b"),
+       "[Receiver] ignoring sync proof leg 'a..b' because it does not belong to pair 'a..b'"},
+      {context("p1", std::nullopt), ""},
+      {std::nullopt, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto answer = send(with_data("n" + std::to_string(++n), "bytes", c.ctx));
+    ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
+    if (*c.warning) {
+      EXPECT_EQ(log.matching(c.warning).size(), 1u) << c.warning;
+    }
+  }
+  EXPECT_EQ(recorder_->calls.load(), 0);
+  EXPECT_FALSE(fs::exists(sync_dir_));
+  EXPECT_EQ(read_text(inbox() / "note.txt"), "bytes");
+}
+
+TEST_F(ReceivedProofTest, AFileChangedBeforeTheRecordingIsNotRecorded) {
+  testkit::LogCapture log("tarnbeck_core=info");
+  const fs::path final_path = inbox() / "note.txt";
+  struct Case {
+    const char* name;
+    std::function<void(const SyncProof&)> change;
+  };
+  const Case cases[] = {
+      {"resized", [](const SyncProof& p) { write_text(p.final_path, "longer than it was"); }},
+      {"replaced by a folder",
+       [](const SyncProof& p) {
+         fs::remove(p.final_path);
+         fs::create_directories(p.final_path / "inner");
+       }},
+      {"removed", [](const SyncProof& p) { fs::remove(p.final_path); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(final_path);
+    recorder_->before = c.change;
+    ASSERT_TRUE(send(with_data("c" + std::to_string(++n), "short", context("p1", "p1"))).success);
+  }
+  EXPECT_EQ(recorder_->calls.load(), 3);
+  EXPECT_EQ(log.matching("[Receiver] not recording sync proof for " + final_path.string() +
+                         ": file changed during promotion")
+                .size(),
+            3u);
+  EXPECT_EQ(recorded("p1", "docs/note.txt"), std::nullopt);
+}
+
+TEST_F(ReceivedProofTest, AsynchronousCompletionRecordsASingleFile) {
+  const std::string content(150000, 'x');
+  auto request = initiate("t1", content, kChunk, "note.txt");
+  request.supports_async_complete = true;
+  request.sync_context = context("p1", "p1:reverse", "big/note.txt");
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
+  auto answer = send(complete("t1", b3(content)));
+  ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
+  EXPECT_EQ(read_text(inbox() / "note.txt"), content);
+  EXPECT_EQ(recorded("p1:reverse", "big/note.txt"), scanned(inbox() / "note.txt", b3(content)));
+}
+
+TEST_F(ReceivedProofTest, CompletionWithinTheRequestRecordsNothing) {
+  const std::string content(150000, 'y');
+  auto request = initiate("t2", content, kChunk, "note.txt");
+  request.sync_context = context("p1", "p1", "big/note.txt");
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t2", content, kChunk, i)).success);
+  ASSERT_TRUE(send(complete("t2", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "note.txt"), content);
+  EXPECT_EQ(recorder_->calls.load(), 0);
+}
+
+TEST_F(ReceivedProofTest, DeltaRecordsTheRebuiltFile) {
+  const std::string old_text = std::string(40000, 'a') + "middle" + std::string(40000, 'b');
+  const std::string new_text = std::string(40000, 'a') + "MIDDLE!" + std::string(40000, 'b');
+  write_text(inbox() / "note.txt", old_text);
+  const fs::path work = dir_ / "rdiff";
+  write_text(work / "old", old_text);
+  write_text(work / "new", new_text);
+  const std::string cmd = "rdiff signature '" + (work / "old").string() + "' '" +
+                          (work / "sig").string() + "' && rdiff delta '" + (work / "sig").string() +
+                          "' '" + (work / "new").string() + "' '" + (work / "delta").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  protocols::TransferDelta d;
+  d.transfer_id = "d1";
+  d.dest_share_id = "s1";
+  d.dest_path = "inbox";
+  d.file_name = "note.txt";
+  d.new_file_size = new_text.size();
+  d.new_checksum = b3(new_text);
+  d.data = to_bytes(read_text(work / "delta"));
+  d.delta_size = d.data.size();
+  d.sync_context = context("p1", "p1", "docs/note.txt");
+  auto answer = send(d);
+  ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
+  EXPECT_EQ(recorded("p1", "docs/note.txt"), scanned(inbox() / "note.txt", b3(new_text)));
+}
+
+TEST(RecordLegSnapshotTest, InsertsAndReplacesEntriesAndRefusesSuspiciousLegs) {
+  testkit::TempDir tmp;
+  const fs::path dir = tmp / "sync";
+  FileSyncState a{1, 2, std::nullopt, 3, "qa", "sa"};
+  FileSyncState b{4, 5, 5000000000, 6, "qb", std::nullopt};
+  ASSERT_TRUE(record_leg_snapshot(dir, "p1", {{"a", a}, {"b", b}}));
+  FileSyncState a2 = a;
+  a2.size = 10;
+  ASSERT_TRUE(record_leg_snapshot(dir, "p1", {{"a", a2}}));
+  SyncSnapshot got = load_sync_snapshot(dir, "p1");
+  EXPECT_EQ(got.sync_pair_id, "p1");
+  EXPECT_EQ(got.files, (std::map<std::string, FileSyncState>{{"a", a2}, {"b", b}}));
+
+  // No entries: nothing is made.
+  ASSERT_TRUE(record_leg_snapshot(tmp / "other", "p1", {}));
+  EXPECT_FALSE(fs::exists(tmp / "other"));
+  for (const std::string& leg : {std::string(257, 'x'), std::string("a/b"), std::string("a..b"),
+                                 std::string("a\\b"), std::string()}) {
+    Result<void> refused = record_leg_snapshot(dir, leg, {{"a", a}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "refusing snapshot write for suspicious leg id " + leg);
+  }
+  EXPECT_TRUE(record_leg_snapshot(dir, std::string(200, 'x'), {{"a", a}}));
+}
+
+TEST(StoreSyncSnapshotTest, StoresUnderItsOwnLegAndRefusesSuspiciousLegs) {
+  testkit::TempDir tmp;
+  const fs::path dir = tmp / "sync";
+  SyncSnapshot snap = new_sync_snapshot("p1:reverse");
+  snap.files["x"] = FileSyncState{1, 2, std::nullopt, 3, "q", std::nullopt};
+  snap.dirs = {"d"};
+  ASSERT_TRUE(store_sync_snapshot_in(dir, snap));
+  EXPECT_EQ(load_sync_snapshot(dir, "p1:reverse"), snap);
+  snap.sync_pair_id = "../p1";
+  Result<void> refused = store_sync_snapshot_in(dir, snap);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "refusing snapshot write for suspicious leg id ../p1");
+}
+
+}  // namespace
+}  // namespace tarnbeck::sync
