@@ -6,9 +6,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -107,6 +109,25 @@ Result<void> secure_random_bytes(std::span<std::uint8_t> out) {
     done += static_cast<size_t>(n);
   }
   return ok();
+}
+
+std::string random_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  if (!secure_random_bytes(b)) {
+    std::random_device device;
+    for (auto& x : b) x = static_cast<std::uint8_t>(device());
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0f]);
+  }
+  return out;
 }
 
 }  // namespace tarnbeck::platform

@@ -49,4 +49,8 @@ Result<uid_t> owner_of(const std::filesystem::path& path);
 // Fills |out| from the kernel's secure random source (getrandom). Errors: kIo.
 Result<void> secure_random_bytes(std::span<std::uint8_t> out);
 
+// A fresh version-4 UUID in its hyphenated lower-case text form (36 characters), from the
+// kernel's secure random source (std::random_device should that source ever fail).
+std::string random_uuid_v4();
+
 }  // namespace tarnbeck::platform

@@ -44,19 +44,7 @@ Result<void> restrict_config_file(const fs::path& path) {
   return ok();
 }
 
-std::string new_machine_id() {
-  std::array<std::uint8_t, 16> b{};
-  auto r = platform::secure_random_bytes(b);
-  EP_CHECK(r.has_value());  // without the kernel's random source no identity can be made
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
+std::string new_machine_id() { return platform::random_uuid_v4(); }
 
 std::string ensure_machine_id(EndpointConfig& config) {
   if (!config.machine_id) config.machine_id = new_machine_id();

@@ -4,9 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <random>
 
-#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/nat/nat_driver.h"
 #include "platform/machine_facts.h"
@@ -31,18 +29,7 @@ bool only_loopback_candidates(const NatTraversalOffer& offer) {
 
 }  // namespace
 
-std::string new_nat_session_id() {
-  std::array<std::uint8_t, 16> b{};
-  if (!platform::secure_random_bytes(b)) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<std::uint8_t>(rd());
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string hex = hex_encode(ByteSpan(b.data(), b.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
+std::string new_nat_session_id() { return platform::random_uuid_v4(); }
 
 bool session_id_less(std::string_view a, std::string_view b) {
   // std::string_view compares as unsigned bytes (char_traits<char>::lt is unsigned).

@@ -260,7 +260,8 @@ class ReportedServingTest : public ::testing::Test {
   }
   protocols::FolderSyncResponse ask(const std::shared_ptr<SyncActivityReporter>& reporter,
                                     protocols::FolderSyncRequest request) {
-    auto serving = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync", reporter);
+    auto serving = std::make_shared<FolderSyncServing>(
+        table_, pool_, tmp_ / "sync", std::make_shared<p2p::CommandQueue>(1), reporter);
     return testkit::run_sync(serving->handle(p2p::PeerId(), std::move(request)));
   }
   protocols::SyncManifest two_way(std::optional<std::string> run_id) {

@@ -9,14 +9,12 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/base/async/semaphore.h"
 #include "core/base/async/task.h"
-#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/config/rate_limiter.h"
 #include "core/node/peer_transport.h"
@@ -390,17 +388,7 @@ Result<void> record_delivered(const fs::path& dir, const std::string& leg,
 }  // namespace
 
 std::string new_send_back_transfer_id(std::string_view pair_id, std::string_view relative_path) {
-  std::array<std::uint8_t, 16> b{};
-  if (!platform::secure_random_bytes(b)) {
-    std::random_device device;
-    for (auto& x : b) x = static_cast<std::uint8_t>(device());
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string hex = hex_encode(ByteSpan(b.data(), b.size()));
-  return fmt::format("sync-sendback-{}-{}-{}-{}-{}-{}-{}", pair_id, hex.substr(0, 8),
-                     hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4), hex.substr(20),
-                     relative_path);
+  return fmt::format("sync-sendback-{}-{}-{}", pair_id, platform::random_uuid_v4(), relative_path);
 }
 
 asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs inputs) {

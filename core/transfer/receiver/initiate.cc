@@ -10,7 +10,6 @@
 
 #include "core/base/async/spawn.h"
 #include "core/base/blake3_hasher.h"
-#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
@@ -41,29 +40,6 @@ using detail::ready;
 using detail::refuse;
 using protocols::transfer_error_response;
 using protocols::TransferResponse;
-
-namespace detail {
-
-std::string random_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  if (!platform::secure_random_bytes(b)) {
-    // The kernel's source does not fail on a running system; fall back to a clock-seeded mix so
-    // a token is still unique.
-    auto seed =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (auto& x : b) {
-      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-      x = static_cast<std::uint8_t>(seed >> 56);
-    }
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  const std::string hex = hex_encode(ByteSpan(b.data(), b.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -166,7 +142,7 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
       if (offer) {
         // Each answer gets its own session token; the data channel takes data for this transfer
         // only with one of the tokens handed out for it.
-        offer->session_token = detail::random_uuid_v4();
+        offer->session_token = platform::random_uuid_v4();
         if (auto state = lookup_active_transfer(request.transfer_id)) {
           std::lock_guard lock(state->data_channel_grant.mu);
           DataChannelGrant& grant = state->data_channel_grant.value;

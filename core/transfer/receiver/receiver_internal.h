@@ -88,9 +88,6 @@ boost::asio::awaitable<void> report_completed_to_sink(std::shared_ptr<ProgressSi
                                                       std::string transfer_id, std::uint64_t bytes,
                                                       std::uint32_t completed, std::uint32_t total);
 
-// A version-4 UUID in its hyphenated lower-case form.
-std::string random_uuid_v4();
-
 }  // namespace detail
 
 }  // namespace tarnbeck::transfer

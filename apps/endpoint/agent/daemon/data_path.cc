@@ -10,6 +10,7 @@
 #include "apps/endpoint/agent/daemon/device_identity.h"
 #include "apps/endpoint/agent/daemon/external_addrs.h"
 #include "apps/endpoint/agent/daemon/public_ip.h"
+#include "apps/endpoint/agent/daemon/receiver_sync_activity.h"
 #include "core/base/async/select.h"
 #include "core/base/log.h"
 #include "core/config/env.h"
@@ -93,8 +94,12 @@ void DataPath::install_folder_sync(const std::filesystem::path& config_path,
                                    std::shared_ptr<sync::SyncActivityReporter> reporter) {
   folder_sync_ = std::make_shared<sync::FolderSyncServing>(
       shares_, blocking_pool_, sync::sync_state_dir(config_path.parent_path()), node_->commands(),
-      std::move(reporter));
+      reporter);
   node_->set_folder_sync_handler(folder_sync_);
+  // Files that arrive for this endpoint's own runs move their rows in the same live view.
+  if (reporter) {
+    receiver_->set_sync_activity_sink(std::make_shared<ReceiverSyncActivity>(std::move(reporter)));
+  }
 }
 
 void DataPath::open_data_channel_socket() {

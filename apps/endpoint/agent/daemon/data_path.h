@@ -71,7 +71,8 @@ class DataPath {
   // Installs folder-sync serving on the node: peers' runs of the inbound pairs (which the node
   // checks) are served against the shares it registers, with their snapshots in "sync" beside
   // |config_path| and their activity reported to |reporter|; send-backs leave through the node's
-  // commands. REQUIRES: start() succeeded; before start_data_channel().
+  // commands. The receiver reports the files of sync legs it receives to |reporter| too.
+  // REQUIRES: start() succeeded; before start_data_channel().
   void install_folder_sync(const std::filesystem::path& config_path,
                            std::shared_ptr<sync::SyncActivityReporter> reporter);
   // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the

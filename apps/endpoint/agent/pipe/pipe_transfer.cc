@@ -22,13 +22,13 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/transfer_ops.h"
 #include "core/config/rate_limiter.h"
-#include "core/crypto/crypto_types.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "core/transfer/sender/send_folder.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -53,21 +53,6 @@ std::pair<std::uint64_t, double> pipe_progress_figures(
 }
 
 namespace {
-
-std::string new_transfer_id() {
-  std::array<std::uint8_t, 16> b{};
-  crypto::fill_random(b);
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
 
 double seconds_since(SteadyTime start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -172,7 +157,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
                        " name cannot be sent safely in a transfer: " + lossy_utf8(source.native());
     co_return co_await write_error(writer, std::move(text));
   }
-  const std::string transfer_id = new_transfer_id();
+  const std::string transfer_id = platform::random_uuid_v4();
   const std::uint32_t chunk_size = fields.chunk_size.value_or(kPipeDefaultChunkSize);
 
   std::vector<transfer::SendItem> items;
