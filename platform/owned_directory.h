@@ -19,8 +19,8 @@ namespace tarnbeck::platform {
 Result<void> make_directory_no_follow(const std::filesystem::path& dir, mode_t mode = 0700);
 
 // Makes the directory |dir| belong to |owner| (its group kept) with |mode|, acting on the
-// directory itself: a link at |dir| is refused (ELOOP), never followed. The owner is changed
-// only when it differs, so a process that already owns the folder needs no privilege.
+// directory itself: a link at |dir| is refused (ENOTDIR or ELOOP), never followed. The owner is
+// changed only when it differs, so a process that already owns the folder needs no privilege.
 // Errors: kIo, kPermission (EPERM when another owner is asked for without root), kNotFound.
 Result<void> restrict_directory(const std::filesystem::path& dir, uid_t owner, mode_t mode);
 

@@ -41,7 +41,7 @@ TEST(OwnedDirectoryTest, MakesNarrowsAndRefusesLinks) {
   EXPECT_EQ(refused.error().cause.value(), ELOOP);
   auto narrowed = restrict_directory(link, ::geteuid(), 0700);
   ASSERT_FALSE(narrowed);
-  EXPECT_EQ(narrowed.error().cause.value(), ELOOP);
+  EXPECT_TRUE(narrowed.error().cause.value() == ELOOP || narrowed.error().cause.value() == ENOTDIR);
   EXPECT_EQ(mode_of(elsewhere), 0755u);  // the link's target is untouched
 
   auto file = dir / "file";

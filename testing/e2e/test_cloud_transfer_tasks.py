@@ -334,7 +334,12 @@ def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(a
     a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
     programs_a, proc_a = started["box-a"]
     programs_b, proc_b = started["box-b"]
+    mark_a = len(log_text(proc_a))
     kill_group(proc_b)
+    # box-a has seen the link go before the task comes.
+    if f"[P2P] Peer connected: {b['peerId']}" in log_text(proc_a):
+        wait_for(lambda: f"[P2P] Peer disconnected: {b['peerId']}" in log_text(proc_a)[mark_a:],
+                 what="box-a to see box-b gone")
     data = os.urandom(256 * 1024 + 5)
     (folders["box-a"] / "later.bin").write_bytes(data)
     record_transfer(cloud, "ct-back", a, b, "later.bin", len(data))

@@ -4,6 +4,7 @@
 #include "apps/endpoint/agent/daemon/default_share.h"
 
 #include <gtest/gtest.h>
+
 #include <fstream>
 
 #include "core/cloud/endpoint_ops.h"
@@ -144,8 +145,7 @@ TEST_F(DefaultShareTest, RefusalsChangeNothingLocally) {
   testkit::LogCapture log;
   auto kept = run_sync(ensure_default_share(context(), {old}));
   EXPECT_EQ(kept, std::vector<config::AuthorizedShare>{old});
-  EXPECT_EQ(log.matching("[DefaultShare] Failed to migrate default share path: locked").size(),
-            1u);
+  EXPECT_EQ(log.matching("[DefaultShare] Failed to migrate default share path: locked").size(), 1u);
   auto calls = share_requests();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(Json::parse(calls[1]["body"].get<std::string>()), (Json{{"isDefault", true}}));
@@ -155,10 +155,10 @@ TEST_F(DefaultShareTest, RefusalsChangeNothingLocally) {
     std::string error;
     std::string line;
   };
-  for (const Case& c : {Case{"Share already exists for this endpoint",
-                             "[DefaultShare] Default share already exists in cloud, skipping"},
-                        Case{"Share Already Exists",
-                             "[DefaultShare] Failed to create: Share Already Exists"}}) {
+  for (const Case& c :
+       {Case{"Share already exists for this endpoint",
+             "[DefaultShare] Default share already exists in cloud, skipping"},
+        Case{"Share Already Exists", "[DefaultShare] Failed to create: Share Already Exists"}}) {
     ASSERT_TRUE(cloud().reset());
     ASSERT_TRUE(cloud().script(
         "POST", "/api/shares",
