@@ -183,7 +183,8 @@ def cloud_dispatched_transfer(a, outbox, inbox):
     if isinstance(addrs, str):
         addrs = json.loads(addrs)
     _, shares = call(f"{API_URL}/api/shares")
-    share = {s["endpointId"]: s["id"] for s in shares["data"]}
+    # Each agent's own share, not the default share every agent also has.
+    share = {s["endpointId"]: s["id"] for s in shares["data"] if not s.get("isDefault")}
     tid = "demo-cloud-1"
     size = note.stat().st_size
     call(f"{API_URL}/api/transfers/p2p/record", "POST",

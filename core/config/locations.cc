@@ -1,7 +1,9 @@
 #include "core/config/locations.h"
 
 #include <algorithm>
+#include <string>
 
+#include "core/config/machine_facts.h"
 #include "core/config/toml_text.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
@@ -137,6 +139,19 @@ fs::path default_share_path(const LocationContext& ctx) {
     public_dir = "Public";
   }
   return public_dir / "TarnBeck";
+}
+
+fs::path default_share_folder(const LocationContext& ctx, const fs::path& machine_root) {
+  if (!is_synology_nas(machine_root)) return default_share_path(ctx);
+  // The mixed-case name is tried on every volume before the lower-case one.
+  for (const char* name : {"TarnBeck", "tarnbeck"}) {
+    for (int n = 1; n <= 9; ++n) {
+      fs::path candidate = machine_root / ("volume" + std::to_string(n)) / name;
+      std::error_code ec;
+      if (fs::is_directory(candidate, ec)) return candidate;
+    }
+  }
+  return machine_root / "volume1" / "tarnbeck";
 }
 
 fs::path sync_state_dir(const LocationContext& ctx) { return config_dir(ctx) / "sync"; }

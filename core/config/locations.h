@@ -72,6 +72,13 @@ std::filesystem::path share_store_path();
 // created.
 std::filesystem::path default_share_path(const LocationContext& ctx);
 
+// The default share folder of this machine. On a Synology NAS (is_synology_nas under
+// |machine_root|, "/" for the real machine): the first existing directory among
+// <root>/volumeN/TarnBeck for N = 1 to 9, then among <root>/volumeN/tarnbeck for N = 1 to 9;
+// when none exists, <root>/volume1/tarnbeck. Elsewhere default_share_path(ctx).
+std::filesystem::path default_share_folder(const LocationContext& ctx,
+                                           const std::filesystem::path& machine_root);
+
 // The folder-sync state directory: config_dir / "sync".
 std::filesystem::path sync_state_dir(const LocationContext& ctx);
 std::filesystem::path sync_state_dir();

@@ -129,5 +129,20 @@ TEST_F(LocationsTest, UiBuildAndShareStore) {
             fs::path("/srv/tarnbeck/TarnBeck"));
 }
 
+// On a NAS the folder lies on a volume: the mixed-case name on any volume wins over the
+// lower-case one on an earlier volume; without either, volume1's lower-case folder.
+TEST_F(LocationsTest, DefaultShareFolderOnANasVolume) {
+  const fs::path nas = dir_ / "nas";
+  EXPECT_EQ(default_share_folder(ctx({}), nas), dir_ / "home" / "Public" / "TarnBeck");
+  write(nas / "etc.defaults" / "synoinfo.conf", "upnpmodelname=\"DS920+\"\n");
+  EXPECT_EQ(default_share_folder(ctx({}), nas), nas / "volume1" / "tarnbeck");
+  fs::create_directories(nas / "volume2" / "tarnbeck");
+  EXPECT_EQ(default_share_folder(ctx({}), nas), nas / "volume2" / "tarnbeck");
+  fs::create_directories(nas / "volume3" / "TarnBeck");
+  EXPECT_EQ(default_share_folder(ctx({}), nas), nas / "volume3" / "TarnBeck");
+  write(nas / "volume1" / "TarnBeck", "a file, not a folder");
+  EXPECT_EQ(default_share_folder(ctx({}), nas), nas / "volume3" / "TarnBeck");
+}
+
 }  // namespace
 }  // namespace tarnbeck::config

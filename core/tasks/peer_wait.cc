@@ -23,6 +23,13 @@ bool is_tunnel_unreachable_code(std::string_view code) {
   return false;
 }
 
+bool nat_retry_due(std::uint32_t attempts, std::chrono::seconds since_last) {
+  static constexpr std::array<std::int64_t, 4> kBackoffSeconds = {10, 20, 40, 60};
+  if (attempts == 0) return true;
+  const std::int64_t wait = attempts <= kBackoffSeconds.size() ? kBackoffSeconds[attempts - 1] : 60;
+  return since_last.count() >= wait;
+}
+
 bool reports_tunnel_unreachable(const std::optional<std::string>& requested_via,
                                 std::string_view code) {
   return requested_via == "auto" && is_tunnel_unreachable_code(code);

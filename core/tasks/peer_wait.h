@@ -3,6 +3,8 @@
 // whether the cloud is first offered to move the transfer to the object-store path.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,6 +44,11 @@ bool reports_tunnel_unreachable(const std::optional<std::string>& requested_via,
 
 // True only when the answer's data holds "switched": true.
 bool tunnel_switched(const codec::ApiResponse<nlohmann::json>& answer);
+
+// The NAT retries of a peer whose transfers wait for it: the first is due at once (|attempts|
+// 0); after n retries the next is due once the whole seconds since the last one reach 10, 20,
+// 40 or 60 for n = 1 to 4, and 60 for any larger n.
+bool nat_retry_due(std::uint32_t attempts, std::chrono::seconds since_last);
 
 // The sender's sealing switch, TARNBECK_R2_STREAMING_E2E: off only for exactly "0", "no",
 // "off", "false" or "FALSE"; unset or any other value leaves sealing on.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 namespace tarnbeck::tasks {
 namespace {
@@ -68,6 +69,33 @@ TEST(SenderSealingSwitch, OnlyExactWordsTurnItOff) {
   }
   auto unset = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
   EXPECT_TRUE(r2_sender_sealing_enabled(unset));
+}
+
+// A peer that stays unreachable, ticked every 5 s: retries at the first tick, then no earlier
+// than 10, 20, 40 and 60 s after the previous one, and every 60 s after that.
+TEST(NatRetrySchedule, BacksOffOnATestClock) {
+  struct Case {
+    std::uint32_t attempts;
+    std::int64_t due_after;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 10}, Case{2, 20}, Case{3, 40}, Case{4, 60}, Case{5, 60},
+                        Case{4294967295u, 60}}) {
+    if (c.due_after > 0) {
+      EXPECT_FALSE(nat_retry_due(c.attempts, std::chrono::seconds(c.due_after - 1))) << c.attempts;
+    }
+    EXPECT_TRUE(nat_retry_due(c.attempts, std::chrono::seconds(c.due_after))) << c.attempts;
+  }
+  // Ticks every 5 s from 0: the retries that a 5-minute wait sees.
+  std::vector<std::int64_t> retries;
+  std::uint32_t attempts = 0;
+  std::int64_t last = 0;
+  for (std::int64_t now = 0; now <= 300; now += 5) {
+    if (!nat_retry_due(attempts, std::chrono::seconds(now - last))) continue;
+    retries.push_back(now);
+    ++attempts;
+    last = now;
+  }
+  EXPECT_EQ(retries, (std::vector<std::int64_t>{0, 10, 30, 70, 130, 190, 250}));
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     wait_for(lambda: "Startup sweep removed" in log_text(agent), what="the start-up sweep")
     text = log_text(agent)
     assert f"[Cleanup] Removed stale transfer partial {old} (age 8d)" in text
-    assert "Startup sweep removed 1 stale transfer partial(s) across 1 share(s)" in text
+    # Swept: the configured share and the default share the start made before the sweep.
+    assert "Startup sweep removed 1 stale transfer partial(s) across 2 share(s)" in text
     assert not old.exists()
     assert fresh.exists() and keep.exists() and lookalike.exists()

@@ -2,8 +2,12 @@
 makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
-target peer that never connects fails the task after its 60-second wait; a file sent for a sync
-leg is recorded in the receiving agent's snapshot of that leg."""
+move deletes its source (a link, never its target); a target peer that never connects fails
+the task after its 60-second wait; a task queued while its target is stopped survives a restart
+of the sender and goes once the target is back; each agent's first start makes its default
+share and a restart only marks it default again; under enforced key pinning a task without its
+authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
+snapshot of that leg."""
 import json
 import os
 import subprocess
@@ -12,8 +16,11 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import log_text, start_paired_agents, stop_agents, wait_for
+from agent_helpers import LOOPBACK_PEERS, RUNNING, log_text, start_paired_agents, stop_agents
+from agent_helpers import wait_for
 from conftest import StandIn
+from org_key import OrgKey
+from testing.cloud.client import kill_group
 
 
 def b3sum(path):
@@ -37,7 +44,14 @@ def endpoint_of(cloud, name):
 
 
 def share_of(cloud, endpoint_id):
-    return next(s for s in api_get(cloud, "/api/shares") if s["endpointId"] == endpoint_id)
+    """The endpoint's own share (not its default share)."""
+    return next(s for s in api_get(cloud, "/api/shares")
+                if s["endpointId"] == endpoint_id and not s.get("isDefault"))
+
+
+def default_shares(cloud, endpoint_id):
+    return [s for s in api_get(cloud, "/api/shares")
+            if s["endpointId"] == endpoint_id and s.get("isDefault")]
 
 
 def config_dir(programs):
@@ -112,7 +126,11 @@ def agents(binary_dir, tmp_path_factory):
                                        ("box-b", "Inbox", folders["box-b"])])
         try:
             wait_for(lambda: endpoint_of(cloud, "box-b").get("peerId"), what="box-b's peer id")
-            wait_for(lambda: len(api_get(cloud, "/api/shares")) >= 2, what="both shares")
+            wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
+                                     for s in api_get(cloud, "/api/shares"))
+                                 for e in (endpoint_of(cloud, "box-a"),
+                                           endpoint_of(cloud, "box-b"))),
+                     what="both shares")
             yield cloud, started, folders
         finally:
             stop_agents(started)
@@ -229,6 +247,41 @@ def test_a_file_sent_for_a_sync_leg_is_recorded_in_the_leg_snapshot(agents):
     assert not (sync_dir / "pair-other.json").exists()
 
 
+def test_move_deletes_its_source_and_nothing_through_a_link(agents, tmp_path):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    outside = tmp_path / "outside.txt"
+    outside.write_text("not part of any share")
+    moved = folders["box-a"] / "moving"
+    moved.mkdir()
+    (moved / "kept.bin").write_bytes(b"moved across")
+    (moved / "link.txt").symlink_to(outside)
+    record_transfer(cloud, "ct-move", a, b, "moving", 12)
+    push(cloud, a["id"], send_task(cloud, "ct-move", a, b, "moving", 12, sourcePath="/moving",
+                                   isFolder=True, deleteSourceAfterTransfer=True))
+    wait_for(lambda: transfer_status(cloud, "ct-move") == "completed", timeout=60,
+             what="the move sent")
+    wait_for(lambda: not moved.exists() and not moved.is_symlink(), what="the source deleted")
+    assert (folders["box-b"] / "moving" / "kept.bin").read_bytes() == b"moved across"
+    assert not (folders["box-b"] / "moving" / "link.txt").exists()
+    assert outside.read_text() == "not part of any share"
+
+    # A move that names a link: refused before anything is sent, and nothing is deleted.
+    (folders["box-a"] / "alias.txt").symlink_to(outside)
+    record_transfer(cloud, "ct-move-link", a, b, "alias.txt", 21)
+    push(cloud, a["id"], send_task(cloud, "ct-move-link", a, b, "alias.txt", 21,
+                                   sourcePath="/alias.txt", deleteSourceAfterTransfer=True))
+    wait_for(lambda: transfer_status(cloud, "ct-move-link") == "failed", timeout=60,
+             what="the link refused")
+    assert "is a link; links are not followed" in status_patches(cloud, "ct-move-link")[-1][
+        "errorMessage"]
+    assert (folders["box-a"] / "alias.txt").is_symlink()
+    assert outside.read_text() == "not part of any share"
+    assert not (folders["box-b"] / "alias.txt").exists()
+    assert "Transfer ct-move-link completed" not in log_text(proc_a)
+
+
 def unreachable_task(cloud, agents, transfer_id):
     """Queues a send to a peer id nobody answers for (no address): the coordinator's offer gets
     no answer, so its session ends with candidate_exchange_timeout before the 60 s are over."""
@@ -276,3 +329,107 @@ def test_unreachable_peer_is_switched_or_failed_after_its_wait(agents):
     assert report["failurePhase"] == "wait_for_answer", report
     assert report["errorMessage"].endswith("(candidate_exchange_timeout)"), report
     wait_for(lambda: "ct-kept.json" not in journal_entries(programs_a), what="the journal gone")
+
+
+def test_first_start_makes_the_default_share(agents):
+    cloud, started, _ = agents
+    for name in ("box-a", "box-b"):
+        programs, proc = started[name]
+        endpoint = endpoint_of(cloud, name)
+        folder = programs.home / "Public" / "TarnBeck"
+        made = default_shares(cloud, endpoint["id"])
+        assert [(s["name"], s["localPath"]) for s in made] == [("TarnBeck", str(folder))], made
+        assert folder.is_dir() and not folder.is_symlink()
+        assert folder.stat().st_mode & 0o7777 == 0o700
+        assert folder.stat().st_uid == os.getuid()
+        text = log_text(proc)
+        assert f"[DefaultShare] Creating default TarnBeck share at {folder}" in text
+        assert f"[DefaultShare] Created share with ID: {made[0]['id']}" in text
+        saved = tomllib.loads((config_dir(programs) / "config.toml").read_text())
+        assert [(s["id"], s["local_path"]) for s in saved["authorized_shares"]
+                if s["name"] == "TarnBeck"] == [(made[0]["id"], str(folder))]
+
+
+def restart_agent(started, name, log_name):
+    """Stops the agent |name| and starts it again on the same configuration, with its log in
+    |log_name|; returns the new process once it runs."""
+    programs, proc = started[name]
+    kill_group(proc)
+    proc = programs.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS, log_name=log_name)
+    started[name] = (programs, proc)
+    wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"{name} running again")
+    return proc
+
+
+def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    programs_b, proc_b = started["box-b"]
+    mark_a = len(log_text(proc_a))
+    kill_group(proc_b)
+    # box-a has seen the link go before the task comes.
+    if f"[P2P] Peer connected: {b['peerId']}" in log_text(proc_a):
+        wait_for(lambda: f"[P2P] Peer disconnected: {b['peerId']}" in log_text(proc_a)[mark_a:],
+                 what="box-a to see box-b gone")
+    data = os.urandom(256 * 1024 + 5)
+    (folders["box-a"] / "later.bin").write_bytes(data)
+    record_transfer(cloud, "ct-back", a, b, "later.bin", len(data))
+    push(cloud, a["id"], send_task(cloud, "ct-back", a, b, "later.bin", len(data)))
+    wait_for(lambda: "[P2P] Transfer ct-back enqueued, waiting for PeerConnected(" in
+             log_text(proc_a), what="the task queued for the stopped peer")
+    assert "ct-back.json" in journal_entries(programs_a)
+
+    # The sender restarts meanwhile: the journaled task is replayed and queued again; the
+    # default share is only marked default again.
+    mark = len(cloud.journal())
+    default_id = default_shares(cloud, a["id"])[0]["id"]
+    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-2.log")
+    text = log_text(proc_a)
+    assert "[P2P] Replaying journaled transfer on startup: ct-back" in text
+    assert "[DefaultShare] Creating" not in text
+    patches = [json.loads(e["body"]) for e in cloud.journal()[mark:]
+               if e.get("method") == "PATCH" and e.get("path") == f"/api/shares/{default_id}"]
+    assert patches == [{"isDefault": True}], patches
+    assert len(default_shares(cloud, a["id"])) == 1
+    wait_for(lambda: "[P2P] Transfer ct-back enqueued" in log_text(proc_a),
+             what="the replayed task queued")
+
+    # The target is back within the 60 s: the NAT retries reach it and the queue goes.
+    proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
+                              log_name="tarnbeck-agent-2.log")
+    started["box-b"] = (programs_b, proc_b)
+    wait_for(lambda: transfer_status(cloud, "ct-back") == "completed", timeout=90,
+             what="the replayed task completed")
+    text = log_text(proc_a)
+    assert "pending transfer(s) for peer" in text or "connected before timeout" in text, \
+        text[-3000:]
+    assert "[P2P] Retrying shared NAT session for peer" in text
+    assert "timed out for transfer ct-back" not in text
+    assert b3sum(folders["box-b"] / "later.bin") == b3sum(folders["box-a"] / "later.bin")
+    wait_for(lambda: "ct-back.json" not in journal_entries(programs_a),
+             what="the journal entry gone")
+
+
+def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
+    """Last of the module: box-a keeps the pinned key."""
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    org = OrgKey()
+    cloud.set_heartbeat_answer(a["id"], epkPublicKey=org.public_b64(), epkRequired=True,
+                               orgId="org-1")
+    push(cloud, a["id"], {"type": "shares-changed", "shares": []})
+    wait_for(lambda: tomllib.loads((config_dir(programs_a) / "config.toml").read_text()).get(
+        "epk_pinned_key") == org.public_b64(), timeout=60, what="the pinned key")
+    (folders["box-a"] / "pinned.bin").write_bytes(b"needs a signature")
+    record_transfer(cloud, "ct-pin", a, b, "pinned.bin", 17)
+    push(cloud, a["id"], send_task(cloud, "ct-pin", a, b, "pinned.bin", 17))
+    wait_for(lambda: transfer_status(cloud, "ct-pin") == "failed", timeout=60,
+             what="the refusal")
+    report = status_patches(cloud, "ct-pin")[-1]
+    assert report["failurePhase"] == "endpoint_lock_task_auth", report
+    assert report["errorMessage"].startswith(
+        "[code:epk_task_auth_required] EPK_TASK_AUTH_REQUIRED: "), report
+    assert not (folders["box-b"] / "pinned.bin").exists()
+    assert "ct-pin.json" not in journal_entries(programs_a)

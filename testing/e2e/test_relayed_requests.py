@@ -265,7 +265,9 @@ def test_sync_shares_on_a_nas(binary_dir, cloud, tmp_path):
             {"name": "Photos", "localPath": str(volume / "photos")},
             {"id": None, "name": "Music", "localPath": str(volume / "music")}])
         assert answer["success"] is True, answer
-        assert [s["name"] for s in answer["shares"]] == ["Photos", "Music"]
+        # The default share that the first start made on the first volume stays beside them.
+        assert [s["name"] for s in answer["shares"]] == ["Photos", "Music", "TarnBeck"]
+        assert answer["shares"][2]["localPath"] == str(volume / "tarnbeck")
         assert [m for m, _ in share_requests(cloud, mark)].count("POST") == 2
         stored = {s["id"]: s["local_path"] for s in nas.config["authorized_shares"]}
         for share in answer["shares"]:

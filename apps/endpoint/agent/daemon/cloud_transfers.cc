@@ -2,7 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <utility>
 
+#include "apps/endpoint/agent/daemon/nat_peer_link.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
@@ -76,6 +79,18 @@ asio::awaitable<void> run_receive(objectstore::R2ReceiveContext ctx,
 
 asio::awaitable<void> sleep_scaled(DaemonClock clock, std::chrono::seconds d) {
   co_await clock.wait(d);
+}
+
+// Every 5 s of daemon time a tick; one the loop has not taken yet makes the next one drop, so
+// a late tick is delayed, never repeated.
+asio::awaitable<void> tick_every(DaemonClock clock, std::chrono::seconds period,
+                                 std::shared_ptr<Channel<std::string>> out) {
+  for (;;) {
+    co_await clock.wait(period);
+    if (!out->is_open()) co_return;
+    std::string tick;
+    (void)out->try_send(std::move(tick));
+  }
 }
 
 }  // namespace
@@ -219,6 +234,7 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
     waits_[peer_text].set_abort_on_drop(true);
   }
   list.push_back(Waiting{std::move(task), fs::path(*root)});
+  update_retry_tick();
   EP_LOG_INFO(kLog, "[P2P] Transfer {} enqueued, waiting for PeerConnected({})", id, peer_text);
 }
 
@@ -233,7 +249,10 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   }
   ctx.progress = sink;
   ctx.shared_progress = parts_.shared_progress;
-  if (peer_to_peer) ctx.data_channel_launcher = parts_.launcher;
+  if (peer_to_peer) {
+    ctx.data_channel_launcher = parts_.launcher;
+    if (parts_.nat) ctx.peers = std::make_shared<NatPeerLink>(parts_.node, parts_.nat);
+  }
   ctx.pool = parts_.pool;
   ctx.sleep = [clock = parts_.clock](std::chrono::seconds d) { return sleep_scaled(clock, d); };
   return ctx;
@@ -330,6 +349,48 @@ asio::awaitable<void> CloudTransfers::dispatch_queue(std::vector<Waiting> queue)
   for (auto& w : queue) co_await start_send(std::move(w.task), std::move(w.share_root));
 }
 
+void CloudTransfers::update_retry_tick() {
+  if (pending_by_peer_.empty()) {
+    if (retry_tick_) retry_tick_->abort();
+    retry_tick_.reset();
+    nat_retry_state_.clear();
+    return;
+  }
+  if (retry_tick_ || !parts_.nat) return;
+  retry_tick_ = spawn_task(parts_.ex, tick_every(parts_.clock, kNatRetryTick, retry_ticks_),
+                           "nat retry tick");
+  retry_tick_->set_abort_on_drop(true);
+}
+
+asio::awaitable<void> CloudTransfers::on_nat_retry_tick() {
+  std::erase_if(nat_retry_state_,
+                [&](const auto& e) { return !pending_by_peer_.contains(e.first); });
+  if (pending_by_peer_.empty() || !parts_.nat) {
+    update_retry_tick();
+    co_return;
+  }
+  const DaemonClock::time_point now = parts_.clock.now();
+  std::vector<std::pair<std::string, std::size_t>> peers;
+  for (const auto& [peer, list] : pending_by_peer_) peers.emplace_back(peer, list.size());
+  for (const auto& [peer, count] : peers) {
+    auto id = p2p::PeerId::parse(peer);
+    if (!id) continue;
+    p2p::PeerId check = *id;
+    if (co_await parts_.node.is_connected(std::move(check))) {
+      nat_retry_state_.erase(peer);  // the peer-connected event dispatches its queue
+      continue;
+    }
+    NatRetryState& state = nat_retry_state_[peer];
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - state.last_attempt);
+    if (!tasks::nat_retry_due(state.attempts, since)) continue;
+    if (state.attempts < std::numeric_limits<std::uint32_t>::max()) ++state.attempts;
+    state.last_attempt = now;
+    EP_LOG_INFO(kLog, "[P2P] Retrying shared NAT session for peer {} — pending {} transfer(s)",
+                peer, count);
+    co_await parts_.nat->retry_nat_session(std::move(*id));
+  }
+}
+
 void CloudTransfers::withdraw_wait(const std::string& peer) {
   auto it = waits_.find(peer);
   if (it == waits_.end()) return;
@@ -344,6 +405,7 @@ asio::awaitable<void> CloudTransfers::on_peer_connected(p2p::PeerId peer) {
   std::vector<Waiting> queue = std::move(it->second);
   pending_by_peer_.erase(it);
   withdraw_wait(text);
+  update_retry_tick();
   EP_LOG_INFO(kLog, "[P2P] Dispatching {} pending transfer(s) for peer {}", queue.size(), text);
   co_await dispatch_queue(std::move(queue));
 }
@@ -354,6 +416,7 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
   if (it == pending_by_peer_.end()) co_return;
   std::vector<Waiting> queue = std::move(it->second);
   pending_by_peer_.erase(it);
+  update_retry_tick();
   if (auto id = p2p::PeerId::parse(peer)) {
     if (co_await parts_.node.is_connected(std::move(*id))) {
       EP_LOG_INFO(kLog, "[P2P] Peer {} connected before timeout, dispatching {} transfer(s)", peer,
@@ -409,6 +472,7 @@ asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
       ++it;
     }
   }
+  update_retry_tick();
   auto cleanup = [dir = parts_.config_dir, transfer_id] {
     tasks::remove_transfer_leftovers(dir, transfer_id);
   };
@@ -418,7 +482,10 @@ asio::awaitable<void> CloudTransfers::on_cancel(std::string transfer_id) {
 void CloudTransfers::stop() {
   for (auto& [peer, wait] : waits_) wait.abort();
   waits_.clear();
+  if (retry_tick_) retry_tick_->abort();
+  retry_tick_.reset();
   expiries_->close();
+  retry_ticks_->close();
 }
 
 }  // namespace tarnbeck::agent

@@ -1,14 +1,18 @@
 // OVERVIEW: the daemon's cloud transfer tasks: each task from signaling or from a heartbeat's
 // pending transfers is gated, authorised, resolved and handed on: to a send with attempts
 // (tasks::send_items_with_retries), to the object-store receiver, or to the queue of the target
-// peer, where it waits until that peer connects or its 60-second wait ends. Cancels stop the
-// transfer wherever it is and remove its files of resumption.
+// peer, where it waits until that peer connects or its 60-second wait ends. While any peer has a
+// queue, a 5-second tick retries the shared NAT session of each peer still not connected, with
+// back-off. Between the attempts of a peer-to-peer send, a dropped link is re-established
+// through the NAT coordinator. Cancels stop the transfer wherever it is and remove its files of
+// resumption.
 //
 //   CloudTransfers transfers(parts);
 //   co_await transfers.on_task(std::move(task), "Signaling");   // in the loop, one at a time
 //   co_await transfers.on_peer_connected(peer);                 // "[P2P] Peer connected"
 //   co_await transfers.on_peer_wait_expired(peer_id);           // from wait_expiries()
 //   co_await transfers.on_cancel(transfer_id);
+//   co_await transfers.on_nat_retry_tick();                    // from nat_retry_ticks()
 //
 // A transfer id is taken once: while it is queued, sent or received, and for 60 s after it was
 // dispatched, a repeated task is skipped ("[{source}] Skipping already-active transfer: {}").
@@ -22,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -57,6 +62,7 @@ namespace tarnbeck::agent {
 
 inline constexpr std::chrono::seconds kPeerWait{60};
 inline constexpr std::chrono::seconds kDispatchLinger{60};
+inline constexpr std::chrono::seconds kNatRetryTick{5};
 
 struct CloudTransferParts {
   boost::asio::any_io_executor ex;
@@ -94,17 +100,27 @@ class CloudTransfers {
   boost::asio::awaitable<void> on_peer_wait_expired(std::string peer);
   // Stops the transfer and removes its files of resumption.
   boost::asio::awaitable<void> on_cancel(std::string transfer_id);
+  // The 5-second tick, running while some peer has a queue: each peer still not connected gets
+  // a retry of its shared NAT session when its back-off allows ("[P2P] Retrying shared NAT
+  // session for peer {} — pending {} transfer(s)").
+  boost::asio::awaitable<void> on_nat_retry_tick();
   // Withdraws every peer wait (shutdown).
   void stop();
 
   // The peer ids whose wait ended, for the loop.
   const std::shared_ptr<Channel<std::string>>& wait_expiries() const { return expiries_; }
+  // The NAT retry ticks, for the loop. A tick the loop has not taken yet makes a later one drop.
+  const std::shared_ptr<Channel<std::string>>& nat_retry_ticks() const { return retry_ticks_; }
   const std::shared_ptr<tasks::ActiveTransfers>& active() const { return parts_.active; }
 
  private:
   struct Waiting {
     cloud::TransferTask task;
     std::filesystem::path share_root;
+  };
+  struct NatRetryState {
+    std::uint32_t attempts = 0;  // saturating
+    DaemonClock::time_point last_attempt;
   };
 
   // Takes |transfer_id| unless it is queued, running or dispatched less than 60 s ago.
@@ -119,6 +135,8 @@ class CloudTransfers {
                                     std::string phase, std::string side, std::string transport);
   boost::asio::awaitable<void> dispatch_queue(std::vector<Waiting> queue);
   void withdraw_wait(const std::string& peer);
+  // Starts the retry tick unless it runs; stops it once no peer has a queue.
+  void update_retry_tick();
   bool recently_dispatched(const std::string& transfer_id);
   tasks::CloudSendContext send_context(bool peer_to_peer) const;
 
@@ -127,6 +145,9 @@ class CloudTransfers {
   std::map<std::string, TaskHandle<void>> waits_;
   std::map<std::string, std::chrono::steady_clock::time_point> dispatched_;
   std::shared_ptr<Channel<std::string>> expiries_ = std::make_shared<Channel<std::string>>(32);
+  std::map<std::string, NatRetryState> nat_retry_state_;
+  std::optional<TaskHandle<void>> retry_tick_;
+  std::shared_ptr<Channel<std::string>> retry_ticks_ = std::make_shared<Channel<std::string>>(1);
 };
 
 }  // namespace tarnbeck::agent

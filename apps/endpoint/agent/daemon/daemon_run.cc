@@ -14,6 +14,7 @@
 #include "apps/endpoint/agent/daemon/daemon_clock.h"
 #include "apps/endpoint/agent/daemon/daemon_sync.h"
 #include "apps/endpoint/agent/daemon/data_path.h"
+#include "apps/endpoint/agent/daemon/default_share.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 #include "apps/endpoint/agent/daemon/heartbeat_answer.h"
@@ -223,10 +224,23 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   fs::path config_path = config().config_path;
   std::optional<fs::path> shares_path = config().shares_config_path;
   cloud::ApiClient api = session_.clients().api;
+  RegisterShareFn for_sync = registrar;
   auto shares = co_await sync_and_register_shares(std::move(endpoint_id), std::move(config_path),
                                                   std::move(shares_path), std::move(api),
-                                                  std::move(registrar), blocking_pool_);
+                                                  std::move(for_sync), blocking_pool_);
   if (!shares) co_return std::move(shares).error();
+  // The default share joins the list (or moves) before the sweeps see the share roots.
+  {
+    const fs::path machine_root = machine_root_from_env(config::process_env());
+    DefaultShareContext ctx{
+        config::default_share_folder(config::LocationContext::from_process(), machine_root),
+        config().config_path,
+        config().endpoint_id,
+        session_.clients().api,
+        registrar,
+        blocking_pool_};
+    *shares = co_await ensure_default_share(std::move(ctx), std::move(*shares));
+  }
   startup_shares_ = *shares;
 
   // Sweeps of files that interrupted work left behind.
@@ -346,6 +360,7 @@ void DaemonRun::start_cloud_transfers() {
   cloud_transfers_ = std::make_shared<CloudTransfers>(std::move(parts));
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");
+  sources_.add(nat_retry_source(cloud_transfers_->nat_retry_ticks(), events_), "nat retry ticks");
 }
 
 asio::awaitable<Result<void>> DaemonRun::start_services() {
@@ -542,6 +557,9 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       co_return false;
     case LoopEvent::Kind::kPeerWaitExpired:
       if (ev.peer_id) co_await cloud_transfers_->on_peer_wait_expired(std::move(*ev.peer_id));
+      co_return false;
+    case LoopEvent::Kind::kNatRetryTick:
+      co_await cloud_transfers_->on_nat_retry_tick();
       co_return false;
     case LoopEvent::Kind::kTransferStatus:
       if (ev.status) co_await handle_status_update(std::move(*ev.status));

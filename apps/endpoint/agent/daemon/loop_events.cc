@@ -92,6 +92,12 @@ asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
                        &LoopEvent::peer_id);
 }
 
+asio::awaitable<void> nat_retry_source(std::shared_ptr<Channel<std::string>> in,
+                                       std::shared_ptr<LoopChannel> out) {
+  return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kNatRetryTick,
+                       &LoopEvent::peer_id);
+}
+
 asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                     std::shared_ptr<LoopChannel> out) {
   return forward_queue(std::move(in), std::move(out), LoopEvent::Kind::kTransferStatus,

@@ -42,6 +42,7 @@ struct LoopEvent {
     kIpcShutdown,
     kLogout,
     kPeerWaitExpired,
+    kNatRetryTick,
   };
   Kind kind = Kind::kHeartbeatWake;
   std::optional<p2p::NodeEvent> node_event;
@@ -65,6 +66,9 @@ boost::asio::awaitable<void> cancel_source(std::shared_ptr<Channel<std::string>>
 boost::asio::awaitable<void> connect_source(std::shared_ptr<signaling::SignalingEventChannel> in,
                                             std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> peer_wait_source(std::shared_ptr<Channel<std::string>> in,
+                                              std::shared_ptr<LoopChannel> out);
+// The 5-second ticks of the NAT retries (kNatRetryTick; the text carries nothing).
+boost::asio::awaitable<void> nat_retry_source(std::shared_ptr<Channel<std::string>> in,
                                               std::shared_ptr<LoopChannel> out);
 boost::asio::awaitable<void> status_source(std::shared_ptr<Channel<TransferStatusUpdate>> in,
                                            std::shared_ptr<LoopChannel> out);

@@ -1,0 +1,45 @@
+#include "platform/owned_directory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tarnbeck::platform {
+namespace fs = std::filesystem;
+
+Result<void> make_directory_no_follow(const fs::path& dir, mode_t mode) {
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return io_error("create directory " + parent.string(), ec);
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return ok();
+  if (errno != EEXIST) return io_error("create directory " + dir.string(), errno);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return io_error("create directory " + dir.string(), errno);
+  if (S_ISLNK(st.st_mode)) return io_error("create directory " + dir.string(), ELOOP);
+  if (!S_ISDIR(st.st_mode)) return io_error("create directory " + dir.string(), ENOTDIR);
+  return ok();
+}
+
+Result<void> restrict_directory(const fs::path& dir, uid_t owner, mode_t mode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return io_error("open directory " + dir.string(), errno);
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    return io_error(what + " " + dir.string(), err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  if (st.st_uid != owner && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0) return fail("chown");
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  ::close(fd);
+  return ok();
+}
+
+}  // namespace tarnbeck::platform

@@ -1,0 +1,27 @@
+// OVERVIEW: a directory made and narrowed for one owner without following links: the folder
+// itself is created and then given its owner and mode through a handle opened on it, so a
+// symbolic link standing in its place is refused instead of followed.
+//
+// Thin wrappers of system calls; no state; thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::platform {
+
+// Creates |dir| (with |mode|) and its missing parents. The last component must end up a real
+// directory: a link there, even one to a directory, is refused (ELOOP) and never followed.
+// An existing directory is left as it is. Errors: kIo, kPermission, kNotFound.
+Result<void> make_directory_no_follow(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Makes the directory |dir| belong to |owner| (its group kept) with |mode|, acting on the
+// directory itself: a link at |dir| is refused (ENOTDIR or ELOOP), never followed. The owner is
+// changed only when it differs, so a process that already owns the folder needs no privilege.
+// Errors: kIo, kPermission (EPERM when another owner is asked for without root), kNotFound.
+Result<void> restrict_directory(const std::filesystem::path& dir, uid_t owner, mode_t mode);
+
+}  // namespace tarnbeck::platform
