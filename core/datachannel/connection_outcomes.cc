@@ -6,9 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <limits>
 #include <utility>
 
 #include "core/base/async/select.h"
+#include "core/datachannel/wire_format.h"
 
 namespace tarnbeck::datachannel {
 
@@ -21,11 +23,27 @@ asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
   (void)ec;  // expired or cancelled: either ends the wait
 }
 
+asio::awaitable<Result<std::uint32_t>> read_reply(protocols::ByteStream& s) {
+  auto reply = co_await read_data_channel_reply(s);
+  if (!reply) co_return std::move(reply).error();
+  if (!reply->success) {
+    co_return Error(Errc::kProtocol, reply->error.value_or("receiver rejected"));
+  }
+  co_return reply->chunks_received;
+}
+
 }  // namespace
 
-asio::awaitable<Result<std::uint32_t>> reply_within(asio::awaitable<Result<std::uint32_t>> reply,
-                                                    std::chrono::seconds limit) {
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+asio::awaitable<Result<std::uint32_t>> receiver_count_within(protocols::ByteStream& stream,
+                                                             std::chrono::seconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto reply = read_reply(stream);
   auto expired = wait_timer(&timer);
   auto first = co_await select(std::move(reply), std::move(expired));
   if (first.index() == 1) {

@@ -160,21 +160,6 @@ asio::awaitable<Result<OpenedStream>> open_pool_connection(
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-asio::awaitable<Result<std::uint32_t>> read_reply(protocols::ByteStream& s) {
-  auto reply = co_await read_data_channel_reply(s);
-  if (!reply) co_return std::move(reply).error();
-  if (!reply->success) {
-    co_return Error(Errc::kProtocol, reply->error.value_or("receiver rejected"));
-  }
-  co_return reply->chunks_received;
-}
-
 asio::awaitable<Result<void>> write_frame(p2p::Stream& stream, std::uint32_t index,
                                           std::span<const std::uint8_t> payload,
                                           const transfer::DataChannelChunk& chunk) {
@@ -234,8 +219,7 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
 
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
   protocols::WholeWriteStreamAdapter<p2p::Stream> adapter(*stream);
-  auto reply = read_reply(adapter);
-  Result<std::uint32_t> received = co_await reply_within(std::move(reply), limit_secs);
+  Result<std::uint32_t> received = co_await receiver_count_within(adapter, limit_secs);
   if (conn) conn->close();
   if (!received) {
     co_return ConnectionOutcome(Error(

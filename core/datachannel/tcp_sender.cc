@@ -30,22 +30,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
-// The receiver's count, or its refusal.
-asio::awaitable<Result<std::uint32_t>> read_reply(protocols::ByteStream& s) {
-  auto reply = co_await read_data_channel_reply(s);
-  if (!reply) co_return std::move(reply).error();
-  if (!reply->success) {
-    co_return Error(Errc::kProtocol, reply->error.value_or("receiver rejected"));
-  }
-  co_return reply->chunks_received;
-}
-
 // Writes one frame; the payload is written from its own buffer, not copied.
 asio::awaitable<Result<void>> write_frame(tcp::socket& socket, std::uint32_t index,
                                           std::span<const std::uint8_t> payload,
@@ -99,8 +83,7 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
 
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
   protocols::AsioByteStream<tcp::socket> stream(socket);
-  auto reply = read_reply(stream);
-  Result<std::uint32_t> received = co_await reply_within(std::move(reply), limit_secs);
+  Result<std::uint32_t> received = co_await receiver_count_within(stream, limit_secs);
   if (!received) {
     co_return ConnectionOutcome(
         Error(received.error().code,
