@@ -65,6 +65,13 @@ Result<protocols::FolderSyncRequest> read_request_argument(const std::string& ar
   return protocols::deserialize_folder_sync_request(text);
 }
 
+// {"ok": true, "success", "error"} of a folder-sync answer.
+nlohmann::json answer_line(const protocols::FolderSyncResponse& answer) {
+  return {{"ok", true},
+          {"success", answer.success},
+          {"error", answer.error ? nlohmann::json(*answer.error) : nlohmann::json()}};
+}
+
 asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id,
                                std::string pair_id,
                                std::optional<protocols::FolderSyncRequest> folder_sync) {
@@ -101,10 +108,8 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
       out.line = {{"ok", false}, {"error", answer.error().to_string()}};
     } else {
       out.code = 0;
-      out.line = {{"ok", true},
-                  {"success", answer->success},
-                  {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()},
-                  {"response", nlohmann::json::parse(codec::write(*answer), nullptr, false)}};
+      out.line = answer_line(*answer);
+      out.line["response"] = nlohmann::json::parse(codec::write(*answer), nullptr, false);
     }
     co_await node->shutdown();
     co_return out;
@@ -211,9 +216,7 @@ asio::awaitable<Outcome> send_files_probe(SendFilesArgs args) {
     out.line = {{"ok", false}, {"error", answer.error().to_string()}};
   } else {
     out.code = 0;
-    out.line = {{"ok", true},
-                {"success", answer->success},
-                {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+    out.line = answer_line(*answer);
     if (const auto* counts = std::get_if<protocols::FilesSent>(&answer->data)) {
       out.line["filesSent"] = counts->files_sent;
       out.line["bytesSent"] = counts->bytes_sent;
@@ -257,7 +260,6 @@ int send_files_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Standard output carries the one answer line and nothing else.
   if (argc >= 2 && std::string_view(argv[1]) == "send-files") {
     (void)tarnbeck::set_log_filter("off");
     return send_files_main(argc, argv);
@@ -285,23 +287,8 @@ int main(int argc, char** argv) {
   }
   // Standard output carries the one answer line and nothing else.
   (void)tarnbeck::set_log_filter("off");
-  asio::io_context io;
-  Outcome outcome;
   std::string share_id = argc >= 4 && !folder_sync ? argv[3] : "probe";
   std::string pair_id = argc == 5 && !folder_sync ? argv[4] : "";
-  asio::co_spawn(
-      io, probe(argv[1], argv[2], std::move(share_id), std::move(pair_id), std::move(folder_sync)),
-      [&](std::exception_ptr e, Outcome o) {
-        if (e) {
-          outcome.line = {{"ok", false}, {"error", "probe failed"}};
-        } else {
-          outcome = std::move(o);
-        }
-        io.stop();
-      });
-  io.run();
-  const std::string text = outcome.line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return outcome.code;
+  return run_probe(
+      probe(argv[1], argv[2], std::move(share_id), std::move(pair_id), std::move(folder_sync)));
 }
