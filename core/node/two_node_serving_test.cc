@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/node/node_test_support.h"
 #include "core/node/tarn_node.h"
 #include "core/protocols/serving/serving_test_support.h"
 #include "core/protocols/serving/share_serving.h"
@@ -20,16 +21,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using testsupport::read_file;
 using testsupport::write_file;
-
-p2p::NodeConfig loopback_config() {
-  p2p::NodeConfig config;
-  auto addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-  EXPECT_TRUE(addr);
-  config.listen_addrs.push_back(*addr);
-  config.enable_quic = false;
-  config.nat = quic::NatSettings{};
-  return config;
-}
 
 // The sha256sum program's digest of |path|.
 std::string sha256sum_of(const fs::path& path) {
@@ -73,48 +64,27 @@ class TwoNodeServingTest : public ::testing::Test {
   // Starts both nodes, pairs them and connects the client to the server; the error of a node
   // that would not start.
   asio::awaitable<std::optional<Error>> start_nodes() {
-    p2p::NodeConfig server_config = loopback_config();
+    p2p::NodeConfig server_config = p2p::testsupport::loopback_config();
     auto shares = std::make_shared<p2p::ShareTable>();
     server_config.shares = shares;
     server_config.share_handler = std::make_shared<ShareServing>(shares, pool_, active_transfers_);
     auto server = co_await p2p::TarnNode::start(io_.get_executor(), std::move(server_config));
     if (!server) co_return std::move(server).error();
     server_ = *server;
-    auto client = co_await p2p::TarnNode::start(io_.get_executor(), loopback_config());
+    auto client =
+        co_await p2p::TarnNode::start(io_.get_executor(), p2p::testsupport::loopback_config());
     if (!client) co_return std::move(client).error();
     client_ = *client;
 
-    server_.gate()->replace_paired_peers({client_.peer_id()});
-    client_.gate()->replace_paired_peers({server_.peer_id()});
     p2p::LocalShare share{"s1", "Share", share_.string()};
     co_await server_.register_share(std::move(share));
-
-    std::vector<p2p::Multiaddr> addrs;
-    for (int i = 0; i < 100 && addrs.empty(); ++i) {
-      addrs = co_await server_.listen_addrs();
-      if (addrs.empty()) co_await sleep_ms(20);
-    }
-    EXPECT_FALSE(addrs.empty());
-    auto dialled = co_await client_.dial_peer(server_.peer_id(), addrs);
-    EXPECT_TRUE(dialled);
-    for (int i = 0; i < 250; ++i) {
-      if (co_await client_.is_connected(server_.peer_id())) break;
-      co_await sleep_ms(20);
-    }
+    co_await p2p::testsupport::pair_and_connect(client_, server_);
     co_return std::nullopt;
   }
 
   asio::awaitable<bool> stop_nodes() {
-    co_await client_.shutdown();
-    co_await server_.shutdown();
-    co_await client_.wait_stopped();
-    co_await server_.wait_stopped();
+    co_await p2p::testsupport::stop_both(client_, server_);
     co_return true;
-  }
-
-  asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   BrowseResponse browse(BrowseRequest request) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/node/node_test_support.h"
 #include "core/node/tarn_node.h"
 #include "core/sync/files/file_checksum.h"
 #include "core/sync/files/snapshot_store.h"
@@ -54,16 +55,6 @@ class RecordingReporter : public SyncActivityReporter {
   std::vector<SyncActivityEvent> events_;
 };
 
-p2p::NodeConfig loopback_config() {
-  p2p::NodeConfig config;
-  auto addr = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-  EXPECT_TRUE(addr);
-  config.listen_addrs.push_back(*addr);
-  config.enable_quic = false;
-  config.nat = quic::NatSettings{};
-  return config;
-}
-
 class SendBackTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,14 +76,14 @@ class SendBackTest : public ::testing::Test {
   }
 
   asio::awaitable<std::optional<Error>> start_nodes() {
-    p2p::NodeConfig server_config = loopback_config();
+    p2p::NodeConfig server_config = p2p::testsupport::loopback_config();
     server_shares_ = std::make_shared<p2p::ShareTable>();
     server_config.shares = server_shares_;
     auto server = co_await p2p::TarnNode::start(io_.get_executor(), std::move(server_config));
     if (!server) co_return std::move(server).error();
     server_ = *server;
 
-    p2p::NodeConfig client_config = loopback_config();
+    p2p::NodeConfig client_config = p2p::testsupport::loopback_config();
     auto client_shares = std::make_shared<p2p::ShareTable>();
     client_config.shares = client_shares;
     receiver_ = std::make_shared<transfer::TransferReceiver>(client_shares, std::nullopt, pool_);
@@ -105,33 +96,16 @@ class SendBackTest : public ::testing::Test {
     client_ = *client;
     receiver_->set_peer_gate(client_.gate());
 
-    server_.gate()->replace_paired_peers({client_.peer_id()});
-    client_.gate()->replace_paired_peers({server_.peer_id()});
     p2p::LocalShare source{"share-src", "Source", src_.string()};
     co_await server_.register_share(std::move(source));
     p2p::LocalShare dest{"share-dst", "Dest", dst_.string()};
     co_await client_.register_share(std::move(dest));
-
-    std::vector<p2p::Multiaddr> addrs;
-    for (int i = 0; i < 100 && addrs.empty(); ++i) {
-      addrs = co_await server_.listen_addrs();
-      if (addrs.empty()) co_await sleep_ms(20);
-    }
-    EXPECT_FALSE(addrs.empty());
-    auto dialled = co_await client_.dial_peer(server_.peer_id(), addrs);
-    EXPECT_TRUE(dialled);
-    for (int i = 0; i < 250; ++i) {
-      if (co_await server_.is_connected(client_.peer_id())) break;
-      co_await sleep_ms(20);
-    }
+    co_await p2p::testsupport::pair_and_connect(client_, server_);
     co_return std::nullopt;
   }
 
   asio::awaitable<bool> stop_nodes() {
-    co_await client_.shutdown();
-    co_await server_.shutdown();
-    co_await client_.wait_stopped();
-    co_await server_.wait_stopped();
+    co_await p2p::testsupport::stop_both(client_, server_);
     co_return true;
   }
 
@@ -139,11 +113,6 @@ class SendBackTest : public ::testing::Test {
     co_await server_.shutdown();
     co_await server_.wait_stopped();
     co_return true;
-  }
-
-  asio::awaitable<void> sleep_ms(int ms) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-    co_await timer.async_wait(asio::use_awaitable);
   }
 
   protocols::SendFiles request(std::vector<std::string> files,
