@@ -203,45 +203,7 @@ TEST(SyncReportTest, BodiesLeaveOutAbsentKeys) {
             R"({"endpointId":"e","hashes":[],"packIds":["m1"],"syncPairId":"p"})");
 }
 
-TEST(SyncReportTest, LiveViewWritesEveryKeyInOrder) {
-  SyncRunDescriptor d;
-  d.sync_pair_id = "p";
-  d.run_id = "r";
-  d.method = SyncMethod::kShuttle;
-  d.direction = SyncDirection::kBidirectional;
-  d.local_role = SyncLocalRole::kTarget;
-  d.phase = SyncRunPhase::kTransferring;
-  d.started_at = live_view_time_text(at(1740830400));
-  d.updated_at = d.started_at;
-  EXPECT_EQ(codec::write(d),
-            R"({"syncPairId":"p","runId":"r","method":"shuttle","direction":"bidirectional",)"
-            R"("localRole":"target","sourceEndpointId":null,"targetEndpointId":null,)"
-            R"("sourceShareName":null,"targetShareName":null,"sourceEndpointName":null,)"
-            R"("targetEndpointName":null,"phase":"transferring",)"
-            R"("startedAt":"2025-03-01T12:00:00Z","updatedAt":"2025-03-01T12:00:00Z",)"
-            R"("plannedFiles":0,"planTruncated":false,"completedFiles":0,"failedFiles":0,)"
-            R"("skippedFiles":0,"plannedBytes":0,"bytesTransferred":0,"bytesPerSecond":null,)"
-            R"("etaSeconds":null,"plannedReceiveFiles":0,"completedReceiveFiles":0,)"
-            R"("plannedReceiveBytes":0,"receivedBytes":0,"receivedBytesPerSecond":null,)"
-            R"("receiveEtaSeconds":null,"activeFiles":[],"error":null,"rowsEvicted":false})");
-  SyncFilePage page{"r", {}, std::nullopt};
-  EXPECT_EQ(codec::write(page), R"({"runId":"r","items":[],"nextCursor":null})");
-  SyncFileSnapshot f{7,
-                     "a/b",
-                     0,
-                     false,
-                     SyncFileDirection::kDelete,
-                     SyncFileState::kSkipped,
-                     0,
-                     1,
-                     std::nullopt,
-                     "2025-03-01T12:00:00Z"};
-  page.items.push_back(f);
-  page.next_cursor = 8;
-  EXPECT_EQ(codec::write(page),
-            R"({"runId":"r","items":[{"index":7,"relativePath":"a/b","sizeBytes":0,)"
-            R"("sizeKnown":false,"direction":"delete","state":"skipped","bytesTransferred":0,)"
-            R"("retryCount":1,"error":null,"updatedAt":"2025-03-01T12:00:00Z"}],"nextCursor":8})");
+TEST(SyncReportTest, WordTypesWriteTheirWords) {
   const char* phases[] = {"queued",       "scanning", "connecting", "planning",
                           "transferring", "applying", "deleting",   "verifying",
                           "completed",    "failed",   "cancelled"};

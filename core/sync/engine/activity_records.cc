@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "core/base/rfc3339.h"
-
 namespace tarnbeck::sync {
 using nlohmann::ordered_json;
 
@@ -58,21 +56,7 @@ bool is_unfinished(SyncFileState state) {
   return state == SyncFileState::kQueued || is_in_progress(state);
 }
 
-std::string activity_time_text(WallTime t) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) frac += 1'000'000'000;
-  FractionDigits digits = FractionDigits::kNanos;
-  if (frac == 0) {
-    digits = FractionDigits::kSeconds;
-  } else if (frac % 1'000'000 == 0) {
-    digits = FractionDigits::kMillis;
-  } else if (frac % 1'000 == 0) {
-    digits = FractionDigits::kMicros;
-  }
-  return format_rfc3339(t, digits);
-}
+std::string activity_time_text(WallTime t) { return cloud::live_view_time_text(t); }
 
 std::variant<std::string, std::string> validate_activity_path(std::string_view path) {
   using V = std::variant<std::string, std::string>;
