@@ -584,6 +584,15 @@ void Connection::handle_read_error(int rv) {
             ? fmt::format("connection closed by the peer (application code {})", remote.error_code)
             : fmt::format("connection closed by the peer (transport code 0x{:x})",
                           remote.error_code);
+    if (remote.reason && remote.reasonlen > 0) {
+      // The peer's own words go into logs: printable ASCII only, and not too much of it.
+      std::string said(reinterpret_cast<const char*>(remote.reason),
+                       std::min<std::size_t>(remote.reasonlen, 256));
+      for (char& c : said) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+      }
+      text += ": " + said;
+    }
     close_reason_ = Error(Errc::kIo, std::move(text));
     push_event(ConnectionEvent::Kind::kClosed);
     return;
@@ -639,13 +648,27 @@ void Connection::on_expiry(Timestamp now) {
   push_event(ConnectionEvent::Kind::kClosed);
 }
 
-void Connection::close(std::uint64_t code, Timestamp) {
+void Connection::close(std::uint64_t code, Timestamp, std::string_view reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_.reset();
-  ngtcp2_connection_close_error_set_application_error(&close_error_->ccerr, code, nullptr, 0);
+  // The frame refers to the reason until it is written: keep the bytes here.
+  close_error_storage_.assign(reason.begin(), reason.end());
+  ngtcp2_connection_close_error_set_application_error(
+      &close_error_->ccerr, code, close_error_storage_.data(), close_error_storage_.size());
   close_pending_ = true;
   push_event(ConnectionEvent::Kind::kClosed);
+}
+
+ConnectionStats Connection::stats() const {
+  ConnectionStats out;
+  if (!conn_) return out;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  out.smoothed_rtt_ns = st.smoothed_rtt;
+  out.cwnd = st.cwnd;
+  out.max_udp_payload = st.max_tx_udp_payload_size;
+  return out;
 }
 
 std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now, Path* path) {

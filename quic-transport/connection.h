@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -50,6 +51,18 @@ struct Path {
 
 // A connection id as bytes (routing key for the driver).
 using ConnectionId = std::string;
+
+// What the congestion controller and loss detector report about a connection. The library in
+// use keeps no packet loss, congestion event or sent packet totals: those stay unset.
+struct ConnectionStats {
+  std::uint64_t smoothed_rtt_ns = 0;
+  std::uint64_t cwnd = 0;             // congestion window, bytes
+  std::uint64_t max_udp_payload = 0;  // current path MTU for QUIC packets, bytes
+  std::optional<std::uint64_t> lost_packets;
+  std::optional<std::uint64_t> lost_bytes;
+  std::optional<std::uint64_t> congestion_events;
+  std::optional<std::uint64_t> sent_packets;
+};
 
 struct ConnectionEvent {
   enum class Kind : std::uint8_t {
@@ -111,8 +124,9 @@ class Connection {
   // failures with the library's text, kIo for a close by the peer, kTimeout for the idle
   // time-out and the handshake time-out).
   const std::optional<Error>& close_reason() const { return close_reason_; }
-  // Closes with application error |code| and an empty reason. Idempotent.
-  void close(std::uint64_t code, Timestamp now);
+  // Closes with application error |code| and |reason| (sent to the peer). Idempotent.
+  void close(std::uint64_t code, Timestamp now, std::string_view reason = {});
+  ConnectionStats stats() const;
 
   // Connection ids under which datagrams of this connection arrive (added since the last call
   // and retired since the last call).

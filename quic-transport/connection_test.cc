@@ -180,18 +180,45 @@ TEST(QuicConnectionTest, StreamsCarryDataBothWaysWithEndOfStream) {
   EXPECT_EQ(Bytes(buf, buf + *n), reply);
 }
 
-TEST(QuicConnectionTest, CloseIsLocalSuccessAndPeerSeesIt) {
+TEST(QuicConnectionTest, CloseIsLocalSuccessAndPeerSeesItsCodeAndReason) {
+  struct Case {
+    std::uint64_t code;
+    std::string reason;
+    std::string peer_sees;
+  };
+  const std::vector<Case> cases = {
+      {0, "", "connection closed by the peer (application code 0)"},
+      {0, "done", "connection closed by the peer (application code 0): done"},
+      // What the peer says ends up in logs: control bytes do not pass.
+      {7, "a\nb\x01", "connection closed by the peer (application code 7): a?b?"},
+  };
+  Node a = make_node();
+  Node b = make_node();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer_sees);
+    Link link = connect(a, b, b.id);
+    ASSERT_TRUE(link.server);
+    link.client->close(c.code, link.now, c.reason);
+    EXPECT_TRUE(link.client->is_closed());
+    EXPECT_FALSE(link.client->close_reason());  // a local close is success
+    link.pump(5);
+    EXPECT_TRUE(link.server->is_closed());
+    ASSERT_TRUE(link.server->close_reason());
+    EXPECT_EQ(link.server->close_reason()->code, Errc::kIo);
+    EXPECT_EQ(link.server->close_reason()->message, c.peer_sees);
+  }
+}
+
+// The link moves datagrams without delay, so the round-trip time here is zero.
+TEST(QuicConnectionTest, StatsReportTheCongestionState) {
   Node a = make_node();
   Node b = make_node();
   Link link = connect(a, b, b.id);
-  ASSERT_TRUE(link.server);
-  link.client->close(0, link.now);
-  EXPECT_TRUE(link.client->is_closed());
-  EXPECT_FALSE(link.client->close_reason());  // a local close is success
-  link.pump(5);
-  EXPECT_TRUE(link.server->is_closed());
-  ASSERT_TRUE(link.server->close_reason());
-  EXPECT_EQ(link.server->close_reason()->code, Errc::kIo);
+  ASSERT_TRUE(link.client->handshake_completed());
+  const ConnectionStats s = link.client->stats();
+  EXPECT_GT(s.cwnd, 0u);
+  EXPECT_GE(s.max_udp_payload, 1200u);
+  EXPECT_FALSE(s.lost_packets);  // not kept by the library
 }
 
 TEST(QuicConnectionTest, StreamLimitAndSendWindow) {

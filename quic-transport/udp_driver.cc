@@ -56,6 +56,8 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       endpoint.reset();
       const std::span<const std::uint8_t> datagram(buf.data(), n);
       (void)co_await socket->send_to(datagram, state->path.remote);
+      ++state->udp_tx_datagrams;
+      ++state->udp_tx_ios;
     }
     bool any = false;
     for (const auto& e : state->core->take_events()) {
@@ -101,6 +103,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
     const Path path{self->local_, got.source};
     if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
       auto state = it->second;
+      ++state->udp_rx_datagrams;
+      ++state->udp_rx_ios;
       state->core->on_datagram(path, datagram, now_ns());
       self->sync_ids(*state);
       state->wake();
@@ -110,6 +114,8 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
     auto accepted = Connection::accept(self->settings_, path, datagram, now_ns());
     if (!accepted) continue;
     auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
+    state->udp_rx_datagrams = 1;
+    state->udp_rx_ios = 1;
     self->adopt(state);
     self->inbound_.push_back(state);
     self->inbound_changed_.cancel();
@@ -347,6 +353,16 @@ asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> accept_impl(
   }
 }
 
+asio::awaitable<QuicConnectionStats> stats_impl(std::shared_ptr<ConnState> state) {
+  QuicConnectionStats out;
+  out.conn = state->core->stats();
+  out.udp_tx_datagrams = state->udp_tx_datagrams;
+  out.udp_tx_ios = state->udp_tx_ios;
+  out.udp_rx_datagrams = state->udp_rx_datagrams;
+  out.udp_rx_ios = state->udp_rx_ios;
+  co_return out;
+}
+
 asio::awaitable<Result<void>> wait_closed_impl(std::shared_ptr<ConnState> state) {
   while (!state->core->is_closed()) co_await state->changed();
   const auto& reason = state->core->close_reason();
@@ -377,13 +393,20 @@ asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> QuicConnection::accept_str
   co_return co_await on_strand(state_->strand, std::move(op));
 }
 
-void QuicConnection::close() {
-  asio::post(state_->strand, [state = state_] {
+void QuicConnection::close() { close(0, std::string()); }
+
+void QuicConnection::close(std::uint64_t code, std::string reason) {
+  asio::post(state_->strand, [state = state_, code, reason = std::move(reason)] {
     if (!state->core->is_closed()) {
-      state->core->close(0, now_ns());
+      state->core->close(code, now_ns(), reason);
       state->wake();
     }
   });
+}
+
+asio::awaitable<QuicConnectionStats> QuicConnection::stats() {
+  auto op = stats_impl(state_);
+  co_return co_await on_strand(state_->strand, std::move(op));
 }
 
 bool QuicConnection::is_closed() const { return state_->closed.load(); }

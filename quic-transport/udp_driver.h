@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
 
 #include "core/peer/transport.h"
@@ -54,6 +55,20 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool finished = false;  // the driver has ended; the connection is gone from the endpoint
   std::atomic<bool> closed{false};  // mirrors core->is_closed() for other threads
   std::deque<std::int64_t> inbound_streams;
+  // UDP traffic of this connection. Each socket call carries one datagram.
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_tx_ios = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t udp_rx_ios = 0;
+};
+
+// A connection's statistics together with its UDP traffic.
+struct QuicConnectionStats {
+  ConnectionStats conn;
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_tx_ios = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t udp_rx_ios = 0;
 };
 
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
@@ -127,10 +142,13 @@ class QuicConnection final : public p2p::MuxedConnection,
   asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> open_stream() override;
   asio::awaitable<Result<std::unique_ptr<p2p::Stream>>> accept_stream() override;
   void close() override;
+  // Closes with application error |code| and |reason| for the peer.
+  void close(std::uint64_t code, std::string reason);
   bool is_closed() const override;
   asio::awaitable<Result<void>> wait_closed() override;
 
   const udp::endpoint& remote_endpoint() const { return state_->path.remote; }
+  asio::awaitable<QuicConnectionStats> stats();
 
  private:
   std::shared_ptr<ConnState> state_;

@@ -13,6 +13,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/datachannel/data_stream.h"
+#include "core/datachannel/quic_stats.h"
 #include "core/datachannel/stream_admission.h"
 #include "core/peer/multiaddr.h"
 #include "core/protocols/byte_stream.h"
@@ -77,6 +78,9 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   auto closed = wait_peer_close(conn);
   auto expired = wait_timer(&limit);
   (void)co_await select(std::move(closed), std::move(expired));
+  const quic::QuicConnectionStats stats = co_await conn->stats();
+  EP_LOG_INFO(kLogTarget, "[DataChannel] conn {}/{} recv stats: {}", header->connection_index,
+              header->connection_count, quic_stats_fields(stats, /*with_lost_bytes=*/false));
   conn->close();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {}/{} done: {} chunks for {}",
               header->connection_index, header->connection_count, reply->chunks_received, id);

@@ -20,6 +20,7 @@
 #include "core/crypto/sealing.h"
 #include "core/datachannel/chunk_sealing.h"
 #include "core/datachannel/connection_outcomes.h"
+#include "core/datachannel/quic_stats.h"
 #include "core/datachannel/tcp_sender.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/datachannel/wire_format.h"
@@ -89,7 +90,7 @@ asio::awaitable<Result<void>> probe(std::shared_ptr<quic::QuicEndpoint> endpoint
     if (conn.error().code == Errc::kTimeout) co_return Error(Errc::kTimeout, label + ": timed out");
     co_return Error(conn.error().code, conn.error().message);
   }
-  (*conn)->close();
+  (*conn)->close(0, "probe");
   co_return ok();
 }
 
@@ -220,10 +221,16 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
   protocols::WholeWriteStreamAdapter<p2p::Stream> adapter(*stream);
   Result<std::uint32_t> received = co_await receiver_count_within(adapter, limit_secs);
-  if (conn) conn->close();
   if (!received) {
+    if (conn) conn->close(0, "response-timeout");
     co_return ConnectionOutcome(Error(
         received.error().code, fmt::format("conn[{}] response: {}", i, received.error().message)));
+  }
+  if (conn) {
+    const quic::QuicConnectionStats stats = co_await conn->stats();
+    EP_LOG_INFO(kLogTarget, "[DataChannel] conn[{}] stats: {}", i,
+                quic_stats_fields(stats, /*with_lost_bytes=*/true));
+    conn->close(0, "done");
   }
   EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {} done: sent={}, received={}", i, sent,
               *received);

@@ -7,12 +7,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <regex>
 #include <unordered_set>
 
 #include "core/base/async/channel.h"
 #include "core/base/async/on_strand.h"
 #include "core/crypto/sealing.h"
 #include "core/datachannel/quic_receiver.h"
+#include "core/datachannel/quic_stats.h"
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/transport_settings.h"
 #include "testing/log_capture.h"
@@ -224,6 +227,52 @@ TEST_F(QuicSenderTest, TheAnsweringAddressIsSelectedAmongSeveral) {
                                       server_.port()))
                 .size(),
             1u);
+}
+
+TEST_F(QuicSenderTest, BothSidesLogEachConnectionsStatsOnceItEnds) {
+  std::vector<transfer::DataChannelChunk> chunks;
+  for (std::uint32_t i = 0; i < 4; ++i) chunks.push_back(chunk_of(i, std::string(5000, 'z')));
+  Plan plan{SocketLayout::kShared, 2, 2, {}, std::nullopt, std::move(chunks), std::nullopt};
+  const Outcome out = run(std::move(plan));
+  ASSERT_TRUE(out.acked) << out.acked.error().to_string();
+  ASSERT_EQ(out.connections, 2u);
+
+  // The receiver logs its line once the sender has closed: run until both lines are there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (log_.matching("recv stats: ").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    if (io_.stopped()) io_.restart();
+    io_.run_one_for(std::chrono::milliseconds(50));
+  }
+
+  const std::string udp_fields =
+      R"(udp_tx_datagrams=([1-9]\d*) udp_tx_ios=\d+ udp_tx_datagrams_per_io=1\.00 )"
+      R"(udp_rx_datagrams=([1-9]\d*) udp_rx_ios=\d+ udp_rx_datagrams_per_io=1\.00$)";
+  const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=n/a )";
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const auto sent = log_.matching(fmt::format("[DataChannel] conn[{}] stats: ", i));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        sent[0],
+        std::regex(head + "lost_bytes=n/a congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+        << sent[0];
+    const auto received = log_.matching(fmt::format("[DataChannel] conn {}/2 recv stats: ", i));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(std::regex_search(
+        received[0], std::regex(head + "congestion_events=n/a sent_pkts=n/a " + udp_fields)))
+        << received[0];
+  }
+}
+
+TEST(QuicStatsTest, DatagramsPerCallHaveTwoDecimals) {
+  struct Case {
+    std::uint64_t datagrams, ios;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, 0, "0.00"}, Case{5, 0, "0.00"}, Case{3, 2, "1.50"},
+                        Case{1, 3, "0.33"}, Case{2, 3, "0.67"}}) {
+    EXPECT_EQ(datagrams_per_io(c.datagrams, c.ios), c.text) << c.datagrams << "/" << c.ios;
+  }
 }
 
 TEST_F(QuicSenderTest, OffersThatCannotBeUsedFailBeforeAnyConnection) {
