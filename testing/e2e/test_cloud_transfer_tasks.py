@@ -411,6 +411,48 @@ def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(a
              what="the journal entry gone")
 
 
+# ---------------------------------------------------------------- relayed through the object store
+
+def fetch_object(cloud, key):
+    status, _, body = cloud.request("GET", cloud.presign("GET", key))
+    assert status == 200, (key, status)
+    return body
+
+
+def receive_task(cloud, task):
+    """The receiver's half of a relayed send, as the cloud hands it out once the upload is
+    ready."""
+    return dict(task, role="receiver")
+
+
+def test_sealed_relayed_send_then_its_receipt(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    assert b.get("x25519PublicKey"), b
+    data = os.urandom(5 * 1024 * 1024 + 333)
+    (folders["box-a"] / "relayed.bin").write_bytes(data)
+    record_transfer(cloud, "ct-r2", a, b, "relayed.bin", len(data))
+    task = send_task(cloud, "ct-r2", a, b, "relayed.bin", len(data), transferMethod="r2")
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-r2") == "ready", timeout=90,
+             what="the upload to be ready")
+    assert "[R2] Streaming + E2E enabled for transfer ct-r2" in log_text(proc_a)
+    keys = {o["key"] for o in cloud.objects() if o["key"].startswith("transfers/ct-r2/")}
+    assert "transfers/ct-r2/chunk-0" in keys and any("manifest" in k for k in keys), keys
+    # Sealed: what the store holds is not the file's bytes.
+    assert data[:4096] not in fetch_object(cloud, "transfers/ct-r2/chunk-0")
+
+    push(cloud, b["id"], receive_task(cloud, task))
+    wait_for(lambda: transfer_status(cloud, "ct-r2") == "completed", timeout=90,
+             what="the receipt to complete")
+    statuses = [p["status"] for p in status_patches(cloud, "ct-r2") if "status" in p]
+    assert statuses.index("ready") < statuses.index("completed"), statuses
+    received = folders["box-b"] / "relayed.bin"
+    wait_for(received.exists, what="the received file")
+    assert b3sum(received) == b3sum(folders["box-a"] / "relayed.bin")
+
+
 def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
     """Last of the module: box-a keeps the pinned key."""
     cloud, started, folders = agents
@@ -433,3 +475,4 @@ def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
         "[code:epk_task_auth_required] EPK_TASK_AUTH_REQUIRED: "), report
     assert not (folders["box-b"] / "pinned.bin").exists()
     assert "ct-pin.json" not in journal_entries(programs_a)
+
