@@ -350,12 +350,13 @@ def test_first_start_makes_the_default_share(agents):
                 if s["name"] == "TarnBeck"] == [(made[0]["id"], str(folder))]
 
 
-def restart_agent(started, name, log_name):
+def restart_agent(started, name, log_name, env=None):
     """Stops the agent |name| and starts it again on the same configuration, with its log in
-    |log_name|; returns the new process once it runs."""
+    |log_name| and |env| added to its environment; returns the new process once it runs."""
     programs, proc = started[name]
     kill_group(proc)
-    proc = programs.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS, log_name=log_name)
+    proc = programs.start("tarnbeck-agent", "dev", env=dict(LOOPBACK_PEERS, **(env or {})),
+                          log_name=log_name)
     started[name] = (programs, proc)
     wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"{name} running again")
     return proc
@@ -451,6 +452,53 @@ def test_sealed_relayed_send_then_its_receipt(agents):
     received = folders["box-b"] / "relayed.bin"
     wait_for(received.exists, what="the received file")
     assert b3sum(received) == b3sum(folders["box-a"] / "relayed.bin")
+
+
+def chunk_puts(entries, tid):
+    """The chunk indices of the object-store PUTs of |tid| among the journal |entries|."""
+    prefix = f"/objects/transfers/{tid}/chunk-"
+    return [int(e["path"].split("?")[0][len(prefix):]) for e in entries
+            if e.get("method") == "PUT" and e.get("path", "").startswith(prefix)]
+
+
+def test_interrupted_relayed_send_resumes_after_its_uploaded_prefix(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    small_chunks = {"TARNBECK_R2_BASE_CHUNK_MB": "1"}
+    restart_agent(started, "box-a", "tarnbeck-agent-r2-1.log", small_chunks)
+    data = os.urandom(11 * 1024 * 1024 - 99)  # eleven 1 MiB chunks
+    (folders["box-a"] / "resumed.bin").write_bytes(data)
+    record_transfer(cloud, "ct-r2r", a, b, "resumed.bin", len(data))
+    task = send_task(cloud, "ct-r2r", a, b, "resumed.bin", len(data), transferMethod="r2",
+                     chunkSize=1024 * 1024, totalChunks=11)
+    # Chunk 7's upload never ends: the sender is stopped while it hangs.
+    cloud.script("PUT", "/objects/transfers/ct-r2r/chunk-7", [{"hold": "ct-r2r-7"}])
+    push(cloud, a["id"], task)
+    first = [f"transfers/ct-r2r/chunk-{i}" for i in range(7)]
+    wait_for(lambda: set(first) <= {o["key"] for o in cloud.objects()}, timeout=90,
+             what="chunks 0-6 uploaded")
+    wait_for(lambda: 7 in chunk_puts(cloud.journal(), "ct-r2r"), what="chunk 7 held")
+
+    answer = {"json": {"success": True, "data": {"resumeFromChunk": 7, "uploadedRanges": []}}}
+    cloud.script("GET", "/api/transfers/ct-r2r/r2-resume", [answer] * 4)
+    mark = len(cloud.journal())
+    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-r2-2.log", small_chunks)
+    cloud.release("ct-r2r-7")
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-r2r") == "ready", timeout=90,
+             what="the resumed upload to be ready")
+    assert ("[R2] Reusing persisted E2E sealing key for transfer ct-r2r (uploaded prefix: 7 "
+            "chunks)") in log_text(proc_a)
+    second = chunk_puts(cloud.journal()[mark:], "ct-r2r")
+    assert 7 in second and not [i for i in second if i < 7], second
+
+    # The chunks of both attempts are sealed under the one key: the receiver opens them all.
+    push(cloud, b["id"], receive_task(cloud, task))
+    wait_for(lambda: transfer_status(cloud, "ct-r2r") == "completed", timeout=90,
+             what="the receipt to complete")
+    received = folders["box-b"] / "resumed.bin"
+    wait_for(received.exists, what="the received file")
+    assert b3sum(received) == b3sum(folders["box-a"] / "resumed.bin")
 
 
 def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
