@@ -501,6 +501,32 @@ def test_interrupted_relayed_send_resumes_after_its_uploaded_prefix(agents):
     assert b3sum(received) == b3sum(folders["box-a"] / "resumed.bin")
 
 
+@pytest.mark.parametrize("tid,key", [("ct-nokey", "absent"), ("ct-nullkey", None),
+                                     ("ct-emptykey", ""), ("ct-shortkey", "bm90IGEga2V5")])
+def test_relayed_send_to_a_receiver_without_a_sealing_key_fails_before_any_upload(agents, tid,
+                                                                                  key):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    (folders["box-a"] / "unsealed.bin").write_bytes(b"never in the clear")
+    record_transfer(cloud, tid, a, b, "unsealed.bin", 18)
+    mark = len(cloud.journal())
+    task = send_task(cloud, tid, a, b, "unsealed.bin", 18, transferMethod="r2")
+    if key == "absent":
+        del task["targetPeer"]["x25519PublicKey"]
+    else:
+        task["targetPeer"]["x25519PublicKey"] = key
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, tid) == "failed", timeout=60, what="the refusal")
+    report = status_patches(cloud, tid)[-1]
+    assert report["failurePhase"] == "build_r2_encryption", report
+    assert "receiver has no encryption key" in report["errorMessage"], report
+    assert f"[R2] Refusing to send unencrypted for transfer {tid}" in log_text(proc_a)
+    assert not [o for o in cloud.objects() if o["key"].startswith(f"transfers/{tid}/")]
+    assert not [e for e in cloud.journal()[mark:]
+                if "/objects/" in e.get("path", "") or "presign" in e.get("path", "")]
+
+
 def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
     """Last of the module: box-a keeps the pinned key."""
     cloud, started, folders = agents
