@@ -7,7 +7,9 @@ the task after its 60-second wait; a task queued while its target is stopped sur
 of the sender and goes once the target is back; each agent's first start makes its default
 share and a restart only marks it default again; under enforced key pinning a task without its
 authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
-snapshot of that leg."""
+snapshot of that leg; a send through the object store is sealed to the receiver's key and
+received whole, resumes after its uploaded prefix under its journaled key when interrupted, and
+is refused before any upload when the receiver has no usable key."""
 import json
 import os
 import subprocess
@@ -362,56 +364,6 @@ def restart_agent(started, name, log_name, env=None):
     return proc
 
 
-def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(agents):
-    cloud, started, folders = agents
-    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
-    programs_a, proc_a = started["box-a"]
-    programs_b, proc_b = started["box-b"]
-    mark_a = len(log_text(proc_a))
-    kill_group(proc_b)
-    # box-a has seen the link go before the task comes.
-    if f"[P2P] Peer connected: {b['peerId']}" in log_text(proc_a):
-        wait_for(lambda: f"[P2P] Peer disconnected: {b['peerId']}" in log_text(proc_a)[mark_a:],
-                 what="box-a to see box-b gone")
-    data = os.urandom(256 * 1024 + 5)
-    (folders["box-a"] / "later.bin").write_bytes(data)
-    record_transfer(cloud, "ct-back", a, b, "later.bin", len(data))
-    push(cloud, a["id"], send_task(cloud, "ct-back", a, b, "later.bin", len(data)))
-    wait_for(lambda: "[P2P] Transfer ct-back enqueued, waiting for PeerConnected(" in
-             log_text(proc_a), what="the task queued for the stopped peer")
-    assert "ct-back.json" in journal_entries(programs_a)
-
-    # The sender restarts meanwhile: the journaled task is replayed and queued again; the
-    # default share is only marked default again.
-    mark = len(cloud.journal())
-    default_id = default_shares(cloud, a["id"])[0]["id"]
-    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-2.log")
-    text = log_text(proc_a)
-    assert "[P2P] Replaying journaled transfer on startup: ct-back" in text
-    assert "[DefaultShare] Creating" not in text
-    patches = [json.loads(e["body"]) for e in cloud.journal()[mark:]
-               if e.get("method") == "PATCH" and e.get("path") == f"/api/shares/{default_id}"]
-    assert patches == [{"isDefault": True}], patches
-    assert len(default_shares(cloud, a["id"])) == 1
-    wait_for(lambda: "[P2P] Transfer ct-back enqueued" in log_text(proc_a),
-             what="the replayed task queued")
-
-    # The target is back within the 60 s: the NAT retries reach it and the queue goes.
-    proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
-                              log_name="tarnbeck-agent-2.log")
-    started["box-b"] = (programs_b, proc_b)
-    wait_for(lambda: transfer_status(cloud, "ct-back") == "completed", timeout=90,
-             what="the replayed task completed")
-    text = log_text(proc_a)
-    assert "pending transfer(s) for peer" in text or "connected before timeout" in text, \
-        text[-3000:]
-    assert "[P2P] Retrying shared NAT session for peer" in text
-    assert "timed out for transfer ct-back" not in text
-    assert b3sum(folders["box-b"] / "later.bin") == b3sum(folders["box-a"] / "later.bin")
-    wait_for(lambda: "ct-back.json" not in journal_entries(programs_a),
-             what="the journal entry gone")
-
-
 # ---------------------------------------------------------------- relayed through the object store
 
 def fetch_object(cloud, key):
@@ -525,6 +477,56 @@ def test_relayed_send_to_a_receiver_without_a_sealing_key_fails_before_any_uploa
     assert not [o for o in cloud.objects() if o["key"].startswith(f"transfers/{tid}/")]
     assert not [e for e in cloud.journal()[mark:]
                 if "/objects/" in e.get("path", "") or "presign" in e.get("path", "")]
+
+
+def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    programs_a, proc_a = started["box-a"]
+    programs_b, proc_b = started["box-b"]
+    mark_a = len(log_text(proc_a))
+    kill_group(proc_b)
+    # box-a has seen the link go before the task comes.
+    if f"[P2P] Peer connected: {b['peerId']}" in log_text(proc_a):
+        wait_for(lambda: f"[P2P] Peer disconnected: {b['peerId']}" in log_text(proc_a)[mark_a:],
+                 what="box-a to see box-b gone")
+    data = os.urandom(256 * 1024 + 5)
+    (folders["box-a"] / "later.bin").write_bytes(data)
+    record_transfer(cloud, "ct-back", a, b, "later.bin", len(data))
+    push(cloud, a["id"], send_task(cloud, "ct-back", a, b, "later.bin", len(data)))
+    wait_for(lambda: "[P2P] Transfer ct-back enqueued, waiting for PeerConnected(" in
+             log_text(proc_a), what="the task queued for the stopped peer")
+    assert "ct-back.json" in journal_entries(programs_a)
+
+    # The sender restarts meanwhile: the journaled task is replayed and queued again; the
+    # default share is only marked default again.
+    mark = len(cloud.journal())
+    default_id = default_shares(cloud, a["id"])[0]["id"]
+    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-2.log")
+    text = log_text(proc_a)
+    assert "[P2P] Replaying journaled transfer on startup: ct-back" in text
+    assert "[DefaultShare] Creating" not in text
+    patches = [json.loads(e["body"]) for e in cloud.journal()[mark:]
+               if e.get("method") == "PATCH" and e.get("path") == f"/api/shares/{default_id}"]
+    assert patches == [{"isDefault": True}], patches
+    assert len(default_shares(cloud, a["id"])) == 1
+    wait_for(lambda: "[P2P] Transfer ct-back enqueued" in log_text(proc_a),
+             what="the replayed task queued")
+
+    # The target is back within the 60 s: the NAT retries reach it and the queue goes.
+    proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
+                              log_name="tarnbeck-agent-2.log")
+    started["box-b"] = (programs_b, proc_b)
+    wait_for(lambda: transfer_status(cloud, "ct-back") == "completed", timeout=90,
+             what="the replayed task completed")
+    text = log_text(proc_a)
+    assert "pending transfer(s) for peer" in text or "connected before timeout" in text, \
+        text[-3000:]
+    assert "[P2P] Retrying shared NAT session for peer" in text
+    assert "timed out for transfer ct-back" not in text
+    assert b3sum(folders["box-b"] / "later.bin") == b3sum(folders["box-a"] / "later.bin")
+    wait_for(lambda: "ct-back.json" not in journal_entries(programs_a),
+             what="the journal entry gone")
 
 
 def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
