@@ -7,7 +7,9 @@ the task after its 60-second wait; a task queued while its target is stopped sur
 of the sender and goes once the target is back; each agent's first start makes its default
 share and a restart only marks it default again; under enforced key pinning a task without its
 authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
-snapshot of that leg."""
+snapshot of that leg; a send through the object store is sealed to the receiver's key and
+received whole, resumes after its uploaded prefix under its journaled key when interrupted, and
+is refused before any upload when the receiver has no usable key."""
 import json
 import os
 import subprocess
@@ -350,15 +352,131 @@ def test_first_start_makes_the_default_share(agents):
                 if s["name"] == "TarnBeck"] == [(made[0]["id"], str(folder))]
 
 
-def restart_agent(started, name, log_name):
+def restart_agent(started, name, log_name, env=None):
     """Stops the agent |name| and starts it again on the same configuration, with its log in
-    |log_name|; returns the new process once it runs."""
+    |log_name| and |env| added to its environment; returns the new process once it runs."""
     programs, proc = started[name]
     kill_group(proc)
-    proc = programs.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS, log_name=log_name)
+    proc = programs.start("tarnbeck-agent", "dev", env=dict(LOOPBACK_PEERS, **(env or {})),
+                          log_name=log_name)
     started[name] = (programs, proc)
     wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"{name} running again")
     return proc
+
+
+# ---------------------------------------------------------------- relayed through the object store
+
+def fetch_object(cloud, key):
+    status, _, body = cloud.request("GET", cloud.presign("GET", key))
+    assert status == 200, (key, status)
+    return body
+
+
+def receive_task(cloud, task):
+    """The receiver's half of a relayed send, as the cloud hands it out once the upload is
+    ready."""
+    return dict(task, role="receiver")
+
+
+def test_sealed_relayed_send_then_its_receipt(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    assert b.get("x25519PublicKey"), b
+    data = os.urandom(5 * 1024 * 1024 + 333)
+    (folders["box-a"] / "relayed.bin").write_bytes(data)
+    record_transfer(cloud, "ct-r2", a, b, "relayed.bin", len(data))
+    task = send_task(cloud, "ct-r2", a, b, "relayed.bin", len(data), transferMethod="r2")
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-r2") == "ready", timeout=90,
+             what="the upload to be ready")
+    assert "[R2] Streaming + E2E enabled for transfer ct-r2" in log_text(proc_a)
+    keys = {o["key"] for o in cloud.objects() if o["key"].startswith("transfers/ct-r2/")}
+    assert "transfers/ct-r2/chunk-0" in keys and any("manifest" in k for k in keys), keys
+    # Sealed: what the store holds is not the file's bytes.
+    assert data[:4096] not in fetch_object(cloud, "transfers/ct-r2/chunk-0")
+
+    push(cloud, b["id"], receive_task(cloud, task))
+    wait_for(lambda: transfer_status(cloud, "ct-r2") == "completed", timeout=90,
+             what="the receipt to complete")
+    statuses = [p["status"] for p in status_patches(cloud, "ct-r2") if "status" in p]
+    assert statuses.index("ready") < statuses.index("completed"), statuses
+    received = folders["box-b"] / "relayed.bin"
+    wait_for(received.exists, what="the received file")
+    assert b3sum(received) == b3sum(folders["box-a"] / "relayed.bin")
+
+
+def chunk_puts(entries, tid):
+    """The chunk indices of the object-store PUTs of |tid| among the journal |entries|."""
+    prefix = f"/objects/transfers/{tid}/chunk-"
+    return [int(e["path"].split("?")[0][len(prefix):]) for e in entries
+            if e.get("method") == "PUT" and e.get("path", "").startswith(prefix)]
+
+
+def test_interrupted_relayed_send_resumes_after_its_uploaded_prefix(agents):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    small_chunks = {"TARNBECK_R2_BASE_CHUNK_MB": "1"}
+    restart_agent(started, "box-a", "tarnbeck-agent-r2-1.log", small_chunks)
+    data = os.urandom(11 * 1024 * 1024 - 99)  # eleven 1 MiB chunks
+    (folders["box-a"] / "resumed.bin").write_bytes(data)
+    record_transfer(cloud, "ct-r2r", a, b, "resumed.bin", len(data))
+    task = send_task(cloud, "ct-r2r", a, b, "resumed.bin", len(data), transferMethod="r2",
+                     chunkSize=1024 * 1024, totalChunks=11)
+    # Chunk 7's upload never ends: the sender is stopped while it hangs.
+    cloud.script("PUT", "/objects/transfers/ct-r2r/chunk-7", [{"hold": "ct-r2r-7"}])
+    push(cloud, a["id"], task)
+    first = [f"transfers/ct-r2r/chunk-{i}" for i in range(7)]
+    wait_for(lambda: set(first) <= {o["key"] for o in cloud.objects()}, timeout=90,
+             what="chunks 0-6 uploaded")
+    wait_for(lambda: 7 in chunk_puts(cloud.journal(), "ct-r2r"), what="chunk 7 held")
+
+    answer = {"json": {"success": True, "data": {"resumeFromChunk": 7, "uploadedRanges": []}}}
+    cloud.script("GET", "/api/transfers/ct-r2r/r2-resume", [answer] * 4)
+    mark = len(cloud.journal())
+    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-r2-2.log", small_chunks)
+    cloud.release("ct-r2r-7")
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, "ct-r2r") == "ready", timeout=90,
+             what="the resumed upload to be ready")
+    assert ("[R2] Reusing persisted E2E sealing key for transfer ct-r2r (uploaded prefix: 7 "
+            "chunks)") in log_text(proc_a)
+    second = chunk_puts(cloud.journal()[mark:], "ct-r2r")
+    assert 7 in second and not [i for i in second if i < 7], second
+
+    # The chunks of both attempts are sealed under the one key: the receiver opens them all.
+    push(cloud, b["id"], receive_task(cloud, task))
+    wait_for(lambda: transfer_status(cloud, "ct-r2r") == "completed", timeout=90,
+             what="the receipt to complete")
+    received = folders["box-b"] / "resumed.bin"
+    wait_for(received.exists, what="the received file")
+    assert b3sum(received) == b3sum(folders["box-a"] / "resumed.bin")
+
+
+@pytest.mark.parametrize("tid,key", [("ct-nokey", "absent"), ("ct-nullkey", None),
+                                     ("ct-emptykey", ""), ("ct-shortkey", "bm90IGEga2V5")])
+def test_relayed_send_to_a_receiver_without_a_sealing_key_fails_before_any_upload(agents, tid,
+                                                                                  key):
+    cloud, started, folders = agents
+    a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
+    _, proc_a = started["box-a"]
+    (folders["box-a"] / "unsealed.bin").write_bytes(b"never in the clear")
+    record_transfer(cloud, tid, a, b, "unsealed.bin", 18)
+    mark = len(cloud.journal())
+    task = send_task(cloud, tid, a, b, "unsealed.bin", 18, transferMethod="r2")
+    if key == "absent":
+        del task["targetPeer"]["x25519PublicKey"]
+    else:
+        task["targetPeer"]["x25519PublicKey"] = key
+    push(cloud, a["id"], task)
+    wait_for(lambda: transfer_status(cloud, tid) == "failed", timeout=60, what="the refusal")
+    report = status_patches(cloud, tid)[-1]
+    assert report["failurePhase"] == "build_r2_encryption", report
+    assert "receiver has no encryption key" in report["errorMessage"], report
+    assert f"[R2] Refusing to send unencrypted for transfer {tid}" in log_text(proc_a)
+    assert not [o for o in cloud.objects() if o["key"].startswith(f"transfers/{tid}/")]
+    assert not [e for e in cloud.journal()[mark:]
+                if "/objects/" in e.get("path", "") or "presign" in e.get("path", "")]
 
 
 def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(agents):
@@ -433,3 +551,4 @@ def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):
         "[code:epk_task_auth_required] EPK_TASK_AUTH_REQUIRED: "), report
     assert not (folders["box-b"] / "pinned.bin").exists()
     assert "ct-pin.json" not in journal_entries(programs_a)
+
