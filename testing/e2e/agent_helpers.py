@@ -1,4 +1,6 @@
 """Helpers shared by the end-to-end tests that drive tarnbeck-agent."""
+import json
+import subprocess
 import time
 from pathlib import Path
 
@@ -106,3 +108,17 @@ def rerun_in_new_netns(test_file, test_name, flag, tools=("unshare", "ip"), time
     if done.returncode == 0 and skipped:
         pytest.skip(skipped.group(1))
     assert done.returncode == 0, output
+
+
+def b3sum(path):
+    """The BLAKE3 digest of the file at |path|, as b3sum prints it."""
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
+                         check=True)
+    return out.stdout.strip()
+
+
+def api_get(cloud, path):
+    """The "data" of a GET on the stand-in's API, which must answer 200."""
+    status, _, body = cloud.request("GET", path)
+    assert status == 200, (path, status, body)
+    return json.loads(body)["data"]

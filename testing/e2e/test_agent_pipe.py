@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import log_text, start_paired_agents
+from agent_helpers import b3sum, log_text, start_paired_agents
 from conftest import StandIn
 from pipe_client import PipeClient, pipe_request, pipe_socket_path
 
@@ -29,12 +29,6 @@ def sha256(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
-
-
-def b3sum(path):
-    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
-                         check=True)
-    return out.stdout.strip()
 
 
 def tree_digests(root):

@@ -12,29 +12,15 @@ received whole, resumes after its uploaded prefix under its journaled key when i
 is refused before any upload when the receiver has no usable key."""
 import json
 import os
-import subprocess
 import tomllib
-from pathlib import Path
 
 import pytest
 
-from agent_helpers import LOOPBACK_PEERS, RUNNING, log_text, start_paired_agents, stop_agents
-from agent_helpers import wait_for
+from agent_helpers import (
+    LOOPBACK_PEERS, RUNNING, api_get, b3sum, log_text, start_paired_agents, stop_agents, wait_for)
 from conftest import StandIn
 from org_key import OrgKey
 from testing.cloud.client import kill_group
-
-
-def b3sum(path):
-    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
-                         check=True)
-    return out.stdout.strip()
-
-
-def api_get(cloud, path):
-    status, _, body = cloud.request("GET", path)
-    assert status == 200, (path, status, body)
-    return json.loads(body)["data"]
 
 
 def endpoint_of(cloud, name):

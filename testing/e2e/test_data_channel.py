@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import (log_text, rerun_in_new_netns, start_paired_agents, stop_agents,
-                           wait_for)
+from agent_helpers import (
+    b3sum, log_text, rerun_in_new_netns, start_paired_agents, stop_agents, wait_for)
 from conftest import StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -274,12 +274,6 @@ def pipe_transfer(programs, source, dest_uri):
     _, last = pipe_request(pipe_socket_path(programs.runtime_dir),
                            {"type": "transfer", "source_path": str(source), "dest_uri": dest_uri})
     return last
-
-
-def b3sum(path):
-    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
-                         check=True)
-    return out.stdout.strip()
 
 
 def write_random(path, size):

@@ -18,8 +18,9 @@ import tomllib
 import aiohttp
 import pytest
 
-from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, rerun_in_new_netns,
-                           start_paired_agents, stop_agents, wait_for, write_paired_config)
+from agent_helpers import (
+    LOOPBACK_PEERS, RUNNING, b3sum, log_text, rerun_in_new_netns, start_paired_agents, stop_agents,
+    wait_for, write_paired_config)
 from conftest import Programs, StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -142,11 +143,6 @@ def send(programs, source, dest_uri, timeout=120):
                            {"type": "transfer", "source_path": str(source), "dest_uri": dest_uri},
                            timeout=timeout)
     return last
-
-
-def b3sum(path):
-    return subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
-                          check=True).stdout.strip()
 
 
 def start_pair(binary_dir, root, cloud, env):

@@ -9,29 +9,17 @@ import subprocess
 
 import pytest
 
-from agent_helpers import log_text, start_paired_agents, stop_agents, wait_for
+from agent_helpers import api_get, b3sum, log_text, start_paired_agents, stop_agents, wait_for
 from conftest import StandIn
 
 PAIR = "pair-send-back"
 MIB = 1024 * 1024
 
 
-def b3sum_file(path):
-    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True,
-                         check=True)
-    return out.stdout.strip()
-
-
 def b3sum_text(text):
     out = subprocess.run(["b3sum", "--no-names"], input=text, capture_output=True, text=True,
                          check=True)
     return out.stdout.strip()
-
-
-def api_get(cloud, path):
-    status, _, body = cloud.request("GET", path)
-    assert status == 200, (path, status, body)
-    return json.loads(body)["data"]
 
 
 def endpoint_of(cloud, name):
@@ -139,7 +127,7 @@ def test_inline_and_chunked_send_backs_arrive_and_enter_the_reverse_snapshot(sta
     sizes = (outbox / "small.bin").stat().st_size + (outbox / "large.bin").stat().st_size
     assert (answer["filesSent"], answer["bytesSent"], answer["filesFailed"]) == (2, sizes, 0)
     for name in ("small.bin", "large.bin"):
-        assert b3sum_file(dest / name) == b3sum_file(outbox / name), name
+        assert b3sum(dest / name) == b3sum(outbox / name), name
     log = log_text(stand["agent"])
     assert ("[FolderSync] SendFiles sending large.bin via chunked send-back "
             f"({70 * MIB} bytes > 64MB inline limit)") in log
@@ -151,7 +139,7 @@ def test_inline_and_chunked_send_backs_arrive_and_enter_the_reverse_snapshot(sta
     for name in ("small.bin", "large.bin"):
         record = snapshot["files"][name]
         assert record["size"] == (outbox / name).stat().st_size
-        assert record["strong_hash"] == b3sum_file(outbox / name)
+        assert record["strong_hash"] == b3sum(outbox / name)
         assert record["content_hash"]
     assert "not-there.txt" not in snapshot["files"]
     assert stand["agent"].poll() is None
