@@ -27,22 +27,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 using stream_test::FakeTransfers;
-
-struct Identity {
-  std::shared_ptr<const quic::EndpointSettings> settings;
-  p2p::PeerId id;
-};
-
-Identity make_identity() {
-  auto key = p2p::Ed25519KeyPair::generate();
-  EXPECT_TRUE(key);
-  config::TransferTuning tuning;
-  tuning.recv_window = 8'388'608;
-  tuning.send_window = 8'388'608;
-  auto settings = new_data_channel_endpoint(*key, tuning);
-  EXPECT_TRUE(settings) << settings.error().to_string();
-  return Identity{*settings, p2p::PeerId::from_public_key(key->public_key())};
-}
+using stream_test::Identity;
+using stream_test::make_identity;
 
 transfer::ChunkBuffer chunk_buffer_of(const std::string& payload) {
   transfer::ChunkBuffer buffer(payload.size());

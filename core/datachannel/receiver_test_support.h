@@ -1,5 +1,5 @@
-// The receiver tests' parts: a transfer side that records what reaches it, and a data-channel
-// sender that writes one TCP stream whole.
+// The receiver tests' parts: a transfer side that records what reaches it, a data-channel
+// sender that writes one TCP stream whole, and a QUIC data-channel identity.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 
 #include "core/base/async/notify.h"
 #include "core/datachannel/receiver_transfers.h"
+#include "core/datachannel/transport_settings.h"
 
 namespace tarnbeck::datachannel::stream_test {
 
@@ -103,6 +104,23 @@ inline asio::awaitable<std::string> exchange(tcp::endpoint server, std::string b
     if (rec) break;  // end of stream, or a reset of a refused stream
   }
   co_return got;
+}
+
+// A QUIC data-channel endpoint's settings under a fresh key, with 8 MiB windows, and its peer id.
+struct Identity {
+  std::shared_ptr<const quic::EndpointSettings> settings;
+  p2p::PeerId id;
+};
+
+inline Identity make_identity() {
+  auto key = p2p::Ed25519KeyPair::generate();
+  EXPECT_TRUE(key);
+  config::TransferTuning tuning;
+  tuning.recv_window = 8'388'608;
+  tuning.send_window = 8'388'608;
+  auto settings = new_data_channel_endpoint(*key, tuning);
+  EXPECT_TRUE(settings) << settings.error().to_string();
+  return Identity{*settings, p2p::PeerId::from_public_key(key->public_key())};
 }
 
 }  // namespace tarnbeck::datachannel::stream_test
