@@ -12,6 +12,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -175,20 +176,32 @@ def free_udp_port():
 
 @contextlib.contextmanager
 def coturn(root):
+    """A STUN-only coturn on a free loopback UDP port. coturn keeps retrying a port it cannot
+    bind without ever answering, so the TCP listener is switched off and a port someone else
+    grabbed in the meantime is given up for another one."""
     if shutil.which("turnserver") is None:
         pytest.skip("turnserver (coturn) is not installed")
-    port = free_udp_port()
-    proc = subprocess.Popen(
-        ["turnserver", "-n", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
-         str(port), "--no-cli", "--no-tls", "--no-dtls", "--relay-threads", "1", "--simple-log",
-         "--userdb", str(root / "turndb"), "--log-file", str(root / "turnserver.log")],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: stun_answers(port), what="coturn answering")
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    for attempt in range(3):
+        port = free_udp_port()
+        log = root / f"turnserver-{attempt}.log"
+        proc = subprocess.Popen(
+            ["turnserver", "-n", "--stun-only", "--no-tcp", "--listening-ip", "127.0.0.1",
+             "--listening-port", str(port), "--no-cli", "--no-tls", "--no-dtls",
+             "--relay-threads", "1", "--simple-log", "--userdb", str(root / f"turndb-{attempt}"),
+             "--pidfile", str(root / f"turnserver-{attempt}.pid"), "--log-file", str(log)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and proc.poll() is None and not stun_answers(port):
+                time.sleep(0.05)
+            if proc.poll() is None and stun_answers(port):
+                yield port
+                return
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+    logs = "\n".join(p.read_text(errors="replace")[-2000:] for p in sorted(root.glob("turnserver-*.log*")))
+    pytest.fail(f"coturn never answered on any of three ports:\n{logs}")
 
 
 def stun_answers(port):

@@ -388,10 +388,10 @@ class NatLab:
 
 def start_coturn(root):
     proc = subprocess.Popen(
-        ["turnserver", "-n", "--stun-only", "--listening-ip", PUBLIC_IP, "--listening-port",
-         str(STUN_PORT), "--no-cli", "--no-tls", "--no-dtls", "--relay-threads", "1",
-         "--simple-log", "--userdb", str(root / "turndb"), "--log-file",
-         str(root / "turnserver.log")],
+        ["turnserver", "-n", "--stun-only", "--no-tcp", "--listening-ip", PUBLIC_IP,
+         "--listening-port", str(STUN_PORT), "--no-cli", "--no-tls", "--no-dtls",
+         "--relay-threads", "1", "--simple-log", "--userdb", str(root / "turndb"),
+         "--pidfile", str(root / "turnserver.pid"), "--log-file", str(root / "turnserver.log")],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def answers():
