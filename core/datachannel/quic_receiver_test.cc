@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/base/async/on_strand.h"
+#include "core/datachannel/listener_punch.h"
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/transport_settings.h"
 #include "core/datachannel/wire_format.h"
@@ -160,6 +161,28 @@ TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {
   }
   EXPECT_TRUE(transfers_->delivered.empty());
   EXPECT_TRUE(log_.matching("[DataChannel] Connection 0/1").empty());
+}
+
+asio::awaitable<bool> punch(std::shared_ptr<quic::QuicEndpoint> from, udp::endpoint to) {
+  co_await punch_from_listener(std::move(from), to, std::chrono::milliseconds(300));
+  co_return true;
+}
+
+// The punch toward a sender leaves from the listener's own socket, so the sender sees the port
+// the receiver offered; an address the endpoint refuses ends the punch with a debug line.
+TEST_F(QuicReceiverTest, PunchTowardASenderLeavesFromTheOfferedPort) {
+  udp::socket sender(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  testkit::run_on(io_, punch(listener_->endpoint, sender.local_endpoint()));
+  ASSERT_GT(sender.available(), 0u);
+  std::array<char, 2048> buf{};
+  udp::endpoint from;
+  const std::size_t n = sender.receive_from(asio::buffer(buf), from);
+  EXPECT_GE(n, 1200u);  // a padded client Initial
+  EXPECT_EQ(from.port(), server_.port());
+
+  const udp::endpoint other_family(asio::ip::make_address("::1"), 9);
+  testkit::run_on(io_, punch(listener_->endpoint, other_family));
+  EXPECT_EQ(log_.matching("[Receiver] Punch error to ::1:9: ").size(), 1u);
 }
 
 }  // namespace

@@ -103,11 +103,23 @@ asio::awaitable<Result<DataChannelListenerGeneration>> QuicListenerSource::start
   EP_LOG_INFO(kLog, "[DataChannel] Listener started on {}, STUN addr: {}",
               endpoint_text(listener.local),
               listener.stun ? endpoint_text(*listener.stun) : std::string("None"));
+  listener.endpoint = quic->endpoint;
   listener.running = std::make_shared<datachannel::QuicDataChannelListener>(std::move(*quic));
   co_return listener;
 }
 
+void OfferedQuicEndpoint::set(const std::shared_ptr<quic::QuicEndpoint>& endpoint) {
+  std::lock_guard lock(mu_);
+  endpoint_ = endpoint;
+}
+
+std::shared_ptr<quic::QuicEndpoint> OfferedQuicEndpoint::get() const {
+  std::lock_guard lock(mu_);
+  return endpoint_.lock();
+}
+
 void QuicListenerSource::offer(const DataChannelListenerGeneration& listener) {
+  offered_endpoint_->set(listener.endpoint);
   protocols::DataChannelOffer offer;
   for (const auto& addr :
        datachannel::local_interface_addrs(listener.local.port(), listener.stun)) {

@@ -27,6 +27,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,19 @@ struct DataChannelListenerGeneration {
   boost::asio::ip::udp::endpoint local;                // bound address (0.0.0.0, its port)
   std::optional<boost::asio::ip::udp::endpoint> stun;  // public mapping; none: no server answered
   std::shared_ptr<void> running;                       // releasing it closes the listener
+  std::shared_ptr<quic::QuicEndpoint> endpoint;        // its QUIC endpoint (none in fakes)
+};
+
+// The QUIC endpoint of the listener offered now, read by the receiver's NAT punches on other
+// threads. Held weakly, so a released generation's endpoint is not kept alive by it.
+class OfferedQuicEndpoint {
+ public:
+  void set(const std::shared_ptr<quic::QuicEndpoint>& endpoint);
+  std::shared_ptr<quic::QuicEndpoint> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<quic::QuicEndpoint> endpoint_;
 };
 
 // Starts listeners and tells the receiver which one to offer. The agent's implementation is
@@ -121,6 +135,8 @@ class QuicListenerSource : public DataChannelListenerSource {
   boost::asio::awaitable<Result<DataChannelListenerGeneration>> start_on(
       boost::asio::ip::udp::socket socket);
   void offer(const DataChannelListenerGeneration& listener) override;
+  // The endpoint of the listener offered last, for the receiver's punches toward senders.
+  const std::shared_ptr<OfferedQuicEndpoint>& offered_endpoint() const { return offered_endpoint_; }
 
  private:
   boost::asio::any_io_executor ex_;
@@ -130,6 +146,7 @@ class QuicListenerSource : public DataChannelListenerSource {
   std::shared_ptr<transfer::TransferReceiver> offers_;
   std::vector<std::string> tcp_addrs_;
   std::uint64_t num_connections_;
+  std::shared_ptr<OfferedQuicEndpoint> offered_endpoint_ = std::make_shared<OfferedQuicEndpoint>();
 };
 
 }  // namespace tarnbeck::agent

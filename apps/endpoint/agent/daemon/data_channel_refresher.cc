@@ -8,6 +8,7 @@
 
 #include "core/base/async/select.h"
 #include "core/base/log.h"
+#include "core/datachannel/listener_punch.h"
 
 namespace tarnbeck::agent {
 
@@ -53,8 +54,14 @@ asio::awaitable<Result<void>> DataChannelRefresher::refresh_offer() {
 }
 
 asio::awaitable<void> DataChannelRefresher::punch_toward_sender(std::string address) {
-  (void)address;
-  co_return;
+  if (!punch_from_) co_return;
+  const auto parsed = protocols::parse_socket_address(address);
+  if (!parsed) co_return;
+  std::shared_ptr<quic::QuicEndpoint> endpoint = punch_from_->get();
+  if (!endpoint) co_return;
+  const asio::ip::udp::endpoint remote(parsed->address(), parsed->port());
+  co_await datachannel::punch_from_listener(std::move(endpoint), remote,
+                                            datachannel::kSenderPunchLimit);
 }
 
 asio::awaitable<void> run_data_channel_refresh(DataChannelListeners listeners,

@@ -65,19 +65,24 @@ using DataChannelRefreshQueue = Channel<DataChannelRefreshRequest>;
 // The receiver's view of the refresh task. Any number of callers may call it at once.
 class DataChannelRefresher : public transfer::DataChannelHooks {
  public:
-  explicit DataChannelRefresher(std::shared_ptr<DataChannelRefreshQueue> queue)
-      : queue_(std::move(queue)) {}
+  // |punch_from|: the listener whose socket punches toward senders; none punches nothing.
+  explicit DataChannelRefresher(std::shared_ptr<DataChannelRefreshQueue> queue,
+                                std::shared_ptr<const OfferedQuicEndpoint> punch_from = nullptr)
+      : queue_(std::move(queue)), punch_from_(std::move(punch_from)) {}
   ~DataChannelRefresher() override { queue_->close(); }
 
   // Queues a request and waits for its outcome. Errors: "data channel refresh task stopped"
   // (the queue is closed), "data channel refresh task dropped its response", and the refresh's
   // own (data_channel_listeners.h).
   boost::asio::awaitable<Result<void>> refresh_offer() override;
-  // Nothing is sent: punching toward senders belongs to the QUIC sender side, not built yet.
+  // A QUIC connection attempt from the offered listener's socket toward |address| (host:port),
+  // for at most 3 seconds (listener_punch.h). Nothing is sent without a running listener or for
+  // an address that does not parse.
   boost::asio::awaitable<void> punch_toward_sender(std::string address) override;
 
  private:
   std::shared_ptr<DataChannelRefreshQueue> queue_;
+  std::shared_ptr<const OfferedQuicEndpoint> punch_from_;
 };
 
 // The public-address check the task runs for every request (detect_public_ip in the agent).

@@ -191,7 +191,8 @@ asio::awaitable<void> DataPath::start_data_channel() {
 
   // Before each offer the receiver asks the refresh task to check the public address.
   auto queue = std::make_shared<DataChannelRefreshQueue>(kDataChannelRefreshQueueCapacity);
-  receiver_->set_data_channel_hooks(std::make_shared<DataChannelRefresher>(queue));
+  receiver_->set_data_channel_hooks(
+      std::make_shared<DataChannelRefresher>(queue, source->offered_endpoint()));
   DataChannelListeners listeners(std::move(source), std::move(*first), active_transfer_count_);
   PublicIpProbe probe = [] { return detect_public_ip(); };
   data_channel_refresh_ =
