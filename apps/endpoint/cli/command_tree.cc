@@ -219,7 +219,8 @@ class Tree {
     if (subs.empty()) return;
     for (CLI::App* sub : subs) add_help_commands(sub);
     CLI::App* help = command(app, "help", kHelpCommandAbout);
-    help->add_option("command", "The subcommand whose help to print")->expected(0, 1 << 20);
+    help->add_option("command", "The subcommand whose help to print")->expected(1, CLI::detail::expected_max_vector_size)
+        ->allow_extra_args();
   }
 
  private:
@@ -670,7 +671,7 @@ CommandMatch read_match(const CLI::App& app) {
     if (opt == app.get_help_ptr() || opt == app.get_help_all_ptr()) continue;
     const std::string& id = opt->get_single_name();
     if (is_global(id)) continue;
-    if (opt->get_type_size() == 0) {
+    if (opt->get_expected_max() == 0) {
       if (opt->count() > 0) match.flags[id] = opt->count();
     } else if (opt->count() > 0) {
       match.values[id] = opt->results().back();
