@@ -695,7 +695,10 @@ GlobalOptions read_globals(const CLI::App& root, const std::vector<const CLI::Ap
     if (auto* o = given("--output")) globals.output = o->results().back();
     if (given("--json")) globals.json = true;
     if (given("--dry-run")) globals.dry_run = true;
-    if (auto* o = given("--api-url")) globals.api_url = o->results().back();
+    if (auto* o = given("--api-url")) {
+      globals.api_url = o->results().back();
+      globals.api_url_given = true;
+    }
     if (given("--wide")) globals.wide = true;
     if (auto* o = given("--verbose")) globals.verbose += o->count();
     if (given("--quiet")) globals.quiet = true;

@@ -49,8 +49,11 @@ struct GlobalOptions {
   std::string output = "auto";
   bool json = false;
   bool dry_run = false;
-  // --api-url, else TARNBECK_API_URL as found when the tree was built; none when neither.
+  // --api-url, else TARNBECK_API_URL as found when the tree was built (as written, blanks and
+  // all); none when neither.
   std::optional<std::string> api_url;
+  // True when api_url came from --api-url itself.
+  bool api_url_given = false;
   bool wide = false;
   std::size_t verbose = 0;
   bool quiet = false;

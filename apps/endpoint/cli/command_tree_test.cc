@@ -237,6 +237,7 @@ TEST(CommandTreeTest, GlobalOptionsAtAnyDepth) {
   EXPECT_TRUE(all.globals.wide);
   EXPECT_TRUE(all.globals.quiet);
   EXPECT_EQ(all.globals.api_url, "http://h");
+  EXPECT_TRUE(all.globals.api_url_given);
   // --json and --output together are accepted.
   EXPECT_TRUE(parsed("--json --output table whoami").globals.json);
 }

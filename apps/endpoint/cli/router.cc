@@ -10,6 +10,7 @@
 #include "apps/endpoint/cli/update_notice.h"
 #include "core/base/log.h"
 #include "core/base/log_filter.h"
+#include "core/base/redact.h"
 #include "core/base/version.h"
 #include "platform/process.h"
 
@@ -68,12 +69,13 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
   run.output = choose_output_format(line.globals, inputs.stdout_terminal);
   run.dry_run = line.globals.dry_run;
   run.wide = line.globals.wide;
-  run.api_url = line.globals.api_url.value_or(startup_api_url);
+  run.api_url = run_api_url(line.globals, startup_api_url);
 
   (void)set_log_filter(choose_log_filter(line.globals, inputs.locations.env));
   EP_LOG_DEBUG(kLogTarget, "command `{}`: output {}, wide {}, dry run {}",
                line.path.empty() ? std::string() : line.command_path(), run.output, run.wide,
                run.dry_run);
+  EP_LOG_DEBUG(kLogTarget, "API base URL: {}", url_for_log(run.api_url));
 
   if (update_notice_wanted(line, inputs.stderr_terminal)) {
     const auto port = read_default_dir_web_port(inputs.locations);
@@ -85,6 +87,25 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
 }
 
 }  // namespace
+
+std::string url_for_log(std::string_view url) {
+  std::string shown = redact_url_queries(url);
+  const auto scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const auto host = scheme + 3;
+    const auto end = shown.find_first_of("/?#", host);
+    const auto at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+    if (at != std::string::npos && at >= host) shown.replace(host, at - host, kRedacted);
+  }
+  return shown;
+}
+
+std::string run_api_url(const GlobalOptions& globals, const std::string& startup_api_url) {
+  // TARNBECK_API_URL already took part in the start-up choice, trimmed; the copy the parser
+  // keeps of it is not used again, so blanks around it cannot reach a request.
+  if (globals.api_url_given && globals.api_url) return *globals.api_url;
+  return startup_api_url;
+}
 
 RouterInputs RouterInputs::from_process(int argc, char** argv) {
   RouterInputs inputs;

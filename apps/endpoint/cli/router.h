@@ -49,6 +49,13 @@ std::string choose_log_filter(const GlobalOptions& globals, const config::EnvLoo
 // Whether the newer-version notice is considered for this run (before asking the agent).
 bool update_notice_wanted(const ParsedLine& line, bool stderr_terminal);
 
+// The cloud API base URL for the commands of this run: --api-url when it was given on the
+// command line, else |startup_api_url| (which already took TARNBECK_API_URL into account).
+std::string run_api_url(const GlobalOptions& globals, const std::string& startup_api_url);
+
+// |url| for a log line: any user information and query replaced by "<redacted>".
+std::string url_for_log(std::string_view url);
+
 // The message of a command that this build routes but cannot run.
 std::string not_available_message(std::string_view command);
 

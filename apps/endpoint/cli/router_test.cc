@@ -103,6 +103,27 @@ TEST(RouterTest, UpdateNoticeConditions) {
   EXPECT_TRUE(update_notice_wanted(unknown, true));
 }
 
+TEST(RouterTest, RunApiUrl) {
+  GlobalOptions from_env;
+  from_env.api_url = "  http://env  ";
+  EXPECT_EQ(run_api_url(from_env, "http://env"), "http://env");
+  GlobalOptions blank_env;
+  blank_env.api_url = "   ";
+  EXPECT_EQ(run_api_url(blank_env, "http://configured"), "http://configured");
+  GlobalOptions given;
+  given.api_url = "http://cli";
+  given.api_url_given = true;
+  EXPECT_EQ(run_api_url(given, "http://env"), "http://cli");
+  EXPECT_EQ(run_api_url(GlobalOptions{}, "http://startup"), "http://startup");
+}
+
+TEST(RouterTest, UrlForLog) {
+  EXPECT_EQ(url_for_log("http://127.0.0.1:8080/api"), "http://127.0.0.1:8080/api");
+  EXPECT_EQ(url_for_log("https://user:pw@h.example/x"), "https://<redacted>@h.example/x");
+  EXPECT_EQ(url_for_log("https://h.example/x?key=secret"), "https://h.example/x?<redacted>");
+  EXPECT_EQ(url_for_log("https://h.example/a@b"), "https://h.example/a@b");
+}
+
 TEST(UpdateNoticeTest, HintFromStatusAnswer) {
   struct Row {
     std::string body;
