@@ -22,7 +22,9 @@ constexpr char kRootAbout[] = "TarnBeck CLI — cross-region file transfer";
 constexpr char kRootLong[] =
     "TarnBeck CLI moves files between approved shares on registered endpoint machines.\n"
     "\n"
-    "`login` authorizes this terminal for account and control-plane operations. `pair` registers this machine as an endpoint, and `run` starts its local agent. These are separate steps: logging in does not pair or start the machine.";
+    "`login` authorizes this terminal for account and control-plane operations. `pair` registers "
+    "this machine as an endpoint, and `run` starts its local agent. These are separate steps: "
+    "logging in does not pair or start the machine.";
 
 constexpr char kRootAfterHelp[] =
     "Automation quick start:\n"
@@ -35,23 +37,39 @@ constexpr char kRootAfterHelp[] =
     "                                tarnbeck link status <id> --json\n"
     "                                tarnbeck sync runs <id> --json\n"
     "\n"
-    "Endpoint and share names are case-sensitive and must match discovery output. Use --json for stable machine-readable output; piped output is JSON by default. --dry-run applies only to discovery-backed API commands, not cp/mv/rm/link/sync.\n"
+    "Endpoint and share names are case-sensitive and must match discovery output. Use --json for "
+    "stable machine-readable output; piped output is JSON by default. --dry-run applies only to "
+    "discovery-backed API commands, not cp/mv/rm/link/sync.\n"
     "\n"
-    "Use `tarnbeck <command> --help` before a mutation. Do not bypass a confirmation prompt without explicit user approval. Discovery-backed command groups may be absent while offline until `tarnbeck discovery refresh` has populated the cache.";
+    "Use `tarnbeck <command> --help` before a mutation. Do not bypass a confirmation prompt "
+    "without explicit user approval. Discovery-backed command groups may be absent while offline "
+    "until `tarnbeck discovery refresh` has populated the cache.";
 
 constexpr char kLong_login[] =
-    "Sign in this terminal with the device-code flow. This creates a user session for account, organization, endpoint, share, transfer, and other cloud management commands. It does not register this machine as an endpoint or start the local agent; use `tarnbeck pair` and `tarnbeck run` for those steps.";
+    "Sign in this terminal with the device-code flow. This creates a user session for account, "
+    "organization, endpoint, share, transfer, and other cloud management commands. It does not "
+    "register this machine as an endpoint or start the local agent; use `tarnbeck pair` and "
+    "`tarnbeck run` for those steps.";
 
 constexpr char kLong_pair[] =
-    "Register this machine as a TarnBeck endpoint and store its machine credential. Pairing is separate from terminal sign-in: `tarnbeck login` authorizes user-level cloud commands, while `tarnbeck pair` authorizes the local agent. After pairing, run `tarnbeck run` (or use the Desktop app) to keep the endpoint online.";
+    "Register this machine as a TarnBeck endpoint and store its machine credential. Pairing is "
+    "separate from terminal sign-in: `tarnbeck login` authorizes user-level cloud commands, while "
+    "`tarnbeck pair` authorizes the local agent. After pairing, run `tarnbeck run` (or use the "
+    "Desktop app) to keep the endpoint online.";
 
 constexpr char kLong_unpair[] =
-    "Revoke this endpoint's token with the cloud, stop the running daemon, and clear local credentials. Device keypairs are preserved so a later `tarnbeck pair` on the same machine reuses stable identity.\n"
+    "Revoke this endpoint's token with the cloud, stop the running daemon, and clear local "
+    "credentials. Device keypairs are preserved so a later `tarnbeck pair` on the same machine "
+    "reuses stable identity.\n"
     "\n"
-    "Pass --local-only to skip the cloud revoke — used for reclaim when somebody else owns the cloud-side endpoint (e.g. LAN attacker paired first) and you only have shell access. The next pair from this machineId will transfer ownership server-side.";
+    "Pass --local-only to skip the cloud revoke — used for reclaim when somebody else owns the "
+    "cloud-side endpoint (e.g. LAN attacker paired first) and you only have shell access. The next "
+    "pair from this machineId will transfer ownership server-side.";
 
 constexpr char kLong_logout[] =
-    "Revoke this terminal's user session with the cloud and remove the local user credentials (user_token / user_email). Machine pairing is not affected — use `tarnbeck unpair` to remove this device from your account.";
+    "Revoke this terminal's user session with the cloud and remove the local user credentials "
+    "(user_token / user_email). Machine pairing is not affected — use `tarnbeck unpair` to remove "
+    "this device from your account.";
 
 constexpr char kLong_cp[] =
     "Copy files between locations.\n"
@@ -59,7 +77,9 @@ constexpr char kLong_cp[] =
     "Remote syntax: <endpoint>:<share>/<path> (scp-style)\n"
     "Local share:   :<share>/<path>  (this endpoint — just drop the name)\n"
     "\n"
-    "Endpoint and share names must exactly match `tarnbeck endpoint list --json` and `tarnbeck share list --json`. Paths are relative to the share root. Endpoint-to-endpoint transfers require a signed-in terminal and online source and destination endpoints.\n"
+    "Endpoint and share names must exactly match `tarnbeck endpoint list --json` and `tarnbeck "
+    "share list --json`. Paths are relative to the share root. Endpoint-to-endpoint transfers "
+    "require a signed-in terminal and online source and destination endpoints.\n"
     "\n"
     "Examples:\n"
     "  tarnbeck cp :TarnBeck/photos/img.jpg us:Backup/\n"
@@ -87,14 +107,17 @@ constexpr char kLong_ls[] =
     "List a local directory or a folder inside an approved endpoint share.\n"
     "\n"
     "Remote syntax: <endpoint>:<share>/<relative-path>\n"
-    "Discover exact endpoint and share names with `tarnbeck endpoint list --json` and `tarnbeck share list --json`.";
+    "Discover exact endpoint and share names with `tarnbeck endpoint list --json` and `tarnbeck "
+    "share list --json`.";
 
 constexpr char kLong_link[] =
     "Create and manage share links from endpoint shares.\n"
     "\n"
     "Source syntax: <endpoint>:<share>/<path>\n"
     "\n"
-    "`publish` is the normal workflow: it resolves exact endpoint/share names, asks the online source endpoint to upload the file, and waits briefly for readiness. Use `link status <id>` if it is still uploading. Folder publish is not currently supported.\n"
+    "`publish` is the normal workflow: it resolves exact endpoint/share names, asks the online "
+    "source endpoint to upload the file, and waits briefly for readiness. Use `link status <id>` "
+    "if it is still uploading. Folder publish is not currently supported.\n"
     "\n"
     "Examples:\n"
     "  tarnbeck link publish us:TarnBeck/report.pdf --name Q2-report\n"
@@ -104,24 +127,33 @@ constexpr char kLong_link[] =
 constexpr char kLong_service[] =
     "Manage the TarnBeck background service (supervisor + daemon lifecycle).\n"
     "\n"
-    "`service run` runs the supervisor in the foreground and is what the Desktop app, systemd, and the Synology package spawn — it never opens the GUI. Use `tarnbeck run` for interactive setup; this namespace is the explicit, scriptable surface.";
+    "`service run` runs the supervisor in the foreground and is what the Desktop app, systemd, and "
+    "the Synology package spawn — it never opens the GUI. Use `tarnbeck run` for interactive "
+    "setup; this namespace is the explicit, scriptable surface.";
 
 constexpr char kLong_run[] =
     "Start TarnBeck for this platform.\n"
     "\n"
-    "On macOS/Windows, this opens the native Desktop app; the app starts the supervisor and daemon internally.\n"
+    "On macOS/Windows, this opens the native Desktop app; the app starts the supervisor and daemon "
+    "internally.\n"
     "\n"
-    "On Linux/server installs, this starts the supervisor in the background. Use `tarnbeck pair` for terminal pairing, or `tarnbeck run --with-web` to enable browser setup on http://localhost:9090.\n"
+    "On Linux/server installs, this starts the supervisor in the background. Use `tarnbeck pair` "
+    "for terminal pairing, or `tarnbeck run --with-web` to enable browser setup on "
+    "http://localhost:9090.\n"
     "\n"
-    "This is the per-platform entry point for interactive use. Service managers, the Desktop app, and the Synology package call `tarnbeck service run` (the foreground supervisor) directly; `--foreground` is kept as a compatibility alias.";
+    "This is the per-platform entry point for interactive use. Service managers, the Desktop app, "
+    "and the Synology package call `tarnbeck service run` (the foreground supervisor) directly; "
+    "`--foreground` is kept as a compatibility alias.";
 
 constexpr char kLong_sync[] =
     "Configure durable sync pairs between shares.\n"
     "\n"
     "For one-shot folder copies, use `tarnbeck cp -r <src> <dst>`.\n"
-    "For durable replication, create a sync pair here. Prefer this high-level command over the discovery-backed `sync-pair` command.\n"
+    "For durable replication, create a sync pair here. Prefer this high-level command over the "
+    "discovery-backed `sync-pair` command.\n"
     "\n"
-    "Source and destination use exact <endpoint>:<share> names with no subpath. Discover them with `tarnbeck share list --json`. Both shares must resolve to a compatible organization context.";
+    "Source and destination use exact <endpoint>:<share> names with no subpath. Discover them with "
+    "`tarnbeck share list --json`. Both shares must resolve to a compatible organization context.";
 
 constexpr char kLong_set_context[] =
     "Persist a default org id used by scoped management commands (sync create, share create, "
@@ -140,7 +172,7 @@ constexpr char kSyncIdHelp[] = "Sync pair ID";
 constexpr char kHelpCommandAbout[] = "Print this message or the help of the given subcommand(s)";
 
 // The global options, by id.
-constexpr std::array<std::string_view, 7> kGlobalIds = {"output", "json", "dry-run", "api-url",
+constexpr std::array<std::string_view, 7> kGlobalIds = {"output", "json",    "dry-run", "api-url",
                                                         "wide",   "verbose", "quiet"};
 
 // ---- The tree ----------------------------------------------------------------------------------
@@ -155,13 +187,11 @@ class Formatter : public CLI::Formatter {
  public:
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string out = "Usage: " + name;
-    const auto visible_options = app->get_options([](const CLI::Option* opt) {
-      return opt->nonpositional() && !opt->get_group().empty();
-    });
+    const auto visible_options = app->get_options(
+        [](const CLI::Option* opt) { return opt->nonpositional() && !opt->get_group().empty(); });
     if (!visible_options.empty()) out += " [OPTIONS]";
-    for (const CLI::Option* opt : app->get_options([](const CLI::Option* o) {
-           return o->get_positional() && !o->get_group().empty();
-         })) {
+    for (const CLI::Option* opt : app->get_options(
+             [](const CLI::Option* o) { return o->get_positional() && !o->get_group().empty(); })) {
       const std::string shown = "<" + opt->get_name(true, false) + ">";
       out += " " + (opt->get_required() ? shown : "[" + shown + "]");
     }
@@ -219,7 +249,8 @@ class Tree {
     if (subs.empty()) return;
     for (CLI::App* sub : subs) add_help_commands(sub);
     CLI::App* help = command(app, "help", kHelpCommandAbout);
-    help->add_option("command", "The subcommand whose help to print")->expected(1, CLI::detail::expected_max_vector_size)
+    help->add_option("command", "The subcommand whose help to print")
+        ->expected(1, CLI::detail::expected_max_vector_size)
         ->allow_extra_args();
   }
 
@@ -279,7 +310,8 @@ CLI::Option* one_of(CLI::Option* opt, std::vector<std::string> values) {
 
 void add_account_commands(Tree& t) {
   CLI::App* root = &t.root();
-  CLI::App* login = t.command(root, "login", "Sign in to TarnBeck (authorizes this terminal to act as you)");
+  CLI::App* login =
+      t.command(root, "login", "Sign in to TarnBeck (authorizes this terminal to act as you)");
   t.long_about(login, kLong_login);
   CLI::App* pair = t.command(root, "pair", "Pair this machine to your organization");
   t.long_about(pair, kLong_pair);
@@ -332,20 +364,18 @@ void add_maintenance_head(Tree& t) {
 }
 
 void add_epk(Tree& t) {
-  CLI::App* epk =
-      t.command(&t.root(), "epk", "Show / respond to TarnSignet state on this device");
+  CLI::App* epk = t.command(&t.root(), "epk", "Show / respond to TarnSignet state on this device");
   t.command(epk, "status", "Show the current TarnSignet state");
-  CLI::App* accept =
-      t.command(epk, "accept", "Accept the pending TarnSignet key (resume serving)");
+  CLI::App* accept = t.command(epk, "accept", "Accept the pending TarnSignet key (resume serving)");
   value(accept, "--fingerprint",
         "Exact pending-key fingerprint to accept (from `tarnbeck epk`). Required for "
         "non-interactive use; interactive runs prompt instead.")
       ->type_name("<FINGERPRINT>");
   t.command(epk, "reset", "Clear the TarnSignet pin (re-pin the org key on next connect)");
   t.command(epk, "decline", "Decline the key change and leave the org (unpair this device)");
-  CLI::App* sign_request = t.command(
-      epk, "sign-request",
-      "Locally sign a TarnSignet request with a delegated token (prints epkAuth JSON)");
+  CLI::App* sign_request =
+      t.command(epk, "sign-request",
+                "Locally sign a TarnSignet request with a delegated token (prints epkAuth JSON)");
   value(sign_request, "--endpoint", "Endpoint id the request targets")
       ->type_name("<ENDPOINT_ID>")
       ->required();
@@ -383,9 +413,9 @@ void add_agent_and_services(Tree& t) {
   t.command(gui, "uninstall", "Remove the Desktop app");
   t.command(gui, "launch", "Launch the Desktop app");
 
-  CLI::App* uninstall = t.command(
-      root, "uninstall",
-      "Remove TarnBeck from this machine (stops daemon, wipes config + desktop app)");
+  CLI::App* uninstall =
+      t.command(root, "uninstall",
+                "Remove TarnBeck from this machine (stops daemon, wipes config + desktop app)");
   flag(uninstall, "-y,--yes", "Skip the confirmation prompt.");
   flag(uninstall, "--purge",
        "Also remove the tarnbeck CLI itself via the platform package manager (brew on macOS, apt "
@@ -400,8 +430,7 @@ void add_agent_and_services(Tree& t) {
       t.command(root, "service", "Manage the TarnBeck background service (daemon lifecycle)");
   t.long_about(service, kLong_service);
   CLI::App* run = t.command(
-      service, "run",
-      "Run supervisor + daemon in the foreground (Desktop app / service managers)");
+      service, "run", "Run supervisor + daemon in the foreground (Desktop app / service managers)");
   flag(run, "--with-web", kServiceWithWebHelp);
   flag(run, "--machine", kMachineHelp);
   hidden(flag(run, "--windows-service",
@@ -600,8 +629,8 @@ void add_schema_groups(Tree& t, const DiscoverySchema& schema) {
   for (const SchemaResource* resource : sorted_by_name(schema.resources)) {
     // A built-in command keeps its name: the first command declared under a name is the one a
     // word selects, so a resource of the same name could never be reached.
-    const auto existing = root->get_subcommands(
-        [&](const CLI::App* sub) { return sub->check_name(resource->name); });
+    const auto existing =
+        root->get_subcommands([&](const CLI::App* sub) { return sub->check_name(resource->name); });
     if (!existing.empty()) continue;
     CLI::App* group = t.command(root, resource->name, resource->description);
     group->require_subcommand(1);
@@ -714,7 +743,8 @@ std::string usage_error(const Tree& tree, std::string_view message, const CLI::A
 }
 
 // The help of |app|, the long form with its long description.
-std::string help_text(const Tree& tree, const CLI::App& app, const std::string& path, bool long_form) {
+std::string help_text(const Tree& tree, const CLI::App& app, const std::string& path,
+                      bool long_form) {
   CLI::App& target = const_cast<CLI::App&>(app);
   const std::string about = target.get_description();
   const std::string* long_about = long_form ? tree.long_about_of(&app) : nullptr;
@@ -729,17 +759,17 @@ std::variant<ParsedLine, ParseExit> answer_help_command(const Tree& tree,
                                                         const CommandMatch& help) {
   std::vector<const CLI::App*> path(chain.begin(), chain.end() - 1);
   const CLI::App* target = path.empty() ? &const_cast<Tree&>(tree).root() : path.back();
-  const std::vector<std::string> topics =
-      chain.back()->get_option_no_throw("command")->results();
+  const std::vector<std::string> topics = chain.back()->get_option_no_throw("command")->results();
   for (const std::string& topic : topics) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : target->get_subcommands({})) {
       if (sub->check_name(topic)) next = sub;
     }
     if (next == nullptr) {
-      return ParseExit{2, {},
-                       usage_error(tree, fmt::format("unrecognized subcommand '{}'", topic), *target,
-                                   path_text(path))};
+      return ParseExit{2,
+                       {},
+                       usage_error(tree, fmt::format("unrecognized subcommand '{}'", topic),
+                                   *target, path_text(path))};
     }
     target = next;
     path.push_back(next);
@@ -767,10 +797,10 @@ std::string ParsedLine::command_path() const {
 
 const std::vector<std::string>& builtin_command_names() {
   static const std::vector<std::string> names = {
-      "login",  "pair",      "unpair",   "logout", "whoami",   "config", "discovery",
-      "version", "doctor",   "epk",      "update", "agent",    "gui",    "uninstall",
-      "restart", "service",  "run",      "checksum", "rm",     "watch",  "cp",
-      "mv",     "ls",        "link",     "sync",   "status",   "completions", "_complete"};
+      "login",   "pair",    "unpair", "logout",   "whoami", "config",      "discovery",
+      "version", "doctor",  "epk",    "update",   "agent",  "gui",         "uninstall",
+      "restart", "service", "run",    "checksum", "rm",     "watch",       "cp",
+      "mv",      "ls",      "link",   "sync",     "status", "completions", "_complete"};
   return names;
 }
 
@@ -809,9 +839,11 @@ std::variant<ParsedLine, ParseExit> parse_command_line(const std::vector<std::st
   line.unknown = root.remaining();
   if (!line.unknown.empty() && (!chain.empty() || line.unknown.front().starts_with("-"))) {
     const CLI::App& at = chain.empty() ? root : *chain.back();
-    return ParseExit{2, {},
-                     usage_error(*tree, fmt::format("unexpected argument '{}'", line.unknown.front()),
-                                 at, path_text(chain))};
+    return ParseExit{
+        2,
+        {},
+        usage_error(*tree, fmt::format("unexpected argument '{}'", line.unknown.front()), at,
+                    path_text(chain))};
   }
   line.build_id = root.get_option("--build-id")->count() > 0;
   line.globals = read_globals(root, chain, tree->api_url_env());

@@ -17,8 +17,7 @@ std::vector<std::string> words(const std::string& line) {
 }
 
 std::variant<ParsedLine, ParseExit> parse(const std::vector<std::string>& args,
-                                          const DiscoverySchema* schema = nullptr,
-                                          Vars vars = {}) {
+                                          const DiscoverySchema* schema = nullptr, Vars vars = {}) {
   return parse_command_line(args, schema, config::env_from_map(std::move(vars)));
 }
 
@@ -75,7 +74,10 @@ TEST(CommandTreeTest, AccountFileAndLinkCommands) {
       {"cp a", "cp", {{"source", "a"}}, {"destination"}, {}},
       {"cp a b",
        "cp",
-       {{"source", "a"}, {"destination", "b"}, {"chunk-size", "32"}, {"concurrency", "8"},
+       {{"source", "a"},
+        {"destination", "b"},
+        {"chunk-size", "32"},
+        {"concurrency", "8"},
         {"via", "auto"}},
        {"bwlimit"},
        {}},
@@ -109,7 +111,10 @@ TEST(CommandTreeTest, AccountFileAndLinkCommands) {
 
 TEST(CommandTreeTest, MaintenanceKeyPinningAndConfigCommands) {
   const ParseRow rows[] = {
-      {"service run --machine --windows-service", "service run", {}, {},
+      {"service run --machine --windows-service",
+       "service run",
+       {},
+       {},
        {"machine", "windows-service"}},
       {"service install --machine --channel-api-url https://x --operator-sid 1000",
        "service install",
@@ -148,16 +153,22 @@ TEST(CommandTreeTest, SyncSubtree) {
       {"sync a b", "sync", {{"source", "a"}, {"destination", "b"}}, {}, {}},
       {"sync --json", "sync", {}, {"source"}, {}},
       {"sync list", "sync list", {}, {}, {}},
-      {"sync add --name x", "sync create",
-       {{"name", "x"}, {"direction", "bidirectional"}}, {"method", "source"}, {}},
+      {"sync add --name x",
+       "sync create",
+       {{"name", "x"}, {"direction", "bidirectional"}},
+       {"method", "source"},
+       {}},
       {"sync create us:A de:B -n x --direction push --method shuttle --sync-delete",
        "sync create",
        {{"source", "us:A"}, {"destination", "de:B"}, {"direction", "push"}, {"method", "shuttle"}},
        {},
        {"sync-delete"}},
       {"sync update 7", "sync update", {{"id", "7"}}, {"status", "name"}, {}},
-      {"sync update 7 --no-sync-delete --status paused", "sync update",
-       {{"status", "paused"}}, {}, {"no-sync-delete"}},
+      {"sync update 7 --no-sync-delete --status paused",
+       "sync update",
+       {{"status", "paused"}},
+       {},
+       {"no-sync-delete"}},
       {"sync update 7 --sync-delete", "sync update", {}, {}, {"sync-delete"}},
       {"sync rm 7", "sync delete", {{"id", "7"}}, {}, {}},
       {"sync delete 7 -y", "sync delete", {{"id", "7"}}, {}, {"yes"}},

@@ -72,8 +72,8 @@ std::string version_text() {
 }
 
 Error read_dir_error(const std::filesystem::path& path, const std::error_code& error) {
-  return Error(Errc::kIo, fmt::format("Cannot read directory '{}': {}", path.string(),
-                                      error.message()),
+  return Error(Errc::kIo,
+               fmt::format("Cannot read directory '{}': {}", path.string(), error.message()),
                error);
 }
 

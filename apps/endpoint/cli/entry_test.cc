@@ -23,9 +23,9 @@ TEST(EntryTest, PlanFromRawArguments) {
       {{"tarnbeck", "service", "run", "--machine"}, Action::kRoute, true},
       {{"tarnbeck", "service", "--machine", "run"}, Action::kRoute, true},
       {{"tarnbeck", "service", "run", "--machine", "--windows-service"},
-       Action::kServiceDispatcherError, true},
-      {{"tarnbeck", "service", "run", "--windows-service"}, Action::kServiceDispatcherError,
-       false},
+       Action::kServiceDispatcherError,
+       true},
+      {{"tarnbeck", "service", "run", "--windows-service"}, Action::kServiceDispatcherError, false},
       {{"tarnbeck", "service", "install", "--machine"}, Action::kRoute, false},
       {{"tarnbeck", "run", "service", "--machine"}, Action::kRoute, false},
       {{"tarnbeck", "service", "run"}, Action::kRoute, false},
@@ -60,9 +60,9 @@ TEST(EntryTest, VersionString) {
 
 TEST(EntryTest, VersionTextHasThreeLinesAndNoFinalBreak) {
   const std::string text = version_text();
-  EXPECT_EQ(text, "tarnbeck v" + version_string(agent_version()) + "\n  build:   " +
-                      std::string(build_id()) + "\n  commit:  " +
-                      std::string(source_commit().substr(0, 12)));
+  EXPECT_EQ(text, "tarnbeck v" + version_string(agent_version()) +
+                      "\n  build:   " + std::string(build_id()) +
+                      "\n  commit:  " + std::string(source_commit().substr(0, 12)));
   EXPECT_FALSE(text.ends_with("\n"));
 }
 

@@ -1,12 +1,12 @@
 #include "apps/endpoint/cli/output.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "core/base/ascii.h"
 #include "core/base/rfc3339.h"
@@ -182,7 +182,8 @@ std::string render_listing(const json& object) {
 
 RenderContext RenderContext::from_process() {
   const bool no_color = config::env_text(config::process_env(), "NO_COLOR").has_value();
-  return RenderContext{!no_color && platform::stdout_is_terminal(), std::chrono::system_clock::now()};
+  return RenderContext{!no_color && platform::stdout_is_terminal(),
+                       std::chrono::system_clock::now()};
 }
 
 std::string style_dim(std::string_view text, bool color) { return sgr("2", text, color); }
@@ -241,8 +242,8 @@ std::string render_output_text(const json& result, std::string_view format,
 
 void render_output(const json& result, std::string_view format,
                    const std::vector<std::string>& columns, bool wide) {
-  const std::string text = render_output_text(result, format, columns, wide,
-                                              RenderContext::from_process());
+  const std::string text =
+      render_output_text(result, format, columns, wide, RenderContext::from_process());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

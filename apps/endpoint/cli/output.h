@@ -12,11 +12,10 @@
 // NO_COLOR is not set (to any value, empty included); both are looked at on every call.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base/clock.h"
 

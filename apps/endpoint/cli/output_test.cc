@@ -54,8 +54,7 @@ TEST(FormatCellTest, ValuesByColumnAndKind) {
       {uuid, "endpointId", false, "0f8fad5b"},
       {uuid, "share_id", true, uuid},
       {"0f8fad5bd9cb469fa16570867728950e", "id", false, "0f8fad5bd9cb469fa16570867728950e"},
-      {"0f8fad5b-d9cb-469f-a165-70867728950x", "id", false,
-       "0f8fad5b-d9cb-469f-a165-70867728950x"},
+      {"0f8fad5b-d9cb-469f-a165-70867728950x", "id", false, "0f8fad5b-d9cb-469f-a165-70867728950x"},
       {uuid, "name", false, uuid},
       // A status outside the coloured lists stays as it is.
       {"Failed", "status", false, "Failed"},
@@ -116,11 +115,19 @@ TEST(RenderOutputTest, TablesListingsAndJson) {
       {"null data table", json{{"data", nullptr}}, "table", {"id"}, false, "null\n"},
       {"null data json", json{{"data", nullptr}}, "json", {"id"}, false, "null\n"},
       {"listing", json{{"success", true}}, "table", {"id"}, false, "success  true\n"},
-      {"listing of data", json{{"data", json{{"name", "a"}, {"b", nullptr}, {"count", 3}}}},
-       "table", {"x"}, false, "b      -\ncount  3\nname   a\n"},
+      {"listing of data",
+       json{{"data", json{{"name", "a"}, {"b", nullptr}, {"count", 3}}}},
+       "table",
+       {"x"},
+       false,
+       "b      -\ncount  3\nname   a\n"},
       {"empty object", json{{"data", json::object()}}, "table", {"x"}, false, ""},
       {"scalar payload", json{{"data", 5}}, "table", {"x"}, false, "5\n"},
-      {"other format is json", json{{"b", 1}, {"a", json::array({1})}}, "yaml", {"a"}, false,
+      {"other format is json",
+       json{{"b", 1}, {"a", json::array({1})}},
+       "yaml",
+       {"a"},
+       false,
        "{\n  \"a\": [\n    1\n  ],\n  \"b\": 1\n}\n"},
       {"rows",
        json::array({json{{"id", uuid}, {"name", "docs"}}, json{{"name", "photos-long"}}, 7}),
@@ -132,23 +139,34 @@ TEST(RenderOutputTest, TablesListingsAndJson) {
        "0f8fad5b  docs       \n"
        "-         photos-long\n"
        "-         -          \n"},
-      {"wide rows", json::array({json{{"id", uuid}}}), "table", {"id"}, true,
+      {"wide rows",
+       json::array({json{{"id", uuid}}}),
+       "table",
+       {"id"},
+       true,
        "ID" + std::string(34, ' ') + "\n" + std::string(36, '-') + "\n" + uuid + "\n"},
-      {"capped column", json::array({json{{"note", sixty}}}), "table", {"note"}, false,
-       "NOTE" + std::string(46, ' ') + "\n" + std::string(50, '-') + "\n" +
-           std::string(47, 'x') + "...\n"},
-      {"header longer than cells", json::array({json{{"x", "a"}}}), "table", {"x"}, false,
+      {"capped column",
+       json::array({json{{"note", sixty}}}),
+       "table",
+       {"note"},
+       false,
+       "NOTE" + std::string(46, ' ') + "\n" + std::string(50, '-') + "\n" + std::string(47, 'x') +
+           "...\n"},
+      {"header longer than cells",
+       json::array({json{{"x", "a"}}}),
+       "table",
+       {"x"},
+       false,
        "X\n-\na\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(render_output_text(c.result, c.format, c.columns, c.wide, plain()), c.want)
-        << c.name;
+    EXPECT_EQ(render_output_text(c.result, c.format, c.columns, c.wide, plain()), c.want) << c.name;
   }
 }
 
 TEST(RenderOutputTest, ColourLeavesWidthsAlone) {
-  const json rows = json::array({json{{"status", "failed"}, {"name", "a"}},
-                                 json{{"status", "ready"}, {"name", "bb"}}});
+  const json rows = json::array(
+      {json{{"status", "failed"}, {"name", "a"}}, json{{"status", "ready"}, {"name", "bb"}}});
   const std::string shown =
       render_output_text(rows, "table", {"status", "name"}, false, coloured());
   EXPECT_EQ(shown,
@@ -161,7 +179,9 @@ TEST(RenderOutputTest, ColourLeavesWidthsAlone) {
 }
 
 TEST(RenderOutputTest, TextThatIsNotUtf8DoesNotStopTheRendering) {
-  const json value = std::string("a\xFF" "b");
+  const json value = std::string(
+      "a\xFF"
+      "b");
   EXPECT_NO_FATAL_FAILURE((void)render_output_text(value, "json", {}, false, plain()));
   EXPECT_NE(render_output_text(json::array({json{{"v", json::array({value})}}}), "table", {"v"},
                                false, plain()),

@@ -45,8 +45,7 @@ Result<void> print_version(const RunState& run) {
   return ok();
 }
 
-Result<void> dispatch(const ParsedLine& line, const RunState& run,
-                      const DiscoverySchema* schema) {
+Result<void> dispatch(const ParsedLine& line, const RunState& run, const DiscoverySchema* schema) {
   if (line.path.empty()) {
     if (!line.unknown.empty()) {
       if (schema == nullptr) return Error(Errc::kUnavailable, kSchemaUnavailable);

@@ -25,7 +25,8 @@ TEST(RouterTest, ExitCodeForMessage) {
       {"cp: not available in this build", 1},
       {"", 1},
   };
-  for (const auto& row : rows) EXPECT_EQ(exit_code_for_message(row.message), row.code) << row.message;
+  for (const auto& row : rows)
+    EXPECT_EQ(exit_code_for_message(row.message), row.code) << row.message;
 }
 
 TEST(RouterTest, OutputFormat) {
@@ -41,9 +42,9 @@ TEST(RouterTest, OutputFormat) {
     return g;
   };
   const Row rows[] = {
-      {with("auto", false), true, "table"},  {with("auto", false), false, "json"},
+      {with("auto", false), true, "table"},   {with("auto", false), false, "json"},
       {with("table", false), false, "table"}, {with("json", false), true, "json"},
-      {with("table", true), true, "json"},   {with("auto", true), true, "json"},
+      {with("table", true), true, "json"},    {with("auto", true), true, "json"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(choose_output_format(row.globals, row.terminal), row.want)

@@ -27,7 +27,10 @@ TEST(StartupConfigTest, ReadsTheProgramsKeysOrNothing) {
   };
   const Row rows[] = {
       {"plain", "api_url = \"http://a\"\nweb_port = 1\n[shares]\nx = 1\n", "http://a"},
-      {"byte-order mark", "\xEF\xBB\xBF" "api_url = \"http://b\"\n", "http://b"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "api_url = \"http://b\"\n",
+       "http://b"},
       {"no key", "endpoint_name = \"n\"\n", std::nullopt},
       {"agent key of another type", "web_port = \"x\"\napi_url = \"http://c\"\n", "http://c"},
       {"own key not a string", "api_url = \"http://d\"\nuser_token = 5\n", std::nullopt},

@@ -1,10 +1,10 @@
 #include "apps/endpoint/cli/update_notice.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -54,14 +54,12 @@ std::optional<std::string> probe_update_hint(std::uint16_t port,
 
   std::optional<std::string> hint;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, ask_status(*client, std::move(request), &hint),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, ask_status(*client, std::move(request), &hint), boost::asio::detached);
   io.run();
   return hint;
 }
 
-bool hint_names_newer_build(const std::optional<std::string>& hint,
-                            std::string_view own_build_id) {
+bool hint_names_newer_build(const std::optional<std::string>& hint, std::string_view own_build_id) {
   return hint.has_value() && *hint != own_build_id;
 }
 

@@ -32,8 +32,7 @@ std::optional<std::string> update_hint_from_status(std::string_view body);
 // Asks http://127.0.0.1:<port>/api/status and returns its update hint; none on any failure
 // (no agent, time-out, other status than 200, an answer over the size limit, unreadable body).
 // Blocks for at most about |timeout|.
-std::optional<std::string> probe_update_hint(std::uint16_t port,
-                                             std::chrono::milliseconds timeout);
+std::optional<std::string> probe_update_hint(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // True when |hint| names a build other than |own_build_id|.
 bool hint_names_newer_build(const std::optional<std::string>& hint, std::string_view own_build_id);
