@@ -227,11 +227,14 @@ def status_answer(hint):
         {"success": True, "data": {"update_hint": hint}}).encode()
 
 
-def run_on_terminal(programs, *args, env=None, timeout=30):
+def run_on_terminal(programs, *args, env=None, unset=(), timeout=30):
     """Runs tarnbeck with standard output and error on a pseudo-terminal; returns the exit code
     and everything it wrote there."""
+    full_env = programs.env(env)
+    for name in unset:
+        full_env.pop(name, None)
     master, slave = pty.openpty()
-    proc = subprocess.Popen([str(programs.require("tarnbeck")), *args], env=programs.env(env),
+    proc = subprocess.Popen([str(programs.require("tarnbeck")), *args], env=full_env,
                             cwd=programs.root, stdin=subprocess.DEVNULL, stdout=slave,
                             stderr=slave, start_new_session=True)
     os.close(slave)
@@ -265,12 +268,16 @@ def test_notice_shows_only_its_fixed_text(programs, agents):
     hostile = "\x1b]0;owned\x07EVIL-HINT \x1b[31mred"
     agent = agents(status_answer(hostile))
     point_probe_at(programs, agent.port)
-    code, output = run_on_terminal(programs, "cp", "a", "b")
+    code, output = run_on_terminal(programs, "cp", "a", "b", unset=["NO_COLOR"])
     assert code == 1
     assert agent.paths == ["/api/status"]
     assert f"\x1b[2m\u2139  {NOTICE}\x1b[0m" in output, output
     assert "EVIL" not in output and "owned" not in output
     assert "cp: not available in this build" in output
+
+    # No colour at all under NO_COLOR.
+    code, output = run_on_terminal(programs, "cp", "a", "b", env={"NO_COLOR": "1"})
+    assert f"\u2139  {NOTICE}\r\n" in output and "\x1b" not in output, output
 
 
 def test_notice_absent_for_the_own_build_and_quiet_runs(programs, agents):

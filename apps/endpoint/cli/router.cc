@@ -79,7 +79,10 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
   if (update_notice_wanted(line, inputs.stderr_terminal)) {
     const auto port = read_default_dir_web_port(inputs.locations);
     if (hint_names_newer_build(probe_update_hint(port, kUpdateProbeTimeout), build_id())) {
-      write_err(fmt::format("\x1b[2m{}\x1b[0m\n", kUpdateNotice));
+      // Dim, unless the user asked for no colour at all.
+      const bool color = !config::env_text(inputs.locations.env, "NO_COLOR").has_value();
+      write_err(color ? fmt::format("\x1b[2m{}\x1b[0m\n", kUpdateNotice)
+                      : fmt::format("{}\n", kUpdateNotice));
     }
   }
   return dispatch(line, run, schema);

@@ -1,6 +1,6 @@
 // OVERVIEW: the newer-version notice. Before a command runs at a terminal, `tarnbeck` asks the
 // local agent for its status and, when the agent knows of a build other than this program's,
-// prints one fixed line on standard error:
+// prints one fixed line on standard error (dim, unless NO_COLOR is set):
 //
 //   ℹ  A newer version of TarnBeck is available. Run `tarnbeck update` to upgrade.
 //
