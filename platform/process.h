@@ -22,8 +22,15 @@ std::uint32_t current_process_id();
 // /proc/<pid>/comm. None when no process has that id (only that one /proc entry is looked at).
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
-// True when standard input is a terminal.
+// True when standard input, output or error is a terminal.
 bool stdin_is_terminal();
+bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Sets |name| to |value| in this process's own environment, which every child started later
+// inherits. REQUIRES: no other thread reads or changes the environment at the same time (call it
+// before any thread is started).
+void set_process_env(const std::string& name, const std::string& value);
 
 struct SpawnOptions {
   // Look |program| up on PATH when it holds no "/".

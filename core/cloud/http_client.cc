@@ -260,6 +260,7 @@ struct HttpClient::Exchange {
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, options.tcp_nodelay ? 1L : 0L);
     if (request.fresh_connection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (options.direct) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     if (!options.ca_file.empty()) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);

@@ -138,6 +138,9 @@ struct HttpClientOptions {
   // Speak HTTP/1.1 only, never HTTP/2.
   bool http1_only = false;
   bool tcp_nodelay = true;
+  // Connect straight to the URL's host, never through a proxy named by the environment
+  // (http_proxy, https_proxy, all_proxy): for requests that must stay on this machine.
+  bool direct = false;
   // PEM file of trusted roots used instead of the system's; empty: the system's roots.
   std::string ca_file;
 };

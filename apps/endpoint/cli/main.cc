@@ -1,18 +1,4 @@
-// tarnbeck: the command-line program and agent supervisor.
-#include <cstdio>
-#include <cstring>
+// tarnbeck: the command-line program.
+#include "apps/endpoint/cli/entry.h"
 
-#include "core/base/version.h"
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("tarnbeck %.*s (%.*s)\n", int(tarnbeck::version().size()),
-                  tarnbeck::version().data(), int(tarnbeck::build_id().size()),
-                  tarnbeck::build_id().data());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "tarnbeck: no command is available yet; try --version\n");
-  return 1;
-}
+int main(int argc, char** argv) { return tarnbeck::cli::program_main(argc, argv); }

@@ -1,0 +1,57 @@
+// OVERVIEW: what `tarnbeck` reads before it parses its command line: the program's keys of
+// "config.toml" that start-up needs, the cloud API base URL chosen from the environment and that
+// file, the label of a cloud environment, and the agent's web port for the local status probe.
+//
+// Nothing here fails: an unreadable or malformed file reads as one with every key absent, and
+// every lookup falls back to a default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/env.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+// The placeholder a packaged build leaves in "api_url" until an installer fills in the host; a
+// value holding it counts as not configured.
+inline constexpr char kApiHostPlaceholder[] = "__TARNBECK_API_HOST__";
+
+// The program's view of "config.toml" at start-up.
+struct StartupConfig {
+  std::optional<std::string> api_url;
+  bool operator==(const StartupConfig&) const = default;
+};
+
+// Reads |path|. The file must be UTF-8 TOML (a leading byte-order mark is skipped); each of the
+// program's keys (api_url, endpoint_token, local_operator_sid, user_id, user_token, user_email,
+// endpoint_id, endpoint_name, machine_id, default_org_id, epk_grant_token) that is present must
+// hold a string. A missing file, one that cannot be read and one that breaks these rules all
+// give a StartupConfig with every key absent.
+StartupConfig load_startup_config(const std::filesystem::path& path);
+
+// The cloud API base URL for this run, before --api-url: TARNBECK_API_URL trimmed of white space
+// when that leaves text; else the configured api_url as written, unless it holds the build
+// placeholder; else the built-in URL.
+std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env);
+
+// The configured cloud API base URL alone (the environment is not looked at): api_url unless it
+// is absent or holds the build placeholder, else the built-in URL.
+std::string configured_api_url(const StartupConfig& config);
+
+// A short name of the cloud environment behind |url|: "Local development" for a loopback host,
+// "Production" for the built-in API host, otherwise the URL's host.
+std::string service_label(std::string_view url);
+
+// The agent's web port as the local status probe finds it: "web_port" of the "config.toml" in
+// the machine directory (machine mode) or in the user's roaming folder ("/tmp/tarnbeck" when
+// that is unknown); TARNBECK_CONFIG_DIR is not looked at. 9090 when the file parses without the
+// key; TARNBECK_WEB_PORT, else 9090, when the file is missing, unreadable or malformed, or the
+// value is not a port.
+std::uint16_t read_default_dir_web_port(const config::LocationContext& ctx);
+
+}  // namespace tarnbeck::cli
