@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -93,5 +94,9 @@ std::vector<std::string> web_capabilities();
 
 // |api_url| with "://api." turned into "://app." and then "://api-" into "://app-".
 std::string cloud_app_url(std::string_view api_url);
+
+// The build of the installed web-interface bundle: ".build" in |ui_dir| trimmed of white space
+// (empty when blank); none when the file is missing, unreadable or not UTF-8. Reads the disk.
+std::optional<std::string> installed_ui_build(const std::filesystem::path& ui_dir);
 
 }  // namespace tarnbeck::agent::web
