@@ -44,7 +44,7 @@ web::ConnectivityStatus fresh_connectivity() {
 
 }  // namespace
 
-std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path) {
+std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path) {
   std::optional<nlohmann::json> file = read_json_object(path);
   if (!file) return std::nullopt;
   auto it = file->find("notice");
@@ -53,15 +53,16 @@ std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& pa
   if (!is_text(n, "fromBuild") || !is_text(n, "toBuild") || !is_text(n, "appliedAt")) {
     return std::nullopt;
   }
-  return nlohmann::json{
-      {"fromBuild", n["fromBuild"]}, {"toBuild", n["toBuild"]}, {"appliedAt", n["appliedAt"]}};
+  return web::RecentUpdate{n["fromBuild"].get<std::string>(), n["toBuild"].get<std::string>(),
+                           n["appliedAt"].get<std::string>()};
 }
 
-std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path) {
+std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path) {
   std::optional<nlohmann::json> file = read_json_object(path);
   if (!file || !is_text(*file, "build") || !is_text(*file, "downloadedAt")) return std::nullopt;
-  nlohmann::json out{{"build", (*file)["build"]}, {"downloadedAt", (*file)["downloadedAt"]}};
-  if (is_text(*file, "maxWaitUntil")) out["maxWaitUntil"] = (*file)["maxWaitUntil"];
+  web::PendingAgentUpdate out{(*file)["build"].get<std::string>(),
+                              (*file)["downloadedAt"].get<std::string>(), std::nullopt};
+  if (is_text(*file, "maxWaitUntil")) out.max_wait_until = (*file)["maxWaitUntil"].get<std::string>();
   return out;
 }
 
@@ -71,8 +72,8 @@ namespace {
 struct StatusFiles {
   std::optional<config::EndpointConfig> config;
   std::optional<std::string> ui_build;
-  std::optional<nlohmann::json> pending_update;
-  std::optional<nlohmann::json> recent_update;
+  std::optional<web::PendingAgentUpdate> pending_update;
+  std::optional<web::RecentUpdate> recent_update;
 };
 
 StatusFiles read_status_files(const DaemonApiContext& ctx) {

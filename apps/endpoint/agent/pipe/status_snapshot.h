@@ -17,11 +17,11 @@ namespace tarnbeck::agent::pipe {
 
 // The "notice" of update-notice.json ({"fromBuild","toBuild","appliedAt"}); none when the file
 // is missing, unreadable, not such an object or has no notice.
-std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path);
+std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path);
 
 // pending-update.json as {"build","downloadedAt"[,"maxWaitUntil"]}; none when missing or
 // not such an object.
-std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path);
+std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path);
 
 // The status record of the running agent, the one builder behind the pipe's "get_status" and
 // the local web server's GET "/api/status". |authenticated|: the caller holds a valid local

@@ -1,0 +1,270 @@
+"""The daemon's local web server against a real agent and the cloud stand-in: the route table
+with its guards and refusals, the status record, the bind fallback and a busy port, the browser
+session the setup server made being adopted by the daemon, and the endpoint token staying on
+this machine. The browser cases drive headless Chromium over the DevTools protocol."""
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import socket
+import stat
+import time
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from pipe_client import pipe_request, pipe_socket_path
+
+AGENT = "tarnbeck-agent"
+LISTENING = "[WebServer] Listening on http://"
+BAD_HOST = {"code": "BAD_HOST", "error": "Forbidden: unrecognized Host header", "success": False}
+EXPIRED = {"code": "LOCAL_SESSION_EXPIRED", "error": "Local session expired. Please sign in again.",
+           "success": False}
+STATUS_KEYS = ["build", "version", "commit", "commit_date", "uptime_secs", "endpoint_id",
+               "peer_id", "signaling_connected", "webrtc_connections", "logged_in",
+               "authenticated", "setup_mode", "pairing_window_open", "first_pair_gate",
+               "platform", "capabilities", "ui_build", "uiUpdateAvailable", "uiDownload",
+               "cloudAppUrl", "active_transfers", "active_sync_runs", "update_hint",
+               "connectivity", "draining", "pendingAgentUpdate", "recentUpdate",
+               "udpBufferOptimization", "epkPending", "epkPendingFingerprint"]
+
+
+def request(port, method, path, headers=None, body=None, host="127.0.0.1"):
+    """(status, headers, raw body) of one request; a "Host" in |headers| replaces the real one."""
+    conn = http.client.HTTPConnection(host, port, timeout=15)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.headers, resp.read()
+    finally:
+        conn.close()
+
+
+def get_json(port, path, headers=None):
+    status, got, raw = request(port, "GET", path, headers)
+    return status, got, json.loads(raw)
+
+
+def start_agent(programs, cloud, port, extra="", env=None, log_name=None):
+    programs.api_url = cloud.url
+    config = write_paired_config(programs, cloud, name="web-box", extra=extra)
+    agent = programs.start(AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port), **(env or {})},
+                           log_name=log_name)
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running daemon")
+    return agent, config
+
+
+def test_route_table_guards_and_refusals(programs, cloud, free_port):
+    port = free_port()
+    agent, _ = start_agent(programs, cloud, port)
+    assert f"{LISTENING}127.0.0.1:{port}" in log_text(agent)
+    big = b'{"device_code":"' + b"x" * (2 * 1024 * 1024) + b'"}'
+    json_type = {"Content-Type": "application/json"}
+    cases = [
+        # (what, method, path, headers, body, status, expected body or None, header checks)
+        ("foreign Host", "GET", "/api/status", {"Host": "evil.example"}, None, 403,
+         json.dumps(BAD_HOST, separators=(",", ":")).encode(),
+         {"Access-Control-Allow-Origin": None, "Access-Control-Allow-Credentials": None,
+          "Vary": None}),
+        ("wrong method on a route", "POST", "/api/status", {}, None, 405, b"",
+         {"Allow": "GET,HEAD"}),
+        ("session route without a session", "GET", "/api/shares", {}, None, 401,
+         json.dumps(EXPIRED, separators=(",", ":")).encode(), {}),
+        ("session route with a bad body is still the guard's", "POST", "/api/shares",
+         json_type, b"not json", 401, json.dumps(EXPIRED, separators=(",", ":")).encode(), {}),
+        ("token without a session", "GET", "/api/auth/token", {}, None, 401,
+         json.dumps(EXPIRED, separators=(",", ":")).encode(), {}),
+        ("trailing slash reaches the interface", "GET", "/api/status/", {}, None, 200, None,
+         {"Content-Type": "text/html"}),
+        ("unknown API path reaches the interface", "GET", "/api/no-such-route", {}, None, 200,
+         None, {"Content-Type": "text/html"}),
+        ("literal segment wins whatever the method", "DELETE", "/api/transfers/live", {}, None,
+         405, b"", {"Allow": "GET,HEAD"}),
+        ("unmatched path, other method", "DELETE", "/api/no-such-route", {}, None, 405, b"",
+         {"Allow": "GET,HEAD"}),
+        ("preflight on any path", "OPTIONS", "/api/status", {}, None, 200, b"",
+         {"Access-Control-Allow-Methods": "GET,POST,PUT,DELETE"}),
+        ("poll without JSON type", "POST", "/api/auth/device-code/poll",
+         {"Content-Type": "text/plain"}, b'{"device_code":"a"}', 415,
+         b"Expected request with `Content-Type: application/json`", {}),
+        ("poll over the body limit", "POST", "/api/auth/device-code/poll", json_type, big, 413,
+         b"Failed to buffer the request body: length limit exceeded", {}),
+        ("HEAD of the status", "HEAD", "/api/status", {}, None, 200, b"",
+         {"Content-Type": "application/json"}),
+    ]
+    for what, method, path, headers, body, status, want_body, want_headers in cases:
+        got_status, got_headers, raw = request(port, method, path, headers, body)
+        assert got_status == status, (what, got_status, raw[:200])
+        if want_body is not None:
+            assert raw == want_body, (what, raw[:200])
+        for name, value in want_headers.items():
+            assert got_headers.get(name) == value, (what, name, got_headers.get(name))
+    # The refused Host is logged with the guard's warning.
+    assert 'Rejected request with non-local Host "evil.example"' in log_text(agent)
+    # A preflight from a local development origin never gets PATCH.
+    status, headers, raw = request(port, "OPTIONS", "/api/endpoint", {
+        "Origin": "http://localhost:5173", "Access-Control-Request-Method": "PATCH"})
+    assert (status, raw) == (200, b"")
+    assert headers["Access-Control-Allow-Origin"] == "http://localhost:5173"
+    assert "PATCH" not in headers["Access-Control-Allow-Methods"].split(",")
+    # An origin that is neither local nor the cloud application gets no allow-origin.
+    status, headers, _ = request(port, "GET", "/api/status", {"Origin": "https://evil.example"})
+    assert status == 200 and headers.get("Access-Control-Allow-Origin") is None
+    assert headers["Access-Control-Allow-Credentials"] == "true"
+    # Answers of the full server keep the connection open.
+    assert headers.get("Connection", "").lower() != "close"
+
+
+def test_status_record_and_update_notice(programs, cloud, free_port):
+    port = free_port()
+    config_dir = programs.config_dir / ".config" / "tarnbeck"
+    config_dir.mkdir(parents=True, exist_ok=True)
+    # The build that ran before this one.
+    (config_dir / "update-notice.json").write_text('{"lastBuild": "aaaaaaaaaaaa"}')
+    (config_dir / "pending-update.json").write_text(
+        '{"build": "cccccccccccc", "downloadedAt": "2026-01-01T00:00:00Z", "extra": 1}')
+    agent, _ = start_agent(programs, cloud, port)
+    status, headers, body = get_json(port, "/api/status")
+    assert status == 200 and headers["Content-Type"] == "application/json"
+    assert body["success"] is True and set(body) == {"success", "data"}
+    data = body["data"]
+    keys = list(data)
+    assert keys == [k for k in STATUS_KEYS if k in keys], keys
+    for absent in ("draining", "setup_mode", "pairing_window_open", "update_hint"):
+        assert absent not in data
+    assert data["logged_in"] is True and data["authenticated"] is False
+    assert data["endpoint_id"] and data["peer_id"] and "connectivity" in data
+    assert data["first_pair_gate"] == "none" and data["platform"] == "linux"
+    assert data["capabilities"] == ["web_ui", "shares", "transfers", "filesystem_browse"]
+    assert data["pendingAgentUpdate"] == {"build": "cccccccccccc",
+                                          "downloadedAt": "2026-01-01T00:00:00Z"}
+    recent = data["recentUpdate"]
+    assert list(recent) == ["fromBuild", "toBuild", "appliedAt"]
+    assert recent["fromBuild"] == "aaaaaaaaaaaa" and recent["toBuild"] == data["build"]
+    notice = config_dir / "update-notice.json"
+    assert stat.S_IMODE(notice.stat().st_mode) == 0o600
+    # The pipe's status is the same record.
+    piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
+    piped_data = piped.get("data", piped)
+    assert piped_data["recentUpdate"] == recent and piped_data["build"] == data["build"]
+    # A blank ".build" is an installed interface without a build name: "" (the page then does
+    # not reload).
+    ui = config_dir / "ui"
+    ui.mkdir()
+    (ui / ".build").write_text("  \n")
+    assert get_json(port, "/api/status")[2]["data"]["ui_build"] == ""
+
+
+def test_bind_fallback_and_busy_port(programs, cloud, free_port):
+    port = free_port()
+    agent, _ = start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "localhost"})
+    text = log_text(agent)
+    assert "[WebServer] Invalid web_bind 'localhost', falling back to 127.0.0.1" in text
+    assert f"{LISTENING}127.0.0.1:{port}" in text
+    # The fallback is a loopback bind, so the Host guard is in place.
+    assert request(port, "GET", "/api/status", {"Host": "evil.example"})[0] == 403
+    programs.stop_all()
+
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    taken = busy.getsockname()[1]
+    try:
+        agent, _ = start_agent(programs, cloud, taken, env={"TARNBECK_WEB_BIND": "127.0.0.1"},
+                               log_name="busy.log")
+        text = log_text(agent)
+        assert (f"[WebServer] Failed to start on 127.0.0.1:{taken} (" in text
+                and "Continuing WITHOUT the web UI; sync/transfer unaffected." in text), text
+        assert LISTENING not in text
+        # The agent runs on: its pipe answers.
+        piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
+        assert agent.poll() is None and piped
+    finally:
+        busy.close()
+
+
+def binding_digest(endpoint_id, org_id, token):
+    material = (b"tarnbeck-local-session-binding-v1\0" + endpoint_id.encode() + b"\0"
+                + (org_id or "").encode() + b"\0" + token.encode())
+    return hashlib.sha256(material).hexdigest()
+
+
+def read_config(path):
+    import tomllib
+    return tomllib.loads(path.read_text())
+
+
+def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_port):
+    port = free_port()
+    programs.api_url = cloud.url
+    # A real endpoint of the stand-in, so the daemon after pairing is accepted by the cloud.
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"deviceCode": "dc-1", "endpointName": "web-box",
+                                               "endpointType": "desktop"}),
+                                   {"Content-Type": "application/json"})
+    assert status == 200, raw
+    registered = json.loads(raw)["data"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
+        "success": True, "data": {"status": "approved", "userId": "user-9",
+                                  "email": "u@example.test", "endpoint": registered["endpoint"],
+                                  "endpointToken": registered["endpointToken"]}}}])
+    env = {"TARNBECK_WEB_PORT": str(port)}
+    setup = programs.start(AGENT, "dev", env=env, log_name="setup.log")
+    wait_for(lambda: "(waiting for login)" in log_text(setup), what="the setup server")
+    status, _, raw = request(port, "POST", "/api/auth/device-code/poll",
+                             {"Content-Type": "application/json"}, b'{"device_code":"dc-1"}')
+    assert status == 200, raw
+    session = json.loads(raw)["data"]["sessionId"]
+    assert setup.wait(timeout=20) == 45, log_text(setup)
+
+    config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    sessions = config.parent / "sessions.json"
+    assert stat.S_IMODE(sessions.stat().st_mode) == 0o600
+    assert json.loads(sessions.read_text())["version"] == 2
+    agent = programs.start(AGENT, "dev", env=env, log_name="daemon.log")
+    wait_for(lambda: LISTENING in log_text(agent), timeout=60, what="the web server")
+    cookie = {"Cookie": f"theme=dark; tarnbeck_sid={session}"}
+    status, _, me = get_json(port, "/api/auth/me", cookie)
+    assert status == 200, me
+    assert me == {"success": True, "data": {"endpoint_id": registered["endpoint"]["id"],
+                                            "endpoint_name": "web-box"}}
+    status, _, body = get_json(port, "/api/status", cookie)
+    assert body["data"]["authenticated"] is True
+    # The token stays on this machine; it is handed to a local program with a session.
+    status, _, body = get_json(port, "/api/auth/token", cookie)
+    assert status == 200 and body["data"]["token"] == registered["endpointToken"]
+    assert registered["endpointToken"] not in log_text(agent)
+
+    # A new endpoint token ends every browser session at the next request.
+    text = config.read_text()
+    key = "endpoint_token" if "endpoint_token =" in text else "token"
+    config.write_text(text.replace(f'"{registered["endpointToken"]}"', '"ept-rotated"'))
+    assert "ept-rotated" in config.read_text(), key
+    status, _, body = get_json(port, "/api/auth/me", cookie)
+    assert (status, body) == (401, EXPIRED)
+    status, _, body = get_json(port, "/api/status", cookie)
+    assert body["data"]["authenticated"] is False
+
+    # Sign-out clears the cookie and answers 200 also for a session that is gone.
+    status, headers, raw = request(port, "POST", "/api/auth/logout", cookie)
+    assert status == 200 and json.loads(raw) == {"data": None, "success": True}
+    assert headers["Set-Cookie"] == "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"
+    assert session not in json.loads(sessions.read_text())["sessions"]
+
+
+def test_oauth_start_redirects_to_the_cloud_application(programs, cloud, free_port):
+    port = free_port()
+    start_agent(programs, cloud, port)
+    status, headers, raw = request(port, "GET", "/api/auth/oauth/start",
+                                   {"Host": f"localhost:{port}", "X-Forwarded-Proto": "https"})
+    assert status == 302 and raw == b""
+    location = headers["Location"]
+    # The stand-in's address has no "api." host, so it is used as it is.
+    assert location.startswith(cloud.url.rstrip("/") + "/endpoint-authorize?endpoint_id=")
+    query = dict(p.split("=", 1) for p in location.split("?", 1)[1].split("&"))
+    assert query["redirect_uri"] == f"https%3A%2F%2Flocalhost%3A{port}%2Fapi%2Fauth%2Foauth%2Fcallback"
+    assert len(query["state"]) == 48 and all(c in "0123456789abcdef" for c in query["state"])
+    second = request(port, "GET", "/api/auth/oauth/start")[1]["Location"]
+    assert second.split("state=")[1] != query["state"]
