@@ -9,12 +9,14 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from agent_helpers import RUNNING, log_text, rerun_in_new_netns, wait_for, write_paired_config
 from pipe_client import pipe_request, pipe_socket_path
 
 AGENT = "tarnbeck-agent"
@@ -146,8 +148,8 @@ def test_status_record_and_update_notice(programs, cloud, free_port):
     notice = config_dir / "update-notice.json"
     assert stat.S_IMODE(notice.stat().st_mode) == 0o600
     # The pipe's status is the same record.
-    piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
-    piped_data = piped.get("data", piped)
+    _, piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
+    piped_data = piped["snapshot"]
     assert piped_data["recentUpdate"] == recent and piped_data["build"] == data["build"]
     # A blank ".build" is an installed interface without a build name: "" (the page then does
     # not reload).
@@ -179,7 +181,7 @@ def test_bind_fallback_and_busy_port(programs, cloud, free_port):
                 and "Continuing WITHOUT the web UI; sync/transfer unaffected." in text), text
         assert LISTENING not in text
         # The agent runs on: its pipe answers.
-        piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
+        _, piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
         assert agent.poll() is None and piped
     finally:
         busy.close()
@@ -268,3 +270,67 @@ def test_oauth_start_redirects_to_the_cloud_application(programs, cloud, free_po
     assert len(query["state"]) == 48 and all(c in "0123456789abcdef" for c in query["state"])
     second = request(port, "GET", "/api/auth/oauth/start")[1]["Location"]
     assert second.split("state=")[1] != query["state"]
+
+
+IN_NETNS = "TARNBECK_WEB_TOKEN_NETNS"
+
+
+def run(*cmd, ns=None):
+    full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
+    return subprocess.run(full, capture_output=True, text=True, check=True, timeout=60)
+
+
+def plant_session(config):
+    """A browser session for the pairing in |config|, written to "sessions.json" as another
+    process of the agent (the setup server) would; the daemon adopts it at its first use."""
+    import tomllib
+    cfg = tomllib.loads(config.read_text())
+    token = cfg.get("endpoint_token", cfg.get("token"))
+    digest = binding_digest(cfg["endpoint_id"], cfg.get("org_id"), token)
+    sid = "7d3c0b9e-1f2a-4c5d-8e6f-0a1b2c3d4e5f"
+    now = int(time.time())
+    record = {"version": 2, "sessions": {sid: {
+        "user_id": "u", "email": "", "endpoint_id": cfg["endpoint_id"],
+        "org_id": cfg.get("org_id"), "binding_epoch": digest, "created_at": now,
+        "last_accessed": now}}}
+    path = config.parent / "sessions.json"
+    path.write_text(json.dumps(record))
+    path.chmod(0o600)
+    return sid, token
+
+
+def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_port):
+    if os.environ.get(IN_NETNS) != "1":
+        rerun_in_new_netns(__file__, "test_token_is_refused_to_a_peer_of_another_namespace",
+                           IN_NETNS)
+        return
+    run("ip", "link", "set", "lo", "up")
+    ns = "webpeer"
+    run("ip", "netns", "add", ns)
+    try:
+        run("ip", "link", "add", "wveth0", "type", "veth", "peer", "name", "wveth1")
+        run("ip", "link", "set", "wveth1", "netns", ns)
+        run("ip", "addr", "add", "10.41.0.1/24", "dev", "wveth0")
+        run("ip", "link", "set", "wveth0", "up")
+        run("ip", "addr", "add", "10.41.0.2/24", "dev", "wveth1", ns=ns)
+        run("ip", "link", "set", "wveth1", "up", ns=ns)
+        port = free_port()
+        agent, config = start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "0.0.0.0"})
+        wait_for(lambda: LISTENING in log_text(agent), what="the web server")
+        sid, token = plant_session(config)
+        status, _, body = get_json(port, "/api/auth/token", {"x-session-id": sid})
+        assert status == 200 and body["data"]["token"] == token
+        probe = ("import http.client,sys\n"
+                 f"c=http.client.HTTPConnection('10.41.0.1',{port},timeout=15)\n"
+                 f"c.request('GET','/api/auth/token',headers={{'x-session-id':'{sid}'}})\n"
+                 "r=c.getresponse();sys.stdout.write(str(r.status)+' '+r.read().decode())\n")
+        out = run(sys.executable, "-c", probe, ns=ns).stdout
+        assert out.startswith("403 "), out
+        assert token not in out
+        # The same peer reaches the public routes (no Host guard on a network bind).
+        probe_status = probe.replace("/api/auth/token", "/api/status")
+        assert run(sys.executable, "-c", probe_status, ns=ns).stdout.startswith("200 ")
+        assert token not in log_text(agent)
+    finally:
+        programs.stop_all()
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
