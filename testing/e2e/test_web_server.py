@@ -334,3 +334,113 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
     finally:
         programs.stop_all()
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+
+
+WEB_UI = Path(__file__).with_name("web_ui")
+
+
+def status_with_download(downloaded, total):
+    return json.dumps({"success": True, "data": {
+        "build": "0123456789ab", "logged_in": True,
+        "uiDownload": {"build": "b1", "downloaded": downloaded, "total": total}}}).encode()
+
+
+def test_browser_waiting_page_shows_progress_then_loads_the_interface(programs, cloud, free_port,
+                                                                      tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    port = free_port()
+    start_agent(programs, cloud, port)
+    ui = programs.config_dir / ".config" / "tarnbeck" / "ui"
+    fed = {"body": status_with_download(0, 0)}
+
+    def answer(params):
+        if fed["body"] is None or not params["request"]["url"].endswith("/api/status"):
+            return None
+        return 200, "application/json", fed["body"]
+
+    async def drive():
+        async with Browser(tmp_path / "profile") as browser:
+            browser.intercept = answer
+            await browser.intercept_urls("*/api/status*")
+            await browser.navigate(f"http://localhost:{port}/")
+            await browser.wait_until("document.title === 'TarnBeck' && "
+                                     "!!document.getElementById('bytes')", what="the page")
+            await browser.wait_until(
+                "document.getElementById('bytes').textContent === 'Starting\u2026'",
+                what="Starting\u2026")
+            fed["body"] = status_with_download(5242880, 20971520)
+            await browser.wait_until(
+                "document.getElementById('pct').textContent === '25%' && "
+                "document.getElementById('bytes').textContent === '5.0 MB / 20 MB'",
+                what="25% and 5.0 MB / 20 MB")
+            # The bundle arrives; the real status now names its build and the page reloads.
+            shutil.copytree(WEB_UI, ui, dirs_exist_ok=True)
+            (ui / ".build").write_text("test-ui-1\n")
+            fed["body"] = None
+            await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                     what="the installed interface")
+
+    asyncio.run(drive())
+
+
+class PageServer:
+    """Serves one HTML page that fetches the agent's status with credentials."""
+
+    def __init__(self, agent_port):
+        import http.server
+        import threading
+        page = ("<!DOCTYPE html><title>cloud page</title><script>"
+                f"window.result = fetch('http://127.0.0.1:{agent_port}/api/status', "
+                "{credentials: 'include'}).then(r => r.json()).then(j => 'ok:' + j.data.build)"
+                ".catch(e => 'blocked');</script>").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_browser_cross_origin_and_rebinding(programs, cloud, free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    port = free_port()
+    pages = PageServer(port)
+    try:
+        cloud_origin = f"http://cloud-app.test:{pages.port}"
+        start_agent(programs, cloud, port, env={"TARNBECK_CLOUD_APP_ORIGINS": cloud_origin})
+
+        async def drive():
+            rules = "--host-resolver-rules=MAP *.test 127.0.0.1"
+            async with Browser(tmp_path / "profile", [rules]) as browser:
+                for origin, want in ((cloud_origin, "ok:"),
+                                     (f"http://other-app.test:{pages.port}", "blocked")):
+                    await browser.navigate(origin + "/")
+                    await browser.wait_until("document.title === 'cloud page'", what=origin)
+                    got = await browser.evaluate("window.result")
+                    assert got is not None and got.startswith(want), (origin, got)
+                # A name that resolves to this machine is still refused by the Host guard.
+                await browser.navigate(f"http://rebind.test:{port}/api/status")
+                await browser.wait_until("document.body && "
+                                         "document.body.innerText.includes('BAD_HOST')",
+                                         what="the Host guard's refusal")
+
+        asyncio.run(drive())
+    finally:
+        pages.close()
