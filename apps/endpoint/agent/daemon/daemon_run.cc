@@ -31,9 +31,8 @@
 #include "apps/endpoint/agent/daemon/transfer_drain.h"
 #include "apps/endpoint/agent/daemon/transfer_status_update.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
-#include "apps/endpoint/agent/web/ui_fallback.h"
-#include "platform/machine_facts.h"
 #include "apps/endpoint/agent/pipe/nat_peer_connector.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -48,6 +47,7 @@
 #include "core/nat/nat_coordinator.h"
 #include "core/sync/files/snapshot_store.h"
 #include "core/transfer/sender/sender_hash_cache.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent {
 

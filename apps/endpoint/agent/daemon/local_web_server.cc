@@ -98,7 +98,8 @@ asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
   EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)",
                sid ? fmt::format("Some(\"{}\")", web::session_log_prefix(*sid)) : "None",
                authenticated);
-  web::StatusSnapshot snapshot = co_await pipe::build_status_snapshot(state->context, authenticated);
+  web::StatusSnapshot snapshot =
+      co_await pipe::build_status_snapshot(state->context, authenticated);
   co_return data_answer(std::move(snapshot));
 }
 
@@ -117,8 +118,8 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
     if (!removed) {
       EP_LOG_ERROR(kLog, "[Auth] Failed to persist session logout: {}", removed.error().message);
       co_return web::with_status(
-          web::json_response(nlohmann::json{{"error", "Failed to persist session logout"},
-                                            {"success", false}}),
+          web::json_response(
+              nlohmann::json{{"error", "Failed to persist session logout"}, {"success", false}}),
           http::status::internal_server_error);
     }
   }
@@ -191,7 +192,8 @@ asio::awaitable<Response> get_connection_status(State state, RequestContext&) {
   const pipe::DaemonApiContext& ctx = *state->context;
   ConnectionStatusData data;
   if (ctx.node) data.peer_id = ctx.node->peer_id().to_base58();
-  if (ctx.status_sources) data.signaling_connected = co_await ctx.status_sources->signaling_connected();
+  if (ctx.status_sources)
+    data.signaling_connected = co_await ctx.status_sources->signaling_connected();
   if (ctx.node) {
     for (const auto& addr : co_await ctx.node->listen_addrs()) {
       data.listening_addrs.push_back(addr.to_string());

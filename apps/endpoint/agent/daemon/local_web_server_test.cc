@@ -93,8 +93,9 @@ TEST_F(LocalWebServerTest, TheEndpointTokenStaysOnThisMachine) {
     EXPECT_EQ(has_token, c.status == http::status::ok) << c.peer;
   }
   auto res = call(svc, http::verb::get, "/api/auth/token", {{"x-session-id", sid}});
-  EXPECT_EQ(res.body(), std::string(R"({"success":true,"data":{"api_url":"https://api.example.test/",)") +
-                            R"("token":")" + kToken + R"("}})");
+  EXPECT_EQ(res.body(),
+            std::string(R"({"success":true,"data":{"api_url":"https://api.example.test/",)") +
+                R"("token":")" + kToken + R"("}})");
   // Without a session even a local program gets the guard's answer.
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/token").result(), http::status::unauthorized);
 }
@@ -116,7 +117,8 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
       {"blank before the equals sign: header used",
        {{"cookie", "tarnbeck_sid =x"}, {"x-session-id", sid}},
        http::status::ok},
-      {"unknown id", {{"x-session-id", "00000000-0000-4000-8000-000000000000"}},
+      {"unknown id",
+       {{"x-session-id", "00000000-0000-4000-8000-000000000000"}},
        http::status::unauthorized},
       {"nothing", {}, http::status::unauthorized},
   };
@@ -124,7 +126,8 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
     auto res = call(svc, http::verb::get, "/api/auth/me", c.headers);
     EXPECT_EQ(res.result(), c.status) << c.what;
     if (c.status == http::status::ok) {
-      EXPECT_EQ(res.body(), R"({"success":true,"data":{"endpoint_id":"ep-1","endpoint_name":"box"}})")
+      EXPECT_EQ(res.body(),
+                R"({"success":true,"data":{"endpoint_id":"ep-1","endpoint_name":"box"}})")
           << c.what;
     }
   }
@@ -136,7 +139,8 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
   EXPECT_EQ(res.result(), http::status::unsupported_media_type);
   res = call(svc, http::verb::get, "/api/peers", {{"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::not_implemented);
-  EXPECT_EQ(res.body(), R"({"success":false,"error":"Not available in this version of the agent"})");
+  EXPECT_EQ(res.body(),
+            R"({"success":false,"error":"Not available in this version of the agent"})");
 }
 
 TEST_F(LocalWebServerTest, StatusShowsTheEndpointOnlyToThoseWhoMaySeeIt) {
@@ -177,8 +181,7 @@ TEST_F(LocalWebServerTest, AcknowledgingClearsTheNoticeAndKeepsTheLastBuild) {
   std::ofstream(notice) << R"({"lastBuild":"aaaaaaaaaaaa"})";
   ASSERT_TRUE(record_update_notice(notice, "bbbbbbbbbbbb", "2026-01-01T00:00:00Z"));
   auto res = call(svc, http::verb::get, "/api/status");
-  EXPECT_EQ(nlohmann::json::parse(res.body())["data"]["recentUpdate"]["fromBuild"],
-            "aaaaaaaaaaaa");
+  EXPECT_EQ(nlohmann::json::parse(res.body())["data"]["recentUpdate"]["fromBuild"], "aaaaaaaaaaaa");
   EXPECT_EQ(call(svc, http::verb::post, "/api/update/acknowledge").result(),
             http::status::unauthorized);
   res = call(svc, http::verb::post, "/api/update/acknowledge", {{"x-session-id", sid}});

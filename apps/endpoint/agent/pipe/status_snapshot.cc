@@ -62,7 +62,8 @@ std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem
   if (!file || !is_text(*file, "build") || !is_text(*file, "downloadedAt")) return std::nullopt;
   web::PendingAgentUpdate out{(*file)["build"].get<std::string>(),
                               (*file)["downloadedAt"].get<std::string>(), std::nullopt};
-  if (is_text(*file, "maxWaitUntil")) out.max_wait_until = (*file)["maxWaitUntil"].get<std::string>();
+  if (is_text(*file, "maxWaitUntil"))
+    out.max_wait_until = (*file)["maxWaitUntil"].get<std::string>();
   return out;
 }
 

@@ -12,7 +12,8 @@ nlohmann::json text_or_null(const std::optional<std::string>& v) {
 }
 }  // namespace
 
-nlohmann::json device_info_data(const std::filesystem::path& config_path, std::string_view api_url) {
+nlohmann::json device_info_data(const std::filesystem::path& config_path,
+                                std::string_view api_url) {
   auto cfg = config::load_config_or_default(config_path);
   config::EndpointConfig c = cfg ? std::move(*cfg) : config::default_endpoint_config();
   const config::PlatformInfo info = config::platform_info();

@@ -311,8 +311,7 @@ asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {
   if (removed == 0) co_return 0;
   EP_LOG_INFO(kLog, "[Session] Purged {} expired sessions", removed);
   if (auto saved = persist(sessions_); !saved) {
-    EP_LOG_ERROR(kLog, "[SessionStore] Failed to persist expiry purge: {}",
-                 saved.error().message);
+    EP_LOG_ERROR(kLog, "[SessionStore] Failed to persist expiry purge: {}", saved.error().message);
   }
   co_return removed;
 }

@@ -77,10 +77,10 @@ TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
   pair("tok-1");
   const auto binding = compute_session_binding(dir_ / "config.toml");
   ASSERT_TRUE(binding);
-  const std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   // The purge runs at |purge_at|, 30 days after now; every session loads at now.
   const std::uint64_t purge_at = now + kSessionIdleLimitSecs;
   struct Case {
@@ -96,8 +96,8 @@ TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
   };
   PersistedSessions content;
   for (const Case& c : cases) {
-    content.sessions[c.id] = Session{"u", "e", binding->endpoint_id, binding->org_id,
-                                     binding->digest, now, c.last_accessed};
+    content.sessions[c.id] = Session{
+        "u", "e", binding->endpoint_id, binding->org_id, binding->digest, now, c.last_accessed};
   }
   ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
   auto store = SessionStore::open(file());
