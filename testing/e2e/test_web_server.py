@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import RUNNING, log_text, rerun_in_new_netns, wait_for, write_paired_config
+from agent_helpers import (RUNNING, b3sum, log_text, rerun_in_new_netns, start_paired_agents,
+                           stop_agents, wait_for, write_paired_config)
 from pipe_client import pipe_request, pipe_socket_path
 
 AGENT = "tarnbeck-agent"
@@ -159,7 +160,7 @@ def test_status_record_and_update_notice(programs, cloud, free_port):
     assert get_json(port, "/api/status")[2]["data"]["ui_build"] == ""
 
 
-def test_bind_fallback_and_busy_port(programs, cloud, free_port):
+def test_bind_text_that_is_no_address_falls_back_to_loopback(programs, cloud, free_port):
     port = free_port()
     agent, _ = start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "localhost"})
     text = log_text(agent)
@@ -167,23 +168,37 @@ def test_bind_fallback_and_busy_port(programs, cloud, free_port):
     assert f"{LISTENING}127.0.0.1:{port}" in text
     # The fallback is a loopback bind, so the Host guard is in place.
     assert request(port, "GET", "/api/status", {"Host": "evil.example"})[0] == 403
-    programs.stop_all()
 
+
+def test_busy_port_leaves_sync_and_transfers_running(cloud, binary_dir, tmp_path):
+    # Both agents find the web port taken; sync and transfers are not affected.
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
     taken = busy.getsockname()[1]
+    folders = {name: tmp_path / name for name in ("Outbox", "Inbox")}
+    for folder in folders.values():
+        folder.mkdir()
+    started = {}
     try:
-        agent, _ = start_agent(programs, cloud, taken, env={"TARNBECK_WEB_BIND": "127.0.0.1"},
-                               log_name="busy.log")
-        text = log_text(agent)
+        started = start_paired_agents(
+            binary_dir, tmp_path / "pair", cloud,
+            [("box-a", "Outbox", folders["Outbox"]), ("box-b", "Inbox", folders["Inbox"])],
+            env={"TARNBECK_WEB_PORT": str(taken), "TARNBECK_WEB_BIND": "127.0.0.1"})
+        sender_programs, sender = started["box-a"]
+        text = log_text(sender)
         assert (f"[WebServer] Failed to start on 127.0.0.1:{taken} (" in text
                 and "Continuing WITHOUT the web UI; sync/transfer unaffected." in text), text
         assert LISTENING not in text
-        # The agent runs on: its pipe answers.
-        _, piped = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
-        assert agent.poll() is None and piped
+        source = folders["Outbox"] / "sample.bin"
+        source.write_bytes(os.urandom(3 * 1024 * 1024 + 7))
+        _, last = pipe_request(pipe_socket_path(sender_programs.runtime_dir),
+                               {"type": "transfer", "source_path": str(source),
+                                "dest_uri": "box-b:Inbox/"})
+        assert last["type"] == "completed", last
+        assert b3sum(folders["Inbox"] / "sample.bin") == b3sum(source)
     finally:
+        stop_agents(started)
         busy.close()
 
 
