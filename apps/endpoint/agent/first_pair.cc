@@ -14,6 +14,7 @@
 #include "apps/endpoint/agent/setup_server.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 #include "core/base/hex.h"
@@ -80,15 +81,6 @@ std::optional<std::string> effective_setup_token(const std::optional<std::string
   return hex_encode(ByteSpan(bytes.data(), bytes.size()));
 }
 
-fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& config_path) {
-  if (program && program->has_parent_path()) {
-    const fs::path beside = program->parent_path() / "ui";
-    std::error_code ec;
-    if (fs::exists(beside / "index.html", ec)) return beside;
-  }
-  return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
-}
-
 std::string first_pair_banner(std::string_view bind, std::uint16_t port) {
   const std::string url = fmt::format("http://{}:{}", bind, port);
   std::string out = "\x1b[1;31m\n";
@@ -139,7 +131,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   auto state = std::make_shared<web::SetupServerState>();
   state->api_url = api_url;
   state->config_path = config_path;
-  state->ui_root = ui_bundle_dir(platform::executable_path(), config_path);
+  state->ui_root = web::ui_bundle_dir(platform::executable_path(), config_path);
   state->web_port = port;
   std::optional<fs::path> session_file;
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";

@@ -32,10 +32,6 @@ std::optional<std::string> read_setup_token(const config::EnvLookup& env);
 std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
                                                  std::string_view bind);
 
-// "ui" beside the program when it holds "index.html", else "ui" beside "config.toml".
-std::filesystem::path ui_bundle_dir(const std::optional<std::filesystem::path>& program,
-                                    const std::filesystem::path& config_path);
-
 // The LAN banner (with its escape sequences) for "http://<bind>:<port>".
 std::string first_pair_banner(std::string_view bind, std::uint16_t port);
 

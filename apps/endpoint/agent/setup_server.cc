@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/agent/daemon/device_identity.h"
+#include "apps/endpoint/agent/web/device_info.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
@@ -15,7 +16,6 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
-#include "platform/files.h"
 
 namespace tarnbeck::agent::web {
 
@@ -28,12 +28,6 @@ constexpr char kLog[] = "tarnbeck_agent::web_server";
 
 nlohmann::json text_or_null(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-std::optional<std::string> installed_ui_build(const std::filesystem::path& ui_dir) {
-  auto text = platform::read_file(ui_dir / ".build");
-  if (!text || !config::is_valid_utf8(*text)) return std::nullopt;
-  return std::string(config::trim_white_space(*text));
 }
 
 // ---------------------------------------------------------------- GET /api/status
@@ -74,23 +68,9 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
 // ---------------------------------------------------------------- GET /api/device-info
 
 asio::awaitable<Response> setup_device_info(State state, RequestContext&) {
-  auto cfg = config::load_config_or_default(state->config_path);
-  config::EndpointConfig c = cfg ? std::move(*cfg) : config::default_endpoint_config();
-  const config::PlatformInfo info = config::platform_info();
-  nlohmann::json data = {
-      {"hostname", info.hostname},
-      {"platform", info.platform},
-      {"platformVersion", text_or_null(info.version)},
-      {"model", text_or_null(info.model)},
-      {"storageInfo", text_or_null(info.storage)},
-      {"bound", c.owner_user_id.has_value() || c.org_id.has_value()},
-      {"orgName", text_or_null(c.org_name)},
-      {"endpointName", text_or_null(c.endpoint_name)},
-      {"cloudAppUrl", cloud_app_url(state->api_url)},
-  };
   codec::ApiAnswer<nlohmann::json> answer;
   answer.success = true;
-  answer.data = std::move(data);
+  answer.data = device_info_data(state->config_path, state->api_url);
   co_return envelope_response(answer);
 }
 

@@ -32,6 +32,7 @@
 #include "apps/endpoint/agent/daemon/transfer_status_update.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/nat_peer_connector.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/channel.h"
 #include "core/base/async/notify.h"
@@ -46,6 +47,7 @@
 #include "core/nat/nat_coordinator.h"
 #include "core/sync/files/snapshot_store.h"
 #include "core/transfer/sender/sender_hash_cache.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent {
 
@@ -373,6 +375,7 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   (void)co_await blocking_pool_->run(std::move(notice));
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;
+  services_->ui_dir = web::ui_bundle_dir(platform::executable_path(), config().config_path);
   services_->node = std::make_shared<p2p::TarnNode>(data_.node());
   services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());

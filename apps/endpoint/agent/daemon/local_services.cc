@@ -1,7 +1,9 @@
 #include "apps/endpoint/agent/daemon/local_services.h"
 
+#include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
+#include "core/base/log.h"
 #include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent {
@@ -9,6 +11,10 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr char kWebLog[] = "tarnbeck_agent::web_server";
+
+asio::awaitable<void> idle() { co_return; }
 
 // What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker and
 // the signaling connection.
@@ -51,6 +57,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   auto ctx = std::make_shared<pipe::DaemonApiContext>();
   ctx->api_url = services.api_url;
   ctx->config_path = services.config_path;
+  ctx->ui_dir = services.ui_dir;
   const std::filesystem::path dir = services.config_path.parent_path();
   ctx->pending_update_path =
       dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
@@ -93,6 +100,32 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
   tasks.push_back(std::move(*server));
   tasks.push_back(
       spawn_task(ex, pipe::run_transfer_monitor(context->shared_progress), "transfer monitor"));
+
+  // The web interface is a convenience: without it, sync and transfers run on.
+  auto read_settings = [path = services->config_path] { return load_web_settings(path); };
+  const WebSettings settings = co_await context->blocking_pool->run(std::move(read_settings));
+  std::optional<std::filesystem::path> session_file;
+  if (services->config_path.has_parent_path()) {
+    session_file = services->config_path.parent_path() / "sessions.json";
+  }
+  auto open_store = [session_file, pool = context->blocking_pool] {
+    return web::SessionStore::open(session_file, pool);
+  };
+  std::shared_ptr<web::SessionStore> sessions =
+      co_await context->blocking_pool->run(std::move(open_store));
+  tasks.push_back(spawn_task(ex, purge_expired_sessions(sessions), "session purge"));
+  auto state =
+      std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
+  auto web = start_web_server(ex, settings, std::move(state), config::process_env());
+  if (web) {
+    tasks.push_back(std::move(*web));
+  } else {
+    EP_LOG_ERROR(kWebLog,
+                 "[WebServer] Failed to start on {}:{} ({}). Continuing WITHOUT the web UI; "
+                 "sync/transfer unaffected.",
+                 settings.bind, settings.port, web.error().to_string());
+    tasks.push_back(spawn_task(ex, idle(), "web server (not started)"));
+  }
   co_return tasks;
 }
 

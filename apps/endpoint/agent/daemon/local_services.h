@@ -47,6 +47,8 @@ struct SharedConnectivity {
 struct DaemonServices {
   std::string api_url;
   std::filesystem::path config_path;
+  // The installed web interface (served by the web server; ".build" names its build).
+  std::filesystem::path ui_dir;
   std::shared_ptr<p2p::TarnNode> node;
   // The standard cloud client with the token in force and the endpoint id; the daemon replaces
   // both when a newer token takes over (CloudSession::swap_token).
@@ -81,8 +83,10 @@ struct DaemonServices {
   std::shared_ptr<Notify> heartbeat_wake = std::make_shared<Notify>();  // local state changed
 };
 
-// Starts the local services on |ex| for |services|. Returns the tasks to abort at shutdown.
-// An error ends the daemon's start-up with it (a pipe server that cannot start is fatal).
+// Starts the local services on |ex| for |services|: the pipe server, the transfer monitor, the
+// session-expiry purge and the local web server. Returns the tasks to abort at shutdown.
+// An error ends the daemon's start-up with it (a pipe server that cannot start is fatal); a web
+// server that cannot bind is logged and the agent runs on without it.
 boost::asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
     boost::asio::any_io_executor ex, std::shared_ptr<DaemonServices> services);
 

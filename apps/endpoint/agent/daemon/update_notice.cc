@@ -88,6 +88,13 @@ Result<void> record_update_notice(const fs::path& path, std::string_view build,
   return platform::write_file_atomically(path, notice_file_text(out));
 }
 
+Result<void> acknowledge_update_notice(const fs::path& path) {
+  std::optional<NoticeFile> read = read_notice_file(path);
+  if (!read || !read->notice) return ok();
+  read->notice.reset();
+  return platform::write_file_atomically(path, notice_file_text(*read));
+}
+
 Result<void> record_update_notice(const fs::path& path, std::string_view now_text) {
   return record_update_notice(path, build_id(), now_text);
 }

@@ -33,4 +33,9 @@ Result<void> record_update_notice(const std::filesystem::path& path, std::string
 // The same for the running build (build_id()).
 Result<void> record_update_notice(const std::filesystem::path& path, std::string_view now_text);
 
+// Clears the notice once the user has seen it: the file is rewritten (atomically, owner-only)
+// with its "lastBuild" only. A file that cannot be read or holds no notice is left untouched.
+// Errors: the write's.
+Result<void> acknowledge_update_notice(const std::filesystem::path& path);
+
 }  // namespace tarnbeck::agent

@@ -66,14 +66,12 @@ TEST(UpdateNoticeTest, TheStatusShowsTheNoticeOfTheRunningBuild) {
   ASSERT_TRUE(record_update_notice(path, kNow));
   auto notice = pipe::load_update_notice(path);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(*notice, (nlohmann::json{{"fromBuild", "0123456789ab"},
-                                     {"toBuild", std::string(build_id())},
-                                     {"appliedAt", kNow}}));
+  EXPECT_EQ(*notice, (web::RecentUpdate{"0123456789ab", std::string(build_id()), kNow}));
   // A second start of the same build writes nothing more.
   const auto written = fs::last_write_time(path);
   ASSERT_TRUE(record_update_notice(path, "2027-01-01T00:00:00Z"));
   EXPECT_EQ(fs::last_write_time(path), written);
-  EXPECT_EQ((*pipe::load_update_notice(path))["appliedAt"], kNow);
+  EXPECT_EQ(pipe::load_update_notice(path)->applied_at, kNow);
 }
 
 TEST(UpdateNoticeTest, AFailedWriteIsReported) {

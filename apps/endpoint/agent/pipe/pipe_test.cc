@@ -513,11 +513,10 @@ TEST(PipeStatus, UpdateFiles) {
   EXPECT_FALSE(load_update_notice(dir / "update-notice.json"));
   std::ofstream(dir / "update-notice.json")
       << R"({"lastBuild":"b","notice":{"fromBuild":"a","toBuild":"b","appliedAt":"t"}})";
-  EXPECT_EQ(*load_update_notice(dir / "update-notice.json"),
-            (nlohmann::json{{"fromBuild", "a"}, {"toBuild", "b"}, {"appliedAt", "t"}}));
+  EXPECT_EQ(*load_update_notice(dir / "update-notice.json"), (web::RecentUpdate{"a", "b", "t"}));
   std::ofstream(dir / "pending-update.json") << R"({"build":"x","downloadedAt":"d"})";
   EXPECT_EQ(*read_pending_update(dir / "pending-update.json"),
-            (nlohmann::json{{"build", "x"}, {"downloadedAt", "d"}}));
+            (web::PendingAgentUpdate{"x", "d", std::nullopt}));
 }
 
 TEST(PipeTransfer, ProgressFigures) {

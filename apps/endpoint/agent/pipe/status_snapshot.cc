@@ -44,7 +44,7 @@ web::ConnectivityStatus fresh_connectivity() {
 
 }  // namespace
 
-std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path) {
+std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path) {
   std::optional<nlohmann::json> file = read_json_object(path);
   if (!file) return std::nullopt;
   auto it = file->find("notice");
@@ -53,47 +53,77 @@ std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& pa
   if (!is_text(n, "fromBuild") || !is_text(n, "toBuild") || !is_text(n, "appliedAt")) {
     return std::nullopt;
   }
-  return nlohmann::json{
-      {"fromBuild", n["fromBuild"]}, {"toBuild", n["toBuild"]}, {"appliedAt", n["appliedAt"]}};
+  return web::RecentUpdate{n["fromBuild"].get<std::string>(), n["toBuild"].get<std::string>(),
+                           n["appliedAt"].get<std::string>()};
 }
 
-std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path) {
+std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path) {
   std::optional<nlohmann::json> file = read_json_object(path);
   if (!file || !is_text(*file, "build") || !is_text(*file, "downloadedAt")) return std::nullopt;
-  nlohmann::json out{{"build", (*file)["build"]}, {"downloadedAt", (*file)["downloadedAt"]}};
-  if (is_text(*file, "maxWaitUntil")) out["maxWaitUntil"] = (*file)["maxWaitUntil"];
+  web::PendingAgentUpdate out{(*file)["build"].get<std::string>(),
+                              (*file)["downloadedAt"].get<std::string>(), std::nullopt};
+  if (is_text(*file, "maxWaitUntil"))
+    out.max_wait_until = (*file)["maxWaitUntil"].get<std::string>();
   return out;
 }
 
-asio::awaitable<Result<nlohmann::json>> build_pipe_status(
-    std::shared_ptr<const DaemonApiContext> context) {
+namespace {
+
+// What the status reads from disk, gathered in one job of the blocking pool.
+struct StatusFiles {
+  std::optional<config::EndpointConfig> config;
+  std::optional<std::string> ui_build;
+  std::optional<web::PendingAgentUpdate> pending_update;
+  std::optional<web::RecentUpdate> recent_update;
+};
+
+StatusFiles read_status_files(const DaemonApiContext& ctx) {
+  StatusFiles files;
+  if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {
+    files.config = std::move(*cfg);
+  }
+  files.ui_build = web::installed_ui_build(ctx.ui_dir);
+  if (!ctx.pending_update_path.empty()) {
+    files.pending_update = read_pending_update(ctx.pending_update_path);
+    files.recent_update =
+        load_update_notice(ctx.pending_update_path.parent_path() / "update-notice.json");
+  }
+  return files;
+}
+
+}  // namespace
+
+asio::awaitable<web::StatusSnapshot> build_status_snapshot(
+    std::shared_ptr<const DaemonApiContext> context, bool authenticated) {
   const DaemonApiContext& ctx = *context;
   const SteadyTime now = std::chrono::steady_clock::now();
   StatusSources defaults;
   StatusSources& sources = ctx.status_sources ? *ctx.status_sources : defaults;
 
+  auto job = [context] { return read_status_files(*context); };
+  StatusFiles files = co_await ctx.blocking_pool->run(std::move(job));
+
   web::StatusSnapshot s;
   s.build = std::string(build_id());
   s.version = std::string(version());
   s.uptime_secs = secs_between(ctx.started_at, now);
-  s.endpoint_id = ctx.cloud_standing->endpoint_id();
-  s.authenticated = true;
+  s.authenticated = authenticated;
   s.platform = "linux";
-  if (Result<config::EndpointConfig> cfg = config::load_config(ctx.config_path); cfg) {
-    s.logged_in = cfg->endpoint_token.has_value();
-    s.epk_pending = cfg->epk_pending_key.has_value();
-    s.epk_pending_fingerprint = cfg->epk_pending_fingerprint;
+  if (files.config) {
+    s.logged_in = files.config->endpoint_token.has_value();
+    s.epk_pending = files.config->epk_pending_key.has_value();
+    s.epk_pending_fingerprint = files.config->epk_pending_fingerprint;
   }
   s.cloud_app_url = web::cloud_app_url(ctx.api_url);
-  if (ctx.node) s.peer_id = ctx.node->peer_id().to_base58();
-  s.signaling_connected = co_await sources.signaling_connected();
-  std::optional<web::ConnectivityStatus> connectivity = co_await sources.connectivity(now);
-  s.connectivity = connectivity ? std::move(*connectivity) : fresh_connectivity();
-  s.capabilities = web::web_capabilities();
-  if (Result<std::string> b = ::tarnbeck::platform::read_file(ctx.ui_dir / ".build"); b) {
-    std::string_view trimmed = config::trim_white_space(*b);
-    s.ui_build = std::string(trimmed);
+  if (s.logged_in || s.authenticated) {
+    s.endpoint_id = ctx.cloud_standing->endpoint_id();
+    if (ctx.node) s.peer_id = ctx.node->peer_id().to_base58();
+    s.signaling_connected = co_await sources.signaling_connected();
+    std::optional<web::ConnectivityStatus> connectivity = co_await sources.connectivity(now);
+    s.connectivity = connectivity ? std::move(*connectivity) : fresh_connectivity();
   }
+  s.capabilities = web::web_capabilities();
+  s.ui_build = std::move(files.ui_build);
   s.ui_update_available = co_await sources.ui_update_available();
   s.ui_download = co_await sources.ui_download();
   s.active_transfers = ctx.running_transfer_count->load();
@@ -103,12 +133,15 @@ asio::awaitable<Result<nlohmann::json>> build_pipe_status(
     s.update_hint = ctx.update_hint->text;
   }
   s.draining = ctx.draining->load();
-  if (!ctx.pending_update_path.empty()) {
-    s.pending_agent_update = read_pending_update(ctx.pending_update_path);
-    s.recent_update =
-        load_update_notice(ctx.pending_update_path.parent_path() / "update-notice.json");
-  }
+  s.pending_agent_update = std::move(files.pending_update);
+  s.recent_update = std::move(files.recent_update);
   s.udp_buffer_optimization = sources.udp_buffer_status();
+  co_return s;
+}
+
+asio::awaitable<Result<nlohmann::json>> build_pipe_status(
+    std::shared_ptr<const DaemonApiContext> context) {
+  web::StatusSnapshot s = co_await build_status_snapshot(std::move(context), true);
   co_return codec::to_json_value(s);
 }
 

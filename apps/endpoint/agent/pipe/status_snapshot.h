@@ -17,14 +17,23 @@ namespace tarnbeck::agent::pipe {
 
 // The "notice" of update-notice.json ({"fromBuild","toBuild","appliedAt"}); none when the file
 // is missing, unreadable, not such an object or has no notice.
-std::optional<nlohmann::json> load_update_notice(const std::filesystem::path& path);
+std::optional<web::RecentUpdate> load_update_notice(const std::filesystem::path& path);
 
 // pending-update.json as {"build","downloadedAt"[,"maxWaitUntil"]}; none when missing or
 // not such an object.
-std::optional<nlohmann::json> read_pending_update(const std::filesystem::path& path);
+std::optional<web::PendingAgentUpdate> read_pending_update(const std::filesystem::path& path);
 
-// The whole snapshot as a JSON object (keys in ascending byte order). config.toml is read
-// under its lock; a failed read gives logged_in false and no key-pinning fields.
+// The status record of the running agent, the one builder behind the pipe's "get_status" and
+// the local web server's GET "/api/status". |authenticated|: the caller holds a valid local
+// session (the pipe's callers always count as such). The caller sees the endpoint (its id, the
+// peer id, signaling and connectivity) when it is authenticated or the configuration holds an
+// endpoint token; otherwise those read "", "", false and absent. "config.toml" (under its lock),
+// ".build" and the two update files are read on the context's blocking pool; a failed read
+// leaves its keys out (logged_in false for the configuration). Never fails.
+boost::asio::awaitable<web::StatusSnapshot> build_status_snapshot(
+    std::shared_ptr<const DaemonApiContext> context, bool authenticated);
+
+// The whole snapshot as a JSON object (keys in ascending byte order).
 boost::asio::awaitable<Result<nlohmann::json>> build_pipe_status(
     std::shared_ptr<const DaemonApiContext> context);
 

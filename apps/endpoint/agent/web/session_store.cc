@@ -62,6 +62,10 @@ std::string session_cookie(std::string_view session_id) {
                      session_id, kSessionIdleLimitSecs);
 }
 
+std::string clear_session_cookie() {
+  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0", kSessionCookieName);
+}
+
 namespace {
 bool header_text_ok(std::string_view v) {
   for (unsigned char c : v) {
@@ -134,8 +138,10 @@ SessionStore::SessionStore(std::optional<fs::path> persist_path)
   }
 }
 
-std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist_path) {
+std::shared_ptr<SessionStore> SessionStore::open(std::optional<fs::path> persist_path,
+                                                 std::shared_ptr<BlockingPool> pool) {
   std::shared_ptr<SessionStore> store(new SessionStore(std::move(persist_path)));
+  store->pool_ = std::move(pool);
   std::optional<SessionBinding> binding;
   if (store->config_path_) binding = compute_session_binding(*store->config_path_);
   if (store->persist_path_ && store->persist_path_->has_parent_path()) {
@@ -168,6 +174,19 @@ std::optional<SessionBinding> SessionStore::current_binding() const {
   return compute_session_binding(*config_path_);
 }
 
+asio::awaitable<std::optional<SessionBinding>> SessionStore::read_binding() const {
+  if (!pool_) co_return current_binding();
+  auto job = [this] { return current_binding(); };
+  co_return co_await pool_->run(std::move(job));
+}
+
+asio::awaitable<std::map<std::string, Session>> SessionStore::read_snapshot(
+    std::optional<SessionBinding> binding) const {
+  if (!pool_) co_return load_session_snapshot(*persist_path_, binding);
+  auto job = [this, binding] { return load_session_snapshot(*persist_path_, binding); };
+  co_return co_await pool_->run(std::move(job));
+}
+
 Result<void> SessionStore::persist(const std::map<std::string, Session>& sessions) const {
   if (!persist_path_) return ok();
   PersistedSessions file;
@@ -194,7 +213,7 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
 
 asio::awaitable<Result<std::string>> SessionStore::create_session(std::string user_id,
                                                                   std::string email) {
-  auto binding = current_binding();
+  auto binding = co_await read_binding();
   if (!binding) {
     co_return Error(Errc::kUnavailable,
                     "Cannot create a session without a current endpoint binding");
@@ -220,7 +239,7 @@ asio::awaitable<Result<std::string>> SessionStore::create_session(std::string us
 }
 
 asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::string id) {
-  auto binding = current_binding();
+  auto binding = co_await read_binding();
   if (!binding) co_return std::nullopt;
   const std::uint64_t now = now_secs();
   {
@@ -243,7 +262,7 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::stri
   }
   auto guard = co_await lock_.write();
   if (!guard) co_return std::nullopt;
-  auto from_disk = load_session_snapshot(*persist_path_, binding);
+  auto from_disk = co_await read_snapshot(binding);
   auto it = from_disk.find(id);
   if (it == from_disk.end()) {
     EP_LOG_DEBUG(kLog,
@@ -260,6 +279,41 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::stri
               "[SessionStore] restored sid={} from disk (full daemon picked up setup-mode session)",
               session_log_prefix(id));
   co_return renewed;
+}
+
+asio::awaitable<Result<void>> SessionStore::remove_session(std::string id) {
+  auto guard = co_await lock_.write();
+  if (!guard) co_return std::move(guard).error();
+  std::optional<Session> removed;
+  if (auto it = sessions_.find(id); it != sessions_.end()) {
+    removed = std::move(it->second);
+    sessions_.erase(it);
+  }
+  if (auto saved = persist(sessions_); !saved) {
+    if (removed) sessions_[id] = std::move(*removed);
+    co_return std::move(saved).error();
+  }
+  co_return ok();
+}
+
+asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {
+  auto guard = co_await lock_.write();
+  if (!guard) co_return 0;
+  std::size_t removed = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (idle_secs(it->second, now) >= kSessionIdleLimitSecs) {
+      it = sessions_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  if (removed == 0) co_return 0;
+  EP_LOG_INFO(kLog, "[Session] Purged {} expired sessions", removed);
+  if (auto saved = persist(sessions_); !saved) {
+    EP_LOG_ERROR(kLog, "[SessionStore] Failed to persist expiry purge: {}", saved.error().message);
+  }
+  co_return removed;
 }
 
 std::size_t SessionStore::size_for_testing() { return sessions_.size(); }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/result.h"
 #include "core/codec/codec.h"
@@ -65,6 +66,8 @@ std::optional<SessionBinding> compute_session_binding(const std::filesystem::pat
 
 // The login cookie "tarnbeck_sid=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
 std::string session_cookie(std::string_view session_id);
+// The clearing cookie "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
+std::string clear_session_cookie();
 // The session id a request names: the first "tarnbeck_sid=" piece of the first Cookie header
 // (visible ASCII and tab only; may be empty), else the trimmed, non-empty "x-session-id" header.
 std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers);
@@ -77,7 +80,9 @@ class SessionStore {
   // Loads the sessions of |persist_path| that are valid for the current binding, after removing
   // stale temporary files of the persist file. Without a path the store lives in memory only and
   // binds sessions to "__ephemeral__". Never fails.
-  static std::shared_ptr<SessionStore> open(std::optional<std::filesystem::path> persist_path);
+  // With |pool|, the per-request reads of "config.toml" (the binding) and of the file run on it.
+  static std::shared_ptr<SessionStore> open(std::optional<std::filesystem::path> persist_path,
+                                            std::shared_ptr<BlockingPool> pool = nullptr);
 
   std::optional<SessionBinding> current_binding() const;
 
@@ -90,14 +95,28 @@ class SessionStore {
   // again when memory does not hold it (a session another process wrote).
   boost::asio::awaitable<std::optional<Session>> validate_session(std::string id);
 
+  // Sign-out: removes |id| (when held) and persists the map, also when nothing was removed. On a
+  // failed save the session is put back and the persist error is returned.
+  boost::asio::awaitable<Result<void>> remove_session(std::string id);
+
+  // Removes every session idle for the idle limit or longer at |now_secs| (one whose last use
+  // lies in the future is kept); when any went, logs "[Session] Purged {} expired sessions" and
+  // persists the map, logging a failed save at ERROR (the removal stands). Returns the count.
+  boost::asio::awaitable<std::size_t> purge_expired(std::uint64_t now_secs);
+
   std::size_t size_for_testing();
 
  private:
   explicit SessionStore(std::optional<std::filesystem::path> persist_path);
   Result<void> persist(const std::map<std::string, Session>& sessions) const;
+  // current_binding() and load_session_snapshot(), on the pool when there is one.
+  boost::asio::awaitable<std::optional<SessionBinding>> read_binding() const;
+  boost::asio::awaitable<std::map<std::string, Session>> read_snapshot(
+      std::optional<SessionBinding> binding) const;
 
   std::optional<std::filesystem::path> persist_path_;
   std::optional<std::filesystem::path> config_path_;
+  std::shared_ptr<BlockingPool> pool_;
   RwLock lock_;
   std::map<std::string, Session> sessions_;  // guarded by lock_
 };

@@ -73,6 +73,65 @@ TEST_F(SessionStoreTest, OldOrBrokenFilesAreDiscarded) {
   EXPECT_EQ(log.matching("Discarding a session snapshot").size(), 2u);
 }
 
+TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
+  pair("tok-1");
+  const auto binding = compute_session_binding(dir_ / "config.toml");
+  ASSERT_TRUE(binding);
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  // The purge runs at |purge_at|, 30 days after now; every session loads at now.
+  const std::uint64_t purge_at = now + kSessionIdleLimitSecs;
+  struct Case {
+    const char* id;
+    std::uint64_t last_accessed;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"idle exactly the limit", now, false},
+      {"idle past the limit", now - 100, false},
+      {"one second short of the limit", now + 1, true},
+      {"last use after the purge's clock", purge_at + 60, true},
+  };
+  PersistedSessions content;
+  for (const Case& c : cases) {
+    content.sessions[c.id] = Session{
+        "u", "e", binding->endpoint_id, binding->org_id, binding->digest, now, c.last_accessed};
+  }
+  ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
+  auto store = SessionStore::open(file());
+  ASSERT_EQ(store->size_for_testing(), std::size(cases));
+
+  testkit::LogCapture logs;
+  EXPECT_EQ(testkit::run_sync(store->purge_expired(purge_at)), 2u);
+  EXPECT_EQ(logs.matching("[Session] Purged 2 expired sessions").size(), 1u);
+  auto saved = codec::read<PersistedSessions>(*platform::read_file(file()));
+  ASSERT_TRUE(saved);
+  for (const Case& c : cases) EXPECT_EQ(saved->sessions.count(c.id), c.kept ? 1u : 0u) << c.id;
+  // Nothing more to purge at the same clock: nothing logged.
+  EXPECT_EQ(testkit::run_sync(store->purge_expired(purge_at)), 0u);
+  EXPECT_EQ(logs.matching("expired sessions").size(), 1u);
+}
+
+TEST_F(SessionStoreTest, SignOutRemovesTheSessionAndSavesAlsoWhenItIsUnknown) {
+  pair("tok-1");
+  auto store = SessionStore::open(file());
+  auto a = testkit::run_sync(store->create_session("u1", ""));
+  auto b = testkit::run_sync(store->create_session("u2", ""));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(testkit::run_sync(store->remove_session(*a)));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session(*a)).has_value());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session(*b)).has_value());
+  auto saved = codec::read<PersistedSessions>(*platform::read_file(file()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->sessions.count(*a), 0u);
+  EXPECT_EQ(saved->sessions.count(*b), 1u);
+  // A second sign-out with the same id finds nothing and still succeeds.
+  EXPECT_TRUE(testkit::run_sync(store->remove_session(*a)));
+  EXPECT_EQ(clear_session_cookie(), "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+}
+
 TEST(SessionCookieTest, HeadersAndCookie) {
   boost::beast::http::fields h;
   h.set(boost::beast::http::field::cookie, "theme=dark; tarnbeck_sid=A ; tarnbeck_sid=B");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,26 @@ EP_RECORD(ConnectivityStatus, EP_FIELD(state, "state"),
           EP_FIELD(last_success_secs_ago, "last_success_secs_ago"),
           EP_FIELD(last_attempt_secs_ago, "last_attempt_secs_ago"),
           EP_FIELD(in_current_state_for_secs, "in_current_state_for_secs"));
+
+// The staged agent update the supervisor announces in "pending-update.json".
+struct PendingAgentUpdate {
+  std::string build;
+  std::string downloaded_at;
+  std::optional<std::string> max_wait_until;
+  bool operator==(const PendingAgentUpdate&) const = default;
+};
+EP_RECORD(PendingAgentUpdate, EP_FIELD(build, "build"), EP_FIELD(downloaded_at, "downloadedAt"),
+          EP_FIELD(max_wait_until, "maxWaitUntil").skip_if_none());
+
+// The notice of the last applied agent update ("notice" of "update-notice.json").
+struct RecentUpdate {
+  std::string from_build;
+  std::string to_build;
+  std::string applied_at;
+  bool operator==(const RecentUpdate&) const = default;
+};
+EP_RECORD(RecentUpdate, EP_FIELD(from_build, "fromBuild"), EP_FIELD(to_build, "toBuild"),
+          EP_FIELD(applied_at, "appliedAt"));
 
 struct StatusSnapshot {
   std::string build;
@@ -58,8 +79,8 @@ struct StatusSnapshot {
   std::optional<std::string> update_hint;
   std::optional<ConnectivityStatus> connectivity;
   bool draining = false;
-  std::optional<nlohmann::json> pending_agent_update;
-  std::optional<nlohmann::json> recent_update;
+  std::optional<PendingAgentUpdate> pending_agent_update;
+  std::optional<RecentUpdate> recent_update;
   std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_optimization;
   bool epk_pending = false;
   std::optional<std::string> epk_pending_fingerprint;
@@ -93,5 +114,9 @@ std::vector<std::string> web_capabilities();
 
 // |api_url| with "://api." turned into "://app." and then "://api-" into "://app-".
 std::string cloud_app_url(std::string_view api_url);
+
+// The build of the installed web-interface bundle: ".build" in |ui_dir| trimmed of white space
+// (empty when blank); none when the file is missing, unreadable or not UTF-8. Reads the disk.
+std::optional<std::string> installed_ui_build(const std::filesystem::path& ui_dir);
 
 }  // namespace tarnbeck::agent::web

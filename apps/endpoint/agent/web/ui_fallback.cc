@@ -13,22 +13,125 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kBuiltinPage[] =
-    "<!DOCTYPE html>\r\n<html lang=\"en\">\r\n<head>\r\n<meta charset=\"utf-8\">\r\n"
-    "<title>TarnBeck</title>\r\n<meta name=\"viewport\" content=\"width=device-width\">\r\n"
-    "</head>\r\n<body style=\"font-family:sans-serif;display:flex;justify-content:center;"
-    "margin-top:15vh\">\r\n<div style=\"max-width:380px;text-align:center\">\r\n"
-    "<h1>Preparing TarnBeck</h1>\r\n<p>Downloading the latest interface from the cloud.</p>\r\n"
-    "<p id=\"status\">Connecting to cloud\xE2\x80\xA6</p>\r\n</div>\r\n<script>\r\n"
-    "async function poll(){try{const r=await fetch('/api/status',{cache:'no-store'});"
-    "const j=await r.json();const d=j.data||{};if(d.ui_build!==undefined){"
-    "document.getElementById('status').textContent='Interface ready \xE2\x80\x94 "
-    "loading\xE2\x80\xA6';"
-    "setTimeout(()=>location.reload(),500);return;}"
-    "document.getElementById('status').textContent='Fetching update manifest\xE2\x80\xA6';}"
-    "catch(e){document.getElementById('status').textContent="
-    "'Waiting for the TarnBeck agent\xE2\x80\xA6';}setTimeout(poll,1000);}\r\npoll();\r\n"
-    "</script>\r\n</body>\r\n</html>\r\n";
+// The waiting page. Its texts use HTML entities and JavaScript escapes, so this source stays
+// ASCII: &hellip; and \u2026 are the ellipsis, \u2014 the dash.
+constexpr char kBuiltinPage[] = R"PAGE(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>TarnBeck</title>
+<script>
+(function () {
+  var theme = 'light';
+  try {
+    var stored = window.localStorage.getItem('tarnbeck-theme');
+    if (stored === 'dark') theme = 'dark';
+    else if (stored === null || stored === 'system')
+      theme = window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+  } catch (e) { theme = 'light'; }
+  document.documentElement.setAttribute('data-theme', theme);
+})();
+</script>
+<style>
+:root { --bg: #f4f7fb; --card: #ffffff; --text: #0f172a; --muted: #475569; --track: #e2e8f0;
+        --danger: #dc2626; --brand: linear-gradient(90deg, #0ea5e9, #06b6d4); }
+:root[data-theme="dark"] { --bg: #0b1220; --card: #111a2e; --text: #e2e8f0; --muted: #94a3b8;
+        --track: #1e293b; --danger: #f87171; }
+html, body { margin: 0; height: 100%; background: var(--bg); color: var(--text);
+             font-family: system-ui, -apple-system, "Segoe UI", sans-serif; }
+body { display: flex; align-items: center; justify-content: center; }
+.card { width: 100%; max-width: 380px; margin: 16px; padding: 32px 28px; border-radius: 16px;
+        background: var(--card); box-shadow: 0 10px 30px rgba(15, 23, 42, 0.12); text-align: center; }
+h1 { font-size: 20px; margin: 16px 0 8px; }
+p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
+.track { position: relative; height: 8px; border-radius: 4px; background: var(--track); overflow: hidden; }
+.bar { position: absolute; left: 0; top: 0; bottom: 0; width: 0; border-radius: 4px;
+       background: var(--brand); transition: width 0.3s ease; }
+.bar.indeterminate { width: 35%; animation: sweep 1.2s ease-in-out infinite; }
+.bar.error { background: var(--danger); }
+@keyframes sweep { 0% { left: -35%; } 100% { left: 100%; } }
+.row { display: flex; justify-content: space-between; margin-top: 8px; font-size: 13px; color: var(--muted); }
+#status { margin-top: 16px; font-size: 14px; }
+</style>
+</head>
+<body>
+<div class="card">
+<svg width="56" height="56" viewBox="0 0 56 56" aria-hidden="true">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="#0ea5e9"/><stop offset="1" stop-color="#06b6d4"/></linearGradient></defs>
+<rect width="56" height="56" rx="14" fill="url(#g)"/>
+<path d="M14 34 L24 22 L32 30 L42 18" stroke="#fff" stroke-width="4" fill="none" stroke-linecap="round" stroke-linejoin="round"/>
+</svg>
+<h1>Preparing TarnBeck</h1>
+<p>Downloading the latest interface from the cloud.</p>
+<div class="track"><div id="bar" class="bar indeterminate"></div></div>
+<div class="row"><span id="bytes">Starting&hellip;</span><span id="pct"></span></div>
+<div id="status">Connecting to cloud&hellip;</div>
+</div>
+<script>
+(function () {
+  var bar = document.getElementById('bar');
+  var bytes = document.getElementById('bytes');
+  var pct = document.getElementById('pct');
+  var status = document.getElementById('status');
+  var finished = false;
+  function size(n) {
+    if (typeof n !== 'number' || !(n > 0)) return '0 MB';
+    var m = n / 1048576;
+    if (m >= 1024) return (m / 1024).toFixed(2) + ' GB';
+    if (m >= 10) return Math.round(m) + ' MB';
+    return m.toFixed(1) + ' MB';
+  }
+  function show(data) {
+    if (typeof data.ui_build === 'string' && data.ui_build !== '') {
+      finished = true;
+      bar.className = 'bar';
+      bar.style.width = '100%';
+      pct.textContent = '100%';
+      status.textContent = 'Interface ready \u2014 loading\u2026';
+      setTimeout(function () { location.reload(); }, 500);
+      return;
+    }
+    var d = data.uiDownload;
+    if (d && d.failed === true) {
+      bar.className = 'bar error';
+      bar.style.width = '100%';
+      pct.textContent = '';
+      bytes.textContent = '';
+      status.textContent = (d.error ? d.error : 'Download failed') + ' \u2014 retrying shortly\u2026';
+    } else if (d && d.total > 0) {
+      var p = Math.min(100, Math.round(d.downloaded * 100 / d.total));
+      bar.className = 'bar';
+      bar.style.width = p + '%';
+      pct.textContent = p + '%';
+      bytes.textContent = size(d.downloaded) + ' / ' + size(d.total);
+      status.textContent = 'Downloading interface\u2026';
+    } else {
+      bar.className = 'bar indeterminate';
+      bar.style.width = '';
+      pct.textContent = '';
+      bytes.textContent = d ? 'Starting\u2026' : 'Preparing\u2026';
+      status.textContent = 'Fetching update manifest\u2026';
+    }
+  }
+  async function poll() {
+    if (finished) return;
+    try {
+      var r = await fetch('/api/status', { cache: 'no-store' });
+      var j = await r.json();
+      show((j && typeof j.data === 'object' && j.data) || {});
+    } catch (e) {
+      status.textContent = 'Waiting for the TarnBeck agent\u2026';
+    }
+    if (!finished) setTimeout(poll, 1000);
+  }
+  poll();
+})();
+</script>
+</body>
+</html>
+)PAGE";
 
 Response with_body(std::string body, std::string_view content_type) {
   Response res = make_response(http::status::ok);
@@ -103,7 +206,18 @@ Response ui_fallback(const fs::path& bundle_dir, std::string_view raw_path) {
   if (auto index = read_regular_file(bundle_dir / "index.html")) {
     return with_body(std::move(*index), "text/html");
   }
-  return with_body(kBuiltinPage, "text/html");
+  return with_body(std::string(kBuiltinPage), "text/html");
+}
+
+std::string_view builtin_waiting_page() { return kBuiltinPage; }
+
+fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& config_path) {
+  if (program && program->has_parent_path()) {
+    const fs::path beside = program->parent_path() / "ui";
+    std::error_code ec;
+    if (fs::exists(beside / "index.html", ec)) return beside;
+  }
+  return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
 }
 
 }  // namespace tarnbeck::agent::web

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "apps/endpoint/agent/web/http_types.h"
@@ -15,7 +16,18 @@ namespace tarnbeck::agent::web {
 // when unknown.
 std::string_view mime_type_for(std::string_view file_name);
 
-// The answer for |raw_path| (the request path as it arrived, without query).
+// The answer for |raw_path| (the request path as it arrived, without query). Blocking: reads
+// the disk.
 Response ui_fallback(const std::filesystem::path& bundle_dir, std::string_view raw_path);
+
+// The built-in page served while no bundle is installed. It polls "/api/status" every second,
+// shows the bundle download's progress ("uiDownload") and reloads once "ui_build" is a
+// non-empty text, so a blank ".build" cannot make it reload in a loop.
+std::string_view builtin_waiting_page();
+
+// The bundle directory: "ui" beside the program when it holds "index.html", else "ui" beside
+// "config.toml" (the bare "ui" when |config_path| has no directory).
+std::filesystem::path ui_bundle_dir(const std::optional<std::filesystem::path>& program,
+                                    const std::filesystem::path& config_path);
 
 }  // namespace tarnbeck::agent::web

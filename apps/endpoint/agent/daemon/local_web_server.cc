@@ -1,0 +1,338 @@
+#include "apps/endpoint/agent/daemon/local_web_server.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/status_snapshot.h"
+#include "apps/endpoint/agent/web/device_info.h"
+#include "apps/endpoint/agent/web/http_server.h"
+#include "apps/endpoint/agent/web/json_answer.h"
+#include "apps/endpoint/agent/web/json_body.h"
+#include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/router.h"
+#include "apps/endpoint/agent/web/session_guard.h"
+#include "apps/endpoint/agent/web/ui_fallback.h"
+#include "core/base/hex.h"
+#include "core/base/log.h"
+#include "core/cloud/path_ids.h"
+#include "core/config/config_store.h"
+#include "core/node/tarn_node.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using web::RequestContext;
+using web::Response;
+using State = std::shared_ptr<WebState>;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::web_server";
+constexpr auto kOauthStateLife = std::chrono::seconds(600);
+constexpr auto kPurgeInterval = std::chrono::seconds(300);
+
+struct MeResponse {
+  std::string endpoint_id;
+  std::optional<std::string> endpoint_name;
+};
+EP_RECORD(MeResponse, EP_FIELD(endpoint_id, "endpoint_id"),
+          EP_FIELD(endpoint_name, "endpoint_name"));
+
+struct ConnectionStatusData {
+  bool p2p_running = true;
+  bool signaling_connected = false;
+  std::string peer_id;
+  std::vector<std::string> listening_addrs;
+};
+EP_RECORD(ConnectionStatusData, EP_FIELD(p2p_running, "p2p_running"),
+          EP_FIELD(signaling_connected, "signaling_connected"), EP_FIELD(peer_id, "peer_id"),
+          EP_FIELD(listening_addrs, "listening_addrs"));
+
+template <class T>
+Response data_answer(T data) {
+  codec::ApiAnswer<T> answer;
+  answer.success = true;
+  answer.data = std::move(data);
+  return web::envelope_response(answer);
+}
+
+bool header_text_ok(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+// The configuration as the handlers read it: the defaults when it cannot be read.
+config::EndpointConfig read_config_or_default(const std::filesystem::path& path) {
+  auto cfg = config::load_config_or_default(path);
+  return cfg ? std::move(*cfg) : config::default_endpoint_config();
+}
+
+bool peer_on_this_machine(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return web::is_loopback_address(
+        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
+  }
+  return web::is_loopback_address(address);
+}
+
+// ---------------------------------------------------------------- public routes
+
+asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
+  bool authenticated = false;
+  const std::optional<std::string> sid = web::session_id_from_headers(ctx.request);
+  if (sid) {
+    std::string id = *sid;
+    authenticated = (co_await state->sessions->validate_session(std::move(id))).has_value();
+  }
+  EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)",
+               sid ? fmt::format("Some(\"{}\")", web::session_log_prefix(*sid)) : "None",
+               authenticated);
+  web::StatusSnapshot snapshot =
+      co_await pipe::build_status_snapshot(state->context, authenticated);
+  co_return data_answer(std::move(snapshot));
+}
+
+asio::awaitable<Response> get_device_info(State state, RequestContext&) {
+  auto job = [state] {
+    return web::device_info_data(state->context->config_path, state->context->api_url);
+  };
+  nlohmann::json data = co_await state->context->blocking_pool->run(std::move(job));
+  co_return data_answer(std::move(data));
+}
+
+asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
+  if (std::optional<std::string> sid = web::session_id_from_headers(ctx.request)) {
+    std::string id = *sid;
+    Result<void> removed = co_await state->sessions->remove_session(std::move(id));
+    if (!removed) {
+      EP_LOG_ERROR(kLog, "[Auth] Failed to persist session logout: {}", removed.error().message);
+      co_return web::with_status(
+          web::json_response(
+              nlohmann::json{{"error", "Failed to persist session logout"}, {"success", false}}),
+          http::status::internal_server_error);
+    }
+  }
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
+                                  nlohmann::json{{"data", nullptr}, {"success", true}});
+}
+
+asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
+  std::array<std::uint8_t, 24> random{};
+  if (auto drawn = platform::secure_random_bytes(random); !drawn) {
+    co_return web::text_failure("no random source for the sign-in state");
+  }
+  const std::string oauth_state = hex_encode(ByteSpan(random.data(), random.size()));
+  {
+    auto guard = co_await state->oauth_lock.write();
+    if (!guard) co_return web::text_failure("sign-in state store unavailable");
+    const SteadyTime now = std::chrono::steady_clock::now();
+    std::erase_if(state->oauth_states, [now](const auto& entry) { return entry.second <= now; });
+    state->oauth_states[oauth_state] = now + kOauthStateLife;
+  }
+  auto header_or = [&](std::string_view name, std::string_view fallback) {
+    std::optional<std::string_view> v = ctx.header(name);
+    return std::string(v && header_text_ok(*v) ? *v : fallback);
+  };
+  const std::string host = header_or("host", "localhost:9090");
+  const std::string scheme = header_or("x-forwarded-proto", "http");
+  const std::string return_to = scheme + "://" + host + "/api/auth/oauth/callback";
+  std::string app = web::cloud_app_url(state->context->api_url);
+  while (app.ends_with('/')) app.pop_back();
+  const std::string location = fmt::format(
+      "{}/endpoint-authorize?endpoint_id={}&redirect_uri={}&state={}", app,
+      cloud::percent_encode_component(state->endpoint_id),
+      cloud::percent_encode_component(return_to), cloud::percent_encode_component(oauth_state));
+  if (!header_text_ok(location)) {
+    co_return web::text_failure("the cloud application address cannot be sent as a redirect");
+  }
+  Response res = web::make_response(http::status::found, ctx.request.version());
+  res.set(http::field::location, location);
+  res.prepare_payload();
+  co_return res;
+}
+
+// ---------------------------------------------------------------- session routes
+
+asio::awaitable<Response> get_me(State state, RequestContext&) {
+  auto job = [path = state->context->config_path] { return read_config_or_default(path); };
+  config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  co_return data_answer(MeResponse{state->endpoint_id, cfg.endpoint_name});
+}
+
+asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
+  // The token is the endpoint's long-lived cloud credential: it stays on this machine.
+  if (!peer_on_this_machine(ctx.peer.address())) {
+    EP_LOG_WARN(kLog, "[Auth] Refused the endpoint token to {} (not on this machine)",
+                ctx.peer.address().to_string());
+    co_return web::with_status(
+        web::json_response(nlohmann::json{
+            {"error", "The endpoint token is only available to programs on this machine"},
+            {"success", false}}),
+        http::status::forbidden);
+  }
+  auto job = [path = state->context->config_path] { return read_config_or_default(path); };
+  config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  if (!cfg.endpoint_token) co_return web::envelope_error("No auth token available");
+  co_return data_answer(
+      nlohmann::json{{"api_url", cfg.api_url}, {"token", std::move(*cfg.endpoint_token)}});
+}
+
+asio::awaitable<Response> get_connection_status(State state, RequestContext&) {
+  const pipe::DaemonApiContext& ctx = *state->context;
+  ConnectionStatusData data;
+  if (ctx.node) data.peer_id = ctx.node->peer_id().to_base58();
+  if (ctx.status_sources)
+    data.signaling_connected = co_await ctx.status_sources->signaling_connected();
+  if (ctx.node) {
+    for (const auto& addr : co_await ctx.node->listen_addrs()) {
+      data.listening_addrs.push_back(addr.to_string());
+    }
+  }
+  co_return data_answer(std::move(data));
+}
+
+asio::awaitable<Response> post_update_acknowledge(State state, RequestContext&) {
+  auto job = [path = state->context->pending_update_path.parent_path() / "update-notice.json"] {
+    return acknowledge_update_notice(path);
+  };
+  Result<void> done = co_await state->context->blocking_pool->run(std::move(job));
+  if (!done) co_return web::envelope_error(done.error().message);
+  co_return web::envelope_ok();
+}
+
+// A route whose handler this agent does not have: the body checks a handler would run, then
+// 501.
+asio::awaitable<Response> not_available(bool reads_json, RequestContext& ctx) {
+  if (reads_json) {
+    if (auto refused = web::json_body_precheck(ctx)) co_return std::move(*refused);
+  }
+  co_return web::with_status(web::envelope_error("Not available in this version of the agent"),
+                             http::status::not_implemented);
+}
+
+asio::awaitable<Response> serve_interface(State state, RequestContext& ctx) {
+  auto job = [dir = state->context->ui_dir, path = std::string(ctx.path())] {
+    return web::ui_fallback(dir, path);
+  };
+  co_return co_await state->context->blocking_pool->run(std::move(job));
+}
+
+asio::awaitable<void> run_web_server(std::shared_ptr<web::HttpServer> server,
+                                     web::Service service) {
+  Result<void> served = co_await server->serve(std::move(service));
+  if (!served) EP_LOG_ERROR(kLog, "[WebServer] Server error: {}", served.error().to_string());
+  server->stop();
+}
+
+}  // namespace
+
+web::Service build_web_service(State state, std::vector<std::string> cloud_origins) {
+  using Handler = asio::awaitable<Response> (*)(State, RequestContext&);
+  auto bound = [state](Handler h) -> web::Service {
+    return [state, h](RequestContext& ctx) { return h(state, ctx); };
+  };
+  auto absent = [](bool reads_json) -> web::Service {
+    return [reads_json](RequestContext& ctx) { return not_available(reads_json, ctx); };
+  };
+  auto guarded = [state](web::Service handler) {
+    return web::session_guarded(state->sessions, std::move(handler));
+  };
+  web::Router r;
+  // Public routes.
+  r.get("/api/status", bound(&get_status));
+  r.get("/api/update/status", absent(false));
+  r.get("/api/device-info", bound(&get_device_info));
+  r.post("/api/auth/device-code", absent(false));
+  r.post("/api/auth/device-code/poll", absent(true));
+  r.post("/api/auth/logout", bound(&post_logout));
+  r.get("/api/auth/oauth/start", bound(&get_oauth_start));
+  r.get("/api/auth/oauth/callback", absent(false));
+  r.post("/api/internal/prepare-shutdown", absent(false));
+  // Session routes.
+  r.get("/api/auth/me", guarded(bound(&get_me)));
+  r.get("/api/auth/token", guarded(bound(&get_auth_token)));
+  r.post("/api/auth/unpair", guarded(absent(false)));
+  r.route(http::verb::patch, "/api/endpoint", guarded(absent(true)));
+  r.post("/api/onboarding/skip", guarded(absent(false)));
+  r.get("/api/shares", guarded(absent(false)));
+  r.post("/api/shares", guarded(absent(true)));
+  r.get("/api/shares/settings", guarded(absent(false)));
+  r.route(http::verb::patch, "/api/shares/settings", guarded(absent(true)));
+  r.route(http::verb::delete_, "/api/shares/:id", guarded(absent(false)));
+  r.get("/api/transfers", guarded(absent(false)));
+  r.get("/api/transfers/live", guarded(absent(false)));
+  r.get("/api/sync/live", guarded(absent(false)));
+  r.get("/api/sync/live/:run_id/files", guarded(absent(false)));
+  r.route(http::verb::delete_, "/api/transfers/:id", guarded(absent(false)));
+  r.get("/api/filesystem/browse", guarded(absent(false)));
+  r.get("/api/connection/status", guarded(bound(&get_connection_status)));
+  r.get("/api/peers", guarded(absent(false)));
+  r.get("/api/security/epk", guarded(absent(false)));
+  r.route(http::verb::delete_, "/api/security/epk-pin", guarded(absent(false)));
+  r.post("/api/security/epk-pin/approve", guarded(absent(true)));
+  r.post("/api/update/apply", guarded(absent(false)));
+  r.post("/api/update/acknowledge", guarded(bound(&post_update_acknowledge)));
+  r.fallback(bound(&serve_interface));
+
+  web::CorsPolicy policy;
+  policy.methods = {"GET", "POST", "PUT", "DELETE"};
+  policy.request_headers = {"content-type", "x-session-id"};
+  policy.cloud_origins = std::move(cloud_origins);
+  return web::apply_layers(r.service(), {web::cors_layer(std::move(policy))});
+}
+
+WebSettings load_web_settings(const std::filesystem::path& config_path) {
+  WebSettings settings;
+  if (auto cfg = config::load_config_or_default(config_path); cfg) {
+    settings.bind = cfg->web_bind;
+    settings.port = cfg->web_port;
+  }
+  return settings;
+}
+
+Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
+                                          const WebSettings& settings, State state,
+                                          const config::EnvLookup& env) {
+  std::optional<asio::ip::address> address = web::parse_ip_literal(settings.bind);
+  if (!address) {
+    EP_LOG_WARN(kLog, "[WebServer] Invalid web_bind '{}', falling back to 127.0.0.1",
+                settings.bind);
+    address = asio::ip::make_address_v4("127.0.0.1");
+  }
+  const std::filesystem::path config_path = state->context->config_path;
+  web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
+  if (web::is_loopback_address(*address)) {
+    service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
+  }
+  const asio::ip::tcp::endpoint endpoint(*address, settings.port);
+  auto server = web::HttpServer::bind(ex, endpoint);
+  if (!server) return std::move(server).error();
+  const std::string url = web::http_url_of((*server)->local_endpoint());
+  EP_LOG_INFO(kLog, "[WebServer] Listening on {}", url);
+  return spawn_task(ex, run_web_server(std::move(*server), std::move(service)), "web server");
+}
+
+asio::awaitable<void> purge_expired_sessions(std::shared_ptr<web::SessionStore> store) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    (void)co_await store->purge_expired(secs < 0 ? 0 : static_cast<std::uint64_t>(secs));
+    timer.expires_after(kPurgeInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace tarnbeck::agent

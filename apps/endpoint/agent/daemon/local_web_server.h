@@ -1,0 +1,84 @@
+// OVERVIEW: the daemon's local web server: the full router of the local JSON API under "/api"
+// with the web-interface fallback, its shared state, its start on the configured address, and
+// the session-expiry purge that runs beside it.
+//
+//   auto state = std::make_shared<WebState>(context, sessions, endpoint_id);
+//   auto handle = start_web_server(ex, load_web_settings(config_path), state, env);
+//
+// Layers, outermost first: the Host guard (only on a loopback bind), the cross-origin layer
+// (preflights list GET, POST, PUT and DELETE), routing. Public routes: status, update status,
+// device information, the device-code start and poll, sign-out, the browser sign-in start and
+// callback, prepare-shutdown; every other route needs a local session (session_guard.h). Routes
+// whose handlers this agent does not have yet are registered all the same, behind the same
+// guards and body checks, and answer 501 with {"success":false,"error":...}.
+//
+// GET "/api/auth/token" hands the endpoint token only to a peer on this machine (loopback);
+// others get 403 even with a session, and the token never reaches a log line.
+//
+// Log target "tarnbeck_agent::web_server".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/endpoint/agent/pipe/daemon_api_context.h"
+#include "apps/endpoint/agent/web/http_types.h"
+#include "apps/endpoint/agent/web/session_store.h"
+#include "core/base/async/rw_lock.h"
+#include "core/base/async/task.h"
+#include "core/base/clock.h"
+#include "core/config/env.h"
+
+namespace tarnbeck::agent {
+
+// The shared state every handler of the full router receives. Set up before the server starts;
+// what changes sits behind its own lock.
+struct WebState {
+  WebState(std::shared_ptr<const pipe::DaemonApiContext> ctx,
+           std::shared_ptr<web::SessionStore> store, std::string id)
+      : context(std::move(ctx)), sessions(std::move(store)), endpoint_id(std::move(id)) {}
+
+  // The daemon's services as the status and the handlers read them (config path, API URL,
+  // interface directory, update files, counters, flags, blocking pool).
+  std::shared_ptr<const pipe::DaemonApiContext> context;
+  std::shared_ptr<web::SessionStore> sessions;
+  std::string endpoint_id;  // the one the server was started with
+
+  // Browser sign-in states (48 hex digits) with their expiry.
+  RwLock oauth_lock;
+  std::map<std::string, SteadyTime> oauth_states;  // guarded by oauth_lock
+};
+
+// The full router with the cross-origin layer; the Host guard is added by start_web_server.
+web::Service build_web_service(std::shared_ptr<WebState> state,
+                               std::vector<std::string> cloud_origins);
+
+struct WebSettings {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 9090;
+};
+
+// "web_bind" and "web_port" of "config.toml" (its defaults when the file is missing);
+// 127.0.0.1 and 9090 when it cannot be read. Blocking.
+WebSettings load_web_settings(const std::filesystem::path& config_path);
+
+// Binds the server and starts serving it. A bind text that is not an IP address literal is
+// logged at WARN and replaced by 127.0.0.1; a loopback address gets the Host guard with
+// web_allowed_hosts. An IPv4 address listens on an IPv4 socket. Logs "[WebServer] Listening on
+// http://..." on success. Errors: kIo (port in use, address not local, ...). Aborting the
+// returned task closes the listener and drops every open connection.
+Result<TaskHandle<void>> start_web_server(const boost::asio::any_io_executor& ex,
+                                          const WebSettings& settings,
+                                          std::shared_ptr<WebState> state,
+                                          const config::EnvLookup& env);
+
+// Every 300 seconds, the first time at once: drops the sessions idle for 30 days or longer and
+// saves the rest. Runs until aborted.
+boost::asio::awaitable<void> purge_expired_sessions(std::shared_ptr<web::SessionStore> store);
+
+}  // namespace tarnbeck::agent

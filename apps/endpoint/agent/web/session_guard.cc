@@ -1,0 +1,27 @@
+#include "apps/endpoint/agent/web/session_guard.h"
+
+#include "apps/endpoint/agent/web/json_answer.h"
+
+namespace tarnbeck::agent::web {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<Response> run_guarded(std::shared_ptr<SessionStore> store, Service handler,
+                                      RequestContext& ctx) {
+  std::optional<std::string> id = session_id_from_headers(ctx.request);
+  if (!id) co_return local_session_expired();
+  std::string checked = *id;
+  std::optional<Session> session = co_await store->validate_session(std::move(checked));
+  if (!session) co_return local_session_expired();
+  co_return co_await handler(ctx);
+}
+
+}  // namespace
+
+Service session_guarded(std::shared_ptr<SessionStore> store, Service handler) {
+  return [store, handler](RequestContext& ctx) { return run_guarded(store, handler, ctx); };
+}
+
+}  // namespace tarnbeck::agent::web
