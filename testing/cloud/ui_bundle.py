@@ -74,10 +74,14 @@ class UiBundle:
     """The files the stand-in serves under "/_agent"."""
 
     def __init__(self):
-        self.set()
+        self.signature = None  # None: no signing tool; the signature answers 503
+        try:
+            self.set()
+        except BundleError:
+            self.set(sign=False)
 
     def set(self, build=DEFAULT_BUILD, files=None, links=None, sha256_upper=False, size=None,
-            commit_date="2026-01-01T00:00:00Z", tamper=False):
+            commit_date="2026-01-01T00:00:00Z", tamper=False, sign=True):
         files = DEFAULT_FILES if files is None else files
         if not isinstance(files, dict) or not all(isinstance(v, str) for v in files.values()):
             raise BundleError("files must map names to texts")
@@ -90,7 +94,7 @@ class UiBundle:
         if commit_date is not None:
             manifest["commitDate"] = commit_date
         self.manifest = json.dumps(manifest).encode()
-        self.signature = minisign_sign(self.manifest)
+        self.signature = minisign_sign(self.manifest) if sign else None
         if tamper:  # after signing: the signature no longer matches
             self.manifest = self.manifest.replace(build.encode(), (build + "x").encode(), 1)
         self.info = manifest
@@ -107,7 +111,10 @@ async def manifest(request):
 
 @routes.get("/_agent/manifest.json.minisig")
 async def signature(request):
-    return web.Response(body=_bundle(request).signature, content_type="text/plain")
+    body = _bundle(request).signature
+    if body is None:
+        return web.Response(status=503, text="minisign is not installed (scripts/setup)")
+    return web.Response(body=body, content_type="text/plain")
 
 
 @routes.get("/_agent/bundle.tar.gz")
