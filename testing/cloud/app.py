@@ -17,7 +17,7 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import address_echo, agent_api, control, signaling
+from testing.cloud import address_echo, agent_api, control, signaling, ui_bundle
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.s3_store import S3rver
@@ -44,6 +44,7 @@ class CloudState:
         self.agent = agent_api.AgentData()
         self.signaling = signaling.SignalingHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
+        self.ui_bundle = ui_bundle.UiBundle()  # "/_agent" files (control "ui-bundle")
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -62,6 +63,7 @@ class CloudState:
         self.agent.clear()
         self.signaling.clear()
         self.revoked_tokens.clear()
+        self.ui_bundle = ui_bundle.UiBundle()
         self.api_version = self.initial_api_version
 
 
@@ -194,6 +196,7 @@ def create_app(state: CloudState) -> web.Application:
     app.add_routes(agent_api.routes)
     app.add_routes(signaling.routes)
     app.add_routes(address_echo.routes)
+    app.add_routes(ui_bundle.routes)
     state.objects.add_routes(app)
     control.add_routes(app)
     return app

@@ -119,6 +119,10 @@ class StandIn:
     def script(self, method, path, steps):
         self.control("POST", "script", {"method": method, "path": path, "steps": steps})
 
+    def set_ui_bundle(self, **members):
+        """Replaces the "/_agent" bundle (see ui_bundle.py); returns the manifest's members."""
+        return self.control("POST", "ui-bundle", members)["manifest"]
+
     def journal(self, include_control=False):
         return self.control("GET", "journal" + ("?all=1" if include_control else ""))["entries"]
 

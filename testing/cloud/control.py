@@ -46,6 +46,7 @@ from aiohttp import web
 from testing.cloud import signaling as signaling_ws
 from testing.cloud.s3_store import S3rverUnavailable
 from testing.cloud.scripts import ScriptError
+from testing.cloud.ui_bundle import BundleError
 
 PREFIX = "/_control/"
 
@@ -91,6 +92,21 @@ async def script(request):
     body = await _json_object(request)
     _state(request).scripts.set(body.get("method"), body.get("path"), body.get("steps"))
     return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "ui-bundle")
+@_handles_bad_input
+async def ui_bundle(request):
+    body = await _json_object(request)
+    allowed = {"build", "files", "links", "sha256_upper", "size", "commit_date", "tamper"}
+    unknown = set(body) - allowed
+    if unknown:
+        raise ScriptError(f"unknown ui-bundle members: {sorted(unknown)}")
+    try:
+        _state(request).ui_bundle.set(**body)
+    except BundleError as e:
+        raise ScriptError(str(e)) from None
+    return web.json_response({"ok": True, "manifest": _state(request).ui_bundle.info})
 
 
 @routes.get(PREFIX + "scripts")

@@ -19,6 +19,7 @@
 #include "core/config/api_url_check.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
+#include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
 
@@ -108,6 +109,9 @@ int agent_main(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     return kExitUsage;
   }
+
+  // Before anything else is read: tell when the update slots hold another build than this one.
+  if (std::holds_alternative<DevCommand>(*cli.command)) updater::redirect_to_active_slot();
 
   const std::filesystem::path config_path = cli.config ? *cli.config : config::config_path();
   auto loaded = load_startup_config(config_path);

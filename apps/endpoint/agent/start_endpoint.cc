@@ -8,8 +8,10 @@
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/daemon/daemon.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
+#include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/agent/first_pair.h"
 #include "apps/endpoint/agent/registration.h"
+#include "apps/endpoint/agent/web/status_record.h"
 #include "core/base/log.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
@@ -200,6 +202,14 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   (void)save_machine_id(working, inputs.config_path);
   print_line(
       fmt::format("Starting TarnBeck endpoint: {}", working.endpoint_name.value_or("unnamed")));
+
+  // The web interface, when none is installed yet: one attempt; the daemon retries on failure.
+  {
+    UiUpdater ui =
+        new_ui_updater(web::cloud_app_url(inputs.api_url), choose_ui_dir(inputs.config_path));
+    std::shared_ptr<UiDownloadSlot> no_slot;
+    (void)co_await ensure_ui_bundle(std::move(ui), std::move(no_slot));
+  }
 
   // A registration hands out the endpoint's own token: the daemon runs with that one.
   const std::string daemon_token = working.endpoint_token.value_or(token);

@@ -30,6 +30,7 @@
 #include "apps/endpoint/agent/daemon/startup_journals.h"
 #include "apps/endpoint/agent/daemon/transfer_drain.h"
 #include "apps/endpoint/agent/daemon/transfer_status_update.h"
+#include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/nat_peer_connector.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
@@ -375,7 +376,10 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   (void)co_await blocking_pool_->run(std::move(notice));
   services_->api_url = config().api_url;
   services_->config_path = config().config_path;
-  services_->ui_dir = web::ui_bundle_dir(platform::executable_path(), config().config_path);
+  services_->ui_dir = choose_ui_dir(config().config_path);
+  background_.push_back(spawn_task(
+      ex_, retry_ui_download(config().api_url, services_->ui_dir, services_->ui_download, clock_),
+      "web interface download"));
   services_->node = std::make_shared<p2p::TarnNode>(data_.node());
   services_->cloud_standing = session_.cloud_standing();
   services_->identity = std::make_shared<const crypto::EndpointKeys>(data_.identity());

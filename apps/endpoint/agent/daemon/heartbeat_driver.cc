@@ -8,6 +8,7 @@
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/heartbeat_answer.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
+#include "apps/endpoint/agent/daemon/update_confirm.h"
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 
@@ -242,6 +243,10 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   if (sync_) {
     p2p::TarnNode node = data_.node();
     co_await sync_->apply_heartbeat(result, std::move(node));
+  }
+  if (result.succeeded) {
+    // A build the supervisor just activated has now proved itself.
+    co_await data_.blocking_pool()->run(confirm_update_after_heartbeat);
   }
   if (cloud_transfers_ && result.succeeded) {
     for (const cloud::PendingTransfer& pending : result.pending_transfers) {

@@ -4,6 +4,7 @@
 #include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 #include "core/base/log.h"
+#include "core/codec/codec.h"
 #include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent {
@@ -22,10 +23,12 @@ class DaemonStatusSources final : public pipe::StatusSources {
  public:
   DaemonStatusSources(std::shared_ptr<SharedConnectivity> connectivity,
                       std::shared_ptr<SignalingLink> signaling,
-                      std::shared_ptr<sync::SyncActivityTracker> sync_activity)
+                      std::shared_ptr<sync::SyncActivityTracker> sync_activity,
+                      std::shared_ptr<UiDownloadSlot> ui_download)
       : connectivity_(std::move(connectivity)),
         signaling_(std::move(signaling)),
-        sync_activity_(std::move(sync_activity)) {}
+        sync_activity_(std::move(sync_activity)),
+        ui_download_(std::move(ui_download)) {}
 
   asio::awaitable<bool> signaling_connected() override {
     if (!signaling_) co_return false;
@@ -43,6 +46,13 @@ class DaemonStatusSources final : public pipe::StatusSources {
     co_return sync_activity_->count_active_sync_runs(std::chrono::system_clock::now());
   }
 
+  asio::awaitable<std::optional<nlohmann::json>> ui_download() override {
+    if (!ui_download_) co_return std::nullopt;
+    auto guard = co_await ui_download_->lock.read();
+    if (!guard || !ui_download_->progress) co_return std::nullopt;
+    co_return codec::to_json_value(*ui_download_->progress);
+  }
+
   std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_status() override {
     return datachannel::udp_buffer_status();
   }
@@ -51,6 +61,7 @@ class DaemonStatusSources final : public pipe::StatusSources {
   std::shared_ptr<SharedConnectivity> connectivity_;
   std::shared_ptr<SignalingLink> signaling_;
   std::shared_ptr<sync::SyncActivityTracker> sync_activity_;
+  std::shared_ptr<UiDownloadSlot> ui_download_;
 };
 
 std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
@@ -64,7 +75,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   ctx->node = services.node;
   if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
   ctx->status_sources = std::make_shared<DaemonStatusSources>(
-      services.connectivity, services.signaling, services.sync_activity);
+      services.connectivity, services.signaling, services.sync_activity, services.ui_download);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {
     ctx->signing_key =

@@ -22,6 +22,7 @@
 
 #include "apps/endpoint/agent/daemon/connectivity.h"
 #include "apps/endpoint/agent/daemon/signaling_link.h"
+#include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/notify.h"
@@ -47,8 +48,10 @@ struct SharedConnectivity {
 struct DaemonServices {
   std::string api_url;
   std::filesystem::path config_path;
-  // The installed web interface (served by the web server; ".build" names its build).
+  // The installed web interface (served by the web server; ".build" names its build) and the
+  // progress of its download ("uiDownload").
   std::filesystem::path ui_dir;
+  std::shared_ptr<UiDownloadSlot> ui_download = std::make_shared<UiDownloadSlot>();
   std::shared_ptr<p2p::TarnNode> node;
   // The standard cloud client with the token in force and the endpoint id; the daemon replaces
   // both when a newer token takes over (CloudSession::swap_token).

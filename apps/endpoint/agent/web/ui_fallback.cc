@@ -215,7 +215,7 @@ fs::path ui_bundle_dir(const std::optional<fs::path>& program, const fs::path& c
   if (program && program->has_parent_path()) {
     const fs::path beside = program->parent_path() / "ui";
     std::error_code ec;
-    if (fs::exists(beside / "index.html", ec)) return beside;
+    if (fs::is_regular_file(beside / "index.html", ec)) return beside;
   }
   return config_path.has_parent_path() ? config_path.parent_path() / "ui" : fs::path("ui");
 }

@@ -1,0 +1,148 @@
+#include "apps/endpoint/agent/daemon/ui_updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "apps/endpoint/agent/web/ui_fallback.h"
+#include "platform/files.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Entry {
+  std::string path;
+  std::string content;
+  mode_t type = AE_IFREG;
+  std::string link;  // symlink target, or hard-link target with type 0
+};
+
+// A gzip-compressed tar archive of |entries|.
+std::string tar_gz(const std::vector<Entry>& entries) {
+  std::string out(1 << 20, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+  for (const Entry& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    if (e.type == 0) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+    }
+    archive_entry_set_perm(entry, 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.type == AE_IFREG) archive_entry_set_size(entry, e.content.size());
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
+    if (e.type == AE_IFREG && !e.content.empty()) {
+      archive_write_data(a, e.content.data(), e.content.size());
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+std::string read(const fs::path& p) {
+  Result<std::string> t = platform::read_file(p);
+  return t ? *t : "<missing>";
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui_ = dir_.path() / "cfg" / "ui";
+    ASSERT_TRUE(platform::ensure_directory(ui_));
+    ASSERT_TRUE(platform::write_file_atomically(ui_ / "index.html", "old"));
+    ASSERT_TRUE(platform::write_file_atomically(ui_ / ".build", "old-build"));
+  }
+  fs::path staging() {
+    fs::path s = dir_.path() / "cfg" / "ui-tmp-1";
+    EXPECT_TRUE(platform::ensure_directory(s));
+    return s;
+  }
+  testkit::TempDir dir_;
+  fs::path ui_;
+};
+
+TEST_F(UnpackTest, RefusedBundlesLeaveTheOldInterface) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string message_part;
+  };
+  const std::vector<Case> cases = {
+      {"index in a subfolder", {{"site/index.html", "x"}}, "Bundle missing index.html"},
+      {"parent escape", {{"index.html", "x"}, {"../x", "evil"}}, "leaves the bundle"},
+      {"nested parent escape", {{"index.html", "x"}, {"a/../../x", "evil"}}, "leaves the bundle"},
+      {"absolute", {{"index.html", "x"}, {"/tmp/tarnbeck-evil-abs", "evil"}}, "absolute"},
+      {"symbolic link", {{"index.html", "x"}, {"link", "", AE_IFLNK, "/etc"}}, "link"},
+      {"link then write through it",
+       {{"d", "", AE_IFLNK, ".."}, {"d/x", "evil"}, {"index.html", "x"}},
+       "link"},
+      {"hard link", {{"index.html", "x"}, {"h", "", 0, "/etc/passwd"}}, "link"},
+      {"fifo", {{"index.html", "x"}, {"p", "", AE_IFIFO}}, "not a file"},
+      {"not gzip", {}, "gzip"},
+  };
+  for (const Case& c : cases) {
+    const fs::path s = staging();
+    const std::string bytes = c.entries.empty() ? std::string("plain text") : tar_gz(c.entries);
+    Result<void> r = unpack_and_swap(bytes, s, ui_, "new-build");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
+        << c.name << ": " << r.error().message;
+    EXPECT_EQ(read(ui_ / "index.html"), "old") << c.name;
+    EXPECT_EQ(read(ui_ / ".build"), "old-build") << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "cfg" / "x")) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.path() / "x")) << c.name;
+    EXPECT_FALSE(fs::exists("/tmp/tarnbeck-evil-abs")) << c.name;
+    fs::remove_all(s);
+  }
+}
+
+TEST_F(UnpackTest, InstallsAndReplacesAtomically) {
+  ASSERT_TRUE(platform::ensure_directory(dir_.path() / "cfg" / "ui-old"));  // a leftover
+  const std::string bytes = tar_gz({{"index.html", "v1"},
+                                    {"assets", "", AE_IFDIR},
+                                    {"assets/app.js", "js"},
+                                    {"index.html", "v2"}});
+  const fs::path s = staging();
+  ASSERT_TRUE(unpack_and_swap(bytes, s, ui_, "b-123"));
+  EXPECT_EQ(read(ui_ / "index.html"), "v2") << "a later entry replaces an earlier one";
+  EXPECT_EQ(read(ui_ / "assets" / "app.js"), "js");
+  EXPECT_EQ(read(ui_ / ".build"), "b-123");
+  EXPECT_FALSE(fs::exists(s));
+  EXPECT_FALSE(fs::exists(dir_.path() / "cfg" / "ui-old"));
+  UiUpdater u = new_ui_updater("http://127.0.0.1:1//", ui_, "unused");
+  EXPECT_EQ(u.base_url, "http://127.0.0.1:1/_agent");
+  EXPECT_TRUE(has_ui(u));
+  EXPECT_EQ(installed_build(u), "b-123");
+}
+
+TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {
+  testkit::TempDir dir;
+  const fs::path program = dir.path() / "bin" / "tarnbeck-agent";
+  ASSERT_TRUE(platform::ensure_directory(dir.path() / "bin" / "ui"));
+  ASSERT_TRUE(platform::write_file_atomically(dir.path() / "bin" / "ui" / "app.js", "x"));
+  const fs::path config = dir.path() / "cfg" / "config.toml";
+  // A "ui" beside the program without index.html is not used.
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui");
+  ASSERT_TRUE(platform::ensure_directory(dir.path() / "bin" / "ui" / "index.html"));
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui") << "a folder is no file";
+  fs::remove(dir.path() / "bin" / "ui" / "index.html");
+  ASSERT_TRUE(platform::write_file_atomically(dir.path() / "bin" / "ui" / "index.html", "x"));
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "bin" / "ui");
+  EXPECT_EQ(web::ui_bundle_dir(std::nullopt, "config.toml"), fs::path("ui"));
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent
