@@ -293,3 +293,30 @@ def test_share_over_the_entry_cap_sends_the_uncached_marker(programs, cloud, tmp
     assert updates[0][1]["signature"]["signature"] == "tarnbeck-uncached-folder-change-1"
     assert "[FolderWatch] Signature cap reached for " in log_text(agent)
     assert "file count exceeds cap (100000)" in log_text(agent)
+
+
+def log_time(line):
+    """The timestamp at the start of a log line, in seconds."""
+    stamp = line.split()[0].rstrip("Z")
+    whole, _, fraction = stamp.partition(".")
+    return time.mktime(time.strptime(whole, "%Y-%m-%dT%H:%M:%S")) + float("0." + (fraction or "0"))
+
+
+def test_share_served_after_a_heartbeat_is_watched_after_the_start_delay(programs, cloud,
+                                                                         tmp_path):
+    scale = 10  # the 2 s start delay takes 0.2 s
+    share = tmp_path / "later"
+    agent, endpoint, _ = start_agent(programs, cloud, scale, shares=[("later", share)])
+    wait_for(lambda: "(total: 1)" in log_text(agent), what="the default share's watch")
+    assert "Now watching" not in log_text(agent).split("(total: 1)", 1)[1]
+    share.mkdir()
+    wait_for(lambda: "(total: 2)" in log_text(agent), timeout=60, what="the new share's watch")
+    lines = log_text(agent).splitlines()
+    synced = [log_time(x) for x in lines if "[Daemon] Heartbeat sync: " in x]
+    scheduled = [log_time(x) for x in lines if "[FolderWatch] Scheduling watch for " in x]
+    started = log_time(next(x for x in lines if "(total: 2)" in x))
+    assert synced and synced[-1] <= scheduled[-1]
+    assert 2.0 / scale * 0.9 <= started - scheduled[-1] <= 2.0 / scale + 1.0
+    before = last_seq(cloud, endpoint)
+    (share / "f").write_text("x")
+    wait_for(lambda: signature_updates(cloud, endpoint, before), what="an update of the share")
