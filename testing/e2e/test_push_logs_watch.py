@@ -312,11 +312,14 @@ def test_share_served_after_a_heartbeat_is_watched_after_the_start_delay(program
     share.mkdir()
     wait_for(lambda: "(total: 2)" in log_text(agent), timeout=60, what="the new share's watch")
     lines = log_text(agent).splitlines()
+    now_watching = next(x for x in lines if "(total: 2)" in x)
+    key = now_watching.split("Now watching: ", 1)[1].split(" ", 1)[0]
+    # The first schedule of the new share (a later heartbeat may schedule it again while it
+    # waits; that start is dropped).
+    scheduled = log_time(next(x for x in lines if f"Scheduling watch for {key} " in x))
     synced = [log_time(x) for x in lines if "[Daemon] Heartbeat sync: " in x]
-    scheduled = [log_time(x) for x in lines if "[FolderWatch] Scheduling watch for " in x]
-    started = log_time(next(x for x in lines if "(total: 2)" in x))
-    assert synced and synced[-1] <= scheduled[-1]
-    assert 2.0 / scale * 0.9 <= started - scheduled[-1] <= 2.0 / scale + 1.0
+    assert synced and synced[0] <= scheduled
+    assert 2.0 / scale * 0.9 <= log_time(now_watching) - scheduled <= 2.0 / scale + 1.0
     before = last_seq(cloud, endpoint)
     (share / "f").write_text("x")
     wait_for(lambda: signature_updates(cloud, endpoint, before), what="an update of the share")
