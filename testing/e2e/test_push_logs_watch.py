@@ -152,6 +152,8 @@ def test_pushed_request_uploads_a_redacted_bundle(programs, cloud, tmp_path):
         cloud.control("POST", "support-logs/request",
                       {"endpoint": endpoint, "requestId": rid})
     push(cloud, endpoint, collect_push("ep-somebody-else", "other-1"))
+    # An id that would change the request's path is refused before anything is sent.
+    push(cloud, endpoint, collect_push(endpoint, "../../endpoints"))
     push(cloud, endpoint, collect_push(endpoint, "r1"))
     wait_for(lambda: support_requests(cloud)["r1"]["status"] == "complete", what="completion")
 
@@ -163,6 +165,12 @@ def test_pushed_request_uploads_a_redacted_bundle(programs, cloud, tmp_path):
     assert put["headers"]["x-endpoint-token"]
     # The push for another endpoint started nothing.
     assert support_requests(cloud)["other-1"]["claims"] == 0
+    support_calls = [e["path"] for e in cloud.journal()
+                     if e["path"].startswith("/api/support/") or "endpoints/claim" in e["path"]]
+    assert all(p.startswith(("/api/support/log-requests/r1/",
+                             "/api/support/log-requests/pending")) for p in support_calls), \
+        support_calls
+    assert "[SupportLogs] claim declined for ../../endpoints: " in log_text(agent)
 
     status, _, bundle = cloud.request("GET", "/_control/support-logs/bundle?requestId=r1")
     assert status == 200
@@ -256,7 +264,9 @@ def test_new_file_sends_one_signature_update(programs, cloud, tmp_path):
 
 def test_continuous_changes_are_reported_at_the_longest_wait_and_after_the_last(
         programs, cloud, tmp_path):
-    scale = 10  # 30 s of longest wait take 3 s, the 500 ms quiet period 50 ms
+    # 30 s of longest wait take 15 s; the 500 ms quiet period (250 ms) stays well above the
+    # 50 ms between changes even on a loaded machine.
+    scale = 2
     share = tmp_path / "share"
     share.mkdir()
     agent, endpoint, _ = start_agent(programs, cloud, scale, shares=[("docs", share)])
@@ -274,8 +284,8 @@ def test_continuous_changes_are_reported_at_the_longest_wait_and_after_the_last(
              what="the report after the last change")
     times = [t - first for t, _ in signature_updates(cloud, endpoint, before)]
     assert len(times) == 3, times
-    assert abs(times[0] - 30 / scale) < 1.0 and abs(times[1] - 60 / scale) < 1.0, times
-    assert 0 <= times[2] - (last - first) < 1.5, times
+    assert abs(times[0] - 30 / scale) < 1.5 and abs(times[1] - 60 / scale) < 1.5, times
+    assert 0 <= times[2] - (last - first) < 2.0, times
 
 
 def test_share_over_the_entry_cap_sends_the_uncached_marker(programs, cloud, tmp_path):
