@@ -113,6 +113,12 @@ def test_channel_backs_off_after_refused_upgrades_and_polls_once_per_connection(
     wait_for(lambda: len(journal_paths(cloud, "GET", "/api/transfers?active=true")) == 2,
              what="the second transfer monitor pass")
     assert "[UserChannel] closed by server: " in log_text(agent)
+    # Text that is not JSON is dropped with a warning; the connection stays.
+    cloud.control("POST", "user-channel/push", {"endpoint": endpoint, "text": "not json{"})
+    wait_for(lambda: "[UserChannel] non-JSON msg: " in log_text(agent), what="the warning")
+    assert "(9 bytes)" in log_text(agent)
+    assert user_channel_status(cloud, endpoint)["connections"] == 1
+    assert log_text(agent).count(CONNECTED) == 2
 
 
 def test_pending_request_found_by_the_poll_is_processed(programs, cloud):
