@@ -268,30 +268,51 @@ def test_new_file_sends_one_signature_update(programs, cloud, tmp_path):
     assert len(signature_updates(cloud, endpoint, before)) == 2
 
 
+def coalesced_reports(changes, quiet, longest):
+    """When a folder changed at |changes| (sorted times) is reported: a burst ends |quiet| after
+    its last change or |longest| after its first, whichever comes first."""
+    reports = []
+    first = last = None
+    for t in changes:
+        if first is not None and min(last + quiet, first + longest) <= t:
+            reports.append(min(last + quiet, first + longest))
+            first = None
+        if first is None:
+            first = t
+        last = t
+    reports.append(min(last + quiet, first + longest))
+    return reports
+
+
 def test_continuous_changes_are_reported_at_the_longest_wait_and_after_the_last(
         programs, cloud, tmp_path):
-    # 30 s of longest wait take 15 s; the 500 ms quiet period (250 ms) stays well above the
-    # 50 ms between changes even on a loaded machine.
-    scale = 2
+    # Changes every 100 ms for 65 s: reports near 30 s and 60 s after the first change and one
+    # 500 ms after the last. A loaded machine may pause this loop past the quiet period now and
+    # then, so the reports are compared with those the changes as made call for.
+    quiet, longest = 0.5, 30.0
     share = tmp_path / "share"
     share.mkdir()
-    agent, endpoint, _ = start_agent(programs, cloud, scale, shares=[("docs", share)])
+    agent, endpoint, _ = start_agent(programs, cloud, 1, shares=[("docs", share)])
     wait_for(lambda: watched(agent), what="the watch")
     wait_for(lambda: cloud.signaling_connected(endpoint), what="signaling")
     before = last_seq(cloud, endpoint)
+    writes = []
     first = time.time()
-    i = 0
-    while time.time() - first < 65 / scale:
-        (share / "f").write_text("x" * (i % 50 + 1))
-        i += 1
-        time.sleep(0.1 / scale)
-    last = time.time()
-    wait_for(lambda: any(t >= last for t, _ in signature_updates(cloud, endpoint, before)),
+    while time.time() - first < 65:
+        (share / "f").write_text("x" * (len(writes) % 50 + 1))
+        writes.append(time.time())
+        time.sleep(0.1)
+    wait_for(lambda: any(t >= writes[-1] for t, _ in signature_updates(cloud, endpoint, before)),
              what="the report after the last change")
-    times = [t - first for t, _ in signature_updates(cloud, endpoint, before)]
-    assert len(times) == 3, times
-    assert abs(times[0] - 30 / scale) < 1.5 and abs(times[1] - 60 / scale) < 1.5, times
-    assert 0 <= times[2] - (last - first) < 2.0, times
+    got = [t for t, _ in signature_updates(cloud, endpoint, before)]
+    want = coalesced_reports(writes, quiet, longest)
+    # A pause close to the quiet period may or may not end a burst.
+    unsure = sum(1 for a, b in zip(writes, writes[1:]) if abs((b - a) - quiet) < 0.15)
+    assert abs(len(got) - len(want)) <= unsure, (got, want)
+    if unsure == 0:
+        for g, w in zip(got, want):
+            assert abs(g - w) < 1.5, (got, want)
+    assert len(want) >= 3 and len(got) <= len(writes) // 20, (got, want)
 
 
 def test_share_over_the_entry_cap_sends_the_uncached_marker(programs, cloud, tmp_path):
