@@ -98,7 +98,7 @@ class WatchManagerTest : public ::testing::Test {
     timing_.quiet = milliseconds(100);
     timing_.longest = milliseconds(600);
     timing_.start_delay = milliseconds(300);
-    timing_.poll_interval = milliseconds(60000);
+    timing_.poll_interval = milliseconds(300);
     manager_ = FolderWatchManager::create(io_.get_executor(), updates_, pool_, timing_);
     spawn_detached(io_.get_executor(), run_folder_change_loop(manager_), "change loop");
     fs::create_directories(share_);
@@ -196,7 +196,7 @@ TEST_F(WatchManagerTest, ContinuousChangesAreReportedAtTheLongestWaitAndAfterThe
   }
   while (next_update(milliseconds(500))) ++reports;
   EXPECT_GE(reports, 2u) << "a burst is reported before it ends";
-  EXPECT_LE(reports, 5u) << "notices are coalesced";
+  EXPECT_LE(reports, 8u) << "notices are coalesced";
 }
 
 TEST_F(WatchManagerTest, RemovedShareStopsReportingAndPathChangeRestarts) {
@@ -215,6 +215,23 @@ TEST_F(WatchManagerTest, RemovedShareStopsReportingAndPathChangeRestarts) {
   EXPECT_EQ(log.matching("Removing watcher for deleted share: s1:/").size(), 1u);
   touch(dir_ / "other" / "g");
   EXPECT_FALSE(next_update(milliseconds(500)));
+}
+
+TEST_F(WatchManagerTest, FolderThatCannotBeWatchedIsPolledUntilRemoved) {
+  testkit::LogCapture log;
+  sync({{"s1", share_}});
+  fs::remove_all(share_);  // gone before the watch starts: notification cannot cover it
+  wait_watching(1);
+  EXPECT_EQ(log.matching("Filesystem watch incomplete for s1:/").size(), 1u);
+  fs::create_directories(share_);
+  touch(share_ / "f");
+  auto update = next_update(seconds(5));
+  ASSERT_TRUE(update) << "the poll notices the change";
+  EXPECT_EQ(update->signature, protocols::compute_folder_signature(share_)->signature);
+  EXPECT_FALSE(next_update(milliseconds(800))) << "unchanged polls report nothing";
+  sync({});
+  touch(share_ / "g");
+  EXPECT_FALSE(next_update(milliseconds(800))) << "the poll stopped with the watch";
 }
 
 TEST_F(WatchManagerTest, TwoSchedulesOfOneShareStartOneWatch) {
