@@ -57,8 +57,10 @@ class RuleSet {
     for (const RuleText& rule : kRules) {
       int error = 0;
       PCRE2_SIZE offset = 0;
+      // Byte mode: the patterns are ASCII, and a multi-byte character is a run of non-space
+      // bytes to \S just as it is one non-space character, so UTF mode would only cost time.
       pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern),
-                                       PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error, &offset, nullptr);
+                                       PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
       EP_CHECK(code != nullptr);
       (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves without JIT
       rules_.push_back(CompiledRule{code, rule.replacement});
@@ -81,19 +83,14 @@ const RuleSet& redaction_rules() {
 std::string substitute_all(const CompiledRule& rule, const std::string& text) {
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
       pcre2_match_data_create_from_pattern(rule.code, nullptr), &pcre2_match_data_free);
-  // Text without a match is the common case: keep it without building a copy.
-  if (pcre2_match(rule.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                  PCRE2_NO_UTF_CHECK, match.get(), nullptr) < 0) {
-    return text;
-  }
-  std::string out(text.size() + 64, '\0');
+  std::string out(text.size() + text.size() / 8 + 64, '\0');
   for (;;) {
     PCRE2_SIZE out_len = out.size();
     const int rc = pcre2_substitute(
         rule.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_NO_UTF_CHECK,
-        match.get(), nullptr, reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()),
-        rule.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
+        PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, match.get(), nullptr,
+        reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()), rule.replacement.size(),
+        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &out_len);
     if (rc == PCRE2_ERROR_NOMEMORY) {
       out.resize(out_len);
       continue;
