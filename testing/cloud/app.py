@@ -8,7 +8,8 @@ Request flow, outermost first:
   api errors   turns errors of routes under "/api" into envelope answers
 
 Route modules: this file ("/api"), agent_api.py (the agent's cloud client), signaling.py
-(the signaling WebSocket), objectstore.py ("/objects/"), control.py ("/_control/").
+(the signaling WebSocket), user_channel.py (the user push channel and support-log requests),
+objectstore.py ("/objects/"), control.py ("/_control/").
 Add a cloud route with `@api.get("/api/...")` (or post, patch, delete) below or in a new module
 that registers on `api`; answer with `envelope_response`.
 """
@@ -17,7 +18,7 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import address_echo, agent_api, control, signaling, ui_bundle
+from testing.cloud import address_echo, agent_api, control, signaling, ui_bundle, user_channel
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.s3_store import S3rver
@@ -43,6 +44,7 @@ class CloudState:
         self.s3rver_active = False  # presign for s3rver instead of the own store
         self.agent = agent_api.AgentData()
         self.signaling = signaling.SignalingHub()
+        self.user_channel = user_channel.UserChannelHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
         self.ui_bundle = ui_bundle.UiBundle()  # "/_agent" files (control "ui-bundle")
         self.initial_api_version = api_version
@@ -62,6 +64,7 @@ class CloudState:
         self.s3rver_active = False
         self.agent.clear()
         self.signaling.clear()
+        self.user_channel.clear()
         self.revoked_tokens.clear()
         self.ui_bundle = ui_bundle.UiBundle()
         self.api_version = self.initial_api_version
@@ -195,6 +198,7 @@ def create_app(state: CloudState) -> web.Application:
     app.add_routes(api)
     app.add_routes(agent_api.routes)
     app.add_routes(signaling.routes)
+    app.add_routes(user_channel.routes)
     app.add_routes(address_echo.routes)
     app.add_routes(ui_bundle.routes)
     state.objects.add_routes(app)

@@ -37,6 +37,17 @@ The signaling WebSocket (signaling.py):
                                      "connected", "timeout"}: answers {"frames": [...]} once a
                                      frame matches (or, with "connected", once the endpoint's
                                      connection state is that), 408 after "timeout" seconds
+
+The user push channel and support-log requests (user_channel.py):
+  POST /_control/user-channel/push      {"endpoint", "text"}: one text frame to the endpoint's
+                                        newest connection; 409 when it has none
+  POST /_control/user-channel/upgrades  {"statuses": [...]}: the next upgrades get these
+  POST /_control/user-channel/close     {"endpoint", "code", "reason"}: a close frame
+  GET  /_control/user-channel/status?endpoint=ID  {"connections": n, "attempts": [...]}
+  POST /_control/support-logs/request   {"endpoint", "requestId"}: a new pending request
+  GET  /_control/support-logs/requests  {"requests": [...]}: every request with its claims,
+                                        status and the bodies of complete and fail
+  GET  /_control/support-logs/bundle?requestId=ID  the stored bundle's bytes; 404 without one
 """
 import asyncio
 import json
@@ -44,6 +55,7 @@ import json
 from aiohttp import web
 
 from testing.cloud import signaling as signaling_ws
+from testing.cloud import user_channel as user_channel_ws
 from testing.cloud.s3_store import S3rverUnavailable
 from testing.cloud.scripts import ScriptError
 from testing.cloud.ui_bundle import BundleError
@@ -356,6 +368,81 @@ async def signaling_wait(request):
         return web.json_response({"error": "nothing matched in time"}, status=408)
     frames = [] if want_connected is not None else hub.matching(**filters)
     return web.json_response({"frames": frames})
+
+
+@routes.post(PREFIX + "user-channel/push")
+@_handles_bad_input
+async def user_channel_push(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    text = body.get("text")
+    if not isinstance(text, str):
+        raise ScriptError("'text' must be a string")
+    if not await user_channel_ws.push(_state(request).user_channel, endpoint, text):
+        return web.json_response({"error": f"endpoint {endpoint} is not connected"}, status=409)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "user-channel/upgrades")
+@_handles_bad_input
+async def user_channel_upgrades(request):
+    body = await _json_object(request)
+    statuses = body.get("statuses")
+    if not isinstance(statuses, list) or not all(
+            isinstance(s, int) and not isinstance(s, bool) and 100 <= s <= 599 for s in statuses):
+        raise ScriptError("'statuses' must be a list of HTTP statuses")
+    _state(request).user_channel.upgrade_statuses = list(statuses)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "user-channel/close")
+@_handles_bad_input
+async def user_channel_close(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    code, reason = body.get("code", 1000), body.get("reason", "")
+    if isinstance(code, bool) or not isinstance(code, int) or not isinstance(reason, str):
+        raise ScriptError("'code' must be a number and 'reason' a string")
+    if not await user_channel_ws.close(_state(request).user_channel, endpoint, code, reason):
+        return web.json_response({"error": f"endpoint {endpoint} is not connected"}, status=409)
+    return web.json_response({"ok": True})
+
+
+@routes.get(PREFIX + "user-channel/status")
+async def user_channel_status(request):
+    hub = _state(request).user_channel
+    endpoint = request.query.get("endpoint", "")
+    return web.json_response({"connections": len(hub.sockets.get(endpoint, [])),
+                              "attempts": [a for a in hub.attempts
+                                           if not endpoint or a["endpoint"] in (endpoint, None)]})
+
+
+@routes.post(PREFIX + "support-logs/request")
+@_handles_bad_input
+async def support_logs_request(request):
+    body = await _json_object(request)
+    endpoint = _endpoint_of(body)
+    request_id = body.get("requestId")
+    if not isinstance(request_id, str) or not request_id:
+        raise ScriptError("'requestId' must be a non-empty string")
+    record = user_channel_ws.add_support_request(_state(request), endpoint, request_id)
+    return web.json_response(record)
+
+
+@routes.get(PREFIX + "support-logs/requests")
+async def support_logs_requests(request):
+    return web.json_response(
+        {"requests": list(_state(request).user_channel.requests.values())})
+
+
+@routes.get(PREFIX + "support-logs/bundle")
+async def support_logs_bundle(request):
+    state = _state(request)
+    record = state.user_channel.requests.get(request.query.get("requestId", ""))
+    obj = state.objects.objects.get(record["r2Key"]) if record else None
+    if obj is None:
+        return web.json_response({"error": "no bundle stored"}, status=404)
+    return web.Response(body=obj.data, content_type="application/gzip")
 
 
 def add_routes(app):

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "apps/endpoint/agent/daemon/background_services.h"
 #include "apps/endpoint/agent/daemon/cloud_session.h"
 #include "apps/endpoint/agent/daemon/cloud_share_management.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
@@ -203,10 +204,11 @@ class DaemonRun {
   std::shared_ptr<Channel<TransferStatusUpdate>> transfer_status_ =
       std::make_shared<Channel<TransferStatusUpdate>>(kTransferStatusQueueCapacity);
   std::shared_ptr<Notify> manifest_wake_ = std::make_shared<Notify>();
-  std::shared_ptr<SignalingLink> signaling_;  // from start_signaling() on
-  std::shared_ptr<CloudTasks> cloud_tasks_;   // from start_signaling() on
-  std::shared_ptr<nat::NatCoordinator> nat_;  // from start_signaling() on
-  std::shared_ptr<DaemonSync> sync_;          // from start_signaling() on
+  std::shared_ptr<SignalingLink> signaling_;         // from start_signaling() on
+  std::shared_ptr<CloudTasks> cloud_tasks_;          // from start_signaling() on
+  std::shared_ptr<nat::NatCoordinator> nat_;         // from start_signaling() on
+  std::shared_ptr<DaemonSync> sync_;                 // from start_signaling() on
+  std::shared_ptr<FolderWatching> folder_watching_;  // from start_signaling() on
   // The authorised shares registered at start-up, handed to the cloud task handler.
   std::vector<config::AuthorizedShare> startup_shares_;
   std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
@@ -303,6 +305,9 @@ void DaemonRun::start_signaling() {
       ProofBackfillSetup{sync::sync_state_dir(config().config_path.parent_path()), blocking_pool_});
   for (auto& task : sync_->start(ex_, signaling_->client())) background_.push_back(std::move(task));
   heartbeat_.set_sync(sync_);
+  folder_watching_ = FolderWatching::start(ex_, blocking_pool_, signaling_->client(),
+                                           sync_->triggers(), clock_.scale());
+  heartbeat_.set_folder_watching(folder_watching_);
   services_->sync_activity = sync_->tracker();
   data_.install_folder_sync(config().config_path, sync_->tracker());
   data_.set_progress_reporter(signaling_->progress_reporter());
@@ -460,6 +465,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
     co_return std::move(shares).error();
   }
   start_signaling();
+  co_await folder_watching_->sync_folder_watchers(watched_share_folders(startup_shares_));
   // Before anything is served, the handler learns the key-pinning state.
   co_await cloud_tasks_->apply_startup_key_state(heartbeat_.initial_result());
   auto tune = [path = config().config_path] { return startup_tuning(path); };
@@ -480,6 +486,11 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   if (auto services = co_await start_services(); !services) {
     co_return std::move(services).error();
   }
+  // The user push channel; "supervisor.log" lies beside the configuration file.
+  start_user_channel(
+      ex_, UserChannelParts{config().api_url, config().endpoint_token, config().endpoint_id,
+                            config().config_path, blocking_pool_, data_.shared_progress(),
+                            session_.cloud_standing(), clock_.scale()});
 
   sources_.add(notify_source(services_->heartbeat_wake, events_, LoopEvent::Kind::kHeartbeatWake),
                "heartbeat wake");

@@ -118,6 +118,10 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
   const std::vector<std::string> held = co_await node.registered_share_ids();
   const std::set<std::string> held_set(held.begin(), held.end());
   std::vector<p2p::LocalShare> handler_entries = entries;
+  std::vector<services::ShareFolder> watched;
+  for (const auto& e : entries) {
+    if (!e.path.empty()) watched.emplace_back(e.id, e.path);
+  }
   std::uint32_t removed = 0;
   std::uint32_t added = 0;
   for (const auto& id : held) {
@@ -143,6 +147,9 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
     EP_LOG_INFO(kLog, "[Daemon] Heartbeat sync: config={}, node=+{}-{}, agent=+{}-{}",
                 stats.changed ? "changed" : "unchanged", added, removed, handler.added,
                 handler.removed);
+  }
+  if (targets.folder_watching) {
+    co_await targets.folder_watching->sync_folder_watchers(std::move(watched));
   }
 }
 

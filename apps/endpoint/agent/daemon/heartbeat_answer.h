@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/endpoint/agent/daemon/background_services.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/heartbeat.h"
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
@@ -27,6 +28,8 @@ struct HeartbeatAnswerTargets {
   // The cloud task handler's side; none before it exists (the offered key still goes into
   // "config.toml").
   std::shared_ptr<CloudTasks> cloud_tasks;
+  // Watches the served shares' folders; none before it exists.
+  std::shared_ptr<FolderWatching> folder_watching;
 };
 
 // Applies |offered_key| to the key pinning of config.toml under its lock; the decision is

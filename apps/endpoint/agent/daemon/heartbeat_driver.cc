@@ -237,8 +237,12 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
     EP_LOG_DEBUG(kLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s", outcome_name(outcome),
                  delay);
   }
-  HeartbeatAnswerTargets targets{session_.config().config_path, data_.node(), data_.blocking_pool(),
-                                 update_hint_, cloud_tasks_};
+  HeartbeatAnswerTargets targets{session_.config().config_path,
+                                 data_.node(),
+                                 data_.blocking_pool(),
+                                 update_hint_,
+                                 cloud_tasks_,
+                                 folder_watching_};
   co_await apply_heartbeat_answer(targets, result, lock);
   if (sync_) {
     p2p::TarnNode node = data_.node();

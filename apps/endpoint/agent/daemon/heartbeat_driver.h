@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/endpoint/agent/daemon/background_services.h"
 #include "apps/endpoint/agent/daemon/cloud_session.h"
 #include "apps/endpoint/agent/daemon/cloud_tasks.h"
 #include "apps/endpoint/agent/daemon/cloud_transfers.h"
@@ -64,6 +65,9 @@ class HeartbeatDriver {
   void set_cloud_tasks(std::shared_ptr<CloudTasks> tasks) { cloud_tasks_ = std::move(tasks); }
   // The folder-sync side from the moment it exists: each answer updates its pairs and triggers.
   void set_sync(std::shared_ptr<DaemonSync> sync) { sync_ = std::move(sync); }
+  void set_folder_watching(std::shared_ptr<FolderWatching> watching) {
+    folder_watching_ = std::move(watching);
+  }
   // The answer's pending transfers go there, one after the other, after each answer.
   void set_cloud_transfers(std::shared_ptr<CloudTransfers> transfers) {
     cloud_transfers_ = std::move(transfers);
@@ -104,6 +108,7 @@ class HeartbeatDriver {
   std::shared_ptr<SignalingLink> signaling_;  // none before the start-up creates it
   std::shared_ptr<CloudTasks> cloud_tasks_;   // likewise
   std::shared_ptr<DaemonSync> sync_;
+  std::shared_ptr<FolderWatching> folder_watching_;
   HeartbeatResult initial_;
   std::shared_ptr<CloudTransfers> cloud_transfers_;
   std::uint32_t auth_failure_streak_ = 0;

@@ -1,0 +1,145 @@
+#include "apps/endpoint/agent/daemon/background_services.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+#include "apps/endpoint/agent/pipe/transfer_monitor.h"
+#include "apps/endpoint/agent/services/push_messages.h"
+#include "apps/endpoint/agent/services/support_logs.h"
+#include "apps/endpoint/agent/services/user_channel_client.h"
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/cloud/http_client.h"
+#include "core/tasks/signature_forwarder.h"
+
+namespace tarnbeck::agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
+
+services::SupportLogContext support_context(const UserChannelParts& parts) {
+  return services::SupportLogContext{parts.api_url,    parts.endpoint_token, parts.endpoint_id,
+                                     parts.log_anchor, parts.pool,           {}};
+}
+
+asio::awaitable<void> report_pushed_progress(cloud::KvBody update,
+                                             std::shared_ptr<transfer::SharedProgress> sink) {
+  (void)co_await sink->report(std::move(update));
+}
+
+// Moves the forwarder's folder-change triggers into the sync engine's queue; once the engine's
+// queue is gone, closes the forwarder's channel so the forwarder stops. A trigger that finds the
+// queue full is dropped (debug line): a full queue already holds work for the engine, and waiting
+// for room would hold back the signature updates the forwarder sends to the cloud.
+asio::awaitable<void> bridge_folder_triggers(
+    std::shared_ptr<Channel<tasks::FolderChangeTrigger>> from,
+    std::shared_ptr<sync::SyncTriggerQueue> to) {
+  for (;;) {
+    auto [ec, trigger] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!to->is_open()) {
+      from->close();
+      // A trigger already waiting in |from| is the forwarder's last one.
+      co_return;
+    }
+    const std::string share_id = trigger.share_id;
+    sync::SyncTrigger changed = sync::FileChanged{std::move(trigger.share_id)};
+    if (!to->try_send(std::move(changed))) {
+      EP_LOG_DEBUG(kLog, "[Watcher] sync trigger queue full; change of share {} not queued",
+                   share_id);
+    }
+  }
+}
+
+asio::awaitable<void> forward_folder_signatures(
+    std::shared_ptr<Channel<tasks::SignatureUpdateItem>> updates,
+    std::shared_ptr<signaling::SignalingSender> signaling,
+    std::shared_ptr<Channel<tasks::FolderChangeTrigger>> triggers) {
+  co_await tasks::forward_signature_updates(*updates, std::move(signaling), *triggers);
+}
+
+}  // namespace
+
+void handle_user_channel_message(const asio::any_io_executor& ex, const UserChannelParts& parts,
+                                 const nlohmann::json& message) {
+  if (message.is_object()) {
+    auto data = message.find("data");
+    if (data != message.end()) {
+      if (auto request = services::parse_support_log_request(*data, parts.endpoint_id)) {
+        spawn_detached(
+            ex, services::process_support_log_request(support_context(parts), std::move(*request)),
+            "support-log request");
+        return;
+      }
+    }
+  }
+  if (auto update = services::pushed_transfer_progress(message, parts.endpoint_id)) {
+    spawn_detached(ex, report_pushed_progress(std::move(*update), parts.progress),
+                   "pushed progress");
+  }
+}
+
+void on_user_channel_connected(const asio::any_io_executor& ex, const UserChannelParts& parts) {
+  spawn_detached(ex, services::poll_pending_support_logs(support_context(parts)),
+                 "support-log poll");
+  auto context = std::make_shared<pipe::DaemonApiContext>();
+  context->cloud_standing = parts.cloud_standing;
+  context->shared_progress = parts.progress;
+  spawn_detached(ex, pipe::reconcile_active_transfers(std::move(context)), "transfer monitor pass");
+}
+
+void start_user_channel(const asio::any_io_executor& ex, UserChannelParts parts) {
+  if (parts.endpoint_token.empty()) {
+    EP_LOG_WARN(kLog, "[Daemon] UserChannel subscription skipped: no endpoint_token in config");
+    return;
+  }
+  auto shared = std::make_shared<const UserChannelParts>(std::move(parts));
+  auto client = std::make_shared<services::UserChannelClient>();
+  client->api_url = shared->api_url;
+  client->token = shared->endpoint_token;
+  client->time_scale = shared->time_scale;
+  client->ca_file = cloud::ca_file_from_environment().value_or(std::string());
+  client->on_message = [ex, shared](nlohmann::json message) {
+    handle_user_channel_message(ex, *shared, message);
+  };
+  client->on_connected = [ex, shared] { on_user_channel_connected(ex, *shared); };
+  spawn_detached(ex, services::run_user_channel(std::move(client)), "user channel");
+}
+
+std::vector<services::ShareFolder> watched_share_folders(
+    const std::vector<config::AuthorizedShare>& shares) {
+  std::vector<services::ShareFolder> out;
+  for (const auto& share : shares) {
+    if (!share.local_path.empty()) out.emplace_back(share.id, share.local_path);
+  }
+  return out;
+}
+
+std::shared_ptr<FolderWatching> FolderWatching::start(
+    const asio::any_io_executor& ex, std::shared_ptr<BlockingPool> pool,
+    std::shared_ptr<signaling::SignalingSender> signaling,
+    std::shared_ptr<sync::SyncTriggerQueue> sync_triggers, double time_scale) {
+  auto updates = std::make_shared<Channel<tasks::SignatureUpdateItem>>(kUnbounded);
+  auto triggers = std::make_shared<Channel<tasks::FolderChangeTrigger>>(1);
+  auto watching = std::make_shared<FolderWatching>();
+  watching->manager_ = services::FolderWatchManager::create(
+      ex, updates, std::move(pool), services::FolderWatchTiming::scaled(time_scale));
+  spawn_detached(ex, services::run_folder_change_loop(watching->manager_), "folder changes");
+  spawn_detached(ex, forward_folder_signatures(updates, std::move(signaling), triggers),
+                 "signature forwarding");
+  spawn_detached(ex, bridge_folder_triggers(triggers, std::move(sync_triggers)),
+                 "folder change triggers");
+  return watching;
+}
+
+asio::awaitable<void> FolderWatching::sync_folder_watchers(
+    std::vector<services::ShareFolder> shares) {
+  co_await manager_->sync_folder_watchers(std::move(shares));
+}
+
+}  // namespace tarnbeck::agent

@@ -1,0 +1,163 @@
+#include "apps/endpoint/agent/services/support_bundle.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::services {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Reads a tar.gz back with the archive library's reader: names in order and contents.
+std::vector<BundleEntry> read_tar_gz(const std::string& bytes) {
+  std::vector<BundleEntry> out;
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  archive_read_support_format_tar(a);
+  EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK);
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+    BundleEntry e{archive_entry_pathname(entry), {}};
+    EXPECT_EQ(archive_entry_perm(entry), 0644);
+    EXPECT_EQ(archive_entry_mtime(entry), 0);
+    char buf[8192];
+    la_ssize_t n;
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) e.contents.append(buf, n);
+    out.push_back(std::move(e));
+  }
+  archive_read_free(a);
+  return out;
+}
+
+TEST(Redaction, RulesMaskSecretsAndKeepTheRest) {
+  struct Row {
+    const char* in;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"token ept_AbC123 sent", "token ept_<redacted> sent"},
+      {"jwt eyJhbGciOi.eyJzdWIiOiIx.c2lnbmF0dXJl end", "jwt <jwt-redacted> end"},
+      // The bearer rule masks the credential first, then the header rule the key and next word.
+      {"Authorization: Bearer abc.def-ghi", "Authorization=<redacted> <redacted>"},
+      {"password : hunter2 next", "password=<redacted> next"},
+      {"API-KEY=abc Secret:xyz", "API-KEY=<redacted> Secret=<redacted>"},
+      {"https://s3/b/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=AKIA%2F1&X-Amz-Signature=f00d&x=1",
+       "https://s3/b/k?X-Amz-Algorithm=AWS4&X-Amz-Credential=<redacted>&X-Amz-Signature=<redacted>"
+       "&x=1"},
+      {"u?X-Amz-Security-Token=IQoJb3&y=2", "u?X-Amz-Security-Token=<redacted>"},
+      {"db postgresql://user:pw@db.local:5432/app", "db postgres://<redacted>@db.local:5432/app"},
+      {R"({"encryptionKey":"c2VjcmV0","size":3})", R"({"encryptionKey=<redacted>,"size":3})"},
+      {"encryption_key=00ff11 ok", "encryption_key=<redacted> ok"},
+      {"plain line\r\nsecond\n", "plain line\r\nsecond\n"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in), row.want) << row.in;
+}
+
+TEST(Redaction, PrivateKeyLinesGoWithTheirLineEndings) {
+  EXPECT_EQ(redact_log_text("a\r\n-----BEGIN PRIVATE KEY-----\r\nb\r\n"), "a\nb");
+  EXPECT_EQ(redact_log_text("PRIVATE KEY only\n"), "");
+  EXPECT_EQ(redact_log_text("x\n\nPRIVATE KEY\ny"), "x\n\ny");
+}
+
+TEST(BundleMeta, SevenMembersInByteOrderWithoutSpaces) {
+  const std::string meta = support_bundle_meta("ep-1", 1700000000);
+  const auto keys = {"\"agent_build\"",
+                     "\"agent_version\"",
+                     "\"arch\":\"x86_64\"",
+                     "\"collected_at_unix\":1700000000",
+                     "\"endpoint_id\":\"ep-1\"",
+                     "\"os\":\"linux\"",
+                     "\"schema\":1}"};
+  std::size_t at = 0;
+  for (const char* key : keys) {
+    const std::size_t found = meta.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << meta;
+    at = found;
+  }
+  EXPECT_EQ(meta.find(' '), std::string::npos);
+}
+
+class BundleTest : public ::testing::Test {
+ protected:
+  testkit::TempDir dir_;
+  SupportBundleOptions options_{20971520, 26214400, {}};
+  fs::path anchor() const { return dir_ / "config.toml"; }
+};
+
+TEST_F(BundleTest, WithoutLogsOnlyMeta) {
+  auto bundle = collect_support_bundle("ep-1", anchor(), options_);
+  ASSERT_TRUE(bundle);
+  auto entries = read_tar_gz(*bundle);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "meta.json");
+}
+
+TEST_F(BundleTest, LogsBesideTheAnchorAndFixedPathsSortedRedactedAndArchived) {
+  write_file(dir_ / "tarnbeck.log", "agent X-Endpoint-Token: ept_Zz9\n");
+  write_file(dir_ / "supervisor.log", "sup\n-----BEGIN RSA PRIVATE KEY-----\nend\n");
+  fs::create_directories(dir_ / "var");
+  write_file(dir_ / "var" / "system.log", "sys\n");
+  options_.fixed_logs = {dir_ / "var" / "system.log", dir_ / "missing.log"};
+  auto bundle = collect_support_bundle("ep-1", anchor(), options_);
+  ASSERT_TRUE(bundle);
+  auto entries = read_tar_gz(*bundle);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].name, "meta.json");
+  EXPECT_EQ(entries[1].name, "logs/supervisor.log");
+  EXPECT_EQ(entries[1].contents, "sup\nend");
+  EXPECT_EQ(entries[2].name, "logs/tarnbeck.log");
+  EXPECT_EQ(entries[2].contents, "agent X-Endpoint-Token=<redacted>\n");
+  EXPECT_EQ(entries[3].name, "logs/system.log");
+}
+
+TEST_F(BundleTest, LargeFileKeepsItsTailAfterTheFirstLineFeed) {
+  std::string text = "first-partial-line\n";
+  for (int i = 0; i < 100; ++i) text += "line " + std::to_string(i) + "\n";
+  write_file(dir_ / "supervisor.log", text);
+  write_file(dir_ / "tarnbeck.log", "never read\n");
+  options_.max_log_text_bytes = 50;
+  auto entries = collect_bundle_entries("ep-1", anchor(), options_);
+  ASSERT_EQ(entries.size(), 2u) << "the budget is used up before the second file";
+  const std::string tail = text.substr(text.size() - 50);
+  EXPECT_EQ(entries[1].contents, std::string(kTruncatedMarker) + tail.substr(tail.find('\n') + 1));
+}
+
+TEST_F(BundleTest, TailWithoutLineFeedGetsNoMarker) {
+  write_file(dir_ / "supervisor.log", std::string(100, 'x'));
+  options_.max_log_text_bytes = 10;
+  auto entries = collect_bundle_entries("ep-1", anchor(), options_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].contents, std::string(10, 'x'));
+}
+
+TEST_F(BundleTest, OverTheCapIsAnError) {
+  write_file(dir_ / "supervisor.log", "some text\n");
+  options_.max_bundle_bytes = 20;
+  auto bundle = collect_support_bundle("ep-1", anchor(), options_);
+  ASSERT_FALSE(bundle);
+  EXPECT_TRUE(bundle.error().message.starts_with("bundle ")) << bundle.error().message;
+  EXPECT_TRUE(bundle.error().message.ends_with(" exceeds cap 20")) << bundle.error().message;
+}
+
+TEST_F(BundleTest, FileNameThatIsNotUtf8IsStoredAsLog) {
+  const fs::path odd = dir_ / std::string("bad\xff.log");
+  write_file(odd, "x\n");
+  options_.fixed_logs = {odd};
+  auto entries = collect_bundle_entries("ep-1", anchor(), options_);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].name, "logs/log");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::services
