@@ -28,7 +28,12 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
     return resolve_share_upload_path(root, path);
   };
   std::expected<fs::path, std::string> source = co_await ctx->pool->run(std::move(resolve));
-  if (!source) co_return share_link_error(std::move(source).error());
+  if (!source) {
+    // A path that leaves the share never becomes acceptable: retrying it would only repeat the
+    // refusal at every replay.
+    if (source.error() == kPathTraversalText) co_return permanent_error(std::move(source).error());
+    co_return share_link_error(std::move(source).error());
+  }
   auto key = decode_share_link_key(request.encryption_key);
   if (!key) co_return std::move(key).error();
 

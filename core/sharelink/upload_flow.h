@@ -2,7 +2,7 @@
 // checks (the path resolved inside the share before anything is read, the content key decoded),
 // then the path the task asks for. This build carries the legacy per-chunk path
 // (legacy_chunks.h); the single-file multipart and folder paths answer "not available in this
-// build" (permanent).
+// build" (permanent). A path that leaves the share is refused for good.
 //
 // The attempt may be dropped at any suspension point by its stall watch; it then sends nothing
 // further. It removes no file of the user and no checkpoint.
