@@ -19,7 +19,9 @@ std::string metadata(int version, const std::string& id, bool started) {
          "\"},\"sidecarPutStarted\":" + (started ? "true" : "false") + "}";
 }
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 TEST(CheckpointExposureTest, DirectoryNameIsSanitizedAndHashed) {
   const fs::path dir = package_checkpoint_dir("/r", "a/b c");
@@ -30,8 +32,7 @@ TEST(CheckpointExposureTest, DirectoryNameIsSanitizedAndHashed) {
   EXPECT_EQ(name.size(), std::string("abc-").size() + 16 + std::string(".package-v1").size());
   EXPECT_NE(package_checkpoint_dir("/r", "a/b c"), package_checkpoint_dir("/r", "abc"));
   EXPECT_TRUE(package_checkpoint_dir("/r", "//").filename().string().starts_with("unknown-"));
-  EXPECT_EQ(package_checkpoint_dir("/r", std::string(100, 'x')).filename().string().find('-'),
-            80u);
+  EXPECT_EQ(package_checkpoint_dir("/r", std::string(100, 'x')).filename().string().find('-'), 80u);
 }
 
 TEST(CheckpointExposureTest, AnswersFromWhatTheCheckpointHolds) {

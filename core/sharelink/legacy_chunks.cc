@@ -99,12 +99,12 @@ asio::awaitable<std::optional<std::string>> put_chunk_with_retry(std::shared_ptr
       co_return fmt::format("Failed to upload chunk {}: {}", chunk.index, last_error);
     }
     co_await scaled_sleep(*run->ctx, config::jittered_delay(kChunkRetryDelays[attempt]));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
       co_return "cancelled";
     }
   }
-  const std::uint64_t now_total =
-      run->uploaded.fetch_add(chunk.bytes.size()) + chunk.bytes.size();
+  const std::uint64_t now_total = run->uploaded.fetch_add(chunk.bytes.size()) + chunk.bytes.size();
   run->clock.touch();
   if (pass_progress_gate(run->progress_gate, std::chrono::steady_clock::now())) {
     auto ex = co_await asio::this_coro::executor;
@@ -134,10 +134,9 @@ Result<std::string> read_chunk(const platform::PositionedFile& file, std::uint64
   std::string bytes(length, '\0');
   std::uint64_t done = 0;
   while (done < length) {
-    auto got = file.read_at(offset + done,
-                            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()) +
-                                                        done,
-                                                    length - done));
+    auto got = file.read_at(
+        offset + done, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()) + done,
+                                               length - done));
     if (!got) return std::move(got).error();
     if (*got == 0) return Error(Errc::kIo, "unexpected end of file");
     done += *got;
@@ -217,9 +216,8 @@ asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
                           index > std::numeric_limits<std::uint64_t>::max() / request.chunk_size;
     if (!overflow) {
       offset = index * request.chunk_size;
-      length = offset < request.file_size
-                   ? std::min(request.chunk_size, request.file_size - offset)
-                   : 0;
+      length =
+          offset < request.file_size ? std::min(request.chunk_size, request.file_size - offset) : 0;
     }
     auto read = [handle, offset, length] { return read_chunk(*handle, offset, length); };
     Result<std::string> bytes = co_await ctx->pool->run(std::move(read));
@@ -251,8 +249,8 @@ asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
   }
 
   // Every chunk is stored: the full size, whatever the gates held back, then completion.
-  signaling::SignalingMessage final_progress = signaling::msg::ShareLinkProgress{
-      staging_id, request.file_size, request.file_size, {}, {}};
+  signaling::SignalingMessage final_progress =
+      signaling::msg::ShareLinkProgress{staging_id, request.file_size, request.file_size, {}, {}};
   (void)co_await ctx->signaling->send_message(std::move(final_progress));
   ProgressGate final_gate;
   report_durable_progress(ex, ctx->api, final_gate, staging_id, request.file_size,

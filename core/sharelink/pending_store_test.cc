@@ -25,8 +25,9 @@ TEST(PendingStoreTest, FileNamesKeepOnlySafeCharacters) {
 
 TEST(PendingStoreTest, OnlyJsonExtensionsAreTasks) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.json", true},       {"a.b.json", true},  {"x.JSON", false},
-      {".json", false},       {"notes.txt", false}, {"json", false},
+      {"a.json", true},        {"a.b.json", true},
+      {"x.JSON", false},       {".json", false},
+      {"notes.txt", false},    {"json", false},
       {"a.json.tmp-1", false}, {"s-0123456789abcdef.package-v1", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(is_task_file_name(name), want) << name;
@@ -63,7 +64,10 @@ TEST(PendingStoreTest, PersistIsOwnerOnlyAtomicAndReadsBack) {
   task.manifest = signaling::ShareLinkManifest{{{"a", 1, std::nullopt}, {"b", 2, 7}}, 3};
   task.encryption_key = std::string(64, 'a');
   task.source_mtime_ms = -5;
-  { auto r = persist_pending_task(dir, task); ASSERT_TRUE(r) << r.error().message; }
+  {
+    auto r = persist_pending_task(dir, task);
+    ASSERT_TRUE(r) << r.error().message;
+  }
 
   const fs::path file = dir / "st-1.json";
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -71,7 +75,10 @@ TEST(PendingStoreTest, PersistIsOwnerOnlyAtomicAndReadsBack) {
             fs::perms::owner_read | fs::perms::owner_write);
   // A rewrite replaces the file whole and leaves no temporary behind.
   task.file_size = 10;
-  { auto r = persist_pending_task(dir, task); ASSERT_TRUE(r) << r.error().message; }
+  {
+    auto r = persist_pending_task(dir, task);
+    ASSERT_TRUE(r) << r.error().message;
+  }
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     (void)e;

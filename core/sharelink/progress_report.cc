@@ -75,10 +75,9 @@ void send_progress_message(const asio::any_io_executor& ex,
                            std::string staging_id, std::uint64_t bytes, std::uint64_t total,
                            std::optional<std::uint64_t> files,
                            std::optional<std::uint64_t> total_files) {
-  signaling::SignalingMessage message = signaling::msg::ShareLinkProgress{
-      std::move(staging_id), bytes, total, files, total_files};
-  spawn_detached(ex, queue_progress(std::move(sender), std::move(message)),
-                 "share-link-progress");
+  signaling::SignalingMessage message =
+      signaling::msg::ShareLinkProgress{std::move(staging_id), bytes, total, files, total_files};
+  spawn_detached(ex, queue_progress(std::move(sender), std::move(message)), "share-link-progress");
 }
 
 void ShareLinkProgressReporter::operator()(std::uint64_t bytes, std::uint64_t total,

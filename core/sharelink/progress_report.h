@@ -60,7 +60,8 @@ void report_durable_progress(const boost::asio::any_io_executor& ex, const cloud
 void send_progress_message(const boost::asio::any_io_executor& ex,
                            std::shared_ptr<signaling::SignalingSender> sender,
                            std::string staging_id, std::uint64_t bytes, std::uint64_t total,
-                           std::optional<std::uint64_t> files, std::optional<std::uint64_t> total_files);
+                           std::optional<std::uint64_t> files,
+                           std::optional<std::uint64_t> total_files);
 
 // The progress callback of one upload path: marks the watch on every call; when the 900 ms gate
 // passes, a durable report (through its gate) and a live message. Copies share the gates.

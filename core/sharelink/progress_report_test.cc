@@ -26,10 +26,10 @@ TEST(ProgressGateTest, DurableReportsPassEveryFiveSecondsAndAlwaysAtTheEnd) {
     bool want;
   };
   const Step steps[] = {
-      {0ms, 1, true},      {900ms, 2, false},   {4999ms, 3, false}, {5000ms, 4, true},
-      {6000ms, 100, true},  // the full size is never held back
-      {6500ms, 5, false},   // and it restarts the five seconds
-      {10999ms, 6, false},  {11000ms, 7, true},
+      {0ms, 1, true},      {900ms, 2, false},   {4999ms, 3, false},
+      {5000ms, 4, true},   {6000ms, 100, true},  // the full size is never held back
+      {6500ms, 5, false},                        // and it restarts the five seconds
+      {10999ms, 6, false}, {11000ms, 7, true},
   };
   ProgressGate gate;
   for (const Step& s : steps) {

@@ -47,7 +47,8 @@ PendingScan scan_pending_dir(const fs::path& dir) {
     }
     scan.tasks.push_back(std::move(*task));
   }
-  if (ec) EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload entry: {}", ec.message());
+  if (ec)
+    EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload entry: {}", ec.message());
   return scan;
 }
 
@@ -124,10 +125,10 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
   }
 
   running_->fetch_add(1);
-  spawn_detached(ex_,
-                 run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_,
-                                            running_),
-                 "share-link-upload");
+  spawn_detached(
+      ex_,
+      run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_, running_),
+      "share-link-upload");
 }
 
 asio::awaitable<void> ShareLinkService::replay_pending_share_link_uploads(

@@ -72,18 +72,19 @@ std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUplo
   if (ec) return fmt::format("Invalid folder path: {}", ec.message());
   const fs::file_status st = fs::symlink_status(folder, ec);
   if (ec) return fmt::format("Failed to stat folder: {}", ec.message());
-  if (!fs::is_directory(st) || fs::is_symlink(st)) return std::string("Upload path is not a folder");
+  if (!fs::is_directory(st) || fs::is_symlink(st))
+    return std::string("Upload path is not a folder");
 
   for (signaling::ManifestFile& entry : task.manifest->files) {
     auto rel = sanitize_relative_path(entry.path);
     if (!rel) return std::move(rel).error();
     const fs::path file = fs::canonical(folder / *rel, ec);
     if (ec) return fmt::format("Manifest file not found: {}", entry.path);
-    if (!is_within(folder, file)) return fmt::format("Manifest path escapes folder: {}", entry.path);
+    if (!is_within(folder, file))
+      return fmt::format("Manifest path escapes folder: {}", entry.path);
     auto status = platform::stat_file(file);
     if (!status) {
-      return fmt::format("Failed to stat manifest file {}: {}", entry.path,
-                         status.error().message);
+      return fmt::format("Failed to stat manifest file {}: {}", entry.path, status.error().message);
     }
     if (!status->regular) return fmt::format("Manifest entry is not a file: {}", entry.path);
     if (status->size != entry.size) {

@@ -113,7 +113,8 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
                    "Manifest file size changed for b.bin (expected 9, got 10)"});
   cases.push_back({task_with("docs", {{"sub", 0, {}}}), "Manifest entry is not a file: sub"});
   cases.push_back({task_with("docs", {{"nope", 0, {}}}), "Manifest file not found: nope"});
-  cases.push_back({task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
+  cases.push_back(
+      {task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
   cases.push_back({task_with("docs", {{"../docs/a.txt", 5, {}}}), "Path traversal not allowed"});
   cases.push_back({task_with("docs/a.txt", {}), "Upload path is not a folder"});
   for (auto& c : cases) {

@@ -58,8 +58,7 @@ std::expected<nanoseconds, FinalFailure> AttemptBudget::retryable_failure(
     return delay;
   }
   return std::unexpected(FinalFailure{
-      fmt::format("network too unstable — no upload progress for {}", budget_text(budget_)),
-      true});
+      fmt::format("network too unstable — no upload progress for {}", budget_text(budget_)), true});
 }
 
 std::string budget_text(nanoseconds budget) {

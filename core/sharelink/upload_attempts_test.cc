@@ -32,8 +32,8 @@ TEST(AttemptBudgetTest, FlatCloudCountEndsMultipartAfter1800Seconds) {
   budget.attempt_started(t0 + 1800s, 0);
   auto end = budget.retryable_failure(t0 + 1800s, 0, "Failed to upload part 1: HTTP 503");
   ASSERT_FALSE(end);
-  EXPECT_EQ(end.error(), (FinalFailure{"network too unstable — no upload progress for 1800s",
-                                       true}));
+  EXPECT_EQ(end.error(),
+            (FinalFailure{"network too unstable — no upload progress for 1800s", true}));
 }
 
 TEST(AttemptBudgetTest, GrowthSeenAtAProbeRestartsTheBudget) {

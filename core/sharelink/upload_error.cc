@@ -39,8 +39,9 @@ constexpr std::array<std::string_view, 26> kPermanentPrefixes = {
 };
 
 constexpr std::array<std::string_view, 8> kPermanentPhrases = {
-    "no longer recognised", "cloud staging not found", "staging not found", "storage quota",
-    "quota exceeded",       "quota limit",             "key mismatch",      "encryption key",
+    "no longer recognised", "cloud staging not found", "staging not found",
+    "storage quota",        "quota exceeded",          "quota limit",
+    "key mismatch",         "encryption key",
 };
 
 constexpr std::uint64_t kInFlightBytes = 268435456;  // 256 MiB

@@ -45,10 +45,18 @@ TEST(UploadErrorTest, RefusalsOfThisBuildAreNeverRetried) {
 
 TEST(UploadErrorTest, PartConcurrencySetting) {
   const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-      {std::nullopt, 16}, {"8", 8},   {"+8", 8},   {" 8", 16},
-      {"8 ", 16},         {"0", 16},  {"-1", 16},  {"", 16},
-      {"+", 16},          {"18446744073709551616", 16},
-      {"18446744073709551615", 18446744073709551615ull}, {"1000", 1000},
+      {std::nullopt, 16},
+      {"8", 8},
+      {"+8", 8},
+      {" 8", 16},
+      {"8 ", 16},
+      {"0", 16},
+      {"-1", 16},
+      {"", 16},
+      {"+", 16},
+      {"18446744073709551616", 16},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"1000", 1000},
   };
   for (const auto& [value, want] : cases) {
     std::map<std::string, std::string, std::less<>> vars;
@@ -62,7 +70,7 @@ TEST(UploadErrorTest, PartsInFlightStayWithin256MiB) {
     std::uint64_t concurrency, part_size, want;
   };
   const Case cases[] = {
-      {16, 8388608, 16}, {64, 8388608, 32},  {16, 104857600, 2}, {16, 268435456, 1},
+      {16, 8388608, 16},  {64, 8388608, 32}, {16, 104857600, 2}, {16, 268435456, 1},
       {16, 268435457, 1}, {0, 8388608, 1},   {16, 0, 16},
   };
   for (const Case& c : cases) {
@@ -76,8 +84,14 @@ TEST(UploadErrorTest, PartsInFlightStayWithin256MiB) {
 
 TEST(LegacyChunkTest, ChunkNumbersOfKeys) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"_chunks/0", 0},  {"_chunks/17", 17}, {"_chunks/+3", 3}, {"_chunks/", 0},
-      {"_chunks/-1", 0}, {"_chunks/1a", 0},  {"chunks/5", 0},   {"_chunks/+", 0},
+      {"_chunks/0", 0},
+      {"_chunks/17", 17},
+      {"_chunks/+3", 3},
+      {"_chunks/", 0},
+      {"_chunks/-1", 0},
+      {"_chunks/1a", 0},
+      {"chunks/5", 0},
+      {"_chunks/+", 0},
       {"_chunks/18446744073709551615", 18446744073709551615ull},
       {"_chunks/18446744073709551616", 0},
   };

@@ -8,10 +8,10 @@
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "core/crypto/epk_heartbeat.h"
-#include "core/tasks/config_epk_access.h"
-#include "core/tasks/pin_alert.h"
 #include "core/sharelink/pending_store.h"
 #include "core/sharelink/share_link_service.h"
+#include "core/tasks/config_epk_access.h"
+#include "core/tasks/pin_alert.h"
 #include "core/tasks/task_auth.h"
 
 namespace tarnbeck::agent {
@@ -104,8 +104,7 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
       .manifest_wake = std::move(wakes.manifest_wake),
       .heartbeat_wake = std::move(wakes.heartbeat_wake),
       .share_link_replay_period = std::chrono::nanoseconds(static_cast<std::int64_t>(
-          static_cast<double>(
-              std::chrono::nanoseconds(tasks::kShareLinkReplayPeriod).count()) /
+          static_cast<double>(std::chrono::nanoseconds(tasks::kShareLinkReplayPeriod).count()) /
           scale)),
   });
   auto cancels = handler->transfer_cancel_tx;
