@@ -263,6 +263,25 @@ const char* const kTaskText =
     R"("multipart":{"partUrls":["https://b.example/p?X-Amz-Security-Token=TOK789&x=1"],"partSize":5},)"
     R"("encryptionKey":"Q09OVEVOVEtFWQ=="})";
 
+TEST(SignalingShareLinkTest, DebugFormHidesTaskAuthorisationAndEveryQuery) {
+  ShareLinkUploadRequest r;
+  r.staging_id = "s";
+  r.urls = {{"_chunks/0", "https://b.example/o?plain=QUERYSECRET&x=1"}};
+  r.multipart = MultipartConfig{{"https://b.example/p?partsecret=PARTSECRET"}, 5};
+  crypto::EpkTaskAuthV1 auth;
+  auth.org_id = "ORGSECRET";
+  auth.signature = "SIGSECRET";
+  r.epk_task_auth = auth;
+  const std::string debug = codec::debug(r);
+  EXPECT_NE(debug.find(R"(epk_task_auth: Some("<redacted>"))"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("https://b.example/o?<redacted>"), std::string::npos) << debug;
+  for (const char* secret : {"QUERYSECRET", "PARTSECRET", "ORGSECRET", "SIGSECRET"}) {
+    EXPECT_EQ(debug.find(secret), std::string::npos) << secret << " in " << debug;
+  }
+  // The written form keeps everything: it is what the pending task file holds.
+  EXPECT_NE(serialize_share_link_upload_request(r).find("SIGSECRET"), std::string::npos);
+}
+
 TEST(SignalingShareLinkTest, TaskReadsWritesAndHidesSecrets) {
   auto task = parse_signaling_message(kTaskText);
   ASSERT_TRUE(task) << task.error().message;

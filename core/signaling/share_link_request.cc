@@ -7,7 +7,7 @@
 namespace tarnbeck::signaling {
 
 void debug_presigned_url(codec::DebugWriter& d, const std::string& url) {
-  d.string(redact_secrets(redact_presigned_credentials(url)));
+  d.string(redact_url_queries(redact_secrets(redact_presigned_credentials(url))));
 }
 
 void debug_presigned_urls(codec::DebugWriter& d, const std::vector<std::string>& urls) {
@@ -21,6 +21,17 @@ void debug_presigned_urls(codec::DebugWriter& d, const std::vector<std::string>&
 
 void debug_content_key(codec::DebugWriter& d, const std::optional<std::string>& key) {
   if (!key) {
+    d.raw("None");
+    return;
+  }
+  d.begin_tuple("Some");
+  d.item();
+  d.string(kRedacted);
+  d.end_tuple();
+}
+
+void debug_task_auth(codec::DebugWriter& d, const std::optional<crypto::EpkTaskAuthV1>& auth) {
+  if (!auth) {
     d.raw("None");
     return;
   }

@@ -6,8 +6,8 @@
 //   ShareLinkManifest, FolderPackageSummary, MultipartConfig, PresignedUrlEntry
 //                           the parts of the upload plan
 //
-// The debug forms never show the content key ("<redacted>") nor the credentials of the
-// presigned URLs.
+// The debug forms never show the content key, the task authorisation ("<redacted>") nor the
+// query strings of the presigned URLs.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,8 @@ namespace tarnbeck::signaling {
 void debug_presigned_url(codec::DebugWriter& d, const std::string& url);
 void debug_presigned_urls(codec::DebugWriter& d, const std::vector<std::string>& urls);
 void debug_content_key(codec::DebugWriter& d, const std::optional<std::string>& key);
+// The task authorisation: Some("<redacted>") or None.
+void debug_task_auth(codec::DebugWriter& d, const std::optional<crypto::EpkTaskAuthV1>& auth);
 
 struct ManifestFile {
   std::string path;
@@ -84,19 +86,19 @@ struct ShareLinkUploadRequest {
   std::optional<crypto::EpkTaskAuthV1> epk_task_auth;
   bool operator==(const ShareLinkUploadRequest&) const = default;
 };
-EP_RECORD(ShareLinkUploadRequest, EP_FIELD(staging_id, "stagingId"), EP_FIELD(share_id, "shareId"),
-          EP_FIELD(path, "path"), EP_FIELD(is_folder, "isFolder"),
-          EP_FIELD(chunk_size, "chunkSize"), EP_FIELD(file_size, "fileSize"),
-          EP_FIELD(urls, "urls").defaulted(),
-          EP_FIELD(manifest, "manifest").defaulted().skip_if_none(),
-          EP_FIELD(package, "package").defaulted().skip_if_none(),
-          EP_FIELD(multipart, "multipart").defaulted().skip_if_none(),
-          EP_FIELD(encryption_key, "encryptionKey")
-              .defaulted()
-              .skip_if_none()
-              .debug_with(&debug_content_key),
-          EP_FIELD(source_mtime_ms, "sourceMtimeMs").defaulted().skip_if_none(),
-          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().skip_if_none());
+EP_RECORD(
+    ShareLinkUploadRequest, EP_FIELD(staging_id, "stagingId"), EP_FIELD(share_id, "shareId"),
+    EP_FIELD(path, "path"), EP_FIELD(is_folder, "isFolder"), EP_FIELD(chunk_size, "chunkSize"),
+    EP_FIELD(file_size, "fileSize"), EP_FIELD(urls, "urls").defaulted(),
+    EP_FIELD(manifest, "manifest").defaulted().skip_if_none(),
+    EP_FIELD(package, "package").defaulted().skip_if_none(),
+    EP_FIELD(multipart, "multipart").defaulted().skip_if_none(),
+    EP_FIELD(encryption_key, "encryptionKey")
+        .defaulted()
+        .skip_if_none()
+        .debug_with(&debug_content_key),
+    EP_FIELD(source_mtime_ms, "sourceMtimeMs").defaulted().skip_if_none(),
+    EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().skip_if_none().debug_with(&debug_task_auth));
 
 // A pending task file's text: one request, or the reading error (with its position; secrets
 // in the error text masked).

@@ -296,7 +296,7 @@ asio::awaitable<void> run_cloud_task_handler(
   spawn_detached(ex, drain_replies(h.replies), "cloud-task-replies");
 
   co_await replay(h);
-  ReplaySchedule schedule(clock.steady_now());
+  ReplaySchedule schedule(clock.steady_now(), h.share_link_replay_period);
   (void)schedule.take_due(clock.steady_now());  // the start-up replay stands for the first tick
 
   asio::steady_timer timer(ex);

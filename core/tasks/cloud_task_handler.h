@@ -37,6 +37,7 @@
 #include "core/signaling/event.h"
 #include "core/tasks/epk_gate.h"
 #include "core/tasks/handler_shares.h"
+#include "core/tasks/replay_schedule.h"
 #include "core/tasks/reply_queue.h"
 #include "core/tasks/share_reconcile_queue.h"
 
@@ -93,6 +94,8 @@ struct CloudTaskHandler {
   std::shared_ptr<ShareReconcileQueue> share_reconcile_tx;
   // The clock of key rotations (ms since the Unix epoch).
   crypto::EpkClock epk_clock = crypto::now_millis;
+  // The period of the share-link replay (shorter only under a test's time scale).
+  std::chrono::nanoseconds share_link_replay_period = kShareLinkReplayPeriod;
 };
 
 // Runs the reaction of |event| to completion.
@@ -101,7 +104,8 @@ boost::asio::awaitable<void> handle_signaling_event(const CloudTaskHandler& hand
                                                     signaling::SignalingEvent event);
 
 // The handler's loop: logs "[Agent] Handler started", starts the reply queue's drain, replays
-// pending share-link uploads, then takes events and replay ticks (300 s grid on |clock|, missed
+// pending share-link uploads, then takes events and replay ticks (a 300 s grid on |clock|, or
+// the handler's share_link_replay_period; missed
 // ticks delivered back to back) until |events| is closed and drained; then logs "[Agent] Event
 // channel closed" and "[Agent] Handler stopped", closes the reply queue and returns.
 // REQUIRES: |clock| outlives the call.

@@ -20,6 +20,7 @@ from aiohttp import web
 
 from testing.cloud import address_echo, agent_api, control, signaling, ui_bundle, user_channel
 from testing.cloud.journal import Journal
+from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
 from testing.cloud.s3_store import S3rver
 from testing.cloud.scripts import (Scripts, abort_connection, apply_step_headers,
@@ -111,9 +112,17 @@ def add_api_headers(request, response):
 @web.middleware
 async def journal_middleware(request, handler):
     body = await request.read()
-    state_of(request).journal.record(request.method, request.raw_path, request.headers, body,
-                                     control=request.path.startswith(control.PREFIX))
-    return await handler(request)
+    state = state_of(request)
+    state.journal.record(request.method, request.raw_path, request.headers, body,
+                         control=request.path.startswith(control.PREFIX))
+    if not request.path.startswith(OBJECTS_PREFIX):
+        return await handler(request)
+    # Object-store requests in progress, scripted delays and holds included.
+    state.objects.started()
+    try:
+        return await handler(request)
+    finally:
+        state.objects.ended()
 
 
 @web.middleware

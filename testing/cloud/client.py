@@ -232,6 +232,10 @@ class StandIn:
     def objects(self):
         return self.control("GET", "objects")["objects"]
 
+    def peak_object_requests(self):
+        """The most object-store requests answered at once since the last reset."""
+        return self.control("GET", "objects")["peakInFlight"]
+
     def reset(self):
         self.control("POST", "reset", {})
 

@@ -8,7 +8,8 @@ instruction is refused with 400 and {"error": text}.
   GET  /_control/scripts       the scripts with their remaining steps
   GET  /_control/journal       {"entries": [...]} since the last reset; ?all=1 adds control calls
   POST /_control/presign       {"method", "key", "expires"} -> {"url", "expiresAt"}
-  GET  /_control/objects       {"objects": [{"key", "size", "etag"}]}
+  GET  /_control/objects       {"objects": [{"key", "size", "etag"}], "peakInFlight": n}: n is
+                               the most object-store requests answered at once since the reset
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
   POST /_control/release       {"name"}: lets the requests held under that name go on
   POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
@@ -171,7 +172,8 @@ async def s3rver(request):
 
 @routes.get(PREFIX + "objects")
 async def objects(request):
-    return web.json_response({"objects": _state(request).objects.describe()})
+    store = _state(request).objects
+    return web.json_response({"objects": store.describe(), "peakInFlight": store.peak_in_flight})
 
 
 @routes.post(PREFIX + "api-version")

@@ -130,9 +130,19 @@ class ObjectStore:
     def __init__(self, signer):
         self.signer = signer
         self.objects = {}
+        self.in_flight = 0  # requests under PREFIX being answered (held and delayed ones too)
+        self.peak_in_flight = 0
 
     def clear(self):
         self.objects = {}
+        self.peak_in_flight = self.in_flight
+
+    def started(self):
+        self.in_flight += 1
+        self.peak_in_flight = max(self.peak_in_flight, self.in_flight)
+
+    def ended(self):
+        self.in_flight -= 1
 
     def describe(self):
         return [{"key": k, "size": len(o.data), "etag": o.etag}

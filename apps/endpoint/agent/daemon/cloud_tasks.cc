@@ -8,9 +8,10 @@
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "core/crypto/epk_heartbeat.h"
+#include "core/sharelink/pending_store.h"
+#include "core/sharelink/share_link_service.h"
 #include "core/tasks/config_epk_access.h"
 #include "core/tasks/pin_alert.h"
-#include "core/tasks/share_link_intake.h"
 #include "core/tasks/task_auth.h"
 
 namespace tarnbeck::agent {
@@ -73,16 +74,26 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
                                                std::shared_ptr<SignalingLink> signaling,
                                                std::shared_ptr<BlockingPool> pool,
                                                CloudTaskWakes wakes) {
-  (void)ex;
   auto replies = std::make_shared<tasks::ReplyQueue>(signaling->client());
-  auto intake = std::make_shared<tasks::UnavailableShareLinkIntake>(replies);
+  tasks::EpkGateState gate(config.config_path);
+  auto context = std::make_shared<sharelink::ShareLinkContext>(sharelink::ShareLinkContext{
+      .api = cloud::with_token(cloud::new_api_client(config.api_url), config.endpoint_token),
+      .signaling = replies,
+      .transfer_client = sharelink::new_transfer_client(),
+      .pending_dir = sharelink::pending_share_link_dir(config.config_path.parent_path()),
+      .pool = pool,
+      .gate = gate,
+      .time_scale = wakes.time_scale,
+  });
+  auto intake = std::make_shared<sharelink::ShareLinkService>(ex, std::move(context));
+  const double scale = wakes.time_scale > 1.0 ? wakes.time_scale : 1.0;
   auto handler = std::make_shared<tasks::CloudTaskHandler>(tasks::CloudTaskHandler{
       .config_path = config.config_path,
       .endpoint_id = config.endpoint_id,
       .replies = replies,
       .shares = std::make_shared<tasks::HandlerShares>(std::move(intake)),
       .pool = pool,
-      .gate = tasks::EpkGateState(config.config_path),
+      .gate = gate,
       .relayed = std::make_shared<tasks::NoRelayedRequests>(replies),
       .transfer_task_tx = std::move(wakes.transfer_tasks),
       .transfer_cancel_tx =
@@ -92,6 +103,9 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
       .logout_signal = std::move(wakes.logout_signal),
       .manifest_wake = std::move(wakes.manifest_wake),
       .heartbeat_wake = std::move(wakes.heartbeat_wake),
+      .share_link_replay_period = std::chrono::nanoseconds(static_cast<std::int64_t>(
+          static_cast<double>(std::chrono::nanoseconds(tasks::kShareLinkReplayPeriod).count()) /
+          scale)),
   });
   auto cancels = handler->transfer_cancel_tx;
   auto connects = handler->connect_event_tx;

@@ -49,6 +49,8 @@ struct CloudTaskWakes {
   std::shared_ptr<Notify> heartbeat_wake;
   std::shared_ptr<Notify> manifest_wake;
   std::shared_ptr<tasks::TransferTaskChannel> transfer_tasks;
+  // The daemon clock's scale: share-link waits and the replay period shrink by it.
+  double time_scale = 1.0;
 };
 
 // Added and removed counts of one share sync.

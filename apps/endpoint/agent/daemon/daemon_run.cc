@@ -290,7 +290,7 @@ void DaemonRun::start_signaling() {
   cloud_tasks_ =
       CloudTasks::create(ex_, config(), signaling_, blocking_pool_,
                          CloudTaskWakes{services_->logout_signal, services_->heartbeat_wake,
-                                        manifest_wake_, transfer_tasks_});
+                                        manifest_wake_, transfer_tasks_, clock_.scale()});
   nat_ = nat::NatCoordinator::create(
       ex_, data_.node(), signaling_->client(),
       nat::NatCoordinatorOptions{.local_endpoint_id = config().endpoint_id,

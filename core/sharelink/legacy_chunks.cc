@@ -1,0 +1,264 @@
+#include "core/sharelink/legacy_chunks.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "core/base/async/notify.h"
+#include "core/base/async/semaphore.h"
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/base/redact.h"
+#include "core/config/retry.h"
+#include "core/sharelink/log.h"
+#include "core/sharelink/progress_report.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::array<seconds, 3> kChunkRetryDelays = {seconds(1), seconds(3), seconds(10)};
+
+// What the chunk tasks of one run share. Children run on |strand|; |signals| are touched only
+// there.
+struct ChunkRun {
+  explicit ChunkRun(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<const ShareLinkContext> ctx;
+  std::string staging_id;
+  std::uint64_t total = 0;
+  config::ProgressHandle clock;
+  Semaphore permits{kChunkPermits};
+  std::atomic<std::uint64_t> uploaded{0};
+  ProgressGate progress_gate;
+  ProgressGate durable_gate;
+  std::deque<asio::cancellation_signal> signals;
+
+  std::mutex mu;
+  std::size_t running = 0;
+  std::optional<std::string> first_error;
+  Notify changed;
+};
+
+// Cancels the chunk tasks still running when the upload ends, however it ends.
+struct CancelChunks {
+  std::shared_ptr<ChunkRun> run;
+  ~CancelChunks() {
+    asio::post(run->strand, [r = run] {
+      for (auto& s : r->signals) s.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+struct ChunkData {
+  std::uint64_t index = 0;
+  std::string url;
+  std::string bytes;
+};
+
+asio::awaitable<std::optional<std::string>> put_chunk_with_retry(std::shared_ptr<ChunkRun> run,
+                                                                 ChunkData chunk) {
+  run->clock.touch();
+  std::string last_error;
+  for (std::size_t attempt = 0;; ++attempt) {
+    cloud::HttpRequest request;
+    request.method = cloud::HttpMethod::kPut;
+    request.url = chunk.url;
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.body = chunk.bytes;
+    cloud::HttpOutcome outcome = co_await run->ctx->transfer_client->send(std::move(request));
+    bool retry = true;
+    if (outcome) {
+      if (outcome->status >= 200 && outcome->status <= 299) break;
+      last_error = chunk_status_text(outcome->status);
+      retry = !is_final_chunk_status(outcome->status);
+    } else {
+      if (outcome.error().kind == cloud::HttpErrorKind::kCancelled) co_return "cancelled";
+      // The library's text without the URL: a presigned query string never reaches a message.
+      last_error = redact_url_queries(redact_secrets(outcome.error().to_string()));
+    }
+    if (!retry || attempt >= kChunkRetryDelays.size()) {
+      co_return fmt::format("Failed to upload chunk {}: {}", chunk.index, last_error);
+    }
+    co_await scaled_sleep(*run->ctx, config::jittered_delay(kChunkRetryDelays[attempt]));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return "cancelled";
+    }
+  }
+  const std::uint64_t now_total = run->uploaded.fetch_add(chunk.bytes.size()) + chunk.bytes.size();
+  run->clock.touch();
+  if (pass_progress_gate(run->progress_gate, std::chrono::steady_clock::now())) {
+    auto ex = co_await asio::this_coro::executor;
+    report_durable_progress(ex, run->ctx->api, run->durable_gate, run->staging_id, now_total,
+                            run->total);
+    signaling::SignalingMessage message =
+        signaling::msg::ShareLinkProgress{run->staging_id, now_total, run->total, {}, {}};
+    (void)co_await run->ctx->signaling->send_message(std::move(message));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> chunk_task(std::shared_ptr<ChunkRun> run, ChunkData chunk,
+                                 Semaphore::Permit permit) {
+  std::optional<std::string> error = co_await put_chunk_with_retry(run, std::move(chunk));
+  permit.release();
+  {
+    std::lock_guard lock(run->mu);
+    --run->running;
+    if (error && !run->first_error) run->first_error = std::move(error);
+  }
+  run->changed.notify_one();
+}
+
+Result<std::string> read_chunk(const platform::PositionedFile& file, std::uint64_t offset,
+                               std::uint64_t length) {
+  std::string bytes(length, '\0');
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto got = file.read_at(
+        offset + done, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()) + done,
+                                               length - done));
+    if (!got) return std::move(got).error();
+    if (*got == 0) return Error(Errc::kIo, "unexpected end of file");
+    done += *got;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::uint64_t chunk_index_of_key(std::string_view key) {
+  if (key.size() < kChunkKeyPrefix.size() + 1 || !key.starts_with(kChunkKeyPrefix)) return 0;
+  std::string_view rest = key.substr(kChunkKeyPrefix.size());
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  if (rest.empty()) return 0;
+  std::uint64_t value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return 0;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 0;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::string chunk_status_text(std::uint16_t status) {
+  return "HTTP " + transfer::status_with_reason(status);
+}
+
+bool is_final_chunk_status(std::uint16_t status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
+    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::filesystem::path file, config::ProgressHandle clock) {
+  const std::string staging_id = request.staging_id;
+  if (!ctx->transfer_client) co_return retryable_error("Failed to open file: no HTTP client");
+  auto open = [file] {
+    return platform::PositionedFile::open(file, platform::PositionedFile::Mode::kReadOnly);
+  };
+  Result<platform::PositionedFile> opened = co_await ctx->pool->run(std::move(open));
+  if (!opened) {
+    co_return share_link_error(fmt::format("Failed to open file: {}", opened.error().message));
+  }
+  auto handle = std::make_shared<platform::PositionedFile>(std::move(*opened));
+
+  std::vector<signaling::PresignedUrlEntry> entries;
+  for (const auto& e : request.urls) {
+    if (e.key.starts_with(kChunkKeyPrefix)) entries.push_back(e);
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return chunk_index_of_key(a.key) < chunk_index_of_key(b.key);
+  });
+
+  auto ex = co_await asio::this_coro::executor;
+  auto run = std::make_shared<ChunkRun>(ex);
+  run->ctx = ctx;
+  run->staging_id = staging_id;
+  run->total = request.file_size;
+  run->clock = clock;
+  CancelChunks cancel_on_exit{run};
+
+  auto failed = [&run]() -> std::optional<std::string> {
+    std::lock_guard lock(run->mu);
+    return run->first_error;
+  };
+
+  for (const auto& entry : entries) {
+    if (failed()) break;
+    // The permit comes first: no more than 16 chunks are ever read and not yet stored.
+    Result<Semaphore::Permit> permit = co_await run->permits.acquire();
+    if (!permit) co_return retryable_error("upload cancelled");
+    const std::uint64_t index = chunk_index_of_key(entry.key);
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    const bool overflow = request.chunk_size != 0 &&
+                          index > std::numeric_limits<std::uint64_t>::max() / request.chunk_size;
+    if (!overflow) {
+      offset = index * request.chunk_size;
+      length =
+          offset < request.file_size ? std::min(request.chunk_size, request.file_size - offset) : 0;
+    }
+    auto read = [handle, offset, length] { return read_chunk(*handle, offset, length); };
+    Result<std::string> bytes = co_await ctx->pool->run(std::move(read));
+    if (!bytes) {
+      co_return share_link_error(
+          fmt::format("Failed to read chunk {}: {}", index, bytes.error().message));
+    }
+    {
+      std::lock_guard lock(run->mu);
+      ++run->running;
+    }
+    run->signals.emplace_back();
+    ChunkData data{index, entry.url, std::move(*bytes)};
+    auto on_end = [](std::exception_ptr e) {
+      if (e) log_task_failure("share-link-chunk", error_from_exception(e));
+    };
+    asio::co_spawn(run->strand, chunk_task(run, std::move(data), std::move(*permit)),
+                   asio::bind_cancellation_slot(run->signals.back().slot(), std::move(on_end)));
+  }
+
+  for (;;) {
+    {
+      std::lock_guard lock(run->mu);
+      if (run->first_error) co_return share_link_error(*run->first_error);
+      if (run->running == 0) break;
+    }
+    auto [ec] = co_await run->changed.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return retryable_error("upload cancelled");
+  }
+
+  // Every chunk is stored: the full size, whatever the gates held back, then completion.
+  signaling::SignalingMessage final_progress =
+      signaling::msg::ShareLinkProgress{staging_id, request.file_size, request.file_size, {}, {}};
+  (void)co_await ctx->signaling->send_message(std::move(final_progress));
+  ProgressGate final_gate;
+  report_durable_progress(ex, ctx->api, final_gate, staging_id, request.file_size,
+                          request.file_size);
+  signaling::SignalingMessage complete = signaling::msg::ShareLinkComplete{staging_id, {}};
+  (void)co_await ctx->signaling->send_message(std::move(complete));
+  EP_LOG_INFO(kLogTarget, "[ShareLink] Upload complete: stagingId={}", staging_id);
+  co_return std::nullopt;
+}
+
+}  // namespace tarnbeck::sharelink

@@ -1,0 +1,47 @@
+// OVERVIEW: the legacy per-chunk upload of one file: the cloud sent one presigned URL per chunk
+// ("_chunks/<n>" entries of the task's urls). Chunk n covers bytes [n * chunkSize,
+// min((n + 1) * chunkSize, fileSize)). Each chunk is one PUT with up to 4 attempts (waits of
+// 1, 3 and 10 s, jittered into [d/2, d]); a 4xx other than 408 and 429 stops at once. At most
+// 16 chunks are held at a time: a chunk's permit is taken before the chunk is read, so memory
+// stays bounded whatever the file size. The first failed chunk ends the upload and cancels the
+// others. Chunks are sent as they are on disk: a task with a content key never takes this path.
+//
+// Every chunk marks the stall watch when it gets its permit and after it is stored; progress
+// and durable progress follow the gates of progress_report.h; when every chunk is stored the
+// full size is reported and "share-link-complete" is sent.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/config/watchdog.h"
+#include "core/sharelink/share_link_context.h"
+#include "core/sharelink/upload_error.h"
+#include "core/signaling/share_link_request.h"
+
+namespace tarnbeck::sharelink {
+
+inline constexpr std::size_t kChunkPermits = 16;
+inline constexpr std::string_view kChunkKeyPrefix = "_chunks/";
+
+// The chunk number of a url key: the decimal after "_chunks/" (one leading "+" allowed); 0 for
+// any other key, an empty or non-decimal rest and an overflow.
+std::uint64_t chunk_index_of_key(std::string_view key);
+
+// "HTTP 403 Forbidden"; "<unknown status code>" for numbers without a standard phrase.
+std::string chunk_status_text(std::uint16_t status);
+// 4xx other than 408 and 429: no further attempt.
+bool is_final_chunk_status(std::uint16_t status);
+
+// Uploads every "_chunks/" entry of |request| from |file| and reports completion.
+// REQUIRES: |ctx| outlives the call; call on the agent's executor.
+boost::asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
+    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::filesystem::path file, config::ProgressHandle clock);
+
+}  // namespace tarnbeck::sharelink

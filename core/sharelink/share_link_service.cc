@@ -1,0 +1,159 @@
+#include "core/sharelink/share_link_service.h"
+
+#include <system_error>
+#include <vector>
+
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/sharelink/log.h"
+#include "core/sharelink/pending_store.h"
+#include "core/sharelink/share_path.h"
+#include "platform/files.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one listing of the pending directory found.
+struct PendingScan {
+  std::optional<std::string> dir_error;  // the directory could not be listed (not: is missing)
+  std::vector<signaling::ShareLinkUploadRequest> tasks;
+};
+
+PendingScan scan_pending_dir(const fs::path& dir) {
+  PendingScan scan;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) scan.dir_error = ec.message();
+    return scan;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    if (!is_task_file_name(path.filename().string())) continue;
+    Result<std::string> bytes = platform::read_file(path);
+    if (!bytes) {
+      EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload {}: {}", path.string(),
+                  bytes.error().message);
+      continue;
+    }
+    Result<signaling::ShareLinkUploadRequest> task = read_pending_task(*bytes);
+    if (!task) {
+      EP_LOG_WARN(kLogTarget, "[ShareLink] Ignoring unreadable pending upload {}: {}",
+                  path.string(), task.error().message);
+      continue;
+    }
+    scan.tasks.push_back(std::move(*task));
+  }
+  if (ec)
+    EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload entry: {}", ec.message());
+  return scan;
+}
+
+}  // namespace
+
+ShareLinkService::ShareLinkService(asio::any_io_executor ex,
+                                   std::shared_ptr<const ShareLinkContext> ctx)
+    : ex_(std::move(ex)), ctx_(std::move(ctx)) {}
+
+asio::awaitable<void> ShareLinkService::report(std::string staging_id, std::string text) {
+  signaling::SignalingMessage error =
+      signaling::msg::ShareLinkError{std::move(staging_id), std::move(text)};
+  (void)co_await ctx_->signaling->send_message(std::move(error));
+}
+
+asio::awaitable<void> ShareLinkService::accept_share_link_task(
+    signaling::ShareLinkUploadRequest task, std::string share_path) {
+  auto op = accept(std::move(task), std::move(share_path), true);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest task,
+                                               std::string share_root, bool from_signaling) {
+  const std::string staging_id = task.staging_id;
+
+  if (std::optional<std::string> blocked = co_await ctx_->gate.epk_block_reason()) {
+    EP_LOG_WARN(kLogTarget, "[ShareLink] TarnSignet state blocks upload stagingId={}: {}",
+                staging_id, *blocked);
+    if (from_signaling) co_await report(staging_id, *blocked);
+    co_return;
+  }
+
+  if (from_signaling && !task.is_folder && !task.source_mtime_ms) {
+    auto stat = [root = share_root, path = task.path]() -> std::optional<std::int64_t> {
+      auto resolved = resolve_share_upload_path(root, path);
+      if (!resolved) return std::nullopt;
+      auto status = platform::stat_file(*resolved);
+      if (!status) return std::nullopt;
+      return file_mtime_ms(*status);
+    };
+    task.source_mtime_ms = co_await ctx_->pool->run(std::move(stat));
+  }
+  if (from_signaling && task.is_folder && task.manifest) {
+    auto capture = [t = task, root = share_root]() mutable {
+      std::optional<std::string> failure = capture_folder_source_mtimes(t, root);
+      return std::make_pair(std::move(t), std::move(failure));
+    };
+    auto [stamped, failure] = co_await ctx_->pool->run(std::move(capture));
+    if (failure) {
+      EP_LOG_WARN(kLogTarget,
+                  "[ShareLink] Failed to capture folder source mtimes: stagingId={} error={}",
+                  staging_id, *failure);
+      co_await report(staging_id, *failure);
+      co_return;
+    }
+    task = std::move(stamped);
+  }
+
+  if (!active_->claim(staging_id)) {
+    EP_LOG_INFO(kLogTarget,
+                "[ShareLink] Upload already active, skipping duplicate dispatch: stagingId={}",
+                staging_id);
+    co_return;
+  }
+
+  if (from_signaling) {
+    auto persist = [dir = ctx_->pending_dir, t = task] { return persist_pending_task(dir, t); };
+    Result<void> stored = co_await ctx_->pool->run(std::move(persist));
+    if (!stored) {
+      active_->release(staging_id);
+      co_await report(staging_id, stored.error().message);
+      co_return;
+    }
+  }
+
+  running_->fetch_add(1);
+  spawn_detached(
+      ex_,
+      run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_, running_),
+      "share-link-upload");
+}
+
+asio::awaitable<void> ShareLinkService::replay_pending_share_link_uploads(
+    tasks::RegisteredShares shares) {
+  auto list = [dir = ctx_->pending_dir] { return scan_pending_dir(dir); };
+  PendingScan scan = co_await ctx_->pool->run(std::move(list));
+  if (scan.dir_error) {
+    EP_LOG_WARN(kLogTarget, "[ShareLink] Failed to read pending upload dir {}: {}",
+                ctx_->pending_dir.string(), *scan.dir_error);
+    co_return;
+  }
+  for (auto& task : scan.tasks) {
+    auto share = shares.find(task.share_id);
+    if (share == shares.end()) {
+      EP_LOG_DEBUG(kLogTarget,
+                   "[ShareLink] Pending upload waiting for share sync: stagingId={} shareId={}",
+                   task.staging_id, task.share_id);
+      continue;
+    }
+    EP_LOG_INFO(kLogTarget, "[ShareLink] Replaying pending upload: stagingId={} shareId={}",
+                task.staging_id, task.share_id);
+    std::string root = share->second.path;
+    auto op = accept(std::move(task), std::move(root), false);
+    co_await std::move(op);
+  }
+}
+
+}  // namespace tarnbeck::sharelink

@@ -1,0 +1,101 @@
+#include "core/sharelink/share_path.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace tarnbeck::sharelink {
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> sanitize_relative_path(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  fs::path out;
+  std::size_t pos = 0;
+  while (pos <= s.size()) {
+    const std::size_t end = std::min(s.find('/', pos), s.size());
+    const std::string_view piece = std::string_view(s).substr(pos, end - pos);
+    pos = end + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == ".." || piece.find(':') != std::string_view::npos) {
+      return std::unexpected(std::string(kPathTraversalText));
+    }
+    out /= fs::path(std::string(piece));
+  }
+  return out;
+}
+
+bool is_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+std::expected<fs::path, std::string> resolve_share_upload_path(const std::string& share_root,
+                                                               std::string_view path_text) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(fs::path(share_root), ec);
+  if (ec) return std::unexpected(fmt::format("Invalid share path: {}", ec.message()));
+  auto rel = sanitize_relative_path(path_text);
+  if (!rel) return std::unexpected(std::move(rel).error());
+  const fs::path joined = rel->empty() ? root : root / *rel;
+  const fs::path resolved = fs::canonical(joined, ec);
+  if (ec) return std::unexpected(std::string(kPathNotFoundText));
+  if (!is_within(root, resolved)) return std::unexpected(std::string(kPathTraversalText));
+  return resolved;
+}
+
+std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status) {
+  if (status.mtime_sec < 0) return std::nullopt;
+  return status.mtime_sec * 1000 + static_cast<std::int64_t>(status.mtime_nsec / 1'000'000);
+}
+
+std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_text,
+                                                         const platform::FileStatus& status) {
+  if (auto ms = file_mtime_ms(status)) return *ms;
+  return std::unexpected(
+      fmt::format("source file mtime unavailable for {}; restart the upload", path_text));
+}
+
+std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUploadRequest& task,
+                                                        const std::string& share_root) {
+  auto folder_path = resolve_share_upload_path(share_root, task.path);
+  if (!folder_path) return std::move(folder_path).error();
+  std::error_code ec;
+  const fs::path folder = fs::canonical(*folder_path, ec);
+  if (ec) return fmt::format("Invalid folder path: {}", ec.message());
+  const fs::file_status st = fs::symlink_status(folder, ec);
+  if (ec) return fmt::format("Failed to stat folder: {}", ec.message());
+  if (!fs::is_directory(st) || fs::is_symlink(st))
+    return std::string("Upload path is not a folder");
+
+  for (signaling::ManifestFile& entry : task.manifest->files) {
+    auto rel = sanitize_relative_path(entry.path);
+    if (!rel) return std::move(rel).error();
+    const fs::path file = fs::canonical(folder / *rel, ec);
+    if (ec) return fmt::format("Manifest file not found: {}", entry.path);
+    if (!is_within(folder, file))
+      return fmt::format("Manifest path escapes folder: {}", entry.path);
+    auto status = platform::stat_file(file);
+    if (!status) {
+      return fmt::format("Failed to stat manifest file {}: {}", entry.path, status.error().message);
+    }
+    if (!status->regular) return fmt::format("Manifest entry is not a file: {}", entry.path);
+    if (status->size != entry.size) {
+      return fmt::format("Manifest file size changed for {} (expected {}, got {})", entry.path,
+                         entry.size, status->size);
+    }
+    auto ms = source_mtime_ms(entry.path, *status);
+    if (!ms) return std::move(ms).error();
+    entry.source_mtime_ms = *ms;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnbeck::sharelink

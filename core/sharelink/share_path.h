@@ -1,0 +1,57 @@
+// OVERVIEW: where a share-link task's source lies. The cloud names the source by a path text
+// relative to one of the endpoint's shares; before anything is read that text becomes a path
+// inside the share's folder, and a folder task's manifest is checked against the disk with the
+// modification times stamped in.
+//
+//   sanitize_relative_path        path text -> ordinary names only, or "Path traversal not allowed"
+//   resolve_share_upload_path     share root + path text -> canonical path inside the share
+//   capture_folder_source_mtimes  checks a folder task's manifest, stamps each file's time
+//   file_mtime_ms / source_mtime_ms  a file's modification time in ms since the Unix epoch
+//
+// Blocking (canonicalisation and metadata reads): run on the blocking pool. No logging; every
+// failure is a text for the caller to report. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/signaling/share_link_request.h"
+#include "platform/file_reader.h"
+
+namespace tarnbeck::sharelink {
+
+inline constexpr std::string_view kPathTraversalText = "Path traversal not allowed";
+inline constexpr std::string_view kPathNotFoundText = "Path not found";
+
+// Backslashes count as separators, leading separators and "." pieces are dropped; a ".." piece
+// or a piece holding ":" fails. An empty result stands for the share's folder itself.
+std::expected<std::filesystem::path, std::string> sanitize_relative_path(std::string_view text);
+
+// True when |path| is |root| or lies below it, compared name by name.
+bool is_within(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The canonical path of |path_text| inside |share_root|. Errors, in the order checked:
+// "Invalid share path: {}" (the root cannot be made canonical), "Path traversal not allowed"
+// (the text leaves the share), "Path not found" (nothing there), "Path traversal not allowed"
+// (a link inside the share leads out of it).
+std::expected<std::filesystem::path, std::string> resolve_share_upload_path(
+    const std::string& share_root, std::string_view path_text);
+
+// Whole milliseconds since the Unix epoch, or none for a time before it.
+std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status);
+// The same, or "source file mtime unavailable for {}; restart the upload" with |path_text|.
+std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_text,
+                                                         const platform::FileStatus& status);
+
+// Checks a folder task (its folder and every manifest file: inside the folder, a regular file
+// of the listed size) and sets each manifest file's sourceMtimeMs; returns the first failure
+// text. Files handled before a failure keep their new time.
+// REQUIRES: task.manifest is present.
+std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUploadRequest& task,
+                                                        const std::string& share_root);
+
+}  // namespace tarnbeck::sharelink

@@ -1,0 +1,144 @@
+#include "core/sharelink/share_path.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::sharelink {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SharePathTest, SanitizeKeepsOnlyOrdinaryNames) {
+  struct Case {
+    const char* text;
+    std::optional<const char*> want;  // none: traversal refused
+  };
+  const Case cases[] = {
+      {"a/b.txt", "a/b.txt"},
+      {"a\\b.txt", "a/b.txt"},
+      {"///a//./b/", "a/b"},
+      {"\\\\server\\share\\f", "server/share/f"},
+      {"", ""},
+      {"/./.", ""},
+      {"../x", std::nullopt},
+      {"a/../a/x", std::nullopt},
+      {"a\\..\\x", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"a/b:stream", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = sanitize_relative_path(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(got->generic_string(), *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), kPathTraversalText) << c.text;
+    }
+  }
+}
+
+TEST(SharePathTest, IsWithinComparesWholeNames) {
+  EXPECT_TRUE(is_within("/s/a", "/s/a"));
+  EXPECT_TRUE(is_within("/s/a", "/s/a/b"));
+  EXPECT_FALSE(is_within("/s/a", "/s/ab"));
+  EXPECT_FALSE(is_within("/s/a", "/s"));
+}
+
+class ShareRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(share_ / "docs");
+    std::ofstream(share_ / "docs" / "a.txt") << "hello";
+    std::ofstream(outside_ / "secret.txt") << "nope";
+    fs::create_symlink(outside_ / "secret.txt", share_ / "docs" / "leak.txt");
+    fs::create_directory_symlink(outside_.path(), share_ / "out");
+  }
+  testkit::TempDir share_;
+  testkit::TempDir outside_;
+};
+
+TEST_F(ShareRootTest, ResolveRefusesEveryWayOut) {
+  const std::string root = share_.path().string();
+  struct Case {
+    std::string root;
+    const char* path;
+    std::string want;  // the path below the share, or the error text's start
+    bool ok;
+  };
+  const Case cases[] = {
+      {root, "docs/a.txt", "docs/a.txt", true},
+      {root, "\\docs\\.\\a.txt", "docs/a.txt", true},
+      {root, "", "", true},
+      {root, "../x", "Path traversal not allowed", false},
+      {root, "docs/leak.txt", "Path traversal not allowed", false},
+      {root, "out/secret.txt", "Path traversal not allowed", false},
+      {root, "docs/missing.txt", "Path not found", false},
+      {(share_ / "gone").string(), "a", "Invalid share path: ", false},
+  };
+  const fs::path canonical_root = fs::canonical(share_.path());
+  for (const Case& c : cases) {
+    auto got = resolve_share_upload_path(c.root, c.path);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error();
+      EXPECT_EQ(*got, c.want.empty() ? canonical_root : canonical_root / c.want) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_TRUE(got.error().starts_with(c.want)) << c.path << ": " << got.error();
+    }
+  }
+}
+
+TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
+  std::ofstream(share_ / "docs" / "b.bin") << "0123456789";
+  fs::create_directory(share_ / "docs" / "sub");
+  auto task_with = [](std::string path, std::vector<signaling::ManifestFile> files) {
+    signaling::ShareLinkUploadRequest t;
+    t.path = std::move(path);
+    t.is_folder = true;
+    t.manifest = signaling::ShareLinkManifest{std::move(files), 0};
+    return t;
+  };
+  struct Case {
+    signaling::ShareLinkUploadRequest task;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({task_with("docs", {{"a.txt", 5, 1}, {"b.bin", 10, std::nullopt}}), {}});
+  cases.push_back({task_with("docs", {}), {}});
+  cases.push_back({task_with("docs", {{"b.bin", 9, {}}}),
+                   "Manifest file size changed for b.bin (expected 9, got 10)"});
+  cases.push_back({task_with("docs", {{"sub", 0, {}}}), "Manifest entry is not a file: sub"});
+  cases.push_back({task_with("docs", {{"nope", 0, {}}}), "Manifest file not found: nope"});
+  cases.push_back(
+      {task_with("docs", {{"leak.txt", 4, {}}}), "Manifest path escapes folder: leak.txt"});
+  cases.push_back({task_with("docs", {{"../docs/a.txt", 5, {}}}), "Path traversal not allowed"});
+  cases.push_back({task_with("docs/a.txt", {}), "Upload path is not a folder"});
+  for (auto& c : cases) {
+    auto got = capture_folder_source_mtimes(c.task, share_.path().string());
+    EXPECT_EQ(got, c.want);
+    if (!c.want) {
+      for (const auto& f : c.task.manifest->files) {
+        ASSERT_TRUE(f.source_mtime_ms) << f.path;
+        EXPECT_GT(*f.source_mtime_ms, 1'000'000'000'000) << f.path;  // replaced, not kept
+      }
+    }
+  }
+}
+
+TEST(SourceTimeTest, TimesBeforeTheEpochAreUnavailable) {
+  platform::FileStatus st;
+  st.mtime_sec = 1'700'000'000;
+  st.mtime_nsec = 999'999'999;
+  EXPECT_EQ(file_mtime_ms(st), 1'700'000'000'999);
+  st.mtime_sec = -1;
+  EXPECT_EQ(file_mtime_ms(st), std::nullopt);
+  EXPECT_EQ(source_mtime_ms("x/y", st).error(),
+            "source file mtime unavailable for x/y; restart the upload");
+}
+
+}  // namespace
+}  // namespace tarnbeck::sharelink

@@ -1,0 +1,68 @@
+#include "core/sharelink/upload_flow.h"
+
+#include <fmt/format.h>
+
+#include "core/base/hex.h"
+#include "core/sharelink/legacy_chunks.h"
+#include "core/sharelink/share_path.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
+    const std::optional<std::string>& key_text) {
+  if (!key_text) return std::optional<std::string>();
+  Result<Bytes> key = hex_decode(*key_text);
+  if (!key) return std::unexpected(permanent_error("Invalid encryption key: not valid hex"));
+  if (key->size() != 32) {
+    return std::unexpected(permanent_error("Invalid encryption key: expected 32 bytes"));
+  }
+  return std::optional<std::string>(std::string(key->begin(), key->end()));
+}
+
+asio::awaitable<std::optional<UploadError>> upload_share_link(
+    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::string share_root, config::ProgressHandle clock) {
+  auto resolve = [root = share_root, path = request.path] {
+    return resolve_share_upload_path(root, path);
+  };
+  std::expected<fs::path, std::string> source = co_await ctx->pool->run(std::move(resolve));
+  if (!source) {
+    // A path that leaves the share never becomes acceptable: retrying it would only repeat the
+    // refusal at every replay.
+    if (source.error() == kPathTraversalText) co_return permanent_error(std::move(source).error());
+    co_return share_link_error(std::move(source).error());
+  }
+  auto key = decode_share_link_key(request.encryption_key);
+  if (!key) co_return std::move(key).error();
+
+  if (request.is_folder) {
+    co_return permanent_error("Folder share-link upload is not available in this build");
+  }
+  if (request.multipart) {
+    co_return permanent_error("Multipart share-link upload is not available in this build");
+  }
+  // Legacy chunks go out as they are on disk: a keyed link must never see plaintext.
+  if (key->has_value()) co_return permanent_error(std::string(kLegacyKeyedText));
+  if (request.source_mtime_ms) {
+    auto stat = [file = *source] { return platform::stat_file(file); };
+    Result<platform::FileStatus> status = co_await ctx->pool->run(std::move(stat));
+    if (!status) {
+      co_return share_link_error(fmt::format("Failed to open file: {}", status.error().message));
+    }
+    if (!status->regular) co_return share_link_error("Upload path is not a file");
+    auto now_ms = source_mtime_ms(request.path, *status);
+    if (!now_ms) co_return share_link_error(std::move(now_ms).error());
+    if (*now_ms != *request.source_mtime_ms) {
+      co_return share_link_error(fmt::format("source file changed before upload (mtime {} → {})",
+                                             *request.source_mtime_ms, *now_ms));
+    }
+  }
+  fs::path file = *source;
+  auto legacy =
+      upload_legacy_chunks(std::move(ctx), std::move(request), std::move(file), std::move(clock));
+  co_return co_await std::move(legacy);
+}
+
+}  // namespace tarnbeck::sharelink

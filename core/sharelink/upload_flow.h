@@ -1,0 +1,37 @@
+// OVERVIEW: upload_share_link, one attempt at the upload of one share-link task: the opening
+// checks (the path resolved inside the share before anything is read, the content key decoded),
+// then the path the task asks for. This build carries the legacy per-chunk path
+// (legacy_chunks.h); the single-file multipart and folder paths answer "not available in this
+// build" (permanent). A path that leaves the share is refused for good.
+//
+// The attempt may be dropped at any suspension point by its stall watch; it then sends nothing
+// further. It removes no file of the user and no checkpoint.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/config/watchdog.h"
+#include "core/sharelink/share_link_context.h"
+#include "core/sharelink/upload_error.h"
+#include "core/signaling/share_link_request.h"
+
+namespace tarnbeck::sharelink {
+
+inline constexpr std::string_view kLegacyKeyedText =
+    "Legacy chunk upload cannot seal data with the link's encryption key; refusing to upload the "
+    "file unencrypted";
+
+// The content key: none, 32 bytes, or "Invalid encryption key: not valid hex" / "Invalid
+// encryption key: expected 32 bytes" (both permanent).
+std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
+    const std::optional<std::string>& key_text);
+
+// REQUIRES: |ctx| outlives the call.
+boost::asio::awaitable<std::optional<UploadError>> upload_share_link(
+    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::string share_root, config::ProgressHandle clock);
+
+}  // namespace tarnbeck::sharelink
