@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <set>
+
 #include "core/cloud/test_support.h"
 #include "core/crypto/sealing.h"
+#include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/micro_pack_upload.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -112,6 +119,57 @@ TEST_F(ChunkUploadTest, BatchPresignedUrlsAreUsedAndFailuresRecordNothing) {
             "upload chunk from docs/a.txt: R2 PUT failed for chunk " + bid + ": 400 Bad Request");
   EXPECT_FALSE(*index_->is_chunk_known("p7", bid));
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("X-Amz"), std::string::npos) << l;
+}
+
+TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
+  namespace asio = boost::asio;
+  const Bytes a(300, 1), b(700, 2);
+  std::vector<MicroPackEntry> entries = {{chunk_id_of(a), a}, {chunk_id_of(b), b}};
+  auto run_dir = prepare_spool_run_dir(dir_.path(), std::chrono::system_clock::now());
+  ASSERT_TRUE(run_dir);
+  PackUploadContext pctx;
+  pctx.upload = &ctx_;
+  pctx.run_dir = run_dir->path();
+  pctx.spool_pair_bytes = 1056;  // exactly the sealed size
+  pctx.presign = std::make_shared<PackPresignChannel>(4);
+  asio::io_context io;
+  auto samples = std::make_shared<LatencySamples>();
+  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  asio::co_spawn(io, std::move(batcher), asio::detached);
+  std::optional<Result<MicroPackUploadResult>> got;
+  auto up = upload_micro_pack(std::move(entries), pctx);
+  asio::co_spawn(io, std::move(up), [&](std::exception_ptr, Result<MicroPackUploadResult> r) {
+    got = std::move(r);
+    pctx.presign->close();
+  });
+  io.run();
+  ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
+  const auto& res = **got;
+  EXPECT_EQ(res.pack.size, 1056u);
+  EXPECT_EQ(res.entry_count, 2u);
+  EXPECT_EQ(*index_->list_pack_ids("p7"), std::vector<std::string>{res.pack_id});
+  EXPECT_TRUE(std::filesystem::is_empty(run_dir->path()));  // spool file removed
+  const std::string key = "sync/pairs/p7/packs/" + res.pack_id.substr(0, 2) + "/" +
+                          res.pack_id.substr(2, 2) + "/" + res.pack_id;
+  auto url = cloud().presign("GET", key, std::chrono::seconds(60));
+  ASSERT_TRUE(url);
+  auto body = testkit::http_request("GET", *url);
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->body.size(), 1056u);
+  const Bytes bytes(body->body.begin(), body->body.end());
+  EXPECT_EQ(chunk_id_of(bytes), res.pack_id);
+  auto opened = crypto::open_packed_chunk(res.pack_id, res.pack.chunks, bytes, ctx_.pair_key,
+                                          std::set<std::string>{}, chunk_id_of(b));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->content, b);
+
+  PackUploadContext small = pctx;
+  small.spool_pair_bytes = 1055;
+  std::vector<MicroPackEntry> again = {{chunk_id_of(a), a}, {chunk_id_of(b), b}};
+  auto refused = testkit::run_sync(upload_micro_pack(std::move(again), small));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "micro-pack spool reservation 1056 exceeds pair budget 1055");
 }
 
 }  // namespace
