@@ -27,6 +27,7 @@ class AgentData:
         self.transfers = {}
         self.staging = {}
         self.runs = []
+        self.published = {}  # (pair id, endpoint id) -> the current published manifest
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
 
@@ -451,8 +452,19 @@ async def staging_complete(request):
 
 @routes.post("/api/sync/manifests/publish")
 async def publish_manifest(request):
+    """Keeps the current version per pair and publishing endpoint; an older or equal version
+    is answered as stale with the current one (scripts can answer anything else)."""
     body = await _body(request)
-    return _ok({"stale": False, "currentVersion": body.get("version", 0)})
+    data = _data(request)
+    pair, endpoint = body.get("syncPairId", ""), body.get("endpointId", "")
+    version = body.get("version", 0)
+    current = data.published.get((pair, endpoint))
+    if current is not None and current["version"] >= version:
+        return _ok({"stale": True, "currentVersion": current["version"]})
+    data.published[(pair, endpoint)] = {
+        "syncPairId": pair, "peerEndpointId": endpoint, "version": version,
+        "r2Key": body.get("r2Key", ""), "payloadPrefix": body.get("payloadPrefix")}
+    return _ok({"stale": False, "currentVersion": version})
 
 
 @routes.post("/api/sync/manifests/gc-chunks")
@@ -463,7 +475,11 @@ async def gc_chunks(request):
 
 @routes.get("/api/sync/manifests/pending")
 async def pending_manifests(request):
-    return _ok([])
+    """Every current manifest published by another endpoint than the one asking."""
+    asking = request.query.get("endpointId", "")
+    data = _data(request)
+    return _ok([dict(m) for (pair, endpoint), m in sorted(data.published.items())
+                if endpoint != asking])
 
 
 @routes.get("/api/sync/pairs/{id}")
