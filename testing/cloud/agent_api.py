@@ -9,6 +9,7 @@ import datetime
 import itertools
 import json
 
+import aiohttp
 from aiohttp import web
 
 PRESIGN_SECONDS = 900
@@ -467,10 +468,27 @@ async def publish_manifest(request):
     return _ok({"stale": False, "currentVersion": version})
 
 
+def _fanned(pair, kind, object_id):
+    return f"sync/pairs/{pair}/{kind}/{object_id[0:2]}/{object_id[2:4]}/{object_id}"
+
+
 @routes.post("/api/sync/manifests/gc-chunks")
 async def gc_chunks(request):
+    """Deletes the pair's chunk and micro-pack objects from the object store in use."""
     body = await _body(request)
-    return _ok({"deleted": len(body.get("hashes", [])) + len(body.get("packIds", []))})
+    state = _state(request)
+    pair = body.get("syncPairId", "")
+    keys = [_fanned(pair, "chunks", h) for h in body.get("hashes", [])]
+    keys += [_fanned(pair, "packs", p) for p in body.get("packIds", [])]
+    for key in keys:
+        if state.s3rver_active:
+            url, _ = state.s3rver.presign("DELETE", key, 60)
+            async with aiohttp.ClientSession() as session:
+                async with session.delete(url) as answer:
+                    await answer.read()
+        else:
+            state.objects.objects.pop(key, None)
+    return _ok({"deleted": len(keys)})
 
 
 @routes.get("/api/sync/manifests/pending")

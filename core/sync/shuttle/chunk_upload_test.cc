@@ -11,6 +11,7 @@
 #include "core/crypto/sealing.h"
 #include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/garbage_collection.h"
 #include "core/sync/shuttle/micro_pack_upload.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
@@ -170,6 +171,41 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "micro-pack spool reservation 1056 exceeds pair budget 1055");
+}
+
+TEST_F(ChunkUploadTest, GarbageCollectionDeletesOnlyWhatTheManifestDropped) {
+  testkit::LogCapture log("tarnbeck=info");
+  const Bytes kept(100, 1), dropped(100, 2);
+  ASSERT_TRUE(upload(kept));
+  ASSERT_TRUE(upload(dropped));
+  CasManifest manifest;
+  manifest.endpoint_id = "e1";
+  manifest.files["a"].chunks = {chunk_id_of(kept)};
+  manifest.files["a"].size = 100;
+  ASSERT_TRUE(index_->record_pack("p7", std::string(64, 'f'), 10));
+
+  // A refused batch changes nothing.
+  ASSERT_TRUE(cloud().script("POST", "/api/sync/manifests/gc-chunks",
+                             Json::array({{{"status", 200}, {"json", {{"success", false}}}}})));
+  EXPECT_EQ(testkit::run_sync(collect_garbage(manifest, ctx_, "e1")), 0u);
+  EXPECT_EQ(log.matching("[Shuttle] chunk GC rejected: unknown").size(), 1u);
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 2u);
+
+  EXPECT_EQ(testkit::run_sync(collect_garbage(manifest, ctx_, "e1")), 1u);
+  EXPECT_EQ(log.matching("[Shuttle] GC'd 1 stale chunk(s) for pair p7").size(), 1u);
+  EXPECT_EQ(*index_->list_chunk_hashes("p7"), std::vector<std::string>{chunk_id_of(kept)});
+  EXPECT_TRUE(index_->list_pack_ids("p7")->empty());
+  auto objects = cloud().control("GET", "objects");
+  ASSERT_TRUE(objects);
+  ASSERT_EQ((*objects)["objects"].size(), 1u);
+  EXPECT_NE((*objects)["objects"][0]["key"].get<std::string>().find(chunk_id_of(kept)),
+            std::string::npos);
+
+  // Under a payload prefix nothing is collected.
+  ctx_.payload_prefix = "sync/pairs/p7/payloads/endpoint-e1/v1/";
+  manifest.files.clear();
+  EXPECT_EQ(testkit::run_sync(collect_garbage(manifest, ctx_, "e1")), 0u);
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 1u);
 }
 
 }  // namespace
