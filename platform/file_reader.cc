@@ -116,6 +116,13 @@ Result<FileStatus> FileReader::status() const {
   return from_stat(st);
 }
 
+Result<FileIdentity> FileReader::identity() const {
+  if (fd_ < 0) return os_error(EBADF);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return os_error(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 void AlignedFree::operator()(std::uint8_t* p) const { std::free(p); }
 
 namespace {

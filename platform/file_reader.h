@@ -65,6 +65,8 @@ class FileReader {
   Result<void> seek(std::uint64_t offset);
   // Status of the open file (not of whatever the path names now). Errors: kIo.
   Result<FileStatus> status() const;
+  // Device and inode of the open file. Errors: kIo.
+  Result<FileIdentity> identity() const;
   void close();
   bool is_open() const { return fd_ >= 0; }
 

@@ -96,6 +96,72 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
+  std::string out(6, ' ');
+  for (char& c : out) c = kAlphabet[pick(rng)];
+  return out;
+}
+
+Error unique_error(std::string_view what, const fs::path& p, int err) {
+  Error e = io_error(std::string(what) + " " + p.string(), err);
+  if (err == EACCES || err == EPERM) e.code = Errc::kPermission;
+  if (err == ENOENT) e.code = Errc::kNotFound;
+  return e;
+}
+
+constexpr int kUniqueNameAttempts = 100;
+
+}  // namespace
+
+Result<fs::path> write_unique_file(const fs::path& dir, std::string_view prefix,
+                                   std::span<const std::uint8_t> data, bool* created) {
+  if (created != nullptr) *created = false;
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    const fs::path p = dir / (std::string(prefix) + random_suffix());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return unique_error("create", p, errno);
+    }
+    if (created != nullptr) *created = true;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(p.c_str());
+        return unique_error("write", p, err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+      const int err = errno;
+      ::unlink(p.c_str());
+      return unique_error("close", p, err);
+    }
+    return p;
+  }
+  return unique_error("create", dir / std::string(prefix), EEXIST);
+}
+
+Result<fs::path> create_unique_directory(const fs::path& dir, std::string_view prefix,
+                                         mode_t mode) {
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    const fs::path p = dir / (std::string(prefix) + random_suffix());
+    if (::mkdir(p.c_str(), mode) == 0) return p;
+    if (errno != EEXIST) return unique_error("mkdir", p, errno);
+  }
+  return unique_error("mkdir", dir / std::string(prefix), EEXIST);
+}
+
 Result<void> ensure_directory(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   fs::create_directories(dir, ec);

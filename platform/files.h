@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,20 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates |dir| and missing parents; the last component gets |mode| (applied even when it
 // already exists, so a directory holding secrets never stays wider than asked).
 Result<void> ensure_directory(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Creates a new file in |dir| named |prefix| and 6 random ASCII letters or digits, exclusively
+// (another name on collision), mode 0600, not following links, and writes |data| to it without
+// syncing. On a write failure the file is removed again. |created| (optional) tells whether the
+// file had been created when an error is returned. Errors: kIo, kPermission, kNotFound.
+Result<std::filesystem::path> write_unique_file(const std::filesystem::path& dir,
+                                                std::string_view prefix,
+                                                std::span<const std::uint8_t> data,
+                                                bool* created = nullptr);
+
+// Creates a new directory in |dir| named |prefix| and 6 random ASCII letters or digits with
+// |mode|, another name on collision. Errors: kIo, kPermission, kNotFound.
+Result<std::filesystem::path> create_unique_directory(const std::filesystem::path& dir,
+                                                      std::string_view prefix, mode_t mode = 0700);
 
 // Sets the mode bits of an existing file or directory.
 Result<void> set_mode(const std::filesystem::path& path, mode_t mode);

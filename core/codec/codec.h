@@ -220,7 +220,13 @@ bool read_value(Reader& r, T& out) {
       bool has;
       if (!r.next_element(first, has)) return false;
       if (!has) break;
-      if (!read_value(r, out.emplace_back())) return false;
+      if constexpr (std::is_same_v<T, std::vector<bool>>) {
+        bool flag = false;  // vector<bool> hands out proxies, not references
+        if (!read_value(r, flag)) return false;
+        out.push_back(flag);
+      } else {
+        if (!read_value(r, out.emplace_back())) return false;
+      }
     }
     r.close_array();
     r.leave();

@@ -9,6 +9,7 @@ import datetime
 import itertools
 import json
 
+import aiohttp
 from aiohttp import web
 
 PRESIGN_SECONDS = 900
@@ -27,6 +28,7 @@ class AgentData:
         self.transfers = {}
         self.staging = {}
         self.runs = []
+        self.published = {}  # (pair id, endpoint id) -> the current published manifest
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
 
@@ -451,19 +453,51 @@ async def staging_complete(request):
 
 @routes.post("/api/sync/manifests/publish")
 async def publish_manifest(request):
+    """Keeps the current version per pair and publishing endpoint; an older or equal version
+    is answered as stale with the current one (scripts can answer anything else)."""
     body = await _body(request)
-    return _ok({"stale": False, "currentVersion": body.get("version", 0)})
+    data = _data(request)
+    pair, endpoint = body.get("syncPairId", ""), body.get("endpointId", "")
+    version = body.get("version", 0)
+    current = data.published.get((pair, endpoint))
+    if current is not None and current["version"] >= version:
+        return _ok({"stale": True, "currentVersion": current["version"]})
+    data.published[(pair, endpoint)] = {
+        "syncPairId": pair, "peerEndpointId": endpoint, "version": version,
+        "r2Key": body.get("r2Key", ""), "payloadPrefix": body.get("payloadPrefix")}
+    return _ok({"stale": False, "currentVersion": version})
+
+
+def _fanned(pair, kind, object_id):
+    return f"sync/pairs/{pair}/{kind}/{object_id[0:2]}/{object_id[2:4]}/{object_id}"
 
 
 @routes.post("/api/sync/manifests/gc-chunks")
 async def gc_chunks(request):
+    """Deletes the pair's chunk and micro-pack objects from the object store in use."""
     body = await _body(request)
-    return _ok({"deleted": len(body.get("hashes", [])) + len(body.get("packIds", []))})
+    state = _state(request)
+    pair = body.get("syncPairId", "")
+    keys = [_fanned(pair, "chunks", h) for h in body.get("hashes", [])]
+    keys += [_fanned(pair, "packs", p) for p in body.get("packIds", [])]
+    for key in keys:
+        if state.s3rver_active:
+            url, _ = state.s3rver.presign("DELETE", key, 60)
+            async with aiohttp.ClientSession() as session:
+                async with session.delete(url) as answer:
+                    await answer.read()
+        else:
+            state.objects.objects.pop(key, None)
+    return _ok({"deleted": len(keys)})
 
 
 @routes.get("/api/sync/manifests/pending")
 async def pending_manifests(request):
-    return _ok([])
+    """Every current manifest published by another endpoint than the one asking."""
+    asking = request.query.get("endpointId", "")
+    data = _data(request)
+    return _ok([dict(m) for (pair, endpoint), m in sorted(data.published.items())
+                if endpoint != asking])
 
 
 @routes.get("/api/sync/pairs/{id}")

@@ -1,0 +1,123 @@
+#include "core/base/async/byte_semaphore.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <thread>
+#include <vector>
+
+#include "core/base/async/test_util.h"
+
+namespace tarnbeck {
+namespace {
+
+namespace asio = boost::asio;
+using testkit::start;
+
+// Takes |count| bytes, notes its turn and keeps the reservation in |held|.
+asio::awaitable<void> take(ByteSemaphore* s, std::uint64_t count, int id, std::vector<int>* order,
+                           std::vector<ByteSemaphore::Reservation>* held) {
+  auto r = co_await s->acquire(count);
+  if (!r) {
+    order->push_back(-id);
+    co_return;
+  }
+  order->push_back(id);
+  held->push_back(std::move(*r));
+}
+
+// A large request at the head of the line holds back a later small one that would fit; bytes
+// given back (shrunk or released) go to the waiters in arrival order.
+TEST(ByteSemaphoreTest, FirstComeFirstServedAcrossSizes) {
+  asio::io_context io;
+  ByteSemaphore s(100);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  start(io, take(&s, 60, 1, &order, &held));
+  start(io, take(&s, 80, 2, &order, &held));  // waits: only 40 free
+  start(io, take(&s, 10, 3, &order, &held));  // fits, but queues behind 2
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(s.available(), 40u);
+
+  held[0].shrink_to(20);  // 80 free: 2 fits, 3 still does not (0 left)
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(s.available(), 0u);
+
+  held[0].release();  // 20 free: 3 gets 10
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s.available(), 10u);
+  held.clear();
+  EXPECT_EQ(s.available(), 100u);
+}
+
+// One release can serve several waiters at once.
+TEST(ByteSemaphoreTest, OneReleaseWakesEveryWaiterThatFits) {
+  asio::io_context io;
+  ByteSemaphore s(30);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  start(io, take(&s, 30, 1, &order, &held));
+  io.poll();
+  io.restart();  // the io_context ran out of work
+  for (int id = 2; id <= 4; ++id) start(io, take(&s, 10, id, &order, &held));
+  io.poll();
+  ASSERT_EQ(order, (std::vector<int>{1}));
+  held[0].release();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(s.available(), 0u);
+}
+
+// Closing fails every waiter and later request; reservations already held still give back.
+TEST(ByteSemaphoreTest, CloseFailsWaitersAndLaterRequests) {
+  asio::io_context io;
+  ByteSemaphore s(10);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  start(io, take(&s, 10, 1, &order, &held));
+  start(io, take(&s, 5, 2, &order, &held));
+  io.poll();
+  s.close();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, -2}));
+  io.restart();
+  start(io, take(&s, 1, 3, &order, &held));
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1, -2, -3}));
+  held.clear();
+  EXPECT_EQ(s.available(), 10u);
+  Result<ByteSemaphore::Reservation> late = s.acquire_blocking(1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "byte semaphore closed");
+}
+
+// A plain thread blocks until a coroutine's reservation goes back, and is released by close().
+TEST(ByteSemaphoreTest, BlockingAcquireFromAThread) {
+  asio::io_context io;
+  ByteSemaphore s(8);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  start(io, take(&s, 8, 1, &order, &held));
+  io.poll();
+  std::optional<Result<ByteSemaphore::Reservation>> got;
+  std::thread waiter([&] { got.emplace(s.acquire_blocking(6)); });
+  while (s.available() != 0 || held.empty()) std::this_thread::yield();
+  held.clear();
+  waiter.join();
+  ASSERT_TRUE(got.has_value() && *got);
+  EXPECT_EQ((*got)->count(), 6u);
+  EXPECT_EQ(s.available(), 2u);
+
+  std::optional<Result<ByteSemaphore::Reservation>> closed;
+  std::thread blocked([&] { closed.emplace(s.acquire_blocking(5)); });
+  s.close();
+  blocked.join();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_FALSE(*closed);
+}
+
+}  // namespace
+}  // namespace tarnbeck

@@ -1,0 +1,122 @@
+#include "core/sync/shuttle/chunk_upload.h"
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/cloud/presign_ops.h"
+#include "core/crypto/sealing.h"
+#include "core/sync/shuttle/object_keys.h"
+#include "core/sync/shuttle/object_upload.h"
+#include "core/sync/shuttle/shuttle_log.h"
+
+namespace tarnbeck::shuttle {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<std::string>> presign_one(const cloud::ApiClient* api, std::string key,
+                                                 std::string what) {
+  auto answer = co_await cloud::presign_upload_key(*api, key);
+  if (!answer) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("{}: {}", what, cloud::describe_api_error(answer.error())));
+  }
+  const auto* data = answer->payload();
+  if (data == nullptr) co_return Error(Errc::kProtocol, "presign_upload_key returned no data");
+  co_return data->url;
+}
+
+asio::awaitable<Result<ChunkUploadResult>> upload_body(ChunkUploadJob job,
+                                                       const UploadContext& ctx) {
+  const std::string scope = ctx.index_scope();
+  auto known = ctx.index->is_chunk_known(scope, job.chunk_id);
+  if (!known) co_return std::move(known).error();
+  const std::uint64_t payload_size = job.payload.size();
+  if (*known) {
+    co_return ChunkUploadResult{job.chunk_id, payload_size, ChunkUploadOutcome::kAlreadyStored};
+  }
+  const std::string key = chunk_object_key(ctx.pair_id, ctx.prefix(), job.chunk_id);
+  auto seal_job = [payload = std::move(job.payload), k = ctx.pair_key]() mutable {
+    auto sealed = crypto::seal(k, payload);
+    Bytes().swap(payload);
+    return sealed;
+  };
+  auto sealed = co_await ctx.pool->run(std::move(seal_job));
+  if (!sealed) {
+    co_return Error(Errc::kInternal,
+                    fmt::format("encrypt chunk {}: {}", job.chunk_id, sealed.error().to_string()));
+  }
+  auto body_bytes = std::make_shared<const Bytes>(std::move(*sealed));
+  std::string url;
+  if (job.url) {
+    url = std::move(*job.url);
+  } else {
+    auto fresh = co_await presign_one(ctx.api, key, "presign upload for chunk " + job.chunk_id);
+    if (!fresh) co_return std::move(fresh).error();
+    url = std::move(*fresh);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const cloud::ApiClient* api = ctx.api;
+  const std::string what = "re-presign upload for chunk " + job.chunk_id;
+  UrlRefresh refresh = [api, key, what] { return presign_one(api, key, what); };
+  PutOptions options;
+  options.extended_retries = true;
+  options.jitter = ctx.jitter;
+  PutBody body{body_bytes, body_bytes->size()};
+  auto put = co_await put_object_with_retry(*ctx.http, *ctx.pool,
+                                            "R2 PUT failed for chunk " + job.chunk_id,
+                                            std::move(url), std::move(body), refresh, options);
+  if (!put) co_return std::move(put).error();
+  if (ctx.put_samples != nullptr) {
+    ctx.put_samples->record(body_bytes->size(), std::chrono::steady_clock::now() - start);
+  }
+  if (auto r = ctx.index->record_chunk(scope, job.chunk_id, payload_size); !r) {
+    co_return std::move(r).error();
+  }
+  co_return ChunkUploadResult{job.chunk_id, payload_size, ChunkUploadOutcome::kUploaded};
+}
+
+}  // namespace
+
+asio::awaitable<Result<ChunkUploadResult>> upload_chunk(ChunkUploadJob job,
+                                                        const UploadContext& ctx) {
+  const std::string context = "upload chunk from " + job.source_path;
+  auto r = co_await upload_body(std::move(job), ctx);
+  if (!r) co_return std::move(r).error().wrap(context);
+  co_return r;
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> presign_chunk_uploads(
+    const UploadContext& ctx, std::vector<std::string> chunk_ids, std::uint64_t request_number,
+    PresignStats& stats) {
+  std::vector<std::string> keys;
+  keys.reserve(chunk_ids.size());
+  for (const auto& id : chunk_ids) keys.push_back(chunk_object_key(ctx.pair_id, ctx.prefix(), id));
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await cloud::presign_batch_upload_keys(*ctx.api, keys);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!answer) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("batch presign upload for {} chunk(s): {}", keys.size(),
+                                cloud::describe_api_error(answer.error())));
+  }
+  const auto* data = answer->payload();
+  if (data == nullptr)
+    co_return Error(Errc::kProtocol, "presign_batch_upload_keys returned no data");
+  std::map<std::string, std::string> urls;
+  for (const auto& u : data->urls) {
+    if (u.index >= chunk_ids.size()) {
+      co_return Error(Errc::kProtocol,
+                      fmt::format("batch upload presign returned out-of-range index {}", u.index));
+    }
+    urls[chunk_ids[u.index]] = u.url;
+  }
+  stats.record(keys.size(), elapsed);
+  EP_LOG_INFO(kShuttleLogTarget,
+              "[ShuttlePresign] role=sender pair={} kind=chunks request={} items={} latency_ms={}",
+              ctx.pair_id, request_number, keys.size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  co_return urls;
+}
+
+}  // namespace tarnbeck::shuttle

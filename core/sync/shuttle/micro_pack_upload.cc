@@ -1,0 +1,77 @@
+#include "core/sync/shuttle/micro_pack_upload.h"
+
+#include <fmt/format.h>
+
+#include "core/cloud/presign_ops.h"
+#include "core/sync/shuttle/object_keys.h"
+#include "core/sync/shuttle/object_upload.h"
+
+namespace tarnbeck::shuttle {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<std::string>> refresh_pack_url(const cloud::ApiClient* api, std::string key,
+                                                      std::string pack_id) {
+  auto answer = co_await cloud::presign_upload_key(*api, key);
+  if (!answer) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("re-presign upload for micro-pack {}: {}", pack_id,
+                                cloud::describe_api_error(answer.error())));
+  }
+  const auto* data = answer->payload();
+  if (data == nullptr) {
+    co_return Error(Errc::kProtocol, "presign_upload_key returned no data for micro-pack");
+  }
+  co_return data->url;
+}
+
+}  // namespace
+
+asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
+    std::vector<MicroPackEntry> entries, const PackUploadContext& ctx) {
+  const UploadContext& up = *ctx.upload;
+  std::vector<std::uint64_t> lengths;
+  for (const auto& e : entries) lengths.push_back(e.stored.size());
+  const std::uint64_t reservation = sealed_micro_pack_len(lengths);
+  if (reservation > ctx.spool_pair_bytes) {
+    co_return Error(Errc::kInvalidInput,
+                    fmt::format("micro-pack spool reservation {} exceeds pair budget {}",
+                                reservation, ctx.spool_pair_bytes));
+  }
+  LatencySamples unused_build, unused_spool;
+  LatencySamples* build = ctx.build_samples != nullptr ? ctx.build_samples : &unused_build;
+  LatencySamples* spool = ctx.spool_samples != nullptr ? ctx.spool_samples : &unused_spool;
+  auto job = [entries = std::move(entries), dir = ctx.run_dir,
+              permit = std::max<std::uint64_t>(reservation, 1), key = up.pair_key, build,
+              spool]() mutable {
+    return build_and_spool_micro_pack(std::move(entries), dir, permit, key, *build, *spool);
+  };
+  auto spooled = co_await up.pool->run(std::move(job));
+  if (!spooled) co_return std::move(spooled).error();
+  const std::string pack_id = spooled->pack_id();
+  auto url = co_await request_pack_upload_url(ctx.presign, pack_id, spooled->size());
+  if (!url) co_return std::move(url).error().wrap("presign upload for micro-pack " + pack_id);
+  const std::string key = pack_object_key(up.pair_id, up.prefix(), pack_id);
+  const cloud::ApiClient* api = up.api;
+  UrlRefresh refresh = [api, key, pack_id] { return refresh_pack_url(api, key, pack_id); };
+  PutOptions options;
+  options.extended_retries = true;
+  options.jitter = up.jitter;
+  PutBody body{spooled->path(), spooled->size()};
+  const auto start = std::chrono::steady_clock::now();
+  auto put =
+      co_await put_object_with_retry(*up.http, *up.pool, "R2 PUT failed for micro-pack " + pack_id,
+                                     std::move(*url), std::move(body), refresh, options);
+  if (!put) co_return std::move(put).error();
+  if (up.put_samples != nullptr) {
+    up.put_samples->record(spooled->size(), std::chrono::steady_clock::now() - start);
+  }
+  if (auto r = up.index->record_pack(up.index_scope(), pack_id, spooled->size()); !r) {
+    co_return std::move(r).error();
+  }
+  co_return MicroPackUploadResult{pack_id, spooled->to_cas_pack(), spooled->stored_bytes(),
+                                  spooled->entry_count()};
+}
+
+}  // namespace tarnbeck::shuttle
