@@ -127,6 +127,8 @@ std::shared_ptr<FolderWatching> FolderWatching::start(
   auto updates = std::make_shared<Channel<tasks::SignatureUpdateItem>>(kUnbounded);
   auto triggers = std::make_shared<Channel<tasks::FolderChangeTrigger>>(1);
   auto watching = std::make_shared<FolderWatching>();
+  watching->updates_ = updates;
+  watching->triggers_ = triggers;
   watching->manager_ = services::FolderWatchManager::create(
       ex, updates, std::move(pool), services::FolderWatchTiming::scaled(time_scale));
   spawn_detached(ex, services::run_folder_change_loop(watching->manager_), "folder changes");
@@ -140,6 +142,14 @@ std::shared_ptr<FolderWatching> FolderWatching::start(
 asio::awaitable<void> FolderWatching::sync_folder_watchers(
     std::vector<services::ShareFolder> shares) {
   co_await manager_->sync_folder_watchers(std::move(shares));
+}
+
+asio::awaitable<void> FolderWatching::stop() {
+  std::vector<services::ShareFolder> none;
+  co_await manager_->sync_folder_watchers(std::move(none));
+  manager_->close_events();
+  updates_->close();
+  triggers_->close();
 }
 
 }  // namespace tarnbeck::agent

@@ -59,8 +59,14 @@ class FolderWatching {
 
   boost::asio::awaitable<void> sync_folder_watchers(std::vector<services::ShareFolder> shares);
 
+  // Stops every folder watch and ends the change, forwarding and trigger tasks (their frames
+  // hold the channels they wait on, so they would otherwise outlive the daemon).
+  boost::asio::awaitable<void> stop();
+
  private:
   std::shared_ptr<services::FolderWatchManager> manager_;
+  std::shared_ptr<Channel<tasks::SignatureUpdateItem>> updates_;
+  std::shared_ptr<Channel<tasks::FolderChangeTrigger>> triggers_;
 };
 
 }  // namespace tarnbeck::agent

@@ -420,6 +420,7 @@ asio::awaitable<void> DaemonRun::stop_everything() {
   auto unlink_pid = [] { remove_pid_file(); };  // logs its own outcome
   co_await blocking_pool_->run(unlink_pid);
   co_await sources_.stop();
+  if (folder_watching_) co_await folder_watching_->stop();
   if (sync_) sync_->stop();
   co_await stop_tasks(background_);
   if (cloud_tasks_) cloud_tasks_->stop();

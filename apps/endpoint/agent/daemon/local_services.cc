@@ -4,7 +4,6 @@
 #include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 #include "core/base/log.h"
-#include "core/codec/codec.h"
 #include "core/datachannel/udp_buffers.h"
 
 namespace tarnbeck::agent {
@@ -46,11 +45,11 @@ class DaemonStatusSources final : public pipe::StatusSources {
     co_return sync_activity_->count_active_sync_runs(std::chrono::system_clock::now());
   }
 
-  asio::awaitable<std::optional<nlohmann::json>> ui_download() override {
+  asio::awaitable<std::optional<updater::UiDownloadProgress>> ui_download() override {
     if (!ui_download_) co_return std::nullopt;
     auto guard = co_await ui_download_->lock.read();
     if (!guard || !ui_download_->progress) co_return std::nullopt;
-    co_return codec::to_json_value(*ui_download_->progress);
+    co_return *ui_download_->progress;
   }
 
   std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_status() override {

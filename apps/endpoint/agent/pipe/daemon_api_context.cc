@@ -14,7 +14,7 @@ asio::awaitable<std::optional<nlohmann::json>> StatusSources::ui_update_availabl
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<nlohmann::json>> StatusSources::ui_download() {
+asio::awaitable<std::optional<updater::UiDownloadProgress>> StatusSources::ui_download() {
   co_return std::nullopt;
 }
 

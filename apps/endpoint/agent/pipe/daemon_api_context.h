@@ -68,7 +68,7 @@ class StatusSources {
   // The web-UI updater's announced update ("build", "sha256", "size", "commitDate") and its
   // download status ("build", "downloaded", "total", "failed" only when true, "error").
   virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_update_available();
-  virtual boost::asio::awaitable<std::optional<nlohmann::json>> ui_download();
+  virtual boost::asio::awaitable<std::optional<updater::UiDownloadProgress>> ui_download();
   // Live sync runs before completion, after the registry's lease-expiry pass.
   virtual boost::asio::awaitable<std::uint64_t> count_active_sync_runs();
   // The latest UDP buffer sizing of the process; none until a data-channel UDP socket was

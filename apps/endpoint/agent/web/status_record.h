@@ -15,6 +15,7 @@
 
 #include "core/codec/codec.h"
 #include "core/datachannel/udp_buffer_status.h"
+#include "core/updater/manifest.h"
 
 namespace tarnbeck::agent::web {
 
@@ -72,7 +73,7 @@ struct StatusSnapshot {
   std::vector<std::string> capabilities;
   std::optional<std::string> ui_build;
   std::optional<nlohmann::json> ui_update_available;
-  std::optional<nlohmann::json> ui_download;
+  std::optional<updater::UiDownloadProgress> ui_download;
   std::string cloud_app_url;
   std::uint64_t active_transfers = 0;
   std::uint64_t active_sync_runs = 0;
