@@ -61,6 +61,13 @@ int fail(int code, const std::string& text) {
 
 int main(int argc, char** argv) {
   set_log_filter(log_filter_from_env("TARNBECK_LOG", "tarnbeck=info"));
+  LogOutput to_stderr;
+  to_stderr.file = "/dev/stderr";
+  to_stderr.color = LogColor::kNever;
+  if (auto installed = install_log_output(to_stderr); !installed) {
+    std::fprintf(stderr, "log output: %s\n", installed.error().to_string().c_str());
+    return 2;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: tarnbeck-shuttle-send <request JSON | @file>\n");
     return 2;
