@@ -10,6 +10,7 @@
 #include "core/cloud/test_support.h"
 #include "core/sync/shuttle/cas_manifest.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/object_keys.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -237,6 +238,35 @@ TEST_F(ShuttleSenderTest, FailedUploadPublishesNothingAndTheRerunPutsOnlyWhatIsM
   EXPECT_EQ(rerun->skipped, known);
   EXPECT_EQ(count("PUT", "/objects/sync/pairs/p7/chunks/"), puts + 6 - known);
   EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 6u);
+}
+
+TEST_F(ShuttleSenderTest, EveryGenerationUnderAPayloadPrefixUploadsItsChunksAfresh) {
+  params_.micro_packs_allowed = false;
+  for (int i = 0; i < 3; ++i) {
+    write_file(params_.source_root / ("f" + std::to_string(i)), noise(700, 60 + i));
+  }
+  const std::string first_prefix = "sync/pairs/p7/payloads/endpoint-e1/v1/";
+  params_.payload_prefix = first_prefix;
+  auto first = send(1);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->uploaded, 3u);
+
+  // One file changes. The cached base is fresh, yet the next generation reads and uploads
+  // every file under its own prefix, and nothing is collected.
+  write_file(params_.source_root / "f0", noise(700, 99));
+  const std::string second_prefix = "sync/pairs/p7/payloads/endpoint-e1/v2/";
+  params_.payload_prefix = second_prefix;
+  auto second = send(2);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(second->published);
+  EXPECT_EQ(second->uploaded, 3u);
+  EXPECT_EQ(second->skipped, 0u);
+  const auto keys = stored_keys();
+  for (const auto& [path, file] : cached().files) {
+    EXPECT_TRUE(keys.contains(chunk_object_key("p7", second_prefix, file.chunks.at(0)))) << path;
+  }
+  EXPECT_EQ(count("POST", "/api/sync/manifests/gc-chunks"), 0u);
+  EXPECT_EQ(index_->list_chunk_hashes(second_prefix)->size(), 3u);
 }
 
 }  // namespace
