@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/cloud/test_support.h"
+#include "core/sync/engine/activity_tracker.h"
 #include "core/sync/shuttle/cas_manifest.h"
 #include "core/sync/shuttle/content_chunker.h"
 #include "core/sync/shuttle/object_keys.h"
@@ -194,6 +195,34 @@ TEST_F(ShuttleSenderTest, WithoutMicroPacksEveryChunkStandsAloneAndNoSpoolIsMade
   EXPECT_FALSE(fs::exists(params_.config_dir / "sync-pack-spool"));
   EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 5u);
   EXPECT_EQ(stored_keys().size(), 6u);
+}
+
+TEST_F(ShuttleSenderTest, TheRunsActivityListsThePlannedFilesAndEndsWithAllTheirBytes) {
+  auto tracker = std::make_shared<sync::SyncActivityTracker>();
+  sync::SyncRunReporter run("run-1", tracker);
+  sync::RunStarted started;
+  started.sync_pair_id = "p7";
+  run.emit_run_started(started, std::chrono::system_clock::now());
+  params_.activity = tracker;
+  params_.run_id = "run-1";
+  write_file(params_.source_root / "b.txt", noise(3000, 71));
+  write_file(params_.source_root / "a" / "c.txt", noise(1500, 72));
+  write_file(params_.source_root / "a" / "twin.txt", noise(3000, 71));
+  auto outcome = send(3);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto runs = tracker->list_sync_runs(std::chrono::system_clock::now());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].planned_files, 3u);
+  EXPECT_EQ(runs[0].completed_files, 3u);
+  EXPECT_EQ(runs[0].planned_bytes, 7500u);
+  // Progress is capped by the planned bytes and ends exactly on them.
+  EXPECT_EQ(runs[0].bytes_transferred, 7500u);
+  EXPECT_EQ(runs[0].phase, sync::SyncRunPhase::kTransferring);
+  auto page = tracker->query_sync_run_files("run-1", {}, std::chrono::system_clock::now());
+  ASSERT_TRUE(page);
+  std::vector<std::string> paths;
+  for (const auto& f : page->items) paths.push_back(f.relative_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/c.txt", "a/twin.txt", "b.txt"}));
 }
 
 TEST_F(ShuttleSenderTest, MicroPacksAreCutAtSixteenMebibytesSealed) {
