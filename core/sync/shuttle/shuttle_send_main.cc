@@ -6,7 +6,8 @@
 // The request: {"api_url", "token", "index" (the chunk index file), "root" (source folder),
 // "pair", "endpoint", "key_hex" (64 hex digits, the pair key), "config_dir" (holds the pack
 // spool), and optionally "version" (default: the index's next version), "micro_packs",
-// "compressed" (both default false), "payload_prefix", "min_chunk", "avg_chunk", "max_chunk"}.
+// "compressed" (both default false) and "payload_prefix"}. Chunking uses the standard 1, 4 and
+// 16 MiB sizes.
 // The key travels in the request, never on the command line itself when "@file" is used.
 //
 // Log lines go to standard error (filter TARNBECK_LOG, default "tarnbeck=info"); standard
@@ -101,9 +102,6 @@ int main(int argc, char** argv) {
     params.compressed_chunks_allowed = r.value("compressed", false);
     if (r.contains("payload_prefix"))
       params.payload_prefix = r["payload_prefix"].get<std::string>();
-    params.chunking.min_size = r.value("min_chunk", params.chunking.min_size);
-    params.chunking.avg_size = r.value("avg_chunk", params.chunking.avg_size);
-    params.chunking.max_size = r.value("max_chunk", params.chunking.max_size);
 
     std::uint64_t version = 0;
     if (r.contains("version")) {
