@@ -10,6 +10,7 @@
 #include "core/cloud/test_support.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/shuttle_chunk_codec.h"
+#include "core/sync/shuttle/byte_budget.h"
 #include "core/sync/shuttle/content_chunker.h"
 #include "core/sync/shuttle/garbage_collection.h"
 #include "core/sync/shuttle/micro_pack_upload.h"
@@ -171,6 +172,57 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             "micro-pack spool reservation 1056 exceeds pair budget 1055");
+}
+
+TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) {
+  namespace asio = boost::asio;
+  const Bytes a(300, 1);
+  auto run_dir = prepare_spool_run_dir(dir_.path(), std::chrono::system_clock::now());
+  ASSERT_TRUE(run_dir);
+  AgentBudgetSlot slot;
+  const ShuttleByteBudget budget = new_byte_budget(4096, 1, slot);
+  LatencySamples waits;
+  std::atomic<std::uint64_t> peak{0};
+  PackUploadContext pctx;
+  pctx.upload = &ctx_;
+  pctx.run_dir = run_dir->path();
+  pctx.spool_pair_bytes = budget.pair_bytes;
+  pctx.presign = std::make_shared<PackPresignChannel>(4);
+  pctx.spool_budget = &budget;
+  pctx.spool_wait_samples = &waits;
+  pctx.spool_high_water = &peak;
+
+  // Another pack holds the whole share: this one waits without building anything, and goes on
+  // once those bytes come back.
+  auto other = reserve_buffer_blocking(budget, static_cast<std::uint32_t>(budget.pair_bytes));
+  ASSERT_TRUE(other);
+  asio::io_context io;
+  auto samples = std::make_shared<LatencySamples>();
+  auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
+  asio::co_spawn(io, std::move(batcher), asio::detached);
+  std::optional<Result<MicroPackUploadResult>> got;
+  std::vector<MicroPackEntry> entries = {{chunk_id_of(a), a}};
+  auto up = upload_micro_pack(std::move(entries), pctx);
+  asio::co_spawn(io, std::move(up), [&](std::exception_ptr, Result<MicroPackUploadResult> r) {
+    got = std::move(r);
+    pctx.presign->close();
+  });
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(got.has_value());
+  EXPECT_EQ(count("POST", "/api/storage/presign"), 0u);
+  *other = BudgetReservation{};
+  io.run();
+  ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "no result");
+  EXPECT_EQ(peak.load(), 328u);
+  EXPECT_EQ(waits.summary().request_count, 1u);
+  EXPECT_EQ(budget_bytes_in_use(budget), 0u);
+
+  // A closed budget ends a waiting upload with its error.
+  budget.pair_semaphore->close();
+  std::vector<MicroPackEntry> again = {{chunk_id_of(a), a}};
+  auto refused = testkit::run_sync(upload_micro_pack(std::move(again), pctx));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "reserve micro-pack spool budget: byte semaphore closed");
 }
 
 TEST_F(ChunkUploadTest, GarbageCollectionDeletesOnlyWhatTheManifestDropped) {

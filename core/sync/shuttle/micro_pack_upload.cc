@@ -39,6 +39,22 @@ asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
                     fmt::format("micro-pack spool reservation {} exceeds pair budget {}",
                                 reservation, ctx.spool_pair_bytes));
   }
+  std::optional<SpoolReservation> held;
+  if (ctx.spool_budget != nullptr) {
+    const auto wait_start = std::chrono::steady_clock::now();
+    auto reserved = co_await reserve_budget(*ctx.spool_budget, reservation);
+    if (!reserved) co_return std::move(reserved).error().wrap("reserve micro-pack spool budget");
+    if (ctx.spool_wait_samples != nullptr) {
+      ctx.spool_wait_samples->record(reservation, std::chrono::steady_clock::now() - wait_start);
+    }
+    held.emplace(std::move(*reserved));
+    if (ctx.spool_high_water != nullptr) {
+      const std::uint64_t in_use = budget_bytes_in_use(*ctx.spool_budget);
+      std::uint64_t seen = ctx.spool_high_water->load();
+      while (in_use > seen && !ctx.spool_high_water->compare_exchange_weak(seen, in_use)) {
+      }
+    }
+  }
   LatencySamples unused_build, unused_spool;
   LatencySamples* build = ctx.build_samples != nullptr ? ctx.build_samples : &unused_build;
   LatencySamples* spool = ctx.spool_samples != nullptr ? ctx.spool_samples : &unused_spool;

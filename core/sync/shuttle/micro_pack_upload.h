@@ -3,12 +3,14 @@
 // chunk index. The spool file is removed when the upload ends, whatever the outcome.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/sync/shuttle/byte_budget.h"
 #include "core/sync/shuttle/chunk_upload.h"
 #include "core/sync/shuttle/micro_pack.h"
 #include "core/sync/shuttle/pack_presign_batcher.h"
@@ -29,10 +31,16 @@ struct PackUploadContext {
   std::shared_ptr<PackPresignChannel> presign;
   LatencySamples* build_samples = nullptr;
   LatencySamples* spool_samples = nullptr;
+  // The pack-spool budget: the sealed pack's bytes are held from before the build until the
+  // spool file is gone. Optional, like the sample sets.
+  const ShuttleByteBudget* spool_budget = nullptr;
+  LatencySamples* spool_wait_samples = nullptr;
+  std::atomic<std::uint64_t>* spool_high_water = nullptr;  // most spool bytes held at once
 };
 
-// Errors: "micro-pack spool reservation <n> exceeds pair budget <n>", the build and spool
-// errors, "presign upload for micro-pack <id>" over the batcher's, the PUT's, the index's.
+// Errors: "micro-pack spool reservation <n> exceeds pair budget <n>", the budget's (closed), the
+// build and spool errors, "presign upload for micro-pack <id>" over the batcher's, the PUT's, the
+// index's.
 boost::asio::awaitable<Result<MicroPackUploadResult>> upload_micro_pack(
     std::vector<MicroPackEntry> entries, const PackUploadContext& ctx);
 

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "core/base/async/blocking_pool.h"
 #include "core/cloud/api_client.h"
 #include "core/cloud/http_client.h"
+#include "core/config/env.h"
 #include "core/crypto/crypto_types.h"
 #include "core/sync/engine/activity_reporter.h"
 #include "core/sync/shuttle/chunk_index.h"
@@ -27,6 +29,11 @@ struct ShuttleSendParams {
   const cloud::ApiClient* api = nullptr;
   cloud::HttpClient* object_http = nullptr;  // PUTs to presigned URLs
   ChunkIndex* index = nullptr;
+  BlockingPool* pool = nullptr;  // planning, the one-pass chunker, sealing and pack building
+  // Holds "sync-pack-spool", the run's micro-pack spool.
+  std::filesystem::path config_dir;
+  // The process environment when empty (budget sizes, concurrency, HTTP/1).
+  config::EnvLookup env;
   // The object-store prefix of this run's generation (ends in "/"), when the pair uses them.
   std::optional<std::string> payload_prefix;
   std::optional<std::string> run_id;  // the run's live activity record

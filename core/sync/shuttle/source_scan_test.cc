@@ -57,6 +57,9 @@ ScanRun scan_folder(const fs::path& root, bool compress, bool packs, std::uint64
   in.compression_allowed = compress;
   in.micro_packs_allowed = packs;
   auto jobs = in.jobs;
+  // The scan thread drops its copy of the budget when it ends; the jobs' reservations still
+  // being given back here need the semaphores alive.
+  const ShuttleByteBudget keep = in.buffer_budget;
   ScanRun run{Error(Errc::kInternal, "not run"), {}};
   std::thread scanner(
       [&run, in = std::move(in)]() mutable { run.result = scan_and_chunk_source(std::move(in)); });

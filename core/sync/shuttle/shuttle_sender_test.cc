@@ -1,0 +1,302 @@
+#include "core/sync/shuttle/shuttle_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "core/cloud/test_support.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "core/sync/shuttle/cas_manifest.h"
+#include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/object_keys.h"
+#include "testing/log_capture.h"
+#include "testing/run_sync.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::shuttle {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+  return out;
+}
+
+void write_file(const fs::path& path, const Bytes& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::string chunk_key(const std::string& id) {
+  return "sync/pairs/p7/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+}
+
+class ShuttleSenderTest : public cloud::testing::StandInTest {
+ protected:
+  void SetUp() override {
+    cloud::testing::StandInTest::SetUp();
+    auto http = cloud::HttpClient::create({});
+    ASSERT_TRUE(http);
+    http_ = *http;
+    api_ = std::make_unique<cloud::ApiClient>(
+        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"));
+    auto index = ChunkIndex::open(dir_ / "idx.sqlite");
+    ASSERT_TRUE(index);
+    index_ = *index;
+    params_.pair_id = "p7";
+    params_.endpoint_id = "e1";
+    params_.source_root = dir_ / "src";
+    params_.pair_key.fill(5);
+    params_.api = api_.get();
+    params_.object_http = http_.get();
+    params_.index = index_.get();
+    params_.pool = &pool_;
+    params_.config_dir = dir_ / "config";
+    params_.env = config::env_from_map({{"TARNBECK_SYNC_UPLOAD_CONCURRENCY", "4"}});
+    params_.chunking = {65'536, 4'194'304, 1'048'576};
+    params_.micro_packs_allowed = true;
+    fs::create_directories(params_.source_root);
+  }
+
+  // One run as the engine drives it: a published outcome is recorded in the index.
+  Result<ShuttleSendOutcome> send(std::uint64_t version) {
+    auto outcome = testkit::run_sync(run_shuttle_sender(params_, version));
+    if (outcome && outcome->published) {
+      EXPECT_TRUE(index_->record_published_manifest("p7", "e1", version, outcome->fingerprint));
+    }
+    return outcome;
+  }
+
+  std::set<std::string> stored_keys() {
+    std::set<std::string> out;
+    auto objects = cloud().control("GET", "objects");
+    EXPECT_TRUE(objects);
+    if (objects) {
+      for (const auto& o : (*objects)["objects"]) out.insert(o["key"].get<std::string>());
+    }
+    return out;
+  }
+
+  std::size_t count(const std::string& method, const std::string& path_part) {
+    std::size_t n = 0;
+    for (const auto& e : requests()) {
+      if (e.value("method", "") == method &&
+          e.value("path", "").find(path_part) != std::string::npos)
+        ++n;
+    }
+    return n;
+  }
+
+  CasManifest cached() {
+    auto json = index_->cached_manifest("p7", "e1", "published");
+    EXPECT_TRUE(json && *json);
+    auto parsed = parse_cas_manifest(**json);
+    EXPECT_TRUE(parsed);
+    return *parsed;
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<cloud::HttpClient> http_;
+  std::unique_ptr<cloud::ApiClient> api_;
+  std::shared_ptr<ChunkIndex> index_;
+  BlockingPool pool_{4, 64};
+  ShuttleSendParams params_;
+};
+
+TEST_F(ShuttleSenderTest, MixedFolderIsSentOnceThenUnchangedThenCollected) {
+  testkit::LogCapture log("tarnbeck=info");
+  const fs::path src = params_.source_root;
+  const Bytes big = noise(3 * 1'048'576 + 12'345, 1);
+  write_file(src / "big.bin", big);
+  for (int i = 0; i < 20; ++i) {
+    write_file(src / "small" / ("s" + std::to_string(i) + ".txt"), noise(1000 + i, 100 + i));
+  }
+  const Bytes twin = noise(2000, 7);
+  write_file(src / "a" / "twin1.txt", twin);
+  write_file(src / "b" / "twin2.txt", twin);
+
+  auto first = send(100);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(first->published);
+  const CasManifest sent = cached();
+  EXPECT_EQ(sent.version, 100u);
+  const auto& big_chunks = sent.files.at("big.bin").chunks;
+  ASSERT_GE(big_chunks.size(), 3u);
+  // The big file's full chunks stand alone; its short tail, the small files and one copy of
+  // the twins travel in one micro-pack; the second twin is skipped.
+  EXPECT_EQ(first->uploaded, big_chunks.size() + 21);
+  EXPECT_EQ(first->skipped, 1u);
+  EXPECT_EQ(first->files, sent.files.size());
+  ASSERT_EQ(sent.packs.size(), 1u);
+  EXPECT_EQ(sent.packs.begin()->second.chunks.size(), 22u);
+  const std::string tail = big_chunks.back();
+  EXPECT_TRUE(sent.packs.begin()->second.chunks.contains(tail));
+  const std::string pack_id = sent.packs.begin()->first;
+  auto keys = stored_keys();
+  for (const auto& id : big_chunks) EXPECT_EQ(keys.contains(chunk_key(id)), id != tail) << id;
+  EXPECT_TRUE(keys.contains("sync/pairs/p7/manifests/endpoint-e1/v100.json"));
+  EXPECT_TRUE(keys.contains("sync/pairs/p7/packs/" + pack_id.substr(0, 2) + "/" +
+                            pack_id.substr(2, 2) + "/" + pack_id));
+  EXPECT_EQ(keys.size(), big_chunks.size() - 1 + 2);
+  EXPECT_EQ(log.matching("[ShuttleMetrics] role=sender pair=p7 v=100 ").size(), 1u);
+  EXPECT_EQ(log.matching("packs_uploaded=1 ").size(), 1u);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("X-Amz"), std::string::npos) << l;
+  // The spool directory of the run is gone with it.
+  EXPECT_TRUE(fs::is_empty(params_.config_dir / "sync-pack-spool"));
+
+  // Nothing changed: nothing is put, nothing published.
+  const std::size_t puts = count("PUT", "/objects/");
+  auto second = send(101);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(second->published);
+  EXPECT_EQ(second->uploaded, 0u);
+  EXPECT_EQ(second->skipped, first->uploaded + first->skipped);
+  EXPECT_EQ(second->fingerprint, first->fingerprint);
+  EXPECT_EQ(count("PUT", "/objects/"), puts);
+  EXPECT_EQ(log.matching("[Shuttle] manifest unchanged pair=p7 ep=e1 fingerprint=" +
+                         first->fingerprint.substr(0, 12) + " - skip publish")
+                .size(),
+            1u);
+  EXPECT_EQ(log.matching("v=101 files=").size(), 1u);  // the short metrics line
+
+  // The big file goes: its standalone chunks are collected; the pack stays, without the tail.
+  fs::remove(src / "big.bin");
+  auto third = send(102);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_TRUE(third->published);
+  EXPECT_EQ(third->uploaded, 0u);
+  keys = stored_keys();
+  for (const auto& id : big_chunks) EXPECT_FALSE(keys.contains(chunk_key(id))) << id;
+  EXPECT_TRUE(keys.contains("sync/pairs/p7/manifests/endpoint-e1/v102.json"));
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 0u);
+  EXPECT_EQ(*index_->list_pack_ids("p7"), std::vector<std::string>{pack_id});
+  ASSERT_EQ(cached().packs.size(), 1u);
+  EXPECT_EQ(cached().packs.begin()->second.chunks.size(), 21u);
+}
+
+TEST_F(ShuttleSenderTest, WithoutMicroPacksEveryChunkStandsAloneAndNoSpoolIsMade) {
+  params_.micro_packs_allowed = false;
+  for (int i = 0; i < 5; ++i) {
+    write_file(params_.source_root / ("f" + std::to_string(i)), noise(500, 30 + i));
+  }
+  auto outcome = send(7);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->uploaded, 5u);
+  EXPECT_EQ(outcome->bytes, 2500u);
+  EXPECT_TRUE(cached().packs.empty());
+  EXPECT_FALSE(fs::exists(params_.config_dir / "sync-pack-spool"));
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 5u);
+  EXPECT_EQ(stored_keys().size(), 6u);
+}
+
+TEST_F(ShuttleSenderTest, TheRunsActivityListsThePlannedFilesAndEndsWithAllTheirBytes) {
+  auto tracker = std::make_shared<sync::SyncActivityTracker>();
+  sync::SyncRunReporter run("run-1", tracker);
+  sync::RunStarted started;
+  started.sync_pair_id = "p7";
+  run.emit_run_started(started, std::chrono::system_clock::now());
+  params_.activity = tracker;
+  params_.run_id = "run-1";
+  write_file(params_.source_root / "b.txt", noise(3000, 71));
+  write_file(params_.source_root / "a" / "c.txt", noise(1500, 72));
+  write_file(params_.source_root / "a" / "twin.txt", noise(3000, 71));
+  auto outcome = send(3);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto runs = tracker->list_sync_runs(std::chrono::system_clock::now());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].planned_files, 3u);
+  EXPECT_EQ(runs[0].completed_files, 3u);
+  EXPECT_EQ(runs[0].planned_bytes, 7500u);
+  // Progress is capped by the planned bytes and ends exactly on them.
+  EXPECT_EQ(runs[0].bytes_transferred, 7500u);
+  EXPECT_EQ(runs[0].phase, sync::SyncRunPhase::kTransferring);
+  auto page = tracker->query_sync_run_files("run-1", {}, std::chrono::system_clock::now());
+  ASSERT_TRUE(page);
+  std::vector<std::string> paths;
+  for (const auto& f : page->items) paths.push_back(f.relative_path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/c.txt", "a/twin.txt", "b.txt"}));
+}
+
+TEST_F(ShuttleSenderTest, MicroPacksAreCutAtSixteenMebibytesSealed) {
+  // 600 single-chunk files of 30,000 bytes (sealed 30,028): 558 fit in the first pack, the
+  // 559th would pass 16,777,216 bytes; the other 42 form the pack closed at the end.
+  params_.chunking = {32'768, 4'194'304, 131'072};
+  for (int i = 0; i < 600; ++i) {
+    write_file(params_.source_root / fmt::format("d/{:03}", i), noise(30'000, 1000 + i));
+  }
+  auto outcome = send(9);
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(outcome->uploaded, 600u);
+  std::multiset<std::size_t> sizes;
+  for (const auto& [id, pack] : cached().packs) sizes.insert(pack.chunks.size());
+  EXPECT_EQ(sizes, (std::multiset<std::size_t>{42, 558}));
+}
+
+TEST_F(ShuttleSenderTest, FailedUploadPublishesNothingAndTheRerunPutsOnlyWhatIsMissing) {
+  params_.micro_packs_allowed = false;
+  std::vector<Bytes> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(noise(400, 50 + i));
+    write_file(params_.source_root / ("f" + std::to_string(i)), contents.back());
+  }
+  const std::string bad = chunk_id_of(contents[3]);
+  ASSERT_TRUE(
+      cloud().script("PUT", "/objects/" + chunk_key(bad), Json::array({{{"status", 400}}})));
+  auto failed = send(20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "upload chunk from f3: R2 PUT failed for chunk " + bad + ": 400 Bad Request");
+  EXPECT_EQ(count("POST", "/api/sync/manifests/publish"), 0u);
+  EXPECT_FALSE(*index_->is_chunk_known("p7", bad));
+  EXPECT_FALSE(index_->cached_manifest("p7", "e1", "published")->has_value());
+
+  const std::size_t known = index_->list_chunk_hashes("p7")->size();
+  const std::size_t puts = count("PUT", "/objects/sync/pairs/p7/chunks/");
+  auto rerun = send(21);
+  ASSERT_TRUE(rerun) << rerun.error().to_string();
+  EXPECT_TRUE(rerun->published);
+  EXPECT_EQ(rerun->uploaded, 6 - known);
+  EXPECT_EQ(rerun->skipped, known);
+  EXPECT_EQ(count("PUT", "/objects/sync/pairs/p7/chunks/"), puts + 6 - known);
+  EXPECT_EQ(index_->list_chunk_hashes("p7")->size(), 6u);
+}
+
+TEST_F(ShuttleSenderTest, EveryGenerationUnderAPayloadPrefixUploadsItsChunksAfresh) {
+  params_.micro_packs_allowed = false;
+  for (int i = 0; i < 3; ++i) {
+    write_file(params_.source_root / ("f" + std::to_string(i)), noise(700, 60 + i));
+  }
+  const std::string first_prefix = "sync/pairs/p7/payloads/endpoint-e1/v1/";
+  params_.payload_prefix = first_prefix;
+  auto first = send(1);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->uploaded, 3u);
+
+  // One file changes. The cached base is fresh, yet the next generation reads and uploads
+  // every file under its own prefix, and nothing is collected.
+  write_file(params_.source_root / "f0", noise(700, 99));
+  const std::string second_prefix = "sync/pairs/p7/payloads/endpoint-e1/v2/";
+  params_.payload_prefix = second_prefix;
+  auto second = send(2);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_TRUE(second->published);
+  EXPECT_EQ(second->uploaded, 3u);
+  EXPECT_EQ(second->skipped, 0u);
+  const auto keys = stored_keys();
+  for (const auto& [path, file] : cached().files) {
+    EXPECT_TRUE(keys.contains(chunk_object_key("p7", second_prefix, file.chunks.at(0)))) << path;
+  }
+  EXPECT_EQ(count("POST", "/api/sync/manifests/gc-chunks"), 0u);
+  EXPECT_EQ(index_->list_chunk_hashes(second_prefix)->size(), 3u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::shuttle
