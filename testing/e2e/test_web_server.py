@@ -34,6 +34,13 @@ STATUS_KEYS = ["build", "version", "commit", "commit_date", "uptime_secs", "endp
                "udpBufferOptimization", "epkPending", "epkPendingFingerprint"]
 
 
+@pytest.fixture
+def no_interface_bundle(cloud):
+    """These tests install the web interface themselves, so the stand-in offers none for the
+    agent's own download."""
+    cloud.script("GET", "/_agent/manifest.json", [{"status": 404}] * 1000)
+
+
 def request(port, method, path, headers=None, body=None, host="127.0.0.1"):
     """(status, headers, raw body) of one request; a "Host" in |headers| replaces the real one."""
     conn = http.client.HTTPConnection(host, port, timeout=15)
@@ -120,6 +127,7 @@ def test_route_table_guards_and_refusals(programs, cloud, free_port):
     assert headers.get("Connection", "").lower() != "close"
 
 
+@pytest.mark.usefixtures("no_interface_bundle")
 def test_status_record_and_update_notice(programs, cloud, free_port):
     port = free_port()
     config_dir = programs.config_dir / ".config" / "tarnbeck"
@@ -360,6 +368,7 @@ def status_with_download(downloaded, total):
         "uiDownload": {"build": "b1", "downloaded": downloaded, "total": total}}}).encode()
 
 
+@pytest.mark.usefixtures("no_interface_bundle")
 def test_browser_waiting_page_shows_progress_then_loads_the_interface(programs, cloud, free_port,
                                                                       tmp_path):
     from devtools import Browser, require_chromium

@@ -6,6 +6,7 @@
 
 #include "core/base/log.h"
 #include "core/base/redact.h"
+#include "core/cloud/path_ids.h"
 #include "core/signaling/websocket.h"
 
 namespace tarnbeck::agent::services {
@@ -33,8 +34,10 @@ std::string build_user_channel_url(std::string_view api_url, std::string_view to
   std::string url(api_url);
   replace_all(url, "https://", "wss://");
   replace_all(url, "http://", "ws://");
+  // Percent-encoded like every query value: a token holding "&" or "#" would otherwise end the
+  // value early, and the log's redaction with it.
   url += "/api/user-channel?token=";
-  url += token;
+  url += cloud::percent_encode_component(token);
   return url;
 }
 

@@ -21,8 +21,8 @@ TEST(UserChannelUrl, SchemeTrailingSlashesAndTokenAsStored) {
       {"http://127.0.0.1:8080///", "t", "ws://127.0.0.1:8080/api/user-channel?token=t"},
       // Every occurrence is replaced, also one inside the path.
       {"https://h/proxy/https://x", "t", "wss://h/proxy/wss://x/api/user-channel?token=t"},
-      // Host, port and path of the base stay; the token is not encoded.
-      {"https://h:8443/v1/", "a+b/c", "wss://h:8443/v1/api/user-channel?token=a+b/c"},
+      // Host, port and path of the base stay; the token is percent-encoded.
+      {"https://h:8443/v1/", "a+b/c&d", "wss://h:8443/v1/api/user-channel?token=a%2Bb%2Fc%26d"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(build_user_channel_url(row.base, row.token), row.want) << row.base;
@@ -34,6 +34,8 @@ TEST(UserChannelUrl, LoggedAddressNeverHoldsTheToken) {
   const std::string shown = redact_url_token(url);
   EXPECT_EQ(shown, "wss://api.example.com/api/user-channel?token=<redacted>");
   EXPECT_EQ(shown.find("SECRET"), std::string::npos);
+  const std::string odd = build_user_channel_url("https://api.example.com/", "ab&SECRET#x");
+  EXPECT_EQ(redact_url_token(odd), "wss://api.example.com/api/user-channel?token=<redacted>");
 }
 
 TEST(UserChannelReconnect, DelaysDoubleToTheCap) {
