@@ -137,7 +137,8 @@ TEST(UiDirTest, ChoosesProgramThenConfigThenRelative) {
   // A "ui" beside the program without index.html is not used.
   EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui");
   ASSERT_TRUE(platform::ensure_directory(dir.path() / "bin" / "ui" / "index.html"));
-  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui") << "a folder is no file";
+  EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "cfg" / "ui")
+      << "a folder is no file";
   fs::remove(dir.path() / "bin" / "ui" / "index.html");
   ASSERT_TRUE(platform::write_file_atomically(dir.path() / "bin" / "ui" / "index.html", "x"));
   EXPECT_EQ(web::ui_bundle_dir(program, config), dir.path() / "bin" / "ui");
