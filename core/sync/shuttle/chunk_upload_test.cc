@@ -7,13 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <set>
 
-#include "core/cloud/test_support.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/byte_budget.h"
 #include "core/sync/shuttle/content_chunker.h"
 #include "core/sync/shuttle/garbage_collection.h"
 #include "core/sync/shuttle/micro_pack_upload.h"
+#include "core/sync/shuttle/shuttle_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -23,25 +23,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-class ChunkUploadTest : public cloud::testing::StandInTest {
+class ChunkUploadTest : public testing::ShuttleStandInTest {
  protected:
   void SetUp() override {
-    cloud::testing::StandInTest::SetUp();
-    auto http = cloud::HttpClient::create({});
-    ASSERT_TRUE(http);
-    http_ = *http;
-    api_ = std::make_unique<cloud::ApiClient>(
-        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"));
-    auto index = ChunkIndex::open(dir_ / "idx.sqlite");
-    ASSERT_TRUE(index);
-    index_ = *index;
-    ctx_.http = http_.get();
-    ctx_.pool = &pool_;
-    ctx_.api = api_.get();
-    ctx_.index = index_.get();
-    ctx_.pair_id = "p7";
-    ctx_.pair_key.fill(9);
-    ctx_.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+    testing::ShuttleStandInTest::SetUp();
+    ctx_ = upload_context(pool_, 9);
   }
 
   Result<ChunkUploadResult> upload(const Bytes& payload, std::optional<std::string> url = {}) {
@@ -59,10 +45,6 @@ class ChunkUploadTest : public cloud::testing::StandInTest {
     return n;
   }
 
-  testkit::TempDir dir_;
-  std::shared_ptr<cloud::HttpClient> http_;
-  std::unique_ptr<cloud::ApiClient> api_;
-  std::shared_ptr<ChunkIndex> index_;
   BlockingPool pool_{2, 16};
   UploadContext ctx_;
 };

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/cloud/test_support.h"
 #include "core/crypto/sealing.h"
+#include "core/sync/shuttle/shuttle_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -13,25 +13,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-class ManifestPublishTest : public cloud::testing::StandInTest {
+class ManifestPublishTest : public testing::ShuttleStandInTest {
  protected:
   void SetUp() override {
-    cloud::testing::StandInTest::SetUp();
-    auto http = cloud::HttpClient::create({});
-    ASSERT_TRUE(http);
-    http_ = *http;
-    api_ = std::make_unique<cloud::ApiClient>(
-        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"));
-    auto index = ChunkIndex::open(dir_ / "idx.sqlite");
-    ASSERT_TRUE(index);
-    index_ = *index;
-    ctx_.http = http_.get();
-    ctx_.pool = &pool_;
-    ctx_.api = api_.get();
-    ctx_.index = index_.get();
-    ctx_.pair_id = "p7";
-    ctx_.pair_key.fill(3);
-    ctx_.jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+    testing::ShuttleStandInTest::SetUp();
+    ctx_ = upload_context(pool_, 3);
     manifest_.endpoint_id = "e1";
     manifest_.version = 1000;
     manifest_.files["a.txt"].size = 0;
@@ -51,10 +37,6 @@ class ManifestPublishTest : public cloud::testing::StandInTest {
     return out;
   }
 
-  testkit::TempDir dir_;
-  std::shared_ptr<cloud::HttpClient> http_;
-  std::unique_ptr<cloud::ApiClient> api_;
-  std::shared_ptr<ChunkIndex> index_;
   BlockingPool pool_{2, 16};
   UploadContext ctx_;
   CasManifest manifest_;

@@ -7,11 +7,11 @@
 #include <random>
 #include <set>
 
-#include "core/cloud/test_support.h"
 #include "core/sync/engine/activity_tracker.h"
 #include "core/sync/shuttle/cas_manifest.h"
 #include "core/sync/shuttle/content_chunker.h"
 #include "core/sync/shuttle/object_keys.h"
+#include "core/sync/shuttle/shuttle_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -39,18 +39,10 @@ std::string chunk_key(const std::string& id) {
   return "sync/pairs/p7/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
 }
 
-class ShuttleSenderTest : public cloud::testing::StandInTest {
+class ShuttleSenderTest : public testing::ShuttleStandInTest {
  protected:
   void SetUp() override {
-    cloud::testing::StandInTest::SetUp();
-    auto http = cloud::HttpClient::create({});
-    ASSERT_TRUE(http);
-    http_ = *http;
-    api_ = std::make_unique<cloud::ApiClient>(
-        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test"));
-    auto index = ChunkIndex::open(dir_ / "idx.sqlite");
-    ASSERT_TRUE(index);
-    index_ = *index;
+    testing::ShuttleStandInTest::SetUp();
     params_.pair_id = "p7";
     params_.endpoint_id = "e1";
     params_.source_root = dir_ / "src";
@@ -103,10 +95,6 @@ class ShuttleSenderTest : public cloud::testing::StandInTest {
     return *parsed;
   }
 
-  testkit::TempDir dir_;
-  std::shared_ptr<cloud::HttpClient> http_;
-  std::unique_ptr<cloud::ApiClient> api_;
-  std::shared_ptr<ChunkIndex> index_;
   BlockingPool pool_{4, 64};
   ShuttleSendParams params_;
 };
