@@ -19,8 +19,11 @@ void debug_presigned_urls(codec::DebugWriter& d, const std::vector<std::string>&
   d.end_list();
 }
 
-void debug_content_key(codec::DebugWriter& d, const std::optional<std::string>& key) {
-  if (!key) {
+namespace {
+
+// "Some(\"<redacted>\")" for a present value, "None" for an absent one.
+void debug_redacted_option(codec::DebugWriter& d, bool present) {
+  if (!present) {
     d.raw("None");
     return;
   }
@@ -30,15 +33,14 @@ void debug_content_key(codec::DebugWriter& d, const std::optional<std::string>& 
   d.end_tuple();
 }
 
+}  // namespace
+
+void debug_content_key(codec::DebugWriter& d, const std::optional<std::string>& key) {
+  debug_redacted_option(d, key.has_value());
+}
+
 void debug_task_auth(codec::DebugWriter& d, const std::optional<crypto::EpkTaskAuthV1>& auth) {
-  if (!auth) {
-    d.raw("None");
-    return;
-  }
-  d.begin_tuple("Some");
-  d.item();
-  d.string(kRedacted);
-  d.end_tuple();
+  debug_redacted_option(d, auth.has_value());
 }
 
 Result<ShareLinkUploadRequest> deserialize_share_link_upload_request(std::string_view text) {

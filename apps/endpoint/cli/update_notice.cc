@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/cloud/http_client.h"
 
 namespace tarnbeck::cli {
@@ -54,7 +53,8 @@ std::optional<std::string> probe_update_hint(std::uint16_t port,
 
   std::optional<std::string> hint;
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, ask_status(*client, std::move(request), &hint), boost::asio::detached);
+  spawn_detached(io.get_executor(), ask_status(*client, std::move(request), &hint),
+                 "update notice");
   io.run();
   return hint;
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <set>
 
+#include "core/base/async/spawn.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/shuttle_chunk_codec.h"
 #include "core/sync/shuttle/byte_budget.h"
@@ -119,7 +119,7 @@ TEST_F(ChunkUploadTest, MicroPackGoesUpFromItsSpoolFileAndIsRecorded) {
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
   auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
-  asio::co_spawn(io, std::move(batcher), asio::detached);
+  spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   auto up = upload_micro_pack(std::move(entries), pctx);
   asio::co_spawn(io, std::move(up), [&](std::exception_ptr, Result<MicroPackUploadResult> r) {
@@ -181,7 +181,7 @@ TEST_F(ChunkUploadTest, MicroPackWaitsForSpoolBudgetAndEndsWhenTheBudgetCloses) 
   asio::io_context io;
   auto samples = std::make_shared<LatencySamples>();
   auto batcher = run_pack_presign_batcher(pctx.presign, *api_, "p7", std::nullopt, samples);
-  asio::co_spawn(io, std::move(batcher), asio::detached);
+  spawn_detached(io.get_executor(), std::move(batcher), "presign batcher");
   std::optional<Result<MicroPackUploadResult>> got;
   std::vector<MicroPackEntry> entries = {{chunk_id_of(a), a}};
   auto up = upload_micro_pack(std::move(entries), pctx);

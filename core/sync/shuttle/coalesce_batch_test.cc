@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/base/async/spawn.h"
 
 namespace tarnbeck::shuttle {
 namespace {
@@ -31,7 +31,7 @@ std::vector<std::vector<int>> batches(std::vector<int> values, milliseconds gap,
   asio::io_context io;
   Channel<int> q(16);
   auto f = feed(q, std::move(values), gap, true);
-  asio::co_spawn(io, std::move(f), asio::detached);
+  spawn_detached(io.get_executor(), std::move(f), "feed");
   std::vector<std::vector<int>> out;
   auto collect = [](Channel<int>& queue, std::size_t m, milliseconds i,
                     std::vector<std::vector<int>>& sink) -> asio::awaitable<void> {
@@ -41,7 +41,7 @@ std::vector<std::vector<int>> batches(std::vector<int> values, milliseconds gap,
       sink.push_back(b->items);
     }
   };
-  asio::co_spawn(io, collect(q, max, idle, out), asio::detached);
+  spawn_detached(io.get_executor(), collect(q, max, idle, out), "collect");
   io.run();
   return out;
 }
