@@ -178,6 +178,15 @@ std::optional<NatFailure> NatCoordinator::last_nat_failure(const p2p::PeerId& pe
   return it->second;
 }
 
+std::optional<NatFailure> NatCoordinator::failure_for_expired_wait(const p2p::PeerId& peer) const {
+  if (auto stored = last_nat_failure(peer)) return stored;
+  std::lock_guard lock(sessions_mu_);
+  if (auto it = sessions_.find(peer); it != sessions_.end() && !it->second.ended()) {
+    return deadline_failure(it->second);
+  }
+  return std::nullopt;
+}
+
 std::optional<NatSession> NatCoordinator::session_for_testing(const p2p::PeerId& peer) const {
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(peer);
@@ -258,16 +267,7 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::wait_for_peer_connec
     timer.expires_after(kConnectionPollInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (auto stored = last_nat_failure(peer)) co_return std::unexpected(std::move(*stored));
-  {
-    // The session's own deadline runs out at the same time as this wait: when its timer has
-    // not been handled yet, report what it is about to record (the stage the exchange is in),
-    // not the generic time-out, so the outcome does not depend on which timer ran first.
-    std::lock_guard lock(sessions_mu_);
-    if (auto it = sessions_.find(peer); it != sessions_.end() && !it->second.ended()) {
-      co_return std::unexpected(deadline_failure(it->second));
-    }
-  }
+  if (auto failure = failure_for_expired_wait(peer)) co_return std::unexpected(std::move(*failure));
   co_return std::unexpected(NatFailure(NatFailureStage::kVerifyPeer,
                                        NatFailureCode::kQuicHolePunchTimeout, kWaitTimeoutMessage));
 }

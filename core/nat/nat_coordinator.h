@@ -97,6 +97,10 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
   boost::asio::awaitable<void> retry_nat_session(p2p::PeerId peer);
 
   std::optional<NatFailure> last_nat_failure(const p2p::PeerId& peer) const;
+  // What a wait for |peer| that ran out reports: the failure last recorded; when none is (a retry
+  // started a fresh exchange that is still running), the failure that exchange's deadline is about
+  // to record, so the outcome does not depend on which timer ran first; otherwise none.
+  std::optional<NatFailure> failure_for_expired_wait(const p2p::PeerId& peer) const;
   bool force_punch_fail() const;
 
   // A copy of the peer's session, for tests.

@@ -478,6 +478,10 @@ TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionReportsTheSessionsStage) {
             "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
             "code=candidate_exchange_timeout)");
   EXPECT_FALSE(a_.nat->last_nat_failure(b_.node.peer_id()));  // the session still runs
+  // A cloud transfer's wait that runs out now reports the same.
+  auto expired = a_.nat->failure_for_expired_wait(b_.node.peer_id());
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->code, NatFailureCode::kCandidateExchangeTimeout);
 }
 
 TEST_F(FastCoordinatorTest, DeadlineKeepsTheEarlierFailureOfTheAttempt) {

@@ -427,7 +427,7 @@ asio::awaitable<void> CloudTransfers::on_peer_wait_expired(std::string peer) {
   }
   std::optional<tasks::NatFailureNames> recorded;
   if (auto id = p2p::PeerId::parse(peer)) {
-    if (auto last = parts_.nat->last_nat_failure(*id)) {
+    if (auto last = parts_.nat->failure_for_expired_wait(*id)) {
       recorded = tasks::NatFailureNames{std::string(nat::nat_failure_stage_text(last->stage)),
                                         std::string(nat::nat_failure_code_text(last->code))};
     }
