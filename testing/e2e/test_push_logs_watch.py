@@ -154,6 +154,10 @@ def test_pushed_request_uploads_a_redacted_bundle(programs, cloud, tmp_path):
         f"-----BEGIN PRIVATE KEY----- {PLANTED['private key']}\n"
         "done\n")
     wait_for(lambda: CONNECTED in log_text(agent), what="the user channel")
+    # The connection's own poll has answered before the requests exist, so only the pushes
+    # below start work.
+    wait_for(lambda: journal_paths(cloud, "GET", "/api/support/log-requests/pending"),
+             what="the connection's pending poll")
     for rid in ("r1", "other-1"):
         cloud.control("POST", "support-logs/request",
                       {"endpoint": endpoint, "requestId": rid})
