@@ -1,10 +1,11 @@
 #include "platform/mount_table.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "core/base/ascii.h"
