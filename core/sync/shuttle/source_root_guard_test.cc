@@ -37,8 +37,9 @@ TEST_F(SourceRootGuardTest, RefusesAnUnmountedVolumeAndKeepsTheRecord) {
   const auto refused = run(MountState::kPlainDirectory);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, source_unmounted_message("Source", "/srv/vol"));
-  EXPECT_TRUE(refused->starts_with("[code:source_unavailable] Source path /srv/vol was a mounted "
-                                   "volume at the last sync but is a plain directory now"));
+  EXPECT_TRUE(
+      refused->starts_with("[code:source_unavailable] Source path /srv/vol was a mounted "
+                           "volume at the last sync but is a plain directory now"));
   // Still refused at the next run: the refusal recorded nothing.
   EXPECT_TRUE(run(MountState::kPlainDirectory));
   EXPECT_EQ(recorded(), true);
