@@ -1,5 +1,7 @@
 #include "platform/mount_table.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -54,6 +56,36 @@ Result<std::vector<MountEntry>> read_mount_table() {
   std::ostringstream text;
   text << in.rdbuf();
   return parse_mount_table(text.str());
+}
+
+bool mountinfo_lists(std::string_view mountinfo, std::string_view path) {
+  while (!mountinfo.empty()) {
+    const std::size_t nl = mountinfo.find('\n');
+    const auto f = split_blank_fields(mountinfo.substr(0, nl));
+    if (f.size() >= 5 && unescape_mount_field(f[4]) == path) return true;
+    if (nl == std::string_view::npos) break;
+    mountinfo.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+MountState mount_state_of(const std::filesystem::path& root) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(root, ec);
+  if (ec) return MountState::kUndetermined;
+  struct stat own {};
+  struct stat parent {};
+  if (::stat(real.c_str(), &own) != 0 || !S_ISDIR(own.st_mode)) return MountState::kUndetermined;
+  if (::stat(real.parent_path().c_str(), &parent) != 0) return MountState::kUndetermined;
+  if (own.st_dev != parent.st_dev) return MountState::kMounted;
+  // A bind mount of a folder of the same file system keeps the device: the table tells.
+  std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+  if (!in) return MountState::kUndetermined;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return MountState::kUndetermined;
+  return mountinfo_lists(text.str(), real.string()) ? MountState::kMounted
+                                                    : MountState::kPlainDirectory;
 }
 
 }  // namespace tarnbeck::platform

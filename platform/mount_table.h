@@ -1,7 +1,9 @@
 // OVERVIEW: the kernel's table of mounted file systems (/proc/self/mounts), the one reader of
-// it that the disk and volume listings share. Each read is fresh; thread-safe.
+// it that the disk and volume listings share, and the test whether a folder is itself the root
+// of a mounted volume. Each read is fresh; thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +26,18 @@ Result<std::vector<MountEntry>> read_mount_table();
 // fields; device and mount point have the table's octal escapes ("\040" for a blank) undone.
 // Shorter lines are skipped.
 std::vector<MountEntry> parse_mount_table(std::string_view text);
+
+// Whether a folder is the root of a mounted volume, as far as this machine can tell.
+enum class MountState { kMounted, kPlainDirectory, kUndetermined };
+
+// kMounted when |root| (symbolic links resolved) lies on another device than its parent folder,
+// or /proc/self/mountinfo lists it as a mount point; kPlainDirectory when neither holds;
+// kUndetermined when |root| or its parent cannot be examined or the table cannot be read.
+// Blocking (file-system calls).
+MountState mount_state_of(const std::filesystem::path& root);
+
+// The pure half: true when a line of |mountinfo| (the /proc/<pid>/mountinfo format, mount point
+// in the fifth field with octal escapes) names exactly |path|.
+bool mountinfo_lists(std::string_view mountinfo, std::string_view path);
 
 }  // namespace tarnbeck::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace tarnbeck::platform {
 namespace {
 
@@ -27,6 +29,28 @@ TEST(MountTableTest, ReadsThisMachine) {
   bool root = false;
   for (const auto& e : *table) root = root || e.mount_point == "/";
   EXPECT_TRUE(root);
+}
+
+TEST(MountTableTest, MountinfoNamesWholeEscapedMountPoints) {
+  const char* info =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /srv/my\\040share rw - tmpfs tmpfs rw\n"
+      "short\n";
+  EXPECT_TRUE(mountinfo_lists(info, "/"));
+  EXPECT_TRUE(mountinfo_lists(info, "/srv/my share"));
+  EXPECT_FALSE(mountinfo_lists(info, "/srv/my"));
+  EXPECT_FALSE(mountinfo_lists(info, "/srv"));
+  EXPECT_FALSE(mountinfo_lists("", "/"));
+}
+
+TEST(MountTableTest, TellsMountedRootsFromPlainFolders) {
+  EXPECT_EQ(mount_state_of("/"), MountState::kMounted);
+  EXPECT_EQ(mount_state_of("/proc"), MountState::kMounted);
+  const std::filesystem::path dir = ::testing::TempDir() + "mount_state_plain";
+  std::filesystem::create_directories(dir / "inner");
+  EXPECT_EQ(mount_state_of(dir / "inner"), MountState::kPlainDirectory);
+  EXPECT_EQ(mount_state_of(dir / "missing"), MountState::kUndetermined);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -34,4 +34,21 @@ std::string manifest_object_key(std::string_view pair_id, std::string_view endpo
   return fmt::format("sync/pairs/{}/manifests/endpoint-{}/v{}.json", pair_id, endpoint_id, version);
 }
 
+std::string generation_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
+                                      std::uint64_t version) {
+  return fmt::format("sync/pairs/{}/payloads/endpoint-{}/v{}/", pair_id, endpoint_id, version);
+}
+
+std::optional<std::string> generation_scope_for(const std::vector<std::string>& target_capabilities,
+                                                std::string_view pair_id,
+                                                std::string_view endpoint_id,
+                                                std::uint64_t version) {
+  for (const auto& capability : target_capabilities) {
+    if (capability == "shuttle-generation-payload-v1") {
+      return generation_payload_prefix(pair_id, endpoint_id, version);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tarnbeck::shuttle

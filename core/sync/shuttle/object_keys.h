@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnbeck::shuttle {
 
@@ -18,5 +19,15 @@ std::string pack_object_key(std::string_view pair_id, std::optional<std::string_
 // "sync/pairs/<pair>/manifests/endpoint-<endpoint>/v<version>.json"
 std::string manifest_object_key(std::string_view pair_id, std::string_view endpoint_id,
                                 std::uint64_t version);
+
+// "sync/pairs/<pair>/payloads/endpoint-<endpoint>/v<version>/": where the chunks and packs of
+// one published version go when the target reads per-version payloads.
+std::string generation_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
+                                      std::uint64_t version);
+// That prefix when |target_capabilities| holds "shuttle-generation-payload-v1" exactly; else none.
+std::optional<std::string> generation_scope_for(const std::vector<std::string>& target_capabilities,
+                                                std::string_view pair_id,
+                                                std::string_view endpoint_id,
+                                                std::uint64_t version);
 
 }  // namespace tarnbeck::shuttle

@@ -32,26 +32,23 @@ asio::awaitable<void> report_pushed_progress(cloud::KvBody update,
   (void)co_await sink->report(std::move(update));
 }
 
-// Moves the forwarder's folder-change triggers into the sync engine's queue; once the engine's
-// queue is gone, closes the forwarder's channel so the forwarder stops. A trigger that finds the
-// queue full is dropped (debug line): a full queue already holds work for the engine, and waiting
-// for room would hold back the signature updates the forwarder sends to the cloud.
+// Moves the forwarder's folder-change triggers into the sync engine's queue, waiting for room
+// when it is full (the engine consumes it, so a full queue drains); once the engine's queue is
+// closed, closes the forwarder's channel so the forwarder stops.
 asio::awaitable<void> bridge_folder_triggers(
     std::shared_ptr<Channel<tasks::FolderChangeTrigger>> from,
     std::shared_ptr<sync::SyncTriggerQueue> to) {
   for (;;) {
     auto [ec, trigger] = co_await from->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    if (!to->is_open()) {
-      from->close();
-      // A trigger already waiting in |from| is the forwarder's last one.
-      co_return;
-    }
-    const std::string share_id = trigger.share_id;
     sync::SyncTrigger changed = sync::FileChanged{std::move(trigger.share_id)};
-    if (!to->try_send(std::move(changed))) {
-      EP_LOG_DEBUG(kLog, "[Watcher] sync trigger queue full; change of share {} not queued",
-                   share_id);
+    auto [closed] =
+        co_await to->async_send(std::move(changed), asio::as_tuple(asio::use_awaitable));
+    if (closed) {
+      EP_LOG_WARN(kLog, "[Watcher] SyncEngine trigger channel closed");
+      // A trigger already waiting in |from| is the forwarder's last one.
+      from->close();
+      co_return;
     }
   }
 }

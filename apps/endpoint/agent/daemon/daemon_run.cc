@@ -22,6 +22,7 @@
 #include "apps/endpoint/agent/daemon/heartbeat_driver.h"
 #include "apps/endpoint/agent/daemon/local_services.h"
 #include "apps/endpoint/agent/daemon/loop_events.h"
+#include "apps/endpoint/agent/daemon/nas_discovery.h"
 #include "apps/endpoint/agent/daemon/peer_gate_refresh.h"
 #include "apps/endpoint/agent/daemon/pid_file.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
@@ -48,6 +49,7 @@
 #include "core/config/utc_time.h"
 #include "core/nat/nat_coordinator.h"
 #include "core/sync/files/snapshot_store.h"
+#include "core/sync/shuttle/chunk_index.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 #include "platform/machine_facts.h"
 
@@ -178,6 +180,7 @@ class DaemonRun {
   asio::awaitable<void> start_cloud_tasks();
   void start_share_management();
   void start_cloud_transfers();
+  void start_sync_engine();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -213,6 +216,9 @@ class DaemonRun {
   std::vector<config::AuthorizedShare> startup_shares_;
   std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
   std::shared_ptr<CloudTransfers> cloud_transfers_;  // from start_cloud_transfers() on
+  // The shuttle chunk index opened at start-up, for the applier of pending manifests; none when
+  // it could not be opened (each apply then opens its own).
+  std::shared_ptr<shuttle::ChunkIndex> chunk_index_;
 };
 
 asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
@@ -317,8 +323,21 @@ void DaemonRun::start_signaling() {
 // The handler is given the configured shares, then its loop starts; events that arrived
 // meanwhile waited in the queue and are handled in their order.
 asio::awaitable<void> DaemonRun::start_cloud_tasks() {
+  std::vector<config::AuthorizedShare> registered = startup_shares_;
   co_await cloud_tasks_->register_startup_shares(std::move(startup_shares_));
   startup_shares_.clear();
+  // On a NAS that asks for it, the folders not shared yet become shares before the loop starts.
+  NasDiscoveryParts nas{session_.clients().api,
+                        config().endpoint_id,
+                        config().config_path,
+                        machine_root_from_env(config::process_env()),
+                        blocking_pool_,
+                        [shares = cloud_tasks_->handler()->shares](std::string id, std::string name,
+                                                                   std::string path) {
+                          return shares->register_share_and_replay(std::move(id), std::move(name),
+                                                                   std::move(path));
+                        }};
+  co_await discover_nas_shares(std::move(nas), std::move(registered));
   start_share_management();
   for (auto& task : cloud_tasks_->start(ex_)) background_.push_back(std::move(task));
   sources_.add(cancel_source(cloud_tasks_->transfer_cancels(), events_), "transfer cancels");
@@ -369,6 +388,32 @@ void DaemonRun::start_cloud_transfers() {
   heartbeat_.set_cloud_transfers(cloud_transfers_);
   sources_.add(peer_wait_source(cloud_transfers_->wait_expiries(), events_), "peer waits");
   sources_.add(nat_retry_source(cloud_transfers_->nat_retry_ticks(), events_), "nat retry ticks");
+}
+
+// The shuttle chunk index, then the folder-sync engine under its supervisor. A chunk index
+// that cannot be opened does not hold the engine back.
+void DaemonRun::start_sync_engine() {
+  auto path =
+      shuttle::chunk_index_path(config::LocationContext::from_process(), config().endpoint_id);
+  auto index = path ? shuttle::ChunkIndex::open(*path)
+                    : Result<std::shared_ptr<shuttle::ChunkIndex>>(path.error());
+  if (!index) {
+    EP_LOG_WARN(kLog,
+                "[Daemon] Failed to open shuttle chunk index at {}: {} — shuttle receive will "
+                "skip pre-filter and retry on each apply",
+                path ? path->string() : std::string("(none)"), index.error().to_string());
+  } else {
+    chunk_index_ = *index;
+  }
+  SyncEngineParts parts{session_.clients().api,
+                        config().endpoint_id,
+                        data_.identity().agreement_secret.bytes(),
+                        blocking_pool_,
+                        config().config_path.parent_path(),
+                        {}};
+  if (auto engine = sync_->start_engine(ex_, std::move(parts))) {
+    background_.push_back(std::move(*engine));
+  }
 }
 
 asio::awaitable<Result<void>> DaemonRun::start_services() {
@@ -504,6 +549,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   sources_.add(status_source(transfer_status_, events_), "transfer status");
   co_await start_cloud_tasks();
   start_cloud_transfers();
+  start_sync_engine();
 
   co_await heartbeat_.record_initial_outcome();
   EP_LOG_INFO(kLog, "Endpoint daemon running. Press Ctrl+C to stop.");

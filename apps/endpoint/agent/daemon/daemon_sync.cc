@@ -27,6 +27,40 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text)
 
 }  // namespace
 
+asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> engine) {
+  const auto ex = co_await asio::this_coro::executor;
+  TaskHandle<void> task = spawn_task(ex, sync::run_sync_engine(std::move(engine)), "sync engine");
+  task.set_abort_on_drop(true);
+  auto ended = co_await task.join();
+  const std::string_view reason = ended ? "trigger channel closed" : "engine task panicked";
+  EP_LOG_ERROR(kLog,
+               "[SyncEngine] Engine task exited ({}) — automatic sync has stopped for this "
+               "endpoint until the agent restarts.",
+               reason);
+}
+
+std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor ex,
+                                                         SyncEngineParts parts) {
+  auto engine = sync::SyncEngine::create(triggers_, pairs_);
+  if (!engine) {
+    EP_LOG_ERROR(kLog, "[SyncEngine] {}", engine.error().message);
+    return std::nullopt;
+  }
+  const DaemonClock clock = clock_;
+  (*engine)
+      ->with_retry_sender(triggers_)
+      .with_api_client(std::move(parts.api))
+      .with_endpoint_id(std::move(parts.endpoint_id))
+      .with_activity(tracker_)
+      .with_gate(gate_)
+      .with_blocking_pool(std::move(parts.pool))
+      .with_config_dir(std::move(parts.config_dir))
+      .with_direct_run(std::move(parts.direct_run))
+      .with_sleep([clock](std::chrono::steady_clock::duration d) { return clock.wait(d); });
+  if (parts.x25519_secret) (*engine)->with_x25519_static(*parts.x25519_secret);
+  return spawn_task(ex, supervise_sync_engine(std::move(*engine)), "sync engine supervisor");
+}
+
 std::shared_ptr<DaemonSync> DaemonSync::create(DaemonClock clock, tasks::EpkGateState gate,
                                                tasks::OwnSyncIdentity self,
                                                ProofBackfillSetup backfill) {

@@ -31,6 +31,7 @@
 #include "core/sync/engine/activity_tracker.h"
 #include "core/sync/engine/sync_pair.h"
 #include "core/sync/engine/sync_scheduler.h"
+#include "core/sync/sync_engine.h"
 #include "core/tasks/epk_gate.h"
 #include "core/tasks/sync_auth_scope.h"
 
@@ -43,6 +44,21 @@ struct ProofBackfillSetup {
   std::shared_ptr<BlockingPool> pool;
 };
 
+// What the sync engine needs beyond the queues, the pair list, the activity tracker and the gate
+// that DaemonSync holds.
+struct SyncEngineParts {
+  cloud::ApiClient api;
+  std::string endpoint_id;
+  std::optional<crypto::Key32> x25519_secret;
+  std::shared_ptr<BlockingPool> pool;
+  std::filesystem::path config_dir;
+  sync::DirectRunFn direct_run;  // the direct pair run; empty: direct pairs fail visibly
+};
+
+// Runs the engine's loop as a task of its own and logs, at error level, that automatic sync has
+// stopped when it ends (its trigger queue closed, or the task failed). Nothing restarts it.
+boost::asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> engine);
+
 class DaemonSync {
  public:
   // |gate| is the cloud task handler's key-pinning gate; |self| this endpoint as the pair
@@ -54,6 +70,10 @@ class DaemonSync {
   // Starts the scheduler and the progress forwarder (sending through |sender|).
   std::vector<TaskHandle<void>> start(boost::asio::any_io_executor ex,
                                       std::shared_ptr<signaling::SignalingSender> sender);
+  // Builds the sync engine over the trigger queue and the pair list and starts it under
+  // supervise_sync_engine. None when the engine cannot be built (logged).
+  std::optional<TaskHandle<void>> start_engine(boost::asio::any_io_executor ex,
+                                               SyncEngineParts parts);
   // Closes the queues the two tasks read, so they end, and aborts the backfills still waiting.
   void stop();
 
