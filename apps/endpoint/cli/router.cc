@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 
+#include "apps/endpoint/cli/cli_config.h"
+#include "apps/endpoint/cli/config_command.h"
 #include "apps/endpoint/cli/entry.h"
 #include "apps/endpoint/cli/startup_config.h"
 #include "apps/endpoint/cli/update_notice.h"
@@ -13,6 +15,7 @@
 #include "core/base/redact.h"
 #include "core/base/version.h"
 #include "platform/process.h"
+#include "platform/terminal_input.h"
 
 namespace tarnbeck::cli {
 
@@ -45,7 +48,14 @@ Result<void> print_version(const RunState& run) {
   return ok();
 }
 
-Result<void> dispatch(const ParsedLine& line, const RunState& run, const DiscoverySchema* schema) {
+Result<void> print_result(Result<std::string> text) {
+  if (!text) return std::move(text).error();
+  write_out(*text);
+  return ok();
+}
+
+Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const RunState& run,
+                      const DiscoverySchema* schema) {
   if (line.path.empty()) {
     if (!line.unknown.empty()) {
       if (schema == nullptr) return Error(Errc::kUnavailable, kSchemaUnavailable);
@@ -53,7 +63,13 @@ Result<void> dispatch(const ParsedLine& line, const RunState& run, const Discove
     }
     return Error(Errc::kUnavailable, not_available_message(kProgramName));
   }
-  if (line.path.front().name == "version") return print_version(run);
+  const std::string& top = line.path.front().name;
+  const CommandMatch* sub = line.path.size() > 1 ? &line.path[1] : nullptr;
+  if (top == "version") return print_version(run);
+  if (top == "config") {
+    return print_result(run_config_command(sub, inputs.locations,
+                                           [] { return platform::read_stdin_line(true); }));
+  }
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
 
@@ -85,7 +101,7 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
                       : fmt::format("{}\n", kUpdateNotice));
     }
   }
-  return dispatch(line, run, schema);
+  return dispatch(inputs, line, run, schema);
 }
 
 }  // namespace
@@ -173,8 +189,9 @@ int run_command_line(const RouterInputs& inputs) {
   const auto& line = std::get<ParsedLine>(parsed);
   auto result = route(inputs, line, config, startup_api_url, schema);
   if (result) return 0;
-  write_err(fmt::format("Error: {}\n", result.error().message));
-  return exit_code_for_message(result.error().message);
+  const std::string message = outer_message(result.error());
+  write_err(fmt::format("Error: {}\n", message));
+  return exit_code_for_message(message);
 }
 
 }  // namespace tarnbeck::cli
