@@ -115,7 +115,7 @@ Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view 
   }
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = body->dump();
+    request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   if (!client.http) {
     return Error(Errc::kUnavailable, "no HTTP client")

@@ -9,6 +9,7 @@
 #include "apps/endpoint/cli/api_command.h"
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/discovery_command.h"
+#include "apps/endpoint/cli/command_values.h"
 #include "apps/endpoint/cli/config_command.h"
 #include "apps/endpoint/cli/discovery_cache.h"
 #include "apps/endpoint/cli/entry.h"
@@ -85,6 +86,12 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
     };
     return run_schema_command(*schema, line, ApiRun{run.api_url, run.dry_run}, inputs.locations,
                               io);
+  }
+  if (top == "epk" && sub != nullptr && sub->name == "sign-request") {
+    return print_result(run_sign_request_command(*sub, inputs.locations));
+  }
+  if (top == "epk" && sub != nullptr && sub->name == "sign-task") {
+    return print_result(run_sign_task_command(*sub, inputs.locations));
   }
   if (top == "config") {
     return print_result(run_config_command(sub, inputs.locations,
