@@ -292,3 +292,22 @@ def test_locked_endpoint_request_is_signed_and_verified(signed_in, cloud):
     assert sorted(body_of(sent[1])["epkAuth"]) == ["grant", "nonce", "signature", "ts"]
     assert json.loads(result.stdout)["verified"] is True
     assert token not in result.stdout + result.stderr
+
+
+def test_epk_sign_request_prints_a_signature_the_verifier_accepts(programs):
+    from testing.cloud.api_commands import REQUEST_LABEL, canonical_json, _verify
+    token = automation_token()
+    request = {"op": "remove", "path": "a/b"}
+    result = programs.run("tarnbeck", "epk", "sign-request", "--endpoint", "ep-1", "--protocol",
+                          "/tarnbeck/fileops/1.0.0", "--request", json.dumps(request),
+                          env={"TARNBECK_EPK_GRANT_TOKEN": token})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith('{"grant":') and result.stdout.endswith("}\n")
+    auth = json.loads(result.stdout)
+    payload = "\n".join([REQUEST_LABEL, "ep-1", "/tarnbeck/fileops/1.0.0",
+                         canonical_json(request), str(auth["ts"]), auth["nonce"]])
+    assert _verify(auth["grant"], payload, auth["signature"])
+
+    bad = programs.run("tarnbeck", "epk", "sign-task", "--challenge", "{")
+    assert bad.returncode == 1
+    assert bad.stderr.startswith("Error: --challenge must be valid JSON: ")
