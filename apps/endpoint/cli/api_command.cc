@@ -101,9 +101,8 @@ std::string fill_path(std::string path, const MethodDef& method, const ParamValu
   return path;
 }
 
-Result<void> run_api_command(const MethodDef& method, const ParamValues& values,
-                             const ApiRun& run, const config::LocationContext& ctx,
-                             const ApiCommandIo& io) {
+Result<void> run_api_command(const MethodDef& method, const ParamValues& values, const ApiRun& run,
+                             const config::LocationContext& ctx, const ApiCommandIo& io) {
   if (run.dry_run) {
     // A secret parameter never reaches the preview.
     ParamValues shown = values;
@@ -188,14 +187,15 @@ Result<void> run_schema_command(const DiscoverySchema& schema, const ParsedLine&
   if (sub != resource->second.subresources.end()) {
     std::optional<std::string> parent = second.value(sub->second.parent_param);
     if (line.path.size() < 3) {
-      return Error(Errc::kInvalidInput, fmt::format("No method specified. Use `tarnbeck {} {} --help`",
-                                                    resource_name, second.name));
+      return Error(Errc::kInvalidInput,
+                   fmt::format("No method specified. Use `tarnbeck {} {} --help`", resource_name,
+                               second.name));
     }
     const CommandMatch& leaf = line.path[2];
     auto method = sub->second.methods.find(leaf.name);
     if (method == sub->second.methods.end()) {
-      return Error(Errc::kInvalidInput, fmt::format("Unknown method: {} {} {}", resource_name,
-                                                    second.name, leaf.name));
+      return Error(Errc::kInvalidInput,
+                   fmt::format("Unknown method: {} {} {}", resource_name, second.name, leaf.name));
     }
     ParamValues values = collect_api_params(method->second.params, leaf);
     for (const auto& pos : method->second.positional) {

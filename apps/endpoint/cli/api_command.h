@@ -28,8 +28,8 @@ using ParamValues = std::map<std::string, std::string>;
 
 // What a run needs from the process; tests pass their own.
 struct ApiCommandIo {
-  std::function<void(std::string_view)> err;   // standard error
-  std::function<void(std::string_view)> out;   // standard output
+  std::function<void(std::string_view)> err;                      // standard error
+  std::function<void(std::string_view)> out;                      // standard output
   std::function<Result<std::optional<std::string>>()> read_line;  // none at end of input
   // Prints a successful answer (output format, columns, wide).
   std::function<void(const nlohmann::json&, const std::vector<std::string>&)> render;
@@ -48,9 +48,8 @@ ParamValues collect_api_params(const std::map<std::string, ParamDef>& params,
 // |path| with each "{name}" of |values| replaced by the value, percent-encoded.
 std::string fill_path(std::string path, const MethodDef& method, const ParamValues& values);
 
-Result<void> run_api_command(const MethodDef& method, const ParamValues& values,
-                             const ApiRun& run, const config::LocationContext& ctx,
-                             const ApiCommandIo& io);
+Result<void> run_api_command(const MethodDef& method, const ParamValues& values, const ApiRun& run,
+                             const config::LocationContext& ctx, const ApiCommandIo& io);
 
 // Resolves resource, subresource and method of |line| in |schema| and runs it.
 // Errors: "Unknown resource: <r>", "No method specified. Use `tarnbeck <r> --help`",

@@ -103,7 +103,13 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
     EP_TRY(config::ensure_private_directory(dir));
   }
   EP_TRY(platform::write_file_atomically(path, text, 0600));
-  if (config::is_machine_mode(ctx)) EP_TRY(config::restrict_config_file(path));
+  if (config::is_machine_mode(ctx)) {
+    // The file was created owner-only; this keeps it root's when root saves it.
+    if (auto kept = config::restrict_config_file(path); !kept) {
+      fmt::print(stderr, "Warning: failed to restrict {}: {}\n", path.string(),
+                 kept.error().to_string());
+    }
+  }
   return ok();
 }
 
@@ -201,8 +207,7 @@ std::string render_masked_config(const CliConfig& config) {
   for (std::string_view key : cli_config_keys()) {
     const auto* value = cli_config_member(config, key);
     if (!*value) continue;
-    const bool secret =
-        key == "endpoint_token" || key == "user_token" || key == "epk_grant_token";
+    const bool secret = key == "endpoint_token" || key == "user_token" || key == "epk_grant_token";
     out += fmt::format("{} = {}\n", key, config::toml_quote(secret ? "(hidden)" : **value));
   }
   return out;

@@ -1,7 +1,6 @@
 #include "apps/endpoint/cli/cli_config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,8 +28,7 @@ std::string read(const fs::path& path) {
 }
 
 config::LocationContext context(Vars vars) {
-  return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
-                                 std::nullopt};
+  return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt, std::nullopt};
 }
 
 // A user home and a machine directory under one temporary folder.
@@ -62,7 +60,10 @@ TEST_F(CliConfigTest, ReadsTheProgramsKeysAsStrings) {
       {"legacy key is not the token", "token = \"old\"\n", true, std::nullopt},
       {"own key not a string", "user_email = 5\n", false, std::nullopt},
       {"not toml", "a = \n", false, std::nullopt},
-      {"byte-order mark", "\xEF\xBB\xBF" "endpoint_token = \"b\"\n", true, "b"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "endpoint_token = \"b\"\n",
+       true, "b"},
   };
   for (const auto& row : rows) {
     write(user_file(), row.text);
@@ -93,9 +94,8 @@ TEST_F(CliConfigTest, SaveEditsInPlaceKeepingCommentsAndAgentKeys) {
   EXPECT_NE(saved.find("[transfer]\nchunk = 4 # note\n"), std::string::npos) << saved;
   EXPECT_NE(saved.find("[[authorized_shares]]\nname = \"a\"\n"), std::string::npos) << saved;
   EXPECT_EQ(saved.find("local_operator_sid"), std::string::npos);
-  struct stat st {};
-  ASSERT_EQ(::stat(user_file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(fs::status(user_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // The file lost nothing; an unset key of the Config keeps the file's value.
   CliConfig name_only;
@@ -135,8 +135,8 @@ TEST_F(CliConfigTest, RemovalRewritesOnlyWhenAKeyWasThere) {
   EXPECT_EQ(read(user_file()), "# keep\nuser_token = \"a\"\nuser_email = \"m\"\nweb_port = 1\n");
   ASSERT_TRUE(remove_config_keys(ctx(), {"user_token", "user_email"}));
   EXPECT_EQ(read(user_file()), "# keep\nweb_port = 1\n");
-  EXPECT_TRUE(remove_config_keys(context({{"TARNBECK_CONFIG_DIR", (dir_.path() / "none").string()}}),
-                                 {"user_token"}));
+  EXPECT_TRUE(remove_config_keys(
+      context({{"TARNBECK_CONFIG_DIR", (dir_.path() / "none").string()}}), {"user_token"}));
 }
 
 TEST_F(CliConfigTest, BorrowedMachineFileKeepsTheSessionKeysOfTheUser) {
@@ -192,13 +192,25 @@ TEST_F(CliConfigTest, LocationsFollowTheOverrideMachineModeAndHome) {
     std::string config_path, state, ui;
   };
   const Row rows[] = {
-      {"override", {{"TARNBECK_CONFIG_DIR", "/cfg"}},
-       "/cfg/.config/tarnbeck/config.toml", "/cfg", "/cfg/.config/tarnbeck/ui"},
-      {"empty override", {{"TARNBECK_CONFIG_DIR", ""}}, ".config/tarnbeck/config.toml", "",
+      {"override",
+       {{"TARNBECK_CONFIG_DIR", "/cfg"}},
+       "/cfg/.config/tarnbeck/config.toml",
+       "/cfg",
+       "/cfg/.config/tarnbeck/ui"},
+      {"empty override",
+       {{"TARNBECK_CONFIG_DIR", ""}},
+       ".config/tarnbeck/config.toml",
+       "",
        ".config/tarnbeck/ui"},
-      {"machine mode", {{"TARNBECK_MACHINE_MODE", " yes "}, {"ProgramData", "/pd"}},
-       "/pd/tarnbeck/config.toml", "/pd/tarnbeck", "/pd/tarnbeck/ui"},
-      {"user", {{"HOME", "/h"}}, "/h/.config/tarnbeck/config.toml", "/h/.config/tarnbeck",
+      {"machine mode",
+       {{"TARNBECK_MACHINE_MODE", " yes "}, {"ProgramData", "/pd"}},
+       "/pd/tarnbeck/config.toml",
+       "/pd/tarnbeck",
+       "/pd/tarnbeck/ui"},
+      {"user",
+       {{"HOME", "/h"}},
+       "/h/.config/tarnbeck/config.toml",
+       "/h/.config/tarnbeck",
        "/h/.config/tarnbeck/ui"},
   };
   for (const auto& row : rows) {
@@ -218,22 +230,28 @@ TEST_F(CliConfigTest, WebPortReaders) {
     std::optional<std::uint16_t> port;
   };
   const Row rows[] = {
-      {"", 9090},           {"web_port = 8080\n", 8080},   {"web_port = 0x1F90\n", 8080},
-      {"web_port = 65535\n", 65535}, {"web_port = 65536\n", std::nullopt},
-      {"web_port = -1\n", std::nullopt}, {"web_port = \"8080\"\n", std::nullopt},
-      {"web_port = 8080.0\n", std::nullopt}, {"Web_Port = 1\n", 9090},
-      {"[agent]\nweb_port = 9191\n", 9090}, {"web_port = 1\nbroken = \n", std::nullopt},
+      {"", 9090},
+      {"web_port = 8080\n", 8080},
+      {"web_port = 0x1F90\n", 8080},
+      {"web_port = 65535\n", 65535},
+      {"web_port = 65536\n", std::nullopt},
+      {"web_port = -1\n", std::nullopt},
+      {"web_port = \"8080\"\n", std::nullopt},
+      {"web_port = 8080.0\n", std::nullopt},
+      {"Web_Port = 1\n", 9090},
+      {"[agent]\nweb_port = 9191\n", 9090},
+      {"web_port = 1\nbroken = \n", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(web_port_of(row.text), row.port) << row.text;
 
   const fs::path root = dir_.path() / "state";
   write(root / "config.toml", "web_port = 70000\n");
-  EXPECT_EQ(read_agent_web_port(context({{"TARNBECK_CONFIG_DIR", root.string()},
-                                         {"TARNBECK_WEB_PORT", "8080"}})),
+  EXPECT_EQ(read_agent_web_port(
+                context({{"TARNBECK_CONFIG_DIR", root.string()}, {"TARNBECK_WEB_PORT", "8080"}})),
             8080);
   write(root / "config.toml", "x = 1\n");
-  EXPECT_EQ(read_agent_web_port(context({{"TARNBECK_CONFIG_DIR", root.string()},
-                                         {"TARNBECK_WEB_PORT", "8080"}})),
+  EXPECT_EQ(read_agent_web_port(
+                context({{"TARNBECK_CONFIG_DIR", root.string()}, {"TARNBECK_WEB_PORT", "8080"}})),
             9090);
 }
 

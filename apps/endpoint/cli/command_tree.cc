@@ -658,7 +658,8 @@ void add_param_option(Tree& t, CLI::App* app, const std::string& name, const Par
   }
 }
 
-void add_method_commands(Tree& t, CLI::App* group, const std::map<std::string, MethodDef>& methods) {
+void add_method_commands(Tree& t, CLI::App* group,
+                         const std::map<std::string, MethodDef>& methods) {
   for (const auto& [name, method] : methods) {
     CLI::App* app = t.command(group, name, method.description);
     std::vector<std::string> notes;

@@ -102,7 +102,7 @@ Result<nlohmann::json> build_sync_update_body(const CommandMatch& matches) {
 }
 
 std::vector<std::string> share_link_columns() {
-  return {"id",        "slug",       "fileName",  "status",      "bytesDone",
+  return {"id",         "slug",      "fileName",   "status",      "bytesDone",
           "bytesTotal", "partsDone", "partsTotal", "downloadPath"};
 }
 

@@ -65,13 +65,16 @@ TEST(CommandValuesTest, SyncUpdateBody) {
   EXPECT_EQ(build_sync_update_body(match({})).error().message, "No updates provided");
   EXPECT_EQ(*build_sync_update_body(match({}, {{"no-sync-delete", 1}})),
             json({{"syncDelete", false}}));
-  EXPECT_EQ(*build_sync_update_body(match({{"name", "n"}, {"schedule-secs", "0"},
-                                           {"method", "p2p"}, {"status", "paused"}},
-                                          {{"sync-delete", 1}})),
-            json({{"name", "n"}, {"scheduleSecs", 0}, {"syncMethod", "p2p"},
-                  {"status", "paused"}, {"syncDelete", true}}));
-  auto both_bad = build_sync_update_body(
-      match({{"schedule-secs", "x"}, {"max-bandwidth-mbps", "y"}}));
+  EXPECT_EQ(*build_sync_update_body(match(
+                {{"name", "n"}, {"schedule-secs", "0"}, {"method", "p2p"}, {"status", "paused"}},
+                {{"sync-delete", 1}})),
+            json({{"name", "n"},
+                  {"scheduleSecs", 0},
+                  {"syncMethod", "p2p"},
+                  {"status", "paused"},
+                  {"syncDelete", true}}));
+  auto both_bad =
+      build_sync_update_body(match({{"schedule-secs", "x"}, {"max-bandwidth-mbps", "y"}}));
   EXPECT_EQ(both_bad.error().message,
             "Invalid --schedule-secs value 'x': invalid digit found in string");
   EXPECT_EQ(share_link_columns().size(), 9u);
@@ -83,7 +86,8 @@ TEST(CommandValuesTest, SigningCommandsCheckTheDocumentBeforeTheToken) {
                               std::nullopt, std::nullopt};
   auto bad = run_sign_task_command(match({{"challenge", "{"}}), ctx);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("--challenge must be valid JSON: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().message.starts_with("--challenge must be valid JSON: "))
+      << bad.error().message;
   auto no_token = run_sign_request_command(
       match({{"endpoint", "e"}, {"protocol", "p"}, {"request", "{}"}}), ctx);
   ASSERT_FALSE(no_token);
@@ -105,8 +109,7 @@ TEST(ApiCommandTest, ParametersAndPath) {
 
   MethodDef method;
   method.positional = {"id"};
-  EXPECT_EQ(fill_path("/api/w/{id}/{name}/{id}", method,
-                      {{"id", "1 2"}, {"name", "a/../b?x"}}),
+  EXPECT_EQ(fill_path("/api/w/{id}/{name}/{id}", method, {{"id", "1 2"}, {"name", "a/../b?x"}}),
             "/api/w/1%202/a%2F..%2Fb%3Fx/1%202");
   EXPECT_EQ(fill_path("/api/w/{other}", method, {}), "/api/w/{other}");
 }
@@ -123,9 +126,13 @@ TEST(EndpointRpcTest, BrowseAnswers) {
       {json{{"data", {{"success", false}, {"error", "no share"}}}}, "no share"},
       {json{{"data", {{"success", false}}}}, "Unknown browse error"},
       {json{{"data", {{"success", "false"}, {"files", json::array()}}}}, "", 0},
-      {json{{"data", {{"files", {{{"size", 1}}, {{"name", 5}}, {{"name", "a"}, {"size", -1}},
-                                 {{"name", "b"}, {"type", "folder"}, {"size", 1.5}},
-                                 {{"name", "c"}, {"type", "symlink"}, {"size", 7}}}}}}},
+      {json{{"data",
+             {{"files",
+               {{{"size", 1}},
+                {{"name", 5}},
+                {{"name", "a"}, {"size", -1}},
+                {{"name", "b"}, {"type", "folder"}, {"size", 1.5}},
+                {{"name", "c"}, {"type", "symlink"}, {"size", 7}}}}}}},
        "", 3},
   };
   for (const auto& row : rows) {

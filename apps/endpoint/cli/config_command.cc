@@ -54,8 +54,7 @@ std::string config_get_text(const CliConfig& config, std::string_view key) {
   return "(unknown key)";
 }
 
-Result<std::string> run_config_command(const CommandMatch* sub,
-                                       const config::LocationContext& ctx,
+Result<std::string> run_config_command(const CommandMatch* sub, const config::LocationContext& ctx,
                                        const SecretReader& read_secret) {
   if (sub == nullptr) return usage("No config subcommand specified");
   const std::string& name = sub->name;

@@ -25,8 +25,7 @@ using SecretReader = std::function<Result<std::optional<std::string>>()>;
 
 // |config| is the matched `config` command, |sub| its subcommand (null when none). Returns the
 // text to print on standard output.
-Result<std::string> run_config_command(const CommandMatch* sub,
-                                       const config::LocationContext& ctx,
+Result<std::string> run_config_command(const CommandMatch* sub, const config::LocationContext& ctx,
                                        const SecretReader& read_secret);
 
 // The text `config get` prints for |key|.

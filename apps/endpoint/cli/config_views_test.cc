@@ -21,7 +21,8 @@ TEST(ConfigViewsTest, EpkPartial) {
                           "epk_removal_pending = \"yes\"\n", "x = \n"}) {
     EXPECT_FALSE(read_epk_partial(bad)) << bad;
   }
-  EXPECT_EQ(**read_pending_fingerprint_view("\xEF\xBB\xBF" "epk_pending_fingerprint = \"F\"\n"),
+  EXPECT_EQ(**read_pending_fingerprint_view("\xEF\xBB\xBF"
+                                            "epk_pending_fingerprint = \"F\"\n"),
             "F");
   EXPECT_FALSE(read_pending_fingerprint_view("epk_pending_fingerprint = \"\xFF\"\n"));
 }
@@ -34,11 +35,10 @@ TEST(ConfigViewsTest, ConfigFragment) {
   auto view = read_config_fragment(file, true);
   ASSERT_TRUE(view) << view.error().message;
   EXPECT_EQ(view->endpoint_name, "box");
-  EXPECT_EQ(view->authorized_shares,
-            (std::vector<ShareFragment>{{"docs", "/d"}, {"docs", "/e"}}));
-  EXPECT_EQ(read_config_fragment("authorized_shares = [[\"a\", \"/a\", 1]]\n", true)
-                ->authorized_shares,
-            (std::vector<ShareFragment>{{"a", "/a"}}));
+  EXPECT_EQ(view->authorized_shares, (std::vector<ShareFragment>{{"docs", "/d"}, {"docs", "/e"}}));
+  EXPECT_EQ(
+      read_config_fragment("authorized_shares = [[\"a\", \"/a\", 1]]\n", true)->authorized_shares,
+      (std::vector<ShareFragment>{{"a", "/a"}}));
 
   struct Row {
     std::string text;

@@ -32,9 +32,9 @@ fs::path discovery_cache_path(const config::LocationContext& ctx) {
 }
 
 std::string format_fetched_at(WallTime now) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
-                      .count() %
-                  1000000000;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+      1000000000;
   FractionDigits digits = FractionDigits::kNanos;
   if (ns == 0) {
     digits = FractionDigits::kSeconds;

@@ -22,12 +22,12 @@ TEST(DiscoveryCacheTest, Freshness) {
     bool stale;
   };
   const Row rows[] = {
-      {"2026-05-01T11:00:00+00:00", false},       // exactly 3600 s
-      {"2026-05-01T10:59:59Z", true},             // 3601 s
+      {"2026-05-01T11:00:00+00:00", false},  // exactly 3600 s
+      {"2026-05-01T10:59:59Z", true},        // 3601 s
       {"2026-05-01T11:59:59.5+00:00", false},
-      {"2026-05-01T13:00:00+01:00", false},       // same instant, other offset
-      {"2026-05-02T00:00:00Z", false},            // in the future
-      {"yesterday", false},                       // unreadable: counts as just fetched
+      {"2026-05-01T13:00:00+01:00", false},  // same instant, other offset
+      {"2026-05-02T00:00:00Z", false},       // in the future
+      {"yesterday", false},                  // unreadable: counts as just fetched
   };
   for (const auto& row : rows) {
     EXPECT_EQ(discovery_cache_is_stale(CacheFile{row.fetched_at, "u", {}}, now), row.stale)
@@ -67,7 +67,8 @@ TEST(DiscoveryCacheTest, RecordsReadStrictlyAndWriteEveryField) {
       {R"({"version": "1", "version": "2", "generatedAt": "g", "resources": {}})",
        "duplicate field `version`"},
       {R"({"version": "1", "generatedAt": "g", "resources": {"a": {"description": null,
-          "methods": {}}}})", "expected a string"},
+          "methods": {}}}})",
+       "expected a string"},
       {R"({"version": "1", "generatedAt": "g", "resources": {"a": {"description": "A",
           "methods": {"m": {"httpMethod": "GET", "path": "/", "description": "d"}}}}})",
        "missing field `auth`"},
@@ -77,8 +78,7 @@ TEST(DiscoveryCacheTest, RecordsReadStrictlyAndWriteEveryField) {
   for (const auto& row : rows) {
     auto bad = codec::read<DiscoverySchema>(row.text);
     ASSERT_FALSE(bad) << row.text;
-    EXPECT_NE(bad.error().message.find(row.fragment), std::string::npos)
-        << bad.error().message;
+    EXPECT_NE(bad.error().message.find(row.fragment), std::string::npos) << bad.error().message;
   }
 }
 

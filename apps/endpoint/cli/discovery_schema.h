@@ -22,7 +22,7 @@ struct ParamDef {
   std::string type;  // "boolean" (a switch), "integer", "float", "json", anything else: text
   bool required = false;
   std::optional<std::string> description;
-  std::optional<std::string> flag;   // the long option, leading "-" removed; none: the name
+  std::optional<std::string> flag;  // the long option, leading "-" removed; none: the name
   std::optional<std::string> short_name;
   std::optional<std::string> default_value;
   bool sensitive = false;
@@ -33,8 +33,8 @@ struct ParamDef {
 EP_RECORD(ParamDef, EP_FIELD(type, "type"), EP_FIELD(required, "required").defaulted(),
           EP_FIELD(description, "description"), EP_FIELD(flag, "flag"),
           EP_FIELD(short_name, "short"), EP_FIELD(default_value, "default"),
-          EP_FIELD(sensitive, "sensitive").defaulted(),
-          EP_FIELD(enum_values, "enum").defaulted(), EP_FIELD(location, "location"));
+          EP_FIELD(sensitive, "sensitive").defaulted(), EP_FIELD(enum_values, "enum").defaulted(),
+          EP_FIELD(location, "location"));
 
 struct MethodDef {
   std::string http_method;

@@ -12,8 +12,7 @@ Result<nlohmann::json> call_endpoint_rpc(const config::LocationContext& ctx,
                                          const nlohmann::json& request) {
   const std::optional<std::string> token_text = load_automation_token(ctx);
   const CliApiClient client = build_api_client(ctx);
-  const std::string path =
-      fmt::format("/api/endpoints/{}/request", percent_encode(endpoint_id));
+  const std::string path = fmt::format("/api/endpoints/{}/request", percent_encode(endpoint_id));
   nlohmann::json body = {{"protocol", std::string(protocol)}, {"request", request}};
   EP_ASSIGN_OR_RETURN(ApiAnswer answer, send_cli_request(client, "POST", path, body));
   if (answer.status >= 200 && answer.status <= 299) return std::move(answer.body);

@@ -174,8 +174,7 @@ Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_v
                              kind, path.substr(0, path.find('?'))));
   }
   std::vector<std::string> ids;
-  const nlohmann::json scope =
-      challenge.contains("scope") ? challenge["scope"] : nlohmann::json();
+  const nlohmann::json scope = challenge.contains("scope") ? challenge["scope"] : nlohmann::json();
   push_ids(scope, {"sourceEndpointId", "targetEndpointId", "endpointId"}, ids);
   push_ids(scope, {"sourceShareId", "targetShareId", "shareId"}, ids);
   const std::set<std::string> known(request_texts.begin(), request_texts.end());

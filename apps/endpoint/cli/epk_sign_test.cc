@@ -36,8 +36,7 @@ bool verifies(const AutomationToken& token, std::string_view payload, const std:
 TEST(EpkSignTest, TokenForms) {
   const json doc = {{"grant", kGrant}, {"agentSecretKey", seed_b64()}, {"other", 1}};
   const std::string url = token_text(doc);
-  for (const std::string& text :
-       {url, url + "==", "  \n" + url + "\n", token_text(doc, false)}) {
+  for (const std::string& text : {url, url + "==", "  \n" + url + "\n", token_text(doc, false)}) {
     auto token = parse_automation_token(text);
     ASSERT_TRUE(token) << text;
     EXPECT_EQ(token->grant, kGrant);

@@ -167,8 +167,8 @@ Result<ApiAnswer> call_api(const config::LocationContext& ctx, std::string_view 
   return send_cli_request(client, method, path, body);
 }
 
-Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx,
-                                        std::string_view method, std::string_view path,
+Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx, std::string_view method,
+                                        std::string_view path,
                                         const std::optional<nlohmann::json>& body) {
   EP_ASSIGN_OR_RETURN(ApiAnswer answer, call_api(ctx, method, path, body));
   EP_TRY(check_api_response(answer.status, answer.body));
@@ -236,7 +236,8 @@ nlohmann::json parse_typed_value(std::string_view text, std::string_view type) {
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out += fmt::format("%{:02X}", c);

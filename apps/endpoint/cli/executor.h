@@ -61,8 +61,8 @@ Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view
 // With a fresh build_api_client.
 Result<ApiAnswer> call_api(const config::LocationContext& ctx, std::string_view method,
                            std::string_view path, const std::optional<nlohmann::json>& body);
-Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx,
-                                        std::string_view method, std::string_view path,
+Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx, std::string_view method,
+                                        std::string_view path,
                                         const std::optional<nlohmann::json>& body);
 // As call_api_checked; an "EPK_TASK_AUTH_REQUIRED" refusal with an "epkTask" challenge that
 // matches this request (check_task_challenge) is signed with the automation token and the

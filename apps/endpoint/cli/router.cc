@@ -8,10 +8,10 @@
 
 #include "apps/endpoint/cli/api_command.h"
 #include "apps/endpoint/cli/cli_config.h"
-#include "apps/endpoint/cli/discovery_command.h"
 #include "apps/endpoint/cli/command_values.h"
 #include "apps/endpoint/cli/config_command.h"
 #include "apps/endpoint/cli/discovery_cache.h"
+#include "apps/endpoint/cli/discovery_command.h"
 #include "apps/endpoint/cli/entry.h"
 #include "apps/endpoint/cli/output.h"
 #include "apps/endpoint/cli/startup_config.h"
@@ -94,8 +94,8 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
     return print_result(run_sign_task_command(*sub, inputs.locations));
   }
   if (top == "config") {
-    return print_result(run_config_command(sub, inputs.locations,
-                                           [] { return platform::read_stdin_line(true); }));
+    return print_result(
+        run_config_command(sub, inputs.locations, [] { return platform::read_stdin_line(true); }));
   }
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
