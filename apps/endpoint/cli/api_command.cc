@@ -110,8 +110,9 @@ Result<void> run_api_command(const MethodDef& method, const ParamValues& values,
       auto param = method.params.find(name);
       if (param != method.params.end() && param->second.sensitive) value = "(hidden)";
     }
-    io.err(fmt::format("DRY RUN: {} {}{}\n", method.http_method, run.api_url,
-                       fill_path(method.path, method, shown)));
+    std::string path = fill_path(method.path, method, shown);
+    replace_all(path, percent_encode("(hidden)"), "(hidden)");
+    io.err(fmt::format("DRY RUN: {} {}{}\n", method.http_method, run.api_url, path));
     return ok();
   }
   if (method.confirm) {

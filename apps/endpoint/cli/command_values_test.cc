@@ -114,6 +114,51 @@ TEST(ApiCommandTest, ParametersAndPath) {
   EXPECT_EQ(fill_path("/api/w/{other}", method, {}), "/api/w/{other}");
 }
 
+TEST(ApiCommandTest, GatesBeforeSending) {
+  testkit::TempDir dir;
+  config::LocationContext ctx{config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()}}),
+                              std::nullopt, std::nullopt};
+  MethodDef method;
+  method.http_method = "DELETE";
+  method.path = "/api/keys/{id}/{token}";
+  method.auth = "bearer";
+  method.confirm = true;
+  method.positional = {"id"};
+  method.params["token"] = ParamDef{.type = "string", .sensitive = true};
+  std::string err, out;
+  std::vector<std::optional<std::string>> lines;
+  ApiCommandIo io;
+  io.err = [&](std::string_view t) { err += t; };
+  io.out = [&](std::string_view t) { out += t; };
+  io.read_line = [&]() -> Result<std::optional<std::string>> {
+    auto line = lines.front();
+    lines.erase(lines.begin());
+    return line;
+  };
+  io.render = [](const json&, const std::vector<std::string>&) { FAIL() << "nothing is sent"; };
+  const ParamValues values = {{"id", "7"}, {"token", "s3cret"}};
+
+  // The dry run asks nothing, needs no session and never shows a secret value.
+  ASSERT_TRUE(run_api_command(method, values, ApiRun{"http://h", true}, ctx, io));
+  EXPECT_EQ(err, "DRY RUN: DELETE http://h/api/keys/7/(hidden)\n");
+
+  for (std::optional<std::string> answer :
+       {std::optional<std::string>("yes"), std::optional<std::string>(""),
+        std::optional<std::string>("n"), std::optional<std::string>()}) {
+    err.clear();
+    out.clear();
+    lines = {answer};
+    ASSERT_TRUE(run_api_command(method, values, ApiRun{"http://h", false}, ctx, io));
+    EXPECT_EQ(err, "Are you sure? (y/N) ");
+    EXPECT_EQ(out, "Cancelled.\n");
+  }
+  // " Y\r" goes on, to the session check.
+  lines = {std::optional<std::string>(" Y\r")};
+  auto refused = run_api_command(method, values, ApiRun{"http://h", false}, ctx, io);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not logged in. Run `tarnbeck login` first.");
+}
+
 TEST(EndpointRpcTest, BrowseAnswers) {
   struct Row {
     json answer;
