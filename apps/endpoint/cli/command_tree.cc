@@ -696,9 +696,11 @@ void add_schema_groups(Tree& t, const DiscoverySchema& schema) {
     CLI::App* group = t.command(root, resource_name, resource.description);
     group->require_subcommand(1);
     t.help_when_empty(group);
-    add_method_commands(t, group, resource.methods);
+    // A subresource wins a name that is also one of the resource's methods.
+    std::map<std::string, MethodDef> methods = resource.methods;
+    for (const auto& [sub_name, sub] : resource.subresources) methods.erase(sub_name);
+    add_method_commands(t, group, methods);
     for (const auto& [sub_name, sub] : resource.subresources) {
-      if (resource.methods.contains(sub_name)) continue;  // the subresource wins the name
       CLI::App* nested = t.command(group, sub_name, sub.description.value_or(""));
       nested->require_subcommand(1);
       t.help_when_empty(nested);

@@ -366,6 +366,11 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
           "audit": {"description": "Audit trail", "parentParam": "_none",
                     "methods": {"get": {"httpMethod": "GET", "path": "/api/audit", "description": "Get audit",
                                         "auth": "none", "confirm": true}}}}},
+      "doc": {"description": "Docs",
+        "methods": {"pages": {"httpMethod": "GET", "path": "/api/pages", "description": "m",
+                              "auth": "none"}},
+        "subresources": {"pages": {"parentParam": "_none", "methods": {"list": {
+          "httpMethod": "GET", "path": "/api/doc/pages", "description": "l", "auth": "none"}}}}},
       "endpoint": {"description": "Endpoints", "methods": {"list": {"httpMethod": "GET",
                    "path": "/api/endpoints", "description": "List", "auth": "bearer"}}},
       "sync": {"description": "Shadowed", "methods": {}}}})");
@@ -403,6 +408,8 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
             std::string::npos)
       << members_help;
   EXPECT_EQ(exited({"share", "members", "list"}, &schema).code, 2);  // parent id missing
+
+  EXPECT_EQ(with_schema("doc pages list").command_path(), "doc pages list");
 
   // Options from the parameters: flag and short names, defaults, choices and switches, read
   // back under the parameter's name.
