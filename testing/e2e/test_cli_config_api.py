@@ -311,3 +311,25 @@ def test_epk_sign_request_prints_a_signature_the_verifier_accepts(programs):
     bad = programs.run("tarnbeck", "epk", "sign-task", "--challenge", "{")
     assert bad.returncode == 1
     assert bad.stderr.startswith("Error: --challenge must be valid JSON: ")
+
+
+def test_refresh_renews_the_completion_cache_only_when_signed_in(programs, cloud):
+    programs.api_url = cloud.url
+    completion = programs.config_dir / ".config" / "tarnbeck" / "completion-cache.json"
+    assert programs.run("tarnbeck", "discovery", "refresh").returncode == 0
+    assert not completion.exists()
+    assert api_requests(cloud, "/api/endpoints") == []
+
+    config_path(programs).write_text(f'user_token = "{USER_TOKEN}"\n')
+    cloud.script("GET", "/api/endpoints", [{"status": 200, "json": {
+        "success": True, "data": [{"id": "ep-1", "name": "box"}, {"id": "ep-2", "name": "nas"},
+                                  {"id": "ep-3"}]}}])
+    cloud.script("GET", "/api/shares", [{"status": 200, "json": {
+        "success": True, "data": [{"name": "docs", "endpointId": "ep-1"},
+                                  {"name": "media", "endpointId": "ep-2"},
+                                  {"name": "pics", "endpointId": "ep-1"}]}}])
+    result = programs.run("tarnbeck", "discovery", "refresh")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith("Done. 2 resources loaded.\n")
+    assert json.loads(completion.read_text()) == [
+        {"name": "box", "shares": ["docs", "pics"]}, {"name": "nas", "shares": ["media"]}]

@@ -1,8 +1,10 @@
-// OVERVIEW: `tarnbeck discovery refresh|show`: fetch the API schema into the cache now, or print
-// the cached schema.
+// OVERVIEW: `tarnbeck discovery refresh|show`: fetch the API schema into the cache now (and, for
+// a signed-in user, renew the shell-completion cache of endpoint and share names), or print the
+// cached schema.
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,11 @@ Result<std::string> run_discovery_command(const CommandMatch* sub,
                                           const config::LocationContext& ctx,
                                           const std::string& api_url,
                                           const std::function<void(std::string_view)>& out);
+
+// Writes "completion-cache.json" in the configuration directory: one record per endpoint of
+// |endpoints| that has a text "name", {"name", "shares": names of the |shares| whose
+// "endpointId" is the endpoint's "id"}. Failures are ignored.
+void write_completion_cache(const config::LocationContext& ctx, const nlohmann::json& endpoints,
+                            const nlohmann::json* shares);
 
 }  // namespace tarnbeck::cli
