@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "apps/endpoint/cli/cli_config.h"
+#include "apps/endpoint/cli/router.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/rfc3339.h"
@@ -54,7 +55,7 @@ std::string serialize_cache_file(const CacheFile& cache) { return codec::write_p
 
 Result<DiscoverySchema> refresh_discovery(std::string_view api_url) {
   const std::string url = std::string(api_url) + "/api/discovery";
-  EP_LOG_DEBUG(kDiscoveryLogTarget, "Fetching discovery schema from {}", url);
+  EP_LOG_DEBUG(kDiscoveryLogTarget, "Fetching discovery schema from {}", url_for_log(url));
   cloud::HttpClientOptions options;
   if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
   options.request_timeout = std::chrono::seconds(10);
