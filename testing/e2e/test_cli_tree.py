@@ -54,7 +54,7 @@ def test_first_session(programs, cloud):
     assert names == ["login", "pair", "unpair", "logout", "whoami", "config", "discovery",
                      "version", "doctor", "epk", "update", "agent", "gui", "uninstall",
                      "restart", "service", "run", "checksum", "rm", "watch", "cp", "mv", "ls",
-                     "link", "sync", "status", "completions", "help"]
+                     "link", "sync", "status", "completions", "transfers", "widgets", "help"]
     assert dict(listed)["login"] == "Sign in to TarnBeck (authorizes this terminal to act as you)"
     for hidden in ("_complete", "--build-id", "--api-url"):
         assert hidden not in short_help.stdout
@@ -99,7 +99,7 @@ def test_service_dispatcher_and_unavailable_commands(programs):
 # ---- Global options, output format and log filter -------------------------------------------------
 
 def debug_lines(result):
-    return [line.split("tarnbeck::cli: ", 1)[1] for line in result.stdout.splitlines()
+    return [line.split("tarnbeck::cli: ", 1)[1] for line in result.stderr.splitlines()
             if "tarnbeck::cli: " in line]
 
 
@@ -129,7 +129,7 @@ def api_url_logged(programs, env, *args):
     result = programs.run("tarnbeck", "-vv", "cp", "a", "b", *args, env=env)
     urls = [line[len("API base URL: "):] for line in debug_lines(result)
             if line.startswith("API base URL: ")]
-    assert len(urls) == 1, result.stdout
+    assert len(urls) == 1, result.stderr
     return urls[0]
 
 

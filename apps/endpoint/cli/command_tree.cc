@@ -237,6 +237,12 @@ class Tree {
   }
 
   void help_when_empty(CLI::App* app) { help_when_empty_.insert(app); }
+  // The id under which a generated option's value is read (its parameter name).
+  void set_id(const CLI::Option* opt, std::string id) { ids_[opt] = std::move(id); }
+  const std::string* id_of(const CLI::Option* opt) const {
+    auto it = ids_.find(opt);
+    return it == ids_.end() ? nullptr : &it->second;
+  }
   void long_about(CLI::App* app, std::string text) { long_about_[app] = std::move(text); }
   const std::string* long_about_of(const CLI::App* app) const {
     auto it = long_about_.find(app);
@@ -279,6 +285,7 @@ class Tree {
   std::optional<std::string> api_url_env_;
   std::map<const CLI::App*, std::string> long_about_;
   std::set<const CLI::App*> help_when_empty_;
+  std::map<const CLI::Option*, std::string> ids_;
 };
 
 std::string value_name(std::string_view id) {
@@ -610,44 +617,101 @@ void add_tail_commands(Tree& t) {
   positional(complete, "partial", "")->required();
 }
 
-template <class T>
-std::vector<const T*> sorted_by_name(const std::vector<T>& items) {
-  std::vector<const T*> out;
-  for (const auto& item : items) out.push_back(&item);
-  std::ranges::sort(out, [](const T* a, const T* b) { return a->name < b->name; });
-  return out;
+constexpr char kBearerNote[] =
+    "Requires a signed-in user session. Run `tarnbeck login` first if needed.";
+constexpr char kConfirmNote[] =
+    "Destructive operation: TarnBeck prompts before sending it. Use global --dry-run to preview "
+    "the HTTP request.";
+
+std::string strip_dashes(std::string_view text) {
+  while (text.starts_with('-')) text.remove_prefix(1);
+  return std::string(text);
 }
 
-void add_method_commands(Tree& t, CLI::App* group, const std::vector<SchemaMethod>& methods) {
-  for (const SchemaMethod* method : sorted_by_name(methods)) {
-    t.command(group, method->name, method->description);
+// One option of a generated command; a short or long name that another option already holds
+// is left out rather than stopping the program.
+void add_param_option(Tree& t, CLI::App* app, const std::string& name, const ParamDef& param) {
+  const std::string long_name = param.flag ? strip_dashes(*param.flag) : name;
+  std::string short_name;
+  if (param.short_name) {
+    const std::string s = strip_dashes(*param.short_name);
+    if (!s.empty()) short_name = s.substr(0, 1);
+  }
+  const bool is_switch = param.type == "boolean";
+  for (const std::string& names :
+       {short_name.empty() ? "--" + long_name : "-" + short_name + ",--" + long_name,
+        "--" + long_name}) {
+    try {
+      CLI::Option* opt = is_switch ? app->add_flag(names) : app->add_option(names);
+      opt->description(param.description.value_or(""));
+      if (!is_switch) {
+        opt->type_name(value_name(long_name));
+        if (param.default_value) opt->default_str(*param.default_value);
+        if (!param.enum_values.empty()) opt->check(CLI::IsMember(param.enum_values));
+      }
+      if (param.required) opt->required();
+      t.set_id(opt, name);
+      return;
+    } catch (const CLI::Error&) {
+      // Try again without the short name, then give up on the option.
+    }
+  }
+}
+
+void add_method_commands(Tree& t, CLI::App* group,
+                         const std::map<std::string, MethodDef>& methods) {
+  for (const auto& [name, method] : methods) {
+    CLI::App* app = t.command(group, name, method.description);
+    std::vector<std::string> notes;
+    if (method.auth == "bearer") notes.emplace_back(kBearerNote);
+    if (method.confirm) notes.emplace_back(kConfirmNote);
+    std::string footer;
+    for (const auto& note : notes) footer += (footer.empty() ? "" : "\n") + note;
+    app->footer(footer);
+    for (const std::string& pos : method.positional) {
+      auto param = method.params.find(pos);
+      const std::string help = param != method.params.end() && param->second.description
+                                   ? *param->second.description
+                                   : pos;
+      try {
+        positional(app, pos, help)->required();
+      } catch (const CLI::Error&) {
+      }
+    }
+    for (const auto& [param_name, param] : method.params) {
+      if (std::ranges::find(method.positional, param_name) != method.positional.end()) continue;
+      add_param_option(t, app, param_name, param);
+    }
   }
 }
 
 void add_schema_groups(Tree& t, const DiscoverySchema& schema) {
   CLI::App* root = &t.root();
-  for (const SchemaResource* resource : sorted_by_name(schema.resources)) {
+  for (const auto& [resource_name, resource] : schema.resources) {
     // A built-in command keeps its name: the first command declared under a name is the one a
     // word selects, so a resource of the same name could never be reached.
     const auto existing =
-        root->get_subcommands([&](const CLI::App* sub) { return sub->check_name(resource->name); });
+        root->get_subcommands([&](const CLI::App* sub) { return sub->check_name(resource_name); });
     if (!existing.empty()) continue;
-    CLI::App* group = t.command(root, resource->name, resource->description);
+    CLI::App* group = t.command(root, resource_name, resource.description);
     group->require_subcommand(1);
     t.help_when_empty(group);
-    add_method_commands(t, group, resource->methods);
-    for (const SchemaSubresource* sub : sorted_by_name(resource->subresources)) {
-      CLI::App* nested = t.command(group, sub->name, sub->description.value_or(""));
+    // A subresource wins a name that is also one of the resource's methods.
+    std::map<std::string, MethodDef> methods = resource.methods;
+    for (const auto& [sub_name, sub] : resource.subresources) methods.erase(sub_name);
+    add_method_commands(t, group, methods);
+    for (const auto& [sub_name, sub] : resource.subresources) {
+      CLI::App* nested = t.command(group, sub_name, sub.description.value_or(""));
       nested->require_subcommand(1);
       t.help_when_empty(nested);
-      if (sub->parent_param != "_none") {
-        positional(nested, sub->parent_param,
+      if (sub.parent_param != "_none") {
+        positional(nested, sub.parent_param,
                    fmt::format("{} of the parent {} resource; discover it with `tarnbeck {} list "
                                "--json`",
-                               sub->parent_param, resource->name, resource->name))
+                               sub.parent_param, resource_name, resource_name))
             ->required();
       }
-      add_method_commands(t, nested, sub->methods);
+      add_method_commands(t, nested, sub.methods);
     }
   }
 }
@@ -693,13 +757,14 @@ bool is_global(std::string_view id) {
   return std::ranges::find(kGlobalIds, id) != kGlobalIds.end();
 }
 
-CommandMatch read_match(const CLI::App& app) {
+CommandMatch read_match(const Tree& tree, const CLI::App& app) {
   CommandMatch match;
   match.name = app.get_name();
   for (const CLI::Option* opt : app.get_options()) {
     if (opt == app.get_help_ptr() || opt == app.get_help_all_ptr()) continue;
-    const std::string& id = opt->get_single_name();
-    if (is_global(id)) continue;
+    const std::string* generated = tree.id_of(opt);
+    const std::string& id = generated != nullptr ? *generated : opt->get_single_name();
+    if (generated == nullptr && is_global(id)) continue;
     if (opt->get_expected_max() == 0) {
       if (opt->count() > 0) match.flags[id] = opt->count();
     } else if (opt->count() > 0) {
@@ -847,7 +912,7 @@ std::variant<ParsedLine, ParseExit> parse_command_line(const std::vector<std::st
   }
   line.build_id = root.get_option("--build-id")->count() > 0;
   line.globals = read_globals(root, chain, tree->api_url_env());
-  for (const CLI::App* app : chain) line.path.push_back(read_match(*app));
+  for (const CLI::App* app : chain) line.path.push_back(read_match(*tree, *app));
   // `help` under a group, or with a command named, prints that help; `tarnbeck help` alone is a
   // command of its own.
   if (!chain.empty() && chain.back()->get_name() == "help" &&

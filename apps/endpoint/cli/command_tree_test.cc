@@ -346,15 +346,36 @@ TEST(CommandTreeTest, HelpTexts) {
 }
 
 TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
-  DiscoverySchema schema;
-  schema.resources.push_back(SchemaResource{
-      "share",
-      "Shares",
-      {{"list", "List shares"}, {"create", "Create a share"}},
-      {SchemaSubresource{"members", std::nullopt, "shareId", {{"list", "List members"}}},
-       SchemaSubresource{"audit", "Audit trail", "_none", {{"get", "Get audit"}}}}});
-  schema.resources.push_back(SchemaResource{"endpoint", "Endpoints", {{"list", "List"}}, {}});
-  schema.resources.push_back(SchemaResource{"sync", "Shadowed", {{"list", "List"}}, {}});
+  auto read = codec::read<DiscoverySchema>(R"({
+    "version": "1", "generatedAt": "now",
+    "resources": {
+      "share": {"description": "Shares",
+        "methods": {"list": {"httpMethod": "GET", "path": "/api/shares", "description": "List shares",
+                             "auth": "bearer"},
+                    "create": {"httpMethod": "POST", "path": "/api/shares", "description": "Create a share",
+                               "auth": "bearer",
+                               "params": {"name": {"type": "string", "required": true, "flag": "--share-name",
+                                                   "short": "-s"},
+                                          "mode": {"type": "string", "enum": ["ro", "rw"], "default": "ro"},
+                                          "pinned": {"type": "boolean"},
+                                          "output": {"type": "string"}}}},
+        "subresources": {
+          "members": {"parentParam": "shareId",
+                      "methods": {"list": {"httpMethod": "GET", "path": "/api/shares/{shareId}/members",
+                                           "description": "List members", "auth": "bearer"}}},
+          "audit": {"description": "Audit trail", "parentParam": "_none",
+                    "methods": {"get": {"httpMethod": "GET", "path": "/api/audit", "description": "Get audit",
+                                        "auth": "none", "confirm": true}}}}},
+      "doc": {"description": "Docs",
+        "methods": {"pages": {"httpMethod": "GET", "path": "/api/pages", "description": "m",
+                              "auth": "none"}},
+        "subresources": {"pages": {"parentParam": "_none", "methods": {"list": {
+          "httpMethod": "GET", "path": "/api/doc/pages", "description": "l", "auth": "none"}}}}},
+      "endpoint": {"description": "Endpoints", "methods": {"list": {"httpMethod": "GET",
+                   "path": "/api/endpoints", "description": "List", "auth": "bearer"}}},
+      "sync": {"description": "Shadowed", "methods": {}}}})");
+  ASSERT_TRUE(read) << read.error().message;
+  const DiscoverySchema schema = *read;
 
   const std::string help = exited({"-h"}, &schema).out;
   const auto complete_pos = help.find("\n  completions ");
@@ -387,6 +408,22 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
             std::string::npos)
       << members_help;
   EXPECT_EQ(exited({"share", "members", "list"}, &schema).code, 2);  // parent id missing
+
+  EXPECT_EQ(with_schema("doc pages list").command_path(), "doc pages list");
+
+  // Options from the parameters: flag and short names, defaults, choices and switches, read
+  // back under the parameter's name.
+  const ParsedLine create = with_schema("share create -s docs --pinned");
+  EXPECT_EQ(create.leaf()->value("name"), "docs");
+  EXPECT_EQ(create.leaf()->value("mode"), "ro");
+  EXPECT_TRUE(create.leaf()->flag("pinned"));
+  EXPECT_EQ(with_schema("share create --share-name d --mode rw").leaf()->value("mode"), "rw");
+  EXPECT_EQ(exited({"share", "create", "--share-name", "d", "--mode", "x"}, &schema).code, 2);
+  EXPECT_EQ(exited({"share", "create"}, &schema).code, 2);  // required option missing
+  const std::string audit_help = exited({"share", "audit", "get", "-h"}, &schema).out;
+  EXPECT_NE(audit_help.find("Destructive operation: TarnBeck prompts before sending it."),
+            std::string::npos)
+      << audit_help;
 }
 
 }  // namespace

@@ -2,10 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "apps/endpoint/cli/api_command.h"
+#include "apps/endpoint/cli/cli_config.h"
+#include "apps/endpoint/cli/command_values.h"
+#include "apps/endpoint/cli/config_command.h"
+#include "apps/endpoint/cli/discovery_cache.h"
+#include "apps/endpoint/cli/discovery_command.h"
 #include "apps/endpoint/cli/entry.h"
+#include "apps/endpoint/cli/output.h"
 #include "apps/endpoint/cli/startup_config.h"
 #include "apps/endpoint/cli/update_notice.h"
 #include "core/base/log.h"
@@ -13,6 +21,7 @@
 #include "core/base/redact.h"
 #include "core/base/version.h"
 #include "platform/process.h"
+#include "platform/terminal_input.h"
 
 namespace tarnbeck::cli {
 
@@ -45,7 +54,14 @@ Result<void> print_version(const RunState& run) {
   return ok();
 }
 
-Result<void> dispatch(const ParsedLine& line, const RunState& run, const DiscoverySchema* schema) {
+Result<void> print_result(Result<std::string> text) {
+  if (!text) return std::move(text).error();
+  write_out(*text);
+  return ok();
+}
+
+Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const RunState& run,
+                      const DiscoverySchema* schema) {
   if (line.path.empty()) {
     if (!line.unknown.empty()) {
       if (schema == nullptr) return Error(Errc::kUnavailable, kSchemaUnavailable);
@@ -53,7 +69,34 @@ Result<void> dispatch(const ParsedLine& line, const RunState& run, const Discove
     }
     return Error(Errc::kUnavailable, not_available_message(kProgramName));
   }
-  if (line.path.front().name == "version") return print_version(run);
+  const std::string& top = line.path.front().name;
+  const CommandMatch* sub = line.path.size() > 1 ? &line.path[1] : nullptr;
+  if (top == "version") return print_version(run);
+  if (top == "discovery") {
+    return print_result(run_discovery_command(sub, inputs.locations, run.api_url, write_out));
+  }
+  if (schema != nullptr && schema->resources.contains(top) &&
+      std::ranges::find(builtin_command_names(), top) == builtin_command_names().end()) {
+    ApiCommandIo io;
+    io.err = write_err;
+    io.out = write_out;
+    io.read_line = [] { return platform::read_stdin_line(false); };
+    io.render = [&run](const nlohmann::json& body, const std::vector<std::string>& columns) {
+      render_output(body, run.output, columns, run.wide);
+    };
+    return run_schema_command(*schema, line, ApiRun{run.api_url, run.dry_run}, inputs.locations,
+                              io);
+  }
+  if (top == "epk" && sub != nullptr && sub->name == "sign-request") {
+    return print_result(run_sign_request_command(*sub, inputs.locations));
+  }
+  if (top == "epk" && sub != nullptr && sub->name == "sign-task") {
+    return print_result(run_sign_task_command(*sub, inputs.locations));
+  }
+  if (top == "config") {
+    return print_result(
+        run_config_command(sub, inputs.locations, [] { return platform::read_stdin_line(true); }));
+  }
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
 
@@ -85,7 +128,7 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
                       : fmt::format("{}\n", kUpdateNotice));
     }
   }
-  return dispatch(line, run, schema);
+  return dispatch(inputs, line, run, schema);
 }
 
 }  // namespace
@@ -157,12 +200,21 @@ std::string not_available_message(std::string_view command) {
 }
 
 int run_command_line(const RouterInputs& inputs) {
+  // Log lines go to standard error, so results on standard output stay clean for scripts.
+  (void)install_log_output(LogOutput{"/dev/stderr", LogColor::kNever, true});
   // Start-up: the configuration (an unreadable one reads as empty) and the API base URL.
   const StartupConfig config = load_startup_config(config::config_path(inputs.locations));
   const std::string startup_api_url = choose_api_url(config, inputs.locations.env);
-  // The API schema comes from the discovery cache; without one the tree holds the built-in
-  // commands only.
-  const DiscoverySchema* schema = nullptr;
+  // The API schema comes from the discovery cache or the cloud; without one the tree holds the
+  // built-in commands only.
+  std::optional<DiscoverySchema> loaded_schema;
+  if (auto fetched = get_discovery_schema(inputs.locations, startup_api_url)) {
+    loaded_schema = std::move(*fetched);
+  } else {
+    EP_LOG_DEBUG(kLogTarget, "Discovery unavailable: {}. Built-in commands only.",
+                 outer_message(fetched.error()));
+  }
+  const DiscoverySchema* schema = loaded_schema ? &*loaded_schema : nullptr;
 
   auto parsed = parse_command_line(inputs.args, schema, inputs.locations.env);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
@@ -173,8 +225,9 @@ int run_command_line(const RouterInputs& inputs) {
   const auto& line = std::get<ParsedLine>(parsed);
   auto result = route(inputs, line, config, startup_api_url, schema);
   if (result) return 0;
-  write_err(fmt::format("Error: {}\n", result.error().message));
-  return exit_code_for_message(result.error().message);
+  const std::string message = outer_message(result.error());
+  write_err(fmt::format("Error: {}\n", message));
+  return exit_code_for_message(message);
 }
 
 }  // namespace tarnbeck::cli

@@ -1,0 +1,74 @@
+// OVERVIEW: local signing with the delegated automation token, for organisations that demand a
+// signature made on the user's machine.
+//
+// The token (TARNBECK_EPK_GRANT_TOKEN, else "epk_grant_token" of the configuration) is Base64
+// of a JSON object {"grant": {...}, "agentSecretKey": "<standard Base64 of a 32-byte Ed25519
+// seed>"}. Two objects are signed with it:
+//   epkTaskAuth  {grant, kind, orgId, revision, scope, signature, taskId, version} over
+//                the task label, a line feed and the canonical JSON of the six copied members;
+//   epkAuth      {grant, nonce, signature, ts} over the request label, endpoint id, protocol,
+//                canonical JSON of the request, ts and nonce, one per line.
+// Before a task challenge is signed it is checked against the request that will carry the
+// signature (check_task_challenge), so a cloud answer cannot obtain a signature for another
+// kind of work or other endpoints and shares. No text here contains the token or the key.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+struct AutomationToken {
+  nlohmann::json grant;
+  std::array<std::uint8_t, 32> seed{};
+};
+
+// The token text, or none; never fails (an unreadable configuration means no token).
+std::optional<std::string> load_automation_token(const config::LocationContext& ctx);
+
+// Errors (kInvalidInput): "automation token is not valid base64", "... payload is not valid
+// JSON", "... is missing the grant", "... is missing the agent secret key", "... agent secret
+// key is not valid base64", "... agent secret key must be 32 bytes".
+Result<AutomationToken> parse_automation_token(std::string_view text);
+
+// Errors: "TarnSignet task challenge must be a JSON object", "TarnSignet task challenge is
+// missing '<key>'".
+Result<nlohmann::json> sign_epk_task(const AutomationToken& token, const nlohmann::json& challenge);
+
+// |ts_ms| and |nonce| as sent; sign_epk_request picks them from the clock and a random UUID.
+nlohmann::json sign_epk_request_at(const AutomationToken& token, std::string_view endpoint_id,
+                                   std::string_view protocol, const nlohmann::json& request,
+                                   std::uint64_t ts_ms, std::string_view nonce);
+nlohmann::json sign_epk_request(const AutomationToken& token, std::string_view endpoint_id,
+                                std::string_view protocol, const nlohmann::json& request);
+
+// Standard Base64 of the Ed25519 signature of |payload| (88 characters).
+std::string sign_epk_payload(const AutomationToken& token, std::string_view payload);
+
+// The kind of durable task a request creates, from its path: "transfer" (/api/transfers),
+// "sync" (/api/sync/...), "share-link" (/api/share-links, /api/links); none for any other.
+std::optional<std::string> task_kind_for_path(std::string_view path);
+
+// Whether |challenge| may be signed for a request to |path| whose values (body members, path,
+// query and parameter values) are |request_texts|: its kind must be the request's kind, and
+// every endpoint id and share id its scope names (sourceEndpointId, targetEndpointId,
+// endpointId, sourceShareId, targetShareId, shareId; texts or lists of texts) must be among
+// the request's values. Errors (kPermission) say what did not match.
+Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_view path,
+                                  const std::vector<std::string>& request_texts);
+
+// Every text of |value| (strings at any depth).
+void collect_texts(const nlohmann::json& value, std::vector<std::string>& out);
+
+// The four-line error of a signing demand without a token.
+Error local_signing_required_error();
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,149 @@
+"""The API schema ("GET /api/discovery") and the generic routes of its two resources, for the
+command line's schema-driven commands.
+
+Resources: "widgets" (list, get, create, delete, and the subresource "parts" of one widget) and
+"transfers" (create, and relay: a request relayed to an endpoint). Every route answers with the
+envelope; "data" echoes what arrived: "method", "path", "query" and "body". A body carrying
+"epkTaskAuth" or "epkAuth" is checked first: the Ed25519 signature must verify with the grant's
+"agentPublicKey" over the canonical payload the command line signs (task: label, line feed,
+canonical JSON of version, orgId, kind, taskId, revision and scope; request: label, endpoint id,
+protocol, canonical JSON of the request, ts and nonce, one per line). A bad signature gets 403
+with the code "EPK_SIGNATURE_INVALID"; a good one is echoed with "data.verified" true.
+
+Refusals (401, 403 "USER_CREDENTIAL_REQUIRED", "EPK_TASK_AUTH_REQUIRED" with an "epkTask",
+"ENDPOINT_LOCK_REQUIRED") are scripted per request through the control API's scripts."""
+import base64
+import json
+
+from aiohttp import web
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+routes = web.RouteTableDef()
+
+TASK_LABEL = "tarnbeck-epk-task-v1"
+REQUEST_LABEL = "tarnbeck-epk-request-v2"
+
+
+def _method(http_method, path, description, auth="bearer", **extra):
+    method = {"httpMethod": http_method, "path": path, "description": description, "auth": auth}
+    method.update(extra)
+    return method
+
+
+SCHEMA = {
+    "version": "2026-01",
+    "generatedAt": "2026-01-01T00:00:00Z",
+    "resources": {
+        "widgets": {
+            "description": "Widgets of the account",
+            "methods": {
+                "list": _method("GET", "/api/widgets", "List widgets",
+                                params={"status": {"type": "string",
+                                                   "enum": ["active", "paused"]},
+                                        "limit": {"type": "integer"},
+                                        "q": {"type": "string"}},
+                                tableColumns=["id", "name"]),
+                "get": _method("GET", "/api/widgets/{id}", "Show one widget", positional=["id"],
+                               params={"id": {"type": "string", "description": "Widget id"}}),
+                "create": _method("POST", "/api/widgets", "Create a widget",
+                                  params={"name": {"type": "string", "required": True,
+                                                   "flag": "--widget-name", "short": "-n"},
+                                          "size": {"type": "integer"},
+                                          "meta": {"type": "json"},
+                                          "pinned": {"type": "boolean"},
+                                          "secret": {"type": "string", "sensitive": True}}),
+                "delete": _method("DELETE", "/api/widgets/{id}", "Delete a widget",
+                                  positional=["id"], confirm=True,
+                                  params={"id": {"type": "string"}}),
+            },
+            "subresources": {
+                "parts": {
+                    "description": "Parts of one widget",
+                    "parentParam": "widgetId",
+                    "methods": {"list": _method("GET", "/api/widgets/{widgetId}/parts",
+                                                "List the parts of a widget")},
+                },
+            },
+        },
+        "transfers": {
+            "description": "Transfers between endpoints",
+            "methods": {
+                "create": _method("POST", "/api/transfers/dispatch", "Start a transfer",
+                                  params={name: {"type": "string"} for name in (
+                                      "sourceEndpointId", "targetEndpointId", "sourceShareId",
+                                      "targetShareId", "path")}),
+                "relay": _method("POST", "/api/endpoints/{id}/request",
+                                 "Relay a request to an endpoint", positional=["id"],
+                                 params={"id": {"type": "string"},
+                                         "protocol": {"type": "string", "required": True},
+                                         "request": {"type": "json", "required": True}}),
+            },
+        },
+    },
+}
+
+
+def canonical_json(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def _verify(grant, payload, signature):
+    try:
+        key = Ed25519PublicKey.from_public_bytes(base64.b64decode(grant["agentPublicKey"]))
+        key.verify(base64.b64decode(signature, validate=True), payload.encode("utf-8"))
+        return True
+    except (InvalidSignature, KeyError, TypeError, ValueError):
+        return False
+
+
+def signature_check(request, body):
+    """None when the body carries no signature; else whether the one it carries verifies."""
+    if not isinstance(body, dict):
+        return None
+    task = body.get("epkTaskAuth")
+    if isinstance(task, dict):
+        view = {k: task.get(k) for k in ("version", "orgId", "kind", "taskId", "revision",
+                                         "scope")}
+        return _verify(task.get("grant") or {}, TASK_LABEL + "\n" + canonical_json(view),
+                       task.get("signature", ""))
+    auth = body.get("epkAuth")
+    if isinstance(auth, dict):
+        endpoint_id = request.match_info.get("id", "")
+        payload = "\n".join([REQUEST_LABEL, endpoint_id, str(body.get("protocol")),
+                             canonical_json(body.get("request")), str(auth.get("ts")),
+                             str(auth.get("nonce"))])
+        return _verify(auth.get("grant") or {}, payload, auth.get("signature", ""))
+    return None
+
+
+@routes.get("/api/discovery")
+async def discovery(request):
+    # The schema itself, not wrapped in the envelope.
+    return web.json_response(SCHEMA)
+
+
+async def echo(request):
+    body = None
+    if request.body_exists:
+        text = await request.text()
+        try:
+            body = json.loads(text)
+        except ValueError:
+            body = text
+    verified = signature_check(request, body)
+    if verified is False:
+        from testing.cloud.app import envelope_response
+        return envelope_response(error="TarnSignet signature does not verify",
+                                      code="EPK_SIGNATURE_INVALID", status=403)
+    data = {"method": request.method, "path": request.raw_path.split("?", 1)[0],
+            "query": request.query_string, "body": body, "verified": bool(verified)}
+    if request.method == "GET" and request.path == "/api/widgets":
+        data = [{"id": "w-1", "name": "first", "extra": 1}, {"id": "w-2", "name": "second"}]
+    from testing.cloud.app import envelope_response
+    return envelope_response(data=data)
+
+
+for _path in ("/api/widgets", "/api/widgets/{id}", "/api/widgets/{id}/parts",
+              "/api/transfers/dispatch", "/api/endpoints/{id}/request"):
+    routes.route("*", _path)(echo)
