@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "apps/endpoint/cli/builtin_commands.h"
 #include "apps/endpoint/cli/entry.h"
 #include "apps/endpoint/cli/startup_config.h"
 #include "apps/endpoint/cli/update_notice.h"
@@ -33,6 +34,7 @@ void write_err(std::string_view text) {
 // What start-up gathers for the commands.
 struct RunState {
   StartupConfig config;
+  const config::LocationContext* locations = nullptr;
   std::string api_url;  // --api-url, else the start-up choice
   std::string output;
   bool dry_run = false;
@@ -54,6 +56,8 @@ Result<void> dispatch(const ParsedLine& line, const RunState& run, const Discove
     return Error(Errc::kUnavailable, not_available_message(kProgramName));
   }
   if (line.path.front().name == "version") return print_version(run);
+  const BuiltinRun builtin{run.locations, run.api_url, run.output, run.dry_run, schema};
+  if (auto handled = run_builtin_command(line, builtin)) return std::move(*handled);
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
 
@@ -65,6 +69,7 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
   }
   RunState run;
   run.config = config;
+  run.locations = &inputs.locations;
   run.output = choose_output_format(line.globals, inputs.stdout_terminal);
   run.dry_run = line.globals.dry_run;
   run.wide = line.globals.wide;

@@ -95,6 +95,22 @@ std::string serialize_daemon_browse_response(const DaemonBrowseResponse& respons
   return codec::write(response);
 }
 
+std::string serialize_daemon_request(const DaemonRequest& request) {
+  return codec::write(request);
+}
+
+Result<DaemonResponse> deserialize_daemon_response(std::string_view text) {
+  return codec::read<DaemonResponse>(text);
+}
+
+Result<DaemonBrowseResponse> deserialize_daemon_browse_response(std::string_view text) {
+  return codec::read<DaemonBrowseResponse>(text);
+}
+
+std::string debug_daemon_response(const DaemonResponse& response) {
+  return codec::debug(response);
+}
+
 std::string_view request_kind(const DaemonRequest& request) {
   static constexpr std::string_view kNames[] = {"transfer",
                                                 "folder_transfer",
