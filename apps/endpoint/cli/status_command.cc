@@ -30,7 +30,9 @@ bool flag_of(const nlohmann::json& object, const char* name) {
 // A JSON integer without fraction or exponent, 0 up to 2^64-1.
 std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* name) {
   const auto* v = member(object, name);
-  if (v != nullptr && v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
