@@ -45,8 +45,8 @@ std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const Bu
   const std::string& top = line.path.front().name;
   const CommandMatch& leaf = line.path.back();
   const bool service_status = top == "service" && line.path.size() == 2 && leaf.name == "status";
-  static const char* const kOwn[] = {"status", "completions", "_complete", "ls",   "rm",
-                                     "checksum", "cp",        "mv",        "watch"};
+  static const char* const kOwn[] = {"status",   "completions", "_complete", "ls",   "rm",
+                                     "checksum", "cp",          "mv",        "watch"};
   if (!service_status && std::find(std::begin(kOwn), std::end(kOwn), top) == std::end(kOwn)) {
     return std::nullopt;
   }

@@ -6,10 +6,13 @@ namespace tarnbeck::cli {
 namespace {
 
 TEST(ParseBwlimit, RatesAndRefusals) {
-  const std::pair<const char*, std::uint64_t> good[] = {
-      {"5M", 5'000'000},   {"500k", 500'000},         {" 2G ", 2'000'000'000},
-      {"5 M", 5'000'000},  {"+7", 7},                 {"1048576", 1'048'576},
-      {"18446744073709551615", UINT64_MAX}};
+  const std::pair<const char*, std::uint64_t> good[] = {{"5M", 5'000'000},
+                                                        {"500k", 500'000},
+                                                        {" 2G ", 2'000'000'000},
+                                                        {"5 M", 5'000'000},
+                                                        {"+7", 7},
+                                                        {"1048576", 1'048'576},
+                                                        {"18446744073709551615", UINT64_MAX}};
   for (auto [text, bytes] : good) EXPECT_EQ(parse_bwlimit(text).value(), bytes) << text;
   for (const char* text : {"0", "0K"}) {
     EXPECT_EQ(parse_bwlimit(text).error().message,

@@ -79,15 +79,14 @@ Result<nlohmann::json> call_api_checked(const CloudSession& session, cloud::Http
   return std::move(answer.body);
 }
 
-Result<nlohmann::json> call_endpoint_rpc(const CloudSession& session,
-                                         std::string_view endpoint_id, std::string_view protocol,
-                                         const nlohmann::json& request,
+Result<nlohmann::json> call_endpoint_rpc(const CloudSession& session, std::string_view endpoint_id,
+                                         std::string_view protocol, const nlohmann::json& request,
                                          std::chrono::milliseconds timeout) {
   nlohmann::json body = {{"protocol", protocol}, {"request", request}};
-  EP_ASSIGN_OR_RETURN(nlohmann::json answer,
-                      call_api_checked(session, cloud::HttpMethod::kPost,
-                                       fmt::format("/api/endpoints/{}/request", endpoint_id),
-                                       body, timeout));
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json answer,
+      call_api_checked(session, cloud::HttpMethod::kPost,
+                       fmt::format("/api/endpoints/{}/request", endpoint_id), body, timeout));
   if (answer.is_object()) {
     if (auto data = answer.find("data"); data != answer.end()) return *data;
   }

@@ -12,9 +12,9 @@ namespace tarnbeck::cli {
 
 namespace {
 
-constexpr const char* kBuiltins[] = {"agent",     "login",   "pair", "unpair", "logout", "update",
-                                     "whoami",    "config",  "discovery", "version", "cp", "mv",
-                                     "ls",        "sync",    "status",    "completions"};
+constexpr const char* kBuiltins[] = {
+    "agent",     "login",   "pair", "unpair", "logout", "update", "whoami", "config",
+    "discovery", "version", "cp",   "mv",     "ls",     "sync",   "status", "completions"};
 
 // '...' for bash and zsh: a single quote inside becomes '\''.
 std::string posix_quoted(std::string_view s) {
@@ -141,7 +141,9 @@ const nlohmann::json* text_member(const nlohmann::json& v, const char* name) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -244,8 +246,7 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
     }
     return;
   }
-  if (colon != std::string::npos || word.find('/') != std::string::npos ||
-      word.starts_with('-')) {
+  if (colon != std::string::npos || word.find('/') != std::string::npos || word.starts_with('-')) {
     return;
   }
   for (const auto& entry : cache) {
@@ -288,8 +289,7 @@ std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& c
   return value.get<std::vector<nlohmann::json>>();
 }
 
-void save_completion_cache(const std::filesystem::path& config_dir,
-                           const nlohmann::json& endpoints,
+void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
                            const std::optional<nlohmann::json>& shares) {
   if (!endpoints.is_array()) return;
   // Members in the order written: "name", then "shares".

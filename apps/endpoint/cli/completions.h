@@ -52,8 +52,7 @@ std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& c
 
 // Writes the cache from the cloud's endpoint and share lists (each endpoint with a text "name"
 // and "id"; its shares by "endpointId"). Failures are ignored.
-void save_completion_cache(const std::filesystem::path& config_dir,
-                           const nlohmann::json& endpoints,
+void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
                            const std::optional<nlohmann::json>& shares);
 
 // The candidates for |text| (see above); |agent| lists folders inside shares.

@@ -71,13 +71,15 @@ TEST(Completions, CacheWriteAndRead) {
 TEST(Completions, CandidatesForTheLastWord) {
   testkit::TempDir dir;
   const DaemonClient no_agent(dir / "none.sock");
-  const auto cache = nlohmann::json::parse(
-                         R"([{"name":"boxa","shares":["Photos","Music"]},)"
-                         R"({"name":"boxb","shares":["Photos","Inbox"]},{"name":5},)"
-                         R"({"name":"bad","shares":"x"}])")
-                         .get<std::vector<nlohmann::json>>();
+  const auto cache =
+      nlohmann::json::parse(R"([{"name":"boxa","shares":["Photos","Music"]},)"
+                            R"({"name":"boxb","shares":["Photos","Inbox"]},{"name":5},)"
+                            R"({"name":"bad","shares":"x"}])")
+          .get<std::vector<nlohmann::json>>();
   DiscoverySchema schema;
-  schema.resources = {{"shares", "", {{"list", ""}, {"get", ""}},
+  schema.resources = {{"shares",
+                       "",
+                       {{"list", ""}, {"get", ""}},
                        {{"members", std::nullopt, "id", {{"add", ""}}}}}};
   struct Case {
     const char* text;
@@ -95,8 +97,9 @@ TEST(Completions, CandidatesForTheLastWord) {
       {"cp a/b", ""},
       {"cp boxb:Inbox/", ""},  // no agent to list it
       {"s", "shares status sync"},
-      {"", "agent completions config cp discovery login logout ls mv pair shares status sync "
-           "unpair update version whoami"},
+      {"",
+       "agent completions config cp discovery login logout ls mv pair shares status sync "
+       "unpair update version whoami"},
       {"shares ", "list get members"},
       {"shares g", "get"},
       {"shares members ", "add"},

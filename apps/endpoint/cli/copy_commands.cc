@@ -92,8 +92,8 @@ std::optional<nlohmann::json> fetch_record(const CommandContext& ctx, const std:
   return data_of(answer->body);
 }
 
-void wait_for_final_metadata(const CommandContext& ctx, const std::string& id,
-                             std::uint64_t bytes, double elapsed) {
+void wait_for_final_metadata(const CommandContext& ctx, const std::string& id, std::uint64_t bytes,
+                             double elapsed) {
   std::optional<nlohmann::json> latest;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -123,9 +123,8 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
   for (;;) {
     auto agent_answer = ctx.agent.send_daemon_request(agent::pipe::GetTransferProgressReq{id},
                                                       std::chrono::seconds(15));
-    const auto* report = agent_answer
-                             ? std::get_if<agent::pipe::TransferProgressResp>(&*agent_answer)
-                             : nullptr;
+    const auto* report =
+        agent_answer ? std::get_if<agent::pipe::TransferProgressResp>(&*agent_answer) : nullptr;
     if (report != nullptr && !report->source.empty()) {
       const nlohmann::json& body = data_of(report->body);
       const std::string status = text_of(body, "status").value_or("");
@@ -136,9 +135,10 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
       marks.raise(c, t, b);
       const double elapsed = seconds_since(start);
       if (status == "interrupted") {
-        ctx.err(fmt::format(
-            "\r  Paused (peer offline) \xE2\x80\x94 auto-resumes on reconnect\xE2\x80\xA6 ({:.0f}s)   ",
-            elapsed));
+        ctx.err(
+            fmt::format("\r  Paused (peer offline) \xE2\x80\x94 auto-resumes on "
+                        "reconnect\xE2\x80\xA6 ({:.0f}s)   ",
+                        elapsed));
       } else if (status == "completed") {
         if (t != 0 || b != 0) {
           wait_for_final_metadata(ctx, id, b, elapsed);
@@ -178,8 +178,8 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           ctx.err("\r");
           const std::uint64_t size = count_of(record, "fileSize").value_or(0);
           const bool has_total = record.is_object() && record.contains("totalChunks");
-          const bool ready = has_total ? count_of(record, "totalChunks").value_or(0) != 0
-                                       : size != 0;
+          const bool ready =
+              has_total ? count_of(record, "totalChunks").value_or(0) != 0 : size != 0;
           if (!ready) {
             ctx.err(fmt::format("\r  Waiting for final metadata... ({:.0f}s)", elapsed));
           } else if (size == 0) {
@@ -197,9 +197,9 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           const std::uint64_t t = count_of(record, "totalChunks").value_or(0);
           if (note_progress(cloud_slot, status, c, t, marks.bytes)) last_progress = Clock::now();
           marks.raise(c, t, marks.bytes);
-          ctx.err(t != 0 ? fmt::format("\r  {}/{} chunks ({})   ", marks.completed, marks.total,
-                                       status)
-                         : fmt::format("\r  {}... ({:.0f}s)", status, elapsed));
+          ctx.err(
+              t != 0 ? fmt::format("\r  {}/{} chunks ({})   ", marks.completed, marks.total, status)
+                     : fmt::format("\r  {}... ({:.0f}s)", status, elapsed));
         } else {
           if (note_progress(cloud_slot, status, 0, 0, marks.bytes)) last_progress = Clock::now();
           ctx.err(fmt::format("\r  Waiting for transfer to start... ({:.0f}s)", elapsed));
@@ -221,9 +221,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
   }
 }
 
-config::EnvLookup process_env() {
-  return config::LocationContext::from_process().env;
-}
+config::EnvLookup process_env() { return config::LocationContext::from_process().env; }
 
 }  // namespace
 
@@ -248,9 +246,9 @@ std::string describe_stall(std::string_view id, std::uint64_t idle_secs) {
 Result<std::uint32_t> parse_chunk_size_option(std::string_view typed) {
   auto mb = parse_plain_unsigned(config::trim_white_space(typed));
   if (!mb || *mb == 0 || *mb > 4095) {
-    return Error(Errc::kInvalidInput,
-                 fmt::format("Invalid --chunk-size '{}'. Use a whole number of MB from 1 to 4095.",
-                             typed));
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Invalid --chunk-size '{}'. Use a whole number of MB from 1 to 4095.", typed));
   }
   return static_cast<std::uint32_t>(*mb * 1024 * 1024);
 }
@@ -270,11 +268,10 @@ std::string transfer_summary(const std::optional<nlohmann::json>& record, std::u
     speed = count_of(*record, "avgSpeedBytesPerSec");
   }
   if (record && duration && speed) {
-    return fmt::format("\rTransfer complete: {} in {:.1f}s ({}/s)\n", format_bytes(size),
-                       *duration, format_bytes(*speed));
+    return fmt::format("\rTransfer complete: {} in {:.1f}s ({}/s)\n", format_bytes(size), *duration,
+                       format_bytes(*speed));
   }
-  const std::uint64_t rate =
-      elapsed > 0 ? whole_bytes(static_cast<double>(size) / elapsed) : 0;
+  const std::uint64_t rate = elapsed > 0 ? whole_bytes(static_cast<double>(size) / elapsed) : 0;
   return fmt::format("\rTransfer complete: {} in {:.1f}s ({}/s)\n", format_bytes(size), elapsed,
                      format_bytes(rate));
 }
@@ -326,8 +323,9 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     return ok();
   }
   if (detach) {
-    ctx.err(fmt::format("Dispatched via {}.\nTransfer ID: {}\nTrack with: tarnbeck transfer get {}\n",
-                        via.label, *id, *id));
+    ctx.err(
+        fmt::format("Dispatched via {}.\nTransfer ID: {}\nTrack with: tarnbeck transfer get {}\n",
+                    via.label, *id, *id));
     return ok();
   }
   ctx.err(fmt::format("Transferring via {}...\n", via.label));
@@ -349,21 +347,26 @@ Result<void> remove_moved_source(const CommandContext& ctx, const std::string& s
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(s, ec);
   if (ec) {
-    return Error(Errc::kIo, fmt::format("Move copied, but failed to inspect source '{}': {}", s,
-                                        ec.message()), ec);
+    return Error(Errc::kIo,
+                 fmt::format("Move copied, but failed to inspect source '{}': {}", s, ec.message()),
+                 ec);
   }
   if (fs::is_directory(st)) {
     fs::remove_all(s, ec);
     if (ec) {
-      return Error(Errc::kIo, fmt::format("Move copied, but failed to remove source directory "
-                                          "'{}': {}", s, ec.message()), ec);
+      return Error(Errc::kIo,
+                   fmt::format("Move copied, but failed to remove source directory "
+                               "'{}': {}",
+                               s, ec.message()),
+                   ec);
     }
     return ok();
   }
   fs::remove(s, ec);
   if (ec) {
-    return Error(Errc::kIo, fmt::format("Move copied, but failed to remove source file '{}': {}",
-                                        s, ec.message()), ec);
+    return Error(
+        Errc::kIo,
+        fmt::format("Move copied, but failed to remove source file '{}': {}", s, ec.message()), ec);
   }
   return ok();
 }
@@ -414,15 +417,15 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
   if (online.empty()) {
     return Error(Errc::kUnavailable, "No online endpoints. Start a daemon on at least one device.");
   }
-  EP_ASSIGN_OR_RETURN(nlohmann::json share_answer, call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                                                    "/api/shares", std::nullopt));
+  EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
+                      call_api_checked(ctx.cloud, HttpMethod::kGet, "/api/shares", std::nullopt));
   const nlohmann::json& all = data_of(share_answer);
-  const auto shares = all.is_array() ? all.get<std::vector<nlohmann::json>>()
-                                     : std::vector<nlohmann::json>{};
+  const auto shares =
+      all.is_array() ? all.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
   std::vector<PromptOption> endpoint_options;
   for (const auto& e : online) {
-    endpoint_options.push_back({text_of(e, "name").value_or("?"),
-                                fmt::format("({})", text_of(e, "type").value_or("?"))});
+    endpoint_options.push_back(
+        {text_of(e, "name").value_or("?"), fmt::format("({})", text_of(e, "type").value_or("?"))});
   }
   const auto side = [&](const char* endpoint_title, const char* share_title, const char* path_label,
                         const char* fallback, bool required) -> Result<std::string> {
@@ -446,11 +449,11 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
     if (required && path.empty()) return Error(Errc::kInvalidInput, "Source path is required");
     return fmt::format("{}:{}/{}", name, text_of(own[chosen], "name").value_or("?"), path);
   };
-  EP_ASSIGN_OR_RETURN(std::string source, side("Source endpoint:", "Source share:",
-                                               "Source path (relative to share)", "", true));
-  EP_ASSIGN_OR_RETURN(std::string dest,
-                      side("Destination endpoint:", "Destination share:",
-                           "Destination path (relative to share)", "/", false));
+  EP_ASSIGN_OR_RETURN(
+      std::string source,
+      side("Source endpoint:", "Source share:", "Source path (relative to share)", "", true));
+  EP_ASSIGN_OR_RETURN(std::string dest, side("Destination endpoint:", "Destination share:",
+                                             "Destination path (relative to share)", "/", false));
   ctx.err(fmt::format("\n  {} {} {}\n", source, kArrow, dest));
   return std::pair{source, dest};
 }
@@ -476,8 +479,9 @@ Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m) {
   EP_ASSIGN_OR_RETURN(std::string dst, resolve_local_share_ref(*dest, ctx.config_file));
   if (is_remote_spec(src)) return copy_or_move(ctx, src, dst, m, false);
   if (!m.flag("recursive") && is_directory(src)) {
-    return Error(Errc::kInvalidInput,
-                 fmt::format("Source '{}' is a directory. Use -r/--recursive to copy folders.", src));
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Source '{}' is a directory. Use -r/--recursive to copy folders.", src));
   }
   if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
     return copy_or_move(ctx, *share, dst, m, false);
@@ -512,8 +516,9 @@ Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m) {
   const bool recursive = m.flag("recursive");
   if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
     if (!recursive && is_directory(src)) {
-      return Error(Errc::kInvalidInput,
-                   fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
+      return Error(
+          Errc::kInvalidInput,
+          fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
     }
     EP_TRY(copy_or_move(ctx, *share, dst, m, true));
     if (ctx.dry_run) return ok();
@@ -528,8 +533,9 @@ Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m) {
   }
   EP_TRY(ensure_agent_running(ctx.agent, ctx.slots_root));
   if (!recursive && is_directory(src)) {
-    return Error(Errc::kInvalidInput,
-                 fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
   }
   EP_TRY(push_through_agent(ctx, src, dst, m));
   EP_TRY(remove_moved_source(ctx, src));

@@ -21,7 +21,7 @@ config::EnvLookup env_with(std::optional<std::string> value) {
 
 TEST(CopyFollowing, StallLimitAndItsText) {
   const std::pair<std::optional<std::string>, long> cases[] = {
-      {std::nullopt, 1800}, {"0", 1800}, {"abc", 1800}, {" 60", 1800},
+      {std::nullopt, 1800}, {"0", 1800},     {"abc", 1800}, {" 60", 1800},
       {"60 ", 1800},        {"+3600", 3600}, {"60", 60}};
   for (const auto& [value, secs] : cases) {
     EXPECT_EQ(read_cp_stall_timeout(env_with(value)).count(), secs) << value.value_or("unset");

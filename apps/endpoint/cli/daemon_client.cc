@@ -112,9 +112,7 @@ class Connection {
   std::string buffer_;
 };
 
-std::string trimmed(std::string_view line) {
-  return std::string(config::trim_white_space(line));
-}
+std::string trimmed(std::string_view line) { return std::string(config::trim_white_space(line)); }
 
 std::string os_message(const PipeFailure& f) { return f.ec.message(); }
 
@@ -171,7 +169,8 @@ Result<DaemonResponse> DaemonClient::send_daemon_request(const DaemonRequest& re
       case Failure::kEnd:
         return Error(Errc::kProtocol, "Daemon closed connection without response");
       default:
-        return Error(Errc::kIo, "Failed to read from daemon: " + read_failure_message(line.error()));
+        return Error(Errc::kIo,
+                     "Failed to read from daemon: " + read_failure_message(line.error()));
     }
   }
   const std::string text = trimmed(*line);

@@ -160,10 +160,9 @@ TEST_F(DaemonClientTest, QuietExchangesReadOnlyWhatTheyNeed) {
 
 TEST_F(DaemonClientTest, BrowseGivesEntriesOrNothing) {
   {
-    FakeAgent agent(socket(),
-                    R"({"type":"entries","entries":[{"name":"a","isDir":true},)"
-                    R"({"name":"b.txt","isDir":false,"size":3}]})"
-                    "\n");
+    FakeAgent agent(socket(), R"({"type":"entries","entries":[{"name":"a","isDir":true},)"
+                              R"({"name":"b.txt","isDir":false,"size":3}]})"
+                              "\n");
     auto entries = client().browse_via_daemon("docs", "x/y");
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
@@ -185,8 +184,7 @@ TEST_F(DaemonClientTest, TransferShowsProgressIgnoresPongsAndSumsUp) {
   std::string shown;
   DaemonClient::TransferArgs args{"/data/a.bin", "boxb:Inbox/", false, 32, std::nullopt, 500};
   ASSERT_TRUE(client().transfer_via_daemon(args, [&](std::string_view t) { shown += t; }));
-  EXPECT_EQ(shown,
-            "\r  1/4 chunks  1.5K/6.0K  0B/s\nTransfer complete: 10.0M in 4.0s (2.5M/s)\n");
+  EXPECT_EQ(shown, "\r  1/4 chunks  1.5K/6.0K  0B/s\nTransfer complete: 10.0M in 4.0s (2.5M/s)\n");
   EXPECT_EQ(agent.requests().at(0),
             R"({"type":"transfer","source_path":"/data/a.bin","dest_uri":"boxb:Inbox/",)"
             R"("chunk_size":32,"bwlimit":500})");
@@ -202,8 +200,9 @@ TEST_F(DaemonClientTest, TransferFailures) {
       {"", "Agent daemon closed connection unexpectedly"},
       {"{\"type\":\"shutdown_ack\"}\n", "Unexpected daemon response during transfer: ShutdownAck"},
       {"{\"type\":\"completed\",\"elapsed_secs\":0,\"bytes_transferred\":5,\"x\":1}\nzz\n", ""},
-      {"{\"type\":\"progress\"}\n", "Invalid daemon response: missing field `completed_chunks` at "
-                                   "line 1 column 19"},
+      {"{\"type\":\"progress\"}\n",
+       "Invalid daemon response: missing field `completed_chunks` at "
+       "line 1 column 19"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(socket());
@@ -261,9 +260,8 @@ TEST_F(DaemonClientTest, ShutdownAndKeyActionsSortTheirAnswers) {
 
 TEST(FormatBytes, StepsOf1024WithOneDecimal) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0B"},           {1023, "1023B"},          {1024, "1.0K"},
-      {1536, "1.5K"},      {1048576, "1.0M"},        {1073741824, "1.0G"},
-      {5ull << 40, "5120.0G"}};
+      {0, "0B"},         {1023, "1023B"},      {1024, "1.0K"},         {1536, "1.5K"},
+      {1048576, "1.0M"}, {1073741824, "1.0G"}, {5ull << 40, "5120.0G"}};
   for (auto [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
   EXPECT_EQ(whole_bytes(-5), 0u);
   EXPECT_EQ(whole_bytes(std::nan("")), 0u);

@@ -84,8 +84,8 @@ std::optional<ListingEntry> browse_file_entry(const nlohmann::json& element) {
 
 bool is_active_transfer_status(const nlohmann::json& transfer) {
   auto status = text_of(transfer, "status");
-  return status && (*status == "pending" || *status == "connecting" ||
-                    *status == "transferring" || *status == "uploading");
+  return status && (*status == "pending" || *status == "connecting" || *status == "transferring" ||
+                    *status == "uploading");
 }
 
 Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
@@ -95,8 +95,8 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   }
   const SpecParts p = split_spec(spec);
   if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
-                      call_api_checked(ctx.cloud, HttpMethod::kGet, "/api/endpoints", std::nullopt));
+  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints, call_api_checked(ctx.cloud, HttpMethod::kGet,
+                                                                 "/api/endpoints", std::nullopt));
   const nlohmann::json* endpoint =
       find_by_text(endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : endpoints,
                    "name", p.endpoint);
@@ -111,8 +111,7 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   const nlohmann::json* share = find_by_text(
       shares.is_object() ? shares.value("data", nlohmann::json()) : shares, "name", p.share);
   if (share == nullptr) {
-    return Error(Errc::kNotFound,
-                 fmt::format("Share '{}' not found on '{}'", p.share, p.endpoint));
+    return Error(Errc::kNotFound, fmt::format("Share '{}' not found on '{}'", p.share, p.endpoint));
   }
   auto share_id = text_of(*share, "id");
   if (!share_id) return Error(Errc::kProtocol, "No share ID");
@@ -169,7 +168,8 @@ namespace {
 Result<void> list_local(const CommandContext& ctx, const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return Error(Errc::kIo, fmt::format("Cannot read directory '{}': {}", path, ec.message()), ec);
+  if (ec)
+    return Error(Errc::kIo, fmt::format("Cannot read directory '{}': {}", path, ec.message()), ec);
   std::string text;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto& entry = *it;
@@ -183,7 +183,8 @@ Result<void> list_local(const CommandContext& ctx, const std::string& path) {
     }
     text += fmt::format("{} {:>10}  {}\n", dir ? "d" : "-", size, entry.path().filename().string());
   }
-  if (ec) return Error(Errc::kIo, fmt::format("Cannot read directory '{}': {}", path, ec.message()), ec);
+  if (ec)
+    return Error(Errc::kIo, fmt::format("Cannot read directory '{}': {}", path, ec.message()), ec);
   ctx.out(text);
   return ok();
 }
@@ -200,10 +201,10 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   const SpecParts p = split_spec(path);
   if (p.endpoint.empty()) return Error(Errc::kInvalidInput, "Missing endpoint name in URI");
   if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
-                      call_api_checked(ctx.cloud, HttpMethod::kGet, "/api/endpoints", std::nullopt));
-  const nlohmann::json listed = endpoints.is_object() ? endpoints.value("data", nlohmann::json())
-                                                      : nlohmann::json();
+  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints, call_api_checked(ctx.cloud, HttpMethod::kGet,
+                                                                 "/api/endpoints", std::nullopt));
+  const nlohmann::json listed =
+      endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
   if (!listed.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
   const nlohmann::json* endpoint = find_by_text(listed, "name", p.endpoint);
   if (endpoint == nullptr) {
@@ -214,9 +215,8 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
                       call_api_checked(ctx.cloud, HttpMethod::kGet,
                                        "/api/shares/endpoint/" + *endpoint_id, std::nullopt));
-  const nlohmann::json shares = share_answer.is_object()
-                                    ? share_answer.value("data", nlohmann::json())
-                                    : nlohmann::json();
+  const nlohmann::json shares =
+      share_answer.is_object() ? share_answer.value("data", nlohmann::json()) : nlohmann::json();
   if (!shares.is_array()) {
     return Error(Errc::kProtocol, fmt::format("Failed to list shares on '{}'", p.endpoint));
   }
@@ -238,19 +238,19 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
     for (const auto& s : shares) {
       if (auto n = text_of(s, "name")) names += (names.empty() ? "" : ", ") + *n;
     }
-    return Error(Errc::kNotFound, fmt::format("Share '{}' not found on '{}'. Available: {}",
-                                              p.share, p.endpoint,
-                                              names.empty() ? "(none)" : names));
+    return Error(Errc::kNotFound,
+                 fmt::format("Share '{}' not found on '{}'. Available: {}", p.share, p.endpoint,
+                             names.empty() ? "(none)" : names));
   }
   auto share_id = text_of(*share, "id");
   if (!share_id) return Error(Errc::kProtocol, "Share has no id");
   nlohmann::json request = {{"action", "list"}, {"shareId", *share_id}, {"path", p.path}};
-  EP_ASSIGN_OR_RETURN(nlohmann::json answer,
-                      call_api_checked(ctx.cloud, HttpMethod::kPost,
-                                       fmt::format("/api/endpoints/{}/request", *endpoint_id),
-                                       nlohmann::json{{"protocol", "/tarnbeck/browse/1.0.0"},
-                                                      {"request", request}},
-                                       std::chrono::seconds(90)));
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json answer,
+      call_api_checked(ctx.cloud, HttpMethod::kPost,
+                       fmt::format("/api/endpoints/{}/request", *endpoint_id),
+                       nlohmann::json{{"protocol", "/tarnbeck/browse/1.0.0"}, {"request", request}},
+                       std::chrono::seconds(90)));
   if (!answer.is_object() || !answer.contains("data")) {
     return Error(Errc::kProtocol, "Browse returned no data");
   }
@@ -282,8 +282,8 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
 }
 
 std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress) {
-  std::string text = fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "ID", "STATUS",
-                                 "PROGRESS", "SPEED", "FILE");
+  std::string text = fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "ID", "STATUS", "PROGRESS",
+                                 "SPEED", "FILE");
   text += fmt::format("{:<10}  {:<14}  {:<20}  {:<10}  {}\n", "--------", "-----------",
                       "------------------", "--------", "----");
   for (const auto& t : transfers) {
@@ -334,8 +334,7 @@ Result<void> run_watch(const CommandContext& ctx) {
       if (!ids.empty()) {
         auto answer = call_api(ctx.cloud, HttpMethod::kPost, "/api/progress/batch",
                                nlohmann::json{{"transferIds", ids}});
-        if (answer && answer->status >= 200 && answer->status <= 299 &&
-            answer->body.is_object()) {
+        if (answer && answer->status >= 200 && answer->status <= 299 && answer->body.is_object()) {
           progress = answer->body.value("data", nlohmann::json());
         }
       }

@@ -53,8 +53,8 @@ Result<std::size_t> select_option(std::string_view title, const std::vector<Prom
   return static_cast<std::size_t>(*number - 1);
 }
 
-Result<std::string> prompt_text(std::string_view label, std::string_view fallback,
-                                std::istream& in, const TextSink& err) {
+Result<std::string> prompt_text(std::string_view label, std::string_view fallback, std::istream& in,
+                                const TextSink& err) {
   err(fallback.empty() ? fmt::format("{}: ", label) : fmt::format("{} [{}]: ", label, fallback));
   EP_ASSIGN_OR_RETURN(std::string line, read_line(in));
   const std::string_view answer = config::trim_white_space(line);

@@ -28,8 +28,8 @@ Result<std::size_t> select_option(std::string_view title, const std::vector<Prom
                                   std::istream& in, const TextSink& err);
 
 // The trimmed answer, or |fallback| when it is empty (end of input included).
-Result<std::string> prompt_text(std::string_view label, std::string_view fallback,
-                                std::istream& in, const TextSink& err);
+Result<std::string> prompt_text(std::string_view label, std::string_view fallback, std::istream& in,
+                                const TextSink& err);
 
 // The wizard's list filters; each keeps the order it is given.
 std::vector<nlohmann::json> select_online(const std::vector<nlohmann::json>& endpoints);

@@ -57,18 +57,18 @@ TEST(WizardLists, KeepOrderAndExactMatches) {
   auto list = [](const char* text) {
     return nlohmann::json::parse(text).get<std::vector<nlohmann::json>>();
   };
-  auto online = select_online(
-      list(R"([{"name":"a","status":"online"},{"name":"b","status":"offline"},)"
-           R"({"name":"c","status":"Online"}])"));
+  auto online =
+      select_online(list(R"([{"name":"a","status":"online"},{"name":"b","status":"offline"},)"
+                         R"({"name":"c","status":"Online"}])"));
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online[0]["name"], "a");
   EXPECT_EQ(collect_names(list(R"([{"name":"a"},{"name":5},{"name":"b"},3])")),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(collect_ids(list(R"([{"id":"1"},{},{"id":"2"}])")),
             (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(select_by_endpoint_id(list(R"([{"endpointId":"e1"},{"endpointId":"e2"},{}])"), "e2")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      select_by_endpoint_id(list(R"([{"endpointId":"e1"},{"endpointId":"e2"},{}])"), "e2").size(),
+      1u);
 }
 
 }  // namespace

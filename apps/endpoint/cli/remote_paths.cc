@@ -75,7 +75,8 @@ std::string relative_part(const fs::path& target, const fs::path& folder, std::s
 
 Result<RemotePath> parse_remote_path(std::string_view r) {
   const auto expected = [&] {
-    return Error(Errc::kInvalidInput, fmt::format("Expected <endpoint>:<share>/<path>, got '{}'", r));
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Expected <endpoint>:<share>/<path>, got '{}'", r));
   };
   const auto colon = r.find(':');
   if (colon == std::string_view::npos || colon < 2) return expected();

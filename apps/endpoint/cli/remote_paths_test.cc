@@ -27,7 +27,8 @@ TEST(ParseRemotePath, SplitsTrimsAndRefuses) {
             "Expected <endpoint>:<share>/<path>, got 'C:\\file'");
   EXPECT_EQ(parse_remote_path(":photos/x").error().message,
             "Expected <endpoint>:<share>/<path>, got ':photos/x'");
-  EXPECT_EQ(parse_remote_path("nas:").error().message, "Expected <endpoint>:<share>/<path>, got 'nas:'");
+  EXPECT_EQ(parse_remote_path("nas:").error().message,
+            "Expected <endpoint>:<share>/<path>, got 'nas:'");
   EXPECT_EQ(parse_remote_path("nas:/x").error().message, "Missing share name in 'nas:/x'");
 }
 
@@ -48,9 +49,10 @@ class SharesTest : public ::testing::Test {
     fs::create_directories(dir_ / "data" / "Photos");
     fs::create_directories(dir_ / "data2");
     data_ = fs::canonical(dir_ / "data");
-    write_config("endpoint_name = \"boxa\"\n[[authorized_shares]]\nname = \"docs\"\nlocal_path = \"" +
-                 data_.string() + "\"\n[[authorized_shares]]\nname = \"photos\"\nlocal_path = \"" +
-                 (data_ / "Photos").string() + "\"\nextra = 1\n");
+    write_config(
+        "endpoint_name = \"boxa\"\n[[authorized_shares]]\nname = \"docs\"\nlocal_path = \"" +
+        data_.string() + "\"\n[[authorized_shares]]\nname = \"photos\"\nlocal_path = \"" +
+        (data_ / "Photos").string() + "\"\nextra = 1\n");
   }
   void write_config(const std::string& text) { std::ofstream(config()) << text; }
   fs::path config() const { return dir_ / "config.toml"; }
@@ -72,7 +74,8 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
   EXPECT_EQ(outside.error().message,
             "Local path '" + (dir_ / "data2").string() +
                 "' is not under any share configured on this machine.\nConfigured shares:\n"
-                "  docs \xE2\x86\x92 " + d + "\n  photos \xE2\x86\x92 " + d +
+                "  docs \xE2\x86\x92 " +
+                d + "\n  photos \xE2\x86\x92 " + d +
                 "/Photos\nEither use a path under one of those shares, or target "
                 "<other-endpoint>:<share>/<path>.");
   // A link into a share is resolved first.
@@ -96,19 +99,24 @@ TEST_F(SharesTest, ConfigurationProblems) {
             "<name>:<share>/<path> form.");
 
   write_config("endpoint_name = \"boxa\"\n");
-  EXPECT_TRUE(resolve_local_destination("/x/a", config()).error().message.starts_with(
-      "Local path '/x/a' is not covered by any share, and this machine has none configured."));
+  EXPECT_TRUE(resolve_local_destination("/x/a", config())
+                  .error()
+                  .message.starts_with("Local path '/x/a' is not covered by any share, and this "
+                                       "machine has none configured."));
 
   // One entry without local_path spoils the whole share list, not the endpoint name.
   write_config("endpoint_name = \"boxa\"\n[[authorized_shares]]\nname = \"docs\"\n");
   EXPECT_EQ(share_ref_for_local_path("/", config()), std::nullopt);
-  EXPECT_TRUE(resolve_local_destination("/x", config()).error().message.starts_with(
-      "Config parse error: "));
+  EXPECT_TRUE(resolve_local_destination("/x", config())
+                  .error()
+                  .message.starts_with("Config parse error: "));
   EXPECT_EQ(resolve_local_share_ref(":d", config()).value(), "boxa:d");
 
   fs::remove(config());
-  EXPECT_TRUE(resolve_local_destination("/x", config()).error().message.starts_with(
-      "Local path '/x' is not a remote URI and this machine has no config at "));
+  EXPECT_TRUE(resolve_local_destination("/x", config())
+                  .error()
+                  .message.starts_with(
+                      "Local path '/x' is not a remote URI and this machine has no config at "));
 }
 
 TEST(CanonicalizeLenient, KeepsMissingNamesOrGivesUp) {

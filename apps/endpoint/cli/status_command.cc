@@ -47,7 +47,8 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string status_report(const nlohmann::json& s) {
   std::string out;
-  out += fmt::format("API: {}\n", replace_all(text_or(s, "cloudAppUrl", kDash), "://app", "://api"));
+  out +=
+      fmt::format("API: {}\n", replace_all(text_or(s, "cloudAppUrl", kDash), "://app", "://api"));
   out += fmt::format("Daemon build: {}\n", text_or(s, "build", kDash));
   out += fmt::format("Endpoint id:  {}\n", text_or(s, "endpoint_id", kDash));
   out += fmt::format("Peer id:      {}\n", text_or(s, "peer_id", kDash));
@@ -60,10 +61,10 @@ std::string status_report(const nlohmann::json& s) {
   const auto* c = member(s, "connectivity");
   if (c != nullptr && c->is_object()) {
     const auto ago = count_of(*c, "last_success_secs_ago");
-    out += fmt::format("Cloud heartbeat: {} (next attempt in {}s, last success {})\n",
-                       text_or(*c, "state", "unknown"),
-                       count_of(*c, "next_retry_in_secs").value_or(0),
-                       ago ? fmt::format("{}s ago", *ago) : std::string("never"));
+    out +=
+        fmt::format("Cloud heartbeat: {} (next attempt in {}s, last success {})\n",
+                    text_or(*c, "state", "unknown"), count_of(*c, "next_retry_in_secs").value_or(0),
+                    ago ? fmt::format("{}s ago", *ago) : std::string("never"));
   }
   return out;
 }
@@ -86,8 +87,8 @@ Result<void> show_daemon_status(const DaemonClient& client, std::string_view for
   } else if (auto* e = std::get_if<agent::pipe::ErrorResp>(&*answer)) {
     failure = "daemon: " + e->message;
   } else {
-    failure = "Unexpected daemon response to GetStatus: " +
-              agent::pipe::debug_daemon_response(*answer);
+    failure =
+        "Unexpected daemon response to GetStatus: " + agent::pipe::debug_daemon_response(*answer);
   }
   if (snapshot == nullptr) {
     err(fmt::format("Agent daemon: running but status query failed ({})\n", failure));

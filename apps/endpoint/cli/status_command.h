@@ -29,8 +29,7 @@ std::string status_report(const nlohmann::json& snapshot);
 // absent or answers badly (that is part of the report); fails only when the JSON form cannot be
 // written (then nothing reaches |out|).
 Result<void> show_daemon_status(const DaemonClient& client, std::string_view format,
-                                std::string_view version, const TextSink& out,
-                                const TextSink& err);
+                                std::string_view version, const TextSink& out, const TextSink& err);
 
 // Succeeds when the agent answers a ping. Otherwise fails with "Agent daemon is not
 // running.\n..." when slot-a or slot-b under |slots_root| holds the agent program, else with

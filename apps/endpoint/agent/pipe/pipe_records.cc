@@ -22,7 +22,8 @@ EP_RECORD_NAMED(RemoveReq, "Remove", EP_FIELD(share_name, "share_name"), EP_FIEL
 EP_RECORD_NAMED(PingReq, "Ping");
 EP_RECORD_NAMED(GetStatusReq, "GetStatus");
 EP_RECORD_NAMED(ShutdownReq, "Shutdown");
-EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept", EP_FIELD(expected_fingerprint, "expected_fingerprint").skip_if_none());
+EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept",
+                EP_FIELD(expected_fingerprint, "expected_fingerprint").skip_if_none());
 EP_RECORD_NAMED(EpkResetReq, "EpkReset");
 EP_RECORD_NAMED(EpkDeclineReq, "EpkDecline");
 EP_RECORD_NAMED(ApiProxyReq, "ApiProxy", EP_FIELD(method, "method"), EP_FIELD(path, "path"),
@@ -97,9 +98,7 @@ std::string serialize_daemon_browse_response(const DaemonBrowseResponse& respons
   return codec::write(response);
 }
 
-std::string serialize_daemon_request(const DaemonRequest& request) {
-  return codec::write(request);
-}
+std::string serialize_daemon_request(const DaemonRequest& request) { return codec::write(request); }
 
 Result<DaemonResponse> deserialize_daemon_response(std::string_view text) {
   return codec::read<DaemonResponse>(text);
@@ -109,9 +108,7 @@ Result<DaemonBrowseResponse> deserialize_daemon_browse_response(std::string_view
   return codec::read<DaemonBrowseResponse>(text);
 }
 
-std::string debug_daemon_response(const DaemonResponse& response) {
-  return codec::debug(response);
-}
+std::string debug_daemon_response(const DaemonResponse& response) { return codec::debug(response); }
 
 std::string_view request_kind(const DaemonRequest& request) {
   static constexpr std::string_view kNames[] = {"transfer",
