@@ -1,12 +1,13 @@
 """The demo's main job, run by scripts/demo against a running cloud stand-in: pair two new
 agents through their setup servers (the stand-in approves the sign-ins), give each a share,
-start both, copy a sample folder from the first agent's share to the other's with the command
-line (`tarnbeck cp -r`, which the cloud dispatches to the first agent), list the copy with `tarnbeck ls`,
-show `tarnbeck status`, check the copy, have the cloud dispatch one file transfer to the first agent
-(a "transfer-task" push), check that copy too and stop both.
+start both, show `tarnbeck status`, copy a sample folder from the first agent's share to the
+other's with `tarnbeck cp -r` (the cloud dispatches it to the first agent), check the copy,
+list it with `tarnbeck ls`, have the cloud dispatch one file transfer to the first agent (a
+"transfer-task" push), check that copy too and stop both.
 
-Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_API_URL (the
-stand-in) and TARNBECK_DEMO_WORK (an empty working folder)."""
+Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_CLI (the tarnbeck
+program), TARNBECK_DEMO_API_URL (the stand-in) and TARNBECK_DEMO_WORK (an empty working folder).
+"""
 import hashlib
 import json
 import os
