@@ -97,9 +97,10 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
   EP_ASSIGN_OR_RETURN(nlohmann::json endpoints, call_api_checked(ctx.cloud, HttpMethod::kGet,
                                                                  "/api/endpoints", std::nullopt));
-  const nlohmann::json* endpoint =
-      find_by_text(endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : endpoints,
-                   "name", p.endpoint);
+  // Named: the element found points into it.
+  const nlohmann::json endpoint_list =
+      endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
+  const nlohmann::json* endpoint = find_by_text(endpoint_list, "name", p.endpoint);
   if (endpoint == nullptr) {
     return Error(Errc::kNotFound, fmt::format("Endpoint '{}' not found", p.endpoint));
   }
@@ -108,8 +109,9 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   EP_ASSIGN_OR_RETURN(nlohmann::json shares,
                       call_api_checked(ctx.cloud, HttpMethod::kGet,
                                        "/api/shares/endpoint/" + *endpoint_id, std::nullopt));
-  const nlohmann::json* share = find_by_text(
-      shares.is_object() ? shares.value("data", nlohmann::json()) : shares, "name", p.share);
+  const nlohmann::json share_list =
+      shares.is_object() ? shares.value("data", nlohmann::json()) : nlohmann::json();
+  const nlohmann::json* share = find_by_text(share_list, "name", p.share);
   if (share == nullptr) {
     return Error(Errc::kNotFound, fmt::format("Share '{}' not found on '{}'", p.share, p.endpoint));
   }
