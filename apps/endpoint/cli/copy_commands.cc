@@ -112,7 +112,8 @@ void wait_for_final_metadata(const CommandContext& ctx, const std::string& id, s
   ctx.err(transfer_summary(latest, bytes, elapsed));
 }
 
-// Follows transfer |id| until it ends.
+}  // namespace
+
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              Clock::time_point start, const config::EnvLookup& env) {
   const auto stall_limit = read_cp_stall_timeout(env);
@@ -220,6 +221,8 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                                     : std::chrono::milliseconds(2000));
   }
 }
+
+namespace {
 
 config::EnvLookup process_env() { return config::LocationContext::from_process().env; }
 

@@ -34,6 +34,13 @@ Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m);
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move);
 
+// Follows transfer |id| (dispatched at |start|) until it ends, polling the local agent and the
+// cloud. Errors: "Transfer failed: <message>" (agent), "Transfer cancelled." (agent or cloud),
+// "Transfer failed." (cloud), the stall text.
+Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
+                             std::chrono::steady_clock::time_point start,
+                             const config::EnvLookup& env);
+
 // Removes the source of a finished move: ":<share>/<path>" through the local agent, else the
 // local file, link or folder tree (a link is removed itself, never what it points to).
 Result<void> remove_moved_source(const CommandContext& ctx, const std::string& source);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "apps/endpoint/cli/fake_agent_for_testing.h"
 #include "apps/endpoint/cli/file_commands.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +47,35 @@ TEST(CopyFollowing, SummaryFromTheRecordOrTheClock) {
   EXPECT_EQ(parse_chunk_size_option("32").value(), 32u * 1024 * 1024);
   EXPECT_FALSE(parse_chunk_size_option("0"));
   EXPECT_FALSE(parse_chunk_size_option("4096"));
+}
+
+TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A cancelled transfer never moves again: the command fails now, not at the stall limit.
+      {R"({"status":"cancelled","completedChunks":1,"totalChunks":4})", "Transfer cancelled."},
+      {R"({"data":{"status":"failed","errorMessage":"disk full"}})", "Transfer failed: disk full"},
+      {R"({"status":"failed"})", "Transfer failed: Unknown error"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "a.sock");
+    FakeAgent agent(dir / "a.sock",
+                    R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
+    std::string shown;
+    CommandContext ctx{.cloud = CloudSession{"http://127.0.0.1:9", "user"},
+                       .agent = DaemonClient(dir / "a.sock"),
+                       .err = [&](std::string_view t) { shown += t; }};
+    const auto before = std::chrono::steady_clock::now();
+    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt));
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(agent.requests().at(0), R"({"type":"get_transfer_progress","transfer_id":"t1"})");
+  }
 }
 
 TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apps/endpoint/cli/fake_agent_for_testing.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -17,57 +18,6 @@ namespace {
 namespace asio = boost::asio;
 using Protocol = asio::local::stream_protocol;
 using std::chrono::seconds;
-
-// An agent stand-in on a socket: reads one request line per connection and writes the
-// scripted answer text (which may hold several lines, or none), then waits |hold| before
-// closing.
-class FakeAgent {
- public:
-  FakeAgent(const std::filesystem::path& path, std::string answer,
-            std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-      : acceptor_(io_, Protocol::endpoint(path.string())), answer_(std::move(answer)), hold_(hold) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeAgent() {
-    stop_ = true;
-    boost::system::error_code ec;
-    Protocol::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  // The request lines received, in order.
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      Protocol::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) return;
-      std::string buffer;
-      asio::read_until(s, asio::dynamic_buffer(buffer), '\n', ec);
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(buffer.substr(0, buffer.find('\n')));
-      }
-      asio::write(s, asio::buffer(answer_), ec);
-      std::this_thread::sleep_for(hold_);
-    }
-  }
-
-  asio::io_context io_;
-  Protocol::acceptor acceptor_;
-  std::string answer_;
-  std::chrono::milliseconds hold_;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
 
 class DaemonClientTest : public ::testing::Test {
  protected:
