@@ -131,6 +131,33 @@ def test_copy_a_share_file_to_the_other_box(boxes):
     assert big.exists()
 
 
+def test_watch_shows_a_running_copy(boxes):
+    _, started, folders = boxes
+    programs = started["boxa"][0]
+    source = folders["boxa"] / "slow.bin"
+    with open(source, "wb") as f:
+        f.write(os.urandom(BIG))
+    detached = cli(boxes, "cp", "--detach", "--bwlimit", "4M", source, "boxb:Inbox/")
+    assert detached.returncode == 0, detached.stderr
+    assert "Transfer ID: " in detached.stderr and "Track with: tarnbeck transfer get " in \
+        detached.stderr
+    log = programs.root / "watch-running.log"
+    row = re.compile(r"^\S{1,8} +(pending|connecting|transferring) +\d+/\d+ \(\d+%\) +\S+/s +"
+                     r"slow\.bin$", re.M)
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([str(programs.require("tarnbeck")), "watch"], env=programs.env(),
+                                stdout=subprocess.DEVNULL, stderr=out, start_new_session=True)
+    try:
+        wait_for(lambda: row.search(log.read_text()), timeout=20, what="the running copy's row")
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    assert "ID          STATUS          PROGRESS              SPEED       FILE\n" in log.read_text()
+    target = folders["boxb"] / "slow.bin"
+    wait_for(lambda: target.exists() and target.stat().st_size == BIG and
+             b3sum(target) == b3sum(source), timeout=120, what="the detached copy")
+
+
 def test_move_removes_its_source(boxes):
     _, _, folders = boxes
     source = folders["boxa"] / "f.txt"
