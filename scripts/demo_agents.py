@@ -1,11 +1,13 @@
 """The demo's main job, run by scripts/demo against a running cloud stand-in: pair two new
 agents through their setup servers (the stand-in approves the sign-ins), give each a share,
-start both, copy a sample folder from one agent's share to the other's through the first
-agent's pipe, check the copy, have the cloud dispatch one file transfer to the first agent
-(a "transfer-task" push), check that copy too and stop both.
+start both, show `tarnbeck status`, copy a sample folder from the first agent's share to the
+other's with `tarnbeck cp -r` (the cloud dispatches it to the first agent), check the copy,
+list it with `tarnbeck ls`, have the cloud dispatch one file transfer to the first agent (a
+"transfer-task" push), check that copy too and stop both.
 
-Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_API_URL (the
-stand-in) and TARNBECK_DEMO_WORK (an empty working folder)."""
+Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_CLI (the tarnbeck
+program), TARNBECK_DEMO_API_URL (the stand-in) and TARNBECK_DEMO_WORK (an empty working folder).
+"""
 import hashlib
 import json
 import os
@@ -22,6 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testing" / "e2e"))
 from pipe_client import pipe_request, pipe_socket_path  # noqa: E402
 
 AGENT = os.environ["TARNBECK_DEMO_AGENT"]
+CLI = os.environ["TARNBECK_DEMO_CLI"]
 API_URL = os.environ["TARNBECK_DEMO_API_URL"]
 WORK = Path(os.environ["TARNBECK_DEMO_WORK"])
 RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
@@ -44,6 +47,20 @@ def call(url, method="GET", body=None):
     except urllib.error.HTTPError as e:
         with e:
             return e.code, json.loads(e.read() or b"null")
+
+
+def tarnbeck(box, *args):
+    """Runs the command line as the user of |box| (its configuration and runtime folders);
+    prints what it wrote, progress lines one under the other."""
+    print(f"   $ tarnbeck {' '.join(map(str, args))}")
+    result = subprocess.run([CLI, *map(str, args)], env=box.env, capture_output=True, text=True,
+                            timeout=300)
+    for line in (result.stdout + result.stderr).replace("\r", "\n").splitlines():
+        if line.strip():
+            print(f"   | {line}")
+    if result.returncode != 0:
+        sys.exit(f"tarnbeck {' '.join(map(str, args))} failed with exit code {result.returncode}")
+    return result
 
 
 class Agent:
@@ -237,22 +254,27 @@ def main():
             box.show_log(only=("Endpoint", "P2P node started", "Registered", "PeerGate",
                                "DaemonAPI", "Heartbeat sent"))
 
+        # The command line runs as demo-a's user, signed in (a user token for the cloud's
+        # endpoint and share lists).
+        config = a.config()
+        config.write_text('user_token = "demo-user"\n' + config.read_text())
+        print("\n==> The agent's own report")
+        tarnbeck(a, "-o", "table", "status")
+
         sample = outbox / "sample"
         make_sample(sample)
         files = digests(sample)
         total = sum(p.stat().st_size for p in sample.rglob("*") if p.is_file())
         print(f"\n==> Copying {sample} ({len(files)} files, {total} bytes) from demo-a to "
-              "demo-b:Inbox/ through demo-a's pipe (folder_transfer)")
-        answer = a.pipe({"type": "folder_transfer", "source_path": str(sample),
-                         "dest_uri": "demo-b:Inbox/"})
-        print(f"   pipe | {json.dumps(answer)}")
-        if answer.get("type") != "completed":
-            sys.exit("the folder transfer did not complete")
+              "demo-b:Inbox/ with the command line (dispatched through the cloud)")
+        tarnbeck(a, "cp", "-r", sample, "demo-b:Inbox/")
         copied = digests(inbox / "sample")
         print(f"\n{inbox / 'sample'} now holds {len(copied)} files; every file's SHA-256 equals "
               f"the source's: {copied == files}")
         if copied != files:
             sys.exit("the copy differs from the source")
+        print("\n==> Listing the copy on demo-b through the cloud")
+        tarnbeck(a, "-o", "table", "ls", "demo-b:Inbox/sample")
 
         cloud_dispatched_transfer(a, outbox, inbox)
 

@@ -18,8 +18,8 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import (address_echo, agent_api, api_commands, control, signaling, ui_bundle,
-                           user_channel)
+from testing.cloud import (address_echo, agent_api, api_commands, cli_api, control, signaling,
+                           ui_bundle, user_channel)
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
@@ -206,6 +206,7 @@ def create_app(state: CloudState) -> web.Application:
     )
     app[STATE] = state
     app.add_routes(api)
+    app.add_routes(cli_api.routes)
     app.add_routes(agent_api.routes)
     app.add_routes(api_commands.routes)
     app.add_routes(signaling.routes)

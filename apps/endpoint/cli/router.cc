@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "apps/endpoint/cli/api_command.h"
+#include "apps/endpoint/cli/builtin_commands.h"
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/command_values.h"
 #include "apps/endpoint/cli/config_command.h"
@@ -42,6 +43,7 @@ void write_err(std::string_view text) {
 // What start-up gathers for the commands.
 struct RunState {
   StartupConfig config;
+  const config::LocationContext* locations = nullptr;
   std::string api_url;  // --api-url, else the start-up choice
   std::string output;
   bool dry_run = false;
@@ -72,6 +74,8 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   const std::string& top = line.path.front().name;
   const CommandMatch* sub = line.path.size() > 1 ? &line.path[1] : nullptr;
   if (top == "version") return print_version(run);
+  const BuiltinRun builtin{run.locations, run.api_url, run.output, run.dry_run, schema};
+  if (auto handled = run_builtin_command(line, builtin)) return std::move(*handled);
   if (top == "discovery") {
     return print_result(run_discovery_command(sub, inputs.locations, run.api_url, write_out));
   }
@@ -108,6 +112,7 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
   }
   RunState run;
   run.config = config;
+  run.locations = &inputs.locations;
   run.output = choose_output_format(line.globals, inputs.stdout_terminal);
   run.dry_run = line.globals.dry_run;
   run.wide = line.globals.wide;

@@ -7,12 +7,14 @@ void debug_redacted(codec::DebugWriter& d, const std::string&) { d.raw("<redacte
 }  // namespace
 
 EP_RECORD_NAMED(TransferReq, "Transfer", EP_FIELD(source_path, "source_path"),
-                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size"),
-                EP_FIELD(concurrency, "concurrency"), EP_FIELD(bwlimit, "bwlimit"));
+                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size").skip_if_none(),
+                EP_FIELD(concurrency, "concurrency").skip_if_none(),
+                EP_FIELD(bwlimit, "bwlimit").skip_if_none());
 EP_RECORD_NAMED(FolderTransferReq, "FolderTransfer", EP_FIELD(source_path, "source_path"),
-                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size"),
-                EP_FIELD(concurrency, "concurrency"), EP_FIELD(bwlimit, "bwlimit"));
-EP_RECORD_NAMED(BrowseReq, "Browse", EP_FIELD(endpoint_name, "endpoint_name"),
+                EP_FIELD(dest_uri, "dest_uri"), EP_FIELD(chunk_size, "chunk_size").skip_if_none(),
+                EP_FIELD(concurrency, "concurrency").skip_if_none(),
+                EP_FIELD(bwlimit, "bwlimit").skip_if_none());
+EP_RECORD_NAMED(BrowseReq, "Browse", EP_FIELD(endpoint_name, "endpoint_name").skip_if_none(),
                 EP_FIELD(share_name, "share_name"), EP_FIELD(sub_path, "sub_path").defaulted());
 EP_RECORD_NAMED(ChecksumReq, "Checksum", EP_FIELD(share_name, "share_name"),
                 EP_FIELD(path, "path"));
@@ -20,7 +22,8 @@ EP_RECORD_NAMED(RemoveReq, "Remove", EP_FIELD(share_name, "share_name"), EP_FIEL
 EP_RECORD_NAMED(PingReq, "Ping");
 EP_RECORD_NAMED(GetStatusReq, "GetStatus");
 EP_RECORD_NAMED(ShutdownReq, "Shutdown");
-EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept", EP_FIELD(expected_fingerprint, "expected_fingerprint"));
+EP_RECORD_NAMED(EpkAcceptReq, "EpkAccept",
+                EP_FIELD(expected_fingerprint, "expected_fingerprint").skip_if_none());
 EP_RECORD_NAMED(EpkResetReq, "EpkReset");
 EP_RECORD_NAMED(EpkDeclineReq, "EpkDecline");
 EP_RECORD_NAMED(ApiProxyReq, "ApiProxy", EP_FIELD(method, "method"), EP_FIELD(path, "path"),
@@ -94,6 +97,18 @@ std::string serialize_daemon_response(const DaemonResponse& response) {
 std::string serialize_daemon_browse_response(const DaemonBrowseResponse& response) {
   return codec::write(response);
 }
+
+std::string serialize_daemon_request(const DaemonRequest& request) { return codec::write(request); }
+
+Result<DaemonResponse> deserialize_daemon_response(std::string_view text) {
+  return codec::read<DaemonResponse>(text);
+}
+
+Result<DaemonBrowseResponse> deserialize_daemon_browse_response(std::string_view text) {
+  return codec::read<DaemonBrowseResponse>(text);
+}
+
+std::string debug_daemon_response(const DaemonResponse& response) { return codec::debug(response); }
 
 std::string_view request_kind(const DaemonRequest& request) {
   static constexpr std::string_view kNames[] = {"transfer",

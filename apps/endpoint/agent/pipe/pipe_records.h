@@ -187,6 +187,14 @@ Result<EndpointPairing> deserialize_endpoint_pairing(const nlohmann::json& value
 std::string serialize_daemon_response(const DaemonResponse& response);
 std::string serialize_daemon_browse_response(const DaemonBrowseResponse& response);
 
+// The client side: a request as one compact JSON line (without the line feed), and the answers
+// read back by the same rules as above.
+std::string serialize_daemon_request(const DaemonRequest& request);
+Result<DaemonResponse> deserialize_daemon_response(std::string_view text);
+Result<DaemonBrowseResponse> deserialize_daemon_browse_response(std::string_view text);
+// The debug form of an answer: "Pong", "Error { message: \"x\" }", ...
+std::string debug_daemon_response(const DaemonResponse& response);
+
 // The "type" name of a request, e.g. "folder_transfer".
 std::string_view request_kind(const DaemonRequest& request);
 

@@ -1,0 +1,33 @@
+// OVERVIEW: what the built-in file and status commands need from the run: where the
+// configuration lies, the cloud session, the agent's pipe, the output format, the global
+// dry-run flag, the API schema, and the three standard streams (as sinks and a stream, so tests
+// can capture them).
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <string>
+
+#include "apps/endpoint/cli/cloud_calls.h"
+#include "apps/endpoint/cli/daemon_client.h"
+#include "apps/endpoint/cli/discovery_schema.h"
+#include "apps/endpoint/cli/status_command.h"
+
+namespace tarnbeck::cli {
+
+struct CommandContext {
+  std::filesystem::path config_dir;
+  std::filesystem::path config_file;  // config_dir / "config.toml"
+  std::filesystem::path slots_root;   // the agent's update slots
+  CloudSession cloud;
+  DaemonClient agent;
+  std::string output = "table";  // "json" or "table"
+  bool dry_run = false;
+  const DiscoverySchema* schema = nullptr;
+  bool stdin_terminal = false;
+  TextSink out;
+  TextSink err;
+  std::istream* in = nullptr;
+};
+
+}  // namespace tarnbeck::cli

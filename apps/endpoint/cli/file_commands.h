@@ -1,0 +1,56 @@
+// OVERVIEW: `tarnbeck ls`, `rm`, `checksum` and `watch`, and the remote file operation that
+// `rm`, `checksum` and `mv` send to another endpoint through the cloud.
+//
+//   ls [path]      a directory of this machine; "<endpoint>:" lists the endpoint's shares;
+//                  "<endpoint>:<share>/<dir>" a folder of a share (through the cloud relay,
+//                  "/tarnbeck/browse/1.0.0")
+//   rm <spec>      the local agent first when the spec names this machine's endpoint (or none),
+//                  else the named endpoint ("/tarnbeck/fileops/1.0.0", operation "delete")
+//   checksum <spec>  the same rule as rm, operation "checksum"; the value on standard output
+//   watch          the active transfers, redrawn every 2 s on standard error
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/endpoint/cli/command_context.h"
+#include "apps/endpoint/cli/command_tree.h"
+#include "core/base/result.h"
+
+namespace tarnbeck::cli {
+
+Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m);
+Result<void> run_rm(const CommandContext& ctx, const CommandMatch& m);
+Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m);
+// Returns only with an error (or never: Ctrl+C ends the process).
+Result<void> run_watch(const CommandContext& ctx);
+
+// The operation |request| (an object such as {"operation":"delete"}) for the file |spec|
+// ("<endpoint>:<share>/<path>") on its endpoint: the endpoint's answer. Errors: "Expected
+// name:share/path format", "Not logged in...", "Endpoint '<name>' not found", "No endpoint ID",
+// "Share '<share>' not found on '<name>'", "No share ID", and the cloud's.
+Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
+                                          nlohmann::json request);
+
+// One element of a browse answer's "files": name, folder flag and size; none when "name" is
+// not a text.
+struct ListingEntry {
+  std::string name;
+  bool is_folder = false;
+  std::optional<std::uint64_t> size;
+  bool operator==(const ListingEntry&) const = default;
+};
+std::optional<ListingEntry> browse_file_entry(const nlohmann::json& element);
+
+// True when |transfer|'s "status" is one of "pending", "connecting", "transferring",
+// "uploading" (byte for byte).
+bool is_active_transfer_status(const nlohmann::json& transfer);
+
+// The `watch` table for |transfers| (the active ones) and |progress| (an object keyed by full
+// transfer id, or null), header and rule first.
+std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress);
+
+}  // namespace tarnbeck::cli

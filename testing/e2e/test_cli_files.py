@@ -1,0 +1,270 @@
+"""A user's session with the file commands of `tarnbeck`: two real agents, box-a and box-b,
+paired on the stand-in, each with a share named "Inbox"; the command line runs as the user of
+box-a (its configuration and runtime folders) with a signed-in user token. Covers `status`,
+`cp` and `mv` (dispatched through the cloud and followed to the end), `ls`, `checksum`, `rm`,
+`watch`, the completion scripts in bash, zsh and fish, and the messages without an agent.
+
+The copy is 32 MiB: large enough for several progress updates, small enough for CI."""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from agent_helpers import b3sum, start_paired_agents, stop_agents, wait_for
+from conftest import Programs, StandIn
+from pipe_client import pipe_request, pipe_socket_path
+
+BIG = 32 * 1024 * 1024
+
+
+@pytest.fixture(scope="module")
+def boxes(binary_dir, tmp_path_factory):
+    root = tmp_path_factory.mktemp("cli-files")
+    folders = {"boxa": root / "a-inbox", "boxb": root / "b-inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(root / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, root, cloud,
+                                      [("boxa", "Inbox", folders["boxa"]),
+                                       ("boxb", "Inbox", folders["boxb"])])
+        try:
+            programs_a = started["boxa"][0]
+            config = programs_a.config_dir / ".config" / "tarnbeck" / "config.toml"
+            config.write_text('user_token = "user-test"\n' + config.read_text())
+
+            def both_shares():
+                status, _, body = cloud.request("GET", "/api/shares")
+                names = [(s.get("endpoint") or {}).get("name") for s in json.loads(body)["data"]
+                         if not s.get("isDefault")]
+                return status == 200 and "boxa" in names and "boxb" in names
+            wait_for(both_shares, what="both shares in the cloud")
+            wait_for(lambda: all(e.get("peerId") for e in json.loads(
+                cloud.request("GET", "/api/endpoints/peers")[2])["data"]), what="peer ids")
+            yield cloud, started, folders
+        finally:
+            stop_agents(started)
+
+
+def cli(boxes, *args, **kw):
+    _, started, _ = boxes
+    return started["boxa"][0].run("tarnbeck", *args, **kw)
+
+
+def dispatches(cloud):
+    return [e for e in cloud.journal()
+            if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
+
+
+def test_status_report_and_json(boxes):
+    table = cli(boxes, "-o", "table", "status")
+    assert table.returncode == 0, table.stderr
+    assert table.stdout == ""
+    lines = table.stderr.splitlines()
+    assert re.fullmatch(r"tarnbeck v.+", lines[0])
+    assert lines[1].startswith("API: ") and lines[2].startswith("Daemon build: ")
+    assert any(re.fullmatch(r"Cloud heartbeat: connected \(next attempt in \d+s, last success "
+                            r"(\d+s ago|never)\)", line) for line in lines), table.stderr
+    assert "Signaling:    connected" in lines
+
+    piped = cli(boxes, "status")
+    assert piped.returncode == 0
+    snapshot = json.loads(piped.stdout)
+    assert piped.stdout == json.dumps(snapshot, indent=2, sort_keys=True,
+                                      ensure_ascii=False) + "\n"
+    assert piped.stderr.startswith("tarnbeck v")
+
+
+def test_copy_a_share_file_to_the_other_box(boxes):
+    cloud, started, folders = boxes
+    big = folders["boxa"] / "big.bin"
+    with open(big, "wb") as f:
+        f.write(os.urandom(BIG))
+
+    before = len(dispatches(cloud))
+    dry = cli(boxes, "--dry-run", "cp", big, "boxb:Inbox/")
+    assert dry.returncode == 0, dry.stderr
+    assert dry.stderr.startswith("DRY RUN: POST /api/transfers\n"), dry.stderr
+    assert "  source:      boxa:Inbox/big.bin\n" in dry.stderr
+    assert len(dispatches(cloud)) == before
+
+    bad = cli(boxes, "cp", big, "boxb:Inbox/", "--bwlimit", "5MB")
+    assert bad.returncode == 1
+    assert bad.stderr == ("Error: Invalid --bwlimit '5MB'. Use a byte rate like 5M (5 MB/s), "
+                          "500K, 2G, or a plain bytes-per-second number.\n")
+
+    copied = cli(boxes, "cp", big, "boxb:Inbox/", timeout=300)
+    assert copied.returncode == 0, copied.stderr
+    assert re.search(r"Transfer complete: 32\.0M in \d+\.\ds \(\S+/s\)\n$", copied.stderr), \
+        copied.stderr
+    # Progress lines (each begins with a carriage return, read back here as a line break).
+    assert re.search(r"^  \d+/\d+ chunks", copied.stderr, re.M), copied.stderr
+    assert b3sum(folders["boxb"] / "big.bin") == b3sum(big)
+    body = json.loads(dispatches(cloud)[-1]["body"])
+    assert body["source"] == {"uri": "boxa:Inbox/big.bin"} and body["dest"] == {"uri": "boxb:Inbox/"}
+
+    # The local agent is asked only for this machine's endpoint: the checksum is box-b's.
+    theirs = cli(boxes, "checksum", "boxb:Inbox/big.bin", timeout=120)
+    assert theirs.returncode == 0, theirs.stderr
+    programs_b = started["boxb"][0]
+    _, answer = pipe_request(pipe_socket_path(programs_b.runtime_dir),
+                             {"type": "checksum", "share_name": "Inbox", "path": "big.bin"})
+    assert theirs.stdout == answer["checksum"] + "\n"
+
+    listed = cli(boxes, "-o", "table", "ls", "boxb:Inbox")
+    assert listed.returncode == 0, listed.stderr
+    assert "-    32.0M  big.bin\n" in listed.stdout
+    as_json = cli(boxes, "--json", "ls", "boxb:Inbox")
+    assert any(f["name"] == "big.bin" for f in json.loads(as_json.stdout))
+    shares = cli(boxes, "-o", "table", "ls", "boxb:")
+    assert "d       --  Inbox\n" in shares.stdout
+
+    # Same share name on both boxes: rm deletes on box-b only.
+    removed = cli(boxes, "rm", "boxb:Inbox/big.bin", timeout=120)
+    assert removed.returncode == 0, removed.stderr
+    assert removed.stderr == "Deleted.\n"
+    assert not (folders["boxb"] / "big.bin").exists()
+    assert big.exists()
+
+
+def test_watch_shows_a_running_copy(boxes):
+    _, started, folders = boxes
+    programs = started["boxa"][0]
+    source = folders["boxa"] / "slow.bin"
+    with open(source, "wb") as f:
+        f.write(os.urandom(BIG))
+    detached = cli(boxes, "cp", "--detach", "--bwlimit", "4M", source, "boxb:Inbox/")
+    assert detached.returncode == 0, detached.stderr
+    assert "Transfer ID: " in detached.stderr and "Track with: tarnbeck transfer get " in \
+        detached.stderr
+    log = programs.root / "watch-running.log"
+    row = re.compile(r"^\S{1,8} +(pending|connecting|transferring) +\d+/\d+ \(\d+%\) +\S+/s +"
+                     r"slow\.bin$", re.M)
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([str(programs.require("tarnbeck")), "watch"], env=programs.env(),
+                                stdout=subprocess.DEVNULL, stderr=out, start_new_session=True)
+    try:
+        wait_for(lambda: row.search(log.read_text()), timeout=20, what="the running copy's row")
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    assert "ID          STATUS          PROGRESS              SPEED       FILE\n" in log.read_text()
+    target = folders["boxb"] / "slow.bin"
+    wait_for(lambda: target.exists() and target.stat().st_size == BIG and
+             b3sum(target) == b3sum(source), timeout=120, what="the detached copy")
+
+
+def test_move_removes_its_source(boxes):
+    _, _, folders = boxes
+    source = folders["boxa"] / "f.txt"
+    source.write_text("moving along\n")
+    moved = cli(boxes, "mv", source, "boxb:Inbox/", timeout=300)
+    assert moved.returncode == 0, moved.stderr
+    assert f"Removed source: {source}\n" in moved.stderr
+    assert not source.exists()
+    assert (folders["boxb"] / "f.txt").read_text() == "moving along\n"
+
+
+def test_refusals_before_any_transfer(boxes):
+    _, _, folders = boxes
+    (folders["boxa"] / "folder").mkdir(exist_ok=True)
+    cases = [
+        (["cp", "endpoint://a", "b"],
+         "Error: The endpoint:// prefix has been removed.\nUse the scp-style short syntax "
+         "instead:\n  tarnbeck cp de:TarnBeck/file.bin us:TarnBeck/dest/\n"),
+        (["cp", folders["boxa"] / "folder", "boxb:Inbox/"],
+         f"Error: Source '{folders['boxa'] / 'folder'}' is a directory. Use -r/--recursive to "
+         "copy folders.\n"),
+        (["checksum", "report.txt"], "Error: Expected name:share/path\n"),
+    ]
+    for args, text in cases:
+        result = cli(boxes, *args)
+        assert (result.returncode, result.stderr) == (1, text), args
+
+
+def test_watch_redraws_with_nothing_active(boxes):
+    _, started, _ = boxes
+    programs = started["boxa"][0]
+    log = programs.root / "watch.log"
+    with open(log, "wb") as out:
+        proc = subprocess.Popen([str(programs.require("tarnbeck")), "watch"], env=programs.env(),
+                                stdout=subprocess.DEVNULL, stderr=out, start_new_session=True)
+    try:
+        wait_for(lambda: log.read_text().count("No active transfers.") >= 2, timeout=20,
+                 what="two redraws")
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    text = log.read_text()
+    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\n\x1b[2J\x1b[H")
+    assert "(refreshing every 2s)" in text
+
+
+# ---- completions ---------------------------------------------------------------------------
+
+def test_completion_scripts_never_run_a_name(boxes, tmp_path):
+    _, started, _ = boxes
+    programs = started["boxa"][0]
+    for shell, check in (("bash", ["bash", "-n"]), ("zsh", ["zsh", "-n"]),
+                         ("fish", ["fish", "--no-execute"])):
+        script = cli(boxes, "completions", shell)
+        assert script.returncode == 0, script.stderr
+        if shutil.which(check[0]) is None:
+            continue
+        checked = subprocess.run(check, input=script.stdout, text=True, capture_output=True)
+        assert checked.returncode == 0, (shell, checked.stderr)
+
+    marker = tmp_path / "p"
+    hostile = f"$(touch {marker})"
+    cache = programs.config_dir / ".config" / "tarnbeck" / "completion-cache.json"
+    cache.write_text(json.dumps([{"name": "boxa", "shares": ["Photos", hostile]},
+                                 {"name": "boxb", "shares": ["Photos"]}]))
+    once = cli(boxes, "_complete", ":Pho")
+    assert (once.returncode, once.stdout) == (0, ":Photos/\n")
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarnbeck").symlink_to(programs.require("tarnbeck"))
+    env = {**programs.env(), "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    script = cli(boxes, "completions", "bash").stdout
+    line = "tarnbeck cp boxa:"
+    driver = (script + f'\nCOMP_LINE={line!r}; COMP_POINT=${{#COMP_LINE}}\n'
+              'COMP_WORDS=(tarnbeck cp boxa :); COMP_CWORD=3\n_tarnbeck\n'
+              'printf "%s\\n" "${COMPREPLY[@]}"\n')
+    ran = subprocess.run(["bash", "-c", driver], env=env, text=True, capture_output=True)
+    assert ran.returncode == 0, ran.stderr
+    assert not marker.exists()
+    assert ran.stdout.splitlines() == ["Photos/", r"\$\(touch\ " + str(marker).replace("/", "/")
+                                       + r"\)/"]
+    if shutil.which("zsh"):
+        zsh = subprocess.run(["zsh", "-c", "autoload -U compinit; compinit -u;" + "source /dev/stdin"],
+                             input=cli(boxes, "completions", "zsh").stdout, env=env, text=True,
+                             capture_output=True)
+        assert not marker.exists(), zsh.stderr
+    if shutil.which("fish"):
+        fish = subprocess.run(["fish", "-c", cli(boxes, "completions", "fish").stdout +
+                               "\ncomplete -C 'tarnbeck cp :'"], env=env, text=True,
+                              capture_output=True)
+        assert not marker.exists(), fish.stderr
+        assert ":Photos/" in fish.stdout, fish.stderr
+
+
+# ---- without an agent -----------------------------------------------------------------------
+
+def test_without_an_agent(binary_dir, tmp_path):
+    programs = Programs(binary_dir, tmp_path / "lonely")
+    status = programs.run("tarnbeck", "status")
+    assert status.returncode == 0
+    assert status.stdout == ""
+    assert status.stderr.splitlines()[1:] == ["Agent daemon: not running",
+                                              "Run `tarnbeck run` to start the supervisor."]
+    local = tmp_path / "plain.txt"
+    local.write_text("x")
+    copied = programs.run("tarnbeck", "cp", local, "boxb:Inbox/")
+    assert copied.returncode == 1
+    assert copied.stderr == ("Error: Agent is not installed.\nInstall it with: tarnbeck agent "
+                             "install\nThen run it:     tarnbeck service   (or `tarnbeck run`)\n")
