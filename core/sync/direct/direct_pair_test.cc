@@ -12,6 +12,7 @@
 
 #include "core/node/node_test_support.h"
 #include "core/node/tarn_node.h"
+#include "core/peer/identity_key.h"
 #include "core/sync/direct/direct_run.h"
 #include "core/sync/direct/file_transfer.h"
 #include "core/sync/files/snapshot_store.h"
@@ -83,6 +84,34 @@ class DialingConnector : public PeerLinkConnector {
 
  private:
   p2p::TarnNode node_;
+};
+
+asio::awaitable<bool> transfer_all(std::shared_ptr<FileTransferScope> scope,
+                                   std::vector<std::string> paths) {
+  co_await sync_transfer_files(std::move(scope), std::move(paths));
+  co_return true;
+}
+
+// Keeps every event it is told.
+class RecordingReporter : public SyncActivityReporter {
+ public:
+  void record_activity(SyncActivityEvent event) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  std::set<std::string> active_send_paths(std::string_view) const override { return {}; }
+  std::vector<FileUpdated> file_updates() const {
+    std::lock_guard lock(mu_);
+    std::vector<FileUpdated> out;
+    for (const auto& e : events_) {
+      if (const auto* u = std::get_if<FileUpdated>(&e.body)) out.push_back(*u);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<SyncActivityEvent> events_;
 };
 
 struct Endpoint {
@@ -370,6 +399,46 @@ TEST_F(DirectPairTest, AnUnreachablePeerFailsInTheConnectivityClass) {
       << std::get<std::string>(result);
   EXPECT_EQ(classify_run_result(result), FailureClass::kConnectivity);
   EXPECT_FALSE(fs::exists(b_.root / "a.txt"));
+}
+
+TEST_F(DirectPairTest, ASmallFileNobodyTakesIsGivenUpAfterThreeRetries) {
+  testkit::LogCapture logs;
+  write_file(a_.root / "x.txt", "x");
+  auto reporter = std::make_shared<RecordingReporter>();
+  auto scope = std::make_shared<FileTransferScope>();
+  scope->node = a_.node;
+  scope->pool = pool_;
+  scope->pair = pair("push");
+  scope->run_id = "sync-test";
+  scope->reporter = SyncRunReporter("act-x", reporter);
+  scope->source_root = a_.root;
+  // A peer this node has never met: every attempt fails.
+  scope->peer = p2p::PeerId::from_public_key(p2p::Ed25519KeyPair::generate()->public_key());
+  scope->file_index = {{"x.txt", 0}, {"gone.txt", 1}};
+  scope->first_retry_wait = std::chrono::milliseconds(1);
+  std::vector<std::string> paths{"x.txt", "gone.txt", "../escape.txt"};
+  testkit::run_on(io_, transfer_all(scope, std::move(paths)));
+
+  const std::vector<std::string> failures = scope->tally.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  std::vector<std::string> sorted = failures;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_TRUE(sorted[0].starts_with("../escape.txt: invalid path (")) << sorted[0];
+  EXPECT_TRUE(sorted[1].starts_with("x.txt: ")) << sorted[1];
+  EXPECT_EQ(scope->tally.sent_files.load(), 0u);
+  EXPECT_EQ(logs.matching("[SyncEngine] Retry ").size(), 3u);
+  EXPECT_EQ(logs.matching("[SyncEngine] Giving up on x.txt after 3 retries: ").size(), 1u);
+  EXPECT_EQ(logs.matching("[SyncEngine] File disappeared during sync: gone.txt").size(), 1u);
+
+  std::vector<FileUpdated> x;
+  std::vector<FileUpdated> gone;
+  for (const FileUpdated& u : reporter->file_updates()) (u.index == 0 ? x : gone).push_back(u);
+  ASSERT_FALSE(x.empty());
+  EXPECT_EQ(x.back().state, SyncFileState::kFailed);
+  EXPECT_EQ(x.back().retry_count, 3u);
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone.back().state, SyncFileState::kSkipped);
+  EXPECT_EQ(gone.back().error, std::nullopt);
 }
 
 }  // namespace
