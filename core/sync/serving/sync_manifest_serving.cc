@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/sync/files/file_checksum.h"
+#include "core/sync/files/file_signature.h"
 #include "core/sync/files/folder_scan.h"
 #include "core/sync/files/manifest_compare.h"
 #include "core/sync/files/quarantine_set.h"
@@ -45,6 +46,59 @@ SyncSnapshot snapshot_of(const protocols::SyncManifest& m) {
   }
   s.dirs = m.snapshot_dirs;
   return s;
+}
+
+constexpr std::size_t kMaxSignatures = 50;
+constexpr std::size_t kSignatureByteBudget = 52'428'800;
+constexpr std::uint64_t kSignatureMinSource = 1'048'576;
+constexpr std::uint64_t kSignatureMaxSource = 67'108'864;
+constexpr std::uint64_t kSignatureMaxLocal = 268'435'456;
+
+// Signatures of this endpoint's copies of the files the requester will send, so that it can send
+// deltas: only files of 1 to 64 MiB on the requester's side whose copy here is at most 256 MiB
+// and not far smaller; at most 50, and at most 50 MiB of signature text.
+std::map<std::string, std::string> delta_signatures(
+    const fs::path& root, const std::vector<std::string>& files_needed,
+    const std::vector<protocols::FileMetadata>& source,
+    const std::vector<protocols::FileMetadata>& target) {
+  std::map<std::string_view, const protocols::FileMetadata*> theirs;
+  for (const auto& e : source) theirs.emplace(e.path, &e);
+  std::map<std::string_view, const protocols::FileMetadata*> ours;
+  for (const auto& e : target) ours.emplace(e.path, &e);
+  std::map<std::string, std::string> out;
+  std::size_t total = 0;
+  for (const std::string& path : files_needed) {
+    if (out.size() >= kMaxSignatures || total >= kSignatureByteBudget) break;
+    auto mine = ours.find(path);
+    auto sent = theirs.find(path);
+    if (mine == ours.end() || mine->second->is_dir || sent == theirs.end()) continue;
+    const std::uint64_t source_size = sent->second->size;
+    const std::uint64_t local_size = mine->second->size;
+    if (source_size < kSignatureMinSource || source_size > kSignatureMaxSource) continue;
+    if (local_size > kSignatureMaxLocal) continue;
+    if (local_size != 0 &&
+        static_cast<double>(source_size) / static_cast<double>(local_size) > 1.7) {
+      continue;
+    }
+    Result<fs::path> local = resolve_local_sync_path(root, path);
+    if (!local) continue;
+    Result<std::string> signature = compute_file_signature(*local, kSyncSignatureBlock);
+    if (!signature) {
+      EP_LOG_WARN(kSyncLogTarget, "[FolderSync] Failed to compute signature for {}: {}", path,
+                  signature.error().message);
+      continue;
+    }
+    total += signature->size();
+    if (total > kSignatureByteBudget) {
+      EP_LOG_INFO(kSyncLogTarget, "[FolderSync] Signature byte budget exceeded, stopping");
+      break;
+    }
+    EP_LOG_INFO(kSyncLogTarget,
+                "[FolderSync] Computed rsync signature for {} (local={}, source={}, block={})",
+                path, local_size, source_size, kSyncSignatureBlock);
+    out.emplace(path, std::move(*signature));
+  }
+  return out;
 }
 
 void drop_held_back(std::vector<std::string>& paths, const QuarantineSet& q) {
@@ -219,6 +273,7 @@ protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs
         &*plan.deletes_on_target, &plan.dirs_to_create, &plan.backup_paths}) {
     drop_held_back(*list, q);
   }
+  plan.file_signatures = delta_signatures(root, plan.files_needed, source, target);
   std::map<std::string_view, std::uint64_t> file_sizes;
   for (const auto& e : target) {
     if (!e.is_dir) file_sizes.emplace(e.path, e.size);

@@ -8,8 +8,9 @@
 // followed) and answers with the plan. serve_delete_files carries out a requester's deletes
 // (sync_deletes.h).
 //
-// Delta signatures of files this endpoint already holds are not computed yet: fileSignatures
-// stays empty, and the requester then sends whole files.
+// For files the requester will send and this endpoint already holds (1 to 64 MiB), the plan
+// carries the signatures of this endpoint's copies (fileSignatures), so the requester can send
+// deltas.
 //
 // Blocking file work: run on the blocking pool. No state between calls; thread-safe.
 #pragma once

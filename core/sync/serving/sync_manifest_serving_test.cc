@@ -194,5 +194,25 @@ TEST_F(ServeManifestTest, RefusedLegAndDeletes) {
   EXPECT_EQ(std::get<protocols::FilesDeleted>(deleted.data), (protocols::FilesDeleted{3, {"a"}}));
 }
 
+TEST_F(ServeManifestTest, FilesTheRequesterSendsOverAnOwnCopyGetDeltaSignatures) {
+  const std::string mib(1'048'576, 'm');
+  write("keep.bin", mib);      // 1 MiB here, 1 MiB there: offered
+  write("grown.bin", "tiny");  // 4 bytes here, 1 MiB there: far larger, not offered
+  protocols::SyncManifest m = manifest("push");
+  for (const std::string path : {"keep.bin", "grown.bin", "fresh.bin", "small.txt"}) {
+    protocols::FileMetadata e;
+    e.path = path;
+    e.size = path == "small.txt" ? 10 : mib.size();
+    e.mtime = 4'000'000'000;  // newer than anything here
+    e.content_hash = "different";
+    m.files.push_back(e);
+  }
+  protocols::SyncPlan plan = plan_of(m);
+  EXPECT_EQ(plan.files_needed.size(), 4u);
+  ASSERT_EQ(plan.file_signatures.size(), 1u);
+  EXPECT_TRUE(plan.file_signatures.contains("keep.bin"));
+  EXPECT_FALSE(plan.file_signatures.at("keep.bin").empty());
+}
+
 }  // namespace
 }  // namespace tarnbeck::sync

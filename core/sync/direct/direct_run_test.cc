@@ -1,0 +1,52 @@
+#include "core/sync/direct/direct_run.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnbeck::sync {
+namespace {
+
+TEST(RecordRunErrorTest, KeepsFiveAndCountsByClass) {
+  SyncRunOutcome outcome;
+  record_run_error(outcome, "[code:ambiguous_edit_delete] a: changed");
+  record_run_error(outcome, "send-back request error for b: connection reset by peer");
+  record_run_error(outcome, "[code:conflict_backup_failed] c: disk full");
+  for (int i = 0; i < 4; ++i) record_run_error(outcome, "mkdir d: denied");
+  EXPECT_EQ(outcome.errors_total, 7u);
+  EXPECT_EQ(outcome.blocked_errors, 1u);
+  EXPECT_EQ(outcome.transient_errors, 1u);
+  ASSERT_EQ(outcome.errors.size(), 5u);
+  EXPECT_EQ(outcome.errors[0], "[code:ambiguous_edit_delete] a: changed");
+}
+
+TEST(ManifestEstimateTest, CountsPathsAndFixedOverheads) {
+  SyncSnapshot base = new_sync_snapshot("p1");
+  base.files["ab"] = FileSyncState{};
+  base.dirs = {"dir"};
+  std::vector<protocols::FileMetadata> scan{{.path = "abc"}, {.path = "d", .is_dir = true}};
+  EXPECT_EQ(estimate_manifest_bytes(scan, base), (3 + 256) + (1 + 256) + (2 + 288) + (3 + 8));
+  EXPECT_EQ(estimate_manifest_bytes({}, new_sync_snapshot("p1")), 0u);
+}
+
+TEST(PlanListsTest, RemovedDirsPreservedPathsCarryOverAndFileCounts) {
+  SyncSnapshot base = new_sync_snapshot("p1");
+  base.dirs = {"z", "a", "kept", "now-a-file"};
+  std::vector<protocols::FileMetadata> scan{{.path = "kept", .is_dir = true},
+                                            {.path = "now-a-file"}};
+  EXPECT_EQ(removed_source_dirs(base, scan), (std::vector<std::string>{"a", "now-a-file", "z"}));
+
+  EXPECT_EQ(filter_preserved_paths({"x", "y"}, {"q", "y", "x"}),
+            (std::vector<std::string>{"y", "x"}));
+
+  const std::vector<protocols::QuarantinedPath> quarantined{{"edit", "ambiguous_edit_delete", "d"},
+                                                            {"back", "ambiguous_edit_delete", "d"},
+                                                            {"stays", "ambiguous_edit_delete", "d"},
+                                                            {"Docs", "name_collision", "d"}};
+  EXPECT_EQ(select_quarantine_carryover(quarantined, {"edit", "Docs"}, {"back"}),
+            (std::vector<std::string>{"stays", "Docs"}));
+
+  EXPECT_EQ(count_snapshot_file_deletions(base, {"a", "f1", "f2", "z"}), 2u);
+  EXPECT_EQ(count_snapshot_file_deletions(new_sync_snapshot("p1"), {"a", "b"}), 2u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::sync
