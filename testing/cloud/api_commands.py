@@ -2,7 +2,8 @@
 command line's schema-driven commands.
 
 Resources: "widgets" (list, get, create, delete, and the subresource "parts" of one widget) and
-"transfers" (create, and relay: a request relayed to an endpoint). Every route answers with the
+"transfers" (create, and relay: a request relayed to an endpoint the stand-in does not know;
+cli_api.py relays to known endpoints and hands the others here). Every route answers with the
 envelope; "data" echoes what arrived: "method", "path", "query" and "body". A body carrying
 "epkTaskAuth" or "epkAuth" is checked first: the Ed25519 signature must verify with the grant's
 "agentPublicKey" over the canonical payload the command line signs (task: label, line feed,
@@ -145,5 +146,5 @@ async def echo(request):
 
 
 for _path in ("/api/widgets", "/api/widgets/{id}", "/api/widgets/{id}/parts",
-              "/api/transfers/dispatch", "/api/endpoints/{id}/request"):
+              "/api/transfers/dispatch"):
     routes.route("*", _path)(echo)

@@ -22,7 +22,7 @@ import os
 
 from aiohttp import web
 
-from testing.cloud import agent_api, signaling
+from testing.cloud import agent_api, api_commands, signaling
 
 routes = web.RouteTableDef()
 
@@ -53,8 +53,12 @@ async def list_endpoints(request):
 
 @routes.post("/api/endpoints/{id}/request")
 async def endpoint_request(request):
-    body = await agent_api._body(request)
     endpoint = request.match_info["id"]
+    if endpoint not in agent_api._data(request).endpoints:
+        # Not a paired endpoint: the generic route of the schema commands answers (it checks a
+        # resend's signature and echoes the request).
+        return await api_commands.echo(request)
+    body = await agent_api._body(request)
     state = agent_api._state(request)
     hub = state.signaling
     request_id = f"cli-{next(_request_ids)}"
