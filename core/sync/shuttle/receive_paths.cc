@@ -54,13 +54,18 @@ std::pair<std::int64_t, std::uint32_t> split_mtime_ms(std::int64_t mtime_ms) {
   return {sec, static_cast<std::uint32_t>(ms) * 1'000'000u};
 }
 
-void set_mtime(const ConfinedEntry& target, const CasFile& entry) {
+void set_mtime(const platform::ConfinedDir& parent, std::string_view name,
+               const std::filesystem::path& path, const CasFile& entry) {
   const auto [sec, nsec] = split_mtime_ms(entry.mtime_ms);
-  auto set = target.parent.set_entry_mtime(target.name, sec, nsec);
+  auto set = parent.set_entry_mtime(name, sec, nsec);
   if (!set) {
-    EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] Failed to set mtime on {}: {}", target.path.string(),
+    EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] Failed to set mtime on {}: {}", path.string(),
                 set.error().to_string());
   }
+}
+
+void set_mtime(const ConfinedEntry& target, const CasFile& entry) {
+  set_mtime(target.parent, target.name, target.path, entry);
 }
 
 }  // namespace tarnbeck::shuttle

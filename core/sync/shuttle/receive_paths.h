@@ -45,6 +45,9 @@ Result<ConfinedEntry> open_entry(const platform::ConfinedDir& root_dir,
 // leaving its access time; a link is changed itself, never its target. Failures are logged as
 // warnings ("[Shuttle] Failed to set mtime on <path>: <error>") and never fail the caller.
 void set_mtime(const ConfinedEntry& target, const CasFile& entry);
+// The same for the entry |name| of |parent|, shown as |path|.
+void set_mtime(const platform::ConfinedDir& parent, std::string_view name,
+               const std::filesystem::path& path, const CasFile& entry);
 
 // Splits milliseconds since the epoch into whole seconds (rounded down) and nanoseconds.
 std::pair<std::int64_t, std::uint32_t> split_mtime_ms(std::int64_t mtime_ms);
