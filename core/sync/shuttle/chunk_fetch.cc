@@ -46,7 +46,8 @@ asio::awaitable<Result<std::string>> represign(const cloud::ApiClient* api, std:
                                              std::move(no_data));
 }
 
-asio::awaitable<void> pace(const FetchResources& res, std::uint64_t bytes, Clock::time_point start) {
+asio::awaitable<void> pace(const FetchResources& res, std::uint64_t bytes,
+                           Clock::time_point start) {
   if (!res.limiter || bytes == 0) co_return;
   co_await config::shuttle_limiter_acquire(res.limiter, bytes, start);
 }
@@ -103,8 +104,9 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   // 16 MiB cap) plus the sealing overhead.
   options.max_body = std::max<std::uint64_t>(expected.value_or(0), 16'777'216) + kSealOverhead;
   options.jitter = res->jitter;
-  auto body = co_await get_object_with_retry(*res->http, fmt::format("chunk GET failed for {}", chunk_id),
-                                             std::move(url), std::move(refresh), options);
+  auto body =
+      co_await get_object_with_retry(*res->http, fmt::format("chunk GET failed for {}", chunk_id),
+                                     std::move(url), std::move(refresh), options);
   if (!body) co_return std::move(body).error();
   const std::uint64_t body_len = body->size();
   if (res->get_samples) res->get_samples->record(body_len, Clock::now() - start);
@@ -144,9 +146,10 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
   auto slot = co_await res->fetch_slots->acquire();
   if (!slot) co_return Error(Errc::kCancelled, "Shuttle micro-pack fetch semaphore closed");
   const std::uint64_t size = job.pack.size;
-  std::uint64_t permits = size >= (std::uint64_t{1} << 63)
-                              ? res->budget.pair_bytes
-                              : std::min(res->budget.pair_bytes, std::max<std::uint64_t>(1, 2 * size));
+  std::uint64_t permits =
+      size >= (std::uint64_t{1} << 63)
+          ? res->budget.pair_bytes
+          : std::min(res->budget.pair_bytes, std::max<std::uint64_t>(1, 2 * size));
   permits = std::min<std::uint64_t>(permits, 4'294'967'295ull);
   auto reservation = co_await reserve_budget(res->budget, permits);
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle micro-pack memory semaphore closed");
@@ -180,9 +183,9 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
       std::move(refresh), options);
   if (!body) {
     if (body.error().message.find("body exceeds") != std::string::npos) {
-      co_return Error(Errc::kCorrupt,
-                      fmt::format("micro-pack size mismatch for {}: expected {}, got more",
-                                  job.pack_id, size));
+      co_return Error(
+          Errc::kCorrupt,
+          fmt::format("micro-pack size mismatch for {}: expected {}, got more", job.pack_id, size));
     }
     co_return std::move(body).error();
   }
@@ -197,8 +200,9 @@ asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
                    compressed = res->compressed]() -> Result<Opened> {
     const auto t0 = Clock::now();
     if (raw.size() != job.pack.size) {
-      return Error(Errc::kCorrupt, fmt::format("micro-pack size mismatch for {}: expected {}, got {}",
-                                               job.pack_id, job.pack.size, raw.size()));
+      return Error(Errc::kCorrupt,
+                   fmt::format("micro-pack size mismatch for {}: expected {}, got {}", job.pack_id,
+                               job.pack.size, raw.size()));
     }
     const std::string got = blake3_hex(blake3(raw));
     if (got != job.pack_id) {

@@ -76,8 +76,8 @@ std::uint64_t chunk_memory_permits(std::optional<std::uint64_t> expected_size,
 // failed for <id>" (7 attempts, 404 retried), "decrypt chunk <id>: ...", "decompress chunk
 // <id>: ...", "chunk hash mismatch: expected <id>, got <hex>", "chunk plaintext size mismatch
 // for <id>: expected <n>, got <n>".
-boost::asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const FetchResources> res,
-                                                                 std::string chunk_id);
+boost::asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(
+    std::shared_ptr<const FetchResources> res, std::string chunk_id);
 
 // Fetches |chunk_id| and writes its plaintext to the spool file |cache_name|. Errors: the
 // fetch's under "prefetch repeated shuttle chunk <first 12 characters of the id>", the spool's.

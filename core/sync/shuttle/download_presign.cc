@@ -66,8 +66,9 @@ asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
   if (ids.empty()) co_return out;
   std::vector<std::vector<std::string>> batches;
   for (std::size_t i = 0; i < ids.size(); i += kBatch) {
-    batches.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch)));
+    batches.emplace_back(
+        ids.begin() + static_cast<std::ptrdiff_t>(i),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch)));
   }
   // Up to four requests at once.
   for (std::size_t first = 0; first < batches.size(); first += kInFlight) {

@@ -1,7 +1,6 @@
 #include "core/sync/shuttle/file_assembly.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -110,10 +109,10 @@ TEST_F(FileAssemblyTest, WritesChunksInOrderFromMemoryAndSpoolAndSetsTheTime) {
   EXPECT_EQ(slurp(root_ / "dir" / "big.bin"), content_);
   EXPECT_EQ(r->chunks_fetched, 5u) << "the spooled chunk is not counted as fetched here";
   EXPECT_EQ(r->resumed_bytes, 0u);
-  struct stat st {};
-  ASSERT_EQ(::stat((root_ / "dir" / "big.bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1'600'000'000);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 123'000'000);
+  auto info = platform::ConfinedDir::open(root_ / "dir")->entry_status("big.bin");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mtime_sec, 1'600'000'000);
+  EXPECT_EQ(info->mtime_nsec, 123'000'000u);
   EXPECT_FALSE(*index_->load_receive_checkpoint("p7", "A", "dir/big.bin"));
   EXPECT_TRUE(temp_files().empty());
 

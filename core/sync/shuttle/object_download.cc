@@ -28,9 +28,10 @@ struct Attempt {
 };
 
 Attempt failure(Outcome o, std::string message) {
-  return Attempt{o, Error(o == Outcome::kPermanent ? Errc::kProtocol : Errc::kUnavailable,
-                          std::move(message)),
-                 {}};
+  return Attempt{
+      o,
+      Error(o == Outcome::kPermanent ? Errc::kProtocol : Errc::kUnavailable, std::move(message)),
+      {}};
 }
 
 asio::awaitable<Attempt> get_once(cloud::HttpClient& client, const std::string& label,
@@ -49,8 +50,7 @@ asio::awaitable<Attempt> get_once(cloud::HttpClient& client, const std::string& 
       co_return failure(Outcome::kPermanent,
                         fmt::format("{}: body exceeds {} bytes", label, *options.max_body));
     }
-    co_return failure(Outcome::kRetryable,
-                      transfer::relay_unreachable_error(outcome.error()).text);
+    co_return failure(Outcome::kRetryable, transfer::relay_unreachable_error(outcome.error()).text);
   }
   const std::uint16_t status = outcome->status;
   if (status >= 200 && status <= 299) {

@@ -1,7 +1,6 @@
 #include "core/sync/shuttle/receive_deletions.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <limits>
@@ -128,12 +127,13 @@ TEST_F(ApplyDeletionsTest, DirectoryTimesGoOnExistingDirectoriesOnly) {
   std::vector<std::pair<std::string, CasFile>> dirs{
       {"a/b/", entry(true, 2'000)}, {"a/", entry(true, -1'500)}, {"gone/", entry(true, 5'000)}};
   ASSERT_TRUE(apply_directory_times(root_, dirs));
-  struct stat st {};
-  ASSERT_EQ(::lstat((root_ / "a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, -2);
-  EXPECT_EQ(st.st_mtim.tv_nsec, 500'000'000);
-  ASSERT_EQ(::lstat((root_ / "a" / "b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mtim.tv_sec, 2);
+  auto a = platform::ConfinedDir::open(root_)->entry_status("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->mtime_sec, -2);
+  EXPECT_EQ(a->mtime_nsec, 500'000'000u);
+  auto b = platform::ConfinedDir::open(root_ / "a")->entry_status("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->mtime_sec, 2);
   EXPECT_FALSE(apply_directory_times(root_, {{"../up/", entry(true)}}));
 }
 

@@ -66,7 +66,8 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   }
   if (pair->id != pair_id) co_return refusal("shuttle apply rejected mismatched pair identity");
   if (pair->sync_method != "shuttle" || pair->status != "active") {
-    co_return refusal(fmt::format("shuttle apply rejected inactive or non-Shuttle pair {}", pair_id));
+    co_return refusal(
+        fmt::format("shuttle apply rejected inactive or non-Shuttle pair {}", pair_id));
   }
   if (pair->source_endpoint_id != m.peer_endpoint_id) {
     co_return refusal(
@@ -86,9 +87,8 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
       auto scope = sync::sync_task_auth_scope(as_pair_config(*pair));
       if (auto* why = std::get_if<1>(&scope)) co_return refusal(*why);
       const auto& s = std::get<0>(scope);
-      auto denied = co_await in.gate->task_auth_error_message(*pair->epk_task_auth, "sync",
-                                                              pair_id, s.scope,
-                                                              pair->epk_task_revision);
+      auto denied = co_await in.gate->task_auth_error_message(*pair->epk_task_auth, "sync", pair_id,
+                                                              s.scope, pair->epk_task_revision);
       if (denied) co_return refusal(*denied);
     }
   }
@@ -102,8 +102,9 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   }
   auto share = in.find_share(pair->target_share_id);
   if (!share) {
-    co_return refusal(fmt::format(
-        "shuttle apply skipped: target share {} not in heartbeat snapshot yet", pair->target_share_id));
+    co_return refusal(
+        fmt::format("shuttle apply skipped: target share {} not in heartbeat snapshot yet",
+                    pair->target_share_id));
   }
   if (!pair->source_x25519_public_key) {
     co_return refusal(fmt::format(
@@ -115,9 +116,9 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   if (!key) co_return refusal(fmt::format("failed to derive shuttle pair key for {}", pair_id));
   if (m.payload_prefix &&
       *m.payload_prefix != canonical_payload_prefix(pair_id, m.peer_endpoint_id, m.version)) {
-    co_return refusal(fmt::format(
-        "shuttle apply rejected non-canonical payload prefix for pair {} version {}", pair_id,
-        m.version));
+    co_return refusal(
+        fmt::format("shuttle apply rejected non-canonical payload prefix for pair {} version {}",
+                    pair_id, m.version));
   }
   auto cursor = in.index->applied_manifest_version(pair_id, m.peer_endpoint_id);
   if (!cursor) {

@@ -41,14 +41,14 @@ struct HeldShare {
 struct ShuttleApplyInputs {
   std::shared_ptr<const cloud::ApiClient> api;
   std::string endpoint_id;
-  std::string peer_id;      // this endpoint's peer id, text form
-  std::string x25519_b64;   // this endpoint's public key
+  std::string peer_id;     // this endpoint's peer id, text form
+  std::string x25519_b64;  // this endpoint's public key
   crypto::Key32 x25519_secret{};
   // The share of |share_id| when this endpoint holds it.
   std::function<std::optional<HeldShare>(std::string_view share_id)> find_share;
   std::shared_ptr<ChunkIndex> index;
   std::shared_ptr<sync::SyncActivityReporter> activity;  // optional
-  std::shared_ptr<const tasks::EpkGateState> gate;        // none: key pinning not in force
+  std::shared_ptr<const tasks::EpkGateState> gate;       // none: key pinning not in force
   std::shared_ptr<BlockingPool> pool;
   std::shared_ptr<cloud::HttpClient> object_http;
   config::EnvLookup env;

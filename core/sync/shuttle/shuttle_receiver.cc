@@ -57,9 +57,8 @@ class LiveRun {
   }
   void planned(std::vector<sync::SyncPlannedFile> files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      rows_.emplace(files[i].relative_path + (files[i].direction == sync::SyncFileDirection::kDelete
-                                                  ? "\x01"
-                                                  : ""),
+      rows_.emplace(files[i].relative_path +
+                        (files[i].direction == sync::SyncFileDirection::kDelete ? "\x01" : ""),
                     i);
     }
     if (run_) run_->emit_files_planned(std::move(files), std::chrono::system_clock::now());
@@ -168,12 +167,13 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   GetOptions get_options;
   get_options.max_body = kMaxManifestBytes;
   get_options.jitter = ctx.jitter;
-  auto sealed = co_await get_object_with_retry(*ctx.http,
-                                               fmt::format("manifest GET failed for {}", manifest_key),
-                                               std::move(*url), std::move(refresh), get_options);
+  auto sealed = co_await get_object_with_retry(
+      *ctx.http, fmt::format("manifest GET failed for {}", manifest_key), std::move(*url),
+      std::move(refresh), get_options);
   if (!sealed) co_return std::move(sealed).error();
   auto plain = crypto::open_sealed_data(
-      ctx.pair_key, std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
+      ctx.pair_key,
+      std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
   if (!plain) {
     co_return Error(Errc::kCorrupt, fmt::format("decrypt manifest {}: {}", manifest_key,
                                                 plain.error().to_string()));
@@ -254,7 +254,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
     }
   }
   for (const auto& p : deletions) {
-    if (manifest_is_dir(local, p) || !sync::is_valid_path(sync::validate_activity_path(p))) continue;
+    if (manifest_is_dir(local, p) || !sync::is_valid_path(sync::validate_activity_path(p)))
+      continue;
     planned.push_back({p, 0, true, sync::SyncFileDirection::kDelete});
   }
   live.planned(std::move(planned));
@@ -342,7 +343,9 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
     spool = std::make_shared<const ChunkSpool>(std::move(*made));
 
     const auto pack_start = Clock::now();
-    auto make_pack = [&](std::size_t i) { return fetch_micro_pack(shared_res, spool, pack_jobs[i]); };
+    auto make_pack = [&](std::size_t i) {
+      return fetch_micro_pack(shared_res, spool, pack_jobs[i]);
+    };
     auto packs_op = run_window<MicroPackFetchResult>(pack_jobs.size(), concurrency, make_pack);
     auto packs = co_await std::move(packs_op);
     if (!packs) co_return std::move(packs).error();
@@ -387,7 +390,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
         if (!joined) co_return std::move(joined).error();
         if (!root_dir) {
           auto opened = platform::ConfinedDir::open(root);
-          if (!opened) co_return std::move(opened).error().wrap("create directory " + joined->string());
+          if (!opened)
+            co_return std::move(opened).error().wrap("create directory " + joined->string());
           root_dir = std::move(*opened);
         }
         std::string rel = p;
