@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -158,6 +159,29 @@ Result<void> ConfinedFile::set_mtime(std::int64_t sec, std::uint32_t nsec) {
   return ok();
 }
 
+Result<void> ConfinedFile::seek(std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return sys_error(EINVAL);
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return sys_error(errno);
+  return ok();
+}
+
+Result<void> ConfinedFile::truncate(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return sys_error(EINVAL);
+  }
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return ok();
+    if (errno != EINTR) return sys_error(errno);
+  }
+}
+
+Result<void> ConfinedFile::sync() {
+  if (::fsync(fd_) != 0) return sys_error(errno);
+  return ok();
+}
+
 // --- ConfinedDir ---
 
 ConfinedDir::ConfinedDir(ConfinedDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -260,6 +284,33 @@ Result<ConfinedFile> ConfinedDir::open_file(std::string_view name) const {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
+}
+
+Result<ConfinedFile> ConfinedDir::open_file_for_update(std::string_view name) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  int fd = ::openat(fd_, n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  ConfinedFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sys_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalidInput, "Not a regular file");
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<void> ConfinedDir::set_entry_mtime(std::string_view name, std::int64_t sec,
+                                          std::uint32_t nsec) const {
+  if (!plain_name(name)) return bad_name();
+  std::string n(name);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(sec);
+  times[1].tv_nsec = static_cast<long>(nsec);
+  if (::utimensat(fd_, n.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+  return ok();
 }
 
 Result<ConfinedFile> ConfinedDir::create_file(std::string_view name, std::uint32_t mode) const {

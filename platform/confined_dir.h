@@ -81,6 +81,12 @@ class ConfinedFile {
   Result<FileIdentity> identity() const;
   // Sets the modification (and access) time.
   Result<void> set_mtime(std::int64_t sec, std::uint32_t nsec);
+  // Moves the file position to |offset| bytes from the start.
+  Result<void> seek(std::uint64_t offset);
+  // Cuts (or extends with zeros) the file to |length| bytes; the position is left alone.
+  Result<void> truncate(std::uint64_t length);
+  // Flushes the file's data and metadata to the device.
+  Result<void> sync();
 
  private:
   friend class ConfinedDir;
@@ -122,6 +128,13 @@ class ConfinedDir {
   // Creates |name| as a new file for writing with |mode| (less the umask); fails with EEXIST
   // when anything, a dangling link included, is already there.
   Result<ConfinedFile> create_file(std::string_view name, std::uint32_t mode = 0666) const;
+  // Opens the existing regular file |name| for reading and writing at its start, never through
+  // a link and never creating it. A link, a directory or a special file is refused as in
+  // open_file.
+  Result<ConfinedFile> open_file_for_update(std::string_view name) const;
+  // Sets the modification time of the entry |name| itself (a link is not followed), leaving its
+  // access time as it is.
+  Result<void> set_entry_mtime(std::string_view name, std::int64_t sec, std::uint32_t nsec) const;
   // Creates |name| as a new directory (not recursively).
   Result<void> make_dir(std::string_view name, std::uint32_t mode = 0777) const;
   // Removes the non-directory entry |name| (a link is removed as a link).

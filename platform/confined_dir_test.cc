@@ -177,5 +177,39 @@ TEST_F(ConfinedDirTest, ReplaceFileSwapsTheWholeContentAndLeavesNoSibling) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
 }
 
+TEST_F(ConfinedDirTest, UpdatesFilesInPlaceAndSetsTimesWithoutFollowingLinks) {
+  auto sub = dir_.open_dir("sub");
+  ASSERT_TRUE(sub);
+  auto f = sub->open_file_for_update("a.txt");
+  ASSERT_TRUE(f) << f.error().to_string();
+  ASSERT_TRUE(f->truncate(2));
+  ASSERT_TRUE(f->seek(2));
+  const std::string tail = "LP";
+  ASSERT_TRUE(f->write_all({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()}));
+  ASSERT_TRUE(f->sync());
+  ASSERT_TRUE(f->seek(0));
+  EXPECT_EQ(read_all(*f), "heLP");
+  // Updating never goes through a link and never creates.
+  EXPECT_FALSE(sub->open_file_for_update("file_link"));
+  EXPECT_FALSE(sub->open_file_for_update("missing"));
+
+  struct stat before {};
+  ASSERT_EQ(::lstat((root_ / "sub" / "a.txt").c_str(), &before), 0);
+  ASSERT_TRUE(sub->set_entry_mtime("a.txt", -86'400, 500'000'000));
+  struct stat after {};
+  ASSERT_EQ(::lstat((root_ / "sub" / "a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, -86'400);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 500'000'000);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec) << "the access time stays";
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+  // A link's own time changes; its target keeps its own.
+  struct stat target_before {};
+  ASSERT_EQ(::stat((outside_ / "secret.txt").c_str(), &target_before), 0);
+  ASSERT_TRUE(sub->set_entry_mtime("file_link", 1000, 0));
+  struct stat target_after {};
+  ASSERT_EQ(::stat((outside_ / "secret.txt").c_str(), &target_after), 0);
+  EXPECT_EQ(target_after.st_mtim.tv_sec, target_before.st_mtim.tv_sec);
+}
+
 }  // namespace
 }  // namespace tarnbeck::platform

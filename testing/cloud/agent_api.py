@@ -29,6 +29,7 @@ class AgentData:
         self.staging = {}
         self.runs = []
         self.published = {}  # (pair id, endpoint id) -> the current published manifest
+        self.sync_pairs = {}  # pair id -> the record GET /api/sync/pairs/{id} answers
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
 
@@ -503,6 +504,9 @@ async def pending_manifests(request):
 @routes.get("/api/sync/pairs/{id}")
 async def sync_pair(request):
     pair_id = request.match_info["id"]
+    stored = _data(request).sync_pairs.get(pair_id)
+    if stored is not None:
+        return _ok(stored)
     return _ok({"id": pair_id, "direction": "push", "syncMethod": "shuttle", "status": "active",
                 "sourceShareId": "share-src", "targetShareId": "share-dst",
                 "sourceEndpointId": "ep-src", "targetEndpointId": "ep-dst"})

@@ -230,6 +230,18 @@ async def peer_binding(request):
     return web.json_response({"ok": True})
 
 
+@routes.post(PREFIX + "sync-pair")
+@_handles_bad_input
+async def sync_pair_record(request):
+    """The record GET /api/sync/pairs/{id} answers from now on: {"pair": {"id": ..., ...}}."""
+    body = await _json_object(request)
+    pair = body.get("pair")
+    if not isinstance(pair, dict) or not isinstance(pair.get("id"), str):
+        raise ScriptError("'pair' must be a JSON object with an 'id'")
+    _state(request).agent.sync_pairs[pair["id"]] = pair
+    return web.json_response({"ok": True})
+
+
 @routes.post(PREFIX + "heartbeat-answer")
 @_handles_bad_input
 async def heartbeat_answer(request):

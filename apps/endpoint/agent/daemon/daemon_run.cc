@@ -27,6 +27,7 @@
 #include "apps/endpoint/agent/daemon/pid_file.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
 #include "apps/endpoint/agent/daemon/share_sync.h"
+#include "apps/endpoint/agent/daemon/shuttle_apply.h"
 #include "apps/endpoint/agent/daemon/signaling_link.h"
 #include "apps/endpoint/agent/daemon/stale_partials.h"
 #include "apps/endpoint/agent/daemon/startup_journals.h"
@@ -181,6 +182,7 @@ class DaemonRun {
   void start_share_management();
   void start_cloud_transfers();
   void start_sync_engine();
+  void start_shuttle_applier();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
   // Handles one event of the loop; true when the loop ends with it.
@@ -318,6 +320,28 @@ void DaemonRun::start_signaling() {
   data_.install_folder_sync(config().config_path, sync_->tracker());
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
+  start_shuttle_applier();
+}
+
+// Pending shuttle manifests: reconciled on every manifest wake-up, applied in tasks of their own.
+void DaemonRun::start_shuttle_applier() {
+  ShuttleApplierParts parts;
+  parts.api = std::make_shared<const cloud::ApiClient>(session_.clients().api);
+  parts.endpoint_id = config().endpoint_id;
+  parts.peer_id = data_.peer_id_text();
+  parts.x25519_b64 = data_.x25519_text();
+  parts.x25519_secret = data_.identity().agreement_secret.bytes();
+  parts.shares = data_.shares();
+  parts.activity = sync_->tracker();
+  parts.gate = std::make_shared<const tasks::EpkGateState>(cloud_tasks_->handler()->gate);
+  parts.pool = blocking_pool_;
+  auto index_path =
+      shuttle::chunk_index_path(config::LocationContext::from_process(), config().endpoint_id);
+  parts.index_path = index_path ? *index_path
+                                : config().config_path.parent_path() / "shuttle-index" /
+                                      (config().endpoint_id + ".sqlite");
+  parts.wake = manifest_wake_;
+  background_.push_back(ShuttleApplier::create(ex_, std::move(parts))->start());
 }
 
 // The handler is given the configured shares, then its loop starts; events that arrived

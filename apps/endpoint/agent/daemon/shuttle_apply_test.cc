@@ -1,0 +1,111 @@
+#include "apps/endpoint/agent/daemon/shuttle_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/base/async/spawn.h"
+#include "core/cloud/sync_ops.h"
+#include "core/cloud/test_support.h"
+
+namespace tarnbeck::agent {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(ShuttleRetryDelayTest, DoublesFromFiveSecondsUpToFifteenMinutes) {
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> table{
+      {0, 5}, {1, 5}, {2, 10}, {3, 20}, {8, 640}, {9, 900}, {40, 900}};
+  for (auto [attempts, secs] : table) {
+    EXPECT_EQ(shuttle_retry_delay(attempts).count(), secs) << attempts;
+  }
+}
+
+// The applier of endpoint "e2" against the stand-in, whose default pair record names other
+// endpoints: every apply it starts fails, which is what the reconcile rules are about.
+class ShuttleApplierTest : public cloud::testing::StandInTest {
+ protected:
+  void SetUp() override {
+    cloud::testing::StandInTest::SetUp();
+    api_ = std::make_shared<const cloud::ApiClient>(
+        cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_e2"));
+    ShuttleApplierParts parts;
+    parts.api = api_;
+    parts.endpoint_id = "e2";
+    parts.pool = std::make_shared<BlockingPool>(2, 16);
+    parts.index_path = dir_ / "idx.sqlite";
+    parts.wake = wake_;
+    applier_ = ShuttleApplier::create(io_.get_executor(), std::move(parts));
+  }
+
+  void publish(std::uint64_t version) {
+    auto op = cloud::publish_sync_manifest(*api_, "p7", "e1", version, "k", std::nullopt);
+    auto done = testkit::run_sync(std::move(op));
+    ASSERT_TRUE(done);
+  }
+  std::size_t count(std::string_view method, std::string_view path) {
+    std::size_t n = 0;
+    for (const auto& e : requests()) {
+      if (e.value("method", "") == method && e.value("path", "").rfind(std::string(path), 0) == 0) {
+        ++n;
+      }
+    }
+    return n;
+  }
+  void reconcile() {
+    spawn_detached(io_.get_executor(), applier_->reconcile(), "reconcile");
+    io_.restart();
+    io_.run_for(300ms);
+  }
+  void run_for(std::chrono::milliseconds d) {
+    io_.restart();
+    io_.run_for(d);
+  }
+
+  testkit::TempDir dir_;
+  asio::io_context io_;
+  std::shared_ptr<const cloud::ApiClient> api_;
+  std::shared_ptr<Notify> wake_ = std::make_shared<Notify>();
+  std::shared_ptr<ShuttleApplier> applier_;
+};
+
+TEST_F(ShuttleApplierTest, InFlightKeysAreSkippedAndBackOffYieldsToANewerVersion) {
+  publish(1);
+  testkit::LogCapture logs;
+  ASSERT_TRUE(cloud().script("GET", "/api/sync/pairs/p7", {{{"delay", 1.5}, {"status", 503}}}));
+  reconcile();
+  EXPECT_EQ(logs.matching("[ShuttleSignal] Dispatched 1 pending manifest(s)").size(), 1u);
+  reconcile();  // the apply of p7/e1 is still waiting for its pair record
+  EXPECT_EQ(logs.matching("Dispatched").size(), 1u) << "an in-flight key is skipped silently";
+  run_for(2500ms);
+  EXPECT_EQ(
+      logs.matching("[ShuttleSignal] Apply failed for p7/e1 (attempt 1, retrying in 5s)").size(),
+      1u);
+  const std::size_t pair_reads = count("GET", "/api/sync/pairs/p7");
+  reconcile();  // the same version waits out its back-off
+  EXPECT_EQ(count("GET", "/api/sync/pairs/p7"), pair_reads);
+  publish(2);
+  reconcile();  // a newer version goes at once
+  run_for(500ms);
+  EXPECT_EQ(count("GET", "/api/sync/pairs/p7"), pair_reads + 1);
+  EXPECT_EQ(logs.matching("Dispatched 1 pending manifest(s)").size(), 2u);
+}
+
+TEST_F(ShuttleApplierTest, WakeUpsDuringABusyReconcileCollapseIntoOne) {
+  ASSERT_TRUE(cloud().script("GET", "/api/sync/manifests/pending",
+                             {{{"delay", 1.0},
+                               {"status", 200},
+                               {"json", {{"success", true}, {"data", nlohmann::json::array()}}}}}));
+  auto loop = applier_->start();
+  wake_->notify_one();
+  run_for(300ms);  // the first reconcile is waiting for its listing
+  wake_->notify_one();
+  wake_->notify_one();
+  run_for(2500ms);
+  EXPECT_EQ(count("GET", "/api/sync/manifests/pending"), 2u);
+  loop.abort();
+  run_for(100ms);
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent

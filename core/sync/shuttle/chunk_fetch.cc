@@ -1,0 +1,242 @@
+#include "core/sync/shuttle/chunk_fetch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/base/blake3_hasher.h"
+#include "core/crypto/shuttle_chunk_codec.h"
+#include "core/sync/shuttle/object_download.h"
+#include "core/sync/shuttle/object_keys.h"
+
+namespace tarnbeck::shuttle {
+namespace asio = boost::asio;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void raise_peak(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
+  std::uint64_t seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
+
+void record_peaks(const FetchResources& res) {
+  if (!res.gauges) return;
+  const std::uint64_t free_slots = res.fetch_slots->available();
+  raise_peak(res.gauges->peak_fetches,
+             res.gauges->fetch_capacity > free_slots ? res.gauges->fetch_capacity - free_slots : 0);
+  raise_peak(res.gauges->peak_memory_bytes, budget_bytes_in_use(res.budget));
+}
+
+std::optional<std::string_view> prefix_of(const FetchResources& res) {
+  if (!res.payload_prefix) return std::nullopt;
+  return std::string_view(*res.payload_prefix);
+}
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+asio::awaitable<Result<std::string>> represign(const cloud::ApiClient* api, std::string key,
+                                               std::string failure_prefix, std::string no_data) {
+  co_return co_await presign_object_download(*api, std::move(key), std::move(failure_prefix),
+                                             std::move(no_data));
+}
+
+asio::awaitable<void> pace(const FetchResources& res, std::uint64_t bytes,
+                           Clock::time_point start) {
+  if (!res.limiter || bytes == 0) co_return;
+  co_await config::shuttle_limiter_acquire(res.limiter, bytes, start);
+}
+
+}  // namespace
+
+std::uint64_t chunk_memory_permits(std::optional<std::uint64_t> expected_size,
+                                   std::uint64_t run_budget) {
+  std::uint64_t n = 33'554'432;
+  if (expected_size) {
+    const std::uint64_t s = *expected_size;
+    n = s > (std::numeric_limits<std::uint64_t>::max() - kSealOverhead) / 2
+            ? std::numeric_limits<std::uint64_t>::max()
+            : 2 * s + kSealOverhead;
+  }
+  n = std::min(n, std::max<std::uint64_t>(run_budget, 1));
+  return std::min<std::uint64_t>(n, 4'294'967'295ull);
+}
+
+asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const FetchResources> res,
+                                                          std::string chunk_id) {
+  auto slot = co_await res->fetch_slots->acquire();
+  if (!slot) co_return Error(Errc::kCancelled, "Shuttle fetch semaphore closed");
+  std::optional<std::uint64_t> expected;
+  if (auto it = res->chunk_sizes.find(chunk_id); it != res->chunk_sizes.end()) {
+    expected = it->second;
+  }
+  const std::uint64_t permits = chunk_memory_permits(expected, res->budget.pair_bytes);
+  auto reservation = co_await reserve_budget(res->budget, permits);
+  if (!reservation) co_return Error(Errc::kCancelled, "Shuttle chunk memory semaphore closed");
+  record_peaks(*res);
+
+  const std::string key = chunk_object_key(res->pair_id, prefix_of(*res), chunk_id);
+  std::string url;
+  if (auto it = res->chunk_urls.find(chunk_id); it != res->chunk_urls.end()) {
+    url = it->second;
+  } else {
+    auto fresh = co_await presign_object_download(
+        *res->api, key, fmt::format("presign download for chunk {}", chunk_id),
+        "presign_download_key returned no data for chunk");
+    if (!fresh) co_return std::move(fresh).error();
+    url = std::move(*fresh);
+  }
+  const auto start = Clock::now();
+  const cloud::ApiClient* api = res->api;
+  UrlRefresh refresh = [api, key, chunk_id] {
+    return represign(api, key, fmt::format("re-presign download for chunk {}", chunk_id),
+                     "presign_download_key returned no data for chunk (re-presign)");
+  };
+  GetOptions options;
+  options.extended_retries = true;
+  if (expected) options.timeout = shuttle_request_timeout(*expected + kSealOverhead);
+  // A sealed chunk is at most its plaintext (or its compressed frame, never larger than the
+  // 16 MiB cap) plus the sealing overhead.
+  options.max_body = std::max<std::uint64_t>(expected.value_or(0), 16'777'216) + kSealOverhead;
+  options.jitter = res->jitter;
+  auto body =
+      co_await get_object_with_retry(*res->http, fmt::format("chunk GET failed for {}", chunk_id),
+                                     std::move(url), std::move(refresh), options);
+  if (!body) co_return std::move(body).error();
+  const std::uint64_t body_len = body->size();
+  if (res->get_samples) res->get_samples->record(body_len, Clock::now() - start);
+
+  const bool compressed = res->compressed.contains(chunk_id);
+  auto open_job = [raw = std::move(*body), id = chunk_id, k = res->pair_key, compressed]() mutable {
+    Bytes sealed(raw.begin(), raw.end());
+    raw.clear();
+    return crypto::decode_chunk_object(id, std::move(sealed), k, compressed);
+  };
+  auto plain = co_await res->pool->run(std::move(open_job));
+  if (!plain) co_return std::move(plain).error();
+  if (expected && *expected != plain->size()) {
+    co_return Error(Errc::kCorrupt,
+                    fmt::format("chunk plaintext size mismatch for {}: expected {}, got {}",
+                                chunk_id, *expected, plain->size()));
+  }
+  co_await pace(*res, body_len, start);
+  FetchedChunk out{chunk_id, std::move(*plain), std::move(*reservation)};
+  co_return out;
+}
+
+asio::awaitable<Result<CachedSlice>> prefetch_repeated_chunk(
+    std::shared_ptr<const FetchResources> res, std::shared_ptr<const ChunkSpool> spool,
+    std::string chunk_id, std::string cache_name) {
+  auto fetched = co_await fetch_shuttle_chunk(res, chunk_id);
+  if (!fetched) {
+    co_return std::move(fetched).error().wrap(
+        fmt::format("prefetch repeated shuttle chunk {}", chunk_id.substr(0, 12)));
+  }
+  co_return spool->write(cache_name, fetched->plaintext);
+}
+
+asio::awaitable<Result<MicroPackFetchResult>> fetch_micro_pack(
+    std::shared_ptr<const FetchResources> res, std::shared_ptr<const ChunkSpool> spool,
+    MicroPackJob job) {
+  auto slot = co_await res->fetch_slots->acquire();
+  if (!slot) co_return Error(Errc::kCancelled, "Shuttle micro-pack fetch semaphore closed");
+  const std::uint64_t size = job.pack.size;
+  std::uint64_t permits =
+      size >= (std::uint64_t{1} << 63)
+          ? res->budget.pair_bytes
+          : std::min(res->budget.pair_bytes, std::max<std::uint64_t>(1, 2 * size));
+  permits = std::min<std::uint64_t>(permits, 4'294'967'295ull);
+  auto reservation = co_await reserve_budget(res->budget, permits);
+  if (!reservation) co_return Error(Errc::kCancelled, "Shuttle micro-pack memory semaphore closed");
+  record_peaks(*res);
+
+  const std::string key = pack_object_key(res->pair_id, prefix_of(*res), job.pack_id);
+  std::string url;
+  if (auto it = res->pack_urls.find(job.pack_id); it != res->pack_urls.end()) {
+    url = it->second;
+  } else {
+    auto fresh = co_await presign_object_download(
+        *res->api, key, fmt::format("presign download for micro-pack {}", job.pack_id),
+        "presign_download_key returned no data for micro-pack");
+    if (!fresh) co_return std::move(fresh).error();
+    url = std::move(*fresh);
+  }
+  const auto start = Clock::now();
+  const cloud::ApiClient* api = res->api;
+  const std::string pack_id = job.pack_id;
+  UrlRefresh refresh = [api, key, pack_id] {
+    return represign(api, key, fmt::format("re-presign download for micro-pack {}", pack_id),
+                     "presign_download_key returned no data for micro-pack");
+  };
+  GetOptions options;
+  options.extended_retries = true;
+  options.timeout = shuttle_request_timeout(size);
+  options.max_body = size;  // a longer body is refused before it is held whole
+  options.jitter = res->jitter;
+  auto body = co_await get_object_with_retry(
+      *res->http, fmt::format("micro-pack GET failed for {}", job.pack_id), std::move(url),
+      std::move(refresh), options);
+  if (!body) {
+    if (body.error().message.find("body exceeds") != std::string::npos) {
+      co_return Error(
+          Errc::kCorrupt,
+          fmt::format("micro-pack size mismatch for {}: expected {}, got more", job.pack_id, size));
+    }
+    co_return std::move(body).error();
+  }
+  if (res->get_samples) res->get_samples->record(body->size(), Clock::now() - start);
+  const std::uint64_t body_len = body->size();
+
+  struct Opened {
+    std::vector<crypto::OpenedChunk> chunks;
+    std::uint64_t ms = 0;
+  };
+  auto open_job = [raw = std::move(*body), job, k = res->pair_key,
+                   compressed = res->compressed]() -> Result<Opened> {
+    const auto t0 = Clock::now();
+    if (raw.size() != job.pack.size) {
+      return Error(Errc::kCorrupt,
+                   fmt::format("micro-pack size mismatch for {}: expected {}, got {}", job.pack_id,
+                               job.pack.size, raw.size()));
+    }
+    const std::string got = blake3_hex(blake3(raw));
+    if (got != job.pack_id) {
+      return Error(Errc::kCorrupt,
+                   fmt::format("micro-pack hash mismatch: expected {}, got {}", job.pack_id, got));
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                              raw.size());
+    auto opened = crypto::run_chunk_batch<crypto::OpenedChunk>(
+        job.wanted.size(), std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
+          return crypto::open_packed_chunk(job.pack_id, job.pack.chunks, bytes, k, compressed,
+                                           job.wanted[i]);
+        });
+    if (!opened) return std::move(opened).error();
+    return Opened{std::move(*opened), elapsed_ms(t0)};
+  };
+  auto opened = co_await res->pool->run(std::move(open_job));
+  if (!opened) co_return std::move(opened).error();
+
+  const auto t1 = Clock::now();
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (const auto& c : opened->chunks) pieces.emplace_back(c.content);
+  auto slices = spool->write_all("pack-" + job.pack_id + ".cache", pieces);
+  if (!slices) co_return std::move(slices).error();
+  MicroPackFetchResult out;
+  for (std::size_t i = 0; i < opened->chunks.size(); ++i) {
+    out.slices[opened->chunks[i].chunk_id] = (*slices)[i];
+    out.bytes += opened->chunks[i].content.size();
+  }
+  out.chunks = opened->chunks.size();
+  out.decrypt_ms = opened->ms;
+  out.spool_ms = elapsed_ms(t1);
+  co_await pace(*res, body_len, start);
+  co_return out;
+}
+
+}  // namespace tarnbeck::shuttle

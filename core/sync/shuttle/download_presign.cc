@@ -1,0 +1,106 @@
+#include "core/sync/shuttle/download_presign.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+
+#include "core/base/async/task.h"
+#include "core/base/log.h"
+#include "core/cloud/presign_ops.h"
+#include "core/sync/shuttle/object_keys.h"
+#include "core/sync/shuttle/shuttle_log.h"
+
+namespace tarnbeck::shuttle {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::size_t kBatch = 200;
+constexpr std::size_t kInFlight = 4;
+
+struct BatchResult {
+  std::vector<std::string> ids;
+  std::vector<cloud::BatchPresignUrl> urls;
+  std::chrono::nanoseconds latency{};
+};
+
+asio::awaitable<Result<BatchResult>> one_batch(const cloud::ApiClient* api, DownloadKind kind,
+                                               std::string pair_id,
+                                               std::optional<std::string> prefix,
+                                               std::size_t ordinal, std::vector<std::string> ids) {
+  const bool chunks = kind == DownloadKind::kChunks;
+  std::vector<std::string> keys;
+  std::optional<std::string_view> p;
+  if (prefix) p = *prefix;
+  for (const auto& id : ids) {
+    keys.push_back(chunks ? chunk_object_key(pair_id, p, id) : pack_object_key(pair_id, p, id));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = co_await cloud::presign_batch_download_keys(*api, keys);
+  const auto latency = std::chrono::steady_clock::now() - start;
+  EP_LOG_INFO(kShuttleLogTarget,
+              "[ShuttlePresign] role=receiver pair={} kind={} request={} items={} latency_ms={}",
+              pair_id, chunks ? "chunks" : "micro-packs", ordinal + 1, keys.size(),
+              std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+  if (!answer) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("batch presign download for {} {}: {}", keys.size(),
+                                chunks ? "chunk(s)" : "micro-pack(s)",
+                                cloud::describe_api_error(answer.error())));
+  }
+  const auto* data = answer->payload();
+  if (data == nullptr) {
+    co_return Error(Errc::kProtocol, chunks ? "presign_batch_download_keys returned no data"
+                                            : "presign_batch_download_keys returned no data for "
+                                              "micro-packs");
+  }
+  co_return BatchResult{std::move(ids), data->urls, latency};
+}
+
+}  // namespace
+
+asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
+    const cloud::ApiClient& api, DownloadKind kind, std::string pair_id,
+    std::optional<std::string> payload_prefix, std::vector<std::string> ids) {
+  DownloadPresignOutcome out;
+  if (ids.empty()) co_return out;
+  std::vector<std::vector<std::string>> batches;
+  for (std::size_t i = 0; i < ids.size(); i += kBatch) {
+    batches.emplace_back(
+        ids.begin() + static_cast<std::ptrdiff_t>(i),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch)));
+  }
+  // Up to four requests at once.
+  for (std::size_t first = 0; first < batches.size(); first += kInFlight) {
+    std::vector<Result<BatchResult>> results;
+    const std::size_t last = std::min(batches.size(), first + kInFlight);
+    {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<TaskHandle<BatchResult>> group;
+      for (std::size_t b = first; b < last; ++b) {
+        auto handle = spawn_task(ex, one_batch(&api, kind, pair_id, payload_prefix, b, batches[b]),
+                                 "shuttle download presign");
+        handle.set_abort_on_drop(true);
+        group.push_back(std::move(handle));
+      }
+      for (auto& g : group) results.push_back(co_await g.join());
+    }
+    for (auto& r : results) {
+      if (!r) co_return std::move(r).error();
+      out.stats.record(r->ids.size(), r->latency);
+      for (const auto& u : r->urls) {
+        if (u.index >= r->ids.size()) {
+          co_return Error(Errc::kProtocol,
+                          fmt::format("{} returned out-of-range index {}",
+                                      kind == DownloadKind::kChunks ? "batch download presign"
+                                                                    : "batch micro-pack presign",
+                                      u.index));
+        }
+        out.urls[r->ids[u.index]] = u.url;
+      }
+    }
+  }
+  co_return out;
+}
+
+}  // namespace tarnbeck::shuttle

@@ -1,0 +1,223 @@
+#include "core/sync/shuttle/shuttle_apply.h"
+
+#include <fmt/format.h>
+
+#include "core/base/log.h"
+#include "core/cloud/sync_ops.h"
+#include "core/crypto/key_agreement.h"
+#include "core/sync/engine/failure_text.h"
+#include "core/sync/engine/task_auth.h"
+#include "core/sync/shuttle/send_params.h"
+#include "core/sync/shuttle/shuttle_log.h"
+#include "core/sync/shuttle/shuttle_receiver.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::shuttle {
+namespace asio = boost::asio;
+namespace {
+
+Error refusal(std::string text) { return Error(Errc::kPermission, std::move(text)); }
+
+sync::SyncPairConfig as_pair_config(const cloud::SyncPairDetail& p) {
+  sync::SyncPairConfig c;
+  c.id = p.id;
+  c.direction = p.direction;
+  c.sync_method = p.sync_method;
+  c.source_share_id = p.source_share_id;
+  c.source_share_name = p.source_share_name;
+  c.source_endpoint_id = p.source_endpoint_id;
+  c.source_peer_id = p.source_peer_id;
+  c.source_x25519_public_key = p.source_x25519_public_key;
+  c.target_endpoint_id = p.target_endpoint_id.value_or("");
+  c.target_endpoint_name = p.target_endpoint_name;
+  c.target_share_id = p.target_share_id;
+  c.target_share_name = p.target_share_name;
+  c.target_peer_id = p.target_peer_id;
+  c.target_x25519_public_key = p.target_x25519_public_key;
+  c.sync_delete = p.sync_delete;
+  c.schedule_secs = p.schedule_secs;
+  c.max_bandwidth_mbps = p.max_bandwidth_mbps;
+  c.sync_request_generation = p.sync_request_generation;
+  c.epk_task_auth = p.epk_task_auth;
+  c.epk_task_revision = p.epk_task_revision;
+  return c;
+}
+
+std::string now_text() { return cloud::sync_report_time_text(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::string canonical_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
+                                     std::uint64_t version) {
+  return fmt::format("sync/pairs/{}/payloads/endpoint-{}/v{}/", pair_id, endpoint_id, version);
+}
+
+asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
+  const cloud::PendingManifest& m = in.manifest;
+  const std::string& pair_id = m.sync_pair_id;
+  auto fetched = co_await cloud::get_sync_pair(*in.api, pair_id);
+  if (!fetched) {
+    co_return Error(Errc::kUnavailable, fmt::format("get_sync_pair({}): {}", pair_id,
+                                                    cloud::describe_api_error(fetched.error())));
+  }
+  const cloud::SyncPairDetail* pair = fetched->payload();
+  if (pair == nullptr) {
+    co_return Error(Errc::kProtocol, fmt::format("get_sync_pair({}): empty response", pair_id));
+  }
+  if (pair->id != pair_id) co_return refusal("shuttle apply rejected mismatched pair identity");
+  if (pair->sync_method != "shuttle" || pair->status != "active") {
+    co_return refusal(
+        fmt::format("shuttle apply rejected inactive or non-Shuttle pair {}", pair_id));
+  }
+  if (pair->source_endpoint_id != m.peer_endpoint_id) {
+    co_return refusal(
+        fmt::format("shuttle apply rejected manifest publisher outside signed pair {}", pair_id));
+  }
+  if (in.gate) {
+    if (auto blocked = co_await in.gate->epk_block_reason()) co_return refusal(*blocked);
+    if (co_await in.gate->epk_enforced()) {
+      if (!pair->epk_task_auth) {
+        co_return refusal(fmt::format(
+            "EPK_TASK_AUTH_REQUIRED: Shuttle pair {} has no TarnSignet authorization", pair_id));
+      }
+      if (pair->epk_task_revision == 0) {
+        co_return refusal(fmt::format(
+            "EPK_TASK_AUTH_INVALID: Shuttle pair {} has no authorization revision", pair_id));
+      }
+      auto scope = sync::sync_task_auth_scope(as_pair_config(*pair));
+      if (auto* why = std::get_if<1>(&scope)) co_return refusal(*why);
+      const auto& s = std::get<0>(scope);
+      auto denied = co_await in.gate->task_auth_error_message(*pair->epk_task_auth, "sync", pair_id,
+                                                              s.scope, pair->epk_task_revision);
+      if (denied) co_return refusal(*denied);
+    }
+  }
+  if (pair->target_endpoint_id != in.endpoint_id) {
+    if (pair->source_endpoint_id == in.endpoint_id) {
+      co_return refusal(fmt::format(
+          "shuttle apply skipped: pair {} sender == us; bidi not yet supported", pair_id));
+    }
+    co_return refusal(
+        fmt::format("shuttle apply skipped: pair {} doesn't reference this endpoint", pair_id));
+  }
+  auto share = in.find_share(pair->target_share_id);
+  if (!share) {
+    co_return refusal(
+        fmt::format("shuttle apply skipped: target share {} not in heartbeat snapshot yet",
+                    pair->target_share_id));
+  }
+  if (!pair->source_x25519_public_key) {
+    co_return refusal(fmt::format(
+        "shuttle apply skipped: peer endpoint x25519 public key missing for pair {}", pair_id));
+  }
+  auto key = crypto::derive_shuttle_pair_key(
+      in.x25519_secret, *pair->source_x25519_public_key,
+      std::span(reinterpret_cast<const std::uint8_t*>(pair_id.data()), pair_id.size()));
+  if (!key) co_return refusal(fmt::format("failed to derive shuttle pair key for {}", pair_id));
+  if (m.payload_prefix &&
+      *m.payload_prefix != canonical_payload_prefix(pair_id, m.peer_endpoint_id, m.version)) {
+    co_return refusal(
+        fmt::format("shuttle apply rejected non-canonical payload prefix for pair {} version {}",
+                    pair_id, m.version));
+  }
+  auto cursor = in.index->applied_manifest_version(pair_id, m.peer_endpoint_id);
+  if (!cursor) {
+    co_return Error(Errc::kIo, "last_applied_version: " + cursor.error().to_string());
+  }
+  if (m.version <= *cursor) co_return ok();
+
+  const std::string run_key = fmt::format("shuttle:{}:{}", pair_id, m.version);
+  const std::string run_uuid = platform::random_uuid_v4();
+  const std::string started_at = now_text();
+  sync::SyncActivityFinisher finisher(run_key, in.activity);
+  sync::RunStarted started;
+  started.sync_pair_id = pair_id;
+  started.method = sync::SyncMethod::kShuttle;
+  started.direction = pair->direction == "pull"            ? sync::SyncDirection::kPull
+                      : pair->direction == "bidirectional" ? sync::SyncDirection::kBidirectional
+                                                           : sync::SyncDirection::kPush;
+  started.local_role = sync::SyncLocalRole::kTarget;
+  started.source_endpoint_id = pair->source_endpoint_id;
+  started.target_endpoint_id = pair->target_endpoint_id;
+  started.source_share_name = pair->source_share_name.value_or(pair->source_share_id);
+  started.target_share_name = share->name;
+  started.source_endpoint_name = pair->source_endpoint_name;
+  started.target_endpoint_name = pair->target_endpoint_name;
+  finisher.run().emit_run_started(started, std::chrono::system_clock::now());
+  finisher.run().emit_phase(sync::SyncRunPhase::kApplying, std::chrono::system_clock::now());
+
+  ShuttleReceiveContext ctx;
+  ctx.bandwidth_limit = bandwidth_limit_bytes_per_sec(pair->max_bandwidth_mbps);
+  ctx.run_key = run_key;
+  ctx.activity = in.activity;
+  ctx.pair_key = *key;
+  ctx.api = in.api.get();
+  ctx.index = in.index.get();
+  ctx.http = in.object_http.get();
+  ctx.pool = in.pool.get();
+  ctx.dest_root = share->local_path;
+  ctx.endpoint_id = in.endpoint_id;
+  ctx.payload_prefix = m.payload_prefix;
+  ctx.env = in.env;
+  ctx.jitter = in.jitter;
+  ShuttleReceiveCounters counters;
+  auto outcome = co_await run_shuttle_receiver(pair_id, m.peer_endpoint_id, m.r2_key, m.version,
+                                               ctx, counters, pair->sync_delete);
+  if (!outcome) {
+    const std::string text = sync::report_sync_failure(outcome.error());
+    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    cloud::SyncRunReport report;
+    report.sync_pair_id = pair_id;
+    report.trigger = "shuttle_receive";
+    report.status = "failed";
+    report.files_transferred = static_cast<std::uint32_t>(counters.files_written.load());
+    report.files_deleted = static_cast<std::uint32_t>(counters.files_deleted.load());
+    report.bytes_transferred = counters.bytes.load();
+    report.error_message = text;
+    report.started_at = started_at;
+    report.completed_at = now_text();
+    report.run_id = run_uuid;
+    auto sent = co_await cloud::report_sync_run(*in.api, report);
+    if (!sent) {
+      EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] Failed to report receiver sync failure: {}",
+                  cloud::describe_api_error(sent.error()));
+    }
+    co_return std::move(outcome).error();
+  }
+  finisher.run().emit_bytes_transferred(outcome->bytes, std::chrono::system_clock::now());
+  cloud::SyncRunReport report;
+  report.sync_pair_id = pair_id;
+  report.trigger = "shuttle_receive";
+  report.status = "completed";
+  report.files_transferred = static_cast<std::uint32_t>(outcome->files_written);
+  report.files_deleted = static_cast<std::uint32_t>(outcome->files_deleted);
+  report.bytes_transferred = outcome->bytes;
+  report.started_at = started_at;
+  report.completed_at = now_text();
+  report.run_id = run_uuid;
+  if (m.payload_prefix) report.applied_manifest_version = outcome->version;
+  auto sent = co_await cloud::report_sync_run(*in.api, report);
+  if (!sent) {
+    const std::string text = fmt::format("report completed shuttle receive: {}",
+                                         cloud::describe_api_error(sent.error()));
+    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    co_return Error(Errc::kUnavailable, text);
+  }
+  auto committed = in.index->commit_applied_manifest(pair_id, m.peer_endpoint_id, outcome->version,
+                                                     outcome->applied_manifest);
+  if (!committed) {
+    const std::string text =
+        fmt::format("commit applied shuttle manifest: {}", committed.error().to_string());
+    finisher.finish(sync::SyncRunPhase::kFailed, text, std::chrono::system_clock::now());
+    co_return Error(Errc::kIo, text);
+  }
+  finisher.finish(sync::SyncRunPhase::kCompleted, std::nullopt, std::chrono::system_clock::now());
+  EP_LOG_INFO(kShuttleLogTarget,
+              "[Shuttle] Applied manifest v{} for pair {}: {} files written, {} deleted, {} "
+              "chunks fetched",
+              outcome->version, pair_id, outcome->files_written, outcome->files_deleted,
+              outcome->chunks_fetched);
+  co_return ok();
+}
+
+}  // namespace tarnbeck::shuttle
