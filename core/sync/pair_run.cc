@@ -14,6 +14,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
+#include "core/sync/direct/peer_link.h"
 #include "core/sync/engine/task_auth.h"
 #include "core/sync/shuttle/chunk_index.h"
 #include "core/sync/shuttle/object_keys.h"
@@ -69,40 +70,6 @@ RunStarted run_started_of(const PairRunContext& ctx, const SyncPairConfig& pair)
   return s;
 }
 
-// The paths whose availability probe is still running, across all runs of the process.
-struct ProbeRegistry {
-  std::mutex mu;
-  std::set<fs::path> busy;
-};
-ProbeRegistry& probe_registry() {
-  static ProbeRegistry registry;
-  return registry;
-}
-
-asio::awaitable<void> probe_worker(std::shared_ptr<BlockingPool> pool, fs::path path,
-                                   std::shared_ptr<Channel<PathAvailability>> out) {
-  auto look = [path] {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    PathAvailability a;
-    a.exists = !ec && fs::exists(status);
-    a.is_dir = a.exists && fs::is_directory(status);
-    ProbeRegistry& r = probe_registry();
-    std::lock_guard lock(r.mu);
-    r.busy.erase(path);
-    return a;
-  };
-  PathAvailability got = co_await pool->run(std::move(look));
-  out->try_send(got);
-}
-
-asio::awaitable<std::optional<PathAvailability>> receive_probe(
-    std::shared_ptr<Channel<PathAvailability>> from) {
-  auto got = co_await from->receive();
-  if (!got) co_return std::nullopt;
-  co_return *got;
-}
-
 asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
                                                   const SyncPairConfig& pair,
                                                   const SyncRunReporter& reporter,
@@ -131,8 +98,8 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   const fs::path root = *pair.source_local_path;
   std::string code = "source_unavailable";
   std::string label = "Source";
-  auto probed = co_await probe_source_path(ctx.pool, root, std::move(code), std::move(label),
-                                           ctx.probe_timeout);
+  auto probed = co_await probe_path_availability(ctx.pool, root, std::move(code), std::move(label),
+                                                 ctx.probe_timeout);
   if (auto* text = std::get_if<std::string>(&probed)) co_return std::move(*text);
   const auto& availability = std::get<PathAvailability>(probed);
   if (!availability.exists) co_return fmt::format("Source path does not exist: {}", root.string());
@@ -244,34 +211,6 @@ std::variant<std::optional<std::uint64_t>, std::string> reserve_shuttle_manifest
   return std::optional<std::uint64_t>(*next);
 }
 
-asio::awaitable<std::variant<PathAvailability, std::string>> probe_source_path(
-    std::shared_ptr<BlockingPool> pool, fs::path path, std::string code, std::string label,
-    std::chrono::milliseconds timeout) {
-  {
-    ProbeRegistry& r = probe_registry();
-    std::lock_guard lock(r.mu);
-    if (!r.busy.insert(path).second) {
-      co_return fmt::format(
-          "[code:{}] {} path is not responding (a previous availability check is still "
-          "blocked) — the share may be on a hung or disconnected mount. Check that it is "
-          "mounted and reachable.",
-          code, label);
-    }
-  }
-  const auto ex = co_await asio::this_coro::executor;
-  auto answer = std::make_shared<Channel<PathAvailability>>(1);
-  spawn_detached(ex, probe_worker(pool, path, answer), "source path probe");
-  asio::steady_timer timer(ex, timeout);
-  auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto got = receive_probe(answer);
-  auto first = co_await select(std::move(tick), std::move(got));
-  if (first.index() == 1 && std::get<1>(first)) co_return *std::get<1>(first);
-  co_return fmt::format(
-      "[code:{}] {} path did not respond within {}s — the share may be on a hung or disconnected "
-      "mount. Check that it is mounted and reachable.",
-      code, label, std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-}
-
 asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRunContext> ctx,
                                              SyncJob job) {
   std::vector<Semaphore::Permit> held;
@@ -302,7 +241,7 @@ asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRunContex
   } else if (!ctx->direct_run) {
     out.result = std::string(kNoDirectRunText);
   } else {
-    DirectRunRequest request;
+    DirectRunCall request;
     request.pair = pair;
     request.link_first = job.link_first;
     request.activity_id = out.activity_id;

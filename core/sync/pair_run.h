@@ -61,18 +61,18 @@ struct PairRunResult {
 };
 
 // What the engine hands the direct run of a pair.
-struct DirectRunRequest {
+struct DirectRunCall {
   SyncPairConfig pair;
   bool link_first = false;
   std::string activity_id;
   std::shared_ptr<SyncActivityReporter> activity;  // may be null: nothing reported
-  // The engine's mount test and chunk index place, for the source-root guard of the direct run
-  // (shuttle/source_root_guard.h).
+  // The engine's mount test; the direct run records and checks the root's mount state with it.
+  // Endpoint id and locations name the chunk index of the shuttle's own guard.
   std::function<platform::MountState(const std::filesystem::path&)> mount_test;
   std::string endpoint_id;
   config::LocationContext locations;
 };
-using DirectRunFn = std::function<boost::asio::awaitable<SyncRunResult>(DirectRunRequest)>;
+using DirectRunFn = std::function<boost::asio::awaitable<SyncRunResult>(DirectRunCall)>;
 
 // The engine's parts that pair runs read; the daemon installs them before the engine starts.
 struct PairRunContext {
@@ -106,16 +106,5 @@ std::variant<std::optional<std::uint64_t>, std::string> reserve_shuttle_manifest
 bool peer_supports_micro_packs(const std::vector<std::string>& capabilities);
 bool peer_supports_zstd_chunks(const std::vector<std::string>& capabilities);
 bool peer_supports_generation_payloads(const std::vector<std::string>& capabilities);
-
-// Whether |path| exists and is a folder, asked on a blocking worker within |timeout|. Errors
-// (texts, with |code| and |label|): a path whose earlier probe is still blocked, or one that did
-// not answer in time (the worker runs on; later probes of the path fail at once until it ends).
-struct PathAvailability {
-  bool exists = false;
-  bool is_dir = false;
-};
-boost::asio::awaitable<std::variant<PathAvailability, std::string>> probe_source_path(
-    std::shared_ptr<BlockingPool> pool, std::filesystem::path path, std::string code,
-    std::string label, std::chrono::milliseconds timeout);
 
 }  // namespace tarnbeck::sync

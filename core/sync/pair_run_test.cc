@@ -101,8 +101,8 @@ TEST_F(PairRunTest, DispatchesByMethodAfterAnnouncingTheRun) {
         std::optional<std::string>("P2P")}) {
     ctx_->direct_run = {};
     EXPECT_EQ(text_of(run(pair(method))), kNoDirectRunText);
-    std::optional<DirectRunRequest> seen;
-    ctx_->direct_run = [&seen](DirectRunRequest r) -> boost::asio::awaitable<SyncRunResult> {
+    std::optional<DirectRunCall> seen;
+    ctx_->direct_run = [&seen](DirectRunCall r) -> boost::asio::awaitable<SyncRunResult> {
       seen = std::move(r);
       SyncRunOutcome done;
       done.files_transferred = 3;
@@ -209,47 +209,6 @@ TEST_F(PairRunTest, ReservedVersionsClimbPastTheClock) {
   EXPECT_EQ(
       std::get<std::optional<std::uint64_t>>(reserve_shuttle_manifest_version(*ctx_, pair("p2p"))),
       std::nullopt);
-}
-
-boost::asio::awaitable<void> block_pool(std::shared_ptr<BlockingPool> pool,
-                                        std::shared_future<void> release) {
-  auto wait = [release] { release.wait(); };
-  co_await pool->run(std::move(wait));
-}
-
-TEST(PathProbeTest, AnswersOrGivesUpOnAHungPath) {
-  testkit::TempDir dir;
-  auto pool = std::make_shared<BlockingPool>(1, 4);
-  boost::asio::io_context io;
-  auto got = testkit::run_on(io, probe_source_path(pool, dir.path(), "source_unavailable", "Source",
-                                                   std::chrono::seconds(5)));
-  ASSERT_TRUE(std::holds_alternative<PathAvailability>(got));
-  EXPECT_TRUE(std::get<PathAvailability>(got).exists);
-  EXPECT_TRUE(std::get<PathAvailability>(got).is_dir);
-
-  // With the pool's one worker stuck, the probe gives up; a second probe of the same path fails
-  // at once while the first still waits for a worker.
-  std::promise<void> release;
-  boost::asio::co_spawn(io, block_pool(pool, release.get_future().share()), boost::asio::detached);
-  auto late = testkit::run_on(io, probe_source_path(pool, dir.path(), "source_unavailable",
-                                                    "Source", std::chrono::milliseconds(50)));
-  ASSERT_TRUE(std::holds_alternative<std::string>(late));
-  EXPECT_TRUE(std::get<std::string>(late).starts_with(
-      "[code:source_unavailable] Source path did not respond within 0s"));
-  auto again = testkit::run_on(io, probe_source_path(pool, dir.path(), "source_unavailable",
-                                                     "Source", std::chrono::seconds(5)));
-  ASSERT_TRUE(std::holds_alternative<std::string>(again));
-  EXPECT_TRUE(std::get<std::string>(again).starts_with(
-      "[code:source_unavailable] Source path is not responding (a previous availability check "
-      "is still blocked)"));
-  // Released, the worker answers the stuck probes first (one worker, in order), then this one.
-  release.set_value();
-  auto after =
-      testkit::run_on(io, probe_source_path(pool, dir.path() / "missing", "source_unavailable",
-                                            "Source", std::chrono::seconds(5)));
-  ASSERT_TRUE(std::holds_alternative<PathAvailability>(after));
-  EXPECT_FALSE(std::get<PathAvailability>(after).exists);
-  io.poll();
 }
 
 }  // namespace

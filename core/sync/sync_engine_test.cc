@@ -152,7 +152,7 @@ struct DirectRuns {
 };
 
 asio::awaitable<SyncRunResult> fake_direct_run(std::shared_ptr<DirectRuns> runs,
-                                               DirectRunRequest request) {
+                                               DirectRunCall request) {
   runs->started.push_back({request.pair.id, request.link_first});
   const bool shared = request.pair.source_share_id == "s1";
   if (shared && ++runs->running > 1) runs->overlapped = true;
@@ -200,7 +200,7 @@ TEST(SyncEngineLoopTest, RunsSerialisesReportsAndRetries) {
       .with_retry_sender(triggers)
       .with_gate(std::make_shared<const tasks::EpkGateState>())
       .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
-      .with_direct_run([runs](DirectRunRequest r) { return fake_direct_run(runs, std::move(r)); });
+      .with_direct_run([runs](DirectRunCall r) { return fake_direct_run(runs, std::move(r)); });
 
   asio::io_context io;
   bool stopped = false;

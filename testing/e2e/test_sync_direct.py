@@ -7,8 +7,7 @@ second run finds nothing to publish; the retired method "r2" fails visibly; and 
 that was a mounted volume at the last run and is a plain folder now is refused, in a private
 mount namespace of its own ("unshare -rm"), skipped with the reason where none can be made.
 
-The direct (peer-to-peer) runs between two agents are listed at the end, skipped until the
-direct run is part of the agent.
+Direct (peer-to-peer) runs go between two agents paired on the stand-in.
 """
 import base64
 import json
@@ -17,16 +16,19 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from agent_helpers import RUNNING, api_get, log_text, wait_for, write_paired_config
+from agent_helpers import (LOOPBACK_PEERS, RUNNING, api_get, log_text, start_paired_agents, stop_agents, wait_for,
+                           write_paired_config)
 from conftest import Programs
 
 CAPABILITIES = ["shuttle-micro-pack-v1", "shuttle-generation-payload-v1", "shuttle-zstd-chunks-v1"]
 IN_PRIVATE_MOUNTS = "TARNBECK_E2E_PRIVATE_MOUNTS"
+MIB = 1024 * 1024
 
 
 def use_s3rver(cloud):
@@ -215,32 +217,214 @@ def test_an_unmounted_source_volume_is_refused(binary_dir, tmp_path, cloud):
 # Direct runs between agents A and B.
 # ---------------------------------------------------------------------------------------------
 
-NEEDS_DIRECT = pytest.mark.skip(reason="needs the direct run")
+class DirectPair:
+    """Agents "sd-a" and "sd-b", each sharing a folder "docs", paired on the stand-in; sd-b's
+    heartbeat lists the inbound pair of sd-a, and set_pair() gives sd-a its outbound pair."""
+
+    def __init__(self, binary_dir, root, cloud):
+        self.cloud = cloud
+        self.folders = {"sd-a": root / "sd-a-docs", "sd-b": root / "sd-b-docs"}
+        for folder in self.folders.values():
+            folder.mkdir()
+        self.started = start_paired_agents(
+            binary_dir, root, cloud, [(n, "docs", f) for n, f in self.folders.items()],
+            env={"TARNBECK_DAEMON_TIME_SCALE": "1000"})
+        try:
+            def endpoints():
+                rows = {r["name"]: r for r in api_get(cloud, "/api/endpoints/peers")}
+                ready = all(rows.get(n, {}).get("peerId") and rows.get(n, {}).get("multiaddrs")
+                            for n in self.folders)
+                return rows if ready else None
+            rows = wait_for(endpoints, timeout=60, what="both agents in the peer list")
+            self.a, self.b = rows["sd-a"], rows["sd-b"]
+
+            def share(endpoint_id):
+                return next((s["id"] for s in api_get(cloud, "/api/shares")
+                             if s["endpointId"] == endpoint_id and s["name"] == "docs"), None)
+            self.share_a = wait_for(lambda: share(self.a["id"]), what="sd-a's share")
+            self.share_b = wait_for(lambda: share(self.b["id"]), what="sd-b's share")
+            for name in self.folders:
+                wait_for(lambda n=name: "[SyncEngine] Started" in log_text(self.started[n][1]),
+                         what=f"the sync engine of {name}")
+        except BaseException:
+            stop_agents(self.started)
+            raise
+        self.generation = 0
+
+    def log(self, name):
+        return log_text(self.started[name][1])
+
+    def set_pair(self, pair_id="pd", direction="push", sync_delete=True):
+        """Gives sd-a the outbound pair (a new run request each call) and sd-b the inbound one."""
+        self.generation += 1
+        self.cloud.set_heartbeat_answer(self.b["id"], inboundSyncPairs=[
+            {"id": pair_id, "localShareId": self.share_b, "remoteEndpointId": self.a["id"],
+             "remotePeerId": self.a["peerId"]}])
+        self.cloud.set_heartbeat_answer(self.a["id"], syncPairs=[
+            {"id": pair_id, "direction": direction, "syncMethod": "p2p",
+             "sourceShareId": self.share_a, "targetShareId": self.share_b,
+             "targetEndpointId": self.b["id"], "targetPeerId": self.b["peerId"],
+             "syncDelete": sync_delete, "scheduleSecs": None, "maxBandwidthMbps": None,
+             "syncRequestedAt": "2026-01-01T00:00:00Z",
+             "syncRequestGeneration": self.generation}])
+        return self.generation
+
+    def run(self, pair_id="pd", **pair):
+        """Asks for a run and returns its report once it ended."""
+        generation = self.set_pair(pair_id, **pair)
+
+        def ended():
+            for report in run_reports(self.cloud, pair_id):
+                if report.get("requestGeneration") == generation and \
+                        report.get("status") in ("completed", "failed"):
+                    return report
+            return None
+        return wait_for(ended, timeout=180, what=f"run {generation} of {pair_id}")
+
+    def stop(self):
+        stop_agents(self.started)
 
 
-@NEEDS_DIRECT
-def test_push_with_sync_delete_mirrors_and_deletes():
-    """A's folder arrives on B (diff -r clean), the report holds trigger "manual" and status
-    "completed" with "+00:00" times; a file deleted on A goes on B at the next run; a 10 MiB file
-    changed by 1 MiB logs "[SyncEngine] Using delta for …"; an 80 MiB file logs "… is 80MB —
-    using chunked transfer path"."""
+@pytest.fixture
+def direct(binary_dir, tmp_path, cloud):
+    pair = DirectPair(binary_dir, tmp_path, cloud)
+    yield pair
+    pair.stop()
 
 
-@NEEDS_DIRECT
-def test_bidirectional_conflicts_keep_both_sides():
-    """Both sides edit f: the newer wins, the loser stays as "f.sync-conflict-<secs>-<n>"; an
-    edit on B against a delete on A keeps the edit with "[code:ambiguous_edit_delete] …";
-    "Docs" against "docs" reports "[code:name_collision] …", retried after 300 s."""
+def same_trees(left, right):
+    done = subprocess.run(["diff", "-r", str(left), str(right)], capture_output=True, text=True)
+    return done.returncode == 0
 
 
-@NEEDS_DIRECT
-def test_a_stopped_peer_is_retried_as_connectivity_retry():
-    """B stopped: the run fails in the connectivity class and runs again about 15 s (sped up)
-    later with trigger "connectivity_retry", succeeding once B is back."""
+def test_push_with_sync_delete_mirrors_and_deletes(direct):
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    (a / "sub" / "deeper").mkdir(parents=True)
+    (a / "top.txt").write_text("top\n")
+    (a / "sub" / "one.bin").write_bytes(os.urandom(200_000))
+    (a / "sub" / "deeper" / "two.txt").write_text("two\n")
+    (a / "gone.txt").write_text("deleted on A after the first run\n")
+    delta_base = os.urandom(10 * MIB)
+    (a / "ten.bin").write_bytes(delta_base)
+
+    first = direct.run()
+    assert first["status"] == "completed", first
+    assert first["trigger"] == "manual"
+    assert first["startedAt"].endswith("+00:00") and first["completedAt"].endswith("+00:00")
+    assert first["filesTransferred"] >= 5, first
+    assert same_trees(a, b)
+
+    # A deletion on A reaches B; 1 MiB changed in the 10 MiB file travels as a delta; an 80 MiB
+    # file takes the chunked path.
+    (a / "gone.txt").unlink()
+    changed = bytearray(delta_base)
+    changed[4 * MIB:5 * MIB] = os.urandom(MIB)
+    (a / "ten.bin").write_bytes(bytes(changed))
+    with open(a / "eighty.bin", "wb") as big:
+        for _ in range(80):
+            big.write(os.urandom(MIB))
+    second = direct.run()
+    assert second["status"] == "completed", second
+    assert second["filesDeleted"] >= 1, second
+    assert not (b / "gone.txt").exists()
+    assert same_trees(a, b)
+    log = direct.log("sd-a")
+    assert "[SyncEngine] Using delta for ten.bin" in log
+    assert "eighty.bin is 80MB — using chunked transfer path" in log
 
 
-@NEEDS_DIRECT
-def test_unmounted_or_emptied_direct_sources_change_nothing():
-    """A tmpfs source recorded as mounted, then unmounted: "[code:source_unavailable] Source path
-    … was a mounted volume …", B unchanged; an emptied source: "[code:source_empty] …", B
-    unchanged."""
+def test_bidirectional_conflicts_keep_both_sides(direct):
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    (a / "f.txt").write_text("first\n")
+    (a / "g.txt").write_text("synced, then deleted on A and edited on B\n")
+    assert direct.run(direction="bidirectional")["status"] == "completed"
+    assert (b / "f.txt").read_text() == "first\n" and (b / "g.txt").exists()
+
+    # Both edit f (B's edit is newer); A deletes g while B edits it.
+    (a / "f.txt").write_text("edited on A\n")
+    os.utime(a / "f.txt", (time.time() - 600, time.time() - 600))
+    (b / "f.txt").write_text("edited on B, later\n")
+    (a / "g.txt").unlink()
+    (b / "g.txt").write_text("edited on B\n")
+    second = direct.run(direction="bidirectional")
+    assert (a / "f.txt").read_text() == "edited on B, later\n", second
+    assert (b / "f.txt").read_text() == "edited on B, later\n"
+    losers = [p for folder in (a, b) for p in folder.iterdir()
+              if re.fullmatch(r"f\.txt\.sync-conflict-\d+-\d+|f\.sync-conflict-\d+-\d+\.txt",
+                              p.name)]
+    assert [p.read_text() for p in losers] == ["edited on A\n"], [p.name for p in losers]
+    assert (b / "g.txt").read_text() == "edited on B\n"
+    assert "[code:ambiguous_edit_delete]" in json.dumps(run_reports(direct.cloud, "pd")) + \
+        direct.log("sd-a"), second
+
+    # "Docs" on A against "docs" on B: neither is renamed over the other.
+    (a / "Docs").mkdir()
+    (a / "Docs" / "x.txt").write_text("x\n")
+    (b / "docs").mkdir()
+    (b / "docs" / "y.txt").write_text("y\n")
+    direct.run(direction="bidirectional")
+    assert "[code:name_collision]" in json.dumps(run_reports(direct.cloud, "pd")) + \
+        direct.log("sd-a")
+    assert (a / "Docs" / "x.txt").read_text() == "x\n"
+    assert (b / "docs" / "y.txt").read_text() == "y\n"
+
+
+def test_a_stopped_peer_is_retried_as_connectivity_retry(direct):
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    (a / "late.txt").write_text("arrives once sd-b is back\n")
+    programs_b, _ = direct.started["sd-b"]
+    programs_b.stop_all()
+    failed = direct.run()
+    assert failed["status"] == "failed", failed
+    wait_for(lambda: any(r.get("trigger") == "connectivity_retry"
+                         for r in run_reports(direct.cloud, "pd")),
+             timeout=120, what="a connectivity retry")
+
+    proc_b = programs_b.start("tarnbeck-agent", "dev",
+                              env={**LOOPBACK_PEERS, "TARNBECK_DAEMON_TIME_SCALE": "1000"})
+    direct.started["sd-b"] = (programs_b, proc_b)
+    wait_for(lambda: any(r.get("trigger") == "connectivity_retry" and
+                         r.get("status") == "completed" for r in run_reports(direct.cloud, "pd")),
+             timeout=180, what="the retry that succeeds once sd-b is back")
+    assert (b / "late.txt").read_text() == "arrives once sd-b is back\n"
+
+
+def test_an_emptied_direct_source_changes_nothing(direct):
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    for i in range(3):
+        (a / f"f{i}.txt").write_text(f"file {i}\n")
+    assert direct.run()["status"] == "completed"
+    for i in range(3):
+        (a / f"f{i}.txt").unlink()
+    refused = direct.run()
+    assert refused["status"] == "failed", refused
+    assert refused["errorMessage"].startswith("[code:source_empty] "), refused
+    assert sorted(p.name for p in b.iterdir()) == ["f0.txt", "f1.txt", "f2.txt"]
+
+
+def test_an_unmounted_direct_source_changes_nothing(binary_dir, tmp_path, cloud):
+    if not os.environ.get(IN_PRIVATE_MOUNTS):
+        rerun_in_private_mounts("test_an_unmounted_direct_source_changes_nothing")
+        return
+    direct = DirectPair(binary_dir, tmp_path, cloud)
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(a)],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+        (a / "kept.txt").write_text("on the volume\n")
+        assert direct.run()["status"] == "completed"
+        assert (b / "kept.txt").exists()
+
+        subprocess.run(["umount", str(a)], check=True)
+        (a / "stray.txt").write_text("written while the volume is away\n")
+        refused = direct.run()
+        assert refused["status"] == "failed", refused
+        assert refused["errorMessage"].startswith(
+            f"[code:source_unavailable] Source path {a} was a mounted volume at the last sync"), \
+            refused
+        assert sorted(p.name for p in b.iterdir()) == ["kept.txt"]
+    finally:
+        direct.stop()
+        subprocess.run(["umount", str(a)], capture_output=True)

@@ -8,14 +8,6 @@
 
 namespace tarnbeck::sync {
 
-std::string source_unmounted_message(std::string_view label, std::string_view path) {
-  return fmt::format(
-      "[code:source_unavailable] {} path {} was a mounted volume at the last sync but is a plain "
-      "directory now — the share is unmounted or its encrypted folder is locked. Refusing to sync "
-      "until it is mounted again, because its empty contents would be applied as deletions.",
-      label, path);
-}
-
 std::optional<std::string> check_source_mount(const SyncSnapshot& base, std::string_view path,
                                               SourceMountState now) {
   if (now != SourceMountState::kPlainDirectory) return std::nullopt;

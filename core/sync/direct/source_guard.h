@@ -19,17 +19,18 @@
 #include "core/base/result.h"
 #include "core/protocols/folder_sync_manifest.h"
 #include "core/sync/files/sync_snapshot.h"
+#include "core/sync/shuttle/source_root_guard.h"
+#include "platform/mount_table.h"
 
 namespace tarnbeck::sync {
 
-enum class SourceMountState : std::uint8_t { kMounted, kPlainDirectory, kUndetermined };
+using SourceMountState = platform::MountState;
 
 // Answers whether a source root is a mounted volume; blocking. An empty probe: undetermined.
 using SourceMountProbe = std::function<SourceMountState(const std::filesystem::path&)>;
 
-// "[code:source_unavailable] <label> path <path> was a mounted volume at the last sync but is a
-// plain directory now — …"
-std::string source_unmounted_message(std::string_view label, std::string_view path);
+// The refusal text is the shuttle start's (shuttle::source_unmounted_message).
+using shuttle::source_unmounted_message;
 
 // The refusal for a root recorded in |base| as mounted (for this very path) that |now| finds a
 // plain directory; none otherwise (an undetermined answer never refuses).

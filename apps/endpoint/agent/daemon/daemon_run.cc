@@ -23,6 +23,7 @@
 #include "apps/endpoint/agent/daemon/local_services.h"
 #include "apps/endpoint/agent/daemon/loop_events.h"
 #include "apps/endpoint/agent/daemon/nas_discovery.h"
+#include "apps/endpoint/agent/daemon/nat_peer_link.h"
 #include "apps/endpoint/agent/daemon/peer_gate_refresh.h"
 #include "apps/endpoint/agent/daemon/pid_file.h"
 #include "apps/endpoint/agent/daemon/run_loop_support.h"
@@ -49,7 +50,9 @@
 #include "core/config/locations.h"
 #include "core/config/utc_time.h"
 #include "core/nat/nat_coordinator.h"
+#include "core/sync/direct/direct_run.h"
 #include "core/sync/files/snapshot_store.h"
+#include "core/sync/pair_run.h"
 #include "core/sync/shuttle/chunk_index.h"
 #include "core/transfer/sender/sender_hash_cache.h"
 #include "platform/machine_facts.h"
@@ -182,6 +185,7 @@ class DaemonRun {
   void start_share_management();
   void start_cloud_transfers();
   void start_sync_engine();
+  sync::DirectRunFn direct_sync_runner();
   void start_shuttle_applier();
   asio::awaitable<Result<void>> start_services();
   asio::awaitable<int> main_loop();
@@ -414,6 +418,28 @@ void DaemonRun::start_cloud_transfers() {
   sources_.add(nat_retry_source(cloud_transfers_->nat_retry_ticks(), events_), "nat retry ticks");
 }
 
+// The direct pair run the engine calls: this endpoint's node, its NAT coordinator as the peer
+// link, the data channel for chunked sends, and the leg snapshots of the configuration folder.
+sync::DirectRunFn DaemonRun::direct_sync_runner() {
+  sync::DirectRunContext shared;
+  shared.node = data_.node();
+  shared.pool = blocking_pool_;
+  shared.state_dir = sync::sync_state_dir(config().config_path.parent_path());
+  shared.connector = std::make_shared<NatSyncPeerLink>(nat_);
+  shared.x25519_secret = data_.identity().agreement_secret.bytes();
+  shared.data_channel = std::make_shared<const sync::SyncDataChannelContext>(
+      sync::SyncDataChannelContext{data_.data_channel_connector(), data_.data_channel_launcher(),
+                                   data_.tuning() ? *data_.tuning() : machine_transfer_tuning()});
+  return [shared](sync::DirectRunCall call) {
+    sync::DirectRunContext context = shared;
+    context.reporter = std::move(call.activity);
+    context.mount_probe = std::move(call.mount_test);
+    return sync::run_p2p_sync(
+        std::move(context),
+        sync::DirectRunRequest{std::move(call.pair), std::move(call.activity_id), call.link_first});
+  };
+}
+
 // The shuttle chunk index, then the folder-sync engine under its supervisor. A chunk index
 // that cannot be opened does not hold the engine back.
 void DaemonRun::start_sync_engine() {
@@ -434,7 +460,7 @@ void DaemonRun::start_sync_engine() {
                         data_.identity().agreement_secret.bytes(),
                         blocking_pool_,
                         config().config_path.parent_path(),
-                        {}};
+                        direct_sync_runner()};
   if (auto engine = sync_->start_engine(ex_, std::move(parts))) {
     background_.push_back(std::move(*engine));
   }

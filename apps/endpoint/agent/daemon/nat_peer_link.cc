@@ -22,4 +22,13 @@ boost::asio::awaitable<Result<void>> NatPeerLink::connect_peer(std::string peer_
                                                 std::move(known));
 }
 
+boost::asio::awaitable<Result<void>> NatSyncPeerLink::connect(p2p::PeerId peer,
+                                                              std::string target_endpoint_id,
+                                                              std::vector<std::string> addrs) {
+  std::optional<std::vector<std::string>> known;
+  if (!addrs.empty()) known = std::move(addrs);
+  co_return co_await coordinator_->connect_peer(std::move(peer), std::move(target_endpoint_id),
+                                                std::move(known));
+}
+
 }  // namespace tarnbeck::agent
