@@ -4,7 +4,8 @@ the endpoint relay, cloud-dispatched transfers and the progress batch.
   GET  /api/endpoints                  every registered endpoint
   POST /api/endpoints/{id}/request     {"protocol", "request"}: pushed to the endpoint as an
                                        "endpoint-request" frame; answers {"data": <its response>}
-                                       once the agent's "endpoint-response" is in (504 after 60 s)
+                                       once the agent's "endpoint-response" is in (504 after 60 s);
+                                       an id no agent registered gets the generic echo
   POST /api/transfers                  {"mode", "source": {"uri"}, "dest": {"uri"}, "isFolder",
                                        ...}: both sides are "<endpoint>:<share>/<path>"; records
                                        the transfer and pushes a sender "transfer-task" to the
@@ -22,7 +23,7 @@ import os
 
 from aiohttp import web
 
-from testing.cloud import agent_api, signaling
+from testing.cloud import agent_api, api_commands, signaling
 
 routes = web.RouteTableDef()
 
@@ -53,8 +54,12 @@ async def list_endpoints(request):
 
 @routes.post("/api/endpoints/{id}/request")
 async def endpoint_request(request):
-    body = await agent_api._body(request)
     endpoint = request.match_info["id"]
+    if endpoint not in agent_api._data(request).endpoints:
+        # Not an agent registered here: the generic route answers (the API commands' echo,
+        # which checks a signature the request carries).
+        return await api_commands.echo(request)
+    body = await agent_api._body(request)
     state = agent_api._state(request)
     hub = state.signaling
     request_id = f"cli-{next(_request_ids)}"

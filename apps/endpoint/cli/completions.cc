@@ -158,12 +158,10 @@ std::vector<std::string> split_words(std::string_view text) {
   return words;
 }
 
-const SchemaResource* find_resource(const DiscoverySchema* schema, std::string_view name) {
+const ResourceDef* find_resource(const DiscoverySchema* schema, std::string_view name) {
   if (schema == nullptr) return nullptr;
-  for (const auto& r : schema->resources) {
-    if (r.name == name) return &r;
-  }
-  return nullptr;
+  auto it = schema->resources.find(std::string(name));
+  return it == schema->resources.end() ? nullptr : &it->second;
 }
 
 // Listing entries under "<prefix>/<dir>/"; |head| is what stands before the directory.
@@ -263,7 +261,7 @@ std::vector<std::string> top_level_command_names(const DiscoverySchema* schema) 
   std::vector<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
   if (schema != nullptr) {
     std::vector<std::string> resources;
-    for (const auto& r : schema->resources) resources.push_back(r.name);
+    for (const auto& [name, resource] : schema->resources) resources.push_back(name);
     std::sort(resources.begin(), resources.end());
     names.insert(names.end(), resources.begin(), resources.end());
   }
@@ -319,6 +317,7 @@ void save_completion_cache(const std::filesystem::path& config_dir, const nlohma
   } catch (const nlohmann::json::exception&) {
     return;
   }
+  if (!platform::ensure_directory(config_dir, 0700)) return;
   (void)platform::write_file_atomically(config_dir / kCompletionCacheName, text, 0600);
 }
 
@@ -335,19 +334,18 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
     }
     return out;
   }
-  if (const SchemaResource* r = done > 0 ? find_resource(schema, words[0]) : nullptr) {
+  if (const ResourceDef* r = done > 0 ? find_resource(schema, words[0]) : nullptr) {
     if (done == 1) {
-      for (const auto& m : r->methods) {
-        if (starts_with(m.name, word)) out.push_back(m.name);
+      for (const auto& [name, method] : r->methods) {
+        if (starts_with(name, word)) out.push_back(name);
       }
-      for (const auto& s : r->subresources) {
-        if (starts_with(s.name, word)) out.push_back(s.name);
+      for (const auto& [name, sub] : r->subresources) {
+        if (starts_with(name, word)) out.push_back(name);
       }
     } else if (done == 2) {
-      for (const auto& s : r->subresources) {
-        if (s.name != words[1]) continue;
-        for (const auto& m : s.methods) {
-          if (starts_with(m.name, word)) out.push_back(m.name);
+      if (auto sub = r->subresources.find(words[1]); sub != r->subresources.end()) {
+        for (const auto& [name, method] : sub->second.methods) {
+          if (starts_with(name, word)) out.push_back(name);
         }
       }
     }
