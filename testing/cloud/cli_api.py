@@ -4,7 +4,8 @@ the endpoint relay, cloud-dispatched transfers and the progress batch.
   GET  /api/endpoints                  every registered endpoint
   POST /api/endpoints/{id}/request     {"protocol", "request"}: pushed to the endpoint as an
                                        "endpoint-request" frame; answers {"data": <its response>}
-                                       once the agent's "endpoint-response" is in (504 after 60 s)
+                                       once the agent's "endpoint-response" is in (504 after 60 s);
+                                       an id no agent registered gets the generic echo
   POST /api/transfers                  {"mode", "source": {"uri"}, "dest": {"uri"}, "isFolder",
                                        ...}: both sides are "<endpoint>:<share>/<path>"; records
                                        the transfer and pushes a sender "transfer-task" to the
@@ -55,8 +56,8 @@ async def list_endpoints(request):
 async def endpoint_request(request):
     endpoint = request.match_info["id"]
     if endpoint not in agent_api._data(request).endpoints:
-        # Not a paired endpoint: the generic route of the schema commands answers (it checks a
-        # resend's signature and echoes the request).
+        # Not an agent registered here: the generic route answers (the API commands' echo,
+        # which checks a signature the request carries).
         return await api_commands.echo(request)
     body = await agent_api._body(request)
     state = agent_api._state(request)

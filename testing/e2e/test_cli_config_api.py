@@ -1,16 +1,14 @@
 """The command line's configuration, API schema discovery and schema-driven commands against the
 cloud stand-in: `config`, `discovery`, dry runs and confirmations, sign-in refusals, and local
 TarnSignet signing with a delegated automation token (the stand-in verifies every signature)."""
-import base64
 import datetime
 import hashlib
 import json
 import os
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption,
-                                                          PrivateFormat, PublicFormat)
+
+from epk_tokens import automation_token
 
 USER_TOKEN = "eyJ.session.token"
 
@@ -25,19 +23,6 @@ def cache_path(programs):
 
 def sha256(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
-def automation_token(endpoint_ids=None):
-    """A delegated automation token: Base64url (no padding) of {grant, agentSecretKey}."""
-    key = Ed25519PrivateKey.generate()
-    seed = key.private_bytes(Encoding.Raw, PrivateFormat.Raw, NoEncryption())
-    public = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-    grant = {"version": 1, "orgId": "org-1", "grantId": "g-1",
-             "agentPublicKey": base64.b64encode(public).decode(),
-             "scope": {"kinds": ["transfer"], "endpointIds": endpoint_ids, "shareIds": None},
-             "notBefore": 0, "expiresAt": 1, "signature": "org-signature"}
-    document = json.dumps({"grant": grant, "agentSecretKey": base64.b64encode(seed).decode()})
-    return base64.urlsafe_b64encode(document.encode()).decode().rstrip("=")
 
 
 def api_requests(cloud, path_prefix):

@@ -17,6 +17,7 @@ import pytest
 
 from agent_helpers import b3sum, start_paired_agents, stop_agents, wait_for
 from conftest import Programs, StandIn
+from epk_tokens import automation_token
 from pipe_client import pipe_request, pipe_socket_path
 
 BIG = 32 * 1024 * 1024
@@ -184,6 +185,37 @@ def test_refusals_before_any_transfer(boxes):
     for args, text in cases:
         result = cli(boxes, *args)
         assert (result.returncode, result.stderr) == (1, text), args
+
+
+def test_a_locked_endpoint_gets_one_signed_relay(boxes):
+    cloud, _, _ = boxes
+    endpoints = json.loads(cloud.request("GET", "/api/endpoints")[2])["data"]
+    path = "/api/endpoints/{}/request".format(next(e["id"] for e in endpoints
+                                                   if e["name"] == "boxb"))
+    locked = {"status": 403, "json": {"success": False, "error": "locked",
+                                      "code": "ENDPOINT_LOCK_REQUIRED"}}
+
+    def relays():
+        return [e for e in cloud.journal() if e.get("method") == "POST" and e.get("path") == path]
+
+    before = len(relays())
+    cloud.script("POST", path, [locked])
+    refused = cli(boxes, "ls", "boxb:Inbox")
+    assert refused.returncode == 1
+    assert refused.stderr.startswith("Error: This organization has TarnSignet enabled, so this "
+                                     "command must be signed locally.\n"), refused.stderr
+    assert len(relays()) == before + 1
+
+    before = len(relays())
+    cloud.script("POST", path, [locked])
+    listed = cli(boxes, "-o", "table", "ls", "boxb:Inbox",
+                 env={"TARNBECK_EPK_GRANT_TOKEN": automation_token()})
+    assert listed.returncode == 0, listed.stderr
+    sent = [json.loads(e["body"]) for e in relays()[before:]]
+    assert len(sent) == 2
+    assert "epkAuth" not in sent[0]
+    assert sorted(sent[1]["epkAuth"]) == ["grant", "nonce", "signature", "ts"]
+    assert sent[1]["request"] == sent[0]["request"]
 
 
 def test_watch_redraws_with_nothing_active(boxes):

@@ -127,7 +127,7 @@ Result<void> run_api_command(const MethodDef& method, const ParamValues& values,
   std::optional<std::string> token;
   if (auto loaded = load_cli_config(ctx)) token = loaded->user_token;
   if (method.auth == "bearer" && !token) {
-    return Error(Errc::kPermission, "Not logged in. Run `tarnbeck login` first.");
+    return Error(Errc::kPermission, kNotLoggedIn);
   }
   CliApiClient client = new_cli_client(run.api_url, token);
 

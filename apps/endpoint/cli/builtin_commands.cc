@@ -6,6 +6,7 @@
 #include "apps/endpoint/cli/completions.h"
 #include "apps/endpoint/cli/copy_commands.h"
 #include "apps/endpoint/cli/entry.h"
+#include "apps/endpoint/cli/executor.h"
 #include "apps/endpoint/cli/file_commands.h"
 #include "core/base/version.h"
 #include "core/updater/slots.h"
@@ -25,9 +26,7 @@ CommandContext make_context(const BuiltinRun& run) {
   ctx.config_dir = config::config_dir(*run.locations);
   ctx.config_file = config::config_path(*run.locations);
   ctx.slots_root = updater::update_slots_dir(*run.locations).value_or(ctx.config_dir / "bin");
-  std::string url = run.api_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  ctx.cloud = CloudSession{url, load_user_token(ctx.config_file)};
+  ctx.cloud = with_api_url(*run.locations, run.api_url);
   ctx.output = run.output;
   ctx.dry_run = run.dry_run;
   ctx.schema = run.schema;

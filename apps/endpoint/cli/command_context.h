@@ -8,10 +8,10 @@
 #include <istream>
 #include <string>
 
-#include "apps/endpoint/cli/cloud_calls.h"
 #include "apps/endpoint/cli/daemon_client.h"
 #include "apps/endpoint/cli/discovery_schema.h"
 #include "apps/endpoint/cli/status_command.h"
+#include "core/config/locations.h"
 
 namespace tarnbeck::cli {
 
@@ -19,7 +19,9 @@ struct CommandContext {
   std::filesystem::path config_dir;
   std::filesystem::path config_file;  // config_dir / "config.toml"
   std::filesystem::path slots_root;   // the agent's update slots
-  CloudSession cloud;
+  // What the cloud calls (executor.h) read: the configuration with the user's token, and the
+  // run's API base URL (with_api_url).
+  config::LocationContext cloud;
   DaemonClient agent;
   std::string output = "table";  // "json" or "table"
   bool dry_run = false;

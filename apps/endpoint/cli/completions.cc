@@ -317,6 +317,7 @@ void save_completion_cache(const std::filesystem::path& config_dir, const nlohma
   } catch (const nlohmann::json::exception&) {
     return;
   }
+  if (!platform::ensure_directory(config_dir, 0700)) return;
   (void)platform::write_file_atomically(config_dir / kCompletionCacheName, text, 0600);
 }
 
@@ -341,10 +342,11 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
       for (const auto& [name, sub] : r->subresources) {
         if (starts_with(name, word)) out.push_back(name);
       }
-    } else if (auto sub = r->subresources.find(words[1]);
-               done == 2 && sub != r->subresources.end()) {
-      for (const auto& [name, method] : sub->second.methods) {
-        if (starts_with(name, word)) out.push_back(name);
+    } else if (done == 2) {
+      if (auto sub = r->subresources.find(words[1]); sub != r->subresources.end()) {
+        for (const auto& [name, method] : sub->second.methods) {
+          if (starts_with(name, word)) out.push_back(name);
+        }
       }
     }
     return out;

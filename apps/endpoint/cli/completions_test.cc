@@ -23,7 +23,7 @@ std::string joined(const std::vector<std::string>& v) {
 TEST(Completions, TopLevelNamesSortedWithSchemaResources) {
   EXPECT_EQ(joined(top_level_command_names(nullptr)), kBuiltins);
   DiscoverySchema schema;
-  schema.resources = {{"sync", {}}, {"shares", {}}};
+  schema.resources = {{"sync", ResourceDef{}}, {"shares", ResourceDef{}}};
   EXPECT_EQ(joined(top_level_command_names(&schema)),
             "agent completions config cp discovery login logout ls mv pair shares status sync "
             "sync unpair update version whoami");
@@ -42,7 +42,7 @@ TEST(Completions, ScriptsPerShellAndArgumentErrors) {
             std::string::npos);
   // A schema name with quotes cannot break out of its quoting.
   DiscoverySchema schema;
-  schema.resources = {{"a'b\\c", {}}};
+  schema.resources = {{"a'b\\c", ResourceDef{}}};
   EXPECT_NE(completion_script("bash", &schema).value().find("'a'\\''b\\c'"), std::string::npos);
   EXPECT_NE(completion_script("fish", &schema).value().find("-a 'a\\'b\\\\c'"), std::string::npos);
   EXPECT_NE(completion_script("zsh", &schema).value().find("'a'\\''b\\\\c'"), std::string::npos);
@@ -78,9 +78,8 @@ TEST(Completions, CandidatesForTheLastWord) {
           .get<std::vector<nlohmann::json>>();
   DiscoverySchema schema;
   ResourceDef shares;
-  shares.methods = {{"list", {}}, {"get", {}}};
-  shares.subresources["members"].parent_param = "id";
-  shares.subresources["members"].methods = {{"add", {}}};
+  shares.methods = {{"list", MethodDef{}}, {"get", MethodDef{}}};
+  shares.subresources = {{"members", SubresourceDef{std::nullopt, "id", {{"add", MethodDef{}}}}}};
   schema.resources = {{"shares", shares}};
   struct Case {
     const char* text;
@@ -101,7 +100,7 @@ TEST(Completions, CandidatesForTheLastWord) {
       {"",
        "agent completions config cp discovery login logout ls mv pair shares status sync "
        "unpair update version whoami"},
-      {"shares ", "get list members"},
+      {"shares ", "get list members"},  // methods in name order, then subresources
       {"shares g", "get"},
       {"shares members ", "add"},
       {"shares nothing ", ""},

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "apps/endpoint/cli/bwlimit.h"
+#include "apps/endpoint/cli/executor.h"
 #include "apps/endpoint/cli/file_commands.h"
+#include "apps/endpoint/cli/json_fields.h"
 #include "apps/endpoint/cli/prompts.h"
 #include "apps/endpoint/cli/remote_paths.h"
 #include "core/config/locations.h"
@@ -15,7 +17,6 @@
 namespace tarnbeck::cli {
 
 namespace fs = std::filesystem;
-using cloud::HttpMethod;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -35,27 +36,10 @@ ViaChoice via_choice(std::string_view via) {
           "TarnBeck Automatic (Tunnel, falling back to Shuttle)"};
 }
 
-std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 double number_of(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return 0;
   auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<double>() : 0;
-}
-
-// "data" when the answer has one, else the answer.
-const nlohmann::json& data_of(const nlohmann::json& answer) {
-  if (answer.is_object()) {
-    if (auto it = answer.find("data"); it != answer.end()) return *it;
-  }
-  return answer;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -86,8 +70,10 @@ struct Marks {
   }
 };
 
+std::string transfer_path(std::string_view id) { return "/api/transfers/" + percent_encode(id); }
+
 std::optional<nlohmann::json> fetch_record(const CommandContext& ctx, const std::string& id) {
-  auto answer = call_api(ctx.cloud, HttpMethod::kGet, "/api/transfers/" + id, std::nullopt);
+  auto answer = call_api(ctx.cloud, "GET", transfer_path(id), std::nullopt);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   return data_of(answer->body);
 }
@@ -164,7 +150,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
       }
     }
     if (!skip_cloud) {
-      auto answer = call_api(ctx.cloud, HttpMethod::kGet, "/api/transfers/" + id, std::nullopt);
+      auto answer = call_api(ctx.cloud, "GET", transfer_path(id), std::nullopt);
       const double elapsed = seconds_since(start);
       if (!answer || answer->status < 200 || answer->status > 299) {
         ctx.err(fmt::format("\r  Waiting... ({:.0f}s)", elapsed));
@@ -281,7 +267,7 @@ std::string transfer_summary(const std::optional<nlohmann::json>& record, std::u
 
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move) {
-  if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   std::string dest = destination;
   if (!is_remote_spec(dest)) {
     EP_ASSIGN_OR_RETURN(dest, resolve_local_destination(dest, ctx.config_file));
@@ -309,12 +295,26 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   }
   const auto start = Clock::now();
   ctx.err(fmt::format("Dispatching: {} {} {}\n", source, kArrow, dest));
-  EP_ASSIGN_OR_RETURN(CloudAnswer answer,
-                      call_api(ctx.cloud, HttpMethod::kPost, "/api/transfers", body));
-  if (!answer.body.is_object() || answer.body.value("success", nlohmann::json()) != true) {
-    return Error(Errc::kUnavailable, text_of(answer.body, "error").value_or("Dispatch failed"));
+  // An organisation that pins its keys asks for the task to be signed here; the challenge
+  // names the endpoints and shares by id, while the body names them by name.
+  const auto ids_of_both_sides = [&ctx, &source, &dest] {
+    std::vector<std::string> ids;
+    for (const std::string& spec : {source, dest}) {
+      if (!is_remote_spec(spec)) continue;
+      if (auto share = resolve_cloud_share(ctx, spec)) {
+        ids.push_back(std::move(share->endpoint_id));
+        ids.push_back(std::move(share->share_id));
+      }
+    }
+    return ids;
+  };
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json answer,
+      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides));
+  if (!answer.is_object() || answer.value("success", nlohmann::json()) != true) {
+    return Error(Errc::kUnavailable, text_of(answer, "error").value_or("Dispatch failed"));
   }
-  const std::optional<std::string> id = text_of(data_of(answer.body), "id");
+  const std::optional<std::string> id = text_of(data_of(answer), "id");
   const bool detach = !move && m.flag("detach");
   if (move && !id) {
     return Error(Errc::kProtocol,
@@ -411,9 +411,9 @@ Result<void> push_through_agent(const CommandContext& ctx, const std::string& so
 
 // The copy wizard: both sides chosen from the cloud's online endpoints and their shares.
 Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx) {
-  if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json listed, call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                                              "/api/endpoints", std::nullopt));
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  EP_ASSIGN_OR_RETURN(nlohmann::json listed,
+                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
   const nlohmann::json& endpoints = data_of(listed);
   if (!endpoints.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
   const auto online = select_online(endpoints.get<std::vector<nlohmann::json>>());
@@ -421,7 +421,7 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
     return Error(Errc::kUnavailable, "No online endpoints. Start a daemon on at least one device.");
   }
   EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
-                      call_api_checked(ctx.cloud, HttpMethod::kGet, "/api/shares", std::nullopt));
+                      call_api_checked(ctx.cloud, "GET", "/api/shares", std::nullopt));
   const nlohmann::json& all = data_of(share_answer);
   const auto shares =
       all.is_array() ? all.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};

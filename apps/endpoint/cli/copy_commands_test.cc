@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "apps/endpoint/cli/endpoint_rpc.h"
 #include "apps/endpoint/cli/fake_agent_for_testing.h"
 #include "apps/endpoint/cli/file_commands.h"
 #include "testing/temp_dir.h"
@@ -66,7 +67,11 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     FakeAgent agent(dir / "a.sock",
                     R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
     std::string shown;
-    CommandContext ctx{.cloud = CloudSession{"http://127.0.0.1:9", "user"},
+    CommandContext ctx{.cloud =
+                           config::LocationContext{
+                               config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()},
+                                                     {"TARNBECK_API_URL", "http://127.0.0.1:9"}}),
+                               std::nullopt, std::nullopt},
                        .agent = DaemonClient(dir / "a.sock"),
                        .err = [&](std::string_view t) { shown += t; }};
     const auto before = std::chrono::steady_clock::now();
@@ -97,10 +102,10 @@ TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {
 }
 
 TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
-  auto entry = [](const char* text) { return browse_file_entry(nlohmann::json::parse(text)); };
+  auto entry = [](const char* text) { return file_entry_from_json(nlohmann::json::parse(text)); };
   EXPECT_EQ(entry(R"({"name":"a.txt","type":"file","size":12})"),
-            (ListingEntry{"a.txt", false, 12}));
-  EXPECT_EQ(entry(R"({"name":"d","type":"folder"})"), (ListingEntry{"d", true, std::nullopt}));
+            (RemoteFileEntry{"a.txt", false, 12}));
+  EXPECT_EQ(entry(R"({"name":"d","type":"folder"})"), (RemoteFileEntry{"d", true, std::nullopt}));
   EXPECT_EQ(entry(R"({"name":5})"), std::nullopt);
   EXPECT_EQ(entry(R"({"name":"x","size":-1})")->size, std::nullopt);
   EXPECT_EQ(entry(R"({"name":"x","size":1.5})")->size, std::nullopt);

@@ -21,10 +21,4 @@ Result<std::string> run_discovery_command(const CommandMatch* sub,
                                           const std::string& api_url,
                                           const std::function<void(std::string_view)>& out);
 
-// Writes "completion-cache.json" in the configuration directory: one record per endpoint of
-// |endpoints| that has a text "name", {"name", "shares": names of the |shares| whose
-// "endpointId" is the endpoint's "id"}. Failures are ignored.
-void write_completion_cache(const config::LocationContext& ctx, const nlohmann::json& endpoints,
-                            const nlohmann::json* shares);
-
 }  // namespace tarnbeck::cli

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/epk_sign.h"
@@ -161,6 +163,21 @@ Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view
                fmt::format("API error ({}): {}", answer.status, error_text(answer.body)));
 }
 
+bool has_user_token(const config::LocationContext& ctx) {
+  auto loaded = load_cli_config(ctx);
+  return loaded && loaded->user_token.has_value();
+}
+
+config::LocationContext with_api_url(const config::LocationContext& ctx, std::string api_url) {
+  config::LocationContext out = ctx;
+  out.env = [env = ctx.env,
+             url = std::move(api_url)](std::string_view name) -> std::optional<std::string> {
+    if (name == "TARNBECK_API_URL") return url;
+    return env ? env(name) : std::nullopt;
+  };
+  return out;
+}
+
 Result<ApiAnswer> call_api(const config::LocationContext& ctx, std::string_view method,
                            std::string_view path, const std::optional<nlohmann::json>& body) {
   CliApiClient client = build_api_client(ctx);
@@ -177,7 +194,8 @@ Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx, std:
 
 Result<nlohmann::json> call_api_task_signed(const config::LocationContext& ctx,
                                             std::string_view method, std::string_view path,
-                                            const std::optional<nlohmann::json>& body) {
+                                            const std::optional<nlohmann::json>& body,
+                                            const VouchedTexts& vouched) {
   EP_ASSIGN_OR_RETURN(ApiAnswer answer, call_api(ctx, method, path, body));
   if (answer.status >= 200 && answer.status <= 299) return std::move(answer.body);
   const nlohmann::json* challenge = member(answer.body, "epkTask");
@@ -190,6 +208,7 @@ Result<nlohmann::json> call_api_task_signed(const config::LocationContext& ctx,
   EP_ASSIGN_OR_RETURN(AutomationToken token, parse_automation_token(*text));
   std::vector<std::string> texts;
   if (body) collect_texts(*body, texts);
+  if (vouched) std::ranges::move(vouched(), std::back_inserter(texts));
   EP_TRY(check_task_challenge(*challenge, path, texts));
   EP_ASSIGN_OR_RETURN(nlohmann::json signed_auth, sign_epk_task(token, *challenge));
   std::optional<nlohmann::json> resend = body;

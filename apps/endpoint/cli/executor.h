@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -58,18 +59,32 @@ Result<nlohmann::json> request_json(const CliApiClient& client, std::string_view
                                     std::string_view path,
                                     const std::optional<nlohmann::json>& body);
 
+inline constexpr char kNotLoggedIn[] = "Not logged in. Run `tarnbeck login` first.";
+
+// True when the configuration holds a user session token (the one build_api_client sends).
+bool has_user_token(const config::LocationContext& ctx);
+
+// |ctx| with |api_url| in place of TARNBECK_API_URL, so that build_api_client, and every call
+// form below, reaches the base URL the run chose (--api-url included).
+config::LocationContext with_api_url(const config::LocationContext& ctx, std::string api_url);
+
 // With a fresh build_api_client.
 Result<ApiAnswer> call_api(const config::LocationContext& ctx, std::string_view method,
                            std::string_view path, const std::optional<nlohmann::json>& body);
 Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx, std::string_view method,
                                         std::string_view path,
                                         const std::optional<nlohmann::json>& body);
+// Texts the caller vouches for besides those of the request, such as the ids of endpoints and
+// shares that the body names by name; asked for only when a challenge comes back.
+using VouchedTexts = std::function<std::vector<std::string>()>;
+
 // As call_api_checked; an "EPK_TASK_AUTH_REQUIRED" refusal with an "epkTask" challenge that
-// matches this request (check_task_challenge) is signed with the automation token and the
-// request is sent once more with "epkTaskAuth" in its body.
+// matches this request (check_task_challenge, over the body's texts and |vouched|) is signed
+// with the automation token and the request is sent once more with "epkTaskAuth" in its body.
 Result<nlohmann::json> call_api_task_signed(const config::LocationContext& ctx,
                                             std::string_view method, std::string_view path,
-                                            const std::optional<nlohmann::json>& body);
+                                            const std::optional<nlohmann::json>& body,
+                                            const VouchedTexts& vouched = nullptr);
 
 // A parameter text as the JSON value its schema type asks for ("json", "float", "integer",
 // "boolean"; anything else, and text that does not fit, stays a string). Never fails.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "apps/endpoint/cli/copy_commands.h"
 #include "apps/endpoint/cli/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor.h"
 #include "core/base/base64.h"
@@ -126,6 +127,71 @@ TEST_F(ExecutorCloudTest, TaskChallengesThatAreNotSigned) {
     ASSERT_FALSE(answer) << row.name;
     EXPECT_TRUE(answer.error().message.starts_with(row.message)) << answer.error().message;
     EXPECT_EQ(requests("/api/transfers/dispatch").size(), 1u) << row.name;
+  }
+}
+
+TEST_F(ExecutorCloudTest, CopyDispatchIsSignedOnceForTheSidesItNames) {
+  // The dispatch names both sides by name; the challenge names them by id, which the command
+  // looks up before it signs.
+  const json endpoints = {
+      {"success", true},
+      {"data", {{{"id", "ep-a"}, {"name", "boxa"}}, {{"id", "ep-b"}, {"name", "boxb"}}}}};
+  const auto shares_of = [](const char* id) {
+    return json{{"success", true}, {"data", {{{"id", id}, {"name", "Inbox"}}}}};
+  };
+  auto scope_challenge = [](json scope) {
+    json c = challenge("ep-b");
+    c["scope"] = std::move(scope);
+    return json{{"error", "sign"}, {"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", c}};
+  };
+  struct Row {
+    std::string name;
+    json scope;
+    std::size_t dispatches;
+    std::string message;  // empty: dispatched
+  };
+  const Row rows[] = {
+      {"both sides",
+       {{"sourceEndpointId", "ep-a"},
+        {"targetEndpointId", "ep-b"},
+        {"sourceShareId", "sh-a"},
+        {"targetShareId", "sh-b"}},
+       2,
+       ""},
+      {"a share the copy does not touch",
+       {{"sourceEndpointId", "ep-a"}, {"targetShareId", "sh-x"}},
+       1,
+       "Refusing to sign a TarnSignet task: its scope names 'sh-x'"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cloud_->reset());
+    const json step = {{"status", 200}, {"json", endpoints}};
+    ASSERT_TRUE(cloud_->script("GET", "/api/endpoints", json::array({step, step})));
+    ASSERT_TRUE(cloud_->script("GET", "/api/shares/endpoint/ep-a",
+                               json::array({{{"status", 200}, {"json", shares_of("sh-a")}}})));
+    ASSERT_TRUE(cloud_->script("GET", "/api/shares/endpoint/ep-b",
+                               json::array({{{"status", 200}, {"json", shares_of("sh-b")}}})));
+    const json dispatched = {{"success", true}, {"data", {{"id", "t-1"}}}};
+    ASSERT_TRUE(cloud_->script("POST", "/api/transfers",
+                               json::array({{{"status", 403}, {"json", scope_challenge(row.scope)}},
+                                            {{"status", 200}, {"json", dispatched}}})));
+    std::string shown;
+    CommandContext cmd{.cloud = ctx(), .err = [&](std::string_view t) { shown += t; }};
+    CommandMatch m{.name = "cp", .flags = {{"detach", 1}}};
+    auto copied = copy_or_move(cmd, "boxa:Inbox/a.txt", "boxb:Inbox/", m, false);
+    const auto sent = requests("/api/transfers");
+    ASSERT_EQ(sent.size(), row.dispatches) << row.name;
+    EXPECT_FALSE(json::parse(sent[0]["body"].get<std::string>()).contains("epkTaskAuth"));
+    if (row.message.empty()) {
+      ASSERT_TRUE(copied) << copied.error().to_string();
+      EXPECT_NE(shown.find("Transfer ID: t-1\n"), std::string::npos) << shown;
+      const json resent = json::parse(sent[1]["body"].get<std::string>());
+      EXPECT_EQ(resent["epkTaskAuth"]["scope"], row.scope);
+      EXPECT_EQ(resent["source"], (json{{"uri", "boxa:Inbox/a.txt"}}));
+    } else {
+      ASSERT_FALSE(copied) << row.name;
+      EXPECT_TRUE(copied.error().message.starts_with(row.message)) << copied.error().message;
+    }
   }
 }
 

@@ -23,7 +23,9 @@ class FakeAgent {
  public:
   FakeAgent(const std::filesystem::path& path, std::string answer,
             std::chrono::milliseconds hold = std::chrono::milliseconds(0))
-      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path.string())), answer_(std::move(answer)), hold_(hold) {
+      : acceptor_(io_, boost::asio::local::stream_protocol::endpoint(path.string())),
+        answer_(std::move(answer)),
+        hold_(hold) {
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeAgent() {

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/endpoint/cli/endpoint_rpc.h"
+#include "apps/endpoint/cli/executor.h"
+#include "apps/endpoint/cli/json_fields.h"
 #include "apps/endpoint/cli/remote_paths.h"
 #include "core/config/toml_support.h"
 #include "platform/files.h"
@@ -12,7 +15,6 @@
 namespace tarnbeck::cli {
 
 namespace fs = std::filesystem;
-using cloud::HttpMethod;
 
 namespace {
 
@@ -42,15 +44,6 @@ std::optional<std::string> this_endpoint_name(const fs::path& config_file) {
   return name == nullptr ? std::nullopt : name->value<std::string>();
 }
 
-std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
-}
-
 // The common start of rm and checksum: the spec, checked.
 Result<std::string> file_spec(const CommandMatch& m, std::string_view command) {
   auto spec = m.value("path");
@@ -67,20 +60,7 @@ Result<std::string> file_spec(const CommandMatch& m, std::string_view command) {
   return *spec;
 }
 
-// Resolves "<endpoint>:<share>" to the cloud's ids.
-struct CloudShare {
-  std::string endpoint_id;
-  std::string share_id;
-};
-
 }  // namespace
-
-std::optional<ListingEntry> browse_file_entry(const nlohmann::json& element) {
-  auto name = text_of(element, "name");
-  if (!name) return std::nullopt;
-  ListingEntry e{*name, text_of(element, "type") == "folder", count_of(element, "size")};
-  return e;
-}
 
 bool is_active_transfer_status(const nlohmann::json& transfer) {
   auto status = text_of(transfer, "status");
@@ -88,15 +68,14 @@ bool is_active_transfer_status(const nlohmann::json& transfer) {
                     *status == "uploading");
 }
 
-Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
-                                          nlohmann::json request) {
+Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_view spec) {
   if (spec.find(':') == std::string_view::npos) {
     return Error(Errc::kInvalidInput, "Expected name:share/path format");
   }
   const SpecParts p = split_spec(spec);
-  if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints, call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                                                 "/api/endpoints", std::nullopt));
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
+                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
   // Named: the element found points into it.
   const nlohmann::json endpoint_list =
       endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
@@ -106,9 +85,10 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   }
   auto endpoint_id = text_of(*endpoint, "id");
   if (!endpoint_id) return Error(Errc::kProtocol, "No endpoint ID");
-  EP_ASSIGN_OR_RETURN(nlohmann::json shares,
-                      call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                       "/api/shares/endpoint/" + *endpoint_id, std::nullopt));
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json shares,
+      call_api_checked(ctx.cloud, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id),
+                       std::nullopt));
   const nlohmann::json share_list =
       shares.is_object() ? shares.value("data", nlohmann::json()) : nlohmann::json();
   const nlohmann::json* share = find_by_text(share_list, "name", p.share);
@@ -117,11 +97,19 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
   }
   auto share_id = text_of(*share, "id");
   if (!share_id) return Error(Errc::kProtocol, "No share ID");
+  return CloudShare{*endpoint_id, *share_id, p.path};
+}
+
+Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
+                                          nlohmann::json request) {
+  EP_ASSIGN_OR_RETURN(CloudShare share, resolve_cloud_share(ctx, spec));
   if (request.is_object()) {
-    request["shareId"] = *share_id;
-    request["path"] = p.path;
+    request["shareId"] = share.share_id;
+    request["path"] = share.path;
   }
-  return call_endpoint_rpc(ctx.cloud, *endpoint_id, "/tarnbeck/fileops/1.0.0", request);
+  EP_ASSIGN_OR_RETURN(nlohmann::json answer, call_endpoint_rpc(ctx.cloud, share.endpoint_id,
+                                                               "/tarnbeck/fileops/1.0.0", request));
+  return data_of(answer);
 }
 
 Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m) {
@@ -202,9 +190,9 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   if (!is_remote_spec(path)) return list_local(ctx, path);
   const SpecParts p = split_spec(path);
   if (p.endpoint.empty()) return Error(Errc::kInvalidInput, "Missing endpoint name in URI");
-  if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints, call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                                                 "/api/endpoints", std::nullopt));
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
+                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
   const nlohmann::json listed =
       endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
   if (!listed.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
@@ -214,9 +202,10 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   }
   auto endpoint_id = text_of(*endpoint, "id");
   if (!endpoint_id) return Error(Errc::kProtocol, "Endpoint has no id");
-  EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
-                      call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                       "/api/shares/endpoint/" + *endpoint_id, std::nullopt));
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json share_answer,
+      call_api_checked(ctx.cloud, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id),
+                       std::nullopt));
   const nlohmann::json shares =
       share_answer.is_object() ? share_answer.value("data", nlohmann::json()) : nlohmann::json();
   if (!shares.is_array()) {
@@ -246,38 +235,23 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   }
   auto share_id = text_of(*share, "id");
   if (!share_id) return Error(Errc::kProtocol, "Share has no id");
-  nlohmann::json request = {{"action", "list"}, {"shareId", *share_id}, {"path", p.path}};
-  EP_ASSIGN_OR_RETURN(
-      nlohmann::json answer,
-      call_api_checked(ctx.cloud, HttpMethod::kPost,
-                       fmt::format("/api/endpoints/{}/request", *endpoint_id),
-                       nlohmann::json{{"protocol", "/tarnbeck/browse/1.0.0"}, {"request", request}},
-                       std::chrono::seconds(90)));
-  if (!answer.is_object() || !answer.contains("data")) {
-    return Error(Errc::kProtocol, "Browse returned no data");
-  }
-  const nlohmann::json& data = answer["data"];
-  if (data.is_object() && data.value("success", nlohmann::json()) == false) {
-    return Error(Errc::kUnavailable, text_of(data, "error").value_or("Unknown browse error"));
-  }
-  const nlohmann::json files =
-      data.is_object() ? data.value("files", nlohmann::json()) : nlohmann::json();
-  if (!files.is_array()) return Error(Errc::kProtocol, "Browse returned no file list");
+  const nlohmann::json request = {{"action", "list"}, {"shareId", *share_id}, {"path", p.path}};
+  EP_ASSIGN_OR_RETURN(nlohmann::json answer, call_endpoint_rpc(ctx.cloud, *endpoint_id,
+                                                               "/tarnbeck/browse/1.0.0", request));
+  EP_ASSIGN_OR_RETURN(std::vector<RemoteFileEntry> entries, entries_of_browse_answer(answer));
   if (ctx.output == "json") {
-    ctx.out(files.dump(2) + "\n");
+    // The agent's own records, every member kept.
+    ctx.out(answer["data"]["files"].dump(2) + "\n");
     return ok();
   }
-  if (files.empty()) {
+  if (entries.empty()) {
     ctx.err("(empty directory)\n");
     return ok();
   }
   std::string text;
-  for (const auto& f : files) {
-    auto e = browse_file_entry(f);
-    if (!e) continue;
-    const std::string size =
-        e->is_folder ? "--" : (e->size ? format_bytes(*e->size) : std::string("?"));
-    text += fmt::format("{} {:>8}  {}\n", e->is_folder ? "d" : "-", size, e->name);
+  for (const auto& e : entries) {
+    const std::string size = e.folder ? "--" : (e.size ? format_bytes(*e.size) : std::string("?"));
+    text += fmt::format("{} {:>8}  {}\n", e.folder ? "d" : "-", size, e.name);
   }
   ctx.out(text);
   return ok();
@@ -311,11 +285,11 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
 }
 
 Result<void> run_watch(const CommandContext& ctx) {
-  if (!ctx.cloud.user_token) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   ctx.err("Watching active transfers (Ctrl+C to exit)...\n\n");
   for (;;) {
-    EP_ASSIGN_OR_RETURN(nlohmann::json list, call_api_checked(ctx.cloud, HttpMethod::kGet,
-                                                              "/api/transfers", std::nullopt));
+    EP_ASSIGN_OR_RETURN(nlohmann::json list,
+                        call_api_checked(ctx.cloud, "GET", "/api/transfers", std::nullopt));
     nlohmann::json active = nlohmann::json::array();
     const nlohmann::json data =
         list.is_object() ? list.value("data", nlohmann::json()) : nlohmann::json();
@@ -334,7 +308,7 @@ Result<void> run_watch(const CommandContext& ctx) {
       }
       nlohmann::json progress;
       if (!ids.empty()) {
-        auto answer = call_api(ctx.cloud, HttpMethod::kPost, "/api/progress/batch",
+        auto answer = call_api(ctx.cloud, "POST", "/api/progress/batch",
                                nlohmann::json{{"transferIds", ids}});
         if (answer && answer->status >= 200 && answer->status <= 299 && answer->body.is_object()) {
           progress = answer->body.value("data", nlohmann::json());

@@ -8,6 +8,9 @@
 //                  else the named endpoint ("/tarnbeck/fileops/1.0.0", operation "delete")
 //   checksum <spec>  the same rule as rm, operation "checksum"; the value on standard output
 //   watch          the active transfers, redrawn every 2 s on standard error
+//
+// Every cloud request goes through the executor (executor.h, endpoint_rpc.h): its error texts,
+// and the signed resend that an organisation which locks its endpoints demands.
 #pragma once
 
 #include <cstdint>
@@ -32,18 +35,17 @@ Result<void> run_watch(const CommandContext& ctx);
 // ("<endpoint>:<share>/<path>") on its endpoint: the endpoint's answer. Errors: "Expected
 // name:share/path format", "Not logged in...", "Endpoint '<name>' not found", "No endpoint ID",
 // "Share '<share>' not found on '<name>'", "No share ID", and the cloud's.
+// The cloud's ids for the endpoint and share that |spec| ("<endpoint>:<share>/<path>") names,
+// and its path inside the share. Errors: as run_remote_file_op, before the relay.
+struct CloudShare {
+  std::string endpoint_id;
+  std::string share_id;
+  std::string path;
+};
+Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_view spec);
+
 Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
                                           nlohmann::json request);
-
-// One element of a browse answer's "files": name, folder flag and size; none when "name" is
-// not a text.
-struct ListingEntry {
-  std::string name;
-  bool is_folder = false;
-  std::optional<std::uint64_t> size;
-  bool operator==(const ListingEntry&) const = default;
-};
-std::optional<ListingEntry> browse_file_entry(const nlohmann::json& element);
 
 // True when |transfer|'s "status" is one of "pending", "connecting", "transferring",
 // "uploading" (byte for byte).
