@@ -80,7 +80,8 @@ def test_calculate_and_upload_multipart_of_one_small_file(programs, cloud, tmp_p
             part["etag"]
     assert "Scanning: 1 files, 5 bytes\n" in result.stderr
     assert "ZIP: 129 bytes, 13 parts (10B each), 13 URLs\n" in result.stderr
-    assert "\r  1/1 files, 5/5 bytes" in result.stderr
+    # (text mode reads each carriage return as a line end)
+    assert "\n  1/1 files, 5/5 bytes" in result.stderr
 
     data = stored_archive(cloud, "small", 13)
     assert len(data) == 129 and stored["share-links/small/part-13"]["size"] == 9
@@ -159,8 +160,8 @@ def test_single_put_upload_removes_its_temporary_archive(programs, cloud, tmp_pa
     assert url.split("?")[1] not in result.stdout + result.stderr
     assert "Scanning: 2 files, 3005 bytes\n" in result.stderr
     # Progress counts the bytes copied.
-    assert "\r  2/2 files, 3005/3005 bytes" in result.stderr
-    assert "\r  1/2 files, 5/3005 bytes" in result.stderr
+    assert "\n  2/2 files, 3005/3005 bytes" in result.stderr
+    assert "\n  1/2 files, 5/3005 bytes" in result.stderr
     assert list(temp.iterdir()) == []
 
     status, _, data = cloud.request("GET", cloud.presign("GET", "share-links/single/archive.zip"))
@@ -302,23 +303,27 @@ def test_part_retries_by_status_and_a_restart_sends_only_what_is_missing(
     (docs / "big.bin").write_bytes(data)
     agent = start_agent(programs, cloud, docs)
 
-    # 503 four times: four attempts, waits jittered into [d/2, d] of 1, 3 and 10 s.
+    # 503 four times: four PUTs in one attempt, waits jittered into [d/2, d] of 1, 3 and 10 s;
+    # the task's next attempt then sends the part once more.
     cloud.script("PUT", f"/objects/{part_object('st-503', 2)}", [{"status": 503}] * 4)
     agent.push(multipart_task(agent.share, "st-503", "big.bin", len(data)))
-    error = agent.wait_sent("share-link-error", "st-503", timeout=120)[0]
-    assert error["error"] == "Failed to upload part 2: Part 2 HTTP 503 Service Unavailable"
+    agent.wait_sent("share-link-complete", "st-503", timeout=180)
     times = [e["time"] for e in part_puts(cloud, "st-503", 2)]
-    assert len(times) == 4
-    gaps = [b - a for a, b in zip(times, times[1:])]
+    assert len(times) == 5
+    gaps = [b - a for a, b in zip(times, times[1:4])]
     for gap, (low, high) in zip(gaps, [(0.5, 1), (1.5, 3), (5, 10)]):
         assert low - 0.05 <= gap <= high + 0.5, gaps
+    assert stored(cloud, "share-links/st-503/_file") == data
 
-    # 404: one attempt.
+    # 404: one PUT ends the attempt; the next attempt asks the cloud again first.
     cloud.script("PUT", f"/objects/{part_object('st-404', 1)}", [{"status": 404}])
     agent.push(multipart_task(agent.share, "st-404", "big.bin", len(data)))
-    error = agent.wait_sent("share-link-error", "st-404", timeout=60)[0]
-    assert error["error"] == "Failed to upload part 1: Part 1 HTTP 404 Not Found"
-    assert len(part_puts(cloud, "st-404", 1)) == 1
+    agent.wait_sent("share-link-complete", "st-404", timeout=180)
+    puts_404 = part_puts(cloud, "st-404", 1)
+    assert len(puts_404) == 2
+    resumes = [e["time"] for e in cloud.journal() if e["method"] == "GET"
+               and e["path"] == "/api/cloud-staging/st-404/agent/resume-info"]
+    assert [t for t in resumes if puts_404[0]["time"] < t < puts_404[1]["time"]]
 
     # SIGKILL while part 3 is held: after the restart only part 3 goes out again.
     cloud.script("PUT", f"/objects/{part_object('st-kill', 3)}", [{"hold": "kill3"}])
