@@ -19,8 +19,9 @@ asio::awaitable<Result<UploaderOutcome>> uploader_task(PartUploadRun run) {
 }
 
 bool same_plan(const PackageScan& a, const PackageScan& b) {
-  if (a.archive_size != b.archive_size || a.file_count != b.file_count ||
-      a.logical_size != b.logical_size || a.entries.size() != b.entries.size()) {
+  if (a.file_count != b.file_count || a.logical_size != b.logical_size ||
+      a.archive_size != b.archive_size || a.root != b.root ||
+      a.entries.size() != b.entries.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.entries.size(); ++i) {
@@ -45,7 +46,7 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   };
   std::expected<PackageScan, std::string> fresh = co_await input.pool->run(std::move(verify));
   if (!fresh) co_return std::unexpected(share_link_error(std::move(fresh).error()));
-  if (input.keep_scan_order && !same_plan(*fresh, input.plan)) {
+  if (!same_plan(*fresh, input.plan)) {
     co_return std::unexpected(share_link_error(std::string(kPlanChangedText)));
   }
   auto large = zip_needs_large_form(fresh->entries);
@@ -59,7 +60,7 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   run.urls = std::move(input.urls);
   run.parts = channel;
   run.progress = input.progress;
-  run.total_bytes = fresh->logical_size;
+  run.total_bytes = fresh->archive_size;
   run.total_files = fresh->file_count;
   run.already_uploaded = input.already_uploaded;
   run.concurrency = concurrency;
@@ -84,11 +85,7 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
       co_await input.pool->run(std::move(produce));
   Result<UploaderOutcome> uploaded = co_await uploader.join();
 
-  // A producer stopped by the uploader's end reports the uploader's failure, not its own.
-  const bool uploader_failed = !uploaded || !*uploaded;
-  if (!produced && !(uploader_failed && produced.error().message == kChannelClosedText)) {
-    co_return std::unexpected(std::move(produced).error());
-  }
+  if (!produced) co_return std::unexpected(std::move(produced).error());
   if (!uploaded) {
     co_return std::unexpected(
         share_link_error(fmt::format("Upload task panicked: {}", uploaded.error().message)));
