@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ bool is_permanent_share_link_error(std::string_view text);
 UploadError share_link_error(std::string text);
 UploadError retryable_error(std::string text);
 UploadError permanent_error(std::string text);
+
+// Progress of an upload: (bytes done, total bytes, files done, total files). Called from several
+// threads.
+using ShareProgressFn =
+    std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t)>;
 
 inline constexpr std::uint64_t kDefaultPartConcurrency = 16;
 std::uint64_t share_part_concurrency(const config::EnvLookup& env = config::process_env());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/hex.h"
+#include "core/sharelink/file_multipart.h"
 #include "core/sharelink/legacy_chunks.h"
 #include "core/sharelink/share_path.h"
 
@@ -41,7 +42,15 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
     co_return permanent_error("Folder share-link upload is not available in this build");
   }
   if (request.multipart) {
-    co_return permanent_error("Multipart share-link upload is not available in this build");
+    std::optional<crypto::Key32> part_key;
+    if (key->has_value()) {
+      part_key.emplace();
+      std::copy((*key)->begin(), (*key)->end(), part_key->begin());
+    }
+    fs::path file = *source;
+    auto multipart = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
+                                           part_key, std::move(clock));
+    co_return co_await std::move(multipart);
   }
   // Legacy chunks go out as they are on disk: a keyed link must never see plaintext.
   if (key->has_value()) co_return permanent_error(std::string(kLegacyKeyedText));

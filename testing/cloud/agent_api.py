@@ -399,17 +399,32 @@ def _staged(request):
     data = _data(request)
     staging_id = request.match_info["id"]
     return data.staging.setdefault(staging_id, {
-        "status": "uploading", "key": f"share-links/{staging_id}/content",
-        "uploadId": f"upload-{staging_id}", "parts": {}, "uploadedBytes": 0})
+        "status": "uploading", "key": "_file", "uploadId": f"upload-{staging_id}",
+        "uploadedBytes": 0})
+
+
+def _part_prefix(staging_id, key):
+    return f"share-links/{staging_id}/{key}.part"
+
+
+def _stored_parts(request, staged):
+    """The parts of the staging upload that the object store holds, by part number."""
+    prefix = _part_prefix(request.match_info["id"], staged["key"])
+    parts = {}
+    for name, obj in _state(request).objects.objects.items():
+        if name.startswith(prefix) and name[len(prefix):].isdigit():
+            parts[int(name[len(prefix):])] = obj
+    return parts
 
 
 @routes.get("/api/cloud-staging/{id}/agent/resume-info")
 async def staging_resume(request):
     staged = _staged(request)
+    listed = [{"partNumber": n, "etag": obj.etag.strip('"'), "size": len(obj.data)}
+              for n, obj in sorted(_stored_parts(request, staged).items())]
     return _ok({"status": staged["status"], "key": staged["key"], "r2Key": staged["key"],
                 "uploadId": staged["uploadId"], "uploadedBytes": staged["uploadedBytes"],
-                "uploadedParts": list(staged["parts"].values()), "fileSize": 0,
-                "isFolder": False})
+                "uploadedParts": listed, "fileSize": 0, "isFolder": False})
 
 
 @routes.post("/api/cloud-staging/{id}/agent/presign-parts")
@@ -417,7 +432,8 @@ async def staging_presign_parts(request):
     body = await _body(request)
     staged = _staged(request)
     key = body.get("key", staged["key"])
-    parts = [{"partNumber": n, "url": _presign(request, "PUT", f"{key}.part{n}")[0]}
+    prefix = _part_prefix(request.match_info["id"], key)
+    parts = [{"partNumber": n, "url": _presign(request, "PUT", f"{prefix}{n}")[0]}
              for n in body.get("partNumbers", [])]
     return _ok({"key": key, "uploadId": body.get("uploadId", staged["uploadId"]), "parts": parts})
 
@@ -445,8 +461,21 @@ async def staging_presign_index(request):
 
 @routes.post("/api/cloud-staging/{id}/agent/complete")
 async def staging_complete(request):
-    await _body(request)
-    _staged(request)["status"] = "ready"
+    """With "expectedPartCount", joins the stored parts 1..n into the object
+    "share-links/{id}/{key}" (so tests can read the whole upload); a missing part is refused."""
+    body = await _body(request)
+    staged = _staged(request)
+    count = body.get("expectedPartCount")
+    if count is not None and "archiveEtag" not in body:
+        parts = _stored_parts(request, staged)
+        missing = [n for n in range(1, count + 1) if n not in parts]
+        if missing:
+            return _fail(400, f"missing parts {missing}", "PARTS_MISSING")
+        from testing.cloud.objectstore import StoredObject
+        joined = b"".join(parts[n].data for n in range(1, count + 1))
+        name = f"share-links/{request.match_info['id']}/{staged['key']}"
+        _state(request).objects.objects[name] = StoredObject(joined, "application/octet-stream")
+    staged["status"] = "ready"
     return _ok({"status": "ready"})
 
 

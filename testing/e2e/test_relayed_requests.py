@@ -154,6 +154,18 @@ def test_relayed_requests_run_through_the_share_handlers(programs, cloud, tmp_pa
         {"data": {"enabled": False, "supported": False}, "success": True}
     assert "[Agent] Endpoint request r (/x) handled" in log_text(agent.proc)
 
+    # The package scan of a share folder: the figures of the agent's own share-link command.
+    scanned = relay(cloud, agent, "scan", COMMAND, {
+        "action": "scan-folder",
+        "payload": {"shareId": share, "path": "", "packageIndexVersion": 1}})
+    plan = json.loads(programs.run(AGENT, "share-link", "calculate-zip-size",
+                                   "--source", docs).stdout)
+    assert scanned["success"] is True, scanned
+    assert scanned["data"]["archiveSize"] == plan["zip_size"]
+    assert scanned["data"]["totalFiles"] == plan["total_files"]
+    assert scanned["data"]["totalSize"] == plan["total_bytes"]
+    assert scanned["data"]["totalEntries"] >= plan["total_files"]
+
 
 # ---------------------------------------------------------------------------------------------
 # Relayed requests with an organisation key pinned

@@ -19,6 +19,7 @@
 #include "core/config/api_url_check.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
+#include "core/sharelink/share_link_cli.h"
 #include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
@@ -89,7 +90,25 @@ asio::awaitable<Result<int>> run_command(Cli cli, config::EndpointConfig config,
     inputs.shares_config_path = cli.drives_config;
     co_return co_await start_endpoint(std::move(inputs));
   }
-  co_return Error(Errc::kUnavailable, "share-link operations are not available in this build");
+  const auto& share_link = std::get<ShareLinkSubcommand>(*cli.command);
+  sharelink::ShareLinkCliCommand command;
+  if (const auto* upload = std::get_if<ShareLinkUpload>(&share_link.command)) {
+    command.kind = sharelink::ShareLinkCliCommand::Kind::kUpload;
+    command.source = upload->source;
+    command.presigned_url = upload->presigned_url;
+  } else if (const auto* multipart = std::get_if<ShareLinkUploadMultipart>(&share_link.command)) {
+    command.kind = sharelink::ShareLinkCliCommand::Kind::kUploadMultipart;
+    command.source = multipart->source;
+    command.part_size = multipart->part_size;
+    command.part_urls_file = multipart->part_urls_file;
+  } else {
+    command.kind = sharelink::ShareLinkCliCommand::Kind::kCalculateZipSize;
+    command.source = std::get<ShareLinkCalculateZipSize>(share_link.command).source;
+  }
+  std::expected<void, std::string> done =
+      co_await sharelink::run_share_link_cli(std::move(command));
+  if (!done) co_return Error(Errc::kInvalidInput, std::move(done).error());
+  co_return kExitOk;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "apps/endpoint/agent/daemon/shares_worker.h"
+#include "core/sharelink/package_scan.h"
 
 namespace tarnbeck::agent {
 namespace asio = boost::asio;
@@ -14,6 +15,14 @@ std::filesystem::path machine_root_from_env(const config::EnvLookup& env) {
   return *root;
 }
 
+Result<protocols::PackageScanFigures> scan_package_figures(const std::filesystem::path& folder,
+                                                           std::uint64_t max_entries) {
+  auto scan = sharelink::scan_package_folder(folder, max_entries);
+  if (!scan) return Error(Errc::kInvalidInput, std::move(scan).error());
+  return protocols::PackageScanFigures{scan->archive_size, scan->entries.size(), scan->file_count,
+                                       scan->logical_size};
+}
+
 std::shared_ptr<tasks::CloudRelay> make_cloud_relay(
     const tasks::CloudTaskHandler& handler, std::filesystem::path machine_root,
     const DaemonClock& clock, std::shared_ptr<const std::atomic<std::uint64_t>> active_transfers) {
@@ -21,6 +30,7 @@ std::shared_ptr<tasks::CloudRelay> make_cloud_relay(
   extra.share_management.machine_root = std::move(machine_root);
   extra.share_management.reconcile_wait = clock.real(tasks::kShareReconcileWait);
   extra.active_transfers = std::move(active_transfers);
+  extra.package_scan = scan_package_figures;
   return std::make_shared<tasks::CloudRelay>(tasks::relay_parts_of(handler, std::move(extra)));
 }
 

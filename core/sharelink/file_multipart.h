@@ -1,0 +1,42 @@
+// OVERVIEW: the multipart path of a single shared file: checks the file against its task (a
+// regular file of the planned size and time), asks the cloud which parts it holds and presigns
+// the missing ones (multipart_resume.h), reads only those parts from the file on a blocking
+// thread and uploads them (part_uploader.h), then the final progress, the cloud's finalization
+// {"expectedPartCount"} and share-link-complete with the uploaded parts. Nothing is kept on
+// disk between attempts: a later attempt sends only what the cloud still lacks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/config/watchdog.h"
+#include "core/crypto/crypto_types.h"
+#include "core/sharelink/part_uploader.h"
+#include "core/sharelink/share_link_context.h"
+#include "core/sharelink/upload_error.h"
+#include "core/signaling/share_link_request.h"
+
+namespace tarnbeck::sharelink {
+
+// Sends the wanted parts of |file| (numbered from 1, each |part_size| bytes but the last) on
+// |sender|; returns the bytes sent. Errors: "Failed to open file: {}", "Failed to read file:
+// {}", the sender's error text. Blocking.
+std::expected<std::uint64_t, std::string> read_file_parts(const std::filesystem::path& file,
+                                                          const std::set<std::uint32_t>& wanted,
+                                                          const PartSender& sender,
+                                                          std::uint64_t part_size,
+                                                          std::uint64_t file_size,
+                                                          std::uint32_t part_count);
+
+// REQUIRES: |ctx| outlives the call; request.multipart is present.
+boost::asio::awaitable<std::optional<UploadError>> upload_file_multipart(
+    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
+    std::filesystem::path file, std::optional<crypto::Key32> key, config::ProgressHandle clock);
+
+}  // namespace tarnbeck::sharelink

@@ -1,0 +1,102 @@
+#include "core/sharelink/package_run.h"
+
+#include <fmt/format.h>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/task.h"
+#include "core/sharelink/source_check.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+
+namespace {
+
+using UploaderOutcome = std::expected<std::vector<UploadedPart>, std::string>;
+
+asio::awaitable<Result<UploaderOutcome>> uploader_task(PartUploadRun run) {
+  UploaderOutcome outcome = co_await upload_share_link_parts(std::move(run));
+  co_return outcome;
+}
+
+bool same_plan(const PackageScan& a, const PackageScan& b) {
+  if (a.file_count != b.file_count || a.logical_size != b.logical_size ||
+      a.archive_size != b.archive_size || a.root != b.root ||
+      a.entries.size() != b.entries.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.entries.size(); ++i) {
+    if (a.entries[i].path != b.entries[i].path || a.entries[i].kind != b.entries[i].kind ||
+        a.entries[i].size != b.entries[i].size) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_parts(
+    PackagePartsInput input) {
+  if (auto refusal = invalid_part_size_error(input.part_size)) {
+    co_return std::unexpected(share_link_error(*refusal));
+  }
+  auto verify = [root = input.plan.root, files = collect_package_entries(input.plan),
+                 total = input.plan.logical_size, keep = input.keep_scan_order] {
+    return verify_source_unchanged(root, files, total, keep);
+  };
+  std::expected<PackageScan, std::string> fresh = co_await input.pool->run(std::move(verify));
+  if (!fresh) co_return std::unexpected(share_link_error(std::move(fresh).error()));
+  if (!same_plan(*fresh, input.plan)) {
+    co_return std::unexpected(share_link_error(std::string(kPlanChangedText)));
+  }
+  auto large = zip_needs_large_form(fresh->entries);
+  if (!large) co_return std::unexpected(share_link_error(std::move(large).error()));
+
+  const std::uint64_t concurrency = input.concurrency;
+  auto channel = std::make_shared<PartChannel>(
+      static_cast<std::size_t>(cap_parts_in_flight(concurrency, input.part_size)));
+
+  PartUploadRun run;
+  run.urls = std::move(input.urls);
+  run.parts = channel;
+  run.progress = input.progress;
+  run.total_bytes = fresh->archive_size;
+  run.total_files = fresh->file_count;
+  run.already_uploaded = input.already_uploaded;
+  run.concurrency = concurrency;
+  run.part_size = input.part_size;
+  run.key = input.key;
+  run.client = input.client;
+  run.pool = input.pool;
+  run.time_scale = input.time_scale;
+  auto ex = co_await asio::this_coro::executor;
+  auto uploading = uploader_task(std::move(run));
+  TaskHandle<UploaderOutcome> uploader =
+      spawn_task(ex, std::move(uploading), "share-link part uploader");
+
+  auto produce = [scan = std::move(*fresh), part_size = input.part_size, large = *large, channel,
+                  progress = input.progress]() {
+    auto result = stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size,
+                                        large, part_sender_of(channel), progress);
+    channel->close();  // the end of the parts for the uploader
+    return result;
+  };
+  std::expected<ZipStreamResult, UploadError> produced =
+      co_await input.pool->run(std::move(produce));
+  Result<UploaderOutcome> uploaded = co_await uploader.join();
+
+  if (!produced) co_return std::unexpected(std::move(produced).error());
+  if (!uploaded) {
+    co_return std::unexpected(
+        share_link_error(fmt::format("Upload task panicked: {}", uploaded.error().message)));
+  }
+  if (!*uploaded) co_return std::unexpected(share_link_error(std::move(*uploaded).error()));
+  PackagePartsResult result;
+  result.parts = std::move(**uploaded);
+  result.index = std::move(produced->index);
+  result.archive_size = produced->archive_size;
+  result.part_count = produced->part_count;
+  co_return result;
+}
+
+}  // namespace tarnbeck::sharelink

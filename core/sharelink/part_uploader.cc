@@ -1,0 +1,274 @@
+#include "core/sharelink/part_uploader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/base/async/notify.h"
+#include "core/base/async/semaphore.h"
+#include "core/base/async/spawn.h"
+#include "core/base/async/thread_bridge.h"
+#include "core/config/rate_limiter.h"
+#include "core/config/retry.h"
+#include "core/crypto/key_agreement.h"
+#include "core/sharelink/legacy_chunks.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::array<seconds, 3> kPartPutDelays = {seconds(1), seconds(3), seconds(10)};
+
+struct UploaderState {
+  UploaderState(asio::any_io_executor ex, std::size_t permits)
+      : strand(asio::make_strand(ex)), slots(permits) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  Semaphore slots;
+  std::shared_ptr<config::RateLimiter> limiter;
+  std::atomic<std::uint64_t> uploaded{0};
+  std::deque<asio::cancellation_signal> signals;  // touched on |strand| only
+
+  std::mutex mu;
+  std::size_t running = 0;
+  std::vector<UploadedPart> done;
+  std::optional<std::string> first_error;
+  Notify changed;
+};
+
+struct CancelParts {
+  std::shared_ptr<UploaderState> state;
+  std::shared_ptr<PartChannel> channel;
+  ~CancelParts() {
+    // The producer's next send fails once the uploader is gone.
+    channel->close();
+    asio::post(state->strand, [s = state] {
+      for (auto& signal : s->signals) signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+};
+
+struct PartJob {
+  std::uint32_t number = 0;
+  std::string url;
+  std::string bytes;
+};
+
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
+    std::shared_ptr<UploaderState> state, std::shared_ptr<const PartUploadRun> run, PartJob job) {
+  const std::uint64_t plain_length = job.bytes.size();
+  std::string body;
+  if (run->key) {
+    auto seal = [bytes = std::move(job.bytes), key = run->key, number = job.number,
+                 size = run->part_size]() mutable {
+      return crypto::seal_upload_part(Bytes(bytes.begin(), bytes.end()), key, number, size);
+    };
+    Result<Bytes> sealed = co_await run->pool->run(std::move(seal));
+    if (!sealed) co_return std::unexpected(sealed.error().message);
+    body.assign(sealed->begin(), sealed->end());
+  } else {
+    body = std::move(job.bytes);
+  }
+  co_await config::rate_limiter_acquire(state->limiter, body.size());
+  const auto timeout = seconds(std::max<std::uint64_t>(300, body.size() / 65536));
+
+  std::string last_error;
+  std::optional<cloud::HttpResponse> answer;
+  for (std::size_t attempt = 0;; ++attempt) {
+    cloud::HttpRequest request;
+    request.method = cloud::HttpMethod::kPut;
+    request.url = job.url;
+    request.body = body;
+    request.timeout = timeout;
+    cloud::HttpOutcome outcome = co_await run->client->send(std::move(request));
+    bool retry = true;
+    if (outcome) {
+      if (outcome->status >= 200 && outcome->status <= 299) {
+        answer = std::move(*outcome);
+        break;
+      }
+      last_error = fmt::format("Part {} {}", job.number, chunk_status_text(outcome->status));
+      retry = !is_final_chunk_status(outcome->status);
+    } else {
+      if (outcome.error().kind == cloud::HttpErrorKind::kCancelled) {
+        co_return std::unexpected(std::string("upload cancelled"));
+      }
+      // Without the URL: a presigned query string never reaches a message.
+      last_error = transfer::relay_unreachable_error(outcome.error()).text;
+    }
+    if (!retry || attempt >= kPartPutDelays.size()) {
+      co_return std::unexpected(
+          fmt::format("Failed to upload part {}: {}", job.number, last_error));
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        config::jittered_delay(kPartPutDelays[attempt]));
+    if (run->time_scale > 1.0) {
+      wait = std::chrono::nanoseconds(
+          static_cast<std::int64_t>(static_cast<double>(wait.count()) / run->time_scale));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return std::unexpected(std::string("upload cancelled"));
+    }
+  }
+  const std::uint64_t now_total = state->uploaded.fetch_add(plain_length) + plain_length;
+  if (run->progress) {
+    run->progress(std::min(run->total_bytes, now_total), run->total_bytes, 0, run->total_files);
+  }
+  co_return UploadedPart{job.number, clean_etag(cloud::find_header(answer->headers, "etag"))};
+}
+
+asio::awaitable<void> part_task(std::shared_ptr<UploaderState> state,
+                                std::shared_ptr<const PartUploadRun> run, PartJob job,
+                                Semaphore::Permit permit) {
+  auto result = co_await upload_share_part(state, run, std::move(job));
+  permit.release();
+  {
+    std::lock_guard lock(state->mu);
+    --state->running;
+    if (result) {
+      state->done.push_back(std::move(*result));
+    } else if (!state->first_error) {
+      state->first_error = std::move(result).error();
+    }
+  }
+  state->changed.notify_one();
+}
+
+}  // namespace
+
+std::string uploaded_parts_json(const std::vector<UploadedPart>& parts) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const UploadedPart& part : parts) {
+    nlohmann::ordered_json item;
+    item["partNumber"] = part.part_number;
+    item["etag"] = part.etag;
+    out.push_back(std::move(item));
+  }
+  return out.dump();
+}
+
+PartSender part_sender_of(std::shared_ptr<PartChannel> channel) {
+  return [channel](SharePart part) -> std::optional<UploadError> {
+    if (!send_from_thread(*channel, std::move(part))) {
+      return retryable_error(std::string(kChannelClosedText));
+    }
+    return std::nullopt;
+  };
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> number_part_urls(std::vector<std::string> urls) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  out.reserve(urls.size());
+  std::uint32_t number = 0;
+  for (std::string& url : urls) out.emplace_back(++number, std::move(url));
+  return out;
+}
+
+std::string clean_etag(const std::string* header) {
+  if (!header) return {};
+  for (char c : *header) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return {};
+  }
+  std::string_view text = *header;
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return std::string(text);
+}
+
+asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_share_link_parts(
+    PartUploadRun run_value) {
+  // Shared with the part tasks, which may end after this call has returned.
+  auto shared = std::make_shared<const PartUploadRun>(std::move(run_value));
+  const PartUploadRun& run = *shared;
+  const std::size_t in_flight =
+      static_cast<std::size_t>(cap_parts_in_flight(run.concurrency, run.part_size));
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<UploaderState>(ex, in_flight);
+  state->limiter = config::acquire_rate_limit(false, 0);
+  state->uploaded = std::min(run.total_bytes, run.already_uploaded);
+  CancelParts cancel_on_exit{state, run.parts};
+
+  std::map<std::uint32_t, std::string> urls;
+  for (auto& [number, url] : run.urls) urls[number] = url;
+
+  for (;;) {
+    auto [ec, part] = co_await run.parts->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return std::unexpected(std::string("upload cancelled"));
+      }
+      break;  // the producer is done
+    }
+    Result<Semaphore::Permit> permit = co_await state->slots.acquire();
+    if (!permit) co_return std::unexpected(std::string("upload cancelled"));
+    auto url = urls.find(part.number);
+    if (url == urls.end()) {
+      permit->release();
+      if (run.progress) {
+        run.progress(std::min(run.total_bytes, state->uploaded.load()), run.total_bytes, 0,
+                     run.total_files);
+      }
+      continue;
+    }
+    {
+      std::lock_guard lock(state->mu);
+      ++state->running;
+    }
+    PartJob job{part.number, url->second, std::move(part.bytes)};
+    // The signal lives on the strand; the task starts there with its slot bound.
+    auto start = [state, run_ptr = shared, job = std::move(job),
+                  permit = std::move(*permit)]() mutable {
+      state->signals.emplace_back();
+      auto on_end = [](std::exception_ptr e) {
+        if (e) log_task_failure("share-link-part", error_from_exception(e));
+      };
+      asio::co_spawn(state->strand, part_task(state, run_ptr, std::move(job), std::move(permit)),
+                     asio::bind_cancellation_slot(state->signals.back().slot(), std::move(on_end)));
+    };
+    asio::post(state->strand, std::move(start));
+  }
+
+  for (;;) {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->first_error) co_return std::unexpected(*state->first_error);
+      if (state->running == 0) break;
+    }
+    auto [ec] = co_await state->changed.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(std::string("upload cancelled"));
+  }
+  std::vector<UploadedPart> done;
+  {
+    std::lock_guard lock(state->mu);
+    done = std::move(state->done);
+  }
+  std::sort(done.begin(), done.end(), [](const UploadedPart& a, const UploadedPart& b) {
+    return a.part_number < b.part_number;
+  });
+  co_return done;
+}
+
+}  // namespace tarnbeck::sharelink

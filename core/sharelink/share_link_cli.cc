@@ -1,0 +1,223 @@
+#include "core/sharelink/share_link_cli.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "core/base/async/blocking_pool.h"
+#include "core/cloud/http_body_pipe.h"
+#include "core/config/rate_limiter.h"
+#include "core/config/retry.h"
+#include "core/sharelink/package_run.h"
+#include "core/sharelink/package_zip_file.h"
+#include "core/sharelink/share_link_context.h"
+#include "core/transfer/backends/object_store/r2_backend.h"
+#include "platform/confined_dir.h"
+
+namespace tarnbeck::sharelink {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::size_t kBodyPiece = 4096;
+
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// "\r  {files}/{total} files, {bytes}/{total} bytes" on standard error, no line end.
+void print_progress(std::uint64_t bytes, std::uint64_t total_bytes, std::uint64_t files,
+                    std::uint64_t total_files) {
+  write_out(stderr,
+            fmt::format("\r  {}/{} files, {}/{} bytes", files, total_files, bytes, total_bytes));
+}
+
+std::expected<void, std::string> calculate_zip_size(const ShareLinkCliCommand& command) {
+  auto scan = scan_package_folder_default(command.source);
+  if (!scan) return std::unexpected(std::move(scan).error());
+  write_out(stdout, fmt::format("{{\"zip_size\":{},\"total_bytes\":{},\"total_files\":{}}}\n",
+                                scan->archive_size, scan->logical_size, scan->file_count));
+  return {};
+}
+
+// One PUT of the archive, streamed from the file. Error text and whether to try again.
+asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
+    std::shared_ptr<cloud::HttpClient> client, fs::path file, std::uint64_t size, std::string url) {
+  auto opened = platform::ConfinedDir::open(file.parent_path());
+  Result<platform::ConfinedFile> source =
+      opened ? opened->open_file(file.filename().native())
+             : Result<platform::ConfinedFile>(std::move(opened).error());
+  if (!source) {
+    co_return std::make_pair(
+        fmt::format("Failed to open zip for upload: {}", source.error().message), true);
+  }
+  auto limiter = config::acquire_rate_limit(false, 0);
+  co_await config::rate_limiter_acquire(limiter, size);
+
+  auto pipe = std::make_shared<cloud::HttpBodyPipe>(64);
+  auto reader = std::make_shared<platform::ConfinedFile>(std::move(*source));
+  std::thread feeder([pipe, reader] {
+    std::array<std::uint8_t, kBodyPiece> buffer{};
+    for (;;) {
+      auto got = reader->read(buffer);
+      if (!got) {
+        pipe->fail(got.error().message);
+        return;
+      }
+      if (*got == 0) break;
+      if (!pipe->push(std::string(reinterpret_cast<const char*>(buffer.data()), *got))) return;
+    }
+    pipe->finish();
+  });
+  cloud::HttpRequest request;
+  request.method = cloud::HttpMethod::kPut;
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/zip"}};
+  request.stream_body = cloud::HttpRequest::StreamBody{pipe, size};
+  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
+  pipe->fail("request ended");
+  feeder.join();
+  if (!outcome) {
+    co_return std::make_pair(transfer::relay_unreachable_error(outcome.error()).text, true);
+  }
+  const std::uint16_t status = outcome->status;
+  if (status >= 200 && status <= 299) co_return std::nullopt;
+  const bool permanent = status >= 400 && status <= 499 && status != 408 && status != 429;
+  co_return std::make_pair(fmt::format("HTTP {}", transfer::status_with_reason(status)),
+                           !permanent);
+}
+
+asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliCommand command) {
+  auto listed = scan_files_for_upload(command.source);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  const std::uint64_t files = listed->files.size();
+  const std::uint64_t bytes = listed->total_bytes;
+  write_out(stderr, fmt::format("Scanning: {} files, {} bytes\n", files, bytes));
+
+  auto pool = std::make_shared<BlockingPool>(1, 4);
+  auto build = [list = std::move(*listed)] {
+    ShareProgressFn progress = print_progress;
+    return write_package_zip(list.root, list.files, list.total_bytes, list.files.size(), progress);
+  };
+  std::expected<TempArchive, std::string> archive = co_await pool->run(std::move(build));
+  if (!archive) co_return std::unexpected(std::move(archive).error());
+  std::error_code ec;
+  const std::uint64_t zip_size = fs::file_size(archive->path(), ec);
+  if (ec) co_return std::unexpected(fmt::format("Failed to stat zip file: {}", ec.message()));
+
+  std::shared_ptr<cloud::HttpClient> client = new_transfer_client();
+  if (!client)
+    co_return std::unexpected(std::string("Failed to upload archive.zip: no HTTP client"));
+  const std::array<seconds, 2> delays = {seconds(1), seconds(2)};
+  std::optional<std::pair<std::string, bool>> failure;
+  for (std::size_t attempt = 0;; ++attempt) {
+    failure = co_await put_archive_once(client, archive->path(), zip_size, command.presigned_url);
+    if (!failure || !failure->second || attempt >= delays.size()) break;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             config::jittered_delay(delays[attempt]));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (failure)
+    co_return std::unexpected(fmt::format("Failed to upload archive.zip: {}", failure->first));
+  print_progress(bytes, bytes, files, files);
+  write_out(
+      stdout,
+      fmt::format("\n{{\"success\":true,\"zip_size\":{},\"total_bytes\":{},\"total_files\":{}}}\n",
+                  zip_size, bytes, files));
+  co_return std::expected<void, std::string>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_part_urls(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec(errno, std::generic_category());
+    return std::unexpected(fmt::format("Failed to read part URLs file: {}", ec.message()));
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json value = nlohmann::json::parse(text.str(), nullptr, false);
+  if (value.is_discarded()) {
+    return std::unexpected(std::string("Failed to parse part URLs JSON: not valid JSON"));
+  }
+  if (!value.is_array()) {
+    return std::unexpected(
+        std::string("Failed to parse part URLs JSON: expected an array of strings"));
+  }
+  std::vector<std::string> urls;
+  urls.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) {
+      return std::unexpected(
+          std::string("Failed to parse part URLs JSON: expected an array of strings"));
+    }
+    urls.push_back(item.get<std::string>());
+  }
+  return urls;
+}
+
+asio::awaitable<std::expected<void, std::string>> upload_multipart(ShareLinkCliCommand command) {
+  if (auto refusal = invalid_part_size_error(command.part_size))
+    co_return std::unexpected(*refusal);
+  auto pool = std::make_shared<BlockingPool>(4, 64);
+  auto scan_job = [source = command.source] { return scan_package_folder_default(source); };
+  std::expected<PackageScan, std::string> plan = co_await pool->run(std::move(scan_job));
+  if (!plan) co_return std::unexpected(std::move(plan).error());
+  auto urls = read_part_urls(command.part_urls_file);
+  if (!urls) co_return std::unexpected(std::move(urls).error());
+  const std::uint64_t parts = part_count_of(plan->archive_size, command.part_size);
+  if (parts != urls->size()) {
+    co_return std::unexpected(fmt::format(
+        "Part URL count changed with the authoritative folder plan: expected {}, got {}", parts,
+        urls->size()));
+  }
+  const std::uint64_t files = plan->file_count;
+  const std::uint64_t bytes = plan->logical_size;
+  write_out(stderr, fmt::format("Scanning: {} files, {} bytes\n", files, bytes));
+  write_out(stderr, fmt::format("ZIP: {} bytes, {} parts ({}B each), {} URLs\n", plan->archive_size,
+                                parts, command.part_size, urls->size()));
+
+  PackagePartsInput input;
+  input.plan = std::move(*plan);
+  input.urls = number_part_urls(std::move(*urls));
+  input.part_size = command.part_size;
+  input.progress = print_progress;
+  input.keep_scan_order = true;
+  input.concurrency = share_part_concurrency();
+  input.client = new_transfer_client();
+  input.pool = pool;
+  if (!input.client) co_return std::unexpected(std::string("no HTTP client"));
+  std::expected<PackagePartsResult, UploadError> result =
+      co_await run_package_parts(std::move(input));
+  if (!result) co_return std::unexpected(std::move(result).error().message);
+  write_out(stdout,
+            fmt::format("\n{{\"success\":true,\"zip_size\":{},\"total_bytes\":{},\"total_files\":{"
+                        "},\"part_count\":{},\"parts\":{}}}\n",
+                        result->archive_size, bytes, files, result->part_count,
+                        uploaded_parts_json(result->parts)));
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_share_link_cli(ShareLinkCliCommand command) {
+  switch (command.kind) {
+    case ShareLinkCliCommand::Kind::kCalculateZipSize:
+      co_return calculate_zip_size(command);
+    case ShareLinkCliCommand::Kind::kUpload:
+      co_return co_await upload_single(std::move(command));
+    case ShareLinkCliCommand::Kind::kUploadMultipart:
+      co_return co_await upload_multipart(std::move(command));
+  }
+  co_return std::unexpected(std::string("unknown share-link command"));
+}
+
+}  // namespace tarnbeck::sharelink
