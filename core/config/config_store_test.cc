@@ -219,7 +219,12 @@ TEST_F(ConfigStoreTest, DefaultsFromEnvironment) {
                                    {"70000", 9090},
                                    {"", 9090},
                                    {"0", 0},
-                                   {"65535", 65535}}) {
+                                   {"65535", 65535},
+                                   {"008080", 8080},
+                                   {"+", 9090},
+                                   {"80a0", 9090},
+                                   {"000000000000000000008123", 8123},
+                                   {"99999999999999999999", 9090}}) {
     EXPECT_EQ(default_web_port(env_from_map({{"TARNBECK_WEB_PORT", c.value}})), c.port) << c.value;
   }
   EXPECT_EQ(default_api_url(env_from_map({{"TARNBECK_API_URL", ""}})), "");

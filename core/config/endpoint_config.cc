@@ -19,18 +19,22 @@ std::string default_api_url(const EnvLookup& env) {
   return kBuiltinApiUrl;
 }
 
+std::optional<std::uint16_t> parse_port_text(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return std::nullopt;  // checked per digit: a long run never wraps
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
 std::uint16_t default_web_port(const EnvLookup& env) {
   auto v = env_text(env, "TARNBECK_WEB_PORT");
   if (!v) return 9090;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return 9090;
-  std::uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 9090;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return n > 65535 ? 9090 : static_cast<std::uint16_t>(n);
+  return parse_port_text(*v).value_or(9090);
 }
 
 std::string default_web_bind(const EnvLookup& env, bool is_nas) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
@@ -94,6 +95,9 @@ struct ConfigDefaults {
 inline constexpr char kBuiltinApiUrl[] = "https://api.tarnbeck.com";
 
 std::string default_api_url(const EnvLookup& env);
+// A port written as decimal text: one leading "+" allowed, then ASCII digits only (leading zeros
+// too, nothing trimmed), at most 65535. None for anything else.
+std::optional<std::uint16_t> parse_port_text(std::string_view text);
 std::uint16_t default_web_port(const EnvLookup& env);
 std::string default_web_bind(const EnvLookup& env, bool is_nas);
 std::string default_api_url();

@@ -1,18 +1,46 @@
 // tarnbeck-desktop: the desktop program.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "apps/endpoint/desktop/desktop_app.h"
+#include "apps/endpoint/desktop/find_cli.h"
+#include "apps/endpoint/desktop/web_port.h"
+#include "core/base/log.h"
 #include "core/base/version.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// GTK, fontconfig and WebKit keep caches for the life of the process that the leak checker would
+// report at every exit.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
+  using namespace tarnbeck;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
-      std::printf("tarnbeck-desktop %.*s (%.*s)\n", int(tarnbeck::version().size()),
-                  tarnbeck::version().data(), int(tarnbeck::build_id().size()),
-                  tarnbeck::build_id().data());
+      std::printf("tarnbeck-desktop %.*s (%.*s)\n", int(version().size()), version().data(),
+                  int(build_id().size()), build_id().data());
       return 0;
     }
   }
-  std::fprintf(stderr, "tarnbeck-desktop: the window is not available yet; try --version\n");
-  return 1;
+  LogOutput output;
+  output.color = LogColor::kUnlessNoColor;
+  output.show_target = false;
+  if (auto installed = install_log_output(output); !installed) {
+    std::fprintf(stderr, "tarnbeck-desktop: could not install the log output: %s\n",
+                 installed.error().to_string().c_str());
+    return 101;
+  }
+  (void)set_log_filter("info");
+
+  desktop::SetupContext context;
+  context.port = desktop::discover_agent_web_port(config::LocationContext::from_process());
+  context.cli = desktop::find_cli();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--background") == 0) context.background = true;
+  }
+  EP_LOG_INFO("tarnbeck_desktop", "Starting TarnBeck Desktop (agent port: {}, cli: {})",
+              context.port, context.cli ? context.cli->string() : std::string("not found"));
+  return desktop::run_desktop_app(std::move(context), argc, argv);
 }

@@ -1,0 +1,131 @@
+#include "apps/endpoint/desktop/agent_tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace tarnbeck::desktop {
+namespace {
+
+// Hooks that answer from scripted outcomes and write each call to a journal.
+struct Fake {
+  std::deque<bool> status;  // answers of the status requests, in order; false when used up
+  bool installed = false;
+  bool yes = true;
+  bool install_ok = true;
+  std::optional<std::string> spawn_error;
+  std::vector<std::string> journal;
+  std::uint64_t slept_ms = 0;
+
+  AgentTaskHooks hooks() {
+    AgentTaskHooks h;
+    h.status_ok = [this] {
+      bool ok = !status.empty() && status.front();
+      if (!status.empty()) status.pop_front();
+      return ok;
+    };
+    h.sleep_ms = [this](std::uint64_t ms) { slept_ms += ms; };
+    h.set_page_status = [this](const std::string& t) { journal.push_back("status: " + t); };
+    h.navigate_to_agent_ui = [this] { journal.push_back("open agent ui"); };
+    h.show_reconnect = [this] { journal.push_back("reconnect"); };
+    h.service_installed = [this] {
+      journal.push_back("check service");
+      return installed;
+    };
+    h.ask_install = [this] {
+      journal.push_back("ask");
+      return yes;
+    };
+    h.install_service = [this] {
+      journal.push_back("install");
+      return install_ok;
+    };
+    h.spawn_supervisor = [this]() -> Result<void> {
+      journal.push_back("spawn");
+      if (spawn_error) return Error{Errc::kNotFound, *spawn_error};
+      return ok();
+    };
+    return h;
+  }
+};
+
+TEST(AgentTasksTest, PollPacing) {
+  Fake f;
+  f.status = {false, false, true};
+  EXPECT_TRUE(poll_agent(f.hooks(), PollSchedule{100, 5}));
+  EXPECT_EQ(f.slept_ms, 200u);  // no wait after the success
+  f.slept_ms = 0;
+  EXPECT_FALSE(poll_agent(f.hooks(), PollSchedule{100, 3}));
+  EXPECT_EQ(f.slept_ms, 300u);
+  f.status = {true};
+  EXPECT_FALSE(poll_agent(f.hooks(), PollSchedule{100, 0}));  // no request at all
+  EXPECT_EQ(f.status.size(), 1u);
+}
+
+TEST(AgentTasksTest, StartUpPaths) {
+  const StartupTimings t;
+  std::deque<bool> first_poll_fails(t.connect.attempts, false);
+  {
+    Fake f;
+    f.status = {true};
+    connect_to_agent(f.hooks(), t, false, true, "/log");
+    EXPECT_EQ(f.journal, (std::vector<std::string>{"status: Connecting to TarnBeck service...",
+                                                   "open agent ui"}));
+  }
+  {
+    // Installed after consent; the agent answers on the first poll that follows.
+    Fake f;
+    f.status = first_poll_fails;
+    f.status.push_back(true);
+    connect_to_agent(f.hooks(), t, false, true, "/log");
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{
+                  "status: Connecting to TarnBeck service...", "check service",
+                  "status: TarnBeck background service is not installed.", "ask",
+                  "status: Installing TarnBeck service (administrator prompt)...", "install",
+                  "status: Waiting for TarnBeck service...", "open agent ui"}));
+  }
+  {
+    // Without a command-line program nothing is asked or installed.
+    Fake f;
+    connect_to_agent(f.hooks(), t, false, false, "/log");
+    EXPECT_EQ(f.journal, (std::vector<std::string>{
+                             "status: Connecting to TarnBeck service...", "check service",
+                             std::string("status: ") + status_text::kServiceMissingWithoutCli}));
+  }
+  {
+    Fake f;
+    f.install_ok = false;
+    connect_to_agent(f.hooks(), t, false, true, "/log");
+    EXPECT_EQ(f.journal.back(), std::string("status: ") + status_text::kInstallFailed);
+  }
+  {
+    Fake f;
+    f.spawn_error = "no such file";
+    connect_to_agent(f.hooks(), t, true, true, "/log");
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{"status: Starting supervisor (dev mode)...", "spawn",
+                                        "status: Supervisor failed: no such file"}));
+  }
+  {
+    Fake f;
+    f.status = {false, true};
+    connect_to_agent(f.hooks(), t, true, true, "/log");
+    EXPECT_EQ(f.journal,
+              (std::vector<std::string>{"status: Starting supervisor (dev mode)...", "spawn",
+                                        "status: Waiting for agent...", "open agent ui"}));
+  }
+}
+
+TEST(AgentTasksTest, MonitorShowsOverlayOnceAndReloadsOnRecovery) {
+  StartupTimings t;
+  Fake f;
+  f.status = {true, false, false, false, false, true, true};
+  int checks_left = 1 + 2 * 7;  // one call before the first wait, two per check
+  monitor_agent_health(f.hooks(), t, [&] { return checks_left-- > 0; });
+  EXPECT_EQ(f.journal, (std::vector<std::string>{"reconnect", "open agent ui"}));
+  EXPECT_GE(f.slept_ms, t.monitor_first_delay_ms + t.monitor_interval_ms);
+}
+
+}  // namespace
+}  // namespace tarnbeck::desktop
