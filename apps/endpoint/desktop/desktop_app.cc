@@ -185,8 +185,25 @@ gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;  // the close is prevented: the window only hides
 }
 
+// The user's languages (LANGUAGE, LC_ALL, LC_MESSAGES, LANG) for the pages' navigator.language,
+// also where the matching system locale is not installed.
+void set_page_languages(WebKitWebContext* web_context) {
+  std::vector<std::string> names;
+  for (const gchar* const* n = g_get_language_names(); *n != nullptr; ++n) {
+    const std::string name = *n;
+    if (name == "C" || name == "POSIX" || name.find_first_of(".@") != std::string::npos) continue;
+    names.push_back(name);
+  }
+  if (names.empty()) return;
+  std::vector<const gchar*> list;
+  for (const auto& n : names) list.push_back(n.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_preferred_languages(web_context, list.data());
+}
+
 void create_main_window() {
   WebKitWebContext* web_context = webkit_web_context_get_default();
+  set_page_languages(web_context);
   webkit_web_context_register_uri_scheme(web_context, kAppScheme, &serve_app_asset, nullptr,
                                          nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
