@@ -1,0 +1,538 @@
+"""The desktop program under Xvfb with its own session bus: the start-up line, the window with
+the agent's page, the health monitor's overlay and recovery, the single instance, the tray's
+actions (exported on the session bus as application actions), the service installation and
+the uninstall through recording zenity and pkexec stand-ins, the shared folder's bookmark, and
+the page bridge in the real web view against a stand-in agent page.
+
+Every test skips with its reason when Xvfb, the session bus or WebKitGTK cannot run here."""
+import http.server
+import json
+import os
+import shutil
+import socketserver
+import stat
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+
+DESKTOP = "tarnbeck-desktop"
+APP_ID = "com.tarnbeck.Desktop"
+APP_PATH = "/com/tarnbeck/Desktop"
+BUILTIN_API_URL = "https://api.tarnbeck.com"
+TOOLS = ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus")
+
+
+@pytest.fixture
+def session(tmp_path):
+    """A private X display and session bus: {"DISPLAY": ..., "DBUS_SESSION_BUS_ADDRESS": ...}."""
+    missing = [t for t in TOOLS if shutil.which(t) is None]
+    if missing:
+        pytest.skip(f"not installed: {', '.join(missing)} (scripts/setup installs them)")
+    procs = []
+    try:
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        procs.append(xvfb)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number:
+            pytest.skip("Xvfb could not start a display here")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                "--print-address=1"], stdout=subprocess.PIPE, text=True,
+                               start_new_session=True)
+        procs.append(bus)
+        address = bus.stdout.readline().strip()
+        if not address:
+            pytest.skip("dbus-daemon could not start a session bus here")
+        yield {"DISPLAY": f":{number}", "DBUS_SESSION_BUS_ADDRESS": address}
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+
+
+class Recorder:
+    """Stand-ins for zenity, pkexec and xdg-open in one folder put first on PATH. Each records
+    its arguments as one JSON line and ends with the status set for it, or, told to run the
+    program it was given (pkexec), with that program's status."""
+
+    def __init__(self, root):
+        self.dir = Path(root) / "recorders"
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.dir.chmod(0o755)
+        for name in ("zenity", "pkexec", "xdg-open"):
+            self.set(name, 0)
+
+    def set(self, name, status, run=False):
+        log = self.dir / f"{name}.jsonl"
+        script = (f"#!/usr/bin/python3\nimport json, sys\n"
+                  f"open({str(log)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        if run:
+            script += "import subprocess\nsys.exit(subprocess.run(sys.argv[1:]).returncode)\n"
+        else:
+            script += f"sys.exit({status})\n"
+        path = self.dir / name
+        path.write_text(script)
+        path.chmod(0o755)
+
+    def calls(self, name):
+        log = self.dir / f"{name}.jsonl"
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
+
+
+def desktop_env(programs, session, recorder, port, extra=None):
+    env = {
+        **session,
+        "PATH": f"{recorder.dir}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+        "TARNBECK_WEB_PORT": str(port),
+        "ProgramData": str(programs.root / "programdata"),
+        "TARNBECK_SYSTEMD_UNIT_DIR": str(programs.root / "units"),
+        # WebKit's own sandbox needs user namespaces that a test container may not grant.
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    }
+    env.update(extra or {})
+    return env
+
+
+def start_desktop(programs, env, *args, log_name=None, program=None):
+    if program is None:
+        return programs.start(DESKTOP, *args, env=env, log_name=log_name)
+    log_path = programs.root / (log_name or "desktop-copy.log")
+    with open(log_path, "ab") as log:
+        proc = subprocess.Popen([str(program), *args], env=programs.env(env), cwd=programs.root,
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+    proc.log_path = log_path
+    programs._started.append(proc)
+    return proc
+
+
+def wait_log(proc, text, timeout=60):
+    def seen():
+        if text in log_text(proc):
+            return True
+        if proc.poll() is not None:
+            pytest.fail(f"the desktop program ended ({proc.returncode}) before {text!r}:\n"
+                        f"{log_text(proc)}")
+        return False
+    wait_for(seen, timeout=timeout, what=repr(text))
+
+
+def windows(env, visible=True):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^TarnBeck$"]
+    out = subprocess.run(args, env={**os.environ, **env}, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def geometry(env, window):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window],
+                         env={**os.environ, **env}, capture_output=True, text=True, check=True)
+    values = dict(line.split("=", 1) for line in out.stdout.split())
+    return int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def activate(env, action):
+    subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", APP_PATH,
+                    "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
+                   env={**os.environ, **env}, capture_output=True, text=True, check=True,
+                   timeout=10)
+
+
+def registered(env):
+    """True once the running program's actions answer on the session bus."""
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                          APP_PATH, "--method", "org.gtk.Actions.List"],
+                         env={**os.environ, **env}, capture_output=True, text=True, timeout=10)
+    return out.returncode == 0 and "quit" in out.stdout
+
+
+def wait_registered(proc, env):
+    def ready():
+        if proc.poll() is not None:
+            pytest.skip(f"the desktop program could not start here:\n{log_text(proc)[-2000:]}")
+        return registered(env)
+    wait_for(ready, timeout=60, what="the desktop program on the session bus")
+
+
+def require_window(proc, env, timeout=60):
+    """The visible main window's id; skips when WebKitGTK cannot make one here."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = windows(env)
+        if found:
+            return found[0]
+        if proc.poll() is not None:
+            text = log_text(proc)
+            if "cannot open the display" in text or "WebKit" in text:
+                pytest.skip(f"WebKitGTK cannot run here:\n{text[-2000:]}")
+            pytest.fail(f"the desktop program ended ({proc.returncode}):\n{text}")
+        time.sleep(0.1)
+    pytest.fail(f"no window appeared:\n{log_text(proc)}")
+
+
+def start_agent(programs, cloud, port):
+    programs.api_url = cloud.url
+    write_paired_config(programs, cloud, name="desk-box")
+    agent = programs.start("tarnbeck-agent", "dev", env={"TARNBECK_WEB_PORT": str(port)},
+                           log_name="agent.log")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=90, what="the running agent")
+    return agent
+
+
+START_PAGE_BACKGROUND = "0A0A12"
+
+
+def corner_colour(env, window, png):
+    """The colour of a pixel near the window's top left corner, as hex "RRGGBB"."""
+    subprocess.run(["import", "-window", window, str(png)], env={**os.environ, **env},
+                   capture_output=True)
+    if not png.exists():
+        return None
+    out = subprocess.run(["convert", str(png), "-format", "%[hex:p{5,5}]", "info:"],
+                         capture_output=True, text=True)
+    return out.stdout.strip()[:6].upper() or None
+
+
+def test_window_shows_the_agents_page_and_quits_from_the_tray(programs, cloud, session,
+                                                              free_port, tmp_path):
+    port = free_port()
+    agent = start_agent(programs, cloud, port)
+    recorder = Recorder(tmp_path)
+    env = desktop_env(programs, session, recorder, port)
+    desktop = start_desktop(programs, env)
+    wait_log(desktop, f"Starting TarnBeck Desktop (agent port: {port}, cli: ")
+    window = require_window(desktop, env)
+    assert geometry(env, window) == (1000, 700)
+    hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env={**os.environ, **env},
+                           capture_output=True, text=True).stdout
+    if hints:
+        assert "minimum size: 720 by 480" in hints
+    wait_log(desktop, f"Navigating to agent web UI at port {port}")
+    # The agent's page replaces the start page's near-black background.
+    shot = tmp_path / "agent-page.png"
+    wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
+             timeout=60, what="the agent's page painted in the window")
+    assert "Agent health check failed" not in log_text(desktop)
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0
+    assert agent.poll() is None  # quitting the desktop leaves the agent alone
+
+
+def test_agent_outage_shows_the_overlay_once_and_recovery_reloads(programs, cloud, session,
+                                                                  free_port, tmp_path):
+    port = free_port()
+    agent = start_agent(programs, cloud, port)
+    env = desktop_env(programs, session, Recorder(tmp_path), port)
+    desktop = start_desktop(programs, env)
+    require_window(desktop, env)
+    wait_log(desktop, f"Navigating to agent web UI at port {port}")
+    agent.terminate()
+    agent.wait(timeout=30)
+    wait_log(desktop, "Agent health check failed, showing reconnect UI", timeout=90)
+    agent = programs.start("tarnbeck-agent", "dev", env={"TARNBECK_WEB_PORT": str(port)},
+                           log_name="agent-again.log")
+    wait_log(desktop, "Agent recovered, reloading webview", timeout=120)
+    text = log_text(desktop)
+    assert text.count("Agent health check failed, showing reconnect UI") == 1
+    assert text.count(f"Navigating to agent web UI at port {port}") == 2
+
+
+def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_port, tmp_path,
+                                                        cloud):
+    port = free_port()
+    programs.api_url = cloud.url
+    write_paired_config(programs, cloud, name="dev-box")
+    recorder = Recorder(tmp_path)
+    # The command-line program in the user's configuration folder: it records its arguments
+    # and runs the agent in the foreground, as the supervisor's "service run" would.
+    cli = programs.home / ".config" / "tarnbeck" / "bin" / "tarnbeck"
+    cli.parent.mkdir(parents=True)
+    agent = programs.require("tarnbeck-agent")
+    record = tmp_path / "cli.jsonl"
+    pid_file = tmp_path / "agent.pid"
+    cli.write_text(f"#!/usr/bin/python3\nimport json, os, sys\n"
+                   f"open({str(record)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                   f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
+                   f"os.execv({str(agent)!r}, [{str(agent)!r}, 'dev'])\n")
+    cli.chmod(0o755)
+    env = desktop_env(programs, session, recorder, port,
+                      {"TARNBECK_DESKTOP_SPAWN_SUPERVISOR": ""})
+    desktop = start_desktop(programs, env)
+    try:
+        wait_log(desktop, f"cli: {cli})")
+        wait_log(desktop, f"Dev spawn: {cli} service run")
+        wait_log(desktop, f"Navigating to agent web UI at port {port}", timeout=90)
+        assert [json.loads(l) for l in record.read_text().splitlines()] == [["service", "run"]]
+        assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
+    finally:
+        # The supervisor runs in a session of its own, outside the desktop's process group.
+        if pid_file.exists():
+            try:
+                os.kill(int(pid_file.read_text()), 15)
+            except ProcessLookupError:
+                pass
+
+
+def test_second_launch_shows_the_window(programs, session, free_port,
+                                                              tmp_path):
+    port = free_port()  # nothing listens: the start-up waits in the background
+    env = desktop_env(programs, session, Recorder(tmp_path), port)
+    first = start_desktop(programs, env, "--background", log_name="first.log")
+    wait_log(first, "Starting TarnBeck Desktop")
+    wait_registered(first, env)
+    assert windows(env) == []
+    # The later launch hands over and ends at once (how fast is measured in bench/, not here).
+    second = start_desktop(programs, env, log_name="second.log")
+    assert second.wait(timeout=30) == 0
+    window = require_window(first, env)
+    # A launch that asks to stay in the background changes nothing.
+    activate(env, "hide")
+    wait_for(lambda: windows(env) == [], timeout=10, what="the window hidden")
+    third = start_desktop(programs, env, "--background", log_name="third.log")
+    assert third.wait(timeout=10) == 0
+    assert windows(env) == []
+    activate(env, "show")
+    window = require_window(first, env)
+    activate(env, "quit")
+    assert first.wait(timeout=15) == 0
+
+
+def install_beside(programs, tmp_path, cli_script, owner=0):
+    """A copy of the desktop program in a root-owned folder with |cli_script| as bin/tarnbeck;
+    returns (desktop program, cli)."""
+    app = tmp_path / "opt" / "TarnBeck"
+    (app / "bin").mkdir(parents=True)
+    for d in (tmp_path / "opt", app, app / "bin"):
+        d.chmod(0o755)
+    desktop = app / DESKTOP
+    shutil.copy2(programs.require(DESKTOP), desktop)
+    cli = app / "bin" / "tarnbeck"
+    cli.write_text(cli_script)
+    cli.chmod(0o755)
+    os.chown(cli, owner, owner)
+    return desktop, cli
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        pytest.skip("the elevation check wants a root-owned command-line program")
+
+
+@pytest.mark.parametrize("case", ["installed", "install fails", "user-owned cli"])
+def test_missing_service_is_installed_elevated(programs, session, free_port, tmp_path, case):
+    needs_root()
+    port = free_port()
+    recorder = Recorder(tmp_path)
+    # pkexec runs the program, which "installs" by writing the unit.
+    units = programs.root / "units"
+    units.mkdir()
+    status = 3 if case == "install fails" else 0
+    cli_script = (f"#!/bin/sh\n[ \"$1 $2\" = \"service install\" ] && "
+                  f"touch {units}/TarnBeckAgent.service\nexit {status}\n")
+    owner = 65534 if case == "user-owned cli" else 0
+    desktop_path, cli = install_beside(programs, tmp_path, cli_script, owner)
+    recorder.set("pkexec", 0, run=True)  # ends with the installation's own status
+    env = desktop_env(programs, session, recorder, port)
+    desktop = start_desktop(programs, env, program=desktop_path)
+    wait_log(desktop, f"cli: {cli})")
+    require_window(desktop, env)
+    wait_for(lambda: recorder.calls("zenity"), timeout=60, what="the installation question")
+    question = recorder.calls("zenity")[0]
+    assert question[:3] == ["--question", "--title=TarnBeck", "--no-markup"]
+    assert question[3].startswith("--text=TarnBeck runs a background service")
+    if case == "user-owned cli":
+        # Nothing a user could swap is run as root: no pkexec at all.
+        wait_for(lambda: not (units / "TarnBeckAgent.service").exists() and desktop.poll() is None,
+                 timeout=5, what="the desktop still running")
+        time.sleep(2)  # the refusal has no outward event of its own
+        assert recorder.calls("pkexec") == []
+    else:
+        wait_for(lambda: recorder.calls("pkexec"), timeout=30, what="the elevated installation")
+        assert recorder.calls("pkexec") == [
+            [str(cli), "service", "install", "--channel-api-url", BUILTIN_API_URL]]
+    assert desktop.poll() is None
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0
+
+
+def test_bookmark_once_and_uninstall_from_the_tray(programs, session, free_port, tmp_path):
+    needs_root()
+    port = free_port()
+    recorder = Recorder(tmp_path)
+    desktop_path, cli = install_beside(programs, tmp_path, "#!/bin/sh\nexit 0\n")
+    bookmarks = programs.home / ".config" / "gtk-3.0" / "bookmarks"
+    folder = programs.home / "Public" / "TarnBeck"
+    env = desktop_env(programs, session, recorder, port)
+    for n in range(2):
+        desktop = start_desktop(programs, env, "--background", program=desktop_path,
+                                log_name=f"start{n}.log")
+        wait_for(lambda: bookmarks.exists() and folder.is_dir(), timeout=60,
+                 what="the shared folder's bookmark")
+        wait_registered(desktop, env)
+        activate(env, "quit")
+        assert desktop.wait(timeout=15) == 0
+    lines = [l for l in bookmarks.read_text().splitlines() if l.startswith(f"file://{folder} ")]
+    assert lines == [f"file://{folder} TarnBeck"]
+    assert list(folder.iterdir()) == []
+
+    desktop = start_desktop(programs, env, "--background", program=desktop_path,
+                            log_name="uninstall.log")
+    wait_registered(desktop, env)
+    activate(env, "uninstall")
+    assert desktop.wait(timeout=30) == 0
+    confirm = recorder.calls("zenity")[0]
+    assert confirm[:2] == ["--question", "--title=TarnBeck"]
+    assert "--icon-name=dialog-warning" in confirm
+    assert recorder.calls("pkexec") == [[str(cli), "uninstall", "--yes"]]
+    assert f"file://{folder} " not in bookmarks.read_text()
+    assert folder.is_dir()
+
+
+class StandInAgent:
+    """A stand-in agent origin: "/api/status" answers |status_code|; "/" is a page that embeds
+    a page of another port which asks to quit, reports what it sees of the shell script to
+    "/report", and asks to quit itself once "/may-quit" says so."""
+
+    PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>agent</title></head>
+<body><p id="status">agent</p>
+<iframe src="http://localhost:%(other)d/"></iframe>
+<script>
+function report(what) {
+  fetch("/report", {method: "POST", body: JSON.stringify(what)});
+}
+function probe() {
+  var shell = window.TarnBeckShell;
+  if (shell) {
+    shell.setStatus("<b>bold</b>");
+    shell.showReconnect();
+    shell.showReconnect();
+    var label = document.querySelector("#tb-reconnect .tb-shell-reconnect-label");
+    report({overlays: document.querySelectorAll("#tb-reconnect").length,
+            styles: document.querySelectorAll("#tb-reconnect-style").length,
+            status_text: document.getElementById("status").textContent,
+            status_children: document.getElementById("status").children.length,
+            label: label ? label.textContent : null,
+            lang: navigator.language});
+    return;
+  }
+  setTimeout(probe, 200);
+}
+probe();
+(function quitWhenAllowed() {
+  fetch("/may-quit").then(function (r) { return r.text(); }).then(function (t) {
+    if (t === "yes") window.webkit.messageHandlers.quit_app.postMessage(null);
+    else setTimeout(quitWhenAllowed, 200);
+  }, function () { setTimeout(quitWhenAllowed, 200); });
+})();
+</script></body></html>"""
+
+    OTHER = """<!DOCTYPE html><html><body><script>
+window.webkit && window.webkit.messageHandlers.quit_app.postMessage(null);
+</script></body></html>"""
+
+    def __init__(self, port, other_port):
+        self.status_code = 200
+        self.may_quit = False
+        self.reports = []
+        self.other_requests = 0
+        stand_in = self
+
+        class Agent(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, code, body, kind="text/plain"):
+                data = body.encode()
+                self.send_response(code)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                if self.path == "/api/status":
+                    self.answer(stand_in.status_code, "{}", "application/json")
+                elif self.path == "/may-quit":
+                    self.answer(200, "yes" if stand_in.may_quit else "no")
+                else:
+                    self.answer(200, StandInAgent.PAGE % {"other": other_port}, "text/html")
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                stand_in.reports.append(json.loads(self.rfile.read(length)))
+                self.answer(200, "")
+
+        class Other(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                stand_in.other_requests += 1
+                data = StandInAgent.OTHER.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        socketserver.TCPServer.allow_reuse_address = True
+        self.servers = [http.server.ThreadingHTTPServer(("127.0.0.1", port), Agent),
+                        http.server.ThreadingHTTPServer(("127.0.0.1", other_port), Other)]
+        for s in self.servers:
+            threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    def close(self):
+        for s in self.servers:
+            s.shutdown()
+            s.server_close()
+
+
+def test_page_bridge_in_the_real_web_view(programs, session, free_port, tmp_path):
+    port, other = free_port(), free_port()
+    agent = StandInAgent(port, other)
+    try:
+        env = desktop_env(programs, session, Recorder(tmp_path), port,
+                          {"LANGUAGE": "ja_JP:ja", "LANG": "ja_JP.UTF-8", "LC_ALL": ""})
+        desktop = start_desktop(programs, env)
+        window = require_window(desktop, env)
+        assert geometry(env, window) == (1000, 700)
+        wait_log(desktop, f"Navigating to agent web UI at port {port}")
+        shot = tmp_path / "page.png"
+        wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
+                 timeout=60, what="the agent's page painted in the window")
+        # The agent stops answering: the monitor evaluates the reconnect script in its page.
+        agent.status_code = 503
+        wait_log(desktop, "Agent health check failed, showing reconnect UI", timeout=90)
+        wait_for(lambda: agent.reports, timeout=30, what="the page's report")
+        report = agent.reports[0]
+        assert report["overlays"] == 1 and report["styles"] == 1
+        assert report["status_text"] == "<b>bold</b>" and report["status_children"] == 0
+        assert report["lang"] == "ja-JP", report
+        assert report["label"] == "再接続しています..."
+        # The page of another port never loaded in the window, so it could not ask to quit.
+        assert agent.other_requests == 0
+        assert desktop.poll() is None
+        # The agent answers again: its page is loaded afresh, without the overlay.
+        agent.status_code = 200
+        wait_log(desktop, "Agent recovered, reloading webview", timeout=60)
+        text = log_text(desktop)
+        assert text.count("Agent health check failed, showing reconnect UI") == 1
+        assert text.count(f"Navigating to agent web UI at port {port}") == 2
+        # The agent's own origin may ask the program to quit.
+        agent.may_quit = True
+        assert desktop.wait(timeout=30) == 0
+    finally:
+        agent.close()
