@@ -141,7 +141,17 @@ Result<void> save_rejected_builds(const fs::path& root, const std::vector<Reject
                                          0644);
 }
 
-std::vector<RejectedEntry> load_rejected_builds(const fs::path& root, WallTime now) {
+namespace {
+
+// The slot root's lock for one read-and-rewrite of the list; none when it can't be taken (a
+// missing root, where nothing can be written either).
+std::optional<platform::FileLock> lock_list(const fs::path& root) {
+  Result<platform::FileLock> lock = lock_slot_root(root);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+std::vector<RejectedEntry> load_locked(const fs::path& root, WallTime now) {
   if (!metadata_readable(rejected_list_path(root))) {
     fs::path legacy = root / kLegacyFile;
     if (!metadata_readable(legacy)) return {};
@@ -183,6 +193,13 @@ std::vector<RejectedEntry> load_rejected_builds(const fs::path& root, WallTime n
   return kept;
 }
 
+}  // namespace
+
+std::vector<RejectedEntry> load_rejected_builds(const fs::path& root, WallTime now) {
+  std::optional<platform::FileLock> lock = lock_list(root);
+  return load_locked(root, now);
+}
+
 std::vector<RejectedEntry> load_rejected_builds(const fs::path& root) {
   return load_rejected_builds(root, config::utc_now());
 }
@@ -193,7 +210,8 @@ Result<void> mark_build_rejected(const fs::path& root, Slot slot, RejectReason r
   Result<std::optional<std::string>> hash = program_hash(root, slot, "hashing");
   if (!hash) return std::move(hash).error();
   RejectedEntry entry{label, *hash, now, reason, now + reject_lifetime(reason)};
-  std::vector<RejectedEntry> entries = load_rejected_builds(root, now);
+  std::optional<platform::FileLock> lock = lock_list(root);
+  std::vector<RejectedEntry> entries = load_locked(root, now);
   entries.push_back(entry);
   if (Result<void> saved = save_rejected_builds(root, entries); !saved) return saved;
   EP_LOG_WARN(kTarget, "Build {} (sha256={}, reason={}) marked as rejected until {}",
@@ -222,7 +240,8 @@ bool is_legacy_rejected(const fs::path& root, std::string_view label) {
 }
 
 Result<void> unreject_sha256(const fs::path& root, std::string_view hash) {
-  std::vector<RejectedEntry> entries = load_rejected_builds(root);
+  std::optional<platform::FileLock> lock = lock_list(root);
+  std::vector<RejectedEntry> entries = load_locked(root, config::utc_now());
   std::size_t before = entries.size();
   std::erase_if(entries, [&](const RejectedEntry& e) { return e.sha256 && *e.sha256 == hash; });
   if (entries.size() == before) return ok();
@@ -237,6 +256,7 @@ Result<void> unreject_slot_build(const fs::path& root, Slot slot) {
 }
 
 Result<void> clear_rejected_builds(const fs::path& root) {
+  std::optional<platform::FileLock> lock = lock_list(root);
   if (metadata_readable(rejected_list_path(root))) {
     std::error_code ec;
     fs::remove(rejected_list_path(root), ec);

@@ -6,7 +6,8 @@
 //
 //   {"entries": [{"labeled_sha", "sha256"?, "rejected_at", "reason", "expires_at"}]}
 //
-// No lock guards the file; every write is whole (atomic replace).
+// Every read-and-rewrite of the file holds the slot root's lock, and every write is whole
+// (atomic replace).
 //
 // Thread-safety: plain blocking file work; no shared state of its own.
 #pragma once

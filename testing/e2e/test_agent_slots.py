@@ -7,6 +7,9 @@ import subprocess
 
 import pytest
 
+from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from pipe_client import pipe_socket_path
+
 KEY = "e2e-platform"
 
 
@@ -15,12 +18,17 @@ def host(programs, cloud, tmp_path):
     programs.api_url = cloud.url
     b1 = subprocess.run([str(programs.require("tarnbeck-agent")), "--build-id"],
                         capture_output=True, text=True, check=True).stdout.strip()
+    # B1 is this build's agent. The sanitizer build's program is far too large to archive and
+    # download in every test, so the archive holds a small program that runs it.
+    b1_program = tmp_path / "b1-agent"
+    b1_program.write_text(f"#!/bin/sh\nexec '{programs.require('tarnbeck-agent')}' \"$@\"\n")
+    b1_program.chmod(0o755)
     b2_program = tmp_path / "b2-agent"
     b2_program.write_text("#!/bin/sh\nif [ \"$1\" = --build-id ]; then echo B2; fi\n")
     b2_program.chmod(0o755)
 
     def publish(which, **faults):
-        program = programs.require("tarnbeck-agent") if which == "B1" else b2_program
+        program = b1_program if which == "B1" else b2_program
         build = b1 if which == "B1" else "B2"
         return cloud.set_agent_builds(build=build, program=str(program), platform_key=KEY,
                                       **faults)
@@ -72,14 +80,32 @@ def test_install_update_and_already_current(programs, cloud, host):
     assert "Already up to date (B2)." in again.stderr
 
 
-@pytest.mark.parametrize("fault", [{"tamper": True}, {"no_signature": True}])
-def test_unsigned_manifest_is_refused(programs, cloud, host, fault):
-    host["publish"]("B2", **fault)
+def slot_files(root):
+    """Every file below the slot root with its content, to show that nothing changed."""
+    return {p.relative_to(root).as_posix(): p.read_bytes()
+            for p in sorted(root.rglob("*")) if p.is_file() and p.name != "update.lock"}
+
+
+@pytest.fixture
+def installed(programs, cloud, host):
+    """B1 installed in slot-a."""
+    host["publish"]("B1")
     result = run(programs, "agent", "install")
+    assert result.returncode == 0, result.stderr
+    return slots(programs)
+
+
+@pytest.mark.parametrize("fault", [{"tamper": True}, {"no_signature": True}])
+def test_unsigned_manifest_is_refused(programs, cloud, installed, host, fault):
+    before = slot_files(installed)
+    fetched = len(binary_requests(cloud))
+    host["publish"]("B2", **fault)
+    result = run(programs, "agent", "update")
     assert result.returncode != 0
+    assert "Refusing agent manifest: " in result.stderr, result.stderr
     assert "signature" in result.stderr
-    assert binary_requests(cloud) == []
-    assert not (slots(programs) / "active").exists()
+    assert len(binary_requests(cloud)) == fetched
+    assert slot_files(installed) == before
 
 
 @pytest.mark.parametrize("fault,message", [
@@ -87,14 +113,14 @@ def test_unsigned_manifest_is_refused(programs, cloud, host, fault):
     ({"body_delta": -1}, "Download size mismatch: expected "),
     ({"wrong_digest": True}, "SHA-256 mismatch: expected "),
 ])
-def test_bad_download_leaves_the_slots(programs, cloud, host, fault, message):
+def test_bad_download_leaves_the_slots(programs, cloud, installed, host, fault, message):
     host["publish"]("B2", **fault)
-    result = run(programs, "agent", "install")
+    result = run(programs, "agent", "update")
     assert result.returncode != 0
     assert message in result.stderr, result.stderr
-    root = slots(programs)
-    assert not list(root.glob("slot-*/.download-*"))
-    assert not (root / "active").exists()
+    assert not list(installed.glob("slot-*/.download-*"))
+    assert (installed / "active").read_text() == "slot-a"
+    assert not (installed / "slot-b" / ".build").exists()
 
 
 def test_rejected_program_is_refused_and_rollback(programs, cloud, host):
@@ -128,17 +154,33 @@ def test_rejected_program_is_refused_and_rollback(programs, cloud, host):
     assert second.stdout == "No active rejected-build entries to clear.\n"
 
 
-def test_rollback_without_state_and_legacy_marker(programs, cloud, host):
+def test_rollback_without_state_writes_nothing(programs, cloud):
     root = slots(programs)
     root.mkdir(parents=True)
     result = run(programs, "agent", "rollback")
     assert result.returncode != 0
     assert "No rollback slot available" in result.stderr
     assert sorted(p.name for p in root.iterdir()) == []
+
+
+def test_legacy_marker_becomes_rejected_list(programs, cloud):
+    root = slots(programs)
+    (root / "slot-a").mkdir(parents=True)
+    (root / "slot-a" / "tarnbeck-agent").write_bytes(b"program")
     (root / "rejected").write_text("b1\nb2\n")
-    cleared = run(programs, "agent", "clear-rejected")
-    assert "Cleared the rejected-build marker" in cleared.stdout
+    status = run(programs, "agent", "status")
+    assert status.returncode == 0, status.stderr
+    assert "Rejected builds (2):" in status.stderr
+    entries = json.loads((root / "rejected.json").read_text())["entries"]
+    assert [(e["labeled_sha"], e["reason"], "sha256" in e) for e in entries] == [
+        ("b1", "fast_crash", False), ("b2", "fast_crash", False)]
     assert not (root / "rejected").exists()
+    first = run(programs, "agent", "clear-rejected")
+    assert first.stdout == ("Cleared the rejected-build marker \u2014 the next update check can "
+                            "re-install the latest build.\n")
+    second = run(programs, "agent", "clear-rejected")
+    assert second.stdout == "No active rejected-build entries to clear.\n"
+    assert not (root / "rejected.json").exists()
 
 
 def test_update_installs_agent_and_ui(programs, cloud, host):
@@ -156,3 +198,15 @@ def test_update_installs_agent_and_ui(programs, cloud, host):
 def test_stop_without_agent(programs, cloud):
     result = run(programs, "agent", "stop")
     assert (result.returncode, result.stderr) == (0, "Agent daemon is not running.\n")
+
+
+def test_stop_running_agent(programs, cloud):
+    programs.api_url = cloud.url
+    write_paired_config(programs, cloud)
+    agent = programs.start("tarnbeck-agent", "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the agent")
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), what="the agent's pipe")
+    result = run(programs, "agent", "stop")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "Shutdown signal sent to agent daemon.\nAgent stopped.\n"
+    agent.wait(timeout=30)

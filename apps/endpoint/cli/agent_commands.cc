@@ -195,30 +195,10 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
 }
 
 Result<void> rollback_agent(const fs::path& root, const AgentCommandIo& io) {
-  updater::UpdateState state = updater::load_update_state(root);
-  if (!state.rollback_from) {
-    return Error(Errc::kInvalidInput,
-                 "No rollback slot available. Both slots may have the same build, or no previous "
-                 "update was performed.");
-  }
-  const Slot target = *state.rollback_from;
-  if (!updater::slot_has_binary(root, target)) {
-    return Error(Errc::kNotFound,
-                 fmt::format("Rollback slot {} has no binary", updater::slot_text(target)));
-  }
-  const std::string label = updater::read_slot_build(root, target).value_or("");
-  io.out(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n",
-                     updater::slot_text(state.current_slot), state.current_build,
-                     updater::slot_text(target), label));
-  const Slot left = state.current_slot;
-  state.current_slot = target;
-  state.current_build = label;
-  state.rollback_from.reset();
-  state.state = updater::UpdateStatus::kRolledBack;
-  state.consecutive_boot_failures = 0;
-  if (Result<void> r = updater::save_update_state(root, state); !r) return r;
-  if (Result<void> r = updater::write_active_slot(root, target); !r) return r;
-  (void)updater::mark_build_rejected(root, left, updater::RejectReason::kRollbackTriggered);
+  Result<updater::Rollback> done = updater::rollback_slot(root);
+  if (!done) return std::move(done).error();
+  io.out(fmt::format("Rolling back: {} ({}) \u2192 {} ({})\n", updater::slot_text(done->from),
+                     done->from_build, updater::slot_text(done->to), done->to_build));
   io.out("Rollback complete. Restart the agent to use the previous build.\n");
   return ok();
 }

@@ -27,7 +27,8 @@ Result<void> update_agent(const AgentSlots& slots, const AgentCommandIo& io);
 Result<void> check_agent(const AgentSlots& slots, const AgentCommandIo& io);
 Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
                           const AgentCommandIo& io);
-// Back to the update state's "rollback_from" slot; the build left behind is marked rejected.
+// Back to the update state's "rollback_from" slot (the slot code's rollback); the build left
+// behind is marked rejected.
 Result<void> rollback_agent(const std::filesystem::path& root, const AgentCommandIo& io);
 Result<void> clear_rejected_command(const std::filesystem::path& root, const AgentCommandIo& io);
 // Never fails: every problem is a printed line.

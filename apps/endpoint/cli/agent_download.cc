@@ -19,6 +19,7 @@
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "platform/files.h"
+#include "platform/positioned_file.h"
 #include "platform/process.h"
 
 #ifndef TARNBECK_AGENT_RELEASE_PUBLIC_KEY
@@ -76,17 +77,53 @@ std::string body_text(std::string body) {
   return body;
 }
 
-// Removes the leftover temporary downloads in |dir|; failures are only logged.
+// Removes the leftover temporary downloads (".download-…tmp") in |dir|, whichever process left
+// them; failures are only logged.
 void sweep_stale_downloads(const fs::path& dir) {
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(".download-")) continue;
-    std::error_code rm;
-    fs::remove(it->path(), rm);
-    if (rm) EP_LOG_WARN(kLog, "Failed to remove stale download {}: {}", name, rm.message());
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    EP_LOG_DEBUG(kLog, "Could not scan stale temp downloads in {}: {}", dir.string(), ec.message());
+    return;
   }
-  if (ec) EP_LOG_WARN(kLog, "Failed to sweep {}: {}", dir.string(), ec.message());
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_temp_download_name(name)) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm); rm) {
+      EP_LOG_DEBUG(kLog, "Could not remove stale temp download {}: {}", it->path().string(),
+                   rm.message());
+    } else {
+      EP_LOG_DEBUG(kLog, "Removed stale temp download {}", it->path().string());
+    }
+  }
+}
+
+// Writes the checked body to |path|, which must not exist yet: created exclusively, owner-only,
+// flushed to the disk. The file is removed again on failure.
+Result<void> write_temp_download(const fs::path& path, std::string_view body) {
+  Result<platform::PositionedFile> file =
+      platform::PositionedFile::open(path, platform::PositionedFile::Mode::kCreateNew);
+  if (!file) return std::move(file).error().wrap("create temp download " + path.string());
+  auto fail = [&](Error e, std::string_view what) -> Result<void> {
+    file->close();
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return std::move(e).wrap(fmt::format("{} temp download {}", what, path.string()));
+  };
+  if (Result<void> m = platform::set_mode(path, 0600); !m) return fail(m.error(), "create");
+  const ByteSpan bytes = as_bytes(body);
+  std::uint64_t at = 0;
+  while (at < bytes.size()) {
+    Result<std::size_t> n = file->write_at(at, bytes.subspan(at));
+    if (!n) return fail(n.error(), "write");
+    if (*n == 0) return fail(Error(Errc::kIo, "short write"), "write");
+    at += *n;
+  }
+  if (Result<void> s = file->sync(); !s) return fail(s.error(), "flush");
+  file->close();
+  return ok();
 }
 
 void remove_quietly(const fs::path& p) {
@@ -151,13 +188,17 @@ Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots) {
   return updater::parse_agent_manifest(manifest);
 }
 
-std::string download_temp_prefix(std::string_view label, std::uint32_t pid) {
+std::string download_temp_name(std::string_view label, std::uint32_t pid) {
   std::string safe(label);
   for (char& c : safe) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum) c = '_';
   }
-  return fmt::format(".download-{}-{}-", safe, pid);
+  return fmt::format(".download-{}-{}.tmp", safe, pid);
+}
+
+bool is_temp_download_name(std::string_view name) {
+  return name.size() > 9 && name.starts_with(".download-") && name.ends_with(".tmp");
 }
 
 Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::string& address,
@@ -229,9 +270,8 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
     return Error(Errc::kCorrupt,
                  fmt::format("SHA-256 mismatch: expected {}, got {}", build.sha256, digest));
   }
-  Result<fs::path> temp = platform::write_unique_file(
-      dir, download_temp_prefix(label, platform::current_process_id()), as_bytes(body));
-  if (!temp) return std::move(temp).error().wrap("create temp download in " + dir.string());
+  const fs::path temp = dir / download_temp_name(label, platform::current_process_id());
+  if (Result<void> w = write_temp_download(temp, body); !w) return std::move(w).error();
   return temp;
 }
 

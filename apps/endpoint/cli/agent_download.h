@@ -56,8 +56,10 @@ Result<void> download_agent_to_slot(std::string_view label, const AgentSlots& sl
                                     std::optional<updater::Slot> slot, bool clear_rejected,
                                     const TextSink& err);
 
-// ".download-1_2_3_7-812-": every character of |label| that is not an ASCII letter or digit as
-// "_", then the process id.
-std::string download_temp_prefix(std::string_view label, std::uint32_t pid);
+// ".download-1_2_3_7-812.tmp": every character of |label| that is not an ASCII letter or digit
+// as "_", then the process id.
+std::string download_temp_name(std::string_view label, std::uint32_t pid);
+// A temporary download's name (left over ones are removed before the next download).
+bool is_temp_download_name(std::string_view name);
 
 }  // namespace tarnbeck::cli
