@@ -16,6 +16,10 @@ KEY = "e2e-platform"
 @pytest.fixture
 def host(programs, cloud, tmp_path):
     programs.api_url = cloud.url
+    # The agent commands take the cloud from the configuration file, not the environment.
+    config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    config.write_text(f'api_url = "{cloud.url}"\n')
     b1 = subprocess.run([str(programs.require("tarnbeck-agent")), "--build-id"],
                         capture_output=True, text=True, check=True).stdout.strip()
     # B1 is this build's agent. The sanitizer build's program is far too large to archive and

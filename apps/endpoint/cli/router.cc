@@ -98,14 +98,16 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   if (top == "epk" && sub != nullptr && sub->name == "sign-task") {
     return print_result(run_sign_task_command(*sub, inputs.locations));
   }
+  // The agent's builds come from the download host of the configured cloud, whatever this run
+  // was pointed at.
   if (top == "agent") {
     const AgentCommandIo io{write_out, write_err};
     return run_agent_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
-                             inputs.locations, run.api_url, io);
+                             inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "update") {
     const AgentCommandIo io{write_out, write_err};
-    return run_update_command(inputs.locations, run.api_url, io);
+    return run_update_command(inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "config") {
     return print_result(
