@@ -51,11 +51,19 @@ struct PlatformBuild {
 };
 EP_RECORD(PlatformBuild, EP_FIELD(url, "url"), EP_FIELD(sha256, "sha256"), EP_FIELD(size, "size"));
 
-// The part of the agent build manifest the slot code reads: platform key -> build.
+// The agent build manifest ("binaries.json"): the published build and one build per platform
+// key. commit and commit_date are empty when absent.
 struct UpdateManifest {
+  std::uint32_t schema_version = 0;
+  std::string build;
+  std::string commit;
+  std::string commit_date;
   std::map<std::string, PlatformBuild> platforms;
+  bool operator==(const UpdateManifest&) const = default;
 };
-EP_RECORD(UpdateManifest, EP_FIELD(platforms, "platforms"));
+EP_RECORD(UpdateManifest, EP_FIELD(schema_version, "schema_version"), EP_FIELD(build, "build"),
+          EP_FIELD(commit, "commit").defaulted(), EP_FIELD(commit_date, "commit_date").defaulted(),
+          EP_FIELD(platforms, "platforms"));
 
 // The platform key this program is built for.
 std::string_view builtin_platform_key();

@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/version.h"
 #include "core/config/env.h"
+#include "core/updater/rejected.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::updater {
@@ -219,24 +220,46 @@ Result<bool> record_boot_failure(const fs::path& root) {
   return s.consecutive_boot_failures >= 3 && s.rollback_from.has_value();
 }
 
-Result<void> rollback_slot(const fs::path& root) {
+namespace {
+
+// The rollback the record asks for, or why there is none.
+Result<Rollback> plan_rollback(const fs::path& root) {
+  const UpdateState s = load_update_state(root);
+  if (!s.rollback_from) {
+    return Error(Errc::kInvalidInput,
+                 "No rollback slot available. Both slots may have the same build, or no previous "
+                 "update was performed.");
+  }
+  const Slot back = *s.rollback_from;
+  if (!slot_has_binary(root, back)) {
+    return Error(Errc::kNotFound, fmt::format("Rollback slot {} has no binary", slot_text(back)));
+  }
+  return Rollback{s.current_slot, s.current_build, back, read_slot_build(root, back).value_or("")};
+}
+
+}  // namespace
+
+Result<Rollback> rollback_slot(const fs::path& root) {
+  // Checked before the lock file is made, so a refused rollback leaves the root untouched.
+  if (Result<Rollback> early = plan_rollback(root); !early) return early;
   Result<platform::FileLock> lock = lock_slot_root(root);
   if (!lock) return std::move(lock).error();
+  Result<Rollback> plan = plan_rollback(root);
+  if (!plan) return plan;
   UpdateState s = load_update_state(root);
-  if (!s.rollback_from) return Error(Errc::kInvalidInput, "No rollback slot available");
-  const Slot back = *s.rollback_from;
-  EP_LOG_INFO(kTarget, "[Updater] Rolling back: {} \u2192 {}", slot_text(s.current_slot),
-              slot_text(back));
-  const std::string left = s.current_build;
-  s.current_slot = back;
-  if (std::optional<std::string> build = read_slot_build(root, back)) s.current_build = *build;
+  EP_LOG_INFO(kTarget, "[Updater] Rolling back: {} \u2192 {}", slot_text(plan->from),
+              slot_text(plan->to));
+  s.current_slot = plan->to;
+  s.current_build = plan->to_build;
   s.rollback_from.reset();
   s.state = UpdateStatus::kRolledBack;
   s.consecutive_boot_failures = 0;
-  if (Result<void> r = save_locked(root, s); !r) return r;
-  if (Result<void> r = write_active_locked(root, back); !r) return r;
-  (void)write_rejected_locked(root, left);  // the rollback itself is done
-  return ok();
+  if (Result<void> r = save_locked(root, s); !r) return std::move(r).error();
+  if (Result<void> r = write_active_locked(root, plan->to); !r) return std::move(r).error();
+  lock->release();  // the rejected list takes the lock itself
+  // The rollback itself is done; a build that can't be marked is only missed by the list.
+  (void)mark_build_rejected(root, plan->from, RejectReason::kRollbackTriggered);
+  return plan;
 }
 
 Result<void> install_build(const fs::path& root, Slot slot, std::string_view program,

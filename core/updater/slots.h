@@ -108,9 +108,19 @@ Result<void> confirm_update(const std::filesystem::path& root);
 Result<void> activate_slot(const std::filesystem::path& root, Slot slot);
 // Counts one failed start; true when a rollback is wanted (3 or more with a rollback slot).
 Result<bool> record_boot_failure(const std::filesystem::path& root);
-// Back to "rollback_from"; the build left behind is marked rejected. Errors: kInvalidInput
-// "No rollback slot available" when the record names none (nothing written).
-Result<void> rollback_slot(const std::filesystem::path& root);
+// What a rollback did: the slot and build it left, the slot and build now current.
+struct Rollback {
+  Slot from = Slot::kA;
+  std::string from_build;  // the record's current build before the rollback
+  Slot to = Slot::kA;
+  std::string to_build;  // the target's ".build", empty when it has none
+};
+// Back to the record's "rollback_from": the record names it current (rolled_back, no rollback
+// slot, no failures; the pending members and last check kept), then "active" names it, and the
+// program left behind is added to the rejected list (reason rollback; a failure there is
+// ignored). Errors, with nothing written: kInvalidInput "No rollback slot available. …" when the
+// record names none, kNotFound "Rollback slot {} has no binary".
+Result<Rollback> rollback_slot(const std::filesystem::path& root);
 // Program first, ".build" last (removed first), so a slot with ".build" is always complete.
 Result<void> install_build(const std::filesystem::path& root, Slot slot, std::string_view program,
                            std::string_view build);

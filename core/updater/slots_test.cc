@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/base/version.h"
+#include "core/updater/rejected.h"
 #include "platform/files.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -207,7 +208,21 @@ TEST_F(SlotsTest, ActivateBootFailuresAndRollback) {
   EXPECT_EQ(record_boot_failure(root()).value(), false);
   EXPECT_EQ(record_boot_failure(root()).value(), true);
 
-  ASSERT_TRUE(rollback_slot(root()));
+  // The rollback target must hold a program: nothing is written while it has none.
+  const std::string activated = text_of(root() / "update-state.json");
+  Result<Rollback> empty = rollback_slot(root());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "Rollback slot slot-a has no binary");
+  EXPECT_EQ(text_of(root() / "update-state.json"), activated);
+
+  put(root() / "slot-a" / "tarnbeck-agent", "program a");
+  put(root() / "slot-b" / "tarnbeck-agent", "program b");
+  Result<Rollback> back = rollback_slot(root());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->from, Slot::kB);
+  EXPECT_EQ(back->from_build, "bbb");
+  EXPECT_EQ(back->to, Slot::kA);
+  EXPECT_EQ(back->to_build, "aaa");
   s = load_update_state(root());
   EXPECT_EQ(s.current_slot, Slot::kA);
   EXPECT_EQ(s.current_build, "aaa");
@@ -215,18 +230,26 @@ TEST_F(SlotsTest, ActivateBootFailuresAndRollback) {
   EXPECT_EQ(s.rollback_from, std::nullopt);
   EXPECT_EQ(s.consecutive_boot_failures, 0u);
   EXPECT_EQ(text_of(root() / "active"), "slot-a");
-  EXPECT_EQ(text_of(root() / "rejected"), "bbb");
-  EXPECT_TRUE(is_marked_rejected(root(), "bbb"));
-  EXPECT_FALSE(is_marked_rejected(root(), "bb"));
+  // The program left behind is on the rejected list by its content, for thirty days.
+  std::vector<RejectedEntry> rejected = load_rejected_builds(root());
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].labeled_sha, "bbb");
+  EXPECT_EQ(rejected[0].sha256, sha256_hex("program b"));
+  EXPECT_EQ(rejected[0].reason, RejectReason::kRollbackTriggered);
+  EXPECT_TRUE(is_build_rejected(root(), "program b"));
+  EXPECT_FALSE(is_build_rejected(root(), "program a"));
 
   // No rollback slot: an error, nothing written; failures never ask for a rollback.
   const std::string before = text_of(root() / "update-state.json");
-  Result<void> again = rollback_slot(root());
+  Result<Rollback> again = rollback_slot(root());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "No rollback slot available");
+  EXPECT_EQ(again.error().message,
+            "No rollback slot available. Both slots may have the same build, or no previous "
+            "update was performed.");
   EXPECT_EQ(text_of(root() / "update-state.json"), before);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(record_boot_failure(root()).value(), false);
 
+  ASSERT_TRUE(write_rejected_marker(root(), "bbb"));
   ASSERT_TRUE(clear_rejected_marker(root()));
   EXPECT_FALSE(fs::exists(root() / "rejected"));
   EXPECT_TRUE(clear_rejected_marker(root())) << "no marker is not an error";

@@ -19,7 +19,7 @@ import logging
 from aiohttp import web
 
 from testing.cloud import (address_echo, agent_api, api_commands, cli_api, control, signaling,
-                           ui_bundle, user_channel)
+                           ui_bundle, user_channel, agent_builds)
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
@@ -49,6 +49,7 @@ class CloudState:
         self.user_channel = user_channel.UserChannelHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
         self.ui_bundle = ui_bundle.UiBundle()  # "/_agent" files (control "ui-bundle")
+        self.agent_builds = agent_builds.AgentBuilds()  # "/binaries" (control "agent-builds")
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -69,6 +70,7 @@ class CloudState:
         self.user_channel.clear()
         self.revoked_tokens.clear()
         self.ui_bundle = ui_bundle.UiBundle()
+        self.agent_builds = agent_builds.AgentBuilds()
         self.api_version = self.initial_api_version
 
 
@@ -213,6 +215,7 @@ def create_app(state: CloudState) -> web.Application:
     app.add_routes(user_channel.routes)
     app.add_routes(address_echo.routes)
     app.add_routes(ui_bundle.routes)
+    app.add_routes(agent_builds.routes)
     state.objects.add_routes(app)
     control.add_routes(app)
     return app

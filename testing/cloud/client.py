@@ -119,6 +119,10 @@ class StandIn:
     def script(self, method, path, steps):
         self.control("POST", "script", {"method": method, "path": path, "steps": steps})
 
+    def set_agent_builds(self, **members):
+        """Publishes one agent build under "/binaries" (see agent_builds.py)."""
+        return self.control("POST", "agent-builds", members)["build"]
+
     def set_ui_bundle(self, **members):
         """Replaces the "/_agent" bundle (see ui_bundle.py); returns the manifest's members."""
         return self.control("POST", "ui-bundle", members)["manifest"]

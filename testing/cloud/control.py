@@ -122,6 +122,22 @@ async def ui_bundle(request):
     return web.json_response({"ok": True, "manifest": _state(request).ui_bundle.info})
 
 
+@routes.post(PREFIX + "agent-builds")
+@_handles_bad_input
+async def agent_builds(request):
+    body = await _json_object(request)
+    allowed = {"build", "program", "platform_key", "kind", "tamper", "no_signature", "body_delta",
+               "wrong_digest", "ui_files"}
+    unknown = set(body) - allowed
+    if unknown:
+        raise ScriptError(f"unknown agent-builds members: {sorted(unknown)}")
+    try:
+        info = _state(request).agent_builds.set(**body)
+    except (BundleError, OSError, TypeError) as e:
+        raise ScriptError(str(e)) from None
+    return web.json_response({"ok": True, "build": info})
+
+
 @routes.get(PREFIX + "scripts")
 async def scripts(request):
     return web.json_response({"scripts": _state(request).scripts.describe()})

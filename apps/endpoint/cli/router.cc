@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "apps/endpoint/cli/agent_commands.h"
 #include "apps/endpoint/cli/api_command.h"
 #include "apps/endpoint/cli/builtin_commands.h"
 #include "apps/endpoint/cli/cli_config.h"
@@ -96,6 +97,17 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   }
   if (top == "epk" && sub != nullptr && sub->name == "sign-task") {
     return print_result(run_sign_task_command(*sub, inputs.locations));
+  }
+  // The agent's builds come from the download host of the configured cloud, whatever this run
+  // was pointed at.
+  if (top == "agent") {
+    const AgentCommandIo io{write_out, write_err};
+    return run_agent_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                             inputs.locations, configured_api_url(run.config), io);
+  }
+  if (top == "update") {
+    const AgentCommandIo io{write_out, write_err};
+    return run_update_command(inputs.locations, configured_api_url(run.config), io);
   }
   if (top == "config") {
     return print_result(

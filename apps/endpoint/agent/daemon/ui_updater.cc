@@ -286,6 +286,15 @@ Result<void> io_failure(const std::error_code& ec, const fs::path& path) {
 
 std::string_view builtin_ui_release_key() { return TARNBECK_UI_RELEASE_PUBLIC_KEY; }
 
+asio::awaitable<Result<updater::UiManifest>> fetch_signed_ui_manifest(const UiUpdater& updater) {
+  co_return co_await fetch_ui_manifest(updater);
+}
+
+asio::awaitable<Result<void>> install_ui_bundle(const UiUpdater& updater,
+                                                const updater::UiManifest& manifest) {
+  co_return co_await download_ui_bundle(updater, manifest, nullptr);
+}
+
 UiUpdater new_ui_updater(std::string_view app_url, fs::path ui_dir, std::string release_key) {
   UiUpdater u;
   std::string base(app_url);

@@ -65,6 +65,13 @@ std::optional<std::string> installed_build(const UiUpdater& updater);
 boost::asio::awaitable<bool> ensure_ui_bundle(UiUpdater updater,
                                               std::shared_ptr<UiDownloadSlot> slot);
 
+// The signed "manifest.json" (refused without a valid signature by the release key).
+boost::asio::awaitable<Result<updater::UiManifest>> fetch_signed_ui_manifest(
+    const UiUpdater& updater);
+// Downloads, checks and installs |manifest|'s bundle, replacing an installed one.
+boost::asio::awaitable<Result<void>> install_ui_bundle(const UiUpdater& updater,
+                                                       const updater::UiManifest& manifest);
+
 // Unpacks the gzip-compressed tar |archive| into |staging| (which must exist), writes ".build"
 // with |build|, checks "index.html" and swaps |staging| into |ui_dir|. Does not remove
 // |staging| on failure (the caller does).
