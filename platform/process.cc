@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +51,21 @@ void set_process_env(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
+bool process_exists(std::uint32_t pid) {
+  if (pid == 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+Result<void> end_process(std::uint32_t pid, bool force) {
+  if (pid == 0) return Error(Errc::kNotFound, "no process 0");
+  if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return ok();
+  const int err = errno;
+  Error e = io_error("signal process " + std::to_string(pid), err);
+  if (err == ESRCH) e.code = Errc::kNotFound;
+  if (err == EPERM) e.code = Errc::kPermission;
+  return e;
+}
+
 Result<int> spawn_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const SpawnOptions& options) {
   std::vector<std::string> argv_store;
@@ -78,6 +94,10 @@ Result<int> spawn_process(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   if (options.null_stdin) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.null_output) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

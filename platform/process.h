@@ -39,11 +39,20 @@ struct SpawnOptions {
   bool wait = false;
   // Standard input from /dev/null.
   bool null_stdin = true;
+  // Standard output and error to /dev/null.
+  bool null_output = false;
   // Start the program in a session of its own (detached from the terminal's signals).
   bool new_session = false;
   // Variables set (or replaced) in the child's environment; the rest is inherited.
   std::vector<std::pair<std::string, std::string>> env;
 };
+
+// True while a process with id |pid| exists (a zombie included).
+bool process_exists(std::uint32_t pid);
+
+// Asks the process |pid| to end (SIGTERM), or, with |force|, ends it (SIGKILL).
+// Errors: kNotFound (no such process), kPermission, kIo.
+Result<void> end_process(std::uint32_t pid, bool force);
 
 // Starts |program| with |args| (argv[1..]). With |wait|, the result is the exit code (128 + the
 // signal number when a signal ended it); without, 0 once the program has started.

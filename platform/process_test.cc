@@ -45,5 +45,14 @@ TEST(ProcessTest, SpawnPassesEnvironmentOverrides) {
   EXPECT_EQ(text, "hello world");
 }
 
+TEST(ProcessTest, ExistenceAndSignallingOfMissingProcesses) {
+  EXPECT_TRUE(process_exists(current_process_id()));
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(process_exists(4'000'000'000u));
+  auto gone = end_process(4'000'000'000u, false);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code, Errc::kNotFound);
+}
+
 }  // namespace
 }  // namespace tarnbeck::platform

@@ -3,7 +3,8 @@ agents through their setup servers (the stand-in approves the sign-ins), give ea
 start both, show `tarnbeck status`, copy a sample folder from the first agent's share to the
 other's with `tarnbeck cp -r` (the cloud dispatches it to the first agent), check the copy,
 list it with `tarnbeck ls`, have the cloud dispatch one file transfer to the first agent (a
-"transfer-task" push), check that copy too and stop both.
+"transfer-task" push), check that copy too, publish one file of the second agent's share as a
+share link with `tarnbeck link publish` (printing the link record) and stop both.
 
 Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_CLI (the tarnbeck
 program), TARNBECK_DEMO_API_URL (the stand-in) and TARNBECK_DEMO_WORK (an empty working folder).
@@ -277,6 +278,12 @@ def main():
         tarnbeck(a, "-o", "table", "ls", "demo-b:Inbox/sample")
 
         cloud_dispatched_transfer(a, outbox, inbox)
+
+        report = inbox / "report.bin"
+        report.write_bytes(os.urandom(10 * 1024 * 1024))
+        print(f"\n==> Publishing {report} (10 MiB on demo-b) as a share link: demo-b's agent "
+              "uploads its two parts, the command line finalizes and prints the link record")
+        tarnbeck(a, "link", "publish", "demo-b:Inbox/report.bin", "--json")
 
         print("\n==> Stopping both agents (SIGINT)")
         for box in (a, b):

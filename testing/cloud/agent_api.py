@@ -111,14 +111,6 @@ async def device_code(request):
                 "verificationUrl": _state(request).base_url + "/device", "expiresIn": 900})
 
 
-@routes.post("/api/auth/device-code/poll")
-async def device_code_poll(request):
-    body = await _body(request)
-    if not body.get("deviceCode"):
-        raise web.HTTPBadRequest(reason="deviceCode missing")
-    return _ok({"status": "pending"})
-
-
 @routes.post("/api/endpoints/register-device-code")
 async def register_device_code(request):
     body = await _body(request)

@@ -18,8 +18,8 @@ import logging
 
 from aiohttp import web
 
-from testing.cloud import (address_echo, agent_api, api_commands, cli_api, control, signaling,
-                           ui_bundle, user_channel, agent_builds)
+from testing.cloud import (account_api, address_echo, agent_api, agent_builds, api_commands,
+                           cli_api, control, signaling, ui_bundle, user_channel)
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
@@ -45,6 +45,7 @@ class CloudState:
         self.s3rver = S3rver()  # started on demand (control "s3rver")
         self.s3rver_active = False  # presign for s3rver instead of the own store
         self.agent = agent_api.AgentData()
+        self.account = account_api.AccountData()
         self.signaling = signaling.SignalingHub()
         self.user_channel = user_channel.UserChannelHub()
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
@@ -66,6 +67,7 @@ class CloudState:
         self.objects.clear()
         self.s3rver_active = False
         self.agent.clear()
+        self.account.clear()
         self.signaling.clear()
         self.user_channel.clear()
         self.revoked_tokens.clear()
@@ -208,6 +210,7 @@ def create_app(state: CloudState) -> web.Application:
     )
     app[STATE] = state
     app.add_routes(api)
+    app.add_routes(account_api.routes)
     app.add_routes(cli_api.routes)
     app.add_routes(agent_api.routes)
     app.add_routes(api_commands.routes)

@@ -55,6 +55,7 @@ import json
 
 from aiohttp import web
 
+from testing.cloud import account_api
 from testing.cloud import signaling as signaling_ws
 from testing.cloud import user_channel as user_channel_ws
 from testing.cloud.s3_store import S3rverUnavailable
@@ -255,6 +256,19 @@ async def sync_pair_record(request):
     if not isinstance(pair, dict) or not isinstance(pair.get("id"), str):
         raise ScriptError("'pair' must be a JSON object with an 'id'")
     _state(request).agent.sync_pairs[pair["id"]] = pair
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "device-approval")
+@_handles_bad_input
+async def device_approval(request):
+    """The user approves a sign-in code: {"deviceCode", "email", "pending"}; the code's polls
+    answer "pending" that many more times, then "approved" with a new user token."""
+    body = await _json_object(request)
+    code, email = body.get("deviceCode"), body.get("email")
+    if not isinstance(code, str) or not isinstance(email, str):
+        raise ScriptError("'deviceCode' and 'email' must be texts")
+    account_api.approve_device(_state(request), code, email, body.get("pending", 0))
     return web.json_response({"ok": True})
 
 

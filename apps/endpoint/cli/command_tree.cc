@@ -390,7 +390,8 @@ void add_file_commands(Tree& t) {
   positional(publish, "source", kPathHelp)->required();
   value(publish, "-n,--name", "Display name for the link");
   value(publish, "-d,--description", "Description shown with the link");
-  value(publish, "-p,--password", "Require this password before download");
+  value(publish, "-p,--password",
+        "Require this password before download (`-` reads it from standard input)");
   value(publish, "--max-downloads", "Maximum number of downloads");
   value(publish, "--expires-at", "Expiration timestamp (ISO 8601)");
   flag(publish, "--no-wait", "Return after dispatching the endpoint upload");

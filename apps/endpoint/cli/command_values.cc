@@ -15,8 +15,9 @@ constexpr char kNoTokenForSigning[] =
     "TARNBECK_EPK_GRANT_TOKEN env var.\n"
     "  An org admin issues one from TarnSignet settings in the TarnBeck web app.";
 
-// The reason a text is not an unsigned 32-bit number, or none.
-std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) {
+// The reason a text is not an unsigned number up to |max|, or none.
+std::optional<std::string> parse_unsigned(std::string_view text, std::uint64_t max,
+                                          std::uint64_t& out) {
   if (text.empty()) return "cannot parse integer from empty string";
   std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   if (digits.empty()) return "invalid digit found in string";
@@ -24,15 +25,20 @@ std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) 
   bool too_large = false;
   for (char c : digits) {
     if (c < '0' || c > '9') return "invalid digit found in string";
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFull) {
-      too_large = true;
-      value = 0xFFFFFFFFull + 1;
-    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) too_large = true;
+    if (!too_large) value = value * 10 + digit;
   }
   if (too_large) return "number too large to fit in target type";
-  out = static_cast<std::uint32_t>(value);
+  out = value;
   return std::nullopt;
+}
+
+std::optional<std::string> parse_u32(std::string_view text, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  auto reason = parse_unsigned(text, 0xFFFFFFFFull, value);
+  if (!reason) out = static_cast<std::uint32_t>(value);
+  return reason;
 }
 
 Result<nlohmann::json> parse_document(const CommandMatch& matches, const char* id) {
@@ -70,6 +76,18 @@ Result<std::optional<std::uint32_t>> read_u32_option(const CommandMatch& matches
                  fmt::format("Invalid --{} value '{}': {}", id, *text, *reason));
   }
   return std::optional<std::uint32_t>(value);
+}
+
+Result<std::optional<std::uint64_t>> read_u64_option(const CommandMatch& matches,
+                                                     std::string_view id) {
+  auto text = matches.value(id);
+  if (!text) return std::optional<std::uint64_t>();
+  std::uint64_t value = 0;
+  if (auto reason = parse_unsigned(*text, UINT64_MAX, value)) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Invalid --{} value '{}': {}", id, *text, *reason));
+  }
+  return std::optional<std::uint64_t>(value);
 }
 
 Result<std::optional<std::uint32_t>> read_chunk_size(const CommandMatch& matches) {

@@ -21,6 +21,10 @@ namespace tarnbeck::cli {
 Result<std::optional<std::uint32_t>> read_u32_option(const CommandMatch& matches,
                                                      std::string_view id);
 
+// The same up to 18446744073709551615.
+Result<std::optional<std::uint64_t>> read_u64_option(const CommandMatch& matches,
+                                                     std::string_view id);
+
 // `--chunk-size` in MiB (1 to 127, blanks around it ignored) as bytes; none when absent.
 // Errors: "invalid --chunk-size '<text>': expected a positive integer (MB)",
 // "--chunk-size must be <= 127 MB (protocol ceiling)".

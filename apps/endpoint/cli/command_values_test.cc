@@ -49,6 +49,20 @@ TEST(CommandValuesTest, UnsignedOptions) {
   EXPECT_EQ(*read_u32_option(match({}), "schedule-secs"), std::nullopt);
 }
 
+TEST(CommandValuesTest, WideUnsignedOptionsStopAtTheLargest64BitNumber) {
+  EXPECT_EQ(**read_u64_option(match({{"max-downloads", "18446744073709551615"}}), "max-downloads"),
+            18446744073709551615ull);
+  EXPECT_EQ(**read_u64_option(match({{"max-downloads", "+4294967296"}}), "max-downloads"),
+            4294967296ull);
+  EXPECT_EQ(read_u64_option(match({{"max-downloads", "18446744073709551616"}}), "max-downloads")
+                .error()
+                .message,
+            "Invalid --max-downloads value '18446744073709551616': number too large to fit in "
+            "target type");
+  EXPECT_EQ(read_u64_option(match({{"timeout-ms", "1e3"}}), "timeout-ms").error().message,
+            "Invalid --timeout-ms value '1e3': invalid digit found in string");
+}
+
 TEST(CommandValuesTest, ChunkSize) {
   EXPECT_EQ(**read_chunk_size(match({{"chunk-size", "127"}})), 133169152u);
   EXPECT_EQ(**read_chunk_size(match({{"chunk-size", " 8 "}})), 8388608u);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "apps/endpoint/cli/account_dispatch.h"
 #include "apps/endpoint/cli/agent_commands.h"
 #include "apps/endpoint/cli/api_command.h"
 #include "apps/endpoint/cli/builtin_commands.h"
@@ -65,6 +66,8 @@ Result<void> print_result(Result<std::string> text) {
 
 Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const RunState& run,
                       const DiscoverySchema* schema) {
+  const BuiltinRun builtin{run.locations, run.api_url, run.output, run.dry_run, schema};
+  if (auto handled = run_account_command(line, builtin, run.wide)) return std::move(*handled);
   if (line.path.empty()) {
     if (!line.unknown.empty()) {
       if (schema == nullptr) return Error(Errc::kUnavailable, kSchemaUnavailable);
@@ -75,7 +78,6 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   const std::string& top = line.path.front().name;
   const CommandMatch* sub = line.path.size() > 1 ? &line.path[1] : nullptr;
   if (top == "version") return print_version(run);
-  const BuiltinRun builtin{run.locations, run.api_url, run.output, run.dry_run, schema};
   if (auto handled = run_builtin_command(line, builtin)) return std::move(*handled);
   if (top == "discovery") {
     return print_result(run_discovery_command(sub, inputs.locations, run.api_url, write_out));

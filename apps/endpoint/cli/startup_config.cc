@@ -66,6 +66,7 @@ std::string service_label(std::string_view url) {
   const std::string host = config::url_host(url);
   if (config::is_loopback_host(host)) return "Local development";
   if (host == config::url_host(config::kBuiltinApiUrl)) return "Production";
+  if (host == config::url_host(kStagingApiUrl)) return "Staging";
   return host;
 }
 

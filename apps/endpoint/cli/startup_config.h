@@ -43,8 +43,11 @@ std::string choose_api_url(const StartupConfig& config, const config::EnvLookup&
 // is absent or holds the build placeholder, else the built-in URL.
 std::string configured_api_url(const StartupConfig& config);
 
+// The staging service's API.
+inline constexpr char kStagingApiUrl[] = "https://api-staging.tarnbeck.com";
+
 // A short name of the cloud environment behind |url|: "Local development" for a loopback host,
-// "Production" for the built-in API host, otherwise the URL's host.
+// "Production" for the built-in API host, "Staging" for the staging one, otherwise the URL's host.
 std::string service_label(std::string_view url);
 
 // The agent's web port as the local status probe finds it: "web_port" of the "config.toml" in

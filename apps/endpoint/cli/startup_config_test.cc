@@ -83,6 +83,7 @@ TEST(StartupConfigTest, ServiceLabel) {
   EXPECT_EQ(service_label("http://localhost/api"), "Local development");
   EXPECT_EQ(service_label("http://[::1]:9/"), "Local development");
   EXPECT_EQ(service_label(config::kBuiltinApiUrl), "Production");
+  EXPECT_EQ(service_label(std::string(kStagingApiUrl) + "/api"), "Staging");
   EXPECT_EQ(service_label("https://api.example.org:8443/v1"), "api.example.org");
 }
 

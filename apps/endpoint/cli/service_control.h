@@ -1,0 +1,47 @@
+// OVERVIEW: what the account commands need of the programs that keep the agent running: the
+// supervisor named by "supervisor.lock" in the state directory, the systemd unit of the service,
+// and the hint to install that service.
+//
+// A supervisor counts as running only when the process id in its lock names a live process whose
+// image is this very program; a stale lock, or a lock naming some other program, is left alone.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+using TextOut = std::function<void(std::string_view)>;
+
+// The systemd unit that `service install` installs (without ".service").
+inline constexpr char kServiceUnit[] = "TarnBeckAgent";
+
+// The process id of a lock's text: its first line, trimmed, in decimal; none otherwise.
+std::optional<std::uint32_t> lock_pid_of(std::string_view text);
+
+// The pid of the running supervisor of this program, as described above.
+std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContext& ctx);
+
+// Stops the running supervisor (SIGTERM, then SIGKILL after 10 s) and starts
+// `tarnbeck service run` again in a session of its own. Progress on |err|.
+// Errors: "No supervisor running." and a hint when none runs; the start's error.
+Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err);
+
+// After new credentials were saved: restart the supervisor, else the systemd unit, else say how
+// to start the agent. Never fails; what happened goes to |out| and |err|.
+void apply_new_credentials(const config::LocationContext& ctx, const TextOut& out,
+                           const TextOut& err);
+
+// True when the service's unit file is installed (TARNBECK_SYSTEMD_UNIT_DIR, else
+// /etc/systemd/system).
+bool is_service_installed(const config::LocationContext& ctx);
+
+// The hint printed after pairing when the service is not installed (empty when it is).
+std::string service_hint(bool installed);
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,381 @@
+"""A user's account session with `tarnbeck` against the stand-in: signing in, the identity
+record, pairing this machine and the agent coming up with the new credentials, unpairing and
+signing out, key-pinning status, sync pairs, and publishing a share link whose parts a real agent
+uploads.
+
+No supervisor is started here: `pair` applies its credentials to a stand-in supervisor (a
+long-running `tarnbeck` named in "supervisor.lock"), and the agent itself is started directly."""
+import base64
+import hashlib
+import json
+import os
+import stat
+import tomllib
+
+import pytest
+
+from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, wait_for,
+                           write_paired_config)
+from conftest import StandIn
+
+MIB = 1024 * 1024
+NOT_LOGGED_IN = "Error: Not logged in. Run `tarnbeck login` first.\n"
+
+
+def config_path(programs):
+    return programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+
+
+def config_of(programs):
+    path = config_path(programs)
+    return tomllib.loads(path.read_text()) if path.exists() else {}
+
+
+def requests(cloud, path, method=None):
+    return [e for e in cloud.journal() if e["path"] == path
+            and (method is None or e["method"] == method)]
+
+
+def approve_registration(cloud, name):
+    """The stand-in's user approves the pairing code: the registration poll answers "approved"
+    with a real endpoint of the stand-in (so the agent is accepted afterwards)."""
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"deviceCode": "dc-1", "endpointName": name,
+                                               "endpointType": "desktop"}),
+                                   {"Content-Type": "application/json"})
+    assert status == 200, raw
+    registered = json.loads(raw)["data"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
+        "success": True, "data": {"status": "approved", "userId": "user-9",
+                                  "endpoint": registered["endpoint"],
+                                  "endpointToken": registered["endpointToken"]}}}])
+    return registered
+
+
+def test_sign_in_identity_and_sign_out(programs, cloud):
+    programs.api_url = cloud.url
+    fresh = programs.run("tarnbeck", "whoami", "--json")
+    assert fresh.returncode == 0, fresh.stderr
+    assert json.loads(fresh.stdout) == {"endpoint": "not paired", "org_context": "-",
+                                        "user": "not logged in"}
+    assert cloud.journal() == [] or all(not e["path"].startswith("/api/endpoints/me")
+                                        for e in cloud.journal())
+
+    cloud.control("POST", "device-approval", {"deviceCode": "dc-1", "email": "a@b.c",
+                                              "pending": 3})
+    login = programs.run("tarnbeck", "login", timeout=60)
+    assert login.returncode == 0, login.stderr
+    assert login.stdout.startswith(
+        "Open this page in your browser and approve the sign-in:\n"
+        f"  {cloud.url}/device?code=ABCD-1234\n\nCode: ABCD-1234\nWaiting for approval...\n")
+    assert "Logged in as a@b.c.\n" in login.stdout
+    polls = requests(cloud, "/api/auth/device-code/poll")
+    assert len(polls) == 4
+    gaps = [b["time"] - a["time"] for a, b in zip(polls, polls[1:])]
+    assert all(1.8 <= gap <= 3.5 for gap in gaps), gaps
+    assert all("authorization" not in p["headers"] for p in polls)
+    path = config_path(programs)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    config = config_of(programs)
+    assert config["user_token"].startswith("eyJ") and config["user_email"] == "a@b.c"
+    assert config["user_token"] not in login.stdout + login.stderr
+
+    # Signed in but not paired: no live lookup; the user shows.
+    shown = programs.run("tarnbeck", "whoami", "--json")
+    assert json.loads(shown.stdout) == {"endpoint": "not paired", "org_context": "-",
+                                        "user": "a@b.c"}
+
+    first = programs.run("tarnbeck", "logout")
+    assert (first.returncode, first.stdout) == (0, "Signed out.\n"), first.stderr
+    second = programs.run("tarnbeck", "logout")
+    assert (second.returncode, second.stdout) == (0, "Not logged in.\n")
+    assert len(requests(cloud, "/api/auth/logout")) == 1
+    assert "user_token" not in config_of(programs)
+
+
+def test_start_screen_and_refusals_without_a_session(programs, cloud):
+    programs.api_url = cloud.url
+    screen = programs.run("tarnbeck")
+    assert screen.returncode == 0, screen.stderr
+    assert screen.stdout.startswith("TarnBeck v")
+    assert "  Get started:\n" in screen.stdout
+    assert "    tarnbeck pair             Pair this machine via device code\n" in screen.stdout
+
+    old_form = programs.run("tarnbeck", "sync", "a", "b")
+    assert (old_form.returncode, old_form.stderr) == (1, (
+        "Error: `tarnbeck sync <source> <destination>` is not a one-shot folder copy.\n"
+        "Use `tarnbeck cp -r <source> <destination>` for an immediate folder transfer.\n"
+        "Use `tarnbeck sync create ...` to configure a durable sync pair.\n"))
+    for args in (["sync", "list"], ["link", "list"]):
+        refused = programs.run("tarnbeck", *args)
+        assert (refused.returncode, refused.stderr) == (2, NOT_LOGGED_IN), args
+    assert not [e for e in cloud.journal() if e["path"].startswith(("/api/sync", "/api/cloud"))]
+
+
+def stop_restarted_supervisor(programs, stand_in_pid):
+    """Ends a supervisor that the restart started and that took the lock, if any."""
+    lock = programs.config_dir / "supervisor.lock"
+    text = lock.read_text().strip() if lock.exists() else ""
+    if not text.isdigit() or int(text) == stand_in_pid:
+        return
+    try:
+        if os.readlink(f"/proc/{text}/exe") == str(programs.require("tarnbeck")):
+            os.kill(int(text), 15)
+    except OSError:
+        pass
+
+
+def test_pair_restart_repair_and_unpair(programs, cloud, request):
+    programs.api_url = cloud.url
+    # A running `tarnbeck` named in the supervisor's lock stands for the supervisor; its request
+    # is held, so it runs until it is stopped.
+    cloud.script("POST", "/api/auth/device-code", [{"hold": "never"}])
+    stand_in = programs.start("tarnbeck", "login", log_name="stand-in-supervisor.log")
+    wait_for(lambda: requests(cloud, "/api/auth/device-code"), what="the held request")
+    (programs.config_dir / "supervisor.lock").write_text(f"{stand_in.pid}\n")
+    request.addfinalizer(lambda: stop_restarted_supervisor(programs, stand_in.pid))
+
+    registered = approve_registration(cloud, "boxa")
+    paired = programs.run("tarnbeck", "pair", timeout=60)
+    assert paired.returncode == 0, paired.stderr
+    assert ("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
+            "  sudo tarnbeck service install\n"
+            "Restarting TarnBeck daemon to apply new credentials...\n"
+            "Done. Endpoint is reconnecting.\n") in paired.stdout
+    assert f"Stopping supervisor (pid={stand_in.pid})...\n" in paired.stderr
+    assert stand_in.wait(15) is not None
+    config = config_of(programs)
+    assert config["endpoint_token"] == registered["endpointToken"]
+    assert config["endpoint_id"] == registered["endpoint"]["id"]
+    machine_id = config["machine_id"]
+    body = json.loads(requests(cloud, "/api/endpoints/register-device-code")[-1]["body"])
+    assert body["machineId"] == machine_id and body["endpointType"] == "desktop"
+
+    # The agent started with the saved credentials comes up paired.
+    agent = programs.start("tarnbeck-agent", "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the agent")
+    wait_for(lambda: [e for e in requests(cloud, "/api/endpoints/heartbeat")
+                      if e["headers"].get("x-endpoint-token") == registered["endpointToken"]],
+             what="a heartbeat with the new token")
+
+    # A second pair changes nothing and sends nothing.
+    before = len(cloud.journal())
+    again = programs.run("tarnbeck", "pair")
+    assert again.returncode == 0
+    assert again.stderr.startswith("This machine is already paired as 'boxa'.\n\n")
+    assert "To proceed anyway, re-run with --force.\n" in again.stderr
+    assert [e for e in cloud.journal()[before:] if e["path"].startswith("/api/")
+            and e["headers"].get("x-endpoint-token") is None] == []
+
+    # Re-pairing by force replaces the token and keeps the machine id.
+    replacement = approve_registration(cloud, "boxa")
+    forced = programs.run("tarnbeck", "pair", "--force", timeout=60)
+    assert forced.returncode == 0, forced.stderr
+    assert "Run `tarnbeck run` to start the daemon.\n" in forced.stdout
+    config = config_of(programs)
+    assert config["endpoint_token"] == replacement["endpointToken"]
+    assert config["machine_id"] == machine_id
+
+    # Unpairing locally stops the running agent and keeps the machine id.
+    unpaired = programs.run("tarnbeck", "unpair", "--local-only", timeout=60)
+    assert unpaired.returncode == 0, unpaired.stderr
+    assert ("[UNPAIR-TRACE] CLI unpair: clearing local binding keys "
+            "(endpoint_token,user_id,endpoint_id,endpoint_name)\n") in unpaired.stderr
+    assert unpaired.stdout == "Local pairing data cleared. Re-pair with `tarnbeck pair`.\n"
+    assert agent.wait(30) is not None
+    config = config_of(programs)
+    assert config["machine_id"] == machine_id
+    assert not {"endpoint_token", "user_id", "endpoint_id", "endpoint_name"} & set(config)
+    assert requests(cloud, "/api/endpoints/unpair") == []
+
+
+def test_identity_with_the_cloud_down(programs, cloud):
+    programs.api_url = cloud.url
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"endpointName": "live-box"}),
+                                   {"Content-Type": "application/json"})
+    endpoint = json.loads(raw)["data"]["endpoint"]
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'endpoint_token = "ept"\nendpoint_id = "{endpoint["id"]}"\n'
+                    'endpoint_name = "local-name"\nuser_token = "eyJu"\nuser_email = "a@b.c"\n')
+    live = programs.run("tarnbeck", "whoami", "--json")
+    record = json.loads(live.stdout)
+    assert record["endpoint"] == "live-box" and record["endpoint_status"] == "online"
+    assert requests(cloud, f"/api/endpoints/me?endpointId={endpoint['id']}")
+
+    down = programs.run("tarnbeck", "whoami", "--json",
+                        env={"TARNBECK_API_URL": "http://127.0.0.1:9"})
+    assert down.returncode == 0
+    assert "note: could not fetch live endpoint status (Failed to reach " in down.stderr
+    assert json.loads(down.stdout)["endpoint"] == "local-name"
+
+
+def test_key_pinning_status_and_refused_accept(programs, cloud):
+    programs.api_url = cloud.url
+    unlocked = programs.run("tarnbeck", "epk", "status")
+    assert unlocked.returncode == 0
+    assert unlocked.stdout.startswith("TarnSignet: unlocked\n")
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('epk_pinned_key = "K1"\nepk_pinned_fingerprint = "AA:BB"\n'
+                    'epk_pending_key = "K2"\nepk_pending_fingerprint = "CC:DD"\n')
+    pending = programs.run("tarnbeck", "epk")
+    assert pending.stdout.startswith("TarnSignet: pending_new_key\n")
+    assert "  pending key: CC:DD\n" in pending.stdout
+    assert pending.stdout.endswith(
+        "      tarnbeck epk accept   (trust the new key) \u2014 or `tarnbeck epk reset` to "
+        "clear it\n")
+    # Input from a pipe: refused before anything reaches the agent (none runs here, so a sent
+    # request would fail with the pipe's own error instead).
+    refused = programs.run("tarnbeck", "epk", "accept", input="yes\n")
+    assert (refused.returncode, refused.stderr) == (1, (
+        "Error: Non-interactive accept requires the exact fingerprint you reviewed.\n"
+        "  Run `tarnbeck epk` to view the pending fingerprint, then:\n"
+        "      tarnbeck epk accept --fingerprint CC:DD\n"))
+    sent = programs.run("tarnbeck", "epk", "accept", "--fingerprint", " CC:DD ")
+    assert sent.returncode == 1
+    assert sent.stderr.startswith("Error: Cannot connect to daemon"), sent.stderr
+
+
+def key_fingerprint(key_b64):
+    return base64.b64encode(hashlib.sha256(base64.b64decode(key_b64)).digest()).decode()[:16]
+
+
+def test_the_agent_acknowledges_an_accepted_key(programs, cloud):
+    programs.api_url = cloud.url
+    pinned = base64.b64encode(os.urandom(32)).decode()
+    pending = base64.b64encode(os.urandom(32)).decode()
+    path = write_paired_config(programs, cloud, name="box")
+    path.write_text(f'epk_pinned_key = "{pinned}"\nepk_pinned_fingerprint = '
+                    f'"{key_fingerprint(pinned)}"\nepk_pending_key = "{pending}"\n'
+                    f'epk_pending_fingerprint = "{key_fingerprint(pending)}"\n' + path.read_text())
+    agent = programs.start("tarnbeck-agent", "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the agent")
+
+    wrong = programs.run("tarnbeck", "epk", "accept", "--fingerprint", "AAAAAAAAAAAAAAAA")
+    assert wrong.returncode == 1 and wrong.stderr.startswith("Error: daemon: "), wrong.stderr
+    accepted = programs.run("tarnbeck", "epk", "accept", "--fingerprint",
+                            key_fingerprint(pending))
+    assert accepted.returncode == 0, accepted.stderr
+    assert accepted.stdout == ("\u2713 TarnSignet: accepted the new key. This endpoint is active "
+                               "again.\n")
+    assert config_of(programs)["epk_pinned_key"] == pending
+    # No key waits any more (the stand-in's heartbeat names no organisation key, so the agent
+    # may report the pin as kept after a removal).
+    after = programs.run("tarnbeck", "epk").stdout
+    assert "pending_new_key" not in after and "pending key:" not in after, after
+
+
+@pytest.fixture(scope="module")
+def boxes(binary_dir, tmp_path_factory):
+    """Two paired agents, boxa with a share "Photos" and boxb with a share "Inbox"; the command
+    line runs as the signed-in user of boxa."""
+    root = tmp_path_factory.mktemp("cli-account")
+    folders = {"boxa": root / "a-photos", "boxb": root / "b-inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(root / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, root, cloud,
+                                      [("boxa", "Photos", folders["boxa"]),
+                                       ("boxb", "Inbox", folders["boxb"])])
+        try:
+            programs = started["boxa"][0]
+            path = config_path(programs)
+            path.write_text('user_token = "eyJuser"\n' + path.read_text())
+
+            def both_shares():
+                _, _, body = cloud.request("GET", "/api/shares")
+                names = {(s.get("endpoint") or {}).get("name") for s in json.loads(body)["data"]
+                         if not s.get("isDefault")}
+                return {"boxa", "boxb"} <= names
+            wait_for(both_shares, what="both shares in the cloud")
+            yield cloud, started, folders
+        finally:
+            stop_agents(started)
+
+
+def cli(boxes, *args, **kw):
+    return boxes[1]["boxa"][0].run("tarnbeck", *args, **kw)
+
+
+def test_sync_pairs(boxes):
+    cloud = boxes[0]
+    created = cli(boxes, "--json", "sync", "create", "boxa:Photos", "boxb:Inbox/", "--name", "p",
+                  "--org-id", "org-1")
+    assert created.returncode == 0, created.stderr
+    body = json.loads(requests(cloud, "/api/sync/pairs", "POST")[-1]["body"])
+    shares = {s["name"]: s["id"] for s in json.loads(cloud.request("GET", "/api/shares")[2])["data"]}
+    assert body == {"orgId": "org-1", "name": "p", "direction": "bidirectional",
+                    "sourceShareId": shares["Photos"], "targetShareId": shares["Inbox"],
+                    "syncDelete": False}
+    pair_id = json.loads(created.stdout)["id"]
+
+    runs = cli(boxes, "--json", "sync", "runs", pair_id)
+    assert runs.returncode == 0, runs.stderr
+    assert requests(cloud, f"/api/sync/pairs/{pair_id}/runs?limit=20")
+
+    odd = cli(boxes, "sync", "runs", "a/b?c")
+    assert odd.returncode == 1
+    assert requests(cloud, "/api/sync/pairs/a%2Fb%3Fc/runs?limit=20")
+
+    kept = cli(boxes, "sync", "delete", pair_id, input="yes\n")
+    assert (kept.returncode, kept.stdout) == (0, "Cancelled.\n")
+    assert kept.stderr == f"Delete sync pair {pair_id}? (y/N) "
+    gone = cli(boxes, "sync", "rm", pair_id, input=" Y \n")
+    assert gone.returncode == 0, gone.stderr
+    assert requests(cloud, f"/api/sync/pairs/{pair_id}", "DELETE")
+
+    unknown = cli(boxes, "sync", "create", "boxa:Nope", "boxb:Inbox", "--name", "p")
+    assert unknown.stderr == ("Error: Share 'boxa:Nope' not found. Run `tarnbeck share list` to "
+                              "see accessible shares.\n")
+
+
+def test_publish_a_share_link(boxes):
+    cloud, started, folders = boxes
+    report = folders["boxb"] / "report.bin"
+    report.write_bytes(os.urandom(10 * MIB))
+    published = cli(boxes, "link", "publish", "boxb:Inbox/report.bin", "--json", timeout=120)
+    assert published.returncode == 0, published.stderr
+    assert published.stderr == ""
+    record = json.loads(published.stdout)
+    assert record["partsTotal"] == 2 and record["status"] == "ready", record
+    assert record["bytesTotal"] == 10 * MIB and record["downloadPath"].startswith("/s/")
+    link_id = record["id"]
+    dispatch = json.loads(requests(cloud, f"/api/cloud-staging/{link_id}/dispatch-upload")[-1]
+                          ["body"])
+    assert dispatch["multipart"] == {"partUrls": [], "partSize": 8388608}
+    assert dispatch["chunkSize"] == 33554432 and dispatch["fileSize"] == 10 * MIB
+    finalize = json.loads(requests(cloud, f"/api/cloud-staging/{link_id}/finalize")[-1]["body"])
+    assert [p["partNumber"] for p in finalize["parts"]] == [1, 2]
+    assert all(p["etag"] and '"' not in p["etag"] for p in finalize["parts"])
+    staging = json.loads(requests(cloud, "/api/cloud-staging", "POST")[-1]["body"])
+    assert staging["chunkSize"] == 0 and staging["fileName"] == "report.bin"
+
+    # Without --json: progress and "Share link ready." on standard error; a password read from
+    # standard input never stands in the arguments.
+    shown = cli(boxes, "-o", "table", "link", "publish", "boxb:Inbox/report.bin",
+                "--password", "-", input="s3cret\n", timeout=120)
+    assert shown.returncode == 0, shown.stderr
+    assert shown.stderr.endswith("Share link ready.\n"), shown.stderr
+    staging = json.loads(requests(cloud, "/api/cloud-staging", "POST")[-1]["body"])
+    assert staging["password"] == "s3cret"
+    assert "s3cret" not in shown.stdout + shown.stderr
+
+    status = cli(boxes, "--json", "link", "status", link_id)
+    assert json.loads(status.stdout)["status"] == "ready"
+
+
+def test_a_listing_without_part_one_never_finalizes(boxes):
+    cloud, _, folders = boxes
+    (folders["boxb"] / "short.bin").write_bytes(os.urandom(10 * MIB))
+    only_two = {"status": 200, "json": {"success": True, "data": {"parts": [
+        {"partNumber": 2, "etag": '"e2"', "size": 2 * MIB},
+        {"partNumber": 3, "etag": '"e3"', "size": 8 * MIB}]}}}
+    cloud.script("POST", "/api/cloud-staging/*/multipart/list-parts", [only_two] * 3)
+    waited = cli(boxes, "--json", "link", "publish", "boxb:Inbox/short.bin",
+                 "--timeout-ms", "3000", timeout=120)
+    assert waited.returncode == 0, waited.stderr
+    record = json.loads(waited.stdout)
+    assert record["timedOut"] is True and record["partsDone"] == 2, record
+    assert not requests(cloud, f"/api/cloud-staging/{record['id']}/finalize")
