@@ -8,22 +8,31 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <variant>
 
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/epk_approval.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
+#include "apps/endpoint/agent/web/directory_browse.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/query_params.h"
 #include "apps/endpoint/agent/web/router.h"
 #include "apps/endpoint/agent/web/session_guard.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "core/cloud/endpoint_ops.h"
 #include "core/cloud/path_ids.h"
 #include "core/config/config_store.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "platform/files.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::agent {
@@ -207,8 +216,242 @@ asio::awaitable<Response> post_update_acknowledge(State state, RequestContext&) 
     return acknowledge_update_notice(path);
   };
   Result<void> done = co_await state->context->blocking_pool->run(std::move(job));
-  if (!done) co_return web::envelope_error(done.error().message);
-  co_return web::envelope_ok();
+  EP_LOG_INFO(kLog, "[update] Post-update banner dismissed by user.");
+  if (!done) {
+    // The banner would come back at the next start: say so instead of answering success.
+    co_return web::envelope_error("Failed to acknowledge update: " + done.error().message);
+  }
+  co_return data_answer(nlohmann::json{{"acknowledged", true}});
+}
+
+asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
+  auto job = [pending = state->context->pending_update_path]() -> Result<bool> {
+    if (!pipe::read_pending_update(pending)) return false;
+    // Written whole or not at all, so the supervisor never finds a torn marker.
+    EP_TRY(platform::write_file_atomically(pending.parent_path() / "apply-requested", "1"));
+    return true;
+  };
+  Result<bool> done = co_await state->context->blocking_pool->run(std::move(job));
+  if (!done) co_return web::envelope_error("Failed to request apply: " + done.error().message);
+  if (!*done) co_return web::envelope_error("No update is staged");
+  EP_LOG_INFO(kLog,
+              "[update] Apply-now requested; supervisor will restart onto the staged build when "
+              "transfers drain.");
+  co_return data_answer(nlohmann::json{{"applying", true}});
+}
+
+// "127.0.0.1:50123", "[::1]:50123".
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const asio::ip::address a = peer.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
+                   : fmt::format("{}:{}", a.to_string(), peer.port());
+}
+
+// Only the loopback block and ::1 itself: a v4-mapped form is not taken as this machine.
+bool loopback_peer(const asio::ip::address& address) { return web::is_loopback_address(address); }
+
+asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
+  if (!loopback_peer(ctx.peer.address())) {
+    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
+                peer_text(ctx.peer));
+    co_return web::with_status(
+        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
+        http::status::forbidden);
+  }
+  const pipe::DaemonApiContext& c = *state->context;
+  c.draining->store(true);
+  const std::uint64_t transfers = c.running_transfer_count->load();
+  std::uint64_t sync_runs = 0;
+  if (c.status_sources) {
+    sync_runs = co_await c.status_sources->count_active_sync_runs();
+  }
+  EP_LOG_INFO(kLog,
+              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
+              "active_sync_runs={}",
+              transfers, sync_runs);
+  const std::uint64_t total =
+      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
+  co_return web::json_response(nlohmann::json{
+      {"data", {{"activeSyncRuns", sync_runs}, {"activeTransfers", total}, {"draining", true}}},
+      {"success", true}});
+}
+
+asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
+  std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
+  if (!client) {
+    co_return web::envelope_error("API error: " +
+                                  cloud::describe_api_error(cloud::ApiError::not_authenticated()));
+  }
+  const std::string endpoint_id = state->endpoint_id;
+  auto answer = co_await cloud::skip_onboarding(*client, endpoint_id);
+  if (!answer) {
+    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
+  }
+  if (!answer->success) {
+    co_return web::envelope_error(answer->error.value_or("Failed to skip onboarding"));
+  }
+  co_return web::json_response(nlohmann::json{{"data", nullptr}, {"success", true}});
+}
+
+asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
+  auto query = web::parse_query(ctx.query());
+  if (!query) co_return web::text_response(http::status::bad_request, query.error().message);
+  std::optional<std::string> path;
+  if (auto it = query->find("path"); it != query->end()) path = it->second;
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  // Listings can be large and disks slow: off the network thread.
+  auto job = [path, home] { return web::browse_directory(path, home); };
+  auto listed = co_await state->context->blocking_pool->run(std::move(job));
+  if (!listed) co_return web::envelope_error(listed.error().message);
+  co_return data_answer(std::move(*listed));
+}
+
+// ---------------------------------------------------------------- key pinning
+
+struct EpkPinStatus {
+  bool pinned = false;
+  std::optional<std::string> pinned_fingerprint;
+  std::optional<std::string> pinned_at;
+  bool pending_key = false;
+  std::optional<std::string> pending_fingerprint;
+  bool removal_pending = false;
+};
+EP_RECORD(EpkPinStatus, EP_FIELD(pinned, "pinned"),
+          EP_FIELD(pinned_fingerprint, "pinnedFingerprint"), EP_FIELD(pinned_at, "pinnedAt"),
+          EP_FIELD(pending_key, "pendingKey"), EP_FIELD(pending_fingerprint, "pendingFingerprint"),
+          EP_FIELD(removal_pending, "removalPending"));
+
+struct ApprovePendingKeyRequest {
+  std::string expected_fingerprint;
+};
+EP_RECORD(ApprovePendingKeyRequest, EP_FIELD(expected_fingerprint, "expectedFingerprint"));
+
+// The task handler's key state follows the file: verifier |key|, both pending flags off.
+asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiContext& ctx,
+                                          std::optional<std::string> key) {
+  if (!ctx.epk) co_return;
+  co_await ctx.epk->update_epk_verifier(std::move(key));
+  co_await ctx.epk->log_epk_pending_accept(false);
+  co_await ctx.epk->log_epk_removal_pending(false);
+}
+
+asio::awaitable<Response> get_epk_status(State state, RequestContext&) {
+  auto job = [path = state->context->config_path] { return read_config_or_default(path); };
+  config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  EpkPinStatus status;
+  status.pinned = cfg.epk_pinned_key.has_value();
+  status.pinned_fingerprint = cfg.epk_pinned_fingerprint;
+  status.pinned_at = cfg.epk_pinned_at;
+  status.pending_key = cfg.epk_pending_key.has_value();
+  status.pending_fingerprint = cfg.epk_pending_fingerprint;
+  if (state->context->epk)
+    status.removal_pending = co_await state->context->epk->epk_removal_pending();
+  co_return data_answer(std::move(status));
+}
+
+asio::awaitable<Response> delete_epk_pin(State state, RequestContext&) {
+  // The configuration lock may be held by another process for a while: off the network thread.
+  auto job = [path = state->context->config_path] {
+    return config::update_config(path,
+                                 [](config::EndpointConfig& c) { config::clear_epk_state(c); });
+  };
+  Result<void> updated = co_await state->context->blocking_pool->run(std::move(job));
+  if (!updated)
+    co_return web::envelope_error("Failed to update config: " + updated.error().to_string());
+  co_await epk_handler_cleared(*state->context, std::nullopt);
+  state->context->key_pinning_changed->notify_one();
+  EP_LOG_INFO(kLog, "[EPK] Pin reset by local operator");
+  co_return data_answer(nlohmann::json{{"reset", true}});
+}
+
+asio::awaitable<Response> post_approve_pending_key(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<ApprovePendingKeyRequest>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string expected = std::get<ApprovePendingKeyRequest>(body).expected_fingerprint;
+  auto job = [path = state->context->config_path, expected] {
+    const WallTime now = std::chrono::system_clock::now();
+    return config::update_config(path, [&](config::EndpointConfig& c) {
+      return pipe::approve_pending_key(c, expected, now);
+    });
+  };
+  Result<Result<pipe::ApprovedKey>> updated =
+      co_await state->context->blocking_pool->run(std::move(job));
+  if (!updated)
+    co_return web::envelope_error("Failed to update config: " + updated.error().to_string());
+  if (!*updated) co_return web::envelope_error(updated->error().message);
+  pipe::ApprovedKey approved = std::move(**updated);
+  co_await epk_handler_cleared(*state->context, approved.public_key);
+  state->context->key_pinning_changed->notify_one();
+  EP_LOG_INFO(kLog, "[EPK] Pending key approved (fingerprint: {})", approved.fingerprint);
+  co_return data_answer(
+      nlohmann::json{{"approved", true}, {"fingerprint", std::move(approved.fingerprint)}});
+}
+
+// ---------------------------------------------------------------- sync activity
+
+// "cursor", "limit", "state" and "q"; other names are ignored. The refusal is the 400 answer.
+std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view query_text) {
+  auto refuse = [](std::string why) {
+    return web::text_response(http::status::bad_request,
+                              "Failed to deserialize query string: " + why);
+  };
+  auto params = web::parse_query(query_text);
+  if (!params) return web::text_response(http::status::bad_request, params.error().message);
+  sync::SyncFileQuery query;
+  for (const auto& [name, value] : *params) {
+    if (name == "cursor" || name == "limit") {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return refuse("invalid digit found in string");
+      }
+      (name == "cursor" ? query.cursor : query.limit) = n;
+    } else if (name == "state") {
+      query.state = sync::parse_file_state(value);
+      if (!query.state) return refuse("unknown variant `" + value + "`");
+    } else if (name == "q") {
+      query.q = value;
+    }
+  }
+  return query;
+}
+
+asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {
+  auto job = [tracker = state->sync_activity] {
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    if (!tracker) return runs;
+    for (const auto& run : tracker->list_sync_runs(std::chrono::system_clock::now())) {
+      runs.push_back(sync::to_json(run));
+    }
+    return runs;
+  };
+  nlohmann::ordered_json runs = co_await state->context->blocking_pool->run(std::move(job));
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["data"] = std::move(runs);
+  co_return web::json_text_response(
+      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+asio::awaitable<Response> get_sync_run_files(State state, RequestContext& ctx) {
+  auto query = read_file_query(ctx.query());
+  if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
+  auto job = [tracker = state->sync_activity, run_id = ctx.params["run_id"],
+              q = std::get<sync::SyncFileQuery>(query)]() -> std::optional<sync::SyncFilePage> {
+    if (!tracker) return std::nullopt;
+    return tracker->query_sync_run_files(run_id, q, std::chrono::system_clock::now());
+  };
+  std::optional<sync::SyncFilePage> page =
+      co_await state->context->blocking_pool->run(std::move(job));
+  if (!page) {
+    co_return web::with_status(web::envelope_error("sync run not found"), http::status::not_found);
+  }
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["data"] = sync::to_json(*page);
+  co_return web::json_text_response(
+      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // A route whose handler this agent does not have: the body checks a handler would run, then
@@ -258,13 +501,13 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   r.post("/api/auth/logout", bound(&post_logout));
   r.get("/api/auth/oauth/start", bound(&get_oauth_start));
   r.get("/api/auth/oauth/callback", absent(false));
-  r.post("/api/internal/prepare-shutdown", absent(false));
+  r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
   r.get("/api/auth/token", guarded(bound(&get_auth_token)));
   r.post("/api/auth/unpair", guarded(absent(false)));
   r.route(http::verb::patch, "/api/endpoint", guarded(absent(true)));
-  r.post("/api/onboarding/skip", guarded(absent(false)));
+  r.post("/api/onboarding/skip", guarded(bound(&post_onboarding_skip)));
   r.get("/api/shares", guarded(absent(false)));
   r.post("/api/shares", guarded(absent(true)));
   r.get("/api/shares/settings", guarded(absent(false)));
@@ -272,16 +515,16 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   r.route(http::verb::delete_, "/api/shares/:id", guarded(absent(false)));
   r.get("/api/transfers", guarded(absent(false)));
   r.get("/api/transfers/live", guarded(absent(false)));
-  r.get("/api/sync/live", guarded(absent(false)));
-  r.get("/api/sync/live/:run_id/files", guarded(absent(false)));
+  r.get("/api/sync/live", guarded(bound(&get_live_sync_runs)));
+  r.get("/api/sync/live/:run_id/files", guarded(bound(&get_sync_run_files)));
   r.route(http::verb::delete_, "/api/transfers/:id", guarded(absent(false)));
-  r.get("/api/filesystem/browse", guarded(absent(false)));
+  r.get("/api/filesystem/browse", guarded(bound(&browse_filesystem)));
   r.get("/api/connection/status", guarded(bound(&get_connection_status)));
   r.get("/api/peers", guarded(absent(false)));
-  r.get("/api/security/epk", guarded(absent(false)));
-  r.route(http::verb::delete_, "/api/security/epk-pin", guarded(absent(false)));
-  r.post("/api/security/epk-pin/approve", guarded(absent(true)));
-  r.post("/api/update/apply", guarded(absent(false)));
+  r.get("/api/security/epk", guarded(bound(&get_epk_status)));
+  r.route(http::verb::delete_, "/api/security/epk-pin", guarded(bound(&delete_epk_pin)));
+  r.post("/api/security/epk-pin/approve", guarded(bound(&post_approve_pending_key)));
+  r.post("/api/update/apply", guarded(bound(&post_update_apply)));
   r.post("/api/update/acknowledge", guarded(bound(&post_update_acknowledge)));
   r.fallback(bound(&serve_interface));
 

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <fstream>
 
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "core/cloud/api_client.h"
 #include "core/config/config_store.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/sync/engine/activity_tracker.h"
 #include "platform/files.h"
+#include "testing/cloud_stand_in.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -185,7 +190,7 @@ TEST_F(LocalWebServerTest, AcknowledgingClearsTheNoticeAndKeepsTheLastBuild) {
   EXPECT_EQ(call(svc, http::verb::post, "/api/update/acknowledge").result(),
             http::status::unauthorized);
   res = call(svc, http::verb::post, "/api/update/acknowledge", {{"x-session-id", sid}});
-  EXPECT_EQ(res.body(), R"({"success":true})");
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"acknowledged":true}})");
   EXPECT_EQ(*platform::read_file(notice), "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}");
   EXPECT_EQ(fs::status(notice).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -234,6 +239,273 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
   }
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
             http::status::unauthorized);
+}
+
+TEST_F(LocalWebServerTest, ApplyLeavesTheMarkerOnlyWhenAnUpdateIsStaged) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  const fs::path marker = dir_ / "apply-requested";
+  auto apply = [&] {
+    return call(svc, http::verb::post, "/api/update/apply", {{"x-session-id", sid}}).body();
+  };
+  EXPECT_EQ(apply(), R"({"success":false,"error":"No update is staged"})");
+  std::ofstream(dir_ / "pending-update.json") << "not json";
+  EXPECT_EQ(apply(), R"({"success":false,"error":"No update is staged"})");
+  EXPECT_FALSE(fs::exists(marker));
+
+  std::ofstream(dir_ / "pending-update.json")
+      << R"({"build":"bbbbbbbbbbbb","downloadedAt":"2026-01-01T00:00:00Z"})";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(apply(), R"({"success":true,"data":{"applying":true}})");
+    EXPECT_EQ(*platform::read_file(marker), "1");
+  }
+  // A marker that cannot be written is reported, not answered as success.
+  fs::remove(marker);
+  fs::create_directories(marker / "in-the-way");
+  const std::string failed = apply();
+  EXPECT_TRUE(failed.starts_with(R"({"success":false,"error":"Failed to request apply: )"))
+      << failed;
+  EXPECT_EQ(call(svc, http::verb::post, "/api/update/apply").result(), http::status::unauthorized);
+}
+
+class CountingSources : public pipe::StatusSources {
+ public:
+  asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 2; }
+};
+
+TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheLoopbackPeers) {
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->draining = draining_;
+  ctx->status_sources = std::make_shared<CountingSources>();
+  ctx->running_transfer_count->store(1);
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::forbidden) << peer;
+    EXPECT_EQ(res.body(), R"({"error":"loopback-only endpoint","success":false})");
+  }
+  EXPECT_FALSE(draining_->load());
+  for (const char* peer : {"127.0.0.2", "::1", "127.0.0.1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::ok) << peer;
+    EXPECT_EQ(
+        res.body(),
+        R"({"data":{"activeSyncRuns":2,"activeTransfers":3,"draining":true},"success":true})");
+    EXPECT_TRUE(draining_->load());
+  }
+}
+
+TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  fs::create_directory(dir_ / "z");
+  std::ofstream(dir_ / "A") << "x";
+  auto body = [&](std::string target) {
+    auto res = call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
+    return nlohmann::json::parse(res.body(), nullptr, false);
+  };
+  nlohmann::json listed = body("/api/filesystem/browse?path=" + dir_.path().string());
+  ASSERT_TRUE(listed["success"]);
+  ASSERT_GE(listed["data"].size(), 2u);
+  EXPECT_EQ(listed["data"][0]["name"], "z");
+  EXPECT_EQ(listed["data"][0]["is_dir"], true);
+  EXPECT_EQ(body("/api/filesystem/browse?path=%2Fproc%2Fself"),
+            nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
+  auto res = call(svc, http::verb::get, "/api/filesystem/browse?path=%FF", {{"x-session-id", sid}});
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(call(svc, http::verb::get, "/api/filesystem/browse").result(),
+            http::status::unauthorized);
+}
+
+TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->cloud_standing->set(
+      cloud::with_token(cloud::new_api_client((*cloud)->base_url()), "ept_test"), "ep-1");
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  const std::string sid = new_session();
+  struct Case {
+    nlohmann::json step;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"json", {{"success", true}, {"data", nullptr}}}},
+       R"({"data":null,"success":true})"},
+      {{{"status", 200}, {"json", {{"success", false}}}},
+       R"({"success":false,"error":"Failed to skip onboarding"})"},
+      {{{"status", 200}, {"json", {{"success", false}, {"error", "Endpoint not found"}}}},
+       R"({"success":false,"error":"Endpoint not found"})"},
+  };
+  for (const Case& c : cases) {
+    auto scripted =
+        (*cloud)->script("POST", "/api/endpoints/onboarding/skip", nlohmann::json::array({c.step}));
+    ASSERT_TRUE(scripted) << scripted.error().to_string();
+    auto res = call(svc, http::verb::post, "/api/onboarding/skip", {{"x-session-id", sid}});
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.body(), c.answer);
+  }
+  auto failing = (*cloud)->script("POST", "/api/endpoints/onboarding/skip",
+                                  nlohmann::json::array({{{"drop", true}}}));
+  ASSERT_TRUE(failing) << failing.error().to_string();
+  auto res = call(svc, http::verb::post, "/api/onboarding/skip", {{"x-session-id", sid}});
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"API error: )")) << res.body();
+  auto journal = (*cloud)->journal();
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->empty());
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>()),
+            nlohmann::json({{"endpointId", "ep-1"}}));
+}
+
+class RecordingEpk : public pipe::EpkControl {
+ public:
+  asio::awaitable<void> update_epk_verifier(std::optional<std::string> key) override {
+    verifier = std::move(key);
+    co_return;
+  }
+  asio::awaitable<void> log_epk_pending_accept(bool pending) override {
+    pending_accept = pending;
+    co_return;
+  }
+  asio::awaitable<void> log_epk_removal_pending(bool pending) override {
+    removal_pending = pending;
+    co_return;
+  }
+  asio::awaitable<bool> epk_removal_pending() override { co_return removal_pending; }
+
+  std::optional<std::string> verifier = "old";
+  bool pending_accept = true;
+  bool removal_pending = true;
+};
+
+TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
+  const std::string key = crypto::ed25519_public_key_text(crypto::generate_endpoint_keys());
+  const std::string fp = *crypto::key_fingerprint(key);
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& c) {
+    c.epk_pending_key = key;
+    c.epk_pending_fingerprint = fp;
+  }));
+  auto epk = std::make_shared<RecordingEpk>();
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->epk = epk;
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  const std::string sid = new_session();
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-session-id", sid}, {"content-type", "application/json"}};
+  auto status = [&] {
+    auto res = call(svc, http::verb::get, "/api/security/epk", {{"x-session-id", sid}});
+    return nlohmann::json::parse(res.body())["data"];
+  };
+  EXPECT_EQ(status(),
+            nlohmann::json::parse(R"({"pinned":false,"pinnedFingerprint":null,"pinnedAt":null,)"
+                                  R"("pendingKey":true,"pendingFingerprint":")" +
+                                  fp + R"(","removalPending":true})"));
+  auto approve = [&](std::string body) {
+    web::RequestContext rc;
+    rc.request.method(http::verb::post);
+    rc.request.target("/api/security/epk-pin/approve");
+    rc.request.version(11);
+    for (auto& [name, value] : headers) rc.request.set(name, value);
+    rc.request.body() = std::move(body);
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    return testkit::run_sync(svc(rc));
+  };
+  std::string changed = fp;
+  for (char& ch : changed)
+    ch = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
+  ASSERT_NE(changed, fp);
+  EXPECT_EQ(
+      approve(nlohmann::json{{"expectedFingerprint", changed}}.dump()).body(),
+      R"({"success":false,"error":"Pending key changed; refresh and review the new fingerprint"})");
+  EXPECT_EQ(approve("{}").result(), http::status::unprocessable_entity);
+  EXPECT_EQ(epk->verifier, "old");  // refusals leave the task handler alone
+
+  auto res = approve(nlohmann::json{{"expectedFingerprint", fp}, {"other", 1}}.dump());
+  EXPECT_EQ(res.body(),
+            R"({"success":true,"data":{"approved":true,"fingerprint":")" + fp + R"("}})");
+  EXPECT_EQ(epk->verifier, key);
+  EXPECT_FALSE(epk->pending_accept);
+  EXPECT_FALSE(epk->removal_pending);
+  nlohmann::json pinned = status();
+  EXPECT_EQ(pinned["pinned"], true);
+  EXPECT_EQ(pinned["pinnedFingerprint"], fp);
+  EXPECT_TRUE(pinned["pinnedAt"].get<std::string>().ends_with("+00:00")) << pinned;
+  EXPECT_EQ(pinned["pendingKey"], false);
+  auto cfg = config::load_config(dir_ / "config.toml");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->epk_pinned_key, key);
+  EXPECT_EQ(cfg->epk_public_key, key);
+
+  res = call(svc, http::verb::delete_, "/api/security/epk-pin", {{"x-session-id", sid}});
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"reset":true}})");
+  EXPECT_EQ(epk->verifier, std::nullopt);
+  EXPECT_EQ(status()["pinned"], false);
+}
+
+TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  auto tracker = std::make_shared<sync::SyncActivityTracker>();
+  state_->sync_activity = tracker;
+  const WallTime now = std::chrono::system_clock::now();
+  sync::RunStarted started;
+  started.sync_pair_id = "pair-1";
+  tracker->record_activity({"run-1", now, started});
+  sync::FilesPlanned planned;
+  for (int i = 0; i < 450; ++i) {
+    sync::SyncPlannedFile f;
+    f.relative_path = i == 7 ? "Docs/REPORT.txt" : "f" + std::to_string(i);
+    f.size = 1;
+    planned.files.push_back(std::move(f));
+  }
+  tracker->record_activity({"run-1", now, std::move(planned)});
+  auto get = [&](std::string target) {
+    return call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
+  };
+  auto live = nlohmann::json::parse(get("/api/sync/live").body());
+  ASSERT_EQ(live["data"].size(), 1u);
+  EXPECT_EQ(live["data"][0]["runId"], "run-1");
+  EXPECT_EQ(live["data"][0]["syncPairId"], "pair-1");
+
+  struct Case {
+    std::string query;
+    std::size_t rows;
+    nlohmann::json next;
+  };
+  const Case cases[] = {
+      {"", 100, 100},
+      {"?limit=500", 200, 200},
+      {"?limit=500&cursor=400", 50, nullptr},
+      {"?limit=7&cursor=5", 7, 12},
+      {"?cursor=9999", 0, nullptr},
+      {"?q=report", 1, nullptr},
+      {"?state=failed", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto res = get("/api/sync/live/run-1/files" + c.query);
+    ASSERT_EQ(res.result(), http::status::ok) << c.query;
+    auto page = nlohmann::json::parse(res.body())["data"];
+    EXPECT_EQ(page["runId"], "run-1") << c.query;
+    EXPECT_EQ(page["items"].size(), c.rows) << c.query;
+    EXPECT_EQ(page["nextCursor"], c.next) << c.query;
+  }
+  for (const char* bad : {"?state=lost", "?limit=-1", "?limit=1&limit=2", "?cursor=x"}) {
+    auto res = get(std::string("/api/sync/live/run-1/files") + bad);
+    EXPECT_EQ(res.result(), http::status::bad_request) << bad;
+    EXPECT_TRUE(res.body().starts_with("Failed to deserialize query string: ")) << res.body();
+  }
+  auto missing = get("/api/sync/live/run-2/files");
+  EXPECT_EQ(missing.result(), http::status::not_found);
+  EXPECT_EQ(missing.body(), R"({"success":false,"error":"sync run not found"})");
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ Result<std::map<std::string, std::string>> parse_query(std::string_view query) {
     if (!is_valid_utf8(name) || !is_valid_utf8(value)) {
       return Error(Errc::kInvalidInput, "Failed to deserialize query string: invalid UTF-8");
     }
-    params[std::move(name)] = std::move(value);
+    if (params.contains(name)) {
+      return Error(Errc::kInvalidInput,
+                   "Failed to deserialize query string: duplicate field `" + name + "`");
+    }
+    params.emplace(std::move(name), std::move(value));
   }
   return params;
 }

@@ -15,7 +15,7 @@ TEST(QueryParamsTest, DecodesLikeABrowserForm) {
       {"path=%2Fhome%2Fa+b", {{"path", "/home/a b"}}},
       {"path=", {{"path", ""}}},
       {"path", {{"path", ""}}},
-      {"a=1&&b=2&a=3", {{"a", "3"}, {"b", "2"}}},
+      {"a=1&&b=2", {{"a", "1"}, {"b", "2"}}},
       {"p=100%&q=%zz%4", {{"p", "100%"}, {"q", "%zz%4"}}},
       {"p=caf%C3%A9", {{"p", "caf\xc3\xa9"}}},
       {"p=a%3Db%26c", {{"p", "a=b&c"}}},
@@ -28,8 +28,8 @@ TEST(QueryParamsTest, DecodesLikeABrowserForm) {
   }
 }
 
-TEST(QueryParamsTest, RefusesDecodedTextThatIsNotUtf8) {
-  for (std::string_view query : {"path=%FF", "%C3=x"}) {
+TEST(QueryParamsTest, RefusesTextThatIsNotUtf8AndRepeatedNames) {
+  for (std::string_view query : {"path=%FF", "%C3=x", "limit=1&limit=2"}) {
     auto got = parse_query(query);
     ASSERT_FALSE(got) << query;
     EXPECT_EQ(got.error().code, Errc::kInvalidInput);
