@@ -152,6 +152,7 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
   auto state =
       std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
   state->sync_activity = services->sync_activity;
+  if (services->task_handler) state->handler_shares = services->task_handler->shares;
   auto web = start_web_server(ex, settings, std::move(state), config::process_env());
   if (web) {
     tasks.push_back(std::move(*web));
