@@ -154,3 +154,190 @@ def test_update_apply_acknowledge_and_drain_handshake(programs, cloud, free_port
             raw += chunk
     assert b'"draining":true' in raw
     assert "Drain mode ON (supervisor handshake)" in log_text(agent)
+
+
+def user_token(sub):
+    """A user token as the cloud's device-code poll hands it out; only its claims are read."""
+    import base64
+    claims = {"email": f"{sub}@example.test"} if sub is None else {"sub": sub,
+                                                                   "email": f"{sub}@example.test"}
+    body = base64.urlsafe_b64encode(json.dumps(claims).encode()).rstrip(b"=").decode()
+    return f"eyJhbGciOiJub25lIn0.{body}.sig"
+
+
+def approved_poll(sub):
+    return {"status": 200, "json": {"success": True,
+                                    "data": {"status": "approved", "token": user_token(sub)}}}
+
+
+BOUND = {"success": False, "error": "This device is registered to a different TarnBeck account.",
+         "code": "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"}
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_oauth_sign_in_through_the_cloud_page_spends_its_state(programs, cloud, free_port,
+                                                              tmp_path):
+    from devtools import Browser
+    port = free_port()
+    install_interface(programs)
+    start_agent(programs, cloud, port)
+
+    async def drive():
+        async with Browser(tmp_path / "profile") as browser:
+            page = Page(browser, port)
+            await browser.navigate(f"http://localhost:{port}/api/auth/oauth/start")
+            await browser.wait_until(
+                "location.pathname === '/' && document.title === 'TarnBeck test interface'",
+                what="the interface after the cloud's sign-in page")
+            assert await browser.evaluate("location.search") == ""
+            me = await page.api("GET", "/api/auth/me")
+            assert me["status"] == 200 and me["json"]["success"] is True, me
+            # The same state a second time is refused.
+            visits = [e["path"] for e in cloud.journal()
+                      if e["path"].startswith("/endpoint-authorize?")]
+            assert len(visits) == 1
+            state = visits[0].split("state=")[1].split("&")[0]
+            await browser.navigate(f"http://localhost:{port}/api/auth/oauth/callback"
+                                   f"?code=oc-again&state={state}")
+            await browser.wait_until("location.search === '?oauth_error=bad_state'",
+                                     what="the refused state")
+
+    asyncio.run(drive())
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_device_code_sign_in_refuses_another_account(programs, cloud, free_port, tmp_path):
+    port = free_port()
+    install_interface(programs)
+    _, config = start_agent(programs, cloud, port, extra='owner_user_id = "user-A"\n')
+    sid, _ = plant_session(config)
+
+    async def scenario(page):
+        started = await page.api("POST", "/api/auth/device-code")
+        assert started["json"]["data"]["device_code"] == "dc-1", started
+        cloud.script("POST", "/api/auth/device-code/poll",
+                     [approved_poll("user-B"), approved_poll(None), approved_poll("user-A")])
+        for _ in range(2):
+            refused = await page.api("POST", "/api/auth/device-code/poll",
+                                     {"device_code": "dc-1"})
+            assert refused["status"] == 403 and refused["json"] == BOUND, refused
+        owner = await page.api("POST", "/api/auth/device-code/poll", {"device_code": "dc-1"})
+        assert owner["status"] == 200 and owner["json"]["data"]["status"] == "approved", owner
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    assert tomllib.loads(config.read_text())["owner_user_id"] == "user-A"
+
+
+def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, free_port):
+    from test_agent_first_pair import agent_env, approved, call, config_path
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'api_url = "{cloud.url}"\nowner_user_id = "user-7"\norg_id = "org-1"\n')
+    path.chmod(0o600)
+    port = free_port()
+    agent = programs.start("tarnbeck-agent", "dev", env=agent_env(port))
+    from agent_helpers import wait_for
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    cloud.script("POST", "/api/endpoints/register-device-code",
+                 [approved(orgId="org-2"), approved(), approved(orgId="org-1")])
+    for _ in range(2):
+        status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
+                                     {"device_code": "dc-1"})
+        assert (status, body) == (403, BOUND)
+        assert headers.get("Set-Cookie") is None
+        assert agent.poll() is None
+        assert "endpoint_token" not in path.read_text()
+    # A member of the device's organisation pairs it; the owner stays.
+    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"})
+    assert status == 200 and body["data"]["status"] == "approved", body
+    assert agent.wait(timeout=15) == 45, log_text(agent)
+    stored = tomllib.loads(path.read_text())
+    assert stored["owner_user_id"] == "user-7" and stored["org_id"] == "org-1"
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_peers_transfers_rename_and_unpair(programs, cloud, free_port, tmp_path):
+    import urllib.request
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port)
+    sid, _ = plant_session(config)
+    # Another endpoint of the account that has never connected.
+    req = urllib.request.Request(
+        cloud.url + "/api/endpoints/register-authenticated", method="POST",
+        data=json.dumps({"endpointName": "never-seen", "endpointType": "desktop"}).encode(),
+        headers={"Content-Type": "application/json", "Authorization": "Bearer user-token"})
+    with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=15) as r:
+        other = json.loads(r.read())["data"]["endpoint"]["id"]
+
+    async def scenario(page):
+        peers = await page.api("GET", "/api/peers")
+        assert peers["json"]["success"] is True, peers
+        listed = {p["id"]: p for p in peers["json"]["data"]}
+        assert listed[other]["name"] == "never-seen"
+        assert listed[other]["peerId"] is None and listed[other]["lastSeen"] is None
+        assert len(listed[other]) == 15
+        refusal = {"status": 200, "json": {"success": False, "error": "Account suspended"}}
+        cloud.script("GET", "/api/endpoints/peers", [refusal])
+        cloud.script("GET", "/api/transfers", [refusal])
+        for route in ("/api/peers", "/api/transfers"):
+            refused = await page.api("GET", route)
+            assert refused["json"] == {"success": False, "error": "Account suspended"}, route
+        live = await page.api("GET", "/api/transfers/live")
+        assert live["json"] == {"success": True, "data": []}
+
+        renamed = await page.api("PATCH", "/api/endpoint", {"name": "\u3000 Study  box \u00a0"})
+        assert renamed["json"]["data"]["endpoint_name"] == "Study  box", renamed
+        assert tomllib.loads(config.read_text())["endpoint_name"] == "Study  box"
+
+        unpaired = await page.api("POST", "/api/auth/unpair")
+        assert unpaired["json"] == {"success": True, "data": None}, unpaired
+        after = await page.api("GET", "/api/auth/me")
+        assert after["status"] == 401
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    assert agent.wait(timeout=30) == 0, log_text(agent)
+    stored = tomllib.loads(config.read_text())
+    assert "endpoint_token" not in stored and "token" not in stored
+    assert "[UNPAIR-TRACE]" in log_text(agent)
+    assert [e for e in cloud.journal() if e["path"] == "/api/endpoints/unpair"]
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_share_added_and_removed_everywhere(programs, cloud, free_port, tmp_path):
+    port = free_port()
+    install_interface(programs)
+    _, config = start_agent(programs, cloud, port)
+    sid, _ = plant_session(config)
+    folder = tmp_path / "Photos"
+    folder.mkdir()
+
+    def cloud_shares():
+        import urllib.request
+        req = urllib.request.Request(cloud.url + "/api/shares",
+                                     headers={"Authorization": "Bearer user-token"})
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req,
+                                                                               timeout=15) as r:
+            return {s["id"]: s for s in json.loads(r.read())["data"]}
+
+    async def scenario(page):
+        created = await page.api("POST", "/api/shares", {"name": "Photos", "path": str(folder)})
+        assert created["json"]["success"] is True, created
+        share = created["json"]["data"]
+        assert share["name"] == "Photos" and share["local_path"] == str(folder)
+        assert share["id"] in cloud_shares()
+        stored = tomllib.loads(config.read_text())["authorized_shares"]
+        assert [s["id"] for s in stored if s["id"] == share["id"]] == [share["id"]]
+        listed = await page.api("GET", "/api/shares")
+        assert share["id"] in [s["id"] for s in listed["json"]["data"]], listed
+
+        removed = await page.api("DELETE", f"/api/shares/{share['id']}")
+        assert removed["json"] == {"success": True, "data": None}, removed
+        assert share["id"] not in cloud_shares()
+        stored = tomllib.loads(config.read_text()).get("authorized_shares", [])
+        assert share["id"] not in [s["id"] for s in stored]
+        listed = await page.api("GET", "/api/shares")
+        assert share["id"] not in [s["id"] for s in listed["json"]["data"]]
+
+    run_in_browser(tmp_path, port, sid, scenario)
