@@ -252,6 +252,8 @@ def main():
             box.wait_log(RUNNING)
         b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
         for box in (a, b):
+            print(f"   {box.name}'s web interface: http://127.0.0.1:{box.port}/")
+        for box in (a, b):
             box.show_log(only=("Endpoint", "P2P node started", "Registered", "PeerGate",
                                "DaemonAPI", "Heartbeat sent"))
 

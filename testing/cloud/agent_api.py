@@ -120,9 +120,24 @@ async def register_device_code(request):
                              "type": endpoint["type"], "status": "online"}})
 
 
+@routes.get("/endpoint-authorize")
+async def endpoint_authorize(request):
+    """The cloud application's sign-in page for an endpoint, already signed in: it sends the
+    browser straight back to the endpoint's callback with a fresh code and the same state."""
+    from urllib.parse import urlencode
+    redirect_uri = request.query.get("redirect_uri", "")
+    if not request.query.get("endpoint_id") or not redirect_uri:
+        raise web.HTTPBadRequest(reason="endpoint_id and redirect_uri are required")
+    code = _data(request).new_id("oc")
+    query = urlencode({"code": code, "state": request.query.get("state", "")})
+    raise web.HTTPFound(f"{redirect_uri}?{query}")
+
+
 @routes.post("/api/endpoints/oauth/token")
 async def oauth_token(request):
-    await _body(request)
+    body = await _body(request)
+    if not body.get("code"):
+        return _fail(400, "code is required", "INVALID_CODE")
     return _ok({"userId": "user-1", "email": "user@example.test"})
 
 

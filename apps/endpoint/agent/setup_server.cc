@@ -4,6 +4,7 @@
 
 #include "apps/endpoint/agent/daemon/device_identity.h"
 #include "apps/endpoint/agent/web/device_info.h"
+#include "apps/endpoint/agent/web/device_registration.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
@@ -80,22 +81,7 @@ asio::awaitable<Response> setup_request_device_code(State state, RequestContext&
   if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
     co_return std::move(*refused);
   }
-  auto cfg = persist_endpoint_identity(state->config_path);
-  if (!cfg) co_return envelope_error(cfg.error().message);
-  const std::optional<cloud::DeviceMetadata> metadata = cloud::build_device_metadata(*cfg);
-  const cloud::ApiClient client = cloud::new_api_client(state->api_url);
-  auto reply = co_await cloud::request_device_code(client, metadata);
-  if (!reply)
-    co_return envelope_error("Request failed: " + cloud::describe_api_error(reply.error()));
-  if (!reply->success) {
-    co_return envelope_error(reply->error.value_or("Failed to create device code"));
-  }
-  if (!reply->data) co_return envelope_error("No data in response");
-  codec::ApiAnswer<DeviceCodeAnswer> answer;
-  answer.success = true;
-  answer.data = DeviceCodeAnswer{reply->data->device_code, reply->data->user_code,
-                                 reply->data->verification_url, reply->data->expires_in};
-  co_return envelope_response(answer);
+  co_return co_await start_device_code_sign_in(state->api_url, state->config_path, nullptr);
 }
 
 // ---------------------------------------------------------------- POST /api/auth/device-code/poll
@@ -176,21 +162,33 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
                 data.endpoint->name);
   }
   if (data.org_id) EP_LOG_INFO(kLog, "[SetupServer] Endpoint assigned to org {}", *data.org_id);
+  DeviceRegistration reg;
+  reg.account = ApprovingAccount{data.user_id.value_or(""), data.org_id, true};
+  if (data.endpoint) {
+    reg.endpoint_id = data.endpoint->id;
+    reg.endpoint_name = data.endpoint->name;
+  }
+  reg.endpoint_token = data.endpoint_token;
+  reg.org_name = data.org_name;
+  // The first pairing binds the device like any later sign-in: a file that already names an
+  // owner or an organisation (a re-pair after the token was lost) keeps its account.
   auto saved = config::update_config(state->config_path, [&](config::EndpointConfig& file) {
-    if (data.endpoint) {
-      file.endpoint_id = data.endpoint->id;
-      file.endpoint_name = data.endpoint->name;
-    }
-    file.endpoint_token = data.endpoint_token;
-    if (data.user_id && !data.user_id->empty()) file.owner_user_id = data.user_id;
-    if (data.org_id) file.org_id = data.org_id;
-    if (data.org_name) file.org_name = data.org_name;
-    file.machine_id = machine_id;
+    std::optional<std::string> refused = merge_device_registration(file, reg);
+    if (!refused) file.machine_id = machine_id;
+    return refused;
   });
   if (!saved) {
     const std::string text = saved.error().to_string();
     EP_LOG_WARN(kLog, "[SetupServer] Failed to save config: {}", text);
     co_return failure("Failed to save: " + text);
+  }
+  if (*saved) {
+    EP_LOG_WARN(kLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
+                snapshot.owner_user_id.value_or(snapshot.org_id.value_or("")), reg.account.user_id);
+    co_return with_status(
+        json_response(nlohmann::json{
+            {"code", kBoundToOtherAccountCode}, {"error", **saved}, {"success", false}}),
+        http::status::forbidden);
   }
 
   if (state->login_signal.take_and_fire()) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/endpoint/agent/daemon/device_code_sign_in.h"
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/session_store.h"
 #include "core/base/async/notify.h"
@@ -59,25 +60,6 @@ struct SetupServerState {
   std::uint16_t web_port = 9090;
   LoginSignal login_signal;
 };
-
-struct PollRequest {
-  std::string device_code;
-};
-EP_RECORD(PollRequest, EP_FIELD(device_code, "device_code"));
-
-struct DeviceCodeAnswer {
-  std::string device_code;
-  std::string user_code;
-  std::string verification_url;
-  std::uint32_t expires_in = 0;
-};
-EP_RECORD(DeviceCodeAnswer, EP_FIELD(device_code, "device_code"), EP_FIELD(user_code, "user_code"),
-          EP_FIELD(verification_url, "verification_url"), EP_FIELD(expires_in, "expires_in"));
-
-struct PollStateRecord {
-  std::string status;
-};
-EP_RECORD(PollStateRecord, EP_FIELD(status, "status"));
 
 // The routing service with the cross-origin and connection-close layers (no Host guard).
 Service build_setup_service(std::shared_ptr<SetupServerState> state,

@@ -324,6 +324,7 @@ void DaemonRun::start_signaling() {
   data_.install_folder_sync(config().config_path, sync_->tracker());
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
+  services_->task_handler = cloud_tasks_->handler();
   start_shuttle_applier();
 }
 

@@ -5,6 +5,7 @@
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 #include "core/base/log.h"
 #include "core/datachannel/udp_buffers.h"
+#include "core/tasks/cloud_task_handler.h"
 
 namespace tarnbeck::agent {
 
@@ -63,6 +64,29 @@ class DaemonStatusSources final : public pipe::StatusSources {
   std::shared_ptr<UiDownloadSlot> ui_download_;
 };
 
+// The key-pinning side of the cloud task handler as the local routes change it.
+class DaemonEpkControl final : public pipe::EpkControl {
+ public:
+  explicit DaemonEpkControl(std::shared_ptr<tasks::CloudTaskHandler> handler)
+      : handler_(std::move(handler)) {}
+
+  asio::awaitable<void> update_epk_verifier(std::optional<std::string> key) override {
+    co_await handler_->gate.update_epk_verifier(std::move(key));
+  }
+  asio::awaitable<void> log_epk_pending_accept(bool pending) override {
+    co_await handler_->gate.set_epk_pending_accept(pending);
+  }
+  asio::awaitable<void> log_epk_removal_pending(bool pending) override {
+    co_await handler_->gate.set_epk_removal_pending(pending);
+  }
+  asio::awaitable<bool> epk_removal_pending() override {
+    co_return co_await handler_->gate.is_epk_removal_pending();
+  }
+
+ private:
+  std::shared_ptr<tasks::CloudTaskHandler> handler_;
+};
+
 std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices& services) {
   auto ctx = std::make_shared<pipe::DaemonApiContext>();
   ctx->api_url = services.api_url;
@@ -75,6 +99,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
   ctx->status_sources = std::make_shared<DaemonStatusSources>(
       services.connectivity, services.signaling, services.sync_activity, services.ui_download);
+  if (services.task_handler) ctx->epk = std::make_shared<DaemonEpkControl>(services.task_handler);
   if (services.blocking_pool) ctx->blocking_pool = services.blocking_pool;
   if (services.identity) {
     ctx->signing_key =
@@ -126,6 +151,8 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
   tasks.push_back(spawn_task(ex, purge_expired_sessions(sessions), "session purge"));
   auto state =
       std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
+  state->sync_activity = services->sync_activity;
+  if (services->task_handler) state->handler_shares = services->task_handler->shares;
   auto web = start_web_server(ex, settings, std::move(state), config::process_env());
   if (web) {
     tasks.push_back(std::move(*web));

@@ -36,6 +36,10 @@
 #include "core/sync/engine/activity_tracker.h"
 #include "core/transfer/common/progress_sink.h"
 
+namespace tarnbeck::tasks {
+class CloudTaskHandler;
+}  // namespace tarnbeck::tasks
+
 namespace tarnbeck::agent {
 
 // The heartbeat's connectivity tracker behind the asynchronous read-write lock its readers take.
@@ -67,6 +71,9 @@ struct DaemonServices {
   // The cloud signaling connection: its connected flag for the status, its client for the
   // progress of sends started over the pipe. Null: no signaling (reported as disconnected).
   std::shared_ptr<SignalingLink> signaling;
+  // The cloud task handler, whose key-pinning state the local key-pinning routes change.
+  // Null: those changes are saved to "config.toml" only.
+  std::shared_ptr<tasks::CloudTaskHandler> task_handler;
   // The live sync runs: the status counts the active ones. Null: none.
   std::shared_ptr<sync::SyncActivityTracker> sync_activity;
   // The latest update hint of a heartbeat (the build it names), read by the status.

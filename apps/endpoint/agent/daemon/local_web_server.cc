@@ -8,22 +8,39 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <variant>
 
+#include "apps/endpoint/agent/daemon/device_code_sign_in.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/epk_approval.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
+#include "apps/endpoint/agent/web/directory_browse.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/query_params.h"
 #include "apps/endpoint/agent/web/router.h"
 #include "apps/endpoint/agent/web/session_guard.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
+#include "core/cloud/endpoint_ops.h"
 #include "core/cloud/path_ids.h"
+#include "core/cloud/transfer_ops.h"
 #include "core/config/config_store.h"
+#include "core/config/env.h"
+#include "core/config/heartbeat_sync.h"
+#include "core/config/machine_facts.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "core/tasks/local_share_creation.h"
+#include "core/transfer/common/progress_sink.h"
+#include "platform/files.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::agent {
@@ -162,6 +179,96 @@ asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
   co_return res;
 }
 
+// ---------------------------------------------------------------- device-code sign-in
+
+asio::awaitable<Response> post_device_code(State state, RequestContext&) {
+  std::string api_url = state->context->api_url;
+  std::filesystem::path config_path = state->context->config_path;
+  std::shared_ptr<BlockingPool> pool = state->context->blocking_pool;
+  co_return co_await start_device_code_sign_in(std::move(api_url), std::move(config_path),
+                                               std::move(pool));
+}
+
+asio::awaitable<Response> post_device_code_poll(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<web::PollRequest>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  std::string device_code = std::get<web::PollRequest>(body).device_code;
+  std::string api_url = state->context->api_url;
+  std::filesystem::path config_path = state->context->config_path;
+  std::shared_ptr<web::SessionStore> sessions = state->sessions;
+  std::shared_ptr<BlockingPool> pool = state->context->blocking_pool;
+  co_return co_await poll_device_code_sign_in(std::move(api_url), std::move(config_path),
+                                              std::move(sessions), std::move(pool),
+                                              std::move(device_code));
+}
+
+Response redirect_to(const RequestContext& ctx, const std::string& location,
+                     std::optional<std::string> cookie = std::nullopt) {
+  Response res = web::make_response(http::status::found, ctx.request.version());
+  if (cookie) res.set(http::field::set_cookie, *cookie);
+  res.set(http::field::location, location);
+  res.prepare_payload();
+  return res;
+}
+
+Response oauth_error_redirect(const RequestContext& ctx, std::string_view code) {
+  return redirect_to(ctx, "/?oauth_error=" + cloud::percent_encode_component(code));
+}
+
+// Removes |oauth_state| from the pending states; true when it was there and still fresh.
+asio::awaitable<bool> consume_oauth_state(const State& state, const std::string& oauth_state) {
+  auto guard = co_await state->oauth_lock.write();
+  if (!guard) co_return false;
+  auto it = state->oauth_states.find(oauth_state);
+  if (it == state->oauth_states.end()) co_return false;
+  const SteadyTime deadline = it->second;
+  state->oauth_states.erase(it);
+  co_return deadline > std::chrono::steady_clock::now();
+}
+
+asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
+  auto params = cloud::read_oauth_callback_params(ctx.query());
+  if (!params) {
+    co_return web::text_response(http::status::bad_request,
+                                 "Failed to deserialize query string: " + params.error().message);
+  }
+  if (params->error) co_return oauth_error_redirect(ctx, *params->error);
+  if (!params->code || params->code->empty()) co_return oauth_error_redirect(ctx, "missing_code");
+  if (!params->state || params->state->empty()) {
+    co_return oauth_error_redirect(ctx, "missing_state");
+  }
+  if (!co_await consume_oauth_state(state, *params->state)) {
+    co_return oauth_error_redirect(ctx, "bad_state");
+  }
+  std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
+  if (!client) {
+    EP_LOG_WARN(kLog, "[OAuth] code exchange failed: {}",
+                cloud::describe_api_error(cloud::ApiError::not_authenticated()));
+    co_return oauth_error_redirect(ctx, "exchange_failed");
+  }
+  const std::string code = *params->code;
+  auto answer = co_await cloud::exchange_oauth_token(*client, code);
+  if (!answer) {
+    EP_LOG_WARN(kLog, "[OAuth] code exchange failed: {}",
+                cloud::describe_api_error(answer.error()));
+    co_return oauth_error_redirect(ctx, "exchange_failed");
+  }
+  if (!answer->success) {
+    EP_LOG_WARN(kLog, "[OAuth] cloud rejected code: {}", answer->error.value_or(""));
+    co_return oauth_error_redirect(ctx, "exchange_rejected");
+  }
+  if (!answer->data) co_return oauth_error_redirect(ctx, "empty_response");
+  std::string user_id = answer->data->user_id;
+  std::string email = answer->data->email;
+  auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));
+  if (!session) {
+    EP_LOG_ERROR(kLog, "[OAuth] Failed to persist local session: {}", session.error().message);
+    co_return oauth_error_redirect(ctx, "session_persist_failed");
+  }
+  EP_LOG_INFO(kLog, "[OAuth] Browser session adopted for endpoint {}", state->endpoint_id);
+  co_return redirect_to(ctx, "/", web::session_cookie(*session));
+}
+
 // ---------------------------------------------------------------- session routes
 
 asio::awaitable<Response> get_me(State state, RequestContext&) {
@@ -188,6 +295,99 @@ asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
       nlohmann::json{{"api_url", cfg.api_url}, {"token", std::move(*cfg.endpoint_token)}});
 }
 
+struct EndpointNameUpdate {
+  std::string name;
+};
+EP_RECORD(EndpointNameUpdate, EP_FIELD(name, "name"));
+
+asio::awaitable<Response> rename_endpoint(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<EndpointNameUpdate>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string name(config::trim_white_space(std::get<EndpointNameUpdate>(body).name));
+  if (name.empty()) co_return web::envelope_error("Endpoint name cannot be empty");
+  std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
+  if (!client) {
+    co_return web::envelope_error("API error: " +
+                                  cloud::describe_api_error(cloud::ApiError::not_authenticated()));
+  }
+  const std::string endpoint_id = state->endpoint_id;
+  const std::optional<std::string_view> new_name = name;
+  auto answer = co_await cloud::update_endpoint(*client, endpoint_id, new_name, std::nullopt);
+  if (!answer) {
+    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
+  }
+  if (!answer->success) {
+    co_return web::envelope_error(answer->error.value_or("Failed to rename endpoint"));
+  }
+  std::string stored = name;
+  if (answer->data && !answer->data->name.empty()) stored = answer->data->name;
+  auto job = [path = state->context->config_path, stored] {
+    return config::update_config(path,
+                                 [&](config::EndpointConfig& c) { c.endpoint_name = stored; });
+  };
+  Result<void> saved = co_await state->context->blocking_pool->run(std::move(job));
+  if (!saved) {
+    // The cloud has the new name; "config.toml" keeps the old one until the user tries again.
+    EP_LOG_ERROR(kLog, "[Endpoint] Failed to store the new display name: {}",
+                 saved.error().to_string());
+    co_return web::envelope_error("Failed to save endpoint name: " + saved.error().to_string());
+  }
+  EP_LOG_INFO(kLog, "[Endpoint] display name updated to \"{}\"", stored);
+  co_return data_answer(MeResponse{state->endpoint_id, stored});
+}
+
+// "Some(\"...\")" for a header of visible ASCII and tabs, else "None".
+std::string user_agent_text(const RequestContext& ctx) {
+  std::optional<std::string_view> ua = ctx.header("user-agent");
+  if (!ua || !header_text_ok(*ua)) return "None";
+  return fmt::format("Some(\"{}\")", *ua);
+}
+
+asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
+  EP_LOG_WARN(kLog,
+              "[UNPAIR-TRACE] POST /api/auth/unpair entry \xE2\x80\x94 endpoint={} ua={} "
+              "\xE2\x80\x94 about to cloud-revoke + clear creds",
+              state->endpoint_id, user_agent_text(ctx));
+  if (Result<void> revoked = co_await state->sessions->revoke_all_sessions(); !revoked) {
+    EP_LOG_ERROR(kLog, "[Unpair] Failed to revoke local sessions: {}", revoked.error().message);
+    co_return web::with_status(
+        web::json_response(
+            nlohmann::json{{"error", "Failed to revoke local sessions"}, {"success", false}}),
+        http::status::internal_server_error);
+  }
+  if (!state->endpoint_id.empty()) {
+    std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
+    if (!client) {
+      EP_LOG_WARN(kLog, "[Unpair] Cloud revoke request failed: {}",
+                  cloud::describe_api_error(cloud::ApiError::not_authenticated()));
+    } else {
+      auto answer = co_await cloud::unpair_endpoint(*client);
+      if (!answer) {
+        EP_LOG_WARN(kLog, "[Unpair] Cloud revoke request failed: {}",
+                    cloud::describe_api_error(answer.error()));
+      } else if (answer->success) {
+        EP_LOG_INFO(kLog, "[Unpair] Cloud revoked endpoint {} token", state->endpoint_id);
+      } else {
+        EP_LOG_WARN(kLog, "[Unpair] Cloud revoke failed: {}", answer->error.value_or(""));
+      }
+    }
+  }
+  auto job = [path = state->context->config_path] {
+    return config::clear_endpoint_data(config::ConfigStore(path), config::EpkPinOnClear::kReset);
+  };
+  Result<void> cleared = co_await state->context->blocking_pool->run(std::move(job));
+  if (!cleared) {
+    EP_LOG_ERROR(kLog, "[Unpair] Failed to clear endpoint data: {}", cleared.error().message);
+    co_return web::with_status(web::json_response(nlohmann::json{
+                                   {"error", "Failed to clear endpoint data"}, {"success", false}}),
+                               http::status::internal_server_error);
+  }
+  EP_LOG_INFO(kLog, "[Unpair] Signaling daemon to shut down");
+  state->context->logout_signal->notify_one();
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
+                                  nlohmann::json{{"data", nullptr}, {"success", true}});
+}
+
 asio::awaitable<Response> get_connection_status(State state, RequestContext&) {
   const pipe::DaemonApiContext& ctx = *state->context;
   ConnectionStatusData data;
@@ -207,8 +407,450 @@ asio::awaitable<Response> post_update_acknowledge(State state, RequestContext&) 
     return acknowledge_update_notice(path);
   };
   Result<void> done = co_await state->context->blocking_pool->run(std::move(job));
-  if (!done) co_return web::envelope_error(done.error().message);
-  co_return web::envelope_ok();
+  EP_LOG_INFO(kLog, "[update] Post-update banner dismissed by user.");
+  if (!done) {
+    // The banner would come back at the next start: say so instead of answering success.
+    co_return web::envelope_error("Failed to acknowledge update: " + done.error().message);
+  }
+  co_return data_answer(nlohmann::json{{"acknowledged", true}});
+}
+
+asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
+  auto job = [pending = state->context->pending_update_path]() -> Result<bool> {
+    if (!pipe::read_pending_update(pending)) return false;
+    // Written whole or not at all, so the supervisor never finds a torn marker.
+    EP_TRY(platform::write_file_atomically(pending.parent_path() / "apply-requested", "1"));
+    return true;
+  };
+  Result<bool> done = co_await state->context->blocking_pool->run(std::move(job));
+  if (!done) co_return web::envelope_error("Failed to request apply: " + done.error().message);
+  if (!*done) co_return web::envelope_error("No update is staged");
+  EP_LOG_INFO(kLog,
+              "[update] Apply-now requested; supervisor will restart onto the staged build when "
+              "transfers drain.");
+  co_return data_answer(nlohmann::json{{"applying", true}});
+}
+
+// "127.0.0.1:50123", "[::1]:50123".
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const asio::ip::address a = peer.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
+                   : fmt::format("{}:{}", a.to_string(), peer.port());
+}
+
+// Only the loopback block and ::1 itself: a v4-mapped form is not taken as this machine.
+bool loopback_peer(const asio::ip::address& address) { return web::is_loopback_address(address); }
+
+asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
+  if (!loopback_peer(ctx.peer.address())) {
+    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
+                peer_text(ctx.peer));
+    co_return web::with_status(
+        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
+        http::status::forbidden);
+  }
+  const pipe::DaemonApiContext& c = *state->context;
+  c.draining->store(true);
+  const std::uint64_t transfers = c.running_transfer_count->load();
+  std::uint64_t sync_runs = 0;
+  if (c.status_sources) {
+    sync_runs = co_await c.status_sources->count_active_sync_runs();
+  }
+  EP_LOG_INFO(kLog,
+              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
+              "active_sync_runs={}",
+              transfers, sync_runs);
+  const std::uint64_t total =
+      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
+  co_return web::json_response(nlohmann::json{
+      {"data", {{"activeSyncRuns", sync_runs}, {"activeTransfers", total}, {"draining", true}}},
+      {"success", true}});
+}
+
+asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
+  std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
+  if (!client) {
+    co_return web::envelope_error("API error: " +
+                                  cloud::describe_api_error(cloud::ApiError::not_authenticated()));
+  }
+  const std::string endpoint_id = state->endpoint_id;
+  auto answer = co_await cloud::skip_onboarding(*client, endpoint_id);
+  if (!answer) {
+    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
+  }
+  if (!answer->success) {
+    co_return web::envelope_error(answer->error.value_or("Failed to skip onboarding"));
+  }
+  co_return web::json_response(nlohmann::json{{"data", nullptr}, {"success", true}});
+}
+
+asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
+  auto query = web::parse_query(ctx.query());
+  if (!query) co_return web::text_response(http::status::bad_request, query.error().message);
+  std::optional<std::string> path;
+  if (auto it = query->find("path"); it != query->end()) path = it->second;
+  std::optional<std::string> home;
+  if (const char* h = std::getenv("HOME")) home = h;
+  // Listings can be large and disks slow: off the network thread.
+  auto job = [path, home] { return web::browse_directory(path, home); };
+  auto listed = co_await state->context->blocking_pool->run(std::move(job));
+  if (!listed) co_return web::envelope_error(listed.error().message);
+  co_return data_answer(std::move(*listed));
+}
+
+// ---------------------------------------------------------------- peers and transfers
+
+// {"error": text, "success": false} in the free answer form of the list routes.
+Response list_failure(std::string error) {
+  return web::json_response(nlohmann::json{{"error", std::move(error)}, {"success", false}});
+}
+
+std::optional<cloud::ApiClient> cloud_client(const State& state) {
+  return state->context->cloud_standing->api_client();
+}
+
+std::string not_signed_in_text() {
+  return cloud::describe_api_error(cloud::ApiError::not_authenticated());
+}
+
+asio::awaitable<Response> get_peers(State state, RequestContext&) {
+  std::optional<cloud::ApiClient> client = cloud_client(state);
+  if (!client) co_return list_failure(not_signed_in_text());
+  auto answer = co_await cloud::list_peers(*client);
+  if (!answer) co_return list_failure(cloud::describe_api_error(answer.error()));
+  // A refusal is not an empty list: the interface shows why there are no peers.
+  if (!answer->success) co_return list_failure(answer->error.value_or("Failed to list peers"));
+  nlohmann::json peers = nlohmann::json::array();
+  if (answer->data) {
+    for (const cloud::Endpoint& e : *answer->data) peers.push_back(cloud::endpoint_value(e));
+  }
+  co_return web::json_response(nlohmann::json{{"data", std::move(peers)}, {"success", true}});
+}
+
+asio::awaitable<Response> get_transfers(State state, RequestContext&) {
+  std::optional<cloud::ApiClient> client = cloud_client(state);
+  if (!client) co_return list_failure(not_signed_in_text());
+  auto answer = co_await cloud::list_transfers(*client);
+  if (!answer) co_return list_failure(cloud::describe_api_error(answer.error()));
+  if (!answer->success) {
+    co_return list_failure(answer->error.value_or("Failed to list transfers"));
+  }
+  nlohmann::json transfers = nlohmann::json::array();
+  if (answer->data) {
+    for (const cloud::Transfer& t : *answer->data) transfers.push_back(cloud::transfer_value(t));
+  }
+  co_return web::json_response(nlohmann::json{{"data", std::move(transfers)}, {"success", true}});
+}
+
+nlohmann::json live_transfer_entry(const transfer::KvBody& u) {
+  return nlohmann::json{
+      {"bytesTransferred", u.bytes_transferred},
+      {"completedChunks", u.completed_chunks},
+      {"errorMessage", u.error_message ? nlohmann::json(*u.error_message) : nlohmann::json()},
+      {"eta", u.eta},
+      {"speed", std::isfinite(u.speed) ? nlohmann::json(u.speed) : nlohmann::json()},
+      {"status", u.status},
+      {"totalChunks", u.total_chunks},
+      {"transferId", u.transfer_id}};
+}
+
+asio::awaitable<Response> get_live_transfers(State state, RequestContext&) {
+  nlohmann::json entries = nlohmann::json::array();
+  if (const auto& progress = state->context->shared_progress) {
+    for (const transfer::KvBody& u : co_await progress->all()) {
+      if (!transfer::is_terminal_status(u.status)) entries.push_back(live_transfer_entry(u));
+    }
+  }
+  co_return web::json_response(nlohmann::json{{"data", std::move(entries)}, {"success", true}});
+}
+
+asio::awaitable<Response> delete_transfer_by_id(State state, RequestContext& ctx) {
+  std::optional<cloud::ApiClient> client = cloud_client(state);
+  if (!client) co_return web::envelope_error(not_signed_in_text());
+  const std::string id = ctx.params["id"];
+  auto answer = co_await cloud::delete_transfer(*client, id);
+  if (!answer) co_return web::envelope_error(cloud::describe_api_error(answer.error()));
+  if (!answer->success) {
+    co_return web::envelope_error(answer->error.value_or("Failed to delete transfer"));
+  }
+  co_return data_answer(nlohmann::json{{"deleted", true}});
+}
+
+// ---------------------------------------------------------------- shares
+
+struct ShareSummary {
+  std::string id;
+  std::string name;
+  std::string local_path;
+};
+EP_RECORD(ShareSummary, EP_FIELD(id, "id"), EP_FIELD(name, "name"),
+          EP_FIELD(local_path, "local_path"));
+
+struct CreateShareRequest {
+  std::string name;
+  std::string path;
+};
+EP_RECORD(CreateShareRequest, EP_FIELD(name, "name"), EP_FIELD(path, "path"));
+
+asio::awaitable<Response> get_shares(State state, RequestContext&) {
+  std::vector<ShareSummary> shares;
+  if (state->handler_shares) {
+    for (p2p::LocalShare& s : co_await state->handler_shares->registered_shares()) {
+      shares.push_back(ShareSummary{std::move(s.id), std::move(s.name), std::move(s.path)});
+    }
+  }
+  co_return data_answer(std::move(shares));
+}
+
+asio::awaitable<Response> post_share(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<CreateShareRequest>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  CreateShareRequest request = std::get<CreateShareRequest>(std::move(body));
+  std::optional<cloud::ApiClient> client = cloud_client(state);
+  if (!client) co_return web::envelope_error("API error: " + not_signed_in_text());
+  if (!state->handler_shares || !state->context->node) {
+    co_return web::envelope_error("Shares cannot be added while the agent is starting");
+  }
+  const tasks::LocalShareContext share_ctx{*client,
+                                           state->endpoint_id,
+                                           config::ConfigStore(state->context->config_path),
+                                           state->handler_shares,
+                                           state->context->node->shares(),
+                                           state->context->blocking_pool};
+  std::string name = request.name;
+  std::string path = request.path;
+  Result<std::string> created =
+      co_await tasks::create_local_share(share_ctx, std::move(name), std::move(path), false);
+  if (!created) co_return web::envelope_error(created.error().message);
+  co_return data_answer(
+      ShareSummary{std::move(*created), std::move(request.name), std::move(request.path)});
+}
+
+asio::awaitable<Response> delete_share_by_id(State state, RequestContext& ctx) {
+  const std::string id = ctx.params["id"];
+  // The local authorisation goes first: whatever fails later, this device no longer serves it.
+  auto job = [path = state->context->config_path, id] {
+    return config::update_config(path, [&](config::EndpointConfig& c) {
+      std::erase_if(c.authorized_shares,
+                    [&](const config::AuthorizedShare& s) { return s.id == id; });
+    });
+  };
+  Result<void> revoked = co_await state->context->blocking_pool->run(std::move(job));
+  if (!revoked) {
+    co_return web::envelope_error("Failed to revoke share authorization: " +
+                                  revoked.error().to_string());
+  }
+  if (state->handler_shares) {
+    std::string handler_id = id;
+    co_await state->handler_shares->remove_registered_share(std::move(handler_id));
+  }
+  if (state->context->node) {
+    std::string node_id = id;
+    co_await state->context->node->unregister_share(std::move(node_id));
+  }
+  std::optional<cloud::ApiClient> client = cloud_client(state);
+  if (!client) co_return web::envelope_error("API error: " + not_signed_in_text());
+  auto answer = co_await cloud::delete_share(*client, id);
+  if (!answer)
+    co_return web::envelope_error("API error: " + cloud::describe_api_error(answer.error()));
+  if (!answer->success) {
+    co_return web::envelope_error(answer->error.value_or("Failed to delete share"));
+  }
+  co_return web::json_response(nlohmann::json{{"data", nullptr}, {"success", true}});
+}
+
+// ---------------------------------------------------------------- share settings
+
+struct ShareSettings {
+  bool allow_cloud_management = false;
+};
+EP_RECORD(ShareSettings, EP_FIELD(allow_cloud_management, "allow_cloud_management"));
+
+asio::awaitable<Response> get_share_settings(State state, RequestContext&) {
+  auto job = [path = state->context->config_path] {
+    if (config::detect_endpoint_type() != "nas") return false;
+    auto cfg = config::load_config(path);
+    return cfg && cfg->shares && cfg->shares->auto_authorize;
+  };
+  const bool allowed = co_await state->context->blocking_pool->run(std::move(job));
+  co_return data_answer(ShareSettings{allowed});
+}
+
+asio::awaitable<Response> patch_share_settings(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<ShareSettings>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const bool allow = std::get<ShareSettings>(body).allow_cloud_management;
+  // The lock wait and the file work run off the network thread. The two failure texts tell a
+  // file that could not be read from one that could not be written.
+  auto job = [path = state->context->config_path, allow]() -> std::optional<std::string> {
+    if (config::detect_endpoint_type() != "nas") {
+      return std::string("Cloud share management is only supported on NAS endpoints");
+    }
+    auto lock = config::lock_config_file(path);
+    if (!lock) return "Failed to load share settings: " + lock.error().to_string();
+    auto cfg = config::read_config_file(path);
+    if (!cfg && config::config_error_kind(cfg.error()) == config::ConfigErrorKind::kNotFound) {
+      cfg = config::default_endpoint_config();
+    }
+    if (!cfg) return "Failed to load share settings: " + cfg.error().to_string();
+    if (!cfg->shares) cfg->shares = config::SharesConfig{};
+    cfg->shares->auto_authorize = allow;
+    if (auto written = config::write_config_file(path, *cfg); !written) {
+      return "Failed to save share settings: " + written.error().to_string();
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> failed = co_await state->context->blocking_pool->run(std::move(job));
+  if (failed) co_return web::envelope_error(std::move(*failed));
+  EP_LOG_INFO(kLog, "[Shares] allow_cloud_management = {}", allow);
+  co_return data_answer(ShareSettings{allow});
+}
+
+// ---------------------------------------------------------------- key pinning
+
+struct EpkPinStatus {
+  bool pinned = false;
+  std::optional<std::string> pinned_fingerprint;
+  std::optional<std::string> pinned_at;
+  bool pending_key = false;
+  std::optional<std::string> pending_fingerprint;
+  bool removal_pending = false;
+};
+EP_RECORD(EpkPinStatus, EP_FIELD(pinned, "pinned"),
+          EP_FIELD(pinned_fingerprint, "pinnedFingerprint"), EP_FIELD(pinned_at, "pinnedAt"),
+          EP_FIELD(pending_key, "pendingKey"), EP_FIELD(pending_fingerprint, "pendingFingerprint"),
+          EP_FIELD(removal_pending, "removalPending"));
+
+struct ApprovePendingKeyRequest {
+  std::string expected_fingerprint;
+};
+EP_RECORD(ApprovePendingKeyRequest, EP_FIELD(expected_fingerprint, "expectedFingerprint"));
+
+// The task handler's key state follows the file: verifier |key|, both pending flags off.
+asio::awaitable<void> epk_handler_cleared(const pipe::DaemonApiContext& ctx,
+                                          std::optional<std::string> key) {
+  if (!ctx.epk) co_return;
+  co_await ctx.epk->update_epk_verifier(std::move(key));
+  co_await ctx.epk->log_epk_pending_accept(false);
+  co_await ctx.epk->log_epk_removal_pending(false);
+}
+
+asio::awaitable<Response> get_epk_status(State state, RequestContext&) {
+  auto job = [path = state->context->config_path] { return read_config_or_default(path); };
+  config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  EpkPinStatus status;
+  status.pinned = cfg.epk_pinned_key.has_value();
+  status.pinned_fingerprint = cfg.epk_pinned_fingerprint;
+  status.pinned_at = cfg.epk_pinned_at;
+  status.pending_key = cfg.epk_pending_key.has_value();
+  status.pending_fingerprint = cfg.epk_pending_fingerprint;
+  if (state->context->epk)
+    status.removal_pending = co_await state->context->epk->epk_removal_pending();
+  co_return data_answer(std::move(status));
+}
+
+asio::awaitable<Response> delete_epk_pin(State state, RequestContext&) {
+  // The configuration lock may be held by another process for a while: off the network thread.
+  auto job = [path = state->context->config_path] {
+    return config::update_config(path,
+                                 [](config::EndpointConfig& c) { config::clear_epk_state(c); });
+  };
+  Result<void> updated = co_await state->context->blocking_pool->run(std::move(job));
+  if (!updated)
+    co_return web::envelope_error("Failed to update config: " + updated.error().to_string());
+  co_await epk_handler_cleared(*state->context, std::nullopt);
+  state->context->key_pinning_changed->notify_one();
+  EP_LOG_INFO(kLog, "[EPK] Pin reset by local operator");
+  co_return data_answer(nlohmann::json{{"reset", true}});
+}
+
+asio::awaitable<Response> post_approve_pending_key(State state, RequestContext& ctx) {
+  auto body = web::read_json_body<ApprovePendingKeyRequest>(ctx);
+  if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
+  const std::string expected = std::get<ApprovePendingKeyRequest>(body).expected_fingerprint;
+  auto job = [path = state->context->config_path, expected] {
+    const WallTime now = std::chrono::system_clock::now();
+    return config::update_config(path, [&](config::EndpointConfig& c) {
+      return pipe::approve_pending_key(c, expected, now);
+    });
+  };
+  Result<Result<pipe::ApprovedKey>> updated =
+      co_await state->context->blocking_pool->run(std::move(job));
+  if (!updated)
+    co_return web::envelope_error("Failed to update config: " + updated.error().to_string());
+  if (!*updated) co_return web::envelope_error(updated->error().message);
+  pipe::ApprovedKey approved = std::move(**updated);
+  co_await epk_handler_cleared(*state->context, approved.public_key);
+  state->context->key_pinning_changed->notify_one();
+  EP_LOG_INFO(kLog, "[EPK] Pending key approved (fingerprint: {})", approved.fingerprint);
+  co_return data_answer(
+      nlohmann::json{{"approved", true}, {"fingerprint", std::move(approved.fingerprint)}});
+}
+
+// ---------------------------------------------------------------- sync activity
+
+// "cursor", "limit", "state" and "q"; other names are ignored. The refusal is the 400 answer.
+std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view query_text) {
+  auto refuse = [](std::string why) {
+    return web::text_response(http::status::bad_request,
+                              "Failed to deserialize query string: " + why);
+  };
+  auto params = web::parse_query(query_text);
+  if (!params) return web::text_response(http::status::bad_request, params.error().message);
+  sync::SyncFileQuery query;
+  for (const auto& [name, value] : *params) {
+    if (name == "cursor" || name == "limit") {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return refuse("invalid digit found in string");
+      }
+      (name == "cursor" ? query.cursor : query.limit) = n;
+    } else if (name == "state") {
+      query.state = sync::parse_file_state(value);
+      if (!query.state) return refuse("unknown variant `" + value + "`");
+    } else if (name == "q") {
+      query.q = value;
+    }
+  }
+  return query;
+}
+
+asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {
+  auto job = [tracker = state->sync_activity] {
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
+    if (!tracker) return runs;
+    for (const auto& run : tracker->list_sync_runs(std::chrono::system_clock::now())) {
+      runs.push_back(sync::to_json(run));
+    }
+    return runs;
+  };
+  nlohmann::ordered_json runs = co_await state->context->blocking_pool->run(std::move(job));
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["data"] = std::move(runs);
+  co_return web::json_text_response(
+      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+asio::awaitable<Response> get_sync_run_files(State state, RequestContext& ctx) {
+  auto query = read_file_query(ctx.query());
+  if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
+  auto job = [tracker = state->sync_activity, run_id = ctx.params["run_id"],
+              q = std::get<sync::SyncFileQuery>(query)]() -> std::optional<sync::SyncFilePage> {
+    if (!tracker) return std::nullopt;
+    return tracker->query_sync_run_files(run_id, q, std::chrono::system_clock::now());
+  };
+  std::optional<sync::SyncFilePage> page =
+      co_await state->context->blocking_pool->run(std::move(job));
+  if (!page) {
+    co_return web::with_status(web::envelope_error("sync run not found"), http::status::not_found);
+  }
+  nlohmann::ordered_json answer;
+  answer["success"] = true;
+  answer["data"] = sync::to_json(*page);
+  co_return web::json_text_response(
+      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // A route whose handler this agent does not have: the body checks a handler would run, then
@@ -253,35 +895,35 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   r.get("/api/status", bound(&get_status));
   r.get("/api/update/status", absent(false));
   r.get("/api/device-info", bound(&get_device_info));
-  r.post("/api/auth/device-code", absent(false));
-  r.post("/api/auth/device-code/poll", absent(true));
+  r.post("/api/auth/device-code", bound(&post_device_code));
+  r.post("/api/auth/device-code/poll", bound(&post_device_code_poll));
   r.post("/api/auth/logout", bound(&post_logout));
   r.get("/api/auth/oauth/start", bound(&get_oauth_start));
-  r.get("/api/auth/oauth/callback", absent(false));
-  r.post("/api/internal/prepare-shutdown", absent(false));
+  r.get("/api/auth/oauth/callback", bound(&get_oauth_callback));
+  r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
   r.get("/api/auth/token", guarded(bound(&get_auth_token)));
-  r.post("/api/auth/unpair", guarded(absent(false)));
-  r.route(http::verb::patch, "/api/endpoint", guarded(absent(true)));
-  r.post("/api/onboarding/skip", guarded(absent(false)));
-  r.get("/api/shares", guarded(absent(false)));
-  r.post("/api/shares", guarded(absent(true)));
-  r.get("/api/shares/settings", guarded(absent(false)));
-  r.route(http::verb::patch, "/api/shares/settings", guarded(absent(true)));
-  r.route(http::verb::delete_, "/api/shares/:id", guarded(absent(false)));
-  r.get("/api/transfers", guarded(absent(false)));
-  r.get("/api/transfers/live", guarded(absent(false)));
-  r.get("/api/sync/live", guarded(absent(false)));
-  r.get("/api/sync/live/:run_id/files", guarded(absent(false)));
-  r.route(http::verb::delete_, "/api/transfers/:id", guarded(absent(false)));
-  r.get("/api/filesystem/browse", guarded(absent(false)));
+  r.post("/api/auth/unpair", guarded(bound(&post_unpair)));
+  r.route(http::verb::patch, "/api/endpoint", guarded(bound(&rename_endpoint)));
+  r.post("/api/onboarding/skip", guarded(bound(&post_onboarding_skip)));
+  r.get("/api/shares", guarded(bound(&get_shares)));
+  r.post("/api/shares", guarded(bound(&post_share)));
+  r.get("/api/shares/settings", guarded(bound(&get_share_settings)));
+  r.route(http::verb::patch, "/api/shares/settings", guarded(bound(&patch_share_settings)));
+  r.route(http::verb::delete_, "/api/shares/:id", guarded(bound(&delete_share_by_id)));
+  r.get("/api/transfers", guarded(bound(&get_transfers)));
+  r.get("/api/transfers/live", guarded(bound(&get_live_transfers)));
+  r.get("/api/sync/live", guarded(bound(&get_live_sync_runs)));
+  r.get("/api/sync/live/:run_id/files", guarded(bound(&get_sync_run_files)));
+  r.route(http::verb::delete_, "/api/transfers/:id", guarded(bound(&delete_transfer_by_id)));
+  r.get("/api/filesystem/browse", guarded(bound(&browse_filesystem)));
   r.get("/api/connection/status", guarded(bound(&get_connection_status)));
-  r.get("/api/peers", guarded(absent(false)));
-  r.get("/api/security/epk", guarded(absent(false)));
-  r.route(http::verb::delete_, "/api/security/epk-pin", guarded(absent(false)));
-  r.post("/api/security/epk-pin/approve", guarded(absent(true)));
-  r.post("/api/update/apply", guarded(absent(false)));
+  r.get("/api/peers", guarded(bound(&get_peers)));
+  r.get("/api/security/epk", guarded(bound(&get_epk_status)));
+  r.route(http::verb::delete_, "/api/security/epk-pin", guarded(bound(&delete_epk_pin)));
+  r.post("/api/security/epk-pin/approve", guarded(bound(&post_approve_pending_key)));
+  r.post("/api/update/apply", guarded(bound(&post_update_apply)));
   r.post("/api/update/acknowledge", guarded(bound(&post_update_acknowledge)));
   r.fallback(bound(&serve_interface));
 

@@ -34,6 +34,14 @@
 #include "core/base/clock.h"
 #include "core/config/env.h"
 
+namespace tarnbeck::sync {
+class SyncActivityTracker;
+}  // namespace tarnbeck::sync
+
+namespace tarnbeck::tasks {
+class HandlerShares;
+}  // namespace tarnbeck::tasks
+
 namespace tarnbeck::agent {
 
 // The shared state every handler of the full router receives. Set up before the server starts;
@@ -48,6 +56,13 @@ struct WebState {
   std::shared_ptr<const pipe::DaemonApiContext> context;
   std::shared_ptr<web::SessionStore> sessions;
   std::string endpoint_id;  // the one the server was started with
+
+  // The cloud task handler's table of registered shares, which the share routes list and
+  // change. Null: no shares are listed and none can be added.
+  std::shared_ptr<tasks::HandlerShares> handler_shares;
+
+  // The live sync runs the sync routes read. Null: no runs.
+  std::shared_ptr<sync::SyncActivityTracker> sync_activity;
 
   // Browser sign-in states (48 hex digits) with their expiry.
   RwLock oauth_lock;

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/field.hpp>
+#include <cctype>
+#include <cmath>
 #include <fstream>
 
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/web/device_registration.h"
+#include "core/base/base64.h"
+#include "core/cloud/api_client.h"
 #include "core/config/config_store.h"
+#include "core/config/machine_facts.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "core/transfer/common/progress_sink.h"
 #include "platform/files.h"
+#include "testing/cloud_stand_in.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
 
@@ -131,13 +141,14 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
           << c.what;
     }
   }
-  // Routes whose handlers come later are guarded all the same, before their bodies are read.
+  // Session routes are guarded before their bodies are read; a route without its handler
+  // answers 501.
   auto res = call(svc, http::verb::post, "/api/shares", {{"content-type", "text/plain"}});
   EXPECT_EQ(res.result(), http::status::unauthorized);
   res = call(svc, http::verb::post, "/api/shares",
              {{"content-type", "text/plain"}, {"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::unsupported_media_type);
-  res = call(svc, http::verb::get, "/api/peers", {{"x-session-id", sid}});
+  res = call(svc, http::verb::get, "/api/update/status", {{"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::not_implemented);
   EXPECT_EQ(res.body(),
             R"({"success":false,"error":"Not available in this version of the agent"})");
@@ -185,7 +196,7 @@ TEST_F(LocalWebServerTest, AcknowledgingClearsTheNoticeAndKeepsTheLastBuild) {
   EXPECT_EQ(call(svc, http::verb::post, "/api/update/acknowledge").result(),
             http::status::unauthorized);
   res = call(svc, http::verb::post, "/api/update/acknowledge", {{"x-session-id", sid}});
-  EXPECT_EQ(res.body(), R"({"success":true})");
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"acknowledged":true}})");
   EXPECT_EQ(*platform::read_file(notice), "{\n  \"lastBuild\": \"bbbbbbbbbbbb\"\n}");
   EXPECT_EQ(fs::status(notice).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -234,6 +245,640 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
   }
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
             http::status::unauthorized);
+}
+
+TEST_F(LocalWebServerTest, ApplyLeavesTheMarkerOnlyWhenAnUpdateIsStaged) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  const fs::path marker = dir_ / "apply-requested";
+  auto apply = [&] {
+    return call(svc, http::verb::post, "/api/update/apply", {{"x-session-id", sid}}).body();
+  };
+  EXPECT_EQ(apply(), R"({"success":false,"error":"No update is staged"})");
+  std::ofstream(dir_ / "pending-update.json") << "not json";
+  EXPECT_EQ(apply(), R"({"success":false,"error":"No update is staged"})");
+  EXPECT_FALSE(fs::exists(marker));
+
+  std::ofstream(dir_ / "pending-update.json")
+      << R"({"build":"bbbbbbbbbbbb","downloadedAt":"2026-01-01T00:00:00Z"})";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(apply(), R"({"success":true,"data":{"applying":true}})");
+    EXPECT_EQ(*platform::read_file(marker), "1");
+  }
+  // A marker that cannot be written is reported, not answered as success.
+  fs::remove(marker);
+  fs::create_directories(marker / "in-the-way");
+  const std::string failed = apply();
+  EXPECT_TRUE(failed.starts_with(R"({"success":false,"error":"Failed to request apply: )"))
+      << failed;
+  EXPECT_EQ(call(svc, http::verb::post, "/api/update/apply").result(), http::status::unauthorized);
+}
+
+class CountingSources : public pipe::StatusSources {
+ public:
+  asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 2; }
+};
+
+TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheLoopbackPeers) {
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->draining = draining_;
+  ctx->status_sources = std::make_shared<CountingSources>();
+  ctx->running_transfer_count->store(1);
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::forbidden) << peer;
+    EXPECT_EQ(res.body(), R"({"error":"loopback-only endpoint","success":false})");
+  }
+  EXPECT_FALSE(draining_->load());
+  for (const char* peer : {"127.0.0.2", "::1", "127.0.0.1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::ok) << peer;
+    EXPECT_EQ(
+        res.body(),
+        R"({"data":{"activeSyncRuns":2,"activeTransfers":3,"draining":true},"success":true})");
+    EXPECT_TRUE(draining_->load());
+  }
+}
+
+TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  fs::create_directory(dir_ / "z");
+  std::ofstream(dir_ / "A") << "x";
+  auto body = [&](std::string target) {
+    auto res = call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
+    return nlohmann::json::parse(res.body(), nullptr, false);
+  };
+  nlohmann::json listed = body("/api/filesystem/browse?path=" + dir_.path().string());
+  ASSERT_TRUE(listed["success"]);
+  ASSERT_GE(listed["data"].size(), 2u);
+  EXPECT_EQ(listed["data"][0]["name"], "z");
+  EXPECT_EQ(listed["data"][0]["is_dir"], true);
+  EXPECT_EQ(body("/api/filesystem/browse?path=%2Fproc%2Fself"),
+            nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
+  auto res = call(svc, http::verb::get, "/api/filesystem/browse?path=%FF", {{"x-session-id", sid}});
+  EXPECT_EQ(res.result(), http::status::bad_request);
+  EXPECT_EQ(call(svc, http::verb::get, "/api/filesystem/browse").result(),
+            http::status::unauthorized);
+}
+
+TEST_F(LocalWebServerTest, OnboardingSkipPassesTheCloudsVerdictOn) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->cloud_standing->set(
+      cloud::with_token(cloud::new_api_client((*cloud)->base_url()), "ept_test"), "ep-1");
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  const std::string sid = new_session();
+  struct Case {
+    nlohmann::json step;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{{"status", 200}, {"json", {{"success", true}, {"data", nullptr}}}},
+       R"({"data":null,"success":true})"},
+      {{{"status", 200}, {"json", {{"success", false}}}},
+       R"({"success":false,"error":"Failed to skip onboarding"})"},
+      {{{"status", 200}, {"json", {{"success", false}, {"error", "Endpoint not found"}}}},
+       R"({"success":false,"error":"Endpoint not found"})"},
+  };
+  for (const Case& c : cases) {
+    auto scripted =
+        (*cloud)->script("POST", "/api/endpoints/onboarding/skip", nlohmann::json::array({c.step}));
+    ASSERT_TRUE(scripted) << scripted.error().to_string();
+    auto res = call(svc, http::verb::post, "/api/onboarding/skip", {{"x-session-id", sid}});
+    EXPECT_EQ(res.result(), http::status::ok);
+    EXPECT_EQ(res.body(), c.answer);
+  }
+  auto failing = (*cloud)->script("POST", "/api/endpoints/onboarding/skip",
+                                  nlohmann::json::array({{{"drop", true}}}));
+  ASSERT_TRUE(failing) << failing.error().to_string();
+  auto res = call(svc, http::verb::post, "/api/onboarding/skip", {{"x-session-id", sid}});
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"API error: )")) << res.body();
+  auto journal = (*cloud)->journal();
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->empty());
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>()),
+            nlohmann::json({{"endpointId", "ep-1"}}));
+}
+
+class RecordingEpk : public pipe::EpkControl {
+ public:
+  asio::awaitable<void> update_epk_verifier(std::optional<std::string> key) override {
+    verifier = std::move(key);
+    co_return;
+  }
+  asio::awaitable<void> log_epk_pending_accept(bool pending) override {
+    pending_accept = pending;
+    co_return;
+  }
+  asio::awaitable<void> log_epk_removal_pending(bool pending) override {
+    removal_pending = pending;
+    co_return;
+  }
+  asio::awaitable<bool> epk_removal_pending() override { co_return removal_pending; }
+
+  std::optional<std::string> verifier = "old";
+  bool pending_accept = true;
+  bool removal_pending = true;
+};
+
+TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
+  const std::string key = crypto::ed25519_public_key_text(crypto::generate_endpoint_keys());
+  const std::string fp = *crypto::key_fingerprint(key);
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& c) {
+    c.epk_pending_key = key;
+    c.epk_pending_fingerprint = fp;
+  }));
+  auto epk = std::make_shared<RecordingEpk>();
+  auto ctx = std::make_shared<pipe::DaemonApiContext>();
+  ctx->config_path = dir_ / "config.toml";
+  ctx->pending_update_path = dir_ / "pending-update.json";
+  ctx->epk = epk;
+  sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+  web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
+  const std::string sid = new_session();
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-session-id", sid}, {"content-type", "application/json"}};
+  auto status = [&] {
+    auto res = call(svc, http::verb::get, "/api/security/epk", {{"x-session-id", sid}});
+    return nlohmann::json::parse(res.body())["data"];
+  };
+  EXPECT_EQ(status(),
+            nlohmann::json::parse(R"({"pinned":false,"pinnedFingerprint":null,"pinnedAt":null,)"
+                                  R"("pendingKey":true,"pendingFingerprint":")" +
+                                  fp + R"(","removalPending":true})"));
+  auto approve = [&](std::string body) {
+    web::RequestContext rc;
+    rc.request.method(http::verb::post);
+    rc.request.target("/api/security/epk-pin/approve");
+    rc.request.version(11);
+    for (auto& [name, value] : headers) rc.request.set(name, value);
+    rc.request.body() = std::move(body);
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    return testkit::run_sync(svc(rc));
+  };
+  std::string changed = fp;
+  for (char& ch : changed)
+    ch = static_cast<char>(std::islower(ch) ? std::toupper(ch) : std::tolower(ch));
+  ASSERT_NE(changed, fp);
+  EXPECT_EQ(
+      approve(nlohmann::json{{"expectedFingerprint", changed}}.dump()).body(),
+      R"({"success":false,"error":"Pending key changed; refresh and review the new fingerprint"})");
+  EXPECT_EQ(approve("{}").result(), http::status::unprocessable_entity);
+  EXPECT_EQ(epk->verifier, "old");  // refusals leave the task handler alone
+
+  auto res = approve(nlohmann::json{{"expectedFingerprint", fp}, {"other", 1}}.dump());
+  EXPECT_EQ(res.body(),
+            R"({"success":true,"data":{"approved":true,"fingerprint":")" + fp + R"("}})");
+  EXPECT_EQ(epk->verifier, key);
+  EXPECT_FALSE(epk->pending_accept);
+  EXPECT_FALSE(epk->removal_pending);
+  nlohmann::json pinned = status();
+  EXPECT_EQ(pinned["pinned"], true);
+  EXPECT_EQ(pinned["pinnedFingerprint"], fp);
+  EXPECT_TRUE(pinned["pinnedAt"].get<std::string>().ends_with("+00:00")) << pinned;
+  EXPECT_EQ(pinned["pendingKey"], false);
+  auto cfg = config::load_config(dir_ / "config.toml");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->epk_pinned_key, key);
+  EXPECT_EQ(cfg->epk_public_key, key);
+
+  res = call(svc, http::verb::delete_, "/api/security/epk-pin", {{"x-session-id", sid}});
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"reset":true}})");
+  EXPECT_EQ(epk->verifier, std::nullopt);
+  EXPECT_EQ(status()["pinned"], false);
+}
+
+TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
+  web::Service svc = service();
+  const std::string sid = new_session();
+  auto tracker = std::make_shared<sync::SyncActivityTracker>();
+  state_->sync_activity = tracker;
+  const WallTime now = std::chrono::system_clock::now();
+  sync::RunStarted started;
+  started.sync_pair_id = "pair-1";
+  tracker->record_activity({"run-1", now, started});
+  sync::FilesPlanned planned;
+  for (int i = 0; i < 450; ++i) {
+    sync::SyncPlannedFile f;
+    f.relative_path = i == 7 ? "Docs/REPORT.txt" : "f" + std::to_string(i);
+    f.size = 1;
+    planned.files.push_back(std::move(f));
+  }
+  tracker->record_activity({"run-1", now, std::move(planned)});
+  auto get = [&](std::string target) {
+    return call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
+  };
+  auto live = nlohmann::json::parse(get("/api/sync/live").body());
+  ASSERT_EQ(live["data"].size(), 1u);
+  EXPECT_EQ(live["data"][0]["runId"], "run-1");
+  EXPECT_EQ(live["data"][0]["syncPairId"], "pair-1");
+
+  struct Case {
+    std::string query;
+    std::size_t rows;
+    nlohmann::json next;
+  };
+  const Case cases[] = {
+      {"", 100, 100},
+      {"?limit=500", 200, 200},
+      {"?limit=500&cursor=400", 50, nullptr},
+      {"?limit=7&cursor=5", 7, 12},
+      {"?cursor=9999", 0, nullptr},
+      {"?q=report", 1, nullptr},
+      {"?state=failed", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto res = get("/api/sync/live/run-1/files" + c.query);
+    ASSERT_EQ(res.result(), http::status::ok) << c.query;
+    auto page = nlohmann::json::parse(res.body())["data"];
+    EXPECT_EQ(page["runId"], "run-1") << c.query;
+    EXPECT_EQ(page["items"].size(), c.rows) << c.query;
+    EXPECT_EQ(page["nextCursor"], c.next) << c.query;
+  }
+  for (const char* bad : {"?state=lost", "?limit=-1", "?limit=1&limit=2", "?cursor=x"}) {
+    auto res = get(std::string("/api/sync/live/run-1/files") + bad);
+    EXPECT_EQ(res.result(), http::status::bad_request) << bad;
+    EXPECT_TRUE(res.body().starts_with("Failed to deserialize query string: ")) << res.body();
+  }
+  auto missing = get("/api/sync/live/run-2/files");
+  EXPECT_EQ(missing.result(), http::status::not_found);
+  EXPECT_EQ(missing.body(), R"({"success":false,"error":"sync run not found"})");
+}
+
+// ---------------------------------------------------------------- handlers that call the cloud
+
+class CloudHandlersTest : public LocalWebServerTest {
+ protected:
+  void SetUp() override {
+    LocalWebServerTest::SetUp();
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+    ctx_ = std::make_shared<pipe::DaemonApiContext>();
+    ctx_->api_url = cloud_->base_url();
+    ctx_->config_path = dir_ / "config.toml";
+    ctx_->pending_update_path = dir_ / "pending-update.json";
+    ctx_->cloud_standing->set(
+        cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
+    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+    svc_ = build_web_service(state_, {});
+  }
+
+  // One step, or (an array) several.
+  void script(std::string_view method, std::string_view path, nlohmann::json step) {
+    nlohmann::json steps = step.is_array() ? std::move(step) : nlohmann::json::array({step});
+    auto scripted = cloud_->script(method, path, steps);
+    ASSERT_TRUE(scripted) << scripted.error().to_string();
+  }
+
+  web::Response send(http::verb method, std::string target, std::optional<std::string> body,
+                     std::optional<std::string> sid) {
+    web::RequestContext rc;
+    rc.request.method(method);
+    rc.request.target(target);
+    rc.request.version(11);
+    if (sid) rc.request.set("x-session-id", *sid);
+    if (body) {
+      rc.request.set(http::field::content_type, "application/json");
+      rc.request.body() = std::move(*body);
+    }
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    return testkit::run_sync(svc_(rc));
+  }
+
+  config::EndpointConfig file() {
+    auto cfg = config::load_config(dir_ / "config.toml");
+    EXPECT_TRUE(cfg) << cfg.error().to_string();
+    return cfg ? *cfg : config::default_endpoint_config();
+  }
+
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+  std::shared_ptr<pipe::DaemonApiContext> ctx_;
+  web::Service svc_;
+};
+
+// Connections dropped often enough to outlast the client's own resends.
+nlohmann::json dropped() {
+  nlohmann::json steps = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) steps.push_back({{"drop", true}});
+  return steps;
+}
+
+nlohmann::json ok(nlohmann::json data) { return {{"success", true}, {"data", std::move(data)}}; }
+
+// A user token whose claims name |sub|.
+std::string user_token(std::string_view sub) {
+  return "eyJhbGciOiJub25lIn0." +
+         base64url_encode(nlohmann::json{{"sub", sub}, {"email", "x@example.test"}}.dump()) +
+         ".sig";
+}
+
+TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    bool paired;
+    std::optional<std::string> owner, org;
+    nlohmann::json data;  // of the cloud's answer
+    http::status status;
+    std::string code;  // "approved", the status passed on, or the refusal's code
+  };
+  const nlohmann::json endpoint = {
+      {"id", "ep-9"}, {"name", "nine"}, {"type", "desktop"}, {"status", "online"}};
+  auto reg = [&](nlohmann::json extra) {
+    nlohmann::json d = {{"status", "approved"}, {"endpoint", endpoint}, {"endpointToken", "new"}};
+    if (extra.is_object()) d.update(extra);
+    return d;
+  };
+  const Case cases[] = {
+      {"new device: first user becomes owner", false, none, none, reg({{"userId", "A"}}),
+       http::status::ok, "approved"},
+      {"owner registers again", false, "A", none, reg({{"userId", "A"}}), http::status::ok,
+       "approved"},
+      {"another user", false, "A", none, reg({{"userId", "B"}}), http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"no user id", false, "A", none, reg({}), http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"member of the organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o1"}}),
+       http::status::ok, "approved"},
+      {"member of another organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o2"}}),
+       http::status::forbidden, "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"pending", false, "A", none, {{"status", "pending"}}, http::status::ok, "pending"},
+      {"approval spelt otherwise", false, none, none, reg({{"status", "Approved"}}),
+       http::status::ok, "Approved"},
+      {"re-auth by the owner",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}, {"token", user_token("A")}},
+       http::status::ok,
+       "approved"},
+      {"re-auth by another user",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}, {"token", user_token("B")}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth without a readable token",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth on an organisation's device",
+       true,
+       "A",
+       "o1",
+       {{"status", "approved"}, {"token", user_token("B")}},
+       http::status::ok,
+       "approved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& cfg) {
+      cfg.endpoint_token = c.paired ? std::optional<std::string>(kToken) : std::nullopt;
+      cfg.owner_user_id = c.owner;
+      cfg.org_id = c.org;
+    }));
+    const char* path =
+        c.paired ? "/api/auth/device-code/poll" : "/api/endpoints/register-device-code";
+    script("POST", path, {{"status", 200}, {"json", ok(c.data)}});
+    auto res = send(http::verb::post, "/api/auth/device-code/poll",
+                    R"({"device_code":"dc-secret"})", std::nullopt);
+    EXPECT_EQ(res.result(), c.status);
+    auto body = nlohmann::json::parse(res.body());
+    const config::EndpointConfig after = file();
+    if (c.status == http::status::forbidden) {
+      EXPECT_EQ(body,
+                nlohmann::json(
+                    {{"code", c.code}, {"error", web::kBoundToOtherAccount}, {"success", false}}));
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      EXPECT_EQ(after.endpoint_token, c.paired ? std::optional<std::string>(kToken) : std::nullopt);
+      EXPECT_EQ(after.owner_user_id, c.owner);
+      continue;
+    }
+    EXPECT_EQ(body["data"]["status"], c.code) << body;
+    if (c.code != "approved") {
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      continue;
+    }
+    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid=")) << body;
+    if (!c.paired) {
+      EXPECT_EQ(after.endpoint_token, "new");
+      EXPECT_EQ(after.endpoint_id, "ep-9");
+      EXPECT_EQ(after.owner_user_id, c.owner.value_or("A"));
+    }
+  }
+  // The device code is sent to the cloud and nowhere else.
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>())["deviceCode"],
+            "dc-secret");
+}
+
+TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
+  const std::string sid = new_session();
+  auto rename = [&](std::string name) {
+    return send(http::verb::patch, "/api/endpoint", nlohmann::json{{"name", name}}.dump(), sid);
+  };
+  EXPECT_EQ(rename(" \t\n\xE3\x80\x80").body(),
+            R"({"success":false,"error":"Endpoint name cannot be empty"})");
+
+  nlohmann::json record = {
+      {"id", "ep-1"},         {"userId", "u"},       {"name", "Normalised"},
+      {"type", "desktop"},    {"status", "online"},  {"publicKey", nullptr},
+      {"machineId", nullptr}, {"lastSeen", nullptr}, {"createdAt", "2026-01-01T00:00:00Z"}};
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
+  auto res = rename("\xC2\xA0 my  box \xE3\x80\x80");
+  EXPECT_EQ(res.body(),
+            R"({"success":true,"data":{"endpoint_id":"ep-1","endpoint_name":"Normalised"}})");
+  EXPECT_EQ(file().endpoint_name, "Normalised");
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>()),
+            nlohmann::json({{"name", "my  box"}}));
+
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", {{"success", false}}}});
+  EXPECT_EQ(rename("x").body(), R"({"success":false,"error":"Failed to rename endpoint"})");
+
+  // The cloud took the name but "config.toml" cannot be written: the user is told. (Sessions
+  // held in memory only, so that the guard does not read the file.)
+  sessions_ = web::SessionStore::open(std::nullopt);
+  state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+  svc_ = build_web_service(state_, {});
+  const std::string in_memory = new_session();
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
+  fs::remove(dir_ / "config.toml.lock");
+  ASSERT_TRUE(fs::create_directory(dir_ / "config.toml.lock"));
+  res = send(http::verb::patch, "/api/endpoint", R"({"name":"y"})", in_memory);
+  fs::remove(dir_ / "config.toml.lock");
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"Failed to save endpoint name: )"))
+      << res.body();
+  EXPECT_EQ(file().endpoint_name, "Normalised");
+}
+
+TEST_F(CloudHandlersTest, UnpairEndsEverySessionClearsTheTokenAndStopsTheDaemon) {
+  const std::string first = new_session();
+  const std::string second = new_session();
+  auto res = send(http::verb::post, "/api/auth/unpair", std::nullopt, first);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
+  EXPECT_EQ(res[http::field::set_cookie],
+            "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_TRUE(ctx_->logout_signal->has_permit());
+  EXPECT_EQ(file().endpoint_token, std::nullopt);
+  for (const std::string& sid : {first, second}) {
+    EXPECT_EQ(send(http::verb::get, "/api/auth/me", std::nullopt, sid).result(),
+              http::status::unauthorized);
+  }
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->empty());
+  EXPECT_EQ(journal->back()["path"], "/api/endpoints/unpair");
+}
+
+TEST_F(CloudHandlersTest, UnpairKeepsTheSessionsWhenTheirRemovalCannotBeSaved) {
+  const std::string sid = new_session();
+  fs::remove(dir_ / "sessions.json");
+  fs::create_directory(dir_ / "sessions.json");  // the save cannot replace a directory
+  auto res = send(http::verb::post, "/api/auth/unpair", std::nullopt, sid);
+  EXPECT_EQ(res.result(), http::status::internal_server_error);
+  EXPECT_EQ(res.body(), R"({"error":"Failed to revoke local sessions","success":false})");
+  EXPECT_FALSE(ctx_->logout_signal->has_permit());
+  EXPECT_EQ(file().endpoint_token, kToken);
+  EXPECT_EQ(send(http::verb::get, "/api/auth/me", std::nullopt, sid).result(), http::status::ok);
+}
+
+TEST_F(CloudHandlersTest, PeerAndTransferListsReportTheCloudsRefusal) {
+  const std::string sid = new_session();
+  for (const char* route : {"/api/peers", "/api/transfers"}) {
+    SCOPED_TRACE(route);
+    const char* cloud_path =
+        route == std::string_view("/api/peers") ? "/api/endpoints/peers" : "/api/transfers";
+    script("GET", cloud_path, {{"status", 200}, {"json", ok(nlohmann::json::array())}});
+    EXPECT_EQ(send(http::verb::get, route, std::nullopt, sid).body(),
+              R"({"data":[],"success":true})");
+    script("GET", cloud_path,
+           {{"status", 200}, {"json", {{"success", false}, {"error", "Account suspended"}}}});
+    EXPECT_EQ(send(http::verb::get, route, std::nullopt, sid).body(),
+              R"({"error":"Account suspended","success":false})");
+    script("GET", cloud_path, dropped());
+    auto failed = nlohmann::json::parse(send(http::verb::get, route, std::nullopt, sid).body());
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  }
+}
+
+TEST_F(CloudHandlersTest, LiveTransfersLeaveOutFinishedOnes) {
+  const std::string sid = new_session();
+  transfer::KvBody running{"t-1", 2, 10, "inprogress", 2048, std::nan(""), 7, std::nullopt};
+  transfer::KvBody done{"t-2", 10, 10, "completed", 4096, 1.5, 0, std::nullopt};
+  ASSERT_TRUE(testkit::run_sync(ctx_->shared_progress->report(running)));
+  ASSERT_TRUE(testkit::run_sync(ctx_->shared_progress->report(done)));
+  EXPECT_EQ(send(http::verb::get, "/api/transfers/live", std::nullopt, sid).body(),
+            R"({"data":[{"bytesTransferred":2048,"completedChunks":2,"errorMessage":null,)"
+            R"("eta":7,"speed":null,"status":"inprogress","totalChunks":10,"transferId":"t-1"}],)"
+            R"("success":true})");
+}
+
+TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
+  auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string location(start[http::field::location]);
+  const std::string state = location.substr(location.find("state=") + 6);
+  struct Case {
+    std::string query;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"?error=access denied&code=c&state=" + state, "/?oauth_error=access%20denied"},
+      {"?state=" + state, "/?oauth_error=missing_code"},
+      {"?code=c", "/?oauth_error=missing_state"},
+      {"?code=c&state=" + std::string(48, 'f'), "/?oauth_error=bad_state"},
+      {"?code=c&state=" + state, "/"},
+      {"?code=c&state=" + state, "/?oauth_error=bad_state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res =
+        send(http::verb::get, "/api/auth/oauth/callback" + c.query, std::nullopt, std::nullopt);
+    EXPECT_EQ(res.result(), http::status::found);
+    EXPECT_EQ(res[http::field::location], c.location);
+    EXPECT_EQ(res.body(), "");
+    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
+  }
+  // A code the cloud refuses spends the state all the same.
+  start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string second(
+      start[http::field::location].substr(start[http::field::location].find("state=") + 6));
+  script("POST", "/api/endpoints/oauth/token",
+         {{"status", 400}, {"json", {{"success", false}, {"error", "bad code"}}}});
+  EXPECT_EQ(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + second, std::nullopt,
+                 std::nullopt)[http::field::location],
+            "/?oauth_error=exchange_rejected");
+}
+
+TEST_F(CloudHandlersTest, ShareSettingsChangeOnlyOnANas) {
+  const std::string sid = new_session();
+  EXPECT_EQ(send(http::verb::get, "/api/shares/settings", std::nullopt, sid).body(),
+            R"({"success":true,"data":{"allow_cloud_management":false}})");
+  auto res =
+      send(http::verb::patch, "/api/shares/settings", R"({"allow_cloud_management":true})", sid);
+  if (config::detect_endpoint_type() == "nas") {
+    EXPECT_EQ(res.body(), R"({"success":true,"data":{"allow_cloud_management":true}})");
+    EXPECT_EQ(file().shares, (config::SharesConfig{true, false}));
+  } else {
+    EXPECT_EQ(
+        res.body(),
+        R"({"success":false,"error":"Cloud share management is only supported on NAS endpoints"})");
+    EXPECT_EQ(file().shares, std::nullopt);
+  }
+  EXPECT_EQ(
+      send(http::verb::patch, "/api/shares/settings", R"({"allow_cloud_management":"yes"})", sid)
+          .result(),
+      http::status::unprocessable_entity);
+}
+
+TEST_F(CloudHandlersTest, ShareRemovalRevokesLocallyBeforeAskingTheCloud) {
+  const std::string sid = new_session();
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml", [](config::EndpointConfig& c) {
+    for (const char* id : {"s-1", "s-2", "s-1"}) {
+      config::AuthorizedShare share;
+      share.id = id;
+      share.name = id;
+      share.local_path = "/srv/" + std::string(id);
+      c.authorized_shares.push_back(share);
+    }
+  }));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : file().authorized_shares) out.push_back(s.id);
+    return out;
+  };
+  script("DELETE", "/api/shares/s-1", dropped());
+  auto res = send(http::verb::delete_, "/api/shares/s-1", std::nullopt, sid);
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"API error: )")) << res.body();
+  EXPECT_EQ(ids(), std::vector<std::string>{"s-2"});
+
+  script("DELETE", "/api/shares/s-2", {{"status", 200}, {"json", {{"success", false}}}});
+  EXPECT_EQ(send(http::verb::delete_, "/api/shares/s-2", std::nullopt, sid).body(),
+            R"({"success":false,"error":"Failed to delete share"})");
+  script("DELETE", "/api/shares/gone", {{"status", 200}, {"json", ok(nullptr)}});
+  EXPECT_EQ(send(http::verb::delete_, "/api/shares/gone", std::nullopt, sid).body(),
+            R"({"data":null,"success":true})");
+  EXPECT_EQ(send(http::verb::get, "/api/shares", std::nullopt, sid).body(),
+            R"({"success":true,"data":[]})");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ asio::awaitable<std::optional<updater::UiDownloadProgress>> StatusSources::ui_do
 
 asio::awaitable<std::uint64_t> StatusSources::count_active_sync_runs() { co_return 0; }
 
+asio::awaitable<bool> EpkControl::epk_removal_pending() { co_return false; }
+
 std::optional<datachannel::UdpBufferOptimizationStatus> StatusSources::udp_buffer_status() {
   return std::nullopt;
 }

@@ -85,6 +85,8 @@ class EpkControl {
       std::optional<std::string> org_public_key) = 0;
   virtual boost::asio::awaitable<void> log_epk_pending_accept(bool pending) = 0;
   virtual boost::asio::awaitable<void> log_epk_removal_pending(bool pending) = 0;
+  // The handler's removal-pending flag (the cloud removed the key, the device still holds it).
+  virtual boost::asio::awaitable<bool> epk_removal_pending();
 };
 
 // Opens a peer-to-peer link to another endpoint of the account (the signaling-coordinated

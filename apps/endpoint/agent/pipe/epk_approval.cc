@@ -1,7 +1,7 @@
 #include "apps/endpoint/agent/pipe/epk_approval.h"
 
-#include "core/base/rfc3339.h"
 #include "core/crypto/endpoint_keys.h"
+#include "core/crypto/epk_heartbeat.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -23,7 +23,7 @@ Result<ApprovedKey> approve_pending_key(config::EndpointConfig& config,
   config.epk_public_key = approved.public_key;
   config.epk_pinned_fingerprint = approved.fingerprint;
   config.epk_fingerprint = approved.fingerprint;
-  config.epk_pinned_at = format_rfc3339(now);
+  config.epk_pinned_at = crypto::epk_pinned_at_text(now);
   config.epk_pending_key.reset();
   config.epk_pending_fingerprint.reset();
   config.epk_pending_heartbeat_managed = false;

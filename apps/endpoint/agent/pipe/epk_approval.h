@@ -18,8 +18,9 @@ struct ApprovedKey {
 
 // Makes the pending key the pinned and current key when the operator saw its fingerprint:
 // pinned key and public key <- pending key, their fingerprints <- its fingerprint, pinned-at
-// <- |now| (RFC 3339), pending key and fingerprint cleared, both pending flags false.
-// Otherwise |config| is unchanged and the error (kInvalidInput) is one of:
+// <- |now| (RFC 3339 UTC, "+00:00", as many fraction digits as the instant needs), pending key and
+// fingerprint cleared, both pending flags false. Otherwise |config| is unchanged and the error
+// (kInvalidInput) is one of:
 //   "No pending key to approve", "Pending key is missing its fingerprint",
 //   "Pending key is invalid" (no fingerprint can be computed),
 //   "Pending key fingerprint does not match its public key",

@@ -296,6 +296,18 @@ asio::awaitable<Result<void>> SessionStore::remove_session(std::string id) {
   co_return ok();
 }
 
+asio::awaitable<Result<void>> SessionStore::revoke_all_sessions() {
+  auto guard = co_await lock_.write();
+  if (!guard) co_return std::move(guard).error();
+  std::map<std::string, Session> kept = std::move(sessions_);
+  sessions_.clear();
+  if (auto saved = persist(sessions_); !saved) {
+    sessions_ = std::move(kept);
+    co_return std::move(saved).error();
+  }
+  co_return ok();
+}
+
 asio::awaitable<std::size_t> SessionStore::purge_expired(std::uint64_t now) {
   auto guard = co_await lock_.write();
   if (!guard) co_return 0;

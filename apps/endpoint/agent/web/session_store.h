@@ -99,6 +99,10 @@ class SessionStore {
   // failed save the session is put back and the persist error is returned.
   boost::asio::awaitable<Result<void>> remove_session(std::string id);
 
+  // Unpairing: removes every session and persists the empty map. On a failed save every session
+  // is put back and the persist error is returned.
+  boost::asio::awaitable<Result<void>> revoke_all_sessions();
+
   // Removes every session idle for the idle limit or longer at |now_secs| (one whose last use
   // lies in the future is kept); when any went, logs "[Session] Purged {} expired sessions" and
   // persists the map, logging a failed save at ERROR (the removal stands). Returns the count.

@@ -1,0 +1,100 @@
+#include "apps/endpoint/agent/web/device_registration.h"
+
+#include <gtest/gtest.h>
+
+#include "core/config/config_store.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::web {
+namespace {
+
+config::EndpointConfig device(std::optional<std::string> owner, std::optional<std::string> org) {
+  config::EndpointConfig c = config::default_endpoint_config();
+  c.owner_user_id = std::move(owner);
+  c.org_id = std::move(org);
+  return c;
+}
+
+TEST(DeviceRegistrationTest, WhoMaySignIn) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner, org;
+    ApprovingAccount account;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"unbound device, anyone", none, none, {"B", none, true}, true},
+      {"unbound device, empty user", none, none, {"", none, true}, true},
+      {"owner signs in", "A", none, {"A", none, true}, true},
+      {"another user", "A", none, {"B", none, true}, false},
+      {"empty user is not the owner", "A", none, {"", none, true}, false},
+      {"user id differing in case", "A", none, {"a", none, true}, false},
+      {"an organisation alone does not pass a personal device",
+       "A",
+       none,
+       {"B", "o1", true},
+       false},
+      {"org device, same organisation", "A", "o1", {"B", "o1", true}, true},
+      {"org device, another organisation", "A", "o1", {"B", "o2", true}, false},
+      {"org device, answer names no organisation", "A", "o1", {"B", none, true}, false},
+      {"org device, owner from elsewhere", "A", "o1", {"A", "o2", true}, true},
+      {"org device, empty user and no organisation", none, "o1", {"", none, true}, false},
+      {"org device, answer that cannot name one", "A", "o1", {"B", none, false}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign_in_allowed(device(c.owner, c.org), c.account), c.allowed) << c.what;
+  }
+}
+
+TEST(DeviceRegistrationTest, StoredRegistrationKeepsTheOwnerAndClearsNothing) {
+  testkit::TempDir dir;
+  const auto path = dir / "config.toml";
+  config::EndpointConfig start = config::default_endpoint_config();
+  start.owner_user_id = "A";
+  start.org_id = "o1";
+  start.org_name = "Old name";
+  start.endpoint_name = "kept";
+  ASSERT_TRUE(config::save_config(path, start));
+
+  DeviceRegistration reg;
+  reg.account = {"B", "o1", true};
+  reg.endpoint_token = "tok";
+  auto stored = persist_device_registration(path, reg);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_FALSE(*stored);
+  auto file = config::load_config(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->owner_user_id, "A");
+  EXPECT_EQ(file->org_name, "Old name");
+  EXPECT_EQ(file->endpoint_name, "kept");
+  EXPECT_EQ(file->endpoint_token, "tok");
+
+  reg.account = {"C", "o2", true};
+  reg.endpoint_token = "other";
+  stored = persist_device_registration(path, reg);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::optional<std::string>(kBoundToOtherAccount));
+  EXPECT_EQ(config::load_config(path)->endpoint_token, "tok");
+}
+
+TEST(DeviceRegistrationTest, FirstRegistrationOfAMissingFileSetsTheOwner) {
+  testkit::TempDir dir;
+  const auto path = dir / "config.toml";
+  DeviceRegistration reg;
+  reg.account = {"U", std::nullopt, true};
+  reg.endpoint_id = "ep-1";
+  reg.endpoint_name = "laptop";
+  reg.endpoint_token = "tok";
+  auto stored = persist_device_registration(path, reg);
+  ASSERT_TRUE(stored) << stored.error().message;
+  EXPECT_FALSE(*stored);
+  auto file = config::load_config(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->owner_user_id, "U");
+  EXPECT_EQ(file->endpoint_id, "ep-1");
+  EXPECT_EQ(file->endpoint_name, "laptop");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::web

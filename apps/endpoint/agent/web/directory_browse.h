@@ -1,0 +1,41 @@
+// OVERVIEW: one level of this machine's directories for the web interface's folder picker
+// (GET "/api/filesystem/browse"): the sub-directories and files of one directory, with the
+// rights of the agent's account.
+//
+// The directory is the |path| asked for, else $HOME (when it is set and UTF-8), else "/". The
+// path is checked on its canonical form, so links and ".." cannot lead into the kernel's and
+// devices' trees ("/proc", "/sys", "/dev", "/boot", "/etc/shadow" as text prefixes).
+// Hidden entries (a name beginning with ".") are never listed. Entries come directories first,
+// then by name in byte order. A link is listed as what it is, not as its target.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/codec/codec.h"
+
+namespace tarnbeck::agent::web {
+
+struct DirectoryEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size = 0;
+
+  bool operator==(const DirectoryEntry&) const = default;
+};
+EP_RECORD(DirectoryEntry, EP_FIELD(name, "name"), EP_FIELD(path, "path"),
+          EP_FIELD(is_dir, "is_dir"), EP_FIELD(size, "size"));
+
+// Lists the directory chosen from |path| and |home| as above. Blocking: run on the blocking
+// pool. Names and paths that are not UTF-8 get U+FFFD in place of each invalid sequence.
+// Errors (the message is the answer's text, code kNotFound or kPermission or kIo):
+// "Path does not exist: <path as given>", "Path is not a directory",
+// "Cannot resolve path: <reason>", "Access denied", "Cannot read directory: <reason>".
+Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::string>& path,
+                                                     const std::optional<std::string>& home);
+
+}  // namespace tarnbeck::agent::web

@@ -1,0 +1,103 @@
+#include "apps/endpoint/agent/web/directory_browse.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> names(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+TEST(DirectoryBrowseTest, DirectoriesFirstThenNamesInByteOrderWithoutHiddenEntries) {
+  testkit::TempDir dir;
+  write(dir / "b", "bb");
+  write(dir / "A", "");
+  write(dir / "a", "12345");
+  write(dir / ".profile", "x");
+  fs::create_directory(dir / "z");
+  fs::create_directory(dir / ".git");
+  fs::create_directory_symlink(dir / "z", dir / "link-to-z");
+
+  auto listed = browse_directory(dir.path().string(), std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"z", "A", "a", "b", "link-to-z"}));
+  const fs::path canonical = fs::canonical(dir.path());
+  EXPECT_EQ((*listed)[0], (DirectoryEntry{"z", (canonical / "z").string(), true, 0}));
+  EXPECT_EQ((*listed)[2], (DirectoryEntry{"a", (canonical / "a").string(), false, 5}));
+  // A link to a directory is listed as a link, not as a directory.
+  EXPECT_FALSE((*listed)[4].is_dir);
+}
+
+TEST(DirectoryBrowseTest, PathsAreCheckedOnTheirCanonicalForm) {
+  testkit::TempDir dir;
+  write(dir / "file", "x");
+  fs::create_directory_symlink("/dev", dir / "devices");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {"/proc/self", "Access denied"},
+      {"/tmp/../sys", "Access denied"},
+      {(dir / "devices").string(), "Access denied"},
+      {(dir / "file").string(), "Path is not a directory"},
+      {(dir / "missing").string(), "Path does not exist: " + (dir / "missing").string()},
+      {"/etc", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto listed = browse_directory(c.path, std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_FALSE(listed->empty());
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message, c.error);
+    }
+  }
+}
+
+TEST(DirectoryBrowseTest, NoPathListsHomeElseTheRoot) {
+  testkit::TempDir dir;
+  write(dir / "in-home", "");
+  for (const std::optional<std::string>& path :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    auto listed = browse_directory(path, dir.path().string());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(names(*listed), std::vector<std::string>{"in-home"});
+  }
+  auto root = browse_directory(std::nullopt, std::nullopt);
+  ASSERT_TRUE(root);
+  ASSERT_FALSE(root->empty());
+  EXPECT_EQ(fs::path((*root)[0].path).parent_path(), fs::path("/"));
+  // A HOME that is not UTF-8 is not used.
+  auto bad_home = browse_directory(std::nullopt, std::string("/no\xff"));
+  ASSERT_TRUE(bad_home);
+  EXPECT_EQ(fs::path((*bad_home)[0].path).parent_path(), fs::path("/"));
+}
+
+TEST(DirectoryBrowseTest, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
+  testkit::TempDir dir;
+  write(dir / "caf\xe9", "");
+  auto listed = browse_directory(dir.path().string(), std::nullopt);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].name, "caf\xef\xbf\xbd");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent::web

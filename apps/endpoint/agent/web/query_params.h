@@ -1,0 +1,20 @@
+// OVERVIEW: the query string of a local API request as name/value pairs, decoded the way
+// browsers encode forms: "+" is a space, "%XY" a byte; a "%" not followed by two hex digits is
+// kept as it is.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+namespace tarnbeck::agent::web {
+
+// Decodes |query| (the text after "?", without it). Errors (kInvalidInput), each the text of a
+// 400 answer: a decoded name or value that is not UTF-8 ("Failed to deserialize query string:
+// invalid UTF-8"), a name given twice ("Failed to deserialize query string: duplicate field
+// `name`").
+Result<std::map<std::string, std::string>> parse_query(std::string_view query);
+
+}  // namespace tarnbeck::agent::web
