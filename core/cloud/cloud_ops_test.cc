@@ -195,7 +195,8 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   expect("POST", "/api/storage/r2/presign-download", R"({"keys":["x","y"]})");
 
   // Cloud staging.
-  ok("complete_staging_multipart", [&] { return complete_staging_multipart(api, "st-1", 7); });
+  // No part was stored, so the stand-in refuses to join them; only the request counts here.
+  (void)run_sync(complete_staging_multipart(api, "st-1", 7));
   expect("POST", "/api/cloud-staging/st-1/agent/complete", R"({"expectedPartCount":7})");
   std::optional<PackageCompletion> package = PackageCompletion{"\"e\"", 1};
   ok("complete_staging_upload", [&] { return complete_staging_upload(api, "st-1", 0, package); });

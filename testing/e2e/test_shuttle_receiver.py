@@ -12,6 +12,7 @@ import os
 import signal
 import sqlite3
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -20,7 +21,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, PrivateFormat, \
     NoEncryption
 
-from agent_helpers import b3sum, wait_for
+from agent_helpers import b3sum
 from test_shuttle_sender import Sender, fanned, use_s3rver
 
 RECEIVE_TOOL = "apps/endpoint/agent/tarnbeck-shuttle-receive"
@@ -82,7 +83,15 @@ class Receiver:
         return self.log_path.read_text(errors="replace")
 
     def wait_log(self, text, timeout=120):
-        return wait_for(lambda: text in self.log(), timeout=timeout, what=text)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return True
+            time.sleep(0.05)
+        exited = self.proc.poll() if self.proc else None
+        tail = "\n".join(self.log().splitlines()[-40:])
+        pytest.fail(f"timed out waiting for {text!r} (applier exit status {exited}); "
+                    f"its log ends:\n{tail}")
 
     def stop(self, sig=signal.SIGTERM):
         if self.proc and self.proc.poll() is None:
@@ -136,9 +145,11 @@ def send(sender, key_hex):
 
 
 def mtimes(root):
+    """Modification times as the manifest carries them: whole milliseconds, read from the integer
+    nanoseconds (a float st_mtime rounds a time a few nanoseconds short of a second up to it)."""
     out = {}
     for p in sorted(Path(root).rglob("*")):
-        out[str(p.relative_to(root))] = int(p.stat().st_mtime)
+        out[str(p.relative_to(root))] = p.stat().st_mtime_ns // 1_000_000
     return out
 
 

@@ -7,6 +7,7 @@
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/epk_sign.h"
 #include "apps/endpoint/cli/executor.h"
+#include "apps/endpoint/cli/json_fields.h"
 #include "core/config/env.h"
 
 namespace tarnbeck::cli {
@@ -23,17 +24,6 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 bool is_positional(const MethodDef& method, const std::string& name) {
   return std::ranges::find(method.positional, name) != method.positional.end();
-}
-
-const nlohmann::json* member(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(key);
-  return it == body.end() ? nullptr : &*it;
-}
-
-bool code_is(const nlohmann::json& body, std::string_view code) {
-  const nlohmann::json* c = member(body, "code");
-  return c != nullptr && c->is_string() && c->get_ref<const std::string&>() == code;
 }
 
 Result<AutomationToken> automation_token(const config::LocationContext& ctx) {

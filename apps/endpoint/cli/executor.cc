@@ -10,6 +10,7 @@
 
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/epk_sign.h"
+#include "apps/endpoint/cli/json_fields.h"
 #include "apps/endpoint/cli/startup_config.h"
 #include "core/base/async/spawn.h"
 #include "core/base/version.h"
@@ -56,17 +57,6 @@ std::string error_text(const nlohmann::json& body) {
     if (it != body.end() && it->is_string()) return it->get<std::string>();
   }
   return "Unknown error";
-}
-
-const nlohmann::json* member(const nlohmann::json& body, const char* key) {
-  if (!body.is_object()) return nullptr;
-  auto it = body.find(key);
-  return it == body.end() ? nullptr : &*it;
-}
-
-bool code_is(const nlohmann::json& body, std::string_view code) {
-  const nlohmann::json* c = member(body, "code");
-  return c != nullptr && c->is_string() && c->get_ref<const std::string&>() == code;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ std::optional<std::string> this_endpoint_name(const fs::path& config_file) {
   return name == nullptr ? std::nullopt : name->value<std::string>();
 }
 
-// The common start of rm and checksum: the spec, checked.
+// The common start of rm and checksum: the remote path, checked.
 Result<std::string> file_spec(const CommandMatch& m, std::string_view command) {
   auto spec = m.value("path");
   if (!spec) return Error(Errc::kInvalidInput, "Missing path");
@@ -115,7 +115,7 @@ Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string
 Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m) {
   EP_ASSIGN_OR_RETURN(std::string spec, file_spec(m, "checksum"));
   const SpecParts p = split_spec(spec);
-  // The local agent serves only this machine's shares: it is asked only when the spec names
+  // The local agent serves only this machine's shares: it is asked only when the remote path names
   // this machine's endpoint (or none), so a share of the same name here never answers for
   // another endpoint.
   if (p.endpoint.empty() || p.endpoint == this_endpoint_name(ctx.config_file)) {

@@ -4,9 +4,9 @@
 //   ls [path]      a directory of this machine; "<endpoint>:" lists the endpoint's shares;
 //                  "<endpoint>:<share>/<dir>" a folder of a share (through the cloud relay,
 //                  "/tarnbeck/browse/1.0.0")
-//   rm <spec>      the local agent first when the spec names this machine's endpoint (or none),
+//   rm <path>      the local agent first when the path names this machine's endpoint (or none),
 //                  else the named endpoint ("/tarnbeck/fileops/1.0.0", operation "delete")
-//   checksum <spec>  the same rule as rm, operation "checksum"; the value on standard output
+//   checksum <path>  the same rule as rm, operation "checksum"; the value on standard output
 //   watch          the active transfers, redrawn every 2 s on standard error
 //
 // Every cloud request goes through the executor (executor.h, endpoint_rpc.h): its error texts,

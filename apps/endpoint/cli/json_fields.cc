@@ -38,4 +38,15 @@ const nlohmann::json& data_of(const nlohmann::json& answer) {
   return answer;
 }
 
+const nlohmann::json* member(const nlohmann::json& body, const char* key) {
+  if (!body.is_object()) return nullptr;
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+bool code_is(const nlohmann::json& body, std::string_view code) {
+  const nlohmann::json* c = member(body, "code");
+  return c != nullptr && c->is_string() && c->get_ref<const std::string&>() == code;
+}
+
 }  // namespace tarnbeck::cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/endpoint/cli/json_fields.h"
 #include "core/updater/slots.h"
 
 namespace tarnbeck::cli {
@@ -9,12 +10,6 @@ namespace tarnbeck::cli {
 namespace {
 
 constexpr char kDash[] = "\xE2\x80\x94";  // em dash
-
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 std::string text_or(const nlohmann::json& object, const char* name, std::string_view fallback) {
   const auto* v = member(object, name);
@@ -28,14 +23,6 @@ bool flag_of(const nlohmann::json& object, const char* name) {
 }
 
 // A JSON integer without fraction or exponent, 0 up to 2^64-1.
-std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* name) {
-  const auto* v = member(object, name);
-  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);

@@ -12,6 +12,7 @@
 #include "core/base/log.h"
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/retry.h"
+#include "core/sync/shuttle/presigned_retry.h"
 #include "core/sync/shuttle/shuttle_log.h"
 #include "core/sync/shuttle/transfer_settings.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
@@ -22,26 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
-
-enum class Outcome { kSuccess, kRetryable, kPermanent, kRefresh };
-
-struct Attempt {
-  Outcome outcome = Outcome::kSuccess;
-  Error error;
-};
-
-Attempt failure(Outcome o, std::string message) {
-  return Attempt{o, Error(o == Outcome::kPermanent ? Errc::kProtocol : Errc::kUnavailable,
-                          std::move(message))};
-}
-
-Outcome classify(std::uint16_t status, bool extended) {
-  if (status == 403) return Outcome::kRefresh;
-  if (status == 404) return extended ? Outcome::kRetryable : Outcome::kPermanent;
-  if (status == 408 || status == 429) return Outcome::kRetryable;
-  if (status >= 400 && status <= 499) return Outcome::kPermanent;
-  return Outcome::kRetryable;
-}
 
 // Streams |file| into |pipe| in pieces of at most 4096 bytes; runs on a pool thread.
 void pump_file(platform::FileReader file, std::shared_ptr<cloud::HttpBodyPipe> pipe) {
@@ -60,19 +41,21 @@ void pump_file(platform::FileReader file, std::shared_ptr<cloud::HttpBodyPipe> p
   }
 }
 
-Attempt classify_outcome(cloud::HttpOutcome outcome, const std::string& label, bool extended) {
+PresignedAttempt classify_outcome(cloud::HttpOutcome outcome, const std::string& label,
+                                  bool extended) {
   if (!outcome) {
-    return failure(Outcome::kRetryable, transfer::relay_unreachable_error(outcome.error()).text);
+    return presigned_failure(PresignedOutcome::kRetryable,
+                             transfer::relay_unreachable_error(outcome.error()).text);
   }
   const std::uint16_t status = outcome->status;
-  if (status >= 200 && status <= 299) return Attempt{};
-  return failure(classify(status, extended),
-                 fmt::format("{}: {}", label, transfer::status_with_reason(status)));
+  if (status >= 200 && status <= 299) return PresignedAttempt{};
+  return presigned_failure(classify_object_status(status, extended),
+                           fmt::format("{}: {}", label, transfer::status_with_reason(status)));
 }
 
-asio::awaitable<Attempt> put_once(cloud::HttpClient& client, BlockingPool& pool,
-                                  const std::string& label, const std::string& url,
-                                  const PutBody& body, bool extended) {
+asio::awaitable<PresignedAttempt> put_once(cloud::HttpClient& client, BlockingPool& pool,
+                                           const std::string& label, const std::string& url,
+                                           const PutBody& body, bool extended) {
   cloud::HttpRequest request;
   request.method = cloud::HttpMethod::kPut;
   request.url = url;
@@ -86,9 +69,10 @@ asio::awaitable<Attempt> put_once(cloud::HttpClient& client, BlockingPool& pool,
     auto file = co_await pool.run(std::move(open_job));
     if (!file) {
       const bool missing = file.error().code == Errc::kNotFound;
-      co_return failure(missing ? Outcome::kPermanent : Outcome::kRetryable,
-                        fmt::format("open replayable Shuttle PUT body {}: {}", path.string(),
-                                    file.error().to_string()));
+      co_return presigned_failure(
+          missing ? PresignedOutcome::kPermanent : PresignedOutcome::kRetryable,
+          fmt::format("open replayable Shuttle PUT body {}: {}", path.string(),
+                      file.error().to_string()));
     }
     auto pipe = std::make_shared<cloud::HttpBodyPipe>(16);
     request.stream_body = cloud::HttpRequest::StreamBody{pipe, body.size};
@@ -115,60 +99,17 @@ asio::awaitable<Result<void>> put_object_with_retry(cloud::HttpClient& client, B
                                                     std::string label, std::string url,
                                                     PutBody body, UrlRefresh refresh,
                                                     PutOptions options) {
-  // The URL state of this upload; only this coroutine touches it.
-  bool refreshed = false;
-  bool refresh_pending = false;
-  const config::RetrySchedule schedule = shuttle_retry_delays(options.extended_retries);
-  const std::uint32_t attempts = schedule.max_attempts();
-  auto ex = co_await asio::this_coro::executor;
-  Error last;
-  for (std::uint32_t n = 0; n < attempts; ++n) {
-    Attempt attempt;
-    bool done = false;
-    if (refresh_pending) {
-      auto fresh = co_await refresh();
-      if (fresh) {
-        url = std::move(*fresh);
-        refreshed = true;
-        refresh_pending = false;
-      } else {
-        attempt = failure(Outcome::kRetryable, fmt::format("{} re-presign failed: {}", label,
-                                                           fresh.error().to_string()));
-        done = true;
-      }
-    }
-    if (!done && n > 0) {
-      EP_LOG_INFO(kShuttleLogTarget, "[Shuttle] retrying {} (attempt {})", label, n + 1);
-    }
-    while (!done) {
-      attempt = co_await put_once(client, pool, label, url, body, options.extended_retries);
-      if (attempt.outcome != Outcome::kRefresh) break;
-      if (refreshed) {
-        attempt.outcome = Outcome::kPermanent;
-        break;
-      }
-      refresh_pending = true;
-      EP_LOG_WARN(kShuttleLogTarget, "[Shuttle] {} presign rejected; refreshing URL", label);
-      auto fresh = co_await refresh();
-      if (!fresh) {
-        attempt = failure(Outcome::kRetryable, fmt::format("{} re-presign failed: {}", label,
-                                                           fresh.error().to_string()));
-        break;
-      }
-      url = std::move(*fresh);
-      refreshed = true;
-      refresh_pending = false;
-    }
-    if (attempt.outcome == Outcome::kSuccess) co_return ok();
-    if (attempt.outcome == Outcome::kPermanent) co_return std::move(attempt.error);
-    last = std::move(attempt.error);
-    if (auto d = config::backoff_delay(schedule, n)) {
-      const auto wait = options.jitter ? options.jitter(*d) : config::jittered_delay(*d);
-      asio::steady_timer timer(ex, wait);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-  }
-  co_return last;
+  PresignedRetry retry{std::move(label), options.extended_retries, options.jitter};
+  const bool extended = options.extended_retries;
+  std::function<asio::awaitable<PresignedAttempt>(const std::string&)> once =
+      [&client, &pool, label = retry.label, body = std::move(body),
+       extended](const std::string& current) {
+        return put_once(client, pool, label, current, body, extended);
+      };
+  auto sent = co_await run_presigned_with_retry(std::move(retry), std::move(url),
+                                                std::move(refresh), std::move(once));
+  if (!sent) co_return std::move(sent).error();
+  co_return ok();
 }
 
 }  // namespace tarnbeck::shuttle

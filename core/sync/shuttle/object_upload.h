@@ -24,6 +24,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/cloud/http_client.h"
+#include "core/sync/shuttle/presigned_retry.h"
 
 namespace tarnbeck::shuttle {
 
@@ -32,9 +33,6 @@ struct PutBody {
   std::variant<std::shared_ptr<const Bytes>, std::filesystem::path> source;
   std::uint64_t size = 0;
 };
-
-// A fresh presigned URL for the same object key, or the reason there is none.
-using UrlRefresh = std::function<boost::asio::awaitable<Result<std::string>>()>;
 
 struct PutOptions {
   bool extended_retries = false;

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/cloud/test_support.h"
 #include "testing/log_capture.h"
 
@@ -55,7 +55,7 @@ class PackPresignBatcherTest : public cloud::testing::StandInTest {
         cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
     client.set_delay_scale_for_testing(0.001);
     auto batcher = run_pack_presign_batcher(requests, client, "p7", prefix, samples_);
-    asio::co_spawn(io, std::move(batcher), asio::detached);
+    spawn_detached(io.get_executor(), std::move(batcher), "pack presign batcher");
     std::vector<Result<std::string>> out(ids.size());
     std::size_t done = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "core/base/log.h"
+#include "core/sync/files/large_deletion.h"
 #include "core/sync/files/sync_path.h"
 #include "core/sync/shuttle/receive_paths.h"
 #include "core/sync/shuttle/shuttle_log.h"
@@ -49,25 +49,16 @@ std::vector<std::string> plan_deletions(const ManifestDiff& diff, bool delete_fl
   return out;
 }
 
-std::uint64_t count_file_deletions(const CasManifest& local,
-                                   const std::vector<std::string>& paths) {
-  std::uint64_t n = 0;
-  for (const auto& p : paths) {
-    if (!manifest_is_dir(local, p)) ++n;
-  }
-  return n;
+std::uint64_t count_manifest_file_deletions(const CasManifest& local,
+                                            const std::vector<std::string>& paths) {
+  return sync::count_file_deletions(
+      paths, [&local](std::string_view path) { return manifest_is_dir(local, path); });
 }
 
 std::uint64_t count_synced_files(const CasManifest* base) {
   if (base == nullptr) return 0;
   return static_cast<std::uint64_t>(std::count_if(
       base->files.begin(), base->files.end(), [](const auto& kv) { return !kv.second.is_dir; }));
-}
-
-bool is_large_deletion(std::uint64_t planned, std::uint64_t previous) {
-  if (planned < 20) return false;
-  if (planned > std::numeric_limits<std::uint64_t>::max() / 2) return true;
-  return 2 * planned >= previous;
 }
 
 void sort_deletions(std::vector<std::string>& paths) {

@@ -25,12 +25,12 @@ namespace tarnbeck::shuttle {
 std::vector<std::string> plan_deletions(const ManifestDiff& diff, bool delete_flag,
                                         const CasManifest* base);
 
-// How many of |paths| are files by manifest_is_dir against |local|.
-std::uint64_t count_file_deletions(const CasManifest& local, const std::vector<std::string>& paths);
+// How many of |paths| are files by manifest_is_dir against |local| (the large-deletion count of
+// sync/files/large_deletion.h).
+std::uint64_t count_manifest_file_deletions(const CasManifest& local,
+                                            const std::vector<std::string>& paths);
 // The non-directory entries of |base|; 0 without one.
 std::uint64_t count_synced_files(const CasManifest* base);
-// planned >= 20 and 2 * planned >= previous; a doubling past 64 bits counts as large.
-bool is_large_deletion(std::uint64_t planned, std::uint64_t previous);
 
 // The order apply_deletions works in: deepest first (path_depth), then by bytes descending.
 void sort_deletions(std::vector<std::string>& paths);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <limits>
 
 #include "core/sync/shuttle/receive_paths.h"
 #include "testing/log_capture.h"
@@ -22,7 +21,7 @@ CasFile entry(bool is_dir, std::int64_t mtime_ms = 0) {
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
-TEST(ReceiveDeletionsTest, PlansOnlyWhatTheBaseDeliveredAndCountsLargeDeletions) {
+TEST(ReceiveDeletionsTest, PlansOnlyWhatTheBaseDeliveredAndCountsItsFiles) {
   ManifestDiff diff;
   diff.deleted = {"a.txt", "mine.txt", "d/"};
   CasManifest base;
@@ -35,19 +34,9 @@ TEST(ReceiveDeletionsTest, PlansOnlyWhatTheBaseDeliveredAndCountsLargeDeletions)
 
   CasManifest local;
   local.files["d"] = entry(true);
-  EXPECT_EQ(count_file_deletions(local, {"d", "x/", "x", "y"}), 2u);
+  EXPECT_EQ(count_manifest_file_deletions(local, {"d", "x/", "x", "y"}), 2u);
   EXPECT_EQ(count_synced_files(&base), 2u);
   EXPECT_EQ(count_synced_files(nullptr), 0u);
-
-  struct Case {
-    std::uint64_t planned, previous;
-    bool large;
-  };
-  const std::uint64_t big = std::uint64_t{1} << 63;
-  for (const Case& c : {Case{19, 0, false}, Case{20, 40, true}, Case{20, 41, false},
-                        Case{big, std::numeric_limits<std::uint64_t>::max(), true}}) {
-    EXPECT_EQ(is_large_deletion(c.planned, c.previous), c.large) << c.planned << " " << c.previous;
-  }
 }
 
 TEST(ReceiveDeletionsTest, OrderIsDeepestFirstThenBytesDescending) {

@@ -13,6 +13,7 @@
 #include "core/config/rate_limiter.h"
 #include "core/crypto/sealing.h"
 #include "core/sync/engine/activity_records.h"
+#include "core/sync/files/large_deletion.h"
 #include "core/sync/files/sync_path.h"
 #include "core/sync/shuttle/applied_manifest.h"
 #include "core/sync/shuttle/byte_budget.h"
@@ -453,9 +454,9 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
 
   // Deletions, directory times, the applied manifest.
   if (!deletions.empty()) live.phase(sync::SyncRunPhase::kDeleting);
-  const std::uint64_t planned_files = count_file_deletions(local, deletions);
+  const std::uint64_t planned_files = count_manifest_file_deletions(local, deletions);
   const std::uint64_t previous = count_synced_files(base_ptr);
-  if (is_large_deletion(planned_files, previous)) {
+  if (sync::is_large_deletion(planned_files, previous)) {
     EP_LOG_INFO(kShuttleLogTarget,
                 "[Shuttle] Large deletion pair={} planned_files={} previously_synced_files={}",
                 pair_id, planned_files, previous);

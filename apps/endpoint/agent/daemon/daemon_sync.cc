@@ -32,6 +32,8 @@ asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> en
   TaskHandle<void> task = spawn_task(ex, sync::run_sync_engine(std::move(engine)), "sync engine");
   task.set_abort_on_drop(true);
   auto ended = co_await task.join();
+  // Cancelled: the engine stops with the agent, which is no failure of sync.
+  if (!ended && ended.error().code == Errc::kCancelled) co_return;
   const std::string_view reason = ended ? "trigger channel closed" : "engine task panicked";
   EP_LOG_ERROR(kLog,
                "[SyncEngine] Engine task exited ({}) — automatic sync has stopped for this "
