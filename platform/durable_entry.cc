@@ -49,6 +49,51 @@ std::optional<DurableWriteError> write_new_file_synced(const fs::path& path,
   return std::nullopt;
 }
 
+std::optional<DurableWriteError> append_synced(const fs::path& path,
+                                               std::span<const std::uint8_t> data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return DurableWriteError{DurableStage::kCreate, io_error("open " + path.string(), errno)};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return DurableWriteError{DurableStage::kWrite, io_error("append " + path.string(), err)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return DurableWriteError{DurableStage::kSync, io_error("fsync " + path.string(), err)};
+  }
+  if (::close(fd) != 0)
+    return DurableWriteError{DurableStage::kSync, io_error("close " + path.string(), errno)};
+  return std::nullopt;
+}
+
+std::optional<DurableWriteError> truncate_synced(const fs::path& path, std::uint64_t length) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return DurableWriteError{DurableStage::kCreate, io_error("open " + path.string(), errno)};
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return DurableWriteError{DurableStage::kWrite, io_error("truncate " + path.string(), err)};
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return DurableWriteError{DurableStage::kSync, io_error("fsync " + path.string(), err)};
+  }
+  if (::close(fd) != 0)
+    return DurableWriteError{DurableStage::kSync, io_error("close " + path.string(), errno)};
+  return std::nullopt;
+}
+
 Result<void> rename_durably(const fs::path& from, const fs::path& to, bool replace) {
   const int rc = replace
                      ? ::rename(from.c_str(), to.c_str())

@@ -28,6 +28,16 @@ struct DurableWriteError {
 std::optional<DurableWriteError> write_new_file_synced(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> data);
 
+// Appends |data| to the existing |path| (never created; links not followed) and fsyncs it.
+// kCreate: the file could not be opened.
+std::optional<DurableWriteError> append_synced(const std::filesystem::path& path,
+                                               std::span<const std::uint8_t> data);
+
+// Cuts the existing |path| to |length| bytes and fsyncs it. kCreate: not opened; kWrite: the
+// cut failed.
+std::optional<DurableWriteError> truncate_synced(const std::filesystem::path& path,
+                                                 std::uint64_t length);
+
 // Renames |from| to |to| and fsyncs the directories involved. Without |replace| an existing
 // |to| is never replaced (the rename fails with EEXIST). Errors: kIo with the errno in |cause|.
 Result<void> rename_durably(const std::filesystem::path& from, const std::filesystem::path& to,

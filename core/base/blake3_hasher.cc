@@ -44,6 +44,15 @@ Blake3Digest blake3(std::string_view data) {
   return h.finalize();
 }
 
+Blake3Digest blake3_derive_key(const char* context, std::span<const std::uint8_t> material) {
+  blake3_hasher h;
+  blake3_hasher_init_derive_key(&h, context);
+  blake3_hasher_update(&h, material.data(), material.size());
+  Blake3Digest out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
+}
+
 std::string blake3_hex(const Blake3Digest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -165,20 +165,10 @@ std::expected<Bytes, std::string> build_package_index(const PackageIndex& index,
   return out;
 }
 
-std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::string_view json) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  const auto on_event = [&](int depth, nlohmann::json::parse_event_t event,
-                            nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key &&
-        !seen.insert(parsed.get<std::string>()).second) {
-      repeated = true;
-    }
-    return true;
-  };
-  const nlohmann::json doc = nlohmann::json::parse(json, on_event, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected("entry is not a JSON object");
-  if (repeated) return std::unexpected("entry has a repeated member");
+namespace {
+
+std::expected<PackageIndexRecord, std::string> entry_from_json(const nlohmann::json& doc) {
+  if (!doc.is_object()) return std::unexpected("entry is not a JSON object");
   const auto type = doc.find("type");
   if (type == doc.end() || !type->is_string()) return std::unexpected("entry has no type");
   PackageIndexRecord entry;
@@ -208,6 +198,54 @@ std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::st
   if (auto e = number("crc32", 0xFFFF'FFFFu, crc)) return std::unexpected(*e);
   entry.crc32 = static_cast<std::uint32_t>(crc);
   return entry;
+}
+
+// Parses |json| as a document whose objects at |object_depth| are entries, refusing a member
+// repeated inside one of them (the plain parser would keep the last).
+std::expected<nlohmann::json, std::string> parse_entries_document(std::string_view json,
+                                                                  int object_depth) {
+  std::set<std::string> seen;
+  bool repeated = false;
+  const auto on_event = [&](int depth, nlohmann::json::parse_event_t event,
+                            nlohmann::json& parsed) {
+    if (depth == object_depth && event == nlohmann::json::parse_event_t::object_start) {
+      seen.clear();
+    } else if (depth == object_depth + 1 && event == nlohmann::json::parse_event_t::key &&
+               !seen.insert(parsed.get<std::string>()).second) {
+      repeated = true;
+    }
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(json, on_event, false);
+  if (doc.is_discarded()) return std::unexpected("not JSON");
+  if (repeated) return std::unexpected("entry has a repeated member");
+  return doc;
+}
+
+}  // namespace
+
+std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::string_view json) {
+  auto doc = parse_entries_document(json, 0);
+  if (!doc) {
+    if (doc.error() == "not JSON") return std::unexpected("entry is not a JSON object");
+    return std::unexpected(doc.error());
+  }
+  return entry_from_json(*doc);
+}
+
+std::expected<std::vector<PackageIndexRecord>, std::string> parse_package_index_entries(
+    std::string_view json) {
+  auto doc = parse_entries_document(json, 1);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_array()) return std::unexpected("entries are not a JSON array");
+  std::vector<PackageIndexRecord> out;
+  out.reserve(doc->size());
+  for (const nlohmann::json& element : *doc) {
+    auto entry = entry_from_json(element);
+    if (!entry) return std::unexpected(entry.error());
+    out.push_back(std::move(*entry));
+  }
+  return out;
 }
 
 }  // namespace tarnbeck::sharelink

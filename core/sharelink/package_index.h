@@ -6,6 +6,7 @@
 //   serialize_package_index   index -> JSON text (at most 100,000 entries and 64 MiB)
 //   build_package_index       index (+ key) -> stored form (at most 64 MiB)
 //   parse_package_index_entry one entry record as the checkpoint keeps it
+//   parse_package_index_entries  a JSON array of them
 //   write_package_index_entry one entry record as compact JSON
 //
 // Pure: no file, no clock, no randomness; the same index and key always give the same bytes.
@@ -71,5 +72,8 @@ void write_package_index_entry(const PackageIndexRecord& entry, std::string& out
 // Reads one entry: members in any order, unknown members ignored. Errors (a short text): a
 // missing or unknown "type", a missing or repeated member, a wrong type or a value too wide.
 std::expected<PackageIndexRecord, std::string> parse_package_index_entry(std::string_view json);
+// A JSON array of entries, each read as above.
+std::expected<std::vector<PackageIndexRecord>, std::string> parse_package_index_entries(
+    std::string_view json);
 
 }  // namespace tarnbeck::sharelink
