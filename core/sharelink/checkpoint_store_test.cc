@@ -163,19 +163,32 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
       {"torn tail is cut", one + two + two.substr(0, 30), {}, {}, 2, 144},
       {"only a torn record", one.substr(0, 71), {}, {}, 0, 0},
       {"same part twice, same digest", one + one, {}, {}, 1, 144},
-      {"same part, other digest", one + part_log_record(1, blake3("other")), {},
+      {"same part, other digest",
+       one + part_log_record(1, blake3("other")),
+       {},
        permanent_error("Package checkpoint duplicate part digest mismatch")},
-      {"flipped digest byte", flipped, {}, permanent_error("Package checkpoint parts.log corruption")},
+      {"flipped digest byte",
+       flipped,
+       {},
+       permanent_error("Package checkpoint parts.log corruption")},
       {"bad magic", bad_magic, {}, permanent_error("Package checkpoint parts.log corruption")},
-      {"part zero", part_log_record(0, blake3("x")), {},
+      {"part zero",
+       part_log_record(0, blake3("x")),
+       {},
        permanent_error("Package checkpoint part number is invalid")},
-      {"part beyond count", part_log_record(4, blake3("x")), {},
+      {"part beyond count",
+       part_log_record(4, blake3("x")),
+       {},
        permanent_error("Package checkpoint part number is invalid")},
-      {"longer than the geometry", std::string(72 * 4, 'x'), {},
+      {"longer than the geometry",
+       std::string(72 * 4, 'x'),
+       {},
        permanent_error("Package checkpoint part log exceeds upload geometry")},
       {"metadata missing", "", "", retryable_error("Failed to read package checkpoint metadata")},
-      {"metadata corrupt", "", "{\"schemaVersion\":1", permanent_error("Package checkpoint metadata is corrupt")},
-      {"metadata trailing text", "", "SAME+x", permanent_error("Package checkpoint metadata is corrupt")},
+      {"metadata corrupt", "", "{\"schemaVersion\":1",
+       permanent_error("Package checkpoint metadata is corrupt")},
+      {"metadata trailing text", "", "SAME+x",
+       permanent_error("Package checkpoint metadata is corrupt")},
       {"metadata too large", "", std::string(65537, ' '),
        permanent_error("Package checkpoint metadata exceeds 64 KiB")},
       {"schema version 2", "", "V2", permanent_error("Package checkpoint identity mismatch")},
@@ -253,7 +266,8 @@ TEST(PackageCheckpointTest, SweepsLeftoversOfInterruptedWrites) {
   fs::create_directories(dir / ".records.tmp-3" / "x");
   fs::create_directories(dir / ".sidecar.tmp-4");
   ASSERT_TRUE(PackageCheckpoint::open(tmp.path(), g));
-  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{".other.tmp-1", dirname, "unrelated.json"}));
+  EXPECT_EQ(names(tmp.path()),
+            (std::vector<std::string>{".other.tmp-1", dirname, "unrelated.json"}));
   EXPECT_EQ(names(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
 }
 
@@ -291,18 +305,21 @@ TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
   ASSERT_TRUE((*cp)->bind_archive_identity({"etag-1", 280}));
   const auto written = fs::last_write_time(meta);
   const std::string text = slurp(meta);
-  EXPECT_NE(text.find(R"("archiveIdentity":{"etag":"etag-1","storedSize":280})"), std::string::npos);
+  EXPECT_NE(text.find(R"("archiveIdentity":{"etag":"etag-1","storedSize":280})"),
+            std::string::npos);
   ASSERT_TRUE((*cp)->bind_archive_identity({"etag-1", 280}));
   EXPECT_EQ(fs::last_write_time(meta), written);
   for (const cloud::ShareLinkArchiveIdentity& other :
-       {cloud::ShareLinkArchiveIdentity{"etag-2", 280}, cloud::ShareLinkArchiveIdentity{"etag-1", 281}}) {
+       {cloud::ShareLinkArchiveIdentity{"etag-2", 280},
+        cloud::ShareLinkArchiveIdentity{"etag-1", 281}}) {
     EXPECT_EQ((*cp)->bind_archive_identity(other).error(),
               permanent_error("Package archive identity mismatch"));
   }
   EXPECT_EQ(slurp(meta), text);
   auto again = PackageCheckpoint::open(tmp.path(), g);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->metadata().archive_identity, (cloud::ShareLinkArchiveIdentity{"etag-1", 280}));
+  EXPECT_EQ((*again)->metadata().archive_identity,
+            (cloud::ShareLinkArchiveIdentity{"etag-1", 280}));
 }
 
 TEST(PackageCheckpointTest, MarkingTheIndexUploadFlagsMetadataThenMarker) {
@@ -343,7 +360,8 @@ TEST(PackageCheckpointTest, RacingOpenersShareOneDirectory) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r.value()->package_id(), results[0].value()->package_id());
   }
-  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{results[0].value()->dir().filename().string()});
+  EXPECT_EQ(names(tmp.path()),
+            std::vector<std::string>{results[0].value()->dir().filename().string()});
 }
 
 }  // namespace
