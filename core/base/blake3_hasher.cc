@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "core/base/blake3_derive.h"
+
 namespace tarnbeck {
 
 static_assert(sizeof(blake3_hasher) <= 1920, "grow Blake3Hasher::state_");

@@ -27,8 +27,6 @@ class Blake3Hasher {
 };
 
 Blake3Digest blake3(std::string_view data);
-// The key-derivation mode: 32 bytes derived from |material| under a fixed |context| text.
-Blake3Digest blake3_derive_key(const char* context, std::span<const std::uint8_t> material);
 // Lower-case hex of a digest, as b3sum prints it.
 std::string blake3_hex(const Blake3Digest& digest);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/blake3_derive.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck {

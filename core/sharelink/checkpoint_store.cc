@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/base/blake3_derive.h"
 #include "core/codec/codec.h"
 #include "core/sharelink/checkpoint_exposure.h"
 #include "core/sharelink/checkpoint_files.h"
