@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "core/base/blake3_derive.h"
+
 namespace tarnbeck {
 
 static_assert(sizeof(blake3_hasher) <= 1920, "grow Blake3Hasher::state_");
@@ -42,6 +44,15 @@ Blake3Digest blake3(std::string_view data) {
   Blake3Hasher h;
   h.update(data);
   return h.finalize();
+}
+
+Blake3Digest blake3_derive_key(const char* context, std::span<const std::uint8_t> material) {
+  blake3_hasher h;
+  blake3_hasher_init_derive_key(&h, context);
+  blake3_hasher_update(&h, material.data(), material.size());
+  Blake3Digest out{};
+  blake3_hasher_finalize(&h, out.data(), out.size());
+  return out;
 }
 
 std::string blake3_hex(const Blake3Digest& digest) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/base/blake3_derive.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck {
@@ -32,6 +33,23 @@ TEST(Blake3Test, KnownVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(blake3_hex(blake3(vector_input(c.len))), c.hex) << "length " << c.len;
+  }
+}
+
+TEST(Blake3Test, DeriveKeyKnownVectors) {
+  constexpr const char* kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+  const struct {
+    size_t len;
+    const char* hex;
+  } cases[] = {
+      {0, "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d"},
+      {1, "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = vector_input(c.len);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data());
+    EXPECT_EQ(blake3_hex(blake3_derive_key(kContext, {bytes, input.size()})), c.hex)
+        << "length " << c.len;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/task.h"
+#include "core/sharelink/checkpoint_records.h"
 #include "core/sharelink/source_check.h"
 
 namespace tarnbeck::sharelink {
@@ -34,6 +35,34 @@ bool same_plan(const PackageScan& a, const PackageScan& b) {
 }
 
 }  // namespace
+
+PartSender recording_part_sender(CheckpointHandle checkpoint, PartSender inner) {
+  return [checkpoint = std::move(checkpoint),
+          inner = std::move(inner)](SharePart part) -> std::optional<UploadError> {
+    if (auto recorded = checkpoint->append_part_digest(part.number, part.bytes); !recorded) {
+      return recorded.error();
+    }
+    if (!inner) return std::nullopt;
+    return inner(std::move(part));
+  };
+}
+
+std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_stream(
+    const PackageScan& scan, std::uint64_t part_size, const CheckpointHandle& checkpoint) {
+  if (auto refusal = invalid_part_size_error(part_size)) {
+    return std::unexpected(share_link_error(*refusal));
+  }
+  auto large = zip_needs_large_form(scan.entries);
+  if (!large) return std::unexpected(share_link_error(std::move(large).error()));
+  auto streamed =
+      stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size, *large,
+                            recording_part_sender(checkpoint, nullptr), ShareProgressFn());
+  if (!streamed) return std::unexpected(std::move(streamed).error());
+  if (auto published = publish_checkpoint_records(*checkpoint, scan, streamed->index); !published) {
+    return std::unexpected(published.error());
+  }
+  return std::move(streamed->index);
+}
 
 asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_parts(
     PackagePartsInput input) {
@@ -74,10 +103,12 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   TaskHandle<UploaderOutcome> uploader =
       spawn_task(ex, std::move(uploading), "share-link part uploader");
 
+  PartSender sender = part_sender_of(channel);
+  if (input.checkpoint) sender = recording_part_sender(input.checkpoint, std::move(sender));
   auto produce = [scan = std::move(*fresh), part_size = input.part_size, large = *large, channel,
-                  progress = input.progress]() {
+                  progress = input.progress, sender = std::move(sender)]() {
     auto result = stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size,
-                                        large, part_sender_of(channel), progress);
+                                        large, sender, progress);
     channel->close();  // the end of the parts for the uploader
     return result;
   };

@@ -14,6 +14,7 @@
 #include "core/cloud/http_body_pipe.h"
 #include "core/config/rate_limiter.h"
 #include "core/config/retry.h"
+#include "core/sharelink/archive_put.h"
 #include "core/sharelink/package_run.h"
 #include "core/sharelink/package_zip_file.h"
 #include "core/sharelink/share_link_context.h"
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 namespace {
-
-constexpr std::size_t kBodyPiece = 4096;
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -47,53 +46,6 @@ std::expected<void, std::string> calculate_zip_size(const ShareLinkCliCommand& c
   write_out(stdout, fmt::format("{{\"zip_size\":{},\"total_bytes\":{},\"total_files\":{}}}\n",
                                 scan->archive_size, scan->logical_size, scan->file_count));
   return {};
-}
-
-// One PUT of the archive, streamed from the file. Error text and whether to try again.
-asio::awaitable<std::optional<std::pair<std::string, bool>>> put_archive_once(
-    std::shared_ptr<cloud::HttpClient> client, fs::path file, std::uint64_t size, std::string url) {
-  auto opened = platform::ConfinedDir::open(file.parent_path());
-  Result<platform::ConfinedFile> source =
-      opened ? opened->open_file(file.filename().native())
-             : Result<platform::ConfinedFile>(std::move(opened).error());
-  if (!source) {
-    co_return std::make_pair(
-        fmt::format("Failed to open zip for upload: {}", source.error().message), true);
-  }
-  auto limiter = config::acquire_rate_limit(false, 0);
-  co_await config::rate_limiter_acquire(limiter, size);
-
-  auto pipe = std::make_shared<cloud::HttpBodyPipe>(64);
-  auto reader = std::make_shared<platform::ConfinedFile>(std::move(*source));
-  std::thread feeder([pipe, reader] {
-    std::array<std::uint8_t, kBodyPiece> buffer{};
-    for (;;) {
-      auto got = reader->read(buffer);
-      if (!got) {
-        pipe->fail(got.error().message);
-        return;
-      }
-      if (*got == 0) break;
-      if (!pipe->push(std::string(reinterpret_cast<const char*>(buffer.data()), *got))) return;
-    }
-    pipe->finish();
-  });
-  cloud::HttpRequest request;
-  request.method = cloud::HttpMethod::kPut;
-  request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/zip"}};
-  request.stream_body = cloud::HttpRequest::StreamBody{pipe, size};
-  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
-  pipe->fail("request ended");
-  feeder.join();
-  if (!outcome) {
-    co_return std::make_pair(transfer::relay_unreachable_error(outcome.error()).text, true);
-  }
-  const std::uint16_t status = outcome->status;
-  if (status >= 200 && status <= 299) co_return std::nullopt;
-  const bool permanent = status >= 400 && status <= 499 && status != 408 && status != 429;
-  co_return std::make_pair(fmt::format("HTTP {}", transfer::status_with_reason(status)),
-                           !permanent);
 }
 
 asio::awaitable<std::expected<void, std::string>> upload_single(ShareLinkCliCommand command) {

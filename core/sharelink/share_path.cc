@@ -98,4 +98,45 @@ std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUplo
   return std::nullopt;
 }
 
+std::expected<CheckedManifest, std::string> check_folder_manifest(
+    const fs::path& folder_path, const signaling::ShareLinkManifest& manifest) {
+  std::error_code ec;
+  CheckedManifest out;
+  out.folder = fs::canonical(folder_path, ec);
+  if (ec) return std::unexpected(fmt::format("Invalid folder path: {}", ec.message()));
+  for (const signaling::ManifestFile& entry : manifest.files) {
+    auto rel = sanitize_relative_path(entry.path);
+    if (!rel) return std::unexpected(std::move(rel).error());
+    const fs::path file = fs::canonical(out.folder / *rel, ec);
+    if (ec) return std::unexpected(fmt::format("Manifest file not found: {}", entry.path));
+    if (!is_within(out.folder, file)) {
+      return std::unexpected(fmt::format("Manifest path escapes folder: {}", entry.path));
+    }
+    auto status = platform::stat_file(file);
+    if (!status) {
+      return std::unexpected(
+          fmt::format("Failed to stat manifest file {}: {}", entry.path, status.error().message));
+    }
+    if (!status->regular) {
+      return std::unexpected(fmt::format("Manifest entry is not a file: {}", entry.path));
+    }
+    if (status->size != entry.size) {
+      return std::unexpected(fmt::format("Manifest file size changed for {} (expected {}, got {})",
+                                         entry.path, entry.size, status->size));
+    }
+    if (!entry.source_mtime_ms) {
+      return std::unexpected(
+          fmt::format("Manifest file mtime missing for {}; restart the upload", entry.path));
+    }
+    auto ms = source_mtime_ms(entry.path, *status);
+    if (!ms) return std::unexpected(std::move(ms).error());
+    if (*ms != *entry.source_mtime_ms) {
+      return std::unexpected(fmt::format("source file changed before upload ({} mtime {} -> {})",
+                                         entry.path, *entry.source_mtime_ms, *ms));
+    }
+    out.files.emplace_back(entry.path, entry.size);
+  }
+  return out;
+}
+
 }  // namespace tarnbeck::sharelink

@@ -6,6 +6,7 @@
 //   sanitize_relative_path        path text -> ordinary names only, or "Path traversal not allowed"
 //   resolve_share_upload_path     share root + path text -> canonical path inside the share
 //   capture_folder_source_mtimes  checks a folder task's manifest, stamps each file's time
+//   check_folder_manifest         a plain folder task's manifest against the disk before upload
 //   file_mtime_ms / source_mtime_ms  a file's modification time in ms since the Unix epoch
 //
 // Blocking (canonicalisation and metadata reads): run on the blocking pool. No logging; every
@@ -18,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/signaling/share_link_request.h"
 #include "platform/file_reader.h"
@@ -53,5 +56,20 @@ std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_t
 // REQUIRES: task.manifest is present.
 std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUploadRequest& task,
                                                         const std::string& share_root);
+
+struct CheckedManifest {
+  std::filesystem::path folder;                              // canonical
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // manifest path and size, in order
+};
+
+// Checks a plain folder task's manifest against the disk just before its upload: every file
+// inside the folder, a regular file of the listed size with the stamped modification time.
+// Errors: "Invalid folder path: {}", "Path traversal not allowed", "Manifest file not found: {}",
+// "Manifest path escapes folder: {}", "Failed to stat manifest file {}: {}", "Manifest entry is
+// not a file: {}", "Manifest file size changed for {} (expected {}, got {})", "Manifest file
+// mtime missing for {}; restart the upload", "source file mtime unavailable for {}; restart the
+// upload", "source file changed before upload ({} mtime {} -> {})".
+std::expected<CheckedManifest, std::string> check_folder_manifest(
+    const std::filesystem::path& folder, const signaling::ShareLinkManifest& manifest);
 
 }  // namespace tarnbeck::sharelink

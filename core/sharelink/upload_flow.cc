@@ -4,6 +4,7 @@
 
 #include "core/base/hex.h"
 #include "core/sharelink/file_multipart.h"
+#include "core/sharelink/folder_upload.h"
 #include "core/sharelink/legacy_chunks.h"
 #include "core/sharelink/share_path.h"
 
@@ -38,15 +39,18 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   auto key = decode_share_link_key(request.encryption_key);
   if (!key) co_return std::move(key).error();
 
+  std::optional<crypto::Key32> part_key;
+  if (key->has_value()) {
+    part_key.emplace();
+    std::copy((*key)->begin(), (*key)->end(), part_key->begin());
+  }
   if (request.is_folder) {
-    co_return permanent_error("Folder share-link upload is not available in this build");
+    fs::path folder = *source;
+    auto uploading = upload_share_folder(std::move(ctx), std::move(request), std::move(folder),
+                                         part_key, std::move(clock));
+    co_return co_await std::move(uploading);
   }
   if (request.multipart) {
-    std::optional<crypto::Key32> part_key;
-    if (key->has_value()) {
-      part_key.emplace();
-      std::copy((*key)->begin(), (*key)->end(), part_key->begin());
-    }
     fs::path file = *source;
     auto multipart = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
                                            part_key, std::move(clock));

@@ -14,22 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "core/sharelink/package_index.h"
 #include "core/sharelink/package_scan.h"
 #include "core/sharelink/upload_error.h"
 #include "core/sharelink/zip_layout.h"
 
 namespace tarnbeck::sharelink {
-
-// One entry of the package index: a file with the offset of its data in the archive, its size
-// and CRC-32; a directory with its path only.
-struct PackageIndexRecord {
-  std::string path;
-  bool directory = false;
-  std::uint64_t data_offset = 0;
-  std::uint64_t size = 0;
-  std::uint32_t crc32 = 0;
-  bool operator==(const PackageIndexRecord&) const = default;
-};
 
 struct ZipStreamResult {
   std::vector<PackageIndexRecord> index;

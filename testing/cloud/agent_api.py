@@ -429,9 +429,12 @@ async def staging_resume(request):
     staged = _staged(request)
     listed = [{"partNumber": n, "etag": obj.etag.strip('"'), "size": len(obj.data)}
               for n, obj in sorted(_stored_parts(request, staged).items())]
-    return _ok({"status": staged["status"], "key": staged["key"], "r2Key": staged["key"],
-                "uploadId": staged["uploadId"], "uploadedBytes": staged["uploadedBytes"],
-                "uploadedParts": listed, "fileSize": 0, "isFolder": False})
+    answer = {"status": staged["status"], "key": staged["key"], "r2Key": staged["key"],
+              "uploadId": staged["uploadId"], "uploadedBytes": staged["uploadedBytes"],
+              "uploadedParts": listed, "fileSize": 0, "isFolder": False}
+    if staged.get("assembledObject"):
+        answer["assembledObject"] = staged["assembledObject"]
+    return _ok(answer)
 
 
 @routes.post("/api/cloud-staging/{id}/agent/presign-parts")
@@ -452,10 +455,33 @@ async def staging_progress(request):
     return _ok({"recorded": True})
 
 
+def _join_parts(request, staged, count):
+    """Joins the stored parts 1..count into "share-links/{id}/{key}"; the stored object, or the
+    list of missing part numbers."""
+    parts = _stored_parts(request, staged)
+    missing = [n for n in range(1, count + 1) if n not in parts]
+    if missing:
+        return None, missing
+    from testing.cloud.objectstore import StoredObject
+    joined = b"".join(parts[n].data for n in range(1, count + 1))
+    name = f"share-links/{request.match_info['id']}/{staged['key']}"
+    stored = StoredObject(joined, "application/octet-stream")
+    _state(request).objects.objects[name] = stored
+    return stored, []
+
+
 @routes.post("/api/cloud-staging/{id}/agent/complete-archive")
 async def staging_complete_archive(request):
-    await _body(request)
-    return _ok({"etag": '"archive-etag"', "storedSize": _staged(request)["uploadedBytes"]})
+    """Assembles the parts 1..expectedPartCount into the archive object and answers its
+    identity {etag, storedSize}; kept as "assembledObject" of the resume info from then on."""
+    body = await _body(request)
+    staged = _staged(request)
+    stored, missing = _join_parts(request, staged, body.get("expectedPartCount", 0))
+    if missing:
+        return _fail(400, f"missing parts {missing}", "PARTS_MISSING")
+    identity = {"etag": stored.etag, "storedSize": len(stored.data)}
+    staged["assembledObject"] = identity
+    return _ok(identity)
 
 
 @routes.post("/api/cloud-staging/{id}/agent/presign-package-index")
@@ -469,19 +495,25 @@ async def staging_presign_index(request):
 @routes.post("/api/cloud-staging/{id}/agent/complete")
 async def staging_complete(request):
     """With "expectedPartCount", joins the stored parts 1..n into the object
-    "share-links/{id}/{key}" (so tests can read the whole upload); a missing part is refused."""
+    "share-links/{id}/{key}" (so tests can read the whole upload); a missing part is refused.
+    With "archiveEtag" it is the package finalization: refused unless the archive was assembled
+    with that etag and the package index object is stored."""
     body = await _body(request)
     staged = _staged(request)
     count = body.get("expectedPartCount")
-    if count is not None and "archiveEtag" not in body:
-        parts = _stored_parts(request, staged)
-        missing = [n for n in range(1, count + 1) if n not in parts]
+    if "archiveEtag" in body:
+        # The package finalization: the assembled archive and its index must both be there.
+        assembled = staged.get("assembledObject")
+        if not assembled or assembled["etag"] != body["archiveEtag"]:
+            return _fail(409, "archive not assembled", "ARCHIVE_NOT_ASSEMBLED")
+        index = f"share-links/{request.match_info['id']}/_package-index.v1"
+        if index not in _state(request).objects.objects:
+            return _fail(409, "package index missing", "PACKAGE_INDEX_MISSING")
+        staged["packageIndexVersion"] = body.get("packageIndexVersion")
+    elif count is not None:
+        _, missing = _join_parts(request, staged, count)
         if missing:
             return _fail(400, f"missing parts {missing}", "PARTS_MISSING")
-        from testing.cloud.objectstore import StoredObject
-        joined = b"".join(parts[n].data for n in range(1, count + 1))
-        name = f"share-links/{request.match_info['id']}/{staged['key']}"
-        _state(request).objects.objects[name] = StoredObject(joined, "application/octet-stream")
     staged["status"] = "ready"
     return _ok({"status": "ready"})
 

@@ -12,6 +12,8 @@ instruction is refused with 400 and {"error": text}.
                                the most object-store requests answered at once since the reset
   POST /_control/api-version   {"version": "2.0.0"} or {"version": null} (header left out)
   POST /_control/release       {"name"}: lets the requests held under that name go on
+  POST /_control/staging       {"stagingId", "members"}: merged into that cloud-staging upload
+                               (its "key", "status"); GET answers {"staging": {id: record}}
   POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
   POST /_control/s3rver        {"enabled": bool}: presign for s3rver (a new empty bucket each
                                time it is switched on) or the own store again; 503 with
@@ -270,6 +272,28 @@ async def device_approval(request):
         raise ScriptError("'deviceCode' and 'email' must be texts")
     account_api.approve_device(_state(request), code, email, body.get("pending", 0))
     return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "staging")
+@_handles_bad_input
+async def staging_record(request):
+    """Seeds or changes a cloud-staging upload: {"stagingId", "members": {...}} merged into its
+    record ("key", "status", ...); answers the record."""
+    body = await _json_object(request)
+    staging_id = body.get("stagingId")
+    members = body.get("members")
+    if not isinstance(staging_id, str) or not isinstance(members, dict):
+        raise ScriptError("'stagingId' must be a string and 'members' a JSON object")
+    record = _state(request).agent.staging.setdefault(staging_id, {
+        "status": "uploading", "key": "_file", "uploadId": f"upload-{staging_id}",
+        "uploadedBytes": 0})
+    record.update(members)
+    return web.json_response({"record": record})
+
+
+@routes.get(PREFIX + "staging")
+async def staging_records(request):
+    return web.json_response({"staging": _state(request).agent.staging})
 
 
 @routes.post(PREFIX + "heartbeat-answer")
