@@ -1,6 +1,9 @@
 # Project-wide compile settings and the helpers every folder uses to declare its targets.
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(TARNBECK_WERROR)
+  add_compile_options(-Werror)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio's coroutine machinery trips these without a real fault.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
@@ -48,7 +51,9 @@ function(tarnbeck_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # The test main ends with 77 when tests were skipped and none failed.
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}"
+    SKIP_RETURN_CODE 77
     ENVIRONMENT "TARNBECK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNBECK_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -105,7 +105,9 @@ TEST_F(ConfinedDirTest, ListReportsEntriesThemselves) {
       EXPECT_EQ(e.info.type, EntryType::kRegular);
       EXPECT_EQ(e.info.size, 5u);
     }
-    if (e.name == "file_link") EXPECT_EQ(e.info.type, EntryType::kSymlink);
+    if (e.name == "file_link") {
+      EXPECT_EQ(e.info.type, EntryType::kSymlink);
+    }
   }
 }
 

@@ -73,7 +73,9 @@ TEST(LargeBufferTest, SmallAndEmptyRequestsAreOrdinaryVectors) {
     EXPECT_TRUE(b.empty());
     EXPECT_GE(b.capacity(), size);
     b.assign(size, 0xAB);
-    if (size > 0) EXPECT_EQ(b[size - 1], 0xAB);
+    if (size > 0) {
+      EXPECT_EQ(b[size - 1], 0xAB);
+    }
   }
 }
 

@@ -80,6 +80,7 @@ class Agent:
                         TARNBECK_CONFIG_DIR=str(self.home / "tarnbeck"), TARNBECK_API_URL=API_URL,
                         TARNBECK_PUBLIC_IP_ECHO_URLS=API_URL + "/echo/ip",
                         TARNBECK_WEB_PORT=str(self.port), TARNBECK_CLI_PATH="/bin/false",
+                        BROWSER="/bin/true",
                         # Both agents run on this machine: they reach each other over loopback.
                         TARNBECK_ALLOW_LOOPBACK_PEERS="1", NO_COLOR="1")
         self.log_path = self.home / "agent.log"
@@ -87,9 +88,9 @@ class Agent:
         self.shown = 0
         self.proc = None
 
-    def start(self):
+    def start(self, *args):
         with open(self.log_path, "ab") as log:
-            self.proc = subprocess.Popen([AGENT, "dev"], env=self.env, stdout=log,
+            self.proc = subprocess.Popen([AGENT, "dev", *args], env=self.env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          start_new_session=True)
 
@@ -137,24 +138,23 @@ class Agent:
             os.killpg(self.proc.pid, signal.SIGKILL)
 
 
-def pair(box, endpoint_id):
+def pair(box):
     box.start()
     box.wait_log("(waiting for login)")
     box.show_log()
     print(f"\nThe setup server of {box.name} answers on http://127.0.0.1:{box.port}; "
           "a person would sign in there.")
     status, body = call(f"http://127.0.0.1:{box.port}/api/auth/device-code", "POST")
+    device_code = body["data"]["device_code"]
     print(f"POST /api/auth/device-code -> {status}: user code {body['data']['user_code']}")
-    # The stand-in plays the user who approves the code in the web application.
-    approved = {"status": 200, "json": {"success": True, "data": {
-        "status": "approved", "userId": "demo-user", "email": "demo@example.test",
-        "endpointToken": f"demo-token-{box.name}",
-        "endpoint": {"id": endpoint_id, "name": box.name, "type": "desktop",
-                     "status": "online"}}}}
-    call(API_URL + "/_control/script", "POST",
-         {"method": "POST", "path": "/api/endpoints/register-device-code", "steps": [approved]})
+    # The user approves the code in the cloud's web application; the stand-in's control call
+    # plays that part. The next poll registers this machine as a new endpoint of the account.
+    call(API_URL + "/_control/device-code/approve", "POST",
+         {"deviceCode": device_code, "userId": "demo-user", "email": "demo@example.test"})
+    print(f"The user approves {body['data']['user_code']} in the web application "
+          "(the stand-in's control call).")
     status, body = call(f"http://127.0.0.1:{box.port}/api/auth/device-code/poll", "POST",
-                        {"device_code": "dc-1"})
+                        {"device_code": device_code})
     print(f"POST /api/auth/device-code/poll -> {status}: {body['data']['status']}")
     code = box.proc.wait(timeout=30)
     box.show_log()
@@ -237,24 +237,28 @@ def cloud_dispatched_transfer(a, outbox, inbox):
 def main():
     a, b = Agent("demo-a"), Agent("demo-b")
     try:
-        for box, endpoint_id in ((a, "ep-demo-a"), (b, "ep-demo-b")):
+        print("\nNo desktop program is installed or started: TARNBECK_CLI_PATH=/bin/false "
+              "stands in for `tarnbeck gui install`, so each agent falls back to the browser, "
+              "which this script plays (BROWSER=/bin/true).")
+        for box in (a, b):
             print(f"\n==> Pairing agent {box.name}: tarnbeck-agent dev, unpaired, opens its "
                   "setup server")
-            pair(box, endpoint_id)
+            pair(box)
         outbox, inbox = add_share(a, "Outbox"), add_share(b, "Inbox")
 
-        print("\n==> Starting both paired agents: each verifies its endpoint, heartbeats, "
-              "registers its share and loads the other as a paired peer")
+        print("\n==> Starting both paired agents (tarnbeck-agent dev --name NAME): each verifies its "
+              "endpoint, takes its name, heartbeats, registers its share and loads the other as "
+              "a paired peer")
         # One after the other, so the receiving agent's first peer list already holds the
         # sender's peer id.
         for box in (a, b):
-            box.start()
+            box.start("--name", box.name)
             box.wait_log(RUNNING)
         b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
         for box in (a, b):
             print(f"   {box.name}'s web interface: http://127.0.0.1:{box.port}/")
         for box in (a, b):
-            box.show_log(only=("Endpoint", "P2P node started", "Registered", "PeerGate",
+            box.show_log(only=("Endpoint", "Syncing", "P2P node started", "Registered", "PeerGate",
                                "DaemonAPI", "Heartbeat sent"))
 
         # The command line runs as demo-a's user, signed in (a user token for the cloud's
@@ -270,7 +274,9 @@ def main():
         total = sum(p.stat().st_size for p in sample.rglob("*") if p.is_file())
         print(f"\n==> Copying {sample} ({len(files)} files, {total} bytes) from demo-a to "
               "demo-b:Inbox/ with the command line (dispatched through the cloud)")
+        started = time.monotonic()
         tarnbeck(a, "cp", "-r", sample, "demo-b:Inbox/")
+        copy_secs = time.monotonic() - started
         copied = digests(inbox / "sample")
         print(f"\n{inbox / 'sample'} now holds {len(copied)} files; every file's SHA-256 equals "
               f"the source's: {copied == files}")
@@ -290,10 +296,19 @@ def main():
         print("\n==> Stopping both agents (SIGINT)")
         for box in (a, b):
             box.stop()
+        summary = (f"Paired demo-a and demo-b; copied {len(files)} files ({total} bytes) from "
+                   f"demo-a to demo-b in {copy_secs:.1f} s and one file by a cloud transfer task; "
+                   "every copy equals its source; published a 10 MiB file as a share link.")
+        (WORK / "summary.txt").write_text(summary + "\n")
     finally:
         for box in (a, b):
             box.kill()
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except KeyboardInterrupt:
+        # The agents run in sessions of their own: main's clean-up has stopped them already.
+        print("\nInterrupted: both agents are stopped.", file=sys.stderr)
+        sys.exit(130)

@@ -29,6 +29,30 @@ bool is_loopback_ipv4(std::string_view host) {
   return parts == 4 && first == 127;
 }
 
+// The parts a request needs are there: a host, a port of digits when one is given, and no
+// blank or control character anywhere.
+bool is_absolute_url_text(std::string_view url, std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : url) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view authority = url.substr(url.find("://") + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    authority.remove_prefix(close + 1);
+  }
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = authority.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 &&
+         port.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string url_host(std::string_view url) {
@@ -52,9 +76,16 @@ bool is_loopback_host(std::string_view host) {
 
 Result<void> check_api_url(std::string_view url, std::string_view setting) {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return ok();
-  if (ascii_lower(url.substr(0, scheme_end)) != "http") return ok();
+  const std::string scheme =
+      scheme_end == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, scheme_end));
   const std::string host = url_host(url);
+  if ((scheme != "http" && scheme != "https") || !is_absolute_url_text(url, host)) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("{} does not give an absolute http:// or https:// URL for the cloud "
+                             "API (such as https://api.example.com)",
+                             setting));
+  }
+  if (scheme != "http") return ok();
   if (is_loopback_host(host)) return ok();
   return Error(Errc::kInvalidInput,
                fmt::format("{} gives a cloud API URL with http:// for the host \"{}\", which is "

@@ -19,10 +19,13 @@ std::string url_host(std::string_view url);
 // IPv6 loopback address "::1".
 bool is_loopback_host(std::string_view host);
 
-// Refuses an "http://" URL (the scheme in any letter case) whose host is not loopback, with an
-// error (kInvalidInput) whose text names |setting|, the place the URL came from (such as
-// "--api-url" or "api_url in /etc/x/config.toml"). The URL itself is not repeated in the text,
-// so credentials written into it never reach a log. Every other URL passes.
+// Refuses, with an error (kInvalidInput) whose text names |setting|, the place the URL came from
+// (such as "TARNBECK_API_URL" or "api_url in /etc/x/config.toml"):
+// - a URL that is not absolute http:// or https:// (the scheme in any letter case) with a host,
+//   a port of digits when one is given, and no blank or control character;
+// - an "http://" URL whose host is not loopback.
+// The URL itself is not repeated in the text, so credentials written into it never reach a log.
+// Every other URL passes.
 Result<void> check_api_url(std::string_view url, std::string_view setting);
 
 }  // namespace tarnbeck::config

@@ -43,6 +43,40 @@ TEST(ApiUrlCheckTest, PlainHttpOnlyForLoopbackHosts) {
   }
 }
 
+TEST(ApiUrlCheckTest, OnlyAbsoluteHttpUrlsAreTaken) {
+  const char* const refused[] = {
+      "",
+      "api.example.test",
+      "127.0.0.1:8080",
+      "/api",
+      "ftp://api.example.test",
+      "file:///etc/passwd",
+      "ws://127.0.0.1:1",
+      "https://",
+      "https:///path",
+      "https://user:pw@/x",
+      "https://api.example.test:/x",
+      "https://api.example.test:80a",
+      "https://api.example.test:123456",
+      "https://[::1:8080",
+      "https://api.example .test",
+      "https://api.example.test/\n",
+      " https://api.example.test",
+  };
+  for (const char* url : refused) {
+    Result<void> r = check_api_url(url, "TARNBECK_API_URL");
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().code, Errc::kInvalidInput);
+    EXPECT_NE(r.error().message.find("TARNBECK_API_URL does not give an absolute http:// or "
+                                     "https:// URL"),
+              std::string::npos)
+        << r.error().message;
+  }
+  EXPECT_TRUE(check_api_url("https://[2001:db8::1]:8443/v1", "TARNBECK_API_URL"));
+  EXPECT_TRUE(check_api_url("https://api.example.test:443", "TARNBECK_API_URL"));
+  EXPECT_TRUE(check_api_url("https://a@api.example.test/x?y=1#z", "TARNBECK_API_URL"));
+}
+
 TEST(ApiUrlCheckTest, TheRefusalNamesTheSettingAndHostButNotTheCredentials) {
   Result<void> r =
       check_api_url("http://agent:s3cret@Cloud.Example.test:80/x", "api_url in /srv/config.toml");

@@ -229,6 +229,12 @@ TEST_F(ConfigStoreTest, DefaultsFromEnvironment) {
   }
   EXPECT_EQ(default_api_url(env_from_map({{"TARNBECK_API_URL", ""}})), "");
   EXPECT_EQ(default_api_url(env_from_map({})), kBuiltinApiUrl);
+  // A refused URL is never the default a save writes into the file.
+  for (const char* url : {"not-a-url", "ftp://api.example.test", "http://api.example.test"}) {
+    EXPECT_EQ(default_api_url(env_from_map({{"TARNBECK_API_URL", url}})), kBuiltinApiUrl) << url;
+  }
+  EXPECT_EQ(default_api_url(env_from_map({{"TARNBECK_API_URL", "http://127.0.0.1:9"}})),
+            "http://127.0.0.1:9");
   EXPECT_EQ(default_web_bind(env_from_map({}), true), "0.0.0.0");
   EXPECT_EQ(default_web_bind(env_from_map({{"TARNBECK_WEB_BIND", "::1"}}), true), "::1");
   EXPECT_EQ(config_lock_path("/a/config.toml"), fs::path("/a/config.toml.lock"));

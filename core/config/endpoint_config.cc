@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/base/ascii.h"
+#include "core/config/api_url_check.h"
 #include "core/config/log.h"
 #include "core/config/machine_facts.h"
 #include "core/config/records_toml.h"
@@ -15,7 +16,11 @@ namespace tarnbeck::config {
 // ---- defaults ----
 
 std::string default_api_url(const EnvLookup& env) {
-  if (auto v = env_text(env, "TARNBECK_API_URL")) return *v;
+  // TARNBECK_API_URL when set and empty or taken by check_api_url: a value the agent refuses at
+  // start never becomes the default a save writes down. Else the built-in URL.
+  if (auto v = env_text(env, "TARNBECK_API_URL")) {
+    if (v->empty() || check_api_url(*v, "TARNBECK_API_URL")) return *v;
+  }
   return kBuiltinApiUrl;
 }
 

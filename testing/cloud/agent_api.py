@@ -32,6 +32,9 @@ class AgentData:
         self.sync_pairs = {}  # pair id -> the record GET /api/sync/pairs/{id} answers
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
+        # device code -> the user who approved it in the web application (control
+        # "device-code/approve"); the next registration with that code is approved for them
+        self.approved_codes = {}
 
     def new_id(self, prefix):
         return f"{prefix}-{next(self.ids)}"
@@ -113,11 +116,17 @@ async def device_code(request):
 
 @routes.post("/api/endpoints/register-device-code")
 async def register_device_code(request):
+    """Registers the endpoint; "approved" (with the approving user) once a user approved the
+    device code, else "registered"."""
     body = await _body(request)
     endpoint, token = _register(request, body.get("endpointName", ""), body.get("endpointType", ""))
-    return _ok({"status": "registered", "endpointToken": token, "reused": False,
-                "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
-                             "type": endpoint["type"], "status": "online"}})
+    answer = {"status": "registered", "endpointToken": token, "reused": False,
+              "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
+                           "type": endpoint["type"], "status": "online"}}
+    user = _data(request).approved_codes.pop(body.get("deviceCode", ""), None)
+    if user is not None:
+        answer.update(status="approved", userId=user["userId"], email=user["email"])
+    return _ok(answer)
 
 
 @routes.get("/endpoint-authorize")

@@ -5,6 +5,9 @@ instruction is refused with 400 and {"error": text}.
 
   POST /_control/reset         clear scripts, journal view, objects; API version back to start
   POST /_control/script        {"method", "path", "steps": [...]} (see scripts.py)
+  POST /_control/device-code/approve  {"deviceCode", "userId", "email"}: the user approves the
+                               code in the web application; the next registration with it is
+                               answered "approved"
   GET  /_control/scripts       the scripts with their remaining steps
   GET  /_control/journal       {"entries": [...]} since the last reset; ?all=1 adds control calls
   POST /_control/presign       {"method", "key", "expires"} -> {"url", "expiresAt"}
@@ -107,6 +110,18 @@ async def reset(request):
 async def script(request):
     body = await _json_object(request)
     _state(request).scripts.set(body.get("method"), body.get("path"), body.get("steps"))
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "device-code/approve")
+@_handles_bad_input
+async def approve_device_code(request):
+    body = await _json_object(request)
+    code = body.get("deviceCode")
+    if not isinstance(code, str) or not code:
+        raise ScriptError("deviceCode must be a non-empty text")
+    _state(request).agent.approved_codes[code] = {
+        "userId": str(body.get("userId", "user-1")), "email": str(body.get("email", "user@example.test"))}
     return web.json_response({"ok": True})
 
 

@@ -30,6 +30,14 @@ PROGRAM_PATHS = {
 }
 
 
+def pytest_sessionfinish(session, exitstatus):
+    """A file whose tests passed but where some skipped ends with 77, which CTest shows as
+    skipped (SKIP_RETURN_CODE), so a skip never passes unseen."""
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if exitstatus == 0 and reporter is not None and reporter.stats.get("skipped"):
+        session.exitstatus = 77
+
+
 def cmake_option(binary_dir, name):
     """The value of a cache entry of the build (such as TARNBECK_DESKTOP), or None."""
     cache = Path(binary_dir) / "CMakeCache.txt"

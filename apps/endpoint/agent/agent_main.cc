@@ -17,6 +17,7 @@
 #include "core/base/log.h"
 #include "core/base/version.h"
 #include "core/config/api_url_check.h"
+#include "core/config/config_location.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
 #include "core/sharelink/share_link_cli.h"
@@ -133,6 +134,15 @@ int agent_main(int argc, char** argv) {
   if (std::holds_alternative<DevCommand>(*cli.command)) updater::redirect_to_active_slot();
 
   const std::filesystem::path config_path = cli.config ? *cli.config : config::config_path();
+  // Where the configuration cannot be kept, say so now, before a setup server or a pairing
+  // would end up writing nowhere.
+  if (std::holds_alternative<DevCommand>(*cli.command)) {
+    if (auto usable = config::check_config_location(config_path); !usable) {
+      const std::string text = format_entry_error(usable.error());
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      return kExitError;
+    }
+  }
   auto loaded = load_startup_config(config_path);
   if (!loaded) {
     const std::string text = format_entry_error(loaded.error());

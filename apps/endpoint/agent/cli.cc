@@ -53,13 +53,26 @@ std::string lower_first(std::string s) {
   return s;
 }
 
-std::string usage_of(const CLI::App* app) {
+// The command path of |app|: the program name and the subcommands down to |app|.
+std::string command_path(const CLI::App* app) {
   std::string path;
   for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) {
     path = a->get_parent() == nullptr ? std::string(kProgram) + path : " " + a->get_name() + path;
   }
+  return path;
+}
+
+std::string usage_of(const CLI::App* app) {
   const bool has_subcommands = !app->get_subcommands({}).empty();
-  return fmt::format("Usage: {} [OPTIONS]{}", path, has_subcommands ? " <COMMAND>" : "");
+  return fmt::format("Usage: {} [OPTIONS]{}", command_path(app),
+                     has_subcommands ? " <COMMAND>" : "");
+}
+
+// The help of |app| itself, its usage line naming the whole command path. CLI::App::help hands
+// over to a subcommand that was parsed (for `help dev`, the `help` subcommand), so the formatter
+// is called directly.
+std::string help_of(const CLI::App* app) {
+  return app->get_formatter()->make_help(app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
 // The deepest subcommand that was parsed (the program itself when none).
@@ -70,6 +83,24 @@ const CLI::App* selected_app(const CLI::App& app) {
     if (subs.empty()) return at;
     at = subs.front();
   }
+}
+
+// `help [COMMAND]...`: the help of the program or of the subcommand the names lead to.
+CliExit help_for_topics(const CLI::App& app, const std::vector<std::string>& topics) {
+  const CLI::App* target = &app;
+  for (const auto& topic : topics) {
+    const CLI::App* next = nullptr;
+    try {
+      next = target->get_subcommand(topic);
+    } catch (const CLI::OptionNotFound&) {
+      return CliExit{kExitUsage,
+                     {},
+                     error_text(fmt::format("the subcommand '{}' wasn't recognized", topic),
+                                usage_of(target))};
+    }
+    target = next;
+  }
+  return CliExit{kExitOk, help_of(target), {}};
 }
 
 }  // namespace
@@ -166,6 +197,11 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       ->type_name("SOURCE");
   add_globals(*zip_cmd, zip_globals);
 
+  // `help` takes the names after it as they are: the parser would take the name of a
+  // subcommand there for that subcommand itself (and ask for its required options).
+  if (!args.empty() && args.front() == "help") {
+    return help_for_topics(app, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -179,22 +215,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
     return CliExit{kExitUsage, {}, error_text(lower_first(e.what()), usage_of(selected_app(app)))};
   }
 
-  if (help->parsed()) {
-    const CLI::App* target = &app;
-    for (const auto& topic : help_topics) {
-      const CLI::App* next = nullptr;
-      try {
-        next = target->get_subcommand(topic);
-      } catch (const CLI::OptionNotFound&) {
-        return CliExit{kExitUsage,
-                       {},
-                       error_text(fmt::format("the subcommand '{}' wasn't recognized", topic),
-                                  usage_of(target))};
-      }
-      target = next;
-    }
-    return CliExit{kExitOk, target->help(), {}};
-  }
+  if (help->parsed()) return help_for_topics(app, help_topics);
 
   Cli cli;
   // The deepest level that was given wins; the environment stands in when none was.
@@ -239,7 +260,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args,
       const bool any_option = link_globals.config_opt->count() + link_globals.drives_opt->count() +
                                   link_globals.api_opt->count() >
                               0;
-      if (!any_option) return CliExit{kExitUsage, {}, link->help()};
+      if (!any_option) return CliExit{kExitUsage, {}, help_of(link)};
       return CliExit{
           kExitUsage,
           {},

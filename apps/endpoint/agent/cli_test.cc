@@ -115,5 +115,55 @@ TEST(CliTest, HelpVersionAndErrorsEndTheProcess) {
   }
 }
 
+// `help [COMMAND]...` prints the help of the program or of the subcommand named, the same text
+// as `--help` given at that level, and every usage line names the whole command path.
+TEST(CliTest, HelpShowsTheProgramOrTheNamedSubcommand) {
+  struct Case {
+    std::vector<std::string> help_args;
+    std::vector<std::string> flag_args;
+    std::string usage;
+    std::string shows;
+    std::string not_shown;
+  };
+  const Case cases[] = {
+      {{"help"}, {"--help"}, "Usage: tarnbeck-agent [OPTIONS]", "share-link", "--name"},
+      {{"help", "dev"},
+       {"dev", "--help"},
+       "Usage: tarnbeck-agent dev [OPTIONS]",
+       "--name",
+       "Print this message"},
+      {{"help", "share-link"},
+       {"share-link", "--help"},
+       "Usage: tarnbeck-agent share-link [OPTIONS]",
+       "upload-multipart",
+       "--name"},
+      {{"help", "share-link", "upload"},
+       {"share-link", "upload", "--help"},
+       "Usage: tarnbeck-agent share-link upload [OPTIONS]",
+       "--presigned-url",
+       "--part-size"},
+  };
+  for (const Case& c : cases) {
+    CliExit help = exit_of(c.help_args);
+    EXPECT_EQ(help.code, 0) << c.usage;
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    EXPECT_NE(help.out.find(c.usage), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(c.shows), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(c.not_shown), std::string::npos) << help.out;
+    EXPECT_EQ(exit_of(c.flag_args).out, help.out);
+  }
+
+  // `share-link` alone: its help on standard error, with the program in its usage line.
+  CliExit link = exit_of({"share-link"});
+  EXPECT_EQ(link.code, 2);
+  EXPECT_NE(link.err.find("Usage: tarnbeck-agent share-link [OPTIONS]"), std::string::npos)
+      << link.err;
+  EXPECT_EQ(link.err, exit_of({"help", "share-link"}).out);
+
+  CliExit unknown = exit_of({"help", "bogus"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("the subcommand 'bogus' wasn't recognized"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnbeck::agent

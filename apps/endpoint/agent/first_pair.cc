@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
@@ -39,6 +42,17 @@ asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::
     EP_LOG_ERROR("tarnbeck_agent::web_server", "[SetupServer] Server error: {}",
                  served.error().to_string());
   }
+}
+
+// Waits for Ctrl+C or SIGTERM; on one, records its number in |caught| and wakes the wait for the
+// login. Ends quietly when |signals| is cancelled.
+asio::awaitable<void> watch_stop_signals(std::shared_ptr<asio::signal_set> signals,
+                                         std::shared_ptr<web::SetupServerState> state,
+                                         std::shared_ptr<std::atomic<int>> caught) {
+  auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  caught->store(number);
+  state->login_signal.take_and_fire();
 }
 
 asio::awaitable<void> launch_on_pool(std::string api_url, std::string bind, std::uint16_t port,
@@ -129,6 +143,13 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
 
   auto state = std::make_shared<web::SetupServerState>();
+  // Ctrl+C and SIGTERM stop the road from here on, as they stop the daemon. The handlers replace
+  // an ignored disposition too (a script's background job starts with SIGINT ignored).
+  const auto ex = co_await asio::this_coro::executor;
+  auto signals = std::make_shared<asio::signal_set>(ex, SIGINT, SIGTERM);
+  auto caught = std::make_shared<std::atomic<int>>(0);
+  spawn_detached(ex, watch_stop_signals(signals, state, caught), "setup stop signals");
+
   state->api_url = api_url;
   state->config_path = config_path;
   state->ui_root = web::ui_bundle_dir(platform::executable_path(), config_path);
@@ -153,10 +174,12 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   if (web::is_loopback_address(*address)) {
     service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
   }
-  const auto ex = co_await asio::this_coro::executor;
   const asio::ip::tcp::endpoint endpoint(*address, port);
   auto server = web::HttpServer::bind(ex, endpoint);
-  if (!server) co_return std::move(server).error();
+  if (!server) {
+    signals->cancel();
+    co_return std::move(server).error();
+  }
   const auto local = (*server)->local_endpoint();
   EP_LOG_INFO("tarnbeck_agent::web_server", "[SetupServer] Listening on {} (waiting for login)",
               web::http_url_of(local));
@@ -175,6 +198,12 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   auto [ec] =
       co_await state->login_signal.receiver().async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
+  signals->cancel();
+  if (const int number = caught->load(); number != 0) {
+    EP_LOG_INFO(kLog, "Received {}, shutting down...", number == SIGTERM ? "SIGTERM" : "SIGINT");
+    (*server)->stop();
+    co_return kExitOk;
+  }
   EP_LOG_INFO(kLog, "[FirstPair] login_signal received from setup server");
   asio::steady_timer pause(ex, std::chrono::seconds(1));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -49,7 +49,9 @@ Result<nlohmann::json> parse_document(const CommandMatch& matches, const char* i
     // The reader's own message, with the position it found.
     std::string reason;
     try {
-      (void)nlohmann::json::parse(*text);
+      // Throws here; a cast to void does not quiet g++'s unused-result warning, a name does.
+      const nlohmann::json unreachable = nlohmann::json::parse(*text);
+      (void)unreachable;
     } catch (const nlohmann::json::exception& e) {
       reason = e.what();
     }

@@ -103,6 +103,7 @@ std::shared_ptr<CloudTasks> CloudTasks::create(asio::any_io_executor ex, const D
       .logout_signal = std::move(wakes.logout_signal),
       .manifest_wake = std::move(wakes.manifest_wake),
       .heartbeat_wake = std::move(wakes.heartbeat_wake),
+      .share_reconcile_tx = nullptr,
       .share_link_replay_period = std::chrono::nanoseconds(static_cast<std::int64_t>(
           static_cast<double>(std::chrono::nanoseconds(tasks::kShareLinkReplayPeriod).count()) /
           scale)),

@@ -239,9 +239,16 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
 }
 
 tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
-  tasks::CloudSendContext ctx{.client = parts_.api};
-  ctx.config_dir = parts_.config_dir;
-  ctx.active = parts_.active;
+  // Every member is named, so none is left out unnoticed; the rest are filled in below.
+  tasks::CloudSendContext ctx{.client = parts_.api,
+                              .config_dir = parts_.config_dir,
+                              .active = parts_.active,
+                              .progress = nullptr,
+                              .shared_progress = nullptr,
+                              .data_channel_launcher = nullptr,
+                              .pool = nullptr,
+                              .peers = nullptr,
+                              .sleep = {}};
   std::shared_ptr<transfer::ProgressSink> sink = parts_.shared_progress;
   if (parts_.reporter) {
     auto primary = std::make_shared<transfer::ThrottledProgress>(parts_.reporter, "sender");

@@ -50,7 +50,9 @@ void remove_all_quietly(const fs::path& path) {
 }
 
 asio::awaitable<cloud::HttpOutcome> get(const UiUpdater& updater, std::string url) {
-  cloud::HttpRequest request{cloud::HttpMethod::kGet, std::move(url), {}, std::nullopt};
+  cloud::HttpRequest request;
+  request.method = cloud::HttpMethod::kGet;
+  request.url = std::move(url);
   co_return co_await updater.client->send(std::move(request));
 }
 
@@ -136,8 +138,9 @@ asio::awaitable<Result<void>> download_ui_bundle(const UiUpdater& updater,
   }
   auto watch = std::make_shared<BodyWatch>();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  cloud::HttpRequest request{
-      cloud::HttpMethod::kGet, updater.base_url + "/bundle.tar.gz", {}, std::nullopt};
+  cloud::HttpRequest request;
+  request.method = cloud::HttpMethod::kGet;
+  request.url = updater.base_url + "/bundle.tar.gz";
   request.body_watch = [watch, slot, ex, expected](std::uint64_t received) {
     if (received > kUiBundleCap) {
       watch->over_cap = true;

@@ -180,7 +180,9 @@ Result<std::string> build_wrapped_manifest(const std::optional<R2Sealing>& seali
     // The reader's own message, without exceptions: parse again through the SAX checker.
     std::string reason = "syntax error";
     try {
-      (void)nlohmann::json::parse(manifest_json);
+      // Throws here; a cast to void does not quiet g++'s unused-result warning, a name does.
+      const nlohmann::json unreachable = nlohmann::json::parse(manifest_json);
+      (void)unreachable;
     } catch (const nlohmann::json::exception& e) {
       reason = e.what();
     }

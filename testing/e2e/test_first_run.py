@@ -1,0 +1,125 @@
+"""A newcomer's first minutes with tarnbeck-agent: help for the program and each subcommand,
+settings that cannot work refused at start with a text naming them, Ctrl+C and SIGTERM ending an
+unpaired agent, and the demo's main job running clean from pairing to its summary."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import log_text, wait_for
+
+AGENT = "tarnbeck-agent"
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+
+@pytest.mark.parametrize("args, stream, code, texts", [
+    (["help"], "out", 0, ["Usage: tarnbeck-agent [OPTIONS]", "dev", "share-link"]),
+    (["help", "dev"], "out", 0, ["Usage: tarnbeck-agent dev [OPTIONS]", "--name"]),
+    (["dev", "--help"], "out", 0, ["Usage: tarnbeck-agent dev [OPTIONS]", "--name"]),
+    (["help", "share-link", "upload"], "out", 0,
+     ["Usage: tarnbeck-agent share-link upload [OPTIONS]", "--presigned-url"]),
+    (["share-link"], "err", 2, ["Usage: tarnbeck-agent share-link [OPTIONS]", "calculate-zip-size"]),
+])
+def test_help_of_the_program_and_its_subcommands(programs, args, stream, code, texts):
+    result = programs.run(AGENT, *args)
+    assert result.returncode == code, result.stderr
+    shown = result.stdout if stream == "out" else result.stderr
+    for text in texts:
+        assert text in shown, shown
+    # `help dev` is the dev subcommand's help, not the help of `help`.
+    assert "The subcommand whose help to print" not in shown or args == ["help"]
+
+
+def unpaired_env(port, **extra):
+    env = {"TARNBECK_WEB_PORT": str(port), "TARNBECK_MACHINE_MODE": "1",
+           "TARNBECK_CLI_PATH": "/bin/false"}
+    env.update(extra)
+    return env
+
+
+def written_configs(programs):
+    return list(programs.root.rglob("config.toml"))
+
+
+@pytest.mark.parametrize("extra, expected", [
+    ({"TARNBECK_API_URL": "api.example.test"},
+     "TARNBECK_API_URL does not give an absolute http:// or https:// URL"),
+    ({"TARNBECK_API_URL": "ftp://api.example.test"},
+     "TARNBECK_API_URL does not give an absolute http:// or https:// URL"),
+    ({"TARNBECK_API_URL": "http://api.example.test"},
+     "TARNBECK_API_URL gives a cloud API URL with http://"),
+    ({"TARNBECK_CONFIG": "/proc/tarnbeck-first-run/config.toml"},
+     "The configuration directory /proc/tarnbeck-first-run cannot be created or written"),
+])
+def test_settings_that_cannot_work_stop_the_start(programs, free_port, extra, expected):
+    result = programs.run(AGENT, "dev", env=unpaired_env(free_port(), **extra))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert expected in result.stderr, result.stderr
+    # Refused before the setup server, and nothing of the refused value is kept.
+    assert "Starting setup server" not in result.stdout
+    assert written_configs(programs) == []
+
+
+def test_a_refused_url_in_the_file_names_the_file(programs, free_port):
+    config = programs.root / "box" / "config.toml"
+    config.parent.mkdir()
+    config.write_text('api_url = "localhost:8080"\n')
+    result = programs.run(AGENT, "dev", env=unpaired_env(free_port(), TARNBECK_CONFIG=str(config)))
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert f"api_url in {config} does not give an absolute http:// or https:// URL" \
+        in result.stderr, result.stderr
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+@pytest.mark.parametrize("number, name", [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM")])
+def test_stop_signals_end_an_unpaired_agent(programs, free_port, number, name):
+    port = free_port()
+    log_path = programs.root / "agent.log"
+    with open(log_path, "ab") as log:
+        # Started as a script's background job is: with SIGINT ignored.
+        agent = subprocess.Popen(
+            [str(programs.require(AGENT)), "dev"], env=programs.env(unpaired_env(port)),
+            cwd=programs.root, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+            start_new_session=True,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    agent.log_path = log_path
+    try:
+        wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+        agent.send_signal(number)
+        assert agent.wait(timeout=30) == 0, log_text(agent)
+    finally:
+        if agent.poll() is None:
+            agent.kill()
+            agent.wait()
+    assert f"Received {name}, shutting down..." in log_text(agent)
+    assert port_is_free(port)
+
+
+def test_demo_job_runs_clean_and_ends_with_its_summary(programs, cloud, tmp_path):
+    work = tmp_path / "demo"
+    work.mkdir()
+    env = dict(os.environ, TARNBECK_DEMO_AGENT=str(programs.require(AGENT)),
+               TARNBECK_DEMO_CLI=str(programs.require("tarnbeck")), TARNBECK_DEMO_API_URL=cloud.url,
+               TARNBECK_DEMO_WORK=str(work))
+    result = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "demo_agents.py")],
+                            env=env, capture_output=True, text=True, timeout=500)
+    output = result.stdout + result.stderr
+    assert result.returncode == 0, output
+    noisy = [line for line in output.splitlines()
+             if " WARN " in line or " ERROR " in line or "Traceback" in line]
+    assert noisy == [], "\n".join(noisy)
+    assert "re-registering" not in output
+    summary = (work / "summary.txt").read_text()
+    assert "every copy equals its source" in summary, summary
