@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec/field_number.h"
 #include "core/codec/test_records.h"
 
 namespace tarnbeck::codec::testing {
@@ -370,6 +371,26 @@ TEST(CodecReaderTest, ReadJsonValueAppliesTheSameRules) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "missing field `storedSize`");
   EXPECT_EQ(bad.error().code, Errc::kCorrupt);
+}
+
+TEST(FieldNumberTest, MapsExactKeysToDeclarationOrder) {
+  const struct {
+    std::string_view key;
+    std::size_t share_with_endpoint;  // endpoint 0, share flattened 1, ignored 2
+    std::size_t registered;           // id 0, name 1, endpoint_type 2 (also "type"), ignored 3
+  } cases[] = {
+      {"endpoint", 0, 3}, {"id", 2, 0},   {"name", 2, 1},    {"endpoint_type", 2, 2},
+      {"type", 2, 2},     {"Id", 2, 3},   {"ids", 2, 3},     {"i", 2, 3},
+      {"", 2, 3},         {"Type", 2, 3}, {"endpoin", 2, 3}, {std::string_view("id\0", 3), 2, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(field_number<ShareWithEndpoint>(c.key), c.share_with_endpoint) << c.key;
+    EXPECT_EQ(field_number<RegisteredEndpoint>(c.key), c.registered) << c.key;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.key.data()),
+                                              c.key.size());
+    EXPECT_EQ(field_number<RegisteredEndpoint>(bytes), c.registered) << c.key;
+  }
+  static_assert(field_number<ShareLinkArchiveIdentity>("storedSize") == 1);
 }
 
 }  // namespace

@@ -188,6 +188,47 @@ TEST(FolderSyncManifestTest, Records) {
             R"({"path":"f","size":1,"mtime":2,"syncedAt":3,"strongHash":"b3"})");
 }
 
+// Snapshot entries arrive inside the buffered "sync_manifest" request: read from a parsed tree,
+// alone and as the list the request carries.
+TEST(FolderSyncManifestTest, SnapshotEntriesFromParsedContent) {
+  const std::string head = R"("path":"a","size":1,"mtime":2,"syncedAt":3)";
+  const Row rows[] = {
+      {"{" + head + "}",
+       R"(SnapshotFileState { path: "a", size: 1, mtime: 2, synced_at: 3, content_hash: None, strong_hash: None })"},
+      {"{" + head + R"(,"contentHash":"h","content_hash":null,"strongHash":"s"})",
+       R"(SnapshotFileState { path: "a", size: 1, mtime: 2, synced_at: 3, content_hash: None, strong_hash: Some("s") })"},
+      {R"({"path":"a","size":-1,"mtime":2,"syncedAt":3})",
+       "error: invalid value: integer `-1`, expected u64"},
+      {R"({"path":"a","size":1.5,"mtime":2,"syncedAt":3})",
+       "error: invalid type: floating point `1.5`, expected u64"},
+      {R"({"path":"a","size":1,"mtime":-5,"syncedAt":3})",
+       R"(SnapshotFileState { path: "a", size: 1, mtime: -5, synced_at: 3, content_hash: None, strong_hash: None })"},
+      {R"({"path":"a","size":1,"mtime":9223372036854775808,"syncedAt":3})",
+       "error: invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"path":"a","size":1})", "error: missing field `mtime`"},
+      {R"(["a",1,2,3])",
+       R"(SnapshotFileState { path: "a", size: 1, mtime: 2, synced_at: 3, content_hash: None, strong_hash: None })"},
+      {R"(["a",1,2])",
+       "error: invalid length 3, expected struct SnapshotFileState with 6 elements"},
+      {R"(["a",1,2,3,null,null,null])", "error: trailing characters"},
+      {R"("a")", R"(error: invalid type: string "a", expected struct SnapshotFileState)"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(outcome(codec::read_json_value<SnapshotFileState>(nlohmann::json::parse(row.input))),
+              row.expected)
+        << row.input;
+  }
+  using List = std::vector<SnapshotFileState>;
+  auto list =
+      codec::read_json_value<List>(nlohmann::json::parse("[{" + head + "},{" + head + "}]"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(outcome(codec::read_json_value<List>(
+                nlohmann::json::parse("[{" + head + "},{" + head + R"(},{"size":1}])"))),
+            "error: missing field `path`");
+  EXPECT_EQ(codec::read_json_value<List>(nlohmann::json::array())->size(), 0u);
+}
+
 TEST(FolderSyncCodecTest, FrameLimitNamesTheLength) {
   MemoryStream s(be32(104857601));
   EXPECT_EQ(stream_outcome(run_now(read_folder_sync_request(s))),

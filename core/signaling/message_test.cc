@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codec/field_number.h"
+
 namespace tarnbeck::signaling {
 namespace {
 
@@ -518,6 +520,43 @@ TEST(SignalingReaderTest, EveryPrefixIsRefused) {
     EXPECT_EQ(r.error().message.find("SIG456"), std::string::npos);
     EXPECT_EQ(r.error().message.find("CRED123"), std::string::npos);
   }
+}
+
+// Keys of the records read from parsed signaling content map to their field numbers exactly;
+// anything else is the ignore number and its value is dropped.
+TEST(SignalingKeysTest, RecognisesExactKeysOnly) {
+  const struct {
+    std::string_view key;
+    std::size_t nat;
+    std::size_t manifest_file;
+    std::size_t package;
+  } cases[] = {
+      {"kind", 0, 3, 3},           {"multiaddr", 1, 3, 3},
+      {"priority", 2, 3, 3},       {"baseMultiaddr", 3, 3, 3},
+      {"base_multiaddr", 4, 3, 3}, {"Kind", 4, 3, 3},
+      {"path", 4, 0, 3},           {"size", 4, 1, 3},
+      {"sourceMtimeMs", 4, 2, 3},  {"sourceMtimems", 4, 3, 3},
+      {"mtimeMs", 4, 3, 3},        {"indexVersion", 4, 3, 0},
+      {"totalEntries", 4, 3, 1},   {"archiveSize", 4, 3, 2},
+      {"archiveSiz", 4, 3, 3},     {"", 4, 3, 3},
+  };
+  for (const auto& c : cases) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.key.data()),
+                                              c.key.size());
+    EXPECT_EQ(codec::field_number<NatCandidate>(c.key), c.nat) << c.key;
+    EXPECT_EQ(codec::field_number<NatCandidate>(bytes), c.nat) << c.key;
+    EXPECT_EQ(codec::field_number<ManifestFile>(c.key), c.manifest_file) << c.key;
+    EXPECT_EQ(codec::field_number<FolderPackageSummary>(c.key), c.package) << c.key;
+  }
+  // What an ignored key carried is dropped when the record is read.
+  auto candidate = codec::read_json_value<NatCandidate>(nlohmann::json::parse(
+      R"({"kind":"host","multiaddr":"/ip4/1.2.3.4/udp/1/quic-v1","priority":1,"base_multiaddr":"x"})"));
+  ASSERT_TRUE(candidate);
+  EXPECT_FALSE(candidate->base_multiaddr);
+  auto file = codec::read_json_value<ManifestFile>(
+      nlohmann::json::parse(R"({"path":"a","size":1,"mtimeMs":5})"));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->source_mtime_ms);
 }
 
 }  // namespace

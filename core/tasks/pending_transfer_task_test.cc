@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/codec/codec.h"
+
 namespace tarnbeck::tasks {
 namespace {
 
@@ -52,6 +54,9 @@ TEST(PendingTransferToTask, EverySharedFieldIsKept) {
   p.target_peer_id = "12D3";
   p.target_multiaddrs = std::vector<std::string>{"/ip4/1.2.3.4/tcp/1"};
   p.target_x25519_public_key = "key";
+  p.epk_task_auth = crypto::EpkTaskAuthV1{
+      1, "o", "transfer", "t-7", 2, nlohmann::json{{"a", 1}}, "sig", std::nullopt};
+  p.status = "queued";
   const cloud::TransferTask t = pending_transfer_to_task(p, "ep-a");
   cloud::TransferTask want;
   want.transfer_id = "t-7";
@@ -75,7 +80,39 @@ TEST(PendingTransferToTask, EverySharedFieldIsKept) {
   want.source_peer = cloud::PeerInfo{"ep-a", "ep-a", std::nullopt, {}, std::nullopt};
   want.target_peer =
       cloud::PeerInfo{"ep-b", "ep-b", "12D3", {"/ip4/1.2.3.4/tcp/1"}, std::string("key")};
+  want.epk_task_auth = p.epk_task_auth;
   EXPECT_EQ(t, want);
+  EXPECT_FALSE(t.sync_context || t.bundle_manifest || t.is_resume);
+  EXPECT_EQ(t.resume_from_chunk, 0u);
+}
+
+// What the conversion gives survives the journal of pending transfers unchanged, with defaults
+// filled in as well as with every field set.
+TEST(PendingTransferToTask, RoundTripsThroughTheJournal) {
+  cloud::PendingTransfer bare;
+  bare.id = "t-1";
+  bare.file_name = "f";
+  bare.source_endpoint_id = "ep-b";
+  bare.target_endpoint_id = "ep-a";
+  bare.transfer_method = "p2p";
+  cloud::PendingTransfer full = bare;
+  full.chunk_size = 7;
+  full.checksum = "c";
+  full.source_paths = std::vector<std::string>{"a", "b"};
+  full.receive_claim_required = false;
+  full.max_bytes_per_sec = 0;
+  full.target_peer_id = "12D3";
+  full.target_multiaddrs = std::vector<std::string>{"/ip4/1.2.3.4/udp/1/quic-v1"};
+  full.epk_task_auth = crypto::EpkTaskAuthV1{1, "o", "transfer", "t-1", 3, nullptr, "s", {}};
+  for (const cloud::PendingTransfer& p : {bare, full}) {
+    const cloud::TransferTask task = pending_transfer_to_task(p, "ep-a");
+    EXPECT_EQ(task.role, "receiver");
+    const std::string journal = cloud::write_transfer_task_journal(task);
+    auto back = codec::read<cloud::TransferTask>(journal);
+    ASSERT_TRUE(back) << back.error().message << "\n" << journal;
+    EXPECT_EQ(*back, task) << journal;
+    EXPECT_EQ(journal.find("\"syncContext\""), std::string::npos);
+  }
 }
 
 }  // namespace

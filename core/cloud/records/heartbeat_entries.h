@@ -9,7 +9,9 @@
 // defaulted" ones may also be left off the end (declared .defaulted() below), so a pending
 // transfer needs at least 18 elements, an outbound pair 15, an inbound leg 4. Words such as
 // "direction", "syncMethod", "transferMethod" and "role" are kept as received; their users give
-// them meaning.
+// them meaning. Ids and paths are kept exactly as received: each user checks them before they
+// become a file path or a URL segment. The debug forms show a task authorisation without its
+// signatures.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@
 #include "core/crypto/epk_records.h"
 
 namespace tarnbeck::cloud {
+
+// Debug form of an optional task authorisation: the record with every signature in it (its own
+// and its grant's) shown as "<redacted>".
+void debug_task_auth(codec::DebugWriter& d, const std::optional<crypto::EpkTaskAuthV1>& auth);
 
 struct HeartbeatShare {
   std::string id;
@@ -76,7 +82,7 @@ EP_RECORD(PendingTransfer, EP_FIELD(id, "id"), EP_FIELD(file_name, "fileName"),
           EP_FIELD(target_peer_id, "targetPeerId").defaulted(),
           EP_FIELD(target_multiaddrs, "targetMultiaddrs").defaulted(),
           EP_FIELD(target_x25519_public_key, "targetX25519PublicKey").defaulted(),
-          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted());
+          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().debug_with(&debug_task_auth));
 
 struct HeartbeatSyncPair {
   std::string id;
@@ -122,7 +128,7 @@ EP_RECORD(HeartbeatSyncPair, EP_FIELD(id, "id"), EP_FIELD(direction, "direction"
           EP_FIELD(sync_request_generation, "syncRequestGeneration").defaulted(),
           EP_FIELD(allow_next_mass_delete, "allowNextMassDelete").defaulted(),
           EP_FIELD(mass_delete_approval_token, "massDeleteApprovalToken").defaulted(),
-          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted(),
+          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().debug_with(&debug_task_auth),
           EP_FIELD(epk_task_revision, "epkTaskRevision").defaulted());
 
 struct HeartbeatInboundSyncPair {
@@ -139,7 +145,7 @@ EP_RECORD(HeartbeatInboundSyncPair, EP_FIELD(id, "id"), EP_FIELD(local_share_id,
           EP_FIELD(remote_endpoint_id, "remoteEndpointId"),
           EP_FIELD(remote_peer_id, "remotePeerId"),
           EP_FIELD(remote_x25519_public_key, "remoteX25519PublicKey").defaulted(),
-          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted(),
+          EP_FIELD(epk_task_auth, "epkTaskAuth").defaulted().debug_with(&debug_task_auth),
           EP_FIELD(epk_task_revision, "epkTaskRevision").defaulted());
 
 }  // namespace tarnbeck::cloud

@@ -7,9 +7,13 @@
 #include "core/cloud/records/folder_manifest.h"
 #include "core/cloud/records/heartbeat.h"
 #include "core/cloud/records/heartbeat_entries.h"
+#include "core/cloud/records/presign.h"
 #include "core/cloud/records/records_test_support.h"
+#include "core/cloud/records/share.h"
+#include "core/cloud/records/share_link_staging.h"
 #include "core/cloud/records/sync_pair.h"
 #include "core/cloud/records/sync_transfer_context.h"
+#include "core/cloud/records/transfer.h"
 
 namespace tarnbeck::cloud::testing {
 namespace {
@@ -125,6 +129,87 @@ TEST(HeartbeatRecordsTest, AbsentAndEmptyListsDiffer) {
   ASSERT_TRUE(empty->shares.has_value());
   EXPECT_TRUE(empty->shares->empty());
   EXPECT_EQ(*absent, *codec::read<HeartbeatResponse>("{" + kHbHead + "}"));
+}
+
+// Ids and paths are data here: whatever text arrives is kept byte for byte, for each user to
+// check before it becomes a file path or a URL segment.
+TEST(HeartbeatRecordsTest, IdsAndPathsAreKeptAsReceived) {
+  const std::string odd = R"(../../etc/x y?z=1#%2F\\)";
+  const std::string quoted = codec::write(odd);
+  auto pending = codec::read<PendingTransfer>(
+      R"({"id":)" + quoted + R"(,"fileName":)" + quoted +
+      R"(,"fileSize":1,"totalChunks":1,"sourceEndpointId":"a","targetEndpointId":"b",)"
+      R"("transferMethod":"r2","isFolder":false,"destPath":)" +
+      quoted + "}");
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(pending->id, odd);
+  EXPECT_EQ(pending->file_name, odd);
+  EXPECT_EQ(pending->dest_path, odd);
+  auto manifest =
+      codec::read<PendingManifest>(R"({"syncPairId":)" + quoted +
+                                   R"(,"peerEndpointId":"e","version":1,"r2Key":)" + quoted + "}");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->sync_pair_id, odd);
+  EXPECT_EQ(manifest->r2_key, odd);
+  auto context =
+      codec::read<SyncTransferContext>("[" + quoted + ",\"r\"," + quoted + "," + quoted + "]");
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->relative_path, odd);
+  EXPECT_EQ(context->receiver_leg_id, odd);
+  EXPECT_EQ(*codec::read<SyncTransferContext>(codec::write(*context)), *context);
+}
+
+// Debug forms go to logs: no task-authorisation signature and no presigned query shows.
+TEST(HeartbeatRecordsTest, DebugFormsHideSignaturesAndPresignedQueries) {
+  const std::string auth =
+      R"({"version":1,"orgId":"o","kind":"sync","taskId":"t","revision":1,"scope":null,)"
+      R"("signature":"SECRETSIG"})";
+  auto pair = codec::read<HeartbeatSyncPair>(
+      R"({"id":"p","direction":"push","sourceShareId":"a","targetShareId":"b",)"
+      R"("targetEndpointId":"e","syncDelete":true,"epkTaskRevision":1,"epkTaskAuth":)" +
+      auth + "}");
+  auto pending = codec::read<PendingTransfer>(pending_with(R"("epkTaskAuth":)" + auth));
+  const std::string url = "https://store.example/b/k?X-Amz-Signature=SECRETQ&X-Amz-Expires=60";
+  auto batch = codec::read<BatchPresignDownloadData>(R"({"urls":[{"index":0,"url":")" + url +
+                                                     R"("}],"manifestUrl":")" + url + R"("})");
+  auto part = codec::read<ShareLinkPresignedPart>(R"({"partNumber":1,"url":")" + url + R"("})");
+  ASSERT_TRUE(pair && pending && batch && part);
+  for (const std::string& shown : {codec::debug(*pair), codec::debug_pretty(*pending),
+                                   codec::debug(*batch), codec::debug(*part)}) {
+    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(
+      codec::debug(*part),
+      R"(ShareLinkPresignedPart { part_number: 1, url: "https://store.example/b/k?<redacted>" })");
+  EXPECT_NE(codec::write(*part).find("SECRETQ"), std::string::npos);
+}
+
+// The share list's element: "endpoint" absent or null gives none, twice is refused.
+TEST(HeartbeatRecordsTest, ShareListEntryEndpointRules) {
+  const std::string share =
+      R"("id":"s","endpointId":"e","userId":"u","name":"n","localPath":"/p","status":"a","createdAt":"c")";
+  run_cases({
+      {&outcome<ShareListEntry>, "{" + share + "}", "ok"},
+      {&outcome<ShareListEntry>, "{" + share + R"(,"endpoint":null})", "ok"},
+      {&outcome<ShareListEntry>, R"({"endpoint":null,"endpoint":{}})",
+       "error: duplicate field `endpoint`"},
+      {&outcome<ShareListEntry>, R"({"endpoint":null,"id":"s"})",
+       "error: missing field `endpointId`"},
+  });
+  auto list = codec::read<std::vector<ShareListEntry>>(
+      "[{" + share + R"(,"endpoint":{"id":"e","name":"n","type":"t","status":"s"}},{)" + share +
+      "}]");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_TRUE((*list)[0].endpoint && !(*list)[1].endpoint);
+  auto bad = codec::read<std::vector<ShareListEntry>>("[{" + share + R"(},{"id":"s"}])");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(strip_position(bad.error().message), "missing field `endpointId`");
+  auto empty = codec::read<std::vector<R2UploadedChunkRange>>("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(strip_position(codec::read<std::vector<R2UploadedChunkRange>>("{}").error().message),
+            "invalid type: map, expected a sequence");
 }
 
 const Reader kDetail = &outcome<SyncPairDetail>;

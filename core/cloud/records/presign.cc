@@ -3,7 +3,24 @@
 #include <set>
 #include <string>
 
+#include "core/base/redact.h"
+
 namespace tarnbeck::cloud {
+
+void debug_presigned_url(codec::DebugWriter& d, const std::string& url) {
+  d.string(redact_url_queries(redact_secrets(url)));
+}
+
+void debug_presigned_url_option(codec::DebugWriter& d, const std::optional<std::string>& url) {
+  if (!url) {
+    d.raw("None");
+    return;
+  }
+  d.begin_tuple("Some");
+  d.item();
+  debug_presigned_url(d, *url);
+  d.end_tuple();
+}
 
 Result<std::map<std::uint32_t, std::string>> match_upload_presign_urls(
     std::span<const std::uint32_t> requested, const std::vector<BatchPresignUrl>& urls) {

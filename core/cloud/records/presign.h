@@ -10,7 +10,8 @@
 //                                                  / "-download": the URLs, in any order, and the
 //                                                  manifest's URL when asked for
 //
-// Presigned URLs carry their signature in the query: never log them.
+// Presigned URLs carry their signature in the query: never log them. The debug forms show each
+// URL without its query.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,19 @@
 
 namespace tarnbeck::cloud {
 
+// Debug forms of presigned URLs: the URL with its query (and any credential left in it)
+// replaced by "<redacted>"; scheme, host and path stay.
+void debug_presigned_url(codec::DebugWriter& d, const std::string& url);
+void debug_presigned_url_option(codec::DebugWriter& d, const std::optional<std::string>& url);
+
 struct PresignUploadKeyData {
   std::string url;
   std::string expires_at;  // read, not used
   std::string key;         // read, not used
   bool operator==(const PresignUploadKeyData&) const = default;
 };
-EP_RECORD(PresignUploadKeyData, EP_FIELD(url, "url"), EP_FIELD(expires_at, "expiresAt"),
-          EP_FIELD(key, "key"));
+EP_RECORD(PresignUploadKeyData, EP_FIELD(url, "url").debug_with(&debug_presigned_url),
+          EP_FIELD(expires_at, "expiresAt"), EP_FIELD(key, "key"));
 
 struct PresignDownloadKeyData {
   std::string url;
@@ -40,29 +46,32 @@ struct PresignDownloadKeyData {
   std::string key;
   bool operator==(const PresignDownloadKeyData&) const = default;
 };
-EP_RECORD(PresignDownloadKeyData, EP_FIELD(url, "url"), EP_FIELD(expires_at, "expiresAt"),
-          EP_FIELD(key, "key"));
+EP_RECORD(PresignDownloadKeyData, EP_FIELD(url, "url").debug_with(&debug_presigned_url),
+          EP_FIELD(expires_at, "expiresAt"), EP_FIELD(key, "key"));
 
 struct BatchPresignUrl {
   std::uint32_t index = 0;
   std::string url;
   bool operator==(const BatchPresignUrl&) const = default;
 };
-EP_RECORD(BatchPresignUrl, EP_FIELD(index, "index"), EP_FIELD(url, "url"));
+EP_RECORD(BatchPresignUrl, EP_FIELD(index, "index"),
+          EP_FIELD(url, "url").debug_with(&debug_presigned_url));
 
 struct BatchPresignUploadData {
   std::vector<BatchPresignUrl> urls;
   std::optional<std::string> manifest_url;
   bool operator==(const BatchPresignUploadData&) const = default;
 };
-EP_RECORD(BatchPresignUploadData, EP_FIELD(urls, "urls"), EP_FIELD(manifest_url, "manifestUrl"));
+EP_RECORD(BatchPresignUploadData, EP_FIELD(urls, "urls"),
+          EP_FIELD(manifest_url, "manifestUrl").debug_with(&debug_presigned_url_option));
 
 struct BatchPresignDownloadData {
   std::vector<BatchPresignUrl> urls;
   std::optional<std::string> manifest_url;
   bool operator==(const BatchPresignDownloadData&) const = default;
 };
-EP_RECORD(BatchPresignDownloadData, EP_FIELD(urls, "urls"), EP_FIELD(manifest_url, "manifestUrl"));
+EP_RECORD(BatchPresignDownloadData, EP_FIELD(urls, "urls"),
+          EP_FIELD(manifest_url, "manifestUrl").debug_with(&debug_presigned_url_option));
 
 // Matches the URLs of an upload batch to the chunk indexes that were asked for and gives the URL
 // of each requested chunk. Every entry must name a requested chunk, once, with a non-empty URL,

@@ -1,8 +1,8 @@
 // Fuzzes the readers of the cloud records that come from outside (signaling, journal files,
 // cloud answers, the callback query, presigned URL batches, folder manifests, object-store resume
-// answers): every input reads or yields an error, and what reads writes back to text that reads
-// as the same value. The steps that act on what was read (matching URLs to chunks, planning a
-// resume) keep their promises on any input.
+// answers, the heartbeat's list elements, the sync transfer context): every input reads or yields
+// an error, and what reads writes back to text that reads as the same value. The steps that act on
+// what was read (matching URLs to chunks, planning a resume) keep their promises on any input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +11,13 @@
 #include "core/cloud/records/device_code.h"
 #include "core/cloud/records/folder_manifest.h"
 #include "core/cloud/records/heartbeat.h"
+#include "core/cloud/records/heartbeat_entries.h"
 #include "core/cloud/records/peer.h"
 #include "core/cloud/records/presign.h"
+#include "core/cloud/records/share.h"
 #include "core/cloud/records/share_link_staging.h"
 #include "core/cloud/records/sync_pair.h"
+#include "core/cloud/records/sync_transfer_context.h"
 #include "core/cloud/records/transfer.h"
 #include "core/cloud/records/transfer_task.h"
 #include "core/cloud/records/unwrap.h"
@@ -72,6 +75,42 @@ void check_resume_plan(std::string_view text, std::uint32_t total) {
   if (covered != plan.uploaded_chunks) std::abort();
 }
 
+// The list elements and small records, chosen by the high half of the first byte.
+void check_element(std::string_view text, std::uint32_t which) {
+  switch (which) {
+    case 1:
+      check<PendingManifest>(text);
+      break;
+    case 2:
+      check<SyncTransferContext>(text);
+      break;
+    case 3:
+      check<std::vector<ShareListEntry>>(text);
+      break;
+    case 4:
+      check<HeartbeatSyncPair>(text);
+      break;
+    case 5:
+      check<HeartbeatInboundSyncPair>(text);
+      break;
+    case 6:
+      check<PendingTransfer>(text);
+      break;
+    case 7:
+      check<HeartbeatShare>(text);
+      break;
+    case 8:
+      check<std::vector<ShareLinkUploadedPart>>(text);
+      break;
+    case 9:
+      check<std::vector<ShareLinkPresignedPart>>(text);
+      break;
+    default:
+      (void)identity_claims_from_poll_answer(DeviceCodePollResponse{"approved", std::string(text)});
+      break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -120,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 14:
       check<PeerInfo>(text);
+      break;
+    case 7:
+      check_element(text, small);
       break;
     default: {
       auto claims =

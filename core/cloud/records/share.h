@@ -5,7 +5,8 @@
 //   EndpointSummary    the endpoint beside a share in the share list (keys id, name, type,
 //                      status; only "type", never "endpoint_type")
 //   ShareWithEndpoint  element of GET "/api/shares": the keys of Share at its own level and an
-//                      optional "endpoint"; object form only
+//   (ShareListEntry)   optional "endpoint" (absent or null: none; twice: refused); object form
+//                      only
 //
 // The request bodies that create or change a share are in request_bodies.h.
 #pragma once
@@ -54,6 +55,9 @@ struct ShareWithEndpoint {
   bool operator==(const ShareWithEndpoint&) const = default;
 };
 EP_RECORD(ShareWithEndpoint, EP_FLATTEN(share), EP_FIELD(endpoint, "endpoint"));
+
+// One element of the cloud's share list; the same record under the name the list readers use.
+using ShareListEntry = ShareWithEndpoint;
 
 }  // namespace tarnbeck::cloud
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/cloud/records/presign.h"
 #include "core/cloud/records/share_link_package.h"
 #include "core/codec/codec.h"
 
@@ -66,7 +67,8 @@ struct ShareLinkPresignedPart {
   std::string url;  // presigned: never logged
   bool operator==(const ShareLinkPresignedPart&) const = default;
 };
-EP_RECORD(ShareLinkPresignedPart, EP_FIELD(part_number, "partNumber"), EP_FIELD(url, "url"));
+EP_RECORD(ShareLinkPresignedPart, EP_FIELD(part_number, "partNumber"),
+          EP_FIELD(url, "url").debug_with(&debug_presigned_url));
 
 struct ShareLinkPresignedParts {
   std::string key;        // not compared

@@ -7,6 +7,7 @@
 #include "core/crypto/key_agreement.h"
 #include "core/sync/engine/failure_text.h"
 #include "core/sync/engine/task_auth.h"
+#include "core/sync/shuttle/object_keys.h"
 #include "core/sync/shuttle/send_params.h"
 #include "core/sync/shuttle/shuttle_log.h"
 #include "core/sync/shuttle/shuttle_receiver.h"
@@ -49,7 +50,14 @@ std::string now_text() { return cloud::sync_report_time_text(std::chrono::system
 
 std::string canonical_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
                                      std::uint64_t version) {
-  return fmt::format("sync/pairs/{}/payloads/endpoint-{}/v{}/", pair_id, endpoint_id, version);
+  return generation_payload_prefix(pair_id, endpoint_id, version);
+}
+
+bool payload_prefix_is_canonical(const cloud::PendingManifest& manifest) {
+  return !manifest.payload_prefix ||
+         *manifest.payload_prefix == canonical_payload_prefix(manifest.sync_pair_id,
+                                                              manifest.peer_endpoint_id,
+                                                              manifest.version);
 }
 
 asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
@@ -114,8 +122,7 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
       in.x25519_secret, *pair->source_x25519_public_key,
       std::span(reinterpret_cast<const std::uint8_t*>(pair_id.data()), pair_id.size()));
   if (!key) co_return refusal(fmt::format("failed to derive shuttle pair key for {}", pair_id));
-  if (m.payload_prefix &&
-      *m.payload_prefix != canonical_payload_prefix(pair_id, m.peer_endpoint_id, m.version)) {
+  if (!payload_prefix_is_canonical(m)) {
     co_return refusal(
         fmt::format("shuttle apply rejected non-canonical payload prefix for pair {} version {}",
                     pair_id, m.version));

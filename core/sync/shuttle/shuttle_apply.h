@@ -71,5 +71,8 @@ boost::asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in)
 // "sync/pairs/<pair>/payloads/endpoint-<endpoint>/v<version>/"
 std::string canonical_payload_prefix(std::string_view pair_id, std::string_view endpoint_id,
                                      std::uint64_t version);
+// True when the manifest carries no payload prefix, or one equal character for character to the
+// canonical prefix of its pair, publisher and version (decimal, no padding).
+bool payload_prefix_is_canonical(const cloud::PendingManifest& manifest);
 
 }  // namespace tarnbeck::shuttle

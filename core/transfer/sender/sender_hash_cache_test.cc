@@ -69,10 +69,21 @@ TEST(SourceFingerprintTest, JsonFormAndTagPosition) {
       codec::read<SourceFingerprint>(R"({"path":"/d/a","size":3,"mtime_ns":17,"kind":"single"})");
   ASSERT_TRUE(late_kind) << late_kind.error().message;
   EXPECT_TRUE(same_fingerprint(*late_kind, fp));
-  auto unknown = codec::read<SourceFingerprint>(R"({"kind":"other","digest":"x"})");
-  ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().message.find("unknown variant `other`, expected `single` or `bundle`"),
-            std::string::npos);
+  // The tag is compared byte for byte; anything else ends the reading of the whole record.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"kind":"other","digest":"x"})",
+       "unknown variant `other`, expected `single` or `bundle`"},
+      {R"({"kind":"Single","path":"/d/a","size":3,"mtime_ns":17})",
+       "unknown variant `Single`, expected `single` or `bundle`"},
+      {R"({"kind":"bundle ","digest":"x"})",
+       "unknown variant `bundle `, expected `single` or `bundle`"},
+      {R"({"kind":0,"digest":"x"})", "invalid type: integer `0`, expected variant identifier"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto r = codec::read<SourceFingerprint>(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message.substr(0, r.error().message.rfind(" at line ")), message) << text;
+  }
 }
 
 TEST(SourceFingerprintTest, ConfirmAfterReadingNoticesATouch) {
