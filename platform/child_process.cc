@@ -279,6 +279,20 @@ bool process_exists(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+std::optional<std::filesystem::path> process_executable(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
+    target.resize(target.size() - kDeleted.size());
+  }
+  return std::filesystem::path(target);
+}
+
 std::optional<std::string> process_command_name(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");

@@ -79,6 +79,9 @@ Result<CapturedOutput> run_captured(const std::filesystem::path& program,
 
 // True when a process with |pid| exists (a zombie counts until reaped).
 bool process_exists(std::uint32_t pid);
+// The program |pid| runs: the target of /proc/<pid>/exe (without " (deleted)"); none when the
+// link cannot be read (no such process, or another user's).
+std::optional<std::filesystem::path> process_executable(std::uint32_t pid);
 // The short command name of |pid| (/proc/<pid>/comm, "python3" for a Python program); none
 // when no such process can be seen.
 std::optional<std::string> process_command_name(std::uint32_t pid);

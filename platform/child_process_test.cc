@@ -64,6 +64,11 @@ TEST(ChildProcessTest, AppendsBothOutputsAndReportsSignals) {
   ASSERT_TRUE(running.has_value());
   EXPECT_FALSE(running->has_value());
   EXPECT_TRUE(process_exists(sleeper->pid()));
+  EXPECT_EQ(process_command_name(sleeper->pid()), "sleep");
+  const auto program = process_executable(sleeper->pid());
+  ASSERT_TRUE(program.has_value());
+  EXPECT_EQ(program->filename(), "sleep");
+  EXPECT_EQ(process_executable(4'000'000'000u), std::nullopt);
   sleeper->terminate();
   auto ended = sleeper->wait();
   ASSERT_TRUE(ended.has_value());

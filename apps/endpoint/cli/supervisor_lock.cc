@@ -48,8 +48,9 @@ bool is_agent_image(std::string_view name) {
 }
 
 bool is_agent_pid(std::uint32_t pid) {
-  const auto image = platform::process_image_name(pid);
-  return image && is_agent_image(*image);
+  // Only the program the process runs counts, never a name it gives itself.
+  const auto program = platform::process_executable(pid);
+  return program && is_agent_image(program->string());
 }
 
 void SupervisorLock::release() {

@@ -34,7 +34,8 @@ bool is_process_running(std::uint32_t pid);
 // True when a process image name denotes the agent: its last path component, trimmed, begins
 // with "tarnbeck-agent" (case-sensitive).
 bool is_agent_image(std::string_view name);
-// The live process |pid| runs an agent program (its /proc/<pid>/exe).
+// The live process |pid| runs an agent program (its /proc/<pid>/exe; a process whose program
+// cannot be seen is not one).
 bool is_agent_pid(std::uint32_t pid);
 
 // The held lock. Dropping it lets go of the flock and leaves the file; release() removes the

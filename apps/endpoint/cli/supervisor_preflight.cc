@@ -286,7 +286,7 @@ Result<void> preflight_install(const PreflightContext& ctx) {
                   "from a dead process \u2014 seen on Windows), reboot to clear it, or set "
                   "`web_port` in config.toml to a free port.",
                   port, owner.pid.value_or(0));
-    } else if (is_agent_image(*image)) {
+    } else if (is_agent_pid(*owner.pid)) {
       EP_LOG_WARN(kSupervisorLog,
                   "[supervisor] Found orphan tarnbeck-agent (pid={}) on port {} (no supervisor "
                   "holds the lock). Reaping before spawn.",
