@@ -1,6 +1,7 @@
 """The demo's main job, run by scripts/demo against a running cloud stand-in: pair two new
 agents through their setup servers (the stand-in approves the sign-ins), give each a share,
-start both, show `tarnbeck status`, copy a sample folder from the first agent's share to the
+start both under the supervisor (`tarnbeck service run`, the agent program in its update slot),
+show `tarnbeck status`, copy a sample folder from the first agent's share to the
 other's with `tarnbeck cp -r` (the cloud dispatches it to the first agent), check the copy,
 list it with `tarnbeck ls`, have the cloud dispatch one file transfer to the first agent (a
 "transfer-task" push), check that copy too, publish one file of the second agent's share as a
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import sys
 import time
+import tomllib
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -87,10 +89,30 @@ class Agent:
         self.socket_path = pipe_socket_path(run)
         self.shown = 0
         self.proc = None
+        self.supervised = False
 
     def start(self, *args):
+        """The agent alone (its first pairing)."""
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([AGENT, "dev", *args], env=self.env, stdout=log,
+                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                         start_new_session=True)
+
+    def start_supervised(self):
+        """`tarnbeck service run`, which starts the agent from the active update slot (slot-a,
+        holding this build's agent) and keeps it running."""
+        build = subprocess.run([AGENT, "--build-id"], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        slot = self.home / "tarnbeck" / "bin" / "slot-a"
+        slot.mkdir(parents=True, exist_ok=True)
+        program = slot / "tarnbeck-agent"
+        if not program.exists():
+            program.symlink_to(AGENT)
+        (slot / ".build").write_text(build)
+        (slot.parent / "active").write_text("slot-a")
+        self.supervised = True
+        with open(self.log_path, "ab") as log:
+            self.proc = subprocess.Popen([CLI, "service", "run"], env=self.env, stdout=log,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          start_new_session=True)
 
@@ -126,9 +148,13 @@ class Agent:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGINT)
+            # The supervisor stops its agent over the agent's pipe before it ends.
+            if self.supervised:
+                os.kill(self.proc.pid, signal.SIGINT)
+            else:
+                os.killpg(self.proc.pid, signal.SIGINT)
             code = self.proc.wait(timeout=60)
-            self.show_log(only=("Shutting down", "PID file removed"))
+            self.show_log(only=("Shutting down", "PID file removed", "[supervisor] Daemon exited"))
             print(f"Agent {self.name} stopped with exit code {code}.")
             if code != 0:
                 sys.exit(f"agent {self.name} did not stop cleanly")
@@ -164,6 +190,11 @@ def pair(box):
     config = box.config()
     print(f"{config} (mode {oct(config.stat().st_mode & 0o777)}) now holds the endpoint and "
           "its device keys.")
+    # The user names the new endpoint in the web application (the stand-in's endpoint route);
+    # the agent takes the cloud's name when it starts.
+    endpoint_id = tomllib.loads(config.read_text())["endpoint_id"]
+    call(f"{API_URL}/api/endpoints/{endpoint_id}", "PATCH", {"name": box.name})
+    print(f"The user names endpoint {endpoint_id} \"{box.name}\" in the web application.")
 
 
 def add_share(box, name):
@@ -246,19 +277,20 @@ def main():
             pair(box)
         outbox, inbox = add_share(a, "Outbox"), add_share(b, "Inbox")
 
-        print("\n==> Starting both paired agents (tarnbeck-agent dev --name NAME): each verifies its "
-              "endpoint, takes its name, heartbeats, registers its share and loads the other as "
-              "a paired peer")
+        print("\n==> Starting both paired agents under `tarnbeck service run`: each supervisor "
+              "starts its slot's agent, which verifies its endpoint, heartbeats, registers its "
+              "share and loads the other as a paired peer")
         # One after the other, so the receiving agent's first peer list already holds the
         # sender's peer id.
         for box in (a, b):
-            box.start("--name", box.name)
+            box.start_supervised()
             box.wait_log(RUNNING)
         b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
         for box in (a, b):
             print(f"   {box.name}'s web interface: http://127.0.0.1:{box.port}/")
         for box in (a, b):
-            box.show_log(only=("Endpoint", "Syncing", "P2P node started", "Registered", "PeerGate",
+            box.show_log(only=("[supervisor] Spawning daemon", "Endpoint", "Syncing",
+                               "P2P node started", "Registered", "PeerGate",
                                "DaemonAPI", "Heartbeat sent"))
 
         # The command line runs as demo-a's user, signed in (a user token for the cloud's

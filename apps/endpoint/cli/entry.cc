@@ -31,6 +31,7 @@ EntryPlan plan_entry(const std::vector<std::string>& args) {
   }
   if (args.size() >= 3 && args[1] == "service" && has_arg(args, "run")) {
     plan.set_machine_mode = has_arg(args, "--machine");
+    plan.set_with_web = has_arg(args, "--with-web");
     if (has_arg(args, "--windows-service")) {
       plan.action = EntryPlan::Action::kServiceDispatcherError;
     }
@@ -48,6 +49,7 @@ int program_main(int argc, char** argv) {
   // Before any thread exists: the supervisor, the agent it starts and every other child see
   // machine mode.
   if (plan.set_machine_mode) platform::set_process_env("TARNBECK_MACHINE_MODE", "1");
+  if (plan.set_with_web) platform::set_process_env("TARNBECK_WITH_WEB", "1");
   if (plan.action == EntryPlan::Action::kServiceDispatcherError) {
     std::fputs(kServiceDispatcherError, stderr);
     std::fputs("\n", stderr);

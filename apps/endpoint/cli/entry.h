@@ -27,6 +27,8 @@ struct EntryPlan {
   enum class Action { kPrintBuildId, kServiceDispatcherError, kRoute };
   Action action = Action::kRoute;
   bool set_machine_mode = false;
+  // `service run --with-web`: TARNBECK_WITH_WEB=1 for the supervisor and the agent it starts.
+  bool set_with_web = false;
   bool operator==(const EntryPlan&) const = default;
 };
 EntryPlan plan_entry(const std::vector<std::string>& args);

@@ -38,6 +38,9 @@ TEST(EntryTest, PlanFromRawArguments) {
     EXPECT_EQ(plan.action, row.action) << testing::PrintToString(row.args);
     EXPECT_EQ(plan.set_machine_mode, row.machine) << testing::PrintToString(row.args);
   }
+  EXPECT_TRUE(plan_entry({"tarnbeck", "service", "run", "--with-web"}).set_with_web);
+  EXPECT_FALSE(plan_entry({"tarnbeck", "service", "start", "--with-web"}).set_with_web);
+  EXPECT_FALSE(plan_entry({"tarnbeck", "service", "run"}).set_with_web);
 }
 
 TEST(EntryTest, VersionString) {

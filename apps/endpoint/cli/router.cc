@@ -17,6 +17,7 @@
 #include "apps/endpoint/cli/discovery_command.h"
 #include "apps/endpoint/cli/entry.h"
 #include "apps/endpoint/cli/output.h"
+#include "apps/endpoint/cli/service_commands.h"
 #include "apps/endpoint/cli/startup_config.h"
 #include "apps/endpoint/cli/update_notice.h"
 #include "core/base/log.h"
@@ -110,6 +111,13 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   if (top == "update") {
     const AgentCommandIo io{write_out, write_err};
     return run_update_command(inputs.locations, configured_api_url(run.config), io);
+  }
+  if (top == "service") {
+    return run_service_command(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
+  }
+  if (top == "restart") {
+    return restart_supervisor(inputs.locations, line.path.front().flag("with-web"),
+                              ServiceIo{write_out, write_err});
   }
   if (top == "config") {
     return print_result(

@@ -1,0 +1,123 @@
+#include "apps/endpoint/cli/service_commands.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <thread>
+
+#include "apps/endpoint/cli/agent_commands.h"
+#include "apps/endpoint/cli/cli_config.h"
+#include "apps/endpoint/cli/cli_locations.h"
+#include "apps/endpoint/cli/supervisor.h"
+#include "apps/endpoint/cli/supervisor_lock.h"
+#include "platform/child_process.h"
+#include "platform/machine_facts.h"
+
+namespace tarnbeck::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kRestartWait = std::chrono::seconds(10);
+constexpr auto kRestartPoll = std::chrono::milliseconds(200);
+
+Error not_in_this_build(std::string_view command) {
+  return Error(Errc::kUnavailable, fmt::format("{}: not available in this build", command));
+}
+
+}  // namespace
+
+Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool with_web,
+                                       const ServiceIo& io) {
+  auto dir = state_dir(ctx);
+  if (!dir) return std::move(dir).error();
+  if (auto pid = running_supervisor_pid(*dir)) {
+    io.err(
+        fmt::format("TarnBeck supervisor is already running (pid={}).\nTo restart it (and "
+                    "respawn the daemon), use:\n\n  tarnbeck restart\n\n",
+                    *pid));
+    return ok();
+  }
+  const auto self = platform::executable_path();
+  if (!self) return Error(Errc::kNotFound, "Failed to resolve current binary path for re-spawn");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) {
+    return Error(Errc::kIo, fmt::format("Failed to create {}", dir->string()), ec);
+  }
+  const fs::path log = supervisor_log_path(*dir);
+  platform::ChildOptions options;
+  options.new_session = true;
+  options.append_output = log;
+  std::vector<std::string> args = {"service", "run"};
+  if (with_web) args.push_back("--with-web");
+  auto child = platform::ChildProcess::spawn(*self, args, options);
+  if (!child) {
+    const bool log_failed = child.error().message.starts_with("open ");
+    return std::move(child).error().wrap(log_failed
+                                             ? fmt::format("Failed to open log {}", log.string())
+                                             : std::string("Failed to spawn detached supervisor"));
+  }
+  io.out(
+      fmt::format("\u2713 TarnBeck supervisor started (pid {}).\n  Logs: {}\n  Stop: tarnbeck "
+                  "agent stop\n",
+                  child->pid(), log.string()));
+  auto config = load_cli_config(ctx);
+  if (config && config->endpoint_token) return ok();
+  io.out("\nNext step: pair this device with your TarnBeck account.\n");
+  if (with_web) {
+    io.out(fmt::format("  Open: http://localhost:{}\n  Or use terminal pairing: tarnbeck pair\n",
+                       read_agent_web_port(ctx)));
+  } else {
+    io.out("  Terminal pairing: tarnbeck pair\n  Browser setup:    tarnbeck restart --with-web\n");
+  }
+  return ok();
+}
+
+Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_web,
+                                const ServiceIo& io) {
+  auto dir = state_dir(ctx);
+  if (!dir) return std::move(dir).error();
+  if (auto pid = running_supervisor_pid(*dir)) {
+    io.err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
+    platform::send_terminate(*pid);
+    const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
+    while (std::chrono::steady_clock::now() < deadline && is_process_running(*pid)) {
+      std::this_thread::sleep_for(kRestartPoll);
+    }
+    if (is_process_running(*pid)) {
+      io.err(fmt::format(
+          "Supervisor (pid={}) didn't exit gracefully within 10s, sending SIGKILL.\n", *pid));
+      platform::send_kill(*pid);
+      std::error_code ec;
+      fs::remove(supervisor_lock_path(*dir), ec);
+    }
+    io.err("Supervisor stopped.\n");
+  } else {
+    io.err("No supervisor running.\n");
+  }
+  return start_supervisor_detached(ctx, with_web, io);
+}
+
+Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,
+                                 std::string_view api_url, const ServiceIo& io) {
+  const std::string name = sub != nullptr ? sub->name : std::string();
+  if (name.empty() || name == "install") return not_in_this_build("service install");
+  if (name == "uninstall") return not_in_this_build("service uninstall");
+  // TARNBECK_WITH_WEB and TARNBECK_MACHINE_MODE of `service run` are set by the process entry,
+  // before any thread exists.
+  if (name == "run") return run_supervisor(ctx, api_url);
+  if (name == "start") return start_supervisor_detached(ctx, sub->flag("with-web"), io);
+  if (name == "restart") return restart_supervisor(ctx, sub->flag("with-web"), io);
+  if (name == "stop") {
+    const AgentCommandIo agent_io{io.out, io.err};
+    return stop_agent(DaemonClient(), ctx, agent_io);
+  }
+  return Error(Errc::kInvalidInput,
+               fmt::format("Unknown service subcommand `{}`. Use: run, start, stop, restart, "
+                           "status, install, uninstall",
+                           name));
+}
+
+}  // namespace tarnbeck::cli

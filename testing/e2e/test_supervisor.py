@@ -1,0 +1,297 @@
+"""The supervisor (`tarnbeck service run|start`) against real agents started from the update
+slots and the cloud stand-in: the lock, start and stop, crash back-off and rollback, the agent's
+exit codes, the pre-flight's port check and orphan reaping, and staged updates applied once the
+agent is idle. The supervisor's periods run ten to a hundred times faster here
+(TARNBECK_SUPERVISOR_TIME_SCALE), except where real seconds are asserted."""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from agent_helpers import log_text, wait_for, write_paired_config
+
+KEY = "e2e-platform"
+RUNNING = "Endpoint daemon running"
+
+
+def agent_build(programs):
+    return subprocess.run([str(programs.require("tarnbeck-agent")), "--build-id"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def slot_root(programs):
+    return programs.config_dir / "bin"
+
+
+def put_slot(programs, slot, program_text=None, build=None):
+    """Fills |slot| with the real agent (a link to the built program) or with a script."""
+    directory = slot_root(programs) / slot
+    directory.mkdir(parents=True, exist_ok=True)
+    program = directory / "tarnbeck-agent"
+    if program.exists() or program.is_symlink():
+        program.unlink()
+    if program_text is None:
+        program.symlink_to(programs.require("tarnbeck-agent"))
+        build = build or agent_build(programs)
+    else:
+        program.write_text(program_text)
+        program.chmod(0o755)
+    (directory / ".build").write_text(build)
+    return build
+
+
+def activate(programs, slot):
+    (slot_root(programs) / "active").write_text(slot)
+
+
+def script(build, dev_body):
+    """A slot program that reports |build| and runs |dev_body| when started as the agent."""
+    return (f"#!/bin/sh\ncase \"$1\" in\n  --build-id) echo {build}; exit 0;;\n"
+            f"  --version) echo \"tarnbeck-agent {build}\"; exit 0;;\nesac\n{dev_body}\n")
+
+
+@pytest.fixture
+def box(programs, cloud, free_port):
+    """A paired machine whose agent listens on its own web port, the stand-in as cloud and
+    download host."""
+    programs.api_url = cloud.url
+    port = free_port()
+    write_paired_config(programs, cloud, extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    slot_root(programs).mkdir(parents=True, exist_ok=True)
+    return {"port": port}
+
+
+def supervise(programs, *args, scale=10, env=None):
+    extra = {"TARNBECK_SUPERVISOR_TIME_SCALE": str(scale), "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    extra.update(env or {})
+    return programs.start("tarnbeck", "service", "run", *args, env=extra)
+
+
+def wait_log(proc, text, timeout=60):
+    return wait_for(lambda: text in log_text(proc), timeout=timeout, what=repr(text))
+
+
+def stop(proc, sig=signal.SIGTERM, timeout=60):
+    proc.send_signal(sig)
+    return proc.wait(timeout=timeout)
+
+
+def agent_pids(programs):
+    """Live agent processes started from this test's slots."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            env = open(f"/proc/{entry}/environ", "rb").read()
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if (b"TARNBECK_CONFIG_DIR=" + str(programs.config_dir).encode() in env
+                and os.path.basename(exe).startswith("tarnbeck-agent")):
+            found.append(int(entry))
+    return found
+
+
+def test_run_starts_the_slot_agent_and_sigterm_stops_both(programs, cloud, box):
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    sup = supervise(programs)
+    wait_log(sup, "[supervisor] Lock acquired")
+    wait_log(sup, "[supervisor] Spawning daemon: ")
+    assert str(slot_root(programs) / "slot-a" / "tarnbeck-agent") in log_text(sup)
+    wait_log(sup, RUNNING)
+    assert agent_pids(programs)
+    lock = programs.config_dir / "supervisor.lock"
+    assert lock.read_text() == str(sup.pid)
+
+    assert stop(sup) == 0, log_text(sup)
+    text = log_text(sup)
+    assert "[supervisor] SIGTERM received" in text
+    assert "[supervisor] Sending SIGTERM to daemon" in text
+    assert "[supervisor] Daemon exited: exit status: 0" in text
+    assert not lock.exists()
+    wait_for(lambda: not agent_pids(programs), timeout=10, what="no agent left")
+
+
+def test_start_lock_and_stale_takeover(programs, cloud, box):
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    lock = programs.config_dir / "supervisor.lock"
+    # A lock naming a process that is gone is taken over.
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    lock.write_text(str(dead.pid))
+    env = {"TARNBECK_SUPERVISOR_TIME_SCALE": "10", "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    started = programs.run("tarnbeck", "service", "start", env=env)
+    assert started.returncode == 0, started.stderr
+    match = re.search(r"✓ TarnBeck supervisor started \(pid (\d+)\)\.", started.stdout)
+    assert match, started.stdout
+    pid = int(match.group(1))
+    log = programs.config_dir / "supervisor.log"
+    try:
+        wait_for(lambda: lock.exists() and lock.read_text() == str(pid), what="the lock")
+        wait_for(lambda: f"Stale lock file (pid={dead.pid} is dead), taking over"
+                 in log.read_text(), what="the stale take-over")
+        assert f"  Logs: {log}" in started.stdout
+        again = programs.run("tarnbeck", "service", "start", env=env)
+        assert again.returncode == 0, again.stderr
+        assert f"TarnBeck supervisor is already running (pid={pid})." in again.stderr
+        wait_for(lambda: RUNNING in log.read_text(), what="the agent")
+        # The detached supervisor has a session of its own.
+        assert os.getsid(pid) == pid
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the supervisor's end")
+    assert not lock.exists()
+    assert not agent_pids(programs)
+
+
+def test_crashing_build_rolls_back_to_the_previous_slot(programs, cloud, box):
+    good = put_slot(programs, "slot-a")
+    put_slot(programs, "slot-b", script("CRASH1", "exit 1"), "CRASH1")
+    activate(programs, "slot-b")
+    # Real time: the uptime of a program that ends at once is 0 s however loaded the machine.
+    sup = supervise(programs, scale=1)
+    wait_log(sup, "[supervisor] Daemon crashed after 0s (code=1, fast_crashes=1/3)")
+    wait_log(sup, "[supervisor] Restarting in 5s...")
+    wait_log(sup, "[supervisor] Daemon crashed after 0s (code=1, fast_crashes=2/3)")
+    wait_log(sup, "[supervisor] Restarting in 10s...")
+    wait_log(sup, f"[supervisor] Rolling back: slot-b (CRASH1) → slot-a ({good})")
+    wait_log(sup, RUNNING)
+    assert (slot_root(programs) / "active").read_text() == "slot-a"
+    rejected = json.loads((slot_root(programs) / "rejected.json").read_text())["entries"]
+    assert [(e["labeled_sha"], e["reason"]) for e in rejected] == [("CRASH1", "fast_crash")]
+    assert stop(sup) == 0
+
+
+def test_exit_codes_awaiting_pairing_and_paired_restart(programs, cloud, box, tmp_path):
+    # Not paired and the web interface off: the agent ends with 44.
+    (programs.config_dir / ".config" / "tarnbeck" / "config.toml").write_text(
+        f"web_port = {box['port']}\n")
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    # Slow enough that the agent decides before its probes could count as a stall.
+    sup = programs.start("tarnbeck", "service", "run", log_name="pairing.log",
+                         env={"TARNBECK_SUPERVISOR_TIME_SCALE": "5", "TARNBECK_WITH_WEB": "0"})
+    wait_log(sup, "┌─ TarnBeck supervisor: awaiting pairing", timeout=120)
+    text = log_text(sup)
+    assert text.count("[supervisor] Spawning daemon") == 1
+    assert "Daemon crashed" not in text
+    # 60 s later (12 s here) the agent is started again; the notice is not repeated.
+    wait_log(sup, "[supervisor] Still awaiting pairing — re-checking in 60s.", timeout=120)
+    assert log_text(sup).count("[supervisor] Spawning daemon") >= 2
+    assert log_text(sup).count("awaiting pairing ─") == 1
+    assert stop(sup) == 0
+
+    # Exit 45 starts the agent again at once.
+    marker = tmp_path / "paired-once"
+    put_slot(programs, "slot-b", script("P45", f"[ -e {marker} ] && exec sleep 600\n"
+                                        f"touch {marker}; exit 45"), "P45")
+    activate(programs, "slot-b")
+    sup = programs.start("tarnbeck", "service", "run", log_name="paired.log",
+                         env={"TARNBECK_SUPERVISOR_TIME_SCALE": "100"})
+    wait_log(sup, "[supervisor] Daemon paired (exit 45) — respawning into main daemon.")
+    wait_for(lambda: log_text(sup).count("[supervisor] Spawning daemon") == 2, timeout=10,
+             what="a second start")
+    text = log_text(sup)
+    paired = text.index("Daemon paired (exit 45)")
+    assert "Restarting in" not in text[paired:text.index("Spawning daemon", paired)]
+    assert stop(sup) == 0
+
+
+def test_foreign_port_holder_stops_the_run(programs, cloud, box):
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    port = box["port"]
+    holder = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port),
+                               "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
+                                        text=True).stdout.strip(), what="the port holder")
+        result = programs.run("tarnbeck", "service", "run",
+                              env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10"})
+        assert result.returncode == 1, result.stderr
+        assert (f"Port {port} is held by 'python3' (pid={holder.pid}), not a tarnbeck-agent."
+                in result.stderr)
+        assert "Spawning daemon" not in result.stderr
+        assert holder.poll() is None  # never signalled
+        assert not (programs.config_dir / "supervisor.lock").exists()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_orphan_agent_on_the_port_is_reaped(programs, cloud, box):
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    orphan = programs.start("tarnbeck-agent", "dev", log_name="orphan.log")
+    wait_log(orphan, RUNNING)
+    wait_for(lambda: subprocess.run(["ss", "-ltnH", f"sport = :{box['port']}"],
+                                    capture_output=True, text=True).stdout.strip(),
+             what="the orphan's web port")
+    sup = supervise(programs)
+    wait_log(sup, f"[supervisor] Found orphan tarnbeck-agent (pid={orphan.pid}) on port "
+             f"{box['port']}")
+    wait_log(sup, f"[supervisor] Port {box['port']} released after reap")
+    assert orphan.wait(timeout=30) is not None
+    wait_log(sup, RUNNING)
+    assert stop(sup) == 0
+
+
+@pytest.mark.parametrize("version_answer", ["B2", "B9"])
+def test_staged_update_applies_when_idle(programs, cloud, box, tmp_path, version_answer):
+    b1 = put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    agent = programs.require("tarnbeck-agent")
+    sup = supervise(programs, scale=10)
+    wait_log(sup, RUNNING)
+    # Published once the agent runs, so the watch's check (every 1800 s, 180 s here) finds it.
+    # B2 answers --build-id itself and runs this build's agent; with "B9" its --version fails
+    # the smoke test.
+    wrapper = tmp_path / "b2-agent"
+    wrapper.write_text(
+        "#!/bin/sh\ncase \"$1\" in\n  --build-id) echo B2; exit 0;;\n"
+        f"  --version) echo \"tarnbeck-agent {version_answer}\"; exit 0;;\nesac\n"
+        f"exec {agent} \"$@\"\n")
+    wrapper.chmod(0o755)
+    cloud.set_agent_builds(build="B2", program=str(wrapper), platform_key=KEY)
+    wait_log(sup, "[supervisor] Agent B2 downloaded to slot-b. Waiting for idle...", timeout=300)
+    wait_log(sup, "[supervisor] Stopping daemon for update B2...", timeout=60)
+    if version_answer == "B2":
+        wait_log(sup, f"[supervisor] Update applied: {b1} → B2 (slot slot-b)", timeout=60)
+        assert (slot_root(programs) / "active").read_text() == "slot-b"
+        assert not (programs.config_dir / "pending-update.json").exists()
+    else:
+        wait_log(sup, "[supervisor] Smoke test failed for slot slot-b build B2", timeout=60)
+        assert (slot_root(programs) / "active").read_text() == "slot-a"
+        rejected = json.loads((slot_root(programs) / "rejected.json").read_text())["entries"]
+        assert [e["labeled_sha"] for e in rejected] == ["B2"]
+    wait_for(lambda: log_text(sup).count(RUNNING) >= 2, timeout=60, what="the next agent")
+    assert stop(sup) == 0
+
+
+def test_stopped_agent_is_a_stall_not_a_crash(programs, cloud, box):
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    sup = supervise(programs, scale=10)
+    wait_log(sup, RUNNING)
+    # Healthy first: a few probes answered.
+    time.sleep(10)
+    pid = agent_pids(programs)[0]
+    os.kill(pid, signal.SIGSTOP)
+    wait_log(sup, "[supervisor] Daemon unresponsive on /api/status for 3 consecutive polls "
+             "(~90s); treating as a stall.", timeout=120)
+    wait_log(sup, "[supervisor] Daemon stalled after being healthy; restarting (not counted as "
+             "a crash).", timeout=60)
+    wait_log(sup, "[supervisor] Restarting in 5s after stall...")
+    wait_for(lambda: log_text(sup).count(RUNNING) >= 2, timeout=60, what="the restarted agent")
+    assert "Daemon crashed" not in log_text(sup)
+    assert not os.path.exists(f"/proc/{pid}")
+    assert stop(sup) == 0
