@@ -274,11 +274,6 @@ Result<CapturedOutput> run_captured(const std::filesystem::path& program,
   return result;
 }
 
-bool process_exists(std::uint32_t pid) {
-  if (pid == 0 || pid > 0x7fffffffu) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
 std::optional<std::filesystem::path> process_executable(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   char buf[4096];

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "platform/process.h"
 
 namespace tarnbeck::platform {
 
@@ -77,8 +78,6 @@ Result<CapturedOutput> run_captured(const std::filesystem::path& program,
                                     const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit);
 
-// True when a process with |pid| exists (a zombie counts until reaped).
-bool process_exists(std::uint32_t pid);
 // The program |pid| runs: the target of /proc/<pid>/exe (without " (deleted)"); none when the
 // link cannot be read (no such process, or another user's).
 std::optional<std::filesystem::path> process_executable(std::uint32_t pid);

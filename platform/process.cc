@@ -52,12 +52,13 @@ void set_process_env(const std::string& name, const std::string& value) {
 }
 
 bool process_exists(std::uint32_t pid) {
-  if (pid == 0) return false;
+  // 0 and values past pid_t's range would signal a process group.
+  if (pid == 0 || pid > 0x7fffffffu) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Result<void> end_process(std::uint32_t pid, bool force) {
-  if (pid == 0) return Error(Errc::kNotFound, "no process 0");
+  if (pid == 0 || pid > 0x7fffffffu) return Error(Errc::kNotFound, "no process " + std::to_string(pid));
   if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return ok();
   const int err = errno;
   Error e = io_error("signal process " + std::to_string(pid), err);
