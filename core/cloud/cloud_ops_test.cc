@@ -195,14 +195,15 @@ TEST_F(CloudOpsTest, RequestsGoOutByteExact) {
   expect("POST", "/api/storage/r2/presign-download", R"({"keys":["x","y"]})");
 
   // Cloud staging.
-  // No part was stored, so the stand-in refuses to join them; only the request counts here.
+  // No part, archive or index was stored, so the stand-in refuses these completions; only the
+  // requests count here.
   (void)run_sync(complete_staging_multipart(api, "st-1", 7));
   expect("POST", "/api/cloud-staging/st-1/agent/complete", R"({"expectedPartCount":7})");
   std::optional<PackageCompletion> package = PackageCompletion{"\"e\"", 1};
-  ok("complete_staging_upload", [&] { return complete_staging_upload(api, "st-1", 0, package); });
+  (void)run_sync(complete_staging_upload(api, "st-1", 0, package));
   expect("POST", "/api/cloud-staging/st-1/agent/complete",
          R"({"archiveEtag":"\"e\"","expectedPartCount":0,"packageIndexVersion":1})");
-  ok("complete_staging_archive", [&] { return complete_staging_archive(api, "st-1", 3); });
+  (void)run_sync(complete_staging_archive(api, "st-1", 3));
   expect("POST", "/api/cloud-staging/st-1/agent/complete-archive", R"({"expectedPartCount":3})");
   ok("presign_package_index", [&] { return presign_package_index(api, "st-1", 1234); });
   expect("POST", "/api/cloud-staging/st-1/agent/presign-package-index", R"({"storedSize":1234})");

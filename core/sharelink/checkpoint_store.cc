@@ -46,7 +46,13 @@ std::expected<void, UploadError> create_checkpoint(const fs::path& root, const f
                                                    const PackageCheckpointGeometry& geometry) {
   const fs::path temp =
       root / (checkpoint_temp_prefix(dir.filename().string()) + platform::random_uuid_v4());
-  if (auto made = create_checkpoint_dir(temp); !made) return made;
+  if (auto made = create_checkpoint_dir(temp); !made) {
+    // A concurrent opener's sweep may have taken our fresh temporary directory; its checkpoint
+    // is then the one to open.
+    remove_tree_quietly(temp);
+    if (exists_following(dir)) return {};
+    return made;
+  }
   auto build = [&]() -> std::expected<void, UploadError> {
     PackageCheckpointMetadata metadata;
     metadata.package_id = platform::random_uuid_v4();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/codec/json_text.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
 
@@ -16,45 +17,7 @@ namespace {
 
 constexpr std::string_view kTooLarge = "Package index stored representation exceeds 64 MiB";
 
-void put_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void put_string(std::string_view s, std::string& out) { codec::append_json_string(out, s); }
 
 void put_number(std::uint64_t v, std::string& out) {
   std::array<char, 24> buf{};

@@ -90,8 +90,8 @@ def test_service_dispatcher_and_unavailable_commands(programs):
         result.stderr
 
     for args, command in ((["doctor"], "doctor"),
-                          (["agent", "status"], "agent status"),
-                          (["service", "run", "--machine"], "service run")):
+                          (["service", "install"], "service install"),
+                          (["gui", "install"], "gui install")):
         result = programs.run("tarnbeck", *args)
         assert result.returncode == 1, result
         assert result.stderr == f"Error: {command}: not available in this build\n"

@@ -103,6 +103,11 @@ def desktop_env(programs, session, recorder, port, extra=None):
         "GDK_BACKEND": "x11",
         "NO_AT_BRIDGE": "1",
     }
+    # GTK and WebKit keep caches for the life of the process, which the leak checker would report
+    # at exit; the program turns it off for itself, but a suite-wide ASAN_OPTIONS overrides that.
+    asan = os.environ.get("ASAN_OPTIONS")
+    if asan:
+        env["ASAN_OPTIONS"] = asan + ":detect_leaks=0"
     env.update(extra or {})
     return env
 

@@ -8,6 +8,7 @@
 #include "apps/endpoint/cli/supervisor_lock.h"
 #include "apps/endpoint/cli/supervisor_records.h"
 #include "core/base/log.h"
+#include "core/codec/json_text.h"
 #include "core/config/env.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
@@ -53,29 +54,9 @@ std::string lossy_utf8(std::string_view in) {
 }
 
 std::string escaped_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
+  std::string out;
+  codec::append_debug_string(out, text);
+  return out;
 }
 
 struct BlockingOutput {

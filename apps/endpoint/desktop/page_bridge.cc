@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/codec/json_text.h"
+
 namespace tarnbeck::desktop {
 
 namespace {
@@ -33,40 +35,8 @@ std::string_view app_asset(std::string_view path, std::string_view* mime_type) {
 }
 
 std::string json_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  std::string out;
+  codec::append_json_string(out, text);
   return out;
 }
 
