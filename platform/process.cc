@@ -58,7 +58,8 @@ bool process_exists(std::uint32_t pid) {
 }
 
 Result<void> end_process(std::uint32_t pid, bool force) {
-  if (pid == 0 || pid > 0x7fffffffu) return Error(Errc::kNotFound, "no process " + std::to_string(pid));
+  if (pid == 0 || pid > 0x7fffffffu)
+    return Error(Errc::kNotFound, "no process " + std::to_string(pid));
   if (::kill(static_cast<pid_t>(pid), force ? SIGKILL : SIGTERM) == 0) return ok();
   const int err = errno;
   Error e = io_error("signal process " + std::to_string(pid), err);
