@@ -473,8 +473,15 @@ TEST_F(NodePairTest, LateDeferredAnswerIsLoggedWithoutItsSessionToken) {
   P2pTransport p2p(b_);
   auto t = run_on(io_, send_status(p2p, a_.peer_id()));
   EXPECT_FALSE(t);
-  run_on(io_, pause(800ms));
+  // The receiver answers 600 ms in, after the requester gave up; wait for that answer's line
+  // (a loaded machine may take longer than the delay itself).
   auto lines = logs.matching("Failed to send deferred transfer response: ");
+  for (int i = 0; i < 200 && lines.empty(); ++i) {
+    run_on(io_, pause(50ms));
+    lines = logs.matching("Failed to send deferred transfer response: ");
+  }
+  run_on(io_, pause(200ms));  // no second line follows
+  lines = logs.matching("Failed to send deferred transfer response: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
 }
