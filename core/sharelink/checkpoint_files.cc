@@ -143,7 +143,9 @@ CheckpointResult sweep_checkpoint_temp_files(const fs::path& dir, std::string_vi
     } else {
       fs::remove(entry, rm);  // a link itself, never its target
     }
-    if (rm && rm != std::errc::no_such_file_or_directory) {
+    // Gone already, or still being filled by a concurrent opener (which then finds the winner's
+    // checkpoint in place): neither stops this sweep.
+    if (rm && rm != std::errc::no_such_file_or_directory && rm != std::errc::directory_not_empty) {
       return std::unexpected(retryable_error("Failed to remove package checkpoint temp file"));
     }
   }
