@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "apps/endpoint/agent/daemon/device_code_sign_in.h"
+#include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/epk_approval.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
@@ -542,28 +543,6 @@ asio::awaitable<Response> get_transfers(State state, RequestContext&) {
   co_return web::json_response(nlohmann::json{{"data", std::move(transfers)}, {"success", true}});
 }
 
-nlohmann::json live_transfer_entry(const transfer::KvBody& u) {
-  return nlohmann::json{
-      {"bytesTransferred", u.bytes_transferred},
-      {"completedChunks", u.completed_chunks},
-      {"errorMessage", u.error_message ? nlohmann::json(*u.error_message) : nlohmann::json()},
-      {"eta", u.eta},
-      {"speed", std::isfinite(u.speed) ? nlohmann::json(u.speed) : nlohmann::json()},
-      {"status", u.status},
-      {"totalChunks", u.total_chunks},
-      {"transferId", u.transfer_id}};
-}
-
-asio::awaitable<Response> get_live_transfers(State state, RequestContext&) {
-  nlohmann::json entries = nlohmann::json::array();
-  if (const auto& progress = state->context->shared_progress) {
-    for (const transfer::KvBody& u : co_await progress->all()) {
-      if (!transfer::is_terminal_status(u.status)) entries.push_back(live_transfer_entry(u));
-    }
-  }
-  co_return web::json_response(nlohmann::json{{"data", std::move(entries)}, {"success", true}});
-}
-
 asio::awaitable<Response> delete_transfer_by_id(State state, RequestContext& ctx) {
   std::optional<cloud::ApiClient> client = cloud_client(state);
   if (!client) co_return web::envelope_error(not_signed_in_text());
@@ -785,72 +764,6 @@ asio::awaitable<Response> post_approve_pending_key(State state, RequestContext& 
   EP_LOG_INFO(kLog, "[EPK] Pending key approved (fingerprint: {})", approved.fingerprint);
   co_return data_answer(
       nlohmann::json{{"approved", true}, {"fingerprint", std::move(approved.fingerprint)}});
-}
-
-// ---------------------------------------------------------------- sync activity
-
-// "cursor", "limit", "state" and "q"; other names are ignored. The refusal is the 400 answer.
-std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view query_text) {
-  auto refuse = [](std::string why) {
-    return web::text_response(http::status::bad_request,
-                              "Failed to deserialize query string: " + why);
-  };
-  auto params = web::parse_query(query_text);
-  if (!params) return web::text_response(http::status::bad_request, params.error().message);
-  sync::SyncFileQuery query;
-  for (const auto& [name, value] : *params) {
-    if (name == "cursor" || name == "limit") {
-      std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-        return refuse("invalid digit found in string");
-      }
-      (name == "cursor" ? query.cursor : query.limit) = n;
-    } else if (name == "state") {
-      query.state = sync::parse_file_state(value);
-      if (!query.state) return refuse("unknown variant `" + value + "`");
-    } else if (name == "q") {
-      query.q = value;
-    }
-  }
-  return query;
-}
-
-asio::awaitable<Response> get_live_sync_runs(State state, RequestContext&) {
-  auto job = [tracker = state->sync_activity] {
-    nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-    if (!tracker) return runs;
-    for (const auto& run : tracker->list_sync_runs(std::chrono::system_clock::now())) {
-      runs.push_back(sync::to_json(run));
-    }
-    return runs;
-  };
-  nlohmann::ordered_json runs = co_await state->context->blocking_pool->run(std::move(job));
-  nlohmann::ordered_json answer;
-  answer["success"] = true;
-  answer["data"] = std::move(runs);
-  co_return web::json_text_response(
-      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-asio::awaitable<Response> get_sync_run_files(State state, RequestContext& ctx) {
-  auto query = read_file_query(ctx.query());
-  if (auto* refused = std::get_if<Response>(&query)) co_return std::move(*refused);
-  auto job = [tracker = state->sync_activity, run_id = ctx.params["run_id"],
-              q = std::get<sync::SyncFileQuery>(query)]() -> std::optional<sync::SyncFilePage> {
-    if (!tracker) return std::nullopt;
-    return tracker->query_sync_run_files(run_id, q, std::chrono::system_clock::now());
-  };
-  std::optional<sync::SyncFilePage> page =
-      co_await state->context->blocking_pool->run(std::move(job));
-  if (!page) {
-    co_return web::with_status(web::envelope_error("sync run not found"), http::status::not_found);
-  }
-  nlohmann::ordered_json answer;
-  answer["success"] = true;
-  answer["data"] = sync::to_json(*page);
-  co_return web::json_text_response(
-      answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 // A route whose handler this agent does not have: the body checks a handler would run, then
