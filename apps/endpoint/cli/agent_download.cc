@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "apps/endpoint/cli/executor.h"
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
@@ -35,28 +36,6 @@ namespace {
 constexpr char kLog[] = "tarnbeck::agent";
 constexpr auto kSmallRequestLimit = std::chrono::seconds(30);
 constexpr auto kStallLimit = std::chrono::seconds(60);
-
-boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
-                                      cloud::HttpRequest request,
-                                      std::optional<cloud::HttpOutcome>* out) {
-  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
-  *out = std::move(outcome);
-}
-
-cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& client,
-                                 cloud::HttpRequest request) {
-  std::optional<cloud::HttpOutcome> outcome;
-  boost::asio::io_context io;
-  spawn_detached(io.get_executor(), exchange(client, std::move(request), &outcome),
-                 "agent download");
-  io.run();
-  if (!outcome) {
-    cloud::HttpError error;
-    error.message = "the request did not complete";
-    return std::unexpected(std::move(error));
-  }
-  return std::move(*outcome);
-}
 
 std::string http_status(std::uint16_t status) {
   std::string reason = cloud::status_with_reason(status);

@@ -21,27 +21,6 @@ namespace {
 
 constexpr char kNotSignedIn[] = "Not signed in (or session expired). Run `tarnbeck login`.";
 
-boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
-                                      cloud::HttpRequest request,
-                                      std::optional<cloud::HttpOutcome>* out) {
-  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
-  *out = std::move(outcome);
-}
-
-cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& client,
-                                 cloud::HttpRequest request) {
-  std::optional<cloud::HttpOutcome> outcome;
-  boost::asio::io_context io;
-  spawn_detached(io.get_executor(), exchange(client, std::move(request), &outcome), "api call");
-  io.run();
-  if (!outcome) {
-    cloud::HttpError error;
-    error.message = "the request did not complete";
-    return std::unexpected(std::move(error));
-  }
-  return std::move(*outcome);
-}
-
 std::optional<cloud::HttpMethod> method_of(std::string_view upper) {
   if (upper == "GET") return cloud::HttpMethod::kGet;
   if (upper == "PUT") return cloud::HttpMethod::kPut;
@@ -60,6 +39,32 @@ std::string error_text(const nlohmann::json& body) {
 }
 
 }  // namespace
+
+namespace {
+
+boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
+                                      cloud::HttpRequest request,
+                                      std::optional<cloud::HttpOutcome>* out) {
+  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
+  *out = std::move(outcome);
+}
+
+}  // namespace
+
+cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& client,
+                                 cloud::HttpRequest request) {
+  std::optional<cloud::HttpOutcome> outcome;
+  boost::asio::io_context io;
+  spawn_detached(io.get_executor(), exchange(client, std::move(request), &outcome),
+                 "blocking request");
+  io.run();
+  if (!outcome) {
+    cloud::HttpError error;
+    error.message = "the request did not complete";
+    return std::unexpected(std::move(error));
+  }
+  return std::move(*outcome);
+}
 
 CliApiClient new_cli_client(std::string base_url, std::optional<std::string> token) {
   cloud::HttpClientOptions options;

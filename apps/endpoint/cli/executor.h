@@ -38,6 +38,11 @@ struct ApiAnswer {
   nlohmann::json body;
 };
 
+// Sends |request| and waits for its outcome on a private event loop (the command line runs
+// one request at a time).
+cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& client,
+                                 cloud::HttpRequest request);
+
 CliApiClient new_cli_client(std::string base_url, std::optional<std::string> token);
 
 // The client of the commands: TARNBECK_API_URL (trimmed), else the configured api_url (unless
