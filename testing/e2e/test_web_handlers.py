@@ -53,7 +53,8 @@ class Page:
             init["headers"] = {"Content-Type": "application/json"}
             init["body"] = json.dumps(body)
         script = (f"fetch({json.dumps(path)}, {json.dumps(init)})"
-                  ".then(async r => JSON.stringify({status: r.status, text: await r.text()}))")
+                  ".then(async r => JSON.stringify({status: r.status, text: await r.text()}),"
+                  " e => JSON.stringify({status: 0, text: String(e)}))")
         got = json.loads(await self.browser.evaluate(script))
         try:
             got["json"] = json.loads(got["text"])
@@ -293,8 +294,10 @@ def test_peers_transfers_rename_and_unpair(programs, cloud, free_port, tmp_path)
 
         unpaired = await page.api("POST", "/api/auth/unpair")
         assert unpaired["json"] == {"success": True, "data": None}, unpaired
+        # The agent shuts down once unpaired: a request that arrives after it has stopped
+        # listening finds no server, one that arrives before finds no session.
         after = await page.api("GET", "/api/auth/me")
-        assert after["status"] == 401
+        assert after["status"] in (401, 0), after
 
     run_in_browser(tmp_path, port, sid, scenario)
     assert agent.wait(timeout=30) == 0, log_text(agent)
