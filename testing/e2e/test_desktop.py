@@ -5,6 +5,7 @@ the uninstall through recording zenity and pkexec stand-ins, the shared folder's
 the page bridge in the real web view against a stand-in agent page.
 
 Every test skips with its reason when Xvfb, the session bus or WebKitGTK cannot run here."""
+import ctypes
 import http.server
 import json
 import os
@@ -156,6 +157,36 @@ def activate(env, action):
                    timeout=10)
 
 
+def close_window(env, window):
+    """Asks |window| to close the way a window manager's close button does: a WM_DELETE_WINDOW
+    message from the display (no window manager runs under the test's Xvfb)."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    assert display, "cannot open the test display"
+    try:
+        # An XClientMessageEvent laid out in the longs of an XEvent: type, serial, send_event,
+        # display, window, message_type, format, then data.l[0..4].
+        message = (ctypes.c_long * 24)()
+        message[0] = 33  # ClientMessage
+        message[3] = display
+        message[4] = int(window)
+        message[5] = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        message[6] = 32
+        message[7] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        assert x11.XSendEvent(display, int(window), 0, 0, message)
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
 def registered(env):
     """True once the running program's actions answer on the session bus."""
     out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
@@ -255,40 +286,90 @@ def test_agent_outage_shows_the_overlay_once_and_recovery_reloads(programs, clou
     assert text.count(f"Navigating to agent web UI at port {port}") == 2
 
 
+def stop_supervisor(programs):
+    """Ends the supervisor named in the configuration's lock (it runs in a session of its own,
+    outside the desktop's process group) and waits until it and its agent are gone."""
+    lock = programs.config_dir / "supervisor.lock"
+    text = lock.read_text().strip() if lock.exists() else ""
+    if not text.isdigit():
+        return
+    try:
+        if os.readlink(f"/proc/{text}/exe") != str(programs.require("tarnbeck")):
+            return
+        os.kill(int(text), 15)
+    except OSError:
+        return
+    wait_for(lambda: not os.path.exists(f"/proc/{text}"), timeout=60,
+             what="the supervisor's end")
+
+
 def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_port, tmp_path,
-                                                        cloud):
+                                                        cloud, request):
     port = free_port()
     programs.api_url = cloud.url
-    write_paired_config(programs, cloud, name="dev-box")
-    recorder = Recorder(tmp_path)
-    # The command-line program in the user's configuration folder: it records its arguments
-    # and runs the agent in the foreground, as the supervisor's "service run" would.
+    write_paired_config(programs, cloud, name="dev-box", extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    # The real agent in the supervisor's active update slot.
+    agent = programs.require("tarnbeck-agent")
+    slot = programs.config_dir / "bin" / "slot-a"
+    slot.mkdir(parents=True)
+    (slot / "tarnbeck-agent").symlink_to(agent)
+    build = subprocess.run([str(agent), "--build-id"], capture_output=True, text=True,
+                           check=True).stdout.strip()
+    (slot / ".build").write_text(build)
+    (programs.config_dir / "bin" / "active").write_text("slot-a")
+    # The real command-line program, found in the user's configuration folder.
     cli = programs.home / ".config" / "tarnbeck" / "bin" / "tarnbeck"
     cli.parent.mkdir(parents=True)
-    agent = programs.require("tarnbeck-agent")
-    record = tmp_path / "cli.jsonl"
-    pid_file = tmp_path / "agent.pid"
-    cli.write_text(f"#!/usr/bin/python3\nimport json, os, sys\n"
-                   f"open({str(record)!r}, 'a').write(json.dumps(sys.argv[1:]) + '\\n')\n"
-                   f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
-                   f"os.execv({str(agent)!r}, [{str(agent)!r}, 'dev'])\n")
-    cli.chmod(0o755)
+    cli.symlink_to(programs.require("tarnbeck"))
+    recorder = Recorder(tmp_path)
     env = desktop_env(programs, session, recorder, port,
                       {"TARNBECK_DESKTOP_SPAWN_SUPERVISOR": ""})
+    request.addfinalizer(lambda: stop_supervisor(programs))
     desktop = start_desktop(programs, env)
-    try:
-        wait_log(desktop, f"cli: {cli})")
-        wait_log(desktop, f"Dev spawn: {cli} service run")
-        wait_log(desktop, f"Navigating to agent web UI at port {port}", timeout=90)
-        assert [json.loads(l) for l in record.read_text().splitlines()] == [["service", "run"]]
-        assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
-    finally:
-        # The supervisor runs in a session of its own, outside the desktop's process group.
-        if pid_file.exists():
-            try:
-                os.kill(int(pid_file.read_text()), 15)
-            except ProcessLookupError:
-                pass
+    wait_log(desktop, f"cli: {cli})")
+    wait_log(desktop, "Start-up status: Starting supervisor (dev mode)...")
+    wait_log(desktop, f"Dev spawn: {cli} service run")
+    window = require_window(desktop, env)
+    wait_log(desktop, f"Navigating to agent web UI at port {port}", timeout=120)
+    # The supervisor that took the lock is `tarnbeck service run`, and it runs the slot's agent.
+    lock = programs.config_dir / "supervisor.lock"
+    wait_for(lambda: lock.exists() and lock.read_text().strip().isdigit(), what="the lock")
+    pid = lock.read_text().strip()
+    command = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    assert command[1:3] == [b"service", b"run"], command
+    wait_log(desktop, f"[supervisor] Spawning daemon: {slot / 'tarnbeck-agent'}")
+    wait_log(desktop, RUNNING, timeout=90)
+    shot = tmp_path / "agent-page.png"
+    wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
+             timeout=60, what="the agent's page painted in the window")
+    assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0
+    # Quitting the window leaves the supervisor and its agent running.
+    assert os.path.exists(f"/proc/{pid}")
+
+
+def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp_path):
+    port = free_port()  # no agent listens, no unit is installed
+    recorder = Recorder(tmp_path)
+    # Only the recorders and the system's folders on PATH, none holding a tarnbeck.
+    search = f"{recorder.dir}:/usr/bin:/bin"
+    for candidate in ("/usr/local/bin/tarnbeck", "/usr/bin/tarnbeck", "/bin/tarnbeck",
+                      "/opt/homebrew/bin/tarnbeck"):
+        if os.path.exists(candidate):
+            pytest.skip(f"a command-line program is installed on this machine: {candidate}")
+    env = desktop_env(programs, session, recorder, port, {"PATH": search})
+    desktop = start_desktop(programs, env)
+    wait_log(desktop, f"Starting TarnBeck Desktop (agent port: {port}, cli: not found)")
+    require_window(desktop, env)
+    wait_log(desktop, "Start-up status: TarnBeck background service is not installed and the "
+             "tarnbeck CLI was not found. Reinstall the app.", timeout=60)
+    # Nothing to install with: no question, no elevation.
+    assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
+    assert desktop.poll() is None
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0
 
 
 def test_second_launch_shows_the_window(programs, session, free_port,
@@ -303,16 +384,27 @@ def test_second_launch_shows_the_window(programs, session, free_port,
     second = start_desktop(programs, env, log_name="second.log")
     assert second.wait(timeout=30) == 0
     window = require_window(first, env)
-    # A launch that asks to stay in the background changes nothing.
-    activate(env, "hide")
+    # Closing the window only hides it: the program and its tray stay.
+    close_window(env, window)
     wait_for(lambda: windows(env) == [], timeout=10, what="the window hidden")
+    assert first.poll() is None
+    assert registered(env)
+    # A launch that asks to stay in the background changes nothing.
     third = start_desktop(programs, env, "--background", log_name="third.log")
     assert third.wait(timeout=10) == 0
     assert windows(env) == []
+    # The same window comes back, and the tray's items hide and show it.
     activate(env, "show")
-    window = require_window(first, env)
+    assert require_window(first, env) == window
+    activate(env, "hide")
+    wait_for(lambda: windows(env) == [], timeout=10, what="the window hidden from the tray")
+    activate(env, "show")
+    require_window(first, env)
     activate(env, "quit")
     assert first.wait(timeout=15) == 0
+
+
+INSTALL_FAILED = "Service install failed or was cancelled. Restart the app to try again."
 
 
 def install_beside(programs, tmp_path, cli_script, owner=0):
@@ -359,15 +451,23 @@ def test_missing_service_is_installed_elevated(programs, session, free_port, tmp
     assert question[:3] == ["--question", "--title=TarnBeck", "--no-markup"]
     assert question[3].startswith("--text=TarnBeck runs a background service")
     if case == "user-owned cli":
-        # Nothing a user could swap is run as root: no pkexec at all.
-        wait_for(lambda: not (units / "TarnBeckAgent.service").exists() and desktop.poll() is None,
-                 timeout=5, what="the desktop still running")
-        time.sleep(2)  # the refusal has no outward event of its own
+        # Nothing a user could swap is run as root: no pkexec at all, and the page says the
+        # installation failed.
+        wait_log(desktop, f"Start-up status: {INSTALL_FAILED}")
         assert recorder.calls("pkexec") == []
+        assert not (units / "TarnBeckAgent.service").exists()
     else:
         wait_for(lambda: recorder.calls("pkexec"), timeout=30, what="the elevated installation")
         assert recorder.calls("pkexec") == [
             [str(cli), "service", "install", "--channel-api-url", BUILTIN_API_URL]]
+        wait_log(desktop, "Start-up status: Installing TarnBeck service (administrator "
+                 "prompt)...")
+        if case == "install fails":
+            # The elevated program ran but ended with a failure: reported, not taken as done.
+            wait_log(desktop, f"Start-up status: {INSTALL_FAILED}")
+        else:
+            wait_log(desktop, "Start-up status: Waiting for TarnBeck service...")
+            assert INSTALL_FAILED not in log_text(desktop)
     assert desktop.poll() is None
     activate(env, "quit")
     assert desktop.wait(timeout=15) == 0
@@ -407,12 +507,13 @@ def test_bookmark_once_and_uninstall_from_the_tray(programs, session, free_port,
 
 
 class StandInAgent:
-    """A stand-in agent origin: "/api/status" answers |status_code|; "/" is a page that embeds
-    a page of another port which asks to quit, reports what it sees of the shell script to
-    "/report", and asks to quit itself once "/may-quit" says so."""
+    """A stand-in agent origin: "/api/status" answers |status_code|; "/" is a page shaped like
+    the start page (a splash with a status line) that embeds a page of another port which asks
+    to quit, reports what it sees of the shell script to "/report", and asks to quit itself once
+    "/may-quit" says so."""
 
     PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>agent</title></head>
-<body><p id="status">agent</p>
+<body><main id="tb-splash"><p id="status">agent</p></main>
 <iframe src="http://localhost:%(other)d/"></iframe>
 <script>
 function report(what) {
@@ -421,6 +522,9 @@ function report(what) {
 function probe() {
   var shell = window.TarnBeckShell;
   if (shell) {
+    // The shell script greets on a start page (one with a splash) in the user's language.
+    var greeting = document.getElementById("status").textContent;
+    var pageLang = document.documentElement.lang;
     shell.setStatus("<b>bold</b>");
     shell.showReconnect();
     shell.showReconnect();
@@ -430,6 +534,7 @@ function probe() {
             status_text: document.getElementById("status").textContent,
             status_children: document.getElementById("status").children.length,
             label: label ? label.textContent : null,
+            greeting: greeting, page_lang: pageLang,
             lang: navigator.language});
     return;
   }
@@ -527,6 +632,7 @@ def test_page_bridge_in_the_real_web_view(programs, session, free_port, tmp_path
         assert report["status_text"] == "<b>bold</b>" and report["status_children"] == 0
         assert report["lang"] == "ja-JP", report
         assert report["label"] == "再接続しています..."
+        assert (report["greeting"], report["page_lang"]) == ("TarnBeck を起動中...", "ja")
         # The page of another port never loaded in the window, so it could not ask to quit.
         assert agent.other_requests == 0
         assert desktop.poll() is None

@@ -95,8 +95,10 @@ void evaluate_in_page(std::string script) {
 }
 
 // A status text evaluated while the start page is still loading finds no status line; the
-// page gets the latest text again once it has loaded, so a final text is never lost.
+// page gets the latest text again once it has loaded, so a final text is never lost. Each text
+// is also logged, so a start-up that ends on the page can be read back from the log.
 void set_page_status(const std::string& text) {
+  EP_LOG_INFO(kLog, "Start-up status: {}", text);
   post_to_ui([text] { g_app->last_status = text; });
   evaluate_in_page(status_script(text));
 }
