@@ -264,6 +264,8 @@ def test_staged_update_applies_when_idle(programs, cloud, box, tmp_path, version
     cloud.set_agent_builds(build="B2", program=str(wrapper), platform_key=KEY)
     wait_log(sup, "[supervisor] Agent B2 downloaded to slot-b. Waiting for idle...", timeout=300)
     wait_log(sup, "[supervisor] Stopping daemon for update B2...", timeout=60)
+    # The agent was asked to drain before it was stopped.
+    assert "[WebServer] Drain mode ON (supervisor handshake)." in log_text(sup)
     if version_answer == "B2":
         wait_log(sup, f"[supervisor] Update applied: {b1} → B2 (slot slot-b)", timeout=60)
         assert (slot_root(programs) / "active").read_text() == "slot-b"
