@@ -516,6 +516,13 @@ class StandInAgent:
 <body><main id="tb-splash"><p id="status">agent</p></main>
 <iframe src="http://localhost:%(other)d/"></iframe>
 <script>
+// Every text the status line takes, in order (a status set later never hides the greeting).
+var statusTexts = [];
+new MutationObserver(function (records) {
+  records.forEach(function (r) {
+    r.addedNodes.forEach(function (n) { statusTexts.push(n.textContent); });
+  });
+}).observe(document.getElementById("status"), {childList: true});
 function report(what) {
   fetch("/report", {method: "POST", body: JSON.stringify(what)});
 }
@@ -523,7 +530,7 @@ function probe() {
   var shell = window.TarnBeckShell;
   if (shell) {
     // The shell script greets on a start page (one with a splash) in the user's language.
-    var greeting = document.getElementById("status").textContent;
+    var greeting = statusTexts.length ? statusTexts[0] : null;
     var pageLang = document.documentElement.lang;
     shell.setStatus("<b>bold</b>");
     shell.showReconnect();
