@@ -91,4 +91,10 @@ NatFailure remote_offer_failure(NatOfferError error) {
                     NatFailureCode::kInvalidRemoteCandidates, nat_offer_error_text(error));
 }
 
+std::string peer_connection_timeout_message(bool tcp, bool quic) {
+  if (tcp && quic) return "direct TCP/QUIC peer connection timed out";
+  if (tcp) return "direct TCP peer connection timed out";
+  return std::string(kWaitTimeoutMessage);
+}
+
 }  // namespace tarnbeck::nat

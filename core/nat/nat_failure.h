@@ -64,6 +64,11 @@ inline constexpr std::string_view kNoListenerMessage =
     "no active NAT-aware QUIC listener is available";
 inline constexpr std::string_view kDrillMessage = "forced by TARNBECK_FORCE_PUNCH_FAIL (drill)";
 inline constexpr std::string_view kWaitTimeoutMessage = "direct QUIC peer connection timed out";
+
+// The text of a direct peer connection that did not come up in time, naming the transports that
+// were tried: "direct TCP peer connection timed out", kWaitTimeoutMessage for QUIC alone (and
+// when neither is named), "direct TCP/QUIC peer connection timed out" for both.
+std::string peer_connection_timeout_message(bool tcp, bool quic);
 inline constexpr std::string_view kDeadlineMessage = "direct QUIC NAT traversal deadline reached";
 inline constexpr std::string_view kStaleMessage = "remote NAT candidates are stale";
 inline constexpr std::string_view kRequestIdMismatchMessage =

@@ -69,5 +69,13 @@ TEST(NatCoordinatorError, DisplayTexts) {
             "failed to build local NAT traversal offer: invalid NAT traversal session ID");
 }
 
+TEST(NatFailure, TimeoutMessageNamesTheTransportsTried) {
+  EXPECT_EQ(peer_connection_timeout_message(true, false), "direct TCP peer connection timed out");
+  EXPECT_EQ(peer_connection_timeout_message(false, true), kWaitTimeoutMessage);
+  EXPECT_EQ(peer_connection_timeout_message(true, true),
+            "direct TCP/QUIC peer connection timed out");
+  EXPECT_EQ(peer_connection_timeout_message(false, false), kWaitTimeoutMessage);
+}
+
 }  // namespace
 }  // namespace tarnbeck::nat

@@ -1,9 +1,12 @@
 #include "core/transfer/backends/peer_addresses.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <string>
 #include <string_view>
+
+#include "core/base/ascii.h"
 
 namespace tarnbeck::transfer {
 namespace {
@@ -64,6 +67,50 @@ std::uint32_t tcp_data_channel_connections(const config::EnvLookup& env) {
   if (value == 0) return 1;
   if (value > kMaxTcpDataChannelConnections) return kMaxTcpDataChannelConnections;
   return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+// Lower-cased phrases of the failures that lose the peer: the node's outbound failure kinds
+// ("Transfer request failed: DialFailure", "Bulk transfer failed: Io(...)"), the transports'
+// socket errors and the answer of a receiver that restarted.
+constexpr std::string_view kLinkFailurePhrases[] = {
+    "dialfailure",          "dial failure",       "connectionclosed", "connection closed",
+    "connection reset",     "connection refused", "connection lost",  "connection aborted",
+    "broken pipe",          "stream closed",      "not connected",    "end of file",
+    "no response received", "failed: timeout",    "failed: io(",      "transfer not found",
+};
+
+}  // namespace
+
+bool is_peer_link_failure(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  return std::any_of(std::begin(kLinkFailurePhrases), std::end(kLinkFailurePhrases),
+                     [&](std::string_view p) { return lowered.find(p) != std::string::npos; });
+}
+
+std::optional<config::Nanos> peer_retry_delay(std::string_view text, bool link_lost,
+                                              std::uint32_t attempt,
+                                              const config::RetrySchedule& schedule) {
+  if (!link_lost && !is_peer_link_failure(text)) return std::nullopt;
+  return config::backoff_delay(schedule, attempt);
+}
+
+std::vector<p2p::Multiaddr> refreshed_peer_addresses(const std::vector<p2p::Multiaddr>& fresh,
+                                                     const std::vector<p2p::Multiaddr>& known,
+                                                     const config::EnvLookup& env) {
+  std::vector<p2p::Multiaddr> out;
+  auto add = [&](const p2p::Multiaddr& a) {
+    if (!is_dialable_peer_address(a, env)) return;
+    const p2p::Multiaddr bare = a.without_peer_id();
+    for (const p2p::Multiaddr& have : out) {
+      if (have.without_peer_id() == bare) return;
+    }
+    out.push_back(a);
+  };
+  for (const p2p::Multiaddr& a : fresh) add(a);
+  for (const p2p::Multiaddr& a : known) add(a);
+  return out;
 }
 
 }  // namespace tarnbeck::transfer

@@ -67,5 +67,65 @@ TEST(TcpDataChannelConnections, ReadsTheEnvironment) {
   }
 }
 
+std::vector<p2p::Multiaddr> addrs(std::initializer_list<std::string_view> texts) {
+  std::vector<p2p::Multiaddr> out;
+  for (std::string_view t : texts) {
+    auto a = p2p::Multiaddr::parse(std::string(t));
+    EXPECT_TRUE(a) << t;
+    if (a) out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+TEST(PeerLinkFailure, OnlyALostPeerIsRetriedOnFreshAddresses) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"Transfer request failed: DialFailure", true},
+      {"Bulk transfer failed: ConnectionClosed", true},
+      {"Folder sync request failed: Timeout", true},
+      {"Transfer request failed: Io(Custom { kind: Other })", true},
+      {"data channel: Connection reset by peer", true},
+      {"data channel: Broken pipe", true},
+      {"No response received", true},
+      {"Transfer not found", true},
+      {"Transfer request failed: UnsupportedProtocols", false},
+      {"Final checksum mismatch", false},
+      {"Insufficient disk space: need 300 MiB", false},
+      {"Share not found", false},
+      {"Receiver encryption key is invalid for transfer t", false},
+      {"", false},
+  };
+  for (const auto& [text, lost] : cases) EXPECT_EQ(is_peer_link_failure(text), lost) << text;
+}
+
+TEST(PeerLinkFailure, RetriesStayWithinTheSchedule) {
+  // Three waits: four attempts in all; the last failure ends the send.
+  const config::RetrySchedule schedule = config::secs_to_durations({1, 3, 10});
+  const std::string_view lost = "Transfer request failed: DialFailure";
+  EXPECT_EQ(peer_retry_delay(lost, false, 0, schedule), config::Nanos(std::chrono::seconds(1)));
+  EXPECT_EQ(peer_retry_delay(lost, false, 1, schedule), config::Nanos(std::chrono::seconds(3)));
+  EXPECT_EQ(peer_retry_delay(lost, false, 2, schedule), config::Nanos(std::chrono::seconds(10)));
+  EXPECT_EQ(peer_retry_delay(lost, true, 3, schedule), std::nullopt);
+  EXPECT_EQ(peer_retry_delay(lost, false, 0, config::secs_to_durations({})), std::nullopt);
+  // A failure the peer answered is final while its link stands; with the link gone the text
+  // does not matter (a receiver killed mid-write leaves whatever text the write got).
+  const std::string_view answered = "Data channel receiver acknowledged 3/75 chunks";
+  EXPECT_EQ(peer_retry_delay(answered, false, 0, schedule), std::nullopt);
+  EXPECT_EQ(peer_retry_delay(answered, true, 0, schedule), config::Nanos(std::chrono::seconds(1)));
+}
+
+TEST(RefreshedPeerAddresses, FreshFirstThenKnownOnceEach) {
+  const auto env = env_with("1");
+  const auto fresh =
+      addrs({"/ip4/127.0.0.1/tcp/4102", "/ip4/0.0.0.0/tcp/9", "/ip4/127.0.0.1/udp/4103/quic-v1"});
+  const auto known = addrs({"/ip4/127.0.0.1/tcp/4001", "/ip4/127.0.0.1/tcp/4102"});
+  EXPECT_EQ(refreshed_peer_addresses(fresh, known, env),
+            addrs({"/ip4/127.0.0.1/tcp/4102", "/ip4/127.0.0.1/udp/4103/quic-v1",
+                   "/ip4/127.0.0.1/tcp/4001"}));
+  // Without the loopback permission nothing of these is dialable.
+  EXPECT_TRUE(refreshed_peer_addresses(fresh, known, env_with(std::nullopt)).empty());
+  // Nothing fresh: the known addresses as they were.
+  EXPECT_EQ(refreshed_peer_addresses({}, known, env), known);
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

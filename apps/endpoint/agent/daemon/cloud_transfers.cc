@@ -258,7 +258,12 @@ tasks::CloudSendContext CloudTransfers::send_context(bool peer_to_peer) const {
   ctx.shared_progress = parts_.shared_progress;
   if (peer_to_peer) {
     ctx.data_channel_launcher = parts_.launcher;
-    if (parts_.nat) ctx.peers = std::make_shared<NatPeerLink>(parts_.node, parts_.nat);
+    if (parts_.nat) {
+      PeerAddressLookup lookup = [api = parts_.api](std::string endpoint_id) {
+        return listed_peer_addresses(api, std::move(endpoint_id));
+      };
+      ctx.peers = std::make_shared<NatPeerLink>(parts_.node, parts_.nat, std::move(lookup));
+    }
   }
   ctx.pool = parts_.pool;
   ctx.sleep = [clock = parts_.clock](std::chrono::seconds d) { return sleep_scaled(clock, d); };

@@ -426,7 +426,10 @@ sync::DirectRunFn DaemonRun::direct_sync_runner() {
   shared.node = data_.node();
   shared.pool = blocking_pool_;
   shared.state_dir = sync::sync_state_dir(config().config_path.parent_path());
-  shared.connector = std::make_shared<NatSyncPeerLink>(nat_);
+  PeerAddressLookup lookup = [standing = session_.cloud_standing()](std::string endpoint_id) {
+    return listed_peer_addresses(standing->api_client(), std::move(endpoint_id));
+  };
+  shared.connector = std::make_shared<NatSyncPeerLink>(nat_, std::move(lookup));
   shared.x25519_secret = data_.identity().agreement_secret.bytes();
   shared.data_channel = std::make_shared<const sync::SyncDataChannelContext>(
       sync::SyncDataChannelContext{data_.data_channel_connector(), data_.data_channel_launcher(),

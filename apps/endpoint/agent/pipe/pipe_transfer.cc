@@ -22,10 +22,13 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/cloud/transfer_ops.h"
 #include "core/config/rate_limiter.h"
+#include "core/nat/nat_failure.h"
 #include "core/node/peer_transport.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/backends/p2p_backend.h"
+#include "core/transfer/backends/peer_addresses.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
+#include "core/transfer/sender/routine/retry_tasks.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "core/transfer/sender/send_folder.h"
 #include "platform/machine_facts.h"
@@ -89,7 +92,49 @@ asio::awaitable<Result<void>> connect_target(const DaemonApiContext& ctx, Target
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  co_return Error(Errc::kTimeout, "direct QUIC peer connection timed out");
+  bool tcp = false;
+  bool quic = false;
+  for (const p2p::Multiaddr& a : target.addrs) {
+    if (p2p::tcp_endpoint_of(a)) tcp = true;
+    if (p2p::quic_endpoint_of(a)) quic = true;
+  }
+  co_return Error(Errc::kTimeout, nat::peer_connection_timeout_message(tcp, quic));
+}
+
+// The endpoint's current addresses in the cloud's peer list (the endpoint's heartbeat keeps them
+// there), or none when the list cannot be read or no longer holds the endpoint.
+asio::awaitable<std::vector<p2p::Multiaddr>> listed_addresses(const DaemonApiContext& c,
+                                                              std::string endpoint_id) {
+  std::vector<p2p::Multiaddr> none;
+  const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
+  if (!api) co_return none;
+  auto peers = co_await cloud::list_peers(*api);
+  if (!peers) co_return none;
+  const std::vector<cloud::Endpoint>* list = peers->payload();
+  if (!list) co_return none;
+  for (const cloud::Endpoint& e : *list) {
+    if (e.id == endpoint_id) co_return parse_endpoint_addresses(e.multiaddrs).value_or(none);
+  }
+  co_return none;
+}
+
+// After a send lost its peer: the peer's addresses refreshed from the cloud's list (a restarted
+// receiver listens on new ports) and dialled, unless the peer is connected again already (it
+// dialled us; identify then told the node its new addresses). |known| becomes the refreshed
+// list. The next attempt's request waits for this dial.
+asio::awaitable<void> reach_target_again(const DaemonApiContext& c, p2p::PeerId peer,
+                                         std::string endpoint_id,
+                                         std::vector<p2p::Multiaddr>& known) {
+  std::vector<p2p::Multiaddr> fresh = co_await listed_addresses(c, std::move(endpoint_id));
+  known = transfer::refreshed_peer_addresses(fresh, known, config::process_env());
+  if (co_await c.node->is_connected(peer)) co_return;
+  if (known.empty()) co_return;
+  std::vector<p2p::Multiaddr> addrs = known;
+  Result<void> dialled = co_await c.node->dial_peer(std::move(peer), std::move(addrs));
+  if (!dialled) {
+    EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Dial of refreshed peer addresses failed: {}",
+                dialled.error().message);
+  }
 }
 
 asio::awaitable<void> post_transfer_record(cloud::ApiClient client,
@@ -104,7 +149,7 @@ asio::awaitable<void> post_transfer_record(cloud::ApiClient client,
 // The send and its bookkeeping, run as a task of its own so that it outlives the client.
 asio::awaitable<Result<TransferOutcome>> run_send(
     std::vector<transfer::SendItem> items, cloud::TransferTask task,
-    std::shared_ptr<transfer::TransferBackend> backend, transfer::SendOptions options,
+    std::shared_ptr<transfer::P2pBackend> backend, transfer::SendOptions options,
     std::shared_ptr<transfer::TransferEventChannel> events, Ctx ctx) {
   // However the send ends (also aborted), the forwarder must see the queue close.
   struct Finish {
@@ -117,8 +162,37 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   } finish{events, ctx->running_transfer_count};
   ctx->running_transfer_count->fetch_add(1);
   const std::string id = task.transfer_id;
-  Result<void> sent = co_await transfer::send_items(std::move(items), std::move(task),
-                                                    std::move(backend), std::move(options));
+  // A send that loses its peer (a receiver restarted on new ports, a dropped link) is tried
+  // again on refreshed addresses under the chunk retry schedule; the same transfer id lets the
+  // receiver resume from what it already holds.
+  const config::RetrySchedule schedule = transfer::chunk_retry_schedule();
+  std::vector<p2p::Multiaddr> known;
+  for (const std::string& text : task.target_peer.multiaddrs) {
+    if (auto a = p2p::Multiaddr::parse(text)) known.push_back(std::move(*a));
+  }
+  Result<void> sent = ok();
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    std::vector<transfer::SendItem> these = items;
+    cloud::TransferTask copy = task;
+    sent = co_await transfer::send_items(std::move(these), std::move(copy), backend, options);
+    if (sent || !ctx->node) break;
+    p2p::PeerId target = backend->peer();
+    const bool link_lost = !co_await ctx->node->is_connected(std::move(target));
+    const std::optional<config::Nanos> delay =
+        transfer::peer_retry_delay(sent.error().message, link_lost, attempt, schedule);
+    if (!delay) break;
+    EP_LOG_WARN(kPipeTarget,
+                "[DaemonAPI] Transfer {} lost peer {} ({}); refreshing its addresses, attempt {} "
+                "in {}ms",
+                id, backend->peer().to_base58(), sent.error().message, attempt + 2,
+                std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count());
+    asio::steady_timer timer(co_await asio::this_coro::executor, *delay);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    p2p::PeerId peer = backend->peer();
+    std::string endpoint_id = task.target_peer.endpoint_id;
+    co_await reach_target_again(*ctx, std::move(peer), std::move(endpoint_id), known);
+  }
   events->close();
   // A long send may outlive the token it started with: the outcome goes out with the current one.
   const std::optional<cloud::ApiClient> api = ctx->cloud_standing->api_client();

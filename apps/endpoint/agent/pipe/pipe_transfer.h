@@ -13,6 +13,12 @@
 // The send runs in a task of its own, registered in the context's TransferTasks, so it
 // finishes (and its cloud status is set or its failure reported) even when the client goes
 // away; progress lines stop at the first failed write while notifications keep being taken.
+// A send that loses its peer (peer_retry_delay: a failed dial, a connection that closed under
+// it, a receiver that restarted, or no connection left to the peer) is tried again under the chunk
+// retry schedule (1, 3 and 10 s: four attempts in all) on the peer's addresses refreshed from the
+// cloud's peer list, with the same transfer id, so a receiver that came back on new ports resumes
+// from what it holds
+// ("[DaemonAPI] Transfer {} lost peer {} ({}); refreshing its addresses, attempt {} in {}ms").
 //
 // Failures written as one "error" line (the request then ends normally): the texts of
 // parse_endpoint_uri and resolve_source_path; "Source not found: {}"; "Source '{}' is a
