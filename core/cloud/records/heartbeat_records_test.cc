@@ -133,6 +133,13 @@ TEST(HeartbeatRecordsTest, AbsentAndEmptyListsDiffer) {
 
 // Ids and paths are data here: whatever text arrives is kept byte for byte, for each user to
 // check before it becomes a file path or a URL segment.
+TEST(HeartbeatRecordsTest, AnAbsentCapabilityListReadsAsEmpty) {
+  auto pair = codec::read<HeartbeatSyncPair>(
+      R"({"id":"p","direction":"push","sourceShareId":"a","targetShareId":"b","targetEndpointId":"e","syncDelete":false})");
+  ASSERT_TRUE(pair);
+  EXPECT_TRUE(pair->target_sync_capabilities.empty());
+}
+
 TEST(HeartbeatRecordsTest, IdsAndPathsAreKeptAsReceived) {
   const std::string odd = R"(../../etc/x y?z=1#%2F\\)";
   const std::string quoted = codec::write(odd);
