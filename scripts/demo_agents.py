@@ -5,7 +5,9 @@ show `tarnbeck status`, copy a sample folder from the first agent's share to the
 other's with `tarnbeck cp -r` (the cloud dispatches it to the first agent), check the copy,
 list it with `tarnbeck ls`, have the cloud dispatch one file transfer to the first agent (a
 "transfer-task" push), check that copy too, publish one file of the second agent's share as a
-share link with `tarnbeck link publish` (printing the link record) and stop both.
+share link with `tarnbeck link publish` (printing the link record), keep a "Projects" share
+on both agents in step with a sync pair made by `tarnbeck sync create` (runs asked for with
+`tarnbeck sync trigger`, before and after edits on both sides) and stop both.
 
 Environment: TARNBECK_DEMO_AGENT (the tarnbeck-agent program), TARNBECK_DEMO_CLI (the tarnbeck
 program), TARNBECK_DEMO_API_URL (the stand-in) and TARNBECK_DEMO_WORK (an empty working folder).
@@ -232,8 +234,9 @@ def cloud_dispatched_transfer(a, outbox, inbox):
     if isinstance(addrs, str):
         addrs = json.loads(addrs)
     _, shares = call(f"{API_URL}/api/shares")
-    # Each agent's own share, not the default share every agent also has.
-    share = {s["endpointId"]: s["id"] for s in shares["data"] if not s.get("isDefault")}
+    # The Outbox and Inbox shares, not the default share every agent also has.
+    share = {s["endpointId"]: s["id"] for s in shares["data"]
+             if s["name"] in ("Outbox", "Inbox") and not s.get("isDefault")}
     tid = "demo-cloud-1"
     size = note.stat().st_size
     call(f"{API_URL}/api/transfers/p2p/record", "POST",
@@ -265,6 +268,97 @@ def cloud_dispatched_transfer(a, outbox, inbox):
         sys.exit("the cloud-dispatched transfer did not complete")
 
 
+def make_projects(folder):
+    (folder / "src").mkdir()
+    (folder / "notes").mkdir()
+    (folder / "plan.txt").write_text("1. pair the agents\n2. keep Projects in step\n")
+    (folder / "src" / "main.c").write_text("int main(void) { return 0; }\n")
+    (folder / "notes" / "meeting.txt").write_text("Agreed: sync both ways.\n")
+    (folder / "notes" / "old-draft.txt").write_text("superseded\n")
+    (folder / "assets.bin").write_bytes(os.urandom(3 * 1024 * 1024))
+
+
+def pair_runs(pair_id):
+    _, body = call(f"{API_URL}/api/sync/pairs/{pair_id}/runs?limit=100")
+    return list(reversed(body["data"]))  # oldest first
+
+
+def sync_run(a, pair_id, generation, shown):
+    """`tarnbeck sync trigger`, then waits for the run of that request and prints every run of
+    the pair reported since |shown| (the folder watcher may have started some of its own)."""
+    tarnbeck(a, "sync", "trigger", pair_id)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        runs = pair_runs(pair_id)
+        done = [r for r in runs if r.get("requestGeneration") == generation
+                and r.get("status") in ("completed", "failed")]
+        if done:
+            break
+        time.sleep(0.2)
+    else:
+        sys.exit(f"run {generation} of sync pair {pair_id} did not end in 180 s")
+    for run in runs[shown:]:
+        print(f"   run: trigger {run['trigger']}, {run['status']}, "
+              f"{run.get('filesTransferred', 0)} file(s), {run.get('bytesTransferred', 0)} "
+              f"bytes, {run.get('filesDeleted', 0)} deleted"
+              + (f" — {run['errorMessage']}" if run.get("errorMessage") else ""))
+    if done[0]["status"] != "completed":
+        sys.exit(f"run {generation} of sync pair {pair_id} failed")
+    return len(runs)
+
+
+def wait_in_step(left, right, timeout=60):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if digests(left) == digests(right):
+            return digests(left)
+        time.sleep(0.2)
+    sys.exit(f"{right} is not in step with {left}")
+
+
+def sync_pair_demo(a, b, projects_a, projects_b):
+    """A bidirectional pair with deletions between the two Projects shares."""
+    print("\n==> Making a sync pair between demo-a:Projects and demo-b:Projects (both ways, "
+          "deletions included); the cloud lists it in both agents' heartbeats")
+    _, peers = call(f"{API_URL}/api/endpoints/peers")
+    seen_b = {e["name"]: e for e in peers["data"]}["demo-b"].get("lastSeen")
+    made = tarnbeck(a, "--json", "sync", "create", "demo-a:Projects", "demo-b:Projects",
+                    "--name", "projects", "--sync-delete", "--org-id", "demo-org")
+    pair_id = json.loads(made.stdout)["id"]
+    # The cloud wakes both agents; each heartbeat after that carries the pair.
+    a.wait_log("[Daemon] Heartbeat sync: 1 sync pairs (was 0)")
+    b.wait_log(f"sync-trigger-requested push: pair={pair_id}")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        _, peers = call(f"{API_URL}/api/endpoints/peers")
+        if {e["name"]: e for e in peers["data"]}["demo-b"].get("lastSeen") != seen_b:
+            break
+        time.sleep(0.2)
+    else:
+        sys.exit("demo-b did not fetch the pair")
+    print("   demo-a runs the pair (outbound), demo-b serves it (inbound).")
+
+    print("\n==> First run: demo-b:Projects receives demo-a's files")
+    shown = sync_run(a, pair_id, 1, 0)
+    first = wait_in_step(projects_a, projects_b)
+    print(f"   {projects_b} holds {len(first)} files, each equal to demo-a's: True")
+
+    print("\n==> demo-b adds a file; demo-a edits plan.txt and deletes notes/old-draft.txt")
+    (projects_b / "from-b.txt").write_text("written on demo-b\n")
+    with open(projects_a / "plan.txt", "a") as f:
+        f.write("3. edit on demo-a\n")
+    (projects_a / "notes" / "old-draft.txt").unlink()
+    sync_run(a, pair_id, 2, shown)
+    after = wait_in_step(projects_a, projects_b)
+    print(f"   both Projects folders now hold the same {len(after)} files: from-b.txt reached "
+          f"demo-a: {'from-b.txt' in after}; old-draft.txt is gone from demo-b: "
+          f"{not (projects_b / 'notes' / 'old-draft.txt').exists()}; plan.txt equal: "
+          f"{(projects_a / 'plan.txt').read_bytes() == (projects_b / 'plan.txt').read_bytes()}")
+    if "from-b.txt" not in after or (projects_b / "notes" / "old-draft.txt").exists():
+        sys.exit("the sync pair did not carry the edits")
+    return len(after)
+
+
 def main():
     a, b = Agent("demo-a"), Agent("demo-b")
     try:
@@ -276,6 +370,8 @@ def main():
                   "setup server")
             pair(box)
         outbox, inbox = add_share(a, "Outbox"), add_share(b, "Inbox")
+        projects_a, projects_b = add_share(a, "Projects"), add_share(b, "Projects")
+        make_projects(projects_a)
 
         print("\n==> Starting both paired agents under `tarnbeck service run`: each supervisor "
               "starts its slot's agent, which verifies its endpoint, heartbeats, registers its "
@@ -325,12 +421,16 @@ def main():
               "uploads its two parts, the command line finalizes and prints the link record")
         tarnbeck(a, "link", "publish", "demo-b:Inbox/report.bin", "--json")
 
+        in_step = sync_pair_demo(a, b, projects_a, projects_b)
+
         print("\n==> Stopping both agents (SIGINT)")
         for box in (a, b):
             box.stop()
         summary = (f"Paired demo-a and demo-b; copied {len(files)} files ({total} bytes) from "
                    f"demo-a to demo-b in {copy_secs:.1f} s and one file by a cloud transfer task; "
-                   "every copy equals its source; published a 10 MiB file as a share link.")
+                   "every copy equals its source; published a 10 MiB file as a share link; "
+                   f"a sync pair keeps both Projects shares in step ({in_step} files, after an "
+                   "edit and a delete on demo-a and a new file on demo-b).")
         (WORK / "summary.txt").write_text(summary + "\n")
     finally:
         for box in (a, b):

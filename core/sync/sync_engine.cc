@@ -53,11 +53,34 @@ asio::awaitable<void> send_retry_later(SyncEngine::Sleep sleep,
   co_await to->async_send(std::move(retry), asio::as_tuple(asio::use_awaitable));
 }
 
+// Closes the runs' done channel when a run's frame goes away without a result (the agent
+// stopping mid-run): the loop waiting on the channel is then released instead of staying parked
+// on it, which would keep the loop's frame (and the channel it owns) alive for good.
+class CloseUnlessDone {
+ public:
+  explicit CloseUnlessDone(std::shared_ptr<Channel<PairRunResult>> done) : done_(std::move(done)) {}
+  CloseUnlessDone(const CloseUnlessDone&) = delete;
+  CloseUnlessDone& operator=(const CloseUnlessDone&) = delete;
+  ~CloseUnlessDone() {
+    if (!sent_) done_->close();
+  }
+
+  void send(PairRunResult result) {
+    sent_ = true;
+    done_->try_send(std::move(result));
+  }
+
+ private:
+  std::shared_ptr<Channel<PairRunResult>> done_;
+  bool sent_ = false;
+};
+
 asio::awaitable<void> run_job(std::shared_ptr<const PairRunContext> ctx, SyncJob job,
                               std::shared_ptr<Channel<PairRunResult>> done) {
+  CloseUnlessDone guard(std::move(done));
   auto run = run_sync_pair(std::move(ctx), std::move(job));
   PairRunResult result = co_await std::move(run);
-  done->try_send(std::move(result));
+  guard.send(std::move(result));
 }
 
 std::optional<std::string> failure_text_of(const SyncRunResult& result) {
@@ -375,7 +398,7 @@ struct EngineLoop {
         ++running;
       }
       auto finished = co_await done->receive();
-      if (!finished) co_return;  // cannot happen: the channel is never closed
+      if (!finished) co_return;  // a run ended without a result: the agent is stopping
       --running;
       co_await handle_result(*e, std::move(*finished));
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -241,6 +242,46 @@ TEST(SyncEngineLoopTest, RunsSerialisesReportsAndRetries) {
   EXPECT_TRUE(by_pair["p1"][1]["startedAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(by_pair["p2"][0]["status"], "completed");
   EXPECT_EQ(by_pair["p3"].size(), 1u);
+}
+
+asio::awaitable<SyncRunResult> endless_direct_run(std::shared_ptr<DirectRuns> runs,
+                                                  DirectRunCall request) {
+  runs->started.push_back({request.pair.id, request.link_first});
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::string("not reached");
+}
+
+// The agent stops (its io_context is destroyed) while a run is under way: the run ends without
+// a result, and nothing may keep the engine's loop, and with it the engine, alive afterwards.
+TEST(SyncEngineLoopTest, StoppingDuringARunLetsTheLoopGo) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  auto endpoint = (*cloud)->register_endpoint("engine");
+  ASSERT_TRUE(endpoint);
+
+  auto triggers = std::make_shared<SyncTriggerQueue>(kSyncTriggerQueueCapacity);
+  auto pairs = std::make_shared<SyncPairList>();
+  pairs->pairs = {pair_of("p1", "s1")};
+  auto created = SyncEngine::create(triggers, pairs);
+  ASSERT_TRUE(created);
+  std::shared_ptr<SyncEngine> engine = std::move(*created);
+  auto runs = std::make_shared<DirectRuns>();
+  engine->with_endpoint_id(endpoint->id)
+      .with_api_client(
+          cloud::with_token(cloud::new_api_client((*cloud)->base_url()), endpoint->token))
+      .with_gate(std::make_shared<const tasks::EpkGateState>())
+      .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
+      .with_direct_run([runs](DirectRunCall r) { return endless_direct_run(runs, std::move(r)); });
+  const std::weak_ptr<SyncEngine> watched = engine;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, run_sync_engine(std::move(engine)), asio::detached);
+    triggers->try_send(SyncTrigger(Manual{"p1"}));
+    testkit::run_on(io, wait_until([runs] { return !runs->started.empty(); }));
+    ASSERT_EQ(runs->started.size(), 1u);
+  }
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -22,7 +22,13 @@
                                         row becomes ready with a slug
   GET|POST /api/sync/pairs, PATCH|DELETE /api/sync/pairs/{id}, POST /api/sync/pairs/{id}/trigger,
   GET /api/sync/pairs/{id}/runs         sync pairs kept in memory (the agent's own
-                                        GET /api/sync/pairs/{id} answers from the same records)
+                                        GET /api/sync/pairs/{id} answers from the same records);
+                                        a pair made here appears in the heartbeat answers of its
+                                        endpoints (outbound for the source, inbound for the
+                                        target); making it and each trigger push
+                                        "sync-trigger-requested" to both, and a trigger bumps its
+                                        syncRequestGeneration and syncRequestedAt; the runs are
+                                        the reports naming it by syncPairId, newest first
 
 The bodies received last are kept in `AccountData` for tests (the journal has them too).
 """
@@ -257,8 +263,11 @@ async def create_pair(request):
     pair.update({"id": data.new_id("pair"), "status": "active",
                  "sourceShareName": shares.get(body.get("sourceShareId"), {}).get("name"),
                  "targetShareName": shares.get(body.get("targetShareId"), {}).get("name"),
-                 "createdAt": agent_api._now()})
+                 "createdAt": agent_api._now(), "syncRequestGeneration": 0,
+                 "syncRequestedAt": None})
     _pairs(request)[pair["id"]] = pair
+    data.created_pairs.add(pair["id"])
+    await _push_trigger(request, pair)
     return _ok(pair)
 
 
@@ -274,17 +283,35 @@ async def update_pair(request):
 async def delete_pair(request):
     pair = _pair(request)
     _pairs(request).pop(pair["id"])
+    agent_api._data(request).created_pairs.discard(pair["id"])
     return _ok({"deleted": True, "id": pair["id"]})
 
 
 @routes.post("/api/sync/pairs/{id}/trigger")
 async def trigger_pair(request):
     pair = _pair(request)
-    return _ok({"triggered": True, "id": pair["id"]})
+    pair["syncRequestGeneration"] = int(pair.get("syncRequestGeneration") or 0) + 1
+    pair["syncRequestedAt"] = agent_api._now()
+    await _push_trigger(request, pair)
+    return _ok({"triggered": True, "id": pair["id"],
+                "syncRequestGeneration": pair["syncRequestGeneration"]})
+
+
+async def _push_trigger(request, pair):
+    """Asks both endpoints of |pair| over signaling to fetch their heartbeat now (an endpoint
+    that is not connected picks the pair up at its next heartbeat)."""
+    state = agent_api._state(request)
+    frame = {"text": json.dumps({"type": "sync-trigger-requested", "syncPairId": pair["id"]})}
+    for endpoint in agent_api.pair_endpoints(state.agent, pair):
+        await signaling.push(state.signaling, endpoint, frame)
 
 
 @routes.get("/api/sync/pairs/{id}/runs")
 async def pair_runs(request):
     pair = _pair(request)
-    runs = [r for r in agent_api._data(request).runs if r.get("pairId") == pair["id"]]
-    return _ok(runs[:int(request.query.get("limit", "20"))])
+    runs = [r for r in agent_api._data(request).runs if r.get("syncPairId") == pair["id"]]
+    try:
+        limit = int(request.query.get("limit", "20"))
+    except ValueError:
+        raise web.HTTPBadRequest(reason="limit must be a number") from None
+    return _ok(list(reversed(runs))[:max(limit, 0)])

@@ -30,6 +30,8 @@ class AgentData:
         self.runs = []
         self.published = {}  # (pair id, endpoint id) -> the current published manifest
         self.sync_pairs = {}  # pair id -> the record GET /api/sync/pairs/{id} answers
+        # ids of the pairs made through POST /api/sync/pairs: their endpoints' heartbeats list them
+        self.created_pairs = set()
         # endpoint id -> members put into (or, when null, taken out of) its heartbeat answers
         self.heartbeat_extra = {}
         # device code -> the user who approved it in the web application (control
@@ -216,7 +218,8 @@ async def heartbeat(request):
               "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
                            "type": endpoint["type"], "status": "online"},
               "pendingTransfers": [], "shares": shares,
-              "syncPairs": [], "inboundSyncPairs": [], "epkRequired": False}
+              "syncPairs": outbound_pairs(data, endpoint["id"]),
+              "inboundSyncPairs": inbound_pairs(data, endpoint["id"]), "epkRequired": False}
     # Members a test set with the control call "heartbeat-answer" (a null value removes one).
     for key, value in data.heartbeat_extra.get(endpoint["id"], {}).items():
         if value is None:
@@ -224,6 +227,70 @@ async def heartbeat(request):
         else:
             answer[key] = value
     return _ok(answer)
+
+
+def _created_pairs(data):
+    for pair_id in sorted(data.created_pairs):
+        pair = data.sync_pairs.get(pair_id)
+        if pair is not None and pair.get("status", "active") == "active":
+            yield pair
+
+
+def _share_endpoint(data, share_id):
+    share = data.shares.get(share_id or "")
+    return data.endpoints.get(share["endpointId"]) if share else None
+
+
+def outbound_pairs(data, endpoint_id):
+    """The made pairs whose source share lies on |endpoint_id|, as its heartbeat lists them."""
+    records = []
+    for pair in _created_pairs(data):
+        source = _share_endpoint(data, pair.get("sourceShareId"))
+        target = _share_endpoint(data, pair.get("targetShareId"))
+        if source is None or source["id"] != endpoint_id or target is None:
+            continue
+        records.append({
+            "id": pair["id"], "direction": pair.get("direction", "bidirectional"),
+            "syncMethod": pair.get("syncMethod", "p2p"),
+            "sourceShareId": pair["sourceShareId"], "targetShareId": pair["targetShareId"],
+            "sourceShareName": pair.get("sourceShareName"),
+            "targetShareName": pair.get("targetShareName"),
+            "targetEndpointId": target["id"], "targetEndpointName": target["name"],
+            "targetPeerId": target.get("peerId"),
+            "targetX25519PublicKey": target.get("x25519PublicKey"),
+            "syncDelete": bool(pair.get("syncDelete", False)),
+            "scheduleSecs": pair.get("scheduleSecs"),
+            "maxBandwidthMbps": pair.get("maxBandwidthMbps"),
+            "syncRequestedAt": pair.get("syncRequestedAt"),
+            "syncRequestGeneration": pair.get("syncRequestGeneration", 0)})
+    # Optional members the stand-in does not know stay out of the record.
+    optional = ("sourceShareName", "targetShareName", "targetX25519PublicKey", "syncRequestedAt")
+    return [{k: v for k, v in r.items() if v is not None or k not in optional} for r in records]
+
+
+def inbound_pairs(data, endpoint_id):
+    """The made pairs whose target share lies on |endpoint_id|; a pair whose source endpoint has
+    not told its peer id yet is left out until it has."""
+    records = []
+    for pair in _created_pairs(data):
+        source = _share_endpoint(data, pair.get("sourceShareId"))
+        target = _share_endpoint(data, pair.get("targetShareId"))
+        if target is None or target["id"] != endpoint_id or source is None:
+            continue
+        if not source.get("peerId"):
+            continue
+        record = {"id": pair["id"], "localShareId": pair["targetShareId"],
+                  "remoteEndpointId": source["id"], "remotePeerId": source["peerId"]}
+        if source.get("x25519PublicKey"):
+            record["remoteX25519PublicKey"] = source["x25519PublicKey"]
+        records.append(record)
+    return records
+
+
+def pair_endpoints(data, pair):
+    """The ids of the endpoints holding |pair|'s source and target shares (those known)."""
+    ends = (_share_endpoint(data, pair.get(k)) for k in ("sourceShareId", "targetShareId"))
+    return [e["id"] for e in ends if e is not None]
 
 
 # ---------------------------------------------------------------- shares
@@ -593,5 +660,6 @@ async def sync_pair(request):
 async def sync_runs(request):
     body = await _body(request)
     data = _data(request)
-    data.runs.append(body)
-    return _ok({"id": data.new_id("run")})
+    run_id = data.new_id("run")
+    data.runs.append(dict(body, id=run_id))
+    return _ok({"id": run_id})

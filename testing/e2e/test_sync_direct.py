@@ -357,12 +357,13 @@ def test_bidirectional_conflicts_keep_both_sides(direct):
     assert direct.run(direction="bidirectional")["status"] == "completed"
     assert (b / "f.txt").read_text() == "first\n" and (b / "g.txt").exists()
 
-    # Both edit f (B's edit is newer); A deletes g while B edits it.
+    # Both edit f (B's edit is newer); A deletes g while B edits it. B changes first: only A's
+    # changes start runs of the pair (from A's folder watcher).
+    (b / "f.txt").write_text("edited on B, later\n")
+    (b / "g.txt").write_text("edited on B\n")
     (a / "f.txt").write_text("edited on A\n")
     os.utime(a / "f.txt", (time.time() - 600, time.time() - 600))
-    (b / "f.txt").write_text("edited on B, later\n")
     (a / "g.txt").unlink()
-    (b / "g.txt").write_text("edited on B\n")
     second = direct.run(direction="bidirectional")
     assert (a / "f.txt").read_text() == "edited on B, later\n", second
     assert (b / "f.txt").read_text() == "edited on B, later\n"
@@ -375,6 +376,9 @@ def test_bidirectional_conflicts_keep_both_sides(direct):
     # The edit survives the delete: kept on B, and on A only ever as B's edit.
     assert (b / "g.txt").read_text() == "edited on B\n"
     assert not (a / "g.txt").exists() or (a / "g.txt").read_text() == "edited on B\n"
+    # ... and the run that met both changes says so.
+    assert any("[code:ambiguous_edit_delete] g.txt: " in r.get("errorMessage", "")
+               for r in run_reports(direct.cloud, "pd")), run_reports(direct.cloud, "pd")
 
     # "Docs" on A against "docs" on B: neither is renamed over the other.
     (a / "Docs").mkdir()
@@ -386,6 +390,56 @@ def test_bidirectional_conflicts_keep_both_sides(direct):
         direct.log("sd-a")
     assert (a / "Docs" / "x.txt").read_text() == "x\n"
     assert (b / "docs" / "y.txt").read_text() == "y\n"
+
+
+def sign_in(programs):
+    """Gives the command line run by |programs| a user session (the stand-in takes any token)."""
+    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    path.write_text('user_token = "eyJuser"\n' + path.read_text())
+
+
+def test_a_pair_made_in_the_cloud_reaches_both_agents_and_runs_when_triggered(direct):
+    a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+    (a / "sub").mkdir()
+    (a / "one.txt").write_text("one\n")
+    (a / "sub" / "two.bin").write_bytes(os.urandom(150_000))
+    programs = direct.started["sd-a"][0]
+    sign_in(programs)
+    before_b = direct.heartbeats_of(direct.b["id"])
+    created = programs.run("tarnbeck", "--json", "sync", "create", "sd-a:docs", "sd-b:docs",
+                           "--name", "docs", "--direction", "push", "--sync-delete",
+                           "--org-id", "org-1")
+    assert created.returncode == 0, created.stderr
+    pair_id = json.loads(created.stdout)["id"]
+
+    # sd-a lists the pair as its own, sd-b accepts the inbound leg; a pair never synced runs at
+    # once, whatever became of that first run the trigger asks for one more.
+    wait_for(lambda: "[Daemon] Heartbeat sync: 1 sync pairs (was 0)" in direct.log("sd-a"),
+             timeout=60, what="the pair in sd-a's heartbeat")
+    wait_for(lambda: direct.heartbeats_of(direct.b["id"]) >= before_b + 2, timeout=60,
+             what="sd-b's heartbeats with the inbound pair")
+    triggered = programs.run("tarnbeck", "--json", "sync", "trigger", pair_id)
+    assert triggered.returncode == 0, triggered.stderr
+    report = report_where(direct.cloud, pair_id, requestGeneration=1, status="completed")
+    assert report["trigger"] == "manual" and report["filesTransferred"] >= 2, report
+    assert same_trees(a, b)
+
+    listed = programs.run("tarnbeck", "--json", "sync", "runs", pair_id)
+    assert listed.returncode == 0, listed.stderr
+    runs = json.loads(listed.stdout)
+    assert any(r.get("runId") == report["runId"] for r in runs), runs
+    # Newest first (the folder watcher may have added runs of its own).
+    reported = [r["runId"] for r in run_reports(direct.cloud, pair_id)]
+    order = [reported.index(r["runId"]) for r in runs]
+    assert order == sorted(order, reverse=True), (runs, reported)
+
+    # A second trigger (generation 2) carries a deletion on sd-a across.
+    (a / "one.txt").unlink()
+    again = programs.run("tarnbeck", "sync", "trigger", pair_id)
+    assert again.returncode == 0, again.stderr
+    report_where(direct.cloud, pair_id, requestGeneration=2, status="completed")
+    wait_for(lambda: same_trees(a, b), timeout=60, what="sd-b in step with sd-a")
+    assert not (b / "one.txt").exists()
 
 
 def test_a_stopped_peer_is_retried_as_connectivity_retry(direct):

@@ -24,6 +24,9 @@ constexpr std::string_view kAmbiguousEqualTimestamp =
     "Both copies changed at the same timestamp and the peer manifest lacks high-resolution "
     "metadata, so the two endpoints could pick different winners. Upgrade both endpoints, or "
     "modify one copy, then sync again.";
+constexpr std::string_view kEditKeptOverDelete =
+    "Changed on one endpoint and deleted on the other since the last sync; the changed copy was "
+    "kept and restored to both endpoints. Delete it on both endpoints if deletion is intended.";
 constexpr std::string_view kAmbiguousEditDelete =
     "The last snapshot only has a sampling fingerprint, so the surviving copy cannot be proven "
     "unchanged and the deletion was not propagated — the surviving copy is restored to both "
@@ -227,6 +230,7 @@ protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs
   std::erase_if(target, held_back);
 
   protocols::SyncPlan plan;
+  std::vector<std::string> edits_over_deletes;
   if (pull) {
     const auto actions = plan_one_way(target, source, snapshot, deletes_allowed);
     plan.files_to_send = plan_paths(actions, PlanKind::kCopyToTarget);
@@ -242,7 +246,9 @@ protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs
     for (const auto& [path, resolution] : conflicts) {
       EP_LOG_WARN(kSyncLogTarget, "[SyncManifest] Conflict auto-resolved for '{}': {}", path,
                   to_string(resolution));
-      if (resolution == ConflictResolution::kSourceWinsLWW) {
+      if (resolution == ConflictResolution::kEditWinsOverDelete) {
+        edits_over_deletes.push_back(path);
+      } else if (resolution == ConflictResolution::kSourceWinsLWW) {
         Result<void> backup = backup_conflict_copy(root, path);
         if (!backup) {
           EP_LOG_ERROR(kSyncLogTarget, "[SyncManifest] {}", backup.error().message);
@@ -283,6 +289,12 @@ protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs
       plan.files_to_send_sizes[p] = it->second;
   }
   plan.quarantined = q.finished_entries();
+  // An edit that won over a delete travels to the side that deleted it; the requester reports
+  // it, so that whoever deleted the file learns why it came back.
+  for (std::string& path : edits_over_deletes) {
+    plan.quarantined.push_back(
+        {std::move(path), "ambiguous_edit_delete", std::string(kEditKeptOverDelete)});
+  }
   EP_LOG_INFO(kSyncLogTarget,
               "[FolderSync] v2 SyncPlan: {} files needed, {} to send back, {} to delete, {} dirs, "
               "{} delta signatures",

@@ -155,6 +155,55 @@ TEST_F(ServeManifestTest, LargeSurvivorIsDeletedOnlyWithAMatchingProof) {
   }
 }
 
+// A small file changed on one side and deleted on the other: the change travels to the side
+// that deleted it and the plan names the path with its code for the requester's report; an
+// unchanged survivor is simply deleted.
+TEST_F(ServeManifestTest, AnEditAgainstADeleteIsKeptAndNamed) {
+  write("f.txt", "base copy");
+  const protocols::FileMetadata at_base = scanned("f.txt");
+  protocols::FileMetadata edited = at_base;
+  edited.mtime += 100;
+  edited.mtime_ns = *at_base.mtime_ns + 100'000'000'000;
+  edited.size += 1;
+  edited.content_hash = std::string(64, '7');
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"f.txt", "ambiguous_edit_delete"}};
+  struct Case {
+    const char* name;
+    const char* here;                               // the share's copy; null: deleted here
+    std::optional<protocols::FileMetadata> theirs;  // the requester's entry; none: deleted there
+    std::vector<std::string> files_needed, files_to_send, deletes_on_target;
+    std::vector<std::pair<std::string, std::string>> quarantined;
+  };
+  const Case cases[] = {
+      {"edited here, deleted there", "edited here!", std::nullopt, {}, {"f.txt"}, {}, named},
+      {"deleted here, edited there", nullptr, edited, {"f.txt"}, {}, {}, named},
+      {"unchanged here, deleted there", "base copy", std::nullopt, {}, {}, {"f.txt"}, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(root_ / "f.txt");
+    if (c.here) write("f.txt", c.here);
+    // The base is what the file held at the last run: an unchanged copy matches it exactly.
+    const protocols::FileMetadata recorded =
+        c.here && std::string_view(c.here) == "base copy" ? scanned("f.txt") : at_base;
+    protocols::SnapshotFileState base;
+    base.path = "f.txt";
+    base.size = recorded.size;
+    base.mtime = recorded.mtime;
+    base.content_hash = recorded.content_hash;
+    auto m = manifest("bidirectional");
+    m.sync_delete = true;
+    if (c.theirs) m.files = {*c.theirs};
+    m.snapshot_files = {base};
+    protocols::SyncPlan plan = plan_of(m);
+    EXPECT_EQ(plan.files_needed, c.files_needed) << c.name;
+    EXPECT_EQ(plan.files_to_send, c.files_to_send) << c.name;
+    EXPECT_EQ(plan.deletes_on_target, c.deletes_on_target) << c.name;
+    EXPECT_EQ(quarantined(plan), c.quarantined) << c.name;
+    EXPECT_EQ(fs::exists(root_ / "f.txt"), c.here != nullptr) << c.name;
+  }
+}
+
 TEST_F(ServeManifestTest, NeededDirectoriesAreMadeBeneathTheShareOnly) {
   fs::create_directories(tmp_ / "outside");
   fs::create_directory_symlink(tmp_ / "outside", root_ / "via-link");
