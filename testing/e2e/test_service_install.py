@@ -77,6 +77,10 @@ class Machine:
                               env=self.env(env), input=input, capture_output=True, text=True,
                               timeout=timeout, cwd="/")
 
+    def install(self, *args, env=None):
+        """`service install` with /srv private to it (see private_srv_prefix)."""
+        return self.run("service", "install", *args, env=env, prefix=private_srv_prefix())
+
     def start(self, *args, env=None, log_name="started.log"):
         log_path = self.root / log_name
         with open(log_path, "ab") as log:
@@ -102,6 +106,15 @@ def private_srv_prefix():
     script = ('mount -t tmpfs tmpfs /srv && "$@"; rc=$?; '
               'stat -c "SHARE %u %g %a" /srv/tarnbeck 2>/dev/null; exit $rc')
     return ("unshare", "-m", "sh", "-c", script, "sh")
+
+
+def private_places_prefix():
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /srv"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace: " + probe.stderr.decode().strip())
+    return ("unshare", "-m", "sh", "-c",
+            'mount -t tmpfs tmpfs /srv && mount -t tmpfs tmpfs /run && exec "$@"', "sh")
 
 
 def unit_command(unit_text):
@@ -157,8 +170,7 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     machine.dir.mkdir(parents=True)
     (machine.dir / "config.toml").write_text(f"# kept\nweb_port = {port}\n")
     nobody = 65534
-    first = machine.run("service", "install", env={"SUDO_UID": str(nobody)},
-                        prefix=private_srv_prefix())
+    first = machine.install(env={"SUDO_UID": str(nobody)})
     assert first.returncode == 0, first.stderr
     assert "\u2713 Service TarnBeckAgent registered (" in first.stderr
     assert "  Service started.\n" in first.stderr
@@ -183,7 +195,7 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     assert machine.systemctl_calls() == ["daemon-reload", f"enable {UNIT}",
                                          f"is-active --quiet {UNIT}", f"start {UNIT}"]
 
-    second = machine.run("service", "install", "--operator-sid", "1234")
+    second = machine.install("--operator-sid", "1234")
     assert second.returncode == 0, second.stderr
     assert "\u2713 Service TarnBeckAgent already registered \u2014 config refreshed." in \
         second.stderr
@@ -214,7 +226,7 @@ def test_install_as_a_normal_user_stops_with_the_elevation_text(machine, tmp_pat
 def test_service_uninstall_twice(machine):
     if os.geteuid() != 0:
         pytest.skip("removing the service needs root")
-    assert machine.run("service", "install").returncode == 0
+    assert machine.install().returncode == 0
     first = machine.run("service", "uninstall")
     assert first.returncode == 0, first.stderr
     assert first.stderr.endswith(
@@ -234,11 +246,15 @@ def test_unit_command_runs_supervisor_and_agent_until_sigterm(machine, cloud, fr
     if os.geteuid() != 0:
         pytest.skip("the service runs as root")
     machine.programs.api_url = cloud.url
-    assert machine.run("service", "install").returncode == 0
+    assert machine.install().returncode == 0
     machine.dir.joinpath("config.toml").write_text(paired_config(cloud, free_port()))
     fill_slot(machine.programs, machine.dir)
     command = unit_command(machine.unit.read_text())
-    service = machine.start(*command, env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10"})
+    # The machine's shared places (/srv, /run) are private to the service here; the execs keep
+    # the service's process id for the signal.
+    service = machine.start(*private_places_prefix(), *command,
+                            env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10",
+                                 "TARNBECK_AGENT_PLATFORM_KEY": "e2e-platform"})
 
     agent_log = machine.dir / "agent.log"
     supervisor_log = machine.dir / "supervisor.log"
