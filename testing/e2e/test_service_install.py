@@ -305,7 +305,7 @@ def test_uninstall_yes_unpairs_stops_the_installation_and_wipes_its_config(machi
     programs.api_url = cloud.url
     config = user_config_dir(programs)
     config.mkdir(parents=True)
-    (config / "config.toml").write_text(paired_config(cloud, free_port(), token="ept-gone"))
+    (config / "config.toml").write_text(paired_config(cloud, free_port()))
     fill_slot(programs, config)
     supervisor = machine.start(programs.require("tarnbeck"), "service", "run",
                                env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10"},
@@ -313,6 +313,10 @@ def test_uninstall_yes_unpairs_stops_the_installation_and_wipes_its_config(machi
     wait_for(lambda: (config / "supervisor.lock").exists() and agent_pids_of(str(programs.home)),
              timeout=120, what="the supervisor and its agent")
     agents = agent_pids_of(str(programs.home))
+    # The agent keeps the token the stand-in hands out when it registers.
+    token = wait_for(lambda: re.search(r'^endpoint_token = "([^"]+)"',
+                                       (config / "config.toml").read_text(), re.M),
+                     timeout=60, what="the registered endpoint token").group(1)
     # Some other process's id planted in the lock must survive the uninstall.
     bystander = subprocess.Popen(["sleep", "300"], start_new_session=True)
     programs._started.append(bystander)
@@ -326,7 +330,7 @@ def test_uninstall_yes_unpairs_stops_the_installation_and_wipes_its_config(machi
     assert f"\u2713 Removed {config}\n" in result.stdout
     assert result.stdout.endswith("\n\u2713 TarnBeck uninstall complete.\n")
     unpairs = [e for e in cloud.journal() if e["path"] == "/api/endpoints/unpair"]
-    assert [e["headers"].get("authorization") for e in unpairs] == ["Bearer ept-gone"]
+    assert [e["headers"].get("authorization") for e in unpairs] == [f"Bearer {token}"]
 
     assert supervisor.wait(timeout=30) is not None
     wait_for(lambda: not any(os.path.exists(f"/proc/{p}") and
