@@ -269,15 +269,18 @@ void kill_supervisors_and_agents(const fs::path& self, const fs::path& config_di
       (void)platform::send_kill(pid);
     }
   });
-  const std::vector<fs::path> agents = {slot_root / "slot-a" / kAgentProgram,
-                                        slot_root / "slot-b" / kAgentProgram};
+  // An agent started from a slot: its program lies there, or (a slot holding a link) it was
+  // started under the slot's path.
+  const std::string slots = (slot_root / "").string();
   for_each_other_process([&](std::uint32_t pid, const fs::path& exe) {
     if (!exe.filename().string().starts_with(kAgentProgram)) return;
-    const std::string text = exe.string();
-    const bool in_slots =
-        text.starts_with((slot_root / "").string()) ||
-        std::ranges::any_of(agents, [&](const fs::path& a) { return same_file(exe, a); });
-    if (in_slots) (void)platform::send_kill(pid);
+    bool ours = exe.string().starts_with(slots);
+    if (!ours) {
+      const auto args = platform::process_arguments(pid);
+      ours = args && !args->empty() &&
+             fs::path(args->front()).lexically_normal().string().starts_with(slots);
+    }
+    if (ours) (void)platform::send_kill(pid);
   });
 }
 

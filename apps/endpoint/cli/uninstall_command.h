@@ -74,8 +74,8 @@ Result<void> remove_path(const std::filesystem::path& path);
 Result<void> remove_dir_or_file(const std::filesystem::path& path);
 
 // Ends (SIGKILL) every other process whose program is |self|, which runs `service run` and
-// holds |config_dir|'s "supervisor.lock" open, then every process whose program is an agent in
-// one of the slots of |config_dir| ("bin/slot-a", "bin/slot-b"). Never fails.
+// holds |config_dir|'s "supervisor.lock" open, then every agent started from the slots of
+// |config_dir| (its program, or the path it was started under, lies in "bin/"). Never fails.
 void kill_supervisors_and_agents(const std::filesystem::path& self,
                                  const std::filesystem::path& config_dir);
 
