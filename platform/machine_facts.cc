@@ -87,6 +87,18 @@ std::optional<fs::path> home_directory_of_current_user() {
 
 uid_t effective_uid() { return ::geteuid(); }
 
+std::optional<gid_t> primary_group_of(uid_t uid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (found == nullptr) return std::nullopt;
+  return pw.pw_gid;
+}
+
 Result<void> change_owner(const fs::path& path, uid_t uid, gid_t gid) {
   if (::lchown(path.c_str(), uid, gid) != 0) return io_error("chown " + path.string(), errno);
   return ok();

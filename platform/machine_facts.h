@@ -39,6 +39,9 @@ std::optional<std::filesystem::path> home_directory_of_current_user();
 
 uid_t effective_uid();
 
+// The primary group of the account |uid| in the password database; none when it has no entry.
+std::optional<gid_t> primary_group_of(uid_t uid);
+
 // Gives |path| to |uid|:|gid| without following a final symbolic link.
 // Errors: kPermission, kIo, kNotFound.
 Result<void> change_owner(const std::filesystem::path& path, uid_t uid, gid_t gid);

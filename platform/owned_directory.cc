@@ -42,4 +42,24 @@ Result<void> restrict_directory(const fs::path& dir, uid_t owner, mode_t mode) {
   return ok();
 }
 
+Result<void> share_directory_with_group(const fs::path& dir, uid_t owner, gid_t group,
+                                        mode_t mode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return io_error("open directory " + dir.string(), errno);
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    return io_error(what + " " + dir.string(), err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  if ((st.st_uid != owner || st.st_gid != group) && ::fchown(fd, owner, group) != 0) {
+    return fail("chown");
+  }
+  // After the owner change, which clears the set-group-id bit.
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  ::close(fd);
+  return ok();
+}
+
 }  // namespace tarnbeck::platform

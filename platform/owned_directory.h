@@ -24,4 +24,10 @@ Result<void> make_directory_no_follow(const std::filesystem::path& dir, mode_t m
 // Errors: kIo, kPermission (EPERM when another owner is asked for without root), kNotFound.
 Result<void> restrict_directory(const std::filesystem::path& dir, uid_t owner, mode_t mode);
 
+// Gives the directory |dir| the owner |owner|, the group |group| and |mode| (special bits such
+// as set-group-id included), acting on the directory itself as restrict_directory does.
+// Errors: kIo, kPermission, kNotFound.
+Result<void> share_directory_with_group(const std::filesystem::path& dir, uid_t owner, gid_t group,
+                                        mode_t mode);
+
 }  // namespace tarnbeck::platform

@@ -90,7 +90,6 @@ def test_service_dispatcher_and_unavailable_commands(programs):
         result.stderr
 
     for args, command in ((["doctor"], "doctor"),
-                          (["service", "install"], "service install"),
                           (["gui", "install"], "gui install")):
         result = programs.run("tarnbeck", *args)
         assert result.returncode == 1, result

@@ -7,6 +7,7 @@
 
 #include "apps/endpoint/cli/router.h"
 #include "core/base/version.h"
+#include "core/config/locations.h"
 #include "platform/process.h"
 
 namespace tarnbeck::cli {
@@ -48,7 +49,11 @@ int program_main(int argc, char** argv) {
   }
   // Before any thread exists: the supervisor, the agent it starts and every other child see
   // machine mode.
-  if (plan.set_machine_mode) platform::set_process_env("TARNBECK_MACHINE_MODE", "1");
+  if (plan.set_machine_mode) {
+    platform::set_process_env("TARNBECK_MACHINE_MODE", "1");
+    platform::set_process_env("TARNBECK_DAEMON_LOG_FILE",
+                              (config::machine_config_dir() / "agent.log").string());
+  }
   if (plan.set_with_web) platform::set_process_env("TARNBECK_WITH_WEB", "1");
   if (plan.action == EntryPlan::Action::kServiceDispatcherError) {
     std::fputs(kServiceDispatcherError, stderr);

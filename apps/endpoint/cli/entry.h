@@ -2,8 +2,9 @@
 //
 // Before any parsing, configuration or thread, the entry looks at the raw arguments:
 //   tarnbeck --build-id [anything]     prints the build id and ends with 0, touching nothing else;
-//   tarnbeck service ... run ...       with "--machine" anywhere, puts TARNBECK_MACHINE_MODE=1 in
-//                                      the process environment; with "--windows-service" anywhere,
+//   tarnbeck service ... run ...       with "--machine" anywhere, puts TARNBECK_MACHINE_MODE=1 and
+//                                      TARNBECK_DAEMON_LOG_FILE=<machine dir>/agent.log in the
+//                                      process environment; with "--windows-service" anywhere,
 //                                      fails: no service dispatcher exists on this system (the
 //                                      systemd unit runs `service run --machine`);
 //   anything else                      goes to the router, whose result is the exit code.

@@ -19,6 +19,7 @@
 #include "apps/endpoint/cli/output.h"
 #include "apps/endpoint/cli/service_commands.h"
 #include "apps/endpoint/cli/startup_config.h"
+#include "apps/endpoint/cli/uninstall_command.h"
 #include "apps/endpoint/cli/update_notice.h"
 #include "core/base/log.h"
 #include "core/base/log_filter.h"
@@ -114,6 +115,11 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   }
   if (top == "service") {
     return run_service_command(sub, inputs.locations, run.api_url, ServiceIo{write_out, write_err});
+  }
+  if (top == "uninstall") {
+    const UninstallIo io{write_out, write_err, [] { return platform::read_stdin_line(false); }};
+    return run_uninstall(inputs.locations, line.path.front().flag("yes"),
+                         line.path.front().flag("purge"), io);
   }
   if (top == "restart") {
     return restart_supervisor(inputs.locations, line.path.front().flag("with-web"),

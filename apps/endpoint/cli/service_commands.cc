@@ -8,6 +8,8 @@
 #include "apps/endpoint/cli/agent_commands.h"
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/cli_locations.h"
+#include "apps/endpoint/cli/service_body.h"
+#include "apps/endpoint/cli/service_install.h"
 #include "apps/endpoint/cli/supervisor.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
 #include "platform/child_process.h"
@@ -21,10 +23,6 @@ namespace {
 
 constexpr auto kRestartWait = std::chrono::seconds(10);
 constexpr auto kRestartPoll = std::chrono::milliseconds(200);
-
-Error not_in_this_build(std::string_view command) {
-  return Error(Errc::kUnavailable, fmt::format("{}: not available in this build", command));
-}
 
 }  // namespace
 
@@ -103,11 +101,34 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
 Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,
                                  std::string_view api_url, const ServiceIo& io) {
   const std::string name = sub != nullptr ? sub->name : std::string();
-  if (name.empty() || name == "install") return not_in_this_build("service install");
-  if (name == "uninstall") return not_in_this_build("service uninstall");
-  // TARNBECK_WITH_WEB and TARNBECK_MACHINE_MODE of `service run` are set by the process entry,
-  // before any thread exists.
-  if (name == "run") return run_supervisor(ctx, api_url);
+  if (name.empty() || name == "install") {
+    config::LocationContext install_ctx = ctx;
+    std::optional<std::string> channel;
+    if (sub != nullptr) {
+      if (sub->flag("machine")) {
+        install_ctx = with_env_value(install_ctx, "TARNBECK_MACHINE_MODE", "1");
+      }
+      if (auto sid = sub->value("operator-sid")) {
+        const std::string_view trimmed = config::trim_white_space(*sid);
+        if (!trimmed.empty()) {
+          install_ctx =
+              with_env_value(install_ctx, "TARNBECK_INSTALL_OPERATOR_SID", std::string(trimmed));
+        }
+      }
+      if (auto url = sub->value("channel-api-url"); url && !url->empty()) channel = *url;
+    }
+    return install_service(install_ctx, channel, io.err);
+  }
+  if (name == "uninstall") {
+    return uninstall_service(
+        sub->flag("machine") ? with_env_value(ctx, "TARNBECK_MACHINE_MODE", "1") : ctx, io.err);
+  }
+  // TARNBECK_WITH_WEB, TARNBECK_MACHINE_MODE and TARNBECK_DAEMON_LOG_FILE of `service run` are
+  // set by the process entry, before any thread exists.
+  if (name == "run") {
+    if (sub->flag("machine")) return run_machine_service(ctx, api_url);
+    return run_supervisor(ctx, api_url);
+  }
   if (name == "start") return start_supervisor_detached(ctx, sub->flag("with-web"), io);
   if (name == "restart") return restart_supervisor(ctx, sub->flag("with-web"), io);
   if (name == "stop") {

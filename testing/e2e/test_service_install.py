@@ -1,0 +1,340 @@
+"""The machine-wide service as a systemd unit: `service install` and `service uninstall` against
+a unit directory, a machine directory and a shared folder that belong to the test, the unit's
+command run as the service would run it, and `uninstall` removing a running installation.
+
+systemd is not PID 1 here: a recording `systemctl` placed first on PATH stands in for the
+manager, and the written unit is checked with `systemd-analyze verify`. The shared folder's
+fixed place (/srv/tarnbeck) lies on a private tmpfs in a mount namespace of the install's own."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import uuid
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import wait_for
+
+UNIT = "TarnBeckAgent.service"
+AGENT_RUNNING = "Endpoint daemon running"
+
+FAKE_SYSTEMCTL = """#!/bin/sh
+# Records each call; "is-active" answers from a state file that start and stop keep.
+dir="$(dirname "$0")"
+echo "$*" >> "$dir/systemctl.log"
+case "$1" in
+  is-active) [ -e "$dir/active" ] && exit 0; exit 3;;
+  start) touch "$dir/active";;
+  stop) rm -f "$dir/active";;
+esac
+exit 0
+"""
+
+
+class Machine:
+    """A machine directory, a unit directory and the recording systemctl, all under the test's
+    folder; the programs run with TARNBECK_CONFIG_DIR unset, so the machine and user rules
+    decide every directory."""
+
+    def __init__(self, programs, root):
+        self.programs = programs
+        self.root = Path(root)
+        self.program_data = self.root / "pd"
+        self.dir = self.program_data / "tarnbeck"
+        self.units = self.root / "units"
+        self.bin = self.root / "fakebin"
+        self.bin.mkdir(parents=True)
+        (self.bin / "systemctl").write_text(FAKE_SYSTEMCTL)
+        (self.bin / "systemctl").chmod(0o755)
+        self.units.mkdir()
+        self.pipe = f"tarnbeck-e2e-{uuid.uuid4().hex[:12]}"
+
+    @property
+    def unit(self):
+        return self.units / UNIT
+
+    def systemctl_calls(self):
+        log = self.bin / "systemctl.log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def env(self, extra=None):
+        env = self.programs.env({
+            "ProgramData": str(self.program_data),
+            "TARNBECK_SYSTEMD_UNIT_DIR": str(self.units),
+            "TARNBECK_DAEMON_PIPE_NAME": self.pipe,
+            "PATH": f"{self.bin}:{os.environ.get('PATH', '/usr/bin:/bin')}",
+        })
+        env.pop("TARNBECK_CONFIG_DIR", None)
+        env.pop("SUDO_UID", None)
+        env.pop("PKEXEC_UID", None)
+        env.update(extra or {})
+        return env
+
+    def run(self, *args, env=None, input=None, prefix=(), timeout=120):
+        return subprocess.run([*prefix, str(self.programs.require("tarnbeck")), *map(str, args)],
+                              env=self.env(env), input=input, capture_output=True, text=True,
+                              timeout=timeout, cwd="/")
+
+    def install(self, *args, env=None):
+        """`service install` with /srv private to it (see private_srv_prefix)."""
+        return self.run("service", "install", *args, env=env, prefix=private_srv_prefix())
+
+    def start(self, *args, env=None, log_name="started.log"):
+        log_path = self.root / log_name
+        with open(log_path, "ab") as log:
+            proc = subprocess.Popen(list(map(str, args)), env=self.env(env), cwd="/",
+                                    stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+        self.programs._started.append(proc)
+        return proc
+
+
+@pytest.fixture
+def machine(programs, tmp_path):
+    return Machine(programs, tmp_path / "machine")
+
+
+def private_srv_prefix():
+    """Runs the command with a private tmpfs on /srv and then reports the shared folder's owner,
+    group and mode ("SHARE uid gid mode") on standard output."""
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /srv"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace for /srv: " + probe.stderr.decode().strip())
+    script = ('mount -t tmpfs tmpfs /srv && "$@"; rc=$?; '
+              'stat -c "SHARE %u %g %a" /srv/tarnbeck 2>/dev/null; exit $rc')
+    return ("unshare", "-m", "sh", "-c", script, "sh")
+
+
+def private_places_prefix():
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs tmpfs /srv"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace: " + probe.stderr.decode().strip())
+    return ("unshare", "-m", "sh", "-c",
+            'mount -t tmpfs tmpfs /srv && mount -t tmpfs tmpfs /run && exec "$@"', "sh")
+
+
+def unit_command(unit_text):
+    line = next(l for l in unit_text.splitlines() if l.startswith("ExecStart="))
+    program, rest = re.match(r'ExecStart=("[^"]*"|\S+) (.*)$', line).groups()
+    return [program.strip('"'), *rest.split()]
+
+
+def verify_unit(unit):
+    result = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True,
+                            text=True)
+    if result.returncode != 0 and "not been booted with systemd" in result.stderr:
+        pytest.skip("systemd-analyze verify cannot run here: " + result.stderr.strip())
+    assert result.returncode == 0, result.stderr
+
+
+def agent_pids_of(exe_dir):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            environ = open(f"/proc/{entry}/environ", "rb").read()
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if os.path.basename(exe).startswith("tarnbeck-agent") and exe_dir.encode() in environ:
+            found.append(int(entry))
+    return found
+
+
+def fill_slot(programs, root):
+    slot = Path(root) / "bin" / "slot-a"
+    slot.mkdir(parents=True, exist_ok=True)
+    (slot / "tarnbeck-agent").symlink_to(programs.require("tarnbeck-agent"))
+    build = subprocess.run([str(programs.require("tarnbeck-agent")), "--build-id"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+    (slot / ".build").write_text(build)
+    (Path(root) / "bin" / "active").write_text("slot-a")
+
+
+def paired_config(cloud, port, token="ept-test"):
+    return (f'api_url = "{cloud.url}"\ntoken = "{token}"\nendpoint_name = "e2e-service"\n'
+            f"web_port = {port}\n")
+
+
+# ---- service install / uninstall ----------------------------------------------------------------
+
+def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(machine, free_port):
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    port = free_port()
+    machine.dir.mkdir(parents=True)
+    (machine.dir / "config.toml").write_text(f"# kept\nweb_port = {port}\n")
+    nobody = 65534
+    first = machine.install(env={"SUDO_UID": str(nobody)})
+    assert first.returncode == 0, first.stderr
+    assert "\u2713 Service TarnBeckAgent registered (" in first.stderr
+    assert "  Service started.\n" in first.stderr
+    assert f"  Agent:  http://localhost:{port}\n" in first.stderr
+    assert f"  Config: {machine.dir}\n" in first.stderr
+    assert f"SHARE 0 {nobody} 2770" in first.stdout, first.stdout + first.stderr
+
+    text = machine.unit.read_text()
+    assert unit_command(text) == [str(machine.programs.require("tarnbeck")), "service", "run",
+                                  "--machine"]
+    for setting in ("KillMode=mixed", "TimeoutStopSec=360", "Restart=on-failure",
+                    "RestartSec=10", "WantedBy=multi-user.target"):
+        assert setting in text.splitlines()
+    verify_unit(machine.unit)
+
+    config = machine.dir / "config.toml"
+    st = config.stat()
+    assert (st.st_uid, st.st_mode & 0o777) == (0, 0o600)
+    assert machine.dir.stat().st_mode & 0o7777 == 0o700
+    assert f'local_operator_sid = "{nobody}"' in config.read_text()
+    assert "# kept" in config.read_text()
+    assert machine.systemctl_calls() == ["daemon-reload", f"enable {UNIT}",
+                                         f"is-active --quiet {UNIT}", f"start {UNIT}"]
+
+    second = machine.install("--operator-sid", "1234")
+    assert second.returncode == 0, second.stderr
+    assert "\u2713 Service TarnBeckAgent already registered \u2014 config refreshed." in \
+        second.stderr
+    assert "  Service already running.\n" in second.stderr
+    assert 'local_operator_sid = "1234"' in config.read_text()
+    assert (config.stat().st_mode & 0o777) == 0o600
+
+
+def test_install_as_a_normal_user_stops_with_the_elevation_text(machine, tmp_path):
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("dropping to a normal user needs root and setpriv")
+    # The program must be reachable by the unprivileged account.
+    check = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            str(machine.programs.require("tarnbeck")), "--build-id"],
+                           capture_output=True, text=True, cwd="/")
+    if check.returncode != 0:
+        pytest.skip("the built program cannot be run by uid 65534: " + check.stderr.strip())
+    result = machine.run("service", "install",
+                         prefix=("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"))
+    assert result.returncode == 1, result
+    assert "installing the TarnBeck service needs root" in result.stderr
+    assert "sudo tarnbeck service install" in result.stderr
+    assert not machine.unit.exists()
+    assert not machine.dir.exists()
+    assert machine.systemctl_calls() == []
+
+
+def test_service_uninstall_twice(machine):
+    if os.geteuid() != 0:
+        pytest.skip("removing the service needs root")
+    assert machine.install().returncode == 0
+    first = machine.run("service", "uninstall")
+    assert first.returncode == 0, first.stderr
+    assert first.stderr.endswith(
+        "\u2713 Service TarnBeckAgent removed (machine config left in place).\n")
+    assert not machine.unit.exists()
+    assert (machine.dir / "config.toml").exists()
+    calls = machine.systemctl_calls()
+    assert calls[calls.index(f"stop {UNIT}"):] == [
+        f"stop {UNIT}", f"is-active --quiet {UNIT}", f"disable {UNIT}", "daemon-reload"]
+
+    second = machine.run("service", "uninstall")
+    assert second.returncode == 0
+    assert second.stderr == "No TarnBeckAgent service installed.\n"
+
+
+def test_unit_command_runs_supervisor_and_agent_until_sigterm(machine, cloud, free_port):
+    if os.geteuid() != 0:
+        pytest.skip("the service runs as root")
+    machine.programs.api_url = cloud.url
+    assert machine.install().returncode == 0
+    machine.dir.joinpath("config.toml").write_text(paired_config(cloud, free_port()))
+    fill_slot(machine.programs, machine.dir)
+    command = unit_command(machine.unit.read_text())
+    # The machine's shared places (/srv, /run) are private to the service here; the execs keep
+    # the service's process id for the signal.
+    service = machine.start(*private_places_prefix(), *command,
+                            env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10",
+                                 "TARNBECK_AGENT_PLATFORM_KEY": "e2e-platform"})
+
+    agent_log = machine.dir / "agent.log"
+    supervisor_log = machine.dir / "supervisor.log"
+    wait_for(lambda: agent_log.exists() and AGENT_RUNNING in agent_log.read_text(), timeout=120,
+             what="the agent running (agent.log)")
+    assert "[supervisor] Lock acquired" in supervisor_log.read_text()
+    assert agent_pids_of(str(machine.program_data))
+
+    # A second copy of the service finds the lock held: it fails with one fatal line.
+    second = subprocess.run(command, env=machine.env(), capture_output=True, text=True,
+                            timeout=60, cwd="/")
+    assert second.returncode == 1
+    fatal = [l for l in supervisor_log.read_text().splitlines()
+             if l.startswith("[service] fatal: ")]
+    assert len(fatal) == 1 and "Another supervisor is already running" in fatal[0], fatal
+
+    service.send_signal(signal.SIGTERM)
+    assert service.wait(timeout=120) == 0, supervisor_log.read_text()
+    text = supervisor_log.read_text()
+    assert "[supervisor] SIGTERM received" in text
+    assert text.count("[service] fatal") == 1
+    wait_for(lambda: not agent_pids_of(str(machine.program_data)), timeout=30,
+             what="the agent to end")
+
+
+# ---- uninstall -----------------------------------------------------------------------------------
+
+def user_config_dir(programs):
+    return programs.home / ".config" / "tarnbeck"
+
+
+def test_uninstall_cancelled_by_anything_but_a_plain_yes(machine, programs):
+    config = user_config_dir(programs)
+    config.mkdir(parents=True)
+    (config / "config.toml").write_text('endpoint_token = "t"\n')
+    result = machine.run("uninstall", input="Yes\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith("This will remove TarnBeck from this machine:\n")
+    assert f"  \u2022 Remove config / agent slots / logs at {config}\n" in result.stderr
+    assert "Remove the machine-wide background service" not in result.stderr
+    assert result.stderr.endswith("\nProceed? [y/N] Cancelled.\n")
+    assert result.stdout == ""
+    assert (config / "config.toml").exists()
+
+
+def test_uninstall_yes_unpairs_stops_the_installation_and_wipes_its_config(machine, programs,
+                                                                           cloud, free_port):
+    programs.api_url = cloud.url
+    config = user_config_dir(programs)
+    config.mkdir(parents=True)
+    (config / "config.toml").write_text(paired_config(cloud, free_port()))
+    fill_slot(programs, config)
+    supervisor = machine.start(programs.require("tarnbeck"), "service", "run",
+                               env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10"},
+                               log_name="supervisor.log")
+    wait_for(lambda: (config / "supervisor.lock").exists() and agent_pids_of(str(programs.home)),
+             timeout=120, what="the supervisor and its agent")
+    agents = agent_pids_of(str(programs.home))
+    # The agent keeps the token the stand-in hands out when it registers.
+    token = wait_for(lambda: re.search(r'^endpoint_token = "([^"]+)"',
+                                       (config / "config.toml").read_text(), re.M),
+                     timeout=60, what="the registered endpoint token").group(1)
+    # Some other process's id planted in the lock must survive the uninstall.
+    bystander = subprocess.Popen(["sleep", "300"], start_new_session=True)
+    programs._started.append(bystander)
+    (config / "supervisor.lock").write_text(str(bystander.pid))
+
+    result = machine.run("uninstall", "--yes", timeout=180)
+    assert result.returncode == 0, result.stderr
+    assert "Proceed?" not in result.stderr
+    assert "[UNPAIR-TRACE] CLI uninstall: revoking endpoint token" in result.stderr
+    assert "\u2713 Unpaired this endpoint from your organization\n" in result.stdout
+    assert f"\u2713 Removed {config}\n" in result.stdout
+    assert result.stdout.endswith("\n\u2713 TarnBeck uninstall complete.\n")
+    unpairs = [e for e in cloud.journal() if e["path"] == "/api/endpoints/unpair"]
+    assert [e["headers"].get("authorization") for e in unpairs] == [f"Bearer {token}"]
+
+    assert supervisor.wait(timeout=30) is not None
+    wait_for(lambda: not any(os.path.exists(f"/proc/{p}") and
+                             open(f"/proc/{p}/stat").read().split()[2] != "Z" for p in agents),
+             timeout=30, what="the agent to end")
+    assert not config.exists()
+    assert bystander.poll() is None
