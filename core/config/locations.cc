@@ -127,6 +127,14 @@ fs::path share_store_path(const LocationContext& ctx) {
   return user_dir_or_dot(ctx) / "shares.toml";
 }
 
+std::optional<fs::path> desktop_install_dir(const EnvLookup& env) {
+  auto data = env_text(env, "XDG_DATA_HOME");
+  if (data && fs::path(*data).is_absolute()) return fs::path(*data) / "TarnBeck";
+  auto home = env_text(env, "HOME");
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share" / "TarnBeck";
+  return std::nullopt;
+}
+
 fs::path default_share_path(const LocationContext& ctx) {
   fs::path public_dir;
   if (is_machine_mode(ctx)) {
