@@ -90,22 +90,29 @@ def test_gui_run_installs_first_then_launches(programs, cloud, gui_host):
     wait_for(lambda: gui_launches(gui_host), what="the desktop program's launch")
 
 
+def gui_process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1].startswith("Z")
+    except OSError:
+        return True
+
+
 def test_gui_run_without_a_display_starts_the_supervisor(programs, cloud, gui_host):
     started = gui_host["run"]("run", display=None)
+    text = started.stdout + started.stderr
+    pid = int(text.split("supervisor started (pid ", 1)[1].split(")", 1)[0]) \
+        if "supervisor started (pid " in text else None
     try:
-        assert started.returncode == 0, started.stderr
-        assert "supervisor started (pid " in started.stdout + started.stderr
+        assert started.returncode == 0, text
+        assert pid is not None, text
     finally:
-        text = started.stdout + started.stderr
-        if "(pid " in text:
-            pid = int(text.split("(pid ", 1)[1].split(")", 1)[0])
+        if pid is not None:
             try:
                 os.killpg(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
-                     open(f"/proc/{pid}/stat").read().split(") ", 1)[1].startswith("Z"),
-                     timeout=60, what="the supervisor's end")
+            wait_for(lambda: gui_process_gone(pid), timeout=60, what="the supervisor's end")
     assert not gui_host["dir"].exists()
     assert gui_archive_requests(cloud) == []
 
