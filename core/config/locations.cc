@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/config/desktop_install_dir.h"
 #include "core/config/machine_facts.h"
 #include "core/config/toml_text.h"
 #include "platform/files.h"

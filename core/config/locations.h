@@ -63,10 +63,6 @@ bool has_paired_config(const std::filesystem::path& dir);
 std::optional<std::string> ui_build_file_path(const LocationContext& ctx);
 std::optional<std::string> read_ui_build_id();
 
-// The desktop program's install directory: $XDG_DATA_HOME/TarnBeck when that is an absolute
-// path, else <HOME>/.local/share/TarnBeck; none when neither is known.
-std::optional<std::filesystem::path> desktop_install_dir(const EnvLookup& env);
-
 // Default location of "shares.toml" (no TARNBECK_CONFIG_DIR, no borrowing).
 std::filesystem::path share_store_path(const LocationContext& ctx);
 std::filesystem::path share_store_path();

@@ -14,7 +14,8 @@ TEST(DesktopManifestTest, Addresses) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"https://api.tarnbeck.com//", "https://download.tarnbeck.com/downloads.json"},
-           {"https://api-staging.tarnbeck.com", "https://download-staging.tarnbeck.com/downloads.json"},
+           {"https://api-staging.tarnbeck.com",
+            "https://download-staging.tarnbeck.com/downloads.json"},
            {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/downloads.json"}}) {
     EXPECT_EQ(downloads_manifest_url(download_base_url(c.api)), c.manifest) << c.api;
   }

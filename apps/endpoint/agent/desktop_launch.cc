@@ -4,7 +4,7 @@
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/first_pair.h"
-#include "core/config/locations.h"
+#include "core/config/desktop_install_dir.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -10,6 +10,7 @@
 #include "apps/endpoint/cli/supervisor.h"
 #include "core/base/log.h"
 #include "core/cloud/api_response.h"
+#include "core/config/desktop_install_dir.h"
 #include "core/updater/agent_archive.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
@@ -66,9 +67,10 @@ Result<std::pair<updater::DownloadsManifest, updater::DesktopBuild>> manifest_an
   auto it = manifest->desktop.find(key);
   if (it == manifest->desktop.end()) {
     return Error(Errc::kNotFound,
-                 name_build ? fmt::format("No desktop build for platform `{}` in manifest (build {})",
-                                          key, manifest->build)
-                            : fmt::format("No desktop build for platform `{}`", key));
+                 name_build
+                     ? fmt::format("No desktop build for platform `{}` in manifest (build {})", key,
+                                   manifest->build)
+                     : fmt::format("No desktop build for platform `{}`", key));
   }
   updater::DesktopBuild build = it->second;
   return std::pair{std::move(*manifest), std::move(build)};
@@ -256,9 +258,9 @@ Result<void> run_gui_command(std::string_view sub, const config::LocationContext
   if (sub == "install") return install_desktop(host, err);
   if (sub == "update") return update_desktop(host, err);
   if (sub == "uninstall") return uninstall_desktop(host, err);
-  return Error(Errc::kInvalidInput,
-               fmt::format("Unknown gui subcommand: {}. Use install / update / uninstall / launch",
-                           sub));
+  return Error(
+      Errc::kInvalidInput,
+      fmt::format("Unknown gui subcommand: {}. Use install / update / uninstall / launch", sub));
 }
 
 bool has_graphical_session(const config::EnvLookup& env) {

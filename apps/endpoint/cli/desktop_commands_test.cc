@@ -12,12 +12,12 @@ namespace fs = std::filesystem;
 
 TEST(DesktopCommandsTest, InstallDirectoryAndGraphicalSession) {
   using config::env_from_map;
-  EXPECT_EQ(open_desktop_host(env_from_map({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}), "x")
-                .install_dir,
-            fs::path("/d/TarnBeck"));
-  EXPECT_EQ(open_desktop_host(env_from_map({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), "x")
-                .install_dir,
-            fs::path("/h/.local/share/TarnBeck"));
+  EXPECT_EQ(
+      open_desktop_host(env_from_map({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}), "x").install_dir,
+      fs::path("/d/TarnBeck"));
+  EXPECT_EQ(
+      open_desktop_host(env_from_map({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), "x").install_dir,
+      fs::path("/h/.local/share/TarnBeck"));
   EXPECT_FALSE(open_desktop_host(env_from_map({}), "x").install_dir);
 
   EXPECT_FALSE(has_graphical_session(env_from_map({})));

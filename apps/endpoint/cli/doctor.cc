@@ -90,8 +90,7 @@ Result<std::string> get_text(const std::shared_ptr<cloud::HttpClient>& client, s
 }
 
 // The "build" of a published manifest ("" when absent).
-Result<std::string> cloud_build(const std::shared_ptr<cloud::HttpClient>& client,
-                                std::string url) {
+Result<std::string> cloud_build(const std::shared_ptr<cloud::HttpClient>& client, std::string url) {
   Result<std::string> body = get_text(client, std::move(url), kCloudLimit);
   if (!body) return std::move(body).error();
   Result<nlohmann::json> doc = codec::read<nlohmann::json>(*body);
@@ -140,10 +139,10 @@ std::string utc_text(WallTime t) {
   const auto day = floor<days>(secs);
   const year_month_day ymd{day};
   const hh_mm_ss<seconds> tod{secs - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                 static_cast<unsigned>(ymd.month()),
-                                 static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                                 tod.minutes().count(), tod.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (frac != 0) {
     std::string digits = fmt::format("{:09}", frac);
     while (digits.ends_with('0')) digits.pop_back();
@@ -158,8 +157,7 @@ void daemon_lines(const config::LocationContext& ctx, const TextSink& out) {
     return;
   }
   out("daemon        running\n");
-  const std::string url =
-      fmt::format("http://localhost:{}/api/status", read_agent_web_port(ctx));
+  const std::string url = fmt::format("http://localhost:{}/api/status", read_agent_web_port(ctx));
   Result<std::string> body = get_text(make_client(kStatusLimit), url, kStatusLimit);
   std::optional<std::string> lines = body ? status_lines(*body) : std::nullopt;
   if (!lines) {
@@ -340,8 +338,9 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
     slot_lines(*slots_root, out);
     if (updater::slot_has_binary(*slots_root, Slot::kA) ||
         updater::slot_has_binary(*slots_root, Slot::kB)) {
-      installed_agent = updater::read_slot_build(*slots_root, updater::read_active_slot(*slots_root))
-                            .value_or("");
+      installed_agent =
+          updater::read_slot_build(*slots_root, updater::read_active_slot(*slots_root))
+              .value_or("");
     }
     for (const updater::RejectedEntry& e : updater::load_rejected_builds(*slots_root)) {
       out(fmt::format("              \u26a0 build {} blacklisted ({}, {}) until {}\n",
@@ -367,8 +366,8 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
   out("\n\u2500\u2500 Cloud \u2500\u2500\n");
   const std::string app = web_app_base_url(run_api_url);
   const auto client = make_client(kCloudLimit);
-  cloud_line("latest agent   ", cloud_build(client, app + "/_agent/binaries.json"),
-             installed_agent, out);
+  cloud_line("latest agent   ", cloud_build(client, app + "/_agent/binaries.json"), installed_agent,
+             out);
   cloud_line("latest ui      ", cloud_build(client, app + "/_agent/manifest.json"),
              ui_build.value_or(""), out);
   out("\n");
@@ -378,8 +377,8 @@ void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url
     if (slots_root && state) {
       doctor_fix(*slots_root, *state, out);
     } else {
-      out(fmt::format("  \u2717 {}\n", slots_root ? state.error().message
-                                                   : slots_root.error().message));
+      out(fmt::format("  \u2717 {}\n",
+                      slots_root ? state.error().message : slots_root.error().message));
     }
     out("\n");
   }

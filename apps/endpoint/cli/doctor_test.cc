@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(DoctorTest, Uptime) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0s"},          {59, "59s"},          {60, "1m 0s"},         {3600, "1h 0m"},
+      {0, "0s"},          {59, "59s"},         {60, "1m 0s"},      {3600, "1h 0m"},
       {86399, "23h 59m"}, {86400, "1d 0h 0m"}, {90061, "1d 1h 1m"}};
   for (const auto& [secs, text] : cases) EXPECT_EQ(format_uptime(secs), text) << secs;
 }
@@ -69,8 +69,7 @@ TEST_F(DoctorFixTest, StaleAndUnparseableLocksGoLiveOnesStay) {
   for (const char* junk : {"abc", "-5", "4294967296", ""}) {
     ASSERT_TRUE(platform::write_file_atomically(lock(), junk, 0644));
     const std::string out = fix();
-    EXPECT_NE(out.find("removed unparseable supervisor lock " + lock().string()),
-              std::string::npos)
+    EXPECT_NE(out.find("removed unparseable supervisor lock " + lock().string()), std::string::npos)
         << junk << out;
     EXPECT_FALSE(fs::exists(lock())) << junk;
   }
