@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/config/desktop_install_dir.h"
 #include "core/config/machine_facts.h"
 #include "core/config/toml_text.h"
 #include "platform/files.h"
@@ -125,6 +126,14 @@ std::optional<std::string> ui_build_file_path(const LocationContext& ctx) {
 fs::path share_store_path(const LocationContext& ctx) {
   if (is_machine_mode(ctx)) return machine_config_dir(ctx) / "shares.toml";
   return user_dir_or_dot(ctx) / "shares.toml";
+}
+
+std::optional<fs::path> desktop_install_dir(const EnvLookup& env) {
+  auto data = env_text(env, "XDG_DATA_HOME");
+  if (data && fs::path(*data).is_absolute()) return fs::path(*data) / "TarnBeck";
+  auto home = env_text(env, "HOME");
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share" / "TarnBeck";
+  return std::nullopt;
 }
 
 fs::path default_share_path(const LocationContext& ctx) {

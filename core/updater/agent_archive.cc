@@ -48,6 +48,27 @@ Result<void> open_archive(Reader& r, const fs::path& path, bool zip) {
   return ok();
 }
 
+// Opens |bytes| (which must outlive the reader) as the archive kind its first bytes name.
+Result<void> open_archive_bytes(Reader& r, std::string_view bytes, bool zip) {
+  if (r.a == nullptr) return Error(Errc::kInternal, "archive reader unavailable");
+  if (zip) {
+    archive_read_support_format_zip(r.a);
+  } else {
+    archive_read_support_filter_gzip(r.a);
+    archive_read_support_format_tar(r.a);
+  }
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return archive_failure(zip ? "Failed to read zip archive" : "Failed to read tar archive", r.a);
+  }
+  return ok();
+}
+
+bool has_zip_magic(std::string_view magic) {
+  if (magic.size() < 4 || magic[0] != 'P' || magic[1] != 'K') return false;
+  return (magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6) ||
+         (magic[2] == 7 && magic[3] == 8);
+}
+
 // The entry's name with back-slashes as separators too (ZIP names may use either).
 std::string entry_name(archive_entry* e, bool zip) {
   const char* raw = archive_entry_pathname(e);
@@ -66,10 +87,9 @@ std::string_view last_component(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// The path below "ui/" of an acceptable entry name; empty when the entry is skipped.
-fs::path ui_relative(std::string_view name) {
-  if (!name.starts_with("ui/")) return {};
-  std::string_view rest = name.substr(3);
+// |name| as a relative path when every component is acceptable; empty when the entry is skipped
+// (a "." or ".." component, a drive or stream colon, or nothing left).
+fs::path safe_relative(std::string_view rest) {
   fs::path out;
   std::size_t start = 0;
   while (start <= rest.size()) {
@@ -84,6 +104,12 @@ fs::path ui_relative(std::string_view name) {
     start = end + 1;
   }
   return out;
+}
+
+// The path below "ui/" of an acceptable entry name; empty when the entry is skipped.
+fs::path ui_relative(std::string_view name) {
+  if (!name.starts_with("ui/")) return {};
+  return safe_relative(name.substr(3));
 }
 
 Result<void> read_entry_into(archive* a, const fs::path& dest) {
@@ -150,9 +176,7 @@ Result<bool> is_zip_archive(const fs::path& path) {
     return io_error("read archive magic " + path.string(),
                     std::make_error_code(std::errc::io_error));
   }
-  if (magic[0] != 'P' || magic[1] != 'K') return false;
-  return (magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6) ||
-         (magic[2] == 7 && magic[3] == 8);
+  return has_zip_magic(std::string_view(magic, 4));
 }
 
 Result<std::string> extract_agent_from_archive(const fs::path& path) {
@@ -202,6 +226,41 @@ Result<void> unpack_agent_bundle(const fs::path& root, Slot slot, std::string_vi
     EP_LOG_INFO(kTarget, "Installed slot UI for {} to {}", slot_text(slot), ui_dir.string());
   }
   return platform::write_file_atomically(dir / ".build", build, 0644);
+}
+
+Result<void> unpack_archive_bytes(std::string_view bytes, const fs::path& dest) {
+  const bool zip = has_zip_magic(bytes);
+  Reader r;
+  if (Result<void> o = open_archive_bytes(r, bytes, zip); !o) return std::move(o).error();
+  archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_failure("read archive entry", r.a);
+    const std::string name = entry_name(e, zip);
+    // Absolute and drive-prefixed names are skipped, not re-rooted.
+    if (name.empty() || name.front() == '/') continue;
+    fs::path rel = safe_relative(name);
+    if (rel.empty()) continue;
+    const mode_t type = archive_entry_filetype(e);
+    const bool dir = zip ? name.ends_with('/') || type == AE_IFDIR : type == AE_IFDIR;
+    std::error_code ec;
+    if (dir) {
+      fs::create_directories(dest / rel, ec);
+      if (ec) return io_error("create " + (dest / rel).string(), ec);
+      continue;
+    }
+    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
+        archive_entry_symlink(e) != nullptr) {
+      continue;
+    }
+    fs::create_directories((dest / rel).parent_path(), ec);
+    if (ec) return io_error("create " + (dest / rel).parent_path().string(), ec);
+    if (Result<void> w = read_entry_into(r.a, dest / rel); !w) return std::move(w).error();
+    const bool executable = (archive_entry_perm(e) & 0111) != 0;
+    if (Result<void> m = platform::set_mode(dest / rel, executable ? 0755 : 0644); !m) return m;
+  }
+  return ok();
 }
 
 }  // namespace tarnbeck::updater

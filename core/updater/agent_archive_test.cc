@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/files.h"
 #include "testing/temp_dir.h"
 
@@ -108,6 +110,39 @@ TEST_P(AgentArchiveTest, WithoutUiOrProgram) {
   Result<std::string> none = extract_agent_from_archive(archive());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "No tarnbeck-agent binary found in archive");
+}
+
+TEST_P(AgentArchiveTest, UnpacksAWholeArchiveFromMemoryWithoutEscaping) {
+  write_archive(archive(), GetParam(),
+                {{"tarnbeck-desktop", "PROGRAM"},
+                 {"share/", "", Entry::kDir},
+                 {"share/icon.png", "png"},
+                 {"../escape", "x"},
+                 {"share/../../escape2", "x"},
+                 {"/abs", "x"},
+                 {"C:/x", "x"},
+                 {"link", "/etc/passwd", Entry::kSymlink}});
+  Result<std::string> bytes = platform::read_file(archive());
+  ASSERT_TRUE(bytes);
+  const fs::path dest = dir_.path() / "out" / "dest";
+  ASSERT_TRUE(platform::ensure_directory(dest, 0700));
+  Result<void> r = unpack_archive_bytes(*bytes, dest);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(text_of(dest / "tarnbeck-desktop"), "PROGRAM");
+  EXPECT_EQ(text_of(dest / "share" / "icon.png"), "png");
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir_.path() / "out")) {
+    found.push_back(fs::relative(e.path(), dir_.path() / "out").string());
+  }
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"dest", "dest/share", "dest/share/icon.png",
+                                             "dest/tarnbeck-desktop"}));
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists("/abs", ec));
+
+  const std::string garbage = "PK\3\4 not really a zip";
+  EXPECT_FALSE(unpack_archive_bytes(garbage, dest));
+  EXPECT_FALSE(unpack_archive_bytes("", dest));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentArchiveTest, ::testing::Values(true, false),

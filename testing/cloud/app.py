@@ -20,6 +20,7 @@ from aiohttp import web
 
 from testing.cloud import (account_api, address_echo, agent_api, agent_builds, api_commands,
                            cli_api, control, signaling, ui_bundle, user_channel)
+from testing.cloud import desktop_builds
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
@@ -51,6 +52,7 @@ class CloudState:
         self.revoked_tokens = set()  # bearer tokens answered with 401 (control "revoke-token")
         self.ui_bundle = ui_bundle.UiBundle()  # "/_agent" files (control "ui-bundle")
         self.agent_builds = agent_builds.AgentBuilds()  # "/binaries" (control "agent-builds")
+        self.desktop_builds = desktop_builds.DesktopBuilds()  # control "desktop-builds"
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -73,6 +75,7 @@ class CloudState:
         self.revoked_tokens.clear()
         self.ui_bundle = ui_bundle.UiBundle()
         self.agent_builds = agent_builds.AgentBuilds()
+        self.desktop_builds = desktop_builds.DesktopBuilds()
         self.api_version = self.initial_api_version
 
 
@@ -219,6 +222,7 @@ def create_app(state: CloudState) -> web.Application:
     app.add_routes(address_echo.routes)
     app.add_routes(ui_bundle.routes)
     app.add_routes(agent_builds.routes)
+    app.add_routes(desktop_builds.routes)
     state.objects.add_routes(app)
     control.add_routes(app)
     return app

@@ -123,6 +123,10 @@ class StandIn:
         """Publishes one agent build under "/binaries" (see agent_builds.py)."""
         return self.control("POST", "agent-builds", members)["build"]
 
+    def set_desktop_builds(self, **members):
+        """Publishes one desktop build in "downloads.json" (see desktop_builds.py)."""
+        return self.control("POST", "desktop-builds", members)["build"]
+
     def set_ui_bundle(self, **members):
         """Replaces the "/_agent" bundle (see ui_bundle.py); returns the manifest's members."""
         return self.control("POST", "ui-bundle", members)["manifest"]

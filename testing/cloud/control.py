@@ -156,6 +156,22 @@ async def agent_builds(request):
     return web.json_response({"ok": True, "build": info})
 
 
+@routes.post(PREFIX + "desktop-builds")
+@_handles_bad_input
+async def desktop_builds(request):
+    body = await _json_object(request)
+    allowed = {"build", "program", "platform_key", "kind", "tamper", "no_signature",
+               "wrong_digest", "no_program", "archive_status", "extra_files"}
+    unknown = set(body) - allowed
+    if unknown:
+        raise ScriptError(f"unknown desktop-builds members: {sorted(unknown)}")
+    try:
+        info = _state(request).desktop_builds.set(**body)
+    except (BundleError, OSError, TypeError, ValueError) as e:
+        raise ScriptError(str(e)) from None
+    return web.json_response({"ok": True, "build": info})
+
+
 @routes.get(PREFIX + "scripts")
 async def scripts(request):
     return web.json_response({"scripts": _state(request).scripts.describe()})

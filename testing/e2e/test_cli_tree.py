@@ -82,18 +82,17 @@ def test_usage_errors_exit_2_with_the_parsers_message(programs, args, message):
     assert result.stderr.startswith("error: ") and message in result.stderr, result.stderr
 
 
-def test_service_dispatcher_and_unavailable_commands(programs):
+def test_service_dispatcher_outside_the_service_manager(programs):
     result = programs.run("tarnbeck", "service", "run", "--machine", "--windows-service")
     assert result.returncode == 1
     assert result.stderr.startswith("Error: connect to the Windows service dispatcher")
     assert "--windows-service` is only valid when launched by the Service Control Manager" in \
         result.stderr
 
-    for args, command in ((["doctor"], "doctor"),
-                          (["gui", "install"], "gui install")):
-        result = programs.run("tarnbeck", *args)
-        assert result.returncode == 1, result
-        assert result.stderr == f"Error: {command}: not available in this build\n"
+
+# A command that fails at once without asking anyone: launching a desktop program that is not
+# installed.
+GUI_MISSING = "Desktop GUI not installed. Run `tarnbeck gui install` first."
 
 
 # ---- Global options, output format and log filter -------------------------------------------------
@@ -117,9 +116,9 @@ def test_global_options_anywhere_and_the_chosen_format(programs):
     assert debug_lines(both)[0] == "command `cp`: output json, wide true, dry run false"
 
     # --quiet wins over any -v: only errors are logged.
-    quiet = programs.run("tarnbeck", "-q", "-vvv", "doctor")
+    quiet = programs.run("tarnbeck", "-q", "-vvv", "gui")
     assert quiet.stdout == ""
-    assert quiet.stderr == "Error: doctor: not available in this build\n"
+    assert quiet.stderr == f"Error: {GUI_MISSING}\n"
     assert debug_lines(programs.run("tarnbeck", "cp", "a", "b")) == []
 
 
@@ -268,15 +267,15 @@ def test_notice_shows_only_its_fixed_text(programs, agents):
     hostile = "\x1b]0;owned\x07EVIL-HINT \x1b[31mred"
     agent = agents(status_answer(hostile))
     point_probe_at(programs, agent.port)
-    code, output = run_on_terminal(programs, "doctor", unset=["NO_COLOR"])
+    code, output = run_on_terminal(programs, "gui", unset=["NO_COLOR"])
     assert code == 1
     assert agent.paths == ["/api/status"]
     assert f"\x1b[2m\u2139  {NOTICE}\x1b[0m" in output, output
     assert "EVIL" not in output and "owned" not in output
-    assert "doctor: not available in this build" in output
+    assert GUI_MISSING in output
 
     # No colour at all under NO_COLOR.
-    code, output = run_on_terminal(programs, "doctor", env={"NO_COLOR": "1"})
+    code, output = run_on_terminal(programs, "gui", env={"NO_COLOR": "1"})
     assert f"\u2139  {NOTICE}\r\n" in output and "\x1b" not in output, output
 
 
@@ -284,17 +283,17 @@ def test_notice_absent_for_the_own_build_and_quiet_runs(programs, agents):
     build_id = programs.run("tarnbeck", "--build-id").stdout.strip()
     agent = agents(status_answer(build_id))
     point_probe_at(programs, agent.port)
-    code, output = run_on_terminal(programs, "doctor")
+    code, output = run_on_terminal(programs, "gui")
     assert agent.paths == ["/api/status"] and NOTICE not in output
 
     other = agents(status_answer("0123456789ab"))
     point_probe_at(programs, other.port)
-    for args in (["--json", "doctor"], ["-q", "doctor"], ["version"],
+    for args in (["--json", "gui"], ["-q", "gui"], ["version"],
                  ["completions", "bash"], ["help"]):
         code, output = run_on_terminal(programs, *args)
         assert NOTICE not in output, args
     # Standard error not on a terminal: the agent is not asked.
-    programs.run("tarnbeck", "doctor")
+    programs.run("tarnbeck", "gui")
     assert other.paths == []
 
 
@@ -304,7 +303,7 @@ def test_notice_asks_only_the_local_agent(programs, agents, free_port):
     redirecting = agents((302, {"Location": f"http://127.0.0.1:{elsewhere.port}/api/status"},
                           b""))
     point_probe_at(programs, redirecting.port)
-    code, output = run_on_terminal(programs, "doctor")
+    code, output = run_on_terminal(programs, "gui")
     assert redirecting.paths == ["/api/status"]
     assert elsewhere.paths == [] and NOTICE not in output
 
@@ -314,13 +313,13 @@ def test_notice_asks_only_the_local_agent(programs, agents, free_port):
     proxy_env = {"http_proxy": f"http://127.0.0.1:{elsewhere.port}",
                  "HTTP_PROXY": f"http://127.0.0.1:{elsewhere.port}",
                  "all_proxy": f"http://127.0.0.1:{elsewhere.port}", "no_proxy": ""}
-    code, output = run_on_terminal(programs, "doctor", env=proxy_env)
+    code, output = run_on_terminal(programs, "gui", env=proxy_env)
     assert code == 1
     assert elsewhere.paths == [] and NOTICE not in output
 
     # An agent that never answers only delays the command by the probe's time-out.
     stalled = agents("stall")
     point_probe_at(programs, stalled.port)
-    code, output = run_on_terminal(programs, "doctor", timeout=20)
+    code, output = run_on_terminal(programs, "gui", timeout=20)
     assert code == 1 and stalled.paths == ["/api/status"]
-    assert NOTICE not in output and "doctor: not available in this build" in output
+    assert NOTICE not in output and GUI_MISSING in output

@@ -4,6 +4,7 @@
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/first_pair.h"
+#include "core/config/desktop_install_dir.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -89,14 +90,9 @@ std::string setup_page_url(std::string_view bind, std::uint16_t port,
 }
 
 std::optional<fs::path> desktop_program_path(const config::EnvLookup& env) {
-  auto data = config::env_text(env, "XDG_DATA_HOME");
-  if (data && fs::path(*data).is_absolute())
-    return fs::path(*data) / "TarnBeck" / "tarnbeck-desktop";
-  auto home = config::env_text(env, "HOME");
-  if (home && !home->empty()) {
-    return fs::path(*home) / ".local" / "share" / "TarnBeck" / "tarnbeck-desktop";
-  }
-  return std::nullopt;
+  auto dir = config::desktop_install_dir(env);
+  if (!dir) return std::nullopt;
+  return *dir / "tarnbeck-desktop";
 }
 
 void launch_desktop_app(const std::string& api_url, std::string_view bind, std::uint16_t port,

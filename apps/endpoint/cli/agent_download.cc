@@ -119,11 +119,6 @@ struct BodyWatch {
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
 
-// The whole reason in the top-level text: the command line shows only that.
-Error refused_manifest(std::string_view why) {
-  return Error(Errc::kPermission, fmt::format("Refusing agent manifest: {}", why));
-}
-
 }  // namespace
 
 std::string_view builtin_agent_release_key() { return TARNBECK_AGENT_RELEASE_PUBLIC_KEY; }
@@ -139,32 +134,43 @@ AgentSlots open_agent_slots(fs::path root, std::string_view api_url) {
                     client ? std::move(*client) : std::shared_ptr<cloud::HttpClient>()};
 }
 
-Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots) {
-  if (!slots.client) return Error(Errc::kInternal, "no HTTP client");
-  const std::string url = updater::agent_manifest_url(slots.download_base);
-  EP_LOG_DEBUG(kLog, "Fetching agent manifest: {}", url);
-  cloud::HttpOutcome answer = send_blocking(slots.client, get(url, kSmallRequestLimit));
+Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClient>& client,
+                                          const std::string& url, const std::string& signature_url,
+                                          std::string_view public_key, std::string_view what) {
+  if (!client) return Error(Errc::kInternal, "no HTTP client");
+  EP_LOG_DEBUG(kLog, "Fetching {}: {}", what, url);
+  cloud::HttpOutcome answer = send_blocking(client, get(url, kSmallRequestLimit));
   if (!answer) return Error(Errc::kUnavailable, answer.error().to_string());
   if (!success(answer->status)) {
     return Error(Errc::kProtocol,
-                 "Failed to fetch agent manifest: HTTP " + http_status(answer->status));
+                 fmt::format("Failed to fetch {}: HTTP {}", what, http_status(answer->status)));
   }
-  const std::string manifest = body_text(std::move(answer->body));
+  std::string manifest = body_text(std::move(answer->body));
 
   // The manifest names the programs this machine runs: nothing is used without its signature.
-  cloud::HttpOutcome sig = send_blocking(
-      slots.client, get(updater::agent_signature_url(slots.download_base), kSmallRequestLimit));
-  if (!sig) return refused_manifest("failed to fetch manifest signature");
+  auto refused = [what](std::string_view why) {
+    return Error(Errc::kPermission, fmt::format("Refusing {}: {}", what, why));
+  };
+  cloud::HttpOutcome sig = send_blocking(client, get(signature_url, kSmallRequestLimit));
+  if (!sig) return refused("failed to fetch manifest signature");
   if (!success(sig->status)) {
-    return refused_manifest("signature fetch failed: HTTP " + http_status(sig->status));
+    return refused("signature fetch failed: HTTP " + http_status(sig->status));
   }
-  if (Result<void> v = updater::verify_agent_manifest(manifest, body_text(std::move(sig->body)),
-                                                      slots.public_key);
+  if (Result<void> v =
+          updater::verify_agent_manifest(manifest, body_text(std::move(sig->body)), public_key);
       !v) {
-    return refused_manifest(v.error().message);
+    return refused(v.error().message);
   }
-  EP_LOG_DEBUG(kLog, "Agent manifest signature verified.");
-  return updater::parse_agent_manifest(manifest);
+  EP_LOG_DEBUG(kLog, "{} signature verified.", what);
+  return manifest;
+}
+
+Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots) {
+  Result<std::string> manifest = fetch_signed_manifest(
+      slots.client, updater::agent_manifest_url(slots.download_base),
+      updater::agent_signature_url(slots.download_base), slots.public_key, "agent manifest");
+  if (!manifest) return std::move(manifest).error();
+  return updater::parse_agent_manifest(*manifest);
 }
 
 std::string download_temp_name(std::string_view label, std::uint32_t pid) {

@@ -38,6 +38,15 @@ std::string_view builtin_agent_release_key();
 // |api_url|'s download host; a 15-second connect limit, no overall limit.
 AgentSlots open_agent_slots(std::filesystem::path root, std::string_view api_url);
 
+// GETs |url| and |signature_url| (30 s each) and returns the body of |url| (a leading byte-order
+// mark removed) once its Minisign signature by |public_key| checks out. |what| names the
+// document in the errors: the transport's (kUnavailable), "Failed to fetch {what}: HTTP {}"
+// (kProtocol), "Refusing {what}: <why>" (kPermission; signature missing, malformed, of another
+// key or not matching).
+Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClient>& client,
+                                          const std::string& url, const std::string& signature_url,
+                                          std::string_view public_key, std::string_view what);
+
 // Errors: the transport's, "Failed to fetch agent manifest: HTTP {}", "Refusing agent manifest:
 // <why>" (signature missing, malformed, of another key or not matching) and the reader's.
 Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots);

@@ -30,6 +30,11 @@ EntryPlan plan_entry(const std::vector<std::string>& args) {
     plan.action = EntryPlan::Action::kPrintBuildId;
     return plan;
   }
+  // `run --foreground --with-web` runs the supervisor in this process, as `service run` does.
+  if (args.size() >= 2 && args[1] == "run" &&
+      (has_arg(args, "--foreground") || has_arg(args, "-f"))) {
+    plan.set_with_web = has_arg(args, "--with-web");
+  }
   if (args.size() >= 3 && args[1] == "service" && has_arg(args, "run")) {
     plan.set_machine_mode = has_arg(args, "--machine");
     plan.set_with_web = has_arg(args, "--with-web");

@@ -13,8 +13,10 @@
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/command_values.h"
 #include "apps/endpoint/cli/config_command.h"
+#include "apps/endpoint/cli/desktop_commands.h"
 #include "apps/endpoint/cli/discovery_cache.h"
 #include "apps/endpoint/cli/discovery_command.h"
+#include "apps/endpoint/cli/doctor.h"
 #include "apps/endpoint/cli/entry.h"
 #include "apps/endpoint/cli/output.h"
 #include "apps/endpoint/cli/service_commands.h"
@@ -128,6 +130,18 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   if (top == "config") {
     return print_result(
         run_config_command(sub, inputs.locations, [] { return platform::read_stdin_line(true); }));
+  }
+  if (top == "gui") {
+    return run_gui_command(sub != nullptr ? std::string_view(sub->name) : std::string_view(),
+                           inputs.locations, run.api_url, write_err);
+  }
+  if (top == "run") {
+    return run_platform_start(line.path.front(), inputs.locations, run.api_url,
+                              ServiceIo{write_out, write_err});
+  }
+  if (top == "doctor") {
+    run_doctor(inputs.locations, run.api_url, line.path.front().flag("fix"), write_out);
+    return ok();
   }
   return Error(Errc::kUnavailable, not_available_message(line.command_path()));
 }
