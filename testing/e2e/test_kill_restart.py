@@ -116,9 +116,10 @@ def test_killed_sender_gets_its_record_closed_after_restart(kr_pair):
     assert "sending agent stopped" in closed.get("errorMessage", ""), closed
     assert re.search(rf"\[TransferMonitor\] Transfer {transfer_id} to \S+ failed: ",
                      log_text(restarted)), log_text(restarted)
-    # Nothing is left to close on the next start: the mark went with the report.
-    marks = sender[0].config_dir / "open-pipe-transfers"
-    assert not marks.exists() or not any(marks.iterdir())
+    # Nothing is left to close on the next start: the mark goes with the report.
+    wait_for(lambda: not [m for d in sender[0].config_dir.rglob("open-pipe-transfers")
+                          for m in d.iterdir()],
+             what="the open-transfer mark to go")
 
     # The receiver, killed too, starts without the send's leftovers: its partly received file
     # goes once the cloud's list shows that no active transfer continues it.
@@ -131,6 +132,11 @@ def test_killed_sender_gets_its_record_closed_after_restart(kr_pair):
     assert kr_leftovers(receiver[2]) == []
     assert kr_leftovers(sender[2]) == []
     assert not (receiver[2] / "big.bin").exists()
+
+
+def kr_staging(inbox):
+    """The receiver's staging folders of a folder transfer: an unpack's, or a direct pack's."""
+    return [p for pattern in (".unpack.*", ".tarnbeck-direct-pack-*") for p in inbox.glob(pattern)]
 
 
 def test_folder_send_killed_during_unpack_leaves_no_unpack_folder(kr_pair):
@@ -148,13 +154,12 @@ def test_folder_send_killed_during_unpack_leaves_no_unpack_folder(kr_pair):
         client.send({"type": "folder_transfer", "source_path": str(folder),
                      "dest_uri": "box-b:Inbox/"})
         try:
-            staging = wait_for(lambda: [p for p in inbox.glob(".unpack.*")] or
-                               (inbox / f"album{attempt}").exists(),
-                               timeout=120, what="the unpack to begin or end")
-            if isinstance(staging, list):
+            seen = wait_for(lambda: kr_staging(inbox) or (inbox / f"album{attempt}").exists(),
+                            timeout=120, what="the unpack to begin or end")
+            if isinstance(seen, list):
                 kr_kill(receiver[1])
                 # Killed inside the unpack when its staging folder outlived the kill.
-                caught = [p for p in inbox.glob(".unpack.*")] or None
+                caught = kr_staging(inbox) or None
         finally:
             client.close()
         if caught:
@@ -168,3 +173,4 @@ def test_folder_send_killed_during_unpack_leaves_no_unpack_folder(kr_pair):
 
     kr_restart(receiver, 20)
     assert kr_leftovers(inbox) == [], kr_leftovers(inbox)
+    assert not list(inbox.rglob(".unpack.*"))
