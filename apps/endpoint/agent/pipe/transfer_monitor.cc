@@ -74,9 +74,9 @@ asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
 }
 
 // Closes the records of pipe sends an earlier run of this agent left open (their marks): a row
-// of the active list is reported failed; a mark without an active row has nothing left to close.
-// The marks stay when the list was cut short by the page cap, or when the report fails, so a
-// later pass tries again.
+// of the active list is reported failed; a mark without an active row, or whose record the
+// cloud answers "not found" for, has nothing left to close. The marks stay when the list was
+// cut short by the page cap, or when the report fails otherwise, so a later pass tries again.
 asio::awaitable<void> close_interrupted_sends(const cloud::ApiClient& client,
                                               OpenTransferMarks& marks,
                                               const std::vector<TransferSlim>& active,
@@ -102,7 +102,8 @@ asio::awaitable<void> close_interrupted_sends(const cloud::ApiClient& client,
     details->last_error = kInterruptedSendText;
     auto reported = co_await cloud::update_transfer_status(client, id, "failed", std::nullopt,
                                                            kInterruptedSendText, details);
-    if (!reported) {
+    // A record the cloud no longer has is as closed as it gets.
+    if (!reported && !reported.error().is(cloud::ApiError::Kind::kNotFound)) {
       EP_LOG_WARN(kMonitorTarget, "[TransferMonitor] failure report for {} failed: {}", id,
                   cloud::describe_api_error(reported.error()));
       continue;

@@ -60,6 +60,9 @@ TEST_F(TransferMonitorTest, ProgressRequestsNameOnlyTheTransferTheRowNames) {
 // Pipe sends an earlier run left open: the one still active as this endpoint's send is
 // reported failed, one the cloud no longer lists has nothing to close; a report the cloud
 // refuses keeps its mark for a later pass. Marks of this run's own sends are not touched.
+// (The scripted list names records the stand-in does not hold, so the report of "t-open" is
+// answered "not found", which closes it as well; the end-to-end test sees a real record
+// closed.)
 TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
   testkit::TempDir dir;
   {
