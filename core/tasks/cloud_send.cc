@@ -151,9 +151,9 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
     const std::string shown = redact_secrets(*final_error);
     EP_LOG_ERROR(kLog,
                  "Transfer {} permanently failed after {} retries: {} root_cause={} transport={} "
-                 "side=sender",
+                 "side=sender peer={}",
                  id, attempts.retry_count(), shown, classify_transfer_error(*final_error),
-                 transport);
+                 transport, task.target_peer.endpoint_name);
     std::optional<transfer::KvBody> held;
     if (ctx.shared_progress) held = co_await ctx.shared_progress->latest(id);
     transfer::KvBody update;

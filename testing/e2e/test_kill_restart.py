@@ -1,14 +1,185 @@
-"""Agents killed mid-transfer (kill -9) and started again with the same configuration and share:
-the running send reaches a restarted receiver on its new ports and the transfer completes."""
+"""Agents killed with SIGKILL in the middle of pipe transfers and started again: the sender's
+open cloud record gets a final status after its restart, and no temporary entry of the
+transfers is left in the shares after the next start (what an active transfer may still
+continue excepted).
+Also: the running send reaches a restarted receiver on its new ports and the transfer
+completes."""
 import json
 import os
+import re
 import signal
 from pathlib import Path
 
+import pytest
+
 from agent_helpers import (LOOPBACK_PEERS, RUNNING, b3sum, log_text, start_paired_agents,
                            stop_agents, wait_for)
+from conftest import StandIn
 from pipe_client import PipeClient, pipe_socket_path
 
+# Temporary entries the agent writes beside received data (names of its own shapes).
+KR_TEMP_PATTERNS = [
+    re.compile(r"^\.unpack\.[0-9a-f]{8}\.tarnbeck-tmp$"),
+    re.compile(r"^\.tarnbeck-direct-pack-[A-Za-z0-9_-]+$"),
+    re.compile(r"^\.tarnbeck-shuttle-chunks\.[A-Za-z0-9]{6}\.tarnbeck-tmp$"),
+    re.compile(r"^\..+\.[0-9a-f]{8}\.tarnbeck-tmp$"),
+    re.compile(r"^\.[A-Za-z0-9_-]{1,64}\..+\.progress\.tmp-[0-9a-f]{12}$"),
+]
+# A chunked receive: its data file and its progress file, which a resume continues.
+KR_RESUMABLE = re.compile(r"^\.[A-Za-z0-9_-]{1,64}\..+\.(tmp|progress)$")
+
+
+def kr_leftovers(share):
+    """The relative paths of the temporary entries below |share| that no resume takes up."""
+    found = []
+    for path in Path(share).rglob(".*"):
+        if any(p.match(path.name) for p in KR_TEMP_PATTERNS):
+            found.append(path.relative_to(share).as_posix())
+    return sorted(found)
+
+
+def kr_resumable(share):
+    return sorted(p.relative_to(share).as_posix() for p in Path(share).rglob(".*")
+                  if KR_RESUMABLE.match(p.name))
+
+
+def kr_start_pair(binary_dir, root, cloud):
+    """Agent "box-a" (share "Outbox") and "box-b" (share "Inbox") sending in 1 MiB chunks;
+    returns {name: [programs, process, share folder]}."""
+    folders = {"box-a": root / "box-a-Outbox", "box-b": root / "box-b-Inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    started = start_paired_agents(binary_dir, root, cloud,
+                                  [("box-a", "Outbox", folders["box-a"]),
+                                   ("box-b", "Inbox", folders["box-b"])],
+                                  config_extra="[transfer]\nchunk_size = 1048576\n")
+    return {name: [programs, proc, folders[name]] for name, (programs, proc) in started.items()}
+
+
+def kr_kill(proc):
+    """SIGKILL, as a power cut or a crash would end the agent; nothing of it runs afterwards."""
+    os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait(timeout=30)
+
+
+def kr_restart(agent, generation):
+    """Starts the agent of |agent| again on its configuration; returns the new process once it
+    runs and serves its pipe."""
+    programs = agent[0]
+    proc = programs.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
+                          log_name=f"tarnbeck-agent-{generation}.log")
+    wait_for(lambda: RUNNING in log_text(proc), timeout=60, what="the restarted agent")
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), what="its pipe")
+    agent[1] = proc
+    return proc
+
+
+def kr_record(cloud, file_name):
+    """The stand-in's transfer record of |file_name|, or None."""
+    status, _, body = cloud.request("GET", "/api/transfers")
+    assert status == 200, body
+    for record in json.loads(body)["data"]:
+        if record.get("fileName") == file_name:
+            return record
+    return None
+
+
+@pytest.fixture
+def kr_pair(binary_dir, tmp_path):
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        pair = kr_start_pair(binary_dir, tmp_path, cloud)
+        try:
+            yield cloud, pair
+        finally:
+            for programs, _, _ in pair.values():
+                programs.stop_all()
+
+
+def test_killed_sender_gets_its_record_closed_after_restart(kr_pair):
+    cloud, pair = kr_pair
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "big.bin"
+    source.write_bytes(os.urandom(24 * 1024 * 1024))
+    client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
+    # At 1 MiB/s, most of the file is still to go when the kill lands.
+    client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
+                 "bwlimit": 1024 * 1024})
+    try:
+        assert client.read()["type"] == "progress"
+        record = wait_for(lambda: kr_record(cloud, "big.bin"), what="the transfer record")
+        kr_kill(sender[1])
+    finally:
+        client.close()
+    transfer_id = record["id"]
+    assert kr_record(cloud, "big.bin")["status"] not in ("completed", "failed")
+
+    restarted = kr_restart(sender, 2)
+    closed = wait_for(lambda: (r := kr_record(cloud, "big.bin")) and r["status"] == "failed" and r,
+                      timeout=60, what="a final status of the interrupted send's record")
+    assert "sending agent stopped" in closed.get("errorMessage", ""), closed
+    assert re.search(rf"\[TransferMonitor\] Transfer {transfer_id} to \S+ failed: ",
+                     log_text(restarted)), log_text(restarted)
+    # Nothing is left to close on the next start: the mark goes with the report.
+    wait_for(lambda: not [m for d in sender[0].config_dir.rglob("open-pipe-transfers")
+                          for m in d.iterdir()],
+             what="the open-transfer mark to go")
+
+    # The receiver, killed too, starts without the send's leftovers: its partly received file
+    # goes once the cloud's list shows that no active transfer continues it.
+    assert kr_resumable(receiver[2]), "the receiver held no partly received file"
+    kr_kill(receiver[1])
+    proc = kr_restart(receiver, 2)
+    wait_for(lambda: "[Cleanup] Removed interrupted receive" in log_text(proc), timeout=60,
+             what="the receiver releasing the interrupted receive")
+    assert kr_resumable(receiver[2]) == []
+    assert kr_leftovers(receiver[2]) == []
+    assert kr_leftovers(sender[2]) == []
+    assert not (receiver[2] / "big.bin").exists()
+
+
+def kr_staging(inbox):
+    """The receiver's staging folders of a folder transfer: an unpack's, or a direct pack's."""
+    return [p for pattern in (".unpack.*", ".tarnbeck-direct-pack-*") for p in inbox.glob(pattern)]
+
+
+def test_folder_send_killed_during_unpack_leaves_no_unpack_folder(kr_pair):
+    cloud, pair = kr_pair
+    sender, receiver = pair["box-a"], pair["box-b"]
+    inbox = receiver[2]
+    caught = None
+    # The unpack is short: a few rounds may be needed to kill the receiver inside it.
+    for attempt in range(4):
+        folder = sender[2] / f"album{attempt}"
+        folder.mkdir()
+        for i in range(3000):
+            (folder / f"p{i:04}.txt").write_bytes(os.urandom(2048))
+        client = PipeClient(pipe_socket_path(sender[0].runtime_dir))
+        client.send({"type": "folder_transfer", "source_path": str(folder),
+                     "dest_uri": "box-b:Inbox/"})
+        try:
+            seen = wait_for(lambda: kr_staging(inbox) or (inbox / f"album{attempt}").exists(),
+                            timeout=120, what="the unpack to begin or end")
+            if isinstance(seen, list):
+                kr_kill(receiver[1])
+                # Killed inside the unpack when its staging folder outlived the kill.
+                caught = kr_staging(inbox) or None
+        finally:
+            client.close()
+        if caught:
+            break
+        if receiver[1].poll() is not None:
+            kr_restart(receiver, 10 + attempt)
+        else:
+            wait_for(lambda: (inbox / f"album{attempt}").exists(), timeout=120,
+                     what="the folder to arrive")
+    assert caught, "the receiver was never caught inside an unpack"
+
+    kr_restart(receiver, 20)
+    assert kr_leftovers(inbox) == [], kr_leftovers(inbox)
+    assert not list(inbox.rglob(".unpack.*"))
+
+
+# ---- A receiver killed and restarted during the send ----------------------------------------
 
 def restart_receiver_held_chunks(inbox):
     """The chunks the receiver's progress file in |inbox| records as held (0 without one)."""

@@ -19,6 +19,7 @@ constexpr std::uintmax_t kMaxSidecarBytes = 16u << 20;
 constexpr std::string_view kTarnbeckTmp = ".tarnbeck-tmp";
 constexpr std::string_view kDirectPackPrefix = ".tarnbeck-direct-pack-";
 constexpr std::string_view kUnpackPrefix = ".unpack.";
+constexpr std::string_view kSpoolPrefix = ".tarnbeck-shuttle-chunks.";
 constexpr std::string_view kSidecarSaveInfix = ".progress.tmp-";
 constexpr std::string_view kProgress = ".progress";
 constexpr std::string_view kTmp = ".tmp";
@@ -30,6 +31,12 @@ bool id_char(char c) {
 
 bool is_id(std::string_view s) {
   return s.size() <= 64 && std::all_of(s.begin(), s.end(), id_char);
+}
+
+bool is_alnum(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
 }
 
 bool is_lower_hex(std::string_view s, std::size_t n) {
@@ -80,6 +87,11 @@ std::optional<PartialKind> classify_partial_name(std::string_view n, bool direct
       hex.remove_suffix(std::min(hex.size(), kTarnbeckTmp.size()));
       if (is_lower_hex(hex, 8)) return PartialKind::kTempDir;
     }
+    if (n.starts_with(kSpoolPrefix) && n.ends_with(kTarnbeckTmp) &&
+        n.size() == kSpoolPrefix.size() + 6 + kTarnbeckTmp.size() &&
+        is_alnum(n.substr(kSpoolPrefix.size(), 6), 6)) {
+      return PartialKind::kTempDir;
+    }
     if (n.starts_with(kDirectPackPrefix)) {
       const std::string_view id = n.substr(kDirectPackPrefix.size());
       if (!id.empty() && is_id(id)) return PartialKind::kTempDir;
@@ -106,17 +118,22 @@ bool needs_sidecar_confirmation(std::string_view n) {
          (n.ends_with(kTmp) && is_transfer_base(n.substr(0, n.size() - kTmp.size())));
 }
 
-bool is_own_sidecar(const fs::path& sidecar) {
+std::optional<std::string> own_sidecar_transfer_id(const fs::path& sidecar) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(sidecar, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
+  if (ec || !fs::is_regular_file(status)) return std::nullopt;
   const std::uintmax_t size = fs::file_size(sidecar, ec);
-  if (ec || size > kMaxSidecarBytes) return false;
+  if (ec || size > kMaxSidecarBytes) return std::nullopt;
   std::optional<transfer::TransferProgressData> record = transfer::load_transfer_progress(sidecar);
-  if (!record) return false;
+  if (!record) return std::nullopt;
   const transfer::TempPaths paths =
       transfer::temp_paths_for(sidecar.parent_path(), record->transfer_id, record->file_name);
-  return paths.sidecar == sidecar;
+  if (paths.sidecar != sidecar) return std::nullopt;
+  return std::move(record->transfer_id);
+}
+
+bool is_own_sidecar(const fs::path& sidecar) {
+  return own_sidecar_transfer_id(sidecar).has_value();
 }
 
 Result<std::vector<StalePartial>> sync_temp_names(const fs::path& dir,
@@ -144,11 +161,9 @@ Result<std::vector<StalePartial>> sync_temp_names(const fs::path& dir,
     const fs::file_time_type modified = fs::last_write_time(path, sec);
     if (sec) continue;
     const auto age = age_of(modified, now);
-    if (*kind != PartialKind::kTempDir) {
+    if (!directory && needs_sidecar_confirmation(name)) {
       if (age < max_age) continue;
-      if (needs_sidecar_confirmation(name) && !is_own_sidecar(sidecar_for(dir, name))) {
-        continue;
-      }
+      if (!is_own_sidecar(sidecar_for(dir, name))) continue;
     }
     out.push_back({path, age, *kind});
   }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct StalePartial {
 // hex digits, <name> at least one byte):
 //  directory: ".unpack.<hex8>.tarnbeck-tmp"                 bundle unpack staging -> kTempDir
 //             ".tarnbeck-direct-pack-<id>" (id not empty)   DirectPack staging    -> kTempDir
+//             ".tarnbeck-shuttle-chunks.<6 of [A-Za-z0-9]>.tarnbeck-tmp"  sync chunk spool ->
+//             kTempDir
 //  file:      ".<name>.<hex8>.tarnbeck-tmp"                 one-off whole file    -> kTempFile
 //             ".<id>.<name>.progress.tmp-<hex12>"           interrupted sidecar save -> kTempFile
 //             ".<id>.<name>.progress"                       progress sidecar      -> kProgressFile
@@ -45,12 +48,16 @@ bool needs_sidecar_confirmation(std::string_view name);
 // True when |sidecar| is a regular file holding a progress record whose transfer id and file
 // name give back exactly this sidecar's name in its directory. Reads at most a few MiB.
 bool is_own_sidecar(const std::filesystem::path& sidecar);
+// The transfer id the sidecar records, when is_own_sidecar(|sidecar|).
+std::optional<std::string> own_sidecar_transfer_id(const std::filesystem::path& sidecar);
 
 // Scans the entries of |dir| (not recursive) and returns the stale partials sorted by path.
-// Files count when they are regular files (not links) at least |max_age| old and, for the
-// shapes that need it, their sidecar confirms them. Staging directories count when they are
-// directories (not links), whatever their age: each belongs to one receive and is never taken
-// up again, and the daemon's start sweeps before its receiver accepts anything.
+// Only the chunked receive (".<id>.<name>.tmp" with its ".progress" sidecar) can be taken up
+// again: a sender that resumes the same transfer continues from it. Such files count when they
+// are regular files (not links) at least |max_age| old and their sidecar confirms them.
+// Everything else counts whatever its age, files and directories alike (never links): each
+// belongs to one receive or one run that no later one takes up, and the daemon's start sweeps
+// before its receiver accepts anything.
 // Errors: kIo / kNotFound when |dir| cannot be listed.
 Result<std::vector<StalePartial>> sync_temp_names(const std::filesystem::path& dir,
                                                   std::chrono::nanoseconds max_age,

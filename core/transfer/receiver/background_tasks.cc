@@ -59,8 +59,9 @@ void TransferReceiver::reap_idle_transfers_once(std::uint64_t now) {
     release_receive_state(*state);
     EP_LOG_WARN(kReceiverTarget,
                 "[Receiver] Reaping idle transfer {} — no chunk activity for over {}s (sender "
-                "cancelled or died); removing temp files",
-                id, kIdleLimitSecs);
+                "cancelled or died); removing temp files (peer {})",
+                id, kIdleLimitSecs,
+                state->initiator ? state->initiator->to_base58() : std::string("unknown"));
     std::optional<SyncLegEntry> leg;
     {
       std::unique_lock lock(sync_mu_);

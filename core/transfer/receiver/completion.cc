@@ -421,6 +421,11 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
     }
   }
   const std::string& id = state->transfer_id;
+  if (!outcome.ok) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer {} from peer {} failed: {}", id,
+                state->initiator ? state->initiator->to_base58() : std::string("unknown"),
+                outcome.text);
+  }
   if (outcome.ok) {
     co_await detail::report_completed_to_sink(sink, id, state->file_size,
                                               state->received_count.load(), state->total_chunks);

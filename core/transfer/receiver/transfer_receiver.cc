@@ -349,16 +349,37 @@ asio::awaitable<std::optional<std::string>> TransferReceiver::admit_initiation(
 
 // ------------------------------------------------------------------ dispatch
 
+namespace {
+
+// A refused request of a peer fails that peer's transfer: one line names the transfer, the
+// peer and the cause. Status requests only ask, they fail nothing.
+void log_failed_request(const p2p::PeerId& peer, const std::string& transfer_id, bool status,
+                        const TransferResponse& answer) {
+  if (answer.success || status) return;
+  EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer {} from peer {} failed: {}", transfer_id,
+              peer.to_base58(), answer.error.value_or("request refused"));
+}
+
+}  // namespace
+
 asio::awaitable<TransferResponse> TransferReceiver::handle_transfer_request(
     p2p::PeerId peer, TransferRequest request) {
-  std::optional<p2p::PeerId> from = std::move(peer);
-  co_return co_await dispatch(std::move(from), std::move(request));
+  std::optional<p2p::PeerId> from = peer;
+  const std::string id = protocols::transfer_id_of(request);
+  const bool status = std::holds_alternative<protocols::TransferStatusRequest>(request);
+  TransferResponse answer = co_await dispatch(std::move(from), std::move(request));
+  log_failed_request(peer, id, status, answer);
+  co_return answer;
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_request(p2p::PeerId peer,
                                                                    TransferRequest request) {
-  std::optional<p2p::PeerId> from = std::move(peer);
-  co_return co_await dispatch(std::move(from), std::move(request));
+  std::optional<p2p::PeerId> from = peer;
+  const std::string id = protocols::transfer_id_of(request);
+  const bool status = std::holds_alternative<protocols::TransferStatusRequest>(request);
+  TransferResponse answer = co_await dispatch(std::move(from), std::move(request));
+  log_failed_request(peer, id, status, answer);
+  co_return answer;
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::dispatch(std::optional<p2p::PeerId> peer,

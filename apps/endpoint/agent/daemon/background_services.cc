@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <set>
 
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 #include "apps/endpoint/agent/services/push_messages.h"
@@ -60,6 +61,23 @@ asio::awaitable<void> forward_folder_signatures(
   co_await tasks::forward_signature_updates(*updates, std::move(signaling), *triggers);
 }
 
+// Removes the held receives that no active transfer of the cloud's list will continue; the
+// list is taken once, so later passes have nothing left to do.
+asio::awaitable<void> release_held_receives(std::shared_ptr<HeldReceives> held,
+                                            std::shared_ptr<BlockingPool> pool,
+                                            std::set<std::string, std::less<>> active_ids) {
+  std::vector<HeldReceive> list;
+  {
+    std::lock_guard lock(held->mu);
+    list.swap(held->list);
+  }
+  if (list.empty()) co_return;
+  auto work = [list = std::move(list), ids = std::move(active_ids)] {
+    return release_unclaimed_receives(list, ids);
+  };
+  (void)co_await pool->run(std::move(work));
+}
+
 }  // namespace
 
 void handle_user_channel_message(const asio::any_io_executor& ex, const UserChannelParts& parts,
@@ -87,6 +105,13 @@ void on_user_channel_connected(const asio::any_io_executor& ex, const UserChanne
   auto context = std::make_shared<pipe::DaemonApiContext>();
   context->cloud_standing = parts.cloud_standing;
   context->shared_progress = parts.progress;
+  context->open_transfers = parts.open_transfers;
+  if (parts.held_receives && parts.pool) {
+    context->active_transfers_listed = [ex, held = parts.held_receives,
+                                        pool = parts.pool](std::set<std::string, std::less<>> ids) {
+      spawn_detached(ex, release_held_receives(held, pool, std::move(ids)), "held receives");
+    };
+  }
   spawn_detached(ex, pipe::reconcile_active_transfers(std::move(context)), "transfer monitor pass");
 }
 

@@ -10,10 +10,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "apps/endpoint/agent/daemon/stale_partials.h"
 #include "apps/endpoint/agent/pipe/cloud_standing.h"
+#include "apps/endpoint/agent/pipe/open_transfer_marks.h"
 #include "apps/endpoint/agent/services/folder_watcher.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/config/endpoint_config.h"
@@ -22,6 +25,13 @@
 #include "core/transfer/common/progress_sink.h"
 
 namespace tarnbeck::agent {
+
+// The chunked receives that the start-up sweep kept; the first complete list of the cloud's
+// active transfers decides which of them a sender may still continue.
+struct HeldReceives {
+  std::mutex mu;
+  std::vector<HeldReceive> list;  // guarded by mu
+};
 
 struct UserChannelParts {
   std::string api_url;
@@ -33,6 +43,9 @@ struct UserChannelParts {
   std::shared_ptr<transfer::SharedProgress> progress;
   std::shared_ptr<pipe::CloudStanding> cloud_standing;
   double time_scale = 1.0;
+  // Pipe sends an earlier run left open: each connection's reconcile pass closes their records.
+  std::shared_ptr<pipe::OpenTransferMarks> open_transfers;
+  std::shared_ptr<HeldReceives> held_receives;  // null: none
 };
 
 // Starts the user push channel's task, or logs why not (no endpoint token).

@@ -220,6 +220,8 @@ class DaemonRun {
   std::shared_ptr<FolderWatching> folder_watching_;  // from start_signaling() on
   // The authorised shares registered at start-up, handed to the cloud task handler.
   std::vector<config::AuthorizedShare> startup_shares_;
+  // The chunked receives the start-up sweep kept for a resume.
+  std::shared_ptr<HeldReceives> held_receives_ = std::make_shared<HeldReceives>();
   std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
   std::shared_ptr<CloudTransfers> cloud_transfers_;  // from start_cloud_transfers() on
   // The shuttle chunk index opened at start-up, for the applier of pending manifests; none when
@@ -269,7 +271,11 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     auto sweep = [roots = std::move(roots)] {
       return sweep_stale_partials(roots, kStalePartialMaxAge);
     };
-    const SweepSummary summary = co_await blocking_pool_->run(std::move(sweep));
+    SweepSummary summary = co_await blocking_pool_->run(std::move(sweep));
+    {
+      std::lock_guard lock(held_receives_->mu);
+      held_receives_->list = std::move(summary.held);
+    }
     if (summary.removed > 0) {
       EP_LOG_INFO(kLog,
                   "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)",
@@ -495,6 +501,13 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
   services_->blocking_pool = blocking_pool_;
   services_->shared_progress = data_.shared_progress();
   services_->active_transfer_count = data_.active_transfer_count();
+  // Before the pipe accepts a send: what is marked now was left by an earlier run.
+  if (config().config_path.has_parent_path()) {
+    auto load = [dir = config().config_path.parent_path()] {
+      return pipe::OpenTransferMarks::load(dir);
+    };
+    services_->open_transfers = co_await blocking_pool_->run(std::move(load));
+  }
   auto started = co_await start_local_services(ex_, services_);
   if (!started) co_return std::move(started).error();
   services_tasks_ = std::move(*started);
@@ -587,10 +600,18 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
     co_return std::move(services).error();
   }
   // The user push channel; "supervisor.log" lies beside the configuration file.
-  start_user_channel(
-      ex_, UserChannelParts{config().api_url, config().endpoint_token, config().endpoint_id,
-                            config().config_path, blocking_pool_, data_.shared_progress(),
-                            session_.cloud_standing(), clock_.scale()});
+  UserChannelParts channel;
+  channel.api_url = config().api_url;
+  channel.endpoint_token = config().endpoint_token;
+  channel.endpoint_id = config().endpoint_id;
+  channel.log_anchor = config().config_path;
+  channel.pool = blocking_pool_;
+  channel.progress = data_.shared_progress();
+  channel.cloud_standing = session_.cloud_standing();
+  channel.time_scale = clock_.scale();
+  channel.open_transfers = services_->open_transfers;
+  channel.held_receives = held_receives_;
+  start_user_channel(ex_, std::move(channel));
 
   sources_.add(notify_source(services_->heartbeat_wake, events_, LoopEvent::Kind::kHeartbeatWake),
                "heartbeat wake");

@@ -115,6 +115,7 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
     ctx->running_transfer_count = services.active_transfer_count;
   }
   ctx->transfer_tasks = services.pipe_transfers;
+  ctx->open_transfers = services.open_transfers;
   ctx->update_hint = services.update_hint;
   ctx->shutdown_signal = services.ipc_shutdown;
   ctx->logout_signal = services.logout_signal;

@@ -86,6 +86,8 @@ struct DaemonServices {
   std::shared_ptr<std::atomic<std::uint64_t>> active_transfer_count;
   // Sends started over the pipe; the daemon drains them at shutdown with its own transfers.
   std::shared_ptr<pipe::TransferTasks> pipe_transfers = std::make_shared<pipe::TransferTasks>();
+  // Marks of pipe sends whose cloud record is open (loaded before the pipe starts). Null: none.
+  std::shared_ptr<pipe::OpenTransferMarks> open_transfers;
 
   // Notifications to the daemon's loop.
   std::shared_ptr<Notify> ipc_shutdown = std::make_shared<Notify>();    // pipe "shutdown"

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/base/log.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
 
 namespace tarnbeck::agent {
 
@@ -40,12 +41,77 @@ std::vector<StalePartial> collect_stale_partials(const fs::path& root,
   return found;
 }
 
+std::vector<HeldReceive> collect_held_receives(const fs::path& root,
+                                               std::chrono::nanoseconds max_age,
+                                               fs::file_time_type now) {
+  std::vector<HeldReceive> held;
+  std::vector<fs::path> stack{root};
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code sec;
+      const auto status = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(status)) {
+        stack.push_back(it->path());
+        continue;
+      }
+      const std::string name = it->path().filename().string();
+      if (!fs::is_regular_file(status) ||
+          classify_partial_name(name, false) != PartialKind::kProgressFile) {
+        continue;
+      }
+      const fs::file_time_type written = fs::last_write_time(it->path(), sec);
+      if (sec || (written < now && now - written >= max_age)) continue;
+      std::optional<std::string> id = sync::own_sidecar_transfer_id(it->path());
+      if (!id) continue;
+      std::string base = name.substr(0, name.size() - std::string_view(".progress").size());
+      held.push_back({std::move(*id), dir / (base + ".tmp"), it->path(), written});
+    }
+  }
+  std::sort(held.begin(), held.end(),
+            [](const HeldReceive& a, const HeldReceive& b) { return a.sidecar < b.sidecar; });
+  return held;
+}
+
+std::size_t release_unclaimed_receives(const std::vector<HeldReceive>& held,
+                                       const std::set<std::string, std::less<>>& active_ids) {
+  std::size_t removed = 0;
+  for (const HeldReceive& r : held) {
+    if (transfer::is_sync_transfer_id(r.transfer_id) || active_ids.contains(r.transfer_id)) {
+      continue;
+    }
+    std::error_code ec;
+    const fs::file_time_type written = fs::last_write_time(r.sidecar, ec);
+    if (ec || written != r.sidecar_written) continue;  // gone, or taken up again
+    for (const fs::path& path : {r.temp, r.sidecar}) {
+      std::error_code rec;
+      if (fs::remove(path, rec)) {
+        ++removed;
+        EP_LOG_INFO(kLog, "[Cleanup] Removed interrupted receive {} of transfer {}", path.string(),
+                    r.transfer_id);
+      } else if (rec && rec != std::errc::no_such_file_or_directory) {
+        EP_LOG_WARN(kLog, "[Cleanup] Failed to remove stale partial {}: {}", path.string(),
+                    rec.message());
+      }
+    }
+  }
+  return removed;
+}
+
 SweepSummary sweep_stale_partials(const std::vector<fs::path>& roots,
                                   std::chrono::nanoseconds max_age) {
   const auto now = fs::file_time_type::clock::now();
   SweepSummary summary;
   summary.shares = roots.size();
   for (const auto& root : roots) {
+    std::vector<HeldReceive> held = collect_held_receives(root, max_age, now);
+    summary.held.insert(summary.held.end(), held.begin(), held.end());
     for (const auto& entry : collect_stale_partials(root, max_age, now)) {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(entry.path, ec))) continue;

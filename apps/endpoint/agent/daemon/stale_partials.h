@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "core/sync/files/transient_artifacts.h"
@@ -23,9 +25,20 @@ using sync::sync_temp_names;
 // The age at which the daemon's start removes partials: 7 days.
 inline constexpr std::chrono::seconds kStalePartialMaxAge{604800};
 
+// A chunked receive younger than the age limit: the sweep keeps it, because a sender that
+// resumes the same transfer continues it.
+struct HeldReceive {
+  std::string transfer_id;
+  std::filesystem::path temp;
+  std::filesystem::path sidecar;
+  std::filesystem::file_time_type sidecar_written;  // when the sweep saw it
+  bool operator==(const HeldReceive&) const = default;
+};
+
 struct SweepSummary {
   std::size_t removed = 0;
   std::size_t shares = 0;  // the number of roots given
+  std::vector<HeldReceive> held;
 };
 
 // Every stale partial below |root| (the scan of each directory), sorted by path component by
@@ -35,11 +48,26 @@ std::vector<StalePartial> collect_stale_partials(const std::filesystem::path& ro
                                                  std::chrono::nanoseconds max_age,
                                                  std::filesystem::file_time_type now);
 
+// The chunked receives below |root| whose sidecar confirms them and that are younger than
+// |max_age| (older ones are stale partials), sorted by sidecar path.
+std::vector<HeldReceive> collect_held_receives(const std::filesystem::path& root,
+                                               std::chrono::nanoseconds max_age,
+                                               std::filesystem::file_time_type now);
+
 // Removes the stale partials of every root (a temporary directory with its contents). Logs
 // "[Cleanup] Removed stale transfer partial {} (age {}d)" per removal and
 // "[Cleanup] Failed to remove stale partial {}: {}" per failure; an entry that is already gone is
-// skipped silently and not counted. Never fails.
+// skipped silently and not counted. The held receives of the roots come back in the summary.
+// Never fails.
 SweepSummary sweep_stale_partials(const std::vector<std::filesystem::path>& roots,
                                   std::chrono::nanoseconds max_age);
+
+// Removes the held receives that no sender will continue: their transfer is not in
+// |active_ids| (the cloud's active transfers) and is no sync leg (a sync run resumes those by
+// its own journal). A receive whose sidecar changed since the sweep saw it has been taken up
+// again and stays. Logs "[Cleanup] Removed interrupted receive {} of transfer {}" per file.
+// Returns how many files were removed. Never fails.
+std::size_t release_unclaimed_receives(const std::vector<HeldReceive>& held,
+                                       const std::set<std::string, std::less<>>& active_ids);
 
 }  // namespace tarnbeck::agent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -54,6 +55,11 @@ TEST(PartialScanTest, ClassifiesOnlyTheReceiversOwnNameShapes) {
       {".tarnbeck-direct-pack-t-1", true, PartialKind::kTempDir},
       {".tarnbeck-direct-pack-", true, std::nullopt},
       {".tarnbeck-direct-pack-a.b", true, std::nullopt},
+      {".tarnbeck-shuttle-chunks.aZ09xY.tarnbeck-tmp", true, PartialKind::kTempDir},
+      {".tarnbeck-shuttle-chunks.aZ09x.tarnbeck-tmp", true, std::nullopt},
+      {".tarnbeck-shuttle-chunks.aZ-9xY.tarnbeck-tmp", true, std::nullopt},
+      {".tarnbeck-shuttle-chunks.aZ09xY.tarnbeck-tmp", false, std::nullopt},
+      {".a.tarnbeck-sync-0123456789ab.tarnbeck-tmp", false, std::nullopt},
       // Folders of any other name are the user's, dotted or not.
       {".tb-0123456789.tmp", true, std::nullopt},
       {".x.tarnbeck-unpack-tmp", true, std::nullopt},
@@ -91,21 +97,29 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
   const fs::path share = dir / "share";
   const fs::path docs = share / "docs";
 
-  // The receiver's: an old interrupted receive, a recent one, one-off files, staging folders
-  // of a crashed unpack and of a DirectPack receive (fresh: they are never taken up again), and
-  // an interrupted sidecar save.
+  // The receiver's: an old interrupted receive, a recent one (a sender resuming the same
+  // transfer takes it up), and what no later receive or run takes up, removed at any age:
+  // one-off files, staging folders of a crashed unpack and of a DirectPack receive, a sync
+  // run's chunk spool and interrupted sidecar saves.
   const transfer::TempPaths old_receive = interrupted_receive(docs, "t-old", "a.bin", 8 * 24h);
   const transfer::TempPaths new_receive = interrupted_receive(docs, "t-new", "b.bin", 24h);
   const fs::path old_one_off = transfer::unique_temp_path(docs, "c.bin");
   touch(old_one_off, 9 * 24h);
   const fs::path new_one_off = transfer::unique_temp_path(docs, "d.bin");
-  touch(new_one_off, 1h);
+  touch(new_one_off, 0h);
   const fs::path unpack = transfer::unique_temp_path(share, "unpack");
-  touch(unpack / "0", 1h);
+  touch(unpack / "0", 0h);
   const fs::path direct_pack = share / ".tarnbeck-direct-pack-t-9";
   touch(direct_pack / "sub" / "e.bin", 1h);
+  const fs::path spool = docs / ".tarnbeck-shuttle-chunks.Ab12Cd.tarnbeck-tmp";
+  touch(spool / "chunk-0", 0h);
   const fs::path sidecar_save = docs / ".t-old.a.bin.progress.tmp-0123456789ab";
   touch(sidecar_save, 8 * 24h);
+  const fs::path new_sidecar_save = docs / ".t-new.b.bin.progress.tmp-ba9876543210";
+  touch(new_sidecar_save, 0h);
+  // A sync run's checkpointed temporary file: its resume continues it.
+  const fs::path sync_temp = docs / ".g.bin.tarnbeck-sync-0123456789ab.tarnbeck-tmp";
+  touch(sync_temp, 0h);
 
   // The user's, all old: dotted temporary names, a folder shaped like a temporary folder, a
   // ".progress" file that is no sidecar, a ".tmp" whose would-be sidecar names another file.
@@ -130,24 +144,58 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
 
   auto summary = sweep_stale_partials({share}, kStalePartialMaxAge);
   EXPECT_EQ(summary.shares, 1u);
-  for (const fs::path& gone :
-       {old_receive.temp, old_receive.sidecar, old_one_off, unpack, direct_pack, sidecar_save}) {
+  for (const fs::path& gone : {old_receive.temp, old_receive.sidecar, old_one_off, new_one_off,
+                               unpack, direct_pack, spool, sidecar_save, new_sidecar_save}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept :
-       {new_receive.temp, new_receive.sidecar, new_one_off, user_tmp, user_pair_tmp, user_folder,
+       {new_receive.temp, new_receive.sidecar, sync_temp, user_tmp, user_pair_tmp, user_folder,
         user_folder / "photo.jpg", user_progress, foreign_tmp, keep,
         transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
-  EXPECT_EQ(summary.removed, 6u);
+  EXPECT_EQ(summary.removed, 9u);
   EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial " +
                          old_receive.sidecar.string() + " (age 8d)")
                 .size(),
             1u);
-  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 6u);
+  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 9u);
   // A staging folder goes whole: what lay inside it is not listed.
   EXPECT_TRUE(log.matching("e.bin").empty());
+}
+
+// The sweep keeps young chunked receives and names them; once the cloud's active list is
+// known, those of no active transfer go, unless a sync run or a resumed send still uses them.
+TEST(StalePartialSweepTest, HeldReceivesGoWhenNoActiveTransferContinuesThem) {
+  testkit::TempDir dir;
+  testkit::LogCapture log;
+  const fs::path share = dir / "share";
+  const transfer::TempPaths dead = interrupted_receive(share / "a", "t-dead", "a.bin", 2h);
+  const transfer::TempPaths active = interrupted_receive(share, "t-active", "b.bin", 2h);
+  const transfer::TempPaths sync_leg = interrupted_receive(share, "sync-7", "c.bin", 2h);
+  const transfer::TempPaths resumed = interrupted_receive(share, "t-resumed", "d.bin", 2h);
+  const transfer::TempPaths old = interrupted_receive(share, "t-old", "e.bin", 8 * 24h);
+
+  SweepSummary summary = sweep_stale_partials({share}, kStalePartialMaxAge);
+  EXPECT_EQ(summary.removed, 2u);  // the old one's two files
+  std::vector<std::string> ids;
+  for (const HeldReceive& h : summary.held) ids.push_back(h.transfer_id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"sync-7", "t-active", "t-dead", "t-resumed"}));
+
+  // A sender took this one up again after the sweep: its sidecar was written anew.
+  fs::last_write_time(resumed.sidecar, fs::file_time_type::clock::now());
+  EXPECT_EQ(release_unclaimed_receives(summary.held, {"t-active"}), 2u);
+  EXPECT_FALSE(fs::exists(dead.temp));
+  EXPECT_FALSE(fs::exists(dead.sidecar));
+  for (const fs::path& kept : {active.temp, active.sidecar, sync_leg.temp, sync_leg.sidecar,
+                               resumed.temp, resumed.sidecar}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
+  EXPECT_EQ(log.matching("[Cleanup] Removed interrupted receive " + dead.temp.string() +
+                         " of transfer t-dead")
+                .size(),
+            1u);
 }
 
 TEST(StalePartialSweepTest, TheSidecarMustBeTheReceiversRecord) {

@@ -21,14 +21,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apps/endpoint/agent/pipe/cloud_standing.h"
+#include "apps/endpoint/agent/pipe/open_transfer_marks.h"
 #include "apps/endpoint/agent/pipe/transfer_tasks.h"
 #include "apps/endpoint/agent/web/status_record.h"
 #include "core/base/async/blocking_pool.h"
@@ -143,6 +146,12 @@ struct DaemonApiContext {
       std::make_shared<transfer::SharedProgress>();
   // Send tasks started over the pipe; the daemon drains them at shutdown.
   std::shared_ptr<TransferTasks> transfer_tasks = std::make_shared<TransferTasks>();
+  // Marks of pipe sends whose cloud record is open, with those an earlier run left behind.
+  // Null: sends leave no marks and the transfer monitor closes no records.
+  std::shared_ptr<OpenTransferMarks> open_transfers;
+  // Told, after a reconcile pass that read the cloud's active-transfer list whole, the ids of
+  // the active transfers of this endpoint. Null: nobody is told.
+  std::function<void(std::set<std::string, std::less<>>)> active_transfers_listed;
 
   // --- daemon state read by the status ---
   std::shared_ptr<std::atomic<std::uint64_t>> running_transfer_count =

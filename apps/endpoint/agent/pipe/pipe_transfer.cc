@@ -146,6 +146,24 @@ asio::awaitable<void> post_transfer_record(cloud::ApiClient client,
   }
 }
 
+// The mark says the send's cloud record is open until its final status went out; an agent
+// that stops before that leaves it for the next start (open_transfer_marks.h).
+asio::awaitable<void> open_mark(const DaemonApiContext& ctx, const std::string& id) {
+  if (!ctx.open_transfers) co_return;
+  auto work = [marks = ctx.open_transfers, id] { return marks->open(id); };
+  Result<void> made = co_await ctx.blocking_pool->run(std::move(work));
+  if (!made) {
+    EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Open-transfer mark for {} not written: {}", id,
+                made.error().to_string());
+  }
+}
+
+asio::awaitable<void> close_open_mark(const DaemonApiContext& ctx, const std::string& id) {
+  if (!ctx.open_transfers) co_return;
+  auto work = [marks = ctx.open_transfers, id] { marks->close(id); };
+  co_await ctx.blocking_pool->run(std::move(work));
+}
+
 // The send and its bookkeeping, run as a task of its own so that it outlives the client.
 asio::awaitable<Result<TransferOutcome>> run_send(
     std::vector<transfer::SendItem> items, cloud::TransferTask task,
@@ -162,6 +180,9 @@ asio::awaitable<Result<TransferOutcome>> run_send(
   } finish{events, ctx->running_transfer_count};
   ctx->running_transfer_count->fetch_add(1);
   const std::string id = task.transfer_id;
+  const std::string peer_label = task.target_peer.endpoint_name + " (" +
+                                 task.target_peer.peer_id.value_or(task.target_peer.endpoint_id) +
+                                 ")";
   // A send that loses its peer (a receiver restarted on new ports, a dropped link) is tried
   // again on refreshed addresses under the chunk retry schedule; the same transfer id lets the
   // receiver resume from what it already holds.
@@ -200,9 +221,11 @@ asio::awaitable<Result<TransferOutcome>> run_send(
     if (api) {
       (void)co_await cloud::set_transfer_status(*api, id, "completed", std::nullopt, std::nullopt);
     }
+    co_await close_open_mark(*ctx, id);
     co_return TransferOutcome();
   }
   const std::string text = sent.error().message;
+  EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", id, peer_label, text);
   if (api) {
     std::optional<cloud::TransferFailureDetails> details(std::in_place);
     details->failure_phase = "local_send_items";
@@ -211,6 +234,7 @@ asio::awaitable<Result<TransferOutcome>> run_send(
     details->last_error = text;
     (void)co_await cloud::update_transfer_status(*api, id, "failed", std::nullopt, text, details);
   }
+  co_await close_open_mark(*ctx, id);
   co_return TransferOutcome(text);
 }
 
@@ -268,6 +292,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
           .count());
 
   if (api) {
+    co_await open_mark(c, transfer_id);
     cloud::P2pTransferRecordArgs args;
     args.transfer_id = transfer_id;
     args.source_endpoint_id = c.cloud_standing->endpoint_id();
@@ -307,7 +332,17 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
       c.transfer_tuning ? *c.transfer_tuning : config::detect_transfer_tuning();
   Result<std::shared_ptr<transfer::P2pBackend>> backend =
       transfer::P2pBackend::from_task_with_tuning(transport, task, tuning);
-  if (!backend) co_return Error(backend.error().code, "P2pBackend: " + backend.error().message);
+  if (!backend) {
+    std::string text = "P2pBackend: " + backend.error().message;
+    EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} failed: {}", transfer_id,
+                target.endpoint.name, text);
+    if (api) {
+      (void)co_await cloud::update_transfer_status(*api, transfer_id, "failed", std::nullopt, text,
+                                                   std::nullopt);
+      co_await close_open_mark(c, transfer_id);
+    }
+    co_return Error(backend.error().code, std::move(text));
+  }
   (*backend)->set_payload_compressor(&transfer::compress_chunk);
   (*backend)->set_data_channel_connector(c.data_channel_connector);
 
@@ -324,6 +359,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
       if (api) {
         (void)co_await cloud::set_transfer_status(*api, transfer_id, "completed", std::nullopt,
                                                   std::nullopt);
+        co_await close_open_mark(c, transfer_id);
       }
       DaemonResponse done = CompletedResp{std::nullopt, seconds_since(start), 0};
       co_return co_await write_daemon_response(writer, std::move(done));
@@ -362,6 +398,8 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
 
   Result<TransferOutcome> outcome = co_await handle->join();
   if (!outcome) {
+    EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} ended abnormally: {}", transfer_id,
+                target.endpoint.name, outcome.error().to_string());
     std::string text = "Transfer panicked: " + outcome.error().to_string();
     co_return co_await write_error(writer, std::move(text));
   }

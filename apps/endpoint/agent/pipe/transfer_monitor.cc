@@ -1,5 +1,6 @@
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/cloud/path_ids.h"
 #include "core/cloud/records/unwrap.h"
+#include "core/cloud/transfer_ops.h"
 #include "core/codec/codec.h"
 
 namespace tarnbeck::agent::pipe {
@@ -71,6 +73,45 @@ asio::awaitable<Result<std::vector<TransferSlim>>> fetch_active_rows(
   co_return rows;
 }
 
+// Closes the records of pipe sends an earlier run of this agent left open (their marks): a row
+// of the active list is reported failed; a mark without an active row, or whose record the
+// cloud answers "not found" for, has nothing left to close. The marks stay when the list was
+// cut short by the page cap, or when the report fails otherwise, so a later pass tries again.
+asio::awaitable<void> close_interrupted_sends(const cloud::ApiClient& client,
+                                              OpenTransferMarks& marks,
+                                              const std::vector<TransferSlim>& active,
+                                              const std::string& endpoint_id, bool complete) {
+  const std::vector<std::string> leftovers = marks.leftovers();
+  if (leftovers.empty()) co_return;
+  for (const std::string& id : leftovers) {
+    auto row = std::find_if(active.begin(), active.end(), [&](const TransferSlim& r) {
+      return r.id == id && r.source_endpoint_id == endpoint_id;
+    });
+    if (row == active.end()) {
+      if (complete) marks.settle(id);
+      continue;
+    }
+    const std::string peer = row->target_endpoint_id.value_or("unknown");
+    EP_LOG_WARN(kMonitorTarget,
+                "[TransferMonitor] Transfer {} to {} failed: {}; marking its record failed", id,
+                peer, kInterruptedSendText);
+    std::optional<cloud::TransferFailureDetails> details(std::in_place);
+    details->failure_phase = "local_send_items";
+    details->side = "sender";
+    details->transport = "p2p";
+    details->last_error = kInterruptedSendText;
+    auto reported = co_await cloud::update_transfer_status(client, id, "failed", std::nullopt,
+                                                           kInterruptedSendText, details);
+    // A record the cloud no longer has is as closed as it gets.
+    if (!reported && !reported.error().is(cloud::ApiError::Kind::kNotFound)) {
+      EP_LOG_WARN(kMonitorTarget, "[TransferMonitor] failure report for {} failed: {}", id,
+                  cloud::describe_api_error(reported.error()));
+      continue;
+    }
+    marks.settle(id);
+  }
+}
+
 }  // namespace
 
 std::vector<TransferSlim> rows_to_reconcile(const std::vector<TransferSlim>& rows,
@@ -115,6 +156,17 @@ asio::awaitable<void> reconcile_active_transfers(std::shared_ptr<const DaemonApi
   std::vector<TransferSlim> kept = rows_to_reconcile(*rows, context->cloud_standing->endpoint_id());
   EP_LOG_DEBUG(kMonitorTarget, "[TransferMonitor] reconnect reconcile: {} active total, {} remote",
                rows->size(), kept.size());
+  if (context->open_transfers) {
+    auto& marks = *context->open_transfers;
+    std::string endpoint_id = context->cloud_standing->endpoint_id();
+    const bool complete = rows->size() < kActiveListPageSize * kActiveListPageCap;
+    co_await close_interrupted_sends(client, marks, kept, endpoint_id, complete);
+  }
+  if (context->active_transfers_listed && rows->size() < kActiveListPageSize * kActiveListPageCap) {
+    std::set<std::string, std::less<>> ids;
+    for (const TransferSlim& row : kept) ids.insert(row.id);
+    context->active_transfers_listed(std::move(ids));
+  }
   for (const TransferSlim& row : kept) {
     // The id comes from the cloud's answer: it becomes exactly one path segment or nothing.
     cloud::ApiResult<std::string> id = cloud::encode_path_id("transfer id", row.id);

@@ -33,9 +33,15 @@ boost::asio::awaitable<void> run_transfer_monitor(
 boost::asio::awaitable<void> evict_progress_cache(
     std::shared_ptr<transfer::SharedProgress> progress);
 
+// The failure text of a pipe send whose agent stopped before the send ended.
+inline constexpr char kInterruptedSendText[] =
+    "Transfer interrupted: the sending agent stopped before the transfer finished";
+
 // Evicts, pages through the active transfers (200 rows a page, at most 5 pages; a page that
 // repeats the first page's first id ends paging), keeps rows of this endpoint in an active
-// status, fetches each one's progress and stores it in the shared state.
+// status, fetches each one's progress and stores it in the shared state. With open-transfer
+// marks in the context, the records of pipe sends that an earlier run left open are reported
+// failed first (open_transfer_marks.h).
 boost::asio::awaitable<void> reconcile_active_transfers(
     std::shared_ptr<const DaemonApiContext> context);
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/cloud/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::pipe {
 namespace {
@@ -54,6 +55,57 @@ TEST_F(TransferMonitorTest, ProgressRequestsNameOnlyTheTransferTheRowNames) {
     const std::string path = e["path"];
     EXPECT_TRUE(path.starts_with("/api/transfers?") || path.starts_with("/api/progress/")) << path;
   }
+}
+
+// Pipe sends an earlier run left open: the one still active as this endpoint's send is
+// reported failed, one the cloud no longer lists has nothing to close; a report the cloud
+// refuses keeps its mark for a later pass. Marks of this run's own sends are not touched.
+// (The scripted list names records the stand-in does not hold, so the report of "t-open" is
+// answered "not found", which closes it as well; the end-to-end test sees a real record
+// closed.)
+TEST_F(TransferMonitorTest, RecordsOfInterruptedPipeSendsAreClosed) {
+  testkit::TempDir dir;
+  {
+    auto earlier = OpenTransferMarks::load(dir.path());
+    for (const char* id : {"t-open", "t-done", "t-refused"}) ASSERT_TRUE(earlier->open(id));
+  }
+  auto marks = OpenTransferMarks::load(dir.path());
+  ASSERT_TRUE(marks->open("t-live"));
+  auto row = [](std::string id, std::string status) {
+    return Json{{"id", std::move(id)},
+                {"status", std::move(status)},
+                {"sourceEndpointId", "ep-1"},
+                {"targetEndpointId", "ep-2"}};
+  };
+  const Json rows = Json::array({row("t-open", "pending"), row("t-done", "completed"),
+                                 row("t-refused", "transferring"), row("t-live", "transferring")});
+  ASSERT_TRUE(cloud().script(
+      "GET", "/api/transfers",
+      Json::array({Json{{"status", 200}, {"json", {{"success", true}, {"data", rows}}}}})));
+  ASSERT_TRUE(cloud().script(
+      "PATCH", "/api/transfers/t-refused/status",
+      Json::array({Json{{"status", 403}, {"json", {{"success", false}, {"error", "no"}}}}})));
+  auto ctx = std::make_shared<DaemonApiContext>(*context());
+  ctx->open_transfers = marks;
+  ASSERT_TRUE(run_sync(reconcile(ctx)));
+
+  std::vector<std::string> patched;
+  for (const Json& e : requests()) {
+    if (e["method"] != "PATCH") continue;
+    patched.push_back(e["path"]);
+    if (e["path"] == "/api/transfers/t-open/status") {
+      const Json body = Json::parse(e["body"].get<std::string>());
+      EXPECT_EQ(body["status"], "failed");
+      EXPECT_EQ(body["errorMessage"], kInterruptedSendText);
+    }
+  }
+  EXPECT_EQ(patched, (std::vector<std::string>{"/api/transfers/t-open/status",
+                                               "/api/transfers/t-refused/status"}));
+  EXPECT_EQ(marks->leftovers(), (std::vector<std::string>{"t-refused"}));
+  EXPECT_FALSE(std::filesystem::exists(marks->dir() / "t-open"));
+  EXPECT_FALSE(std::filesystem::exists(marks->dir() / "t-done"));
+  EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-refused"));
+  EXPECT_TRUE(std::filesystem::exists(marks->dir() / "t-live"));
 }
 
 }  // namespace
