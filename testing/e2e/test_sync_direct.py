@@ -421,8 +421,10 @@ def test_a_pair_made_in_the_cloud_reaches_both_agents_and_runs_when_triggered(di
     triggered = programs.run("tarnbeck", "--json", "sync", "trigger", pair_id)
     assert triggered.returncode == 0, triggered.stderr
     report = report_where(direct.cloud, pair_id, requestGeneration=1, status="completed")
-    assert report["trigger"] == "manual" and report["filesTransferred"] >= 2, report
+    assert report["trigger"] == "manual", report
     assert same_trees(a, b)
+    # The files went over in the first-sight run or in the triggered one.
+    assert sum(r.get("filesTransferred", 0) for r in run_reports(direct.cloud, pair_id)) >= 2
 
     listed = programs.run("tarnbeck", "--json", "sync", "runs", pair_id)
     assert listed.returncode == 0, listed.stderr
