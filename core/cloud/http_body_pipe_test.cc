@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/cloud/http_client.h"
@@ -98,6 +101,62 @@ TEST_F(HttpBodyPipeTest, FailuresOfTheBodyFailTheRequest) {
         << outcome.error().to_string();
     // The producer is refused once the request is over.
     EXPECT_FALSE(pipe->push("more"));
+  }
+}
+
+// An answer body taken by a sink arrives whole and in order there, never in the response; an
+// error answer keeps its body; a sink that refuses stops the exchange as a body failure.
+TEST_F(HttpBodyPipeTest, SinkTakesTheBodyOfASuccessfulAnswer) {
+  auto client = make_client();
+  std::string expected;
+  for (int i = 0; i < 20; ++i) expected += std::string(50000, static_cast<char>('a' + i % 26));
+  HttpRequest put;
+  put.method = HttpMethod::kPut;
+  put.url = presign("PUT", "sink/one");
+  put.body = expected;
+  ASSERT_TRUE(testkit::run_sync(client->send(std::move(put))));
+
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t stop_after;  // the sink refuses once it holds this many bytes
+    std::uint16_t status;    // 0: the exchange fails
+    std::size_t sunk;        // bytes the sink took (at least, for a refusal)
+    std::string body;        // what stays in the response
+  };
+  const Case cases[] = {
+      {"whole body", presign("GET", "sink/one"), SIZE_MAX, 200, expected.size(), ""},
+      {"error answer", presign("GET", "sink/none"), SIZE_MAX, 404, 0, "?"},
+      {"refused", presign("GET", "sink/one"), 1, 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = std::make_shared<std::string>();
+    HttpRequest get;
+    get.url = c.url;
+    const std::size_t stop_after = c.stop_after;
+    get.body_sink = [taken, stop_after](std::string_view piece) {
+      if (taken->size() >= stop_after) return false;
+      taken->append(piece);
+      return true;
+    };
+    auto got = testkit::run_sync(client->send(std::move(get)));
+    if (c.status == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, HttpErrorKind::kBody);
+      EXPECT_GE(taken->size(), c.sunk);
+      EXPECT_LT(taken->size(), expected.size());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(*taken, expected);
+      EXPECT_EQ(got->body, "");
+    } else {
+      EXPECT_EQ(*taken, "");
+      EXPECT_FALSE(got->body.empty());
+    }
   }
 }
 

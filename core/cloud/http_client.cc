@@ -122,7 +122,8 @@ struct HttpClient::Exchange {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // why a streamed body was abandoned
-  bool watch_stopped = false;             // the body watch stopped the exchange
+  bool watch_stopped = false;             // the body watch or sink stopped the exchange
+  std::uint64_t body_received = 0;        // answer body bytes so far (also those sunk)
 
   ~Exchange() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -168,8 +169,17 @@ struct HttpClient::Exchange {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
     self->headers_complete = true;
-    self->response.body.append(data, size * count);
-    if (self->request.body_watch && !self->request.body_watch(self->response.body.size())) {
+    const std::string_view piece(data, size * count);
+    self->body_received += piece.size();
+    const bool sunk =
+        self->request.body_sink && self->response.status >= 200 && self->response.status <= 299;
+    if (!sunk) {
+      self->response.body.append(piece);
+    } else if (!self->request.body_sink(piece)) {
+      self->watch_stopped = true;
+      return 0;
+    }
+    if (self->request.body_watch && !self->request.body_watch(self->body_received)) {
       self->watch_stopped = true;
       return 0;  // libcurl ends the exchange with a write error
     }
@@ -179,7 +189,7 @@ struct HttpClient::Exchange {
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<Exchange*>(user);
     if (!self->headers_complete || !self->request.body_watch) return 0;
-    if (!self->request.body_watch(self->response.body.size())) {
+    if (!self->request.body_watch(self->body_received)) {
       self->watch_stopped = true;
       return 1;
     }

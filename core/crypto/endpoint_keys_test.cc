@@ -4,6 +4,7 @@
 
 #include "core/crypto/interop_fixture.h"
 #include "core/crypto/key_agreement.h"
+#include "core/crypto/sha256.h"
 #include "core/crypto/strict_base64.h"
 
 namespace tarnbeck::crypto {
@@ -112,6 +113,25 @@ TEST(EndpointKeysTest, Fingerprints) {
   EXPECT_EQ(key_fingerprint(encode_base64(zeros))->size(), 16u);
   EXPECT_FALSE(key_fingerprint("abc$"));
   EXPECT_EQ(key_fingerprint(""), encode_base64(sha256(Bytes{})).substr(0, 16));
+}
+
+TEST(Sha256Test, PiecesGiveTheDigestOfTheWhole) {
+  {
+    Sha256 h;
+    h.update(as_bytes("ab"));
+    h.update(as_bytes(""));
+    h.update(as_bytes("c"));
+    EXPECT_EQ(to_lower_hex(h.finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  }
+  Bytes data(1000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{999}}) {
+    Sha256 h;
+    h.update(std::span<const std::uint8_t>(data).first(split));
+    h.update(std::span<const std::uint8_t>(data).subspan(split));
+    EXPECT_EQ(h.finish(), sha256(data)) << split;
+  }
 }
 
 }  // namespace

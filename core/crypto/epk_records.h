@@ -7,7 +7,8 @@
 //   EpkAuthEnvelope       the signature that goes with one relayed endpoint request
 //
 // JSON forms (core/codec: codec::read, codec::read_json_value, codec::write for the compact form,
-// codec::write_pretty for the indented form of the journals, codec::debug for logs):
+// codec::write_pretty for the indented form of the journals, codec::debug for logs, which shows
+// the signatures of grants and task authorisations as "<redacted>"):
 //   - members are matched by exact name; unknown members are skipped; a repeated member, a
 //     missing required one or a value of the wrong kind fails the whole record; the positional
 //     array form is accepted;
@@ -29,6 +30,10 @@
 #include "core/codec/codec.h"
 
 namespace tarnbeck::crypto {
+
+// The debug form of a signature: "<redacted>", whatever record carries it, so that a logged
+// task or grant never shows the signature that authorises it.
+void debug_signature(codec::DebugWriter& d, const std::string& signature);
 
 struct EpkGrantScopeV1 {
   std::vector<std::string> kinds;
@@ -56,7 +61,7 @@ EP_RECORD(EpkDelegationGrantV1, EP_FIELD(version, "version"), EP_FIELD(org_id, "
           EP_FIELD(grant_id, "grantId"), EP_FIELD(agent_public_key, "agentPublicKey"),
           EP_FIELD(scope, "scope"), EP_FIELD(not_before, "notBefore"),
           EP_FIELD(expires_at, "expiresAt"), EP_FIELD(label, "label"),
-          EP_FIELD(signature, "signature"));
+          EP_FIELD(signature, "signature").debug_with(&debug_signature));
 
 struct EpkTaskAuthV1 {
   std::uint8_t version = 0;
@@ -71,7 +76,7 @@ struct EpkTaskAuthV1 {
 };
 EP_RECORD(EpkTaskAuthV1, EP_FIELD(version, "version"), EP_FIELD(org_id, "orgId"),
           EP_FIELD(kind, "kind"), EP_FIELD(task_id, "taskId"), EP_FIELD(revision, "revision"),
-          EP_FIELD(scope, "scope"), EP_FIELD(signature, "signature"),
+          EP_FIELD(scope, "scope"), EP_FIELD(signature, "signature").debug_with(&debug_signature),
           EP_FIELD(grant, "grant").defaulted().skip_if_none());
 
 struct EpkAuthEnvelope {

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "apps/endpoint/cli/executor.h"
@@ -16,6 +18,8 @@
 #include "core/base/rfc3339.h"
 #include "core/cloud/api_response.h"
 #include "core/config/utc_time.h"
+#include "core/crypto/crypto_types.h"
+#include "core/crypto/sha256.h"
 #include "core/updater/agent_archive.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
@@ -46,7 +50,9 @@ std::string http_status(std::uint16_t status) {
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 cloud::HttpRequest get(std::string url, std::optional<std::chrono::milliseconds> limit) {
-  cloud::HttpRequest r{cloud::HttpMethod::kGet, std::move(url), {}, std::nullopt};
+  cloud::HttpRequest r;
+  r.method = cloud::HttpMethod::kGet;
+  r.url = std::move(url);
   r.timeout = limit;
   return r;
 }
@@ -79,36 +85,54 @@ void sweep_stale_downloads(const fs::path& dir) {
   }
 }
 
-// Writes the checked body to |path|, which must not exist yet: created exclusively, owner-only,
-// flushed to the disk. The file is removed again on failure.
-Result<void> write_temp_download(const fs::path& path, std::string_view body) {
-  Result<platform::PositionedFile> file =
-      platform::PositionedFile::open(path, platform::PositionedFile::Mode::kCreateNew);
-  if (!file) return std::move(file).error().wrap("create temp download " + path.string());
-  auto fail = [&](Error e, std::string_view what) -> Result<void> {
-    file->close();
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    return std::move(e).wrap(fmt::format("{} temp download {}", what, path.string()));
-  };
-  if (Result<void> m = platform::set_mode(path, 0600); !m) return fail(m.error(), "create");
-  const ByteSpan bytes = as_bytes(body);
-  std::uint64_t at = 0;
-  while (at < bytes.size()) {
-    Result<std::size_t> n = file->write_at(at, bytes.subspan(at));
-    if (!n) return fail(n.error(), "write");
-    if (*n == 0) return fail(Error(Errc::kIo, "short write"), "write");
-    at += *n;
-  }
-  if (Result<void> s = file->sync(); !s) return fail(s.error(), "flush");
-  file->close();
-  return ok();
-}
-
 void remove_quietly(const fs::path& p) {
   std::error_code ignored;
   fs::remove(p, ignored);
 }
+
+// The temporary download the body goes to while it arrives: written in order, counted and
+// hashed piece by piece, never more than the manifest's size. Filled on the client's worker
+// thread; read by the caller once the exchange is over.
+struct BodyFile {
+  platform::PositionedFile file;
+  fs::path path;
+  std::uint64_t limit = 0;
+  std::uint64_t written = 0;
+  std::uint64_t over = 0;  // the count that passed |limit|; 0 while within it
+  crypto::Sha256 digest;
+  std::optional<Error> failure;
+
+  bool take(std::string_view piece) {
+    if (piece.size() > limit - written) {
+      over = written + piece.size();
+      return false;
+    }
+    const ByteSpan bytes = as_bytes(piece);
+    for (std::size_t at = 0; at < bytes.size();) {
+      Result<std::size_t> n = file.write_at(written + at, bytes.subspan(at));
+      if (!n || *n == 0) {
+        failure = n ? Error(Errc::kIo, "short write") : std::move(n).error();
+        failure = std::move(*failure).wrap("write temp download " + path.string());
+        return false;
+      }
+      at += *n;
+    }
+    digest.update(bytes);
+    written += bytes.size();
+    return true;
+  }
+};
+
+// Removes the temporary download on every way out but the one that keeps it.
+struct TempGuard {
+  fs::path path;
+  bool keep = false;
+  ~TempGuard() {
+    if (keep) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+};
 
 // What the body watch shares with the sender (it runs on the client's worker thread).
 struct BodyWatch {
@@ -194,9 +218,24 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
   const fs::path dir = updater::slot_dir(slots.root, slot);
   sweep_stale_downloads(dir);
 
+  // Exclusive and owner-only from the start; the body streams into it, never held whole.
+  const fs::path temp = dir / download_temp_name(label, platform::current_process_id());
+  Result<platform::PositionedFile> opened =
+      platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kCreateNew);
+  if (!opened) return std::move(opened).error().wrap("create temp download " + temp.string());
+  TempGuard guard{temp};
+  if (Result<void> m = platform::set_mode(temp, 0600); !m) {
+    return std::move(m).error().wrap("create temp download " + temp.string());
+  }
+  auto sink = std::make_shared<BodyFile>();
+  sink->file = std::move(*opened);
+  sink->path = temp;
+  sink->limit = build.size;
+
   auto watch = std::make_shared<BodyWatch>();
   watch->limit = build.size;
   cloud::HttpRequest request = get(address, std::nullopt);
+  request.body_sink = [sink](std::string_view piece) { return sink->take(piece); };
   request.body_watch = [watch](std::uint64_t received) {
     const auto now = std::chrono::steady_clock::now();
     if (received > watch->limit) {
@@ -213,7 +252,9 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
     return true;
   };
   cloud::HttpOutcome answer = send_blocking(slots.client, std::move(request));
-  if (std::uint64_t over = watch->over.load(); over != 0) {
+  if (sink->failure) return std::move(*sink->failure);
+  const std::uint64_t over = sink->over != 0 ? sink->over : watch->over.load();
+  if (over != 0) {
     return Error(Errc::kProtocol,
                  fmt::format("Download exceeded manifest size: expected {}, got at least {}",
                              build.size, over));
@@ -240,23 +281,20 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
                                build.size, stated));
     }
   }
-  const std::string& body = answer->body;
-  if (body.size() > build.size) {
-    return Error(Errc::kProtocol,
-                 fmt::format("Download exceeded manifest size: expected {}, got at least {}",
-                             build.size, body.size()));
-  }
-  if (body.size() != build.size) {
+  if (sink->written != build.size) {
     return Error(Errc::kProtocol, fmt::format("Download size mismatch: expected {}, got {}",
-                                              build.size, body.size()));
+                                              build.size, sink->written));
   }
-  const std::string digest = updater::sha256_hex(body);
+  const std::string digest = crypto::to_lower_hex(sink->digest.finish());
   if (digest != build.sha256) {
     return Error(Errc::kCorrupt,
                  fmt::format("SHA-256 mismatch: expected {}, got {}", build.sha256, digest));
   }
-  const fs::path temp = dir / download_temp_name(label, platform::current_process_id());
-  if (Result<void> w = write_temp_download(temp, body); !w) return std::move(w).error();
+  if (Result<void> synced = sink->file.sync(); !synced) {
+    return std::move(synced).error().wrap("flush temp download " + temp.string());
+  }
+  sink->file.close();
+  guard.keep = true;
   return temp;
 }
 

@@ -10,10 +10,13 @@
 #include "core/cloud/records/presign.h"
 #include "core/cloud/records/records_test_support.h"
 #include "core/cloud/records/share.h"
+#include "core/cloud/records/share_link_package.h"
 #include "core/cloud/records/share_link_staging.h"
 #include "core/cloud/records/sync_pair.h"
 #include "core/cloud/records/sync_transfer_context.h"
 #include "core/cloud/records/transfer.h"
+#include "core/cloud/records/transfer_task.h"
+#include "core/crypto/epk_records.h"
 
 namespace tarnbeck::cloud::testing {
 namespace {
@@ -166,29 +169,67 @@ TEST(HeartbeatRecordsTest, IdsAndPathsAreKeptAsReceived) {
   EXPECT_EQ(*codec::read<SyncTransferContext>(codec::write(*context)), *context);
 }
 
-// Debug forms go to logs: no task-authorisation signature and no presigned query shows.
+// Debug forms go to logs: no task-authorisation signature and no presigned query shows, whichever
+// record carries them.
 TEST(HeartbeatRecordsTest, DebugFormsHideSignaturesAndPresignedQueries) {
   const std::string auth =
       R"({"version":1,"orgId":"o","kind":"sync","taskId":"t","revision":1,"scope":null,)"
-      R"("signature":"SECRETSIG"})";
+      R"("signature":"SECRETSIG","grant":{"version":1,"orgId":"o","grantId":"g",)"
+      R"("agentPublicKey":"k","scope":{"kinds":["sync"]},"notBefore":0,"expiresAt":1,)"
+      R"("label":"l","signature":"SECRETGRANT"}})";
+  auto task_auth = codec::read<crypto::EpkTaskAuthV1>(auth);
   auto pair = codec::read<HeartbeatSyncPair>(
       R"({"id":"p","direction":"push","sourceShareId":"a","targetShareId":"b",)"
       R"("targetEndpointId":"e","syncDelete":true,"epkTaskRevision":1,"epkTaskAuth":)" +
       auth + "}");
   auto pending = codec::read<PendingTransfer>(pending_with(R"("epkTaskAuth":)" + auth));
+  auto answer =
+      codec::read<HeartbeatResponse>(hb_with(R"("fileRequestRevocations":[)" + auth + "]"));
   const std::string url = "https://store.example/b/k?X-Amz-Signature=SECRETQ&X-Amz-Expires=60";
   auto batch = codec::read<BatchPresignDownloadData>(R"({"urls":[{"index":0,"url":")" + url +
                                                      R"("}],"manifestUrl":")" + url + R"("})");
+  auto upload = codec::read<BatchPresignUploadData>(R"({"urls":[{"index":0,"url":")" + url +
+                                                    R"("}],"manifestUrl":")" + url + R"("})");
   auto part = codec::read<ShareLinkPresignedPart>(R"({"partNumber":1,"url":")" + url + R"("})");
-  ASSERT_TRUE(pair && pending && batch && part);
-  for (const std::string& shown : {codec::debug(*pair), codec::debug_pretty(*pending),
-                                   codec::debug(*batch), codec::debug(*part)}) {
-    EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+  auto index = codec::read<ShareLinkPackageIndexUpload>(R"({"key":"package-index.json","url":")" +
+                                                        url + R"("})");
+  ASSERT_TRUE(task_auth && pair && pending && answer && batch && upload && part && index);
+  SyncPairDetail detail;
+  detail.epk_task_auth = *task_auth;
+  HeartbeatInboundSyncPair inbound;
+  inbound.epk_task_auth = *task_auth;
+  TransferTask task;
+  task.epk_task_auth = *task_auth;
+  PresignUploadKeyData put{url, "e", "k"};
+  PresignDownloadKeyData get{url, "e", "k"};
+
+  const std::pair<const char*, std::string> shown[] = {
+      {"task authorisation", codec::debug(*task_auth)},
+      {"heartbeat sync pair", codec::debug(*pair)},
+      {"inbound sync pair", codec::debug(inbound)},
+      {"sync pair detail", codec::debug(detail)},
+      {"pending transfer (pretty)", codec::debug_pretty(*pending)},
+      {"transfer task", codec::debug(task)},
+      {"heartbeat revocations", codec::debug(*answer)},
+      {"batch download urls", codec::debug(*batch)},
+      {"batch upload urls", codec::debug(*upload)},
+      {"presigned upload", codec::debug(put)},
+      {"presigned download", codec::debug(get)},
+      {"share-link part", codec::debug(*part)},
+      {"package index upload", codec::debug(*index)},
+  };
+  for (const auto& [what, text] : shown) {
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("<redacted>"), std::string::npos) << what << ": " << text;
   }
   EXPECT_EQ(
       codec::debug(*part),
       R"(ShareLinkPresignedPart { part_number: 1, url: "https://store.example/b/k?<redacted>" })");
+  // Only the debug form hides them: the written record keeps every byte.
   EXPECT_NE(codec::write(*part).find("SECRETQ"), std::string::npos);
+  const std::string written = write_transfer_task_journal(task);
+  EXPECT_NE(written.find("SECRETSIG"), std::string::npos);
+  EXPECT_NE(written.find("SECRETGRANT"), std::string::npos);
 }
 
 // The share list's element: "endpoint" absent or null gives none, twice is refused.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/base/result.h"
+#include "core/cloud/records/presign.h"
 #include "core/codec/codec.h"
 
 namespace tarnbeck::cloud {
@@ -33,7 +34,8 @@ struct ShareLinkPackageIndexUpload {
   std::string url;
   bool operator==(const ShareLinkPackageIndexUpload&) const = default;
 };
-EP_RECORD(ShareLinkPackageIndexUpload, EP_FIELD(key, "key"), EP_FIELD(url, "url"));
+EP_RECORD(ShareLinkPackageIndexUpload, EP_FIELD(key, "key"),
+          EP_FIELD(url, "url").debug_with(&debug_presigned_url));
 
 // Refuses an index upload answer whose key is not exactly kPackageIndexKey (byte for byte,
 // nothing before or after it). Errors: kProtocol "Cloud package index key mismatch".

@@ -78,11 +78,7 @@ boost::asio::awaitable<void> report_send_completed(std::shared_ptr<TransferBacke
                                                    std::uint32_t total_chunks,
                                                    std::shared_ptr<ProgressSink> progress) {
   std::string status(backend->final_status());
-  if (backend->supports_direct_pack() && events) {
-    TransferEvent ev{transfer_id, std::nullopt, total_chunks, total_chunks,
-                     TransferEventKind::kCompleted};
-    co_await post_event(events, std::move(ev));
-  }
+  // The sink before the event, so that a reader woken by the event sees every byte counted.
   if (progress) {
     KvBody update;
     update.transfer_id = transfer_id;
@@ -92,6 +88,11 @@ boost::asio::awaitable<void> report_send_completed(std::shared_ptr<TransferBacke
     update.total_chunks = total_chunks;
     (void)co_await progress->report(std::move(update));
     (void)co_await progress->flush();
+  }
+  if (backend->supports_direct_pack() && events) {
+    TransferEvent ev{transfer_id, std::nullopt, total_chunks, total_chunks,
+                     TransferEventKind::kCompleted};
+    co_await post_event(events, std::move(ev));
   }
 }
 

@@ -78,10 +78,7 @@ awaitable<void> SendRun::progress_step(SpeedCalculator& rate, std::uint64_t byte
   raise_confirmed_bytes(opts_.confirmed_bytes, bytes);
   double speed = record_throughput_sample(rate, bytes);
   std::uint64_t eta = eta_seconds(total_size_, bytes, speed);
-  if (opts_.events) {
-    TransferEvent ev{id(), std::nullopt, done, total_chunks(), TransferEventKind::kProgress};
-    co_await post_event(opts_.events, std::move(ev));
-  }
+  // The sink first: whoever wakes on the event reads the shared progress for its byte count.
   if (opts_.progress) {
     KvBody update;
     update.transfer_id = id();
@@ -92,6 +89,10 @@ awaitable<void> SendRun::progress_step(SpeedCalculator& rate, std::uint64_t byte
     update.completed_chunks = done;
     update.total_chunks = total_chunks();
     (void)co_await opts_.progress->report(std::move(update));
+  }
+  if (opts_.events) {
+    TransferEvent ev{id(), std::nullopt, done, total_chunks(), TransferEventKind::kProgress};
+    co_await post_event(opts_.events, std::move(ev));
   }
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -444,6 +448,72 @@ TEST_F(SendItemsTest, StreamingBulkDeliversABundleAcrossChunkBoundaries) {
   EXPECT_TRUE(!logs.matching("[SendItems] Completed (bulk) in").empty());
   // The checksum was remembered for a later resume.
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config" / "sender-hash-cache"));
+}
+
+// What a reader of the event queue sees, as the agent's pipe does: on each event, the latest
+// shared progress of the transfer.
+struct SeenOnEvent {
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+  std::uint64_t bytes = 0;
+};
+
+asio::awaitable<void> read_events(std::shared_ptr<TransferEventChannel> events,
+                                  std::shared_ptr<SharedProgress> progress,
+                                  std::vector<SeenOnEvent>* seen) {
+  for (;;) {
+    auto [ec, event] = co_await events->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (event.kind == TransferEventKind::kStarted) continue;
+    std::string id = event.transfer_id;
+    std::optional<KvBody> latest = co_await progress->latest(std::move(id));
+    seen->push_back({event.done, event.total, latest ? latest->bytes_transferred : 0});
+  }
+}
+
+asio::awaitable<Result<void>> send_then_close(std::vector<SendItem> items, cloud::TransferTask t,
+                                              std::shared_ptr<TransferBackend> backend,
+                                              SendOptions opts) {
+  auto events = opts.events;
+  Result<void> sent =
+      co_await send_items(std::move(items), std::move(t), std::move(backend), std::move(opts));
+  events->close();
+  co_return sent;
+}
+
+TEST_F(SendItemsTest, EveryEventFindsItsBytesAlreadyCounted) {
+  std::vector<SendItem> items;
+  for (int i = 0; i < 6; ++i) {
+    items.push_back(write("Docs/f" + std::to_string(i), pattern(20000 + i * 777, i)));
+  }
+  const std::uint64_t total = joined(items).size();
+  {
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 32768;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    auto progress = std::make_shared<SharedProgress>();
+    auto events = std::make_shared<TransferEventChannel>(16);
+    SendOptions opts;
+    opts.progress = progress;
+    opts.events = events;
+    opts.hash_cache_config_dir = dir_ / "config";
+    std::vector<SeenOnEvent> seen;
+    asio::io_context io;
+    std::optional<Result<void>> sent;
+    asio::co_spawn(io, send_then_close(items, task(32768, true), backend, opts),
+                   [&](std::exception_ptr, Result<void> r) { sent = std::move(r); });
+    asio::co_spawn(io, read_events(events, progress, &seen), asio::detached);
+    io.run();
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().to_string() : "not run");
+    ASSERT_FALSE(seen.empty());
+    for (const SeenOnEvent& s : seen) {
+      EXPECT_GT(s.bytes, 0u) << s.done << "/" << s.total;
+      if (s.done == s.total) {
+        EXPECT_EQ(s.bytes, total);
+      }
+    }
+    EXPECT_EQ(seen.back().done, seen.back().total);
+  }
 }
 
 TEST_F(SendItemsTest, CompressesOnlyWhenNegotiatedAndWorthIt) {
