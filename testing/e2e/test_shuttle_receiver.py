@@ -5,10 +5,14 @@ target share, reports the run and commits its applied cursor.
 
 The pair key is agreed from real X25519 keys of both endpoints. Interruptions are SIGKILL;
 faults are objects rewritten in the store.
+
+The first test runs the whole path between two real agents: A's sync engine publishes its share
+as the source of the pair, B's daemon applies what A published into its own share.
 """
 import base64
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -21,8 +25,9 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, PrivateFormat, \
     NoEncryption
 
-from agent_helpers import b3sum
+from agent_helpers import api_get, b3sum, wait_for
 from test_shuttle_sender import Sender, fanned, use_s3rver
+from test_sync_direct import CAPABILITIES, Agent
 
 RECEIVE_TOOL = "apps/endpoint/agent/tarnbeck-shuttle-receive"
 MiB = 1024 * 1024
@@ -151,6 +156,97 @@ def mtimes(root):
     for p in sorted(Path(root).rglob("*")):
         out[str(p.relative_to(root))] = p.stat().st_mtime_ns // 1_000_000
     return out
+
+
+def x25519_public_of(cloud, endpoint_id):
+    """The X25519 public key the endpoint's heartbeats told the stand-in."""
+    def told():
+        for row in api_get(cloud, "/api/endpoints/peers"):
+            if row["id"] == endpoint_id and row.get("x25519PublicKey"):
+                return row["x25519PublicKey"]
+        return None
+    return wait_for(told, timeout=60, what=f"the X25519 key of {endpoint_id}")
+
+
+def test_two_agents_a_publishes_and_b_applies(binary_dir, tmp_path, cloud):
+    use_s3rver(cloud)
+    src = tmp_path / "a-docs"
+    (src / "media" / "deep").mkdir(parents=True)
+    (src / "media" / "deep" / "big.bin").write_bytes(os.urandom(12 * MiB))
+    (src / "notes").mkdir()
+    for i in range(300):
+        (src / "notes" / f"n{i:03}.txt").write_bytes(os.urandom(50 + i))
+    (src / "drop.txt").write_text("drop")
+    dest = tmp_path / "b-docs"
+    dest.mkdir()
+    (dest / "b_only.txt").write_text("mine")  # never delivered, never deleted
+    a = Agent(binary_dir, tmp_path / "a", cloud, src, name="src-box")
+    b = None
+    try:
+        b = Agent(binary_dir, tmp_path / "b", cloud, dest, name="dst-box")
+        a_public = x25519_public_of(cloud, a.endpoint_id)
+        b_public = x25519_public_of(cloud, b.endpoint_id)
+        set_pair(cloud, a_public, id="p9", sourceShareId=a.share_id, targetShareId=b.share_id,
+                 sourceEndpointId=a.endpoint_id, targetEndpointId=b.endpoint_id, syncDelete=True)
+
+        def publish(generation):
+            mark = len(a.log())
+            outbound = {"id": "p9", "direction": "push", "syncMethod": "shuttle",
+                        "sourceShareId": a.share_id, "targetShareId": b.share_id,
+                        "targetEndpointId": b.endpoint_id, "targetPeerId": None,
+                        "targetX25519PublicKey": b_public, "targetSyncCapabilities": CAPABILITIES,
+                        "syncDelete": True, "scheduleSecs": None, "maxBandwidthMbps": None,
+                        "syncRequestedAt": "2026-01-01T00:00:00Z",
+                        "syncRequestGeneration": generation}
+            cloud.set_heartbeat_answer(a.endpoint_id, syncPairs=[outbound])
+            sent = r"\[SyncEngine\] Shuttle send complete for pair p9 — v(\d+), "
+            found = wait_for(lambda: re.search(sent, a.log()[mark:]), timeout=180,
+                             what=f"publish {generation} of p9")
+            version = int(found.group(1))
+            # The cloud tells the target at once, as it does after every publish.
+            cloud.signaling_push(b.endpoint_id, text=json.dumps({
+                "type": "sync-manifest-updated", "syncPairId": "p9",
+                "peerEndpointId": a.endpoint_id, "version": version,
+                "r2Key": f"sync/pairs/p9/manifests/endpoint-{a.endpoint_id}/v{version}.json"}))
+            wait_for(lambda: f"[Shuttle] Applied manifest v{version} for pair p9" in b.log(),
+                     timeout=180, what=f"B applying v{version}")
+            return version
+
+        def cursor():
+            index = next(b.programs.root.rglob(f"shuttle-index/{b.endpoint_id}.sqlite"))
+            with sqlite3.connect(index) as db:
+                row = db.execute("SELECT version FROM applied_manifests WHERE sync_pair_id = "
+                                 "'p9' AND peer_endpoint_id = ?", (a.endpoint_id,)).fetchone()
+            return row[0] if row else None
+
+        def receive_reports():
+            return [r for r in run_reports(cloud)
+                    if r.get("syncPairId") == "p9" and r.get("trigger") == "shuttle_receive"]
+
+        first = publish(1)
+        diff = subprocess.run(["diff", "-r", "-x", "b_only.txt", str(src), str(dest)],
+                              capture_output=True, text=True)
+        assert diff.returncode == 0, diff.stdout
+        assert {k: v for k, v in mtimes(dest).items() if k != "b_only.txt"} == mtimes(src)
+        assert b3sum(dest / "media" / "deep" / "big.bin") == b3sum(src / "media" / "deep" /
+                                                                   "big.bin")
+        assert receive_reports()[-1]["status"] == "completed", receive_reports()
+        assert cursor() == first
+        assert (dest / "b_only.txt").read_text() == "mine"
+
+        # A deletes a file: B follows and keeps its own file.
+        (src / "drop.txt").unlink()
+        second = publish(2)
+        assert second > first
+        assert not (dest / "drop.txt").exists()
+        assert (dest / "b_only.txt").read_text() == "mine"
+        assert receive_reports()[-1]["status"] == "completed"
+        assert receive_reports()[-1]["filesDeleted"] == 1, receive_reports()[-1]
+        assert cursor() == second
+    finally:
+        a.stop()
+        if b is not None:
+            b.stop()
 
 
 def test_a_folder_reaches_the_target_and_deletions_follow(pair, cloud):

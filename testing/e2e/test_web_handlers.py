@@ -1,15 +1,21 @@
 """The local web API's handlers against a real agent and the cloud stand-in, driven from headless
 Chromium as the cloud's interface drives them: the folder picker, the update handshake with the
-supervisor, onboarding skip and key pinning."""
+supervisor, onboarding skip and key pinning. Where a flow involves another endpoint (a share a
+peer browses, a transfer to a peer), a second real agent is paired to the same account."""
 import asyncio
 import json
+import os
 import shutil
 import socket
+import subprocess
 import tomllib
 
 import pytest
 
-from agent_helpers import log_text
+from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, stop_agents, wait_for,
+                           write_paired_config)
+from conftest import Programs
+from pipe_client import PipeClient, pipe_socket_path
 from test_web_server import WEB_UI, no_interface_bundle, plant_session, start_agent  # noqa: F401
 
 SID_COOKIE = "tarnbeck_sid"
@@ -19,6 +25,52 @@ def install_interface(programs):
     ui = programs.config_dir / ".config" / "tarnbeck" / "ui"
     shutil.copytree(WEB_UI, ui, dirs_exist_ok=True)
     (ui / ".build").write_text("test-ui-1\n")
+
+
+def start_box(binary_dir, root, cloud, name, share, web_port=None, extra=""):
+    """A paired agent named |name| with one share |share| (a folder of its own); with |web_port|
+    it serves the web interface there. Returns (programs, process, config path, share folder).
+    An agent admits as peers only the endpoints paired before it started."""
+    folder = root / f"{name}-{share}"
+    folder.mkdir(parents=True)
+    programs = Programs(binary_dir, root / name)
+    programs.api_url = cloud.url
+    env = dict(LOOPBACK_PEERS)
+    if web_port is not None:
+        install_interface(programs)
+        env["TARNBECK_WEB_PORT"] = str(web_port)
+    config = write_paired_config(programs, cloud, name=name, shares=[(share, folder)],
+                                 extra=extra)
+    proc = programs.start("tarnbeck-agent", "dev", env=env)
+    wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), what=f"the pipe of {name}")
+    return programs, proc, config, folder
+
+
+def peer_target(cloud, proc):
+    """The loopback TCP multiaddr (ending in /p2p/<peer id>) of the agent |proc|'s node, as the
+    stand-in's peer list gives it to other endpoints."""
+    line = "P2P node started with peer ID: "
+    wait_for(lambda: line in log_text(proc), what="the node's peer id")
+    text = log_text(proc)
+    peer_id = text[text.index(line) + len(line):].split("\n", 1)[0].strip()
+
+    def listed():
+        _, _, body = cloud.request("GET", "/api/endpoints/peers")
+        return next((r for r in json.loads(body)["data"] if r.get("peerId") == peer_id), None)
+    row = wait_for(listed, what="the agent in the peer list")
+    tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+    return tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + f"/p2p/{peer_id}"
+
+
+def browse_as_peer(programs, config, target, share_id):
+    """One browse listing of |share_id|'s top folder, asked of |target|'s node as the endpoint
+    of |config| (its own device identity)."""
+    tool = programs.binary_dir / "apps/endpoint/agent/tarnbeck-peer-probe"
+    done = subprocess.run([str(tool), str(config), target, share_id], capture_output=True,
+                          text=True, timeout=60, env=programs.env())
+    assert done.stdout, done.stderr
+    return json.loads(done.stdout)
 
 
 def post_from(source, port, path):
@@ -308,13 +360,20 @@ def test_peers_transfers_rename_and_unpair(programs, cloud, free_port, tmp_path)
 
 
 @pytest.mark.usefixtures("chromium", "no_interface_bundle")
-def test_share_added_and_removed_everywhere(programs, cloud, free_port, tmp_path):
+def test_share_added_and_removed_everywhere(binary_dir, cloud, free_port, tmp_path):
     port = free_port()
-    install_interface(programs)
-    _, config = start_agent(programs, cloud, port)
+    # The viewer is paired first, so the web agent admits it as a peer from its start.
+    viewer = start_box(binary_dir, tmp_path, cloud, "viewer", "Inbox")
+    web = start_box(binary_dir, tmp_path, cloud, "web-box", "Outbox", web_port=port)
+    started = {"viewer": viewer[:2], "web-box": web[:2]}
+    _, web_proc, config, _ = web
+    wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(web_proc),
+             what="the web agent admitting the viewer")
+    target = peer_target(cloud, web_proc)
     sid, _ = plant_session(config)
     folder = tmp_path / "Photos"
     folder.mkdir()
+    (folder / "holiday.jpg").write_bytes(b"\xff\xd8 not really a picture")
 
     def cloud_shares():
         import urllib.request
@@ -334,6 +393,9 @@ def test_share_added_and_removed_everywhere(programs, cloud, free_port, tmp_path
         assert [s["id"] for s in stored if s["id"] == share["id"]] == [share["id"]]
         listed = await page.api("GET", "/api/shares")
         assert share["id"] in [s["id"] for s in listed["json"]["data"]], listed
+        # The node serves it at once: the paired viewer browses its files.
+        seen = browse_as_peer(viewer[0], viewer[2], target, share["id"])
+        assert seen["success"] is True and seen["files"] == ["holiday.jpg"], seen
 
         removed = await page.api("DELETE", f"/api/shares/{share['id']}")
         assert removed["json"] == {"success": True, "data": None}, removed
@@ -342,5 +404,114 @@ def test_share_added_and_removed_everywhere(programs, cloud, free_port, tmp_path
         assert share["id"] not in [s["id"] for s in stored]
         listed = await page.api("GET", "/api/shares")
         assert share["id"] not in [s["id"] for s in listed["json"]["data"]]
+        gone = browse_as_peer(viewer[0], viewer[2], target, share["id"])
+        assert gone["success"] is False and gone["error"] == "Share not found", gone
+
+    try:
+        run_in_browser(tmp_path, port, sid, scenario)
+    finally:
+        stop_agents(started)
+    assert folder.is_dir() and (folder / "holiday.jpg").exists()
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_live_transfers_list_a_running_pipe_transfer_until_it_ends(binary_dir, cloud, free_port,
+                                                                    tmp_path):
+    port = free_port()
+    # The receiver is paired last, so it admits the sender; 1 MiB chunks at 1 MiB/s keep the
+    # transfer running for seconds after its first progress line.
+    web = start_box(binary_dir, tmp_path, cloud, "box-a", "Outbox", web_port=port,
+                    extra="[transfer]\nchunk_size = 1048576\n")
+    receiver = start_box(binary_dir, tmp_path, cloud, "box-b", "Inbox")
+    started = {"box-a": web[:2], "box-b": receiver[:2]}
+    programs, _, config, outbox = web
+    wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(receiver[1]),
+             what="the receiver admitting the sender")
+    sid, _ = plant_session(config)
+    source = outbox / "large.bin"
+    source.write_bytes(os.urandom(8 * 1024 * 1024))
+
+    async def scenario(page):
+        idle = await page.api("GET", "/api/transfers/live")
+        assert idle["json"] == {"success": True, "data": []}, idle
+        with PipeClient(pipe_socket_path(programs.runtime_dir)) as client:
+            client.send({"type": "transfer", "source_path": str(source),
+                         "dest_uri": "box-b:Inbox/", "bwlimit": 1024 * 1024})
+            first = client.read()
+            assert first["type"] == "progress", first
+            running = await page.api("GET", "/api/transfers/live")
+            assert running["json"]["success"] is True, running
+            entries = running["json"]["data"]
+            assert len(entries) == 1, entries
+            entry = entries[0]
+            assert entry["status"] == "inprogress", entry
+            assert entry["totalChunks"] == 8 and entry["completedChunks"] < 8, entry
+            assert entry["transferId"], entry
+            _, last = client.until_end()
+            assert last["type"] == "completed", last
+        done = await page.api("GET", "/api/transfers/live")
+        assert done["json"] == {"success": True, "data": []}, done
+
+    try:
+        run_in_browser(tmp_path, port, sid, scenario)
+    finally:
+        stop_agents(started)
+    assert (receiver[3] / "large.bin").read_bytes() == source.read_bytes()
+
+
+def key_fingerprint(key_b64):
+    import base64
+    import hashlib
+    return base64.b64encode(hashlib.sha256(base64.b64decode(key_b64)).digest()).decode()[:16]
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_key_pinning_shows_approves_and_resets(programs, cloud, free_port, tmp_path):
+    import base64
+    port = free_port()
+    install_interface(programs)
+    pinned = base64.b64encode(os.urandom(32)).decode()
+    # A pending key whose fingerprint has letters: the swapped one differs in letter case only.
+    while True:
+        pending = base64.b64encode(os.urandom(32)).decode()
+        fingerprint = key_fingerprint(pending)
+        swapped = fingerprint.swapcase()
+        if swapped != fingerprint:
+            break
+    _, config = start_agent(programs, cloud, port, extra=(
+        f'epk_pinned_key = "{pinned}"\nepk_pinned_fingerprint = "{key_fingerprint(pinned)}"\n'
+        f'epk_pending_key = "{pending}"\nepk_pending_fingerprint = "{fingerprint}"\n'))
+    sid, _ = plant_session(config)
+
+    async def scenario(page):
+        shown = await page.api("GET", "/api/security/epk")
+        assert shown["json"]["success"] is True, shown
+        status = shown["json"]["data"]
+        assert status["pendingKey"] is True and status["pendingFingerprint"] == fingerprint
+        assert status["pinned"] is True and status["pinnedFingerprint"] == key_fingerprint(pinned)
+
+        changed = await page.api("POST", "/api/security/epk-pin/approve",
+                                 {"expectedFingerprint": swapped})
+        assert changed["json"] == {
+            "success": False,
+            "error": "Pending key changed; refresh and review the new fingerprint"}, changed
+        assert tomllib.loads(config.read_text())["epk_pinned_key"] == pinned
+
+        approved = await page.api("POST", "/api/security/epk-pin/approve",
+                                  {"expectedFingerprint": fingerprint})
+        assert approved["json"] == {"success": True, "data": {"approved": True,
+                                                              "fingerprint": fingerprint}}
+        stored = tomllib.loads(config.read_text())
+        assert stored["epk_pinned_key"] == pending and "epk_pending_key" not in stored
+        after = await page.api("GET", "/api/security/epk")
+        assert after["json"]["data"]["pendingKey"] is False
+        assert after["json"]["data"]["pinnedFingerprint"] == fingerprint
+
+        reset = await page.api("DELETE", "/api/security/epk-pin")
+        assert reset["json"] == {"success": True, "data": {"reset": True}}, reset
+        stored = tomllib.loads(config.read_text())
+        assert "epk_pinned_key" not in stored and "epk_pending_key" not in stored
+        cleared = await page.api("GET", "/api/security/epk")
+        assert cleared["json"]["data"]["pinned"] is False
 
     run_in_browser(tmp_path, port, sid, scenario)

@@ -354,6 +354,12 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
         probe_status = probe.replace("/api/auth/token", "/api/status")
         assert run(sys.executable, "-c", probe_status, ns=ns).stdout.startswith("200 ")
         assert token not in log_text(agent)
+        # The supervisor's drain handshake is for loopback callers only.
+        drain = probe.replace("'GET','/api/auth/token'", "'POST','/api/internal/prepare-shutdown'")
+        assert run(sys.executable, "-c", drain, ns=ns).stdout.startswith("403 ")
+        assert "Drain mode ON" not in log_text(agent)
+        status, _, raw = request(port, "GET", "/api/status")
+        assert status == 200 and b'"draining"' not in raw, raw
     finally:
         programs.stop_all()
         subprocess.run(["ip", "netns", "del", ns], capture_output=True)

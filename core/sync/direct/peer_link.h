@@ -1,10 +1,7 @@
 // OVERVIEW: the two checks before a direct pair run sends anything: a bounded availability probe
-// of the source folder (a hung mount must not hold the run, or pile up blocked threads), and the
-// link to the other endpoint through the peer connector the daemon installs. A failed NAT
-// traversal is turned into a text with a code and a hint the user can act on.
-//
-// The probe registry is process-wide: at most one blocking probe per path runs at any time, and a
-// probe that timed out keeps its path registered until its blocking call returns. Thread-safe.
+// of the source folder (sync/files/path_probe.h), and the link to the other endpoint through the
+// peer connector the daemon installs. A failed NAT traversal is turned into a text with a code
+// and a hint the user can act on. Thread-safe.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,10 +18,9 @@
 #include "core/base/result.h"
 #include "core/peer/peer_id.h"
 #include "core/sync/engine/sync_pair.h"
+#include "core/sync/files/path_probe.h"
 
 namespace tarnbeck::sync {
-
-inline constexpr std::chrono::seconds kPathProbeTimeout{20};
 
 // Opens a link to another endpoint. Success: the node can address |peer| now. Failure: the
 // reason text; a failed NAT traversal carries " (stage=<stage>, code=<code>)".
@@ -35,19 +31,6 @@ class PeerLinkConnector {
                                                        std::string target_endpoint_id,
                                                        std::vector<std::string> addrs) = 0;
 };
-
-struct PathAvailability {
-  bool exists = false;
-  bool is_dir = false;
-  bool operator==(const PathAvailability&) const = default;
-};
-
-// Reads |path|'s metadata on |pool|, waiting at most |timeout|. Errors (texts): "[code:<code>]
-// <label> path is not responding (a previous availability check is still blocked) — …",
-// "[code:<code>] <label> path did not respond within <n>s — …". A missing path is no error.
-boost::asio::awaitable<std::variant<PathAvailability, std::string>> probe_path_availability(
-    std::shared_ptr<BlockingPool> pool, std::filesystem::path path, std::string code,
-    std::string label, std::chrono::milliseconds timeout = kPathProbeTimeout);
 
 // The peer the run addresses once linked. Errors (texts): "[code:peer_offline] …" without a
 // target peer id, "Invalid peer ID: <why>", the connector-missing text, or the connector's

@@ -3,13 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "core/peer/identity_key.h"
 #include "testing/run_sync.h"
-#include "testing/temp_dir.h"
 
 namespace tarnbeck::sync {
 namespace {
@@ -103,65 +99,6 @@ TEST(LinkPeerForSyncTest, RefusesBeforeAnyNetworkWorkAndTranslatesFailures) {
   ASSERT_EQ(failed.index(), 1u);
   EXPECT_TRUE(std::get<1>(failed).starts_with("[code:peer_no_answer] "));
   EXPECT_EQ(failing->calls[0].addrs, *pair.target_multiaddrs);
-}
-
-TEST(ProbePathAvailabilityTest, ReportsMissingPathsAndDirectories) {
-  testkit::TempDir tmp;
-  asio::io_context io;
-  auto pool = std::make_shared<BlockingPool>(1, 16);
-  auto dir = testkit::run_on(
-      io, probe_path_availability(pool, tmp.path(), "source_unavailable", "Source"));
-  EXPECT_EQ(std::get<0>(dir), (PathAvailability{true, true}));
-  auto missing = testkit::run_on(
-      io, probe_path_availability(pool, tmp / "gone", "source_unavailable", "Source"));
-  EXPECT_EQ(std::get<0>(missing), (PathAvailability{false, false}));
-}
-
-TEST(ProbePathAvailabilityTest, AHungProbeTimesOutAndBlocksLaterProbesOfThatPathOnly) {
-  testkit::TempDir tmp;
-  asio::io_context io;
-  // One pool thread, held by a job until released: the probe's metadata read cannot run.
-  auto pool = std::make_shared<BlockingPool>(1, 16);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  auto hold = [&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    return 0;
-  };
-  std::thread holder([&] { testkit::run_on(io, pool->run(hold)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  asio::io_context io2;
-  auto hung =
-      testkit::run_on(io2, probe_path_availability(pool, tmp.path(), "source_unavailable", "Source",
-                                                   std::chrono::milliseconds(100)));
-  EXPECT_EQ(std::get<1>(hung),
-            "[code:source_unavailable] Source path did not respond within 0s — the share may be on "
-            "a hung or disconnected mount. Check that it is mounted and reachable.");
-  auto again = testkit::run_on(
-      io2, probe_path_availability(pool, tmp.path(), "source_unavailable", "Source"));
-  EXPECT_EQ(std::get<1>(again),
-            "[code:source_unavailable] Source path is not responding (a previous availability "
-            "check is still blocked) — the share may be on a hung or disconnected mount. Check "
-            "that it is mounted and reachable.");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
-  // The abandoned probe ends once the pool runs it; then the path probes normally again.
-  for (int i = 0; i < 100; ++i) {
-    auto after = testkit::run_on(
-        io2, probe_path_availability(pool, tmp.path(), "source_unavailable", "Source"));
-    if (after.index() == 0) {
-      EXPECT_TRUE(std::get<0>(after).is_dir);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the path stayed registered";
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> apply_shuttle_signal(ShuttleApplyInputs in) {
   ctx.api = in.api.get();
   ctx.index = in.index.get();
   ctx.http = in.object_http.get();
-  ctx.pool = in.pool.get();
+  ctx.pool = in.pool;
   ctx.dest_root = share->local_path;
   ctx.endpoint_id = in.endpoint_id;
   ctx.payload_prefix = m.payload_prefix;

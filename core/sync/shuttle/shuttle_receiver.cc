@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <variant>
 
 #include "core/base/async/task.h"
 #include "core/base/log.h"
@@ -14,6 +15,7 @@
 #include "core/crypto/sealing.h"
 #include "core/sync/engine/activity_records.h"
 #include "core/sync/files/large_deletion.h"
+#include "core/sync/files/path_probe.h"
 #include "core/sync/files/sync_path.h"
 #include "core/sync/shuttle/applied_manifest.h"
 #include "core/sync/shuttle/byte_budget.h"
@@ -120,16 +122,25 @@ asio::awaitable<Result<ChunkBody>> chunk_body(
   co_return ChunkBody{std::move(*fetched)};
 }
 
-Result<void> check_destination(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) {
-    return Error(Errc::kUnavailable,
-                 fmt::format("[code:dest_unavailable] Destination path {} is missing or not a "
-                             "directory — check that the share's folder exists and its volume "
-                             "is mounted.",
-                             root.string()));
+// The destination's bounded probe: a folder on a hung mount fails the run within the probe's
+// time-out, and while that read stays stuck every later run fails at once.
+asio::awaitable<Result<void>> check_destination(std::shared_ptr<BlockingPool> pool, fs::path root,
+                                                std::chrono::milliseconds timeout) {
+  std::string code = "dest_unavailable";
+  std::string label = "Destination";
+  auto probed = co_await sync::probe_path_availability(std::move(pool), root, std::move(code),
+                                                       std::move(label), timeout);
+  if (auto* text = std::get_if<std::string>(&probed)) {
+    co_return Error(Errc::kUnavailable, std::move(*text));
   }
-  return ok();
+  if (!std::get<sync::PathAvailability>(probed).is_dir) {
+    co_return Error(Errc::kUnavailable,
+                    fmt::format("[code:dest_unavailable] Destination path {} is missing or not a "
+                                "directory — check that the share's folder exists and its volume "
+                                "is mounted.",
+                                root.string()));
+  }
+  co_return ok();
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
@@ -152,10 +163,8 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
               peer_id, version, root.string());
   LiveRun live(ctx);
 
-  auto probe_job = [root] { return check_destination(root); };
-  if (auto probed = co_await ctx.pool->run(std::move(probe_job)); !probed) {
-    co_return std::move(probed).error();
-  }
+  auto probe = check_destination(ctx.pool, root, ctx.probe_timeout);
+  if (auto probed = co_await std::move(probe); !probed) co_return std::move(probed).error();
   const auto manifest_start = Clock::now();
 
   // The published manifest.
@@ -298,7 +307,7 @@ asio::awaitable<Result<ShuttleReceiveOutcome>> run_shuttle_receiver(
   auto res = std::make_shared<FetchResources>();
   res->http = ctx.http;
   res->api = ctx.api;
-  res->pool = ctx.pool;
+  res->pool = ctx.pool.get();
   res->pair_key = ctx.pair_key;
   res->pair_id = pair_id;
   res->payload_prefix = ctx.payload_prefix;

@@ -31,6 +31,7 @@
 #include "core/config/env.h"
 #include "core/crypto/crypto_types.h"
 #include "core/sync/engine/activity_reporter.h"
+#include "core/sync/files/path_probe.h"
 #include "core/sync/shuttle/chunk_index.h"
 
 namespace tarnbeck::shuttle {
@@ -46,8 +47,10 @@ struct ShuttleReceiveContext {
   const cloud::ApiClient* api = nullptr;
   ChunkIndex* index = nullptr;
   cloud::HttpClient* http = nullptr;  // GETs of presigned URLs
-  BlockingPool* pool = nullptr;
+  std::shared_ptr<BlockingPool> pool;
   std::filesystem::path dest_root;
+  // How long the destination's availability probe may take (sync/files/path_probe.h).
+  std::chrono::milliseconds probe_timeout = sync::kPathProbeTimeout;
   std::string endpoint_id;  // this endpoint
   std::optional<std::string> payload_prefix;
   config::EnvLookup env;  // the process environment when empty
@@ -72,7 +75,10 @@ struct ShuttleReceiveOutcome {
   std::uint64_t resumed_bytes = 0;
 };
 
-// Errors (the run ends at the first): "[code:dest_unavailable] Destination path <root> is
+// Errors (the run ends at the first): the destination probe's ("[code:dest_unavailable]
+// Destination path is not responding (a previous availability check is still blocked) — ...",
+// "[code:dest_unavailable] Destination path did not respond within <n>s — ...", "Destination
+// availability probe task failed: <why>"); "[code:dest_unavailable] Destination path <root> is
 // missing or not a directory — ..."; "presign download for manifest <key>: <error>",
 // "presign_download_key returned no data for manifest"; the manifest GET's ("manifest GET
 // failed for <key>: <status>", "... body exceeds <n> bytes", network texts); "decrypt manifest
