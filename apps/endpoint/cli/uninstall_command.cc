@@ -15,6 +15,7 @@
 #include "apps/endpoint/cli/startup_config.h"
 #include "core/base/version.h"
 #include "core/cloud/http_client.h"
+#include "core/config/desktop_install_dir.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -231,18 +232,6 @@ fs::path default_config_dir(const config::LocationContext& ctx) {
   return (root ? *root : fs::path("/tmp")) / config::kProductDirName;
 }
 
-std::optional<fs::path> desktop_install_dir(const config::LocationContext& ctx) {
-  if (auto data = config::env_text(ctx.env, "XDG_DATA_HOME");
-      data && fs::path(*data).is_absolute()) {
-    return fs::path(*data) / "TarnBeck";
-  }
-  if (auto home = config::env_text(ctx.env, "HOME"); home && !home->empty()) {
-    return fs::path(*home) / ".local" / "share" / "TarnBeck";
-  }
-  if (ctx.home) return *ctx.home / ".local" / "share" / "TarnBeck";
-  return std::nullopt;
-}
-
 Result<void> remove_dir_or_file(const fs::path& path) {
   std::error_code ec;
   // remove_all takes a link away as it is, never what it points at.
@@ -300,7 +289,7 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
   const config::LocationContext ctx =
       service_installed ? with_env_value(given, "TARNBECK_MACHINE_MODE", "1") : given;
   const fs::path config_dir = default_config_dir(ctx);
-  const auto desktop_dir = desktop_install_dir(ctx);
+  const auto desktop_dir = config::desktop_install_dir(ctx.env);
   const auto self = ctx.executable;
   const InstallKind kind = detect_install_kind(self, ctx.env);
   const bool has_desktop = desktop_dir && exists_no_follow(*desktop_dir);

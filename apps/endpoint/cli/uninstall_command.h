@@ -62,10 +62,6 @@ bool runs_supervisor(const std::vector<std::string>& args);
 // looked at.
 std::filesystem::path default_config_dir(const config::LocationContext& ctx);
 
-// The desktop program's folder: $XDG_DATA_HOME (absolute), else <home>/.local/share, joined
-// with "TarnBeck"; none without either.
-std::optional<std::filesystem::path> desktop_install_dir(const config::LocationContext& ctx);
-
 // Removes |path|: a directory with its content, a file, or a link (the link itself); nothing
 // there is success. Errors: "Failed to remove {path}" with the system's error beneath.
 Result<void> remove_path(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/config/desktop_install_dir.h"
 #include "platform/child_process.h"
 #include "platform/machine_facts.h"
 #include "platform/process.h"
@@ -95,10 +96,11 @@ TEST(UninstallTest, ConfigDirectoryIgnoresTheOverride) {
   EXPECT_EQ(default_config_dir(context({{"XDG_CONFIG_HOME", "/x"}, {"TARNBECK_CONFIG_DIR", "/c"}})),
             fs::path("/x/tarnbeck"));
   EXPECT_EQ(default_config_dir(context({})), fs::path("/tmp/tarnbeck"));
-  EXPECT_EQ(desktop_install_dir(context({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}})),
+  EXPECT_EQ(config::desktop_install_dir(context({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}).env),
             fs::path("/d/TarnBeck"));
-  EXPECT_EQ(desktop_install_dir(context({{"HOME", "/h"}})), fs::path("/h/.local/share/TarnBeck"));
-  EXPECT_EQ(desktop_install_dir(context({})), std::nullopt);
+  EXPECT_EQ(config::desktop_install_dir(context({{"HOME", "/h"}}).env),
+            fs::path("/h/.local/share/TarnBeck"));
+  EXPECT_EQ(config::desktop_install_dir(context({}).env), std::nullopt);
 }
 
 TEST(UninstallTest, RemovePathTakesTreesFilesAndLinksButNeverALinksTarget) {
