@@ -217,8 +217,10 @@ def test_pair_restarts_the_running_supervisor(programs, cloud, free_port, reques
     assert ("Restarting TarnBeck daemon to apply new credentials...\n"
             "Done. Endpoint is reconnecting.\n") in paired.stdout
     assert f"Stopping supervisor (pid={first.pid})...\n" in paired.stderr
-    # The first supervisor ended cleanly, its agent with it.
-    assert first.wait(30) == 0, log_text(first)
+    # The first supervisor ended, its agent with it: cleanly, or killed by `pair` when it did not
+    # finish within the restart's 10 seconds (an agent still starting cannot take the pipe's
+    # shutdown request yet).
+    assert first.wait(30) in (0, -9), log_text(first)
     assert "[supervisor] SIGTERM received" in log_text(first)
     lock = programs.config_dir / "supervisor.lock"
 

@@ -210,7 +210,8 @@ def test_killed_receiver_restarted_on_new_ports_completes_the_same_transfer(bina
     outbox.mkdir()
     inbox.mkdir()
     started = start_paired_agents(binary_dir, tmp_path, cloud,
-                                  [("box-a", "Outbox", outbox), ("box-b", "Inbox", inbox)])
+                                  [("box-a", "Outbox", outbox), ("box-b", "Inbox", inbox)],
+                                  config_extra="[transfer]\nchunk_size = 8388608\n")
     try:
         sender_programs, sender = started["box-a"]
         receiver_programs, receiver = started["box-b"]

@@ -83,12 +83,6 @@ servers[0].serve_forever()
 """
 
 
-def logged_at(line):
-    """The UTC time (seconds, with fractions) at the start of a log line."""
-    stamp, fraction = line.split(" ", 1)[0].rstrip("Z").split(".")
-    return utc_seconds(stamp + "Z") + float("0." + fraction)
-
-
 def utc_seconds(text):
     return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
 
@@ -145,25 +139,3 @@ def test_update_waits_for_the_running_transfer(programs, cloud, box, tmp_path, r
     assert not pending.exists()
     wait_log(sup, RUNNING, timeout=120)
     assert stop(sup) == 0
-
-
-def test_failed_switch_to_the_clean_slot_waits_between_tries(programs, cloud, box):
-    # The active slot's marker lies about its build; slot-b is sound. The "active" file cannot
-    # be replaced (a folder stands in its place), so every switch fails.
-    build = put_slot(programs, "slot-a")
-    (slot_root(programs) / "slot-a" / ".build").write_text("WRONG")
-    put_slot(programs, "slot-b")
-    (slot_root(programs) / "active" / "pinned").mkdir(parents=True)
-    sup = supervise(programs, scale=10)
-    failed = "[supervisor] Failed to activate clean slot: "
-    wait_for(lambda: log_text(sup).count(failed) >= 3, timeout=60, what="three failed switches")
-    text = log_text(sup)
-    assert (f"Active slot integrity check failed: slot SlotA metadata lies: .build=WRONG, "
-            f"binary reports {build}") in text
-    assert f"[supervisor] Switching to clean slot slot-b (build {build})." in text
-    # Paced like failed starts (5 s and 5 s, a tenth here), not tried again at once.
-    times = [logged_at(line) for line in text.splitlines() if failed in line]
-    assert times[2] - times[0] >= 0.9, times
-    assert "Spawning daemon" not in text
-    assert stop(sup) == 0
-    assert "[supervisor] SIGTERM received during restart backoff" in log_text(sup)

@@ -444,7 +444,9 @@ def test_live_transfers_list_a_running_pipe_transfer_until_it_ends(binary_dir, c
             entries = running["json"]["data"]
             assert len(entries) == 1, entries
             entry = entries[0]
-            assert entry["status"] == "inprogress", entry
+            # The sender reports its running sends as "transferring"; the live list shows the
+            # word as reported.
+            assert entry["status"] == "transferring", entry
             assert entry["totalChunks"] == 8 and entry["completedChunks"] < 8, entry
             assert entry["transferId"], entry
             _, last = client.until_end()
