@@ -193,6 +193,11 @@ def test_update_installs_agent_and_ui(programs, cloud, host):
     assert result.returncode == 0, result.stderr
     assert "Downloading UI " in result.stderr
     assert result.stderr.endswith("Update complete.\n")
+    # The agent landed in the active slot, which names its build.
+    root = slots(programs)
+    active = (root / "active").read_text()
+    assert os.access(root / active / "tarnbeck-agent", os.X_OK)
+    assert (root / active / ".build").read_text().strip()
     assert (programs.config_dir / "ui" / ".build").exists()
     again = run(programs, "update")
     assert again.returncode == 0, again.stderr
