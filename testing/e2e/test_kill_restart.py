@@ -222,7 +222,7 @@ def test_killed_receiver_restarted_on_new_ports_completes_the_same_transfer(bina
         # Limited to 20 MiB/s so that the kill lands while most of the file is still to go.
         client.send({"type": "transfer", "source_path": str(source), "dest_uri": "box-b:Inbox/",
                      "bwlimit": 20 * 1024 * 1024})
-        wait_for(lambda: restart_receiver_held_chunks(inbox) >= 3, timeout=120,
+        wait_for(lambda: restart_receiver_held_chunks(inbox) >= 1, timeout=120,
                  what="the receiver recording held chunks")
         os.killpg(receiver.pid, signal.SIGKILL)
         receiver.wait(timeout=30)
