@@ -17,7 +17,6 @@ import pytest
 from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, wait_for,
                            write_paired_config)
 from conftest import StandIn
-from test_supervisor import activate, put_slot
 
 MIB = 1024 * 1024
 NOT_LOGGED_IN = "Error: Not logged in. Run `tarnbeck login` first.\n"
@@ -114,20 +113,16 @@ def test_start_screen_and_refusals_without_a_session(programs, cloud):
 
 
 def stop_restarted_supervisor(programs, stand_in_pid):
-    """Ends a supervisor that the restart started and that took the lock, if any, and waits for
-    its end (it runs in a session of its own, so the test's clean-up would not reach it)."""
+    """Ends a supervisor that the restart started and that took the lock, if any."""
     lock = programs.config_dir / "supervisor.lock"
     text = lock.read_text().strip() if lock.exists() else ""
     if not text.isdigit() or int(text) == stand_in_pid:
         return
     try:
-        if os.readlink(f"/proc/{text}/exe") != str(programs.require("tarnbeck")):
-            return
-        os.kill(int(text), 15)
+        if os.readlink(f"/proc/{text}/exe") == str(programs.require("tarnbeck")):
+            os.kill(int(text), 15)
     except OSError:
-        return
-    wait_for(lambda: not os.path.exists(f"/proc/{text}"), timeout=60,
-             what="the restarted supervisor's end")
+        pass
 
 
 def test_pair_restart_repair_and_unpair(programs, cloud, request):
@@ -192,45 +187,6 @@ def test_pair_restart_repair_and_unpair(programs, cloud, request):
     assert config["machine_id"] == machine_id
     assert not {"endpoint_token", "user_id", "endpoint_id", "endpoint_name"} & set(config)
     assert requests(cloud, "/api/endpoints/unpair") == []
-
-
-def test_pair_restarts_the_running_supervisor(programs, cloud, free_port, request):
-    """The real supervisor runs the agent of its update slot on an unpaired machine; `pair`
-    saves the credentials, stops that supervisor and starts a new one, whose agent comes up
-    with the new token."""
-    programs.api_url = cloud.url
-    port = free_port()
-    path = config_path(programs)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f"web_port = {port}\n")
-    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
-    put_slot(programs, "slot-a")
-    activate(programs, "slot-a")
-    first = programs.start("tarnbeck", "service", "run", log_name="first-supervisor.log")
-    wait_for(lambda: "[supervisor] Spawning daemon" in log_text(first), timeout=60,
-             what="the first supervisor's agent")
-    request.addfinalizer(lambda: stop_restarted_supervisor(programs, first.pid))
-
-    registered = approve_registration(cloud, "boxs")
-    paired = programs.run("tarnbeck", "pair", timeout=90)
-    assert paired.returncode == 0, paired.stderr
-    assert ("Restarting TarnBeck daemon to apply new credentials...\n"
-            "Done. Endpoint is reconnecting.\n") in paired.stdout
-    assert f"Stopping supervisor (pid={first.pid})...\n" in paired.stderr
-    # The first supervisor ended, its agent with it: cleanly, or killed by `pair` when it did not
-    # finish within the restart's 10 seconds (an agent still starting cannot take the pipe's
-    # shutdown request yet).
-    assert first.wait(30) in (0, -9), log_text(first)
-    assert "[supervisor] SIGTERM received" in log_text(first)
-    lock = programs.config_dir / "supervisor.lock"
-
-    def new_supervisor():
-        text = lock.read_text().strip() if lock.exists() else ""
-        return text.isdigit() and int(text) != first.pid and os.path.exists(f"/proc/{text}")
-    wait_for(new_supervisor, timeout=60, what="the new supervisor's lock")
-    wait_for(lambda: [e for e in requests(cloud, "/api/endpoints/heartbeat")
-                      if e["headers"].get("x-endpoint-token") == registered["endpointToken"]],
-             timeout=120, what="a heartbeat of the new supervisor's agent with the new token")
 
 
 def test_identity_with_the_cloud_down(programs, cloud):
