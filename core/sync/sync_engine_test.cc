@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/spawn.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -276,7 +277,7 @@ TEST(SyncEngineLoopTest, StoppingDuringARunLetsTheLoopGo) {
   const std::weak_ptr<SyncEngine> watched = engine;
   {
     asio::io_context io;
-    asio::co_spawn(io, run_sync_engine(std::move(engine)), asio::detached);
+    spawn_detached(io.get_executor(), run_sync_engine(std::move(engine)), "sync engine");
     triggers->try_send(SyncTrigger(Manual{"p1"}));
     testkit::run_on(io, wait_until([runs] { return !runs->started.empty(); }));
     ASSERT_EQ(runs->started.size(), 1u);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/base/async/blocking_pool.h"
+#include "core/base/async/spawn.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
@@ -502,7 +503,7 @@ TEST_F(SendItemsTest, EveryEventFindsItsBytesAlreadyCounted) {
     std::optional<Result<void>> sent;
     asio::co_spawn(io, send_then_close(items, task(32768, true), backend, opts),
                    [&](std::exception_ptr, Result<void> r) { sent = std::move(r); });
-    asio::co_spawn(io, read_events(events, progress, &seen), asio::detached);
+    spawn_detached(io.get_executor(), read_events(events, progress, &seen), "event reader");
     io.run();
     ASSERT_TRUE(sent && *sent) << (sent ? sent->error().to_string() : "not run");
     ASSERT_FALSE(seen.empty());
