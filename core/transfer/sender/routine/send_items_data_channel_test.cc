@@ -1,0 +1,140 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "core/base/async/spawn.h"
+#include "core/transfer/sender/routine/data_channel_plug.h"
+#include "core/transfer/sender/routine/send_items.h"
+#include "core/transfer/sender/routine/send_items_test_support.h"
+#include "testing/log_capture.h"
+
+namespace tarnbeck::transfer {
+namespace {
+
+namespace asio = boost::asio;
+using send_test::joined;
+using send_test::pattern;
+using send_test::RecordingBackend;
+using send_test::RecordingSink;
+using send_test::SendItemsTest;
+
+// ---- the data-channel plug ----
+
+// A data channel in memory: each connection drains its queue into the backend; the finish task
+// acknowledges what arrived once every connection's queue has closed.
+class TestLauncher : public DataChannelLauncher {
+ public:
+  TestLauncher(std::shared_ptr<RecordingBackend> backend, std::size_t connections)
+      : backend_(std::move(backend)), connections_(connections) {}
+
+  std::uint64_t connection_count(const DataChannelSender&) const override { return connections_; }
+
+  DataChannelSenders start_senders(const asio::any_io_executor& ex,
+                                   std::shared_ptr<DataChannelSender>, std::optional<ChunkKey>,
+                                   std::uint64_t window) override {
+    window_ = window;
+    DataChannelSenders out;
+    for (std::size_t i = 0; i < connections_; ++i) {
+      out.connections.push_back(std::make_shared<DataChannelQueue>(2));
+    }
+    auto op = drain_all(backend_, out.connections);
+    out.finish = spawn_task(ex, std::move(op), "test data channel");
+    return out;
+  }
+
+  static asio::awaitable<Result<std::uint32_t>> drain_all(
+      std::shared_ptr<RecordingBackend> backend,
+      std::vector<std::shared_ptr<DataChannelQueue>> qs) {
+    std::uint32_t n = 0;
+    for (auto& q : qs) {
+      for (;;) {
+        auto c = co_await q->receive();
+        if (!c) break;
+        backend->accept_chunk(c->index, Bytes(c->data.bytes().begin(), c->data.bytes().end()),
+                              c->pack_manifest);
+        ++n;
+      }
+    }
+    co_return n;
+  }
+
+  std::uint64_t window_ = 0;
+
+ private:
+  std::shared_ptr<RecordingBackend> backend_;
+  std::size_t connections_;
+};
+
+std::shared_ptr<DataChannelSender> fake_channel() {
+  auto holder = std::make_shared<int>(0);
+  return std::shared_ptr<DataChannelSender>(holder,
+                                            reinterpret_cast<DataChannelSender*>(holder.get()));
+}
+
+TEST_F(SendItemsTest, DataChannelWithDirectPackCarriesEntryListsInsideThePacks) {
+  testkit::LogCapture logs("tarnbeck_core=debug");
+  std::vector<SendItem> items;
+  for (int i = 0; i < 30; ++i)
+    items.push_back(write("D/f" + std::to_string(i), pattern(3000, 40 + i)));
+  RecordingBackend::Config cfg;
+  cfg.default_chunk = 16384;
+  cfg.channel = fake_channel();
+  auto backend = std::make_shared<RecordingBackend>(cfg);
+  SendOptions opts;
+  opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+  ASSERT_TRUE(send(items, task(16384), backend, opts));
+  EXPECT_EQ(backend->content(), joined(items));
+  EXPECT_EQ(backend->completed_checksum_, compute_checksum(joined(items)));
+  // 5 files of 3000 bytes fit in a 16 KiB pack: 6 packs.
+  EXPECT_THAT(backend->calls_, ::testing::Contains("enable_direct_pack 6"));
+  EXPECT_EQ(backend->pack_manifests_.size(), 6u);
+  EXPECT_THAT(backend->calls_, ::testing::Not(::testing::Contains("upload_manifest")));
+  EXPECT_TRUE(
+      !logs.matching("Data channel: 2 connections, 30 items, 6 chunks, direct_pack=true").empty());
+}
+
+TEST_F(SendItemsTest, DataChannelFailures) {
+  std::vector<SendItem> items{write("D/a", pattern(3000, 1)), write("D/b", pattern(3000, 2))};
+  {
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 16384;
+    cfg.channel = fake_channel();
+    cfg.direct_pack_resume = 3;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 1);
+    auto r = send(items, task(16384), backend, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Direct-pack resume is not supported");
+  }
+  {
+    // A channel but nothing to start its connections with.
+    RecordingBackend::Config cfg;
+    cfg.channel = fake_channel();
+    auto r = send({write("single", pattern(5 * 1024 * 1024, 3))}, task(),
+                  std::make_shared<RecordingBackend>(cfg));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Data channel has no active senders");
+  }
+  {
+    // A resumed bundle sends plain chunks from the resume point.
+    testkit::LogCapture logs("tarnbeck_core=debug");
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 4096;
+    cfg.channel = fake_channel();
+    cfg.resume = 1;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    std::string all = joined(items);
+    backend->chunks_[0] = to_bytes(std::string_view(all).substr(0, 4096));
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 2);
+    ASSERT_TRUE(send(items, task(4096), backend, opts));
+    EXPECT_EQ(backend->content(), all);
+    EXPECT_TRUE(!logs.matching("Direct-pack skipped for resumed transfer from chunk 1").empty());
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer
