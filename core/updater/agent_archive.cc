@@ -128,10 +128,12 @@ Result<void> read_entry_into(archive* a, const fs::path& dest) {
   return ok();
 }
 
-// Writes the "ui" entries of |archive| below |ui_dir|; true when a file was written.
-Result<bool> unpack_ui(const fs::path& archive, bool zip, const fs::path& ui_dir) {
-  Reader r;
-  if (Result<void> o = open_archive(r, archive, zip); !o) return std::move(o).error();
+// Writes the regular files and folders of the open archive |r| below |dest|, each at the path
+// |to_relative| gives its entry name (entries it gives no path are skipped). Links, devices and
+// other special entries are never recreated. With |keep_exec_bit| a file is made 0755 when its
+// entry is executable, else 0644. True when a file was written.
+Result<bool> extract_entries(Reader& r, bool zip, const fs::path& dest,
+                             fs::path (*to_relative)(std::string_view), bool keep_exec_bit) {
   bool wrote_file = false;
   archive_entry* e = nullptr;
   for (;;) {
@@ -139,27 +141,46 @@ Result<bool> unpack_ui(const fs::path& archive, bool zip, const fs::path& ui_dir
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_failure("read archive entry", r.a);
     const std::string name = entry_name(e, zip);
-    fs::path rel = ui_relative(name);
+    fs::path rel = to_relative(name);
     if (rel.empty()) continue;
     const mode_t type = archive_entry_filetype(e);
     const bool dir = zip ? name.ends_with('/') || type == AE_IFDIR : type == AE_IFDIR;
     std::error_code ec;
     if (dir) {
-      fs::create_directories(ui_dir / rel, ec);
-      if (ec) return io_error("create " + (ui_dir / rel).string(), ec);
+      fs::create_directories(dest / rel, ec);
+      if (ec) return io_error("create " + (dest / rel).string(), ec);
       continue;
     }
-    // Links, devices and other special entries are never recreated.
     if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
         archive_entry_symlink(e) != nullptr) {
       continue;
     }
-    fs::create_directories((ui_dir / rel).parent_path(), ec);
-    if (ec) return io_error("create " + (ui_dir / rel).parent_path().string(), ec);
-    if (Result<void> w = read_entry_into(r.a, ui_dir / rel); !w) return std::move(w).error();
+    fs::create_directories((dest / rel).parent_path(), ec);
+    if (ec) return io_error("create " + (dest / rel).parent_path().string(), ec);
+    if (Result<void> w = read_entry_into(r.a, dest / rel); !w) return std::move(w).error();
+    if (keep_exec_bit) {
+      const bool executable = (archive_entry_perm(e) & 0111) != 0;
+      if (Result<void> m = platform::set_mode(dest / rel, executable ? 0755 : 0644); !m) {
+        return std::move(m).error();
+      }
+    }
     wrote_file = true;
   }
   return wrote_file;
+}
+
+// An entry name below the archive's top, never absolute: absolute and drive-prefixed names are
+// skipped, not re-rooted.
+fs::path top_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return {};
+  return safe_relative(name);
+}
+
+// Writes the "ui" entries of |archive| below |ui_dir|; true when a file was written.
+Result<bool> unpack_ui(const fs::path& archive, bool zip, const fs::path& ui_dir) {
+  Reader r;
+  if (Result<void> o = open_archive(r, archive, zip); !o) return std::move(o).error();
+  return extract_entries(r, zip, ui_dir, &ui_relative, false);
 }
 
 }  // namespace
@@ -232,34 +253,8 @@ Result<void> unpack_archive_bytes(std::string_view bytes, const fs::path& dest) 
   const bool zip = has_zip_magic(bytes);
   Reader r;
   if (Result<void> o = open_archive_bytes(r, bytes, zip); !o) return std::move(o).error();
-  archive_entry* e = nullptr;
-  for (;;) {
-    int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archive_failure("read archive entry", r.a);
-    const std::string name = entry_name(e, zip);
-    // Absolute and drive-prefixed names are skipped, not re-rooted.
-    if (name.empty() || name.front() == '/') continue;
-    fs::path rel = safe_relative(name);
-    if (rel.empty()) continue;
-    const mode_t type = archive_entry_filetype(e);
-    const bool dir = zip ? name.ends_with('/') || type == AE_IFDIR : type == AE_IFDIR;
-    std::error_code ec;
-    if (dir) {
-      fs::create_directories(dest / rel, ec);
-      if (ec) return io_error("create " + (dest / rel).string(), ec);
-      continue;
-    }
-    if (type != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
-        archive_entry_symlink(e) != nullptr) {
-      continue;
-    }
-    fs::create_directories((dest / rel).parent_path(), ec);
-    if (ec) return io_error("create " + (dest / rel).parent_path().string(), ec);
-    if (Result<void> w = read_entry_into(r.a, dest / rel); !w) return std::move(w).error();
-    const bool executable = (archive_entry_perm(e) & 0111) != 0;
-    if (Result<void> m = platform::set_mode(dest / rel, executable ? 0755 : 0644); !m) return m;
-  }
+  Result<bool> wrote = extract_entries(r, zip, dest, &top_relative, true);
+  if (!wrote) return std::move(wrote).error();
   return ok();
 }
 
