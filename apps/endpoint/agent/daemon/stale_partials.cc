@@ -1,6 +1,7 @@
 #include "apps/endpoint/agent/daemon/stale_partials.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "core/base/log.h"
@@ -14,41 +15,19 @@ namespace {
 constexpr char kLog[] = "tarnbeck_agent::cleanup";
 }  // namespace
 
-std::vector<StalePartial> collect_stale_partials(const fs::path& root,
-                                                 std::chrono::nanoseconds max_age,
-                                                 fs::file_time_type now) {
-  std::vector<StalePartial> found;
-  std::vector<fs::path> stack{root};
-  while (!stack.empty()) {
-    fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    if (auto stale = sync_temp_names(dir, max_age, now)) {
-      found.insert(found.end(), stale->begin(), stale->end());
-    }
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code sec;
-      const auto status = it->symlink_status(sec);
-      if (!sec && fs::is_directory(status)) stack.push_back(it->path());
-    }
-  }
-  // fs::path compares component by component.
-  std::sort(found.begin(), found.end(),
-            [](const StalePartial& a, const StalePartial& b) { return a.path < b.path; });
-  return found;
-}
+namespace {
 
-std::vector<HeldReceive> collect_held_receives(const fs::path& root,
-                                               std::chrono::nanoseconds max_age,
-                                               fs::file_time_type now) {
-  std::vector<HeldReceive> held;
+// Visits every folder below |root|, |root| included, without following links: |on_dir| once per
+// folder, then |on_entry| for each entry in it that is not a folder. Unreadable folders are
+// skipped.
+void walk_share(const fs::path& root, const std::function<void(const fs::path&)>& on_dir,
+                const std::function<void(const fs::path&, const fs::directory_entry&,
+                                         fs::file_status)>& on_entry) {
   std::vector<fs::path> stack{root};
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
+    on_dir(dir);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
@@ -59,21 +38,53 @@ std::vector<HeldReceive> collect_held_receives(const fs::path& root,
       if (sec) continue;
       if (fs::is_directory(status)) {
         stack.push_back(it->path());
-        continue;
+      } else {
+        on_entry(dir, *it, status);
       }
-      const std::string name = it->path().filename().string();
-      if (!fs::is_regular_file(status) ||
-          classify_partial_name(name, false) != PartialKind::kProgressFile) {
-        continue;
-      }
-      const fs::file_time_type written = fs::last_write_time(it->path(), sec);
-      if (sec || (written < now && now - written >= max_age)) continue;
-      std::optional<std::string> id = sync::own_sidecar_transfer_id(it->path());
-      if (!id) continue;
-      std::string base = name.substr(0, name.size() - std::string_view(".progress").size());
-      held.push_back({std::move(*id), dir / (base + ".tmp"), it->path(), written});
     }
   }
+}
+
+}  // namespace
+
+std::vector<StalePartial> collect_stale_partials(const fs::path& root,
+                                                 std::chrono::nanoseconds max_age,
+                                                 fs::file_time_type now) {
+  std::vector<StalePartial> found;
+  walk_share(
+      root,
+      [&](const fs::path& dir) {
+        if (auto stale = sync_temp_names(dir, max_age, now)) {
+          found.insert(found.end(), stale->begin(), stale->end());
+        }
+      },
+      [](const fs::path&, const fs::directory_entry&, fs::file_status) {});
+  // fs::path compares component by component.
+  std::sort(found.begin(), found.end(),
+            [](const StalePartial& a, const StalePartial& b) { return a.path < b.path; });
+  return found;
+}
+
+std::vector<HeldReceive> collect_held_receives(const fs::path& root,
+                                               std::chrono::nanoseconds max_age,
+                                               fs::file_time_type now) {
+  std::vector<HeldReceive> held;
+  walk_share(
+      root, [](const fs::path&) {},
+      [&](const fs::path& dir, const fs::directory_entry& entry, fs::file_status status) {
+        const std::string name = entry.path().filename().string();
+        if (!fs::is_regular_file(status) ||
+            classify_partial_name(name, false) != PartialKind::kProgressFile) {
+          return;
+        }
+        std::error_code ec;
+        const fs::file_time_type written = fs::last_write_time(entry.path(), ec);
+        if (ec || (written < now && now - written >= max_age)) return;
+        std::optional<std::string> id = sync::own_sidecar_transfer_id(entry.path());
+        if (!id) return;
+        std::string base = name.substr(0, name.size() - std::string_view(".progress").size());
+        held.push_back({std::move(*id), dir / (base + ".tmp"), entry.path(), written});
+      });
   std::sort(held.begin(), held.end(),
             [](const HeldReceive& a, const HeldReceive& b) { return a.sidecar < b.sidecar; });
   return held;
