@@ -167,6 +167,24 @@ def test_status_record_and_update_notice(programs, cloud, free_port):
     (ui / ".build").write_text("  \n")
     assert get_json(port, "/api/status")[2]["data"]["ui_build"] == ""
 
+    # The slot state answers without a session: this build on the first slot until the
+    # supervisor's "update-state.json" says otherwise.
+    status, _, body = get_json(port, "/api/update/status")
+    assert status == 200 and body["data"] == {
+        "current_slot": "slot-a", "current_build": data["build"], "state": "idle",
+        "consecutive_boot_failures": 0}
+    slot_root = programs.config_dir / "bin"
+    slot_root.mkdir(exist_ok=True)
+    (slot_root / "update-state.json").write_text(json.dumps({
+        "current_slot": "slot-b", "current_build": "bbbbbbbbbbbb", "pending_slot": "slot-a",
+        "pending_build": "cccccccccccc", "state": "downloaded", "consecutive_boot_failures": 0}))
+    status, _, body = get_json(port, "/api/update/status")
+    assert status == 200
+    assert list(body["data"].items()) == [
+        ("current_slot", "slot-b"), ("current_build", "bbbbbbbbbbbb"), ("pending_slot", "slot-a"),
+        ("pending_build", "cccccccccccc"), ("state", "downloaded"),
+        ("consecutive_boot_failures", 0)]
+
 
 def test_bind_text_that_is_no_address_falls_back_to_loopback(programs, cloud, free_port):
     port = free_port()

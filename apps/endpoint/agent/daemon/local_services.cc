@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/datachannel/udp_buffers.h"
 #include "core/tasks/cloud_task_handler.h"
+#include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
 
@@ -95,6 +96,9 @@ std::shared_ptr<const pipe::DaemonApiContext> pipe_context(const DaemonServices&
   const std::filesystem::path dir = services.config_path.parent_path();
   ctx->pending_update_path =
       dir.empty() ? std::filesystem::path("pending-update.json") : dir / "pending-update.json";
+  if (Result<std::filesystem::path> slots = updater::update_slots_dir()) {
+    ctx->update_slots_dir = std::move(*slots);
+  }
   ctx->node = services.node;
   if (services.cloud_standing) ctx->cloud_standing = services.cloud_standing;
   ctx->status_sources = std::make_shared<DaemonStatusSources>(

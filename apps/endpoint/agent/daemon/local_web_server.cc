@@ -41,6 +41,7 @@
 #include "core/sync/engine/activity_tracker.h"
 #include "core/tasks/local_share_creation.h"
 #include "core/transfer/common/progress_sink.h"
+#include "core/updater/slots.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 
@@ -127,6 +128,16 @@ asio::awaitable<Response> get_device_info(State state, RequestContext&) {
   };
   nlohmann::json data = co_await state->context->blocking_pool->run(std::move(job));
   co_return data_answer(std::move(data));
+}
+
+// The slot state as "update-state.json" holds it; without the file (or a slot root), this
+// agent's own build on the first slot, idle.
+asio::awaitable<Response> get_update_status(State state, RequestContext&) {
+  auto job = [root = state->context->update_slots_dir] {
+    return root.empty() ? updater::default_update_state() : updater::load_update_state(root);
+  };
+  updater::UpdateState status = co_await state->context->blocking_pool->run(std::move(job));
+  co_return data_answer(std::move(status));
 }
 
 asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
@@ -766,16 +777,6 @@ asio::awaitable<Response> post_approve_pending_key(State state, RequestContext& 
       nlohmann::json{{"approved", true}, {"fingerprint", std::move(approved.fingerprint)}});
 }
 
-// A route whose handler this agent does not have: the body checks a handler would run, then
-// 501.
-asio::awaitable<Response> not_available(bool reads_json, RequestContext& ctx) {
-  if (reads_json) {
-    if (auto refused = web::json_body_precheck(ctx)) co_return std::move(*refused);
-  }
-  co_return web::with_status(web::envelope_error("Not available in this version of the agent"),
-                             http::status::not_implemented);
-}
-
 asio::awaitable<Response> serve_interface(State state, RequestContext& ctx) {
   auto job = [dir = state->context->ui_dir, path = std::string(ctx.path())] {
     return web::ui_fallback(dir, path);
@@ -797,16 +798,13 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   auto bound = [state](Handler h) -> web::Service {
     return [state, h](RequestContext& ctx) { return h(state, ctx); };
   };
-  auto absent = [](bool reads_json) -> web::Service {
-    return [reads_json](RequestContext& ctx) { return not_available(reads_json, ctx); };
-  };
   auto guarded = [state](web::Service handler) {
     return web::session_guarded(state->sessions, std::move(handler));
   };
   web::Router r;
   // Public routes.
   r.get("/api/status", bound(&get_status));
-  r.get("/api/update/status", absent(false));
+  r.get("/api/update/status", bound(&get_update_status));
   r.get("/api/device-info", bound(&get_device_info));
   r.post("/api/auth/device-code", bound(&post_device_code));
   r.post("/api/auth/device-code/poll", bound(&post_device_code_poll));

@@ -10,6 +10,7 @@
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/web/device_registration.h"
 #include "core/base/base64.h"
+#include "core/base/version.h"
 #include "core/cloud/api_client.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
@@ -49,6 +50,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx->config_path = dir_ / "config.toml";
     ctx->ui_dir = dir_ / "ui";
     ctx->pending_update_path = dir_ / "pending-update.json";
+    ctx->update_slots_dir = dir_ / "bin";
     ctx->draining = draining_;
     ctx->cloud_standing->set(std::nullopt, "ep-1");
     sessions_ = web::SessionStore::open(dir_ / "sessions.json");
@@ -141,17 +143,34 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
           << c.what;
     }
   }
-  // Session routes are guarded before their bodies are read; a route without its handler
-  // answers 501.
+  // Session routes are guarded before their bodies are read.
   auto res = call(svc, http::verb::post, "/api/shares", {{"content-type", "text/plain"}});
   EXPECT_EQ(res.result(), http::status::unauthorized);
   res = call(svc, http::verb::post, "/api/shares",
              {{"content-type", "text/plain"}, {"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::unsupported_media_type);
-  res = call(svc, http::verb::get, "/api/update/status", {{"x-session-id", sid}});
-  EXPECT_EQ(res.result(), http::status::not_implemented);
-  EXPECT_EQ(res.body(),
-            R"({"success":false,"error":"Not available in this version of the agent"})");
+}
+
+TEST_F(LocalWebServerTest, UpdateStatusShowsTheSlotStateWithoutASession) {
+  web::Service svc = service();
+  // No "update-state.json" yet: this agent's own build on the first slot.
+  auto res = call(svc, http::verb::get, "/api/update/status");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"current_slot":"slot-a","current_build":")" +
+                            std::string(build_id()) +
+                            R"(","state":"idle","consecutive_boot_failures":0}})");
+
+  fs::create_directories(dir_ / "bin");
+  std::ofstream(dir_ / "bin" / "update-state.json") << R"({
+    "last_check": "2026-12-01T10:00:00Z", "consecutive_boot_failures": 1,
+    "rollback_from": "slot-a", "state": "activating", "pending_build": "b9",
+    "pending_slot": "slot-b", "current_build": "b8", "current_slot": "slot-b"})";
+  res = call(svc, http::verb::get, "/api/update/status");
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"current_slot":"slot-b","current_build":"b8",)"
+                        R"("pending_slot":"slot-b","pending_build":"b9","state":"activating",)"
+                        R"("rollback_from":"slot-a","consecutive_boot_failures":1,)"
+                        R"("last_check":"2026-12-01T10:00:00Z"}})");
 }
 
 TEST_F(LocalWebServerTest, StatusShowsTheEndpointOnlyToThoseWhoMaySeeIt) {

@@ -117,6 +117,7 @@ struct DaemonApiContext {
   std::filesystem::path config_path;          // config.toml; changes go through its lock
   std::filesystem::path ui_dir;               // installed web interface (".build" marker)
   std::filesystem::path pending_update_path;  // pending-update.json; update-notice.json beside it
+  std::filesystem::path update_slots_dir;     // update-state.json; empty: no slot root known
   SteadyTime started_at = std::chrono::steady_clock::now();  // uptime base
 
   // --- services ---
