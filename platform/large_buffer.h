@@ -26,6 +26,30 @@ void advise_huge_pages(void* data, std::size_t size);
 // An empty byte vector with capacity for at least |capacity| bytes. From
 // kLargeBufferThreshold bytes on, its memory is advised for huge pages before anything is
 // written, so fill it with resize(), assign() or insert() up to |capacity| (no reallocation).
+// While recycling is on (LargeBytesRecycling) a kept vector whose capacity lies between
+// |capacity| and twice it is handed out instead of new memory.
 Bytes reserve_large_bytes(std::size_t capacity);
+
+// Reuse of large vectors between chunks. A stream of chunks of one size that allocates each
+// chunk afresh pays for faulting in (and the kernel for clearing) every page of every chunk;
+// while at least one LargeBytesRecycling lives, recycle_large_bytes keeps a finished chunk's
+// vector (from kLargeBufferThreshold bytes of capacity on, at most kMaxRecycledBytes held in
+// all) and reserve_large_bytes serves the next chunk from it. When the last one ends, every kept
+// vector is freed, so nothing stays held between transfers. Thread-safe.
+inline constexpr std::size_t kMaxRecycledBytes = 256 * 1024 * 1024;
+
+class LargeBytesRecycling {
+ public:
+  LargeBytesRecycling();
+  ~LargeBytesRecycling();
+  LargeBytesRecycling(const LargeBytesRecycling&) = delete;
+  LargeBytesRecycling& operator=(const LargeBytesRecycling&) = delete;
+};
+
+// Keeps |bytes| for reuse while recycling is on and there is room; else frees it.
+void recycle_large_bytes(Bytes bytes);
+
+// The capacity of the vectors kept for reuse, in bytes.
+std::size_t recycled_large_bytes();
 
 }  // namespace tarnbeck::platform

@@ -92,5 +92,87 @@ TEST(LargeBufferTest, AdviceOnRangesWithoutAWholeHugePageChangesNothing) {
   EXPECT_EQ(p[0] + p[3 * kHugePageSize - 1], 3);
 }
 
+// A vector of |capacity| bytes of capacity, as a finished chunk would hand it back.
+Bytes used_vector(std::size_t capacity) {
+  Bytes b = reserve_large_bytes(capacity);
+  b.resize(capacity, 0x5A);
+  return b;
+}
+
+TEST(LargeBufferTest, RecycledVectorsServeLaterReservationsOnlyWhileRecyclingIsOn) {
+  const std::size_t size = 3 * kLargeBufferThreshold;
+  {
+    // Off: nothing is kept.
+    recycle_large_bytes(used_vector(size));
+    EXPECT_EQ(recycled_large_bytes(), 0u);
+  }
+  const std::uint8_t* kept_at = nullptr;
+  {
+    LargeBytesRecycling on;
+    Bytes first = used_vector(size);
+    kept_at = first.data();
+    recycle_large_bytes(std::move(first));
+    EXPECT_GE(recycled_large_bytes(), size);
+    { LargeBytesRecycling nested; }
+    EXPECT_GE(recycled_large_bytes(), size) << "an inner scope's end keeps what the outer holds";
+    Bytes again = reserve_large_bytes(size - 100);
+    EXPECT_EQ(again.data(), kept_at) << "the kept memory serves the next frame";
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(again.capacity(), size - 100);
+    EXPECT_EQ(recycled_large_bytes(), 0u);
+    recycle_large_bytes(std::move(again));
+  }
+  EXPECT_EQ(recycled_large_bytes(), 0u) << "the last scope's end frees what was kept";
+}
+
+TEST(LargeBufferTest, RecyclingKeepsOnlyLargeVectorsAndServesOnlyFittingRequests) {
+  LargeBytesRecycling on;
+  const std::size_t size = 4 * kLargeBufferThreshold;
+  struct Case {
+    const char* what;
+    std::size_t recycled;   // capacity handed back
+    std::size_t requested;  // the next reservation
+    bool kept;
+    bool served;
+  };
+  const Case cases[] = {
+      {"below the large-buffer size: freed", kLargeBufferThreshold - 1, kLargeBufferThreshold - 1,
+       false, false},
+      {"same size: served", size, size, true, true},
+      {"smaller request within half: served", size, size / 2 + 1, true, true},
+      {"request under half: not served", size, size / 2 - 4096, true, false},
+      {"request larger than kept: not served", size, size + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes v;
+    v.reserve(c.recycled);
+    const std::uint8_t* at = v.data();
+    recycle_large_bytes(std::move(v));
+    EXPECT_EQ(recycled_large_bytes() > 0, c.kept);
+    Bytes next = reserve_large_bytes(c.requested);
+    EXPECT_GE(next.capacity(), c.requested);
+    if (c.kept) {
+      EXPECT_EQ(next.data() == at, c.served);
+    }
+    EXPECT_EQ(recycled_large_bytes() > 0, c.kept && !c.served);
+    // Empty the cache for the next case.
+    while (recycled_large_bytes() > 0) (void)reserve_large_bytes(c.recycled);
+  }
+}
+
+TEST(LargeBufferTest, RecyclingHoldsAtMostItsCeiling) {
+  LargeBytesRecycling on;
+  const std::size_t size = kMaxRecycledBytes / 2 + kLargeBufferThreshold;
+  for (int i = 0; i < 2; ++i) {  // the second is over the ceiling: freed
+    Bytes v;
+    v.reserve(size);
+    recycle_large_bytes(std::move(v));
+  }
+  EXPECT_GE(recycled_large_bytes(), size);
+  EXPECT_LT(recycled_large_bytes(), 2 * size);
+  EXPECT_LE(recycled_large_bytes(), kMaxRecycledBytes);
+}
+
 }  // namespace
 }  // namespace tarnbeck::platform

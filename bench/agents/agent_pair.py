@@ -8,6 +8,7 @@ of the receiver's share; it is timed from the request to the final "completed" l
 The start-up, configuration and pipe helpers are the end-to-end tests' own (testing/e2e), so the
 benchmark drives the agents exactly as those tests do.
 """
+import contextlib
 import re
 import subprocess
 import sys
@@ -22,6 +23,7 @@ for extra in (ROOT, ROOT / "testing" / "e2e"):
 from agent_helpers import start_paired_agents, stop_agents  # noqa: E402
 from pipe_client import PipeClient, pipe_socket_path  # noqa: E402
 from testing.cloud.client import StandIn  # noqa: E402
+from two_networks import NET_A, NetnsSwitch, cloud_relay, start_agents_in  # noqa: E402
 
 SENDER, RECEIVER = "bench-a", "bench-b"
 
@@ -60,13 +62,15 @@ def channel_of(sender_log):
     return "; ".join(dict.fromkeys(found))
 
 
-def loopback_bytes():
-    """Bytes sent over the loopback interface so far, by every process of the machine."""
+def loopback_bytes(links=("lo",)):
+    """Bytes sent so far over |links| (the loopback interface unless given) of this network
+    namespace, by every process in it."""
+    total = 0
     for line in Path("/proc/net/dev").read_text().splitlines():
         name, _, counters = line.partition(":")
-        if name.strip() == "lo":
-            return int(counters.split()[8])  # transmit bytes
-    return 0
+        if name.strip() in links:
+            total += int(counters.split()[8])  # transmit bytes
+    return total
 
 
 def tcp_bytes_sent(pids):
@@ -91,6 +95,9 @@ def tcp_bytes_sent(pids):
 class AgentPair:
     """The agents as a tool: copy(src, dest_dir) -> (seconds, bytes sent), close().
 
+    With |receiver_netns| (the fd of a second network namespace, two_networks.py) the receiving
+    agent runs there, with no LAN in common with the sender: the QUIC data channel.
+
     last_channel names what carried the latest copy (the data channel and its connections, or
     the node connection), from the sender's log.
 
@@ -101,7 +108,8 @@ class AgentPair:
     the machine)."""
     name = "agent"
 
-    def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600, own_namespace=False):
+    def __init__(self, build_dir, work, source_dir, dest_dir, timeout=600, own_namespace=False,
+                 receiver_netns=None):
         self.timeout = timeout
         self.own_namespace = own_namespace
         self.source_dir = Path(source_dir)
@@ -112,11 +120,24 @@ class AgentPair:
         self.last_chunk_mib = None
         self.last_connections = None
         self.wire_source = None
+        # Across two networks the data goes out over the sender's end of the link between them.
+        self.links = ("lo",) if receiver_netns is None else ("lo", NET_A[0])
+        self.relay = contextlib.ExitStack()
         try:
-            self.agents = start_paired_agents(build_dir, work, self.cloud,
-                                              [(SENDER, "Outbox", source_dir),
-                                               (RECEIVER, "Inbox", dest_dir)])
+            if receiver_netns is None:
+                self.agents = start_paired_agents(build_dir, work, self.cloud,
+                                                  [(SENDER, "Outbox", source_dir),
+                                                   (RECEIVER, "Inbox", dest_dir)])
+            else:
+                # The receiver in the other network reaches the stand-in through a relay on
+                # its own loopback.
+                self.relay.enter_context(cloud_relay(NetnsSwitch(), receiver_netns,
+                                                     self.cloud.port))
+                self.agents = start_agents_in(build_dir, work, self.cloud,
+                                              [(SENDER, "Outbox", source_dir, None),
+                                               (RECEIVER, "Inbox", dest_dir, receiver_netns)])
         except BaseException:
+            self.relay.close()
             self.cloud.stop()
             raise
 
@@ -127,7 +148,7 @@ class AgentPair:
                             timeout=self.timeout)
         pids = (self.pid("sender"), self.pid("receiver"))
         log_before = self.log_path("sender").stat().st_size
-        tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes()
+        tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes(self.links)
         started = time.monotonic()
         try:
             client.send({"type": kind, "source_path": str(src), "dest_uri": f"{RECEIVER}:Inbox/"})
@@ -140,9 +161,10 @@ class AgentPair:
         # close at the end of each transfer, are counted too. Elsewhere: the agents' own TCP
         # connections when they carried the copy; else the loopback interface, which also
         # counts every other process's traffic.
-        tcp_after, lo_after = tcp_bytes_sent(pids), loopback_bytes()
+        tcp_after, lo_after = tcp_bytes_sent(pids), loopback_bytes(self.links)
         if self.own_namespace:
-            wire, self.wire_source = lo_after - lo_before, "the namespace's loopback"
+            wire = lo_after - lo_before
+            self.wire_source = f"the namespace's {' and '.join(self.links)}"
         elif tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
             wire, self.wire_source = tcp_after - tcp_before, "tcp"
         else:
@@ -185,4 +207,5 @@ class AgentPair:
     def close(self):
         stop_agents(self.agents)
         self.agents = {}
+        self.relay.close()
         self.cloud.stop()

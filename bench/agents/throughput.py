@@ -20,11 +20,16 @@ on loopback, so its wire protocol and its delta algorithm are used as between tw
 The agents are two real tarnbeck-agent processes paired to one account on the cloud stand-in,
 driven through the sender's pipe ("transfer" / "folder_transfer").
 
+With --channel quic the receiving agent and the rsync daemon run in a second network joined by a
+veth link with no LAN in common (testing/e2e/two_networks.py), so the agents take the QUIC data
+channel.
+
 Run from anywhere after a release build of tarnbeck-agent:
   bench/agents/throughput.py --build build/release
   bench/agents/throughput.py --build build/release --quick     # small sizes, for iterating
 """
 import argparse
+import contextlib
 import filecmp
 import os
 import shutil
@@ -90,6 +95,25 @@ def make_private_lan():
                      f"the link {name}; every tool ran in it")
 
 
+@contextlib.contextmanager
+def second_network_for_quic():
+    """The second network of two_networks.py, made from inside the script's own namespace;
+    yields its fd and the receiving side's address. Exits with the reason where it cannot be
+    made: agents on one LAN would take the TCP channel, which is not what was asked for."""
+    from two_networks import NET_B, NetworkUnavailable, second_network
+    if os.environ.get(IN_NETNS) != "1":
+        sys.exit("--channel quic needs the script's own network namespace: "
+                 f"{why_no_namespace() or 'the private link could not be made'}")
+    # No STUN server: the agents ask nothing of public servers, and their offers list their
+    # interface addresses only.
+    os.environ["TARNBECK_STUN_SERVERS"] = ""
+    try:
+        with second_network() as fd:
+            yield fd, NET_B[1]
+    except NetworkUnavailable as e:
+        sys.exit(f"--channel quic: {e}")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -152,7 +176,7 @@ class Rsync:
     as they would be between two machines."""
     name = "rsync"
 
-    def __init__(self, work, dest_dir, address="127.0.0.1"):
+    def __init__(self, work, dest_dir, address="127.0.0.1", netns=None):
         self.address = address
         self.port = free_port()
         conf = work / "rsyncd.conf"
@@ -160,9 +184,12 @@ class Rsync:
             f"use chroot = no\nlog file = {work / 'rsyncd.log'}\npid file = {work / 'rsyncd.pid'}\n"
             f"[dest]\n path = {dest_dir}\n read only = no\n uid = {os.getuid()}\n"
             f" gid = {os.getgid()}\n")
-        self.proc = subprocess.Popen(
-            ["rsync", "--daemon", "--no-detach", f"--config={conf}", f"--port={self.port}",
-             f"--address={address}"])
+        from two_networks import NetnsSwitch
+        with (NetnsSwitch().inside(netns) if netns is not None else contextlib.nullcontext()):
+            # With |netns| the daemon serves from that namespace, across the link to it.
+            self.proc = subprocess.Popen(
+                ["rsync", "--daemon", "--no-detach", f"--config={conf}", f"--port={self.port}",
+                 f"--address={address}"])
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
@@ -248,6 +275,10 @@ def parse_args():
                         help="comma-separated subset of file,folder,delta")
     parser.add_argument("--tools", default="cp,rsync,agent",
                         help="comma-separated subset of cp,rsync,agent")
+    parser.add_argument("--channel", choices=("tcp", "quic"), default="tcp",
+                        help="tcp: both agents on the private LAN (the TCP data channel); quic: "
+                        "the receiving agent and the rsync daemon in a second network with no LAN "
+                        "in common (the QUIC data channel); needs the namespace")
     parser.add_argument("--perf", metavar="DIR",
                         help="record each agent case with `perf record -g` into "
                         "DIR/<case>-<sender|receiver>.data")
@@ -329,16 +360,23 @@ def main():
         cases.append(("delta", changed, previous_copy))
     tools, agents = [], None
     results, memory, channels, shapes, notes = {}, {}, {}, {}, []
+    networks = contextlib.ExitStack()
     try:
+        receiver_netns = None
+        if args.channel == "quic":
+            receiver_netns, address = networks.enter_context(second_network_for_quic())
+            network_note += (f"; the receiving agent and the rsync daemon in a second network "
+                             f"({address}/32 over a veth link, no LAN in common)")
         if "cp" in wanted_tools:
             tools.append(Cp())
         if "rsync" in wanted_tools:
-            tools.append(Rsync(work, dest_dir, address))
+            tools.append(Rsync(work, dest_dir, address, netns=receiver_netns))
         if "agent" in wanted_tools:
             from bench.agents.agent_pair import AgentPair  # needs the built agent
             print("starting the cloud stand-in and two agents ...", flush=True)
             agents = AgentPair(Path(args.build).resolve(), work, src_root, dest_dir,
-                               own_namespace=os.environ.get(IN_NETNS) == "1")
+                               own_namespace=os.environ.get(IN_NETNS) == "1",
+                               receiver_netns=receiver_netns)
             tools.append(agents)
         for case, src, prepare in cases:
             for tool in tools:
@@ -377,6 +415,7 @@ def main():
         for tool in tools:
             if hasattr(tool, "close"):
                 tool.close()
+        networks.close()
 
     print()
     print(network_note)
@@ -395,7 +434,8 @@ def main():
         print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
               f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}")
     print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
-          "counter during the copy (the agents and the stand-in); else bytes_sent of both agents' "
+          "counter during the copy (the agents and the stand-in; with --channel quic also the "
+          "link to the second network); else bytes_sent of both agents' "
           "TCP connections (`ss`), or where the notes say \"loopback\" the loopback interface's "
           "counter (every process of the machine).")
     print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
@@ -451,4 +491,5 @@ def memory_verdicts(cases, memory, shapes, budget_mib):
 
 if __name__ == "__main__":
     sys.path.insert(0, str(ROOT))
+    sys.path.insert(0, str(ROOT / "testing" / "e2e"))
     main()

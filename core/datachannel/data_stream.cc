@@ -12,6 +12,7 @@
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/datachannel/transport_settings.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -95,6 +96,9 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     std::string_view read_frame_label) {
   const std::string& id = header.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
+  // The frames of a stream are alike in size: each written chunk's memory serves a later frame,
+  // so its pages are faulted in once per stream, not once per frame.
+  platform::LargeBytesRecycling recycling;
   const std::uint32_t max_payload = transfers->max_frame_len();
   const std::uint64_t budget =
       per_connection_budget(transfers->inflight_budget(), header.connection_count, max_payload);

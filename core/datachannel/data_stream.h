@@ -15,6 +15,9 @@
 //   "chunk {index} failed: {the transfer's answer}"  a chunk frame the transfer refused
 //   the transfer's text ("pack chunk {index} ...")   a pack frame it could not take
 //
+// While a stream runs, large vectors are recycled (platform/large_buffer.h): the memory of a
+// written chunk serves a later frame's payload.
+//
 // Threading: one coroutine per stream; its frame tasks run on strands of the stream's executor,
 // so |transfers| may be called from several at once.
 #pragma once

@@ -21,6 +21,8 @@ from agent_helpers import (
     b3sum, log_text, rerun_in_new_netns, start_paired_agents, stop_agents, wait_for)
 from conftest import StandIn
 from pipe_client import pipe_request, pipe_socket_path
+from two_networks import (
+    NET_B, NetnsSwitch, NetworkUnavailable, cloud_relay, second_network, start_agents_in)
 
 MIB = 1 << 20
 
@@ -349,19 +351,11 @@ def tree_b3(root):
             for line in out.stdout.splitlines()}
 
 
-# QUIC data channel across two networks
-#
-# Two network namespaces joined by a veth pair, each end with a 100.64.0.0/10 address of its
-# own (/32, reached by a host route: no shared subnet, so no LAN in common). The test's own
-# namespace (a fresh one, as above) holds the cloud stand-in and the sending agent; the
-# receiving agent runs in the second namespace and reaches the stand-in through a relay that
-# listens on that namespace's loopback. The receiver's offer lists only its 100.64 address,
-# which is not on the sender's LAN, so the sender opens its pool of QUIC connections.
+# QUIC data channel across two networks (two_networks.py): the sending agent here, the receiving
+# agent in a second namespace with no LAN in common, so the sender opens its pool of QUIC
+# connections.
 
 IN_TWO_NETWORKS = "TARNBECK_TEST_IN_TWO_NETWORKS"
-NET_A = ("dcqa", "100.64.1.1")
-NET_B = ("dcqb", "100.64.2.1")
-CLONE_NEWNET = 0x40000000
 
 
 def rerun_in_own_network(test_name):
@@ -370,140 +364,13 @@ def rerun_in_own_network(test_name):
     rerun_in_new_netns(__file__, test_name, IN_TWO_NETWORKS)
 
 
-class NetnsSwitch:
-    """Moves the calling thread between network namespaces (setns); sockets and child processes
-    made meanwhile belong to the namespace the thread is in."""
-
-    def __init__(self):
-        import ctypes
-        self.libc = ctypes.CDLL(None, use_errno=True)
-        self.home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-
-    def enter(self, fd):
-        if self.libc.setns(fd, CLONE_NEWNET) != 0:
-            import ctypes
-            raise OSError(ctypes.get_errno(), "setns")
-
-    def leave(self):
-        self.enter(self.home)
-
-    @contextlib.contextmanager
-    def inside(self, fd):
-        self.enter(fd)
-        try:
-            yield
-        finally:
-            self.leave()
-
-
 @contextlib.contextmanager
-def second_network():
-    """The second namespace and the veth pair between the two; yields the namespace's fd."""
-    name = f"tbdc{os.getpid()}"
-
-    def run(*cmd):
-        return subprocess.run(list(cmd), capture_output=True, text=True)
-
-    made = run("ip", "netns", "add", name)
-    if made.returncode != 0:
-        pytest.skip(f"cannot make a network namespace: {made.stderr.strip()}")
+def second_network_or_skip():
     try:
-        (link_a, addr_a), (link_b, addr_b) = NET_A, NET_B
-        steps = [
-            run("ip", "link", "set", "lo", "up"),
-            run("ip", "link", "add", link_a, "type", "veth", "peer", "name", link_b),
-            run("ip", "link", "set", link_b, "netns", name),
-            run("ip", "addr", "add", f"{addr_a}/32", "dev", link_a),
-            run("ip", "link", "set", link_a, "up"),
-            run("ip", "route", "add", f"{addr_b}/32", "dev", link_a),
-            run("ip", "-n", name, "link", "set", "lo", "up"),
-            run("ip", "-n", name, "addr", "add", f"{addr_b}/32", "dev", link_b),
-            run("ip", "-n", name, "link", "set", link_b, "up"),
-            run("ip", "-n", name, "route", "add", f"{addr_a}/32", "dev", link_b),
-        ]
-        for done in steps:
-            if done.returncode != 0:
-                pytest.skip(f"cannot join the two networks ({' '.join(done.args)}): "
-                            f"{done.stderr.strip()}")
-        fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
-        try:
+        with second_network() as fd:
             yield fd
-        finally:
-            os.close(fd)
-    finally:
-        run("ip", "netns", "del", name)
-
-
-@contextlib.contextmanager
-def cloud_relay(switch, netns_fd, port):
-    """Listens on 127.0.0.1:|port| inside |netns_fd| and relays each connection to the same
-    port on this namespace's loopback, where the stand-in listens."""
-    import select
-    import threading
-    with switch.inside(netns_fd):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", port))
-    listener.listen(64)
-    stop = threading.Event()
-
-    def pump(a, b):
-        with a, b:
-            while not stop.is_set():
-                ready, _, _ = select.select([a, b], [], [], 0.5)
-                for s in ready:
-                    data = s.recv(65536)
-                    if not data:
-                        return
-                    (b if s is a else a).sendall(data)
-
-    def serve():
-        while not stop.is_set():
-            ready, _, _ = select.select([listener], [], [], 0.5)
-            if not ready:
-                continue
-            inner, _ = listener.accept()
-            outer = socket.create_connection(("127.0.0.1", port))
-            threading.Thread(target=pump, args=(inner, outer), daemon=True).start()
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    try:
-        yield
-    finally:
-        stop.set()
-        thread.join()
-        listener.close()
-
-
-def start_agents_in(binary_dir, root, cloud, agents):
-    """start_paired_agents, with each agent started in the namespace its entry names (None:
-    this one): (name, share name, folder, namespace fd)."""
-    from conftest import Programs
-    from agent_helpers import RUNNING, write_paired_config
-    switch = NetnsSwitch()
-    started = {}
-    try:
-        for name, share, folder, netns_fd in agents:
-            programs = Programs(binary_dir, Path(root) / name)
-            programs.api_url = cloud.url
-            write_paired_config(programs, cloud, name=name, shares=[(share, folder)])
-            if netns_fd is None:
-                proc = programs.start("tarnbeck-agent", "dev")
-            else:
-                with switch.inside(netns_fd):
-                    proc = programs.start("tarnbeck-agent", "dev")
-            started[name] = (programs, proc)
-            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-            wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),
-                     what=f"the pipe of {name}")
-        last = started[agents[-1][0]][1]
-        wait_for(lambda: f"[PeerGate] Authorized {len(agents)} paired peer(s)" in log_text(last),
-                 what="the last agent admitting the others")
-    except BaseException:
-        stop_agents(started)
-        raise
-    return started
+    except NetworkUnavailable as e:
+        pytest.skip(str(e))
 
 
 @contextlib.contextmanager
@@ -517,7 +384,7 @@ def agents_in_two_networks(binary_dir, tmp_path):
     saved_log = os.environ.get("TARNBECK_LOG")
     os.environ["TARNBECK_LOG"] = "info,tarnbeck::datachannel=debug"
     try:
-        with second_network() as net_b, stun_servers(""), \
+        with second_network_or_skip() as net_b, stun_servers(""), \
                 StandIn.start(tmp_path / "cloud") as cloud, \
                 cloud_relay(switch, net_b, cloud.port):
             started = start_agents_in(binary_dir, tmp_path, cloud,

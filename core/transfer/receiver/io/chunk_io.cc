@@ -12,6 +12,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/storage_error.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::transfer {
 namespace {
@@ -150,6 +151,8 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
     return std::move(written).error();
   }
   bool fresh = mark_chunk_received(state, index, payload.size());
+  // The next chunk's read may reuse this one's memory.
+  platform::recycle_large_bytes(std::move(payload));
   if (fresh) advance_frontier_hash(state, false);
   return fresh;
 }
