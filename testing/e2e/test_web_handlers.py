@@ -340,6 +340,31 @@ def test_peers_transfers_rename_and_unpair(programs, cloud, free_port, tmp_path)
         live = await page.api("GET", "/api/transfers/live")
         assert live["json"] == {"success": True, "data": []}
 
+        # Cancelling a transfer deletes its cloud record; an unknown one is the cloud's refusal.
+        status, _, raw = cloud.request(
+            "POST", "/api/transfers/p2p/record",
+            json.dumps({"transferId": "tr-1", "fileName": "a.bin", "fileSize": 3,
+                        "targetEndpointId": other}),
+            {"Content-Type": "application/json", "Authorization": "Bearer user-token"})
+        assert status == 200, raw
+        listed = await page.api("GET", "/api/transfers")
+        assert [t["id"] for t in listed["json"]["data"]] == ["tr-1"], listed
+        cancelled = await page.api("DELETE", "/api/transfers/tr-1")
+        assert cancelled["json"] == {"success": True, "data": {"deleted": True}}, cancelled
+        listed = await page.api("GET", "/api/transfers")
+        assert listed["json"] == {"success": True, "data": []}, listed
+        # The record is gone: the cloud's refusal shows. An id that would change the cloud path
+        # is refused before anything is sent.
+        deletes = lambda: [e["path"] for e in cloud.journal()  # noqa: E731
+                           if e["method"] == "DELETE" and e["path"].startswith("/api/transfers/")]
+        again = await page.api("DELETE", "/api/transfers/tr-1")
+        assert again["json"] == {"success": False, "error": "Not found (404)"}, again
+        assert deletes() == ["/api/transfers/tr-1"] * 2
+        odd = await page.api("DELETE", "/api/transfers/a%2Fb")
+        assert odd["json"] == {"success": False,
+                               "error": 'API error: invalid transfer id: contains "%"'}, odd
+        assert len(deletes()) == 2
+
         renamed = await page.api("PATCH", "/api/endpoint", {"name": "\u3000 Study  box \u00a0"})
         assert renamed["json"]["data"]["endpoint_name"] == "Study  box", renamed
         assert tomllib.loads(config.read_text())["endpoint_name"] == "Study  box"
