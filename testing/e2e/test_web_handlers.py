@@ -1,7 +1,8 @@
 """The local web API's handlers against a real agent and the cloud stand-in, driven from headless
-Chromium as the cloud's interface drives them: the folder picker, the update handshake with the
-supervisor, onboarding skip and key pinning. Where a flow involves another endpoint (a share a
-peer browses, a transfer to a peer), a second real agent is paired to the same account."""
+Chromium as the cloud's interface drives them: pairing through the setup server, the folder
+picker, the update handshake with the supervisor, onboarding skip and key pinning. Where a flow
+involves another endpoint (a share a peer browses, a transfer to a peer), a second real agent is
+paired to the same account."""
 import asyncio
 import json
 import os
@@ -279,6 +280,60 @@ def test_device_code_sign_in_refuses_another_account(programs, cloud, free_port,
 
     run_in_browser(tmp_path, port, sid, scenario)
     assert tomllib.loads(config.read_text())["owner_user_id"] == "user-A"
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(programs, cloud,
+                                                                         free_port, tmp_path):
+    from devtools import Browser
+    from test_agent_first_pair import agent_env
+    programs.api_url = cloud.url
+    port = free_port()
+    install_interface(programs)
+    # The approval names a real endpoint of the stand-in, so the paired agent is accepted.
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"deviceCode": "dc-1", "endpointName": "web-box",
+                                               "endpointType": "desktop"}),
+                                   {"Content-Type": "application/json"})
+    assert status == 200, raw
+    registered = json.loads(raw)["data"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
+        "success": True, "data": {"status": "approved", "userId": "user-9",
+                                  "email": "u@example.test", "endpoint": registered["endpoint"],
+                                  "endpointToken": registered["endpointToken"]}}}])
+    setup = programs.start("tarnbeck-agent", "dev", env=agent_env(port), log_name="setup.log")
+    wait_for(lambda: "(waiting for login)" in log_text(setup), what="the setup server")
+
+    async def drive():
+        async with Browser(tmp_path / "profile") as browser:
+            page = Page(browser, port)
+            await browser.navigate(f"http://localhost:{port}/")
+            await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                     what="the interface of the setup server")
+            started = await page.api("POST", "/api/auth/device-code")
+            assert started["json"]["data"]["device_code"] == "dc-1", started
+            signed_in = await page.api("POST", "/api/auth/device-code/poll",
+                                       {"device_code": "dc-1"})
+            assert signed_in["json"]["data"]["status"] == "approved", signed_in
+            assert setup.wait(timeout=30) == 45, log_text(setup)
+
+            # The same port, now the paired daemon: the browser's cookie is still a session.
+            daemon = programs.start("tarnbeck-agent", "dev", env=agent_env(port),
+                                    log_name="daemon.log")
+            wait_for(lambda: RUNNING in log_text(daemon), timeout=60, what="the paired daemon")
+            me = await page.api("GET", "/api/auth/me")
+            assert me["status"] == 200 and me["json"]["success"] is True, me
+            shares = await page.api("GET", "/api/shares")
+            assert shares["status"] == 200 and shares["json"]["success"] is True, shares
+            # Without the (HttpOnly) cookie the same route is refused.
+            anonymous = await browser.evaluate(
+                "fetch('/api/auth/me', {credentials: 'omit'}).then(r => r.status)")
+            assert anonymous == 401, anonymous
+
+    asyncio.run(drive())
+    stored = tomllib.loads((programs.config_dir / ".config" / "tarnbeck" /
+                            "config.toml").read_text())
+    assert stored["endpoint_id"] == registered["endpoint"]["id"]
 
 
 def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, free_port):
