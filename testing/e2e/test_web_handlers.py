@@ -541,6 +541,73 @@ def test_live_transfers_list_a_running_pipe_transfer_until_it_ends(binary_dir, c
     assert (receiver[3] / "large.bin").read_bytes() == source.read_bytes()
 
 
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_live_sync_shows_a_running_direct_run_and_pages_its_files(binary_dir, cloud, free_port,
+                                                                  tmp_path):
+    from test_sync_direct import DirectPair, report_where
+    port = free_port()
+    install_interface(Programs(binary_dir, tmp_path / "sd-a"))
+    direct = DirectPair(binary_dir, tmp_path, cloud, a_env={"TARNBECK_WEB_PORT": str(port)})
+    # 250 small files and a larger one at 1 Mbit/s: the run goes on for seconds.
+    source = direct.folders["sd-a"]
+    for i in range(250):
+        (source / f"note-{i:03}.txt").write_bytes(os.urandom(2048))
+    (source / "large.bin").write_bytes(os.urandom(1024 * 1024))
+    programs = direct.started["sd-a"][0]
+    sid, _ = plant_session(programs.config_dir / ".config" / "tarnbeck" / "config.toml")
+
+    async def poll(page, path, check, what, timeout=120):
+        deadline = asyncio.get_running_loop().time() + timeout
+        while asyncio.get_running_loop().time() < deadline:
+            got = await page.api("GET", path)
+            if check(got):
+                return got
+            await asyncio.sleep(0.1)
+        pytest.fail(f"timed out waiting for {what}")
+
+    async def scenario(page):
+        idle = await page.api("GET", "/api/sync/live")
+        assert idle["json"] == {"success": True, "data": []}, idle
+        unknown = await page.api("GET", "/api/sync/live/no-such-run/files")
+        assert unknown["status"] == 404, unknown
+        assert unknown["json"] == {"success": False, "error": "sync run not found"}, unknown
+
+        generation = direct.set_pair(max_mbps=1)
+
+        def running(got):
+            return [r for r in got["json"]["data"] if r["syncPairId"] == "pd"
+                    and r["phase"] not in ("queued", "completed", "failed", "cancelled")]
+        live = await poll(page, "/api/sync/live", running, "the run in the live list")
+        run = running(live)[0]
+        assert run["method"] == "p2p" and run["direction"] == "push", run
+        assert run["localRole"] == "source" and run["targetEndpointId"] == direct.b["id"], run
+        report_where(cloud, "pd", requestGeneration=generation, status="completed")
+
+        files = f"/api/sync/live/{run['runId']}/files"
+        first = await page.api("GET", files + "?limit=500")
+        assert first["json"]["success"] is True, first
+        page_one = first["json"]["data"]
+        assert page_one["runId"] == run["runId"] and len(page_one["items"]) == 200, page_one
+        assert page_one["nextCursor"] is not None, page_one
+        second = await page.api("GET", f"{files}?limit=500&cursor={page_one['nextCursor']}")
+        page_two = second["json"]["data"]
+        assert page_two["nextCursor"] is None, page_two
+        paths = [f["relativePath"] for f in page_one["items"] + page_two["items"]]
+        assert sorted(paths) == sorted(p.name for p in source.iterdir()), paths
+        assert {f["state"] for f in page_one["items"] + page_two["items"]} == {"completed"}
+        ended = await page.api("GET", "/api/sync/live")
+        finished = [r for r in ended["json"]["data"] if r["runId"] == run["runId"]]
+        assert finished and finished[0]["phase"] == "completed", ended
+        assert finished[0]["completedFiles"] == 251, finished
+
+    try:
+        run_in_browser(tmp_path, port, sid, scenario)
+    finally:
+        direct.stop()
+    assert (direct.folders["sd-b"] / "large.bin").read_bytes() == (source /
+                                                                   "large.bin").read_bytes()
+
+
 def key_fingerprint(key_b64):
     import base64
     import hashlib
