@@ -57,6 +57,20 @@ bool process_exists(std::uint32_t pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+bool process_running(std::uint32_t pid) {
+  if (!process_exists(pid)) return false;
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  // Another system's /proc, or the entry gone between the two looks: trust the signal check.
+  if (!stat_file || !std::getline(stat_file, line)) return process_exists(pid);
+  // "<pid> (<comm>) <state> ...": the name may hold spaces and parentheses, the state follows
+  // the last ")".
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 Result<void> end_process(std::uint32_t pid, bool force) {
   if (pid == 0 || pid > 0x7fffffffu)
     return Error(Errc::kNotFound, "no process " + std::to_string(pid));

@@ -50,6 +50,10 @@ struct SpawnOptions {
 // True while a process with id |pid| exists (a zombie included).
 bool process_exists(std::uint32_t pid);
 
+// True while the process |pid| runs: it exists and has not ended. A zombie (ended, not yet
+// reaped by its parent) no longer runs, holds no files or locks and takes no signals.
+bool process_running(std::uint32_t pid);
+
 // Asks the process |pid| to end (SIGTERM), or, with |force|, ends it (SIGKILL).
 // Errors: kNotFound (no such process), kPermission, kIo.
 Result<void> end_process(std::uint32_t pid, bool force);

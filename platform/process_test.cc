@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -52,6 +54,25 @@ TEST(ProcessTest, ExistenceAndSignallingOfMissingProcesses) {
   auto gone = end_process(4'000'000'000u, false);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().code, Errc::kNotFound);
+}
+
+TEST(ProcessTest, AnEndedChildNotYetReapedExistsButNoLongerRuns) {
+  EXPECT_TRUE(process_running(current_process_id()));
+  EXPECT_FALSE(process_running(0));
+  EXPECT_FALSE(process_running(4'000'000'000u));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  // Wait for the end but leave the child unreaped: a zombie.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_FALSE(process_running(pid));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_exists(pid));
+  EXPECT_FALSE(process_running(pid));
 }
 
 }  // namespace

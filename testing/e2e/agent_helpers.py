@@ -55,17 +55,19 @@ def start_paired_agents(binary_dir, root, cloud, agents, env=None, config_extra=
     each agent's first peer list then holds the peer ids of those started before it. Returns
     {name: (programs, process)} once every agent runs and serves its pipe and the last one has
     loaded every agent as a paired peer; on failure, the started agents are stopped. |env| adds
-    to LOOPBACK_PEERS in each agent's environment; |config_extra| to each configuration."""
+    to LOOPBACK_PEERS in each agent's environment, and an entry's optional fourth item (a dict)
+    to that agent's alone; |config_extra| to each configuration."""
     from conftest import Programs
     from pipe_client import pipe_socket_path
     started = {}
     try:
-        for name, share, folder in agents:
+        for name, share, folder, *own in agents:
             programs = Programs(binary_dir, Path(root) / name)
             programs.api_url = cloud.url
             write_paired_config(programs, cloud, name=name, shares=[(share, folder)],
                                 extra=config_extra)
-            proc = programs.start("tarnbeck-agent", "dev", env={**LOOPBACK_PEERS, **(env or {})})
+            proc = programs.start("tarnbeck-agent", "dev",
+                                  env={**LOOPBACK_PEERS, **(env or {}), **(own[0] if own else {})})
             started[name] = (programs, proc)
             wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
             wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),

@@ -3,12 +3,15 @@ record, pairing this machine and the agent coming up with the new credentials, u
 signing out, key-pinning status, sync pairs, and publishing a share link whose parts a real agent
 uploads.
 
-No supervisor is started here: `pair` applies its credentials to a stand-in supervisor (a
-long-running `tarnbeck` named in "supervisor.lock"), and the agent itself is started directly."""
+Pairing is shown twice: with a real supervisor (`tarnbeck service run` with the agent in an
+update slot), which `pair` restarts so that the agent comes up with the new credentials, and with
+a stand-in supervisor (a long-running `tarnbeck` named in "supervisor.lock") for the re-pairing
+and unpairing that follow, where the agent is started directly."""
 import base64
 import hashlib
 import json
 import os
+import re
 import stat
 import tomllib
 
@@ -144,6 +147,16 @@ def test_pair_restart_repair_and_unpair(programs, cloud, request):
             "Done. Endpoint is reconnecting.\n") in paired.stdout
     assert f"Stopping supervisor (pid={stand_in.pid})...\n" in paired.stderr
     assert stand_in.wait(15) is not None
+    # The restart started a real supervisor in its place; it is stopped (with the agent it
+    # starts) so that the agent below runs alone.
+    log = programs.config_dir / "supervisor.log"
+    acquired = wait_for(lambda: log.exists() and re.search(
+        r"\[supervisor\] Lock acquired \(pid=(\d+)\)", log.read_text()), timeout=60,
+        what="the restarted supervisor")
+    restarted = int(acquired.group(1))
+    os.kill(restarted, 15)
+    wait_for(lambda: not os.path.exists(f"/proc/{restarted}"), timeout=60,
+             what="the restarted supervisor's end")
     config = config_of(programs)
     assert config["endpoint_token"] == registered["endpointToken"]
     assert config["endpoint_id"] == registered["endpoint"]["id"]
@@ -187,6 +200,67 @@ def test_pair_restart_repair_and_unpair(programs, cloud, request):
     assert config["machine_id"] == machine_id
     assert not {"endpoint_token", "user_id", "endpoint_id", "endpoint_name"} & set(config)
     assert requests(cloud, "/api/endpoints/unpair") == []
+
+
+def supervisor_pid(programs):
+    """The pid in "supervisor.lock" when it names a live `tarnbeck`; none otherwise."""
+    lock = programs.config_dir / "supervisor.lock"
+    text = lock.read_text().strip() if lock.exists() else ""
+    try:
+        running = text.isdigit() and os.readlink(f"/proc/{text}/exe") == str(
+            programs.require("tarnbeck"))
+    except OSError:
+        running = False
+    return int(text) if running else None
+
+
+def test_pair_restarts_a_running_supervisor(programs, cloud, free_port, request):
+    from test_supervisor import KEY, activate, agent_pids, put_slot
+    programs.api_url = cloud.url
+    port = free_port()
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    # The supervisor of this unpaired machine waits for pairing (its agent ends with 44 when
+    # the web interface is off); real time, so the next look is a minute away.
+    env = {"TARNBECK_WITH_WEB": "0", "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    old = programs.start("tarnbeck", "service", "run", log_name="old-supervisor.log", env=env)
+    wait_for(lambda: "awaiting pairing" in log_text(old), timeout=120, what="awaiting pairing")
+
+    def stop_new_supervisor():
+        pid = supervisor_pid(programs)
+        if pid is not None and pid != old.pid:
+            os.kill(pid, 15)
+            wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60,
+                     what="the restarted supervisor's end")
+        wait_for(lambda: not agent_pids(programs), timeout=30, what="no agent left")
+    request.addfinalizer(stop_new_supervisor)
+
+    registered = approve_registration(cloud, "boxa")
+    paired = programs.run("tarnbeck", "pair", timeout=90, env=env)
+    assert paired.returncode == 0, paired.stderr
+    assert ("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
+            "  sudo tarnbeck service install\n"
+            "Restarting TarnBeck daemon to apply new credentials...\n"
+            "Done. Endpoint is reconnecting.\n") in paired.stdout
+    assert f"Stopping supervisor (pid={old.pid})...\nSupervisor stopped.\n" in paired.stderr
+    # The old supervisor ended on the polite request; until the test reaps it, it stays a zombie
+    # that must not count as a running supervisor.
+    assert old.wait(15) == 0, log_text(old)
+
+    # A new supervisor takes the lock and starts the agent with the new credentials.
+    new_pid = wait_for(lambda: supervisor_pid(programs) not in (None, old.pid) and
+                       supervisor_pid(programs), timeout=60, what="a new supervisor")
+    assert os.getsid(new_pid) == new_pid
+    wait_for(lambda: [e for e in requests(cloud, "/api/endpoints/heartbeat")
+                      if e["headers"].get("x-endpoint-token") == registered["endpointToken"]],
+             timeout=90, what="a heartbeat with the new token")
+    log = (programs.config_dir / "supervisor.log").read_text()
+    assert f"[supervisor] Lock acquired (pid={new_pid})" in log, log
+    assert config_of(programs)["endpoint_token"] == registered["endpointToken"]
 
 
 def test_identity_with_the_cloud_down(programs, cloud):
@@ -379,3 +453,54 @@ def test_a_listing_without_part_one_never_finalizes(boxes):
     record = json.loads(waited.stdout)
     assert record["timedOut"] is True and record["partsDone"] == 2, record
     assert not requests(cloud, f"/api/cloud-staging/{record['id']}/finalize")
+
+
+def test_share_link_list_and_delete(programs, cloud):
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('user_token = "eyJuser"\n')
+    path.chmod(0o600)
+    links = []
+    for name, size in (("report.bin", 10 * MIB), ("notes.txt", 5)):
+        status, _, raw = cloud.request("POST", "/api/cloud-staging", json.dumps({
+            "fileName": name, "fileSize": size, "sourceEndpointId": "ep-1",
+            "sourceShareId": "sh-1", "sourcePath": name, "password": "hidden"}),
+            {"Content-Type": "application/json"})
+        assert status == 200, raw
+        links.append(json.loads(raw)["data"]["id"])
+
+    listed = programs.run("tarnbeck", "--json", "link", "list")
+    assert listed.returncode == 0, listed.stderr
+    rows = json.loads(listed.stdout)
+    assert sorted((r["id"], r["fileName"], r["fileSize"]) for r in rows) == sorted(
+        zip(links, ("report.bin", "notes.txt"), (10 * MIB, 5)))
+    assert "hidden" not in listed.stdout
+    table = programs.run("tarnbeck", "-o", "table", "link", "list")
+    assert table.returncode == 0, table.stderr
+    assert table.stdout.splitlines()[0].split() == [
+        "ID", "SLUG", "FILENAME", "FILESIZE", "STATUS", "DOWNLOADCOUNT", "EXPIRESAT"]
+    assert all(link in table.stdout for link in links)
+    assert requests(cloud, "/api/cloud-staging", "GET")[-1]["headers"]["authorization"] == (
+        "Bearer eyJuser")
+
+    # Deleting asks first; anything but "y" keeps the link and sends nothing.
+    kept = programs.run("tarnbeck", "link", "delete", links[0], input="yes\n")
+    assert (kept.returncode, kept.stdout) == (0, "Cancelled.\n"), kept.stderr
+    assert kept.stderr == f"Delete share link {links[0]}? (y/N) "
+    assert not requests(cloud, f"/api/cloud-staging/{links[0]}", "DELETE")
+    gone = programs.run("tarnbeck", "link", "delete", links[0], input=" y\n")
+    assert gone.returncode == 0, gone.stderr
+    forced = programs.run("tarnbeck", "--json", "link", "rm", "--yes", links[1])
+    assert forced.returncode == 0, forced.stderr
+    assert json.loads(forced.stdout) == {"deleted": True, "id": links[1]}, forced.stdout
+    assert [len(requests(cloud, f"/api/cloud-staging/{link}", "DELETE")) for link in links] == [
+        1, 1]
+    empty = programs.run("tarnbeck", "--json", "link", "list")
+    assert json.loads(empty.stdout) == [], empty.stdout
+
+    # An unknown id is the cloud's refusal, and the id goes into the path encoded.
+    unknown = programs.run("tarnbeck", "link", "rm", "-y", "a/b?c")
+    assert unknown.returncode != 0
+    assert "Share link not found" in unknown.stderr, unknown.stderr
+    assert requests(cloud, "/api/cloud-staging/a%2Fb%3Fc", "DELETE")

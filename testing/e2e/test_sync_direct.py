@@ -226,13 +226,14 @@ class DirectPair:
     """Agents "sd-a" and "sd-b", each sharing a folder "docs", paired on the stand-in; sd-b's
     heartbeat lists the inbound pair of sd-a, and set_pair() gives sd-a its outbound pair."""
 
-    def __init__(self, binary_dir, root, cloud):
+    def __init__(self, binary_dir, root, cloud, a_env=None):
         self.cloud = cloud
         self.folders = {"sd-a": root / "sd-a-docs", "sd-b": root / "sd-b-docs"}
         for folder in self.folders.values():
             folder.mkdir()
+        own = {"sd-a": a_env or {}, "sd-b": {}}
         self.started = start_paired_agents(
-            binary_dir, root, cloud, [(n, "docs", f) for n, f in self.folders.items()],
+            binary_dir, root, cloud, [(n, "docs", f, own[n]) for n, f in self.folders.items()],
             env=DIRECT_SCALE)
         try:
             def endpoints():
@@ -264,7 +265,8 @@ class DirectPair:
                    if e["path"] == "/api/endpoints/heartbeat" and
                    json.loads(e["body"] or "{}").get("endpointId") == endpoint_id)
 
-    def set_pair(self, pair_id="pd", direction="push", sync_delete=True, b_running=True):
+    def set_pair(self, pair_id="pd", direction="push", sync_delete=True, b_running=True,
+                 max_mbps=None):
         """Gives sd-b the inbound pair (waiting, while sd-b runs, for two of its heartbeats, so
         that the first answer is applied), then sd-a the outbound pair with a new run request."""
         self.generation += 1
@@ -279,7 +281,7 @@ class DirectPair:
             {"id": pair_id, "direction": direction, "syncMethod": "p2p",
              "sourceShareId": self.share_a, "targetShareId": self.share_b,
              "targetEndpointId": self.b["id"], "targetPeerId": self.b["peerId"],
-             "syncDelete": sync_delete, "scheduleSecs": None, "maxBandwidthMbps": None,
+             "syncDelete": sync_delete, "scheduleSecs": None, "maxBandwidthMbps": max_mbps,
              "syncRequestedAt": "2026-01-01T00:00:00Z",
              "syncRequestGeneration": self.generation}])
         return self.generation

@@ -1,7 +1,8 @@
 """The local web API's handlers against a real agent and the cloud stand-in, driven from headless
-Chromium as the cloud's interface drives them: the folder picker, the update handshake with the
-supervisor, onboarding skip and key pinning. Where a flow involves another endpoint (a share a
-peer browses, a transfer to a peer), a second real agent is paired to the same account."""
+Chromium as the cloud's interface drives them: pairing through the setup server, the folder
+picker, the update handshake with the supervisor, onboarding skip and key pinning. Where a flow
+involves another endpoint (a share a peer browses, a transfer to a peer), a second real agent is
+paired to the same account."""
 import asyncio
 import json
 import os
@@ -281,6 +282,60 @@ def test_device_code_sign_in_refuses_another_account(programs, cloud, free_port,
     assert tomllib.loads(config.read_text())["owner_user_id"] == "user-A"
 
 
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(programs, cloud,
+                                                                         free_port, tmp_path):
+    from devtools import Browser
+    from test_agent_first_pair import agent_env
+    programs.api_url = cloud.url
+    port = free_port()
+    install_interface(programs)
+    # The approval names a real endpoint of the stand-in, so the paired agent is accepted.
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"deviceCode": "dc-1", "endpointName": "web-box",
+                                               "endpointType": "desktop"}),
+                                   {"Content-Type": "application/json"})
+    assert status == 200, raw
+    registered = json.loads(raw)["data"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
+        "success": True, "data": {"status": "approved", "userId": "user-9",
+                                  "email": "u@example.test", "endpoint": registered["endpoint"],
+                                  "endpointToken": registered["endpointToken"]}}}])
+    setup = programs.start("tarnbeck-agent", "dev", env=agent_env(port), log_name="setup.log")
+    wait_for(lambda: "(waiting for login)" in log_text(setup), what="the setup server")
+
+    async def drive():
+        async with Browser(tmp_path / "profile") as browser:
+            page = Page(browser, port)
+            await browser.navigate(f"http://localhost:{port}/")
+            await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                     what="the interface of the setup server")
+            started = await page.api("POST", "/api/auth/device-code")
+            assert started["json"]["data"]["device_code"] == "dc-1", started
+            signed_in = await page.api("POST", "/api/auth/device-code/poll",
+                                       {"device_code": "dc-1"})
+            assert signed_in["json"]["data"]["status"] == "approved", signed_in
+            assert setup.wait(timeout=30) == 45, log_text(setup)
+
+            # The same port, now the paired daemon: the browser's cookie is still a session.
+            daemon = programs.start("tarnbeck-agent", "dev", env=agent_env(port),
+                                    log_name="daemon.log")
+            wait_for(lambda: RUNNING in log_text(daemon), timeout=60, what="the paired daemon")
+            me = await page.api("GET", "/api/auth/me")
+            assert me["status"] == 200 and me["json"]["success"] is True, me
+            shares = await page.api("GET", "/api/shares")
+            assert shares["status"] == 200 and shares["json"]["success"] is True, shares
+            # Without the (HttpOnly) cookie the same route is refused.
+            anonymous = await browser.evaluate(
+                "fetch('/api/auth/me', {credentials: 'omit'}).then(r => r.status)")
+            assert anonymous == 401, anonymous
+
+    asyncio.run(drive())
+    stored = tomllib.loads((programs.config_dir / ".config" / "tarnbeck" /
+                            "config.toml").read_text())
+    assert stored["endpoint_id"] == registered["endpoint"]["id"]
+
+
 def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, free_port):
     from test_agent_first_pair import agent_env, approved, call, config_path
     programs.api_url = cloud.url
@@ -339,6 +394,31 @@ def test_peers_transfers_rename_and_unpair(programs, cloud, free_port, tmp_path)
             assert refused["json"] == {"success": False, "error": "Account suspended"}, route
         live = await page.api("GET", "/api/transfers/live")
         assert live["json"] == {"success": True, "data": []}
+
+        # Cancelling a transfer deletes its cloud record; an unknown one is the cloud's refusal.
+        status, _, raw = cloud.request(
+            "POST", "/api/transfers/p2p/record",
+            json.dumps({"transferId": "tr-1", "fileName": "a.bin", "fileSize": 3,
+                        "targetEndpointId": other}),
+            {"Content-Type": "application/json", "Authorization": "Bearer user-token"})
+        assert status == 200, raw
+        listed = await page.api("GET", "/api/transfers")
+        assert [t["id"] for t in listed["json"]["data"]] == ["tr-1"], listed
+        cancelled = await page.api("DELETE", "/api/transfers/tr-1")
+        assert cancelled["json"] == {"success": True, "data": {"deleted": True}}, cancelled
+        listed = await page.api("GET", "/api/transfers")
+        assert listed["json"] == {"success": True, "data": []}, listed
+        # The record is gone: the cloud's refusal shows. An id that would change the cloud path
+        # is refused before anything is sent.
+        deletes = lambda: [e["path"] for e in cloud.journal()  # noqa: E731
+                           if e["method"] == "DELETE" and e["path"].startswith("/api/transfers/")]
+        again = await page.api("DELETE", "/api/transfers/tr-1")
+        assert again["json"] == {"success": False, "error": "Not found (404)"}, again
+        assert deletes() == ["/api/transfers/tr-1"] * 2
+        odd = await page.api("DELETE", "/api/transfers/a%2Fb")
+        assert odd["json"] == {"success": False,
+                               "error": 'API error: invalid transfer id: contains "%"'}, odd
+        assert len(deletes()) == 2
 
         renamed = await page.api("PATCH", "/api/endpoint", {"name": "\u3000 Study  box \u00a0"})
         assert renamed["json"]["data"]["endpoint_name"] == "Study  box", renamed
@@ -459,6 +539,73 @@ def test_live_transfers_list_a_running_pipe_transfer_until_it_ends(binary_dir, c
     finally:
         stop_agents(started)
     assert (receiver[3] / "large.bin").read_bytes() == source.read_bytes()
+
+
+@pytest.mark.usefixtures("chromium", "no_interface_bundle")
+def test_live_sync_shows_a_running_direct_run_and_pages_its_files(binary_dir, cloud, free_port,
+                                                                  tmp_path):
+    from test_sync_direct import DirectPair, report_where
+    port = free_port()
+    install_interface(Programs(binary_dir, tmp_path / "sd-a"))
+    direct = DirectPair(binary_dir, tmp_path, cloud, a_env={"TARNBECK_WEB_PORT": str(port)})
+    # 250 small files and a larger one at 1 Mbit/s: the run goes on for seconds.
+    source = direct.folders["sd-a"]
+    for i in range(250):
+        (source / f"note-{i:03}.txt").write_bytes(os.urandom(2048))
+    (source / "large.bin").write_bytes(os.urandom(1024 * 1024))
+    programs = direct.started["sd-a"][0]
+    sid, _ = plant_session(programs.config_dir / ".config" / "tarnbeck" / "config.toml")
+
+    async def poll(page, path, check, what, timeout=120):
+        deadline = asyncio.get_running_loop().time() + timeout
+        while asyncio.get_running_loop().time() < deadline:
+            got = await page.api("GET", path)
+            if check(got):
+                return got
+            await asyncio.sleep(0.1)
+        pytest.fail(f"timed out waiting for {what}")
+
+    async def scenario(page):
+        idle = await page.api("GET", "/api/sync/live")
+        assert idle["json"] == {"success": True, "data": []}, idle
+        unknown = await page.api("GET", "/api/sync/live/no-such-run/files")
+        assert unknown["status"] == 404, unknown
+        assert unknown["json"] == {"success": False, "error": "sync run not found"}, unknown
+
+        generation = direct.set_pair(max_mbps=1)
+
+        def running(got):
+            return [r for r in got["json"]["data"] if r["syncPairId"] == "pd"
+                    and r["phase"] not in ("queued", "completed", "failed", "cancelled")]
+        live = await poll(page, "/api/sync/live", running, "the run in the live list")
+        run = running(live)[0]
+        assert run["method"] == "p2p" and run["direction"] == "push", run
+        assert run["localRole"] == "source" and run["targetEndpointId"] == direct.b["id"], run
+        report_where(cloud, "pd", requestGeneration=generation, status="completed")
+
+        files = f"/api/sync/live/{run['runId']}/files"
+        first = await page.api("GET", files + "?limit=500")
+        assert first["json"]["success"] is True, first
+        page_one = first["json"]["data"]
+        assert page_one["runId"] == run["runId"] and len(page_one["items"]) == 200, page_one
+        assert page_one["nextCursor"] is not None, page_one
+        second = await page.api("GET", f"{files}?limit=500&cursor={page_one['nextCursor']}")
+        page_two = second["json"]["data"]
+        assert page_two["nextCursor"] is None, page_two
+        paths = [f["relativePath"] for f in page_one["items"] + page_two["items"]]
+        assert sorted(paths) == sorted(p.name for p in source.iterdir()), paths
+        assert {f["state"] for f in page_one["items"] + page_two["items"]} == {"completed"}
+        ended = await page.api("GET", "/api/sync/live")
+        finished = [r for r in ended["json"]["data"] if r["runId"] == run["runId"]]
+        assert finished and finished[0]["phase"] == "completed", ended
+        assert finished[0]["completedFiles"] == 251, finished
+
+    try:
+        run_in_browser(tmp_path, port, sid, scenario)
+    finally:
+        direct.stop()
+    assert (direct.folders["sd-b"] / "large.bin").read_bytes() == (source /
+                                                                   "large.bin").read_bytes()
 
 
 def key_fingerprint(key_b64):

@@ -88,6 +88,11 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
       io.err(fmt::format(
           "Supervisor (pid={}) didn't exit gracefully within 10s, sending SIGKILL.\n", *pid));
       platform::send_kill(*pid);
+      // Until it is gone it still names itself in the lock, and the start below would stop.
+      const auto killed = std::chrono::steady_clock::now() + kRestartWait;
+      while (std::chrono::steady_clock::now() < killed && is_process_running(*pid)) {
+        std::this_thread::sleep_for(kRestartPoll);
+      }
       std::error_code ec;
       fs::remove(supervisor_lock_path(*dir), ec);
     }

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "apps/endpoint/cli/cli_locations.h"
+#include "apps/endpoint/cli/supervisor_lock.h"
 #include "core/config/env.h"
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(10);
+constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kStopPoll = std::chrono::milliseconds(200);
 constexpr char kStartHint[] = "Start it with: tarnbeck service run";
 
@@ -41,6 +44,16 @@ bool systemctl_ok(std::vector<std::string> args, bool sudo = false) {
   return rc.has_value() && *rc == 0;
 }
 
+// Waits up to |limit| for |pid| to stop running; true once it has.
+bool wait_until_ended(std::uint32_t pid, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (platform::process_running(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kStopPoll);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> lock_pid_of(std::string_view text) {
@@ -57,7 +70,7 @@ std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContex
   auto text = platform::read_file(*dir / "supervisor.lock");
   if (!text) return std::nullopt;
   const auto pid = lock_pid_of(*text);
-  if (!pid || !ctx.executable) return std::nullopt;
+  if (!pid || !ctx.executable || !platform::process_running(*pid)) return std::nullopt;
   // Only this program's own supervisor: a reused pid never gets a signal from us.
   const auto image = platform::process_image_name(*pid);
   std::error_code ec;
@@ -70,20 +83,25 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOu
   if (!pid) return Error(Errc::kNotFound, fmt::format("No supervisor running.\n{}", kStartHint));
   err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
   (void)platform::end_process(*pid, false);
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-  while (platform::process_exists(*pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kStopPoll);
-  }
-  if (platform::process_exists(*pid)) {
+  if (!wait_until_ended(*pid, kStopWait)) {
     err(fmt::format("Supervisor (pid={}) didn't exit gracefully within 10s, sending SIGKILL.\n",
                     *pid));
     (void)platform::end_process(*pid, true);
+    // Until it is gone it still holds the lock, and the new supervisor would give up.
+    if (!wait_until_ended(*pid, kKillWait)) {
+      return Error(Errc::kUnavailable,
+                   fmt::format("Supervisor (pid={}) is still running after SIGKILL", *pid));
+    }
   }
   err("Supervisor stopped.\n");
-  platform::SpawnOptions options;
+  auto dir = state_dir(ctx);
+  if (!dir) return std::move(dir).error();
+  // The new supervisor writes where `service start` has it write, so a start that fails says why.
+  platform::ChildOptions options;
   options.new_session = true;
-  options.null_output = true;
-  EP_TRY(platform::spawn_process(*ctx.executable, {"service", "run"}, options));
+  options.append_output = supervisor_log_path(*dir);
+  auto child = platform::ChildProcess::spawn(*ctx.executable, {"service", "run"}, options);
+  if (!child) return std::move(child).error();
   return ok();
 }
 

@@ -27,9 +27,11 @@ std::optional<std::uint32_t> lock_pid_of(std::string_view text);
 // The pid of the running supervisor of this program, as described above.
 std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContext& ctx);
 
-// Stops the running supervisor (SIGTERM, then SIGKILL after 10 s) and starts
-// `tarnbeck service run` again in a session of its own. Progress on |err|.
-// Errors: "No supervisor running." and a hint when none runs; the start's error.
+// Stops the running supervisor (SIGTERM, then SIGKILL after 10 s, waiting until it has gone)
+// and starts `tarnbeck service run` again in a session of its own, its output appended to
+// "supervisor.log" in the state directory. Progress on |err|.
+// Errors: "No supervisor running." and a hint when none runs; kUnavailable when the old one
+// outlives SIGKILL; the start's error.
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err);
 
 // After new credentials were saved: restart the supervisor, else the systemd unit, else say how

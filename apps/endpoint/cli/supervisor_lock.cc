@@ -33,7 +33,7 @@ fs::path supervisor_lock_path(const fs::path& state_dir) { return state_dir / "s
 fs::path supervisor_log_path(const fs::path& state_dir) { return state_dir / "supervisor.log"; }
 
 bool is_process_running(std::uint32_t pid) {
-  if (!platform::process_exists(pid)) return false;
+  if (!platform::process_running(pid)) return false;
   const auto image = platform::process_image_name(pid);
   const auto own = platform::executable_path();
   if (!image || !own) return false;

@@ -123,6 +123,9 @@ void stop_daemon_gracefully(platform::ChildProcess& child, StopReceiver& stops,
                 "[supervisor] IPC shutdown request failed ({}); daemon will be killed after "
                 "timeout",
                 sent.error().to_string());
+    // An agent whose pipe is not up yet (still starting) or gone would otherwise run on for
+    // the whole limit; its own signal handling stops it just as gracefully.
+    child.terminate();
   }
   const auto deadline = clock.now() + kGracefulStopLimit;
   for (;;) {

@@ -83,8 +83,9 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
 Result<platform::ChildProcess> spawn_daemon(const std::filesystem::path& program,
                                             std::string_view api_url);
 
-// Asks the agent to shut down over its pipe, gives it 330 s (supervisor time), then ends it by
-// force; a stop request meanwhile ends it at once. Returns once it has ended.
+// Asks the agent to shut down over its pipe (by SIGTERM when the pipe cannot be reached), gives
+// it 330 s (supervisor time), then ends it by force; a stop request meanwhile ends it at once.
+// Returns once it has ended.
 void stop_daemon_gracefully(platform::ChildProcess& child, StopReceiver& stops,
                             const SupervisorClock& clock, const DaemonClient& pipe);
 

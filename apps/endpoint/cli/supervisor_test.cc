@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "apps/endpoint/cli/slot_probe.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
@@ -218,13 +219,33 @@ TEST(SupervisorProcessTest, AgentSearchPathAndStopWaits) {
       1.0);
 }
 
-TEST(SupervisorProcessTest, GracefulStopEndsTheAgentOnASecondRequest) {
-  // No pipe answers here, so the stop waits for the agent; a queued request ends it at once.
-  auto child = platform::ChildProcess::spawn("/bin/sleep", {"60"}, {});
+TEST(SupervisorProcessTest, GracefulStopSignalsAnAgentWithoutAPipe) {
+  testkit::TempDir dir;
+  const DaemonClient pipe(dir.path() / "no-agent.sock");
+  // No pipe answers (an agent still starting): the agent is asked by signal instead of being
+  // left to run until the limit.
+  auto child = platform::ChildProcess::spawn("/bin/sleep", {"600"}, {});
   ASSERT_TRUE(child.has_value());
+  QueuedStopReceiver none;
+  stop_daemon_gracefully(*child, none, SupervisorClock(), pipe);
+  auto state = child->try_wait();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, 128 + 15);
+}
+
+TEST(SupervisorProcessTest, GracefulStopEndsTheAgentOnASecondRequest) {
+  // An agent that does not stop on the request is ended at once by a second one.
+  testkit::TempDir dir;
+  const fs::path ready = dir.path() / "ready";
+  auto child = platform::ChildProcess::spawn(
+      "/bin/sh", {"-c", "trap '' TERM; : > \"$0\"; exec sleep 600", ready.string()}, {});
+  ASSERT_TRUE(child.has_value());
+  for (int i = 0; i < 6000 && !fs::exists(ready); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready));
   QueuedStopReceiver stops;
   stops.push(StopRequest::kInterrupt);
-  testkit::TempDir dir;
   const DaemonClient pipe(dir.path() / "no-agent.sock");
   stop_daemon_gracefully(*child, stops, SupervisorClock(), pipe);
   auto state = child->try_wait();
