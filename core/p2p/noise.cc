@@ -137,6 +137,26 @@ class CipherState {
     return ok_result();
   }
 
+  // Encrypts the concatenation of |parts| (no associated data) and writes it and the tag to |out|:
+  // the parts' total size plus 16 bytes.
+  Result<void> encrypt_parts(std::span<const ByteView> parts, std::uint8_t* out) {
+    EP_DCHECK(has_key_);
+    if (nonce_ == UINT64_MAX) return protocol_error("nonce exhausted");
+    auto iv = next_iv();
+    int len = 0;
+    bool ok = EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv.data(), 1) == 1;
+    for (const ByteView& part : parts) {
+      if (!ok || part.empty()) continue;
+      ok = EVP_CipherUpdate(ctx_, out, &len, part.data(), static_cast<int>(part.size())) == 1 &&
+           static_cast<std::size_t>(len) == part.size();
+      out += part.size();
+    }
+    ok = ok && EVP_CipherFinal_ex(ctx_, out, &len) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out) == 1;
+    if (!ok) return Error(Errc::kInternal, "noise: encryption failed");
+    return ok_result();
+  }
+
   // Writes ciphertext.size() - 16 bytes to |out|. REQUIRES: ciphertext.size() >= 16.
   Result<void> decrypt(ByteView ad, ByteView ciphertext, std::uint8_t* out) {
     EP_DCHECK(has_key_ && ciphertext.size() >= 16);
@@ -230,7 +250,7 @@ class SymmetricState {
 
 // ---- the encrypted stream ---------------------------------------------------------------------
 
-class NoiseStream final : public Stream {
+class NoiseStream final : public SealingStream {
  public:
   NoiseStream(std::unique_ptr<Stream> raw, CipherState send, CipherState recv)
       : raw_(std::move(raw)), send_(std::move(send)), recv_(std::move(recv)) {}
@@ -316,6 +336,45 @@ class NoiseStream final : public Stream {
     co_return co_await raw_->write(out_.view());
   }
 
+  Result<void> seal(std::span<const ByteView> parts) override {
+    std::size_t total = 0;
+    for (const ByteView& p : parts) total += p.size();
+    // Cut the parts into messages of at most the largest plaintext, each encrypted in one pass
+    // from wherever its pieces lie.
+    std::vector<ByteView>& pieces = seal_pieces_;
+    std::size_t part = 0, part_pos = 0;
+    while (total > 0) {
+      const std::size_t n = std::min(total, kNoiseMaxPlaintext);
+      pieces.clear();
+      for (std::size_t need = n; need > 0;) {
+        const ByteView& p = parts[part];
+        const std::size_t take = std::min(need, p.size() - part_pos);
+        if (take > 0) pieces.push_back(p.subspan(part_pos, take));
+        need -= take;
+        part_pos += take;
+        if (part_pos == p.size()) {
+          ++part;
+          part_pos = 0;
+        }
+      }
+      const std::size_t at = sealed_.size();
+      sealed_.resize(at + 2 + n + kNoiseTagSize);
+      sealed_.data()[at] = static_cast<std::uint8_t>((n + kNoiseTagSize) >> 8);
+      sealed_.data()[at + 1] = static_cast<std::uint8_t>(n + kNoiseTagSize);
+      auto r = send_.encrypt_parts(pieces, sealed_.data() + at + 2);
+      if (!r) return r;
+      total -= n;
+    }
+    return ok();
+  }
+
+  asio::awaitable<Result<void>> flush() override {
+    if (sealed_.empty()) co_return ok();
+    auto r = co_await raw_->write(sealed_.view());
+    sealed_.clear();
+    co_return r;
+  }
+
   asio::awaitable<Result<void>> close_write() override { return raw_->close_write(); }
   void reset() override { raw_->reset(); }
 
@@ -333,6 +392,8 @@ class NoiseStream final : public Stream {
   RawBuffer plain_;
   std::size_t plain_pos_ = 0;
   RawBuffer out_;
+  RawBuffer sealed_;
+  std::vector<ByteView> seal_pieces_;
 };
 
 asio::awaitable<Result<void>> write_frame(Stream& s, const Bytes& msg) {

@@ -68,6 +68,16 @@ class NoiseIdentity {
   PeerId local_peer_;
 };
 
+// A stream that can take its output as several buffers at once: seal() encrypts them, in order,
+// into messages kept until flush() writes them out. The buffers may be released as soon as seal()
+// returns. The layer above uses this to send its frames straight from where they lie. One
+// writer at a time; a write() must not come between a seal() and its flush().
+class SealingStream : public Stream {
+ public:
+  virtual Result<void> seal(std::span<const ByteView> parts) = 0;
+  virtual asio::awaitable<Result<void>> flush() = 0;
+};
+
 struct SecuredStream {
   std::unique_ptr<Stream> stream;  // the encrypted stream; owns the raw one
   PeerId remote_peer;

@@ -136,5 +136,48 @@ TEST(NoiseTest, PayloadVerification) {
   EXPECT_FALSE(decode_noise_payload(Bytes(kMaxNoisePayload + 1, 0)));
 }
 
+asio::awaitable<Result<Bytes>> seal_and_receive(SealingStream& from, Stream& to,
+                                                std::vector<ByteView> parts, Bytes after) {
+  auto sealed = from.seal(parts);
+  if (!sealed) co_return std::move(sealed).error();
+  auto flushed = co_await from.flush();
+  if (!flushed) co_return std::move(flushed).error();
+  co_return co_await send_and_receive(from, to, std::move(after));
+}
+
+TEST(NoiseTest, SealedPartsArriveAsTheirConcatenation) {
+  // Parts smaller than, straddling and larger than one message, and empty ones; a plain write
+  // after the flush follows them in order.
+  const std::vector<std::vector<std::size_t>> layouts = {
+      {12, 16384, 12, 16384},
+      {1, kNoiseMaxPlaintext, 0, 1},
+      {kNoiseMaxPlaintext - 5, 10, 200000, 3},
+      {0},
+  };
+  Node x, y;
+  for (const auto& sizes : layouts) {
+    asio::io_context io;
+    auto [a, b] = testing::tcp_pair(io);
+    auto [ra, rb] = testing::run(io, handshake(std::move(a), std::move(b), x, y, y.id));
+    ASSERT_TRUE(ra && rb);
+    auto* sealer = dynamic_cast<SealingStream*>(ra->stream.get());
+    ASSERT_NE(sealer, nullptr);
+    std::vector<Bytes> owned;
+    std::vector<ByteView> parts;
+    Bytes expected;
+    for (std::size_t n : sizes) {
+      owned.emplace_back(n);
+      for (std::size_t i = 0; i < n; ++i) owned.back()[i] = static_cast<std::uint8_t>(i * 13 + n);
+      expected.insert(expected.end(), owned.back().begin(), owned.back().end());
+    }
+    for (const Bytes& o : owned) parts.emplace_back(o);
+    Bytes after{7, 8, 9};
+    expected.insert(expected.end(), after.begin(), after.end());
+    auto got = testing::run(io, seal_and_receive(*sealer, *rb->stream, parts, after));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, expected) << sizes.size() << " parts";
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::p2p

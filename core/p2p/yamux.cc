@@ -10,6 +10,7 @@
 
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
+#include "core/p2p/noise.h"
 
 namespace tarnbeck::p2p {
 namespace {
@@ -47,7 +48,14 @@ struct StreamState {
   bool reset_by_remote = false;
   bool abandoned = false;  // the application dropped its handle
   bool in_table = true;
+  // A read waiting for data: the reader fills the application's buffer straight from the
+  // connection instead of queueing a copy. Set only while that read is suspended.
+  std::span<std::uint8_t> waiting_buf;
+  std::size_t waiting_filled = 0;
   asio::steady_timer cv;
+
+  // Room left in a waiting read's buffer; zero when none waits or something is queued ahead.
+  std::size_t direct_room() const { return recv.empty() ? waiting_buf.size() - waiting_filled : 0; }
 };
 
 class YamuxSession;
@@ -85,7 +93,9 @@ class YamuxSession final : public MuxedConnection,
         out_cv_(strand_),
         space_cv_(strand_),
         closed_cv_(strand_),
-        keep_alive_timer_(strand_) {}
+        keep_alive_timer_(strand_) {
+    sealer_ = dynamic_cast<SealingStream*>(conn_.get());
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -123,9 +133,25 @@ class YamuxSession final : public MuxedConnection,
   static asio::awaitable<Result<std::size_t>> stream_read(std::shared_ptr<YamuxSession> self,
                                                           std::shared_ptr<StreamState> st,
                                                           std::span<std::uint8_t> buf) {
+    // The buffer is offered to the reader only while this read waits; whatever way the read
+    // ends, it is withdrawn before the caller gets its buffer back.
+    struct Withdraw {
+      StreamState& st;
+      ~Withdraw() {
+        st.waiting_buf = {};
+        st.waiting_filled = 0;
+      }
+    } withdraw{*st};
     for (;;) {
       if (st->reset) co_return reset_error(*st);
       if (self->closed_) co_return self->closed_error();
+      if (st->waiting_filled > 0) {
+        const std::size_t n = st->waiting_filled;
+        st->waiting_buf = {};
+        st->waiting_filled = 0;
+        self->credit(*st, n);
+        co_return n;
+      }
       if (st->recv_buffered > 0) {
         std::size_t n = 0;
         while (n < buf.size() && !st->recv.empty()) {
@@ -144,13 +170,26 @@ class YamuxSession final : public MuxedConnection,
         co_return n;
       }
       if (st->remote_fin) co_return std::size_t{0};
+      st->waiting_buf = buf;
+      st->waiting_filled = 0;
       co_await sleep_until_woken(st->cv);
+      st->waiting_buf = {};
     }
   }
 
+  // Data frames are queued pointing into |data|, not copied; the write returns once the writer
+  // has taken them (or, should it end early, once they are copied).
   static asio::awaitable<Result<void>> stream_write(std::shared_ptr<YamuxSession> self,
                                                     std::shared_ptr<StreamState> st,
                                                     std::span<const std::uint8_t> data) {
+    struct Release {
+      YamuxSession& s;
+      const std::uint64_t first;
+      std::uint64_t last = 0;
+      ~Release() {
+        if (last >= first && s.sealed_seq_ < last) s.own_borrowed(first, last);
+      }
+    } release{*self, self->next_seq_ + 1};
     std::size_t pos = 0;
     while (pos < data.size()) {
       if (st->reset) co_return reset_error(*st);
@@ -160,16 +199,19 @@ class YamuxSession final : public MuxedConnection,
         co_await sleep_until_woken(st->cv);
         continue;
       }
-      if (self->out_.size() >= kMaxPendingOutput) {
+      if (self->pending_ >= kMaxPendingOutput) {
         co_await sleep_until_woken(self->space_cv_);
         continue;
       }
       const std::size_t n = std::min({data.size() - pos, static_cast<std::size_t>(st->send_window),
                                       self->cfg_.max_frame_data});
-      self->queue_frame({YamuxType::kData, 0, st->id, static_cast<std::uint32_t>(n)},
-                        data.subspan(pos, n));
+      release.last = self->queue_data_frame(st->id, data.subspan(pos, n));
       st->send_window -= n;
       pos += n;
+    }
+    while (self->sealed_seq_ < release.last) {
+      if (self->closed_) co_return self->closed_error();
+      co_await sleep_until_woken(self->space_cv_);
     }
     co_return ok();
   }
@@ -199,6 +241,8 @@ class YamuxSession final : public MuxedConnection,
   // The application dropped its handle.
   void stream_abandon(StreamState& st) {
     st.abandoned = true;
+    st.waiting_buf = {};
+    st.waiting_filled = 0;
     st.recv.clear();
     st.recv_buffered = 0;
     if (!st.in_table || st.reset || closed_) return;
@@ -271,12 +315,77 @@ class YamuxSession final : public MuxedConnection,
     }
   }
 
+  // Hands received data to the stream: into a waiting read's buffer as far as it has room, the
+  // rest queued for later reads. The window was checked by the caller.
+  void deliver(StreamState& st, ByteView data) {
+    st.recv_window -= static_cast<std::uint32_t>(data.size());
+    if (const std::size_t direct = std::min(data.size(), st.direct_room())) {
+      std::memcpy(st.waiting_buf.data() + st.waiting_filled, data.data(), direct);
+      st.waiting_filled += direct;
+      data = data.subspan(direct);
+    }
+    if (!data.empty()) {
+      Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[data.size()]), data.size()};
+      std::memcpy(chunk.data.get(), data.data(), data.size());
+      st.recv_buffered += chunk.size;
+      st.recv.push_back(std::move(chunk));
+    }
+    wake(st.cv);
+  }
+
+  // ---- the output queue: frames in order, as bytes of our own (control frames, headers) and
+  // data frames' payloads still lying in the writing application's buffer.
+
+  void queue_owned(ByteView bytes) {
+    const std::size_t at = out_.size();
+    out_.append(bytes);
+    if (!pieces_.empty() && pieces_.back().borrowed == nullptr &&
+        pieces_.back().offset + pieces_.back().size == at) {
+      pieces_.back().size += bytes.size();
+    } else {
+      pieces_.push_back({nullptr, at, bytes.size(), 0});
+    }
+    pending_ += bytes.size();
+  }
+
   void queue_frame(const YamuxHeader& h, ByteView payload) {
     std::uint8_t header[kYamuxHeaderSize];
     encode_yamux_header(h, header);
-    out_.append(ByteView(header, kYamuxHeaderSize));
-    out_.append(payload);
+    queue_owned(ByteView(header, kYamuxHeaderSize));
+    if (!payload.empty()) queue_owned(payload);
     wake(out_cv_);
+  }
+
+  // Queues a data frame whose payload stays where it is; returns its sequence number.
+  std::uint64_t queue_data_frame(std::uint32_t id, ByteView payload) {
+    std::uint8_t header[kYamuxHeaderSize];
+    encode_yamux_header({YamuxType::kData, 0, id, static_cast<std::uint32_t>(payload.size())},
+                        header);
+    queue_owned(ByteView(header, kYamuxHeaderSize));
+    pieces_.push_back({payload.data(), 0, payload.size(), ++next_seq_});
+    pending_ += payload.size();
+    wake(out_cv_);
+    return next_seq_;
+  }
+
+  // Copies the queued payloads numbered |first|..|last| into our own bytes: their writer is
+  // leaving before the writer loop took them.
+  void own_borrowed(std::uint64_t first, std::uint64_t last) {
+    for (Piece& p : pieces_) {
+      if (p.borrowed == nullptr || p.seq < first || p.seq > last) continue;
+      p.offset = out_.size();
+      out_.append(ByteView(p.borrowed, p.size));
+      p.borrowed = nullptr;
+    }
+  }
+
+  // Drops everything queued; the writers waiting on it are released.
+  void clear_output() {
+    out_.clear();
+    pieces_.clear();
+    pending_ = 0;
+    sealed_seq_ = next_seq_;
+    wake(space_cv_);
   }
 
   void remove(StreamState& st) {
@@ -287,7 +396,7 @@ class YamuxSession final : public MuxedConnection,
 
   void close_locally() {
     if (closed_) return;
-    out_.clear();
+    clear_output();
     queue_frame({YamuxType::kGoAway, 0, 0, kGoAwayNormal}, {});
     mark_closed(std::nullopt);
     // The writer sends the go-away and then drops the connection; do not wait on a peer that
@@ -300,7 +409,7 @@ class YamuxSession final : public MuxedConnection,
   void fail(Error e, std::optional<std::uint32_t> go_away_code = std::nullopt) {
     if (closed_) return;
     if (go_away_code) {
-      out_.clear();
+      clear_output();
       queue_frame({YamuxType::kGoAway, 0, 0, *go_away_code}, {});
     } else {
       conn_->reset();
@@ -330,20 +439,44 @@ class YamuxSession final : public MuxedConnection,
     if (cfg_.keep_alive_interval.count() > 0) keep_alive_timer_.cancel();
   }
 
+  // Takes everything queued at once: over Noise it is sealed straight from where it lies into as
+  // few messages as the message size allows and written with one call; over any other stream it
+  // is gathered into one buffer first.
   static asio::awaitable<void> writer_loop(std::shared_ptr<YamuxSession> self) {
     RawBuffer batch;
+    std::vector<ByteView> views;
     for (;;) {
-      while (self->out_.empty() && !self->closed_) co_await sleep_until_woken(self->out_cv_);
-      if (self->out_.empty()) break;
-      batch.clear();
-      batch.swap(self->out_);
+      while (self->pieces_.empty() && !self->closed_) co_await sleep_until_woken(self->out_cv_);
+      if (self->pieces_.empty()) break;
+      views.clear();
+      for (const Piece& p : self->pieces_)
+        views.push_back(p.borrowed ? ByteView(p.borrowed, p.size)
+                                   : ByteView(self->out_.data() + p.offset, p.size));
+      Result<void> taken = ok();
+      if (self->sealer_ != nullptr) {
+        taken = self->sealer_->seal(views);
+      } else {
+        batch.clear();
+        for (const ByteView& v : views) batch.append(v);
+      }
+      // Nothing points into the writers' buffers any more.
+      self->out_.clear();
+      self->pieces_.clear();
+      self->pending_ = 0;
+      self->sealed_seq_ = self->next_seq_;
       wake(self->space_cv_);
-      auto r = co_await self->conn_->write(batch.view());
-      if (!r) {
-        self->fail(std::move(r).error());
+      if (taken) {
+        if (self->sealer_ != nullptr) {
+          taken = co_await self->sealer_->flush();
+        } else {
+          taken = co_await self->conn_->write(batch.view());
+        }
+      }
+      if (!taken) {
+        self->fail(std::move(taken).error());
         break;
       }
-      if (self->closed_ && self->out_.empty()) break;
+      if (self->closed_ && self->pieces_.empty()) break;
     }
     self->conn_->reset();
     self->keep_alive_timer_.cancel();  // the go-away went out: no need to wait for the fallback
@@ -434,6 +567,16 @@ class YamuxSession final : public MuxedConnection,
         break;
       }
       self->in_pos_ += kYamuxHeaderSize;
+      // A data frame whose payload is only partly here: bring in the rest first, so that it
+      // takes the path below (the payload's length is checked against the window there).
+      if (h->type == YamuxType::kData && h->flags == 0 && h->length > self->buffered() &&
+          h->length <= kInputBuffer / 2) {
+        auto r = co_await self->refill(h->length);
+        if (!r) {
+          self->fail(std::move(r).error());
+          break;
+        }
+      }
       // The common case, data for an open stream whose payload is already buffered, is handled
       // here without a further suspension.
       if (h->type == YamuxType::kData && h->flags == 0 && h->length > 0 &&
@@ -446,13 +589,8 @@ class YamuxSession final : public MuxedConnection,
                        kGoAwayProtocolError);
             break;
           }
-          Chunk chunk{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[h->length]), h->length};
-          std::memcpy(chunk.data.get(), self->in_.get() + self->in_pos_, h->length);
+          self->deliver(st, ByteView(self->in_.get() + self->in_pos_, h->length));
           self->in_pos_ += h->length;
-          st.recv_window -= h->length;
-          st.recv_buffered += chunk.size;
-          st.recv.push_back(std::move(chunk));
-          wake(st.cv);
           continue;
         }
       }
@@ -573,7 +711,20 @@ class YamuxSession final : public MuxedConnection,
   std::uint32_t next_id_;
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> accept_queue_;
+  SealingStream* sealer_ = nullptr;  // |conn_| when it can seal from several buffers
+  // A queued piece of output: |size| bytes at |borrowed| (a data frame's payload, numbered |seq|)
+  // or, when that is null, at |offset| in out_.
+  struct Piece {
+    const std::uint8_t* borrowed;
+    std::size_t offset;
+    std::size_t size;
+    std::uint64_t seq;
+  };
   RawBuffer out_;
+  std::vector<Piece> pieces_;
+  std::size_t pending_ = 0;       // bytes queued
+  std::uint64_t next_seq_ = 0;    // of the last borrowed payload queued
+  std::uint64_t sealed_seq_ = 0;  // borrowed payloads up to this one are taken or dropped
   static constexpr std::size_t kInputBuffer = 256 * 1024;
   std::unique_ptr<std::uint8_t[]> in_{new std::uint8_t[kInputBuffer]};
   std::size_t in_pos_ = 0;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/p2p/noise.h"
 #include "core/p2p/test_support.h"
 
 namespace tarnbeck::p2p {
@@ -39,9 +41,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 
-asio::awaitable<Result<Bytes>> read_all(Stream& s) {
+asio::awaitable<Result<Bytes>> read_all(Stream& s, std::size_t read_size = 70000) {
   Bytes got;
-  std::vector<std::uint8_t> buf(70000);
+  std::vector<std::uint8_t> buf(read_size);
   for (;;) {
     auto n = co_await s.read_some(buf);
     if (!n) co_return std::move(n).error();
@@ -150,6 +152,165 @@ TEST(YamuxTest, StreamsOverTheLimitAreReset) {
   auto [r1, r2] = testing::run(io, over_limit(s));
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message, "stream reset by remote");
+}
+
+// ---- over Noise: frames sealed straight from the writer's buffer, read into the reader's ----
+
+struct Node {
+  std::shared_ptr<const NoiseIdentity> noise = *NoiseIdentity::create(*Ed25519KeyPair::generate());
+};
+
+asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> noise_pair(
+    std::unique_ptr<Stream> a, std::unique_ptr<Stream> b) {
+  Node x, y;
+  auto [ra, rb] = co_await (noise_handshake(std::move(a), x.noise, true, std::nullopt) &&
+                            noise_handshake(std::move(b), y.noise, false, std::nullopt));
+  co_return std::make_pair(std::move(ra->stream), std::move(rb->stream));
+}
+
+// Reads each stream into a buffer of |read_size| and writes it back.
+asio::awaitable<Result<void>> echo_each(MuxedConnection& conn, int streams, std::size_t read_size) {
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await conn.accept_stream();
+    if (!s) co_return std::move(s).error();
+    auto data = co_await read_all(**s, read_size);
+    if (!data) co_return std::move(data).error();
+    auto w = co_await (*s)->write(*data);
+    if (!w) co_return w;
+    auto c = co_await (*s)->close_write();
+    if (!c) co_return c;
+  }
+  co_return ok();
+}
+
+asio::awaitable<int> echo_over_noise(Sessions& s, std::size_t read_size) {
+  int good = 0;
+  for (int i = 0; i < 2; ++i) {
+    Bytes data =
+        pattern(300 * 1024 + 7 * static_cast<std::size_t>(i), static_cast<std::uint8_t>(i));
+    auto [e, got] =
+        co_await (echo_each(*s.server, 1, read_size) && open_and_exchange(*s.client, data));
+    if (e && got && *got == data) ++good;
+  }
+  s.client->close();
+  s.server->close();
+  co_return good;
+}
+
+TEST(YamuxTest, OverNoiseEveryReadSizeGetsTheBytesInOrder) {
+  // Reads smaller than a frame, between frame and message, and larger than all that arrives.
+  for (std::size_t read_size :
+       {std::size_t{100}, std::size_t{5000}, std::size_t{70000}, std::size_t{1024 * 1024}}) {
+    asio::io_context io;
+    auto [a, b] = testing::tcp_pair(io);
+    auto [na, nb] = testing::run(io, noise_pair(std::move(a), std::move(b)));
+    ASSERT_TRUE(na && nb);
+    Sessions s;
+    s.client = start_yamux(std::move(na), true, some_peer(), {}, {}, asio::make_strand(io));
+    s.server = start_yamux(std::move(nb), false, some_peer(), {}, {}, asio::make_strand(io));
+    EXPECT_EQ(testing::run(io, echo_over_noise(s, read_size)), 2) << "reads of " << read_size;
+  }
+}
+
+// Holds every write until opened: the session's writer stalls as on a full connection.
+class GatedStream final : public Stream {
+ public:
+  GatedStream(std::unique_ptr<Stream> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), gate_(ex) {}
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    if (!open_) {
+      gate_.expires_at(asio::steady_timer::time_point::max());
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return co_await inner_->write(data);
+  }
+  asio::awaitable<Result<void>> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+  void open() {
+    open_ = true;
+    gate_.cancel();
+  }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  asio::steady_timer gate_;
+  bool open_ = false;
+};
+
+// Runs what is ready on |io| until nothing more is.
+void settle(asio::io_context& io) {
+  io.restart();
+  while (io.poll() > 0) {
+  }
+}
+
+asio::awaitable<void> open_and_write(MuxedConnection* conn, std::unique_ptr<Stream>* stream,
+                                     const Bytes* data, std::optional<Result<void>>* wrote) {
+  auto s = co_await conn->open_stream();
+  if (!s) {
+    *wrote = std::move(s).error();
+    co_return;
+  }
+  *stream = std::move(*s);
+  *wrote = co_await (*stream)->write(*data);
+}
+
+// Reads raw frames until stream 1 is reset; returns its data.
+asio::awaitable<Result<Bytes>> read_until_reset(Stream& raw) {
+  Bytes got;
+  for (;;) {
+    std::uint8_t header[kYamuxHeaderSize];
+    auto r = co_await read_exact(raw, header);
+    if (!r) co_return std::move(r).error();
+    auto h = decode_yamux_header(ByteView(header, kYamuxHeaderSize));
+    if (!h) co_return std::move(h).error();
+    if (h->stream_id == 1 && (h->flags & kYamuxRst)) co_return got;
+    if (h->type != YamuxType::kData) continue;
+    const std::size_t at = got.size();
+    got.resize(at + h->length);
+    r = co_await read_exact(raw, std::span<std::uint8_t>(got.data() + at, h->length));
+    if (!r) co_return std::move(r).error();
+  }
+}
+
+asio::awaitable<Result<Bytes>> data_until_reset(Stream& raw, MuxedConnection& conn) {
+  auto got = co_await read_until_reset(raw);
+  conn.close();
+  co_return got;
+}
+
+TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
+  // The writer is stalled, so the frames of a write wait in the queue pointing into the
+  // caller's buffer; the stream is then reset and the write returns. The buffer is freed: the
+  // frames that go out later must carry the bytes it held.
+  asio::io_context io;
+  auto [a, raw_peer] = testing::tcp_pair(io);
+  auto gated = std::make_unique<GatedStream>(std::move(a), io.get_executor());
+  GatedStream* gate = gated.get();
+  YamuxConfig cfg;
+  cfg.keep_alive_interval = std::chrono::milliseconds(0);
+  auto client =
+      start_yamux(std::move(gated), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  const Bytes expected = pattern(300 * 1024, 5);
+  auto data = std::make_unique<Bytes>(expected);
+  std::unique_ptr<Stream> stream;
+  std::optional<Result<void>> wrote;
+  asio::co_spawn(io, open_and_write(client.get(), &stream, data.get(), &wrote), asio::detached);
+  settle(io);
+  ASSERT_FALSE(wrote.has_value()) << "the write waits for window beyond the first 256 KiB";
+  stream->reset();
+  settle(io);
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_FALSE(*wrote);
+  data.reset();
+  gate->open();
+  auto got = testing::run(io, data_until_reset(*raw_peer, *client));
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), kYamuxInitialWindow);
+  EXPECT_TRUE(std::equal(got->begin(), got->end(), expected.begin()));
 }
 
 Bytes frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
