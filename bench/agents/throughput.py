@@ -251,6 +251,9 @@ def parse_args():
     parser.add_argument("--perf", metavar="DIR",
                         help="record each agent case with `perf record -g` into "
                         "DIR/<case>-<sender|receiver>.data")
+    parser.add_argument("--no-namespace", action="store_true",
+                        help="run over the host's loopback instead of a network namespace of "
+                        "the script's own (the agents then use the node connection)")
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
@@ -260,13 +263,13 @@ def parse_args():
     return args
 
 
-def choose_network():
+def choose_network(no_namespace):
     """Runs the whole script again inside a network namespace of its own and exits with its
-    status; inside it (or where no namespace can be made) returns the address rsync serves on
-    and the note that says where the tools ran."""
+    status; inside it (or where no namespace can be made, or |no_namespace| asks for none)
+    returns the address rsync serves on and the note that says where the tools ran."""
     if os.environ.get(IN_NETNS) == "1":
         return make_private_lan()
-    reason = why_no_namespace()
+    reason = "--no-namespace" if no_namespace else why_no_namespace()
     if reason is None:
         env = dict(os.environ, **{IN_NETNS: "1"})
         done = subprocess.run(["unshare", "--net", sys.executable, str(Path(__file__).resolve()),
@@ -278,7 +281,7 @@ def choose_network():
 
 def main():
     args = parse_args()
-    address, network_note = choose_network()
+    address, network_note = choose_network(args.no_namespace)
     print(network_note, flush=True)
     wanted_cases = args.cases.split(",")
     wanted_tools = args.tools.split(",")
