@@ -67,13 +67,17 @@ def why_no_namespace():
     return None
 
 
-def make_private_lan():
+def make_private_lan(loopback_only):
     """Inside the new namespace: loopback up and a link with the private address (a dummy link,
     else one end of a veth pair). Returns the address to serve rsync on and a note, or the
-    loopback address and the reason when the link cannot be made."""
+    loopback address and the reason when the link cannot be made (or |loopback_only| asks for
+    none)."""
     name, address, prefix = PRIVATE_LAN
     if run_quiet("ip", "link", "set", "lo", "up").returncode != 0:
         raise RuntimeError("cannot bring up loopback in the network namespace")
+    if loopback_only:
+        return "127.0.0.1", ("network: a namespace of its own with loopback only "
+                             "(--loopback-only); agents are offered no data channel")
     steps = [run_quiet("ip", "link", "add", name, "type", "dummy")]
     if steps[0].returncode != 0:
         steps = [run_quiet("ip", "link", "add", name, "type", "veth", "peer", "name", name + "p")]
@@ -254,6 +258,10 @@ def parse_args():
     parser.add_argument("--no-namespace", action="store_true",
                         help="run over the host's loopback instead of a network namespace of "
                         "the script's own (the agents then use the node connection)")
+    parser.add_argument("--loopback-only", action="store_true",
+                        help="run in a network namespace of the script's own that holds only "
+                        "loopback (the agents use the node connection; nothing waits on the "
+                        "host's name servers)")
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
@@ -263,12 +271,12 @@ def parse_args():
     return args
 
 
-def choose_network(no_namespace):
+def choose_network(no_namespace, loopback_only):
     """Runs the whole script again inside a network namespace of its own and exits with its
     status; inside it (or where no namespace can be made, or |no_namespace| asks for none)
     returns the address rsync serves on and the note that says where the tools ran."""
     if os.environ.get(IN_NETNS) == "1":
-        return make_private_lan()
+        return make_private_lan(loopback_only)
     reason = "--no-namespace" if no_namespace else why_no_namespace()
     if reason is None:
         env = dict(os.environ, **{IN_NETNS: "1"})
@@ -281,7 +289,7 @@ def choose_network(no_namespace):
 
 def main():
     args = parse_args()
-    address, network_note = choose_network(args.no_namespace)
+    address, network_note = choose_network(args.no_namespace, args.loopback_only)
     print(network_note, flush=True)
     wanted_cases = args.cases.split(",")
     wanted_tools = args.tools.split(",")
