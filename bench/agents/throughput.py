@@ -72,13 +72,17 @@ def why_no_namespace():
     return None
 
 
-def make_private_lan():
+def make_private_lan(loopback_only):
     """Inside the new namespace: loopback up and a link with the private address (a dummy link,
     else one end of a veth pair). Returns the address to serve rsync on and a note, or the
-    loopback address and the reason when the link cannot be made."""
+    loopback address and the reason when the link cannot be made (or |loopback_only| asks for
+    none)."""
     name, address, prefix = PRIVATE_LAN
     if run_quiet("ip", "link", "set", "lo", "up").returncode != 0:
         raise RuntimeError("cannot bring up loopback in the network namespace")
+    if loopback_only:
+        return "127.0.0.1", ("network: a namespace of its own with loopback only "
+                             "(--loopback-only); agents are offered no data channel")
     steps = [run_quiet("ip", "link", "add", name, "type", "dummy")]
     if steps[0].returncode != 0:
         steps = [run_quiet("ip", "link", "add", name, "type", "veth", "peer", "name", name + "p")]
@@ -282,6 +286,13 @@ def parse_args():
     parser.add_argument("--perf", metavar="DIR",
                         help="record each agent case with `perf record -g` into "
                         "DIR/<case>-<sender|receiver>.data")
+    parser.add_argument("--no-namespace", action="store_true",
+                        help="run over the host's loopback instead of a network namespace of "
+                        "the script's own (the agents then use the node connection)")
+    parser.add_argument("--loopback-only", action="store_true",
+                        help="run in a network namespace of the script's own that holds only "
+                        "loopback (the agents use the node connection; nothing waits on the "
+                        "host's name servers)")
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
@@ -291,13 +302,13 @@ def parse_args():
     return args
 
 
-def choose_network():
+def choose_network(no_namespace, loopback_only):
     """Runs the whole script again inside a network namespace of its own and exits with its
-    status; inside it (or where no namespace can be made) returns the address rsync serves on
-    and the note that says where the tools ran."""
+    status; inside it (or where no namespace can be made, or |no_namespace| asks for none)
+    returns the address rsync serves on and the note that says where the tools ran."""
     if os.environ.get(IN_NETNS) == "1":
-        return make_private_lan()
-    reason = why_no_namespace()
+        return make_private_lan(loopback_only)
+    reason = "--no-namespace" if no_namespace else why_no_namespace()
     if reason is None:
         env = dict(os.environ, **{IN_NETNS: "1"})
         done = subprocess.run(["unshare", "--net", sys.executable, str(Path(__file__).resolve()),
@@ -309,7 +320,7 @@ def choose_network():
 
 def main():
     args = parse_args()
-    address, network_note = choose_network()
+    address, network_note = choose_network(args.no_namespace, args.loopback_only)
     print(network_note, flush=True)
     wanted_cases = args.cases.split(",")
     wanted_tools = args.tools.split(",")

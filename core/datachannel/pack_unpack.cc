@@ -24,13 +24,18 @@ Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
   if (!slices) return std::move(slices).error();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Pack unpack: {} files to {}", slices->size(),
               dir.string());
+  // The files of a pack come grouped by folder: a folder made for one file serves the next.
+  fs::path made;
   for (const PackSlice& slice : *slices) {
     const fs::path target = dir / fs::path(slice.path);
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      return Error(Errc::kIo,
-                   transfer::tag_storage_error("mkdir " + target.parent_path().string(), ec), ec);
+    if (made.empty() || target.parent_path() != made) {
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) {
+        return Error(Errc::kIo,
+                     transfer::tag_storage_error("mkdir " + target.parent_path().string(), ec), ec);
+      }
+      made = target.parent_path();
     }
     auto written = platform::write_file_bytes(target, pack.subspan(slice.offset, slice.size));
     if (!written) {

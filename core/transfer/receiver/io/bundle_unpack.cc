@@ -1,12 +1,15 @@
 #include "core/transfer/receiver/io/bundle_unpack.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/base/bytes.h"
@@ -74,36 +77,63 @@ Result<PositionedFile> create_file(const Target& t) {
   return file;
 }
 
-// Reads exactly |out|.size() bytes of the bundle at |*offset| (advancing it).
-Result<void> read_bundle(const PositionedFile& bundle, std::uint64_t* offset,
-                         std::span<std::uint8_t> out, std::uint64_t remaining_of_file,
-                         const BundleEntry& entry) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    Result<std::size_t> n = bundle.read_at(*offset, out.subspan(done));
-    if (!n) {
-      return io_fail("Failed to read bundle data: " + n.error().message, n.error().cause);
+// The bundle read front to back. Small entries are served from one large read instead of a
+// read each; a request at least as large as the buffer is read straight into place.
+class BundleStream {
+ public:
+  explicit BundleStream(const PositionedFile& bundle) : bundle_(bundle), buffer_(kCopyPiece) {}
+
+  // Reads exactly |out|.size() bytes, the next part of |entry| (|remaining_of_file| of whose
+  // bytes are still to come).
+  Result<void> read(std::span<std::uint8_t> out, std::uint64_t remaining_of_file,
+                    const BundleEntry& entry) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      if (pos_ == len_) {
+        std::span<std::uint8_t> rest = out.subspan(done);
+        const bool direct = rest.size() >= buffer_.size();
+        std::span<std::uint8_t> into = direct ? rest : std::span<std::uint8_t>(buffer_);
+        Result<std::size_t> n = bundle_.read_at(offset_, into);
+        if (!n) {
+          return io_fail("Failed to read bundle data: " + n.error().message, n.error().cause);
+        }
+        if (*n == 0) {
+          return corrupt(fmt::format("Bundle truncated: expected {} more bytes for {}",
+                                     remaining_of_file - done, entry.path));
+        }
+        offset_ += *n;
+        if (direct) {
+          done += *n;
+          continue;
+        }
+        pos_ = 0;
+        len_ = *n;
+      }
+      const std::size_t took = std::min(out.size() - done, len_ - pos_);
+      std::memcpy(out.data() + done, buffer_.data() + pos_, took);
+      pos_ += took;
+      done += took;
     }
-    if (*n == 0) {
-      return corrupt(fmt::format("Bundle truncated: expected {} more bytes for {}",
-                                 remaining_of_file - done, entry.path));
-    }
-    done += *n;
-    *offset += *n;
+    return ok();
   }
-  return ok();
-}
+
+ private:
+  const PositionedFile& bundle_;
+  Bytes buffer_;
+  std::uint64_t offset_ = 0;  // where the next read from the file starts
+  std::size_t pos_ = 0;       // the unread part of |buffer_|: [pos_, len_)
+  std::size_t len_ = 0;
+};
 
 // Copies one entry from the bundle into its staged file in 1 MiB pieces.
-Result<void> copy_entry(const PositionedFile& bundle, std::uint64_t* offset, const Target& t,
-                        Bytes& buffer) {
+Result<void> copy_entry(BundleStream& bundle, const Target& t, Bytes& buffer) {
   EP_ASSIGN_OR_RETURN(PositionedFile file, create_file(t));
   std::uint64_t remaining = t.entry->size;
   std::uint64_t written = 0;
   while (remaining > 0) {
     std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyPiece));
     std::span<std::uint8_t> piece(buffer.data(), len);
-    EP_TRY(read_bundle(bundle, offset, piece, remaining, *t.entry));
+    EP_TRY(bundle.read(piece, remaining, *t.entry));
     EP_TRY(write_whole(file, written, piece, t.final));
     written += len;
     remaining -= len;
@@ -185,8 +215,8 @@ void bundle_writer_loop(JobQueue& queue, WriterOutcome& outcome) {
 
 Result<void> sequential_unpack(const PositionedFile& bundle, const std::vector<Target>& targets) {
   Bytes buffer(kCopyPiece);
-  std::uint64_t offset = 0;
-  for (const Target& t : targets) EP_TRY(copy_entry(bundle, &offset, t, buffer));
+  BundleStream stream(bundle);
+  for (const Target& t : targets) EP_TRY(copy_entry(stream, t, buffer));
   return ok();
 }
 
@@ -209,17 +239,17 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
   }
   if (!reader_error) {
     Bytes buffer(kCopyPiece);
-    std::uint64_t offset = 0;
+    BundleStream stream(bundle);
     for (const Target& t : targets) {
       Result<void> step = ok();
       if (t.entry->size < kWriterJobLimit) {
         Bytes contents(static_cast<std::size_t>(t.entry->size));
-        step = read_bundle(bundle, &offset, contents, t.entry->size, *t.entry);
+        step = stream.read(contents, t.entry->size, *t.entry);
         if (step && !queue.push(WriterJob{&t, std::move(contents)})) {
           step = Error(Errc::kIo, "Writer thread died");
         }
       } else {
-        step = copy_entry(bundle, &offset, t, buffer);
+        step = copy_entry(stream, t, buffer);
       }
       if (!step) {
         reader_error = std::move(step).error();
@@ -240,23 +270,32 @@ Result<void> parallel_unpack(const PositionedFile& bundle, const std::vector<Tar
 // Moves every staged file over its final path in manifest order (a path listed twice ends with
 // the contents of its last entry, as if the files had been written in place).
 // Folders on the way are made (or opened) below |destination| without following a link: a link
-// met there fails the move instead of carrying the file elsewhere.
+// met there fails the move instead of carrying the file elsewhere. The handle of each folder is
+// kept for the entries after it (they come grouped by folder), so a folder is opened once.
 Result<void> commit_staged(const platform::ConfinedDir& destination,
                            const std::vector<Target>& targets) {
+  std::unordered_map<std::string, platform::ConfinedDir> folders;
   for (const Target& t : targets) {
     fs::path parent = t.final.parent_path();
-    Result<platform::ConfinedDir> dir = destination.open_or_make_dir(t.relative.parent_path());
-    if (!dir) {
-      return io_fail(
-          fmt::format("Failed to create dir {}: {}", parent.string(), dir.error().message),
-          dir.error().cause);
+    const std::string key = t.relative.parent_path().string();
+    auto found = folders.find(key);
+    if (found == folders.end()) {
+      Result<platform::ConfinedDir> dir = destination.open_or_make_dir(t.relative.parent_path());
+      if (!dir) {
+        return io_fail(
+            fmt::format("Failed to create dir {}: {}", parent.string(), dir.error().message),
+            dir.error().cause);
+      }
+      found = folders.emplace(key, std::move(*dir)).first;
     }
+    const platform::ConfinedDir& dir = found->second;
     const std::string name = t.relative.filename().string();
-    if (auto there = dir->entry_status(name);
-        there && there->type == platform::EntryType::kDirectory) {
-      return io_fail(fmt::format("{} is a directory; refusing to replace it", t.final.string()));
-    }
-    if (Result<void> moved = t.staging->rename(t.staged_name, *dir, name, false); !moved) {
+    if (Result<void> moved = t.staging->rename(t.staged_name, dir, name, false); !moved) {
+      // A folder in the file's place is never replaced (the rename fails on it); say so plainly.
+      if (auto there = dir.entry_status(name);
+          there && there->type == platform::EntryType::kDirectory) {
+        return io_fail(fmt::format("{} is a directory; refusing to replace it", t.final.string()));
+      }
       return io_fail(fmt::format("Failed to move {} to {}: {}", t.staged.string(), t.final.string(),
                                  moved.error().message),
                      moved.error().cause);
@@ -324,15 +363,22 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
   // manifest lists a path twice and two writers handle them at once.
   std::vector<Target> targets;
   targets.reserve(entries.size());
+  // The check depends on the entry's folder only, and the entries of one folder come together:
+  // each folder is checked once, not once per file.
+  std::unordered_set<std::string> checked_folders;
   for (const BundleEntry& entry : entries) {
     const std::string number = std::to_string(targets.size());
     Target t{staging / number, destination_dir / entry.path,           &entry, &*staging_dir,
              number,           fs::path(entry.path).lexically_normal()};
     // A link already inside the destination may not carry a file out of it.
-    if (Result<void> inside = check_beneath(destination_dir, t.final); !inside) {
-      drop_staging();
-      return Error(Errc::kInvalidInput,
-                   fmt::format("Bundle entry {}: {}", entry.path, inside.error().message));
+    std::string folder_key = t.final.parent_path().string();
+    if (!checked_folders.contains(folder_key)) {
+      if (Result<void> inside = check_beneath(destination_dir, t.final); !inside) {
+        drop_staging();
+        return Error(Errc::kInvalidInput,
+                     fmt::format("Bundle entry {}: {}", entry.path, inside.error().message));
+      }
+      checked_folders.insert(std::move(folder_key));
     }
     targets.push_back(std::move(t));
   }

@@ -77,6 +77,29 @@ TEST_P(BundleUnpack, TruncatedBundleChangesNothingAtTheDestination) {
   EXPECT_EQ(listing(dest), std::vector<std::string>{"a"});
 }
 
+// Many small files read from one buffer, a file larger than that buffer between them, and
+// folders left and entered again: every file lands whole in its own folder.
+TEST_P(BundleUnpack, ManyFilesAcrossFoldersAndReadPieces) {
+  std::vector<File> files;
+  const char* folders[] = {"F/one", "F/two", "F/one/deeper", "F/two"};
+  for (int i = 0; i < 1200; ++i) {
+    const std::string folder = folders[(i / 300) % 4];
+    // 1000..1999 bytes, so files straddle every boundary of the reads.
+    files.push_back(
+        {folder + "/f" + std::to_string(i),
+         pattern(1000 + static_cast<std::size_t>(i * 7) % 1000, static_cast<std::uint8_t>(i))});
+    if (i == 700) files.push_back({"F/big", pattern(2 * 1024 * 1024 + 3, 9)});
+  }
+  const std::string manifest = make_bundle(dir_ / "bundle", files);
+  const fs::path dest = dir_ / "dest";
+  Result<std::uint64_t> n = unpack_bundle(dir_ / "bundle", dest, manifest, GetParam());
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, files.size());
+  for (const File& f : files) ASSERT_EQ(read_text(dest / f.path), f.contents) << f.path;
+  std::vector<std::string> names = listing(dest);
+  EXPECT_EQ(names.size(), files.size() + 4);  // F, F/one, F/two, F/one/deeper
+}
+
 INSTANTIATE_TEST_SUITE_P(Writers, BundleUnpack, ::testing::Values(0, 1, 3, 64));
 
 TEST(BundleUnpackRules, IllegalEntryWritesNothingAndDropsTheReceivedBundle) {
@@ -111,6 +134,40 @@ TEST(BundleUnpackRules, LinkInsideTheDestinationCannotCarryFilesOut) {
   ASSERT_FALSE(n);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
   EXPECT_EQ(listing(dir / "dest"), std::vector<std::string>{"F"});
+}
+
+// Each folder is judged on its own: a link in a later folder is refused after earlier
+// folders passed, and a folder where a file should go is never replaced.
+TEST(BundleUnpackRules, EveryFolderAndEveryPlaceIsChecked) {
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string message;  // empty: only that the unpack fails
+  };
+  const std::vector<Case> cases = {
+      {"link in a later folder", {{"F/a", "1"}, {"F/b", "2"}, {"L/c", "3"}}, ""},
+      {"folder in a file's place",
+       {{"F/a", "1"}, {"F/sub", "2"}},
+       "is a directory; refusing to replace it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    fs::create_directories(dir / "dest" / "F" / "sub");
+    write_text(dir / "dest" / "F" / "sub" / "kept", "kept");
+    fs::create_directories(dir / "elsewhere");
+    fs::create_symlink(dir / "elsewhere", dir / "dest" / "L");
+    const std::string manifest = make_bundle(dir / "bundle", c.files);
+    for (std::uint64_t writers : {1u, 4u}) {
+      Result<std::uint64_t> n = unpack_bundle(dir / "bundle", dir / "dest", manifest, writers);
+      ASSERT_FALSE(n);
+      if (!c.message.empty()) {
+        EXPECT_NE(n.error().message.find(c.message), std::string::npos) << n.error().message;
+      }
+      EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+      EXPECT_EQ(read_text(dir / "dest" / "F" / "sub" / "kept"), "kept");
+    }
+  }
 }
 
 TEST(BundleUnpackRules, ReceivedBundleIsRemovedOnlyAfterSuccessOrAHopelessManifest) {

@@ -1,6 +1,9 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 
+#include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/base/blake3_hasher.h"
 #include "core/base/bytes.h"
@@ -10,6 +13,7 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "platform/confined_dir.h"
 #include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
@@ -50,6 +54,47 @@ Result<void> check_staged(const fs::path& staged, std::uint64_t size) {
     return fail(
         fmt::format("DirectPack staged output {} missing: {}", staged.string(), ec.message()));
   if (!fs::is_regular_file(st) || actual != size) {
+    return fail(fmt::format("DirectPack staged output {} size mismatch: expected {}, got {}",
+                            staged.string(), size, actual));
+  }
+  return ok();
+}
+
+// Folder handles below one base folder, each opened (or made) once: the entries of a transfer
+// come grouped by folder, so most entries reuse the handle of the one before.
+class FolderHandles {
+ public:
+  FolderHandles(const platform::ConfinedDir& base, bool make) : base_(base), make_(make) {}
+
+  Result<const platform::ConfinedDir*> get(const fs::path& relative) {
+    const std::string key = relative.string();
+    auto found = dirs_.find(key);
+    if (found == dirs_.end()) {
+      Result<platform::ConfinedDir> dir =
+          make_ ? base_.open_or_make_dir(relative) : base_.open_dir(relative);
+      if (!dir) return std::move(dir).error();
+      found = dirs_.emplace(key, std::move(*dir)).first;
+    }
+    return &found->second;
+  }
+
+ private:
+  const platform::ConfinedDir& base_;
+  const bool make_;
+  std::unordered_map<std::string, platform::ConfinedDir> dirs_;
+};
+
+// check_staged for the entry |name| of the open folder |dir|, without following a link.
+Result<void> check_staged_in(const platform::ConfinedDir& dir, std::string_view name,
+                             const fs::path& staged, std::uint64_t size) {
+  Result<platform::EntryInfo> st = dir.entry_status(name);
+  if (!st) {
+    return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
+                            st.error().message));
+  }
+  const bool regular = st->type == platform::EntryType::kRegular;
+  const std::uint64_t actual = regular ? st->size : 0;
+  if (!regular || actual != size) {
     return fail(fmt::format("DirectPack staged output {} size mismatch: expected {}, got {}",
                             staged.string(), size, actual));
   }
@@ -97,6 +142,11 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
                                               std::string_view expected_checksum) {
   if (expected_checksum.empty()) return fail("DirectPack complete missing expected checksum");
   EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+  // The staged files are read through the staging folder's handle and the handles of its
+  // folders, so each file costs no walk of its whole path.
+  Result<platform::ConfinedDir> staged_root = platform::ConfinedDir::open(state.temp_path);
+  std::optional<FolderHandles> folders;
+  if (staged_root) folders.emplace(*staged_root, false);
   Blake3Hasher hasher;
   Bytes buffer(kReadPiece);
   for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
@@ -104,9 +154,20 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
     for (const BundleEntry& entry : entries) {
       EP_TRY(validate_bundle_entry_path(entry.path));
       fs::path staged = state.temp_path / entry.path;
-      EP_TRY(check_staged(staged, entry.size));
+      const fs::path rel = fs::path(entry.path).lexically_normal();
+      const std::string name = rel.filename().string();
+      if (!folders) {
+        return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
+                                staged_root.error().message));
+      }
+      Result<const platform::ConfinedDir*> dir = folders->get(rel.parent_path());
+      if (!dir) {
+        return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
+                                dir.error().message));
+      }
+      EP_TRY(check_staged_in(**dir, name, staged, entry.size));
       Result<platform::PositionedFile> file =
-          platform::PositionedFile::open(staged, platform::PositionedFile::Mode::kReadOnly);
+          platform::PositionedFile::open_in(**dir, name, platform::PositionedFile::Mode::kReadOnly);
       if (!file) {
         return fail(fmt::format("DirectPack open {}: {}", staged.string(), file.error().message));
       }
@@ -152,6 +213,11 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
     return fail(fmt::format("DirectPack staged output {} missing: {}", staging.string(),
                             staged_root.error().message));
   }
+  // Folders are opened once each, and each destination folder is checked once: the check
+  // depends on the folder only.
+  FolderHandles from_folders(*staged_root, false);
+  FolderHandles to_folders(*dest, true);
+  std::unordered_set<std::string> checked_folders;
   for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
     EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
     for (const BundleEntry& entry : entries) {
@@ -160,26 +226,31 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
       const std::string name = rel.filename().string();
       fs::path src = staging / entry.path;
       fs::path dst = root / entry.path;
-      EP_TRY(check_staged(src, entry.size));
-      if (Result<void> inside = check_beneath(root, dst); !inside) {
-        return fail(
-            fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
-      }
-      Result<platform::ConfinedDir> from = staged_root->open_dir(rel.parent_path());
+      Result<const platform::ConfinedDir*> from = from_folders.get(rel.parent_path());
       if (!from) {
-        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
+        return fail(fmt::format("DirectPack staged output {} missing: {}", src.string(),
                                 from.error().message));
       }
-      Result<platform::ConfinedDir> to = dest->open_or_make_dir(rel.parent_path());
+      EP_TRY(check_staged_in(**from, name, src, entry.size));
+      std::string folder_key = dst.parent_path().string();
+      if (!checked_folders.contains(folder_key)) {
+        if (Result<void> inside = check_beneath(root, dst); !inside) {
+          return fail(
+              fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
+        }
+        checked_folders.insert(std::move(folder_key));
+      }
+      Result<const platform::ConfinedDir*> to = to_folders.get(rel.parent_path());
       if (!to) {
         return fail(fmt::format("DirectPack create {}: {}", dst.parent_path().string(),
                                 to.error().message));
       }
-      if (auto there = to->entry_status(name);
-          there && there->type == platform::EntryType::kDirectory) {
-        return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
-      }
-      if (Result<void> moved = from->rename(name, *to, name, false); !moved) {
+      if (Result<void> moved = (*from)->rename(name, **to, name, false); !moved) {
+        // A folder in the file's place is never replaced (the rename fails on it).
+        if (auto there = (*to)->entry_status(name);
+            there && there->type == platform::EntryType::kDirectory) {
+          return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
+        }
         return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
                                 moved.error().message));
       }

@@ -75,6 +75,42 @@ TEST_F(DirectPack, VerifyThenCommitMovesFilesIntoPlaceReplacingOldOnes) {
   clean_direct_pack_staging(state_);  // again: nothing to do, nothing logged
 }
 
+// Files of several folders, split over chunks and folders met again in later chunks: every
+// file is hashed in manifest order and lands in its own folder.
+TEST_F(DirectPack, ManyFilesAcrossFoldersAndChunks) {
+  const char* folders[] = {"F/x", "F/y/z", "F", "F/x"};
+  std::vector<std::optional<std::string>> slots;
+  std::string all;
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    std::string manifest = "[";
+    for (int i = 0; i < 40; ++i) {
+      const std::string path =
+          std::string(folders[(chunk + i / 20) % 4]) + "/c" + std::to_string(chunk * 100 + i);
+      const std::string contents = std::string(static_cast<std::size_t>(i + 1), 'a' + chunk);
+      fs::create_directories((state_.temp_path / path).parent_path());
+      write_text(state_.temp_path / path, contents);
+      all += contents;
+      if (manifest.size() > 1) manifest += ",";
+      manifest += R"({"path":")" + path + R"(","size":)" + std::to_string(contents.size()) + "}";
+    }
+    slots.push_back(manifest + "]");
+  }
+  set_manifests(slots);
+  state_.total_chunks = 4;
+  const std::string expected = blake3_hex(blake3(all));
+  Result<std::string> verified = verify_direct_pack_output(state_, expected);
+  ASSERT_TRUE(verified) << verified.error().message;
+  ASSERT_TRUE(commit_direct_pack(state_));
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string path =
+          std::string(folders[(chunk + i / 20) % 4]) + "/c" + std::to_string(chunk * 100 + i);
+      ASSERT_EQ(read_text(dest_ / path), std::string(static_cast<std::size_t>(i + 1), 'a' + chunk))
+          << path;
+    }
+  }
+}
+
 TEST_F(DirectPack, VerifyFailures) {
   struct Case {
     const char* name;
