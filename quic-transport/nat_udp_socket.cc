@@ -210,10 +210,10 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::receive_batch_for_
         batch.datagrams_.push_back({datagram, source});
       }
     }
-    // A full batch ends the call; else the next attempt finds the socket drained.
-    if (got == platform::UdpReceiveSlots::kMessages && !batch.datagrams_.empty()) {
-      co_return boost::system::error_code{};
-    }
+    // The call ends with the first receive that brought datagrams for QUIC. A receive that
+    // filled fewer slots than it had drained the socket; a later datagram raises readiness
+    // anew, and the next call tries a receive before it waits.
+    if (!batch.datagrams_.empty()) co_return boost::system::error_code{};
   }
 }
 

@@ -160,10 +160,10 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
   const std::shared_ptr<PendingStunTable>& pending() const { return pending_; }
 
   // QUIC's receive path: waits until at least one datagram that is not an answer to a pending
-  // STUN transaction is there, then takes everything waiting (up to the batch's capacity) into
-  // |batch|. STUN answers are delivered to their transactions on the way. Failed single receives
-  // (ICMP errors reported on UDP sockets, truncation) are dropped and the wait goes on. Errors:
-  // the wait's own error (operation_aborted once the socket closes).
+  // STUN transaction is there, then takes what is waiting, up to the batch's capacity (one system
+  // call), into |batch|. STUN answers are delivered to their transactions on the way. Failed single
+  // receives (ICMP errors reported on UDP sockets, truncation) are dropped and the wait goes on.
+  // Errors: the wait's own error (operation_aborted once the socket closes).
   asio::awaitable<boost::system::error_code> receive_batch_for_quic(ReceiveBatch& batch);
 
   // Sends the datagrams laid end to end in |bytes|, |sizes| giving each one's length, to |to| in

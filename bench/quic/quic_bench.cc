@@ -2,7 +2,9 @@
 // Yamux stack over one TCP connection in the same run. Each iteration sends kBulkBytes from one
 // node to the other and waits until the receiver has read them all. The QUIC case also reports
 // how many datagrams each socket call carried (batching and segmentation offload at work), and
-// the run ends with the ratio of the two throughputs.
+// the run ends with the ratio of the two throughputs. Both stacks run on one network thread and
+// loopback's kernel work happens in this process, so the process's CPU time per byte is a second
+// measure that a loaded machine disturbs less than wall time (cpu_MB_per_s).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -172,13 +175,16 @@ asio::awaitable<std::size_t> receive_bulk(std::shared_ptr<p2p::MuxedConnection> 
 struct Measured {
   double bytes = 0;
   double seconds = 0;
+  double cpu_seconds = 0;  // of the whole process
   double rate() const { return seconds > 0 ? bytes / seconds : 0; }
+  double cpu_rate() const { return cpu_seconds > 0 ? bytes / cpu_seconds : 0; }
 };
 Measured quic_measured, tcp_measured;
 
 void run_bulk(benchmark::State& state, Pair& pair, Measured& measured) {
   auto ex = net().io.get_executor();
   const auto started = std::chrono::steady_clock::now();
+  const std::clock_t cpu_started = std::clock();
   for (auto _ : state) {
     auto received = asio::co_spawn(ex, receive_bulk(pair.receiver), asio::use_future);
     auto sent = asio::co_spawn(ex, send_bulk(pair.sender), asio::use_future);
@@ -188,8 +194,12 @@ void run_bulk(benchmark::State& state, Pair& pair, Measured& measured) {
     }
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  measured.bytes += static_cast<double>(state.iterations() * kBulkBytes);
+  const double cpu = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
+  const double bytes = static_cast<double>(state.iterations() * kBulkBytes);
+  measured.bytes += bytes;
   measured.seconds += took.count();
+  measured.cpu_seconds += cpu;
+  state.counters["cpu_MB_per_s"] = cpu > 0 ? bytes / cpu / 1e6 : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
 }
 
@@ -236,6 +246,9 @@ int main(int argc, char** argv) {
     std::printf("QUIC %.0f MB/s, TCP+Noise+Yamux %.0f MB/s: ratio %.2f (goal at least 0.50)\n",
                 quic_measured.rate() / 1e6, tcp_measured.rate() / 1e6,
                 quic_measured.rate() / tcp_measured.rate());
+    std::printf("per CPU second: QUIC %.0f MB, TCP+Noise+Yamux %.0f MB: ratio %.2f\n",
+                quic_measured.cpu_rate() / 1e6, tcp_measured.cpu_rate() / 1e6,
+                quic_measured.cpu_rate() / tcp_measured.cpu_rate());
   }
   return 0;
 }
