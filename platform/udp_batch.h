@@ -19,8 +19,8 @@
 namespace tarnbeck::platform {
 
 struct UdpOffloads {
-  bool segmentation = false;       // UDP_SEGMENT: one send carries a run of datagrams
-  bool receive_coalescing = false; // UDP_GRO: one receive may carry a run of datagrams
+  bool segmentation = false;        // UDP_SEGMENT: one send carries a run of datagrams
+  bool receive_coalescing = false;  // UDP_GRO: one receive may carry a run of datagrams
 };
 
 // Probes segmentation and turns receive coalescing on for |fd|.
