@@ -22,6 +22,13 @@ constexpr char kPriority[] =
     "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1";
 constexpr std::size_t kSendChunk = 64 * 1024;
+// Acknowledged send chunks kept for reuse, so a steady transfer does not allocate (and fault in)
+// fresh memory for every chunk it buffers.
+constexpr std::size_t kSpareChunks = 32;
+// What one stream may hold written but not yet handed to the library: twice the congestion
+// window, at least this much. Beyond it the writer waits until sending catches up, so the
+// buffered bytes follow what the path can carry instead of filling the whole send window.
+constexpr std::uint64_t kMinUnsentLimit = 2u << 20;
 
 ConnectionId id_of(const ngtcp2_cid& cid) {
   return ConnectionId(reinterpret_cast<const char*>(cid.data), cid.datalen);
@@ -65,11 +72,16 @@ struct Connection::SendBuffer {
   std::uint64_t sent = 0;   // next offset to hand to ngtcp2
   std::uint64_t end = 0;    // offset after the last byte written
 
-  void append(std::span<const std::uint8_t> data) {
+  void append(std::span<const std::uint8_t> data, std::vector<std::vector<std::uint8_t>>& spare) {
     while (!data.empty()) {
       if (chunks.empty() || chunks.back().size() == kSendChunk) {
-        chunks.emplace_back();
-        chunks.back().reserve(kSendChunk);  // never grows past this: pointers stay valid
+        if (!spare.empty()) {
+          chunks.push_back(std::move(spare.back()));
+          spare.pop_back();
+        } else {
+          chunks.emplace_back();
+          chunks.back().reserve(kSendChunk);  // never grows past this: pointers stay valid
+        }
       }
       auto& c = chunks.back();
       const std::size_t n = std::min(data.size(), kSendChunk - c.size());
@@ -93,23 +105,31 @@ struct Connection::SendBuffer {
     }
     return n;
   }
-  // Returns how many bytes were newly acknowledged.
-  std::uint64_t ack(std::uint64_t offset, std::uint64_t len) {
+  // Returns how many bytes were newly acknowledged. Freed chunks go to |spare| while it has room.
+  std::uint64_t ack(std::uint64_t offset, std::uint64_t len,
+                    std::vector<std::vector<std::uint8_t>>& spare) {
     if (offset > acked || offset + len <= acked) return 0;
     const std::uint64_t before = acked;
     acked = offset + len;
+    auto drop_front = [&] {
+      base += chunks.front().size();
+      if (spare.size() < kSpareChunks) {
+        chunks.front().clear();  // keeps its capacity
+        spare.push_back(std::move(chunks.front()));
+      }
+      chunks.pop_front();
+    };
     while (!chunks.empty() && base + chunks.front().size() <= acked &&
            chunks.front().size() == kSendChunk) {
-      base += chunks.front().size();
-      chunks.pop_front();
+      drop_front();
     }
     if (!chunks.empty() && base + chunks.front().size() <= acked && chunks.size() == 1 &&
         sent == end) {
-      base += chunks.front().size();
-      chunks.pop_front();
+      drop_front();
     }
     return acked - before;
   }
+  std::uint64_t unsent_bytes() const { return end - sent; }
   std::uint64_t held() const { return end - acked; }
 };
 
@@ -126,8 +146,9 @@ struct Connection::StreamState {
   bool fin_sent = false;
   bool reset_sent = false;
   bool stop_sending_received = false;
-  bool blocked = false;  // flow control: waits for extend_max_stream_data
-  bool queued = false;   // in send_order_
+  bool blocked = false;      // flow control: waits for extend_max_stream_data
+  bool unsent_full = false;  // a write was cut short by the unsent limit
+  bool queued = false;       // in send_order_
   bool lib_closed = false;
   bool released = false;  // the application let go; erased once ngtcp2 is done with it
 };
@@ -246,7 +267,7 @@ struct Connection::Impl {
     auto* c = self(user_data);
     auto* s = c->stream(id);
     if (!s) return 0;
-    const std::uint64_t freed = s->sbuf.ack(offset, len);
+    const std::uint64_t freed = s->sbuf.ack(offset, len, c->spare_chunks_);
     if (freed > 0) {
       c->buffered_ -= std::min(c->buffered_, freed);
       c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
@@ -535,6 +556,26 @@ std::vector<ConnectionEvent> Connection::take_events() {
   return out;
 }
 
+void Connection::take_events(std::vector<ConnectionEvent>& out) {
+  out.clear();
+  out.swap(events_);
+}
+
+std::uint64_t Connection::unsent_limit() const {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  return std::max<std::uint64_t>(2 * st.cwnd, kMinUnsentLimit);
+}
+
+std::size_t Connection::send_quantum() const {
+  if (!conn_ || closed_) return kMaxDatagramSize;
+  return ngtcp2_conn_get_send_quantum(conn_);
+}
+
+void Connection::on_burst_sent(Timestamp now) {
+  if (conn_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+}
+
 void Connection::take_id_changes(std::vector<ConnectionId>& added,
                                  std::vector<ConnectionId>& retired) {
   added.swap(ids_added_);
@@ -692,7 +733,8 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     return static_cast<std::size_t>(n);
   }
 
-  std::vector<std::int64_t> visited;
+  auto& visited = visited_;
+  visited.clear();
   for (;;) {
     StreamState* s = nullptr;
     const std::size_t limit = send_order_.size();
@@ -735,6 +777,10 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
                                              flags, stream_id, nvecs ? vecs : nullptr, nvecs, now);
     if (s && written >= 0) {
       s->sbuf.sent += static_cast<std::uint64_t>(written);
+      if (s->unsent_full && s->sbuf.unsent_bytes() * 2 <= unsent_limit()) {
+        s->unsent_full = false;
+        push_event(ConnectionEvent::Kind::kStreamWritable, s->id);
+      }
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sbuf.sent == s->sbuf.end) {
         s->fin_sent = true;
       }
@@ -790,10 +836,16 @@ Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const st
   if (s->stop_sending_received || s->lib_closed)
     return Error(Errc::kIo, "stream stopped by the peer");
   const std::uint64_t window = settings_->connection->send_window;
-  const std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
+  std::uint64_t room = buffered_ >= window ? 0 : window - buffered_;
+  const std::uint64_t limit = unsent_limit();
+  const std::uint64_t unsent = s->sbuf.unsent_bytes();
+  if (unsent + room > limit) {
+    room = unsent >= limit ? 0 : limit - unsent;
+    s->unsent_full = room < data.size();
+  }
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size()));
   if (n == 0) return std::size_t{0};
-  s->sbuf.append(data.first(n));
+  s->sbuf.append(data.first(n), spare_chunks_);
   buffered_ += n;
   if (!s->queued) {
     s->queued = true;

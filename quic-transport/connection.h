@@ -9,7 +9,8 @@
 // Streams are bidirectional only. Each stream buffers what it received until the application
 // reads it (flow control opens only as it reads) and what the application wrote until the peer
 // acknowledged it; the sending buffers of all streams together are bounded by the connection
-// settings' send window.
+// settings' send window, and what a stream holds not yet sent by twice the congestion window
+// (at least 2 MiB), so writers keep pace with the path rather than fill the whole window.
 //
 // Threading: not thread-safe; the driver calls it from one strand. Time is a steady-clock
 // nanosecond count (now_ns()).
@@ -112,6 +113,15 @@ class Connection {
   void on_expiry(Timestamp now);
 
   std::vector<ConnectionEvent> take_events();
+  // The same into |out| (cleared first), reusing its storage.
+  void take_events(std::vector<ConnectionEvent>& out);
+
+  // Most bytes to send in one burst before the pacer spaces the next (the congestion
+  // controller's send quantum).
+  std::size_t send_quantum() const;
+  // Tells the pacer that the datagrams written since the last call left at |now|. Call after
+  // each burst of next_datagram; expiry() then includes the time the next burst is due.
+  void on_burst_sent(Timestamp now);
 
   bool is_server() const { return server_; }
   bool handshake_completed() const { return handshake_completed_; }
@@ -137,8 +147,8 @@ class Connection {
   // (wait for kStreamsAvailable), kCancelled when closed, kInternal.
   Result<std::int64_t> open_stream();
   // Buffers up to |data.size()| bytes for sending; returns how many were taken (less when the
-  // send window is full: wait for kStreamWritable). Errors: kCancelled (stream reset or
-  // finished, or connection closed), kIo (the peer stopped the stream).
+  // send window is full or the stream's unsent limit reached: wait for kStreamWritable). Errors:
+  // kCancelled (stream reset or finished, or connection closed), kIo (the peer stopped the stream).
   Result<std::size_t> stream_write(std::int64_t id, std::span<const std::uint8_t> data);
   // Ends the sending side once everything buffered is sent.
   Result<void> stream_finish(std::int64_t id);
@@ -164,6 +174,7 @@ class Connection {
   void fail(int liberr, std::string message, Errc code = Errc::kProtocol);
   void handle_read_error(int rv);
   void push_event(ConnectionEvent::Kind kind, std::int64_t stream = -1);
+  std::uint64_t unsent_limit() const;
 
   std::shared_ptr<const EndpointSettings> settings_;
   bool server_;
@@ -184,7 +195,9 @@ class Connection {
 
   std::map<std::int64_t, std::unique_ptr<StreamState>> streams_;
   std::deque<std::int64_t> send_order_;  // round robin over streams with something to send
-  std::uint64_t buffered_ = 0;           // sum of all send buffers (unsent + unacknowledged)
+  std::vector<std::int64_t> visited_;    // next_datagram's scratch: streams in this packet
+  std::vector<std::vector<std::uint8_t>> spare_chunks_;  // send chunks kept for reuse
+  std::uint64_t buffered_ = 0;  // sum of all send buffers (unsent + unacknowledged)
   std::vector<ConnectionEvent> events_;
   std::vector<ConnectionId> ids_added_;
   std::vector<ConnectionId> ids_retired_;

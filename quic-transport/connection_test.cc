@@ -221,6 +221,60 @@ TEST(QuicConnectionTest, StatsReportTheCongestionState) {
   EXPECT_FALSE(s.lost_packets);  // not kept by the library
 }
 
+// A writer far ahead of what the path carries is held to a bounded unsent backlog, is told to
+// write again as sending catches up, and every byte arrives in order (send chunks are recycled
+// as they are acknowledged).
+TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, std::nullopt);
+  ASSERT_TRUE(link.server && link.server->handshake_completed());
+  link.server->take_events();
+  link.client->take_events();
+
+  auto id = link.client->open_stream();
+  ASSERT_TRUE(id);
+  Bytes payload(6u << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    payload[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 13));
+  }
+  std::size_t written = 0;
+  auto taken = link.client->stream_write(*id, payload);
+  ASSERT_TRUE(taken);
+  written = *taken;
+  EXPECT_LT(written, payload.size());  // held back well before the 16 MiB send window
+
+  Bytes got;
+  bool eof = false;
+  std::int64_t server_stream = -1;
+  std::uint8_t buf[65536];
+  for (int round = 0; round < 20000 && !eof; ++round) {
+    link.pump(1);
+    for (const auto& e : link.client->take_events()) {
+      if (e.kind != ConnectionEvent::Kind::kStreamWritable || written == payload.size()) continue;
+      auto more = link.client->stream_write(*id, std::span(payload).subspan(written));
+      ASSERT_TRUE(more) << more.error().to_string();
+      written += *more;
+      if (written == payload.size()) {
+        ASSERT_TRUE(link.client->stream_finish(*id));
+      }
+    }
+    for (const auto& e : link.server->take_events()) {
+      if (e.kind == ConnectionEvent::Kind::kStreamOpened) server_stream = e.stream;
+    }
+    if (server_stream < 0) continue;
+    for (;;) {
+      auto n = link.server->stream_read(server_stream, buf, &eof);
+      ASSERT_TRUE(n) << n.error().to_string();
+      if (*n == 0) break;
+      got.insert(got.end(), buf, buf + *n);
+    }
+  }
+  EXPECT_EQ(written, payload.size());
+  EXPECT_TRUE(eof);
+  EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size() << " bytes";
+}
+
 TEST(QuicConnectionTest, StreamLimitAndSendWindow) {
   Node a = make_node();
   auto key = p2p::Ed25519KeyPair::generate();

@@ -68,12 +68,10 @@ asio::awaitable<TransactResult> transact(NatAwareUdpSocket::Parts p, udp::endpoi
 asio::awaitable<std::vector<Bytes>> quic_receive(std::shared_ptr<NatAwareUdpSocket> s,
                                                  std::size_t count) {
   std::vector<Bytes> out;
-  std::vector<std::uint8_t> buf(2048);
+  ReceiveBatch batch;
   while (out.size() < count) {
-    const std::span<std::uint8_t> into(buf);
-    auto [ec, got] = co_await s->receive_for_quic(into);
-    if (ec) break;
-    out.emplace_back(buf.begin(), buf.begin() + got.size);
+    if (co_await s->receive_batch_for_quic(batch)) break;
+    for (const auto& d : batch.datagrams()) out.emplace_back(d.bytes.begin(), d.bytes.end());
   }
   co_return out;
 }
@@ -144,6 +142,101 @@ TEST(NatUdpSocketTest, ErrorResponseEndsTransactionWithStunError) {
   const auto& err = std::get<NatSocketError>(got);
   EXPECT_EQ(err.kind(), NatSocketError::Kind::kStun);
   EXPECT_EQ(err.text(), "unexpected STUN message type 0x0111");
+}
+
+// A datagram whose bytes tell its place in the batch and its size.
+Bytes numbered_datagram(std::size_t index, std::size_t size) {
+  Bytes d(size);
+  for (std::size_t i = 0; i < size; ++i) d[i] = static_cast<std::uint8_t>(index * 31 + i);
+  return d;
+}
+
+asio::awaitable<BatchSendOutcome> send_all(std::shared_ptr<NatAwareUdpSocket> s,
+                                           std::vector<std::uint16_t> sizes, Bytes bytes,
+                                           udp::endpoint to) {
+  co_return co_await s->send_datagrams(bytes, sizes, to);
+}
+
+// Batched sends and receives keep every datagram whole, separate and in order: same-sized runs
+// (segmented where the kernel can), runs closed by a shorter datagram, a longer one breaking a
+// run, batches beyond one segmented send or one sendmmsg; with the offloads on and off on either
+// side.
+TEST(NatUdpSocketTest, BatchedDatagramsArriveWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> sizes;
+  };
+  auto repeat = [](std::size_t n, std::uint16_t size) {
+    return std::vector<std::uint16_t>(n, size);
+  };
+  auto join = [](std::initializer_list<std::vector<std::uint16_t>> parts) {
+    std::vector<std::uint16_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"one datagram", {1200}},
+      {"one same-sized run", repeat(10, 1452)},
+      {"run closed by a shorter one", join({repeat(10, 1452), {300}})},
+      {"a longer one breaks the run", join({repeat(5, 1200), {1452}, repeat(3, 800)})},
+      {"more than one send can take", repeat(70, 1000)},
+      {"tiny datagrams", repeat(80, 40)},
+  };
+  for (const bool sender_offloads : {true, false}) {
+    for (const bool receiver_offloads : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", sender offloads " << sender_offloads
+                                          << ", receiver offloads " << receiver_offloads);
+        asio::io_context io;
+        auto sender = make_socket(io);
+        auto receiver = make_socket(io);
+        if (!sender_offloads) sender.socket->disable_offloads();
+        if (!receiver_offloads) receiver.socket->disable_offloads();
+        Bytes bytes;
+        std::vector<Bytes> expected;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+          expected.push_back(numbered_datagram(i, c.sizes[i]));
+          bytes.insert(bytes.end(), expected.back().begin(), expected.back().end());
+        }
+        std::vector<Bytes> got;
+        asio::co_spawn(io, quic_receive(receiver.socket, expected.size()),
+                       [&](std::exception_ptr, std::vector<Bytes> v) { got = std::move(v); });
+        auto sent =
+            run(io, send_all(sender.socket, c.sizes, bytes, *receiver.socket->local_addr()));
+        EXPECT_FALSE(sent.error) << sent.error.message();
+        EXPECT_EQ(sent.datagrams, c.sizes.size());
+        if (c.sizes.size() > 1) {
+          EXPECT_LT(sent.calls, c.sizes.size());
+        }
+        while (got.size() < expected.size() && io.run_one()) {
+        }
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+}
+
+// A refused datagram (too large for UDP) is dropped; the ones around it still go.
+TEST(NatUdpSocketTest, RefusedDatagramIsDroppedAndTheRestStillGo) {
+  asio::io_context io;
+  auto sender = make_socket(io);
+  auto receiver = make_socket(io);
+  // 65535 bytes exceeds what one UDP datagram can carry.
+  const std::vector<std::uint16_t> sizes = {500, 65535, 500};
+  Bytes bytes;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto d = numbered_datagram(i, sizes[i]);
+    bytes.insert(bytes.end(), d.begin(), d.end());
+  }
+  std::vector<Bytes> got;
+  asio::co_spawn(io, quic_receive(receiver.socket, 2),
+                 [&](std::exception_ptr, std::vector<Bytes> v) { got = std::move(v); });
+  auto sent = run(io, send_all(sender.socket, sizes, bytes, *receiver.socket->local_addr()));
+  EXPECT_TRUE(sent.error);
+  EXPECT_EQ(sent.datagrams, 2u);
+  while (got.size() < 2 && io.run_one()) {
+  }
+  EXPECT_EQ(got, (std::vector<Bytes>{numbered_datagram(0, 500), numbered_datagram(2, 500)}));
 }
 
 TEST(NatUdpSocketTest, AnswerAfterTimeoutAndDuplicatesGoToQuic) {

@@ -1,18 +1,36 @@
 #include "quic-transport/nat_udp_socket.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 
 #include "core/base/async/select.h"
+#include "platform/udp_batch.h"
 
 namespace tarnbeck::quic {
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+boost::system::error_code io_code(const std::error_code& ec) {
+  if (ec == std::errc::operation_would_block) return asio::error::would_block;
+  return boost::system::error_code(ec.value(), boost::system::generic_category());
+}
+
 }  // namespace
+
+struct ReceiveBatch::Slots {
+  platform::UdpReceiveSlots slots;
+};
+
+ReceiveBatch::ReceiveBatch() : slots_(std::make_unique<Slots>()) {
+  datagrams_.reserve(platform::UdpReceiveSlots::kMessages);
+}
+
+ReceiveBatch::~ReceiveBatch() = default;
 
 std::string NatSocketError::text() const {
   switch (kind_) {
@@ -94,8 +112,18 @@ Result<NatAwareUdpSocket::Parts> NatAwareUdpSocket::create(udp::socket socket) {
     return io_error("wrap UDP socket", ec);
   }
   std::shared_ptr<NatAwareUdpSocket> s(new NatAwareUdpSocket(std::move(socket)));
+  // Offloads the kernel may lack: probed here, used where present.
+  const auto offloads = platform::enable_udp_offloads(s->socket_.native_handle());
+  s->gso_ = offloads.segmentation;
+  s->gro_ = offloads.receive_coalescing;
   Parts parts{s, s, s->pending_};
   return parts;
+}
+
+void NatAwareUdpSocket::disable_offloads() {
+  gso_ = false;
+  if (gro_ && socket_.is_open()) platform::disable_udp_receive_coalescing(socket_.native_handle());
+  gro_ = false;
 }
 
 void NatAwareUdpSocket::close() {
@@ -142,27 +170,50 @@ bool NatAwareUdpSocket::deliver_if_stun_answer(
   return true;
 }
 
-asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>>
-NatAwareUdpSocket::receive_for_quic(std::span<std::uint8_t> buf) {
+asio::awaitable<boost::system::error_code> NatAwareUdpSocket::receive_batch_for_quic(
+    ReceiveBatch& batch) {
   // Keeps the socket alive while the receive waits.
   auto self = shared_from_this();
+  auto& slots = batch.slots_->slots;
+  batch.datagrams_.clear();
+  batch.calls_ = 0;
   for (;;) {
-    auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
-    if (wait_ec) co_return std::pair{wait_ec, ReceivedDatagram{}};
-    for (;;) {
-      ReceivedDatagram got;
-      boost::system::error_code ec;
-      got.size = socket_.receive_from(asio::buffer(buf.data(), buf.size()), got.source, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (!socket_.is_open() || ec == asio::error::bad_descriptor) {
-        co_return std::pair{boost::system::error_code(asio::error::operation_aborted),
-                            ReceivedDatagram{}};
+    if (!socket_.is_open()) co_return asio::error::operation_aborted;
+    std::error_code ec;
+    const std::size_t got = slots.receive(socket_.native_handle(), ec);
+    if (ec) {
+      if (ec == std::errc::operation_would_block) {
+        if (!batch.datagrams_.empty()) co_return boost::system::error_code{};
+        auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
+        if (wait_ec) co_return wait_ec;
+        continue;
       }
-      if (ec) continue;  // a failed single receive (e.g. an ICMP error) is dropped
-      auto snapshot = pending_->snapshot();
-      if (deliver_if_stun_answer(*pending_, snapshot, buf.first(got.size), got.source)) continue;
-      co_return std::pair{boost::system::error_code{}, got};
+      if (ec == std::errc::bad_file_descriptor || !socket_.is_open()) {
+        co_return asio::error::operation_aborted;
+      }
+      continue;  // a failed single receive (e.g. an ICMP error) is dropped
     }
+    ++batch.calls_;
+    auto snapshot = pending_->snapshot();
+    for (std::size_t m = 0; m < got; ++m) {
+      const auto message = slots.message(m);
+      if (message.truncated) continue;
+      udp::endpoint source;
+      if (message.source_len == 0 || message.source_len > source.capacity()) continue;
+      std::memcpy(source.data(), message.source, message.source_len);
+      source.resize(message.source_len);
+      const auto& bytes = message.bytes;
+      const std::size_t step = message.segment == 0 ? bytes.size() : message.segment;
+      for (std::size_t at = 0; at < bytes.size(); at += step) {
+        const auto datagram = bytes.subspan(at, std::min(step, bytes.size() - at));
+        if (deliver_if_stun_answer(*pending_, snapshot, datagram, source)) continue;
+        batch.datagrams_.push_back({datagram, source});
+      }
+    }
+    // The call ends with the first receive that brought datagrams for QUIC. A receive that
+    // filled fewer slots than it had drained the socket; a later datagram raises readiness
+    // anew, and the next call tries a receive before it waits.
+    if (!batch.datagrams_.empty()) co_return boost::system::error_code{};
   }
 }
 
@@ -188,6 +239,42 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(
     if (ec != asio::error::would_block) co_return ec;
     if (auto wait_ec = co_await wait_writable()) co_return wait_ec;
   }
+}
+
+asio::awaitable<BatchSendOutcome> NatAwareUdpSocket::send_datagrams(
+    std::span<const std::uint8_t> bytes, std::span<const std::uint16_t> sizes,
+    const udp::endpoint& to) {
+  auto self = shared_from_this();
+  BatchSendOutcome out;
+  std::size_t index = 0, offset = 0;
+  while (index < sizes.size()) {
+    if (!socket_.is_open()) {
+      if (!out.error) out.error = asio::error::bad_descriptor;
+      break;
+    }
+    std::error_code sys_ec;
+    const std::size_t sent = platform::send_udp_datagrams(
+        socket_.native_handle(), to.data(), to.size(), bytes.data() + offset, sizes.data() + index,
+        sizes.size() - index, gso_, sys_ec);
+    const auto ec = sys_ec ? io_code(sys_ec) : boost::system::error_code{};
+    if (sent > 0) ++out.calls;
+    for (std::size_t i = 0; i < sent; ++i) offset += sizes[index + i];
+    index += sent;
+    out.datagrams += sent;
+    if (!ec) continue;
+    if (ec == asio::error::would_block) {
+      if (auto wait_ec = co_await wait_writable()) {
+        if (!out.error) out.error = wait_ec;
+        break;
+      }
+      continue;
+    }
+    // The kernel refused the next datagram: it is dropped, the rest still go.
+    if (!out.error) out.error = ec;
+    offset += sizes[index];
+    ++index;
+  }
+  co_return out;
 }
 
 asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_binding_indication(

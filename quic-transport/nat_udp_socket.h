@@ -101,10 +101,39 @@ class PendingStunTable {
   std::unordered_map<StunTransactionId, PendingTransaction, StunTransactionIdHash> entries_;
 };
 
-// One received datagram handed to QUIC.
-struct ReceivedDatagram {
-  std::size_t size = 0;
-  udp::endpoint source;
+// The datagrams of one batched receive, each a view into the batch's own buffers (valid until
+// the next receive into the same batch). Several messages come in per system call; with UDP
+// receive offload on, one message may carry several same-sized datagrams of one sender, which
+// the batch hands out one by one.
+class ReceiveBatch {
+ public:
+  struct Datagram {
+    std::span<const std::uint8_t> bytes;
+    udp::endpoint source;
+  };
+  ReceiveBatch();
+  ~ReceiveBatch();
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  const std::vector<Datagram>& datagrams() const { return datagrams_; }
+  // System calls the last receive made (the successful ones).
+  std::size_t calls() const { return calls_; }
+
+ private:
+  friend class NatAwareUdpSocket;
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
+  std::vector<Datagram> datagrams_;
+  std::size_t calls_ = 0;
+};
+
+// What one batched send did: the first error that ended it (nothing when everything went out),
+// how many datagrams left, and in how many system calls.
+struct BatchSendOutcome {
+  boost::system::error_code error;
+  std::size_t datagrams = 0;
+  std::size_t calls = 0;
 };
 
 class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket> {
@@ -130,13 +159,27 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
   boost::system::error_code local_addr(udp::endpoint& out) const;
   const std::shared_ptr<PendingStunTable>& pending() const { return pending_; }
 
-  // QUIC's receive path: waits for the next datagram that is not an answer to a pending STUN
-  // transaction, writing it to the front of |buf|. STUN answers are delivered to their
-  // transactions on the way. Failed single receives (ICMP errors reported on UDP sockets,
-  // truncation) are dropped and the wait goes on. Errors: the wait's own error
-  // (operation_aborted once the socket closes).
-  asio::awaitable<std::pair<boost::system::error_code, ReceivedDatagram>> receive_for_quic(
-      std::span<std::uint8_t> buf);
+  // QUIC's receive path: waits until at least one datagram that is not an answer to a pending
+  // STUN transaction is there, then takes what is waiting, up to the batch's capacity (one system
+  // call), into |batch|. STUN answers are delivered to their transactions on the way. Failed single
+  // receives (ICMP errors reported on UDP sockets, truncation) are dropped and the wait goes on.
+  // Errors: the wait's own error (operation_aborted once the socket closes).
+  asio::awaitable<boost::system::error_code> receive_batch_for_quic(ReceiveBatch& batch);
+
+  // Sends the datagrams laid end to end in |bytes|, |sizes| giving each one's length, to |to| in
+  // as few system calls as the kernel allows: runs of same-sized datagrams as one segmented send
+  // where UDP segmentation offload works, else several datagrams per sendmmsg. Waits for write
+  // readiness as often as needed. A datagram the kernel refuses (an ICMP error reported on the
+  // socket, too large for the route) is dropped, as a lost packet would be, and the rest still go.
+  asio::awaitable<BatchSendOutcome> send_datagrams(std::span<const std::uint8_t> bytes,
+                                                   std::span<const std::uint16_t> sizes,
+                                                   const udp::endpoint& to);
+  // Whether UDP segmentation (send) and receive offload are in use on this socket. Both are
+  // probed when the socket is wrapped; segmentation turns itself off after the first refusal.
+  bool segmentation_offload() const { return gso_; }
+  bool receive_offload() const { return gro_; }
+  // Turns the offloads off (tests use it to take the plain paths).
+  void disable_offloads();
 
   // Sends one datagram, waiting for write readiness as often as needed.
   asio::awaitable<boost::system::error_code> send_to(std::span<const std::uint8_t> bytes,
@@ -162,6 +205,8 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
  private:
   explicit NatAwareUdpSocket(udp::socket socket);
   udp::socket socket_;
+  bool gso_ = false;
+  bool gro_ = false;
   std::shared_ptr<PendingStunTable> pending_;
 };
 

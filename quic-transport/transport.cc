@@ -22,6 +22,16 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr char kLog[] = "tarnbeck::quic";
 constexpr std::size_t kPunchPacketSize = 64;
+// Socket buffers asked for: room for the bursts a fast path delivers between two reads (the
+// data channel's sockets ask for the same). The system's ceiling (net.core.rmem_max, wmem_max)
+// cuts the request; a refusal leaves the default.
+constexpr int kSocketBufferBytes = 16 << 20;
+
+void enlarge_buffers(udp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), ignored);
+}
 
 std::string to_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -238,6 +248,7 @@ struct TransportOps {
                   ec);
     }
     if (ec) return io_error("bind QUIC dialer socket", ec);
+    enlarge_buffers(socket);
     EP_ASSIGN_OR_RETURN(auto parts, NatAwareUdpSocket::create(std::move(socket)));
     auto endpoint = std::make_shared<QuicEndpoint>(t.strand_, parts.socket, t.settings_, false);
     endpoint->start();
@@ -348,6 +359,7 @@ asio::awaitable<Result<std::unique_ptr<p2p::Listener>>> TransportOps::listen(
   if (!ec && !v4) socket.set_option(asio::ip::v6_only(true), ec);
   if (!ec) socket.bind(target->socket, ec);
   if (ec) co_return io_error("listen on " + addr.to_string(), ec);
+  enlarge_buffers(socket);
   auto parts = NatAwareUdpSocket::create(std::move(socket));
   if (!parts) co_return std::move(parts).error();
   t->registry_->register_listener(parts->weak, parts->pending);

@@ -1,5 +1,6 @@
 #include "quic-transport/udp_driver.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +12,8 @@ namespace tarnbeck::quic {
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReceiveBuffer = 65536;
+// Most datagrams one send batch holds (the send quantum usually allows fewer).
+constexpr std::size_t kMaxBatchDatagrams = 64;
 
 asio::steady_timer::time_point deadline_of(Timestamp ts) {
   if (ts == kNever) return asio::steady_timer::time_point::max();
@@ -27,11 +29,26 @@ ConnState::ConnState(Strand s, std::unique_ptr<Connection> c, Path p)
       core(std::move(c)),
       path(std::move(p)),
       timer(s, asio::steady_timer::time_point::max()),
+      kick(s, asio::steady_timer::time_point::max()),
       waiters(s, asio::steady_timer::time_point::max()) {}
 
 void ConnState::wake() {
   dirty = true;
-  timer.cancel();
+  kick.cancel();
+}
+
+void ConnState::arm_expiry(asio::steady_timer::time_point deadline) {
+  if (deadline >= armed) return;
+  armed = deadline;
+  timer.expires_at(deadline);  // a wait still pending ends as cancelled and changes nothing
+  timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->armed = asio::steady_timer::time_point::max();
+    self->expired = true;
+    self->wake();
+  });
 }
 
 void ConnState::notify() { waiters.cancel(); }
@@ -43,24 +60,48 @@ asio::awaitable<void> ConnState::changed() {
 }
 
 asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
-  std::vector<std::uint8_t> buf(kMaxDatagramSize);
+  // One batch of datagrams, laid end to end; the buffers live as long as the driver.
+  std::vector<std::uint8_t> buf(kMaxBatchDatagrams * kMaxDatagramSize);
+  std::vector<std::uint16_t> sizes;
+  sizes.reserve(kMaxBatchDatagrams);
+  std::vector<ConnectionEvent> events;
   for (;;) {
-    // Send everything that is due.
+    if (state->expired) {
+      state->expired = false;
+      const Timestamp now = now_ns();
+      if (now >= state->core->expiry()) state->core->on_expiry(now);
+    }
+    // Send everything that is due, one burst (the congestion controller's send quantum) per
+    // batch; the pacer then spaces the bursts through expiry().
     for (;;) {
-      Path path;
-      const std::size_t n = state->core->next_datagram(buf, now_ns(), &path);
-      if (n == 0) break;
+      const Timestamp now = now_ns();
+      const std::size_t limit = std::clamp<std::size_t>(
+          state->core->send_quantum() / kMaxDatagramSize, 1, kMaxBatchDatagrams);
+      sizes.clear();
+      std::size_t used = 0;
+      while (sizes.size() < limit) {
+        const std::span<std::uint8_t> into(buf.data() + used, kMaxDatagramSize);
+        const std::size_t n = state->core->next_datagram(into, now, nullptr);
+        if (n == 0) break;
+        sizes.push_back(static_cast<std::uint16_t>(n));
+        used += n;
+      }
+      if (sizes.empty()) break;
+      state->core->on_burst_sent(now);
       auto endpoint = state->endpoint.lock();
       if (!endpoint) break;
       auto socket = endpoint->socket();
       endpoint.reset();
-      const std::span<const std::uint8_t> datagram(buf.data(), n);
-      (void)co_await socket->send_to(datagram, state->path.remote);
-      ++state->udp_tx_datagrams;
-      ++state->udp_tx_ios;
+      const std::span<const std::uint8_t> bytes(buf.data(), used);
+      const std::span<const std::uint16_t> lengths(sizes);
+      const auto sent = co_await socket->send_datagrams(bytes, lengths, state->path.remote);
+      state->udp_tx_datagrams += sizes.size();
+      state->udp_tx_ios += sent.calls;
+      if (sizes.size() < limit) break;  // nothing more was due
     }
     bool any = false;
-    for (const auto& e : state->core->take_events()) {
+    state->core->take_events(events);
+    for (const auto& e : events) {
       any = true;
       if (e.kind == ConnectionEvent::Kind::kStreamOpened)
         state->inbound_streams.push_back(e.stream);
@@ -79,46 +120,58 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       state->dirty = false;
       continue;
     }
-    state->timer.expires_at(deadline_of(state->core->expiry()));
-    auto [ec] = co_await state->timer.async_wait(kUseTuple);
-    if (!ec) state->core->on_expiry(now_ns());
+    state->arm_expiry(deadline_of(state->core->expiry()));
+    state->kick.expires_at(asio::steady_timer::time_point::max());
+    co_await state->kick.async_wait(kUseTuple);
     state->dirty = false;
   }
+  state->timer.cancel();
   state->finished = true;
   state->notify();
   if (auto endpoint = state->endpoint.lock()) endpoint->forget(state);
 }
 
 asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  ReceiveBatch batch;
+  // Connections that got datagrams in this batch: each is woken once, after the whole batch, so
+  // it answers (acknowledges, sends more) once per batch rather than once per datagram.
+  std::vector<std::shared_ptr<ConnState>> fed;
   auto socket = self->socket_;
   for (;;) {
-    const std::span<std::uint8_t> into(buf);
-    auto [ec, got] = co_await socket->receive_for_quic(into);
+    auto ec = co_await socket->receive_batch_for_quic(batch);
     if (ec || self->closed_) break;
-    std::span<const std::uint8_t> datagram(buf.data(), got.size);
-    bool long_header = false;
-    auto dcid = Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
-    if (!dcid) continue;  // not QUIC (punch packets, strays)
-    const Path path{self->local_, got.source};
-    if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
-      auto state = it->second;
-      ++state->udp_rx_datagrams;
-      ++state->udp_rx_ios;
-      state->core->on_datagram(path, datagram, now_ns());
-      self->sync_ids(*state);
-      state->wake();
-      continue;
+    const Timestamp now = now_ns();
+    for (const auto& [datagram, source] : batch.datagrams()) {
+      bool long_header = false;
+      auto dcid =
+          Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
+      if (!dcid) continue;  // not QUIC (punch packets, strays)
+      const Path path{self->local_, source};
+      if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
+        auto state = it->second;
+        ++state->udp_rx_datagrams;
+        if (std::find(fed.begin(), fed.end(), state) == fed.end()) {
+          state->udp_rx_ios += batch.calls();
+          fed.push_back(state);
+        }
+        state->core->on_datagram(path, datagram, now);
+        self->sync_ids(*state);
+        continue;
+      }
+      if (!self->accepting() || !long_header) continue;
+      auto accepted = Connection::accept(self->settings_, path, datagram, now);
+      if (!accepted) continue;
+      auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
+      state->udp_rx_datagrams = 1;
+      state->udp_rx_ios = 1;
+      self->adopt(state);
+      self->inbound_.push_back(state);
+      self->inbound_changed_.cancel();
     }
-    if (!self->accepting() || !long_header) continue;
-    auto accepted = Connection::accept(self->settings_, path, datagram, now_ns());
-    if (!accepted) continue;
-    auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
-    state->udp_rx_datagrams = 1;
-    state->udp_rx_ios = 1;
-    self->adopt(state);
-    self->inbound_.push_back(state);
-    self->inbound_changed_.cancel();
+    for (const auto& state : fed) state->wake();
+    fed.clear();
+    // Let the woken drivers and readers run before the next batch is taken in.
+    co_await asio::post(self->strand_, asio::use_awaitable);
   }
 }
 

@@ -40,6 +40,10 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Something changed for the driver (new input, a write, a read that opens flow control): it
   // sends what is due and re-arms its timer.
   void wake();
+  // Makes sure the expiry timer fires no later than |deadline|. An armed timer that fires
+  // earlier stays as it is: it wakes the driver, which then finds the real deadline and arms
+  // again. So the system timer is touched when the deadline moves closer, not on every event.
+  void arm_expiry(asio::steady_timer::time_point deadline);
   // Wakes every waiter (handshake, streams, accept) so it re-checks its condition.
   void notify();
   // Waits for the next notify().
@@ -49,13 +53,17 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unique_ptr<Connection> core;
   Path path;
   std::weak_ptr<QuicEndpoint> endpoint;
-  asio::steady_timer timer;
+  asio::steady_timer timer;  // the connection's expiry (loss detection, acks, pacing, idle)
+  asio::steady_timer kick;   // never expires: the driver waits on it, wake() cancels it
   asio::steady_timer waiters;
+  asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+  bool expired = false;  // the expiry timer fired: the driver runs the connection's timers
   bool dirty = false;
   bool finished = false;  // the driver has ended; the connection is gone from the endpoint
   std::atomic<bool> closed{false};  // mirrors core->is_closed() for other threads
   std::deque<std::int64_t> inbound_streams;
-  // UDP traffic of this connection. Each socket call carries one datagram.
+  // UDP traffic of this connection: datagrams and the socket calls that carried them (a call
+  // carries several datagrams when batched or segmented).
   std::uint64_t udp_tx_datagrams = 0;
   std::uint64_t udp_tx_ios = 0;
   std::uint64_t udp_rx_datagrams = 0;

@@ -1,6 +1,10 @@
 // Bulk throughput of one QUIC connection (one stream) on loopback, against the TCP + Noise +
 // Yamux stack over one TCP connection in the same run. Each iteration sends kBulkBytes from one
-// node to the other and waits until the receiver has read them all.
+// node to the other and waits until the receiver has read them all. The QUIC case also reports
+// how many datagrams each socket call carried (batching and segmentation offload at work), and
+// the run ends with the ratio of the two throughputs. Both stacks run on one network thread and
+// loopback's kernel work happens in this process, so the process's CPU time per byte is a second
+// measure that a loaded machine disturbs less than wall time (cpu_MB_per_s).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +16,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -164,8 +171,20 @@ asio::awaitable<std::size_t> receive_bulk(std::shared_ptr<p2p::MuxedConnection> 
   co_return total;
 }
 
-void run_bulk(benchmark::State& state, Pair& pair) {
+// Throughput of each case over all its runs, for the closing ratio.
+struct Measured {
+  double bytes = 0;
+  double seconds = 0;
+  double cpu_seconds = 0;  // of the whole process
+  double rate() const { return seconds > 0 ? bytes / seconds : 0; }
+  double cpu_rate() const { return cpu_seconds > 0 ? bytes / cpu_seconds : 0; }
+};
+Measured quic_measured, tcp_measured;
+
+void run_bulk(benchmark::State& state, Pair& pair, Measured& measured) {
   auto ex = net().io.get_executor();
+  const auto started = std::chrono::steady_clock::now();
+  const std::clock_t cpu_started = std::clock();
   for (auto _ : state) {
     auto received = asio::co_spawn(ex, receive_bulk(pair.receiver), asio::use_future);
     auto sent = asio::co_spawn(ex, send_bulk(pair.sender), asio::use_future);
@@ -174,19 +193,41 @@ void run_bulk(benchmark::State& state, Pair& pair) {
       break;
     }
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  const double cpu = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
+  const double bytes = static_cast<double>(state.iterations() * kBulkBytes);
+  measured.bytes += bytes;
+  measured.seconds += took.count();
+  measured.cpu_seconds += cpu;
+  state.counters["cpu_MB_per_s"] = cpu > 0 ? bytes / cpu / 1e6 : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+}
+
+asio::awaitable<quic::QuicConnectionStats> udp_stats(std::shared_ptr<p2p::MuxedConnection> c) {
+  auto quic = std::dynamic_pointer_cast<quic::QuicConnection>(c);
+  if (!quic) co_return quic::QuicConnectionStats{};
+  co_return co_await quic->stats();
+}
+
+double per_call(std::uint64_t datagrams, std::uint64_t calls) {
+  return calls ? static_cast<double>(datagrams) / static_cast<double>(calls) : 0;
 }
 
 void BM_QuicBulk(benchmark::State& state) {
   auto pair = asio::co_spawn(net().io.get_executor(), make_quic_pair(), asio::use_future).get();
-  run_bulk(state, pair);
+  run_bulk(state, pair, quic_measured);
+  auto ex = net().io.get_executor();
+  const auto sent = asio::co_spawn(ex, udp_stats(pair.sender), asio::use_future).get();
+  const auto received = asio::co_spawn(ex, udp_stats(pair.receiver), asio::use_future).get();
+  state.counters["tx_dgrams_per_call"] = per_call(sent.udp_tx_datagrams, sent.udp_tx_ios);
+  state.counters["rx_dgrams_per_call"] = per_call(received.udp_rx_datagrams, received.udp_rx_ios);
   pair.sender->close();
   pair.receiver->close();
 }
 
 void BM_TcpNoiseYamuxBulk(benchmark::State& state) {
   auto pair = asio::co_spawn(net().io.get_executor(), make_tcp_pair(), asio::use_future).get();
-  run_bulk(state, pair);
+  run_bulk(state, pair, tcp_measured);
   pair.sender->close();
   pair.receiver->close();
 }
@@ -196,4 +237,18 @@ BENCHMARK(BM_QuicBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (quic_measured.rate() > 0 && tcp_measured.rate() > 0) {
+    std::printf("QUIC %.0f MB/s, TCP+Noise+Yamux %.0f MB/s: ratio %.2f (goal at least 0.50)\n",
+                quic_measured.rate() / 1e6, tcp_measured.rate() / 1e6,
+                quic_measured.rate() / tcp_measured.rate());
+    std::printf("per CPU second: QUIC %.0f MB, TCP+Noise+Yamux %.0f MB: ratio %.2f\n",
+                quic_measured.cpu_rate() / 1e6, tcp_measured.cpu_rate() / 1e6,
+                quic_measured.cpu_rate() / tcp_measured.cpu_rate());
+  }
+  return 0;
+}

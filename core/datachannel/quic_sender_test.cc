@@ -230,9 +230,10 @@ TEST_F(QuicSenderTest, BothSidesLogEachConnectionsStatsOnceItEnds) {
     io_.run_one_for(std::chrono::milliseconds(50));
   }
 
+  // A socket call carries one datagram or (batched, segmented) several.
   const std::string udp_fields =
-      R"(udp_tx_datagrams=([1-9]\d*) udp_tx_ios=\d+ udp_tx_datagrams_per_io=1\.00 )"
-      R"(udp_rx_datagrams=([1-9]\d*) udp_rx_ios=\d+ udp_rx_datagrams_per_io=1\.00$)";
+      R"(udp_tx_datagrams=([1-9]\d*) udp_tx_ios=[1-9]\d* udp_tx_datagrams_per_io=[1-9]\d*\.\d\d )"
+      R"(udp_rx_datagrams=([1-9]\d*) udp_rx_ios=[1-9]\d* udp_rx_datagrams_per_io=[1-9]\d*\.\d\d$)";
   const std::string head = R"(rtt=\d+\.\d{3}ms cwnd=[1-9]\d* mtu=[1-9]\d* lost_pkts=n/a )";
   for (std::uint32_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
