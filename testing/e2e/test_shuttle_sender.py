@@ -112,6 +112,16 @@ def api_paths(cloud, method, part):
             if e["method"] == method and part in e["path"]]
 
 
+def off_whole_seconds(root):
+    """A file dated on a whole second is hashed again on every run (such a date may come from a
+    file system that keeps seconds only), so a rerun would publish again; a folder written
+    quickly gets such dates by chance, more often on a loaded machine."""
+    for path in root.rglob("*"):
+        st = path.stat()
+        if path.is_file() and (st.st_mtime_ns // 1_000_000) % 1000 == 0:
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1_000_000))
+
+
 def test_first_send_rerun_and_garbage_collection_against_s3rver(sender, cloud):
     """A mixed folder (one large file, 1,000 small ones that form micro-packs) goes up once;
     a rerun changes nothing; a deleted file's chunks are collected from the store. The large
@@ -124,6 +134,7 @@ def test_first_send_rerun_and_garbage_collection_against_s3rver(sender, cloud):
     small.mkdir()
     for i in range(1000):
         (small / f"n{i:04}.txt").write_bytes(os.urandom(200 + i))
+    off_whole_seconds(sender.source)
 
     first, log = sender.run()
     assert first["ok"] and first["published"], first
