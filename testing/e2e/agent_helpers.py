@@ -58,7 +58,6 @@ def start_paired_agents(binary_dir, root, cloud, agents, env=None, config_extra=
     to LOOPBACK_PEERS in each agent's environment, and an entry's optional fourth item (a dict)
     to that agent's alone; |config_extra| to each configuration."""
     from conftest import Programs
-    from pipe_client import pipe_socket_path
     started = {}
     try:
         for name, share, folder, *own in agents:
@@ -69,16 +68,44 @@ def start_paired_agents(binary_dir, root, cloud, agents, env=None, config_extra=
             proc = programs.start("tarnbeck-agent", "dev",
                                   env={**LOOPBACK_PEERS, **(env or {}), **(own[0] if own else {})})
             started[name] = (programs, proc)
-            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-            wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),
-                     what=f"the pipe of {name}")
-        last = started[agents[-1][0]][1]
-        wait_for(lambda: f"[PeerGate] Authorized {len(agents)} paired peer(s)" in log_text(last),
-                 what="the last agent admitting the others")
+            wait_agent_serving(name, programs, proc)
+        wait_peers_admitted(started[agents[-1][0]][1], len(agents))
     except BaseException:
         stop_agents(started)
         raise
     return started
+
+
+def approve_registration(cloud, name, email=None):
+    """The stand-in's user approves the pairing code: the registration poll answers "approved"
+    with a real endpoint of the stand-in named |name| (so the paired agent is accepted
+    afterwards), and with |email| when given. Returns the registration's data."""
+    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
+                                   json.dumps({"deviceCode": "dc-1", "endpointName": name,
+                                               "endpointType": "desktop"}),
+                                   {"Content-Type": "application/json"})
+    assert status == 200, raw
+    registered = json.loads(raw)["data"]
+    approved = {"status": "approved", "userId": "user-9", "endpoint": registered["endpoint"],
+                "endpointToken": registered["endpointToken"]}
+    if email is not None:
+        approved["email"] = email
+    cloud.script("POST", "/api/endpoints/register-device-code",
+                 [{"status": 200, "json": {"success": True, "data": approved}}])
+    return registered
+
+
+def wait_agent_serving(name, programs, proc):
+    """Waits until the agent |proc| of |programs| runs and serves its pipe."""
+    from pipe_client import pipe_socket_path
+    wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), what=f"the pipe of {name}")
+
+
+def wait_peers_admitted(proc, count):
+    """Waits until the agent |proc| has loaded |count| paired peers."""
+    wait_for(lambda: f"[PeerGate] Authorized {count} paired peer(s)" in log_text(proc),
+             what="the last agent admitting the others")
 
 
 def stop_agents(started):

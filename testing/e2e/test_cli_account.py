@@ -17,8 +17,8 @@ import tomllib
 
 import pytest
 
-from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, wait_for,
-                           write_paired_config)
+from agent_helpers import (RUNNING, approve_registration, log_text, start_paired_agents,
+                           stop_agents, wait_for, write_paired_config)
 from conftest import StandIn
 
 MIB = 1024 * 1024
@@ -37,22 +37,6 @@ def config_of(programs):
 def requests(cloud, path, method=None):
     return [e for e in cloud.journal() if e["path"] == path
             and (method is None or e["method"] == method)]
-
-
-def approve_registration(cloud, name):
-    """The stand-in's user approves the pairing code: the registration poll answers "approved"
-    with a real endpoint of the stand-in (so the agent is accepted afterwards)."""
-    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
-                                   json.dumps({"deviceCode": "dc-1", "endpointName": name,
-                                               "endpointType": "desktop"}),
-                                   {"Content-Type": "application/json"})
-    assert status == 200, raw
-    registered = json.loads(raw)["data"]
-    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
-        "success": True, "data": {"status": "approved", "userId": "user-9",
-                                  "endpoint": registered["endpoint"],
-                                  "endpointToken": registered["endpointToken"]}}}])
-    return registered
 
 
 def test_sign_in_identity_and_sign_out(programs, cloud):

@@ -13,8 +13,8 @@ import tomllib
 
 import pytest
 
-from agent_helpers import (LOOPBACK_PEERS, RUNNING, log_text, stop_agents, wait_for,
-                           write_paired_config)
+from agent_helpers import (LOOPBACK_PEERS, RUNNING, approve_registration, log_text,
+                           stop_agents, wait_for, write_paired_config)
 from conftest import Programs
 from pipe_client import PipeClient, pipe_socket_path
 from test_web_server import WEB_UI, no_interface_bundle, plant_session, start_agent  # noqa: F401
@@ -291,16 +291,7 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
     port = free_port()
     install_interface(programs)
     # The approval names a real endpoint of the stand-in, so the paired agent is accepted.
-    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
-                                   json.dumps({"deviceCode": "dc-1", "endpointName": "web-box",
-                                               "endpointType": "desktop"}),
-                                   {"Content-Type": "application/json"})
-    assert status == 200, raw
-    registered = json.loads(raw)["data"]
-    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
-        "success": True, "data": {"status": "approved", "userId": "user-9",
-                                  "email": "u@example.test", "endpoint": registered["endpoint"],
-                                  "endpointToken": registered["endpointToken"]}}}])
+    registered = approve_registration(cloud, "web-box", email="u@example.test")
     setup = programs.start("tarnbeck-agent", "dev", env=agent_env(port), log_name="setup.log")
     wait_for(lambda: "(waiting for login)" in log_text(setup), what="the setup server")
 

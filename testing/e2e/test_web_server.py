@@ -16,8 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import (RUNNING, b3sum, log_text, rerun_in_new_netns, start_paired_agents,
-                           stop_agents, wait_for, write_paired_config)
+from agent_helpers import (RUNNING, approve_registration, b3sum, log_text, rerun_in_new_netns,
+                           start_paired_agents, stop_agents, wait_for, write_paired_config)
 from pipe_client import pipe_request, pipe_socket_path
 
 AGENT = "tarnbeck-agent"
@@ -243,16 +243,7 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
     port = free_port()
     programs.api_url = cloud.url
     # A real endpoint of the stand-in, so the daemon after pairing is accepted by the cloud.
-    status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
-                                   json.dumps({"deviceCode": "dc-1", "endpointName": "web-box",
-                                               "endpointType": "desktop"}),
-                                   {"Content-Type": "application/json"})
-    assert status == 200, raw
-    registered = json.loads(raw)["data"]
-    cloud.script("POST", "/api/endpoints/register-device-code", [{"status": 200, "json": {
-        "success": True, "data": {"status": "approved", "userId": "user-9",
-                                  "email": "u@example.test", "endpoint": registered["endpoint"],
-                                  "endpointToken": registered["endpointToken"]}}}])
+    registered = approve_registration(cloud, "web-box", email="u@example.test")
     env = {"TARNBECK_WEB_PORT": str(port)}
     setup = programs.start(AGENT, "dev", env=env, log_name="setup.log")
     wait_for(lambda: "(waiting for login)" in log_text(setup), what="the setup server")

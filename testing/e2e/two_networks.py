@@ -135,8 +135,8 @@ def start_agents_in(binary_dir, root, cloud, agents):
     """start_paired_agents, with each agent started in the namespace its entry names (None:
     this one): (name, share name, folder, namespace fd)."""
     from conftest import Programs
-    from agent_helpers import RUNNING, log_text, stop_agents, wait_for, write_paired_config
-    from pipe_client import pipe_socket_path
+    from agent_helpers import (stop_agents, wait_agent_serving, wait_peers_admitted,
+                               write_paired_config)
     switch = NetnsSwitch()
     started = {}
     try:
@@ -150,12 +150,8 @@ def start_agents_in(binary_dir, root, cloud, agents):
                 with switch.inside(netns_fd):
                     proc = programs.start("tarnbeck-agent", "dev")
             started[name] = (programs, proc)
-            wait_for(lambda: RUNNING in log_text(proc), timeout=60, what=f"agent {name}")
-            wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(),
-                     what=f"the pipe of {name}")
-        last = started[agents[-1][0]][1]
-        wait_for(lambda: f"[PeerGate] Authorized {len(agents)} paired peer(s)" in log_text(last),
-                 what="the last agent admitting the others")
+            wait_agent_serving(name, programs, proc)
+        wait_peers_admitted(started[agents[-1][0]][1], len(agents))
     except BaseException:
         stop_agents(started)
         raise
