@@ -273,7 +273,10 @@ def test_staged_update_applies_when_idle(programs, cloud, box, tmp_path, version
     else:
         wait_log(sup, "[supervisor] Smoke test failed for slot slot-b build B2", timeout=60)
         assert (slot_root(programs) / "active").read_text() == "slot-a"
-        rejected = json.loads((slot_root(programs) / "rejected.json").read_text())["entries"]
+        # The list is written right after the line that announces it.
+        listed = slot_root(programs) / "rejected.json"
+        wait_for(lambda: listed.exists(), what="the rejected-builds list")
+        rejected = json.loads(listed.read_text())["entries"]
         assert [e["labeled_sha"] for e in rejected] == ["B2"]
     wait_for(lambda: log_text(sup).count(RUNNING) >= 2, timeout=60, what="the next agent")
     assert stop(sup) == 0
