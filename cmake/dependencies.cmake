@@ -68,3 +68,5 @@ target_include_directories(tarnbeck_blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
 # Sanitizers add nothing to vetted assembly and slow hashing down in every test.
 set_target_properties(tarnbeck_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(tarnbeck_blake3 PRIVATE -O3 -fno-sanitize=all)
+# Not our code: a warning a newer compiler finds in it is reported but does not stop the build.
+target_compile_options(tarnbeck_blake3 PRIVATE -Wno-error)

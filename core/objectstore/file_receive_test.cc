@@ -271,7 +271,9 @@ TEST_P(ObjectStoreReceiveOverStoresTest, FortyMebibytesArriveSealedAndPlain) {
     EXPECT_FALSE(fs::exists(temp_of(dest, tid)));
     EXPECT_FALSE(fs::exists(sidecar_of(dest, tid)));
     // With s3rver, no object went through the stand-in.
-    if (GetParam() == Store::kS3rver) EXPECT_TRUE(requests_to("GET", "/objects/").empty());
+    if (GetParam() == Store::kS3rver) {
+      EXPECT_TRUE(requests_to("GET", "/objects/").empty());
+    }
     // No presigned query reached a log line.
     EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
   }
@@ -388,7 +390,9 @@ TEST_F(ObjectStoreReceiveTest, ChunkAnswersAreRetriedWaitedForOrFatal) {
     const fs::path dest = dest_dir_ / (tid + ".bin");
     auto ctx = context();
     EXPECT_EQ(receive(ctx, tid, dest, body.size(), 65536), c.outcome);
-    if (c.log_line[0] != '\0') EXPECT_EQ(log.matching(c.log_line).size(), 1u);
+    if (c.log_line[0] != '\0') {
+      EXPECT_EQ(log.matching(c.log_line).size(), 1u);
+    }
     if (c.outcome == FileReceiveOutcome::kCompleted) {
       EXPECT_TRUE(read(dest) == body);
     } else {

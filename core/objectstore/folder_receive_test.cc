@@ -126,10 +126,10 @@ class ObjectStoreFolderTest : public StandInTest {
   struct Send {
     bool sealed = false;
     std::uint32_t chunk = 65536;
-    std::set<std::uint32_t> skip;  // chunks left out
-    bool finish = true;            // final manifest and "ready" with the checksum
-    std::string padding;           // bytes after the last entry (sizes that do not add up)
-    std::optional<std::string> entries_json;  // the manifest's entries, when not the bundle's
+    std::set<std::uint32_t> skip = {};  // chunks left out
+    bool finish = true;                 // final manifest and "ready" with the checksum
+    std::string padding = {};           // bytes after the last entry (sizes that do not add up)
+    std::optional<std::string> entries_json = {};  // the manifest's entries, when not the bundle's
   };
 
   // Sends |b| (plus the padding) as the backend's folder send does: one stream of chunks and
@@ -395,7 +395,9 @@ TEST_P(ObjectStoreFolderOverStoresTest, NestedFolderArrivesSealedAndPlain) {
     EXPECT_TRUE(leftovers(share).empty());
     EXPECT_TRUE(log.matching("X-Amz-Signature").empty());
     // With s3rver, no object went through the stand-in.
-    if (GetParam() == Store::kS3rver) EXPECT_TRUE(chunk_gets().empty());
+    if (GetParam() == Store::kS3rver) {
+      EXPECT_TRUE(chunk_gets().empty());
+    }
   }
 }
 

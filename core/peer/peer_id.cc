@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/peer/base58.h"
 
 namespace tarnbeck::p2p {
@@ -10,6 +13,15 @@ constexpr std::uint64_t kIdentityHash = 0x00;
 constexpr std::uint64_t kSha256Hash = 0x12;
 constexpr std::size_t kMaxInlineKeyBytes = 42;
 }  // namespace
+
+std::strong_ordering PeerId::operator<=>(const PeerId& other) const {
+  const std::size_t common = std::min(bytes_.size(), other.bytes_.size());
+  if (common != 0) {
+    const int c = std::memcmp(bytes_.data(), other.bytes_.data(), common);
+    if (c != 0) return c <=> 0;
+  }
+  return bytes_.size() <=> other.bytes_.size();
+}
 
 PeerId PeerId::from_public_key(const PublicKey& key) {
   Bytes encoded = encode_public_key(key);

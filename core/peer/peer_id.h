@@ -42,7 +42,9 @@ class PeerId {
   // The embedded public key. Errors: kUnavailable when the id holds only a hash of its key.
   Result<PublicKey> public_key() const;
 
-  auto operator<=>(const PeerId&) const = default;
+  // Byte by byte, a prefix before the longer id. Out of line: inlined into a map lookup, the
+  // library's comparison of two byte vectors draws a false -Wstringop-overread from g++ 12.
+  std::strong_ordering operator<=>(const PeerId& other) const;
   bool operator==(const PeerId&) const = default;
 
  private:

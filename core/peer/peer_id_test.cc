@@ -94,6 +94,37 @@ TEST(PeerIdTest, Ed25519KnownVector) {
   EXPECT_EQ(*back, *key);
 }
 
+TEST(PeerIdTest, OrderIsTheOrderOfTheBytes) {
+  // SHA-256 ids whose digests differ in a first and a last byte; bytes compare unsigned.
+  auto hashed = [](std::uint8_t first, std::uint8_t last) {
+    Bytes b{0x12, 0x20};
+    b.resize(34, 0);
+    b[2] = first;
+    b[33] = last;
+    auto id = PeerId::from_bytes(b);
+    EXPECT_TRUE(id);
+    return id.value_or(PeerId());
+  };
+  auto inlined = PeerId::from_public_key(*decode_public_key(
+      from_hex("080112201ed1e8fae2c4a144b8be8fd4b47bf3d3b34b871c3cacf6010f0e42d474fce27e")));
+  struct Case {
+    PeerId a, b;
+    std::strong_ordering want;
+  };
+  const Case cases[] = {
+      {hashed(0x7f, 0), hashed(0x80, 0), std::strong_ordering::less},
+      {hashed(0x02, 0x00), hashed(0x01, 0xff), std::strong_ordering::greater},
+      {hashed(0x05, 0x06), hashed(0x05, 0x07), std::strong_ordering::less},
+      {hashed(0x05, 0x06), hashed(0x05, 0x06), std::strong_ordering::equal},
+      {inlined, hashed(0, 0), std::strong_ordering::less},  // 0x00 before 0x12, though longer
+      {PeerId(), inlined, std::strong_ordering::less},      // the empty id first
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a <=> c.b, c.want) << c.a.to_base58() << " " << c.b.to_base58();
+    EXPECT_EQ(c.b <=> c.a, 0 <=> (c.a <=> c.b)) << c.a.to_base58();
+  }
+}
+
 TEST(PeerIdTest, GeneratedKeySignsAndVerifies) {
   auto kp = Ed25519KeyPair::generate();
   ASSERT_TRUE(kp);

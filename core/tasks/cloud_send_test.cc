@@ -66,13 +66,18 @@ class CloudSendTest : public cloud::testing::StandInTest {
  protected:
   CloudSendContext context() {
     cloud::ApiClient client = cloud::new_api_client(cloud().base_url());
-    CloudSendContext ctx{.client = client};
-    ctx.config_dir = dir_.path() / "config";
-    ctx.active = active_;
-    ctx.pool = std::make_shared<BlockingPool>(1, 16);
-    ctx.clock = &clock_;
-    ctx.sleep = [this](std::chrono::seconds d) { return step_clock(&clock_, &waits_, d); };
-    return ctx;
+    return CloudSendContext{
+        .client = client,
+        .config_dir = dir_.path() / "config",
+        .active = active_,
+        .progress = nullptr,
+        .shared_progress = nullptr,
+        .data_channel_launcher = nullptr,
+        .pool = std::make_shared<BlockingPool>(1, 16),
+        .peers = nullptr,
+        .clock = &clock_,
+        .sleep = [this](std::chrono::seconds d) { return step_clock(&clock_, &waits_, d); },
+    };
   }
   cloud::TransferTask task(std::string source, bool folder) {
     cloud::TransferTask t;

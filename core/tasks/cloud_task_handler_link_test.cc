@@ -135,7 +135,14 @@ TEST_F(HandlerOverStandIn, PushedEventsArriveInOrderWhileAReactionIsHeld) {
           std::make_shared<HandlerShares>(std::make_shared<UnavailableShareLinkIntake>(replies)),
       .pool = std::make_shared<BlockingPool>(1, 16),
       .gate = EpkGateState(dir_ / "config.toml"),
+      .relayed = nullptr,
+      .transfer_task_tx = nullptr,
       .transfer_cancel_tx = cancels,
+      .connect_event_tx = nullptr,
+      .logout_signal = nullptr,
+      .manifest_wake = nullptr,
+      .heartbeat_wake = nullptr,
+      .share_reconcile_tx = nullptr,
   });
   start_handler();
   thread_ = std::thread([this] { io_.run(); });

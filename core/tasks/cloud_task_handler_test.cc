@@ -24,6 +24,14 @@ using testing::OrgKey;
 using testing::RecordingSender;
 using testing::run_sync;
 
+cloud::TransferTask transfer_task(std::string id, std::string role = "", std::string file = "") {
+  cloud::TransferTask task;
+  task.transfer_id = std::move(id);
+  task.role = std::move(role);
+  task.file_name = std::move(file);
+  return task;
+}
+
 // Records the tasks handed on and the replays asked for.
 class RecordingIntake final : public ShareLinkIntake {
  public:
@@ -115,8 +123,7 @@ TEST_F(CloudTaskHandlerTest, EachPushHasItsEffectAndLogLine) {
          EXPECT_EQ(t.h_.transfer_cancel_tx->try_receive(), std::optional<std::string>("t1"));
        }},
       {"transfer task",
-       ev::TransferTask{
-           cloud::TransferTask{.transfer_id = "t2", .role = "sender", .file_name = "a.bin"}},
+       ev::TransferTask{transfer_task("t2", "sender", "a.bin")},
        "[Agent] Received transfer task: t2 (role: sender, file: a.bin)",
        {},
        [](CloudTaskHandlerTest& t) {
@@ -189,7 +196,9 @@ TEST_F(CloudTaskHandlerTest, EachPushHasItsEffectAndLogLine) {
     SCOPED_TRACE(c.name);
     testkit::LogCapture logs;
     EXPECT_EQ(react(c.event), c.sent);
-    if (!c.log.empty()) EXPECT_EQ(logs.matching(c.log).size(), 1u) << c.log;
+    if (!c.log.empty()) {
+      EXPECT_EQ(logs.matching(c.log).size(), 1u) << c.log;
+    }
     c.effect(*this);
   }
 }
@@ -216,7 +225,7 @@ TEST_F(CloudTaskHandlerTest, UnwiredMembersLogAndDrop) {
   h_.manifest_wake = nullptr;
   h_.logout_signal = nullptr;
   testkit::LogCapture logs;
-  EXPECT_TRUE(react(ev::TransferTask{cloud::TransferTask{.transfer_id = "t3"}}).empty());
+  EXPECT_TRUE(react(ev::TransferTask{transfer_task("t3")}).empty());
   EXPECT_TRUE(react(ev::TransferCancel{"t4"}).empty());
   EXPECT_TRUE(react(ev::Registered{}).empty());
   EXPECT_TRUE(react(ev::ForceLogout{}).empty());
@@ -237,7 +246,7 @@ TEST_F(CloudTaskHandlerTest, ClosedForwardingChannelsAreReportedAndTheNextEventR
   h_.transfer_task_tx->close();
   h_.transfer_cancel_tx->close();
   testkit::LogCapture logs;
-  react(ev::TransferTask{cloud::TransferTask{.transfer_id = "t5"}});
+  react(ev::TransferTask{transfer_task("t5")});
   react(ev::TransferCancel{"t6"});
   EXPECT_EQ(logs.matching("[Agent] Failed to forward transfer task: ").size(), 1u);
   EXPECT_EQ(logs.matching("[Agent] Failed to forward transfer cancel: ").size(), 1u);
@@ -381,8 +390,8 @@ TEST_F(CloudTaskHandlerTest, LoopKeepsOrderThroughAHeldReactionAndAStalledConnec
   std::vector<signaling::SignalingEvent> batch;
   std::vector<std::string> cancels;
   std::vector<std::string> replies;
-  batch.push_back(ev::TransferTask{cloud::TransferTask{.transfer_id = "t0"}});
-  batch.push_back(ev::TransferTask{cloud::TransferTask{.transfer_id = "t1"}});
+  batch.push_back(ev::TransferTask{transfer_task("t0")});
+  batch.push_back(ev::TransferTask{transfer_task("t1")});
   for (int i = 2; i < 149; ++i) {
     const std::string id = std::to_string(i);
     if (i % 2 == 0) {

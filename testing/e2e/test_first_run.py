@@ -123,3 +123,35 @@ def test_demo_job_runs_clean_and_ends_with_its_summary(programs, cloud, tmp_path
     assert "re-registering" not in output
     summary = (work / "summary.txt").read_text()
     assert "every copy equals its source" in summary, summary
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="scripts/setup installs packages as root; this "
+                    "account would need sudo for it")
+def test_a_second_setup_installs_nothing(tmp_path):
+    # The suite runs after a set-up, so a second one finds everything in place. Stand-ins for
+    # apt-get and npm come first on PATH: they record a call and fail, so a set-up that would
+    # install again is caught without touching the machine's packages or node_modules.
+    interop = SOURCE_DIR / "testing" / "interop"
+    if not (interop / "node_modules").is_dir():
+        pytest.skip("testing/interop/node_modules is missing: no set-up has run in this tree")
+    stubs = tmp_path / "bin"
+    stubs.mkdir()
+    calls = tmp_path / "calls"
+    for name in ("apt-get", "npm"):
+        stub = stubs / name
+        stub.write_text(f'#!/bin/sh\necho "{name} $*" >>"{calls}"\nexit 1\n')
+        stub.chmod(0o755)
+    lock = interop / "package-lock.json"
+    lock_before = lock.read_bytes()
+    env = dict(os.environ, PATH=f"{stubs}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    result = subprocess.run([str(SOURCE_DIR / "scripts" / "setup")], env=env,
+                            capture_output=True, text=True, timeout=300)
+    output = result.stdout + result.stderr
+    assert not calls.exists(), calls.read_text() + output
+    assert result.returncode == 0, output
+    assert "setup: all Debian packages present" in output
+    assert "interoperability packages up to date" in output
+    noisy = [line for line in output.splitlines()
+             if "npm warn" in line.lower() or "EBADENGINE" in line]
+    assert noisy == [], "\n".join(noisy)
+    assert lock.read_bytes() == lock_before

@@ -111,12 +111,18 @@ TEST(CommandValuesTest, SigningCommandsCheckTheDocumentBeforeTheToken) {
             "--protocol is required");
 }
 
+ParamDef param_of_type(std::string type) {
+  ParamDef param;
+  param.type = std::move(type);
+  return param;
+}
+
 TEST(ApiCommandTest, ParametersAndPath) {
   std::map<std::string, ParamDef> params;
-  params["flag"] = ParamDef{.type = "boolean"};
-  params["off"] = ParamDef{.type = "boolean"};
-  params["name"] = ParamDef{.type = "string"};
-  params["missing"] = ParamDef{.type = "string"};
+  params["flag"] = param_of_type("boolean");
+  params["off"] = param_of_type("boolean");
+  params["name"] = param_of_type("string");
+  params["missing"] = param_of_type("string");
   const ParamValues values =
       collect_api_params(params, match({{"name", "a/../b?x"}}, {{"flag", 1}}));
   EXPECT_EQ(values, (ParamValues{{"flag", "true"}, {"name", "a/../b?x"}}));
@@ -138,7 +144,8 @@ TEST(ApiCommandTest, GatesBeforeSending) {
   method.auth = "bearer";
   method.confirm = true;
   method.positional = {"id"};
-  method.params["token"] = ParamDef{.type = "string", .sensitive = true};
+  method.params["token"] = param_of_type("string");
+  method.params["token"].sensitive = true;
   std::string err, out;
   std::vector<std::optional<std::string>> lines;
   ApiCommandIo io;

@@ -67,13 +67,13 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     FakeAgent agent(dir / "a.sock",
                     R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
     std::string shown;
-    CommandContext ctx{.cloud =
-                           config::LocationContext{
-                               config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()},
-                                                     {"TARNBECK_API_URL", "http://127.0.0.1:9"}}),
-                               std::nullopt, std::nullopt},
-                       .agent = DaemonClient(dir / "a.sock"),
-                       .err = [&](std::string_view t) { shown += t; }};
+    CommandContext ctx;
+    ctx.cloud =
+        config::LocationContext{config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()},
+                                                      {"TARNBECK_API_URL", "http://127.0.0.1:9"}}),
+                                std::nullopt, std::nullopt};
+    ctx.agent = DaemonClient(dir / "a.sock");
+    ctx.err = [&](std::string_view t) { shown += t; };
     const auto before = std::chrono::steady_clock::now();
     auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt));
     ASSERT_FALSE(r) << c.body;
@@ -88,7 +88,8 @@ TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {
   fs::create_directories(dir / "target" / "inner");
   std::ofstream(dir / "target" / "inner" / "f") << "x";
   fs::create_directory_symlink(dir / "target", dir / "link");
-  CommandContext ctx{.agent = DaemonClient(dir / "none.sock")};
+  CommandContext ctx;
+  ctx.agent = DaemonClient(dir / "none.sock");
   ASSERT_TRUE(remove_moved_source(ctx, (dir / "link").string()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_TRUE(fs::exists(dir / "target" / "inner" / "f"));

@@ -176,8 +176,10 @@ TEST_F(ExecutorCloudTest, CopyDispatchIsSignedOnceForTheSidesItNames) {
                                json::array({{{"status", 403}, {"json", scope_challenge(row.scope)}},
                                             {{"status", 200}, {"json", dispatched}}})));
     std::string shown;
-    CommandContext cmd{.cloud = ctx(), .err = [&](std::string_view t) { shown += t; }};
-    CommandMatch m{.name = "cp", .flags = {{"detach", 1}}};
+    CommandContext cmd;
+    cmd.cloud = ctx();
+    cmd.err = [&](std::string_view t) { shown += t; };
+    CommandMatch m{.name = "cp", .values = {}, .flags = {{"detach", 1}}};
     auto copied = copy_or_move(cmd, "boxa:Inbox/a.txt", "boxb:Inbox/", m, false);
     const auto sent = requests("/api/transfers");
     ASSERT_EQ(sent.size(), row.dispatches) << row.name;

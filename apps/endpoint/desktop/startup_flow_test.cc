@@ -252,7 +252,9 @@ TEST(StartupFlowTest, EveryRowOfTheTransitionTable) {
     EXPECT_EQ(f.step(row.event), row.actions);
     EXPECT_EQ(f.state(), row.to);
     EXPECT_EQ(f.failure(), row.failure);
-    if (row.to == S::kConnected) EXPECT_EQ(f.consecutive_failures(), 0u);
+    if (row.to == S::kConnected) {
+      EXPECT_EQ(f.consecutive_failures(), 0u);
+    }
   }
 }
 

@@ -12,7 +12,7 @@ struct Journal {
   bool confirm = true;
   std::optional<fs::path> cli = fs::path("/usr/bin/tarnbeck");
   bool elevated_ok = true;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = {};
 
   UninstallSteps steps() {
     UninstallSteps s;

@@ -5,6 +5,13 @@
 namespace tarnbeck::sync {
 namespace {
 
+protocols::FileMetadata scanned(std::string path, bool is_dir = false) {
+  protocols::FileMetadata entry;
+  entry.path = std::move(path);
+  entry.is_dir = is_dir;
+  return entry;
+}
+
 TEST(RecordRunErrorTest, KeepsFiveAndCountsByClass) {
   SyncRunOutcome outcome;
   record_run_error(outcome, "[code:ambiguous_edit_delete] a: changed");
@@ -22,7 +29,7 @@ TEST(ManifestEstimateTest, CountsPathsAndFixedOverheads) {
   SyncSnapshot base = new_sync_snapshot("p1");
   base.files["ab"] = FileSyncState{};
   base.dirs = {"dir"};
-  std::vector<protocols::FileMetadata> scan{{.path = "abc"}, {.path = "d", .is_dir = true}};
+  std::vector<protocols::FileMetadata> scan{scanned("abc"), scanned("d", true)};
   EXPECT_EQ(estimate_manifest_bytes(scan, base), (3 + 256) + (1 + 256) + (2 + 288) + (3 + 8));
   EXPECT_EQ(estimate_manifest_bytes({}, new_sync_snapshot("p1")), 0u);
 }
@@ -30,8 +37,7 @@ TEST(ManifestEstimateTest, CountsPathsAndFixedOverheads) {
 TEST(PlanListsTest, RemovedDirsPreservedPathsCarryOverAndFileCounts) {
   SyncSnapshot base = new_sync_snapshot("p1");
   base.dirs = {"z", "a", "kept", "now-a-file"};
-  std::vector<protocols::FileMetadata> scan{{.path = "kept", .is_dir = true},
-                                            {.path = "now-a-file"}};
+  std::vector<protocols::FileMetadata> scan{scanned("kept", true), scanned("now-a-file")};
   EXPECT_EQ(removed_source_dirs(base, scan), (std::vector<std::string>{"a", "now-a-file", "z"}));
 
   EXPECT_EQ(filter_preserved_paths({"x", "y"}, {"q", "y", "x"}),

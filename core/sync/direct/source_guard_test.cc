@@ -52,8 +52,12 @@ TEST(SourceGuardTest, RecordingKeepsTheLastDeterminedState) {
 
 TEST(SourceGuardTest, AnEmptyScanAgainstABaseWithFilesIsRefused) {
   SyncSnapshot base = new_sync_snapshot("p1");
-  protocols::FileMetadata dir{.path = "docs", .is_dir = true};
-  protocols::FileMetadata file{.path = "docs/a.txt", .size = 1};
+  protocols::FileMetadata dir;
+  dir.path = "docs";
+  dir.is_dir = true;
+  protocols::FileMetadata file;
+  file.path = "docs/a.txt";
+  file.size = 1;
   EXPECT_FALSE(check_source_not_emptied(base, {}, "/srv/share"));
   base.files["docs/a.txt"] = FileSyncState{};
   base.files["b.txt"] = FileSyncState{};

@@ -164,7 +164,9 @@ TEST(InboundPlannedFiles, SizesEachKindAndLeavesOutRefusedPaths) {
   // Without a registered share no send-back has a known size.
   run->local_root.reset();
   for (const auto& f : inbound_planned_files(*run, plan)) {
-    if (f.direction == SyncFileDirection::kSend) EXPECT_FALSE(f.size_known) << f.relative_path;
+    if (f.direction == SyncFileDirection::kSend) {
+      EXPECT_FALSE(f.size_known) << f.relative_path;
+    }
   }
 
   std::vector<SyncPlannedFile> none;

@@ -122,7 +122,9 @@ TEST_F(ObjectUploadTest, StatusClasses) {
               std::string::npos);
     const std::size_t want = c.permanent ? 1 : (c.extended ? 7 : 4);
     EXPECT_EQ(puts_to(key), want);
-    if (!c.permanent && c.extended) EXPECT_EQ(run.waits.back(), std::chrono::seconds(20));
+    if (!c.permanent && c.extended) {
+      EXPECT_EQ(run.waits.back(), std::chrono::seconds(20));
+    }
   }
 }
 

@@ -360,7 +360,9 @@ TEST(P2pBackendInitiate, TakesUpAnOfferedChannelOverTcpOnTheSameLan) {
     };
     ASSERT_TRUE(run_sync(f.backend->initiate(descriptor())));
     EXPECT_EQ(connector->tcp_calls.size(), c.tcp_tried ? 1u : 0u);
-    if (c.tcp_tried) EXPECT_EQ(connector->tcp_calls[0], c.tcp_addrs);
+    if (c.tcp_tried) {
+      EXPECT_EQ(connector->tcp_calls[0], c.tcp_addrs);
+    }
     EXPECT_EQ(log.matching("[P2pBackend] Same-LAN: using single TCP data channel").size(),
               c.tcp_tried ? 1u : 0u);
     EXPECT_EQ(log.matching(c.logged).size(), 1u) << c.logged;

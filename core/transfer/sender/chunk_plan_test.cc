@@ -70,7 +70,9 @@ TEST(ChunkPlanTest, DataChannelBudgetHoldsWhatEveryStageKeeps) {
     const std::uint64_t held =
         c.connections * (plan.in_flight + 1) + plan.channel_depth + plan.reader_depth;
     const std::uint64_t slots = c.chunk ? c.budget / c.chunk : 0;
-    if (slots >= 2 + 3 * c.connections) EXPECT_LE(held, slots);
+    if (slots >= 2 + 3 * c.connections) {
+      EXPECT_LE(held, slots);
+    }
   }
 }
 

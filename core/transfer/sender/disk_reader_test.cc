@@ -51,7 +51,8 @@ ReadOutcome run_read(std::size_t channel_capacity, Start start) {
 ReadOutcome read_plain(std::vector<SourceFile> files, std::uint64_t chunk_size,
                        std::uint32_t resume = 0, std::optional<std::string> cached = std::nullopt) {
   return run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
-    DiskReadRequest req{std::move(files), resume, resume, std::move(cached), 2, chunk_size, false};
+    DiskReadRequest req{std::move(files), resume, resume, std::move(cached), 2,
+                        chunk_size,       false,  nullptr};
     return start_disk_reader(std::move(req), std::move(tx), std::move(sum));
   });
 }
@@ -192,7 +193,7 @@ TEST(DiskReaderTest, ResumeRules) {
   EXPECT_TRUE(uncached.chunks.empty());
 
   auto packed = run_read(4, [&](ChunkSender tx, ChecksumSender sum) {
-    DiskReadRequest req{{a}, 1, 1, cached, 2, 4, true};
+    DiskReadRequest req{{a}, 1, 1, cached, 2, 4, true, nullptr};
     return start_disk_reader(std::move(req), std::move(tx), std::move(sum));
   });
   EXPECT_EQ(packed.checksum->error().message,
@@ -205,7 +206,7 @@ template <class Change>
 ReadOutcome read_with_change(std::vector<SourceFile> files, Change change) {
   auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
   auto [sum_tx, sum_rx] = make_checksum_channel();
-  DiskReadRequest req{std::move(files), 0, 0, std::nullopt, 1, 4, false};
+  DiskReadRequest req{std::move(files), 0, 0, std::nullopt, 1, 4, false, nullptr};
   ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
   ReadOutcome out;
   auto first = chunk_rx.receive_blocking();
@@ -265,7 +266,7 @@ TEST(DiskReaderTest, DroppingTheChunkReceiverStopsTheReadWithoutAResult) {
   for (auto files : {std::vector<SourceFile>{a}, std::vector<SourceFile>{a, b}}) {
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
-    DiskReadRequest req{files, 0, 0, std::nullopt, 1, 4, false};
+    DiskReadRequest req{files, 0, 0, std::nullopt, 1, 4, false, nullptr};
     ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
     ASSERT_TRUE(chunk_rx.receive_blocking());
     chunk_rx.close();
@@ -298,7 +299,7 @@ TEST(DiskReaderTest, DroppingTheReadersHalfWayLeavesNoThreadRunning) {
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
     {
-      DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack};
+      DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack, nullptr};
       ThreadGroup threads =
           start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
       ASSERT_TRUE(chunk_rx.receive_blocking());

@@ -17,7 +17,7 @@ struct Entry {
   std::string path;
   std::string content;
   mode_t type = AE_IFREG;
-  std::string link;  // symlink target, or hard-link target with type 0
+  std::string link = {};  // symlink target, or hard-link target with type 0
 };
 
 // A gzip-compressed tar archive of |entries|.

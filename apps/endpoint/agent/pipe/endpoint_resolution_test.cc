@@ -38,7 +38,9 @@ TEST(EndpointResolution, NamesMatchIgnoringAsciiCaseFirstWins) {
     SCOPED_TRACE(c.name);
     auto found = find_endpoint_by_name(peers, c.name);
     ASSERT_EQ(found.has_value(), c.id.has_value());
-    if (found) EXPECT_EQ(found->id, *c.id);
+    if (found) {
+      EXPECT_EQ(found->id, *c.id);
+    }
   }
   std::vector<cloud::Share> shares = {share("Media"), share("media"), share("docs")};
   EXPECT_EQ(find_share_by_name(shares, "media")->name, "Media");
