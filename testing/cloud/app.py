@@ -209,7 +209,8 @@ def create_app(state: CloudState) -> web.Application:
     app = web.Application(
         middlewares=[journal_middleware, api_headers_middleware, script_middleware,
                      token_middleware, api_error_middleware],
-        client_max_size=1 << 30,
+        # Room for a single PUT of a 1 GiB folder packed with its archive headers.
+        client_max_size=2 << 30,
     )
     app[STATE] = state
     app.add_routes(api)
