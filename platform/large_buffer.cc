@@ -1,6 +1,9 @@
 #include "platform/large_buffer.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -23,6 +26,15 @@ Bytes reserve_large_bytes(std::size_t capacity) {
   out.reserve(capacity);
   if (capacity >= kLargeBufferThreshold) advise_huge_pages(out.data(), out.capacity());
   return out;
+}
+
+void map_large_allocations(std::size_t threshold) {
+#if defined(__GLIBC__)
+  // Setting the threshold also switches off its dynamic raising.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+#else
+  (void)threshold;
+#endif
 }
 
 }  // namespace tarnbeck::platform

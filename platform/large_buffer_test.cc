@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +92,28 @@ TEST(LargeBufferTest, AdviceOnRangesWithoutAWholeHugePageChangesNothing) {
   p[0] = 1;
   p[3 * kHugePageSize - 1] = 2;
   EXPECT_EQ(p[0] + p[3 * kHugePageSize - 1], 3);
+}
+
+// A freed block of several MiB leaves the process at once, also after the first such free (after
+// which the allocator would otherwise keep the next ones in its pools).
+TEST(LargeBufferTest, LargeAllocationsAreUnmappedWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for the C library's here";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "only the GNU C library's allocator has this setting";
+#else
+  map_large_allocations();
+  const std::size_t size = 8 * 1024 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, size);
+    ASSERT_NE(vm_flags_at(block), "");
+    std::free(block);
+    EXPECT_EQ(vm_flags_at(block), "") << "the freed block is still mapped";
+  }
+#endif
 }
 
 }  // namespace
