@@ -1,6 +1,9 @@
 #include "platform/large_buffer.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <mutex>
@@ -107,5 +110,14 @@ void recycle_large_bytes(Bytes bytes) {
 }
 
 std::size_t recycled_large_bytes() { return recycler().held(); }
+
+void map_large_allocations(std::size_t threshold) {
+#if defined(__GLIBC__)
+  // Setting the threshold also switches off its dynamic raising.
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(threshold));
+#else
+  (void)threshold;
+#endif
+}
 
 }  // namespace tarnbeck::platform

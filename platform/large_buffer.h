@@ -16,6 +16,8 @@ namespace tarnbeck::platform {
 inline constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 // Buffers below this size are left to the normal page size.
 inline constexpr std::size_t kLargeBufferThreshold = 2 * kHugePageSize;
+// Allocations from this size on get pages of their own (map_large_allocations).
+inline constexpr std::size_t kLargeAllocationThreshold = 1024 * 1024;
 
 // Advises the kernel to back the whole huge pages inside [|data|, |data| + |size|) with
 // transparent huge pages. Advice only, never an error: a range holding no whole huge page, a
@@ -51,5 +53,13 @@ void recycle_large_bytes(Bytes bytes);
 
 // The capacity of the vectors kept for reuse, in bytes.
 std::size_t recycled_large_bytes();
+
+// Has the C library's allocator give every block of |threshold| bytes or more pages of its own,
+// handed back to the system the moment the block is freed. Left alone, the allocator raises its
+// threshold after the first large block is freed and from then on keeps freed blocks of many
+// MiB in its per-thread pools, so a process that cycles through such buffers (upload parts,
+// transfer chunks) stays resident far above what it still holds. Call it at the start of main,
+// before any thread runs; a no-op where the allocator has no such setting.
+void map_large_allocations(std::size_t threshold = kLargeAllocationThreshold);
 
 }  // namespace tarnbeck::platform

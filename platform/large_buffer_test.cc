@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -172,6 +174,28 @@ TEST(LargeBufferTest, RecyclingHoldsAtMostItsCeiling) {
   EXPECT_GE(recycled_large_bytes(), size);
   EXPECT_LT(recycled_large_bytes(), 2 * size);
   EXPECT_LE(recycled_large_bytes(), kMaxRecycledBytes);
+}
+
+// A freed block of several MiB leaves the process at once, also after the first such free (after
+// which the allocator would otherwise keep the next ones in its pools).
+TEST(LargeBufferTest, LargeAllocationsAreUnmappedWhenFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's allocator stands in for the C library's here";
+#elif !defined(__GLIBC__)
+  GTEST_SKIP() << "only the GNU C library's allocator has this setting";
+#else
+  map_large_allocations();
+  const std::size_t size = 8 * 1024 * 1024;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    void* block = std::malloc(size);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 1, size);
+    ASSERT_NE(vm_flags_at(block), "");
+    std::free(block);
+    EXPECT_EQ(vm_flags_at(block), "") << "the freed block is still mapped";
+  }
+#endif
 }
 
 }  // namespace

@@ -160,6 +160,36 @@ TEST_F(HttpBodyPipeTest, SinkTakesTheBodyOfASuccessfulAnswer) {
   }
 }
 
+// A shared body goes out whole, as many times as it is sent, and the request lets go of it when
+// the exchange ends: the caller's bytes are the ones sent, unchanged and never copied away.
+TEST_F(HttpBodyPipeTest, SharedBodyIsSentAsIsEveryTime) {
+  auto client = make_client();
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += std::string(70000, static_cast<char>('a' + i % 26));
+  const std::string empty;
+  const std::string* const bodies[] = {&text, &empty};
+  for (const std::string* bytes : bodies) {
+    SCOPED_TRACE(bytes->size());
+    auto body = std::make_shared<const std::string>(*bytes);
+    for (const char* key : {"shared/first", "shared/second"}) {
+      HttpRequest put;
+      put.method = HttpMethod::kPut;
+      put.url = presign("PUT", key);
+      put.shared_body = body;
+      auto sent = testkit::run_sync(client->send(std::move(put)));
+      ASSERT_TRUE(sent) << sent.error().to_string();
+      EXPECT_EQ(sent->status, 200);
+      EXPECT_EQ(body.use_count(), 1);
+      HttpRequest get;
+      get.url = presign("GET", key);
+      auto fetched = testkit::run_sync(client->send(std::move(get)));
+      ASSERT_TRUE(fetched);
+      EXPECT_EQ(fetched->body, *bytes);
+    }
+    EXPECT_EQ(*body, *bytes);
+  }
+}
+
 TEST(HttpBodyPipeUnitTest, PushBlocksWhileFullAndFailsOnceClosed) {
   HttpBodyPipe pipe(1);
   ASSERT_TRUE(pipe.push("ab"));

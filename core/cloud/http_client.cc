@@ -305,6 +305,10 @@ struct HttpClient::Exchange {
                        static_cast<curl_off_t>(request.stream_body->length));
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Exchange::on_read);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    } else if (request.shared_body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.shared_body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.shared_body->data());
     } else if (request.body || request.method == HttpMethod::kPost) {
       if (!request.body) request.body.emplace();
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,

@@ -67,6 +67,9 @@ struct HttpRequest {
   HeaderList headers;
   // Sent as the request body when present (also when empty).
   std::optional<std::string> body;
+  // Sent as the request body instead of |body| when set, without a copy: a caller that sends the
+  // same bytes again (a retry) keeps its reference and the request only shares them.
+  std::shared_ptr<const std::string> shared_body;
   // Overrides the client's whole-request time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
   // Send over a new connection (kept for reuse afterwards). On a reused connection that turns

@@ -74,23 +74,37 @@ bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The bytes a part's PUT sends: its plaintext taken over as is, or sealed with the link's key on
+// a blocking thread. While a part is sealed the plaintext and its sealed form are both held; each
+// is freed as soon as the next form exists.
+asio::awaitable<std::expected<std::shared_ptr<const std::string>, std::string>> part_body(
+    const PartUploadRun& run, std::uint32_t number, std::string plaintext) {
+  if (!run.key) co_return std::make_shared<const std::string>(std::move(plaintext));
+  auto seal = [bytes = std::move(plaintext), key = run.key, number,
+               size = run.part_size]() mutable -> Result<std::shared_ptr<const std::string>> {
+    Bytes plain(bytes.begin(), bytes.end());
+    std::string().swap(bytes);
+    Result<Bytes> sealed = crypto::seal_upload_part(std::move(plain), key, number, size);
+    if (!sealed) return sealed.error();
+    auto out = std::make_shared<std::string>(sealed->begin(), sealed->end());
+    Bytes().swap(*sealed);
+    return std::shared_ptr<const std::string>(std::move(out));
+  };
+  Result<std::shared_ptr<const std::string>> sealed = co_await run.pool->run(std::move(seal));
+  if (!sealed) co_return std::unexpected(sealed.error().message);
+  co_return std::move(*sealed);
+}
+
 asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
     std::shared_ptr<UploaderState> state, std::shared_ptr<const PartUploadRun> run, PartJob job) {
   const std::uint64_t plain_length = job.bytes.size();
-  std::string body;
-  if (run->key) {
-    auto seal = [bytes = std::move(job.bytes), key = run->key, number = job.number,
-                 size = run->part_size]() mutable {
-      return crypto::seal_upload_part(Bytes(bytes.begin(), bytes.end()), key, number, size);
-    };
-    Result<Bytes> sealed = co_await run->pool->run(std::move(seal));
-    if (!sealed) co_return std::unexpected(sealed.error().message);
-    body.assign(sealed->begin(), sealed->end());
-  } else {
-    body = std::move(job.bytes);
-  }
-  co_await config::rate_limiter_acquire(state->limiter, body.size());
-  const auto timeout = seconds(std::max<std::uint64_t>(300, body.size() / 65536));
+  auto sealing = part_body(*run, job.number, std::move(job.bytes));
+  auto sealed_body = co_await std::move(sealing);
+  if (!sealed_body) co_return std::unexpected(std::move(sealed_body).error());
+  // One body for every attempt: a retry sends the same bytes again, never a copy of them.
+  const std::shared_ptr<const std::string> body = std::move(*sealed_body);
+  co_await config::rate_limiter_acquire(state->limiter, body->size());
+  const auto timeout = seconds(std::max<std::uint64_t>(300, body->size() / 65536));
 
   std::string last_error;
   std::optional<cloud::HttpResponse> answer;
@@ -98,7 +112,7 @@ asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
     cloud::HttpRequest request;
     request.method = cloud::HttpMethod::kPut;
     request.url = job.url;
-    request.body = body;
+    request.shared_body = body;
     request.timeout = timeout;
     cloud::HttpOutcome outcome = co_await run->client->send(std::move(request));
     bool retry = true;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/async/blocking_pool.h"
+#include "core/cloud/test_support.h"
+#include "core/crypto/key_agreement.h"
+
 namespace tarnbeck::sharelink {
 namespace {
+
+using Json = nlohmann::json;
 
 TEST(PartUploaderTest, EtagRows) {
   const std::pair<std::optional<std::string>, std::string> rows[] = {
@@ -23,6 +29,77 @@ TEST(PartUploaderTest, NumberedUrlsAndCompletedPartsJson) {
   EXPECT_EQ(uploaded_parts_json({}), "[]");
   EXPECT_EQ(uploaded_parts_json({{1, "a"}, {2, "b\"c"}}),
             R"([{"partNumber":1,"etag":"a"},{"partNumber":2,"etag":"b\"c"}])");
+}
+
+class PartUploadStandInTest : public cloud::testing::StandInTest {
+ protected:
+  std::string stored(const std::string& key) {
+    auto url = cloud().presign("GET", key, std::chrono::seconds(600));
+    EXPECT_TRUE(url);
+    cloud::HttpRequest get;
+    get.url = url ? *url : std::string();
+    auto got = testkit::run_sync(client_->send(std::move(get)));
+    EXPECT_TRUE(got && got->status == 200);
+    return got ? got->body : std::string();
+  }
+
+  std::shared_ptr<cloud::HttpClient> client_ = *cloud::HttpClient::create({});
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(2, 16);
+};
+
+// A part answered 503 is sent again from the body it was first sent from: every attempt carries
+// the whole part (sealed once when the link has a key), and what the store keeps is exactly it.
+TEST_F(PartUploadStandInTest, RetriedPartsSendTheirWholeBodyAgain) {
+  constexpr std::uint64_t kPartSize = 3000;
+  const std::string plain[] = {std::string(kPartSize, 'a'), std::string(kPartSize, 'b'),
+                               std::string(1234, 'c')};
+  crypto::Key32 key{};
+  key.fill(0x5a);
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "with a key" : "plain");
+    ASSERT_TRUE(cloud().reset());
+    const std::string prefix = sealed ? "sealed/" : "plain/";
+    ASSERT_TRUE(cloud().script("PUT", "/objects/" + prefix + "2",
+                               Json::array({{{"status", 503}}, {{"status", 503}}})));
+    PartUploadRun run;
+    auto channel = std::make_shared<PartChannel>(cap_parts_in_flight(16, kPartSize));
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      auto url = cloud().presign("PUT", prefix + std::to_string(n), std::chrono::seconds(600));
+      ASSERT_TRUE(url);
+      run.urls.emplace_back(n, *url);
+      ASSERT_TRUE(channel->try_send(SharePart{n, plain[n - 1]}));
+    }
+    channel->close();
+    run.parts = channel;
+    run.part_size = kPartSize;
+    run.total_bytes = 2 * kPartSize + 1234;
+    if (sealed) run.key = key;
+    run.client = client_;
+    run.pool = pool_;
+    run.time_scale = 1000.0;
+    auto uploaded = testkit::run_sync(upload_share_link_parts(std::move(run)));
+    ASSERT_TRUE(uploaded) << uploaded.error();
+    ASSERT_EQ(uploaded->size(), 3u);
+
+    std::vector<std::uint64_t> sizes;
+    for (const auto& e : requests()) {
+      const std::string path = e["path"];
+      if (e["method"] == "PUT" && path.starts_with("/objects/" + prefix + "2?")) {
+        sizes.push_back(e["body_size"].get<std::uint64_t>());
+      }
+    }
+    const std::uint64_t want_size = kPartSize + (sealed ? 28 : 0);
+    EXPECT_EQ(sizes, (std::vector<std::uint64_t>{want_size, want_size, want_size}));
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      std::string want = plain[n - 1];
+      if (sealed) {
+        auto bytes = crypto::seal_upload_part(Bytes(want.begin(), want.end()), key, n, kPartSize);
+        ASSERT_TRUE(bytes);
+        want.assign(bytes->begin(), bytes->end());
+      }
+      EXPECT_EQ(stored(prefix + std::to_string(n)), want) << "part " << n;
+    }
+  }
 }
 
 }  // namespace
