@@ -179,7 +179,12 @@ TEST_F(HttpBodyPipeTest, SharedBodyIsSentAsIsEveryTime) {
       auto sent = testkit::run_sync(client->send(std::move(put)));
       ASSERT_TRUE(sent) << sent.error().to_string();
       EXPECT_EQ(sent->status, 200);
-      EXPECT_EQ(body.use_count(), 1);
+      // The client's transfer thread drops its copy of the request just after the answer is
+      // handed over.
+      for (int i = 0; i < 500 && body.use_count() > 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(body.use_count(), 1) << "the request still holds the body";
       HttpRequest get;
       get.url = presign("GET", key);
       auto fetched = testkit::run_sync(client->send(std::move(get)));

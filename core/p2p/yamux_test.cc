@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/base/async/spawn.h"
 #include "core/p2p/noise.h"
 #include "core/p2p/test_support.h"
 
@@ -298,7 +299,8 @@ TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
   auto data = std::make_unique<Bytes>(expected);
   std::unique_ptr<Stream> stream;
   std::optional<Result<void>> wrote;
-  asio::co_spawn(io, open_and_write(client.get(), &stream, data.get(), &wrote), asio::detached);
+  spawn_detached(io.get_executor(), open_and_write(client.get(), &stream, data.get(), &wrote),
+                 "open and write");
   settle(io);
   ASSERT_FALSE(wrote.has_value()) << "the write waits for window beyond the first 256 KiB";
   stream->reset();

@@ -1,0 +1,384 @@
+#include "apps/endpoint/agent/daemon/local_web_server.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/endpoint/agent/daemon/local_web_server_test_support.h"
+
+namespace tarnbeck::agent {
+namespace {
+
+using namespace testsupport;
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+// ---------------------------------------------------------------- handlers that call the cloud
+
+class CloudHandlersTest : public LocalWebServerTest {
+ protected:
+  void SetUp() override {
+    LocalWebServerTest::SetUp();
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+    ctx_ = std::make_shared<pipe::DaemonApiContext>();
+    ctx_->api_url = cloud_->base_url();
+    ctx_->config_path = dir_ / "config.toml";
+    ctx_->pending_update_path = dir_ / "pending-update.json";
+    ctx_->cloud_standing->set(
+        cloud::with_token(cloud::new_api_client(cloud_->base_url()), "ept_test"), "ep-1");
+    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+    svc_ = build_web_service(state_, {});
+  }
+
+  // One step, or (an array) several.
+  void script(std::string_view method, std::string_view path, nlohmann::json step) {
+    nlohmann::json steps = step.is_array() ? std::move(step) : nlohmann::json::array({step});
+    auto scripted = cloud_->script(method, path, steps);
+    ASSERT_TRUE(scripted) << scripted.error().to_string();
+  }
+
+  web::Response send(http::verb method, std::string target, std::optional<std::string> body,
+                     std::optional<std::string> sid) {
+    web::RequestContext rc;
+    rc.request.method(method);
+    rc.request.target(target);
+    rc.request.version(11);
+    if (sid) rc.request.set("x-session-id", *sid);
+    if (body) {
+      rc.request.set(http::field::content_type, "application/json");
+      rc.request.body() = std::move(*body);
+    }
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    return testkit::run_sync(svc_(rc));
+  }
+
+  config::EndpointConfig file() {
+    auto cfg = config::load_config(dir_ / "config.toml");
+    EXPECT_TRUE(cfg) << cfg.error().to_string();
+    return cfg ? *cfg : config::default_endpoint_config();
+  }
+
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+  std::shared_ptr<pipe::DaemonApiContext> ctx_;
+  web::Service svc_;
+};
+
+// Connections dropped often enough to outlast the client's own resends.
+nlohmann::json dropped() {
+  nlohmann::json steps = nlohmann::json::array();
+  for (int i = 0; i < 5; ++i) steps.push_back({{"drop", true}});
+  return steps;
+}
+
+nlohmann::json ok(nlohmann::json data) { return {{"success", true}, {"data", std::move(data)}}; }
+
+// A user token whose claims name |sub|.
+std::string user_token(std::string_view sub) {
+  return "eyJhbGciOiJub25lIn0." +
+         base64url_encode(nlohmann::json{{"sub", sub}, {"email", "x@example.test"}}.dump()) +
+         ".sig";
+}
+
+TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    bool paired;
+    std::optional<std::string> owner, org;
+    nlohmann::json data;  // of the cloud's answer
+    http::status status;
+    std::string code;  // "approved", the status passed on, or the refusal's code
+  };
+  const nlohmann::json endpoint = {
+      {"id", "ep-9"}, {"name", "nine"}, {"type", "desktop"}, {"status", "online"}};
+  auto reg = [&](nlohmann::json extra) {
+    nlohmann::json d = {{"status", "approved"}, {"endpoint", endpoint}, {"endpointToken", "new"}};
+    if (extra.is_object()) d.update(extra);
+    return d;
+  };
+  const Case cases[] = {
+      {"new device: first user becomes owner", false, none, none, reg({{"userId", "A"}}),
+       http::status::ok, "approved"},
+      {"owner registers again", false, "A", none, reg({{"userId", "A"}}), http::status::ok,
+       "approved"},
+      {"another user", false, "A", none, reg({{"userId", "B"}}), http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"no user id", false, "A", none, reg({}), http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"member of the organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o1"}}),
+       http::status::ok, "approved"},
+      {"member of another organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o2"}}),
+       http::status::forbidden, "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"pending", false, "A", none, {{"status", "pending"}}, http::status::ok, "pending"},
+      {"approval spelt otherwise", false, none, none, reg({{"status", "Approved"}}),
+       http::status::ok, "Approved"},
+      {"re-auth by the owner",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}, {"token", user_token("A")}},
+       http::status::ok,
+       "approved"},
+      {"re-auth by another user",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}, {"token", user_token("B")}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth without a readable token",
+       true,
+       "A",
+       none,
+       {{"status", "approved"}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth on an organisation's device",
+       true,
+       "A",
+       "o1",
+       {{"status", "approved"}, {"token", user_token("B")}},
+       http::status::ok,
+       "approved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& cfg) {
+      cfg.endpoint_token = c.paired ? std::optional<std::string>(kToken) : std::nullopt;
+      cfg.owner_user_id = c.owner;
+      cfg.org_id = c.org;
+    }));
+    const char* path =
+        c.paired ? "/api/auth/device-code/poll" : "/api/endpoints/register-device-code";
+    script("POST", path, {{"status", 200}, {"json", ok(c.data)}});
+    auto res = send(http::verb::post, "/api/auth/device-code/poll",
+                    R"({"device_code":"dc-secret"})", std::nullopt);
+    EXPECT_EQ(res.result(), c.status);
+    auto body = nlohmann::json::parse(res.body());
+    const config::EndpointConfig after = file();
+    if (c.status == http::status::forbidden) {
+      EXPECT_EQ(body,
+                nlohmann::json(
+                    {{"code", c.code}, {"error", web::kBoundToOtherAccount}, {"success", false}}));
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      EXPECT_EQ(after.endpoint_token, c.paired ? std::optional<std::string>(kToken) : std::nullopt);
+      EXPECT_EQ(after.owner_user_id, c.owner);
+      continue;
+    }
+    EXPECT_EQ(body["data"]["status"], c.code) << body;
+    if (c.code != "approved") {
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      continue;
+    }
+    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid=")) << body;
+    if (!c.paired) {
+      EXPECT_EQ(after.endpoint_token, "new");
+      EXPECT_EQ(after.endpoint_id, "ep-9");
+      EXPECT_EQ(after.owner_user_id, c.owner.value_or("A"));
+    }
+  }
+  // The device code is sent to the cloud and nowhere else.
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>())["deviceCode"],
+            "dc-secret");
+}
+
+TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
+  const std::string sid = new_session();
+  auto rename = [&](std::string name) {
+    return send(http::verb::patch, "/api/endpoint", nlohmann::json{{"name", name}}.dump(), sid);
+  };
+  EXPECT_EQ(rename(" \t\n\xE3\x80\x80").body(),
+            R"({"success":false,"error":"Endpoint name cannot be empty"})");
+
+  nlohmann::json record = {
+      {"id", "ep-1"},         {"userId", "u"},       {"name", "Normalised"},
+      {"type", "desktop"},    {"status", "online"},  {"publicKey", nullptr},
+      {"machineId", nullptr}, {"lastSeen", nullptr}, {"createdAt", "2026-01-01T00:00:00Z"}};
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
+  auto res = rename("\xC2\xA0 my  box \xE3\x80\x80");
+  EXPECT_EQ(res.body(),
+            R"({"success":true,"data":{"endpoint_id":"ep-1","endpoint_name":"Normalised"}})");
+  EXPECT_EQ(file().endpoint_name, "Normalised");
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>()),
+            nlohmann::json({{"name", "my  box"}}));
+
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", {{"success", false}}}});
+  EXPECT_EQ(rename("x").body(), R"({"success":false,"error":"Failed to rename endpoint"})");
+
+  // The cloud took the name but "config.toml" cannot be written: the user is told. (Sessions
+  // held in memory only, so that the guard does not read the file.)
+  sessions_ = web::SessionStore::open(std::nullopt);
+  state_ = std::make_shared<WebState>(ctx_, sessions_, "ep-1");
+  svc_ = build_web_service(state_, {});
+  const std::string in_memory = new_session();
+  script("PATCH", "/api/endpoints/ep-1", {{"status", 200}, {"json", ok(record)}});
+  fs::remove(dir_ / "config.toml.lock");
+  ASSERT_TRUE(fs::create_directory(dir_ / "config.toml.lock"));
+  res = send(http::verb::patch, "/api/endpoint", R"({"name":"y"})", in_memory);
+  fs::remove(dir_ / "config.toml.lock");
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"Failed to save endpoint name: )"))
+      << res.body();
+  EXPECT_EQ(file().endpoint_name, "Normalised");
+}
+
+TEST_F(CloudHandlersTest, UnpairEndsEverySessionClearsTheTokenAndStopsTheDaemon) {
+  const std::string first = new_session();
+  const std::string second = new_session();
+  auto res = send(http::verb::post, "/api/auth/unpair", std::nullopt, first);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
+  EXPECT_EQ(res[http::field::set_cookie],
+            "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_TRUE(ctx_->logout_signal->has_permit());
+  EXPECT_EQ(file().endpoint_token, std::nullopt);
+  for (const std::string& sid : {first, second}) {
+    EXPECT_EQ(send(http::verb::get, "/api/auth/me", std::nullopt, sid).result(),
+              http::status::unauthorized);
+  }
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  ASSERT_FALSE(journal->empty());
+  EXPECT_EQ(journal->back()["path"], "/api/endpoints/unpair");
+}
+
+TEST_F(CloudHandlersTest, UnpairKeepsTheSessionsWhenTheirRemovalCannotBeSaved) {
+  const std::string sid = new_session();
+  fs::remove(dir_ / "sessions.json");
+  fs::create_directory(dir_ / "sessions.json");  // the save cannot replace a directory
+  auto res = send(http::verb::post, "/api/auth/unpair", std::nullopt, sid);
+  EXPECT_EQ(res.result(), http::status::internal_server_error);
+  EXPECT_EQ(res.body(), R"({"error":"Failed to revoke local sessions","success":false})");
+  EXPECT_FALSE(ctx_->logout_signal->has_permit());
+  EXPECT_EQ(file().endpoint_token, kToken);
+  EXPECT_EQ(send(http::verb::get, "/api/auth/me", std::nullopt, sid).result(), http::status::ok);
+}
+
+TEST_F(CloudHandlersTest, PeerAndTransferListsReportTheCloudsRefusal) {
+  const std::string sid = new_session();
+  for (const char* route : {"/api/peers", "/api/transfers"}) {
+    SCOPED_TRACE(route);
+    const char* cloud_path =
+        route == std::string_view("/api/peers") ? "/api/endpoints/peers" : "/api/transfers";
+    script("GET", cloud_path, {{"status", 200}, {"json", ok(nlohmann::json::array())}});
+    EXPECT_EQ(send(http::verb::get, route, std::nullopt, sid).body(),
+              R"({"data":[],"success":true})");
+    script("GET", cloud_path,
+           {{"status", 200}, {"json", {{"success", false}, {"error", "Account suspended"}}}});
+    EXPECT_EQ(send(http::verb::get, route, std::nullopt, sid).body(),
+              R"({"error":"Account suspended","success":false})");
+    script("GET", cloud_path, dropped());
+    auto failed = nlohmann::json::parse(send(http::verb::get, route, std::nullopt, sid).body());
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_FALSE(failed["error"].get<std::string>().empty());
+  }
+}
+
+TEST_F(CloudHandlersTest, LiveTransfersLeaveOutFinishedOnes) {
+  const std::string sid = new_session();
+  transfer::KvBody running{"t-1", 2, 10, "inprogress", 2048, std::nan(""), 7, std::nullopt};
+  transfer::KvBody done{"t-2", 10, 10, "completed", 4096, 1.5, 0, std::nullopt};
+  ASSERT_TRUE(testkit::run_sync(ctx_->shared_progress->report(running)));
+  ASSERT_TRUE(testkit::run_sync(ctx_->shared_progress->report(done)));
+  EXPECT_EQ(send(http::verb::get, "/api/transfers/live", std::nullopt, sid).body(),
+            R"({"data":[{"bytesTransferred":2048,"completedChunks":2,"errorMessage":null,)"
+            R"("eta":7,"speed":null,"status":"inprogress","totalChunks":10,"transferId":"t-1"}],)"
+            R"("success":true})");
+}
+
+TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
+  auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string location(start[http::field::location]);
+  const std::string state = location.substr(location.find("state=") + 6);
+  struct Case {
+    std::string query;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"?error=access denied&code=c&state=" + state, "/?oauth_error=access%20denied"},
+      {"?state=" + state, "/?oauth_error=missing_code"},
+      {"?code=c", "/?oauth_error=missing_state"},
+      {"?code=c&state=" + std::string(48, 'f'), "/?oauth_error=bad_state"},
+      {"?code=c&state=" + state, "/"},
+      {"?code=c&state=" + state, "/?oauth_error=bad_state"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res =
+        send(http::verb::get, "/api/auth/oauth/callback" + c.query, std::nullopt, std::nullopt);
+    EXPECT_EQ(res.result(), http::status::found);
+    EXPECT_EQ(res[http::field::location], c.location);
+    EXPECT_EQ(res.body(), "");
+    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
+  }
+  // A code the cloud refuses spends the state all the same.
+  start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string second(
+      start[http::field::location].substr(start[http::field::location].find("state=") + 6));
+  script("POST", "/api/endpoints/oauth/token",
+         {{"status", 400}, {"json", {{"success", false}, {"error", "bad code"}}}});
+  EXPECT_EQ(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + second, std::nullopt,
+                 std::nullopt)[http::field::location],
+            "/?oauth_error=exchange_rejected");
+}
+
+TEST_F(CloudHandlersTest, ShareSettingsChangeOnlyOnANas) {
+  const std::string sid = new_session();
+  EXPECT_EQ(send(http::verb::get, "/api/shares/settings", std::nullopt, sid).body(),
+            R"({"success":true,"data":{"allow_cloud_management":false}})");
+  auto res =
+      send(http::verb::patch, "/api/shares/settings", R"({"allow_cloud_management":true})", sid);
+  if (config::detect_endpoint_type() == "nas") {
+    EXPECT_EQ(res.body(), R"({"success":true,"data":{"allow_cloud_management":true}})");
+    EXPECT_EQ(file().shares, (config::SharesConfig{true, false}));
+  } else {
+    EXPECT_EQ(
+        res.body(),
+        R"({"success":false,"error":"Cloud share management is only supported on NAS endpoints"})");
+    EXPECT_EQ(file().shares, std::nullopt);
+  }
+  EXPECT_EQ(
+      send(http::verb::patch, "/api/shares/settings", R"({"allow_cloud_management":"yes"})", sid)
+          .result(),
+      http::status::unprocessable_entity);
+}
+
+TEST_F(CloudHandlersTest, ShareRemovalRevokesLocallyBeforeAskingTheCloud) {
+  const std::string sid = new_session();
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml", [](config::EndpointConfig& c) {
+    for (const char* id : {"s-1", "s-2", "s-1"}) {
+      config::AuthorizedShare share;
+      share.id = id;
+      share.name = id;
+      share.local_path = "/srv/" + std::string(id);
+      c.authorized_shares.push_back(share);
+    }
+  }));
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : file().authorized_shares) out.push_back(s.id);
+    return out;
+  };
+  script("DELETE", "/api/shares/s-1", dropped());
+  auto res = send(http::verb::delete_, "/api/shares/s-1", std::nullopt, sid);
+  EXPECT_TRUE(res.body().starts_with(R"({"success":false,"error":"API error: )")) << res.body();
+  EXPECT_EQ(ids(), std::vector<std::string>{"s-2"});
+
+  script("DELETE", "/api/shares/s-2", {{"status", 200}, {"json", {{"success", false}}}});
+  EXPECT_EQ(send(http::verb::delete_, "/api/shares/s-2", std::nullopt, sid).body(),
+            R"({"success":false,"error":"Failed to delete share"})");
+  script("DELETE", "/api/shares/gone", {{"status", 200}, {"json", ok(nullptr)}});
+  EXPECT_EQ(send(http::verb::delete_, "/api/shares/gone", std::nullopt, sid).body(),
+            R"({"data":null,"success":true})");
+  EXPECT_EQ(send(http::verb::get, "/api/shares", std::nullopt, sid).body(),
+            R"({"success":true,"data":[]})");
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent

@@ -1,0 +1,87 @@
+// The local web server's test fixture: a paired configuration in a scratch folder and the
+// service built on it, with a request helper.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "apps/endpoint/agent/daemon/local_web_server.h"
+#include <boost/beast/http/field.hpp>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+
+#include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/web/device_registration.h"
+#include "core/base/base64.h"
+#include "core/base/version.h"
+#include "core/cloud/api_client.h"
+#include "core/config/config_store.h"
+#include "core/config/machine_facts.h"
+#include "core/crypto/endpoint_keys.h"
+#include "core/sync/engine/activity_tracker.h"
+#include "core/transfer/common/progress_sink.h"
+#include "platform/files.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/run_sync.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::agent::testsupport {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+inline constexpr char kToken[] = "ept-secret-token-1";
+
+class LocalWebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pair(kToken); }
+
+  void pair(std::optional<std::string> token) {
+    auto cfg = config::default_endpoint_config();
+    cfg.api_url = "https://api.example.test/";
+    cfg.endpoint_id = "ep-1";
+    cfg.endpoint_name = "box";
+    cfg.endpoint_token = std::move(token);
+    ASSERT_TRUE(config::save_config(dir_ / "config.toml", cfg));
+  }
+
+  web::Service service() {
+    auto ctx = std::make_shared<pipe::DaemonApiContext>();
+    ctx->api_url = "https://api.example.test/";
+    ctx->config_path = dir_ / "config.toml";
+    ctx->ui_dir = dir_ / "ui";
+    ctx->pending_update_path = dir_ / "pending-update.json";
+    ctx->update_slots_dir = dir_ / "bin";
+    ctx->draining = draining_;
+    ctx->cloud_standing->set(std::nullopt, "ep-1");
+    sessions_ = web::SessionStore::open(dir_ / "sessions.json");
+    state_ = std::make_shared<WebState>(ctx, sessions_, "ep-1");
+    return build_web_service(state_, {});
+  }
+
+  std::string new_session() {
+    auto id = testkit::run_sync(sessions_->create_session("u", "u@example.test"));
+    EXPECT_TRUE(id);
+    return id ? *id : std::string();
+  }
+
+  web::Response call(web::Service& svc, http::verb method, std::string target,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
+                     std::string peer = "127.0.0.1") {
+    web::RequestContext ctx;
+    ctx.request.method(method);
+    ctx.request.target(target);
+    ctx.request.version(11);
+    for (auto& [name, value] : headers) ctx.request.set(name, value);
+    ctx.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 40000);
+    return testkit::run_sync(svc(ctx));
+  }
+
+  testkit::TempDir dir_;
+  std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<web::SessionStore> sessions_;
+  std::shared_ptr<WebState> state_;
+};
+
+}  // namespace tarnbeck::agent::testsupport
