@@ -12,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "quic-transport/connection_send_buffer.h"
+
 namespace tarnbeck::quic {
 
 namespace {
@@ -21,10 +23,6 @@ constexpr char kPriority[] =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
     "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1";
-constexpr std::size_t kSendChunk = 64 * 1024;
-// Acknowledged send chunks kept for reuse, so a steady transfer does not allocate (and fault in)
-// fresh memory for every chunk it buffers.
-constexpr std::size_t kSpareChunks = 32;
 // What one stream may hold written but not yet handed to the library: twice the congestion
 // window, at least this much. Beyond it the writer waits until sending catches up, so the
 // buffered bytes follow what the path can carry instead of filling the whole send window.
@@ -62,76 +60,6 @@ Timestamp now_ns() {
                                     std::chrono::steady_clock::now().time_since_epoch())
                                     .count());
 }
-
-// Unacknowledged and unsent bytes of one stream, in chunks whose storage never moves (ngtcp2
-// keeps pointers to sent data until it is acknowledged).
-struct Connection::SendBuffer {
-  std::deque<std::vector<std::uint8_t>> chunks;
-  std::uint64_t base = 0;   // stream offset of chunks.front()[0]
-  std::uint64_t acked = 0;  // everything before this offset is acknowledged
-  std::uint64_t sent = 0;   // next offset to hand to ngtcp2
-  std::uint64_t end = 0;    // offset after the last byte written
-
-  void append(std::span<const std::uint8_t> data, std::vector<std::vector<std::uint8_t>>& spare) {
-    while (!data.empty()) {
-      if (chunks.empty() || chunks.back().size() == kSendChunk) {
-        if (!spare.empty()) {
-          chunks.push_back(std::move(spare.back()));
-          spare.pop_back();
-        } else {
-          chunks.emplace_back();
-          chunks.back().reserve(kSendChunk);  // never grows past this: pointers stay valid
-        }
-      }
-      auto& c = chunks.back();
-      const std::size_t n = std::min(data.size(), kSendChunk - c.size());
-      c.insert(c.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      data = data.subspan(n);
-      end += n;
-    }
-  }
-  // Fills |vecs| with the unsent bytes; returns the number of vecs used. Every chunk but the
-  // last is full, so the chunk holding |sent| is found by division.
-  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max) const {
-    std::size_t n = 0;
-    std::size_t index = static_cast<std::size_t>((sent - base) / kSendChunk);
-    std::size_t from = static_cast<std::size_t>((sent - base) % kSendChunk);
-    for (; index < chunks.size() && n < max; ++index, from = 0) {
-      const auto& c = chunks[index];
-      if (from >= c.size()) break;
-      vecs[n].base = const_cast<std::uint8_t*>(c.data() + from);
-      vecs[n].len = c.size() - from;
-      ++n;
-    }
-    return n;
-  }
-  // Returns how many bytes were newly acknowledged. Freed chunks go to |spare| while it has room.
-  std::uint64_t ack(std::uint64_t offset, std::uint64_t len,
-                    std::vector<std::vector<std::uint8_t>>& spare) {
-    if (offset > acked || offset + len <= acked) return 0;
-    const std::uint64_t before = acked;
-    acked = offset + len;
-    auto drop_front = [&] {
-      base += chunks.front().size();
-      if (spare.size() < kSpareChunks) {
-        chunks.front().clear();  // keeps its capacity
-        spare.push_back(std::move(chunks.front()));
-      }
-      chunks.pop_front();
-    };
-    while (!chunks.empty() && base + chunks.front().size() <= acked &&
-           chunks.front().size() == kSendChunk) {
-      drop_front();
-    }
-    if (!chunks.empty() && base + chunks.front().size() <= acked && chunks.size() == 1 &&
-        sent == end) {
-      drop_front();
-    }
-    return acked - before;
-  }
-  std::uint64_t unsent_bytes() const { return end - sent; }
-  std::uint64_t held() const { return end - acked; }
-};
 
 struct Connection::StreamState {
   std::int64_t id = -1;

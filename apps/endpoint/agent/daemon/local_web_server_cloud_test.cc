@@ -1,7 +1,6 @@
-#include "apps/endpoint/agent/daemon/local_web_server.h"
-
 #include <gtest/gtest.h>
 
+#include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/daemon/local_web_server_test_support.h"
 
 namespace tarnbeck::agent {

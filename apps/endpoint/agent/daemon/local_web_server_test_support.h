@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/endpoint/agent/daemon/local_web_server.h"
 #include <boost/beast/http/field.hpp>
 #include <cctype>
 #include <cmath>
 #include <fstream>
 
+#include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/web/device_registration.h"
 #include "core/base/base64.h"
