@@ -117,8 +117,12 @@ asio::awaitable<std::optional<std::string>> put_chunk_with_retry(std::shared_ptr
   co_return std::nullopt;
 }
 
-asio::awaitable<void> chunk_task(std::shared_ptr<ChunkRun> run, ChunkData chunk,
-                                 Semaphore::Permit permit) {
+asio::awaitable<void> chunk_task(std::shared_ptr<ChunkRun> run_arg, ChunkData chunk,
+                                 Semaphore::Permit permit_arg) {
+  // The permit points into the run's semaphore: as locals the permit goes first, also when the
+  // frame is destroyed unfinished at shutdown (parameters give no such order).
+  const std::shared_ptr<ChunkRun> run = std::move(run_arg);
+  Semaphore::Permit permit = std::move(permit_arg);
   std::optional<std::string> error = co_await put_chunk_with_retry(run, std::move(chunk));
   permit.release();
   {

@@ -52,15 +52,20 @@ struct UploaderState {
   Notify changed;
 };
 
+// Asks every part task started so far to stop (on the strand, where the signals live).
+void cancel_part_tasks(const std::shared_ptr<UploaderState>& state) {
+  asio::post(state->strand, [s = state] {
+    for (auto& signal : s->signals) signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
 struct CancelParts {
   std::shared_ptr<UploaderState> state;
   std::shared_ptr<PartChannel> channel;
   ~CancelParts() {
     // The producer's next send fails once the uploader is gone.
     channel->close();
-    asio::post(state->strand, [s = state] {
-      for (auto& signal : s->signals) signal.emit(asio::cancellation_type::terminal);
-    });
+    cancel_part_tasks(state);
   }
 };
 
@@ -153,9 +158,14 @@ asio::awaitable<std::expected<UploadedPart, std::string>> upload_share_part(
   co_return UploadedPart{job.number, clean_etag(cloud::find_header(answer->headers, "etag"))};
 }
 
-asio::awaitable<void> part_task(std::shared_ptr<UploaderState> state,
+asio::awaitable<void> part_task(std::shared_ptr<UploaderState> state_arg,
                                 std::shared_ptr<const PartUploadRun> run, PartJob job,
-                                Semaphore::Permit permit) {
+                                Semaphore::Permit permit_arg) {
+  // The permit points into the state's semaphore. As locals they go in reverse order, the
+  // permit first, also when the frame is destroyed unfinished at shutdown; parameters give no
+  // such order.
+  const std::shared_ptr<UploaderState> state = std::move(state_arg);
+  Semaphore::Permit permit = std::move(permit_arg);
   auto result = co_await upload_share_part(state, run, std::move(job));
   permit.release();
   {
@@ -265,11 +275,18 @@ asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_sh
     asio::post(state->strand, std::move(start));
   }
 
+  // After a failed part the others are stopped and waited for: none outlives this call, so a
+  // caller that ends its event loop next (a one-shot command) leaves no request running on it.
+  bool stopping = false;
   for (;;) {
     {
       std::lock_guard lock(state->mu);
-      if (state->first_error) co_return std::unexpected(*state->first_error);
+      if (state->first_error && state->running == 0) co_return std::unexpected(*state->first_error);
       if (state->running == 0) break;
+      if (state->first_error && !stopping) {
+        stopping = true;
+        cancel_part_tasks(state);
+      }
     }
     auto [ec] = co_await state->changed.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(std::string("upload cancelled"));

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+
 #include "core/base/async/blocking_pool.h"
 #include "core/cloud/test_support.h"
 #include "core/crypto/key_agreement.h"
@@ -41,6 +48,33 @@ class PartUploadStandInTest : public cloud::testing::StandInTest {
     auto got = testkit::run_sync(client_->send(std::move(get)));
     EXPECT_TRUE(got && got->status == 200);
     return got ? got->body : std::string();
+  }
+
+  // Parts 1..count of 100 bytes to refused/<n>, answered only after |delay| seconds; with
+  // |refuse_first|, part 1 is refused at once.
+  PartUploadRun slow_run(std::uint32_t count, double delay, bool refuse_first) {
+    PartUploadRun run;
+    if (refuse_first) {
+      EXPECT_TRUE(cloud().script("PUT", "/objects/refused/1", Json::array({{{"status", 403}}})));
+    }
+    auto channel = std::make_shared<PartChannel>(count);
+    for (std::uint32_t n = 1; n <= count; ++n) {
+      if (n > 1 || !refuse_first) {
+        EXPECT_TRUE(cloud().script("PUT", "/objects/refused/" + std::to_string(n),
+                                   Json::array({{{"delay", delay}}})));
+      }
+      auto url = cloud().presign("PUT", "refused/" + std::to_string(n), std::chrono::seconds(600));
+      EXPECT_TRUE(url);
+      run.urls.emplace_back(n, url ? *url : std::string());
+      EXPECT_TRUE(channel->try_send(SharePart{n, std::string(100, 'x')}));
+    }
+    channel->close();
+    run.parts = channel;
+    run.part_size = 100;
+    run.total_bytes = 100 * count;
+    run.client = client_;
+    run.pool = pool_;
+    return run;
   }
 
   std::shared_ptr<cloud::HttpClient> client_ = *cloud::HttpClient::create({});
@@ -99,6 +133,55 @@ TEST_F(PartUploadStandInTest, RetriedPartsSendTheirWholeBodyAgain) {
       }
       EXPECT_EQ(stored(prefix + std::to_string(n)), want) << "part " << n;
     }
+  }
+}
+
+using UploadOutcome = std::optional<std::expected<std::vector<UploadedPart>, std::string>>;
+
+// A refused part ends the upload only once the other parts have stopped: a one-shot command
+// ends its event loop right after and destroys it, and a request still running then would
+// complete into the destroyed loop.
+TEST_F(PartUploadStandInTest, ARefusedPartStopsTheOthersBeforeTheUploadEnds) {
+  {
+    boost::asio::io_context io;
+    UploadOutcome outcome;
+    boost::asio::co_spawn(io, upload_share_link_parts(slow_run(4, 30, true)),
+                          [&](std::exception_ptr, auto value) { outcome = std::move(value); });
+    while (!outcome) io.run_one();
+    ASSERT_FALSE(*outcome);
+    EXPECT_NE(outcome->error().find("Failed to upload part 1"), std::string::npos)
+        << outcome->error();
+    EXPECT_EQ(client_->active_for_testing(), 0u);
+  }
+}
+
+// An upload cancelled by its caller returns at once; its part tasks, still waiting for their
+// answers, are destroyed with the event loop. Each task's semaphore permit must go back before
+// the state holding the semaphore is freed (AddressSanitizer reports a use after free otherwise).
+TEST_F(PartUploadStandInTest, ATaskDestroyedUnfinishedGivesItsPermitBackFirst) {
+  {
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal cancel;
+    UploadOutcome outcome;
+    boost::asio::co_spawn(
+        io, upload_share_link_parts(slow_run(4, 30, false)),
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr, auto value) { outcome = std::move(value); }));
+    for (int i = 0; i < 500 && client_->active_for_testing() < 4; ++i) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(client_->active_for_testing(), 4u);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    while (!outcome) io.run_one();
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), "upload cancelled");
+    // What is ready now runs (the cancellation of the parts), then the loop stops; the cancelled
+    // exchanges complete into the loop, which never runs again.
+    io.poll();
+    for (int i = 0; i < 500 && client_->active_for_testing() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(client_->active_for_testing(), 0u);
   }
 }
 
