@@ -160,9 +160,12 @@ class StandIn:
         self.control("POST", "peer-binding",
                      {"endpoint": endpoint, "challenge": challenge, "signature": signature})
 
-    def signaling_push(self, endpoint, **frame):
+    def signaling_push(self, endpoint, connect_timeout=60, **frame):
         """One frame to the endpoint's newest connection: text=..., binary_base64=...,
-        ping=payload or pad_text=n."""
+        ping=payload or pad_text=n. Waits up to |connect_timeout| seconds (0: not at all) for the
+        endpoint to be connected first: an agent on a loaded machine may still be connecting."""
+        if connect_timeout:
+            self.wait_signaling(endpoint=endpoint, connected=True, timeout=connect_timeout)
         self.control("POST", "signaling/push", dict(frame, endpoint=endpoint))
 
     def set_signaling_pongs(self, enabled):

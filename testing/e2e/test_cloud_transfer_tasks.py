@@ -499,6 +499,10 @@ def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(a
     wait_for(lambda: "[P2P] Transfer ct-back enqueued" in log_text(proc_a),
              what="the replayed task queued")
 
+    # While the target is away, the 5-second ticks retry the NAT session (waited for here: a
+    # target that came back before the first tick would be reached without a retry).
+    wait_for(lambda: "[P2P] Retrying shared NAT session for peer" in log_text(proc_a),
+             timeout=60, what="a NAT retry while box-b is away")
     # The target is back within the 60 s: the NAT retries reach it and the queue goes.
     proc_b = programs_b.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS,
                               log_name="tarnbeck-agent-2.log")
@@ -508,7 +512,6 @@ def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(a
     text = log_text(proc_a)
     assert "pending transfer(s) for peer" in text or "connected before timeout" in text, \
         text[-3000:]
-    assert "[P2P] Retrying shared NAT session for peer" in text
     assert "timed out for transfer ct-back" not in text
     assert b3sum(folders["box-b"] / "later.bin") == b3sum(folders["box-a"] / "later.bin")
     wait_for(lambda: "ct-back.json" not in journal_entries(programs_a),

@@ -336,10 +336,17 @@ def test_push_with_sync_delete_mirrors_and_deletes(direct):
     (a / "gone.txt").unlink()
     changed = bytearray(delta_base)
     changed[4 * MIB:5 * MIB] = os.urandom(MIB)
-    (a / "ten.bin").write_bytes(bytes(changed))
-    with open(a / "eighty.bin", "wb") as big:
+    # Each file is written beside the folder and moved in whole: a run the folder watcher starts
+    # meanwhile sees one version or the other, never half a file (which it would send and then
+    # update by delta instead of the paths checked below).
+    staged = a.parent / "sd-a-staging"
+    staged.mkdir(exist_ok=True)
+    (staged / "ten.bin").write_bytes(bytes(changed))
+    with open(staged / "eighty.bin", "wb") as big:
         for _ in range(80):
             big.write(os.urandom(MIB))
+    os.replace(staged / "ten.bin", a / "ten.bin")
+    os.replace(staged / "eighty.bin", a / "eighty.bin")
     # The folder watcher may start runs of its own while the files change; the state after the
     # requested run is what counts.
     second = direct.run()
