@@ -30,6 +30,60 @@ if(TARNBECK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC collects its heap at 128 MiB by default; the large coroutine files compile about a tenth
+  # faster when it waits until 512 MiB.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=524288>)
+endif()
+
+# Precompiled headers: the standard library, Asio's coroutine pieces, fmt and nlohmann-json are
+# included by most files, and parsing them is most of the time of a small file. Libraries and test
+# programs each share one precompiled header, built once by a host target with the same flags
+# (-fPIC for libraries, -fPIE and GoogleTest's definitions for tests). The headers are forced into
+# every file of those targets, so a missing include of them goes unnoticed here; the fuzz build
+# (clang, no precompiled headers) still finds it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TARNBECK_FUZZ)
+  set(pch_default ON)
+else()
+  set(pch_default OFF)
+endif()
+option(TARNBECK_PCH "Share precompiled headers between the libraries and between the tests"
+       ${pch_default})
+set(TARNBECK_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <deque> <expected> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+  <unordered_map> <utility> <variant> <vector>
+  <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp> <fmt/format.h> <nlohmann/json.hpp>)
+
+# Set up once, by the first target that asks: the hosts need the dependency targets.
+function(tarnbeck_pch_hosts)
+  if(TARGET tarnbeck_pch_library)
+    return()
+  endif()
+  add_library(tarnbeck_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_host.cc)
+  target_link_libraries(tarnbeck_pch_library PRIVATE tarnbeck_asio nlohmann_json::nlohmann_json
+                        fmt::fmt spdlog::spdlog)
+  target_precompile_headers(tarnbeck_pch_library PRIVATE ${TARNBECK_PCH_HEADERS})
+  add_executable(tarnbeck_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_host_main.cc)
+  target_link_libraries(tarnbeck_pch_test PRIVATE tarnbeck_asio nlohmann_json::nlohmann_json
+                        fmt::fmt spdlog::spdlog GTest::gtest GTest::gmock)
+  target_precompile_headers(tarnbeck_pch_test PRIVATE ${TARNBECK_PCH_HEADERS}
+                            <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# tarnbeck_use_pch(<target> library|test)
+function(tarnbeck_use_pch target kind)
+  if(NOT TARNBECK_PCH)
+    return()
+  endif()
+  tarnbeck_pch_hosts()
+  target_precompile_headers(${target} REUSE_FROM tarnbeck_pch_${kind})
+endfunction()
+
 # tarnbeck_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library whose include root is the repository root, so headers are included as
 # "core/base/result.h".
@@ -38,6 +92,7 @@ function(tarnbeck_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  tarnbeck_use_pch(${name} library)
 endfunction()
 
 # tarnbeck_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -47,6 +102,7 @@ function(tarnbeck_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnbeck_test_main GTest::gtest GTest::gmock)
+  tarnbeck_use_pch(${name} test)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
