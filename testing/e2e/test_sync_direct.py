@@ -469,9 +469,19 @@ def test_a_stopped_peer_is_retried_as_connectivity_retry(direct):
     proc_b = programs_b.start("tarnbeck-agent", "dev",
                               env={**LOOPBACK_PEERS, **DIRECT_SCALE})
     direct.started["sd-b"] = (programs_b, proc_b)
-    wait_for(lambda: any(r.get("trigger") == "connectivity_retry" and
-                         r.get("status") == "completed" for r in run_reports(direct.cloud, "pd")),
-             timeout=180, what="the retry that succeeds once sd-b is back")
+    try:
+        wait_for(lambda: any(r.get("trigger") == "connectivity_retry" and
+                             r.get("status") == "completed"
+                             for r in run_reports(direct.cloud, "pd")),
+                 timeout=180, what="the retry that succeeds once sd-b is back")
+    except pytest.fail.Exception:
+        # What ran meanwhile and what sd-a's engine said of it, for the next reader.
+        runs = [(r.get("trigger"), r.get("status"), r.get("errorMessage"))
+                for r in run_reports(direct.cloud, "pd")]
+        engine = [line for line in direct.log("sd-a").splitlines()
+                  if "[SyncEngine]" in line or "[P2P] Peer" in line]
+        pytest.fail(f"no retry succeeded once sd-b was back; runs: {runs}; sd-a:\n" +
+                    "\n".join(engine[-40:]))
     assert (b / "late.txt").read_text() == "arrives once sd-b is back\n"
 
 
