@@ -281,8 +281,10 @@ asio::awaitable<std::expected<std::vector<UploadedPart>, std::string>> upload_sh
   for (;;) {
     {
       std::lock_guard lock(state->mu);
-      if (state->first_error && state->running == 0) co_return std::unexpected(*state->first_error);
-      if (state->running == 0) break;
+      if (state->running == 0) {
+        if (state->first_error) co_return std::unexpected(*state->first_error);
+        break;
+      }
       if (state->first_error && !stopping) {
         stopping = true;
         cancel_part_tasks(state);

@@ -142,47 +142,43 @@ using UploadOutcome = std::optional<std::expected<std::vector<UploadedPart>, std
 // ends its event loop right after and destroys it, and a request still running then would
 // complete into the destroyed loop.
 TEST_F(PartUploadStandInTest, ARefusedPartStopsTheOthersBeforeTheUploadEnds) {
-  {
-    boost::asio::io_context io;
-    UploadOutcome outcome;
-    boost::asio::co_spawn(io, upload_share_link_parts(slow_run(4, 30, true)),
-                          [&](std::exception_ptr, auto value) { outcome = std::move(value); });
-    while (!outcome) io.run_one();
-    ASSERT_FALSE(*outcome);
-    EXPECT_NE(outcome->error().find("Failed to upload part 1"), std::string::npos)
-        << outcome->error();
-    EXPECT_EQ(client_->active_for_testing(), 0u);
-  }
+  boost::asio::io_context io;
+  UploadOutcome outcome;
+  boost::asio::co_spawn(io, upload_share_link_parts(slow_run(4, 30, true)),
+                        [&](std::exception_ptr, auto value) { outcome = std::move(value); });
+  while (!outcome) io.run_one();
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(outcome->error().find("Failed to upload part 1"), std::string::npos)
+      << outcome->error();
+  EXPECT_EQ(client_->active_for_testing(), 0u);
 }
 
 // An upload cancelled by its caller returns at once; its part tasks, still waiting for their
 // answers, are destroyed with the event loop. Each task's semaphore permit must go back before
 // the state holding the semaphore is freed (AddressSanitizer reports a use after free otherwise).
 TEST_F(PartUploadStandInTest, ATaskDestroyedUnfinishedGivesItsPermitBackFirst) {
-  {
-    boost::asio::io_context io;
-    boost::asio::cancellation_signal cancel;
-    UploadOutcome outcome;
-    boost::asio::co_spawn(
-        io, upload_share_link_parts(slow_run(4, 30, false)),
-        boost::asio::bind_cancellation_slot(
-            cancel.slot(), [&](std::exception_ptr, auto value) { outcome = std::move(value); }));
-    for (int i = 0; i < 500 && client_->active_for_testing() < 4; ++i) {
-      io.run_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(client_->active_for_testing(), 4u);
-    cancel.emit(boost::asio::cancellation_type::terminal);
-    while (!outcome) io.run_one();
-    ASSERT_FALSE(*outcome);
-    EXPECT_EQ(outcome->error(), "upload cancelled");
-    // What is ready now runs (the cancellation of the parts), then the loop stops; the cancelled
-    // exchanges complete into the loop, which never runs again.
-    io.poll();
-    for (int i = 0; i < 500 && client_->active_for_testing() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(client_->active_for_testing(), 0u);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  UploadOutcome outcome;
+  boost::asio::co_spawn(
+      io, upload_share_link_parts(slow_run(4, 30, false)),
+      boost::asio::bind_cancellation_slot(
+          cancel.slot(), [&](std::exception_ptr, auto value) { outcome = std::move(value); }));
+  for (int i = 0; i < 500 && client_->active_for_testing() < 4; ++i) {
+    io.run_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(client_->active_for_testing(), 4u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  while (!outcome) io.run_one();
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "upload cancelled");
+  // What is ready now runs (the cancellation of the parts), then the loop stops; the cancelled
+  // exchanges complete into the loop, which never runs again.
+  io.poll();
+  for (int i = 0; i < 500 && client_->active_for_testing() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(client_->active_for_testing(), 0u);
 }
 
 }  // namespace
