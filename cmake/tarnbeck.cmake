@@ -28,6 +28,13 @@ endif()
 if(TARNBECK_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # UBSan keeps a record per check, with pointers in it, and GCC does not fold the records of
+  # inline functions that many files instantiate: a program holds hundreds of MiB of them. As a
+  # position-independent executable it carries one relocation per pointer and, at every start,
+  # writes them all into private memory (about 700 MiB for the agent, which ran the end-to-end
+  # tests' machine out of memory). Linked at a fixed address, the records stay in the file, read
+  # only when a check fails.
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
