@@ -30,6 +30,28 @@ PROGRAM_PATHS = {
 }
 
 
+# Programs started with Programs.start and not stopped yet: a failing test shows how their logs
+# end (a program that crashed or stalled is usually why).
+_LOGGED = set()
+LOG_TAIL_LINES = 60
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.failed:
+        return
+    for proc in sorted(_LOGGED, key=lambda p: str(p.log_path)):
+        try:
+            lines = Path(proc.log_path).read_text(errors="replace").splitlines()
+        except OSError as e:
+            lines = [f"(unreadable: {e})"]
+        state = "running" if proc.poll() is None else f"ended with {proc.returncode}"
+        report.sections.append((f"{proc.log_path} ({state}), last lines",
+                                "\n".join(line[:400] for line in lines[-LOG_TAIL_LINES:])))
+
+
 def pytest_sessionfinish(session, exitstatus):
     """A file whose tests passed but where some skipped ends with 77, which CTest shows as
     skipped (SKIP_RETURN_CODE), so a skip never passes unseen."""
@@ -143,11 +165,13 @@ class Programs:
                                     start_new_session=True)
         proc.log_path = log_path
         self._started.append(proc)
+        _LOGGED.add(proc)
         return proc
 
     def stop_all(self):
         for proc in reversed(self._started):
             kill_group(proc)
+            _LOGGED.discard(proc)
         self._started = []
 
 
