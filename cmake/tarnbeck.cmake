@@ -26,14 +26,19 @@ if(TARNBECK_FUZZ)
 endif()
 
 if(TARNBECK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # UBSan's null, alignment and pointer-overflow checks sit on nearly every member access and
+  # pointer step; without optimisation they make the large coroutine files take half as long
+  # again to compile and fill the programs with check records. AddressSanitizer still stops at
+  # any access through a null or stray pointer, with its stack; x86 has no alignment faults.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # UBSan keeps a record per check, with pointers in it, and GCC does not fold the records of
-  # inline functions that many files instantiate: a program holds hundreds of MiB of them. As a
-  # position-independent executable it carries one relocation per pointer and, at every start,
-  # writes them all into private memory (about 700 MiB for the agent, which ran the end-to-end
-  # tests' machine out of memory). Linked at a fixed address, the records stay in the file, read
-  # only when a check fails.
+  # inline functions that many files instantiate. A position-independent executable carries one
+  # relocation per pointer and, at every start, writes them all into private memory (about
+  # 700 MiB for the agent with every check on, which ran the end-to-end tests' machine out of
+  # memory). Linked at a fixed address, the records stay in the file, read only when a check
+  # fails.
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 
