@@ -30,10 +30,16 @@ PROGRAM_PATHS = {
 }
 
 
-# Programs started with Programs.start and not stopped yet: a failing test shows how their logs
-# end (a program that crashed or stalled is usually why).
+# Programs started with Programs.start and not stopped yet, and those stopped during the current
+# test: a failing test shows how their logs end (a program that crashed or stalled is usually
+# why).
 _LOGGED = set()
+_STOPPED = []
 LOG_TAIL_LINES = 60
+
+
+def pytest_runtest_setup(item):
+    _STOPPED.clear()
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -42,7 +48,7 @@ def pytest_runtest_makereport(item, call):
     report = outcome.get_result()
     if not report.failed:
         return
-    for proc in sorted(_LOGGED, key=lambda p: str(p.log_path)):
+    for proc in sorted({*_LOGGED, *_STOPPED}, key=lambda p: str(p.log_path)):
         try:
             lines = Path(proc.log_path).read_text(errors="replace").splitlines()
         except OSError as e:
@@ -171,7 +177,9 @@ class Programs:
     def stop_all(self):
         for proc in reversed(self._started):
             kill_group(proc)
-            _LOGGED.discard(proc)
+            if proc in _LOGGED:
+                _LOGGED.discard(proc)
+                _STOPPED.append(proc)
         self._started = []
 
 

@@ -154,15 +154,20 @@ def start_pair(binary_dir, root, cloud, env):
     started = start_paired_agents(binary_dir, root, cloud,
                                   [("nat-a", "Outbox", folders["nat-a"]),
                                    ("nat-b", "Inbox", folders["nat-b"])], env=env)
-    # nat-a learns of nat-b when a refused connect message makes it fetch the peer list again:
-    # a stranger's request does that before the test's own exchanges.
+    admit_the_later_peer(cloud, started)
+    return started, folders
+
+
+def admit_the_later_peer(cloud, started):
+    """nat-a fetched its first peer list before nat-b existed, and learns of nat-b when a refused
+    connect message makes it fetch the list again: a stranger's request does that before the
+    test's own exchanges (whose answers nat-a would otherwise ignore as from an unpaired peer)."""
     stranger = stranger_peer_id()
     asyncio.run(send_as_stranger(cloud, [offer_to(
         endpoint_of(started["nat-a"][0]), "ep-stranger", stranger, "wake",
         [f"/ip4/10.9.9.9/udp/9/quic-v1/p2p/{stranger}"], nat=False)]))
     wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)" in log_text(started["nat-a"][1]),
              timeout=60, what="nat-a admitting nat-b")
-    return started, folders
 
 
 def b58encode(data):
@@ -184,10 +189,11 @@ def stranger_peer_id():
 async def send_as_stranger(cloud, texts):
     """Registers a throw-away endpoint on the signaling WebSocket and sends |texts| from it."""
     endpoint, token = register_endpoint(cloud, "stranger")
-    ws_url = cloud.url.replace("http://", "ws://")
+    ws_url = cloud.url.replace("http", "ws", 1)  # https: wss
     async with aiohttp.ClientSession() as session:
         ws = await session.ws_connect(
-            f"{ws_url}/api/signaling/{endpoint}?role=agent&token={token}")
+            f"{ws_url}/api/signaling/{endpoint}?role=agent&token={token}",
+            ssl=cloud.ssl_context or True)
         await ws.send_str(json.dumps({"type": "register", "peerId": stranger_peer_id()}))
         assert json.loads((await ws.receive()).data)["type"] == "registered"
         for text in texts:
@@ -441,6 +447,7 @@ def run_behind_nats(binary_dir, root, random_ports, check):
                          what=f"the pipe of {name}")
             wait_for(lambda: "[PeerGate] Authorized 2 paired peer(s)"
                      in log_text(started["nat-b"][1]), timeout=90, what="nat-b admitting nat-a")
+            admit_the_later_peer(cloud, started)
             check(cloud, started, folders)
     finally:
         stop_agents(started)
