@@ -263,9 +263,13 @@ def kill_group(proc, grace=5.0):
             proc.wait(grace)
         except subprocess.TimeoutExpired:
             pass
-    try:
-        os.killpg(proc.pid, signal.SIGKILL)  # anything the process left in its group
-    except (ProcessLookupError, PermissionError):
-        pass
+    # Anything the process left in its group. Once the process is reaped its number can go to a
+    # new process (another test's program, in a session of its own), whose group then bears the
+    # same number: a live process with that number means nothing of ours is left in it.
+    if proc.poll() is None or not os.path.exists(f"/proc/{proc.pid}"):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
     if proc.poll() is None:
         proc.wait()

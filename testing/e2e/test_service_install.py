@@ -355,10 +355,13 @@ def gui_platform_key():
 
 
 @pytest.fixture
-def gui_host(programs, cloud, tmp_path):
-    """Publishes small desktop builds: a program that records each launch in a marker file."""
+def gui_host(programs, cloud, tmp_path, free_port):
+    """Publishes small desktop builds: a program that records each launch in a marker file.
+    Its runs use a web port of their own: a supervisor they start reaps any agent listening on
+    its port, and the default one may be another test's agent."""
     programs.api_url = cloud.url
     marker = tmp_path / "gui-launches"
+    web_port = free_port()
 
     def publish(build, **faults):
         program = tmp_path / f"gui-{build}"
@@ -367,7 +370,8 @@ def gui_host(programs, cloud, tmp_path):
                                         platform_key=gui_platform_key(), **faults)
 
     def run(*args, display=":99"):
-        env = {GUI_MARKER_ENV: str(marker), "DISPLAY": display or "", "WAYLAND_DISPLAY": ""}
+        env = {GUI_MARKER_ENV: str(marker), "DISPLAY": display or "", "WAYLAND_DISPLAY": "",
+               "TARNBECK_WEB_PORT": str(web_port)}
         return programs.run("tarnbeck", *args, env=env, timeout=120)
 
     install_dir = programs.home / ".local" / "share" / "TarnBeck"
