@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
 #include <tuple>
@@ -32,6 +34,11 @@ using asio::awaitable;
 
 constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
 constexpr std::size_t kStackEventCapacity = 256;
+// How long a stopping node keeps running after closing its connections. The end of a TCP
+// connection reaches the peer even when this process exits right after; a QUIC connection's
+// close is a datagram its driver still has to send, and without it the peer keeps sending
+// requests into the connection until its idle timeout (minutes).
+constexpr std::chrono::milliseconds kCloseFlushTime{200};
 
 using BrowseRR = RequestResponse<protocols::BrowseCodec>;
 using CommandRR = RequestResponse<protocols::CommandCodec>;
@@ -323,6 +330,9 @@ awaitable<void> NodeLoop::run(std::shared_ptr<NodeLoop> self) {
     auto guard = co_await self->shared->status_lock.write();
     self->shared->status.running = false;
   }
+  self->swarm->shutdown();
+  asio::steady_timer flush(co_await asio::this_coro::executor, kCloseFlushTime);
+  co_await flush.async_wait(asio::as_tuple(asio::use_awaitable));
   self->finish();
 }
 
