@@ -112,8 +112,15 @@ def stop_restarted_supervisor(programs, stand_in_pid):
         pass
 
 
-def test_pair_restart_repair_and_unpair(programs, cloud, request):
+def test_pair_restart_repair_and_unpair(programs, cloud, free_port, request):
     programs.api_url = cloud.url
+    # The supervisor the restart starts reaps any agent listening on its web port: not the
+    # default one, where another test's agent may run.
+    port = free_port()
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
     # A running `tarnbeck` named in the supervisor's lock stands for the supervisor; its request
     # is held, so it runs until it is stopped.
     cloud.script("POST", "/api/auth/device-code", [{"hold": "never"}])
