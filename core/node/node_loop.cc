@@ -19,6 +19,7 @@
 #include "core/node/inbound_admission.h"
 #include "core/node/listen_expansion.h"
 #include "core/node/node_shared.h"
+#include "core/node/request_texts.h"
 #include "core/p2p/identify.h"
 #include "core/p2p/request_response.h"
 #include "core/p2p/swarm.h"
@@ -67,85 +68,6 @@ constexpr std::string_view kTransferUnavailableText =
     "transfer receiving is not available on this endpoint";
 
 std::string display(const Error& e) { return e.to_string(); }
-
-// Per-protocol names used in log lines and failure texts.
-template <class RR>
-struct Names;
-template <>
-struct Names<BrowseRR> {
-  static constexpr std::string_view word = "browse";
-  static constexpr std::string_view failed = "Browse request failed: {}";
-  static constexpr std::string_view send_failed = "Failed to send browse response: {}";
-};
-template <>
-struct Names<CommandRR> {
-  static constexpr std::string_view word = "command";
-  static constexpr std::string_view failed = "Command request failed: {}";
-  static constexpr std::string_view send_failed = "Failed to send command response: {}";
-};
-template <>
-struct Names<DownloadRR> {
-  static constexpr std::string_view word = "download";
-  static constexpr std::string_view failed = "Download request failed: {}";
-  static constexpr std::string_view send_failed = "Failed to send download response: {}";
-};
-template <>
-struct Names<FileOpsRR> {
-  static constexpr std::string_view word = "fileops";
-  static constexpr std::string_view failed = "FileOps request failed: {}";
-  static constexpr std::string_view send_failed = "Failed to send fileops response: {}";
-};
-template <>
-struct Names<TransferRR> {
-  static constexpr std::string_view failed = "Transfer request failed: {}";
-};
-template <>
-struct Names<BulkRR> {
-  static constexpr std::string_view failed = "Bulk transfer failed: {}";
-};
-template <>
-struct Names<FolderSyncRR> {
-  static constexpr std::string_view failed = "Folder sync request failed: {}";
-};
-
-protocols::BrowseResponse error_response_of(const protocols::BrowseRequest&, std::string text) {
-  return protocols::browse_error_response(std::move(text));
-}
-protocols::CommandResponse error_response_of(const protocols::CommandRequest&, std::string text) {
-  return protocols::command_error_response(std::move(text));
-}
-protocols::DownloadResponse error_response_of(const protocols::DownloadRequest&, std::string text) {
-  return protocols::download_error_response(std::move(text));
-}
-protocols::FileOpsResponse error_response_of(const protocols::FileOpsRequest&, std::string text) {
-  return protocols::file_ops_error_response(std::move(text));
-}
-
-std::string transfer_label(const protocols::TransferRequest& request) {
-  using namespace protocols;
-  return std::visit(
-      [](const auto& r) -> std::string {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, TransferInitiate>) {
-          return fmt::format("Initiate {} ({})", r.transfer_id, r.file_name);
-        } else if constexpr (std::is_same_v<T, TransferInitiateWithData>) {
-          return fmt::format("InitiateWithData {} ({})", r.transfer_id, r.file_name);
-        } else if constexpr (std::is_same_v<T, TransferDelta>) {
-          return fmt::format("Delta {} ({})", r.transfer_id, r.file_name);
-        } else if constexpr (std::is_same_v<T, TransferChunk>) {
-          return fmt::format("Chunk {}/{}", r.transfer_id, r.chunk_index);
-        } else if constexpr (std::is_same_v<T, TransferEnableDirectPack>) {
-          return fmt::format("EnableDirectPack {} ({} chunks)", r.transfer_id, r.total_chunks);
-        } else if constexpr (std::is_same_v<T, TransferComplete>) {
-          return fmt::format("Complete {}", r.transfer_id);
-        } else if constexpr (std::is_same_v<T, TransferCancel>) {
-          return fmt::format("Cancel {}", r.transfer_id);
-        } else {
-          return fmt::format("Status {}", r.transfer_id);
-        }
-      },
-      static_cast<const TransferRequest::variant&>(request));
-}
 
 }  // namespace
 
@@ -565,8 +487,8 @@ void NodeLoop::complete_outbound(RR& rr, typename RR::Event& event) {
     if (it == table.end()) return;
     auto reply = std::move(it->second);
     table.erase(it);
-    const std::string text =
-        fmt::format(fmt::runtime(Names<RR>::failed), stream_failure_text(fail->kind, fail->error));
+    const std::string text = fmt::format(fmt::runtime(RequestNames<RR>::failed),
+                                         stream_failure_text(fail->kind, fail->error));
     reply.send(Error(Errc::kUnavailable, text));
   }
 }
@@ -580,7 +502,7 @@ awaitable<void> NodeLoop::handle_share_event(RR& rr, typename RR::Event event) {
   }
   const std::string peer_text = in->peer.to_base58();
   EP_LOG_DEBUG(kLogTarget,
-               fmt::runtime(fmt::format("Received {} request from {{}}", Names<RR>::word)),
+               fmt::runtime(fmt::format("Received {} request from {{}}", RequestNames<RR>::word)),
                peer_text);
   // The peer gate ran before the request was read (inbound_admission.h). Each request is served
   // in a task of its own so that the loop goes on; a peer, or all peers together, over the
@@ -590,11 +512,11 @@ awaitable<void> NodeLoop::handle_share_event(RR& rr, typename RR::Event event) {
     EP_LOG_WARN(kLogTarget,
                 fmt::runtime(fmt::format("Answering {} request from {{}} as busy: {{}} of its "
                                          "requests and {{}} in all in progress",
-                                         Names<RR>::word)),
+                                         RequestNames<RR>::word)),
                 peer_text, mine, share_in_flight);
     if (mine == 0) share_in_flight_by_peer.erase(in->peer);
     auto answer = error_response_of(in->request, std::string(kShareBusyText));
-    send_or_log(rr, std::move(in->channel), std::move(answer), Names<RR>::send_failed);
+    send_or_log(rr, std::move(in->channel), std::move(answer), RequestNames<RR>::send_failed);
     co_return;
   }
   ++mine;
@@ -630,7 +552,7 @@ awaitable<void> NodeLoop::share_task(std::shared_ptr<NodeLoop> self, std::shared
     self->share_in_flight_by_peer.erase(it);
   }
   if (self->finished) co_return;
-  self->send_or_log(*rr, std::move(channel), std::move(response), Names<RR>::send_failed);
+  self->send_or_log(*rr, std::move(channel), std::move(response), RequestNames<RR>::send_failed);
 }
 
 awaitable<void> NodeLoop::handle_transfer_event(TransferRR::Event event) {
