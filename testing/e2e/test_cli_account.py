@@ -112,15 +112,19 @@ def stop_restarted_supervisor(programs, stand_in_pid):
         pass
 
 
-def test_pair_restart_repair_and_unpair(programs, cloud, free_port, request):
-    programs.api_url = cloud.url
-    # The supervisor the restart starts reaps any agent listening on its web port: not the
-    # default one, where another test's agent may run.
-    port = free_port()
+def give_own_web_port(programs, port):
+    """Both configurations a supervisor and its agent read name |port| as the web port."""
     path = config_path(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(f"web_port = {port}\n")
     (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+
+
+def test_pair_restart_repair_and_unpair(programs, cloud, free_port, request):
+    programs.api_url = cloud.url
+    # The supervisor the restart starts reaps any agent listening on its web port: not the
+    # default one, where another test's agent may run.
+    give_own_web_port(programs, free_port())
     # A running `tarnbeck` named in the supervisor's lock stands for the supervisor; its request
     # is held, so it runs until it is stopped.
     cloud.script("POST", "/api/auth/device-code", [{"hold": "never"}])
@@ -208,11 +212,7 @@ def supervisor_pid(programs):
 def test_pair_restarts_a_running_supervisor(programs, cloud, free_port, request):
     from test_supervisor import KEY, activate, agent_pids, put_slot
     programs.api_url = cloud.url
-    port = free_port()
-    path = config_path(programs)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f"web_port = {port}\n")
-    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    give_own_web_port(programs, free_port())
     put_slot(programs, "slot-a")
     activate(programs, "slot-a")
     # The supervisor of this unpaired machine waits for pairing (its agent ends with 44 when
