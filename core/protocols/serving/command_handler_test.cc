@@ -42,6 +42,12 @@ TEST(CommandHandlerTest, MetricsFromRawFigures) {
   EXPECT_EQ(m.uptime, 77u);
   EXPECT_EQ(m.active_transfers, 0u);
 
+  const std::vector<platform::DiskFigures> huge = {{"/dev/a", "/", UINT64_MAX, 0},
+                                                   {"/dev/b", "/x", 100, 40}};
+  SystemMetrics full = metrics_from(0, {}, huge, {}, 0);
+  EXPECT_EQ(full.disk_used, UINT64_MAX);  // both disk sums saturate instead of wrapping
+  EXPECT_EQ(full.disk_total, UINT64_MAX);
+
   SystemMetrics empty = metrics_from(0, {}, {}, {}, 0);
   EXPECT_EQ(empty.memory_usage_percent, 0.0f);
   EXPECT_EQ(empty.disk_usage_percent, 0.0f);

@@ -81,6 +81,9 @@ TEST(SelectUnwatched, KeepsListOrderAndSkipsWatchedKeys) {
   const std::vector<ShareFolder> shares = {{"c", "/c"}, {"a", "/a"}, {"b", "/b"}};
   EXPECT_EQ(select_unwatched_shares(shares, {"a:/", "b"}),
             (std::vector<ShareFolder>{{"c", "/c"}, {"b", "/b"}}));
+  // Keys are exact texts: another case is another share.
+  EXPECT_EQ(select_unwatched_shares(shares, {"A:/", "c:/"}),
+            (std::vector<ShareFolder>{{"a", "/a"}, {"b", "/b"}}));
 }
 
 TEST(ProbeFolderSignature, MissingFolderGivesNothingAndCapGivesEmpty) {

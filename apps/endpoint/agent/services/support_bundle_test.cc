@@ -68,6 +68,8 @@ TEST(Redaction, PrivateKeyLinesGoWithTheirLineEndings) {
   EXPECT_EQ(redact_log_text("a\r\n-----BEGIN PRIVATE KEY-----\r\nb\r\n"), "a\nb");
   EXPECT_EQ(redact_log_text("PRIVATE KEY only\n"), "");
   EXPECT_EQ(redact_log_text("x\n\nPRIVATE KEY\ny"), "x\n\ny");
+  // The phrase is matched case-sensitively: other spellings keep their lines and line endings.
+  EXPECT_EQ(redact_log_text("a private key\r\nb\n"), "a private key\r\nb\n");
 }
 
 TEST(BundleMeta, SevenMembersInByteOrderWithoutSpaces) {
