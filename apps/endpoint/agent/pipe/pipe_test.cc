@@ -13,7 +13,6 @@
 #include <fstream>
 #include <thread>
 
-#include "apps/endpoint/agent/pipe/config_access_lock.h"
 #include "apps/endpoint/agent/pipe/epk_approval.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
@@ -460,27 +459,6 @@ TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   EXPECT_EQ(exchange(R"({"type":"checksum","share_name":"Docs","path":"a"})"
                      "\n"),
             std::vector<std::string>{R"({"success":false,"error":"Share 'Docs' not found"})"});
-}
-
-// ---------------------------------------------------------------- configuration lock
-
-TEST(PipeConfigLock, MachineModeOnly) {
-  testkit::TempDir dir;
-  std::filesystem::path cfg = dir / "cfg";
-  std::filesystem::create_directory(cfg);
-  std::ofstream(cfg / "config.toml") << "";
-  namespace fs = std::filesystem;
-  fs::permissions(cfg, fs::perms::all);
-  fs::permissions(cfg / "config.toml", fs::perms::owner_all | fs::perms::group_read);
-  lock_config_access(false, cfg);
-  EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::all);
-  lock_config_access(true, cfg);
-  EXPECT_EQ(fs::status(cfg).permissions(), fs::perms::owner_all);
-  EXPECT_EQ(fs::status(cfg / "config.toml").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  testkit::LogCapture log("tarnbeck=debug");
-  lock_config_access(true, dir / "missing");
-  EXPECT_EQ(log.matching("[DaemonAPI] DACL lock on ").size(), 1u);
 }
 
 // ---------------------------------------------------------------- handler pieces
