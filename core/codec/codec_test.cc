@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/codec/field_number.h"
 #include "core/codec/test_records.h"
 
 namespace tarnbeck::codec::testing {
@@ -373,24 +372,38 @@ TEST(CodecReaderTest, ReadJsonValueAppliesTheSameRules) {
   EXPECT_EQ(bad.error().code, Errc::kCorrupt);
 }
 
-TEST(FieldNumberTest, MapsExactKeysToDeclarationOrder) {
+// A key fills the field it names exactly (or through its second key); any other key, however
+// close, is skipped with its value.
+TEST(CodecReaderTest, KeysFillOnlyTheFieldTheyNameExactly) {
+  constexpr int kSkipped = -1;
   const struct {
     std::string_view key;
-    std::size_t share_with_endpoint;  // endpoint 0, share flattened 1, ignored 2
-    std::size_t registered;           // id 0, name 1, endpoint_type 2 (also "type"), ignored 3
+    int field;  // id 0, name 1, endpoint_type 2 (also "type")
   } cases[] = {
-      {"endpoint", 0, 3}, {"id", 2, 0},   {"name", 2, 1},    {"endpoint_type", 2, 2},
-      {"type", 2, 2},     {"Id", 2, 3},   {"ids", 2, 3},     {"i", 2, 3},
-      {"", 2, 3},         {"Type", 2, 3}, {"endpoin", 2, 3}, {std::string_view("id\0", 3), 2, 3},
+      {"id", 0},
+      {"name", 1},
+      {"endpoint_type", 2},
+      {"type", 2},
+      {"Id", kSkipped},
+      {"ids", kSkipped},
+      {"i", kSkipped},
+      {"", kSkipped},
+      {"Type", kSkipped},
+      {"endpoint", kSkipped},
+      {std::string_view("id\0", 3), kSkipped},
   };
+  const char* const kKeys[] = {"id", "name", "endpoint_type"};
   for (const auto& c : cases) {
-    EXPECT_EQ(field_number<ShareWithEndpoint>(c.key), c.share_with_endpoint) << c.key;
-    EXPECT_EQ(field_number<RegisteredEndpoint>(c.key), c.registered) << c.key;
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.key.data()),
-                                              c.key.size());
-    EXPECT_EQ(field_number<RegisteredEndpoint>(bytes), c.registered) << c.key;
+    nlohmann::json doc = nlohmann::json::object();
+    for (int i = 0; i < 3; ++i) {
+      if (i != c.field) doc[kKeys[i]] = "kept";
+    }
+    doc[std::string(c.key)] = "X";
+    Result<RegisteredEndpoint> read = read_json_value<RegisteredEndpoint>(doc);
+    ASSERT_TRUE(read) << c.key << ": " << read.error().message;
+    const std::string got[] = {read->id, read->name, read->endpoint_type};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[i], i == c.field ? "X" : "kept") << c.key;
   }
-  static_assert(field_number<ShareLinkArchiveIdentity>("storedSize") == 1);
 }
 
 }  // namespace

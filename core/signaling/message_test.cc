@@ -2,14 +2,13 @@
 // the exact JSON each kind is written as, and the masking of secrets in debug forms and errors.
 #include "core/signaling/message.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "core/codec/field_number.h"
 
 namespace tarnbeck::signaling {
 namespace {
@@ -522,41 +521,56 @@ TEST(SignalingReaderTest, EveryPrefixIsRefused) {
   }
 }
 
-// Keys of the records read from parsed signaling content map to their field numbers exactly;
-// anything else is the ignore number and its value is dropped.
+// Records read from parsed signaling content take a value only under its exact key; any other
+// key, however close, is skipped and what it carried is dropped.
 TEST(SignalingKeysTest, RecognisesExactKeysOnly) {
   const struct {
-    std::string_view key;
-    std::size_t nat;
-    std::size_t manifest_file;
-    std::size_t package;
-  } cases[] = {
-      {"kind", 0, 3, 3},           {"multiaddr", 1, 3, 3},
-      {"priority", 2, 3, 3},       {"baseMultiaddr", 3, 3, 3},
-      {"base_multiaddr", 4, 3, 3}, {"Kind", 4, 3, 3},
-      {"path", 4, 0, 3},           {"size", 4, 1, 3},
-      {"sourceMtimeMs", 4, 2, 3},  {"sourceMtimems", 4, 3, 3},
-      {"mtimeMs", 4, 3, 3},        {"indexVersion", 4, 3, 0},
-      {"totalEntries", 4, 3, 1},   {"archiveSize", 4, 3, 2},
-      {"archiveSiz", 4, 3, 3},     {"", 4, 3, 3},
+    const char* json;
+    const char* nat;  // the candidate read, as its fields
+  } nat_cases[] = {
+      {R"({"kind":"host","multiaddr":"/m","priority":1,"baseMultiaddr":"/b"})", "host /m 1 /b"},
+      {R"({"kind":"host","multiaddr":"/m","priority":1,"base_multiaddr":"/b"})", "host /m 1 -"},
+      {R"({"kind":"host","multiaddr":"/m","priority":1,"BaseMultiaddr":"/b"})", "host /m 1 -"},
+      {R"({"Kind":"relay","kind":"host","multiaddr":"/m","priority":1})", "host /m 1 -"},
+      {R"({"kind":"host","multiaddr":"/m","priority":1,"":"/b"})", "host /m 1 -"},
   };
-  for (const auto& c : cases) {
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(c.key.data()),
-                                              c.key.size());
-    EXPECT_EQ(codec::field_number<NatCandidate>(c.key), c.nat) << c.key;
-    EXPECT_EQ(codec::field_number<NatCandidate>(bytes), c.nat) << c.key;
-    EXPECT_EQ(codec::field_number<ManifestFile>(c.key), c.manifest_file) << c.key;
-    EXPECT_EQ(codec::field_number<FolderPackageSummary>(c.key), c.package) << c.key;
+  for (const auto& c : nat_cases) {
+    auto candidate = codec::read_json_value<NatCandidate>(nlohmann::json::parse(c.json));
+    ASSERT_TRUE(candidate) << c.json << ": " << candidate.error().message;
+    EXPECT_EQ(fmt::format("{} {} {} {}", candidate->kind == NatCandidateKind::kHost ? "host" : "?",
+                          candidate->multiaddr, candidate->priority,
+                          candidate->base_multiaddr.value_or("-")),
+              c.nat)
+        << c.json;
   }
-  // What an ignored key carried is dropped when the record is read.
-  auto candidate = codec::read_json_value<NatCandidate>(nlohmann::json::parse(
-      R"({"kind":"host","multiaddr":"/ip4/1.2.3.4/udp/1/quic-v1","priority":1,"base_multiaddr":"x"})"));
-  ASSERT_TRUE(candidate);
-  EXPECT_FALSE(candidate->base_multiaddr);
-  auto file = codec::read_json_value<ManifestFile>(
-      nlohmann::json::parse(R"({"path":"a","size":1,"mtimeMs":5})"));
-  ASSERT_TRUE(file);
-  EXPECT_FALSE(file->source_mtime_ms);
+  // A candidate whose only kind is under another spelling has none.
+  EXPECT_FALSE(codec::read_json_value<NatCandidate>(
+      nlohmann::json::parse(R"({"Kind":"host","multiaddr":"/m","priority":1})")));
+
+  const std::pair<const char*, std::optional<std::int64_t>> file_cases[] = {
+      {R"({"path":"a","size":1,"sourceMtimeMs":5})", 5},
+      {R"({"path":"a","size":1,"mtimeMs":5})", std::nullopt},
+      {R"({"path":"a","size":1,"sourceMtimems":5})", std::nullopt},
+      {R"({"path":"a","size":1,"source_mtime_ms":5})", std::nullopt},
+  };
+  for (const auto& [json, mtime] : file_cases) {
+    auto file = codec::read_json_value<ManifestFile>(nlohmann::json::parse(json));
+    ASSERT_TRUE(file) << json;
+    EXPECT_EQ(file->path, "a") << json;
+    EXPECT_EQ(file->size, 1u) << json;
+    EXPECT_EQ(file->source_mtime_ms, mtime) << json;
+  }
+
+  auto summary = codec::read_json_value<FolderPackageSummary>(nlohmann::json::parse(
+      R"({"indexVersion":1,"totalEntries":2,"archiveSize":3,"archiveSiz":9,"":9})"));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, (FolderPackageSummary{1, 2, 3}));
+  // Only "indexVersion" and "archiveSize": both are recognised; "totalEntries" is reported
+  // missing by name.
+  auto partial = codec::read_json_value<FolderPackageSummary>(
+      nlohmann::json::parse(R"({"indexVersion":1,"archiveSize":3,"TotalEntries":2})"));
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message, "missing field `totalEntries`");
 }
 
 }  // namespace
