@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/datachannel/receiver_test_support.h"
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 
 namespace tarnbeck::datachannel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/base/log.h"
 #include "core/datachannel/wire_format.h"
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 
 namespace {
 

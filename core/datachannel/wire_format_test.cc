@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 #include "core/protocols/test_support.h"
 
 namespace tarnbeck::datachannel {

@@ -11,7 +11,7 @@
 #include "core/protocols/download.h"
 #include "core/protocols/file_ops.h"
 #include "core/protocols/folder_sync.h"
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 
 namespace {
 

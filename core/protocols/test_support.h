@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/codec/codec.h"
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 
 namespace tarnbeck::protocols::testing {
 

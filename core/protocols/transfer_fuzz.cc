@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 #include "core/protocols/transfer_codec.h"
 
 using namespace tarnbeck::protocols;

@@ -1,4 +1,4 @@
-#include "core/protocols/memory_stream.h"
+#include "core/protocols/memory_stream_test_support.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,8 +1,9 @@
 // OVERVIEW: MemoryStream, a ByteStream over bytes in memory, and run_now, which drives a codec
 // operation on such a stream to its end on the calling thread.
 //
-// The memory stream serves the pure decode functions, the tests (input handed out a few bytes
-// per read, short or refused writes) and the fuzz targets. Its operations never wait.
+// The memory stream serves the tests of the stream codecs (input handed out a few bytes per
+// read, short or refused writes) and their fuzz targets; library tarnbeck_protocols_testsupport.
+// Its operations never wait.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
