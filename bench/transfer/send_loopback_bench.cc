@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/log.h"
-#include "core/transfer/loopback/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair_fixture.h"
 #include "core/transfer/sender/routine/send_items.h"
 
 namespace tarnbeck::transfer {

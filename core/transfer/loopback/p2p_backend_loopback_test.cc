@@ -14,7 +14,7 @@
 #include "core/base/blake3_hasher.h"
 #include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/common/bundle_manifest.h"
-#include "core/transfer/loopback/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

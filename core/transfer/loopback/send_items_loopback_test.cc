@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/transfer/common/bundle_manifest.h"
-#include "core/transfer/loopback/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair_fixture.h"
 #include "core/transfer/sender/routine/send_items.h"
 #include "testing/private_mount.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "core/transfer/loopback/loopback_pair.h"
+#include "core/transfer/loopback/loopback_pair_fixture.h"
 
 #include <algorithm>
 #include <fstream>
