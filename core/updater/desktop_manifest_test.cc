@@ -41,8 +41,11 @@ TEST(DesktopManifestTest, Reading) {
   ASSERT_TRUE(no_size);
   EXPECT_EQ(no_size->desktop.at("k").size, 0u);
 
-  for (const char* bad : {R"({"desktop":{}})", R"({"build":1})", R"({"build":"b"} x)",
-                          R"({"build":"b","desktop":{"k":{"url":"/u"}}})", "[]"}) {
+  for (const char* bad :
+       {R"({"desktop":{}})", R"({"build":1})", R"({"build":"b"} x)",
+        R"({"build":"b","desktop":{"k":{"url":"/u"}}})",
+        R"({"build":"b","desktop":{"k":{"url":"/u","sha256":"ab","size":null}}})",
+        R"({"build":"b","desktop":{"k":{"url":"/u","url":"/v","sha256":"ab"}}})", "[]"}) {
     EXPECT_FALSE(parse_downloads_manifest(bad)) << bad;
   }
 }

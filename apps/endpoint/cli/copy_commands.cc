@@ -441,12 +441,7 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
     }
     std::size_t chosen = 0;
     if (own.size() > 1) {
-      std::vector<PromptOption> options;
-      for (const auto& s : own) {
-        options.push_back({text_of(s, "name").value_or("?"),
-                           fmt::format("({})", text_of(s, "localPath").value_or(""))});
-      }
-      EP_ASSIGN_OR_RETURN(chosen, select_option(share_title, options, *ctx.in, ctx.err));
+      EP_ASSIGN_OR_RETURN(chosen, select_option(share_title, share_choices(own), *ctx.in, ctx.err));
     }
     EP_ASSIGN_OR_RETURN(std::string path, prompt_text(path_label, fallback, *ctx.in, ctx.err));
     if (required && path.empty()) return Error(Errc::kInvalidInput, "Source path is required");
@@ -462,6 +457,15 @@ Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx
 }
 
 }  // namespace
+
+std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& shares) {
+  std::vector<PromptOption> out;
+  for (const auto& share : shares) {
+    out.push_back({text_of(share, "name").value_or("?"),
+                   fmt::format("({})", text_of(share, "localPath").value_or(""))});
+  }
+  return out;
+}
 
 Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m) {
   auto source = m.value("source");

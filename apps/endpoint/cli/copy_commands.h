@@ -18,9 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/endpoint/cli/command_context.h"
 #include "apps/endpoint/cli/command_tree.h"
+#include "apps/endpoint/cli/prompts.h"
 #include "core/base/result.h"
 #include "core/config/env.h"
 
@@ -28,6 +30,11 @@ namespace tarnbeck::cli {
 
 Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m);
 Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m);
+
+// The choices of the copy wizard's share prompts, one per share record in list order: the
+// share's "name" when it is a string, else "?", with "(" + its "localPath" when that is a
+// string + ")" as the hint.
+std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& shares);
 
 // The cloud-dispatched copy of |source| (remote form) to |destination| (remote form, or a local
 // path resolved against this machine's shares).

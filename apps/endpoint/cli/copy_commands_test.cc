@@ -83,6 +83,19 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
   }
 }
 
+TEST(CopyWizard, ShareChoicesLabelEachShareInListOrder) {
+  const std::vector<nlohmann::json> shares = {{{"name", "docs"}, {"localPath", "/d"}},
+                                              nlohmann::json::object(),
+                                              {{"name", 5}, {"localPath", 7}},
+                                              {{"localPath", "/p"}},
+                                              "not a record"};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"docs", "(/d)"}, {"?", "()"}, {"?", "()"}, {"?", "(/p)"}, {"?", "()"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const PromptOption& o : share_choices(shares)) got.emplace_back(o.label, o.hint);
+  EXPECT_EQ(got, want);
+}
+
 TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {
   testkit::TempDir dir;
   fs::create_directories(dir / "target" / "inner");

@@ -32,6 +32,12 @@ using updater::Slot;
 constexpr auto kStatusLimit = std::chrono::seconds(3);
 constexpr auto kCloudLimit = std::chrono::seconds(5);
 
+// Whether |text| begins, after JSON white space, with an object.
+bool object_text(std::string_view text) {
+  const std::size_t at = text.find_first_not_of(" \t\r\n");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
 std::string padded(std::string_view value) { return fmt::format("{:<14}", value); }
 
 std::string host_name(const config::EnvLookup& env) {
@@ -93,13 +99,7 @@ Result<std::string> get_text(const std::shared_ptr<cloud::HttpClient>& client, s
 Result<std::string> cloud_build(const std::shared_ptr<cloud::HttpClient>& client, std::string url) {
   Result<std::string> body = get_text(client, std::move(url), kCloudLimit);
   if (!body) return std::move(body).error();
-  Result<nlohmann::json> doc = codec::read<nlohmann::json>(*body);
-  if (!doc) return std::move(doc).error();
-  if (!doc->is_object()) return Error(Errc::kCorrupt, "expected a JSON object");
-  auto it = doc->find("build");
-  if (it == doc->end()) return std::string();
-  if (!it->is_string()) return Error(Errc::kCorrupt, "\"build\" is not a string");
-  return it->get<std::string>();
+  return manifest_build(*body);
 }
 
 void cloud_line(std::string_view label, const Result<std::string>& build,
@@ -189,14 +189,18 @@ bool file_content_unchanged(const fs::path& path, std::string_view text) {
   return now && config::trim_white_space(*now) == config::trim_white_space(text);
 }
 
+Result<std::string> manifest_build(std::string_view text) {
+  if (!object_text(text)) return Error(Errc::kCorrupt, "expected a JSON object");
+  Result<BuildManifest> manifest = codec::read<BuildManifest>(text);
+  if (!manifest) return std::move(manifest).error();
+  return std::move(manifest->build);
+}
+
 std::optional<std::string> status_lines(std::string_view body) {
-  Result<nlohmann::json> doc = codec::read<nlohmann::json>(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto ok_member = doc->find("success");
-  if (ok_member == doc->end() || !ok_member->is_boolean()) return std::nullopt;
-  auto data_member = doc->find("data");
-  if (data_member == doc->end() || !data_member->is_object()) return std::nullopt;
-  const nlohmann::json& d = *data_member;
+  if (!object_text(body)) return std::nullopt;
+  Result<StatusResponse> answer = codec::read<StatusResponse>(body);
+  if (!answer || !answer->data || !answer->data->is_object()) return std::nullopt;
+  const nlohmann::json& d = *answer->data;
   bool valid = true;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = d.find(key);

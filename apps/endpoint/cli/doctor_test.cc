@@ -36,9 +36,26 @@ TEST(DoctorTest, StatusAnswer) {
   EXPECT_EQ(lines->find("  built"), std::string::npos);
   EXPECT_EQ(lines->find("endpoint id"), std::string::npos);
 
-  for (const char* bad : {R"({"data":{}})", R"({"success":true})", "not json",
-                          R"({"success":true,"data":{"uptime_secs":"x"}})"}) {
+  for (const char* bad :
+       {R"({"data":{}})", R"({"success":true})", R"({"success":true,"data":null})",
+        R"({"success":"yes","data":{}})", R"({"success":true,"success":true,"data":{}})",
+        R"([true,{}])", "not json", R"({"success":true,"data":{"uptime_secs":"x"}})"}) {
     EXPECT_FALSE(status_lines(bad)) << bad;
+  }
+}
+
+TEST(DoctorTest, ManifestBuild) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"build":"b7","other":1})", "b7"},
+      {R"({"other":1})", ""},
+      {R"({"build":null})", std::nullopt},
+      {R"({"build":7})", std::nullopt},
+      {R"({"build":"a","build":"b"})", std::nullopt},
+      {R"(["b7"])", std::nullopt},
+  };
+  for (const auto& [text, build] : cases) {
+    Result<std::string> read = manifest_build(text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, build) << text;
   }
 }
 
