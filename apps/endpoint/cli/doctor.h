@@ -22,26 +22,6 @@
 
 namespace tarnbeck::cli {
 
-// The records the report reads are JSON objects (never the positional-array form): unknown
-// members skipped, a repeated member refused, a missing required member or one of the wrong
-// type refused.
-
-// The envelope of the agent's GET /api/status answer: "data" absent or null: none.
-struct StatusResponse {
-  bool success = false;
-  std::optional<nlohmann::json> data;
-  bool operator==(const StatusResponse&) const = default;
-};
-EP_RECORD(StatusResponse, EP_FIELD(success, "success"), EP_FIELD(data, "data"));
-
-// The one member the report reads of the interface bundle's and the agent builds' manifests:
-// empty when missing; null is refused.
-struct BuildManifest {
-  std::string build;
-  bool operator==(const BuildManifest&) const = default;
-};
-EP_RECORD(BuildManifest, EP_FIELD(build, "build").defaulted());
-
 // Writes the report (and the repair with |fix|) to |out|.
 void run_doctor(const config::LocationContext& ctx, std::string_view run_api_url, bool fix,
                 const TextSink& out);
@@ -59,9 +39,29 @@ std::optional<std::string> read_trimmed_file(const std::filesystem::path& path);
 // True while |path| can be read and its trimmed text equals |text| trimmed.
 bool file_content_unchanged(const std::filesystem::path& path, std::string_view text);
 
-// The "build" of a published manifest (JSON text, a BuildManifest). Errors (kCorrupt): the
-// reader's, "expected a JSON object".
+// The records below are read as JSON objects only (never in the positional-array form):
+// unknown members skipped, a repeated member refused, a missing required member or one of the
+// wrong type refused.
+
+// The one member the report reads of the interface bundle's and the agent builds' manifests:
+// empty when missing; null is refused.
+struct BuildManifest {
+  std::string build;
+  bool operator==(const BuildManifest&) const = default;
+};
+EP_RECORD(BuildManifest, EP_FIELD(build, "build").defaulted());
+
+// The "build" of a published manifest (JSON text). Errors (kCorrupt): the reader's, "expected a
+// JSON object".
 Result<std::string> manifest_build(std::string_view text);
+
+// The envelope of the agent's GET /api/status answer: "data" absent or null: none.
+struct StatusResponse {
+  bool success = false;
+  std::optional<nlohmann::json> data;
+  bool operator==(const StatusResponse&) const = default;
+};
+EP_RECORD(StatusResponse, EP_FIELD(success, "success"), EP_FIELD(data, "data"));
 
 // The lines the running agent's status answer (JSON text) gives; none when it is not a valid
 // answer or has no "data".
