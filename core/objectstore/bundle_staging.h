@@ -35,8 +35,7 @@ struct StagedBundle {
   std::vector<std::uint64_t> offsets;  // entries.size() + 1; the last is the bundle size
 };
 
-// <dest>/.tb-<id>.tmp: the id cut to 64 characters, every character but ASCII letters, digits
-// and "-" made "_" ("transfer" for an empty id).
+// <dest>/.tb-<id>.tmp, <id> being transfer::transfer_file_id of the transfer id.
 std::filesystem::path bundle_staging_dir(const std::filesystem::path& destination,
                                          std::string_view transfer_id);
 
