@@ -148,8 +148,14 @@ Expected<void, std::string> write_staged_at(const fs::path& path, std::uint64_t 
     return std::unexpected(
         tag_storage_error("Failed to open staged file " + path.string(), file.error()));
   }
+  return write_staged_at(*file, path, offset, data);
+}
+
+Expected<void, std::string> write_staged_at(const PositionedFile& file, const fs::path& path,
+                                            std::uint64_t offset,
+                                            std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    auto n = file->write_at(offset, data);
+    auto n = file.write_at(offset, data);
     if (!n) {
       return std::unexpected(
           tag_storage_error("Failed to write staged file " + path.string(), n.error()));

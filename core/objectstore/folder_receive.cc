@@ -54,9 +54,11 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
   auto verified = co_await download_and_verify_r2_file(
       ctx, std::move(download), std::move(fallback), "[R2Folder] Keeping downloaded temp bundle");
   if (!verified) co_return std::unexpected(std::move(verified).error());
+  const DownloadTemp temp = std::move(*verified);
   const std::string listed = transfer::write_bundle_entries(manifest.files);
-  // What stands in the way is found before the unpack writes anything.
-  auto unpack = [temp = paths.temp, dir, listed,
+  // What stands in the way is found before the unpack writes anything. The bundle is read
+  // through the descriptor it was downloaded and checked with, never reopened by its name.
+  auto unpack = [file = temp.file, dir, listed,
                  entries = manifest.files]() -> Expected<std::size_t, std::string> {
     if (auto ok = check_bundle_placeable(dir, entries); !ok) {
       return std::unexpected(std::move(ok).error());
@@ -66,15 +68,14 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     std::error_code ec;
     fs::create_directories(dir, ec);
     auto real = platform::canonical_path(dir);
-    auto files = transfer::unpack_bundle(temp, real ? *real : dir, listed, 4);
+    auto files = transfer::unpack_bundle(*file, real ? *real : dir, listed, 4);
     if (!files) return std::unexpected(files.error().message);
     return static_cast<std::size_t>(*files);
   };
   auto unpacked = co_await ctx.pool->run(std::move(unpack));
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
-  std::error_code ec;
-  fs::remove(paths.temp, ec);
-  fs::remove(paths.sidecar, ec);
+  (void)temp.dir->remove_file(temp.name);
+  (void)temp.dir->remove_file(paths.sidecar.filename().string());
   co_return *unpacked;
 }
 
