@@ -41,6 +41,22 @@ Expected<void, std::string> check_entry_paths(const std::vector<transfer::Bundle
   return {};
 }
 
+// A bundle is placed in the destination's parent folder, its entries named from the folder
+// itself ("<folder>/..."): an entry that starts with any other name would land beside the
+// destination, over a sibling. Every entry is checked before anything is written.
+Expected<void, std::string> check_entries_inside(const std::vector<transfer::BundleEntry>& entries,
+                                                 const fs::path& destination) {
+  const std::string folder = destination.filename().string();
+  for (const auto& e : entries) {
+    const fs::path rel = join_entry_path(fs::path(), e.path);
+    if (folder.empty() || rel.empty() || rel.begin()->string() != folder) {
+      return std::unexpected(
+          fmt::format("Bundle entry {} lies outside the folder {}", e.path, folder));
+    }
+  }
+  return {};
+}
+
 // The bundle downloaded whole into a temporary file and unpacked from it.
 asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
@@ -91,6 +107,9 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
                                           manifest.files.size(), kMaxBundleEntries));
   }
   if (auto ok = check_entry_paths(manifest.files); !ok) {
+    co_return std::unexpected(std::move(ok).error());
+  }
+  if (auto ok = check_entries_inside(manifest.files, in.destination); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   std::optional<FrameDecryptionContext> decryption;
