@@ -154,20 +154,7 @@ Expected<void, std::string> write_staged_at(const fs::path& path, std::uint64_t 
 Expected<void, std::string> write_staged_at(const PositionedFile& file, const fs::path& path,
                                             std::uint64_t offset,
                                             std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    auto n = file.write_at(offset, data);
-    if (!n) {
-      return std::unexpected(
-          tag_storage_error("Failed to write staged file " + path.string(), n.error()));
-    }
-    if (*n == 0) {
-      return std::unexpected("Failed to write staged file " + path.string() +
-                             ": failed to write whole buffer");
-    }
-    offset += *n;
-    data = data.subspan(*n);
-  }
-  return {};
+  return write_all_at(file, path, offset, data);
 }
 
 Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::uint64_t offset,
