@@ -304,25 +304,24 @@ def test_staging_swapped_for_a_link(binary_dir, tmp_path):
 def _staging_swapped_for_a_link(parts):
     outside = parts["scratch"] / "outside"
     outside.mkdir()
-    key, first = _sealed(parts, "dp-1", b"aa")
-    _, second = _sealed(parts, "dp-1", b"bb")
-    _initiate(parts, "dp-1", key)
+    key, payload = _sealed(parts, "dp-1", b"aa")
+    # One pack for a file of 4 MiB in one chunk: well within what the transfer's size allows.
+    size = 4 * 1024 * 1024
+    _initiate(parts, "dp-1", key, fileSize=size, chunkSize=size)
     enabled = _transfer(parts, {"action": "enabledirectpack", "transferId": "dp-1",
-                                "totalChunks": 2})
+                                "totalChunks": 1})
     assert enabled["success"] is True, enabled
     staging = parts["inbox"] / ".tarnbeck-direct-pack-dp-1"
     assert staging.is_dir()
-    reply = _pack_stream(parts, "dp-1", [(0, first, '[{"path":"top/a","size":2}]')])
-    assert reply["success"] is True, reply
     # The staging directory is moved away and a link to a folder outside the share takes its
-    # place: later packs still go to the directory that was opened.
+    # place: the pack still goes to the directory that was opened.
     moved = parts["scratch"] / "moved-staging"
     staging.rename(moved)
     staging.symlink_to(outside, target_is_directory=True)
-    reply = _pack_stream(parts, "dp-1", [(1, second, '[{"path":"top/b","size":2}]')])
+    reply = _pack_stream(parts, "dp-1", [(0, payload, '[{"path":"top/a","size":2}]')])
+    assert list(outside.iterdir()) == [], reply
     assert reply["success"] is True, reply
-    assert list(outside.iterdir()) == []
-    assert (moved / "top" / "b").read_bytes() == b"bb"
+    assert (moved / "top" / "a").read_bytes() == b"aa"
     assert not (parts["receiver"].root / "top").exists()
 
 
