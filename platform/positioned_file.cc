@@ -118,6 +118,12 @@ Result<std::uint64_t> PositionedFile::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+Result<FileIdentity> PositionedFile::identity() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return errno_error(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<void> PositionedFile::truncate(std::uint64_t size) const {
   for (;;) {
     if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return ok();

@@ -55,6 +55,8 @@ class PositionedFile {
   Result<void> sync() const;
   // Current size of the file. Errors: kIo.
   Result<std::uint64_t> size() const;
+  // Which file this is (device and inode), to check that a name still leads to it. Errors: kIo.
+  Result<FileIdentity> identity() const;
   // Sets the size, extending with zeros or cutting off. Errors: kIo.
   Result<void> truncate(std::uint64_t size) const;
   // Sets only the last-modification time to |unix_seconds| (whole seconds, negative before

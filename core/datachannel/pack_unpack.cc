@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
+#include <optional>
+#include <string>
 
 #include "core/base/log.h"
 #include "core/datachannel/wire_format.h"
 #include "core/transfer/receiver/io/storage_error.h"
-#include "platform/file_reader.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -15,33 +15,48 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
 
+Error storage_error(const std::string& text, const Error& failed) {
+  return Error(failed.code, transfer::tag_storage_error(text, failed), failed.cause);
+}
+
+// |name| in |dir| as a new file holding |data|. What stood there before (a file, or a link
+// left in the staging tree) is removed, never written through; a directory stays and fails.
+Result<void> write_new_file(const platform::ConfinedDir& dir, std::string_view name,
+                            std::span<const std::uint8_t> data) {
+  Result<platform::ConfinedFile> file = dir.create_file(name, 0666);
+  if (!file && platform::is_already_exists(file.error())) {
+    EP_TRY(dir.remove_file(name));
+    file = dir.create_file(name, 0666);
+  }
+  if (!file) return std::move(file).error();
+  return file->write_all(data);
+}
+
 }  // namespace
 
 Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
-                                      const fs::path& dir) {
+                                      const platform::ConfinedDir& dir, const fs::path& shown) {
   auto slices = split_pack(pack.size(), manifest);
   if (!slices) return std::move(slices).error();
   EP_LOG_INFO(kLogTarget, "[DataChannel] Pack unpack: {} files to {}", slices->size(),
-              dir.string());
-  // The files of a pack come grouped by folder: a folder made for one file serves the next.
-  fs::path made;
+              shown.string());
+  // The files of a pack come grouped by folder: a folder opened for one file serves the next.
+  std::optional<fs::path> opened_rel;
+  std::optional<platform::ConfinedDir> folder;
   for (const PackSlice& slice : *slices) {
-    const fs::path target = dir / fs::path(slice.path);
-    if (made.empty() || target.parent_path() != made) {
-      std::error_code ec;
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) {
-        return Error(Errc::kIo,
-                     transfer::tag_storage_error("mkdir " + target.parent_path().string(), ec), ec);
-      }
-      made = target.parent_path();
+    const fs::path rel = fs::path(slice.path).lexically_normal();
+    const fs::path parent = rel.parent_path();
+    if (!opened_rel || *opened_rel != parent) {
+      Result<platform::ConfinedDir> made = dir.open_or_make_dir(parent);
+      if (!made) return storage_error("mkdir " + (shown / parent).string(), made.error());
+      folder = std::move(*made);
+      opened_rel = parent;
     }
-    auto written = platform::write_file_bytes(target, pack.subspan(slice.offset, slice.size));
-    if (!written) {
-      Error failed = std::move(written).error();
-      std::string text = transfer::tag_storage_error("write " + target.string(), failed);
-      return Error(failed.code, std::move(text), failed.cause);
+    const std::string name = rel.filename().string();
+    if (auto written = write_new_file(*folder, name, pack.subspan(slice.offset, slice.size));
+        !written) {
+      return storage_error("write " + (shown / rel).string(), written.error());
     }
   }
   return slices->size();

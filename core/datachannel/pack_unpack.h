@@ -3,10 +3,14 @@
 //
 // unpack_pack_chunk checks the whole layout first (split_pack: each entry's path passes the
 // bundle entry path check, then the sizes must add up to the pack), logs "[DataChannel] Pack
-// unpack: {count} files to {dir}", then writes the entries in manifest order: the missing
-// parent directories are created and each file gets the entry's bytes as its whole new content,
-// replacing an existing file. A layout or path failure writes nothing; a directory or write
-// failure stops there and the files already written stay.
+// unpack: {count} files to {dir}", then writes the entries in manifest order beneath the open
+// staging directory |dir|: the missing parent directories are made and each file gets the
+// entry's bytes as its whole new content, replacing an existing file. Nothing is reached by a
+// joined path: every folder is opened (or made) from |dir| one component at a time without
+// following a link, and each file is created anew without following one, so a link planted in
+// the staging tree fails the pack instead of carrying a write outside it. A layout or path
+// failure writes nothing; a directory or write failure stops there and the files already
+// written stay.
 //
 // Blocking: run it on the blocking pool.
 #pragma once
@@ -18,13 +22,16 @@
 
 #include "core/base/result.h"
 #include "core/protocols/transfer_records.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::datachannel {
 
-// Returns the number of files written. Errors: split_pack's texts; "mkdir {dir}: {cause}" and
+// Returns the number of files written. |shown| is the staging directory's path, used only in
+// the log line and the error texts. Errors: split_pack's texts; "mkdir {dir}: {cause}" and
 // "write {path}: {cause}" tagged as storage errors ("[disk_full] ...", "[read_only_fs] ...").
 Result<std::size_t> unpack_pack_chunk(std::span<const std::uint8_t> pack,
                                       const std::vector<protocols::PackManifestEntry>& manifest,
-                                      const std::filesystem::path& dir);
+                                      const platform::ConfinedDir& dir,
+                                      const std::filesystem::path& shown);
 
 }  // namespace tarnbeck::datachannel

@@ -202,9 +202,19 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
     co_return pack_error(index, "unpack",
                          fmt::format("Transfer {} not found for pack unpack", transfer_id));
   }
-  auto unpack = [&pack, entries = std::move(*manifest), dir = state->temp_path] {
-    return unpack_pack_chunk(pack, entries, dir);
-  };
+  // Packs land only beneath the staging directory opened when DirectPack was switched on; a
+  // transfer without one (a plain or parallel-folder transfer) takes none.
+  Result<platform::ConfinedDir> staging = [&]() -> Result<platform::ConfinedDir> {
+    std::lock_guard lock(state->staging_dir.mu);
+    if (!state->staging_dir.value) {
+      return Error(Errc::kProtocol,
+                   fmt::format("Transfer {} has no staging directory for packs", transfer_id));
+    }
+    return state->staging_dir.value->open_dir("");
+  }();
+  if (!staging) co_return pack_error(index, "unpack", staging.error().message);
+  auto unpack = [&pack, entries = std::move(*manifest), dir = std::move(*staging),
+                 shown = state->temp_path] { return unpack_pack_chunk(pack, entries, dir, shown); };
   Result<Result<std::size_t>> files =
       co_await transfer::run_blocking_job(receiver_->pool(), std::move(unpack), "");
   if (!files) {

@@ -196,5 +196,70 @@ TEST_F(TransferReceiverSideTest, PacksOfADirectPackTransferAreUnpackedAndComplet
   EXPECT_EQ(read_text(inbox() / "top/c"), "cc");
 }
 
+// The working directory is moved to |dir| while the object lives, so a write made relative to
+// it shows up there.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(TransferReceiverSideTest, PacksLandOnlyBeneathTheStagingDirectoryOpenedForThem) {
+  const fs::path cwd = dir_.path() / "cwd";
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(cwd);
+  fs::create_directories(outside / "sub");
+  transfer::testing::write_text(outside / "victim", "keep");
+  WorkingDirectory moved(cwd);
+  auto deliver = [&](std::string id, DataFrame frame) -> std::string {
+    auto done = testkit::run_on(io_, side_->deliver_pack(std::move(id), std::move(frame)));
+    return done ? "" : done.error().message;
+  };
+
+  // A transfer registered without chunks (a folder with no staging directory of its own) takes
+  // no pack: nothing is written relative to the working directory or anywhere else.
+  auto folder = initiate("pf", "xx", kChunk, "top");
+  folder.total_chunks = 0;
+  folder.data_channel_supported = true;
+  ASSERT_TRUE(send(folder).success);
+  EXPECT_EQ(deliver("pf", pack_frame(0, "xx", R"([{"path":"etc/cron.d/x","size":2}])")),
+            "pack chunk 0 unpack: Transfer pf has no staging directory for packs");
+  EXPECT_FALSE(fs::exists(cwd / "etc"));
+  EXPECT_TRUE(!fs::exists(inbox()) || fs::is_empty(inbox()));
+
+  // A DirectPack transfer writes beneath the directory it made and opened when switched on.
+  ASSERT_TRUE(send(initiate("dp", "aabbccdd", kChunk, "top")).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 4}).success);
+  auto state = receiver_->lookup_active_transfer("dp");
+  ASSERT_TRUE(state);
+  const fs::path staging = state->temp_path;
+  ASSERT_EQ(deliver("dp", pack_frame(0, "aa", R"([{"path":"top/a","size":2}])")), "");
+
+  // Links planted inside the staging tree are never written through: a folder swapped for a
+  // link fails the pack, a file swapped for one is replaced by the pack's file.
+  fs::create_directory_symlink(outside / "sub", staging / "top" / "sub");
+  EXPECT_NE(deliver("dp", pack_frame(1, "bb", R"([{"path":"top/sub/b","size":2}])")), "");
+  EXPECT_TRUE(fs::is_empty(outside / "sub"));
+  fs::create_symlink(outside / "victim", staging / "top" / "c");
+  ASSERT_EQ(deliver("dp", pack_frame(2, "cc", R"([{"path":"top/c","size":2}])")), "");
+  EXPECT_EQ(read_text(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(staging / "top" / "c"));
+  EXPECT_EQ(read_text(staging / "top" / "c"), "cc");
+
+  // The staging directory itself swapped for a link: later packs still go to the directory that
+  // was opened, never to where the link leads.
+  fs::rename(staging, dir_.path() / "moved-staging");
+  fs::create_directory_symlink(outside, staging);
+  ASSERT_EQ(deliver("dp", pack_frame(3, "dd", R"([{"path":"top/d","size":2}])")), "");
+  EXPECT_FALSE(fs::exists(outside / "top"));
+  EXPECT_EQ(read_text(dir_.path() / "moved-staging" / "top" / "d"), "dd");
+  EXPECT_FALSE(fs::exists(cwd / "top"));
+}
+
 }  // namespace
 }  // namespace tarnbeck::datachannel

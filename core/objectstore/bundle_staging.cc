@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using transfer::tag_storage_error;
 
 fs::path bundle_staging_dir(const fs::path& destination, std::string_view transfer_id) {
-  std::string id = transfer::sanitize_id64(transfer_id);
-  if (id.empty()) id = "transfer";
-  return destination / (".tb-" + id + ".tmp");
+  return destination / (".tb-" + transfer::transfer_file_id(transfer_id) + ".tmp");
 }
 
 fs::path join_entry_path(const fs::path& root, std::string_view entry) {
@@ -150,20 +148,13 @@ Expected<void, std::string> write_staged_at(const fs::path& path, std::uint64_t 
     return std::unexpected(
         tag_storage_error("Failed to open staged file " + path.string(), file.error()));
   }
-  while (!data.empty()) {
-    auto n = file->write_at(offset, data);
-    if (!n) {
-      return std::unexpected(
-          tag_storage_error("Failed to write staged file " + path.string(), n.error()));
-    }
-    if (*n == 0) {
-      return std::unexpected("Failed to write staged file " + path.string() +
-                             ": failed to write whole buffer");
-    }
-    offset += *n;
-    data = data.subspan(*n);
-  }
-  return {};
+  return write_staged_at(*file, path, offset, data);
+}
+
+Expected<void, std::string> write_staged_at(const PositionedFile& file, const fs::path& path,
+                                            std::uint64_t offset,
+                                            std::span<const std::uint8_t> data) {
+  return write_all_at(file, path, offset, data);
 }
 
 Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::uint64_t offset,

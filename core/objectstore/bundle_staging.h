@@ -5,7 +5,7 @@
 // A streaming folder receive creates every entry's file in a staging directory
 // "<dest>/.tb-<id>.tmp" beside the destination, writes each decoded chunk into the file or
 // files its byte span covers, checks the bundle's BLAKE3 and then moves each staged file into
-// place. The single-file receive writes its chunks into its temporary file with
+// place. The single-file receive writes its chunks into its open temporary file with
 // write_staged_at. Blocking file work: run these on the blocking pool.
 //
 // Staged files are created and written below the staging directory's handle and placed below the
@@ -25,6 +25,7 @@
 #include "core/base/expected.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "platform/confined_dir.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::objectstore {
 
@@ -35,8 +36,7 @@ struct StagedBundle {
   std::vector<std::uint64_t> offsets;  // entries.size() + 1; the last is the bundle size
 };
 
-// <dest>/.tb-<id>.tmp: the id cut to 64 characters, every character but ASCII letters, digits
-// and "-" made "_" ("transfer" for an empty id).
+// <dest>/.tb-<id>.tmp, <id> being transfer::transfer_file_id of the transfer id.
 std::filesystem::path bundle_staging_dir(const std::filesystem::path& destination,
                                          std::string_view transfer_id);
 
@@ -69,6 +69,10 @@ Expected<void, std::string> write_bundle_chunk(const StagedBundle& bundle, std::
 //   "Failed to write staged file {}: {}" (tagged; a write that takes 0 bytes is an error)
 Expected<void, std::string> write_staged_at(const std::filesystem::path& path, std::uint64_t offset,
                                             std::span<const std::uint8_t> data, bool create);
+// The same into the open |file|, |path| naming it in the error text.
+Expected<void, std::string> write_staged_at(const platform::PositionedFile& file,
+                                            const std::filesystem::path& path, std::uint64_t offset,
+                                            std::span<const std::uint8_t> data);
 
 // BLAKE3 of the staged bundle (non-empty entries in order) against |expected|; nothing to do
 // without one. Errors: "Failed to reopen staged file {}: {}", "Failed to read staged file {}:

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/base/blake3_hasher.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
 #include "platform/files.h"
 #include "testing/temp_dir.h"
 
@@ -22,10 +23,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 std::string read(const fs::path& p) { return platform::read_file(p).value_or("<missing>"); }
 
 TEST(BundleStaging, StagingDirName) {
-  EXPECT_EQ(bundle_staging_dir("/d", "a/b"), fs::path("/d/.tb-a_b.tmp"));
-  EXPECT_EQ(bundle_staging_dir("/d", ""), fs::path("/d/.tb-transfer.tmp"));
-  EXPECT_EQ(bundle_staging_dir("/d", std::string(70, 'x')),
-            fs::path("/d/.tb-" + std::string(64, 'x') + ".tmp"));
+  EXPECT_EQ(bundle_staging_dir("/d", "t-9"), fs::path("/d/.tb-t-9.tmp"));
+  // Ids that differ get different staging folders, however alike they look.
+  EXPECT_NE(bundle_staging_dir("/d", "a/b"), bundle_staging_dir("/d", "a_b"));
+  EXPECT_NE(bundle_staging_dir("/d", std::string(70, 'x')),
+            bundle_staging_dir("/d", std::string(64, 'x')));
+  EXPECT_EQ(bundle_staging_dir("/d", "a/b"),
+            fs::path("/d/.tb-" + transfer::transfer_file_id("a/b") + ".tmp"));
   EXPECT_EQ(join_entry_path("/s", "a\\b//c.txt"), fs::path("/s/a/b/c.txt"));
 }
 

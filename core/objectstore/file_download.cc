@@ -38,49 +38,60 @@ asio::awaitable<void> drain_metrics_retry(asio::awaitable<std::expected<void, st
   (void)co_await std::move(retry);
 }
 
-// Opens the temporary file, sizes it, and says whether its old chunks can be trusted.
-Expected<bool, std::string> prepare_temp_file(const fs::path& temp, std::uint64_t size) {
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(temp, ec));
-  auto file = PositionedFile::open(temp, PositionedFile::Mode::kCreateOrOpen);
+// Opens the temporary file |name| beneath |dir|, sizes it, and says whether its old chunks can
+// be trusted. A regular file there is reopened without following a link; anything else at the
+// name (a link planted there, a special file) is removed, never followed, and the file is made
+// anew with exclusive creation.
+Expected<std::pair<PositionedFile, bool>, std::string> prepare_temp_file(
+    const platform::ConfinedDir& dir, const std::string& name, std::uint64_t size) {
+  auto there = dir.entry_status(name);
+  const bool existed = there && there->type == platform::EntryType::kRegular;
+  if (there && !existed) {
+    if (auto removed = dir.remove_file(name); !removed) {
+      return std::unexpected(tag_storage_error("Failed to open temp file", removed.error()));
+    }
+  }
+  auto file = PositionedFile::open_in(
+      dir, name, existed ? PositionedFile::Mode::kReadWrite : PositionedFile::Mode::kCreateNew);
   if (!file) return std::unexpected(tag_storage_error("Failed to open temp file", file.error()));
   auto have = file->size();
-  if (existed && have && *have == size) return true;
+  if (existed && have && *have == size) return std::pair{std::move(*file), true};
   if (auto cut = file->truncate(size); !cut) {
     return std::unexpected(tag_storage_error("Failed to pre-allocate file", cut.error()));
   }
-  return false;
+  return std::pair{std::move(*file), false};
 }
 
-Expected<void, std::string> settle_temp_file(const fs::path& temp, std::uint64_t size) {
-  auto file = PositionedFile::open(temp, PositionedFile::Mode::kReadWrite);
-  if (!file) {
-    return std::unexpected(
-        tag_storage_error("Failed to open temp file for truncate", file.error()));
-  }
-  auto have = file->size();
+Expected<void, std::string> settle_temp_file(const PositionedFile& file, std::uint64_t size) {
+  auto have = file.size();
   if (!have || *have != size) {
-    if (auto cut = file->truncate(size); !cut) {
+    if (auto cut = file.truncate(size); !cut) {
       return std::unexpected(tag_storage_error("Failed to truncate", cut.error()));
     }
   }
-  if (auto synced = file->sync(); !synced) {
+  if (auto synced = file.sync(); !synced) {
     return std::unexpected(tag_storage_error("Failed to sync temp file", synced.error()));
   }
   return {};
 }
 
+// After a terminal |error|, removes the temporary file and the sidecar beneath their folder
+// (a link at either name is removed as a link).
+void drop_after_failure(const DownloadTemp& temp, const fs::path& sidecar, std::string_view error) {
+  if (!is_terminal_receive_error(error)) return;
+  (void)temp.dir->remove_file(temp.name);
+  (void)temp.dir->remove_file(sidecar.filename().string());
+}
+
 }  // namespace
 
-Expected<void, std::string> verify_temp_file_checksum(const fs::path& temp,
+Expected<void, std::string> verify_temp_file_checksum(const PositionedFile& file,
                                                       const std::optional<std::string>& expected) {
   if (!expected || expected->empty()) return {};
-  auto file = platform::PositionedFile::open(temp, platform::PositionedFile::Mode::kReadOnly);
-  if (!file) return std::unexpected("Checksum of temp failed: " + file.error().message);
   Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(1048576);
   for (std::uint64_t at = 0;;) {
-    auto n = file->read_at(at, buffer);
+    auto n = file.read_at(at, buffer);
     if (!n) return std::unexpected("Checksum of temp failed: " + n.error().message);
     if (*n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
@@ -88,10 +99,27 @@ Expected<void, std::string> verify_temp_file_checksum(const fs::path& temp,
   }
   const std::string got = blake3_hex(hasher.finalize());
   if (got != *expected) {
-    std::error_code ec;
-    fs::remove(temp, ec);
     return std::unexpected(
         fmt::format("Shuttle integrity check failed: expected {}, got {}", *expected, got));
+  }
+  return {};
+}
+
+Expected<void, TempRenameFailure> rename_download_temp(const DownloadTemp& temp,
+                                                       const fs::path& shown,
+                                                       std::string_view to_name) {
+  auto there = temp.dir->entry_status(temp.name);
+  auto ours = temp.file->identity();
+  const bool same = there && ours && there->type == platform::EntryType::kRegular &&
+                    there->device == ours->device && there->inode == ours->inode;
+  if (!same) {
+    if (there) (void)temp.dir->remove_file(temp.name);
+    return std::unexpected(TempRenameFailure{
+        true, fmt::format("Temporary file {} was replaced while it was written", shown.string())});
+  }
+  if (auto moved = temp.dir->rename(temp.name, *temp.dir, to_name, false); !moved) {
+    return std::unexpected(
+        TempRenameFailure{false, "Failed to rename temp file: " + moved.error().message});
   }
   return {};
 }
@@ -110,8 +138,8 @@ asio::awaitable<void> report_download_metrics(const R2ReceiveContext& ctx, std::
   }
 }
 
-asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveContext& ctx,
-                                                              FileDownloadInputs in) {
+asio::awaitable<Expected<DownloadTemp, std::string>> download_r2_file(const R2ReceiveContext& ctx,
+                                                                      FileDownloadInputs in) {
   if (auto ok = validate_r2_metadata(in.file_size, in.chunk_size, in.total_chunks); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
@@ -127,13 +155,27 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
   if (auto space = transfer::check_disk_space(dir, in.file_size - have, false); !space) {
     co_return std::unexpected(space.error().message);
   }
-  auto prepare = [temp = in.temp_path, size = in.file_size] {
-    return prepare_temp_file(temp, size);
+  DownloadTemp temp;
+  temp.name = in.temp_path.filename().string();
+  auto prepare = [dir, name = temp.name, size = in.file_size]()
+      -> Expected<
+          std::pair<std::shared_ptr<const platform::ConfinedDir>, std::pair<PositionedFile, bool>>,
+          std::string> {
+    auto folder = open_receive_root(dir);
+    if (!folder) {
+      return std::unexpected(tag_storage_error("Failed to open temp file", folder.error()));
+    }
+    auto opened = prepare_temp_file(*folder, name, size);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    return std::pair{std::make_shared<const platform::ConfinedDir>(std::move(*folder)),
+                     std::move(*opened)};
   };
-  auto trusted = co_await ctx.pool->run(std::move(prepare));
-  if (!trusted) co_return std::unexpected(std::move(trusted).error());
+  auto prepared = co_await ctx.pool->run(std::move(prepare));
+  if (!prepared) co_return std::unexpected(std::move(prepared).error());
+  temp.dir = std::move(prepared->first);
+  temp.file = std::make_shared<const PositionedFile>(std::move(prepared->second.first));
   // Chunks recorded in a sidecar are trusted only while the temporary file kept its length.
-  if (!*trusted) reset_chunk_progress(progress);
+  if (!prepared->second.second) reset_chunk_progress(progress);
   if (auto saved = save_chunk_progress(progress); !saved) {
     EP_LOG_WARN(kLogTarget, "[R2Receiver] Failed to save initial progress: {}",
                 saved.error().to_string());
@@ -144,14 +186,14 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
   EP_LOG_INFO(kLogTarget, "[R2Receiver] Downloading {} chunks with concurrency={}", in.total_chunks,
               r2_max_inflight_chunks(ctx.inflight, in.chunk_size));
   auto shared = std::make_shared<ChunkDownloadShared>();
-  const fs::path temp = in.temp_path;
   ChunkWindowInputs windows;
   windows.transfer_id = in.transfer_id;
   windows.total_size = in.file_size;
   windows.chunk_size = in.chunk_size;
   windows.total_chunks = in.total_chunks;
-  windows.destination = [temp](std::uint64_t at, std::span<const std::uint8_t> bytes) {
-    return write_staged_at(temp, at, bytes, false);
+  windows.destination = [file = temp.file, shown = in.temp_path](
+                            std::uint64_t at, std::span<const std::uint8_t> bytes) {
+    return write_staged_at(*file, shown, at, bytes);
   };
   windows.decryption = in.decryption;
   windows.progress = in.progress;
@@ -159,7 +201,7 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
   windows.started = started;
   auto fetched = co_await download_missing_chunks(ctx, windows, progress, shared);
   if (!fetched) {
-    cleanup_failed_file_receive(in.temp_path, in.sidecar_path, fetched.error());
+    drop_after_failure(temp, in.sidecar_path, fetched.error());
     co_return std::unexpected(std::move(fetched).error());
   }
 
@@ -171,7 +213,7 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
   verifying.total_chunks = in.total_chunks;
   co_await report_progress(in.progress, verifying, true);
 
-  auto settle = [temp = in.temp_path, size = in.file_size] { return settle_temp_file(temp, size); };
+  auto settle = [file = temp.file, size = in.file_size] { return settle_temp_file(*file, size); };
   auto settled = co_await ctx.pool->run(std::move(settle));
   if (!settled) co_return std::unexpected(std::move(settled).error());
   if (auto saved = save_chunk_progress(progress); !saved) {
@@ -189,36 +231,39 @@ asio::awaitable<Expected<void, std::string>> download_r2_file(const R2ReceiveCon
     const auto took = ctx.timing.now() - started;
     co_await report_download_metrics(ctx, in.transfer_id, in.file_size, in.total_chunks, took);
   }
-  co_return Expected<void, std::string>{};
+  co_return temp;
 }
 
-asio::awaitable<Expected<void, std::string>> download_and_verify_r2_file(
+asio::awaitable<Expected<DownloadTemp, std::string>> download_and_verify_r2_file(
     const R2ReceiveContext& ctx, FileDownloadInputs in,
     std::optional<std::string> fallback_checksum, std::string_view kept_line) {
-  const fs::path temp = in.temp_path;
+  const fs::path temp_path = in.temp_path;
   const fs::path sidecar = in.sidecar_path;
   std::string transfer_id = in.transfer_id;
   auto downloaded = co_await download_r2_file(ctx, std::move(in));
   if (!downloaded) co_return std::unexpected(std::move(downloaded).error());
+  DownloadTemp temp = std::move(*downloaded);
   auto checksum = co_await wait_for_sender_checksum(ctx, transfer_id);
   if (!checksum) {
     if (is_checksum_wait_timeout(checksum.error())) {
-      EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp.string());
+      EP_LOG_WARN(kLogTarget, "{} after checksum wait timeout: {}", kept_line, temp_path.string());
     } else {
-      cleanup_failed_file_receive(temp, sidecar, checksum.error());
+      drop_after_failure(temp, sidecar, checksum.error());
     }
     co_return std::unexpected(std::move(checksum).error());
   }
   std::optional<std::string> expected = *checksum ? *checksum : std::move(fallback_checksum);
-  auto verify = [temp, expected] { return verify_temp_file_checksum(temp, expected); };
+  auto verify = [file = temp.file, expected] { return verify_temp_file_checksum(*file, expected); };
   auto verified = co_await ctx.pool->run(std::move(verify));
   if (!verified) {
-    cleanup_failed_file_receive(temp, sidecar, verified.error());
+    // Terminal ("checksum" / "integrity check failed"): a file that does not hold what was
+    // sent is never kept.
+    drop_after_failure(temp, sidecar, verified.error());
     co_return std::unexpected(std::move(verified).error());
   }
   auto confirmed = co_await confirm_transfer_before_commit(ctx, transfer_id);
   if (!confirmed) co_return std::unexpected(std::move(confirmed).error());
-  co_return Expected<void, std::string>{};
+  co_return temp;
 }
 
 }  // namespace tarnbeck::objectstore

@@ -78,16 +78,21 @@ asio::awaitable<Expected<void, std::string>> receive_steps(const R2ReceiveContex
                                            "[R2Receiver] Keeping downloaded temp file");
   if (!verified) co_return std::unexpected(std::move(verified).error());
 
-  // One rename: an older file is replaced in one step, never deleted first.
-  fs::rename(paths.temp, in.destination, ec);
-  if (ec) {
-    std::error_code probe;
-    if (fs::exists(fs::symlink_status(in.destination, probe))) {
+  // One rename beneath the folder's handle: an older file is replaced in one step, never deleted
+  // first, and only the file that was written and checked moves.
+  const DownloadTemp& temp = *verified;
+  const std::string sidecar_name = paths.sidecar.filename().string();
+  const std::string dest_name = in.destination.filename().string();
+  if (auto renamed = rename_download_temp(temp, paths.temp, dest_name); !renamed) {
+    if (renamed.error().replaced) {
+      // The checked file is gone from its name: nothing moves and the download failed.
+      (void)temp.dir->remove_file(sidecar_name);
+    } else if (temp.dir->entry_status(dest_name)) {
       co_return std::unexpected(transfer::dest_name_conflict_message(in.destination));
     }
-    co_return std::unexpected("Failed to rename temp file: " + ec.message());
+    co_return std::unexpected(std::move(renamed).error().text);
   }
-  fs::remove(paths.sidecar, ec);
+  (void)temp.dir->remove_file(sidecar_name);
   transfer::KvBody done;
   done.transfer_id = in.transfer_id;
   done.status = "completed";

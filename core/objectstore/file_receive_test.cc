@@ -707,6 +707,69 @@ TEST_F(ObjectStoreReceiveTest, ProgressTicksOnceASecondWhileAChunkIsInFlight) {
   EXPECT_DOUBLE_EQ(all[4].speed, 65536.0 / 4.5);
 }
 
+// A link planted at the temporary file's name, before the download or while it runs, is never
+// written through: the link's target keeps its content, and the destination is never the link.
+TEST_F(ObjectStoreReceiveTest, LinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  const std::string content = random_bytes(3 * 65536, 12);
+  struct Case {
+    const char* name;
+    bool during;  // planted once chunk 0 is in, while chunk 1 is held
+    FileReceiveOutcome outcome;
+  };
+  const Case cases[] = {
+      {"before", false, FileReceiveOutcome::kCompleted},
+      {"during", true, FileReceiveOutcome::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tid = std::string("t-link-") + c.name;
+    record(tid);
+    send_plain(tid, content, 65536);
+    const fs::path victim = src_dir_ / (tid + ".victim");
+    std::ofstream(victim, std::ios::binary) << "not the transfer's";
+    const fs::path dest = dest_dir_ / (tid + ".bin");
+    const fs::path temp = temp_of(dest, tid);
+    auto plant = [&] {
+      const fs::path link = dest_dir_ / (tid + ".link");
+      fs::create_symlink(victim, link);
+      fs::rename(link, temp);  // over the temporary file when there is one
+    };
+    if (!c.during) plant();
+    ASSERT_TRUE(
+        cloud().script("GET", "/objects/transfers/" + tid + "/chunk-1", {{{"hold", "chunk-1"}}}));
+    auto sink = std::make_shared<RecordingSink>();
+    auto ctx = context({{"TARNBECK_R2_MAX_CONCURRENT", "1"}});
+    std::optional<FileReceiveOutcome> outcome;
+    std::thread receiver([&] {
+      FileReceiveInputs in;
+      in.transfer_id = tid;
+      in.destination = dest;
+      in.file_name = dest.filename().string();
+      in.file_size = content.size();
+      in.chunk_size = 65536;
+      in.total_chunks = 3;
+      in.progress = sink;
+      outcome = run_sync(r2_receive_file(ctx, std::move(in)));
+    });
+    ASSERT_EQ(sink->wait_for(1).size(), 1u);  // chunk 0 is in
+    if (c.during) plant();
+    auto released = cloud().request("POST", "/_control/release", R"({"name":"chunk-1"})");
+    ASSERT_TRUE(released && released->status == 200);
+    receiver.join();
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(read(victim), "not the transfer's");
+    EXPECT_FALSE(fs::is_symlink(dest));
+    if (c.outcome == FileReceiveOutcome::kCompleted) {
+      EXPECT_TRUE(read(dest) == content);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)));
+      EXPECT_EQ(failure_report(tid).value("errorMessage", ""),
+                "Temporary file " + temp.string() + " was replaced while it was written");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+  }
+}
+
 // A full destination: a 16 MiB tmpfs, mounted in a mount namespace of the test's own, so the
 // test runs itself again under "unshare -rm" and reads the child's result.
 constexpr char kDiskFullChild[] = "TARNBECK_R2_DISK_FULL_CHILD";

@@ -41,6 +41,22 @@ Expected<void, std::string> check_entry_paths(const std::vector<transfer::Bundle
   return {};
 }
 
+// A bundle is placed in the destination's parent folder, its entries named from the folder
+// itself ("<folder>/..."): an entry that starts with any other name would land beside the
+// destination, over a sibling. Every entry is checked before anything is written.
+Expected<void, std::string> check_entries_inside(const std::vector<transfer::BundleEntry>& entries,
+                                                 const fs::path& destination) {
+  const std::string folder = destination.filename().string();
+  for (const auto& e : entries) {
+    const fs::path rel = join_entry_path(fs::path(), e.path);
+    if (folder.empty() || rel.empty() || rel.begin()->string() != folder) {
+      return std::unexpected(
+          fmt::format("Bundle entry {} lies outside the folder {}", e.path, folder));
+    }
+  }
+  return {};
+}
+
 // The bundle downloaded whole into a temporary file and unpacked from it.
 asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     const R2ReceiveContext& ctx, const FolderReceiveInputs& in, const fs::path& dir,
@@ -54,9 +70,11 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
   auto verified = co_await download_and_verify_r2_file(
       ctx, std::move(download), std::move(fallback), "[R2Folder] Keeping downloaded temp bundle");
   if (!verified) co_return std::unexpected(std::move(verified).error());
+  const DownloadTemp temp = std::move(*verified);
   const std::string listed = transfer::write_bundle_entries(manifest.files);
-  // What stands in the way is found before the unpack writes anything.
-  auto unpack = [temp = paths.temp, dir, listed,
+  // What stands in the way is found before the unpack writes anything. The bundle is read
+  // through the descriptor it was downloaded and checked with, never reopened by its name.
+  auto unpack = [file = temp.file, dir, listed,
                  entries = manifest.files]() -> Expected<std::size_t, std::string> {
     if (auto ok = check_bundle_placeable(dir, entries); !ok) {
       return std::unexpected(std::move(ok).error());
@@ -66,15 +84,14 @@ asio::awaitable<Expected<std::size_t, std::string>> receive_materialized_bundle(
     std::error_code ec;
     fs::create_directories(dir, ec);
     auto real = platform::canonical_path(dir);
-    auto files = transfer::unpack_bundle(temp, real ? *real : dir, listed, 4);
+    auto files = transfer::unpack_bundle(*file, real ? *real : dir, listed, 4);
     if (!files) return std::unexpected(files.error().message);
     return static_cast<std::size_t>(*files);
   };
   auto unpacked = co_await ctx.pool->run(std::move(unpack));
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
-  std::error_code ec;
-  fs::remove(paths.temp, ec);
-  fs::remove(paths.sidecar, ec);
+  (void)temp.dir->remove_file(temp.name);
+  (void)temp.dir->remove_file(paths.sidecar.filename().string());
   co_return *unpacked;
 }
 
@@ -90,6 +107,9 @@ asio::awaitable<Expected<FolderSize, std::string>> receive_bundle_form(
                                           manifest.files.size(), kMaxBundleEntries));
   }
   if (auto ok = check_entry_paths(manifest.files); !ok) {
+    co_return std::unexpected(std::move(ok).error());
+  }
+  if (auto ok = check_entries_inside(manifest.files, in.destination); !ok) {
     co_return std::unexpected(std::move(ok).error());
   }
   std::optional<FrameDecryptionContext> decryption;

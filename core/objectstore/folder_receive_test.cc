@@ -619,6 +619,40 @@ TEST_P(ObjectStoreFolderOverStoresTest, EntryPathsOutsideTheDestinationRefuseThe
   }
 }
 
+// A bundle's entries all lie inside its own folder: one that names a sibling of the folder (or
+// the share's other folders) refuses the manifest before anything is fetched or written, and
+// the sibling keeps its content.
+TEST_P(ObjectStoreFolderOverStoresTest, EntriesBesideTheFolderRefuseTheManifest) {
+  const char* outside[] = {"other.txt", "Photosx/a", "Other/Photos/a"};
+  int n = 0;
+  for (const char* path : outside) {
+    for (const char* way : {"streaming", "materialised"}) {
+      SCOPED_TRACE(std::string(path) + " " + way);
+      reset_cloud();
+      const std::string tid = "t-beside-" + std::to_string(n++);
+      record(tid);
+      Bundle b;
+      b.entries = {{"Photos/ok", 3}, {path, 1}};
+      b.content = "abcx";
+      const fs::path src = src_dir_ / (tid + ".src");
+      write(src, b.content);
+      b.segments = {{src, 0, 4}};
+      Send s;
+      if (std::string_view(way) == "materialised") s.padding = "pp";
+      send_bundle(tid, b, s);
+      const fs::path share = dest_dir_ / tid / "share";
+      write(share / path, "sibling");
+      auto ctx = context();
+      EXPECT_EQ(receive(ctx, tid, share / "Photos"), FileReceiveOutcome::kFailed);
+      EXPECT_EQ(failure_report(tid).value("errorMessage", ""),
+                std::string("Bundle entry ") + path + " lies outside the folder Photos");
+      EXPECT_TRUE(chunks_asked(tid).empty());
+      EXPECT_EQ(read(share / path), "sibling");
+      EXPECT_FALSE(fs::exists(share / "Photos"));
+    }
+  }
+}
+
 // A link planted inside the destination cannot carry a file out of it, on any way in.
 TEST_P(ObjectStoreFolderOverStoresTest, LinksPlantedInTheDestinationAreNotFollowed) {
   int n = 0;

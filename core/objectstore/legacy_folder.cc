@@ -465,8 +465,7 @@ asio::awaitable<Expected<void, std::string>> receive_legacy_folder(
   auto files = std::make_shared<LegacyFiles>();
   files->destination = in.destination;
   files->manifest = &manifest;
-  std::string id = transfer::sanitize_id64(in.transfer_id);
-  if (id.empty()) id = "transfer";
+  const std::string id = transfer::transfer_file_id(in.transfer_id);
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     files->relative.push_back(join_entry_path(fs::path(), manifest.files[i].path));
     files->temp_names.push_back(fmt::format(".tb-{}-{}.part", id, i));

@@ -1,14 +1,19 @@
 """Peer-facing hardening of the agent, driven through real agents, the cloud stand-in and the
 independent interoperability peer (testing/interop)."""
+import base64
+import contextlib
 import json
 import os
+import re
+import socket
+import struct
 import subprocess
 import threading
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from agent_helpers import RUNNING, log_text, rerun_in_new_netns, wait_for, write_paired_config
 from conftest import Programs
 
 # ---------------------------------------------------------------------------------------------
@@ -140,3 +145,223 @@ def test_unpaired_flood_of_announced_payloads_costs_no_memory(binary_dir, tmp_pa
         second.stop_all()
 
 # --- end of memory before admission ----------------------------------------------------------
+
+
+# Receive-side confinement
+# ---------------------------------------------------------------------------------------------
+# A paired peer that speaks the transfer protocol and the data channel itself (through
+# tarnbeck-peer-probe with the sending agent's identity, and a plain TCP client) cannot make the
+# receiving agent write outside the transfer's own folders: not relative to the agent's working
+# directory, and not through a staging directory swapped for a link.
+# ---------------------------------------------------------------------------------------------
+
+PROBE = "apps/endpoint/agent/tarnbeck-peer-probe"
+
+
+def _paired_config(programs):
+    return programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+
+
+# The host's only interface address lies in a documentation range, which the data channel never
+# advertises (so no transfer is offered a data channel): the cases re-run themselves in a network
+# namespace of their own with a private address, as the data-channel tests do.
+IN_PRIVATE_LAN = "TARNBECK_TEST_CONFINEMENT_IN_PRIVATE_LAN"
+LAN_ADDRESS = "10.77.0.1"
+
+
+@contextlib.contextmanager
+def _confinement(binary_dir, tmp_path):
+    """A sending agent and a receiving one with a share, the receiver last so that it has
+    loaded the sender as a paired peer, with the cloud stand-in; yields the parts the cases
+    use."""
+    from agent_helpers import start_paired_agents, stop_agents
+    from conftest import StandIn
+    from test_data_channel import make_private_lan
+    make_private_lan()
+    inbox = tmp_path / "inbox"
+    inbox.mkdir()
+    outbox = tmp_path / "outbox"
+    outbox.mkdir()
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        # Short agent folders (the pipe socket's path must fit); no STUN server is asked.
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("snd", "Outbox", outbox), ("rcv", "Inbox", inbox)],
+                                      env={"TARNBECK_STUN_SERVERS": ""})
+        try:
+            sender, _ = started["snd"]
+            receiver, receiver_proc = started["rcv"]
+
+            def rows():
+                _, _, body = cloud.request("GET", "/api/endpoints/peers")
+                found = {r["name"]: r for r in json.loads(body)["data"]}
+                return found if found.get("rcv", {}).get("peerId") else None
+            row = wait_for(rows, what="the receiver in the peer list")["rcv"]
+            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+            target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
+
+            def share_id():
+                _, _, body = cloud.request("GET", "/api/shares")
+                return next((s["id"] for s in json.loads(body)["data"]
+                             if s["endpointId"] == row["id"]), None)
+
+            def port():
+                found = re.search(r"TCP data channel listener started on port (\d+)",
+                                  log_text(receiver_proc))
+                return int(found.group(1)) if found else None
+            yield {"sender": sender, "receiver": receiver, "target": target, "inbox": inbox,
+                   "share": wait_for(share_id, what="the receiver's share"),
+                   "port": wait_for(port, what="the receiver's data-channel listener"),
+                   "scratch": tmp_path}
+        finally:
+            stop_agents(started)
+
+
+def _transfer(parts, request):
+    """Sends |request| (a transfer request object) as the sending agent's peer."""
+    sender = parts["sender"]
+    done = subprocess.run([str(sender.binary_dir / PROBE), str(_paired_config(sender)),
+                           parts["target"], "--transfer", json.dumps(request)],
+                          capture_output=True, text=True, timeout=120, env=sender.env())
+    assert done.stdout, done.stderr
+    line = json.loads(done.stdout)
+    assert line["ok"] is True, line
+    return line
+
+
+def _sealed(parts, transfer_id, data):
+    """|data| sealed as a chunk of |transfer_id| for the receiver, and the public key to name in
+    the Initiate."""
+    sender = parts["sender"]
+    done = subprocess.run([str(sender.binary_dir / PROBE), "seal", str(_paired_config(sender)),
+                           str(_paired_config(parts["receiver"])), transfer_id,
+                           base64.b64encode(data).decode()],
+                          capture_output=True, text=True, timeout=60, env=sender.env())
+    line = json.loads(done.stdout)
+    assert line["ok"] is True, done.stdout + done.stderr
+    return line["senderPublicKey"], base64.b64decode(line["sealed"])
+
+
+def _pack_stream(parts, transfer_id, frames):
+    """One data-channel stream of pack frames (index, sealed payload, manifest text); returns
+    the receiver's reply as an object."""
+    raw = transfer_id.encode()
+    data = b"DATA" + struct.pack(">I", len(raw)) + raw + struct.pack(">II", 0, 1)
+    for index, payload, manifest in frames:
+        text = manifest.encode()
+        data += (struct.pack(">II", index, len(payload)) + payload + b"0" * 64 +
+                 struct.pack(">I", len(text)) + text)
+    # From the private address, which the Initiate names as the sender's data-channel address.
+    with socket.create_connection((LAN_ADDRESS, parts["port"])) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while piece := s.recv(65536):
+            got += piece
+    assert b"{" in got, got
+    return json.loads(got[got.index(b"{"):])
+
+
+def _initiate(parts, transfer_id, key, **fields):
+    request = {"action": "initiate", "transferId": transfer_id, "sourcePath": "x",
+               "destShareId": parts["share"], "destPath": "", "fileName": "top", "fileSize": 2,
+               "chunkSize": 65536, "totalChunks": 1, "checksum": "0" * 64,
+               "senderPublicKey": key, "dataChannelSupported": True,
+               "senderDcAddrs": [f"{LAN_ADDRESS}:9"]}
+    request.update(fields)
+    answer = _transfer(parts, request)
+    assert answer["success"] is True, answer
+    return answer
+
+
+def test_packs_without_staging_write_nowhere(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__, "test_packs_without_staging_write_nowhere", IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _packs_without_staging_write_nowhere(parts)
+
+
+def _packs_without_staging_write_nowhere(parts):
+    workdir = parts["receiver"].root  # the receiving agent's working directory
+    key, payload = _sealed(parts, "pf-1", b"xx")
+    # A folder registered without chunks has no staging directory of its own.
+    _initiate(parts, "pf-1", key, totalChunks=0, fileName="Drop")
+    reply = _pack_stream(parts, "pf-1", [(0, payload, '[{"path":"etc/cron.d/x","size":2}]')])
+    assert not (workdir / "etc").exists(), reply
+    assert not (parts["inbox"] / "etc").exists(), reply
+    assert reply["success"] is False, reply
+    assert "has no staging directory for packs" in reply["error"], reply
+
+
+def test_staging_swapped_for_a_link(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__, "test_staging_swapped_for_a_link", IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _staging_swapped_for_a_link(parts)
+
+
+def _staging_swapped_for_a_link(parts):
+    outside = parts["scratch"] / "outside"
+    outside.mkdir()
+    key, payload = _sealed(parts, "dp-1", b"aa")
+    # One pack for a file of 4 MiB in one chunk: well within what the transfer's size allows.
+    size = 4 * 1024 * 1024
+    _initiate(parts, "dp-1", key, fileSize=size, chunkSize=size)
+    enabled = _transfer(parts, {"action": "enabledirectpack", "transferId": "dp-1",
+                                "totalChunks": 1})
+    assert enabled["success"] is True, enabled
+    staging = parts["inbox"] / ".tarnbeck-direct-pack-dp-1"
+    assert staging.is_dir()
+    # The staging directory is moved away and a link to a folder outside the share takes its
+    # place: the pack still goes to the directory that was opened.
+    moved = parts["scratch"] / "moved-staging"
+    staging.rename(moved)
+    staging.symlink_to(outside, target_is_directory=True)
+    reply = _pack_stream(parts, "dp-1", [(0, payload, '[{"path":"top/a","size":2}]')])
+    assert list(outside.iterdir()) == [], reply
+    assert reply["success"] is True, reply
+    assert (moved / "top" / "a").read_bytes() == b"aa"
+    assert not (parts["receiver"].root / "top").exists()
+
+
+def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binary_dir, tmp_path):
+    """A local user of the receiving machine plants a link at the temporary name of a relayed
+    receipt (".<id>.<name>.tmp" beside the destination): the receiving agent neither writes the
+    link's target nor leaves the link as the received file."""
+    from agent_helpers import start_paired_agents, stop_agents
+    from conftest import StandIn
+    from test_cloud_transfer_tasks import (endpoint_of, push, record_transfer, send_task,
+                                           transfer_status)
+    folders = {"a": tmp_path / "a-out", "b": tmp_path / "b-in"}
+    for folder in folders.values():
+        folder.mkdir()
+    victim = tmp_path / "victim.txt"
+    victim.write_text("not part of any share")
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("a", "Outbox", folders["a"]),
+                                       ("b", "Inbox", folders["b"])],
+                                      env={"TARNBECK_STUN_SERVERS": ""})
+        try:
+            a, b = endpoint_of(cloud, "a"), endpoint_of(cloud, "b")
+            data = os.urandom(3 * 1024 * 1024 + 17)
+            (folders["a"] / "relayed.bin").write_bytes(data)
+            record_transfer(cloud, "ct-link", a, b, "relayed.bin", len(data))
+            task = send_task(cloud, "ct-link", a, b, "relayed.bin", len(data),
+                             transferMethod="r2")
+            push(cloud, a["id"], task)
+            wait_for(lambda: transfer_status(cloud, "ct-link") == "ready", timeout=90,
+                     what="the upload to be ready")
+            (folders["b"] / ".ct-link.relayed.bin.tmp").symlink_to(victim)
+            push(cloud, b["id"], dict(task, role="receiver"))
+            wait_for(lambda: transfer_status(cloud, "ct-link") in ("completed", "failed"),
+                     timeout=90, what="the receipt to end")
+            received = folders["b"] / "relayed.bin"
+            assert victim.read_bytes() == b"not part of any share"
+            assert not received.is_symlink()
+            assert transfer_status(cloud, "ct-link") == "completed"
+            assert received.read_bytes() == data
+            assert not (folders["b"] / ".ct-link.relayed.bin.tmp").exists()
+        finally:
+            stop_agents(started)

@@ -186,7 +186,8 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     assert unit_command(text) == [str(machine.programs.require("tarnbeck")), "service", "run",
                                   "--machine"]
     for setting in ("KillMode=mixed", "TimeoutStopSec=360", "Restart=on-failure",
-                    "RestartSec=10", "WantedBy=multi-user.target"):
+                    "RestartSec=10", "WantedBy=multi-user.target",
+                    f"WorkingDirectory={machine.dir}"):
         assert setting in text.splitlines()
     verify_unit(machine.unit)
 

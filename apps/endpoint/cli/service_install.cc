@@ -91,8 +91,28 @@ Result<std::string> unit_command_word(const std::string& arg) {
   return plain ? escaped : "\"" + escaped + "\"";
 }
 
-Result<std::string> service_unit_text(const fs::path& program) {
+Result<std::string> unit_path_value(const fs::path& path) {
+  const std::string text = path.string();
+  if (!path.is_absolute()) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("a systemd unit needs an absolute path, not {:?}", text));
+  }
+  std::string escaped;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("cannot write {:?} as a path in a systemd unit", text));
+    }
+    if (c == '%') escaped += c;
+    escaped += c;
+  }
+  return escaped;
+}
+
+Result<std::string> service_unit_text(const fs::path& program, const fs::path& state_dir) {
   EP_ASSIGN_OR_RETURN(std::string exe, unit_command_word(program.string()));
+  EP_ASSIGN_OR_RETURN(std::string work, unit_path_value(state_dir));
   return fmt::format(
       "# TarnBeck background agent \u2014 file transfers, machine access, automatic updates.\n"
       "# Written by `tarnbeck service install`; `tarnbeck service uninstall` removes it.\n"
@@ -104,6 +124,7 @@ Result<std::string> service_unit_text(const fs::path& program) {
       "[Service]\n"
       "Type=simple\n"
       "ExecStart={} service run --machine\n"
+      "WorkingDirectory={}\n"
       "KillMode=mixed\n"
       "TimeoutStopSec=360\n"
       "Restart=on-failure\n"
@@ -111,7 +132,7 @@ Result<std::string> service_unit_text(const fs::path& program) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      exe);
+      exe, work);
 }
 
 Result<void> install_service(const config::LocationContext& ctx,
@@ -125,9 +146,11 @@ Result<void> install_service(const config::LocationContext& ctx,
   }
   const auto self = platform::executable_path();
   if (!self) return Error(Errc::kNotFound, "resolve current executable path");
-  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*self));
-
+  // The agent runs in its own state directory, so nothing it writes by a relative path lands
+  // in the file system's root.
   const fs::path dir = config::machine_config_dir(ctx);
+  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*self, dir));
+
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
     return std::move(made).error().wrap(fmt::format("create {}", dir.string()));
   }

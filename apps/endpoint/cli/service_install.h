@@ -37,8 +37,14 @@ std::filesystem::path systemd_unit_path(const config::LocationContext& ctx);
 // be written in a unit).
 Result<std::string> unit_command_word(const std::string& arg);
 
-// The whole unit file for |program|. Errors: those of unit_command_word.
-Result<std::string> service_unit_text(const std::filesystem::path& program);
+// |path| as the value of a unit's path setting (WorkingDirectory=): "%" doubled so systemd
+// expands no specifier. Errors: kInvalidInput for a relative path or a control character.
+Result<std::string> unit_path_value(const std::filesystem::path& path);
+
+// The whole unit file for |program|, run with |state_dir| (the machine directory) as its working
+// directory. Errors: those of unit_command_word and unit_path_value.
+Result<std::string> service_unit_text(const std::filesystem::path& program,
+                                      const std::filesystem::path& state_dir);
 
 // `service install`; |channel_api_url| from --channel-api-url (none when absent or empty).
 // Errors: the elevation error ("installing the TarnBeck service needs root …"), "resolve

@@ -39,15 +39,42 @@ TEST(ServiceUnitTest, CommandWordsAreQuotedSoSystemdReadsThemBack) {
 }
 
 TEST(ServiceUnitTest, UnitRunsTheMachineServiceWithItsStopAndRestartSettings) {
-  auto text = service_unit_text("/opt/tarn beck/tarnbeck");
+  auto text = service_unit_text("/opt/tarn beck/tarnbeck", "/var/lib/tarnbeck");
   ASSERT_TRUE(text);
   for (const char* line : {"\n[Unit]\n", "\nDescription=TarnBeck Agent\n", "\n[Service]\n",
                            "\nExecStart=\"/opt/tarn beck/tarnbeck\" service run --machine\n",
-                           "\nKillMode=mixed\n", "\nTimeoutStopSec=360\n", "\nRestart=on-failure\n",
-                           "\nRestartSec=10\n", "\n[Install]\nWantedBy=multi-user.target\n"}) {
+                           "\nWorkingDirectory=/var/lib/tarnbeck\n", "\nKillMode=mixed\n",
+                           "\nTimeoutStopSec=360\n", "\nRestart=on-failure\n", "\nRestartSec=10\n",
+                           "\n[Install]\nWantedBy=multi-user.target\n"}) {
     EXPECT_NE(text->find(line), std::string::npos) << line;
   }
   EXPECT_EQ(text->find("User="), std::string::npos);  // root
+}
+
+TEST(ServiceUnitTest, WorkingDirectoryIsWrittenSoSystemdReadsItBack) {
+  struct Row {
+    const char* dir;
+    const char* value;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"/var/lib/tarnbeck", "/var/lib/tarnbeck"},
+      {"/srv/Tarn Beck/state", "/srv/Tarn Beck/state"},
+      {"/srv/100%/x", "/srv/100%%/x"},
+      {"relative/dir", nullptr},
+      {"", nullptr},
+      {"/srv/a\nb", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir);
+    auto value = unit_path_value(row.dir);
+    if (!row.value) {
+      EXPECT_FALSE(value);
+      EXPECT_FALSE(service_unit_text("/usr/bin/tarnbeck", row.dir));
+      continue;
+    }
+    ASSERT_TRUE(value) << value.error().to_string();
+    EXPECT_EQ(*value, row.value);
+  }
 }
 
 TEST(ServiceUnitTest, UnitDirectoryIsASetting) {

@@ -59,15 +59,23 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     co_return protocols::transfer_error_response(std::move(text));
   }
+  // The staging directory is opened once, right after it is made and without following a link;
+  // every pack is then written beneath that handle, so swapping the directory for a link later
+  // leads nowhere.
+  Result<platform::ConfinedDir> staged = Error(Errc::kIo, "");
   if (old->folder.empty() || staging->parent_path() != old->folder.absolute()) {
     fs::create_directories(*staging, ec);
+    if (!ec) staged = platform::ConfinedDir::open(*staging);
   } else {
     // Made inside the destination folder reached from the share root without following links.
     Result<platform::ConfinedDir> dir = open_share_folder(old->folder, false);
     Result<void> made =
         dir ? dir->make_dir(staging->filename().string()) : Result<void>(std::move(dir).error());
-    if (!made)
-      ec = made.error().cause ? made.error().cause : std::make_error_code(std::errc::io_error);
+    staged = made ? dir->open_dir(staging->filename())
+                  : Result<platform::ConfinedDir>(std::move(made).error());
+  }
+  if (!ec && !staged) {
+    ec = staged.error().cause ? staged.error().cause : std::make_error_code(std::errc::io_error);
   }
   if (ec) {
     std::string text =
@@ -95,6 +103,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
   fresh->speed_window.value = new_transfer_rate_window();
   fresh->reset_received(request.total_chunks);
   fresh->direct_pack.store(true);
+  fresh->staging_dir.value = std::move(*staged);
   fresh->direct_pack_manifests.value =
       std::vector<std::optional<std::string>>(request.total_chunks);
   fresh->last_activity_secs.store(monotonic_now_secs());

@@ -449,6 +449,26 @@ TEST_F(ReceiverTest, RepeatedInitiateResumesTheLiveTransfer) {
   EXPECT_EQ(receiver_->active_transfer_count(), 1u);
 }
 
+TEST_F(ReceiverTest, TransfersWhoseIdsLookAlikeKeepTheirOwnPartialFiles) {
+  // Two ids that differ only in a character a file name cannot keep, same file, same folder.
+  const std::string other(kContent.size(), 'z');
+  ASSERT_TRUE(send(initiate("a.b", kContent, kChunk)).success);
+  ASSERT_TRUE(send(chunk("a.b", kContent, kChunk, 0)).success);
+  ASSERT_TRUE(send(initiate("a_b", other, kChunk)).success);
+  ASSERT_TRUE(send(chunk("a_b", other, kChunk, 0)).success);
+  ASSERT_NE(temp_paths("a.b").temp, temp_paths("a_b").temp);
+  // Neither start threw the other's partial file away; each holds only its own bytes.
+  EXPECT_EQ(read_text(temp_paths("a.b").temp).substr(0, kChunk), kContent.substr(0, kChunk));
+  EXPECT_EQ(read_text(temp_paths("a_b").temp).substr(0, kChunk), other.substr(0, kChunk));
+  for (std::uint32_t i = 1; i < chunk_count_for(kContent.size(), 1, kChunk); ++i) {
+    ASSERT_TRUE(send(chunk("a.b", kContent, kChunk, i)).success);
+  }
+  auto done = send(complete("a.b", b3(kContent)));
+  ASSERT_TRUE(done.success) << error_of(done);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+  EXPECT_TRUE(fs::exists(temp_paths("a_b").temp)) << "the other transfer's partial file went";
+}
+
 // ------------------------------------------------------------------ direct-pack, cancel, status
 
 TEST_F(ReceiverTest, EnableDirectPackStartsOverInAStagingDirectory) {

@@ -18,6 +18,17 @@
 //   tarnbeck-peer-probe send-files <config.toml> <target multiaddr> <share id> <sync pair id>
 //                       <local folder> <relative path>...
 //
+//   tarnbeck-peer-probe <config.toml | -> <target multiaddr> --transfer <request JSON | @file>
+//
+// sends one transfer request (the JSON of a TransferRequest) and prints {"ok", "success",
+// "error", "response"}.
+//
+//   tarnbeck-peer-probe seal <config.toml> <receiver config.toml> <transfer id> <base64 bytes>
+//
+// seals the bytes as a chunk of that transfer is sealed for the receiver (the key agreed between
+// this endpoint's X25519 key, standing in for a sender's one-off key, and the receiver's) and
+// prints {"senderPublicKey", "sealed"} (base64), for a test that writes data-channel frames.
+//
 // The send-files mode acts as the requester of a sync pair: it serves <local folder> as its own
 // share "probe-dest" through a real transfer receiver, asks the target to send the listed files
 // of its share back (run "probe-run", with this endpoint's X25519 key), waits for the answer and
@@ -36,9 +47,12 @@
 #include <string>
 
 #include "apps/endpoint/agent/daemon/device_identity.h"
+#include "core/base/base64.h"
 #include "core/base/log.h"
 #include "core/codec/codec.h"
 #include "core/crypto/endpoint_keys.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/sealing.h"
 #include "core/node/tarn_node.h"
 #include "core/transfer/receiver/transfer_receiver.h"
 
@@ -65,6 +79,19 @@ Result<protocols::FolderSyncRequest> read_request_argument(const std::string& ar
   return protocols::deserialize_folder_sync_request(text);
 }
 
+// The transfer request given after "--transfer": its text, or "@" and a file holding it.
+Result<protocols::TransferRequest> read_transfer_argument(const std::string& arg) {
+  std::string text = arg;
+  if (arg.starts_with("@")) {
+    std::ifstream in(arg.substr(1), std::ios::binary);
+    if (!in) return Error(Errc::kNotFound, "cannot read " + arg.substr(1));
+    std::ostringstream data;
+    data << in.rdbuf();
+    text = data.str();
+  }
+  return protocols::parse_transfer_request(text);
+}
+
 // {"ok": true, "success", "error"} of a folder-sync answer.
 nlohmann::json answer_line(const protocols::FolderSyncResponse& answer) {
   return {{"ok", true},
@@ -74,7 +101,8 @@ nlohmann::json answer_line(const protocols::FolderSyncResponse& answer) {
 
 asio::awaitable<Outcome> probe(std::string config, std::string target, std::string share_id,
                                std::string pair_id,
-                               std::optional<protocols::FolderSyncRequest> folder_sync) {
+                               std::optional<protocols::FolderSyncRequest> folder_sync,
+                               std::optional<protocols::TransferRequest> transfer) {
   Outcome out;
   auto addr = p2p::Multiaddr::parse(target);
   if (!addr || !addr->peer_id()) {
@@ -102,6 +130,20 @@ asio::awaitable<Outcome> probe(std::string config, std::string target, std::stri
   const p2p::PeerId peer = *addr->peer_id();
   std::vector<p2p::Multiaddr> addrs{addr->without_peer_id()};
   (void)co_await node->dial_peer(peer, std::move(addrs));
+  if (transfer) {
+    auto answer = co_await node->send_transfer_request(peer, std::move(*transfer));
+    if (!answer) {
+      out.line = {{"ok", false}, {"error", answer.error().to_string()}};
+    } else {
+      out.code = 0;
+      out.line = {{"ok", true},
+                  {"success", answer->success},
+                  {"error", answer->error ? nlohmann::json(*answer->error) : nlohmann::json()}};
+      out.line["response"] = nlohmann::json::parse(codec::write(*answer), nullptr, false);
+    }
+    co_await node->shutdown();
+    co_return out;
+  }
   if (folder_sync) {
     auto answer = co_await node->send_folder_sync_request(peer, std::move(*folder_sync));
     if (!answer) {
@@ -257,6 +299,38 @@ int send_files_main(int argc, char** argv) {
   return run_probe(send_files_probe(std::move(args)));
 }
 
+int seal_main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr,
+                 "usage: tarnbeck-peer-probe seal <config.toml> <receiver config.toml> "
+                 "<transfer id> <base64 bytes>\n");
+    return 2;
+  }
+  nlohmann::json line;
+  auto own = agent::load_device_identity(argv[2]);
+  auto receiver = agent::load_device_identity(argv[3]);
+  auto plain = base64_decode(argv[5]);
+  if (!own || !receiver || !plain) {
+    line = {{"ok", false}, {"error", "cannot read the identities or the bytes"}};
+  } else {
+    const std::string_view id = argv[4];
+    std::span<const std::uint8_t> salt(reinterpret_cast<const std::uint8_t*>(id.data()), id.size());
+    auto key = crypto::derive_transfer_key(own->agreement_secret.bytes(),
+                                           crypto::x25519_public_key_text(*receiver), salt);
+    auto sealed = key ? crypto::seal(*key, *plain) : Result<Bytes>(Error(Errc::kInternal, ""));
+    if (!sealed) {
+      line = {{"ok", false}, {"error", "sealing failed"}};
+    } else {
+      line = {{"ok", true},
+              {"senderPublicKey", crypto::x25519_public_key_text(*own)},
+              {"sealed", base64_encode(*sealed)}};
+    }
+  }
+  const std::string text = line.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return line["ok"].get<bool>() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,11 +338,17 @@ int main(int argc, char** argv) {
     (void)tarnbeck::set_log_filter("off");
     return send_files_main(argc, argv);
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "seal") {
+    (void)tarnbeck::set_log_filter("off");
+    return seal_main(argc, argv);
+  }
   if (argc < 3 || argc > 5) {
     std::fprintf(stderr,
                  "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id] "
                  "[sync pair id]\n"
                  "       tarnbeck-peer-probe <config.toml | -> <target multiaddr> --folder-sync "
+                 "<request JSON | @file>\n"
+                 "       tarnbeck-peer-probe <config.toml | -> <target multiaddr> --transfer "
                  "<request JSON | @file>\n");
     return 2;
   }
@@ -285,10 +365,24 @@ int main(int argc, char** argv) {
     }
     folder_sync = std::move(*request);
   }
+  std::optional<protocols::TransferRequest> transfer;
+  if (argc >= 4 && std::string_view(argv[3]) == "--transfer") {
+    if (argc != 5) {
+      std::fprintf(stderr, "--transfer needs the request JSON\n");
+      return 2;
+    }
+    Result<protocols::TransferRequest> request = read_transfer_argument(argv[4]);
+    if (!request) {
+      std::fprintf(stderr, "bad transfer request: %s\n", request.error().to_string().c_str());
+      return 2;
+    }
+    transfer = std::move(*request);
+  }
   // Standard output carries the one answer line and nothing else.
   (void)tarnbeck::set_log_filter("off");
-  std::string share_id = argc >= 4 && !folder_sync ? argv[3] : "probe";
-  std::string pair_id = argc == 5 && !folder_sync ? argv[4] : "";
-  return run_probe(
-      probe(argv[1], argv[2], std::move(share_id), std::move(pair_id), std::move(folder_sync)));
+  const bool request_given = folder_sync || transfer;
+  std::string share_id = argc >= 4 && !request_given ? argv[3] : "probe";
+  std::string pair_id = argc == 5 && !request_given ? argv[4] : "";
+  return run_probe(probe(argv[1], argv[2], std::move(share_id), std::move(pair_id),
+                         std::move(folder_sync), std::move(transfer)));
 }

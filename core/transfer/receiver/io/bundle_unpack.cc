@@ -306,23 +306,24 @@ Result<void> commit_staged(const platform::ConfinedDir& destination,
 
 }  // namespace
 
-Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path& destination_dir,
-                                    std::string_view manifest_json, std::uint64_t requested_writers,
-                                    const ShareFolder* folder) {
+namespace {
+
+// The manifest's entries, each path checked.
+Result<std::vector<BundleEntry>> checked_entries(std::string_view manifest_json) {
   Result<std::vector<BundleEntry>> parsed = read_bundle_entries(manifest_json);
   if (!parsed) return corrupt("Invalid bundle manifest: " + parsed.error().message);
-  const std::vector<BundleEntry>& entries = *parsed;
-  for (const BundleEntry& entry : entries) {
+  for (const BundleEntry& entry : *parsed) {
     if (Result<void> valid = validate_bundle_entry_path(entry.path); !valid) {
       return std::move(valid).error();
     }
   }
+  return parsed;
+}
 
-  Result<PositionedFile> bundle =
-      PositionedFile::open(bundle_path, PositionedFile::Mode::kReadOnly);
-  if (!bundle) {
-    return io_fail("Failed to open bundle: " + bundle.error().message, bundle.error().cause);
-  }
+Result<std::uint64_t> unpack_entries(const PositionedFile* bundle,
+                                     const std::vector<BundleEntry>& entries,
+                                     const fs::path& destination_dir,
+                                     std::uint64_t requested_writers, const ShareFolder* folder) {
   if (entries.empty()) {
     EP_LOG_INFO(detail::kReceiverTarget, "[Receiver] Bundle unpacked: 0 files to {}",
                 destination_dir.string());
@@ -400,6 +401,27 @@ Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path&
                 entries.size(), destination_dir.string(), writers);
   }
   return static_cast<std::uint64_t>(entries.size());
+}
+
+}  // namespace
+
+Result<std::uint64_t> unpack_bundle(const fs::path& bundle_path, const fs::path& destination_dir,
+                                    std::string_view manifest_json, std::uint64_t requested_writers,
+                                    const ShareFolder* folder) {
+  EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, checked_entries(manifest_json));
+  Result<PositionedFile> bundle =
+      PositionedFile::open(bundle_path, PositionedFile::Mode::kReadOnly);
+  if (!bundle) {
+    return io_fail("Failed to open bundle: " + bundle.error().message, bundle.error().cause);
+  }
+  return unpack_entries(&*bundle, entries, destination_dir, requested_writers, folder);
+}
+
+Result<std::uint64_t> unpack_bundle(const PositionedFile& bundle, const fs::path& destination_dir,
+                                    std::string_view manifest_json, std::uint64_t requested_writers,
+                                    const ShareFolder* folder) {
+  EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, checked_entries(manifest_json));
+  return unpack_entries(&bundle, entries, destination_dir, requested_writers, folder);
 }
 
 Result<UnpackOutcome> unpack_received_bundle(

@@ -15,6 +15,7 @@
 
 #include "core/base/result.h"
 #include "core/transfer/receiver/io/share_folder.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
 
@@ -39,6 +40,11 @@ inline constexpr std::uint64_t kMaxBundleWriters = 16;
 // folders on the way are all made below that handle without following links: a link met inside
 // the destination fails the unpack ("Failed to create dir <dir>: <e>") instead of being entered.
 Result<std::uint64_t> unpack_bundle(const std::filesystem::path& bundle_path,
+                                    const std::filesystem::path& destination_dir,
+                                    std::string_view manifest_json, std::uint64_t requested_writers,
+                                    const ShareFolder* folder = nullptr);
+// The same from the bundle file already open as |bundle| (read at explicit offsets only).
+Result<std::uint64_t> unpack_bundle(const platform::PositionedFile& bundle,
                                     const std::filesystem::path& destination_dir,
                                     std::string_view manifest_json, std::uint64_t requested_writers,
                                     const ShareFolder* folder = nullptr);

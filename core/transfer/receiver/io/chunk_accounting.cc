@@ -1,9 +1,11 @@
 #include "core/transfer/receiver/io/chunk_accounting.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <random>
 
+#include "core/base/blake3_hasher.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::transfer {
@@ -86,9 +88,25 @@ std::string sanitize_id64(std::string_view identifier) {
   return out;
 }
 
+std::string transfer_file_id(std::string_view transfer_id) {
+  constexpr std::size_t kMaxPlain = 64;
+  constexpr std::size_t kPrefix = 31;
+  constexpr std::size_t kDigestHex = 32;
+  const bool plain = !transfer_id.empty() && transfer_id.size() <= kMaxPlain &&
+                     std::all_of(transfer_id.begin(), transfer_id.end(), [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '-';
+                     });
+  if (plain) return std::string(transfer_id);
+  std::string prefix = sanitize_id64(transfer_id);
+  // sanitize_id64 gives one ASCII byte per character, so the cut keeps whole characters.
+  if (prefix.size() > kPrefix) prefix.resize(kPrefix);
+  return prefix + "_" + blake3_hex(blake3(transfer_id)).substr(0, kDigestHex);
+}
+
 TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view transfer_id,
                          std::string_view file_name) {
-  std::string base = "." + sanitize_id64(transfer_id) + "." + std::string(file_name);
+  std::string base = "." + transfer_file_id(transfer_id) + "." + std::string(file_name);
   return TempPaths{dir / (base + ".tmp"), dir / (base + ".progress")};
 }
 

@@ -46,7 +46,7 @@ struct TempPaths {
 };
 
 // The temporary file and sidecar of a transfer beside its destination, <id> being
-// sanitize_id64(|transfer_id|). |file_name| must already have passed
+// transfer_file_id(|transfer_id|). |file_name| must already have passed
 // check_destination_file_name (receive_checks.h) and is used unchanged.
 TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view transfer_id,
                          std::string_view file_name);
@@ -54,6 +54,14 @@ TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view tran
 // The first 64 characters (Unicode scalar values; invalid UTF-8 bytes count one each) of
 // |identifier| with every character outside A-Z, a-z, 0-9 and "-" replaced by one "_".
 std::string sanitize_id64(std::string_view identifier);
+
+// A transfer id as it appears in file names (temporary files, sidecars, staging directories).
+// An id of 1 to 64 characters, each an ASCII letter, digit or "-", is used as it is. Any other
+// id (the empty one included) becomes its first 31 characters through sanitize_id64, "_", and
+// the first 32 hex digits of the BLAKE3 digest of the whole id. Only the second form holds "_",
+// so two different ids get one name only when their digests collide: one transfer never meets
+// another's partial files. The result is 1 to 64 characters of letters, digits, "-" and "_".
+std::string transfer_file_id(std::string_view transfer_id);
 
 // <dir>/.<name>.<8 random lower-case hex digits>.tarnbeck-tmp, for a one-off file that is
 // written whole and then renamed over its target. Only builds the path.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "core/base/blake3_hasher.h"
@@ -353,16 +354,53 @@ TEST(ChunkAccounting, SmallRules) {
   EXPECT_EQ(sanitize_id64("a\xC3\xA9 b-9"), "a__b-9");  // é and space: one "_" each
   EXPECT_EQ(sanitize_id64(std::string(70, 'x')), std::string(64, 'x'));
 
-  TempPaths p = temp_paths_for("/d", "ab/c", "report.pdf");
-  EXPECT_EQ(p.temp, "/d/.ab_c.report.pdf.tmp");
-  EXPECT_EQ(p.sidecar, "/d/.ab_c.report.pdf.progress");
-  EXPECT_EQ(temp_paths_for("/d", "", "report.pdf").temp, "/d/..report.pdf.tmp");
+  TempPaths p = temp_paths_for("/d", "ab-c9", "report.pdf");
+  EXPECT_EQ(p.temp, "/d/.ab-c9.report.pdf.tmp");
+  EXPECT_EQ(p.sidecar, "/d/.ab-c9.report.pdf.progress");
+  const std::string encoded = transfer_file_id("ab/c");
+  EXPECT_EQ(temp_paths_for("/d", "ab/c", "report.pdf").temp,
+            std::filesystem::path("/d/." + encoded + ".report.pdf.tmp"));
 
   auto a = unique_temp_path("/d", "f.txt");
   auto b = unique_temp_path("/d", "f.txt");
   EXPECT_NE(a, b);
   EXPECT_EQ(a.string().size(), std::string("/d/.f.txt.12345678.tarnbeck-tmp").size());
   EXPECT_TRUE(a.string().starts_with("/d/.f.txt.") && a.string().ends_with(".tarnbeck-tmp"));
+}
+
+TEST(ChunkAccounting, TransferIdsNeverShareAFileName) {
+  // Ids that one character mapping or a cut at 64 characters would merge.
+  const std::vector<std::vector<std::string>> groups = {
+      {"a.b", "a_b", "a b", "a/b",
+       "a\xC3\xA9"
+       "b",
+       "a\xC3\xA8"
+       "b"},
+      {std::string(64, 'x'), std::string(65, 'x'), std::string(70, 'x'),
+       std::string(64, 'x') + "."},
+      {"", "_", "transfer"},
+      {"t1", "t1.", ".t1", "t1_"},
+  };
+  const auto allowed = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  };
+  std::set<std::string> seen;
+  for (const auto& group : groups) {
+    for (const std::string& id : group) {
+      const std::string name = transfer_file_id(id);
+      SCOPED_TRACE(id);
+      EXPECT_TRUE(seen.insert(name).second) << name << " given twice";
+      EXPECT_FALSE(name.empty());
+      EXPECT_LE(name.size(), 64u);
+      EXPECT_TRUE(std::all_of(name.begin(), name.end(), allowed)) << name;
+      EXPECT_EQ(transfer_file_id(id), name) << "not stable";
+    }
+  }
+  // Plain ids keep their name, so partial files of such ids are found again as before.
+  for (const char* plain : {"t1", "sync-4f2a-9", "A-z-0"})
+    EXPECT_EQ(transfer_file_id(plain), plain);
+  EXPECT_EQ(transfer_file_id(std::string(64, 'x')), std::string(64, 'x'));
 }
 
 TEST(ChunkAccounting, ProgressGate) {

@@ -120,9 +120,7 @@ std::error_code remove_any(const fs::path& path) {
 Result<fs::path> direct_pack_staging_dir(const fs::path& final_path, std::string_view transfer_id) {
   std::optional<fs::path> parent = parent_of(final_path);
   if (!parent) return fail(kNoParent);
-  std::string name = sanitize_id64(transfer_id);
-  if (name.empty()) name = "transfer";
-  return *parent / (".tarnbeck-direct-pack-" + name);
+  return *parent / (".tarnbeck-direct-pack-" + transfer_file_id(transfer_id));
 }
 
 Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& state) {

@@ -19,7 +19,7 @@
 
 namespace tarnbeck::transfer {
 
-// <parent of final_path>/.tarnbeck-direct-pack-<sanitize_id64(id) or "transfer">.
+// <parent of final_path>/.tarnbeck-direct-pack-<transfer_file_id(id)>.
 // Errors: "DirectPack destination has no parent directory".
 Result<std::filesystem::path> direct_pack_staging_dir(const std::filesystem::path& final_path,
                                                       std::string_view transfer_id);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/base/blake3_hasher.h"
+#include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -49,9 +50,12 @@ class DirectPack : public ::testing::Test {
 };
 
 TEST_F(DirectPack, StagingName) {
-  EXPECT_EQ(*direct_pack_staging_dir("/d/x", "a/b"), "/d/.tarnbeck-direct-pack-a_b");
-  EXPECT_EQ(*direct_pack_staging_dir("/d/x", ""), "/d/.tarnbeck-direct-pack-transfer");
-  EXPECT_EQ(*direct_pack_staging_dir("/d/x", "é/"), "/d/.tarnbeck-direct-pack-__");
+  EXPECT_EQ(*direct_pack_staging_dir("/d/x", "t-9"), "/d/.tarnbeck-direct-pack-t-9");
+  // Ids that differ get different staging folders, however alike they look.
+  EXPECT_NE(*direct_pack_staging_dir("/d/x", "a/b"), *direct_pack_staging_dir("/d/x", "a_b"));
+  EXPECT_NE(*direct_pack_staging_dir("/d/x", ""), *direct_pack_staging_dir("/d/x", "transfer"));
+  EXPECT_EQ(*direct_pack_staging_dir("/d/x", "é/"),
+            "/d/.tarnbeck-direct-pack-" + transfer_file_id("é/"));
   for (const char* bare : {"/", "x"}) {
     Result<fs::path> none = direct_pack_staging_dir(bare, "t");
     ASSERT_FALSE(none) << bare;

@@ -142,6 +142,10 @@ struct ReceiveFile {
   // Re-initiated while still registered (set by a later Initiate while jobs run): no elapsed
   // time is reported.
   std::atomic<bool> resumed{false};
+  // DirectPack: the staging directory, opened once without following a link when it was made;
+  // every pack is written beneath this handle, never by path. Absent for every other transfer
+  // (parallel folder mode included), whose packs are refused.
+  Guarded<std::optional<platform::ConfinedDir>> staging_dir;
   // One slot per chunk once DirectPack is on: the manifest text each pack arrived with.
   Guarded<std::optional<std::vector<std::optional<std::string>>>> direct_pack_manifests;
   // Serialises sidecar saves, so a later save never lands under an earlier one.
