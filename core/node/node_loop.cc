@@ -671,6 +671,7 @@ awaitable<void> NodeLoop::folder_sync_task(std::shared_ptr<NodeLoop> self, PeerI
   auto handler = self->shared->folder_sync();
   auto queue = self->deferred_syncs;
   self.reset();
+  const bool send_files = std::holds_alternative<protocols::SendFiles>(request);
   protocols::FolderSyncResponse response;
   if (handler) {
     response = co_await handler->handle(std::move(peer), std::move(request));
@@ -679,7 +680,13 @@ awaitable<void> NodeLoop::folder_sync_task(std::shared_ptr<NodeLoop> self, PeerI
   }
   DeferredFolderSync item{std::move(channel), std::move(response)};
   auto [ec] = co_await queue->async_send(std::move(item), asio::as_tuple(asio::use_awaitable));
-  if (ec) EP_LOG_ERROR(kLogTarget, "Failed to queue folder sync response: {}", "channel closed");
+  if (!ec) co_return;
+  if (send_files) {
+    EP_LOG_ERROR(kLogTarget, "Failed to queue folder sync send-files response: {}",
+                 "channel closed");
+  } else {
+    EP_LOG_ERROR(kLogTarget, "Failed to queue folder sync response: {}", "channel closed");
+  }
 }
 
 namespace {
