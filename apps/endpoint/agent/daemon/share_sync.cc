@@ -187,6 +187,29 @@ std::vector<config::AuthorizedShare> shares_with_folders(
   return kept;
 }
 
+std::vector<config::AuthorizedShare> shares_the_rule_allows(
+    std::vector<config::AuthorizedShare> shares, const fs::path& config_path,
+    std::string_view prefix, bool warn) {
+  const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
+  std::vector<config::AuthorizedShare> kept;
+  kept.reserve(shares.size());
+  for (auto& share : shares) {
+    std::optional<std::string> refused = refused_share_folder(share.local_path, agent);
+    if (!refused) {
+      kept.push_back(std::move(share));
+      continue;
+    }
+    const std::string text = fmt::format("{} Not serving share '{}': {}; it stays configured",
+                                         prefix, share.name, *refused);
+    if (warn) {
+      EP_LOG_WARN(kLog, "{}", text);
+    } else {
+      EP_LOG_DEBUG(kLog, "{}", text);
+    }
+  }
+  return kept;
+}
+
 asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_id,
                                                            fs::path config_path,
                                                            std::optional<fs::path> shares_path,
@@ -326,17 +349,8 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
     for (auto& share : load_local_shares(config_path, shares_path)) {
       if (!share.id.empty()) with_id.push_back(std::move(share));
     }
-    std::vector<config::AuthorizedShare> kept;
-    const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
-    for (auto& share : shares_with_folders(std::move(with_id), "[Shares]", true)) {
-      if (auto refused = refused_share_folder(share.local_path, agent)) {
-        EP_LOG_WARN(kLog, "[Shares] Not serving share '{}': {}; it stays configured", share.name,
-                    *refused);
-        continue;
-      }
-      kept.push_back(std::move(share));
-    }
-    return kept;
+    return shares_the_rule_allows(shares_with_folders(std::move(with_id), "[Shares]", true),
+                                  config_path, "[Shares]", true);
   };
   std::vector<config::AuthorizedShare> prepared = co_await pool->run(std::move(prepare));
   std::vector<config::AuthorizedShare> registered;
