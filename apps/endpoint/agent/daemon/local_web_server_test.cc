@@ -258,18 +258,21 @@ TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheLoopbackPeers) {
 TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
   web::Service svc = service();
   const std::string sid = new_session();
-  fs::create_directory(dir_ / "z");
-  std::ofstream(dir_ / "A") << "x";
+  testkit::TempDir picked;  // outside the agent's folder, which is never listed
+  fs::create_directory(picked / "z");
+  std::ofstream(picked / "A") << "x";
   auto body = [&](std::string target) {
     auto res = call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
     return nlohmann::json::parse(res.body(), nullptr, false);
   };
-  nlohmann::json listed = body("/api/filesystem/browse?path=" + dir_.path().string());
+  nlohmann::json listed = body("/api/filesystem/browse?path=" + picked.path().string());
   ASSERT_TRUE(listed["success"]);
   ASSERT_GE(listed["data"].size(), 2u);
   EXPECT_EQ(listed["data"][0]["name"], "z");
   EXPECT_EQ(listed["data"][0]["is_dir"], true);
   EXPECT_EQ(body("/api/filesystem/browse?path=%2Fproc%2Fself"),
+            nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
+  EXPECT_EQ(body("/api/filesystem/browse?path=" + dir_.path().string()),
             nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
   auto res = call(svc, http::verb::get, "/api/filesystem/browse?path=%FF", {{"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::bad_request);
