@@ -163,8 +163,8 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
 // Where the cloud application sends the browser back: this agent's own address and port as the
 // connection reached them, never what the request's headers claim, so that a request with a
 // foreign Host cannot have the sign-in code sent elsewhere. On a loopback address the
-// "localhost" spelling the browser used is kept; behind a reverse proxy named in
-// web_allowed_hosts, the proxy's Host and forwarded scheme are used.
+// "localhost" spelling the browser used is kept; under one of the agent's own names
+// in web_allowed_hosts (a reverse proxy, say), that Host and the forwarded scheme are used.
 std::string oauth_return_base(const WebState& state, const RequestContext& ctx) {
   const std::optional<std::string_view> host = ctx.header("host");
   const std::string_view host_text =
@@ -902,14 +902,15 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
     address = asio::ip::make_address_v4("127.0.0.1");
   }
   const std::filesystem::path config_path = state->context->config_path;
-  const bool loopback = web::is_loopback_address(*address);
-  std::vector<std::string> allowed_hosts;
-  if (loopback) {
-    allowed_hosts = web::web_allowed_hosts(env, config_path);
-    state->proxy_hosts = allowed_hosts;
-  }
+  // The names in web_allowed_hosts are this agent's own names (a reverse proxy in front of a
+  // loopback bind, or the machine's name on the network): pages served under them are the
+  // agent's own.
+  std::vector<std::string> allowed_hosts = web::web_allowed_hosts(env, config_path);
+  state->proxy_hosts = allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
-  if (loopback) service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  if (web::is_loopback_address(*address)) {
+    service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
+  }
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   auto server = web::HttpServer::bind(ex, endpoint);
   if (!server) return std::move(server).error();

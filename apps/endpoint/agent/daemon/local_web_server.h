@@ -66,8 +66,8 @@ struct WebState {
   // The live sync runs the sync routes read. Null: no runs.
   std::shared_ptr<sync::SyncActivityTracker> sync_activity;
 
-  // The host names of a reverse proxy in front of a loopback bind (web_allowed_hosts); set
-  // before the server starts.
+  // This agent's own host names (web_allowed_hosts: a reverse proxy in front of a loopback
+  // bind, or the machine's name on the network); set before the server starts.
   std::vector<std::string> proxy_hosts;
 
   // Browser sign-in states (48 hex digits) with their expiry.

@@ -35,8 +35,9 @@ struct CorsPolicy {
   std::vector<std::string> methods;          // preflight Access-Control-Allow-Methods
   std::vector<std::string> request_headers;  // preflight Access-Control-Allow-Headers
   std::vector<std::string> cloud_origins;    // allowed besides the agent's own origin
-  // Host names (web_allowed_hosts) of a reverse proxy in front of a loopback bind: an origin
-  // whose authority is the request's Host, when that Host is one of these, is the agent's own.
+  // The agent's own host names (web_allowed_hosts: a reverse proxy, or the machine's name on
+  // the network): an origin whose authority is the request's Host, when that Host is one of
+  // these, is the agent's own.
   std::vector<std::string> proxy_hosts;
 };
 
