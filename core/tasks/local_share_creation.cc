@@ -4,6 +4,7 @@
 
 #include "core/cloud/api_error.h"
 #include "core/cloud/endpoint_ops.h"
+#include "core/config/share_folder_rules.h"
 #include "core/tasks/share_reconciliation.h"
 
 namespace tarnbeck::tasks {
@@ -25,7 +26,16 @@ Result<void> save_share_authorization(const config::ConfigStore& store,
 asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext& ctx,
                                                         std::string name, std::string path,
                                                         bool is_default) {
-  auto check = [path] { return validate_share_folder(path); };
+  auto check = [path, config_path = ctx.config.path(),
+                slots_dir = ctx.slots_dir]() -> Result<std::filesystem::path> {
+    Result<std::filesystem::path> canonical = validate_share_folder(path);
+    if (!canonical) return canonical;
+    if (auto refused = config::share_folder_refusal(
+            *canonical, config::agent_folders(config_path, slots_dir))) {
+      return Error(Errc::kPermission, std::move(*refused));
+    }
+    return canonical;
+  };
   Result<std::filesystem::path> canonical = co_await ctx.pool->run(std::move(check));
   if (!canonical) co_return answer(canonical.error().message);
   const std::string local_path = folder_text(*canonical);

@@ -1,5 +1,6 @@
 // OVERVIEW: create_local_share, a folder the user adds in the local web interface becoming a
-// share of this endpoint: the folder is checked, the share is created in the cloud, registered
+// share of this endpoint: the folder is checked (it must be allowed as a share,
+// share_folder_rules.h), the share is created in the cloud, registered
 // with the cloud task handler (which replays the share-link uploads that waited for it) and
 // with the node, and its authorisation is saved in "config.toml". When the save fails, the two
 // registrations are taken back and the cloud share is deleted again.
@@ -26,15 +27,16 @@ struct LocalShareContext {
   cloud::ApiClient client;
   std::string endpoint_id;
   config::ConfigStore config;                     // "config.toml"
+  std::filesystem::path slots_dir;                // the agent's program slots; empty: none known
   std::shared_ptr<HandlerShares> handler_shares;  // REQUIRES: not null
   std::shared_ptr<p2p::ShareTable> node_shares;   // REQUIRES: not null
   std::shared_ptr<BlockingPool> pool;             // REQUIRES: not null
 };
 
 // The new share's cloud id, or an error whose message is the answer text: the folder check's
-// text, "API error: {}", the cloud's "error" (else "Failed to create share"), "No data in create
-// response", or "Failed to save share authorization: {}". |name| and |path| are taken as given.
-// REQUIRES: |ctx| outlives the call.
+// text, the share folder rule's refusal, "API error: {}", the cloud's "error" (else "Failed to
+// create share"), "No data in create response", or "Failed to save share authorization: {}". |name|
+// and |path| are taken as given. REQUIRES: |ctx| outlives the call.
 boost::asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext& ctx,
                                                                std::string name, std::string path,
                                                                bool is_default);

@@ -46,11 +46,13 @@ class LocalShareCreationTest : public cloud::testing::StandInTest {
   void SetUp() override {
     StandInTest::SetUp();
     fs::create_directories(dir_ / "docs");
+    fs::create_directories(dir_ / "agent" / "sessions");
+    fs::create_directories(dir_ / "bin" / "slot-a");
     cloud::ApiClient client = with_token(cloud::new_api_client(cloud().base_url()), "ept_test");
     client.set_delay_scale_for_testing(0.001);
     ctx_.emplace(LocalShareContext{
         std::move(client), "ep-1", config::ConfigStore(dir_ / "agent" / "config.toml"),
-        std::make_shared<HandlerShares>(intake_), std::make_shared<p2p::ShareTable>(),
+        dir_ / "bin", std::make_shared<HandlerShares>(intake_), std::make_shared<p2p::ShareTable>(),
         std::make_shared<BlockingPool>(1, 16)});
   }
 
@@ -66,6 +68,9 @@ class LocalShareCreationTest : public cloud::testing::StandInTest {
   }
 
   std::string folder() const { return fs::canonical(dir_ / "docs").string(); }
+  std::string canonical(const std::string& rel) const {
+    return fs::canonical(dir_ / rel).lexically_normal().native();
+  }
 
   testkit::TempDir dir_;
   std::shared_ptr<ReplayRecorder> intake_ = std::make_shared<ReplayRecorder>();
@@ -134,6 +139,18 @@ TEST_F(LocalShareCreationTest, RefusalsLeaveNothingBehind) {
        folder(),
        "Share exists"},
       {{{"json", {{"success", true}}}}, folder(), "No data in create response"},
+      // Folders no share may be, lie in or hold: refused before the cloud is asked.
+      {nullptr, "/", "Share path / is the whole file system"},
+      {nullptr, "/etc", "Share path /etc is a system folder"},
+      {nullptr, "/proc/self/..", "Share path /proc is a system folder"},
+      {nullptr, (dir_ / "agent").string(),
+       "Share path " + canonical("agent") + " is one of the agent's own folders"},
+      {nullptr, (dir_ / "agent" / "sessions").string(),
+       "Share path " + canonical("agent/sessions") + " is one of the agent's own folders"},
+      {nullptr, (dir_ / "bin" / "slot-a").string(),
+       "Share path " + canonical("bin/slot-a") + " is one of the agent's own folders"},
+      {nullptr, dir_.path().string(),
+       "Share path " + canonical("") + " contains the agent's configuration directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

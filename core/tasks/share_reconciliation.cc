@@ -61,7 +61,7 @@ fs::path canonical_or_self(const fs::path& p) {
 
 std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
                                                     const fs::path& machine_root,
-                                                    const fs::path& config_dir) {
+                                                    const std::vector<config::AgentFolder>& agent) {
   const std::string text = folder_text(folder);
   bool below_volume = false;
   for (const std::string& volume : config::find_volume_mount_points(machine_root)) {
@@ -69,10 +69,7 @@ std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
     if (folder != root && is_within(folder, root)) below_volume = true;
   }
   if (!below_volume) return fmt::format("Share path {} is not inside a NAS volume", text);
-  if (!config_dir.empty() && is_within(canonical_or_self(config_dir), folder)) {
-    return fmt::format("Share path {} contains the agent's configuration directory", text);
-  }
-  return std::nullopt;
+  return config::share_folder_refusal(folder, agent);
 }
 
 config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path) {
@@ -130,19 +127,21 @@ asio::awaitable<std::variant<std::vector<Checked>, ShareReconcileResult>> check_
   }
   *local = std::move(cfg->authorized_shares);
 
-  const fs::path config_dir = ctx.config_path.parent_path();
   std::set<std::string> seen_paths;
   std::vector<Checked> out;
   for (const ShareReconcileEntry& entry : entries) {
     std::string name(config::trim_white_space(entry.name));
     if (name.empty()) co_return Fail::failure("Share name cannot be empty");
     std::string requested = entry.local_path;
-    auto check = [requested, machine_root = ctx.machine_root,
-                  config_dir]() -> Result<std::pair<std::string, std::optional<std::string>>> {
+    auto check =
+        [requested, machine_root = ctx.machine_root, config_path = ctx.config_path,
+         slots_dir =
+             ctx.slots_dir]() -> Result<std::pair<std::string, std::optional<std::string>>> {
+      const std::vector<config::AgentFolder> agent = config::agent_folders(config_path, slots_dir);
       auto canonical = validate_share_folder(requested);
       if (!canonical) return std::move(canonical).error();
       return std::pair{folder_text(*canonical),
-                       nas_share_folder_refusal(*canonical, machine_root, config_dir)};
+                       nas_share_folder_refusal(*canonical, machine_root, agent)};
     };
     auto checked = co_await ctx.pool->run(std::move(check));
     if (!checked) co_return Fail::failure(checked.error().message);

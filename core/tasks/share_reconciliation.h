@@ -6,8 +6,9 @@
 // A run, under the share mutation lock:
 //   checks     the configuration (a NAS with `auto_authorize`), then every requested folder:
 //              a non-blank name, an existing listable directory (validate_share_folder), below
-//              one of the NAS's volume roots and neither being nor containing the agent's
-//              configuration directory, each folder once; all before any cloud request
+//              one of the NAS's volume roots and allowed as a share (share_folder_rules.h:
+//              no system folder, none of the agent's folders, none holding one), each folder
+//              once; all before any cloud request
 //   plans      the cloud's list of this endpoint's shares; requested ids must be cloud shares of
 //              this endpoint, locally authorised, for the same folder; the default share is
 //              kept; folders the cloud already shares take that share's id and name
@@ -33,6 +34,7 @@
 #include "core/base/async/rw_lock.h"
 #include "core/cloud/api_client.h"
 #include "core/config/endpoint_config.h"
+#include "core/config/share_folder_rules.h"
 #include "core/protocols/local_share.h"
 #include "core/tasks/handler_shares.h"
 #include "core/tasks/share_reconcile_queue.h"
@@ -56,6 +58,7 @@ struct ShareReconcileContext {
   cloud::ApiClient client;
   std::string endpoint_id;
   std::filesystem::path config_path;  // "config.toml"
+  std::filesystem::path slots_dir;    // the agent's program slots; empty: none known
   // The file-system root under which the NAS and its volumes are found ("/" on a real machine).
   std::filesystem::path machine_root = "/";
   std::shared_ptr<HandlerShares> handler_shares;  // REQUIRES: not null
@@ -79,10 +82,11 @@ Result<std::filesystem::path> validate_share_folder(const std::string& path);
 std::string folder_text(const std::filesystem::path& canonical);
 
 // None when the canonical |folder| lies strictly below one of the NAS volume roots under
-// |machine_root| and neither is nor contains |config_dir|; else the refusal naming |folder|.
+// |machine_root| and share_folder_refusal (share_folder_rules.h) allows it with |agent|; else
+// the refusal naming |folder|.
 std::optional<std::string> nas_share_folder_refusal(const std::filesystem::path& folder,
                                                     const std::filesystem::path& machine_root,
-                                                    const std::filesystem::path& config_dir);
+                                                    const std::vector<config::AgentFolder>& agent);
 
 // An authorised-share entry stamped now (authorized and last synced).
 config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path);

@@ -182,11 +182,13 @@ TEST_F(ShareReconciliationTest, RefusedBeforeAnyCloudRequest) {
 TEST_F(ShareReconciliationTest, AFolderHoldingTheConfigurationIsRefused) {
   ctx_->config_path = volume() / "home" / "agent" / "config.toml";
   write_file(ctx_->config_path, "[shares]\nauto_authorize = true\n");
-  for (const std::string& named :
-       {(volume() / "home").string(), (volume() / "home/agent").string()}) {
+  const std::pair<std::string, std::string> refused[] = {
+      {(volume() / "home").string(), " contains the agent's configuration directory"},
+      {(volume() / "home/agent").string(), " is one of the agent's own folders"},
+  };
+  for (const auto& [named, why] : refused) {
     ShareReconcileResult result = reconcile({{std::nullopt, "Home", named}});
-    EXPECT_EQ(result.error, "Share path " + fs::canonical(named).string() +
-                                " contains the agent's configuration directory");
+    EXPECT_EQ(result.error, "Share path " + fs::canonical(named).string() + why);
   }
   EXPECT_TRUE(share_requests().empty());
   // A sibling of the configuration's folder is fine.

@@ -527,3 +527,235 @@ def test_source_swapped_for_a_link_after_the_check_is_not_sent(source_agents, tm
     arrived = [p for p in inbox.rglob("*") if p.is_file()]
     leaked = [p for p in arrived if b"outside secret" in p.read_bytes()]
     assert leaked == [], f"files from outside the share arrived: {leaked}"
+
+
+# Browser and web API
+# ---------------------------------------------------------------------------------------------
+# The local web API as a browser and other local programs reach it: a page on another local
+# port, the folders a share may be and the folder picker may show, the sign-in's return
+# address, and the server's connection limits.
+# ---------------------------------------------------------------------------------------------
+
+def web_signed_in_agent(programs, cloud, free_port, env=None):
+    """A paired agent serving the test interface on a free port, with a planted browser session:
+    (port, agent, config path, session id, endpoint token)."""
+    from test_web_handlers import install_interface
+    from test_web_server import plant_session, start_agent
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port, env=env)
+    sid, token = plant_session(config)
+    return port, agent, config, sid, token
+
+
+class WebHostilePage:
+    """Serves one page on its own loopback port; its script runs |script| (an async function
+    body) and leaves the returned value's JSON text in window.result."""
+
+    def __init__(self, script):
+        import http.server
+        import threading
+        page = ("<!DOCTYPE html><title>hostile</title><script>"
+                f"window.result = (async () => {{ {script} }})().then(v => JSON.stringify(v));"
+                "</script>").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def web_created_folders(cloud):
+    """The folders of the shares created in the cloud so far (the agent's default share among
+    them)."""
+    return [json.loads(e["body"])["localPath"] for e in cloud.journal()
+            if e["method"] == "POST" and e["path"] == "/api/shares"]
+
+
+def test_web_a_page_on_another_local_port_reads_and_changes_nothing(programs, cloud, free_port,
+                                                                    tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_handlers import Page
+    port, agent, config, sid, token = web_signed_in_agent(programs, cloud, free_port)
+    victim = tmp_path / "victim-folder"
+    victim.mkdir()
+    base = f"http://localhost:{port}"
+    # The browser holds the agent's session cookie; this page is another origin of the same
+    # site (localhost, another port), so the cookie goes with every request it makes.
+    hostile = WebHostilePage(f"""
+        const base = {json.dumps(base)};
+        const out = {{}};
+        const read = async (name, path) => {{
+          try {{
+            const r = await fetch(base + path, {{credentials: 'include'}});
+            out[name] = await r.text();
+          }} catch (e) {{ out[name] = 'blocked'; }}
+        }};
+        await read('token', '/api/auth/token');
+        await read('me', '/api/auth/me');
+        try {{
+          const r = await fetch(base + '/api/shares', {{method: 'POST', credentials: 'include',
+            headers: {{'Content-Type': 'application/json'}},
+            body: JSON.stringify({{name: 'Victim', path: {json.dumps(str(victim))}}})}});
+          out.share = 'answered ' + r.status;
+        }} catch (e) {{ out.share = 'blocked'; }}
+        // A simple request needs no preflight: the browser sends it whatever the answer.
+        await fetch(base + '/api/auth/unpair', {{method: 'POST', credentials: 'include',
+                                                 mode: 'no-cors'}}).catch(() => null);
+        await fetch(base + '/api/onboarding/skip', {{method: 'POST', credentials: 'include',
+                                                     mode: 'no-cors'}}).catch(() => null);
+        return out;""")
+    try:
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                page = Page(browser, port)
+                await page.open(sid)
+                mine = await page.api("GET", "/api/auth/me")
+                assert mine["status"] == 200, mine  # the session works on the agent's own page
+                await browser.navigate(f"http://localhost:{hostile.port}/")
+                await browser.wait_until("document.title === 'hostile' && !!window.result",
+                                         what="the hostile page")
+                got = json.loads(await browser.evaluate("window.result"))
+                assert got == {"token": "blocked", "me": "blocked", "share": "blocked"}, got
+                # Back on the agent's own page: still paired and signed in, and even this page
+                # never sees the endpoint token.
+                await page.open(sid)
+                own = await page.api("GET", "/api/auth/token")
+                assert own["status"] == 200 and token not in own["text"], own
+                assert own["json"]["success"] is True and list(own["json"]["data"]) == ["api_url"]
+                shares = await page.api("GET", "/api/shares")
+                assert str(victim) not in [s["local_path"] for s in shares["json"]["data"]]
+
+        asyncio.run(drive())
+    finally:
+        hostile.close()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+    assert "Refused a POST \"/api/auth/unpair\"" in log_text(agent)
+    assert token in config.read_text()
+    assert web_created_folders(cloud) == [str(programs.home / "Public" / "TarnBeck")]
+    assert token not in log_text(agent)
+
+
+def test_web_shares_and_the_folder_picker_keep_to_shareable_folders(programs, cloud, free_port,
+                                                                   tmp_path):
+    from devtools import require_chromium
+    require_chromium()
+    from test_web_handlers import run_in_browser
+    (programs.config_dir / "bin").mkdir(parents=True, exist_ok=True)  # the program slots
+    (programs.config_dir / "docs").mkdir(parents=True, exist_ok=True)
+    port, agent, config, sid, _ = web_signed_in_agent(programs, cloud, free_port)
+    config_dir = config.parent.resolve()
+    holder = programs.config_dir.resolve()
+    refused = [
+        ("/", "Share path / is the whole file system"),
+        ("/etc", "Share path /etc is a system folder"),
+        ("/proc/self/..", "Share path /proc is a system folder"),
+        (str(config_dir), f"Share path {config_dir} is one of the agent's own folders"),
+        (str(config_dir / "ui"), f"Share path {config_dir / 'ui'} is one of the agent's own folders"),
+        (str(holder / "bin"), f"Share path {holder / 'bin'} is one of the agent's own folders"),
+        (str(holder), f"Share path {holder} contains the agent's configuration directory"),
+        (str(holder / "docs" / ".."),
+         f"Share path {holder} contains the agent's configuration directory"),
+    ]
+
+    async def scenario(page):
+        for path, error in refused:
+            got = await page.api("POST", "/api/shares", {"name": "Mine", "path": path})
+            assert got["json"] == {"success": False, "error": error}, (path, got)
+        denied = {"success": False, "error": "Access denied"}
+        for path in ("/etc", "/etc/ssl", "/run", "/root", str(config_dir), str(holder / "bin")):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == denied, (path, got)
+        top = await page.api("GET", "/api/filesystem/browse?path=/")
+        names = {e["name"] for e in top["json"]["data"]}
+        assert names & {"etc", "proc", "sys", "dev", "boot", "run", "root"} == set(), names
+        assert "usr" in names, names
+        inside = await page.api("GET", f"/api/filesystem/browse?path={holder}")
+        names = [e["name"] for e in inside["json"]["data"]]
+        assert "docs" in names and "bin" not in names, names
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    assert web_created_folders(cloud) == [str(programs.home / "Public" / "TarnBeck")]
+
+
+def test_web_config_shares_the_rule_refuses_are_neither_created_nor_served(programs, cloud,
+                                                                          tmp_path):
+    programs.api_url = cloud.url
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    everything = programs.config_dir  # holds the configuration and the program slots
+    write_paired_config(programs, cloud, name="rule-box",
+                        shares=[("Everything", everything), ("Docs", docs)])
+    agent = programs.start(CFG_AGENT, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running daemon")
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    created = web_created_folders(cloud)
+    assert str(docs) in created and str(everything) not in created, created
+    text = log_text(agent)
+    assert (f"Not creating 'Everything': Share path {everything.resolve()} contains the agent's "
+            "configuration directory") in text
+    assert "Registered: Everything" not in text
+
+
+def test_web_sign_in_returns_to_the_agents_own_address(programs, cloud, free_port):
+    from test_web_server import request, start_agent
+    port = free_port()
+    # No Host guard on a network bind: the Host header is whatever the sender wrote.
+    start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "0.0.0.0"})
+    for host, proto in (("evil.example", "https"), (f"evil.example:{port}", None),
+                        (f"127.0.0.1:{port}", None)):
+        headers = {"Host": host, **({"X-Forwarded-Proto": proto} if proto else {})}
+        status, got, _ = request(port, "GET", "/api/auth/oauth/start", headers)
+        assert status == 302, host
+        query = dict(p.split("=", 1) for p in got["Location"].split("?", 1)[1].split("&"))
+        assert query["redirect_uri"] == (f"http%3A%2F%2F127.0.0.1%3A{port}"
+                                         "%2Fapi%2Fauth%2Foauth%2Fcallback"), (host, query)
+
+
+def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, cloud, free_port):
+    import socket
+    from test_web_server import start_agent
+    port = free_port()
+    start_agent(programs, cloud, port)
+
+    def status_from(source, sock=None):
+        s = sock or socket.create_connection(("127.0.0.1", port), timeout=15,
+                                             source_address=(source, 0))
+        try:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            return data.split(b"\r\n", 1)[0].decode(), data
+        finally:
+            s.close()
+
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=15,
+                                     source_address=("127.0.0.1", 0)) for _ in range(32)]
+    try:
+        line, data = status_from("127.0.0.1")
+        assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
+            b"Too many connections"), data[:200]
+        # Another peer address has places of its own.
+        assert status_from("127.0.0.2")[0] == "HTTP/1.1 200 OK"
+    finally:
+        for s in idle:
+            s.close()
+    wait_for(lambda: status_from("127.0.0.1")[0] == "HTTP/1.1 200 OK",
+             what="the places of the closed connections")

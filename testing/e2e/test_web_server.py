@@ -113,12 +113,17 @@ def test_route_table_guards_and_refusals(programs, cloud, free_port):
             assert got_headers.get(name) == value, (what, name, got_headers.get(name))
     # The refused Host is logged with the guard's warning.
     assert 'Rejected request with non-local Host "evil.example"' in log_text(agent)
-    # A preflight from a local development origin never gets PATCH.
+    # A preflight from the agent's own origin never gets PATCH.
+    own = f"http://localhost:{port}"
     status, headers, raw = request(port, "OPTIONS", "/api/endpoint", {
-        "Origin": "http://localhost:5173", "Access-Control-Request-Method": "PATCH"})
+        "Origin": own, "Access-Control-Request-Method": "PATCH"})
     assert (status, raw) == (200, b"")
-    assert headers["Access-Control-Allow-Origin"] == "http://localhost:5173"
+    assert headers["Access-Control-Allow-Origin"] == own
     assert "PATCH" not in headers["Access-Control-Allow-Methods"].split(",")
+    # Another local port is another origin.
+    status, headers, _ = request(port, "OPTIONS", "/api/endpoint", {
+        "Origin": "http://localhost:5173", "Access-Control-Request-Method": "POST"})
+    assert status == 200 and headers.get("Access-Control-Allow-Origin") is None
     # An origin that is neither local nor the cloud application gets no allow-origin.
     status, headers, _ = request(port, "GET", "/api/status", {"Origin": "https://evil.example"})
     assert status == 200 and headers.get("Access-Control-Allow-Origin") is None
@@ -266,9 +271,9 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
                                             "endpoint_name": "web-box"}}
     status, _, body = get_json(port, "/api/status", cookie)
     assert body["data"]["authenticated"] is True
-    # The token stays on this machine; it is handed to a local program with a session.
+    # The token never leaves the agent, not even to a local program with a session.
     status, _, body = get_json(port, "/api/auth/token", cookie)
-    assert status == 200 and body["data"]["token"] == registered["endpointToken"]
+    assert status == 200 and list(body["data"]) == ["api_url"], body
     assert registered["endpointToken"] not in log_text(agent)
 
     # A new endpoint token ends every browser session at the next request.
@@ -298,7 +303,9 @@ def test_oauth_start_redirects_to_the_cloud_application(programs, cloud, free_po
     # The stand-in's address has no "api." host, so it is used as it is.
     assert location.startswith(cloud.url.rstrip("/") + "/endpoint-authorize?endpoint_id=")
     query = dict(p.split("=", 1) for p in location.split("?", 1)[1].split("&"))
-    assert query["redirect_uri"] == f"https%3A%2F%2Flocalhost%3A{port}%2Fapi%2Fauth%2Foauth%2Fcallback"
+    # The agent's own address: a forwarded scheme from a sender that is no named proxy is not
+    # taken.
+    assert query["redirect_uri"] == f"http%3A%2F%2Flocalhost%3A{port}%2Fapi%2Fauth%2Foauth%2Fcallback"
     assert len(query["state"]) == 48 and all(c in "0123456789abcdef" for c in query["state"])
     second = request(port, "GET", "/api/auth/oauth/start")[1]["Location"]
     assert second.split("state=")[1] != query["state"]
@@ -351,7 +358,7 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
         wait_for(lambda: LISTENING in log_text(agent), what="the web server")
         sid, token = plant_session(config)
         status, _, body = get_json(port, "/api/auth/token", {"x-session-id": sid})
-        assert status == 200 and body["data"]["token"] == token
+        assert status == 200 and token not in json.dumps(body)
         probe = ("import http.client,sys\n"
                  f"c=http.client.HTTPConnection('10.41.0.1',{port},timeout=15)\n"
                  f"c.request('GET','/api/auth/token',headers={{'x-session-id':'{sid}'}})\n"

@@ -5,6 +5,7 @@
 
 #include "apps/endpoint/agent/daemon/shares_worker.h"
 #include "core/sharelink/package_scan.h"
+#include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
 namespace asio = boost::asio;
@@ -41,6 +42,7 @@ asio::awaitable<ShareReconcileResult> reconcile_once(std::shared_ptr<const Share
   tasks::ShareReconcileContext ctx(p->api->get());
   ctx.endpoint_id = p->endpoint_id;
   ctx.config_path = p->config_path;
+  if (Result<std::filesystem::path> slots = updater::update_slots_dir()) ctx.slots_dir = *slots;
   ctx.machine_root = p->machine_root;
   ctx.handler_shares = p->handler_shares;
   ctx.node_shares = p->node_shares;

@@ -43,7 +43,9 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
   }
   // A share whose folder is missing (an unmounted disk) is not served until it is back; the
   // start-up has warned about it already, so each heartbeat only notes it at debug level.
-  for (auto& s : shares_with_folders(std::move(listed_here), "[MemorySync]", false)) {
+  for (auto& s :
+       shares_the_rule_allows(shares_with_folders(std::move(listed_here), "[MemorySync]", false),
+                              config_path, "[MemorySync]", false)) {
     out.served.push_back(
         p2p::LocalShare{std::move(s.id), std::move(s.name), std::move(s.local_path)});
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +37,9 @@
 #include "core/config/config_store.h"
 #include "core/config/env.h"
 #include "core/config/heartbeat_sync.h"
+#include "core/config/locations.h"
 #include "core/config/machine_facts.h"
+#include "core/config/share_folder_rules.h"
 #include "core/node/tarn_node.h"
 #include "core/sync/engine/activity_tracker.h"
 #include "core/tasks/local_share_creation.h"
@@ -57,6 +60,7 @@ namespace {
 
 constexpr char kLog[] = "tarnbeck_agent::web_server";
 constexpr auto kOauthStateLife = std::chrono::seconds(600);
+constexpr std::size_t kMaxOauthStates = 64;
 constexpr auto kPurgeInterval = std::chrono::seconds(300);
 
 struct MeResponse {
@@ -156,6 +160,29 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
 }
 
+// Where the cloud application sends the browser back: this agent's own address and port as the
+// connection reached them, never what the request's headers claim, so that a request with a
+// foreign Host cannot have the sign-in code sent elsewhere. On a loopback address the
+// "localhost" spelling the browser used is kept; under one of the agent's own names
+// in web_allowed_hosts (a reverse proxy, say), that Host and the forwarded scheme are used.
+std::string oauth_return_base(const WebState& state, const RequestContext& ctx) {
+  const std::optional<std::string_view> host = ctx.header("host");
+  const std::string_view host_text =
+      host && header_text_ok(*host) ? config::trim_white_space(*host) : std::string_view();
+  if (!host_text.empty() && !web::is_loopback_host(host_text) &&
+      web::host_admitted(host_text, state.proxy_hosts)) {
+    const std::optional<std::string_view> proto = ctx.header("x-forwarded-proto");
+    const bool https = proto && config::trim_white_space(*proto) == "https";
+    return fmt::format("{}://{}", https ? "https" : "http", host_text);
+  }
+  const asio::ip::tcp::endpoint local(web::unmapped_address(ctx.local.address()), ctx.local.port());
+  if (web::is_loopback_address(local.address()) &&
+      host_text == fmt::format("localhost:{}", local.port())) {
+    return fmt::format("http://localhost:{}", local.port());
+  }
+  return web::http_url_of(local);
+}
+
 asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
   std::array<std::uint8_t, 24> random{};
   if (auto drawn = platform::secure_random_bytes(random); !drawn) {
@@ -166,16 +193,17 @@ asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
     auto guard = co_await state->oauth_lock.write();
     if (!guard) co_return web::text_failure("sign-in state store unavailable");
     const SteadyTime now = std::chrono::steady_clock::now();
-    std::erase_if(state->oauth_states, [now](const auto& entry) { return entry.second <= now; });
-    state->oauth_states[oauth_state] = now + kOauthStateLife;
+    auto& states = state->oauth_states;
+    std::erase_if(states, [now](const auto& entry) { return entry.second <= now; });
+    // Anyone who can reach this public route adds a state: the oldest go first.
+    while (states.size() >= kMaxOauthStates) {
+      states.erase(std::min_element(states.begin(), states.end(), [](const auto& a, const auto& b) {
+        return a.second < b.second;
+      }));
+    }
+    states[oauth_state] = now + kOauthStateLife;
   }
-  auto header_or = [&](std::string_view name, std::string_view fallback) {
-    std::optional<std::string_view> v = ctx.header(name);
-    return std::string(v && header_text_ok(*v) ? *v : fallback);
-  };
-  const std::string host = header_or("host", "localhost:9090");
-  const std::string scheme = header_or("x-forwarded-proto", "http");
-  const std::string return_to = scheme + "://" + host + "/api/auth/oauth/callback";
+  const std::string return_to = oauth_return_base(*state, ctx) + "/api/auth/oauth/callback";
   std::string app = web::cloud_app_url(state->context->api_url);
   while (app.ends_with('/')) app.pop_back();
   const std::string location = fmt::format(
@@ -289,10 +317,12 @@ asio::awaitable<Response> get_me(State state, RequestContext&) {
   co_return data_answer(MeResponse{state->endpoint_id, cfg.endpoint_name});
 }
 
+// The endpoint token is the endpoint's long-lived cloud credential: it never leaves the agent.
+// A signed-in page learns the cloud API's address and that the endpoint is paired; what it needs
+// of the cloud goes through the agent's own routes.
 asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
-  // The token is the endpoint's long-lived cloud credential: it stays on this machine.
   if (!peer_on_this_machine(ctx.peer.address())) {
-    EP_LOG_WARN(kLog, "[Auth] Refused the endpoint token to {} (not on this machine)",
+    EP_LOG_WARN(kLog, "[Auth] Refused the token route to {} (not on this machine)",
                 ctx.peer.address().to_string());
     co_return web::with_status(
         web::json_response(nlohmann::json{
@@ -303,8 +333,7 @@ asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
   auto job = [path = state->context->config_path] { return read_config_or_default(path); };
   config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
   if (!cfg.endpoint_token) co_return web::envelope_error("No auth token available");
-  co_return data_answer(
-      nlohmann::json{{"api_url", cfg.api_url}, {"token", std::move(*cfg.endpoint_token)}});
+  co_return data_answer(nlohmann::json{{"api_url", cfg.api_url}});
 }
 
 struct EndpointNameUpdate {
@@ -504,7 +533,14 @@ asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
   std::optional<std::string> home;
   if (const char* h = std::getenv("HOME")) home = h;
   // Listings can be large and disks slow: off the network thread.
-  auto job = [path, home] { return web::browse_directory(path, home); };
+  auto job = [path, home, config_path = state->context->config_path,
+              slots_dir = state->context->update_slots_dir] {
+    // Under the machine's service the listing is made with rights the user may not have: it
+    // offers only what could become a share.
+    web::BrowseRules rules{config::agent_folders(config_path, slots_dir),
+                           config::is_machine_mode()};
+    return web::browse_directory(path, home, rules);
+  };
   auto listed = co_await state->context->blocking_pool->run(std::move(job));
   if (!listed) co_return web::envelope_error(listed.error().message);
   co_return data_answer(std::move(*listed));
@@ -604,6 +640,7 @@ asio::awaitable<Response> post_share(State state, RequestContext& ctx) {
   const tasks::LocalShareContext share_ctx{*client,
                                            state->endpoint_id,
                                            config::ConfigStore(state->context->config_path),
+                                           state->context->update_slots_dir,
                                            state->handler_shares,
                                            state->context->node->shares(),
                                            state->context->blocking_pool};
@@ -842,6 +879,7 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   policy.methods = {"GET", "POST", "PUT", "DELETE"};
   policy.request_headers = {"content-type", "x-session-id"};
   policy.cloud_origins = std::move(cloud_origins);
+  policy.proxy_hosts = state->proxy_hosts;
   return web::apply_layers(r.service(), {web::cors_layer(std::move(policy))});
 }
 
@@ -864,9 +902,14 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
     address = asio::ip::make_address_v4("127.0.0.1");
   }
   const std::filesystem::path config_path = state->context->config_path;
+  // The names in web_allowed_hosts are this agent's own names (a reverse proxy in front of a
+  // loopback bind, or the machine's name on the network): pages served under them are the
+  // agent's own.
+  std::vector<std::string> allowed_hosts = web::web_allowed_hosts(env, config_path);
+  state->proxy_hosts = allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
   if (web::is_loopback_address(*address)) {
-    service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
+    service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
   }
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   auto server = web::HttpServer::bind(ex, endpoint);

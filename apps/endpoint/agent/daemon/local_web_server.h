@@ -12,8 +12,10 @@
 // whose handlers this agent does not have yet are registered all the same, behind the same
 // guards and body checks, and answer 501 with {"success":false,"error":...}.
 //
-// GET "/api/auth/token" hands the endpoint token only to a peer on this machine (loopback);
-// others get 403 even with a session, and the token never reaches a log line.
+// The endpoint token never leaves the agent: GET "/api/auth/token" answers a signed-in program
+// on this machine (loopback; others get 403 even with a session) with the cloud API's address
+// only. Pending browser sign-in states are capped (the oldest go first), and the sign-in's
+// return address is this agent's own address, not the request's Host.
 //
 // Log target "tarnbeck_agent::web_server".
 #pragma once
@@ -63,6 +65,10 @@ struct WebState {
 
   // The live sync runs the sync routes read. Null: no runs.
   std::shared_ptr<sync::SyncActivityTracker> sync_activity;
+
+  // This agent's own host names (web_allowed_hosts: a reverse proxy in front of a loopback
+  // bind, or the machine's name on the network); set before the server starts.
+  std::vector<std::string> proxy_hosts;
 
   // Browser sign-in states (48 hex digits) with their expiry.
   RwLock oauth_lock;

@@ -2,6 +2,7 @@
 
 #include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/daemon/local_web_server_test_support.h"
+#include "core/cloud/path_ids.h"
 
 namespace tarnbeck::agent {
 namespace {
@@ -51,6 +52,7 @@ class CloudHandlersTest : public LocalWebServerTest {
       rc.request.body() = std::move(*body);
     }
     rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    rc.local = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090);
     return testkit::run_sync(svc_(rc));
   }
 
@@ -325,6 +327,68 @@ TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
   EXPECT_EQ(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + second, std::nullopt,
                  std::nullopt)[http::field::location],
             "/?oauth_error=exchange_rejected");
+}
+
+TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
+  state_->proxy_hosts = {"nas.example"};
+  svc_ = build_web_service(state_, {});
+  struct Case {
+    const char* local;
+    const char* host;   // "": none
+    const char* proto;  // X-Forwarded-Proto, "": none
+    const char* back;   // the return address before "/api/auth/oauth/callback"
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "evil.example", "https", "http://127.0.0.1:9090"},
+      {"127.0.0.1", "", "", "http://127.0.0.1:9090"},
+      {"127.0.0.1", "localhost:9090", "https", "http://localhost:9090"},
+      {"127.0.0.1", "localhost:8000", "", "http://127.0.0.1:9090"},
+      {"192.168.1.5", "evil.example:9090", "https", "http://192.168.1.5:9090"},
+      {"192.168.1.5", "localhost:9090", "", "http://192.168.1.5:9090"},
+      {"::ffff:192.168.1.5", "evil.example", "", "http://192.168.1.5:9090"},
+      {"fd00::5", "evil.example", "", "http://[fd00::5]:9090"},
+      // A reverse proxy named in web_allowed_hosts keeps its own name and scheme.
+      {"127.0.0.1", "nas.example", "https", "https://nas.example"},
+      {"127.0.0.1", "nas.example:8443", "", "http://nas.example:8443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " Host " + c.host);
+    web::RequestContext rc;
+    rc.request.method(http::verb::get);
+    rc.request.target("/api/auth/oauth/start");
+    rc.request.version(11);
+    if (*c.host != '\0') rc.request.set(http::field::host, c.host);
+    if (*c.proto != '\0') rc.request.set("x-forwarded-proto", c.proto);
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    rc.local = asio::ip::tcp::endpoint(asio::ip::make_address(c.local), 9090);
+    web::Response res = testkit::run_sync(svc_(rc));
+    ASSERT_EQ(res.result(), http::status::found);
+    const std::string want =
+        "redirect_uri=" +
+        cloud::percent_encode_component(std::string(c.back) + "/api/auth/oauth/callback") + "&";
+    EXPECT_NE(res[http::field::location].find(want), std::string::npos)
+        << res[http::field::location];
+  }
+}
+
+TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
+  auto state_of = [&] {
+    auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+    const std::string location(start[http::field::location]);
+    return location.substr(location.find("state=") + 6);
+  };
+  const std::string oldest = state_of();
+  const std::string second = state_of();
+  std::string newest;
+  for (int i = 0; i < 63; ++i) newest = state_of();
+  EXPECT_EQ(state_->oauth_states.size(), 64u);
+  auto callback = [&](const std::string& oauth_state) {
+    return std::string(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + oauth_state,
+                            std::nullopt, std::nullopt)[http::field::location]);
+  };
+  EXPECT_EQ(callback(oldest), "/?oauth_error=bad_state");
+  EXPECT_EQ(callback(second), "/");
+  EXPECT_EQ(callback(newest), "/");
 }
 
 TEST_F(CloudHandlersTest, ShareSettingsChangeOnlyOnANas) {

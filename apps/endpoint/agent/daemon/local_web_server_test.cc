@@ -32,13 +32,11 @@ TEST_F(LocalWebServerTest, TheEndpointTokenStaysOnThisMachine) {
   for (const Case& c : cases) {
     auto res = call(svc, http::verb::get, "/api/auth/token", {{"x-session-id", sid}}, c.peer);
     EXPECT_EQ(res.result(), c.status) << c.peer;
-    const bool has_token = res.body().find(kToken) != std::string::npos;
-    EXPECT_EQ(has_token, c.status == http::status::ok) << c.peer;
+    EXPECT_EQ(res.body().find(kToken), std::string::npos) << c.peer;
   }
+  // Not even a signed-in local program gets the long-lived credential: the cloud's address only.
   auto res = call(svc, http::verb::get, "/api/auth/token", {{"x-session-id", sid}});
-  EXPECT_EQ(res.body(),
-            std::string(R"({"success":true,"data":{"api_url":"https://api.example.test/",)") +
-                R"("token":")" + kToken + R"("}})");
+  EXPECT_EQ(res.body(), R"({"success":true,"data":{"api_url":"https://api.example.test/"}})");
   // Without a session even a local program gets the guard's answer.
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/token").result(), http::status::unauthorized);
 }
@@ -165,9 +163,12 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
     std::string redirect_uri;
   };
   const Case cases[] = {
-      {{}, "http%3A%2F%2Flocalhost%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
+      {{}, "http%3A%2F%2F127.0.0.1%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
+      {{{"host", "localhost:9090"}},
+       "http%3A%2F%2Flocalhost%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
+      // The request's Host and forwarded scheme do not choose where the sign-in returns.
       {{{"host", "box.lan:9443"}, {"x-forwarded-proto", "https"}},
-       "https%3A%2F%2Fbox.lan%3A9443%2Fapi%2Fauth%2Foauth%2Fcallback"},
+       "http%3A%2F%2F127.0.0.1%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
   };
   std::set<std::string> states;
   for (const Case& c : cases) {
@@ -182,8 +183,8 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
     EXPECT_EQ(state.size(), 48u);
     states.insert(state);
   }
-  EXPECT_EQ(states.size(), 2u);
-  EXPECT_EQ(state_->oauth_states.size(), 2u);
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(state_->oauth_states.size(), 3u);
 
   const std::string sid = new_session();
   for (int round = 0; round < 2; ++round) {  // the second finds no session: still 200
@@ -257,18 +258,21 @@ TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheLoopbackPeers) {
 TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {
   web::Service svc = service();
   const std::string sid = new_session();
-  fs::create_directory(dir_ / "z");
-  std::ofstream(dir_ / "A") << "x";
+  testkit::TempDir picked;  // outside the agent's folder, which is never listed
+  fs::create_directory(picked / "z");
+  std::ofstream(picked / "A") << "x";
   auto body = [&](std::string target) {
     auto res = call(svc, http::verb::get, std::move(target), {{"x-session-id", sid}});
     return nlohmann::json::parse(res.body(), nullptr, false);
   };
-  nlohmann::json listed = body("/api/filesystem/browse?path=" + dir_.path().string());
+  nlohmann::json listed = body("/api/filesystem/browse?path=" + picked.path().string());
   ASSERT_TRUE(listed["success"]);
   ASSERT_GE(listed["data"].size(), 2u);
   EXPECT_EQ(listed["data"][0]["name"], "z");
   EXPECT_EQ(listed["data"][0]["is_dir"], true);
   EXPECT_EQ(body("/api/filesystem/browse?path=%2Fproc%2Fself"),
+            nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
+  EXPECT_EQ(body("/api/filesystem/browse?path=" + dir_.path().string()),
             nlohmann::json::parse(R"({"success":false,"error":"Access denied"})"));
   auto res = call(svc, http::verb::get, "/api/filesystem/browse?path=%FF", {{"x-session-id", sid}});
   EXPECT_EQ(res.result(), http::status::bad_request);

@@ -75,6 +75,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx.request.version(11);
     for (auto& [name, value] : headers) ctx.request.set(name, value);
     ctx.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 40000);
+    ctx.local = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090);
     return testkit::run_sync(svc(ctx));
   }
 

@@ -7,7 +7,9 @@
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/machine_facts.h"
+#include "core/config/share_folder_rules.h"
 #include "core/config/share_store.h"
+#include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
 namespace asio = boost::asio;
@@ -36,7 +38,21 @@ asio::awaitable<std::size_t> discover_nas_shares(
   Discovery discovery = co_await parts.pool->run(std::move(look));
   if (!discovery.wanted) co_return 0;
   EP_LOG_INFO(kLog, "[NAS Auto-Discovery] Platform: {}, scanning for new folders...", "synology");
-  auto list = [root = parts.machine_root] { return config::list_synology_volumes(root); };
+  auto list = [root = parts.machine_root, config_path = parts.config_path] {
+    auto folders = config::list_synology_volumes(root);
+    // A volume folder that holds the agent's own folders is never offered as a share.
+    Result<std::filesystem::path> slots = updater::update_slots_dir();
+    const auto agent = config::agent_folders(config_path, slots ? *slots : std::filesystem::path());
+    std::erase_if(folders, [&agent](const auto& folder) {
+      std::error_code ec;
+      const std::filesystem::path canonical = std::filesystem::canonical(folder.path, ec);
+      if (ec) return false;
+      auto refused = config::share_folder_refusal(canonical, agent);
+      if (refused) EP_LOG_WARN(kLog, "[NAS Auto-Discovery] Skipping {}: {}", folder.path, *refused);
+      return refused.has_value();
+    });
+    return folders;
+  };
   discovery.folders = co_await parts.pool->run(std::move(list));
 
   std::set<std::string> shared;

@@ -11,7 +11,9 @@
 #include "core/config/config_error.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
+#include "core/config/share_folder_rules.h"
 #include "core/config/utc_time.h"
+#include "core/updater/slots.h"
 
 namespace tarnbeck::agent {
 
@@ -27,6 +29,21 @@ fs::path store_path_of(const std::optional<fs::path>& shares_path) {
 }
 
 using ShareKey = std::pair<std::string, std::string>;
+
+// The share folder rule's refusal of |local_path| (links followed); none when it may be shared
+// or when its folder cannot be resolved (the folder checks report that). Blocking.
+std::optional<std::string> refused_share_folder(const std::string& local_path,
+                                                const std::vector<config::AgentFolder>& agent) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(local_path, ec);
+  if (ec) return std::nullopt;
+  return config::share_folder_refusal(canonical, agent);
+}
+
+std::vector<config::AgentFolder> agent_folders_of(const fs::path& config_path) {
+  Result<fs::path> slots = updater::update_slots_dir();
+  return config::agent_folders(config_path, slots ? *slots : fs::path());
+}
 
 }  // namespace
 
@@ -170,6 +187,29 @@ std::vector<config::AuthorizedShare> shares_with_folders(
   return kept;
 }
 
+std::vector<config::AuthorizedShare> shares_the_rule_allows(
+    std::vector<config::AuthorizedShare> shares, const fs::path& config_path,
+    std::string_view prefix, bool warn) {
+  const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
+  std::vector<config::AuthorizedShare> kept;
+  kept.reserve(shares.size());
+  for (auto& share : shares) {
+    std::optional<std::string> refused = refused_share_folder(share.local_path, agent);
+    if (!refused) {
+      kept.push_back(std::move(share));
+      continue;
+    }
+    const std::string text = fmt::format("{} Not serving share '{}': {}; it stays configured",
+                                         prefix, share.name, *refused);
+    if (warn) {
+      EP_LOG_WARN(kLog, "{}", text);
+    } else {
+      EP_LOG_DEBUG(kLog, "{}", text);
+    }
+  }
+  return kept;
+}
+
 asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_id,
                                                            fs::path config_path,
                                                            std::optional<fs::path> shares_path,
@@ -223,18 +263,37 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
         kLog, "[Sync] Ignoring {} Cloud-only shares; an explicit sync-shares command is required",
         outcome.cloud_only);
   }
-  if (!outcome.to_create.empty()) {
-    EP_LOG_INFO(kLog, "[Sync] Creating {} new shares in cloud...", outcome.to_create.size());
+  // Folders no share may be never reach the cloud.
+  std::vector<std::size_t> to_create;
+  auto screen = [&config_path, &working, &outcome] {
+    const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
+    std::vector<std::pair<std::size_t, std::optional<std::string>>> out;
+    for (std::size_t pos : outcome.to_create) {
+      out.emplace_back(pos, refused_share_folder(working[pos].local_path, agent));
+    }
+    return out;
+  };
+  for (auto& [pos, refused] : co_await pool->run(std::move(screen))) {
+    if (!refused) {
+      to_create.push_back(pos);
+      continue;
+    }
+    const std::string text = fmt::format("Not creating '{}': {}", working[pos].name, *refused);
+    EP_LOG_WARN(kLog, "[Sync] {}", text);
+    report.errors.push_back(text);
+  }
+  if (!to_create.empty()) {
+    EP_LOG_INFO(kLog, "[Sync] Creating {} new shares in cloud...", to_create.size());
     const auto ex = co_await asio::this_coro::executor;
     std::vector<TaskHandle<std::string>> tasks;
-    for (std::size_t pos : outcome.to_create) {
+    for (std::size_t pos : to_create) {
       auto task =
           create_cloud_share_task(client, endpoint_id, working[pos].name, working[pos].local_path);
       tasks.push_back(spawn_task<std::string>(ex, std::move(task), "create cloud share"));
     }
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       auto created = co_await tasks[i].join();
-      auto& share = working[outcome.to_create[i]];
+      auto& share = working[to_create[i]];
       if (!created) {
         EP_LOG_WARN(kLog, "[Sync] {}", created.error().message);
         report.errors.push_back(created.error().message);
@@ -244,7 +303,7 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
         ++report.created_in_cloud;
       }
     }
-  } else {
+  } else if (outcome.to_create.empty()) {
     EP_LOG_INFO(kLog, "[Sync] All {} shares already in sync", working.size());
   }
 
@@ -290,7 +349,8 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
     for (auto& share : load_local_shares(config_path, shares_path)) {
       if (!share.id.empty()) with_id.push_back(std::move(share));
     }
-    return shares_with_folders(std::move(with_id), "[Shares]", true);
+    return shares_the_rule_allows(shares_with_folders(std::move(with_id), "[Shares]", true),
+                                  config_path, "[Shares]", true);
   };
   std::vector<config::AuthorizedShare> prepared = co_await pool->run(std::move(prepare));
   std::vector<config::AuthorizedShare> registered;

@@ -52,9 +52,11 @@ using RegisterShareFn =
 // The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
 //
 // Syncs with the cloud, then reads the saved shares back and registers every one with an id
-// whose folder is there. A share whose folder is missing is skipped with a warning that names
-// it and stays configured; the heartbeat's share sync tries it again. Returns the registered
-// shares in list order. Errors: those of sync_cloud_shares (nothing is registered then).
+// whose folder is there and that the share folder rule allows (shares_the_rule_allows). Shares
+// the rule refuses are never created in the cloud either (the sync reports them as errors). A share
+// whose folder is missing is skipped with a warning that names it and stays configured; the
+// heartbeat's share sync tries it again. Returns the registered shares in list order. Errors: those
+// of sync_cloud_shares (nothing is registered then).
 boost::asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_shares(
     std::string endpoint_id, std::filesystem::path config_path,
     std::optional<std::filesystem::path> shares_path, cloud::ApiClient client,
@@ -99,6 +101,15 @@ Result<void> check_share_folder(const std::string& path);
 // again at the next reconciliation". Blocking (file checks).
 std::vector<config::AuthorizedShare> shares_with_folders(
     std::vector<config::AuthorizedShare> shares, std::string_view prefix, bool warn);
+
+// The shares of |shares| whose folder the share folder rule (share_folder_rules.h) allows with
+// the agent's folders of |config_path|, in order. Each one left out is logged (at warning level
+// when |warn|, else at debug level) as "{prefix} Not serving share '{}': {refusal}; it stays
+// configured". A folder that cannot be resolved is kept (the folder checks report it).
+// Blocking (file checks).
+std::vector<config::AuthorizedShare> shares_the_rule_allows(
+    std::vector<config::AuthorizedShare> shares, const std::filesystem::path& config_path,
+    std::string_view prefix, bool warn);
 
 Result<config::LocalShareStore> load_share_store_or_default(const std::filesystem::path& path);
 Result<std::vector<config::AuthorizedShare>> load_share_list(const std::filesystem::path& path);

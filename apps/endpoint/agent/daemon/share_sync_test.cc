@@ -76,8 +76,10 @@ class ShareSyncTest : public cloud::testing::StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    config_path_ = dir_.path() / "config.toml";
-    shares_path_ = dir_.path() / "shares.toml";
+    // The agent's own folder beside the share folders: a share may not lie inside it.
+    std::filesystem::create_directories(dir_.path() / "agent");
+    config_path_ = dir_.path() / "agent" / "config.toml";
+    shares_path_ = dir_.path() / "agent" / "shares.toml";
   }
   cloud::ApiClient client() {
     return cloud::with_token(cloud::new_api_client(cloud().base_url()), "ept_test");

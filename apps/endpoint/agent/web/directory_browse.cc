@@ -1,7 +1,6 @@
 #include "apps/endpoint/agent/web/directory_browse.h"
 
 #include <algorithm>
-#include <array>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -14,22 +13,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Text prefixes of canonical paths that are never listed.
-constexpr std::array<std::string_view, 5> kBlockedPrefixes = {"/proc", "/sys", "/dev", "/boot",
-                                                              "/etc/shadow"};
+bool closed(const fs::path& canonical, const BrowseRules& rules) {
+  return config::folder_standing(canonical, rules.agent_folders) == config::FolderStanding::kClosed;
+}
 
 std::string chosen_directory(const std::optional<std::string>& path,
-                             const std::optional<std::string>& home) {
+                             const std::optional<std::string>& home, const BrowseRules& rules) {
   if (path && !path->empty()) return *path;
-  if (home && is_valid_utf8(*home)) return *home;
+  if (home && is_valid_utf8(*home)) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(*home, ec);
+    if (!ec && !closed(canonical, rules)) return *home;
+  }
   return "/";
+}
+
+// Whether the entry |own| (its own type) at |at| is shown.
+bool shown(const fs::path& at, const fs::file_status& own, const BrowseRules& rules) {
+  if (rules.shareable_only && !fs::is_directory(own)) return false;
+  if (fs::is_symlink(own)) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(at, ec);
+    return ec || !closed(target, rules);
+  }
+  return !closed(at, rules);
 }
 
 }  // namespace
 
 Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::string>& path,
-                                                     const std::optional<std::string>& home) {
-  const std::string chosen = chosen_directory(path, home);
+                                                     const std::optional<std::string>& home,
+                                                     const BrowseRules& rules) {
+  const std::string chosen = chosen_directory(path, home, rules);
   std::error_code ec;
   const fs::file_status status = fs::status(chosen, ec);
   if (ec || !fs::exists(status)) {
@@ -40,12 +55,7 @@ Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::st
   }
   const fs::path canonical = fs::canonical(chosen, ec);
   if (ec) return Error(Errc::kIo, "Cannot resolve path: " + ec.message(), ec);
-  const std::string canonical_text = canonical.native();
-  for (std::string_view prefix : kBlockedPrefixes) {
-    if (canonical_text.starts_with(prefix)) {
-      return Error(Errc::kPermission, "Access denied");
-    }
-  }
+  if (closed(canonical, rules)) return Error(Errc::kPermission, "Access denied");
 
   fs::directory_iterator it(canonical, ec);
   if (ec) return Error(Errc::kIo, "Cannot read directory: " + ec.message(), ec);
@@ -59,6 +69,7 @@ Result<std::vector<DirectoryEntry>> browse_directory(const std::optional<std::st
     // The entry's own type: a link to a directory is not a directory here.
     const fs::file_status own = entry.symlink_status(type_ec);
     if (type_ec) continue;
+    if (!shown(canonical / name, own, rules)) continue;
     DirectoryEntry out;
     out.name = utf8_lossy(name);
     out.path = utf8_lossy((canonical / name).native());

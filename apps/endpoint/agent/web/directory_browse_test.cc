@@ -32,7 +32,7 @@ TEST(DirectoryBrowseTest, DirectoriesFirstThenNamesInByteOrderWithoutHiddenEntri
   fs::create_directory(dir / ".git");
   fs::create_directory_symlink(dir / "z", dir / "link-to-z");
 
-  auto listed = browse_directory(dir.path().string(), std::nullopt);
+  auto listed = browse_directory(dir.path().string(), std::nullopt, {});
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(names(*listed), (std::vector<std::string>{"z", "A", "a", "b", "link-to-z"}));
   const fs::path canonical = fs::canonical(dir.path());
@@ -56,11 +56,15 @@ TEST(DirectoryBrowseTest, PathsAreCheckedOnTheirCanonicalForm) {
       {(dir / "devices").string(), "Access denied"},
       {(dir / "file").string(), "Path is not a directory"},
       {(dir / "missing").string(), "Path does not exist: " + (dir / "missing").string()},
-      {"/etc", ""},
+      {"/etc", "Access denied"},
+      {"/etc/ssl", "Access denied"},
+      {"/root", "Access denied"},
+      {"/run", "Access denied"},
+      {"/usr", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto listed = browse_directory(c.path, std::nullopt);
+    auto listed = browse_directory(c.path, std::nullopt, {});
     if (c.error.empty()) {
       ASSERT_TRUE(listed) << listed.error().message;
       EXPECT_FALSE(listed->empty());
@@ -76,24 +80,82 @@ TEST(DirectoryBrowseTest, NoPathListsHomeElseTheRoot) {
   write(dir / "in-home", "");
   for (const std::optional<std::string>& path :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    auto listed = browse_directory(path, dir.path().string());
+    auto listed = browse_directory(path, dir.path().string(), {});
     ASSERT_TRUE(listed);
     EXPECT_EQ(names(*listed), std::vector<std::string>{"in-home"});
   }
-  auto root = browse_directory(std::nullopt, std::nullopt);
+  auto root = browse_directory(std::nullopt, std::nullopt, {});
   ASSERT_TRUE(root);
   ASSERT_FALSE(root->empty());
   EXPECT_EQ(fs::path((*root)[0].path).parent_path(), fs::path("/"));
   // A HOME that is not UTF-8 is not used.
-  auto bad_home = browse_directory(std::nullopt, std::string("/no\xff"));
+  auto bad_home = browse_directory(std::nullopt, std::string("/no\xff"), {});
   ASSERT_TRUE(bad_home);
   EXPECT_EQ(fs::path((*bad_home)[0].path).parent_path(), fs::path("/"));
+}
+
+TEST(DirectoryBrowseTest, TheAgentsFoldersAndWhatTheyHoldAreNeverListed) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "var" / "lib" / "tarnbeck" / "sessions");
+  fs::create_directories(dir / "var" / "lib" / "other");
+  fs::create_directories(dir / "var" / "www");
+  write(dir / "var" / "notes", "n");
+  fs::create_directory_symlink(dir / "var" / "lib" / "tarnbeck", dir / "var" / "to-agent");
+  fs::create_directory_symlink("/etc", dir / "var" / "to-etc");
+  fs::create_directory_symlink(dir / "var" / "www", dir / "var" / "to-www");
+  const fs::path root = fs::canonical(dir.path());
+  BrowseRules rules{{{config::AgentFolder::Kind::kState, root / "var" / "lib" / "tarnbeck"}}};
+
+  struct Case {
+    fs::path path;
+    bool shareable_only;
+    std::vector<std::string> names;  // empty with |denied|
+    bool denied;
+  };
+  const Case cases[] = {
+      // The folder that holds the agent's folder is walked through; the agent's folder is not
+      // shown, and neither are links into it or into a system folder.
+      {dir / "var", false, {"lib", "www", "notes", "to-www"}, false},
+      {dir / "var" / "lib", false, {"other"}, false},
+      // As the machine's service: only directories, no files, no links.
+      {dir / "var", true, {"lib", "www"}, false},
+      {dir / "var" / "lib" / "tarnbeck", false, {}, true},
+      {dir / "var" / "lib" / "tarnbeck" / "sessions", true, {}, true},
+      {dir / "var" / "to-agent", false, {}, true},
+      {dir / "var" / "lib" / "tarnbeck" / ".." / "tarnbeck", false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string() + (c.shareable_only ? " (service)" : ""));
+    rules.shareable_only = c.shareable_only;
+    auto listed = browse_directory(c.path.string(), std::nullopt, rules);
+    if (c.denied) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message, "Access denied");
+    } else {
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_EQ(names(*listed), c.names);
+    }
+  }
+  // A home folder that may not be listed is no starting point: the listing starts at "/".
+  auto from_home =
+      browse_directory(std::nullopt, (dir / "var" / "lib" / "tarnbeck").string(), rules);
+  ASSERT_TRUE(from_home);
+  ASSERT_FALSE(from_home->empty());
+  EXPECT_EQ(fs::path((*from_home)[0].path).parent_path(), fs::path("/"));
+  // "/" never shows the system folders.
+  auto top = browse_directory("/", std::nullopt, rules);
+  ASSERT_TRUE(top);
+  for (const DirectoryEntry& e : *top) {
+    for (const char* system : {"etc", "proc", "sys", "dev", "boot", "run", "root"}) {
+      EXPECT_NE(e.name, system);
+    }
+  }
 }
 
 TEST(DirectoryBrowseTest, NamesThatAreNotUtf8AreShownWithReplacementCharacters) {
   testkit::TempDir dir;
   write(dir / "caf\xe9", "");
-  auto listed = browse_directory(dir.path().string(), std::nullopt);
+  auto listed = browse_directory(dir.path().string(), std::nullopt, {});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "caf\xef\xbf\xbd");

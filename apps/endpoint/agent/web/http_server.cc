@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +28,44 @@ using asio::ip::tcp;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Connections answered 503 at the same time; past this a refused connection is just closed.
+constexpr std::size_t kMaxRefusing = 64;
+constexpr auto kRefusalTimeout = std::chrono::seconds(2);
+
+// Closes a connection's socket when an operation outlives its deadline. Lives on the
+// connection's strand; arm() before the operation, disarm() after it. A timer completion that
+// was already queued when the deadline was re-armed or disarmed is recognised by its generation
+// and does nothing.
+class Deadline {
+ public:
+  explicit Deadline(const std::shared_ptr<tcp::socket>& socket)
+      : timer_(socket->get_executor()), socket_(socket) {}
+  ~Deadline() { timer_.cancel(); }
+
+  void arm(asio::steady_timer::duration after) {
+    const std::uint64_t armed = ++*generation_;
+    timer_.expires_after(after);
+    timer_.async_wait(
+        [socket = socket_, generation = generation_, armed](const boost::system::error_code& ec) {
+          if (ec || *generation != armed) return;
+          if (auto s = socket.lock()) {
+            boost::system::error_code ignored;
+            s->close(ignored);
+          }
+        });
+  }
+  void disarm() {
+    ++*generation_;
+    timer_.cancel();
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::weak_ptr<tcp::socket> socket_;
+  std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
+};
+
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor acceptor, ServerOptions options)
@@ -57,6 +97,10 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       if (stopped_ || ec == asio::error::operation_aborted) co_return ok();
       co_return io_error("accept", ec);
     }
+    boost::system::error_code peer_ec;
+    const asio::ip::address peer = unmapped_address(socket->remote_endpoint(peer_ec).address());
+    bool admitted = false;
+    bool refuse = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
@@ -64,10 +108,32 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
         socket->close(ignored);
         co_return ok();
       }
-      connections_.insert(socket);
+      std::size_t& from_peer = per_peer_[peer];
+      const std::size_t open =
+          connections_.size() > refusing_ ? connections_.size() - refusing_ : 0;
+      if (open < options_.max_connections && from_peer < options_.max_connections_per_peer) {
+        connections_.insert(socket);
+        ++from_peer;
+        admitted = true;
+      } else {
+        if (from_peer == 0) per_peer_.erase(peer);
+        if (refusing_ < kMaxRefusing) {
+          ++refusing_;
+          connections_.insert(socket);
+          refuse = true;
+        }
+      }
     }
-    spawn_detached(socket->get_executor(), run_connection(self, socket, service),
-                   "http connection");
+    if (admitted) {
+      spawn_detached(socket->get_executor(), run_connection(self, socket, peer, service),
+                     "http connection");
+    } else if (refuse) {
+      spawn_detached(socket->get_executor(), refuse_connection(self, socket),
+                     "http connection refusal");
+    } else {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
   }
 }
 
@@ -91,19 +157,57 @@ void HttpServer::stop() {
   }
 }
 
+asio::awaitable<void> HttpServer::refuse_connection(std::shared_ptr<HttpServer> self,
+                                                    std::shared_ptr<tcp::socket> socket) {
+  Deadline deadline(socket);
+  deadline.arm(kRefusalTimeout);
+  Response res = text_response(http::status::service_unavailable, "Too many connections");
+  res.set(http::field::connection, "close");
+  res.prepare_payload();
+  auto [wec, wn] = co_await http::async_write(*socket, res, kTuple);
+  if (!wec) {
+    // Reads what the client sent until it closes (or the deadline), so that closing does not
+    // reset the connection before the client has read the answer.
+    boost::system::error_code ignored;
+    socket->shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink{};
+    for (;;) {
+      auto [rec, rn] = co_await socket->async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+    }
+  }
+  deadline.disarm();
+  boost::system::error_code ignored;
+  socket->close(ignored);
+  std::lock_guard lock(self->mu_);
+  self->connections_.erase(socket);
+  --self->refusing_;
+}
+
 asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> self,
                                                  std::shared_ptr<tcp::socket> socket,
-                                                 Service service) {
+                                                 asio::ip::address peer_address, Service service) {
   beast::flat_buffer buffer;
   boost::system::error_code peer_ec;
   const tcp::endpoint peer = socket->remote_endpoint(peer_ec);
+  const tcp::endpoint local = socket->local_endpoint(peer_ec);
+  Deadline deadline(socket);
   for (;;) {
+    if (buffer.size() == 0) {
+      // Nothing of the next request yet: wait for its first byte, at most the idle time.
+      deadline.arm(self->options_.idle_timeout);
+      auto [wait_ec] = co_await socket->async_wait(tcp::socket::wait_read, kTuple);
+      if (wait_ec) break;
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(self->options_.body_limit);
     parser.header_limit(64 * 1024);
+    deadline.arm(self->options_.request_timeout);
     auto [ec, n] = co_await http::async_read(*socket, buffer, parser, kTuple);
+    deadline.disarm();
     RequestContext ctx;
     ctx.peer = peer;
+    ctx.local = local;
     if (ec == http::error::body_limit) {
       ctx.body_too_large = true;
       ctx.request.base() = parser.get().base();
@@ -126,7 +230,9 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
     }
     if (!res.has_content_length() && !res.chunked()) res.prepare_payload();
     if (!keep) res.set(http::field::connection, "close");
+    deadline.arm(self->options_.request_timeout);
     auto [wec, wn] = co_await http::async_write(*socket, res, kTuple);
+    deadline.disarm();
     if (wec || !keep) break;
   }
   boost::system::error_code ignored;
@@ -134,6 +240,9 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
   socket->close(ignored);
   std::lock_guard lock(self->mu_);
   self->connections_.erase(socket);
+  if (auto it = self->per_peer_.find(peer_address); it != self->per_peer_.end()) {
+    if (--it->second == 0) self->per_peer_.erase(it);
+  }
 }
 
 std::string http_url_of(const tcp::endpoint& endpoint) {
@@ -146,6 +255,13 @@ std::optional<asio::ip::address> parse_ip_literal(std::string_view text) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address(std::string(text), ec);
   if (ec) return std::nullopt;
+  return address;
+}
+
+asio::ip::address unmapped_address(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
   return address;
 }
 

@@ -8,15 +8,24 @@
 //   (*server)->stop();
 //
 // Each request is read whole (bodies over |body_limit| are cut: the context says so and the
-// connection closes after the answer) and handed to the service with the peer's address; the
-// answer goes back with the request's HTTP version; the connection stays open while both sides
-// keep it alive. An exception escaping a service is answered with a 500 plain-text answer.
+// connection closes after the answer) and handed to the service with the peer's address and the
+// local address the connection reached; the answer goes back with the request's HTTP version;
+// the connection stays open while both sides keep it alive. An exception escaping a service is
+// answered with a 500 plain-text answer.
+//
+// Limits: at most |max_connections| open connections, and |max_connections_per_peer| from one
+// peer address; a connection past either is answered 503 "Too many connections" and closed. A
+// connection that sends nothing for |idle_timeout| is closed, and so is one whose request does
+// not arrive whole within |request_timeout| once it has begun, or whose answer cannot be written
+// within |request_timeout|. The service's own work has no deadline here.
 // Thread-safe: stop() and local_endpoint() may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -32,6 +41,10 @@ struct ServerOptions {
   // Bodies up to this size are read whole, so a handler can answer a body over its own limit
   // (413) before the connection closes; longer ones are cut.
   std::size_t body_limit = 4 * kJsonBodyLimit;
+  std::size_t max_connections = 256;
+  std::size_t max_connections_per_peer = 32;
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
@@ -54,14 +67,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerOptions options);
   static boost::asio::awaitable<void> run_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-      Service service);
+      boost::asio::ip::address peer, Service service);
+  static boost::asio::awaitable<void> refuse_connection(
+      std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::endpoint local_;
   ServerOptions options_;
   std::mutex mu_;
   bool stopped_ = false;
-  std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> connections_;
+  std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> connections_;  // guarded by mu_
+  std::map<boost::asio::ip::address, std::size_t> per_peer_;             // guarded by mu_
+  std::size_t refusing_ = 0;  // connections being answered 503; guarded by mu_
 };
 
 // "http://" plus the address (IPv6 in brackets) and the port.
@@ -72,5 +89,8 @@ std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
 
 // True for IPv4 127.0.0.0/8 and IPv6 ::1.
 bool is_loopback_address(const boost::asio::ip::address& address);
+
+// An IPv4-mapped IPv6 address as the IPv4 address; any other unchanged.
+boost::asio::ip::address unmapped_address(const boost::asio::ip::address& address);
 
 }  // namespace tarnbeck::agent::web

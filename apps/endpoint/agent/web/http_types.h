@@ -28,6 +28,8 @@ using Response = http::response<http::string_body>;
 struct RequestContext {
   Request request;
   boost::asio::ip::tcp::endpoint peer;
+  // The address and port of this machine that the connection reached.
+  boost::asio::ip::tcp::endpoint local;
   // True when the body went past the server's body limit; the body is then empty and the
   // connection closes after the answer.
   bool body_too_large = false;

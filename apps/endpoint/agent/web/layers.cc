@@ -4,6 +4,7 @@
 
 #include <boost/beast/http/field.hpp>
 
+#include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "core/base/ascii.h"
 #include "core/base/log.h"
@@ -64,16 +65,30 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
+bool changes_state(http::verb method) {
+  return method != http::verb::get && method != http::verb::head && method != http::verb::options;
+}
+
 asio::awaitable<Response> run_cors(std::shared_ptr<const CorsPolicy> policy, Service inner,
                                    RequestContext& ctx) {
-  std::string origin(ctx.header("origin").value_or(""));
+  const std::optional<std::string_view> origin_header = ctx.header("origin");
+  std::string origin(origin_header.value_or(""));
   if (!visible_ascii_or_tab(origin)) origin.clear();
-  const bool allowed = !origin.empty() && cors_origin_allowed(origin, policy->cloud_origins);
+  const bool allowed =
+      !origin.empty() && cors_origin_allowed(origin, ctx.local, ctx.header("host"), *policy);
   Response res;
   if (ctx.request.method() == http::verb::options) {
     res = make_response(http::status::ok, ctx.request.version());
     res.set(http::field::access_control_allow_methods, join(policy->methods));
     res.set(http::field::access_control_allow_headers, join(policy->request_headers));
+    res.prepare_payload();
+  } else if (origin_header && !allowed && changes_state(ctx.request.method())) {
+    EP_LOG_WARN(kLog, "[WebServer] Refused a {} {} from origin {}",
+                std::string(ctx.request.method_string()), debug_quoted(ctx.path()),
+                debug_quoted(origin));
+    res = make_response(http::status::forbidden, ctx.request.version());
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"error":"Cross-origin request refused","success":false})";
     res.prepare_payload();
   } else {
     res = co_await inner(ctx);
@@ -112,29 +127,45 @@ std::vector<std::string> cloud_app_origins(const config::EnvLookup& env) {
   return {std::begin(kBuiltinCloudAppOrigins), std::end(kBuiltinCloudAppOrigins)};
 }
 
-bool is_loopback_origin(std::string_view origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  const std::string_view scheme = origin.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = origin.substr(sep + 3);
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(1, close - 1);
-    if (host.empty()) return false;
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+bool is_own_origin(std::string_view origin, const asio::ip::tcp::endpoint& local) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  std::string_view authority = origin.substr(kScheme.size());
+  const std::string port = local.port() == 80 ? "" : fmt::format(":{}", local.port());
+  if (!authority.ends_with(port)) return false;
+  const std::string_view host = authority.substr(0, authority.size() - port.size());
+  const asio::ip::address address = unmapped_address(local.address());
+  if (address.is_unspecified()) return false;
+  const std::string own = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  if (host == own) return true;
+  return is_loopback_address(address) &&
+         (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
 }
 
-bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>& cloud_origins) {
+bool cors_origin_allowed(std::string_view origin, const asio::ip::tcp::endpoint& local,
+                         std::optional<std::string_view> host_header, const CorsPolicy& policy) {
   if (!visible_ascii_or_tab(origin)) origin = {};
-  if (is_loopback_origin(origin)) return true;
-  for (const auto& o : cloud_origins) {
+  if (origin.empty()) return false;
+  if (is_own_origin(origin, local)) return true;
+  for (const auto& o : policy.cloud_origins) {
     if (o == origin) return true;
+  }
+  // A reverse proxy named in web_allowed_hosts: the page's authority is the Host it sends.
+  if (host_header && !policy.proxy_hosts.empty()) {
+    const std::string_view host = config::trim_white_space(*host_header);
+    const auto sep = origin.find("://");
+    if (sep == std::string_view::npos || host.empty()) return false;
+    const std::string_view scheme = origin.substr(0, sep);
+    if ((scheme != "http" && scheme != "https") || !ascii_iequals(origin.substr(sep + 3), host)) {
+      return false;
+    }
+    std::string_view without_port = host;
+    if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      without_port = host.substr(0, colon);
+    }
+    for (const auto& entry : policy.proxy_hosts) {
+      if (ascii_iequals(entry, host) || ascii_iequals(entry, without_port)) return true;
+    }
   }
   return false;
 }

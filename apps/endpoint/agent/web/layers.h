@@ -6,8 +6,10 @@
 // the Host guard refuses therefore carries no cross-origin headers.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,24 +25,36 @@ inline constexpr const char* kBuiltinCloudAppOrigins[] = {
     "https://app.tarnbeck.com", "https://app-staging.tarnbeck.com", "https://app.tarnbeck.io"};
 std::vector<std::string> cloud_app_origins(const config::EnvLookup& env);
 
-// "http" or "https" with host "localhost", "127.0.0.1" or "::1" (bracketed), any port;
-// byte-for-byte and case-sensitive.
-bool is_loopback_origin(std::string_view origin);
+// True when |origin| is the agent's own, byte for byte: "http://" + host + ":" + port of |local|
+// (the address and port the connection reached; no ":port" for port 80), where host is that
+// address (IPv6 in brackets, an IPv4-mapped address as IPv4) or, when it is a loopback address,
+// any spelling of loopback ("localhost", "127.0.0.1", "[::1]").
+bool is_own_origin(std::string_view origin, const boost::asio::ip::tcp::endpoint& local);
 
 struct CorsPolicy {
   std::vector<std::string> methods;          // preflight Access-Control-Allow-Methods
   std::vector<std::string> request_headers;  // preflight Access-Control-Allow-Headers
-  std::vector<std::string> cloud_origins;    // allowed besides the loopback origins
+  std::vector<std::string> cloud_origins;    // allowed besides the agent's own origin
+  // The agent's own host names (web_allowed_hosts: a reverse proxy, or the machine's name on
+  // the network): an origin whose authority is the request's Host, when that Host is one of
+  // these, is the agent's own.
+  std::vector<std::string> proxy_hosts;
 };
 
-// An Origin value (visible ASCII and tab only, else empty) is allowed when it is a loopback
-// origin or one of |cloud_origins|.
-bool cors_origin_allowed(std::string_view origin, const std::vector<std::string>& cloud_origins);
+// An Origin value (visible ASCII and tab only, else empty) is allowed when it is the agent's
+// own origin for a connection that reached |local| (or that of a reverse proxy, see
+// CorsPolicy), or one of the policy's cloud origins.
+bool cors_origin_allowed(std::string_view origin, const boost::asio::ip::tcp::endpoint& local,
+                         std::optional<std::string_view> host_header, const CorsPolicy& policy);
 
 // Every answer gets "Vary: origin, access-control-request-method, access-control-request-headers"
 // and "Access-Control-Allow-Credentials: true", and "Access-Control-Allow-Origin" (the request's
 // origin) when the origin is allowed. Every OPTIONS request is a preflight answered here with 200,
-// an empty body and the allowed methods and headers; it never reaches |inner|.
+// an empty body and the allowed methods and headers; it never reaches |inner|. A request that
+// can change state (any method but GET, HEAD and OPTIONS) carrying an Origin header that is not
+// allowed is refused here with 403 {"error":"Cross-origin request refused","success":false}:
+// browsers always name the page's origin on such requests, so a page of another origin (another
+// local port included) cannot drive the routes; programs that send no Origin are not affected.
 Layer cors_layer(CorsPolicy policy);
 
 // Sets "Connection: close" on every answer that comes back from |inner|.

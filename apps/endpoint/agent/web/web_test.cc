@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "apps/endpoint/agent/web/http_server.h"
@@ -47,9 +51,10 @@ Service text_service(std::string text) {
 // A server on a loopback port serving |service| on a background thread.
 class TestServer {
  public:
-  explicit TestServer(Service service) {
-    auto server = HttpServer::bind(ioc_.get_executor(),
-                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  explicit TestServer(Service service, ServerOptions options = {}) {
+    auto server =
+        HttpServer::bind(ioc_.get_executor(),
+                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
     EXPECT_TRUE(server.has_value());
     server_ = *server;
     spawn_detached(ioc_.get_executor(), serve(server_, std::move(service)), "test http server");
@@ -59,6 +64,7 @@ class TestServer {
     server_->stop();
     thread_.join();
   }
+  std::uint16_t port() const { return server_->local_endpoint().port(); }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server_->local_endpoint().port()) +
            std::string(path);
@@ -80,7 +86,7 @@ Service sample_router() {
   router.route(http::verb::delete_, "/api/transfers/:id", text_service("cancel"));
   router.post("/api/poll", [](RequestContext& ctx) { return answer_body(ctx); });
   router.fallback(text_service("ui"));
-  CorsPolicy policy{{"GET", "POST"}, {"content-type", "x-session-id"}, {"https://app.example"}};
+  CorsPolicy policy{{"GET", "POST"}, {"content-type", "x-session-id"}, {"https://app.example"}, {}};
   return apply_layers(router.service(), {connection_close_layer(), cors_layer(policy)});
 }
 
@@ -109,19 +115,136 @@ TEST(WebRouterTest, RoutesMethodsAndFallback) {
   EXPECT_EQ(get("DELETE", "/api/transfers/abc").body, "cancel:abc");
   // Every answer closes the connection; OPTIONS is a preflight answered by the CORS layer.
   EXPECT_EQ(get("GET", "/api/status").header("connection"), "close");
-  auto preflight =
-      get("OPTIONS", "/api/status", "",
-          {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PATCH"}});
+  const std::string own = "http://localhost:" + std::to_string(server.port());
+  auto preflight = get("OPTIONS", "/api/status", "",
+                       {{"Origin", own}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_EQ(preflight.status, 200);
   EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST");
-  EXPECT_EQ(preflight.header("access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(preflight.header("access-control-allow-origin"), own);
   EXPECT_NE(preflight.header("connection"), "close");
+  // Another local port is another origin: no allow-origin for it.
+  EXPECT_EQ(get("OPTIONS", "/api/status", "", {{"Origin", "http://localhost:5173"}})
+                .header("access-control-allow-origin"),
+            "");
   auto foreign = get("GET", "/api/status", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.header("access-control-allow-origin"), "");
   EXPECT_EQ(foreign.header("access-control-allow-credentials"), "true");
   EXPECT_EQ(get("GET", "/api/status", "", {{"Origin", "https://app.example"}})
                 .header("access-control-allow-origin"),
             "https://app.example");
+}
+
+// A raw client connection to a TestServer, from the loopback address |source|.
+class RawClient {
+ public:
+  RawClient(std::uint16_t port, const char* source) : socket_(ioc_) {
+    using asio::ip::tcp;
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  void send(std::string_view text) { asio::write(socket_, asio::buffer(text)); }
+  // Everything the server sends until it closes the connection or |needle| has arrived; none
+  // when neither happened within |limit|.
+  std::optional<std::string> until_closed(std::chrono::milliseconds limit,
+                                          std::string_view needle = {}) {
+    std::string got;
+    bool done = false;
+    std::array<char, 1024> chunk{};
+    std::function<void()> next = [&] {
+      socket_.async_read_some(
+          asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+            got.append(chunk.data(), n);
+            if (ec || (!needle.empty() && got.find(needle) != std::string::npos)) {
+              done = true;
+              return;
+            }
+            next();
+          });
+    };
+    next();
+    ioc_.restart();
+    ioc_.run_for(limit);
+    if (!done) {
+      socket_.cancel();
+      ioc_.restart();
+      ioc_.run();
+      return std::nullopt;
+    }
+    return got;
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+};
+
+TEST(WebServerLimitsTest, ConnectionCapsAnswer503AndIdleOrSlowConnectionsAreClosed) {
+  ServerOptions options;
+  options.max_connections = 4;
+  options.max_connections_per_peer = 2;
+  options.idle_timeout = std::chrono::milliseconds(1000);
+  options.request_timeout = std::chrono::milliseconds(1000);
+  Router router;  // keeps connections alive, unlike sample_router()
+  router.get("/api/status", text_service("status"));
+  TestServer server(router.service(), options);
+  using std::chrono::milliseconds;
+  auto busy = [](RawClient& c) {
+    std::optional<std::string> got = c.until_closed(milliseconds(5000), "Too many connections");
+    return got && got->starts_with("HTTP/1.1 503");
+  };
+  auto served = [&](const char* source) {
+    RawClient c(server.port(), source);
+    c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::optional<std::string> got = c.until_closed(milliseconds(5000));
+    return got && got->starts_with("HTTP/1.1 200");
+  };
+  {
+    // Two idle connections from one peer: a third from it is refused, another peer is served
+    // (and stays open, keep-alive).
+    RawClient a(server.port(), "127.0.0.1");
+    RawClient b(server.port(), "127.0.0.1");
+    RawClient third(server.port(), "127.0.0.1");
+    EXPECT_TRUE(busy(third));
+    RawClient c(server.port(), "127.0.0.2");
+    c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::optional<std::string> answer = c.until_closed(milliseconds(5000), "status");
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+    // The total: one more peer fills it, the next one is refused whoever it is.
+    RawClient d(server.port(), "127.0.0.3");
+    RawClient fifth(server.port(), "127.0.0.4");
+    EXPECT_TRUE(busy(fifth));
+    // Idle connections are closed without an answer; a request that never ends is cut.
+    d.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (RawClient* idle : {&a, &b, &c, &d}) {
+      std::optional<std::string> got = idle->until_closed(milliseconds(5000));
+      ASSERT_TRUE(got) << "still open";
+      EXPECT_EQ(*got, "");
+    }
+  }
+  // Closed connections give their places back (the server frees them as they end).
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    again = served("127.0.0.1");
+    if (!again) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+  // A keep-alive client that sends its next request in time is not cut.
+  RawClient steady(server.port(), "127.0.0.1");
+  for (int i = 0; i < 3; ++i) {
+    steady.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  steady.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> answers = steady.until_closed(milliseconds(5000));
+  ASSERT_TRUE(answers);
+  std::size_t count = 0;
+  for (auto at = answers->find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers->find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 4u);
 }
 
 TEST(WebRouterTest, JsonBodyRefusals) {
@@ -195,12 +318,103 @@ TEST(WebGuardTest, HostGuardAndOrigins) {
   EXPECT_TRUE(web_allowed_hosts(config::env_from_map({{"TARNBECK_WEB_ALLOWED_HOSTS", ""}}),
                                 "/nonexistent/config.toml")
                   .empty());
+}
 
-  EXPECT_TRUE(is_loopback_origin("http://localhost:5173"));
-  EXPECT_TRUE(is_loopback_origin("http://[::1]:9090"));
-  EXPECT_FALSE(is_loopback_origin("HTTP://LOCALHOST"));
-  EXPECT_FALSE(is_loopback_origin("http://[::1"));
-  EXPECT_FALSE(is_loopback_origin("http://localhost.evil.example"));
+TEST(WebGuardTest, OwnOriginIsTheAddressAndPortTheConnectionReached) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  const tcp::endpoint v4_loopback(make_address("127.0.0.1"), 9090);
+  const tcp::endpoint v6_loopback(make_address("::1"), 9090);
+  const tcp::endpoint mapped(make_address("::ffff:127.0.0.1"), 9090);
+  const tcp::endpoint lan(make_address("192.168.1.5"), 9090);
+  const tcp::endpoint lan6(make_address("fd00::5"), 9090);
+  const tcp::endpoint port80(make_address("192.168.1.5"), 80);
+  const tcp::endpoint any(make_address("0.0.0.0"), 9090);
+  struct Case {
+    const char* origin;
+    tcp::endpoint local;
+    bool own;
+  };
+  const Case cases[] = {
+      {"http://localhost:9090", v4_loopback, true},
+      {"http://127.0.0.1:9090", v4_loopback, true},
+      {"http://[::1]:9090", v4_loopback, true},
+      {"http://localhost:9090", v6_loopback, true},
+      {"http://[::1]:9090", v6_loopback, true},
+      {"http://127.0.0.1:9090", mapped, true},
+      {"http://192.168.1.5:9090", lan, true},
+      {"http://[fd00::5]:9090", lan6, true},
+      {"http://192.168.1.5", port80, true},
+      // Another port, scheme, spelling or address is another origin.
+      {"http://localhost:8000", v4_loopback, false},
+      {"http://localhost", v4_loopback, false},
+      {"https://localhost:9090", v4_loopback, false},
+      {"HTTP://LOCALHOST:9090", v4_loopback, false},
+      {"http://localhost:9090/", v4_loopback, false},
+      {"http://localhost.evil.example:9090", v4_loopback, false},
+      {"http://127.0.0.2:9090", v4_loopback, false},
+      {"http://localhost:9090", lan, false},
+      {"http://127.0.0.1:9090", lan, false},
+      {"http://192.168.1.5:80", port80, false},
+      {"http://0.0.0.0:9090", any, false},
+      {"null", v4_loopback, false},
+      {"", v4_loopback, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " at " + c.local.address().to_string());
+    EXPECT_EQ(is_own_origin(c.origin, c.local), c.own);
+  }
+  // Cloud origins byte for byte; a reverse proxy's origin only when it is the Host it sends and
+  // that Host is one of the proxy's names.
+  CorsPolicy policy;
+  policy.cloud_origins = {"https://app.example"};
+  EXPECT_TRUE(cors_origin_allowed("https://app.example", v4_loopback, std::nullopt, policy));
+  EXPECT_FALSE(cors_origin_allowed("https://app.example.evil", v4_loopback, std::nullopt, policy));
+  EXPECT_FALSE(cors_origin_allowed("https://nas.lan", v4_loopback, "nas.lan", policy));
+  policy.proxy_hosts = {"nas.lan"};
+  EXPECT_TRUE(cors_origin_allowed("https://nas.lan", v4_loopback, "nas.lan", policy));
+  EXPECT_TRUE(cors_origin_allowed("http://NAS.lan:8443", v4_loopback, "nas.lan:8443", policy));
+  EXPECT_FALSE(cors_origin_allowed("https://nas.lan", v4_loopback, "evil.lan", policy));
+  EXPECT_FALSE(cors_origin_allowed("https://evil.lan", v4_loopback, "nas.lan", policy));
+  EXPECT_FALSE(cors_origin_allowed("https://nas.lan", v4_loopback, std::nullopt, policy));
+}
+
+TEST(WebGuardTest, StateChangingRequestsFromAnotherOriginAreRefused) {
+  TestServer server(sample_router());
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  const testkit::HttpHeaders json = {{"Content-Type", "application/json"}};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::optional<std::string> origin;  // none: no Origin header
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/poll", std::nullopt, 200},  // a program, not a browser
+      {"POST", "/api/poll", own, 200},
+      {"POST", "/api/poll", std::string("https://app.example"), 200},
+      {"POST", "/api/poll", std::string("http://localhost:8000"), 403},
+      {"POST", "/api/poll", std::string("http://127.0.0.1:1"), 403},
+      {"POST", "/api/poll", std::string("null"), 403},
+      {"POST", "/api/poll", std::string("https://evil.example"), 403},
+      {"DELETE", "/api/transfers/abc", std::string("http://localhost:8000"), 403},
+      {"DELETE", "/api/transfers/abc", own, 200},
+      // Reads are not refused: without an allow-origin the page cannot see the answer.
+      {"GET", "/api/status", std::string("http://localhost:8000"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.origin.value_or("(none)"));
+    testkit::HttpHeaders headers = json;
+    if (c.origin) headers.push_back({"Origin", *c.origin});
+    auto r =
+        testkit::http_request(c.method, server.url(c.path), R"({"device_code":"dc"})", headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r->body, R"({"error":"Cross-origin request refused","success":false})");
+      EXPECT_EQ(r->header("access-control-allow-origin"), "");
+    }
+  }
 }
 
 TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
