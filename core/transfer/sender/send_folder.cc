@@ -49,7 +49,9 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                    fmt::format("Non-UTF-8 path cannot be sent safely in a bundle manifest: {}",
                                path_to_utf8_lossy(entry.path)));
     }
-    files.push_back(SourceFile{entry.path, std::string(name) + "/" + rel.native(), entry.size});
+    // Every later read opens the very file listed here, or fails.
+    files.push_back(SourceFile{entry.path, std::string(name) + "/" + rel.native(), entry.size,
+                               platform::FileIdentity{entry.device, entry.inode}});
     if (max_files && files.size() > *max_files) {
       return Error(Errc::kInvalidInput,
                    fmt::format("Too many files in one transfer ({}+). Select at most {} files.",

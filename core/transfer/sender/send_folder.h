@@ -4,7 +4,9 @@
 // with a warning and never followed, so nothing outside the folder is ever listed (the folder
 // itself may be reached through a link). Each file's bundle path is "<name>/<relative path>".
 // The list is sorted by bundle path, byte by byte. Empty folders leave no trace; a folder
-// without files gives an empty list.
+// without files gives an empty list. Each file is pinned to the entry the listing saw (device
+// and inode, see SourceFile): a link or another file put in its place later is refused when the
+// file is read.
 #pragma once
 
 #include <cstdint>
