@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -334,24 +335,134 @@ Expected<std::vector<fs::path>, std::string> resolve_move_sources(
   return out;
 }
 
-void delete_move_sources(const fs::path& share_root, const std::vector<fs::path>& relative) {
-  auto share = open_share(share_root);
-  for (const fs::path& rel : relative) {
-    const fs::path shown = share ? share->root / rel : share_root / rel;
-    if (!share) {
-      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(), share.error().text);
-      continue;
-    }
-    auto parent = share->dir.open_dir(rel.parent_path());
-    Result<void> removed =
-        parent ? parent->remove_tree(rel.filename().string()) : Result<void>(parent.error());
-    if (removed) {
-      EP_LOG_INFO(kLog, "Deleted move source {} after successful transfer", shown.string());
+namespace {
+
+struct SentFile {
+  platform::FileIdentity identity;
+  std::uint64_t size = 0;
+};
+using SentFiles = std::map<fs::path, SentFile>;
+
+bool still_sent(const SentFiles& sent, const fs::path& rel, const platform::EntryInfo& info) {
+  if (info.type != platform::EntryType::kRegular) return false;
+  auto it = sent.find(rel);
+  return it != sent.end() && it->second.identity.device == info.device &&
+         it->second.identity.inode == info.inode && it->second.size == info.size;
+}
+
+// Removes the sent files below the directory |name| of |parent| (|rel| beneath the share), then
+// the directory when it is left empty. True when it is gone.
+bool prune_sent(const platform::ConfinedDir& parent, const std::string& name, const fs::path& rel,
+                const SentFiles& sent, MoveSourceCleanup& out) {
+  auto dir = parent.open_dir(name);
+  if (!dir) {
+    EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", rel.string(), dir.error().message);
+    out.kept.push_back(rel);
+    return false;
+  }
+  auto entries = dir->list();
+  if (!entries) {
+    EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", rel.string(),
+                 entries.error().message);
+    out.kept.push_back(rel);
+    return false;
+  }
+  bool empty = true;
+  for (const platform::DirEntry& e : *entries) {
+    const fs::path child = rel / e.name;
+    if (e.info.type == platform::EntryType::kDirectory) {
+      if (!prune_sent(*dir, e.name, child, sent, out)) empty = false;
+    } else if (still_sent(sent, child, e.info)) {
+      if (auto removed = dir->remove_file(e.name); removed) {
+        out.deleted.push_back(child);
+      } else {
+        EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", child.string(),
+                     removed.error().message);
+        out.kept.push_back(child);
+        empty = false;
+      }
     } else {
-      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
-                   removed.error().message);
+      out.kept.push_back(child);
+      empty = false;
     }
   }
+  if (!empty) return false;
+  if (auto removed = parent.remove_empty_dir(name); !removed) {
+    // Something was put there meanwhile, or it cannot be removed: it stays.
+    out.kept.push_back(rel);
+    return false;
+  }
+  return true;
+}
+
+std::string first_paths(const std::vector<fs::path>& paths, std::size_t from) {
+  constexpr std::size_t kShown = 5;
+  std::string text;
+  for (std::size_t i = from; i < paths.size() && i < from + kShown; ++i) {
+    if (!text.empty()) text += ", ";
+    text += paths[i].string();
+  }
+  if (paths.size() - from > kShown) text += ", ...";
+  return text;
+}
+
+}  // namespace
+
+MoveSourceCleanup delete_move_sources(const fs::path& share_root,
+                                      const std::vector<fs::path>& relative,
+                                      const std::vector<transfer::SendItem>& sent) {
+  MoveSourceCleanup out;
+  auto share = open_share(share_root);
+  if (!share) {
+    for (const fs::path& rel : relative) {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", (share_root / rel).string(),
+                   share.error().text);
+      out.kept.push_back(rel);
+    }
+    return out;
+  }
+  SentFiles files;
+  for (const transfer::SendItem& item : sent) {
+    if (!item.pinned) continue;
+    const fs::path rel = item.source_path.lexically_relative(share->root);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    files.insert_or_assign(rel.lexically_normal(), SentFile{*item.pinned, item.size});
+  }
+  for (const fs::path& rel : relative) {
+    const fs::path shown = share->root / rel;
+    auto parent = share->dir.open_dir(rel.parent_path());
+    const std::string name = rel.filename().string();
+    auto info = parent ? parent->entry_status(name) : Result<platform::EntryInfo>(parent.error());
+    if (!info) {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
+                   info.error().message);
+      continue;
+    }
+    const std::size_t kept_before = out.kept.size();
+    bool gone = false;
+    if (info->type == platform::EntryType::kDirectory) {
+      gone = prune_sent(*parent, name, rel, files, out);
+    } else if (still_sent(files, rel, *info)) {
+      if (auto removed = parent->remove_file(name); removed) {
+        out.deleted.push_back(rel);
+        gone = true;
+      } else {
+        EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
+                     removed.error().message);
+        out.kept.push_back(rel);
+      }
+    } else {
+      out.kept.push_back(rel);
+    }
+    if (gone) {
+      EP_LOG_INFO(kLog, "Deleted move source {} after successful transfer", shown.string());
+    } else if (out.kept.size() > kept_before) {
+      EP_LOG_WARN(kLog, "Kept {} entr(ies) of move source {}: not sent as they are now: {}",
+                  out.kept.size() - kept_before, shown.string(),
+                  first_paths(out.kept, kept_before));
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnbeck::tasks
