@@ -1,5 +1,6 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <span>
@@ -15,7 +16,17 @@ namespace tarnbeck::transfer {
 Result<std::optional<crypto::Key32>> resolve_transfer_key(
     const std::optional<crypto::Key32>& static_secret,
     const std::optional<std::string>& sender_public_key, std::string_view transfer_id) {
-  if (!sender_public_key) return std::optional<crypto::Key32>{};
+  if (!sender_public_key) {
+    // A receiver that holds a key takes sealed transfers only: every sender of this system
+    // seals toward a receiver whose key it knows.
+    if (static_secret) {
+      return Error(Errc::kPermission,
+                   fmt::format("Transfer {} is not end-to-end encrypted, but this receiver "
+                               "requires encryption — refusing to receive unencrypted data.",
+                               transfer_id));
+    }
+    return std::optional<crypto::Key32>{};
+  }
   if (!static_secret) {
     return Error(Errc::kPermission,
                  fmt::format("Sender provided an E2E key for transfer {}, but this receiver has no "
@@ -61,6 +72,22 @@ Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
                  fmt::format("Invalid chunk plan: {} chunks of {} bytes do not cover {} bytes "
                              "(expected {})",
                              total_chunks, chunk_size, file_size, expected));
+  }
+  return ok();
+}
+
+Result<void> check_direct_pack_count(std::uint32_t total_chunks, std::uint64_t file_size,
+                                     std::uint64_t file_count) {
+  const std::uint64_t floors =
+      file_size / kMinReceiveChunkSize + (file_size % kMinReceiveChunkSize != 0 ? 1 : 0);
+  // floors <= 2^48, so the doubling cannot overflow.
+  const std::uint64_t by_bytes = 2 * floors + 1;
+  const std::uint64_t limit = std::max(by_bytes, file_count);
+  if (total_chunks > limit) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Direct-pack total_chunks {} exceeds the {} packs a transfer of {} "
+                             "bytes in {} files can take",
+                             total_chunks, limit, file_size, file_count));
   }
   return ok();
 }

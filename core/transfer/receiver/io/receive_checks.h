@@ -14,8 +14,11 @@
 
 namespace tarnbeck::transfer {
 
-// No key (the transfer is received unencrypted), or the 32-byte key every chunk payload is
-// sealed with. Refusals (kPermission; message is the whole text, sent back to the sender):
+// No key (the transfer is received unencrypted: only by a receiver without a static key), or the
+// 32-byte key every chunk payload is sealed with. Refusals (kPermission; message is the whole
+// text, sent back to the sender):
+//   "Transfer <id> is not end-to-end encrypted, but this receiver requires encryption —
+//    refusing to receive unencrypted data."
 //   "Sender provided an E2E key for transfer <id>, but this receiver has no static key.
 //    Re-pair this endpoint to refresh its key."
 //   "Failed to derive E2E key for transfer <id> — refusing to receive unencrypted data.
@@ -41,5 +44,17 @@ inline constexpr std::uint32_t kMinReceiveChunkSize = 65536;
 //   "Invalid chunk plan: <t> chunks of <c> bytes do not cover <f> bytes (expected <e>)"
 Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
                               std::uint32_t total_chunks);
+
+// Refuses a direct-pack count that no send of |file_size| bytes in |file_count| files (0 when the
+// receiver does not know it) can need, before any per-pack state is sized by it. A pack holds at
+// least one file, so a send never needs more packs than it has files. Without a file count the
+// bytes bound it: a pack closed for want of room holds more than a chunk together with the pack
+// after it, and a chunk is at least kMinReceiveChunkSize, so 2 x ceil(file_size / 65536) + 1
+// packs. The larger of the two is the limit. Errors (kInvalidInput; the whole text is sent back
+// to the sender):
+//   "Direct-pack total_chunks <n> exceeds the <limit> packs a transfer of <f> bytes in <c> files
+//    can take"
+Result<void> check_direct_pack_count(std::uint32_t total_chunks, std::uint64_t file_size,
+                                     std::uint64_t file_count);
 
 }  // namespace tarnbeck::transfer
