@@ -58,8 +58,14 @@ struct Resolved {
   bool is_dir = false;
   bool missing = false;  // nothing there (or its metadata could not be read)
   std::uint64_t size = 0;
-  std::optional<platform::FileIdentity> identity;
+  std::optional<platform::FileIdentity> identity;  // of a file, or of a folder that was opened
 };
+
+std::optional<platform::FileIdentity> identity_of(const platform::ConfinedDir& dir) {
+  auto info = dir.status();
+  if (!info) return std::nullopt;
+  return platform::FileIdentity{info->device, info->inode};
+}
 
 Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::string_view text) {
   auto rel = relative_source_path(text);
@@ -68,6 +74,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
   r.local = rel->empty() ? share.root : share.root / *rel;
   if (rel->empty()) {
     r.is_dir = true;
+    r.identity = identity_of(share.dir);
     return r;
   }
   auto parent = share.dir.open_dir(rel->parent_path());
@@ -90,13 +97,16 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     case platform::EntryType::kSymlink:
       return std::unexpected(
           GatherError{fmt::format("{} is a link; links are not followed", text), true});
-    case platform::EntryType::kDirectory:
-      if (auto opened = parent->open_dir(name); !opened) {
+    case platform::EntryType::kDirectory: {
+      auto opened = parent->open_dir(name);
+      if (!opened) {
         return std::unexpected(
             GatherError{fmt::format("{}: {}", text, opened.error().message), true});
       }
       r.is_dir = true;
+      r.identity = identity_of(*opened);
       return r;
+    }
     case platform::EntryType::kRegular: {
       auto file = parent->open_file(name);
       if (!file)
@@ -135,11 +145,12 @@ std::string too_many(std::uint64_t count, std::uint64_t limit) {
                      limit);
 }
 
-Expected<std::vector<transfer::SendItem>, GatherError> list_folder(const fs::path& local,
-                                                                   std::uint64_t limit) {
+// The folder |local| as checked (|checked|: its identity then), listed.
+Expected<std::vector<transfer::SendItem>, GatherError> list_folder(
+    const fs::path& local, std::uint64_t limit, std::optional<platform::FileIdentity> checked) {
   auto name = bundle_name(local, "folder");
   if (!name) return std::unexpected(name.error());
-  auto files = transfer::send_folder(local, *name, limit);
+  auto files = transfer::send_folder(local, *name, limit, checked);
   if (!files) return std::unexpected(GatherError{files.error().message});
   if (files->empty()) {
     return std::unexpected(GatherError{"Nothing to transfer: the folder contains no files"});
@@ -179,7 +190,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
     if (r->is_dir) {
       auto name = bundle_name(r->local, "folder");
       if (!name) return std::unexpected(name.error());
-      auto files = transfer::send_folder(r->local, *name, limit);
+      auto files = transfer::send_folder(r->local, *name, limit, r->identity);
       if (!files) {
         return std::unexpected(
             GatherError{fmt::format("scan {}: {}", text, files.error().message)});
@@ -229,7 +240,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
           GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
                                   r->missing ? "No such file or directory" : "Not a directory")});
     }
-    return list_folder(r->local, limit);
+    return list_folder(r->local, limit, r->identity);
   }
   if (r->is_dir) {
     return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path)});

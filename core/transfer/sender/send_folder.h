@@ -29,8 +29,12 @@ inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
 //   kInvalidInput "Non-UTF-8 path cannot be sent safely in a bundle manifest: {path}"
 //   kInvalidInput "Too many files in one transfer ({max_files + 1}+). Select at most {max_files}
 //   files." kInternal "Failed to compute relative path: {path}"
-Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
-                                            std::string_view name,
-                                            std::optional<std::uint64_t> max_files);
+//   kPermission "Failed to walk directory: {path}: Not the folder that was checked" when
+//   |checked_root| is given and the walk's root is another folder (one put in place of the checked
+//   folder, or a link to one, after the check)
+Result<std::vector<SourceFile>> send_folder(
+    const std::filesystem::path& root, std::string_view name,
+    std::optional<std::uint64_t> max_files,
+    std::optional<platform::FileIdentity> checked_root = std::nullopt);
 
 }  // namespace tarnbeck::transfer
