@@ -30,6 +30,11 @@ WalkEntry::Type type_of(const struct stat& st) {
   return WalkEntry::Type::kOther;
 }
 
+void set_identity(WalkEntry& entry, const struct stat& st) {
+  entry.device = static_cast<std::uint64_t>(st.st_dev);
+  entry.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
 // Reads every name of the directory open at |fd| (the handle itself stays open).
 Result<std::vector<std::string>> list_names(int fd, const fs::path& path) {
   int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -114,6 +119,7 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
     if (::stat(root_.c_str(), &st) != 0) return walk_error(root_, errno);
     WalkEntry entry{root_, type_of(st),
                     S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0, 0};
+    set_identity(entry, st);
     if (entry.type == WalkEntry::Type::kDirectory) {
       int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return walk_error(root_, errno);
@@ -146,6 +152,7 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
     WalkEntry entry{path, type_of(st),
                     S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
                     stack_.size()};
+    set_identity(entry, st);
     if (entry.type == WalkEntry::Type::kDirectory) {
       int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {

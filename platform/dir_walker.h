@@ -28,6 +28,10 @@ struct WalkEntry {
   Type type = Type::kOther;
   std::uint64_t size = 0;  // regular files: their size; others 0
   std::size_t depth = 0;   // 0 for the root
+  // Which entry of which file system this is (as the walk examined it), so that a later open
+  // can make sure it reaches the very entry that was listed.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 class DirWalker {

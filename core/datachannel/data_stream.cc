@@ -92,16 +92,18 @@ asio::awaitable<void> collect_finished(std::deque<RunningFrame>& running, std::u
 }  // namespace
 
 asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
-    ByteStream& s, const DataStreamHeader& header, std::shared_ptr<ReceiverTransfers> transfers,
-    std::string_view read_frame_label) {
+    ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
+    std::shared_ptr<ReceiverTransfers> transfers, std::string_view read_frame_label) {
   const std::string& id = header.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
   // The frames of a stream are alike in size: each written chunk's memory serves a later frame,
   // so its pages are faulted in once per stream, not once per frame.
   platform::LargeBytesRecycling recycling;
   const std::uint32_t max_payload = transfers->max_frame_len();
+  // The receiver's own offer divides the budget: a sender that announces fewer connections than
+  // it opens would otherwise give each stream the whole of it.
   const std::uint64_t budget =
-      per_connection_budget(transfers->inflight_budget(), header.connection_count, max_payload);
+      per_connection_budget(transfers->inflight_budget(), offered_connections, max_payload);
   auto chunks = std::make_shared<ChunkCounter>(0);
   std::vector<std::string> errors;
   std::deque<RunningFrame> running;

@@ -3,7 +3,8 @@
 // receive_data_frames reads the frames of one admitted stream in order and hands each to a task
 // of its own, so frames are handled while later ones are read; the tasks of a stream hold at
 // most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the
-// stream's connection count, at least one largest frame) of payload, the frame being read
+// number of connections the receiver offered, never by the count the sender's header announces;
+// at least one largest frame) of payload, the frame being read
 // included: a frame past the budget is read only once the oldest tasks have ended. A failed frame
 // stops the reading once its outcome is collected; after the running tasks end, the outcome becomes
 // the stream's reply (chunksReceived = frames handled, error = the first error text collected). A
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -38,8 +40,10 @@ namespace tarnbeck::datachannel {
 // (stream_failed) with its first error text. Errors: a frame read failure, wrapped in
 // |read_frame_label| ("tcp read frame" or "read frame"): "chunk too large", "manifest too
 // large", "partial frame", "early eof" or the stream's own error.
+// |offered_connections| is the transfer's offered count (OfferedTransfer), which admission holds
+// its streams to.
 boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
-    ByteStream& s, const DataStreamHeader& header, std::shared_ptr<ReceiverTransfers> transfers,
-    std::string_view read_frame_label);
+    ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
+    std::shared_ptr<ReceiverTransfers> transfers, std::string_view read_frame_label);
 
 }  // namespace tarnbeck::datachannel

@@ -20,24 +20,28 @@ std::string frame(std::uint32_t index, const std::string& payload) {
          *encode_data_frame_tail(std::string(64, '0'), std::nullopt);
 }
 
-// The fake transfer side allows 4 MiB in flight and 1 MiB frames. Over four connections a
-// stream's budget is one frame: the next frame's bytes are read only once the frame before it
-// has been handled, so the stream never holds two. Over one connection it may read ahead.
+// The fake transfer side allows 4 MiB in flight and 1 MiB frames. Over four offered connections
+// a stream's budget is one frame: the next frame's bytes are read only once the frame before it
+// has been handled, so the stream never holds two. Over one it may read ahead. The sender's
+// header does not change that: one that announces a single connection (or none) while four were
+// offered still gets a quarter.
 TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
   struct Case {
-    std::uint32_t connections;
+    std::uint32_t offered;
+    std::uint32_t announced;
     bool reads_ahead;
   };
-  for (const Case c : {Case{4, false}, Case{1, true}}) {
-    SCOPED_TRACE(c.connections);
+  for (const Case c : {Case{4, 4, false}, Case{1, 1, true}, Case{4, 1, false}, Case{4, 0, false},
+                       Case{1, 4, true}}) {
+    SCOPED_TRACE(testing::Message() << c.offered << " offered, " << c.announced << " announced");
     auto transfers = std::make_shared<stream_test::FakeTransfers>();
     transfers->yield_before_delivery = true;
     const std::size_t len = std::size_t{1} << 20;
     std::string bytes;
     for (std::uint32_t i = 0; i < 3; ++i) bytes += frame(i, std::string(len, char('a' + i)));
     MemoryStream s(bytes, 64 * 1024);
-    const DataStreamHeader header{"t1", 0, c.connections};
-    auto reply = run_now(receive_data_frames(s, header, transfers, "read frame"));
+    const DataStreamHeader header{"t1", 0, c.announced};
+    auto reply = run_now(receive_data_frames(s, header, c.offered, transfers, "read frame"));
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_TRUE(reply->success);
     ASSERT_EQ(transfers->delivered.size(), 3u);

@@ -49,7 +49,7 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   std::string wanted = id;
   const std::optional<OfferedTransfer> offered =
       co_await receiver->transfers->offered_transfer(std::move(wanted));
-  auto bound = check_quic_stream(id, offered, conn->remote_peer().to_base58());
+  auto bound = receiver->admission.admit_quic(id, offered, conn->remote_peer().to_base58());
   if (!bound) {
     stream->reset();
     conn->close();
@@ -63,7 +63,8 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   EP_LOG_INFO(kLogTarget, "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
-  auto reply = co_await receive_data_frames(bytes, *header, receiver->transfers, kReadFrame);
+  auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
+                                            receiver->transfers, kReadFrame);
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

@@ -51,6 +51,7 @@ struct Plan {
   std::optional<std::size_t> close_endpoint;  // a socket that is gone before the connect
   std::vector<transfer::DataChannelChunk> chunks;
   std::optional<transfer::ChunkKey> key;
+  std::string transfer_id = "t1";
 };
 
 struct Outcome {
@@ -79,7 +80,7 @@ asio::awaitable<Outcome> prepare_connect_send(Identity sender, p2p::PeerId recei
     co_await on_strand(e->strand(), std::move(op));
   }
   auto connect = connect_data_channel(plan.addrs, prepared->endpoints, plan.requested, plan.offered,
-                                      "t1", receiver);
+                                      plan.transfer_id, receiver);
   auto channel = co_await std::move(connect);
   if (!channel) {
     out.acked = std::move(channel).error();
@@ -157,14 +158,19 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
       sent.push_back(std::string(3000 * i + 1, static_cast<char>('a' + i)));
       chunks.push_back(chunk_of(i, sent.back()));
     }
-    Plan plan{c.layout, c.requested, c.offered, {}, std::nullopt, std::move(chunks), c.key};
+    // Each case is a transfer of its own: the receiver holds each transfer's streams to its
+    // offer.
+    const std::string transfer_id = "t" + std::to_string(&c - cases.data() + 1);
+    transfers_->offered[transfer_id] = OfferedTransfer{sender_.id.to_base58(), {}, 4};
+    Plan plan{c.layout,     c.requested,       c.offered, {},
+              std::nullopt, std::move(chunks), c.key,     transfer_id};
     const Outcome out = run(std::move(plan));
     ASSERT_TRUE(out.acked) << out.acked.error().to_string();
     EXPECT_EQ(*out.acked, 6u);
     EXPECT_EQ(out.connections, c.connections);
     ASSERT_EQ(transfers_->delivered.size(), 6u);
     for (const auto& [id, frame] : transfers_->delivered) {
-      EXPECT_EQ(id, "t1");
+      EXPECT_EQ(id, transfer_id);
       Bytes payload = frame.payload;
       if (c.key) {
         auto opened = crypto::open_sealed_data(*c.key, frame.payload);
@@ -177,8 +183,8 @@ TEST_F(QuicSenderTest, PoolCarriesEveryChunkToTheReceiver) {
         log_.matching(fmt::format("[DataChannel] Pool connected: {} connections in", c.connections))
             .size(),
         1u);
-    EXPECT_EQ(log_.matching(fmt::format("[DataChannel] Connection {}/{} for transfer t1",
-                                        c.connections - 1, c.connections))
+    EXPECT_EQ(log_.matching(fmt::format("[DataChannel] Connection {}/{} for transfer {}",
+                                        c.connections - 1, c.connections, transfer_id))
                   .size(),
               1u);
   }

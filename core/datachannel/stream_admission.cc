@@ -51,12 +51,27 @@ Result<void> StreamAdmission::admit_tcp(const std::string& transfer_id,
     return refused(fmt::format("address {} is not the initiator's of transfer {}",
                                unmapped(remote).to_string(), transfer_id));
   }
-  std::uint32_t& taken = taken_[transfer_id];
-  if (taken >= transfer->offered_connections) {
+  return take_one(taken_, transfer_id, *transfer);
+}
+
+Result<void> StreamAdmission::admit_quic(const std::string& transfer_id,
+                                         const std::optional<OfferedTransfer>& transfer,
+                                         const std::string& peer_id) {
+  std::lock_guard lock(mu_);
+  if (!transfer) quic_taken_.erase(transfer_id);
+  EP_TRY(check_quic_stream(transfer_id, transfer, peer_id));
+  return take_one(quic_taken_, transfer_id, *transfer);
+}
+
+Result<void> StreamAdmission::take_one(std::map<std::string, std::uint32_t, std::less<>>& taken,
+                                       const std::string& transfer_id,
+                                       const OfferedTransfer& transfer) {
+  std::uint32_t& count = taken[transfer_id];
+  if (count >= transfer.offered_connections) {
     return refused(fmt::format("transfer {} already has its {} offered connections", transfer_id,
-                               transfer->offered_connections));
+                               transfer.offered_connections));
   }
-  ++taken;
+  ++count;
   return ok();
 }
 

@@ -5,7 +5,10 @@
 //   transfer answered with an offer, from one of the initiator's addresses (its node
 //   connection's, or one of the sender data-channel addresses of its Initiate), and only up to
 //   the offered number of connections per transfer.
-// - QUIC: the peer id of the client certificate must be the transfer's initiator.
+// - QUIC: the peer id of the client certificate must be the transfer's initiator, and a
+//   transfer takes at most the offered number of QUIC streams.
+// Each transport's streams are counted on their own against the offer, so a sender that gives up
+// on QUIC and goes on over TCP still gets its connections.
 // A refused stream gets no reply and nothing past its header is read.
 //
 // Threading: StreamAdmission is safe to use from several threads at once.
@@ -33,7 +36,7 @@ Result<void> check_quic_stream(const std::string& transfer_id,
                                const std::optional<OfferedTransfer>& transfer,
                                const std::string& peer_id);
 
-// Counts the TCP streams taken per transfer and decides on each new one.
+// Counts the streams taken per transfer and transport and decides on each new one.
 class StreamAdmission {
  public:
   // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
@@ -44,10 +47,21 @@ class StreamAdmission {
   Result<void> admit_tcp(const std::string& transfer_id,
                          const std::optional<OfferedTransfer>& transfer,
                          const boost::asio::ip::address& remote);
+  // Takes one QUIC stream of |transfer_id| from the peer |peer_id|: check_quic_stream, then the
+  // offered count as for TCP. Errors: those of check_quic_stream, kPermission "transfer {}
+  // already has its {} offered connections".
+  Result<void> admit_quic(const std::string& transfer_id,
+                          const std::optional<OfferedTransfer>& transfer,
+                          const std::string& peer_id);
 
  private:
+  // One more stream of |transfer| in |taken|, up to its offered count. REQUIRES: mu_ held.
+  static Result<void> take_one(std::map<std::string, std::uint32_t, std::less<>>& taken,
+                               const std::string& transfer_id, const OfferedTransfer& transfer);
+
   std::mutex mu_;
-  std::map<std::string, std::uint32_t, std::less<>> taken_;  // transfer id -> streams taken
+  std::map<std::string, std::uint32_t, std::less<>> taken_;       // transfer id -> TCP streams
+  std::map<std::string, std::uint32_t, std::less<>> quic_taken_;  // transfer id -> QUIC streams
 };
 
 }  // namespace tarnbeck::datachannel

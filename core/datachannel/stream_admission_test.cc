@@ -74,6 +74,28 @@ TEST(StreamAdmissionTest, TakesAtMostTheOfferedCountPerTransfer) {
   EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
 }
 
+// QUIC streams are held to the offer as TCP streams are: an initiator that opens more streams
+// than it was offered gets no more (each would take a share of the memory budget).
+TEST(StreamAdmissionTest, QuicStreamsAreHeldToTheOfferedCount) {
+  StreamAdmission admission;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  const std::string initiator = "12D3KooWInitiator";
+  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+  // Another peer is refused and takes nothing from the count.
+  EXPECT_FALSE(admission.admit_quic("a", transfer, "12D3KooWOther"));
+  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+  for (int i = 0; i < 3; ++i) {
+    auto more = admission.admit_quic("a", transfer, initiator);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().message, "transfer a already has its 2 offered connections");
+  }
+  // The transports are counted apart: a sender that falls back to TCP gets its connections.
+  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+  EXPECT_TRUE(admission.admit_quic("b", transfer, initiator));
+  EXPECT_FALSE(admission.admit_quic("a", std::nullopt, initiator));
+  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+}
+
 TEST(StreamAdmissionTest, QuicStreamMustCarryTheInitiatorsPeerId) {
   struct Case {
     const char* name;

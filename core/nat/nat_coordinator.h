@@ -34,11 +34,17 @@
 #include "core/config/env.h"
 #include "core/nat/nat_failure.h"
 #include "core/nat/nat_session.h"
+#include "core/nat/punch_limit.h"
 #include "core/node/tarn_node.h"
 #include "core/signaling/event.h"
 #include "core/signaling/sender.h"
 
 namespace tarnbeck::nat {
+
+// The least time between two hole-punch dials toward one candidate address: below the first
+// retry delay, so one session's own schedule is never held back, while sessions started one
+// after another in quick succession do not multiply the traffic toward an address.
+inline constexpr std::chrono::milliseconds kHolePunchInterval{400};
 
 inline constexpr std::chrono::seconds kPeerConnectorWait{25};
 inline constexpr std::chrono::seconds kPipeConnectWait{20};
@@ -152,6 +158,8 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
   std::shared_ptr<signaling::SignalingSender> signaling_;
   NatCoordinatorOptions options_;
 
+  // Hole-punch dials toward one candidate address, across every session.
+  PunchLimit punch_limit_{kHolePunchInterval};
   mutable std::mutex sessions_mu_;
   std::unordered_map<p2p::PeerId, NatSession> sessions_;  // guarded by sessions_mu_
   mutable std::mutex failures_mu_;

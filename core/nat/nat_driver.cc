@@ -284,6 +284,15 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
       std::optional<NatCoordinatorError> error;
       auto registry = self->node_.nat_registry();
       auto addrs = dial_order(dial->remote);
+      const std::size_t offered = addrs.size();
+      const SteadyTime now = std::chrono::steady_clock::now();
+      std::erase_if(addrs, [&](const p2p::Multiaddr& a) {
+        return !self->punch_limit_.allow(a.to_string(), now);
+      });
+      if (offered > 0 && addrs.empty()) {
+        EP_LOG_DEBUG(kLog, "Hole-punch dial skipped: every candidate was dialled moments ago");
+        continue;
+      }
       if (!registry || !registry->select_listener()) {
         error = NoListenerError{};
       } else if (addrs.empty()) {

@@ -165,6 +165,51 @@ std::uint64_t chunk_index_of_key(std::string_view key) {
   return value;
 }
 
+Expected<std::vector<LegacyChunk>, std::string> legacy_chunk_plan(
+    const std::vector<signaling::PresignedUrlEntry>& urls, std::uint64_t file_size,
+    std::uint64_t chunk_size) {
+  auto invalid = [](std::string problem) {
+    return std::unexpected("Invalid chunk URL list: " + std::move(problem));
+  };
+  if (chunk_size == 0 && file_size > 0) return invalid("chunk size 0 for a non-empty file");
+  const std::uint64_t count =
+      file_size == 0 ? 1 : file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+  const auto is_chunk_entry = [](const signaling::PresignedUrlEntry& e) {
+    return e.key.starts_with(kChunkKeyPrefix);
+  };
+  // Compared before anything is sized by the count, which comes from the task's own numbers.
+  const auto named = static_cast<std::uint64_t>(std::ranges::count_if(urls, is_chunk_entry));
+  if (named != count) {
+    return invalid(fmt::format("{} chunk URLs for the {} chunks of the file", named, count));
+  }
+  std::vector<std::optional<std::string>> found(static_cast<std::size_t>(count));
+  for (const auto& e : urls) {
+    if (!e.key.starts_with(kChunkKeyPrefix)) continue;
+    std::string_view rest = std::string_view(e.key).substr(kChunkKeyPrefix.size());
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    const bool decimal =
+        !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
+    // chunk_index_of_key gives 0 for a key without a number: only a key spelling 0 means 0.
+    const std::uint64_t index = decimal ? chunk_index_of_key(e.key) : 0;
+    if (!decimal || (index == 0 && rest.find_first_not_of('0') != std::string_view::npos)) {
+      return invalid(fmt::format("key {} names no chunk", e.key));
+    }
+    if (index >= count) {
+      return invalid(fmt::format("key {} lies beyond the {} chunks of the file", e.key, count));
+    }
+    if (e.url.empty()) return invalid(fmt::format("key {} has no URL", e.key));
+    auto& slot = found[static_cast<std::size_t>(index)];
+    if (slot) return invalid(fmt::format("chunk {} is named twice", index));
+    slot = e.url;
+  }
+  // As many entries as chunks, none twice and none beyond: every chunk has its URL.
+  std::vector<LegacyChunk> out;
+  out.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    out.push_back(LegacyChunk{i, std::move(*found[i])});
+  return out;
+}
+
 std::string chunk_status_text(std::uint16_t status) {
   return "HTTP " + transfer::status_with_reason(status);
 }
@@ -187,13 +232,9 @@ asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
   }
   auto handle = std::make_shared<platform::PositionedFile>(std::move(*opened));
 
-  std::vector<signaling::PresignedUrlEntry> entries;
-  for (const auto& e : request.urls) {
-    if (e.key.starts_with(kChunkKeyPrefix)) entries.push_back(e);
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return chunk_index_of_key(a.key) < chunk_index_of_key(b.key);
-  });
+  auto planned = legacy_chunk_plan(request.urls, request.file_size, request.chunk_size);
+  if (!planned) co_return permanent_error(std::move(planned).error());
+  std::vector<LegacyChunk> entries = std::move(*planned);
 
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<ChunkRun>(ex);
@@ -213,16 +254,11 @@ asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
     // The permit comes first: no more than 16 chunks are ever read and not yet stored.
     Result<Semaphore::Permit> permit = co_await run->permits.acquire();
     if (!permit) co_return retryable_error("upload cancelled");
-    const std::uint64_t index = chunk_index_of_key(entry.key);
-    std::uint64_t offset = 0;
-    std::uint64_t length = 0;
-    const bool overflow = request.chunk_size != 0 &&
-                          index > std::numeric_limits<std::uint64_t>::max() / request.chunk_size;
-    if (!overflow) {
-      offset = index * request.chunk_size;
-      length =
-          offset < request.file_size ? std::min(request.chunk_size, request.file_size - offset) : 0;
-    }
+    // Every index is below the chunk count, so the offset lies within the file.
+    const std::uint64_t index = entry.index;
+    const std::uint64_t offset = index * request.chunk_size;
+    const std::uint64_t length =
+        offset < request.file_size ? std::min(request.chunk_size, request.file_size - offset) : 0;
     auto read = [handle, offset, length] { return read_chunk(*handle, offset, length); };
     Result<std::string> bytes = co_await ctx->pool->run(std::move(read));
     if (!bytes) {

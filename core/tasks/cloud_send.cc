@@ -84,6 +84,7 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   SendAttempts attempts(object_store);
   std::optional<std::string> final_error;
+  std::vector<transfer::SendItem> sent_items;
 
   for (;;) {
     auto gather = [share_root, task] { return gather_send_items(share_root, task); };
@@ -105,6 +106,8 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
       options.hash_cache_config_dir = ctx.config_dir;
       if (!object_store) options.data_channel_launcher = ctx.data_channel_launcher;
       std::vector<transfer::SendItem> list = std::move(*items);
+      // A move deletes exactly what was sent.
+      if (task.delete_source_after_transfer) sent_items = list;
       cloud::TransferTask copy = task;
       Result<void> sent =
           co_await transfer::send_items(std::move(list), std::move(copy), backend, options);
@@ -140,8 +143,8 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
         if (!sources) {
           EP_LOG_ERROR(kLog, "Move source delete skipped for {}: {}", id, sources.error());
         } else {
-          auto remove = [share_root, list = std::move(*sources)] {
-            delete_move_sources(share_root, list);
+          auto remove = [share_root, list = std::move(*sources), sent = std::move(sent_items)] {
+            (void)delete_move_sources(share_root, list, sent);
           };
           co_await ctx.pool->run(std::move(remove));
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "core/base/log.h"
 #include "core/base/utf8.h"
@@ -57,8 +58,14 @@ struct Resolved {
   bool is_dir = false;
   bool missing = false;  // nothing there (or its metadata could not be read)
   std::uint64_t size = 0;
-  std::optional<platform::FileIdentity> identity;
+  std::optional<platform::FileIdentity> identity;  // of a file, or of a folder that was opened
 };
+
+std::optional<platform::FileIdentity> identity_of(const platform::ConfinedDir& dir) {
+  auto info = dir.status();
+  if (!info) return std::nullopt;
+  return platform::FileIdentity{info->device, info->inode};
+}
 
 Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::string_view text) {
   auto rel = relative_source_path(text);
@@ -67,6 +74,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
   r.local = rel->empty() ? share.root : share.root / *rel;
   if (rel->empty()) {
     r.is_dir = true;
+    r.identity = identity_of(share.dir);
     return r;
   }
   auto parent = share.dir.open_dir(rel->parent_path());
@@ -89,13 +97,16 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     case platform::EntryType::kSymlink:
       return std::unexpected(
           GatherError{fmt::format("{} is a link; links are not followed", text), true});
-    case platform::EntryType::kDirectory:
-      if (auto opened = parent->open_dir(name); !opened) {
+    case platform::EntryType::kDirectory: {
+      auto opened = parent->open_dir(name);
+      if (!opened) {
         return std::unexpected(
             GatherError{fmt::format("{}: {}", text, opened.error().message), true});
       }
       r.is_dir = true;
+      r.identity = identity_of(*opened);
       return r;
+    }
     case platform::EntryType::kRegular: {
       auto file = parent->open_file(name);
       if (!file)
@@ -134,11 +145,12 @@ std::string too_many(std::uint64_t count, std::uint64_t limit) {
                      limit);
 }
 
-Expected<std::vector<transfer::SendItem>, GatherError> list_folder(const fs::path& local,
-                                                                   std::uint64_t limit) {
+// The folder |local| as checked (|checked|: its identity then), listed.
+Expected<std::vector<transfer::SendItem>, GatherError> list_folder(
+    const fs::path& local, std::uint64_t limit, std::optional<platform::FileIdentity> checked) {
   auto name = bundle_name(local, "folder");
   if (!name) return std::unexpected(name.error());
-  auto files = transfer::send_folder(local, *name, limit);
+  auto files = transfer::send_folder(local, *name, limit, checked);
   if (!files) return std::unexpected(GatherError{files.error().message});
   if (files->empty()) {
     return std::unexpected(GatherError{"Nothing to transfer: the folder contains no files"});
@@ -178,7 +190,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
     if (r->is_dir) {
       auto name = bundle_name(r->local, "folder");
       if (!name) return std::unexpected(name.error());
-      auto files = transfer::send_folder(r->local, *name, limit);
+      auto files = transfer::send_folder(r->local, *name, limit, r->identity);
       if (!files) {
         return std::unexpected(
             GatherError{fmt::format("scan {}: {}", text, files.error().message)});
@@ -228,7 +240,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
           GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
                                   r->missing ? "No such file or directory" : "Not a directory")});
     }
-    return list_folder(r->local, limit);
+    return list_folder(r->local, limit, r->identity);
   }
   if (r->is_dir) {
     return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path)});
@@ -334,24 +346,134 @@ Expected<std::vector<fs::path>, std::string> resolve_move_sources(
   return out;
 }
 
-void delete_move_sources(const fs::path& share_root, const std::vector<fs::path>& relative) {
-  auto share = open_share(share_root);
-  for (const fs::path& rel : relative) {
-    const fs::path shown = share ? share->root / rel : share_root / rel;
-    if (!share) {
-      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(), share.error().text);
-      continue;
-    }
-    auto parent = share->dir.open_dir(rel.parent_path());
-    Result<void> removed =
-        parent ? parent->remove_tree(rel.filename().string()) : Result<void>(parent.error());
-    if (removed) {
-      EP_LOG_INFO(kLog, "Deleted move source {} after successful transfer", shown.string());
+namespace {
+
+struct SentFile {
+  platform::FileIdentity identity;
+  std::uint64_t size = 0;
+};
+using SentFiles = std::map<fs::path, SentFile>;
+
+bool still_sent(const SentFiles& sent, const fs::path& rel, const platform::EntryInfo& info) {
+  if (info.type != platform::EntryType::kRegular) return false;
+  auto it = sent.find(rel);
+  return it != sent.end() && it->second.identity.device == info.device &&
+         it->second.identity.inode == info.inode && it->second.size == info.size;
+}
+
+// Removes the sent files below the directory |name| of |parent| (|rel| beneath the share), then
+// the directory when it is left empty. True when it is gone.
+bool prune_sent(const platform::ConfinedDir& parent, const std::string& name, const fs::path& rel,
+                const SentFiles& sent, MoveSourceCleanup& out) {
+  auto dir = parent.open_dir(name);
+  if (!dir) {
+    EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", rel.string(), dir.error().message);
+    out.kept.push_back(rel);
+    return false;
+  }
+  auto entries = dir->list();
+  if (!entries) {
+    EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", rel.string(),
+                 entries.error().message);
+    out.kept.push_back(rel);
+    return false;
+  }
+  bool empty = true;
+  for (const platform::DirEntry& e : *entries) {
+    const fs::path child = rel / e.name;
+    if (e.info.type == platform::EntryType::kDirectory) {
+      if (!prune_sent(*dir, e.name, child, sent, out)) empty = false;
+    } else if (still_sent(sent, child, e.info)) {
+      if (auto removed = dir->remove_file(e.name); removed) {
+        out.deleted.push_back(child);
+      } else {
+        EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", child.string(),
+                     removed.error().message);
+        out.kept.push_back(child);
+        empty = false;
+      }
     } else {
-      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
-                   removed.error().message);
+      out.kept.push_back(child);
+      empty = false;
     }
   }
+  if (!empty) return false;
+  if (auto removed = parent.remove_empty_dir(name); !removed) {
+    // Something was put there meanwhile, or it cannot be removed: it stays.
+    out.kept.push_back(rel);
+    return false;
+  }
+  return true;
+}
+
+std::string first_paths(const std::vector<fs::path>& paths, std::size_t from) {
+  constexpr std::size_t kShown = 5;
+  std::string text;
+  for (std::size_t i = from; i < paths.size() && i < from + kShown; ++i) {
+    if (!text.empty()) text += ", ";
+    text += paths[i].string();
+  }
+  if (paths.size() - from > kShown) text += ", ...";
+  return text;
+}
+
+}  // namespace
+
+MoveSourceCleanup delete_move_sources(const fs::path& share_root,
+                                      const std::vector<fs::path>& relative,
+                                      const std::vector<transfer::SendItem>& sent) {
+  MoveSourceCleanup out;
+  auto share = open_share(share_root);
+  if (!share) {
+    for (const fs::path& rel : relative) {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", (share_root / rel).string(),
+                   share.error().text);
+      out.kept.push_back(rel);
+    }
+    return out;
+  }
+  SentFiles files;
+  for (const transfer::SendItem& item : sent) {
+    if (!item.pinned) continue;
+    const fs::path rel = item.source_path.lexically_relative(share->root);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    files.insert_or_assign(rel.lexically_normal(), SentFile{*item.pinned, item.size});
+  }
+  for (const fs::path& rel : relative) {
+    const fs::path shown = share->root / rel;
+    auto parent = share->dir.open_dir(rel.parent_path());
+    const std::string name = rel.filename().string();
+    auto info = parent ? parent->entry_status(name) : Result<platform::EntryInfo>(parent.error());
+    if (!info) {
+      EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
+                   info.error().message);
+      continue;
+    }
+    const std::size_t kept_before = out.kept.size();
+    bool gone = false;
+    if (info->type == platform::EntryType::kDirectory) {
+      gone = prune_sent(*parent, name, rel, files, out);
+    } else if (still_sent(files, rel, *info)) {
+      if (auto removed = parent->remove_file(name); removed) {
+        out.deleted.push_back(rel);
+        gone = true;
+      } else {
+        EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", shown.string(),
+                     removed.error().message);
+        out.kept.push_back(rel);
+      }
+    } else {
+      out.kept.push_back(rel);
+    }
+    if (gone) {
+      EP_LOG_INFO(kLog, "Deleted move source {} after successful transfer", shown.string());
+    } else if (out.kept.size() > kept_before) {
+      EP_LOG_WARN(kLog, "Kept {} entr(ies) of move source {}: not sent as they are now: {}",
+                  out.kept.size() - kept_before, shown.string(),
+                  first_paths(out.kept, kept_before));
+    }
+  }
+  return out;
 }
 
 }  // namespace tarnbeck::tasks

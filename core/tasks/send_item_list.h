@@ -99,10 +99,24 @@ R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
 Expected<std::vector<std::filesystem::path>, std::string> resolve_move_sources(
     const std::optional<std::vector<std::string>>& selection, std::string_view source_path);
 
-// Deletes each of |relative| beneath the canonical |share_root| (a folder with everything below
-// it; a link as a link), logging "Deleted move source {} after successful transfer" or "Failed
-// to delete move source {}: {}" and going on with the next.
-void delete_move_sources(const std::filesystem::path& share_root,
-                         const std::vector<std::filesystem::path>& relative);
+// What a move's clean-up did, paths relative to the share.
+struct MoveSourceCleanup {
+  std::vector<std::filesystem::path> deleted;  // files removed
+  std::vector<std::filesystem::path> kept;     // entries left because they were not sent
+  bool operator==(const MoveSourceCleanup&) const = default;
+};
+
+// Deletes, beneath the canonical |share_root| and without following a link, exactly the files of
+// |relative| (each a file or a folder) that are among |sent| and are still the file that was
+// sent: the same device, inode and size as when it was listed. Everything else stays: files
+// added or replaced while the send ran, links and special files (never sent), items without a
+// pinned identity. A folder goes once nothing is left in it; folders that still hold entries
+// stay. Logs "Deleted move source {} after successful transfer" for a source that is gone
+// whole, "Kept {n} entr(ies) of move source {}: not sent as they are now: {first paths}" for one
+// that is not, and "Failed to delete move source {}: {}" for a source that cannot be reached
+// or an entry that cannot be removed (kept), going on with the next.
+MoveSourceCleanup delete_move_sources(const std::filesystem::path& share_root,
+                                      const std::vector<std::filesystem::path>& relative,
+                                      const std::vector<transfer::SendItem>& sent);
 
 }  // namespace tarnbeck::tasks

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -286,16 +287,67 @@ TEST_F(SendItemsTest, MoveDeletesALinkNeverItsTarget) {
   write_file(dir_ / "outside/keep.txt", "keep");
   write_file(share() / "folder/inner.txt", "x");
   write_file(share() / "file.txt", "x");
+  auto items = collect_selection_items(share(), {"file.txt", "folder"}, 100);
+  ASSERT_TRUE(items) << items.error().text;
   fs::create_symlink(dir_ / "outside/keep.txt", share() / "link.txt");
   fs::create_directory_symlink(dir_ / "outside", share() / "folder/dirlink");
   fs::create_directory_symlink(dir_ / "outside", share() / "via");
   testkit::LogCapture log;
-  delete_move_sources(share(), {"file.txt", "link.txt", "folder", "via/keep.txt", "gone"});
+  auto cleanup = delete_move_sources(
+      share(), {"file.txt", "link.txt", "folder", "via/keep.txt", "gone"}, *items);
   EXPECT_FALSE(fs::exists(share() / "file.txt"));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(share() / "link.txt")));
-  EXPECT_FALSE(fs::exists(share() / "folder"));
+  EXPECT_FALSE(fs::exists(share() / "folder/inner.txt"));
+  // Links were never sent: they stay as links, and what they point to is untouched.
+  EXPECT_TRUE(fs::is_symlink(share() / "link.txt"));
+  EXPECT_TRUE(fs::is_symlink(share() / "folder/dirlink"));
   EXPECT_TRUE(fs::exists(dir_ / "outside/keep.txt"));
+  EXPECT_EQ(cleanup.deleted, (std::vector<fs::path>{"file.txt", "folder/inner.txt"}));
+  EXPECT_EQ(cleanup.kept, (std::vector<fs::path>{"link.txt", "folder/dirlink"}));
   EXPECT_EQ(log.matching("Failed to delete move source").size(), 2u);  // via/keep.txt and gone
+}
+
+// A move deletes what it sent, not what came or changed while it ran.
+TEST_F(SendItemsTest, MoveDeletesOnlyTheFilesItSent) {
+  write_file(share() / "docs/a.txt", "aaaa");
+  write_file(share() / "docs/sub/b.txt", "bb");
+  write_file(share() / "docs/sub/c.txt", "cc");
+  write_file(share() / "docs/old/d.txt", "d");
+  write_file(share() / "single.txt", "s");
+  write_file(share() / "swapped.txt", "w");
+  auto items = collect_selection_items(share(), {"docs", "single.txt", "swapped.txt"}, 100);
+  ASSERT_TRUE(items) << items.error().text;
+
+  write_file(share() / "docs/new.txt", "added while the send ran");
+  write_file(share() / "docs/later/e.txt", "e");
+  std::ofstream(share() / "docs/sub/c.txt", std::ios::app) << "grown";
+  write_file(share() / "replacement", "W");
+  fs::rename(share() / "replacement", share() / "swapped.txt");
+
+  testkit::LogCapture log;
+  auto cleanup = delete_move_sources(share(), {"docs", "single.txt", "swapped.txt"}, *items);
+  std::sort(cleanup.deleted.begin(), cleanup.deleted.end());
+  std::sort(cleanup.kept.begin(), cleanup.kept.end());
+  EXPECT_EQ(cleanup.deleted, (std::vector<fs::path>{"docs/a.txt", "docs/old/d.txt",
+                                                    "docs/sub/b.txt", "single.txt"}));
+  EXPECT_EQ(cleanup.kept, (std::vector<fs::path>{"docs/later/e.txt", "docs/new.txt",
+                                                 "docs/sub/c.txt", "swapped.txt"}));
+  EXPECT_FALSE(fs::exists(share() / "docs/old"));  // emptied, so gone
+  EXPECT_TRUE(fs::exists(share() / "docs/new.txt"));
+  EXPECT_TRUE(fs::exists(share() / "docs/later/e.txt"));
+  EXPECT_TRUE(fs::exists(share() / "docs/sub/c.txt"));
+  EXPECT_TRUE(fs::exists(share() / "swapped.txt"));
+  EXPECT_FALSE(fs::exists(share() / "single.txt"));
+  EXPECT_EQ(log.matching("Deleted move source").size(), 1u);              // single.txt
+  EXPECT_EQ(log.matching("Kept 3 entr(ies) of move source").size(), 1u);  // docs
+  EXPECT_EQ(log.matching("Kept 1 entr(ies) of move source").size(), 1u);  // swapped.txt
+
+  // Once everything of a folder was sent, the folder goes as a whole.
+  write_file(share() / "whole/x/y.txt", "y");
+  auto whole = collect_selection_items(share(), {"whole"}, 100);
+  ASSERT_TRUE(whole);
+  auto gone = delete_move_sources(share(), {"whole"}, *whole);
+  EXPECT_TRUE(gone.kept.empty());
+  EXPECT_FALSE(fs::exists(share() / "whole"));
 }
 
 }  // namespace

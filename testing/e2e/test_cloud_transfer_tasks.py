@@ -2,8 +2,8 @@
 makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
-move deletes its source (a link, never its target); a target peer that never connects fails
-the task after its 60-second wait; a task queued while its target is stopped survives a restart
+move deletes the files it sent (never a link or its target); a target peer that never connects
+fails the task after its 60-second wait; a task queued while its target is stopped survives a restart
 of the sender and goes once the target is back; each agent's first start makes its default
 share and a restart only marks it default again; under enforced key pinning a task without its
 authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
@@ -250,7 +250,13 @@ def test_move_deletes_its_source_and_nothing_through_a_link(agents, tmp_path):
                                    isFolder=True, deleteSourceAfterTransfer=True))
     wait_for(lambda: transfer_status(cloud, "ct-move") == "completed", timeout=60,
              what="the move sent")
-    wait_for(lambda: not moved.exists() and not moved.is_symlink(), what="the source deleted")
+    # What was sent is deleted; the link was never sent, so it stays (as a link) and with it
+    # the folder that holds it.
+    wait_for(lambda: not (moved / "kept.bin").exists(), what="the sent file deleted")
+    wait_for(lambda: "Kept 1 entr(ies) of move source" in log_text(proc_a),
+             what="the kept link reported")
+    assert sorted(p.name for p in moved.iterdir()) == ["link.txt"]
+    assert (moved / "link.txt").is_symlink()
     assert (folders["box-b"] / "moving" / "kept.bin").read_bytes() == b"moved across"
     assert not (folders["box-b"] / "moving" / "link.txt").exists()
     assert outside.read_text() == "not part of any share"

@@ -13,7 +13,9 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import RUNNING, log_text, rerun_in_new_netns, wait_for, write_paired_config
+from agent_helpers import (
+    RUNNING, log_text, rerun_in_new_netns, start_paired_agents, stop_agents, wait_for,
+    write_paired_config)
 from conftest import Programs
 
 # ---------------------------------------------------------------------------------------------
@@ -365,3 +367,55 @@ def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binar
             assert not (folders["b"] / ".ct-link.relayed.bin.tmp").exists()
         finally:
             stop_agents(started)
+
+
+# Sender reads and a peer's word
+# ---------------------------------------------------------------------------------------------
+# A folder send reads the files its listing saw, or fails them: a link put in place of a listed
+# file after the listing is never followed to what it names.
+# ---------------------------------------------------------------------------------------------
+
+def test_a_link_swapped_in_after_the_listing_is_not_read(binary_dir, tmp_path, cloud):
+    import test_cloud_transfer_tasks as tasks
+
+    mib = 1024 * 1024
+    outbox, inbox = tmp_path / "box-a-Outbox", tmp_path / "box-b-Inbox"
+    outbox.mkdir()
+    inbox.mkdir()
+    secret = tmp_path / "outside" / "secret.txt"
+    secret.parent.mkdir()
+    secret.write_bytes(b"SECRET")  # as long as the listed file, so no length check catches it
+    docs = outbox / "docs"
+    docs.mkdir()
+    (docs / "a.bin").write_bytes(os.urandom(6 * mib))
+    (docs / "z.txt").write_bytes(b"listed")
+    # One chunk upload at a time, of 1 MiB each: z.txt lies in the last chunk, read long after the
+    # first upload, which the stand-in holds until the link is in place.
+    one_at_a_time = {"TARNBECK_R2_BASE_CHUNK_MB": "1", "TARNBECK_R2_UPLOAD_CONCURRENCY": "1"}
+    started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                  [("box-a", "Outbox", outbox, one_at_a_time),
+                                   ("box-b", "Inbox", inbox)])
+    try:
+        _, proc_a = started["box-a"]
+        wait_for(lambda: tasks.endpoint_of(cloud, "box-b").get("x25519PublicKey"),
+                 what="box-b's key")
+        a, b = tasks.endpoint_of(cloud, "box-a"), tasks.endpoint_of(cloud, "box-b")
+        wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
+                                 for s in tasks.api_get(cloud, "/api/shares")) for e in (a, b)),
+                 what="both shares")
+        size = 6 * mib + 6
+        tasks.record_transfer(cloud, "ct-swap", a, b, "docs", size)
+        cloud.script("PUT", "/objects/transfers/ct-swap/chunk-0", [{"hold": "ct-swap-0"}])
+        task = tasks.send_task(cloud, "ct-swap", a, b, "docs", size, sourcePath="/docs",
+                               isFolder=True, transferMethod="r2", chunkSize=mib,
+                               totalChunks=-(-size // mib))
+        tasks.push(cloud, a["id"], task)
+        wait_for(lambda: 0 in tasks.chunk_puts(cloud.journal(), "ct-swap"), timeout=90,
+                 what="the first chunk upload held")
+        (docs / "z.txt").unlink()
+        (docs / "z.txt").symlink_to(secret)
+        cloud.release("ct-swap-0")
+        wait_for(lambda: "Too many levels of symbolic links" in log_text(proc_a), timeout=120,
+                 what="the read of the swapped-in link refused")
+    finally:
+        stop_agents(started)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <set>
@@ -119,7 +120,7 @@ asio::awaitable<void> prepare_local_side(RunState& s) {
   for (const protocols::QuarantinedPath& q : s.plan.quarantined) {
     EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] peer quarantined '{}' ({}): {}", q.path, q.code,
                 q.detail);
-    record_run_error(s.outcome, fmt::format("[code:{}] {}: {}", q.code, q.path, q.detail));
+    record_run_error(s.outcome, peer_quarantine_error(q));
   }
   for (const std::string& dir : s.plan.dirs_to_create) {
     auto make = [root = s.root, dir] { return make_sync_dir(root, dir); };
@@ -594,6 +595,30 @@ std::vector<std::string> filter_preserved_paths(const std::vector<std::string>& 
     if (asked.contains(p)) out.push_back(p);
   }
   return out;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kPlanQuarantineCodes = {
+    "path_type_conflict", "ambiguous_equal_timestamp", "name_collision", "ambiguous_edit_delete",
+    "conflict_backup_failed"};
+
+std::string without_markers(std::string text) {
+  for (std::string_view marker : {std::string_view("[code:"), std::string_view("[sync_method_")}) {
+    for (std::size_t at = text.find(marker); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
+      text[at] = '(';
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string peer_quarantine_error(const protocols::QuarantinedPath& q) {
+  const bool known = std::ranges::find(kPlanQuarantineCodes, q.code) != kPlanQuarantineCodes.end();
+  return fmt::format("[code:{}] {}: {}", known ? std::string_view(q.code) : "peer_quarantined",
+                     without_markers(q.path), without_markers(q.detail));
 }
 
 std::vector<std::string> select_quarantine_carryover(

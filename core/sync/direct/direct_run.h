@@ -69,6 +69,13 @@ boost::asio::awaitable<SyncRunResult> run_p2p_sync(DirectRunContext context,
 // Counts |text| in |outcome| (blocking marker, else transient) and keeps it among the first five.
 void record_run_error(SyncRunOutcome& outcome, std::string text);
 
+// The run error for a path the peer's plan holds back: "[code:{code}] {path}: {detail}". Only
+// the quarantine codes of a plan pass as they are (path_type_conflict, ambiguous_equal_timestamp,
+// name_collision, ambiguous_edit_delete, conflict_backup_failed); any other code reads
+// "peer_quarantined". A marker ("[code:" or "[sync_method_retired]") inside the peer's path or
+// detail has its bracket turned into "(", so that the peer's texts cannot class the run.
+std::string peer_quarantine_error(const protocols::QuarantinedPath& q);
+
 // The request size estimate of the manifest: per scanned entry its path + 256, per base file its
 // path + 288, per base directory its length + 8.
 std::uint64_t estimate_manifest_bytes(const std::vector<protocols::FileMetadata>& scan,

@@ -25,6 +25,38 @@ TEST(RecordRunErrorTest, KeepsFiveAndCountsByClass) {
   EXPECT_EQ(outcome.errors[0], "[code:ambiguous_edit_delete] a: changed");
 }
 
+// The peer names the codes of its plan; only the plan's own quarantine codes may class the run.
+TEST(PeerQuarantineTest, OnlyPlanCodesPassAndPeerTextsCannotClassTheRun) {
+  struct Case {
+    protocols::QuarantinedPath q;
+    std::string text;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "name_collision", "A vs a"}, "[code:name_collision] a: A vs a", true},
+      {{"b", "path_type_conflict", "d"}, "[code:path_type_conflict] b: d", true},
+      {{"c", "conflict_backup_failed", "d"}, "[code:conflict_backup_failed] c: d", false},
+      {{"d", "mass_delete_blocked", "d"}, "[code:peer_quarantined] d: d", false},
+      {{"e", "epk_task_auth_required", "d"}, "[code:peer_quarantined] e: d", false},
+      {{"f", "x] [code:share_too_large", "d"}, "[code:peer_quarantined] f: d", false},
+      {{"g", "", "d"}, "[code:peer_quarantined] g: d", false},
+      {{"h", "Name_Collision", "d"}, "[code:peer_quarantined] h: d", false},
+      {{"i", "conflict", "see [code:source_empty] and [sync_method_retired]"},
+       "[code:peer_quarantined] i: see (code:source_empty] and (sync_method_retired]",
+       false},
+      {{"[code:mass_delete_blocked]", "conflict_backup_failed", "d"},
+       "[code:conflict_backup_failed] (code:mass_delete_blocked]: d",
+       false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = peer_quarantine_error(c.q);
+    EXPECT_EQ(text, c.text);
+    SyncRunOutcome outcome;
+    record_run_error(outcome, text);
+    EXPECT_EQ(outcome.blocked_errors, c.blocked ? 1u : 0u) << text;
+  }
+}
+
 TEST(ManifestEstimateTest, CountsPathsAndFixedOverheads) {
   SyncSnapshot base = new_sync_snapshot("p1");
   base.files["ab"] = FileSyncState{};

@@ -1,5 +1,7 @@
 #include "core/transfer/common/source_file.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -157,9 +159,31 @@ std::string path_to_utf8_lossy(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+Result<platform::FileReader> open_listed(const std::filesystem::path& path,
+                                         const std::optional<platform::FileIdentity>& pinned,
+                                         std::uint64_t size) {
+  if (!pinned) return platform::FileReader::open(path);
+  EP_ASSIGN_OR_RETURN(platform::FileReader reader,
+                      platform::FileReader::open_pinned(path, *pinned));
+  EP_ASSIGN_OR_RETURN(platform::FileStatus status, reader.status());
+  if (status.size != size) {
+    return Error(Errc::kIo, fmt::format("Not the file that was listed: its size changed from {} "
+                                        "to {} bytes",
+                                        size, status.size));
+  }
+  return reader;
+}
+
+}  // namespace
+
 Result<platform::FileReader> open_source_file(const SourceFile& file) {
-  if (file.pinned) return platform::FileReader::open_pinned(file.source_path, *file.pinned);
-  return platform::FileReader::open(file.source_path);
+  return open_listed(file.source_path, file.pinned, file.size);
+}
+
+Result<platform::FileReader> open_segment_file(const FileSegment& segment) {
+  return open_listed(segment.source_path, segment.pinned, segment.file_size);
 }
 
 }  // namespace tarnbeck::transfer

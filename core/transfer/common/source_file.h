@@ -37,15 +37,24 @@ struct SourceFile {
 };
 
 // Opens |file| for reading: the very file that was checked when it is pinned
-// (platform::FileReader::open_pinned), else whatever its path names (FileReader::open).
+// (platform::FileReader::open_pinned: a link at its name is refused, another file in its place
+// too) and only while its size is still the listed size, else whatever its path names
+// (FileReader::open). Errors: those of the open; kIo "Not the file that was listed: its size
+// changed from {listed} to {now} bytes".
 Result<platform::FileReader> open_source_file(const SourceFile& file);
 
 struct FileSegment {
   std::filesystem::path source_path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // When the file the piece comes from was pinned: its identity and listed size (else 0).
+  std::optional<platform::FileIdentity> pinned{};
+  std::uint64_t file_size = 0;
   bool operator==(const FileSegment&) const = default;
 };
+
+// Opens the file of |segment| as open_source_file opens its file (without a seek).
+Result<platform::FileReader> open_segment_file(const FileSegment& segment);
 
 struct ChunkPlan {
   std::vector<FileSegment> segments;

@@ -16,6 +16,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -23,6 +24,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -35,6 +37,17 @@ using protocols::TransferResponse;
 
 // ------------------------------------------------------------------ direct-pack switch
 
+namespace {
+
+// The files the Initiate's entry list names; 0 without one or when it cannot be read.
+std::uint64_t bundle_file_count(const std::optional<std::string>& manifest) {
+  if (!manifest) return 0;
+  auto entries = read_bundle_entries(*manifest);
+  return entries ? entries->size() : 0;
+}
+
+}  // namespace
+
 asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     protocols::TransferEnableDirectPack request) {
   if (request.total_chunks == 0) {
@@ -45,6 +58,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found for direct-pack: {}",
                 request.transfer_id);
     co_return protocols::transfer_error_response("Transfer not found");
+  }
+  // One flag and one manifest slot are kept per pack: the count must fit the transfer.
+  if (auto fits = check_direct_pack_count(request.total_chunks, old->file_size,
+                                          bundle_file_count(old->bundle_manifest));
+      !fits) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] {}", fits.error().message);
+    co_return protocols::transfer_error_response(std::move(fits).error().message);
   }
   auto staging = direct_pack_staging_dir(old->final_path, request.transfer_id);
   if (!staging) {

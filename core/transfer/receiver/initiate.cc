@@ -11,6 +11,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/config/env.h"
 #include "core/crypto/sealing.h"
 #include "core/transfer/common/disk_space.h"
 #include "core/transfer/receiver/finalize_rename.h"
@@ -25,6 +26,7 @@
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
 #include "core/transfer/receiver/receiver_internal.h"
+#include "core/transfer/receiver/sender_addrs.h"
 #include "platform/machine_facts.h"
 #include "platform/positioned_file.h"
 
@@ -107,13 +109,21 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate(
     }
   }
   // The sender's data-channel addresses that parse: where its streams may come from, and where
-  // the NAT punch goes.
+  // the NAT punch goes. No more are taken than connections are offered, and no loopback address
+  // unless peers on this machine are allowed.
   std::vector<std::string> sender_addrs;
   if (request.sender_dc_addrs) {
-    std::vector<std::string> addrs;
-    for (const auto& a : *request.sender_dc_addrs) {
-      if (protocols::parse_socket_address(a)) addrs.push_back(a);
+    std::optional<protocols::DataChannelOffer> current;
+    {
+      std::shared_lock lock(slots_mu_);
+      current = data_channel_offer_;
     }
+    const std::uint64_t connections =
+        current ? current->num_connections : receiver_tuning().num_connections;
+    const auto allow = config::env_text(config::process_env(), "TARNBECK_ALLOW_LOOPBACK_PEERS");
+    std::vector<std::string> addrs = select_sender_dc_addrs(
+        *request.sender_dc_addrs,
+        static_cast<std::size_t>(std::min<std::uint64_t>(connections, 64)), allow && *allow == "1");
     sender_addrs = addrs;
     if (!addrs.empty()) {
       EP_LOG_INFO(kReceiverTarget, "[Receiver] Punching NAT toward {} sender addresses",

@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
@@ -506,6 +508,31 @@ TEST_F(ReceiverTest, CancelRemovesTheTransferAndItsFiles) {
   EXPECT_TRUE(send(protocols::TransferCancel{"t1", std::nullopt}).success);
 }
 
+// A peer's pack count is refused before per-pack state is sized by it: 4,294,967,295 packs for a
+// file of a few bytes would cost gigabytes of flags and manifest slots.
+TEST_F(ReceiverTest, EnableDirectPackRefusesACountTheTransferCannotTake) {
+  const auto plain = initiate("t1", kContent, kChunk);
+  ASSERT_TRUE(send(plain).success);
+  const std::string refused = error_of(send(protocols::TransferEnableDirectPack{"t1", UINT32_MAX}));
+  EXPECT_EQ(refused.rfind("Direct-pack total_chunks 4294967295 exceeds the ", 0), 0u) << refused;
+  // The transfer is left as it was.
+  EXPECT_TRUE(fs::exists(temp_paths("t1").temp));
+  EXPECT_FALSE(fs::exists(inbox() / ".tarnbeck-direct-pack-t1"));
+  auto status = send(protocols::TransferStatusRequest{"t1"});
+  EXPECT_EQ(status.data, protocols::TransferResponseData(protocols::TransferStatusData{
+                             protocols::TransferStatus::kPending, 0, plain.total_chunks}));
+
+  // A bundle of many empty files may take one pack per file, and no more.
+  auto bundle = initiate("t2", "", kChunk, "F");
+  std::vector<BundleEntry> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back({"F/" + std::to_string(i), 0});
+  bundle.bundle_manifest = write_bundle_entries(entries);
+  ASSERT_TRUE(send(bundle).success);
+  EXPECT_FALSE(send(protocols::TransferEnableDirectPack{"t2", 3001}).success);
+  EXPECT_TRUE(send(protocols::TransferEnableDirectPack{"t2", 3000}).success);
+  ASSERT_TRUE(send(protocols::TransferCancel{"t2", std::nullopt}).success);
+}
+
 // ------------------------------------------------------------------ tables and background work
 
 TEST_F(ReceiverTest, RegisteringATakenIdKeepsTheFirstStateAndTheCount) {
@@ -628,6 +655,37 @@ TEST_F(ReceiverTest, DataChannelOfferCarriesAFreshTokenPerAnswer) {
   EXPECT_TRUE(receiver_->data_channel_token_valid("t1", b));
   EXPECT_FALSE(receiver_->data_channel_token_valid("t1", "00000000-0000-4000-8000-000000000000"));
   EXPECT_FALSE(receiver_->data_channel_token_valid("other", a));
+}
+
+// Records the punches a receiver asks for.
+class RecordingHooks final : public DataChannelHooks {
+ public:
+  asio::awaitable<Result<void>> refresh_offer() override { co_return ok(); }
+  asio::awaitable<void> punch_toward_sender(std::string address) override {
+    punched.push_back(std::move(address));
+    co_return;
+  }
+  std::vector<std::string> punched;
+};
+
+// An Initiate's sender addresses are the peer's word: no more are punched (or admitted for TCP
+// streams) than connections are offered, and loopback ones not at all.
+TEST_F(ReceiverTest, SenderAddressesArePunchedOnlyUpToTheOfferAndNeverLoopback) {
+  const char* allowed = std::getenv("TARNBECK_ALLOW_LOOPBACK_PEERS");
+  if (allowed && std::string_view(allowed) == "1") GTEST_SKIP() << "loopback peers allowed here";
+  auto hooks = std::make_shared<RecordingHooks>();
+  receiver_->set_data_channel_hooks(hooks);
+  receiver_->set_data_channel_offer(protocols::DataChannelOffer{{"127.0.0.1:4000"}, {}, 2, ""});
+  auto request = initiate("t1", kContent, kChunk);
+  request.data_channel_supported = true;
+  std::vector<std::string> addrs{"127.0.0.1:22", "[::1]:25"};
+  for (int i = 0; i < 500; ++i) addrs.push_back("198.51.100.9:" + std::to_string(1000 + i));
+  request.sender_dc_addrs = addrs;
+  ASSERT_TRUE(send(request).success);
+  EXPECT_EQ(hooks->punched, (std::vector<std::string>{"198.51.100.9:1000", "198.51.100.9:1001"}));
+  auto binding = receiver_->data_channel_binding("t1");
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->sender_addrs, hooks->punched);
 }
 
 }  // namespace

@@ -438,7 +438,8 @@ Result<std::vector<ChunkPlan>> plan_bundle_chunks(const std::vector<SourceFile>&
       auto it = std::upper_bound(offsets.begin(), offsets.end(), p);
       std::size_t k = static_cast<std::size_t>(it - offsets.begin()) - 1;
       const std::uint64_t seg_end = std::min(offsets[k + 1], end);
-      plan.segments.push_back(FileSegment{files[k].source_path, p - offsets[k], seg_end - p});
+      plan.segments.push_back(FileSegment{files[k].source_path, p - offsets[k], seg_end - p,
+                                          files[k].pinned, files[k].pinned ? files[k].size : 0});
       p = seg_end;
     }
     plans.push_back(std::move(plan));

@@ -16,7 +16,8 @@ constexpr std::size_t kMaxOpenDirectories = 10;
 
 Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                                             std::string_view name,
-                                            std::optional<std::uint64_t> max_files) {
+                                            std::optional<std::uint64_t> max_files,
+                                            std::optional<platform::FileIdentity> checked_root) {
   platform::DirWalker walker(root, kMaxOpenDirectories);
   std::vector<SourceFile> files;
   std::uint64_t skipped = 0;
@@ -30,6 +31,12 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
     if (!next->has_value()) break;
     const platform::WalkEntry& entry = **next;
     using Type = platform::WalkEntry::Type;
+    if (entry.depth == 0 && checked_root &&
+        *checked_root != platform::FileIdentity{entry.device, entry.inode}) {
+      return Error(Errc::kPermission,
+                   fmt::format("Failed to walk directory: {}: Not the folder that was checked",
+                               root.string()));
+    }
     if (entry.type == Type::kDirectory) continue;
     if (entry.type != Type::kRegular) {
       ++skipped;
@@ -49,7 +56,9 @@ Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                    fmt::format("Non-UTF-8 path cannot be sent safely in a bundle manifest: {}",
                                path_to_utf8_lossy(entry.path)));
     }
-    files.push_back(SourceFile{entry.path, std::string(name) + "/" + rel.native(), entry.size});
+    // Every later read opens the very file listed here, or fails.
+    files.push_back(SourceFile{entry.path, std::string(name) + "/" + rel.native(), entry.size,
+                               platform::FileIdentity{entry.device, entry.inode}});
     if (max_files && files.size() > *max_files) {
       return Error(Errc::kInvalidInput,
                    fmt::format("Too many files in one transfer ({}+). Select at most {} files.",

@@ -4,7 +4,9 @@
 // with a warning and never followed, so nothing outside the folder is ever listed (the folder
 // itself may be reached through a link). Each file's bundle path is "<name>/<relative path>".
 // The list is sorted by bundle path, byte by byte. Empty folders leave no trace; a folder
-// without files gives an empty list.
+// without files gives an empty list. Each file is pinned to the entry the listing saw (device
+// and inode, see SourceFile): a link or another file put in its place later is refused when the
+// file is read.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,12 @@ inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
 //   kInvalidInput "Non-UTF-8 path cannot be sent safely in a bundle manifest: {path}"
 //   kInvalidInput "Too many files in one transfer ({max_files + 1}+). Select at most {max_files}
 //   files." kInternal "Failed to compute relative path: {path}"
-Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
-                                            std::string_view name,
-                                            std::optional<std::uint64_t> max_files);
+//   kPermission "Failed to walk directory: {path}: Not the folder that was checked" when
+//   |checked_root| is given and the walk's root is another folder (one put in place of the checked
+//   folder, or a link to one, after the check)
+Result<std::vector<SourceFile>> send_folder(
+    const std::filesystem::path& root, std::string_view name,
+    std::optional<std::uint64_t> max_files,
+    std::optional<platform::FileIdentity> checked_root = std::nullopt);
 
 }  // namespace tarnbeck::transfer

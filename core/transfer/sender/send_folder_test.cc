@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "core/transfer/sender/disk_reader.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -99,6 +101,65 @@ TEST(SendFolderTest, MissingFolderIsAWalkError) {
   auto files = send_folder(dir / "nope", "F", kMaxFolderFiles);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().message.rfind("Failed to walk directory: ", 0), 0u);
+}
+
+// Entries changed after the listing: each read of the listed file, whole (open_source_file) or by
+// pieces of chunks (open_segment_file, as the object-store sender reads), is refused.
+TEST(SendFolderTest, ReadsRefuseWhatWasPutInPlaceOfAListedFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a link to an outside file",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::remove(root / "docs" / "a.txt");
+         fs::create_symlink(outside / "secret.txt", root / "docs" / "a.txt");
+       },
+       "Too many levels of symbolic links"},
+      {"its folder swapped for a link",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "docs", root / "docs.old");
+         fs::create_directory_symlink(outside, root / "docs");
+       },
+       "Not the file that was checked"},
+      {"another file renamed over it",
+       [](const fs::path& root, const fs::path&) {
+         write(root / "other", "AAAA");
+         fs::rename(root / "other", root / "docs" / "a.txt");
+       },
+       "Not the file that was checked"},
+      {"the same file grown",
+       [](const fs::path& root, const fs::path&) {
+         std::ofstream(root / "docs" / "a.txt", std::ios::app) << "more";
+       },
+       "Not the file that was listed: its size changed from 4 to 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path root = dir / "src";
+    const fs::path outside = dir / "outside";
+    write(root / "docs" / "a.txt", "aaaa");
+    write(outside / "a.txt", "SECRET");
+    write(outside / "secret.txt", "SECRET");
+    auto files = send_folder(root, "F", kMaxFolderFiles);
+    ASSERT_TRUE(files) << files.error().message;
+    ASSERT_EQ(files->size(), 1u);
+    const SourceFile& listed = (*files)[0];
+    ASSERT_TRUE(open_source_file(listed));
+    c.change(root, outside);
+
+    auto whole = open_source_file(listed);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, c.error);
+    auto plans = plan_bundle_chunks(*files, 2, 0);
+    ASSERT_TRUE(plans);
+    auto piece = open_segment_file((*plans)[1].segments.at(0));
+    ASSERT_FALSE(piece);
+    EXPECT_EQ(piece.error().message, c.error);
+  }
 }
 
 }  // namespace

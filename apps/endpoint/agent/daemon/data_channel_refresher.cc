@@ -60,6 +60,10 @@ asio::awaitable<void> DataChannelRefresher::punch_toward_sender(std::string addr
   std::shared_ptr<quic::QuicEndpoint> endpoint = punch_from_->get();
   if (!endpoint) co_return;
   const asio::ip::udp::endpoint remote(parsed->address(), parsed->port());
+  if (!punch_limit_.allow(address, std::chrono::steady_clock::now())) {
+    EP_LOG_DEBUG(kLog, "Punch toward {} skipped: punched moments ago", address);
+    co_return;
+  }
   co_await datachannel::punch_from_listener(std::move(endpoint), remote,
                                             datachannel::kSenderPunchLimit);
 }

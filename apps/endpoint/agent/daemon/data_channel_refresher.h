@@ -29,6 +29,8 @@
 #include "apps/endpoint/agent/daemon/data_channel_listeners.h"
 #include "core/base/async/channel.h"
 #include "core/base/result.h"
+#include "core/datachannel/listener_punch.h"
+#include "core/nat/punch_limit.h"
 #include "core/transfer/receiver/receiver_hooks.h"
 
 namespace tarnbeck::agent {
@@ -76,13 +78,15 @@ class DataChannelRefresher : public transfer::DataChannelHooks {
   // own (data_channel_listeners.h).
   boost::asio::awaitable<Result<void>> refresh_offer() override;
   // A QUIC connection attempt from the offered listener's socket toward |address| (host:port),
-  // for at most 3 seconds (listener_punch.h). Nothing is sent without a running listener or for
-  // an address that does not parse.
+  // for at most 3 seconds (listener_punch.h). Nothing is sent without a running listener, for
+  // an address that does not parse, or toward an address punched within the last 3 seconds
+  // (however many Initiates name it).
   boost::asio::awaitable<void> punch_toward_sender(std::string address) override;
 
  private:
   std::shared_ptr<DataChannelRefreshQueue> queue_;
   std::shared_ptr<const OfferedQuicEndpoint> punch_from_;
+  nat::PunchLimit punch_limit_{datachannel::kSenderPunchLimit};
 };
 
 // The public-address check the task runs for every request (detect_public_ip in the agent).

@@ -265,8 +265,15 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
     fs::path root = source;
     std::string bundle = *name;
     auto walk = [root, bundle, checked]() -> Result<std::vector<transfer::SourceFile>> {
+      // The walk must start in the very folder that was checked.
+      std::optional<platform::FileIdentity> identity;
+      if (checked.folder) {
+        if (Result<platform::EntryInfo> info = checked.folder->status(); info) {
+          identity = platform::FileIdentity{info->device, info->inode};
+        }
+      }
       Result<std::vector<transfer::SourceFile>> files =
-          transfer::send_folder(root, bundle, kPipeMaxFolderFiles);
+          transfer::send_folder(root, bundle, kPipeMaxFolderFiles, identity);
       if (!files) return files;
       // The listing went by path; each file is pinned beneath the folder that was checked.
       if (Result<void> pinned = pin_folder_files(checked, *files); !pinned) {

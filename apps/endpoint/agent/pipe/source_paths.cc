@@ -152,6 +152,10 @@ Result<void> pin_folder_files(const CheckedSource& folder,
       return Error(identity.error().code, f.source_path.string() + ": " + identity.error().message,
                    identity.error().cause);
     }
+    // A file pinned by the listing must still be that file.
+    if (f.pinned && *f.pinned != *identity) {
+      return Error(Errc::kPermission, f.source_path.string() + ": Not the file that was listed");
+    }
     f.pinned = *identity;
   }
   return ok();

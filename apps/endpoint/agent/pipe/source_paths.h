@@ -56,7 +56,8 @@ Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& 
 // the regular file at its place beneath the opened folder, reached one component at a time
 // without following a link; every later read then opens that file or fails. Synchronous file
 // work. Errors (the first file that cannot be pinned): kPermission "{path} lies outside {folder}",
-// or "{path}: {system text}" (a link or special file in its place, or gone).
+// or "{path}: {system text}" (a link or special file in its place, or gone); a file the listing
+// already pinned must be that very file, else kPermission "{path}: Not the file that was listed".
 Result<void> pin_folder_files(const CheckedSource& folder,
                               std::vector<transfer::SourceFile>& files);
 

@@ -118,21 +118,31 @@ TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOuts
   // The folder is moved aside and a link to the outside put in its place before the walk.
   fs::rename(share() / "docs", share() / "docs.old");
   fs::create_symlink(outside() / "docs", share() / "docs");
+  // Told which folder was checked, the walk refuses to list the one in its place.
+  Result<platform::EntryInfo> info = checked->folder->status();
+  ASSERT_TRUE(info);
+  Result<std::vector<transfer::SourceFile>> refused = transfer::send_folder(
+      checked->path, "docs", std::nullopt, platform::FileIdentity{info->device, info->inode});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to walk directory: " + checked->path.string() +
+                                         ": Not the folder that was checked");
   Result<std::vector<transfer::SourceFile>> files =
       transfer::send_folder(checked->path, "docs", std::nullopt);
   ASSERT_TRUE(files);
-  // The listing went through the link (outside's a.txt and c.txt); pinning beneath the folder
-  // that was checked refuses c.txt, which is not there...
+  // A listing without that check went through the link (outside's a.txt and c.txt); pinning
+  // beneath the folder that was checked refuses c.txt, which is not there...
   EXPECT_FALSE(pin_folder_files(*checked, *files));
-  // ...and a.txt, which is, is pinned to the checked folder's file, so no read reaches the
-  // outside one.
+  // ...and a.txt too: the file there is not the outside one the listing saw, so nothing the
+  // listing saw outside is ever pinned for a read.
   std::vector<transfer::SourceFile> only_a;
   for (const auto& f : *files) {
     if (f.source_path.filename() == "a.txt") only_a.push_back(f);
   }
   ASSERT_EQ(only_a.size(), 1u);
-  ASSERT_TRUE(pin_folder_files(*checked, only_a));
-  EXPECT_EQ(read_source(only_a[0]), std::nullopt);
+  Result<void> pinned_a = pin_folder_files(*checked, only_a);
+  ASSERT_FALSE(pinned_a);
+  EXPECT_EQ(pinned_a.error().message,
+            only_a[0].source_path.string() + ": Not the file that was listed");
 
   // Undisturbed, every file is pinned and read.
   fs::remove(share() / "docs");

@@ -483,7 +483,7 @@ Result<bool> read_segments(const std::vector<FileSegment>& segments, std::size_t
                            OnBytes&& on_bytes) {
   std::vector<std::uint8_t> buffer(std::max<std::size_t>(max, 1));
   for (const auto& segment : segments) {
-    auto file = platform::FileReader::open(segment.source_path);
+    auto file = open_segment_file(segment);
     if (!file) return std::move(file.error());
     EP_TRY(file->seek(segment.offset));
     std::uint64_t left = segment.length;

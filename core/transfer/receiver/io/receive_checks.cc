@@ -1,5 +1,6 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <span>
@@ -61,6 +62,22 @@ Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
                  fmt::format("Invalid chunk plan: {} chunks of {} bytes do not cover {} bytes "
                              "(expected {})",
                              total_chunks, chunk_size, file_size, expected));
+  }
+  return ok();
+}
+
+Result<void> check_direct_pack_count(std::uint32_t total_chunks, std::uint64_t file_size,
+                                     std::uint64_t file_count) {
+  const std::uint64_t floors =
+      file_size / kMinReceiveChunkSize + (file_size % kMinReceiveChunkSize != 0 ? 1 : 0);
+  // floors <= 2^48, so the doubling cannot overflow.
+  const std::uint64_t by_bytes = 2 * floors + 1;
+  const std::uint64_t limit = std::max(by_bytes, file_count);
+  if (total_chunks > limit) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Direct-pack total_chunks {} exceeds the {} packs a transfer of {} "
+                             "bytes in {} files can take",
+                             total_chunks, limit, file_size, file_count));
   }
   return ok();
 }

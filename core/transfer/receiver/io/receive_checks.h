@@ -42,4 +42,16 @@ inline constexpr std::uint32_t kMinReceiveChunkSize = 65536;
 Result<void> check_chunk_plan(std::uint64_t file_size, std::uint32_t chunk_size,
                               std::uint32_t total_chunks);
 
+// Refuses a direct-pack count that no send of |file_size| bytes in |file_count| files (0 when the
+// receiver does not know it) can need, before any per-pack state is sized by it. A pack holds at
+// least one file, so a send never needs more packs than it has files. Without a file count the
+// bytes bound it: a pack closed for want of room holds more than a chunk together with the pack
+// after it, and a chunk is at least kMinReceiveChunkSize, so 2 x ceil(file_size / 65536) + 1
+// packs. The larger of the two is the limit. Errors (kInvalidInput; the whole text is sent back
+// to the sender):
+//   "Direct-pack total_chunks <n> exceeds the <limit> packs a transfer of <f> bytes in <c> files
+//    can take"
+Result<void> check_direct_pack_count(std::uint32_t total_chunks, std::uint64_t file_size,
+                                     std::uint64_t file_count);
+
 }  // namespace tarnbeck::transfer

@@ -117,5 +117,45 @@ TEST(CheckChunkPlan, Table) {
   }
 }
 
+TEST(CheckDirectPackCount, Table) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::uint32_t packs;
+    std::uint64_t file_size;
+    std::uint64_t file_count;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"one small file", 1, 10, 1, nullptr},
+      {"every file a pack", 5000, 0, 5000, nullptr},
+      {"files just over half a floor chunk each", 2 * 64 + 1, 64 * 65536, 0, nullptr},
+      {"one chunk of bytes, no count", 3, 65536, 0, nullptr},
+      {"bytes bound above the count", 33, 16 * 65536, 2, nullptr},
+      {"a peer's largest count", 4294967295u, 10, 3,
+       "Direct-pack total_chunks 4294967295 exceeds the 3 packs a transfer of 10 bytes in 3 files "
+       "can take"},
+      {"no bytes, no count", 2, 0, 0,
+       "Direct-pack total_chunks 2 exceeds the 1 packs a transfer of 0 bytes in 0 files can take"},
+      {"one past the count", 5001, 0, 5000,
+       "Direct-pack total_chunks 5001 exceeds the 5000 packs a transfer of 0 bytes in 5000 files "
+       "can take"},
+      {"one past the bytes bound", 2 * 16 + 2, kMiB, 0,
+       "Direct-pack total_chunks 34 exceeds the 33 packs a transfer of 1048576 bytes in 0 files "
+       "can take"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto checked = check_direct_pack_count(c.packs, c.file_size, c.file_count);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().code, Errc::kInvalidInput);
+      EXPECT_EQ(checked.error().message, c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

@@ -1,0 +1,76 @@
+#include "core/sharelink/legacy_chunks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnbeck::sharelink {
+namespace {
+
+using signaling::PresignedUrlEntry;
+
+std::vector<PresignedUrlEntry> keyed(std::initializer_list<const char*> keys) {
+  std::vector<PresignedUrlEntry> out;
+  for (const char* k : keys) out.push_back({k, std::string("https://b.example/") + k});
+  return out;
+}
+
+// A file of 2500 bytes in chunks of 1000 has chunks 0, 1 and 2.
+TEST(LegacyChunkPlanTest, TakesExactlyTheChunksOfTheFileInOrder) {
+  auto plan =
+      legacy_chunk_plan(keyed({"_chunks/2", "archive.zip", "_chunks/+1", "_chunks/0"}), 2500, 1000);
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->size(), 3u);
+  EXPECT_EQ((*plan)[0], (LegacyChunk{0, "https://b.example/_chunks/0"}));
+  EXPECT_EQ((*plan)[1], (LegacyChunk{1, "https://b.example/_chunks/+1"}));
+  EXPECT_EQ((*plan)[2], (LegacyChunk{2, "https://b.example/_chunks/2"}));
+
+  auto empty = legacy_chunk_plan(keyed({"_chunks/0"}), 0, 1000);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(empty->size(), 1u);
+}
+
+TEST(LegacyChunkPlanTest, RefusesListsThatAreNotExactlyTheChunks) {
+  struct Case {
+    std::vector<PresignedUrlEntry> urls;
+    std::uint64_t file_size;
+    std::uint64_t chunk_size;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Keys that used to count as chunk 0 while the real chunk 0 is missing.
+      {keyed({"_chunks/x", "_chunks/1", "_chunks/2"}), 2500, 1000, "key _chunks/x names no chunk"},
+      {keyed({"_chunks/", "_chunks/1", "_chunks/2"}), 2500, 1000, "key _chunks/ names no chunk"},
+      {keyed({"_chunks/-1", "_chunks/1", "_chunks/2"}), 2500, 1000,
+       "key _chunks/-1 names no chunk"},
+      {keyed({"_chunks/18446744073709551616", "_chunks/1", "_chunks/2"}), 2500, 1000,
+       "key _chunks/18446744073709551616 names no chunk"},
+      // A chunk without its URL: the upload would complete with a hole.
+      {keyed({"_chunks/0", "_chunks/2"}), 2500, 1000, "2 chunk URLs for the 3 chunks of the file"},
+      {{{"_chunks/0", "u0"}, {"_chunks/1", ""}, {"_chunks/2", "u2"}},
+       2500,
+       1000,
+       "key _chunks/1 has no URL"},
+      {{}, 2500, 1000, "0 chunk URLs for the 3 chunks of the file"},
+      // Twice the same chunk, or a chunk past the end.
+      {keyed({"_chunks/0", "_chunks/00", "_chunks/2"}), 2500, 1000, "chunk 0 is named twice"},
+      {keyed({"_chunks/0", "_chunks/1", "_chunks/3"}), 2500, 1000,
+       "key _chunks/3 lies beyond the 3 chunks of the file"},
+      {keyed({"_chunks/0", "_chunks/1", "_chunks/2", "_chunks/3"}), 2500, 1000,
+       "4 chunk URLs for the 3 chunks of the file"},
+      // A count that would size memory by the task's word alone is refused by the comparison.
+      {keyed({"_chunks/0"}), UINT64_MAX, 1,
+       "1 chunk URLs for the 18446744073709551615 chunks "
+       "of the file"},
+      {keyed({"_chunks/0"}), 10, 0, "chunk size 0 for a non-empty file"},
+  };
+  for (const auto& c : cases) {
+    auto plan = legacy_chunk_plan(c.urls, c.file_size, c.chunk_size);
+    ASSERT_FALSE(plan) << c.error;
+    EXPECT_EQ(plan.error(), "Invalid chunk URL list: " + c.error);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::sharelink
