@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 using transfer::tag_storage_error;
 
 fs::path bundle_staging_dir(const fs::path& destination, std::string_view transfer_id) {
-  std::string id = transfer::sanitize_id64(transfer_id);
-  if (id.empty()) id = "transfer";
-  return destination / (".tb-" + id + ".tmp");
+  return destination / transfer::bundle_staging_name(transfer_id);
 }
 
 fs::path join_entry_path(const fs::path& root, std::string_view entry) {

@@ -92,6 +92,12 @@ TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view tran
   return TempPaths{dir / (base + ".tmp"), dir / (base + ".progress")};
 }
 
+std::string bundle_staging_name(std::string_view transfer_id) {
+  std::string id = sanitize_id64(transfer_id);
+  if (id.empty()) id = "transfer";
+  return ".tb-" + id + ".tmp";
+}
+
 std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view name) {
   std::array<std::uint8_t, 4> bytes{};
   if (!platform::secure_random_bytes(bytes)) {

@@ -55,6 +55,10 @@ TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view tran
 // |identifier| with every character outside A-Z, a-z, 0-9 and "-" replaced by one "_".
 std::string sanitize_id64(std::string_view identifier);
 
+// ".tb-<id>.tmp", the staging directory of a folder received through the object store, <id>
+// being sanitize_id64(|transfer_id|), or "transfer" for an empty id.
+std::string bundle_staging_name(std::string_view transfer_id);
+
 // <dir>/.<name>.<8 random lower-case hex digits>.tarnbeck-tmp, for a one-off file that is
 // written whole and then renamed over its target. Only builds the path.
 std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view name);
