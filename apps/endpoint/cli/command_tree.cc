@@ -56,6 +56,8 @@ class Tree {
   explicit Tree(std::optional<std::string> api_url_env)
       : root_(kRootAbout, kProgramName), api_url_env_(std::move(api_url_env)) {
     root_.formatter(formatter_);
+    // A switch takes no value: "--json=yes" is a usage error.
+    root_.option_defaults()->disable_flag_override();
     root_.set_help_flag("-h", "Print help (see more with '--help')");
     root_.set_help_all_flag("--help", "Print help (see a summary with '-h')");
     root_.set_version_flag("-V,--version", std::string(agent_version()), "Print version");
@@ -463,7 +465,7 @@ void add_tail_commands(Tree& t) {
   one_of(positional(completions, "shell", "Shell type")->required(), {"bash", "zsh", "fish"});
   CLI::App* complete = t.command(root, "_complete", "Internal: dynamic completion helper");
   complete->group("");
-  positional(complete, "partial", "")->required();
+  positional(complete, "partial", "");
 }
 
 constexpr char kBearerNote[] =

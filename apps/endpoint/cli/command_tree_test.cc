@@ -143,6 +143,7 @@ TEST(CommandTreeTest, MaintenanceKeyPinningAndConfigCommands) {
       {"discovery refresh", "discovery refresh", {}, {}, {}},
       {"completions zsh", "completions", {{"shell", "zsh"}}, {}, {}},
       {"_complete cp", "_complete", {{"partial", "cp"}}, {}, {}},
+      {"_complete", "_complete", {}, {}, {}},  // no words: the top-level names
       {"version --json", "version", {}, {}, {}},
   };
   for (const auto& row : rows) check(row);
@@ -216,8 +217,9 @@ TEST(CommandTreeTest, UsageErrorsExitWithTwoAndTheParsersMessage) {
       {"agent --json", "subcommand is required"},
       {"config set k", "value"},
       {"config get", "key"},
-      {"_complete", "partial"},
       {"status --build-id", "--build-id"},
+      {"--json=yes version", "json"},  // a switch takes no value
+      {"cp a b --dry-run=1", "dry-run"},
       {"--bogus", "--bogus"},
       {"foo login", "foo"},
   };
