@@ -33,6 +33,15 @@ struct HelpWhenEmpty {
 // Usage lines without hidden arguments; subcommand listings with their aliases.
 class Formatter : public CLI::Formatter {
  public:
+  // "-f, --force": the short names, then the long ones, each pair parted by ", ".
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional) return CLI::Formatter::make_option_name(opt, true);
+    std::string out;
+    for (const std::string& s : opt->get_snames()) out += (out.empty() ? "-" : ", -") + s;
+    for (const std::string& l : opt->get_lnames()) out += (out.empty() ? "--" : ", --") + l;
+    return out;
+  }
+
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string out = "Usage: " + name;
     const auto visible_options = app->get_options(

@@ -311,6 +311,13 @@ TEST(CommandTreeTest, HelpTexts) {
   EXPECT_NE(long_help.out.find("moves files between approved shares"), std::string::npos);
   EXPECT_NE(long_help.out.find("Automation quick start:"), std::string::npos);
 
+  // Options with their names parted by ", " and their help beside them.
+  const ParseExit pair = exited({"pair", "-h"});
+  EXPECT_NE(pair.out.find("  -f, --force "), std::string::npos) << pair.out;
+  EXPECT_NE(pair.out.find("Re-pair even if this machine is already paired."), std::string::npos);
+  EXPECT_NE(text.find("  -V, --version "), std::string::npos) << text;
+  EXPECT_EQ(text.find("-V,--version"), std::string::npos);
+
   const ParseExit login = exited({"login", "--help"});
   EXPECT_EQ(login.code, 0);
   EXPECT_NE(login.out.find("Sign in this terminal with the device-code flow."), std::string::npos);
