@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using transfer::tag_storage_error;
 
 fs::path bundle_staging_dir(const fs::path& destination, std::string_view transfer_id) {
-  return destination / (".tb-" + transfer::transfer_file_id(transfer_id) + ".tmp");
+  return destination / transfer::bundle_staging_name(transfer_id);
 }
 
 fs::path join_entry_path(const fs::path& root, std::string_view entry) {

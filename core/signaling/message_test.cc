@@ -573,5 +573,39 @@ TEST(SignalingKeysTest, RecognisesExactKeysOnly) {
   EXPECT_EQ(partial.error().message, "missing field `totalEntries`");
 }
 
+// A candidate's kind read from parsed content: one of its two names, exactly, or its position.
+TEST(SignalingKeysTest, CandidateKindByNameOrPosition) {
+  const struct {
+    std::string_view kind;
+    std::optional<NatCandidateKind> read;
+    std::string_view error;  // part of the failure text
+  } cases[] = {
+      {R"("host")", NatCandidateKind::kHost, ""},
+      {R"("server-reflexive")", NatCandidateKind::kServerReflexive, ""},
+      {"0", NatCandidateKind::kHost, ""},
+      {"1", NatCandidateKind::kServerReflexive, ""},
+      {R"("Host")", std::nullopt, "unknown variant `Host`, expected `host` or `server-reflexive`"},
+      {"2", std::nullopt, "invalid value: integer `2`, expected variant index 0 <= i < 2"},
+      {"-1", std::nullopt, "invalid type: integer `-1`, expected variant identifier"},
+      {"1.5", std::nullopt, "expected variant identifier"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"kind":)") + std::string(c.kind) +
+                             R"(,"multiaddr":"/ip4/1.2.3.4/udp/1/quic-v1","priority":1})";
+    auto candidate = codec::read_json_value<NatCandidate>(nlohmann::json::parse(text));
+    if (c.read) {
+      ASSERT_TRUE(candidate) << c.kind << ": " << candidate.error().message;
+      EXPECT_EQ(candidate->kind, *c.read) << c.kind;
+    } else {
+      ASSERT_FALSE(candidate) << c.kind;
+      EXPECT_NE(candidate.error().message.find(c.error), std::string::npos)
+          << c.kind << ": " << candidate.error().message;
+    }
+  }
+  // Written by name, whichever way it was read.
+  NatCandidate written{NatCandidateKind::kServerReflexive, "/ip4/1.2.3.4/udp/1/quic-v1", 1, {}};
+  EXPECT_NE(codec::write(written).find(R"("kind":"server-reflexive")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnbeck::signaling

@@ -211,6 +211,36 @@ std::variant<std::optional<std::uint64_t>, std::string> reserve_shuttle_manifest
   return std::optional<std::uint64_t>(*next);
 }
 
+namespace {
+
+// The pair's method, after the run is named and announced.
+asio::awaitable<SyncRunResult> run_pair_method(const PairRunContext& ctx, const SyncJob& job,
+                                               const std::string& activity_id,
+                                               const SyncRunReporter& reporter,
+                                               std::optional<std::uint64_t> version) {
+  const SyncPairConfig& pair = job.pair;
+  if (auto refused = co_await check_sync_task_auth(ctx.gate, pair)) co_return std::move(*refused);
+  if (pair.sync_method == std::optional<std::string>("r2")) {
+    co_return std::string(kRetiredMethodText);
+  }
+  if (pair.sync_method == std::optional<std::string>("shuttle")) {
+    co_return co_await start_shuttle_sync(ctx, pair, reporter, version);
+  }
+  if (!ctx.direct_run) co_return std::string(kNoDirectRunText);
+  DirectRunCall request;
+  request.pair = pair;
+  request.link_first = job.link_first;
+  request.activity_id = activity_id;
+  request.activity = ctx.activity;
+  request.mount_test = ctx.mount_test;
+  request.endpoint_id = ctx.endpoint_id;
+  request.locations = ctx.locations;
+  auto run = ctx.direct_run(std::move(request));
+  co_return co_await std::move(run);
+}
+
+}  // namespace
+
 asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRunContext> ctx,
                                              SyncJob job) {
   std::vector<Semaphore::Permit> held;
@@ -229,28 +259,23 @@ asio::awaitable<PairRunResult> run_sync_pair(std::shared_ptr<const PairRunContex
   const SyncRunReporter reporter(out.activity_id, ctx->activity);
   reporter.emit_run_started(run_started_of(*ctx, job.pair), out.started_at);
 
-  const SyncPairConfig& pair = job.pair;
   if (auto* text = std::get_if<std::string>(&reserved)) {
     out.result = *text;
-  } else if (auto refused = co_await check_sync_task_auth(ctx->gate, pair)) {
-    out.result = std::move(*refused);
-  } else if (pair.sync_method == std::optional<std::string>("r2")) {
-    out.result = std::string(kRetiredMethodText);
-  } else if (pair.sync_method == std::optional<std::string>("shuttle")) {
-    out.result = co_await start_shuttle_sync(*ctx, pair, reporter, *version);
-  } else if (!ctx->direct_run) {
-    out.result = std::string(kNoDirectRunText);
   } else {
-    DirectRunCall request;
-    request.pair = pair;
-    request.link_first = job.link_first;
-    request.activity_id = out.activity_id;
-    request.activity = ctx->activity;
-    request.mount_test = ctx->mount_test;
-    request.endpoint_id = ctx->endpoint_id;
-    request.locations = ctx->locations;
-    auto run = ctx->direct_run(std::move(request));
-    out.result = co_await std::move(run);
+    // A run that throws fails on its own: its text becomes the result, so the engine reports
+    // it, closes its activity record and goes on with the other jobs. Only a cancellation (the
+    // agent stopping) ends the run without a result.
+    std::exception_ptr thrown;
+    try {
+      out.result = co_await run_pair_method(*ctx, job, out.activity_id, reporter, *version);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (thrown) {
+      Error error = error_from_exception(thrown);
+      if (error.code == Errc::kCancelled) std::rethrow_exception(thrown);
+      out.result = std::move(error.message);
+    }
   }
   out.job = std::move(job);
   co_return out;

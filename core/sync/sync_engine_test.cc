@@ -8,9 +8,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "core/base/async/spawn.h"
+#include "core/sync/engine/activity_tracker.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -243,6 +246,71 @@ TEST(SyncEngineLoopTest, RunsSerialisesReportsAndRetries) {
   EXPECT_TRUE(by_pair["p1"][1]["startedAt"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(by_pair["p2"][0]["status"], "completed");
   EXPECT_EQ(by_pair["p3"].size(), 1u);
+}
+
+asio::awaitable<SyncRunResult> throwing_direct_run(std::shared_ptr<DirectRuns> runs,
+                                                   DirectRunCall request) {
+  runs->started.push_back({request.pair.id, request.link_first});
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+  co_await timer.async_wait(asio::use_awaitable);
+  ++runs->finished;
+  if (request.pair.id == "p1") throw std::runtime_error("index page checksum mismatch");
+  co_return SyncRunOutcome{};
+}
+
+// A run that throws is that pair's failure only: the jobs still waiting in the batch run, every
+// run is reported, and none leaves a live activity record behind.
+TEST(SyncEngineLoopTest, ARunThatThrowsFailsAloneAndTheBatchGoesOn) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  auto endpoint = (*cloud)->register_endpoint("engine");
+  ASSERT_TRUE(endpoint);
+
+  auto triggers = std::make_shared<SyncTriggerQueue>(kSyncTriggerQueueCapacity);
+  auto pairs = std::make_shared<SyncPairList>();
+  pairs->pairs = {pair_of("p1", "s1"), pair_of("p2", "s2"), pair_of("p3", "s3")};
+  // One run at a time: p2 and p3 are still waiting when p1 throws.
+  auto engine = SyncEngine::create(triggers, pairs,
+                                   config::env_from_map({{"TARNBECK_SYNC_PAIR_CONCURRENCY", "1"}}));
+  ASSERT_TRUE(engine);
+  auto runs = std::make_shared<DirectRuns>();
+  auto tracker = std::make_shared<SyncActivityTracker>();
+  (*engine)
+      ->with_endpoint_id(endpoint->id)
+      .with_api_client(
+          cloud::with_token(cloud::new_api_client((*cloud)->base_url()), endpoint->token))
+      .with_activity(tracker)
+      .with_gate(std::make_shared<const tasks::EpkGateState>())
+      .with_sleep([](std::chrono::steady_clock::duration d) { return immediate(d); })
+      .with_direct_run([runs](DirectRunCall r) { return throwing_direct_run(runs, std::move(r)); });
+
+  asio::io_context io;
+  bool stopped = false;
+  asio::co_spawn(io, run_sync_engine(*engine), [&](std::exception_ptr) { stopped = true; });
+  for (const char* id : {"p1", "p2", "p3"}) triggers->try_send(SyncTrigger(Manual{id}));
+  auto reports = [&cloud] {
+    std::map<std::string, Json> by_pair;
+    auto journal = (*cloud)->journal();
+    if (!journal) return by_pair;
+    for (const auto& request : *journal) {
+      if (request["path"] != "/api/sync/runs") continue;
+      Json body = Json::parse(request["body"].get<std::string>());
+      by_pair[body["syncPairId"].get<std::string>()] = body;
+    }
+    return by_pair;
+  };
+  testkit::run_on(io, wait_until([&] { return reports().size() >= 3; }));
+  triggers->close();
+  testkit::run_on(io, wait_until([&stopped] { return stopped; }));
+
+  ASSERT_EQ(runs->started.size(), 3u);
+  const auto by_pair = reports();
+  ASSERT_EQ(by_pair.size(), 3u);
+  EXPECT_EQ(by_pair.at("p1")["status"], "failed");
+  EXPECT_EQ(by_pair.at("p1")["errorMessage"], "index page checksum mismatch");
+  EXPECT_EQ(by_pair.at("p2")["status"], "completed");
+  EXPECT_EQ(by_pair.at("p3")["status"], "completed");
+  EXPECT_EQ(tracker->count_active_sync_runs(std::chrono::system_clock::now()), 0u);
 }
 
 asio::awaitable<SyncRunResult> endless_direct_run(std::shared_ptr<DirectRuns> runs,

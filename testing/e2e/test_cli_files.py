@@ -296,6 +296,18 @@ def test_without_an_agent(binary_dir, tmp_path):
                                               "Run `tarnbeck run` to start the supervisor."]
     local = tmp_path / "plain.txt"
     local.write_text("x")
+
+    # A local listing needs no agent: each entry's own size, a folder's and a link's included.
+    listed_dir = tmp_path / "listed"
+    (listed_dir / "sub").mkdir(parents=True)
+    (listed_dir / "five.txt").write_text("12345")
+    (listed_dir / "to-sub").symlink_to("sub")
+    listed = programs.run("tarnbeck", "ls", listed_dir)
+    assert listed.returncode == 0, listed.stderr
+    lines = sorted(listed.stdout.splitlines(), key=lambda line: line.split()[-1])
+    sub_size = os.lstat(listed_dir / "sub").st_size
+    assert lines == [f"- {5:>10}  five.txt", f"d {sub_size:>10}  sub", f"- {3:>10}  to-sub"]
+
     copied = programs.run("tarnbeck", "cp", local, "boxb:Inbox/")
     assert copied.returncode == 1
     assert copied.stderr == ("Error: Agent is not installed.\nInstall it with: tarnbeck agent "

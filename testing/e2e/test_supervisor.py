@@ -98,6 +98,54 @@ def agent_pids(programs):
     return found
 
 
+def agent_ui_dir(programs):
+    return programs.config_dir / ".config" / "tarnbeck" / "ui"
+
+
+def ui_requests(cloud):
+    return [e["path"] for e in cloud.journal() if e["path"].startswith("/_agent/")]
+
+
+def test_run_installs_the_signed_ui_bundle_before_the_agent_starts(programs, cloud, box):
+    manifest = cloud.set_ui_bundle(build="e2e-sup-ui")
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    sup = supervise(programs)
+    wait_log(sup, RUNNING)
+    text = log_text(sup)
+    assert "[supervisor] No UI bundle. Downloading..." in text
+    assert f"[supervisor] Downloading UI e2e-sup-ui ({manifest['size']} bytes)" in text
+    installed = text.index("[supervisor] UI installed: e2e-sup-ui")
+    assert installed < text.index("[supervisor] Spawning daemon: "), text
+    assert (agent_ui_dir(programs) / ".build").read_text() == "e2e-sup-ui"
+    assert (agent_ui_dir(programs) / "index.html").is_file()
+    assert "[UI] Using cached UI: e2e-sup-ui" in log_text(sup), "the agent serves it as it is"
+    assert ui_requests(cloud).count("/_agent/bundle.tar.gz") == 1
+    assert stop(sup) == 0, log_text(sup)
+
+    again = programs.start("tarnbeck", "service", "run", log_name="second.log",
+                           env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10",
+                                "TARNBECK_AGENT_PLATFORM_KEY": KEY})
+    wait_log(again, "[supervisor] Spawning daemon: ")
+    assert "[supervisor] UI cached: e2e-sup-ui" in log_text(again)
+    assert "[supervisor] No UI bundle" not in log_text(again)
+    assert stop(again) == 0, log_text(again)
+
+
+def test_run_installs_nothing_from_a_manifest_with_a_bad_signature(programs, cloud, box):
+    cloud.set_ui_bundle(tamper=True)
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    sup = supervise(programs)
+    wait_log(sup, "[supervisor] Spawning daemon: ")
+    text = log_text(sup)
+    assert ("[supervisor] UI download failed (fallback page will be used): Refusing UI "
+            "manifest: signature does not match UI manifest: ") in text, text
+    assert "/_agent/bundle.tar.gz" not in ui_requests(cloud)
+    assert not (agent_ui_dir(programs) / "index.html").exists()
+    assert stop(sup) == 0, log_text(sup)
+
+
 def test_run_starts_the_slot_agent_and_sigterm_stops_both(programs, cloud, box):
     put_slot(programs, "slot-a")
     activate(programs, "slot-a")

@@ -33,6 +33,15 @@ struct HelpWhenEmpty {
 // Usage lines without hidden arguments; subcommand listings with their aliases.
 class Formatter : public CLI::Formatter {
  public:
+  // "-f, --force": the short names, then the long ones, each pair parted by ", ".
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    if (is_positional) return CLI::Formatter::make_option_name(opt, true);
+    std::string out;
+    for (const std::string& s : opt->get_snames()) out += (out.empty() ? "-" : ", -") + s;
+    for (const std::string& l : opt->get_lnames()) out += (out.empty() ? "--" : ", --") + l;
+    return out;
+  }
+
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string out = "Usage: " + name;
     const auto visible_options = app->get_options(
@@ -56,6 +65,8 @@ class Tree {
   explicit Tree(std::optional<std::string> api_url_env)
       : root_(kRootAbout, kProgramName), api_url_env_(std::move(api_url_env)) {
     root_.formatter(formatter_);
+    // A switch takes no value: "--json=yes" is a usage error.
+    root_.option_defaults()->disable_flag_override();
     root_.set_help_flag("-h", "Print help (see more with '--help')");
     root_.set_help_all_flag("--help", "Print help (see a summary with '-h')");
     root_.set_version_flag("-V,--version", std::string(agent_version()), "Print version");
@@ -463,7 +474,7 @@ void add_tail_commands(Tree& t) {
   one_of(positional(completions, "shell", "Shell type")->required(), {"bash", "zsh", "fish"});
   CLI::App* complete = t.command(root, "_complete", "Internal: dynamic completion helper");
   complete->group("");
-  positional(complete, "partial", "")->required();
+  positional(complete, "partial", "");
 }
 
 constexpr char kBearerNote[] =

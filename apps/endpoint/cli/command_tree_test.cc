@@ -143,6 +143,7 @@ TEST(CommandTreeTest, MaintenanceKeyPinningAndConfigCommands) {
       {"discovery refresh", "discovery refresh", {}, {}, {}},
       {"completions zsh", "completions", {{"shell", "zsh"}}, {}, {}},
       {"_complete cp", "_complete", {{"partial", "cp"}}, {}, {}},
+      {"_complete", "_complete", {}, {}, {}},  // no words: the top-level names
       {"version --json", "version", {}, {}, {}},
   };
   for (const auto& row : rows) check(row);
@@ -216,8 +217,9 @@ TEST(CommandTreeTest, UsageErrorsExitWithTwoAndTheParsersMessage) {
       {"agent --json", "subcommand is required"},
       {"config set k", "value"},
       {"config get", "key"},
-      {"_complete", "partial"},
       {"status --build-id", "--build-id"},
+      {"--json=yes version", "json"},  // a switch takes no value
+      {"cp a b --dry-run=1", "dry-run"},
       {"--bogus", "--bogus"},
       {"foo login", "foo"},
   };
@@ -308,6 +310,13 @@ TEST(CommandTreeTest, HelpTexts) {
   const ParseExit long_help = exited({"--help"});
   EXPECT_NE(long_help.out.find("moves files between approved shares"), std::string::npos);
   EXPECT_NE(long_help.out.find("Automation quick start:"), std::string::npos);
+
+  // Options with their names parted by ", " and their help beside them.
+  const ParseExit pair = exited({"pair", "-h"});
+  EXPECT_NE(pair.out.find("  -f, --force "), std::string::npos) << pair.out;
+  EXPECT_NE(pair.out.find("Re-pair even if this machine is already paired."), std::string::npos);
+  EXPECT_NE(text.find("  -V, --version "), std::string::npos) << text;
+  EXPECT_EQ(text.find("-V,--version"), std::string::npos);
 
   const ParseExit login = exited({"login", "--help"});
   EXPECT_EQ(login.code, 0);

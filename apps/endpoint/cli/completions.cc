@@ -257,7 +257,7 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
 
 }  // namespace
 
-std::vector<std::string> top_level_command_names(const DiscoverySchema* schema) {
+std::vector<std::string> completion_command_names(const DiscoverySchema* schema) {
   std::vector<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
   if (schema != nullptr) {
     std::vector<std::string> resources;
@@ -265,6 +265,11 @@ std::vector<std::string> top_level_command_names(const DiscoverySchema* schema) 
     std::sort(resources.begin(), resources.end());
     names.insert(names.end(), resources.begin(), resources.end());
   }
+  return names;
+}
+
+std::vector<std::string> top_level_command_names(const DiscoverySchema* schema) {
+  std::vector<std::string> names = completion_command_names(schema);
   std::stable_sort(names.begin(), names.end());
   return names;
 }
@@ -329,7 +334,7 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
   const std::string& word = words.back();
   const std::size_t done = words.size() - 1;  // words before the one being completed
   if (done == 0 && word.find(':') == std::string::npos) {
-    for (const auto& n : top_level_command_names(schema)) {
+    for (const auto& n : completion_command_names(schema)) {
       if (starts_with(n, word)) out.push_back(n);
     }
     return out;

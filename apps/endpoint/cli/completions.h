@@ -39,7 +39,10 @@ namespace tarnbeck::cli {
 
 inline constexpr char kCompletionCacheName[] = "completion-cache.json";
 
-// The 16 built-in names and the schema's resource names, sorted by bytes (duplicates kept).
+// The 16 built-in names in their fixed order ("agent", "login", ... "completions"), then the
+// schema's resource names in byte order: what `_complete` offers at the top level.
+std::vector<std::string> completion_command_names(const DiscoverySchema* schema);
+// The same names sorted by bytes (duplicates kept), as the completion scripts list them.
 std::vector<std::string> top_level_command_names(const DiscoverySchema* schema);
 
 // The script for "bash", "zsh" or "fish". Errors (kInvalidInput): "Missing shell argument"

@@ -96,10 +96,11 @@ TEST(Completions, CandidatesForTheLastWord) {
       {"cp -r", ""},
       {"cp a/b", ""},
       {"cp boxb:Inbox/", ""},  // no agent to list it
-      {"s", "shares status sync"},
+      {"s", "sync status shares"},
+      // The built-in names in their fixed order, then the schema's resources.
       {"",
-       "agent completions config cp discovery login logout ls mv pair shares status sync "
-       "unpair update version whoami"},
+       "agent login pair unpair logout update whoami config discovery version cp mv ls sync "
+       "status completions shares"},
       {"shares ", "get list members"},  // methods in name order, then subresources
       {"shares g", "get"},
       {"shares members ", "add"},

@@ -10,6 +10,7 @@
 #include "apps/endpoint/cli/json_fields.h"
 #include "apps/endpoint/cli/remote_paths.h"
 #include "core/config/toml_support.h"
+#include "platform/file_reader.h"
 #include "platform/files.h"
 
 namespace tarnbeck::cli {
@@ -165,11 +166,17 @@ Result<void> list_local(const CommandContext& ctx, const std::string& path) {
     const auto& entry = *it;
     std::error_code e2;
     const bool dir = entry.is_directory(e2) && !entry.is_symlink(e2);
+    // The entry's own size in bytes, as the file system records it: a directory's too, and a
+    // link's own (the length of the path it holds), never its target's.
     std::uint64_t size = 0;
     std::error_code e3;
-    if (auto st = fs::symlink_status(entry.path(), e3); !e3 && fs::is_regular_file(st)) {
-      size = fs::file_size(entry.path(), e3);
-      if (e3) size = 0;
+    if (auto st = fs::symlink_status(entry.path(), e3); e3) {
+      size = 0;
+    } else if (fs::is_symlink(st)) {
+      const fs::path target = fs::read_symlink(entry.path(), e3);
+      if (!e3) size = target.native().size();
+    } else if (auto own = platform::stat_file(entry.path())) {
+      size = own->size;
     }
     text += fmt::format("{} {:>10}  {}\n", dir ? "d" : "-", size, entry.path().filename().string());
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/config/env.h"
-#include "core/config/toml_support.h"
 #include "platform/files.h"
 
 namespace tarnbeck::cli {
@@ -122,32 +121,6 @@ fs::path canonicalize_lenient(const fs::path& q) {
   }
 }
 
-Result<ConfigFragment> read_config_fragment(std::string_view toml_text) {
-  EP_ASSIGN_OR_RETURN(toml::table table, config::tomlx::parse(toml_text));
-  const config::tomlx::Reader r(toml_text);
-  ConfigFragment out;
-  if (const toml::node* name = table.get("endpoint_name")) {
-    EP_ASSIGN_OR_RETURN(out.endpoint_name, r.string(*name));
-  }
-  if (const toml::node* shares = table.get("authorized_shares")) {
-    const toml::array* list = shares->as_array();
-    if (list == nullptr) return r.invalid_type(*shares, "a sequence");
-    for (const toml::node& entry : *list) {
-      const toml::table* t = entry.as_table();
-      if (t == nullptr) return r.invalid_type(entry, "struct ShareFragment");
-      ShareFragment share;
-      const toml::node* name = t->get("name");
-      if (name == nullptr) return r.error_at(entry, "missing field `name`");
-      EP_ASSIGN_OR_RETURN(share.name, r.string(*name));
-      const toml::node* local = t->get("local_path");
-      if (local == nullptr) return r.error_at(entry, "missing field `local_path`");
-      EP_ASSIGN_OR_RETURN(share.local_path, r.string(*local));
-      out.authorized_shares.push_back(std::move(share));
-    }
-  }
-  return out;
-}
-
 Result<std::string> resolve_local_destination(std::string_view p, const fs::path& config_file) {
   auto text = read_text(config_file);
   if (!text) {
@@ -157,7 +130,7 @@ Result<std::string> resolve_local_destination(std::string_view p, const fs::path
                              "machine becomes an endpoint, or use the <name>:<share>/<path> form.",
                              p, config_file.string()));
   }
-  auto config = read_config_fragment(*text);
+  auto config = read_config_fragment(*text, true);
   if (!config) {
     return Error(Errc::kCorrupt, "Config parse error: " + config.error().message);
   }
@@ -205,18 +178,17 @@ Result<std::string> resolve_local_share_ref(std::string_view reference,
   };
   auto text = read_text(config_file);
   if (!text) return refused();
-  auto table = config::tomlx::parse(*text);
-  if (!table) return refused();
-  const auto* name = table->get("endpoint_name");
-  if (name == nullptr || !name->is_string()) return refused();
-  return fmt::format("{}:{}", name->value<std::string>().value_or(""), rest);
+  // Only the name is read: a damaged share list does not hide it.
+  auto config = read_config_fragment(*text, false);
+  if (!config || !config->endpoint_name) return refused();
+  return fmt::format("{}:{}", *config->endpoint_name, rest);
 }
 
 std::optional<std::string> share_ref_for_local_path(std::string_view path,
                                                     const fs::path& config_file) {
   auto text = read_text(config_file);
   if (!text) return std::nullopt;
-  auto config = read_config_fragment(*text);
+  auto config = read_config_fragment(*text, true);
   if (!config || !config->endpoint_name || config->authorized_shares.empty()) return std::nullopt;
   const fs::path target = canonicalize_lenient(fs::path(std::string(path)));
   auto match = best_share(*config, target);

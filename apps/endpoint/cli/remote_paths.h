@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/endpoint/cli/config_views.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::cli {
@@ -38,17 +39,6 @@ bool is_remote_spec(std::string_view spec);
 // The canonical form of |q|, or of its nearest existing ancestor with the remaining names
 // appended; |q| unchanged when no ancestor canonicalises.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& q);
-
-struct ShareFragment {
-  std::string name;
-  std::string local_path;
-};
-struct ConfigFragment {
-  std::optional<std::string> endpoint_name;
-  std::vector<ShareFragment> authorized_shares;
-};
-// Reads the two keys from config.toml's text. Errors (kCorrupt): the TOML reader's message.
-Result<ConfigFragment> read_config_fragment(std::string_view toml_text);
 
 // The remote form of the local destination |p| (as typed), found among this machine's shares
 // in |config_file|; errors carry the texts a user sees (no config, not registered, no shares,

@@ -84,6 +84,22 @@ TEST_F(SharesTest, LocalPathsMapToTheLongestShare) {
             "boxa:photos/a.jpg");
 }
 
+// The share list written inline: an entry of two strings (name, folder) or an inline table.
+TEST_F(SharesTest, InlineShareEntriesMapToo) {
+  const std::string d = data_.string();
+  write_config("endpoint_name = \"boxa\"\nauthorized_shares = [[\"docs\", \"" + d +
+               "\"], {name = \"photos\", local_path = \"" + d + "/Photos\", id = 7}]\n");
+  EXPECT_EQ(resolve_local_destination(d + "/Photos/a.jpg", config()).value(), "boxa:photos/a.jpg");
+  EXPECT_EQ(share_ref_for_local_path(d + "/r.txt", config()), "boxa:docs/r.txt");
+  // A single string is no share entry: the list is unreadable, the endpoint name still is not.
+  write_config("endpoint_name = \"boxa\"\nauthorized_shares = [\"docs\"]\n");
+  EXPECT_EQ(share_ref_for_local_path(d + "/r.txt", config()), std::nullopt);
+  EXPECT_TRUE(resolve_local_destination(d + "/r.txt", config())
+                  .error()
+                  .message.starts_with("Config parse error: "));
+  EXPECT_EQ(resolve_local_share_ref(":docs/r.txt", config()).value(), "boxa:docs/r.txt");
+}
+
 TEST_F(SharesTest, ConfigurationProblems) {
   EXPECT_EQ(resolve_local_share_ref(":docs/a", config()).value(), "boxa:docs/a");
   EXPECT_EQ(resolve_local_share_ref(":", config()).value(), "boxa:");

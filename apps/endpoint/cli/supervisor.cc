@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "apps/endpoint/cli/agent_commands.h"
 #include "apps/endpoint/cli/agent_download.h"
 #include "apps/endpoint/cli/cli_locations.h"
 #include "apps/endpoint/cli/slot_probe.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
 #include "apps/endpoint/cli/supervisor_preflight.h"
+#include "apps/endpoint/cli/supervisor_ui.h"
 #include "apps/endpoint/cli/update_watch.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
@@ -278,7 +280,9 @@ struct Loop {
     if (!child) return std::move(child).error();
     const auto spawned = clock.now();
     if (grace(*child) == Next::kEnd) return Next::kEnd;
-    WatchContext watch{&*child, status_url, status_client, slots, state_dir, &stops, &clock, &pipe};
+    auto ui = ui_dir(ctx);
+    WatchContext watch{&*child, status_url, status_client,        slots, state_dir, &stops,
+                       &clock,  &pipe,      ui ? *ui : fs::path()};
     const WatchOutcome outcome = run_update_task(watch);
     switch (outcome.kind) {
       case WatchOutcome::Kind::kStopRequested:
@@ -393,6 +397,13 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
     lock->release();
     if (r.error().code == Errc::kCancelled) return ok();
     return r;
+  }
+  // The agent's web interface, before the agent first starts; never fatal.
+  if (auto ui = ui_dir(ctx)) {
+    bootstrap_ui_bundle(*ui, web_app_base_url(api_url));
+  } else {
+    EP_LOG_WARN(kSupervisorLog, "[supervisor] UI download failed (fallback page will be used): {}",
+                ui.error().to_string());
   }
   for (;;) {
     auto next = loop.round();

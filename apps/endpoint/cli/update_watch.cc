@@ -12,6 +12,7 @@
 
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
+#include "apps/endpoint/cli/supervisor_ui.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/api_response.h"
@@ -278,6 +279,10 @@ WatchOutcome run_update_task(WatchContext& w) {
           }
           staged = StagedUpdate{st->build, st->slot, staged_at};
           last_wait_log.reset();
+        }
+        // A development tree's interface may have been rebuilt since the last look.
+        if (!staged) {
+          if (!w.ui_dir.empty()) refresh_dev_ui_bundle(w.ui_dir);
         }
       }
     }

@@ -61,6 +61,7 @@ struct WatchContext {
   StopReceiver* stops = nullptr;
   const SupervisorClock* clock = nullptr;
   const DaemonClient* pipe = nullptr;
+  std::filesystem::path ui_dir;  // the agent's web interface; empty: no development refresh
 };
 
 // The agent's status when it answers well (2xx, a status record with "data"); none otherwise.

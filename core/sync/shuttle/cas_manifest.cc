@@ -236,12 +236,13 @@ Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
                                        const std::string& endpoint_id, std::uint64_t version,
                                        const CasManifest* base) {
   auto walk = sync::walk_source(root);
-  if (!walk) return std::move(walk).error();
+  if (!walk) return std::move(walk).error().wrap("walk share");
   if (!walk->errors.empty()) {
+    // The count says how many; the first three say what.
     std::string joined;
-    for (const auto& e : walk->errors) {
+    for (std::size_t i = 0; i < walk->errors.size() && i < 3; ++i) {
       if (!joined.empty()) joined += "; ";
-      joined += e;
+      joined += walk->errors[i];
     }
     return Error(Errc::kIo, fmt::format("share walk incomplete ({} error(s)): {}",
                                         walk->errors.size(), joined));

@@ -367,15 +367,29 @@ TEST(CasManifestTest, BuildReusesOnlyUnchangedSubSecondFilesFromTheBase) {
 
 TEST(CasManifestTest, BuildFailsOnAnUnreadableEntryRatherThanLeavingItOut) {
   testkit::TempDir dir;
-  fs::create_directories(dir / "root/locked");
-  write(dir / "root/locked/x", "x");
-  fs::permissions(dir / "root/locked", fs::perms::none);
+  // A share that cannot be walked at all.
+  auto missing = plan_cas_manifest(dir / "gone", "e1", 1, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().to_string().starts_with("walk share: "))
+      << missing.error().to_string();
+
+  const std::vector<std::string> folders = {"a", "b", "c", "d"};
+  for (const auto& f : folders) {
+    fs::create_directories(dir / "root" / f);
+    write(dir / "root" / f / "x", "x");
+    fs::permissions(dir / "root" / f, fs::perms::none);
+  }
   auto plan = plan_cas_manifest(dir / "root", "e1", 1, nullptr);
-  fs::permissions(dir / "root/locked", fs::perms::owner_all);
+  for (const auto& f : folders) fs::permissions(dir / "root" / f, fs::perms::owner_all);
   if (plan) GTEST_SKIP() << "running with access to every folder (root)";
-  EXPECT_NE(plan.error().to_string().find("share walk incomplete (1 error(s)): "),
-            std::string::npos)
-      << plan.error().to_string();
+  // Four errors counted, the first three named.
+  const std::string text = plan.error().to_string();
+  EXPECT_TRUE(text.starts_with("share walk incomplete (4 error(s)): ")) << text;
+  std::size_t separators = 0;
+  for (std::size_t at = text.find("; "); at != std::string::npos; at = text.find("; ", at + 2)) {
+    ++separators;
+  }
+  EXPECT_EQ(separators, 2u) << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "core/base/async/channel.h"
 #include "core/base/async/task.h"
 #include "core/base/log.h"
 #include "core/cloud/presign_ops.h"
@@ -24,7 +25,7 @@ struct BatchResult {
   std::chrono::nanoseconds latency{};
 };
 
-asio::awaitable<Result<BatchResult>> one_batch(const cloud::ApiClient* api, DownloadKind kind,
+asio::awaitable<Result<BatchResult>> one_batch(cloud::ApiClient api, DownloadKind kind,
                                                std::string pair_id,
                                                std::optional<std::string> prefix,
                                                std::size_t ordinal, std::vector<std::string> ids) {
@@ -36,7 +37,7 @@ asio::awaitable<Result<BatchResult>> one_batch(const cloud::ApiClient* api, Down
     keys.push_back(chunks ? chunk_object_key(pair_id, p, id) : pack_object_key(pair_id, p, id));
   }
   const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await cloud::presign_batch_download_keys(*api, keys);
+  auto answer = co_await cloud::presign_batch_download_keys(api, keys);
   const auto latency = std::chrono::steady_clock::now() - start;
   EP_LOG_INFO(kShuttleLogTarget,
               "[ShuttlePresign] role=receiver pair={} kind={} request={} items={} latency_ms={}",
@@ -57,6 +58,20 @@ asio::awaitable<Result<BatchResult>> one_batch(const cloud::ApiClient* api, Down
   co_return BatchResult{std::move(ids), data->urls, latency};
 }
 
+using Finished = Channel<Result<BatchResult>>;
+
+// Runs one batch and hands its outcome to the stage; an exception counts as the batch's error.
+asio::awaitable<void> run_batch(std::shared_ptr<Finished> finished,
+                                asio::awaitable<Result<BatchResult>> batch) {
+  Result<BatchResult> outcome;
+  try {
+    outcome = co_await std::move(batch);
+  } catch (const std::exception& e) {
+    outcome = Error(Errc::kInternal, e.what());
+  }
+  finished->try_send(std::move(outcome));
+}
+
 }  // namespace
 
 asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
@@ -70,35 +85,42 @@ asio::awaitable<Result<DownloadPresignOutcome>> presign_downloads(
         ids.begin() + static_cast<std::ptrdiff_t>(i),
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBatch)));
   }
-  // Up to four requests at once.
-  for (std::size_t first = 0; first < batches.size(); first += kInFlight) {
-    std::vector<Result<BatchResult>> results;
-    const std::size_t last = std::min(batches.size(), first + kInFlight);
-    {
-      auto ex = co_await asio::this_coro::executor;
-      std::vector<TaskHandle<BatchResult>> group;
-      for (std::size_t b = first; b < last; ++b) {
-        auto handle = spawn_task(ex, one_batch(&api, kind, pair_id, payload_prefix, b, batches[b]),
-                                 "shuttle download presign");
-        handle.set_abort_on_drop(true);
-        group.push_back(std::move(handle));
+  // Up to four requests in flight: the next batch starts as soon as any one finishes, and the
+  // results are taken in the order they come in. Returning early drops the handles, which
+  // aborts the requests still in flight.
+  const auto ex = co_await asio::this_coro::executor;
+  auto finished = std::make_shared<Finished>(batches.size());
+  std::vector<TaskHandle<void>> running;
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  auto start_next = [&] {
+    auto handle = spawn_task(
+        ex, run_batch(finished, one_batch(api, kind, pair_id, payload_prefix, next, batches[next])),
+        "shuttle download presign");
+    handle.set_abort_on_drop(true);
+    running.push_back(std::move(handle));
+    ++next;
+    ++in_flight;
+  };
+  while (next < batches.size() && in_flight < kInFlight) start_next();
+  while (in_flight > 0) {
+    auto received = co_await finished->receive();
+    if (!received) co_return std::move(received).error();
+    --in_flight;
+    Result<BatchResult>& r = *received;
+    if (!r) co_return std::move(r).error();
+    out.stats.record(r->ids.size(), r->latency);
+    for (const auto& u : r->urls) {
+      if (u.index >= r->ids.size()) {
+        co_return Error(Errc::kProtocol,
+                        fmt::format("{} returned out-of-range index {}",
+                                    kind == DownloadKind::kChunks ? "batch download presign"
+                                                                  : "batch micro-pack presign",
+                                    u.index));
       }
-      for (auto& g : group) results.push_back(co_await g.join());
+      out.urls[r->ids[u.index]] = u.url;
     }
-    for (auto& r : results) {
-      if (!r) co_return std::move(r).error();
-      out.stats.record(r->ids.size(), r->latency);
-      for (const auto& u : r->urls) {
-        if (u.index >= r->ids.size()) {
-          co_return Error(Errc::kProtocol,
-                          fmt::format("{} returned out-of-range index {}",
-                                      kind == DownloadKind::kChunks ? "batch download presign"
-                                                                    : "batch micro-pack presign",
-                                      u.index));
-        }
-        out.urls[r->ids[u.index]] = u.url;
-      }
-    }
+    if (next < batches.size()) start_next();
   }
   co_return out;
 }

@@ -43,9 +43,13 @@ std::variant<sync::SyncFileQuery, Response> read_file_query(std::string_view que
   sync::SyncFileQuery query;
   for (const auto& [name, value] : *params) {
     if (name == "cursor" || name == "limit") {
+      // Decimal digits after an optional "+"; a sign of minus, other characters and values
+      // past 64 bits are refused.
+      std::string_view digits = value;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
       std::uint64_t n = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
         return refuse("invalid digit found in string");
       }
       (name == "cursor" ? query.cursor : query.limit) = n;

@@ -446,6 +446,7 @@ TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
       {"?limit=500", 200, 200},
       {"?limit=500&cursor=400", 50, nullptr},
       {"?limit=7&cursor=5", 7, 12},
+      {"?limit=%2B7&cursor=%2B5", 7, 12},  // "+" before the digits
       {"?cursor=9999", 0, nullptr},
       {"?q=report", 1, nullptr},
       {"?state=failed", 0, nullptr},
@@ -458,7 +459,9 @@ TEST_F(LocalWebServerTest, SyncRunsListAndTheirFilesPage) {
     EXPECT_EQ(page["items"].size(), c.rows) << c.query;
     EXPECT_EQ(page["nextCursor"], c.next) << c.query;
   }
-  for (const char* bad : {"?state=lost", "?limit=-1", "?limit=1&limit=2", "?cursor=x"}) {
+  for (const char* bad :
+       {"?state=lost", "?state=Failed", "?limit=-1", "?limit=1&limit=2", "?cursor=x",
+        "?limit=", "?limit=%2B", "?limit=%2B%2B1", "?limit=+7", "?cursor=18446744073709551616"}) {
     auto res = get(std::string("/api/sync/live/run-1/files") + bad);
     EXPECT_EQ(res.result(), http::status::bad_request) << bad;
     EXPECT_TRUE(res.body().starts_with("Failed to deserialize query string: ")) << res.body();

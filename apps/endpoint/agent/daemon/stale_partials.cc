@@ -47,21 +47,21 @@ void walk_share(const fs::path& root, const std::function<void(const fs::path&)>
 
 }  // namespace
 
-std::vector<StalePartial> collect_stale_partials(const fs::path& root,
-                                                 std::chrono::nanoseconds max_age,
-                                                 fs::file_time_type now) {
-  std::vector<StalePartial> found;
+std::vector<TransientArtifact> collect_stale_partials(const fs::path& root,
+                                                      std::chrono::nanoseconds max_age,
+                                                      fs::file_time_type now) {
+  std::vector<TransientArtifact> found;
   walk_share(
       root,
       [&](const fs::path& dir) {
-        if (auto stale = sync_temp_names(dir, max_age, now)) {
+        if (auto stale = list_stale_transient_artifacts(dir, max_age, now)) {
           found.insert(found.end(), stale->begin(), stale->end());
         }
       },
       [](const fs::path&, const fs::directory_entry&, fs::file_status) {});
   // fs::path compares component by component.
   std::sort(found.begin(), found.end(),
-            [](const StalePartial& a, const StalePartial& b) { return a.path < b.path; });
+            [](const TransientArtifact& a, const TransientArtifact& b) { return a.path < b.path; });
   return found;
 }
 
@@ -74,7 +74,7 @@ std::vector<HeldReceive> collect_held_receives(const fs::path& root,
       [&](const fs::path& dir, const fs::directory_entry& entry, fs::file_status status) {
         const std::string name = entry.path().filename().string();
         if (!fs::is_regular_file(status) ||
-            classify_partial_name(name, false) != PartialKind::kProgressFile) {
+            classify_partial_name(name, false) != TransientArtifactKind::kProgressFile) {
           return;
         }
         std::error_code ec;
@@ -127,7 +127,7 @@ SweepSummary sweep_stale_partials(const std::vector<fs::path>& roots,
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(entry.path, ec))) continue;
       bool removed = false;
-      if (entry.kind == PartialKind::kTempDir) {
+      if (entry.kind == TransientArtifactKind::kStagingDir) {
         removed = fs::remove_all(entry.path, ec) > 0 && !ec;
       } else {
         removed = fs::remove(entry.path, ec) && !ec;

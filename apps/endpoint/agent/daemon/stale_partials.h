@@ -18,9 +18,9 @@
 namespace tarnbeck::agent {
 
 using sync::classify_partial_name;
-using sync::PartialKind;
-using sync::StalePartial;
-using sync::sync_temp_names;
+using sync::list_stale_transient_artifacts;
+using sync::TransientArtifact;
+using sync::TransientArtifactKind;
 
 // The age at which the daemon's start removes partials: 7 days.
 inline constexpr std::chrono::seconds kStalePartialMaxAge{604800};
@@ -44,9 +44,9 @@ struct SweepSummary {
 // Every stale partial below |root| (the scan of each directory), sorted by path component by
 // component, so a directory comes before what lies inside it. Unreadable directories add
 // nothing.
-std::vector<StalePartial> collect_stale_partials(const std::filesystem::path& root,
-                                                 std::chrono::nanoseconds max_age,
-                                                 std::filesystem::file_time_type now);
+std::vector<TransientArtifact> collect_stale_partials(const std::filesystem::path& root,
+                                                      std::chrono::nanoseconds max_age,
+                                                      std::filesystem::file_time_type now);
 
 // The chunked receives below |root| whose sidecar confirms them and that are younger than
 // |max_age| (older ones are stale partials), sorted by sidecar path.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/objectstore/bundle_staging.h"
+#include "core/objectstore/receive_progress.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "platform/machine_facts.h"
 #include "testing/log_capture.h"
@@ -41,21 +43,53 @@ transfer::TempPaths interrupted_receive(const fs::path& dir, const std::string& 
   return paths;
 }
 
+TEST(PartialScanTest, ClassifiesTransientNamesByTheirShape) {
+  using K = TransientArtifactKind;
+  const auto id = [](std::size_t n) { return std::string(n, 'a'); };
+  const std::pair<std::string, std::optional<K>> cases[] = {
+      {".x.tarnbeck-unpack-tmp", K::kStagingDir},
+      {"..tarnbeck-unpack-tmp", std::nullopt},  // the name before the ending is empty
+      // Bundle staging: 8 to 64 id characters; 7, 65 or a dot among them is a ".<x>.tmp".
+      {".tb-" + id(8) + ".tmp", K::kStagingDir},
+      {".tb-" + id(64) + ".tmp", K::kStagingDir},
+      {".tb-a_b-C9xyz.tmp", K::kStagingDir},
+      {".tb-" + id(7) + ".tmp", K::kTempFile},
+      {".tb-" + id(65) + ".tmp", K::kTempFile},
+      {".tb-aaaa.aaaa.tmp", K::kTempFile},
+      {".tarnbeck-shuttle-chunks.x.tarnbeck-tmp", K::kStagingDir},
+      {"r.tarnbeck-bundle-tmp", K::kTempFile},
+      {"..tarnbeck-bundle-tmp", K::kTempFile},  // "." is the one byte before the ending
+      {".tarnbeck-bundle-tmp", std::nullopt},
+      {"x.tarnbeck-tmp", K::kTempFile},
+      {".tarnbeck-tmp", std::nullopt},
+      {".x.tmp", K::kTempFile},
+      {"x.tmp", std::nullopt},
+      {"..tmp", std::nullopt},
+      {".x.progress", K::kProgressFile},
+      {".tarnbeck.progress", K::kProgressFile},
+      {"x.progress", std::nullopt},
+      {"report.pdf", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, kind] : cases)
+    EXPECT_EQ(sync::classify_transient_name(name), kind) << name;
+}
+
 TEST(PartialScanTest, ClassifiesOnlyTheReceiversOwnNameShapes) {
   struct Case {
     std::string name;
     bool directory;
-    std::optional<PartialKind> kind;
+    std::optional<TransientArtifactKind> kind;
   };
   const Case cases[] = {
       // Staging folders: bundle unpack and DirectPack.
-      {".unpack.0123abcd.tarnbeck-tmp", true, PartialKind::kTempDir},
+      {".unpack.0123abcd.tarnbeck-tmp", true, TransientArtifactKind::kStagingDir},
       {".unpack.0123ABCD.tarnbeck-tmp", true, std::nullopt},
       {".unpack.0123abc.tarnbeck-tmp", true, std::nullopt},
-      {".tarnbeck-direct-pack-t-1", true, PartialKind::kTempDir},
+      {".tarnbeck-direct-pack-t-1", true, TransientArtifactKind::kStagingDir},
       {".tarnbeck-direct-pack-", true, std::nullopt},
       {".tarnbeck-direct-pack-a.b", true, std::nullopt},
-      {".tarnbeck-shuttle-chunks.aZ09xY.tarnbeck-tmp", true, PartialKind::kTempDir},
+      {".tarnbeck-shuttle-chunks.aZ09xY.tarnbeck-tmp", true, TransientArtifactKind::kStagingDir},
       {".tarnbeck-shuttle-chunks.aZ09x.tarnbeck-tmp", true, std::nullopt},
       {".tarnbeck-shuttle-chunks.aZ-9xY.tarnbeck-tmp", true, std::nullopt},
       {".tarnbeck-shuttle-chunks.aZ09xY.tarnbeck-tmp", false, std::nullopt},
@@ -65,16 +99,16 @@ TEST(PartialScanTest, ClassifiesOnlyTheReceiversOwnNameShapes) {
       {".x.tarnbeck-unpack-tmp", true, std::nullopt},
       {".cache.tmp", true, std::nullopt},
       // One-off files renamed over their target when complete.
-      {".report.pdf.0123abcd.tarnbeck-tmp", false, PartialKind::kTempFile},
-      {".unpack.0123abcd.tarnbeck-tmp", false, PartialKind::kTempFile},
+      {".report.pdf.0123abcd.tarnbeck-tmp", false, TransientArtifactKind::kTempFile},
+      {".unpack.0123abcd.tarnbeck-tmp", false, TransientArtifactKind::kTempFile},
       {"report.pdf.0123abcd.tarnbeck-tmp", false, std::nullopt},
       {".0123abcd.tarnbeck-tmp", false, std::nullopt},
       {"a.tarnbeck-tmp", false, std::nullopt},
       {"a.tarnbeck-bundle-tmp", false, std::nullopt},
       // Chunked receives: the shapes, which the sidecar must still confirm.
-      {".t-1.a.bin.tmp", false, PartialKind::kTempFile},
-      {".t-1.a.bin.progress", false, PartialKind::kProgressFile},
-      {".t-1.a.bin.progress.tmp-0123456789ab", false, PartialKind::kTempFile},
+      {".t-1.a.bin.tmp", false, TransientArtifactKind::kTempFile},
+      {".t-1.a.bin.progress", false, TransientArtifactKind::kProgressFile},
+      {".t-1.a.bin.progress.tmp-0123456789ab", false, TransientArtifactKind::kTempFile},
       {".t-1.a.bin.progress.tmp-0123", false, std::nullopt},
       {".t$1.a.bin.tmp", false, std::nullopt},
       {".a.tmp", false, std::nullopt},
@@ -215,6 +249,57 @@ TEST(StalePartialSweepTest, TheSidecarMustBeTheReceiversRecord) {
 
   auto found = collect_stale_partials(s, kStalePartialMaxAge, fs::file_time_type::clock::now());
   EXPECT_TRUE(found.empty()) << found.front().path;
+}
+
+// The staging folder of an object-store folder receive, with its marker, as the receiver
+// writes them: the folder is the transfer's, its marker the record of that transfer's chunks.
+fs::path abandoned_folder_receive(const fs::path& dest, const std::string& id) {
+  const fs::path staging = objectstore::bundle_staging_dir(dest, id);
+  touch(staging / "photos" / "a.jpg", 0h);
+  objectstore::R2ChunkProgress progress = objectstore::load_chunk_progress(
+      objectstore::folder_progress_path(staging), id, "bundle", 10, 4, 3, std::nullopt);
+  objectstore::progress_mark(progress, 0);
+  EXPECT_TRUE(objectstore::save_chunk_progress(progress));
+  return staging;
+}
+
+void age_marker(const fs::path& staging, std::chrono::hours age) {
+  fs::last_write_time(staging / std::string(sync::kStagingMarkerName),
+                      fs::file_time_type::clock::now() - age);
+}
+
+// An abandoned folder receive keeps its staging folder until its marker passes the age limit;
+// the first start after that removes it. Folders of that name the receiver did not write stay.
+TEST(StalePartialSweepTest, AbandonedObjectStoreStagingGoesOnceItsMarkerIsOld) {
+  testkit::TempDir dir;
+  const fs::path share = dir / "share";
+  const fs::path abandoned =
+      abandoned_folder_receive(share, "5b1e0c3a-7d2f-4c19-9a65-0e2b8f41d7c3");
+  age_marker(abandoned, 6 * 24h);
+  const fs::path recent = abandoned_folder_receive(share, "a9d3f6e1-2c4b-4e8a-b1f7-6d5c3e2a1b09");
+  age_marker(recent, 24h);
+  // A marker that names another transfer's folder, and a marker-less folder of the same shape.
+  const fs::path foreign = share / ".tb-0000000000000000.tmp";
+  fs::create_directories(foreign);
+  write(foreign / std::string(sync::kStagingMarkerName),
+        sidecar_text("5b1e0c3a-7d2f-4c19-9a65-0e2b8f41d7c3", "bundle"), 30 * 24h);
+  const fs::path unmarked = share / ".tb-1111111111111111.tmp";
+  touch(unmarked / "mine.txt", 30 * 24h);
+  const fs::path user_tmp = share / ".x.tmp";
+  touch(user_tmp, 30 * 24h);
+
+  auto first = sweep_stale_partials({share}, kStalePartialMaxAge);
+  EXPECT_EQ(first.removed, 0u);
+  EXPECT_TRUE(fs::exists(abandoned / "photos" / "a.jpg"));
+
+  age_marker(abandoned, 8 * 24h);
+  auto second = sweep_stale_partials({share}, kStalePartialMaxAge);
+  EXPECT_EQ(second.removed, 1u);
+  EXPECT_FALSE(fs::exists(abandoned));
+  for (const fs::path& kept :
+       {recent / "photos" / "a.jpg", foreign, unmarked / "mine.txt", user_tmp}) {
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  }
 }
 
 TEST(StalePartialSweepTest, EmptyAndMissingRoots) {

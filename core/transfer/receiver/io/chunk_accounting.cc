@@ -110,6 +110,10 @@ TempPaths temp_paths_for(const std::filesystem::path& dir, std::string_view tran
   return TempPaths{dir / (base + ".tmp"), dir / (base + ".progress")};
 }
 
+std::string bundle_staging_name(std::string_view transfer_id) {
+  return ".tb-" + transfer_file_id(transfer_id) + ".tmp";
+}
+
 std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view name) {
   std::array<std::uint8_t, 4> bytes{};
   if (!platform::secure_random_bytes(bytes)) {

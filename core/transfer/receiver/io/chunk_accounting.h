@@ -63,6 +63,10 @@ std::string sanitize_id64(std::string_view identifier);
 // another's partial files. The result is 1 to 64 characters of letters, digits, "-" and "_".
 std::string transfer_file_id(std::string_view transfer_id);
 
+// ".tb-<id>.tmp", the staging directory of a folder received through the object store, <id>
+// being transfer_file_id(|transfer_id|).
+std::string bundle_staging_name(std::string_view transfer_id);
+
 // <dir>/.<name>.<8 random lower-case hex digits>.tarnbeck-tmp, for a one-off file that is
 // written whole and then renamed over its target. Only builds the path.
 std::filesystem::path unique_temp_path(const std::filesystem::path& dir, std::string_view name);
