@@ -16,6 +16,7 @@
 #include "platform/machine_facts.h"
 #include "platform/owned_directory.h"
 #include "platform/process.h"
+#include "platform/root_owned.h"
 
 namespace tarnbeck::cli {
 
@@ -125,7 +126,17 @@ Result<void> install_service(const config::LocationContext& ctx,
   }
   const auto self = platform::executable_path();
   if (!self) return Error(Errc::kNotFound, "resolve current executable path");
-  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*self));
+  // The service runs this program as root at every boot: a file that another user could
+  // replace would hand them root. The unit names exactly the path that was checked.
+  const std::optional<fs::path> checked = platform::root_only_program(*self);
+  if (!checked) {
+    return Error(Errc::kPermission,
+                 fmt::format("refusing to install the service: {} or a folder above it can be "
+                             "changed by a user other than root; install tarnbeck into a "
+                             "root-owned folder (such as /usr/local/bin) and run it from there",
+                             self->string()));
+  }
+  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked));
 
   const fs::path dir = config::machine_config_dir(ctx);
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
