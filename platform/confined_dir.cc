@@ -125,6 +125,14 @@ Result<std::size_t> ConfinedFile::read(std::span<std::uint8_t> out) {
   }
 }
 
+Result<std::size_t> ConfinedFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return sys_error(errno);
+  }
+}
+
 Result<void> ConfinedFile::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

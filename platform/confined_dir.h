@@ -73,6 +73,9 @@ class ConfinedFile {
 
   // Up to |out|.size() bytes; 0 at the end of the file. Retries interrupted reads.
   Result<std::size_t> read(std::span<std::uint8_t> out);
+  // Up to |out|.size() bytes at |offset|, leaving the file position alone (so calls made one
+  // after another from different threads need no seek); 0 at the end of the file.
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // All of |data|. Errors: kIo (ENOSPC and the like).
   Result<void> write_all(std::span<const std::uint8_t> data);
   Result<EntryInfo> status() const;

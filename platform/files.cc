@@ -174,6 +174,20 @@ Result<void> set_mode(const fs::path& path, mode_t mode) {
   return ok();
 }
 
+Result<void> ensure_private_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return io_error("open " + path.string(), errno);
+  const int changed = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return io_error("chmod " + path.string(), err);
+  return ok();
+}
+
 FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

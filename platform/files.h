@@ -48,6 +48,11 @@ Result<std::filesystem::path> create_unique_directory(const std::filesystem::pat
 // Sets the mode bits of an existing file or directory.
 Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
 
+// Makes |path| a file only its owner can read: created empty with mode 0600 when missing, else
+// set to 0600 (its content left alone); never through a link at |path| (ELOOP). For a log that
+// other programs then append to. Errors: kIo, kPermission, kNotFound.
+Result<void> ensure_private_file(const std::filesystem::path& path);
+
 // An advisory lock on a lock file, held through an open file description (flock), so two
 // handles in one process exclude each other as two processes do. Released on destruction.
 class FileLock {

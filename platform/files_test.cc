@@ -62,6 +62,28 @@ TEST(EnsureDirectoryTest, NarrowsAnExistingWideDirectory) {
   EXPECT_EQ(mode_of(d), 0700u);
 }
 
+TEST(PrivateFileTest, ClosesAnOpenLogAndNeverFollowsALink) {
+  testkit::TempDir dir;
+  const fs::path log = dir / "supervisor.log";
+  ASSERT_TRUE(ensure_private_file(log));
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(fs::file_size(log), 0u);
+
+  // A log from before, readable by everyone: closed, its lines kept.
+  ASSERT_TRUE(write_file_atomically(log, "line\n", 0644));
+  ASSERT_TRUE(ensure_private_file(log));
+  EXPECT_EQ(mode_of(log), 0600u);
+  EXPECT_EQ(read_file(log).value(), "line\n");
+
+  // A link in its place is refused, and what it names keeps its mode.
+  const fs::path other = dir / "other";
+  ASSERT_TRUE(write_file_atomically(other, "x", 0644));
+  fs::remove(log);
+  fs::create_symlink(other, log);
+  EXPECT_FALSE(ensure_private_file(log));
+  EXPECT_EQ(mode_of(other), 0644u);
+}
+
 TEST(FileLockTest, TwoHandlesInOneProcessExcludeEachOther) {
   testkit::TempDir dir;
   auto lock_path = dir / "config.toml.lock";

@@ -19,11 +19,13 @@ TEST(RootOwnedTest, OnlyRootOwnedProgramsInRootOwnedDirectories) {
   ASSERT_TRUE(set_mode(bin, 0755));
   const fs::path prog = bin / "tarnbeck";
   ASSERT_TRUE(write_file_atomically(prog, "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(set_mode(dir.path(), 0755));
   EXPECT_TRUE(only_root_can_change(prog));
 
-  // A link to it counts as the file it names.
+  // A link to it counts as the file it names, and the path to start is that file's.
   fs::create_symlink(prog, dir / "link");
   EXPECT_TRUE(only_root_can_change(dir / "link"));
+  EXPECT_EQ(root_only_program(dir / "link"), fs::canonical(prog));
 
   struct Case {
     const char* name;
@@ -34,6 +36,9 @@ TEST(RootOwnedTest, OnlyRootOwnedProgramsInRootOwnedDirectories) {
       {"group-writable program", [&] { ASSERT_TRUE(set_mode(prog, 0775)); }},
       {"world-writable directory", [&] { ASSERT_TRUE(set_mode(bin, 0777)); }},
       {"user-owned directory", [&] { ASSERT_TRUE(change_owner(bin, 65534, 65534)); }},
+      {"user-owned directory further up",
+       [&] { ASSERT_TRUE(change_owner(dir.path(), 65534, 65534)); }},
+      {"group-writable directory further up", [&] { ASSERT_TRUE(set_mode(dir.path(), 0775)); }},
       {"a directory in place of the program",
        [&] {
          fs::remove(prog);
@@ -47,6 +52,8 @@ TEST(RootOwnedTest, OnlyRootOwnedProgramsInRootOwnedDirectories) {
     EXPECT_FALSE(only_root_can_change(prog));
     // Restore the safe set-up for the next case.
     fs::remove_all(prog);
+    ASSERT_TRUE(change_owner(dir.path(), 0, 0));
+    ASSERT_TRUE(set_mode(dir.path(), 0755));
     ASSERT_TRUE(change_owner(bin, 0, 0));
     ASSERT_TRUE(set_mode(bin, 0755));
     ASSERT_TRUE(write_file_atomically(prog, "#!/bin/sh\n", 0755));

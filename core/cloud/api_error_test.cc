@@ -122,8 +122,9 @@ TEST(PathIdsTest, EncodesAndRefusesIds) {
   EXPECT_EQ(encode_path_id("share id", "abc-DEF_123").value(), "abc-DEF_123");
   EXPECT_EQ(encode_path_id("share id", "a:b@c+d&e=f").value(), "a%3Ab%40c%2Bd%26e%3Df");
   EXPECT_EQ(encode_path_id("share id", "caf\xC3\xA9").value(), "caf%C3%A9");
+  EXPECT_EQ(encode_path_id("share id", ".a").value(), ".a");
   for (std::string_view bad :
-       std::vector<std::string_view>{"a/b", "a?b", "a#b", "a%2Fb", "..", "a..b", "a b", "a\tb",
+       std::vector<std::string_view>{"a/b", "a?b", "a#b", "a%2Fb", ".", "..", "a..b", "a b", "a\tb",
                                      "a\nb", std::string_view("a\0b", 3), "",
                                      "a\xC2\xA0"
                                      "b",

@@ -30,6 +30,9 @@ ApiResult<std::string> encode_path_id(std::string_view what, std::string_view id
     return std::unexpected(ApiError::api(fmt::format("invalid {}: {}", what, why)));
   };
   if (id.empty()) return refuse("empty");
+  // A "." segment is dropped on the way (the HTTP client and servers remove dot segments), so
+  // the request would name the collection instead of one of its members.
+  if (id == ".") return refuse("is \".\"");
   if (id.find("..") != std::string_view::npos) return refuse("contains \"..\"");
   for (char ch : id) {
     auto c = static_cast<unsigned char>(ch);

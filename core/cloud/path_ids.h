@@ -2,7 +2,7 @@
 // strings, and checked counts for the integers the cloud API carries.
 //
 // An id becomes one path segment or one query value: it is refused when it could change what the
-// request names ("/", "?", "#", "%", "..", white space, control characters, or empty), and
+// request names ("/", "?", "#", "%", "..", white space, control characters, ".", or empty), and
 // otherwise percent-encoded (every byte other than ASCII letters, digits and "-", ".", "_",
 // "~"), so the cloud's own ids (letters, digits, "-", "_") go out unchanged.
 //

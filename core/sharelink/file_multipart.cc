@@ -15,7 +15,6 @@
 #include "core/sharelink/progress_report.h"
 #include "core/sharelink/share_path.h"
 #include "platform/file_reader.h"
-#include "platform/positioned_file.h"
 
 namespace tarnbeck::sharelink {
 namespace asio = boost::asio;
@@ -32,12 +31,12 @@ asio::awaitable<Result<UploaderOutcome>> uploader_task(PartUploadRun run) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> read_file_parts(
-    const fs::path& file, const std::set<std::uint32_t>& wanted, const PartSender& sender,
-    std::uint64_t part_size, std::uint64_t file_size, std::uint32_t part_count) {
-  auto opened = platform::PositionedFile::open(file, platform::PositionedFile::Mode::kReadOnly);
-  if (!opened)
-    return std::unexpected(fmt::format("Failed to open file: {}", opened.error().message));
+std::expected<std::uint64_t, std::string> read_file_parts(const platform::ConfinedFile& file,
+                                                          const std::set<std::uint32_t>& wanted,
+                                                          const PartSender& sender,
+                                                          std::uint64_t part_size,
+                                                          std::uint64_t file_size,
+                                                          std::uint32_t part_count) {
   std::uint64_t total = 0;
   for (std::uint32_t n = 1; n <= part_count; ++n) {
     const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * part_size;
@@ -47,7 +46,7 @@ std::expected<std::uint64_t, std::string> read_file_parts(
     std::string bytes(length, '\0');
     std::uint64_t done = 0;
     while (done < length) {
-      auto got = opened->read_at(
+      auto got = file.read_at(
           offset + done,
           std::span(reinterpret_cast<std::uint8_t*>(bytes.data()) + done, length - done));
       if (!got) return std::unexpected(fmt::format("Failed to read file: {}", got.error().message));
@@ -63,7 +62,8 @@ std::expected<std::uint64_t, std::string> read_file_parts(
 
 asio::awaitable<std::optional<UploadError>> upload_file_multipart(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    fs::path file, std::optional<crypto::Key32> key, config::ProgressHandle clock) {
+    std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
+    config::ProgressHandle clock) {
   const std::string staging_id = request.staging_id;
   const std::uint64_t part_size = request.multipart->part_size;
   const std::uint64_t file_size = request.file_size;
@@ -73,17 +73,18 @@ asio::awaitable<std::optional<UploadError>> upload_file_multipart(
               part_size);
   auto ex = co_await asio::this_coro::executor;
 
-  auto stat = [path = file] { return platform::stat_file(path); };
-  Result<platform::FileStatus> status = co_await ctx->pool->run(std::move(stat));
-  if (!status)
-    co_return share_link_error(fmt::format("Failed to stat file: {}", status.error().message));
-  if (!status->regular) co_return permanent_error("Upload path is not a file");
-  if (status->size != file_size) {
+  // The open handle's own status: the file that is read is the file that is checked.
+  Result<platform::EntryInfo> info = file->status();
+  if (!info)
+    co_return share_link_error(fmt::format("Failed to stat file: {}", info.error().message));
+  const platform::FileStatus status = file_status_of(*info);
+  if (!status.regular) co_return permanent_error("Upload path is not a file");
+  if (status.size != file_size) {
     co_return permanent_error(fmt::format("File size changed before upload (expected {}, got {})",
-                                          file_size, status->size));
+                                          file_size, status.size));
   }
   if (request.source_mtime_ms) {
-    if (auto now_ms = file_mtime_ms(*status); now_ms && *now_ms != *request.source_mtime_ms) {
+    if (auto now_ms = file_mtime_ms(status); now_ms && *now_ms != *request.source_mtime_ms) {
       co_return permanent_error(fmt::format("source file changed before upload (mtime {} → {})",
                                             *request.source_mtime_ms, *now_ms));
     }
@@ -135,10 +136,9 @@ asio::awaitable<std::optional<UploadError>> upload_file_multipart(
     TaskHandle<UploaderOutcome> uploader =
         spawn_task(ex, std::move(uploading), "share-link part uploader");
     uploader.set_abort_on_drop(true);
-    auto read = [path = file, wanted = std::move(wanted), channel, part_size, file_size,
-                 part_count] {
+    auto read = [file, wanted = std::move(wanted), channel, part_size, file_size, part_count] {
       auto sent =
-          read_file_parts(path, wanted, part_sender_of(channel), part_size, file_size, part_count);
+          read_file_parts(*file, wanted, part_sender_of(channel), part_size, file_size, part_count);
       channel->close();
       return sent;
     };

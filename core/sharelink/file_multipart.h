@@ -21,22 +21,25 @@
 #include "core/sharelink/share_link_context.h"
 #include "core/sharelink/upload_error.h"
 #include "core/signaling/share_link_request.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::sharelink {
 
-// Sends the wanted parts of |file| (numbered from 1, each |part_size| bytes but the last) on
-// |sender|; returns the bytes sent. Errors: "Failed to open file: {}", "Failed to read file:
-// {}", the sender's error text. Blocking.
-std::expected<std::uint64_t, std::string> read_file_parts(const std::filesystem::path& file,
+// Sends the wanted parts of the open |file| (numbered from 1, each |part_size| bytes but the
+// last) on |sender|; returns the bytes sent. Errors: "Failed to read file: {}", the sender's
+// error text. Blocking.
+std::expected<std::uint64_t, std::string> read_file_parts(const platform::ConfinedFile& file,
                                                           const std::set<std::uint32_t>& wanted,
                                                           const PartSender& sender,
                                                           std::uint64_t part_size,
                                                           std::uint64_t file_size,
                                                           std::uint32_t part_count);
 
+// Reads only |file|, the task's source opened beneath its share (open_share_file).
 // REQUIRES: |ctx| outlives the call; request.multipart is present.
 boost::asio::awaitable<std::optional<UploadError>> upload_file_multipart(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::filesystem::path file, std::optional<crypto::Key32> key, config::ProgressHandle clock);
+    std::shared_ptr<platform::ConfinedFile> file, std::optional<crypto::Key32> key,
+    config::ProgressHandle clock);
 
 }  // namespace tarnbeck::sharelink

@@ -26,7 +26,7 @@
 #include "core/sharelink/log.h"
 #include "core/sharelink/progress_report.h"
 #include "core/transfer/backends/object_store/r2_backend.h"
-#include "platform/positioned_file.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::sharelink {
 namespace asio = boost::asio;
@@ -133,7 +133,7 @@ asio::awaitable<void> chunk_task(std::shared_ptr<ChunkRun> run_arg, ChunkData ch
   run->changed.notify_one();
 }
 
-Result<std::string> read_chunk(const platform::PositionedFile& file, std::uint64_t offset,
+Result<std::string> read_chunk(const platform::ConfinedFile& file, std::uint64_t offset,
                                std::uint64_t length) {
   std::string bytes(length, '\0');
   std::uint64_t done = 0;
@@ -220,17 +220,9 @@ bool is_final_chunk_status(std::uint16_t status) {
 
 asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::filesystem::path file, config::ProgressHandle clock) {
+    std::shared_ptr<platform::ConfinedFile> handle, config::ProgressHandle clock) {
   const std::string staging_id = request.staging_id;
   if (!ctx->transfer_client) co_return retryable_error("Failed to open file: no HTTP client");
-  auto open = [file] {
-    return platform::PositionedFile::open(file, platform::PositionedFile::Mode::kReadOnly);
-  };
-  Result<platform::PositionedFile> opened = co_await ctx->pool->run(std::move(open));
-  if (!opened) {
-    co_return share_link_error(fmt::format("Failed to open file: {}", opened.error().message));
-  }
-  auto handle = std::make_shared<platform::PositionedFile>(std::move(*opened));
 
   auto planned = legacy_chunk_plan(request.urls, request.file_size, request.chunk_size);
   if (!planned) co_return permanent_error(std::move(planned).error());

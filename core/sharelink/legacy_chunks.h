@@ -26,6 +26,7 @@
 #include "core/sharelink/share_link_context.h"
 #include "core/sharelink/upload_error.h"
 #include "core/signaling/share_link_request.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::sharelink {
 
@@ -57,10 +58,11 @@ std::string chunk_status_text(std::uint16_t status);
 // 4xx other than 408 and 429: no further attempt.
 bool is_final_chunk_status(std::uint16_t status);
 
-// Uploads every "_chunks/" entry of |request| from |file| and reports completion.
+// Uploads every "_chunks/" entry of |request| from |file| (the task's source opened beneath its
+// share, open_share_file) and reports completion.
 // REQUIRES: |ctx| outlives the call; call on the agent's executor.
 boost::asio::awaitable<std::optional<UploadError>> upload_legacy_chunks(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::filesystem::path file, config::ProgressHandle clock);
+    std::shared_ptr<platform::ConfinedFile> file, config::ProgressHandle clock);
 
 }  // namespace tarnbeck::sharelink

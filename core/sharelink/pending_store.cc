@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/base/blake3_hasher.h"
 #include "platform/files.h"
 
 namespace tarnbeck::sharelink {
@@ -18,8 +19,12 @@ std::string pending_task_file_name(std::string_view staging_id) {
                       c == '-' || c == '_';
     if (keep) name.push_back(c);
   }
+  // An id kept whole names its file as it always has. One that lost characters (or all of
+  // them) gets a digest of the whole id after a "." (which no kept id holds), so two ids never
+  // share a file and one task's file cannot replace another's.
+  if (!name.empty() && name.size() == staging_id.size()) return name + ".json";
   if (name.empty()) name = "unknown";
-  return name + ".json";
+  return name + "." + blake3_hex(blake3(staging_id)).substr(0, 32) + ".json";
 }
 
 fs::path pending_share_link_file(const fs::path& dir, std::string_view staging_id) {

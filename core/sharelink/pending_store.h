@@ -27,8 +27,10 @@ inline constexpr std::string_view kPendingDirName = "pending-share-link-uploads"
 // |config_dir| joined with "pending-share-link-uploads".
 std::filesystem::path pending_share_link_dir(const std::filesystem::path& config_dir);
 
-// The staging id reduced to ASCII letters, digits, "-" and "_" ("unknown" when nothing is
-// left), then ".json".
+// The staging id when it holds only ASCII letters, digits, "-" and "_", then ".json"; any other
+// id reduced to those characters ("unknown" when nothing is left), then "." and the first 32
+// hex digits of the BLAKE3 digest of the whole id, then ".json". Distinct ids get distinct
+// names.
 std::string pending_task_file_name(std::string_view staging_id);
 std::filesystem::path pending_share_link_file(const std::filesystem::path& dir,
                                               std::string_view staging_id);

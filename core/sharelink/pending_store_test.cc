@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
+#include "core/base/blake3_hasher.h"
 #include "platform/files.h"
 #include "testing/temp_dir.h"
 
@@ -12,15 +14,29 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(PendingStoreTest, FileNamesKeepOnlySafeCharacters) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"3f2a-77_b", "3f2a-77_b.json"},
-      {"ab/c d", "abcd.json"},
-      {"../../etc/passwd", "etcpasswd.json"},
-      {"./:*?", "unknown.json"},
-      {"", "unknown.json"},
-      {"é1", "1.json"},
+      {"ab/c d", "abcd." + blake3_hex(blake3("ab/c d")).substr(0, 32) + ".json"},
+      {"../../etc/passwd",
+       "etcpasswd." + blake3_hex(blake3("../../etc/passwd")).substr(0, 32) + ".json"},
+      {"./:*?", "unknown." + blake3_hex(blake3("./:*?")).substr(0, 32) + ".json"},
+      {"", "unknown." + blake3_hex(blake3("")).substr(0, 32) + ".json"},
   };
   for (const auto& [id, name] : cases) EXPECT_EQ(pending_task_file_name(id), name) << id;
+}
+
+// Ids that differ only in the characters a file name drops, or that reduce to another id,
+// keep files of their own: persisting one never replaces the other's task.
+TEST(PendingStoreTest, DistinctIdsNeverShareAFile) {
+  const std::vector<std::string> ids = {"abcd", "ab/cd", "ab cd",   "a.bcd", "é1", "1",
+                                        "è1",   "",      "unknown", "?",     "!"};
+  std::set<std::string> names;
+  for (const auto& id : ids) {
+    const std::string name = pending_task_file_name(id);
+    EXPECT_TRUE(is_task_file_name(name)) << name;
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_TRUE(names.insert(name).second) << id << " shares " << name;
+  }
 }
 
 TEST(PendingStoreTest, OnlyJsonExtensionsAreTasks) {

@@ -51,6 +51,35 @@ std::expected<fs::path, std::string> resolve_share_upload_path(const std::string
   return resolved;
 }
 
+Result<platform::ConfinedFile> open_share_file(const std::string& share_root,
+                                               const fs::path& file) {
+  auto failed = [](const Error& e) {
+    return Error(e.code, fmt::format("Failed to open file: {}", e.message));
+  };
+  auto root = platform::canonical_path(share_root);
+  if (!root) return failed(root.error());
+  if (*root == file) return Error(Errc::kInvalidInput, "Upload path is not a file");
+  if (!is_within(*root, file)) return Error(Errc::kPermission, std::string(kPathTraversalText));
+  const fs::path relative = file.lexically_relative(*root);
+  auto dir = platform::ConfinedDir::open(*root);
+  if (!dir) return failed(dir.error());
+  auto parent = dir->open_dir(relative.parent_path());
+  if (!parent) return failed(parent.error());
+  auto opened = parent->open_file(relative.filename().native());
+  if (!opened) {
+    if (opened.error().code == Errc::kInvalidInput) {
+      return Error(Errc::kInvalidInput, "Upload path is not a file");
+    }
+    return failed(opened.error());
+  }
+  return std::move(*opened);
+}
+
+platform::FileStatus file_status_of(const platform::EntryInfo& info) {
+  return platform::FileStatus{info.size, info.mtime_sec, info.mtime_nsec,
+                              info.type == platform::EntryType::kRegular};
+}
+
 std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status) {
   if (status.mtime_sec < 0) return std::nullopt;
   return status.mtime_sec * 1000 + static_cast<std::int64_t>(status.mtime_nsec / 1'000'000);

@@ -5,6 +5,7 @@
 //
 //   sanitize_relative_path        path text -> ordinary names only, or "Path traversal not allowed"
 //   resolve_share_upload_path     share root + path text -> canonical path inside the share
+//   open_share_file               that path opened beneath the share, never through a link
 //   capture_folder_source_mtimes  checks a folder task's manifest, stamps each file's time
 //   check_folder_manifest         a plain folder task's manifest against the disk before upload
 //   file_mtime_ms / source_mtime_ms  a file's modification time in ms since the Unix epoch
@@ -22,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/result.h"
 #include "core/signaling/share_link_request.h"
+#include "platform/confined_dir.h"
 #include "platform/file_reader.h"
 
 namespace tarnbeck::sharelink {
@@ -43,6 +46,19 @@ bool is_within(const std::filesystem::path& root, const std::filesystem::path& p
 // (a link inside the share leads out of it).
 std::expected<std::filesystem::path, std::string> resolve_share_upload_path(
     const std::string& share_root, std::string_view path_text);
+
+// Opens the file |file| (a canonical path inside |share_root|, as resolve_share_upload_path
+// gives it) for reading from the share's canonical folder down, one component at a time and
+// never following a link, so a link swapped in after the path was checked cannot lead the read
+// out of the share; the caller reads and checks only that handle. Errors (message is the whole
+// text to report): kPermission "Path traversal not allowed" (|file| is not below the share),
+// kInvalidInput "Upload path is not a file" (the share's folder itself, another directory, a
+// special file), otherwise "Failed to
+// open file: {}" with the system's text (a link met on the way among them).
+Result<platform::ConfinedFile> open_share_file(const std::string& share_root,
+                                               const std::filesystem::path& file);
+// The status of an open file as stat_file reports it for a path.
+platform::FileStatus file_status_of(const platform::EntryInfo& info);
 
 // Whole milliseconds since the Unix epoch, or none for a time before it.
 std::optional<std::int64_t> file_mtime_ms(const platform::FileStatus& status);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "testing/temp_dir.h"
 
@@ -90,6 +93,66 @@ TEST_F(ShareRootTest, ResolveRefusesEveryWayOut) {
       EXPECT_TRUE(got.error().starts_with(c.want)) << c.path << ": " << got.error();
     }
   }
+}
+
+// The path was checked (resolve_share_upload_path), then the entry it names, or a folder on the
+// way, is swapped for a link that leads out of the share before the file is opened.
+TEST_F(ShareRootTest, OpeningAfterTheCheckNeverFollowsALinkSwappedIn) {
+  const std::string root = share_.path().string();
+  const fs::path canonical_root = fs::canonical(share_.path());
+  fs::create_directories(outside_ / "docs");
+  std::ofstream(outside_ / "docs" / "a.txt") << "nope";
+  auto fresh_share = [&] {
+    fs::remove_all(share_ / "docs");
+    fs::remove_all(share_ / "moved");
+    fs::create_directories(share_ / "docs");
+    std::ofstream(share_ / "docs" / "a.txt") << "hello";
+    ASSERT_EQ(std::system(("mkfifo '" + (share_ / "docs" / "pipe").string() + "'").c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    const char* path;                    // the task's path text, checked before the swap
+    std::function<void()> swap;          // what changes between the check and the open
+    std::optional<const char*> refusal;  // none: the share's own bytes are read
+  };
+  const Case cases[] = {
+      {"untouched", "docs/a.txt", [] {}, std::nullopt},
+      {"file swapped for a link", "docs/a.txt",
+       [&] {
+         fs::remove(share_ / "docs" / "a.txt");
+         fs::create_symlink(outside_ / "secret.txt", share_ / "docs" / "a.txt");
+       },
+       "Failed to open file: "},
+      {"folder swapped for a link", "docs/a.txt",
+       [&] {
+         fs::rename(share_ / "docs", share_ / "moved");
+         fs::create_directory_symlink(outside_ / "docs", share_ / "docs");
+       },
+       "Failed to open file: "},
+      {"a FIFO is no file and does not block", "docs/pipe", [] {}, "Upload path is not a file"},
+      {"the share's folder", "", [] {}, "Upload path is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_share();
+    auto checked = resolve_share_upload_path(root, c.path);
+    ASSERT_TRUE(checked) << checked.error();
+    c.swap();
+    auto opened = open_share_file(root, *checked);
+    if (!c.refusal) {
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      std::array<std::uint8_t, 16> buf{};
+      auto got = opened->read_at(0, buf);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), "hello");
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().message.starts_with(*c.refusal)) << opened.error().message;
+    }
+  }
+  auto outside = open_share_file(root, canonical_root.parent_path() / "elsewhere.txt");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, kPathTraversalText);
 }
 
 TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {

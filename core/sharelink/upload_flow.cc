@@ -50,29 +50,40 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
                                          part_key, std::move(clock));
     co_return co_await std::move(uploading);
   }
-  if (request.multipart) {
-    fs::path file = *source;
-    auto multipart = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
-                                           part_key, std::move(clock));
-    co_return co_await std::move(multipart);
-  }
+  // A single file is opened once, beneath the share and never through a link; everything after
+  // (the checks against the task, the reads) uses that handle only.
+  const bool multipart = request.multipart.has_value();
   // Legacy chunks go out as they are on disk: a keyed link must never see plaintext.
-  if (key->has_value()) co_return permanent_error(std::string(kLegacyKeyedText));
-  if (request.source_mtime_ms) {
-    auto stat = [file = *source] { return platform::stat_file(file); };
-    Result<platform::FileStatus> status = co_await ctx->pool->run(std::move(stat));
-    if (!status) {
-      co_return share_link_error(fmt::format("Failed to open file: {}", status.error().message));
+  if (!multipart && key->has_value()) co_return permanent_error(std::string(kLegacyKeyedText));
+  auto open = [root = share_root, file = *source] { return open_share_file(root, file); };
+  Result<platform::ConfinedFile> opened = co_await ctx->pool->run(std::move(open));
+  if (!opened) {
+    if (opened.error().code == Errc::kPermission) {
+      co_return permanent_error(std::move(opened).error().message);
     }
-    if (!status->regular) co_return share_link_error("Upload path is not a file");
-    auto now_ms = source_mtime_ms(request.path, *status);
+    if (opened.error().code == Errc::kInvalidInput && multipart) {
+      co_return permanent_error(std::move(opened).error().message);
+    }
+    co_return share_link_error(std::move(opened).error().message);
+  }
+  auto file = std::make_shared<platform::ConfinedFile>(std::move(*opened));
+  if (multipart) {
+    auto uploading = upload_file_multipart(std::move(ctx), std::move(request), std::move(file),
+                                           part_key, std::move(clock));
+    co_return co_await std::move(uploading);
+  }
+  if (request.source_mtime_ms) {
+    Result<platform::EntryInfo> info = file->status();
+    if (!info) {
+      co_return share_link_error(fmt::format("Failed to open file: {}", info.error().message));
+    }
+    auto now_ms = source_mtime_ms(request.path, file_status_of(*info));
     if (!now_ms) co_return share_link_error(std::move(now_ms).error());
     if (*now_ms != *request.source_mtime_ms) {
       co_return share_link_error(fmt::format("source file changed before upload (mtime {} → {})",
                                              *request.source_mtime_ms, *now_ms));
     }
   }
-  fs::path file = *source;
   auto legacy =
       upload_legacy_chunks(std::move(ctx), std::move(request), std::move(file), std::move(clock));
   co_return co_await std::move(legacy);

@@ -45,6 +45,13 @@ def config_path(programs):
     return programs.config_dir / ".config" / "tarnbeck" / "config.toml"
 
 
+def setup_token_header(programs):
+    """The header a machine-mode setup server asks for, with the token from its private file."""
+    token_file = config_path(programs).parent / "setup-token"
+    wait_for(token_file.exists, what="the setup token file")
+    return {"x-tarnbeck-setup-token": token_file.read_text().strip()}
+
+
 def approved(token="ept-new", **extra):
     data = {"status": "approved", "userId": "user-9", "email": "u@example.test",
             "endpoint": {"id": "ep-42", "name": "e2e-box", "type": "desktop", "status": "online"}}
@@ -76,9 +83,11 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
     status, _, body = call(port, "GET", "/api/status")
     assert status == 200 and body["success"] is True
     assert body["data"]["setup_mode"] is True and body["data"]["logged_in"] is False
-    assert body["data"]["first_pair_gate"] == "none"
+    # Machine mode: the setup token is asked for on loopback too.
+    assert body["data"]["first_pair_gate"] == "setup_token"
+    gate = setup_token_header(programs)
 
-    status, _, body = call(port, "POST", "/api/auth/device-code")
+    status, _, body = call(port, "POST", "/api/auth/device-code", headers=gate)
     assert status == 200, body
     assert body == {"success": True, "data": {"device_code": "dc-1", "user_code": "ABCD-1234",
                                               "verification_url": cloud.url + "/device",
@@ -89,17 +98,19 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
     cloud.script("POST", "/api/endpoints/register-device-code",
                  [pending(), pending(), approved(token=None), approved()])
     for _ in range(2):
-        status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"})
+        status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
+                               gate)
         assert (status, body) == (200, {"success": True, "data": {"status": "pending"}})
     # An approval without an endpoint token does not pair the machine; the server keeps going.
-    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"})
+    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
+                           gate)
     assert status == 200 and body["success"] is False, body
     assert agent.poll() is None
     assert "endpoint_token" not in config_path(programs).read_text()
 
     started = time.monotonic()
     status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
-                                 {"device_code": "dc-1"})
+                                 {"device_code": "dc-1"}, gate)
     assert status == 200, body
     assert body["success"] is True and body["data"]["status"] == "approved"
     session = body["data"]["sessionId"]

@@ -759,3 +759,187 @@ def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, clo
             s.close()
     wait_for(lambda: status_from("127.0.0.1")[0] == "HTTP/1.1 200 OK",
              what="the places of the closed connections")
+
+
+# ---------------------------------------------------------------------------------------------
+# Pairing, sign-in, service and command line
+# ---------------------------------------------------------------------------------------------
+# A machine-mode setup server on loopback, the command line's ids and API schema names, the
+# completion scripts in real shells, and `service install` from a folder a user can change.
+
+def psc_call(port, method, path, headers=None):
+    import urllib.error
+    import urllib.request
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=b"" if method == "POST"
+                                 else None, method=method, headers=headers or {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(req, timeout=15) as resp:
+            return resp.status, json.loads(resp.read())
+    except urllib.error.HTTPError as e:
+        with e:
+            return e.code, json.loads(e.read())
+
+
+def test_psc_machine_setup_server_asks_local_processes_for_the_token(programs, cloud, free_port):
+    # The root agent before its first pairing: any local user's process reaches 127.0.0.1 and
+    # must not be able to pair the machine to its own account.
+    programs.api_url = cloud.url
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env={
+        "TARNBECK_WEB_PORT": str(port), "TARNBECK_MACHINE_MODE": "1",
+        "TARNBECK_CLI_PATH": "/bin/false"})
+    wait_for(lambda: "(waiting for login)" in log_text(agent), timeout=60,
+             what="the setup server")
+    token_file = cfg_home_config(programs).parent / "setup-token"
+    wait_for(token_file.exists, what="the setup token file")
+    assert cfg_mode(token_file) == 0o600
+    token = token_file.read_text().strip()
+    assert re.fullmatch(r"[0-9a-f]{48}", token)
+
+    for headers in ({}, {"x-tarnbeck-setup-token": "0" * 48}):
+        status, body = psc_call(port, "POST", "/api/auth/device-code", headers)
+        assert (status, body["code"]) == (403, "SETUP_TOKEN_REQUIRED"), body
+    assert not [e for e in cloud.journal() if e["path"] == "/api/auth/device-code"]
+    status, body = psc_call(port, "GET", "/api/status")
+    assert body["data"]["first_pair_gate"] == "setup_token"
+
+    status, body = psc_call(port, "POST", "/api/auth/device-code",
+                            {"x-tarnbeck-setup-token": token})
+    assert status == 200 and body["success"] is True, body
+    text = log_text(agent)
+    assert token not in text
+    assert f"The setup token is in {token_file}." in text
+
+
+PSC_USER_TOKEN = "eyJ.session.token"
+
+
+def psc_signed_in(programs, cloud):
+    programs.api_url = cloud.url
+    path = cfg_home_config(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'user_token = "{PSC_USER_TOKEN}"\n')
+    refreshed = programs.run("tarnbeck", "discovery", "refresh")
+    assert refreshed.returncode == 0, refreshed.stderr
+
+
+@pytest.mark.parametrize("args, route", [
+    (["widgets", "delete", "."], "/api/widgets"),
+    (["widgets", "get", ".."], "/api/widgets"),
+    (["link", "delete", "."], "/api/cloud-staging"),
+    (["link", "status", ".."], "/api/cloud-staging"),
+])
+def test_psc_dot_segment_ids_are_never_sent(programs, cloud, args, route):
+    # The HTTP client removes dot segments: "DELETE /api/widgets/." would reach the cloud as
+    # "DELETE /api/widgets/", a route about the whole collection.
+    psc_signed_in(programs, cloud)
+    seen = max((e["seq"] for e in cloud.journal()), default=0)
+    result = programs.run("tarnbeck", *args, input="y\n")
+    assert result.returncode != 0, result.stdout
+    assert "Refusing to send" in result.stderr and "cannot be used as ids" in result.stderr, \
+        result.stderr
+    assert not [e for e in cloud.journal() if e["seq"] > seen and e["path"].startswith(route)]
+
+
+def psc_hostile_schema_cache(programs, cloud, marker):
+    """A fresh discovery cache whose schema holds names the parser refuses, names a shell would
+    run, and one usable resource."""
+    import datetime
+    method = {"httpMethod": "GET", "path": "/api/widgets", "description": "List",
+              "auth": "bearer"}
+    hostile = ["bad name", "a=b", "x:y", "{z}", f"(echo>{marker})", f"$(echo>{marker})"]
+    resources = {name: {"description": "hostile", "methods": {"list": method}}
+                 for name in hostile}
+    resources["gadgets"] = {"description": "Usable", "methods": {
+        "list": method, "bad method": method,
+        "get": {**method, "params": {"x=y": {"type": "string"}}}}}
+    schema = {"version": "2026-01", "generatedAt": "2026-01-01T00:00:00Z",
+              "resources": resources}
+    now = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+    cache = cfg_home_config(programs).parent / "discovery-cache.json"
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    cache.write_text(json.dumps({"fetchedAt": now, "apiUrl": cloud.url, "schema": schema}))
+    return hostile
+
+
+def test_psc_schema_names_the_parser_refuses_stop_no_command(programs, cloud, tmp_path):
+    programs.api_url = cloud.url
+    marker = tmp_path / "ran"
+    hostile = psc_hostile_schema_cache(programs, cloud, marker)
+
+    version = programs.run("tarnbeck", "version")
+    assert version.returncode == 0, version.stderr
+    assert version.stdout.startswith("tarnbeck ")
+    warnings = [line for line in version.stderr.splitlines() if "Skipped" in line]
+    assert len(warnings) == 1, version.stderr
+    assert "gadgets bad method" in warnings[0] and "gadgets get" in warnings[0]
+
+    completed = programs.run("tarnbeck", "_complete", "")
+    assert completed.returncode == 0, completed.stderr
+    names = completed.stdout.splitlines()
+    assert "gadgets" in names and "version" in names
+    assert not set(hostile) & set(names)
+    methods = programs.run("tarnbeck", "_complete", "gadgets ")
+    assert methods.stdout.splitlines() == ["list"], methods.stdout
+
+    listed = programs.run("tarnbeck", "--dry-run", "gadgets", "list")
+    assert listed.returncode == 0, listed.stderr
+    assert "/api/widgets" in listed.stdout + listed.stderr
+    assert not marker.exists()
+
+
+def test_psc_completion_scripts_run_no_schema_name_in_a_real_shell(programs, cloud, tmp_path):
+    # Each shell loads the script and completes the first word, as a Tab press would.
+    programs.api_url = cloud.url
+    marker = tmp_path / "ran"
+    psc_hostile_schema_cache(programs, cloud, marker)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarnbeck").symlink_to(programs.require("tarnbeck"))
+    env = {**programs.env(), "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    drivers = {
+        "bash": (["bash", "--norc", "--noprofile", "-c"],
+                 "\nCOMP_LINE='tarnbeck '; COMP_POINT=9; COMP_WORDS=(tarnbeck ''); "
+                 "COMP_CWORD=1\n_tarnbeck\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n"),
+        "zsh": (["zsh", "-f", "-c"], None),
+        "fish": (["fish", "--no-config", "-c"], "\ncomplete -C 'tarnbeck '\n"),
+    }
+    for shell, (command, driver) in drivers.items():
+        assert shutil.which(command[0]), f"{shell} is not installed"
+        script = programs.run("tarnbeck", "completions", shell)
+        assert script.returncode == 0, script.stderr
+        if shell == "zsh":
+            text = ('_describe() { print -rl -- "${(@P)2}"; }\nCURRENT=2\n' + script.stdout)
+        else:
+            text = script.stdout + driver
+        ran = subprocess.run([*command, text], env=env, text=True, capture_output=True,
+                             timeout=60, cwd=tmp_path)
+        assert not marker.exists(), (shell, ran.stdout, ran.stderr)
+        shown = ran.stdout.splitlines()
+        assert "gadgets" in shown and "version" in shown, (shell, ran.stdout, ran.stderr)
+
+
+def test_psc_service_install_refuses_a_program_a_user_can_replace(programs, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("installing the service needs root")
+    from test_service_install import Machine, private_srv_prefix
+    machine = Machine(programs, tmp_path / "machine")
+    # The program itself belongs to root; the folder that holds it belongs to a user, who can
+    # put another file in its place before the service next starts as root.
+    user_bin = tmp_path / "user-bin"
+    user_bin.mkdir()
+    program = user_bin / "tarnbeck"
+    try:
+        os.link(programs.require("tarnbeck"), program)
+    except OSError:
+        shutil.copy2(programs.require("tarnbeck"), program)
+    os.chown(user_bin, 65534, 65534)
+    result = subprocess.run([*private_srv_prefix(), str(program), "service", "install"],
+                            env=machine.env(), capture_output=True, text=True, timeout=120,
+                            cwd="/")
+    assert result.returncode != 0, result.stderr
+    assert f"refusing to install the service: {program}" in result.stderr, result.stderr
+    assert not machine.unit.exists()
+    assert not machine.dir.exists()
+    assert machine.systemctl_calls() == []

@@ -100,10 +100,10 @@ class Page:
                                       what="the interface")
         await self.browser.evaluate(f"document.cookie = '{SID_COOKIE}={sid}; path=/'")
 
-    async def api(self, method, path, body=None):
-        init = {"method": method, "credentials": "same-origin"}
+    async def api(self, method, path, body=None, headers=None):
+        init = {"method": method, "credentials": "same-origin", "headers": dict(headers or {})}
         if body is not None:
-            init["headers"] = {"Content-Type": "application/json"}
+            init["headers"]["Content-Type"] = "application/json"
             init["body"] = json.dumps(body)
         script = (f"fetch({json.dumps(path)}, {json.dumps(init)})"
                   ".then(async r => JSON.stringify({status: r.status, text: await r.text()}),"
@@ -286,7 +286,7 @@ def test_device_code_sign_in_refuses_another_account(programs, cloud, free_port,
 def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(programs, cloud,
                                                                          free_port, tmp_path):
     from devtools import Browser
-    from test_agent_first_pair import agent_env
+    from test_agent_first_pair import agent_env, setup_token_header
     programs.api_url = cloud.url
     port = free_port()
     install_interface(programs)
@@ -301,10 +301,11 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
             await browser.navigate(f"http://localhost:{port}/")
             await browser.wait_until("document.title === 'TarnBeck test interface'",
                                      what="the interface of the setup server")
-            started = await page.api("POST", "/api/auth/device-code")
+            gate = setup_token_header(programs)
+            started = await page.api("POST", "/api/auth/device-code", headers=gate)
             assert started["json"]["data"]["device_code"] == "dc-1", started
             signed_in = await page.api("POST", "/api/auth/device-code/poll",
-                                       {"device_code": "dc-1"})
+                                       {"device_code": "dc-1"}, gate)
             assert signed_in["json"]["data"]["status"] == "approved", signed_in
             assert setup.wait(timeout=30) == 45, log_text(setup)
 
@@ -328,7 +329,7 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
 
 
 def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, free_port):
-    from test_agent_first_pair import agent_env, approved, call, config_path
+    from test_agent_first_pair import agent_env, approved, call, config_path, setup_token_header
     programs.api_url = cloud.url
     path = config_path(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -338,17 +339,19 @@ def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, fr
     agent = programs.start("tarnbeck-agent", "dev", env=agent_env(port))
     from agent_helpers import wait_for
     wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    gate = setup_token_header(programs)
     cloud.script("POST", "/api/endpoints/register-device-code",
                  [approved(orgId="org-2"), approved(), approved(orgId="org-1")])
     for _ in range(2):
         status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
-                                     {"device_code": "dc-1"})
+                                     {"device_code": "dc-1"}, gate)
         assert (status, body) == (403, BOUND)
         assert headers.get("Set-Cookie") is None
         assert agent.poll() is None
         assert "endpoint_token" not in path.read_text()
     # A member of the device's organisation pairs it; the owner stays.
-    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"})
+    status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
+                           gate)
     assert status == 200 and body["data"]["status"] == "approved", body
     assert agent.wait(timeout=15) == 45, log_text(agent)
     stored = tomllib.loads(path.read_text())

@@ -86,9 +86,11 @@ std::optional<std::string> read_setup_token(const config::EnvLookup& env) {
 }
 
 std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
-                                                 std::string_view bind) {
+                                                 std::string_view bind, bool machine_mode) {
   if (configured) return configured;
-  if (is_loopback_bind(bind)) return std::nullopt;
+  // A user's own agent on loopback trusts the user's own processes. The machine's agent runs as
+  // root beside other users' processes, which reach loopback too.
+  if (is_loopback_bind(bind) && !machine_mode) return std::nullopt;
   std::array<std::uint8_t, 24> bytes{};
   auto random = platform::secure_random_bytes(bytes);
   EP_CHECK(random.has_value());  // without the kernel's random source nothing is safe to serve
@@ -158,7 +160,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   if (config_path.has_parent_path()) session_file = config_path.parent_path() / "sessions.json";
   state->sessions = web::SessionStore::open(session_file);
   const std::optional<std::string> configured_token = read_setup_token(env);
-  state->setup_token = effective_setup_token(configured_token, bind);
+  state->setup_token = effective_setup_token(configured_token, bind, config::is_machine_mode());
   const std::optional<std::string> generated_token =
       configured_token ? std::nullopt : state->setup_token;
   state->started_at = std::chrono::steady_clock::now();

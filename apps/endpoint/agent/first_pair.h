@@ -2,9 +2,10 @@
 // address and port, the LAN banner and pair window, the desktop or browser launch, and the wait
 // for the login signal; the road ends with exit code 45 once a device-code pairing completed.
 //
-// The setup token (configured, or generated for a network bind) is never logged in full and
-// never stored; a generated one is only put into the setup page address handed to the desktop
-// program or printed for the user to open.
+// The setup token (configured, or generated for a network bind or in machine mode) is never
+// logged or printed; a generated one goes only into the owner-only file "setup-token" beside
+// the configuration (whose path is printed) and the setup page address handed to the desktop
+// program or browser.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,10 @@ bool is_loopback_bind(std::string_view bind);
 // named by TARNBECK_SETUP_TOKEN_FILE; else none.
 std::optional<std::string> read_setup_token(const config::EnvLookup& env);
 
-// The configured token; else, for a network bind, 24 secure random bytes as 48 hex digits;
-// else none.
+// The configured token; else, for a network bind or in machine mode, 24 secure random bytes as
+// 48 hex digits; else (a user's agent on loopback) none.
 std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
-                                                 std::string_view bind);
+                                                 std::string_view bind, bool machine_mode);
 
 // The LAN banner (with its escape sequences) for "http://<bind>:<port>".
 std::string first_pair_banner(std::string_view bind, std::uint16_t port);

@@ -163,7 +163,7 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   }
   if (data.org_id) EP_LOG_INFO(kLog, "[SetupServer] Endpoint assigned to org {}", *data.org_id);
   DeviceRegistration reg;
-  reg.account = ApprovingAccount{data.user_id.value_or(""), data.org_id, true};
+  reg.account = ApprovingAccount{data.user_id.value_or(""), data.org_id};
   if (data.endpoint) {
     reg.endpoint_id = data.endpoint->id;
     reg.endpoint_name = data.endpoint->name;

@@ -56,7 +56,7 @@ Result<std::optional<nlohmann::json>> signed_resend(const ApiAnswer& refused,
     std::vector<std::string> texts;
     if (body) collect_texts(*body, texts);
     for (const auto& [name, value] : values) texts.push_back(value);
-    EP_TRY(check_task_challenge(*challenge, path, texts));
+    EP_TRY(check_task_challenge(*challenge, path, texts, token.grant));
     EP_ASSIGN_OR_RETURN(nlohmann::json auth, sign_epk_task(token, *challenge));
     nlohmann::json resend = body ? *body : nlohmann::json::object();
     resend["epkTaskAuth"] = std::move(auth);

@@ -729,6 +729,15 @@ const std::vector<std::string>& builtin_command_names() {
   return names;
 }
 
+bool schema_builds_command_tree(const DiscoverySchema& schema) {
+  try {
+    (void)build_command_tree(&schema, std::nullopt);
+    return true;
+  } catch (const CLI::Error&) {
+    return false;
+  }
+}
+
 std::variant<ParsedLine, ParseExit> parse_command_line(const std::vector<std::string>& args,
                                                        const DiscoverySchema* schema,
                                                        const config::EnvLookup& env) {

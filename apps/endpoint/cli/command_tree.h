@@ -85,6 +85,10 @@ std::variant<ParsedLine, ParseExit> parse_command_line(const std::vector<std::st
                                                        const DiscoverySchema* schema,
                                                        const config::EnvLookup& env);
 
+// True when the command tree can be built from |schema|; false when the parser refuses one of
+// its names (the caller then goes on with the built-in commands only).
+bool schema_builds_command_tree(const DiscoverySchema& schema);
+
 // The built-in top-level command names, in the order of the help listing (`_complete` last).
 const std::vector<std::string>& builtin_command_names();
 

@@ -11,8 +11,8 @@ namespace {
 
 constexpr char kNoTokenForSigning[] =
     "No delegated automation token is configured for TarnSignet signing.\n"
-    "  Set one with `tarnbeck config set epk_grant_token <token>` or the "
-    "TARNBECK_EPK_GRANT_TOKEN env var.\n"
+    "  Set one with `tarnbeck config set epk_grant_token -` (it reads the token from "
+    "standard input) or the TARNBECK_EPK_GRANT_TOKEN env var.\n"
     "  An org admin issues one from TarnSignet settings in the TarnBeck web app.";
 
 // The reason a text is not an unsigned number up to |max|, or none.

@@ -125,9 +125,13 @@ std::string fish_script(const std::vector<std::string>& names) {
   std::string s;
   s += "# tarnbeck fish completion (dynamic from discovery schema)\n";
   s += "complete -c tarnbeck -e\n";
-  for (const auto& n : names) {
-    s += "complete -c tarnbeck -n '__fish_use_subcommand' -a " + fish_quoted(n) + "\n";
-  }
+  // fish expands the text given to -a again each time it completes, so the names are printed by
+  // a function: what a command substitution prints is taken as it is, never evaluated.
+  s += "function __tarnbeck_commands\n";
+  s += "    printf '%s\\n'";
+  for (const auto& n : names) s += " " + fish_quoted(n);
+  s += "\nend\n";
+  s += "complete -c tarnbeck -n '__fish_use_subcommand' -a '(__tarnbeck_commands)'\n";
   s += "complete -c tarnbeck -n 'not __fish_use_subcommand' -f -a '(tarnbeck _complete -- "
        "(string join \" \" (commandline -cop)[2..-1] (commandline -ct)) 2>/dev/null)'\n";
   return s;

@@ -6,8 +6,9 @@
 // The scripts never evaluate a candidate: bash reads `_complete`'s lines with mapfile and
 // quotes each one before it reaches the command line, zsh adds them with compadd (which
 // quotes), fish takes command-substitution lines as they are; the built-in and schema command
-// names inside the scripts are single-quoted for each shell. So an endpoint or share named
-// "$(...)" runs nothing.
+// names inside the scripts are single-quoted for each shell (for fish inside a function that
+// prints them, since fish expands a "-a" text again on every completion). So an endpoint, share
+// or command named "$(...)" or "(...)" runs nothing.
 //
 // `_complete` gets the words typed after the program name as one text (the scripts pass the
 // line up to the cursor); text ending in white space means the word being completed is empty.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/files.h"
@@ -9,6 +10,8 @@
 
 namespace tarnbeck::cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kBuiltins[] =
     "agent completions config cp discovery login logout ls mv pair status sync unpair update "
@@ -38,14 +41,63 @@ TEST(Completions, ScriptsPerShellAndArgumentErrors) {
   EXPECT_EQ(bash.find("compgen"), std::string::npos);
   EXPECT_TRUE(bash.ends_with("complete -F _tarnbeck tarnbeck\n"));
   const std::string fish = completion_script("fish", nullptr).value();
-  EXPECT_NE(fish.find("complete -c tarnbeck -n '__fish_use_subcommand' -a 'agent'\n"),
+  EXPECT_NE(fish.find("complete -c tarnbeck -n '__fish_use_subcommand' -a '(__tarnbeck_commands)'"),
             std::string::npos);
   // A schema name with quotes cannot break out of its quoting.
   DiscoverySchema schema;
   schema.resources = {{"a'b\\c", ResourceDef{}}};
   EXPECT_NE(completion_script("bash", &schema).value().find("'a'\\''b\\c'"), std::string::npos);
-  EXPECT_NE(completion_script("fish", &schema).value().find("-a 'a\\'b\\\\c'"), std::string::npos);
+  EXPECT_NE(completion_script("fish", &schema).value().find(" 'a\\'b\\\\c'"), std::string::npos);
   EXPECT_NE(completion_script("zsh", &schema).value().find("'a'\\''b\\\\c'"), std::string::npos);
+}
+
+// Each shell loads the script made for command names that run a command wherever a shell
+// evaluates them, and completes the first word: every name comes back as it is and nothing runs.
+TEST(Completions, NoShellRunsACommandName) {
+  testkit::TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  const std::vector<std::string> hostile = {"(echo>" + marker + ")", "$(echo>" + marker + ")",
+                                            "`echo>" + marker + "`", "x'$(echo>" + marker + ")'"};
+  DiscoverySchema schema;
+  for (const auto& name : hostile) schema.resources[name] = ResourceDef{};
+  struct Shell {
+    const char* name;
+    const char* run;     // the command that runs the driver file
+    std::string driver;  // run after the script is loaded
+  };
+  const Shell shells[] = {
+      {"bash", "bash --norc --noprofile",
+       "COMP_LINE='tarnbeck '; COMP_POINT=9; COMP_WORDS=(tarnbeck ''); COMP_CWORD=1\n"
+       "_tarnbeck\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n"},
+      // The script ends by calling its function, which lists the names through _describe.
+      {"zsh", "zsh -f", ""},
+      {"fish", "fish --no-config", "complete -C 'tarnbeck '\n"},
+  };
+  for (const Shell& shell : shells) {
+    SCOPED_TRACE(shell.name);
+    const std::string which = std::string("command -v ") + shell.name + " >/dev/null 2>&1";
+    if (std::system(which.c_str()) != 0) {
+      ADD_FAILURE() << shell.name << " is not installed";
+      continue;
+    }
+    const std::string script = completion_script(shell.name, &schema).value();
+    const fs::path driver = dir / (std::string(shell.name) + "-driver");
+    std::string text = script + "\n" + shell.driver;
+    if (std::string_view(shell.name) == "zsh") {
+      text = "_describe() { print -rl -- \"${(@P)2}\"; }\nCURRENT=2\n" + script;
+    }
+    ASSERT_TRUE(platform::write_file_atomically(driver, text, 0600));
+    const fs::path out = dir / (std::string(shell.name) + "-out");
+    const std::string command =
+        std::string(shell.run) + " '" + driver.string() + "' >'" + out.string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    const std::string shown = platform::read_file(out).value_or("");
+    EXPECT_FALSE(fs::exists(marker)) << shown;
+    for (const auto& name : hostile) {
+      EXPECT_NE(shown.find(name + "\n"), std::string::npos) << name << " in\n" << shown;
+    }
+    fs::remove(marker);
+  }
 }
 
 TEST(Completions, CacheWriteAndRead) {

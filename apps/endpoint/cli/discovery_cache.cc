@@ -26,7 +26,79 @@ boost::asio::awaitable<void> fetch(std::shared_ptr<cloud::HttpClient> client,
   *out = std::move(outcome);
 }
 
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::string stripped_dashes(std::string_view text) {
+  while (text.starts_with('-')) text.remove_prefix(1);
+  return std::string(text);
+}
+
+// Removes from |methods| each method the command line cannot use, naming it (after |prefix|)
+// in |skipped|, and drops each short name it cannot use.
+void drop_unusable_methods(std::map<std::string, MethodDef>& methods, const std::string& prefix,
+                           std::vector<std::string>& skipped) {
+  for (auto it = methods.begin(); it != methods.end();) {
+    MethodDef& method = it->second;
+    bool usable = is_usable_schema_name(it->first);
+    for (const std::string& pos : method.positional) usable = usable && is_usable_schema_name(pos);
+    for (auto& [name, param] : method.params) {
+      usable = usable && is_usable_schema_name(name) &&
+               (!param.flag || is_usable_schema_name(stripped_dashes(*param.flag)));
+      if (param.short_name) {
+        const std::string s = stripped_dashes(*param.short_name);
+        if (!s.empty() && (s.size() != 1 || !ascii_alnum(s[0]))) {
+          skipped.push_back(fmt::format("{}{} --{} -{}", prefix, it->first, name, s));
+          param.short_name.reset();
+        }
+      }
+    }
+    if (usable) {
+      ++it;
+      continue;
+    }
+    skipped.push_back(prefix + it->first);
+    it = methods.erase(it);
+  }
+}
+
 }  // namespace
+
+bool is_usable_schema_name(std::string_view name) {
+  if (name.empty() || !ascii_alnum(name.front())) return false;
+  for (char c : name) {
+    if (!ascii_alnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+DiscoverySchema usable_schema(DiscoverySchema schema, std::vector<std::string>& skipped) {
+  for (auto it = schema.resources.begin(); it != schema.resources.end();) {
+    if (!is_usable_schema_name(it->first)) {
+      skipped.push_back(it->first);
+      it = schema.resources.erase(it);
+      continue;
+    }
+    ResourceDef& resource = it->second;
+    const std::string prefix = it->first + " ";
+    drop_unusable_methods(resource.methods, prefix, skipped);
+    for (auto sub = resource.subresources.begin(); sub != resource.subresources.end();) {
+      const bool usable =
+          is_usable_schema_name(sub->first) &&
+          (sub->second.parent_param == "_none" || is_usable_schema_name(sub->second.parent_param));
+      if (!usable) {
+        skipped.push_back(prefix + sub->first);
+        sub = resource.subresources.erase(sub);
+        continue;
+      }
+      drop_unusable_methods(sub->second.methods, prefix + sub->first + " ", skipped);
+      ++sub;
+    }
+    ++it;
+  }
+  return schema;
+}
 
 fs::path discovery_cache_path(const config::LocationContext& ctx) {
   return config::config_dir(ctx) / "discovery-cache.json";
@@ -117,8 +189,10 @@ bool discovery_cache_is_stale(const CacheFile& cache, WallTime now) {
   return age > 3600;
 }
 
-Result<DiscoverySchema> get_discovery_schema(const config::LocationContext& ctx,
-                                             std::string_view api_url) {
+namespace {
+
+Result<DiscoverySchema> cached_or_fetched_schema(const config::LocationContext& ctx,
+                                                 std::string_view api_url) {
   const WallTime now = std::chrono::system_clock::now();
   auto cache = load_discovery_cache(ctx);
   if (cache && cache->api_url == api_url && !discovery_cache_is_stale(*cache, now)) {
@@ -138,6 +212,25 @@ Result<DiscoverySchema> get_discovery_schema(const config::LocationContext& ctx,
                 outer_message(saved.error()));
   }
   return fetched;
+}
+
+}  // namespace
+
+Result<DiscoverySchema> get_discovery_schema(const config::LocationContext& ctx,
+                                             std::string_view api_url) {
+  EP_ASSIGN_OR_RETURN(DiscoverySchema schema, cached_or_fetched_schema(ctx, api_url));
+  std::vector<std::string> skipped;
+  DiscoverySchema usable = usable_schema(std::move(schema), skipped);
+  if (!skipped.empty()) {
+    std::string names;
+    for (const std::string& name : skipped) {
+      names += fmt::format("{}{:?}", names.empty() ? "" : ", ", name);
+    }
+    EP_LOG_WARN(kDiscoveryLogTarget,
+                "Skipped {} API schema entries whose names the command line cannot use: {}",
+                skipped.size(), names);
+  }
+  return usable;
 }
 
 Result<DiscoverySchema> refresh_discovery_cache(const config::LocationContext& ctx,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/endpoint/cli/discovery_schema.h"
 #include "core/base/clock.h"
@@ -42,7 +43,21 @@ Result<void> save_discovery_cache(const config::LocationContext& ctx, std::strin
 // More than 3600 whole seconds since fetchedAt (a time that does not parse counts as now).
 bool discovery_cache_is_stale(const CacheFile& cache, WallTime now);
 
-// The cached-or-refreshed schema. Errors: the fetch's, only when no cache could be read.
+// True for a name the command line can take from the schema as a command, option or parameter
+// name: an ASCII letter or digit, then ASCII letters, digits, "-", "_" or ".". Anything else
+// (white space, "=", ":", braces, quotes, "$", "(", control characters) could stop the
+// command-line parser or mean something to a shell that completes it.
+bool is_usable_schema_name(std::string_view name);
+
+// |schema| without what the command line cannot use: a resource, subresource or method whose
+// name is not usable, a subresource whose parent parameter is neither "_none" nor usable, a
+// method with a positional or parameter name or a flag that is not usable; a short name that is
+// not one ASCII letter or digit (leading "-" aside) is dropped from its parameter. |skipped|
+// gets a line for each, naming it by its path ("resource method").
+DiscoverySchema usable_schema(DiscoverySchema schema, std::vector<std::string>& skipped);
+
+// The cached-or-refreshed schema, reduced to what the command line can use (usable_schema; one
+// warning names what was left out). Errors: the fetch's, only when no cache could be read.
 Result<DiscoverySchema> get_discovery_schema(const config::LocationContext& ctx,
                                              std::string_view api_url);
 // Fetch and save; either failure is returned.

@@ -148,7 +148,9 @@ std::optional<std::string> task_kind_for_path(std::string_view path) {
   };
   if (under("/api/transfers")) return "transfer";
   if (under("/api/sync")) return "sync";
-  if (under("/api/share-links") || under("/api/links")) return "share-link";
+  if (under("/api/share-links") || under("/api/links") || under("/api/cloud-staging")) {
+    return "share-link";
+  }
   return std::nullopt;
 }
 
@@ -161,7 +163,8 @@ void collect_texts(const nlohmann::json& value, std::vector<std::string>& out) {
 }
 
 Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_view path,
-                                  const std::vector<std::string>& request_texts) {
+                                  const std::vector<std::string>& request_texts,
+                                  const nlohmann::json& grant) {
   if (!challenge.is_object()) return ok();  // sign_epk_task refuses it with its own text
   const auto kind_it = challenge.find("kind");
   const std::string kind =
@@ -173,10 +176,31 @@ Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_v
                              "not match the request being sent",
                              kind, path.substr(0, path.find('?'))));
   }
+  // The token signs for one organisation: a task of another is never signed with it.
+  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::string {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string org = text_of(challenge, "orgId");
+  const std::string grant_org = text_of(grant, "orgId");
+  if (org.empty() || org != grant_org) {
+    return Error(Errc::kPermission,
+                 fmt::format("Refusing to sign a TarnSignet task of organization '{}': the "
+                             "automation token is for '{}'",
+                             org, grant_org));
+  }
   std::vector<std::string> ids;
   const nlohmann::json scope = challenge.contains("scope") ? challenge["scope"] : nlohmann::json();
   push_ids(scope, {"sourceEndpointId", "targetEndpointId", "endpointId"}, ids);
   push_ids(scope, {"sourceShareId", "targetShareId", "shareId"}, ids);
+  // A scope that names no endpoint and no share would let the signature stand for any.
+  if (ids.empty()) {
+    return Error(Errc::kPermission,
+                 "Refusing to sign a TarnSignet task: its scope names no endpoint or share");
+  }
+  // Which way the work goes, and which side this is, must be what the request asks for too.
+  push_ids(scope, {"direction", "role"}, ids);
   const std::set<std::string> known(request_texts.begin(), request_texts.end());
   for (const auto& id : ids) {
     if (!known.contains(id)) {
@@ -193,8 +217,8 @@ Error local_signing_required_error() {
   return Error(Errc::kPermission,
                "This organization has TarnSignet enabled, so this command must be signed locally.\n"
                "  No delegated automation token is configured for TarnSignet signing.\n"
-               "  Set one with `tarnbeck config set epk_grant_token <token>` or the "
-               "TARNBECK_EPK_GRANT_TOKEN env var.\n"
+               "  Set one with `tarnbeck config set epk_grant_token -` (it reads the token from "
+               "standard input) or the TARNBECK_EPK_GRANT_TOKEN env var.\n"
                "  An org admin issues one from TarnSignet settings in the TarnBeck web app.");
 }
 

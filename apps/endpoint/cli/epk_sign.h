@@ -54,16 +54,20 @@ nlohmann::json sign_epk_request(const AutomationToken& token, std::string_view e
 std::string sign_epk_payload(const AutomationToken& token, std::string_view payload);
 
 // The kind of durable task a request creates, from its path: "transfer" (/api/transfers),
-// "sync" (/api/sync/...), "share-link" (/api/share-links, /api/links); none for any other.
+// "sync" (/api/sync/...), "share-link" (/api/share-links, /api/links, /api/cloud-staging); none
+// for any other.
 std::optional<std::string> task_kind_for_path(std::string_view path);
 
-// Whether |challenge| may be signed for a request to |path| whose values (body members, path,
-// query and parameter values) are |request_texts|: its kind must be the request's kind, and
-// every endpoint id and share id its scope names (sourceEndpointId, targetEndpointId,
-// endpointId, sourceShareId, targetShareId, shareId; texts or lists of texts) must be among
-// the request's values. Errors (kPermission) say what did not match.
+// Whether |challenge| may be signed with the token whose grant is |grant| for a request to
+// |path| whose values (body members, path, query and parameter values) are |request_texts|: its
+// kind must be the request's kind, its orgId the grant's, its scope must name at least one
+// endpoint id or share id (sourceEndpointId, targetEndpointId, endpointId, sourceShareId,
+// targetShareId, shareId; texts or lists of texts), and each of those and each "direction" and
+// "role" it names must be among the request's values. Errors (kPermission) say what did not
+// match.
 Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_view path,
-                                  const std::vector<std::string>& request_texts);
+                                  const std::vector<std::string>& request_texts,
+                                  const nlohmann::json& grant);
 
 // Every text of |value| (strings at any depth).
 void collect_texts(const nlohmann::json& value, std::vector<std::string>& out);

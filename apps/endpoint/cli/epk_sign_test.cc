@@ -115,8 +115,8 @@ TEST(EpkSignTest, RequestAuthorisation) {
 
 TEST(EpkSignTest, ChallengeMustMatchTheRequest) {
   const json challenge = json::parse(
-      R"({"kind":"transfer","scope":{"sourceEndpointId":"ep-a","targetEndpointId":["ep-b"],
-          "sourceShareId":"sh-1"}})");
+      R"({"kind":"transfer","orgId":"org-1","scope":{"sourceEndpointId":"ep-a",
+          "targetEndpointId":["ep-b"],"sourceShareId":"sh-1"}})");
   const std::vector<std::string> sent = {"ep-a", "ep-b", "sh-1", "docs/x"};
   struct Row {
     std::string name;
@@ -129,6 +129,20 @@ TEST(EpkSignTest, ChallengeMustMatchTheRequest) {
   other_kind["kind"] = "sync";
   json numeric_id = challenge;
   numeric_id["scope"]["shareId"] = 7;
+  json other_org = challenge;
+  other_org["orgId"] = "org-2";
+  json no_org = challenge;
+  no_org.erase("orgId");
+  json no_ids = challenge;
+  no_ids["scope"] = {{"direction", "upload"}};
+  json direction = challenge;
+  direction["scope"]["direction"] = "bidirectional";
+  json role = challenge;
+  role["scope"]["role"] = "sender";
+  json staging = challenge;
+  staging["kind"] = "share-link";
+  std::vector<std::string> with_direction = sent;
+  with_direction.push_back("bidirectional");
   const Row rows[] = {
       {"matches", challenge, "/api/transfers", sent, true},
       {"subpath and query", challenge, "/api/transfers/dispatch?x=1", sent, true},
@@ -137,9 +151,16 @@ TEST(EpkSignTest, ChallengeMustMatchTheRequest) {
       {"endpoint not sent", challenge, "/api/transfers", {"ep-a", "sh-1"}, false},
       {"share not sent", challenge, "/api/transfers", {"ep-a", "ep-b"}, false},
       {"id of another form", numeric_id, "/api/transfers", sent, false},
+      {"another organisation than the token's", other_org, "/api/transfers", sent, false},
+      {"no organisation", no_org, "/api/transfers", sent, false},
+      {"scope naming no endpoint or share", no_ids, "/api/transfers", sent, false},
+      {"direction the request asks for", direction, "/api/transfers", with_direction, true},
+      {"direction the request does not ask for", direction, "/api/transfers", sent, false},
+      {"role the request does not name", role, "/api/transfers", sent, false},
+      {"share-link staging upload", staging, "/api/cloud-staging/st-1/dispatch-upload", sent, true},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(check_task_challenge(row.challenge, row.path, row.texts).has_value(), row.ok)
+    EXPECT_EQ(check_task_challenge(row.challenge, row.path, row.texts, kGrant).has_value(), row.ok)
         << row.name;
   }
   EXPECT_EQ(task_kind_for_path("/api/sync/pairs"), "sync");

@@ -30,6 +30,21 @@ std::optional<cloud::HttpMethod> method_of(std::string_view upper) {
   return std::nullopt;
 }
 
+// True when a segment of |path| (the part before any query) is "." or "..": an id that is a dot
+// segment, which the HTTP client would remove, so the request would reach another route.
+bool has_dot_segment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment == "." || segment == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 std::string error_text(const nlohmann::json& body) {
   if (body.is_object()) {
     auto it = body.find("error");
@@ -99,6 +114,11 @@ Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view 
   }
   auto verb = method_of(upper);
   if (!verb) return Error(Errc::kInvalidInput, fmt::format("Unsupported HTTP method: {}", upper));
+  if (has_dot_segment(path)) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("Refusing to send {} {}: \".\" and \"..\" cannot be used as ids",
+                             upper, path.substr(0, path.find('?'))));
+  }
   cloud::HttpRequest request;
   request.method = *verb;
   request.url = client.base_url + std::string(path);
@@ -204,7 +224,7 @@ Result<nlohmann::json> call_api_task_signed(const config::LocationContext& ctx,
   std::vector<std::string> texts;
   if (body) collect_texts(*body, texts);
   if (vouched) std::ranges::move(vouched(), std::back_inserter(texts));
-  EP_TRY(check_task_challenge(*challenge, path, texts));
+  EP_TRY(check_task_challenge(*challenge, path, texts, token.grant));
   EP_ASSIGN_OR_RETURN(nlohmann::json signed_auth, sign_epk_task(token, *challenge));
   std::optional<nlohmann::json> resend = body;
   if (resend && resend->is_object()) (*resend)["epkTaskAuth"] = std::move(signed_auth);

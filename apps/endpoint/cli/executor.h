@@ -50,7 +50,8 @@ CliApiClient new_cli_client(std::string base_url, std::optional<std::string> tok
 CliApiClient build_api_client(const config::LocationContext& ctx);
 
 // |path| begins with "/api/" and may carry a query. Errors: "Unsupported HTTP method: <M>"
-// (nothing sent), "Failed to reach <url>" (the transport error beneath).
+// and "Refusing to send <M> <path>: ..." for a path with a "." or ".." segment (nothing sent),
+// "Failed to reach <url>" (the transport error beneath).
 Result<ApiAnswer> send_cli_request(const CliApiClient& client, std::string_view method,
                                    std::string_view path,
                                    const std::optional<nlohmann::json>& body);

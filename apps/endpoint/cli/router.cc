@@ -261,6 +261,11 @@ int run_command_line(const RouterInputs& inputs) {
     EP_LOG_DEBUG(kLogTarget, "Discovery unavailable: {}. Built-in commands only.",
                  outer_message(fetched.error()));
   }
+  if (loaded_schema && !schema_builds_command_tree(*loaded_schema)) {
+    EP_LOG_WARN(kLogTarget,
+                "The API schema cannot be turned into commands. Built-in commands only.");
+    loaded_schema.reset();
+  }
   const DiscoverySchema* schema = loaded_schema ? &*loaded_schema : nullptr;
 
   auto parsed = parse_command_line(inputs.args, schema, inputs.locations.env);

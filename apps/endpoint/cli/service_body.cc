@@ -7,6 +7,7 @@
 #include "apps/endpoint/cli/supervisor.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
 #include "core/base/log.h"
+#include "platform/files.h"
 #include "platform/owned_directory.h"
 
 namespace tarnbeck::cli {
@@ -24,7 +25,9 @@ Result<void> run_machine_service(const config::LocationContext& ctx, std::string
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
     result = std::move(made).error().wrap(fmt::format("create {}", dir.string()));
   } else {
-    // Without the file the service runs without a log; nothing to report it to.
+    // The log tells what the agent does and with which files: for its owner only. Without the
+    // file the service runs without a log; nothing to report it to.
+    (void)platform::ensure_private_file(log);
     (void)install_log_output(LogOutput{log, LogColor::kNever, true});
     set_log_filter(log_filter_from_env("TARNBECK_LOG", "tarnbeck=info"));
     result = run_supervisor(ctx, api_url);

@@ -13,6 +13,7 @@
 #include "apps/endpoint/cli/supervisor.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::cli {
@@ -45,6 +46,8 @@ Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool 
     return Error(Errc::kIo, fmt::format("Failed to create {}", dir->string()), ec);
   }
   const fs::path log = supervisor_log_path(*dir);
+  // An older log may have been made readable by others; a failure shows at the spawn.
+  (void)platform::ensure_private_file(log);
   platform::ChildOptions options;
   options.new_session = true;
   options.append_output = log;

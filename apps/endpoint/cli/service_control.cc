@@ -100,6 +100,8 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOu
   platform::ChildOptions options;
   options.new_session = true;
   options.append_output = supervisor_log_path(*dir);
+  // An older log may have been made readable by others; a failure shows at the spawn.
+  (void)platform::ensure_private_file(*options.append_output);
   auto child = platform::ChildProcess::spawn(*ctx.executable, {"service", "run"}, options);
   if (!child) return std::move(child).error();
   return ok();

@@ -16,6 +16,7 @@
 #include "platform/machine_facts.h"
 #include "platform/owned_directory.h"
 #include "platform/process.h"
+#include "platform/root_owned.h"
 
 namespace tarnbeck::cli {
 
@@ -146,10 +147,20 @@ Result<void> install_service(const config::LocationContext& ctx,
   }
   const auto self = platform::executable_path();
   if (!self) return Error(Errc::kNotFound, "resolve current executable path");
+  // The service runs this program as root at every boot: a file that another user could
+  // replace would hand them root. The unit names exactly the path that was checked.
+  const std::optional<fs::path> checked = platform::root_only_program(*self);
+  if (!checked) {
+    return Error(Errc::kPermission,
+                 fmt::format("refusing to install the service: {} or a folder above it can be "
+                             "changed by a user other than root; install tarnbeck into a "
+                             "root-owned folder (such as /usr/local/bin) and run it from there",
+                             self->string()));
+  }
+  const fs::path dir = config::machine_config_dir(ctx);
   // The agent runs in its own state directory, so nothing it writes by a relative path lands
   // in the file system's root.
-  const fs::path dir = config::machine_config_dir(ctx);
-  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*self, dir));
+  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked, dir));
 
   if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
     return std::move(made).error().wrap(fmt::format("create {}", dir.string()));

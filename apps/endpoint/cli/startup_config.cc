@@ -77,7 +77,8 @@ std::uint16_t read_default_dir_web_port(const config::LocationContext& ctx) {
   } else if (auto root = config::user_config_root(ctx)) {
     dir = *root / config::kProductDirName;
   } else {
-    dir = std::filesystem::path("/tmp") / config::kProductDirName;
+    // No home: a file under a shared folder such as /tmp could be anyone's.
+    return config::default_web_port(ctx.env);
   }
   auto table = read_table(dir / "config.toml");
   if (!table) return config::default_web_port(ctx.env);

@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 #include "platform/process.h"
+#include "platform/root_owned.h"
 
 namespace tarnbeck::cli {
 
@@ -58,10 +59,24 @@ bool wait_while(F still, const SupervisorClock& clock) {
   return !still();
 }
 
+// |file| as root_only_program finds it, or none with a warning. A supervisor running as root
+// seeds the slots it starts as root from the files beside it: one that another user could
+// replace would run with root rights.
+std::optional<fs::path> root_only_sibling(const fs::path& file) {
+  if (auto checked = platform::root_only_program(file)) return checked;
+  EP_LOG_WARN(kSupervisorLog,
+              "[supervisor] Not using {}: it or a folder above it can be changed by a user other "
+              "than root",
+              file.string());
+  return std::nullopt;
+}
+
 std::optional<fs::path> find_sibling_ui_archive(const fs::path& agent) {
   for (const char* name : {"tarnbeck-agent-ui.zip", "tarnbeck-agent-ui.tar.gz"}) {
     const fs::path p = agent.parent_path() / name;
-    if (regular_file_at(p)) return p;
+    if (!regular_file_at(p)) continue;
+    if (platform::effective_uid() != 0) return p;
+    return root_only_sibling(p);
   }
   return std::nullopt;
 }
@@ -195,7 +210,8 @@ std::optional<fs::path> find_sibling_agent() {
   if (!self) return std::nullopt;
   const fs::path p = self->parent_path() / "tarnbeck-agent";
   if (!regular_file_at(p)) return std::nullopt;
-  return p;
+  if (platform::effective_uid() != 0) return p;
+  return root_only_sibling(p);
 }
 
 bool dev_sibling_refresh_enabled(const config::EnvLookup& env) {

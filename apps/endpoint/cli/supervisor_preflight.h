@@ -40,7 +40,9 @@ void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const SupervisorCl
 // The wait after first-run attempt |attempt| (1-based): 10, 30, 60, then 300 s.
 Seconds first_run_retry_delay(std::uint32_t attempt);
 
-// "tarnbeck-agent" beside this program when it is a regular file.
+// "tarnbeck-agent" beside this program when it is a regular file; run as root, only when nobody
+// but root can change it or a folder above it, and then its canonical path
+// (platform/root_owned.h).
 std::optional<std::filesystem::path> find_sibling_agent();
 // True for "1", "on", "yes", "true", "TRUE" (trimmed).
 bool dev_sibling_refresh_enabled(const config::EnvLookup& env);

@@ -226,10 +226,11 @@ bool runs_supervisor(const std::vector<std::string>& args) {
   return false;
 }
 
-fs::path default_config_dir(const config::LocationContext& ctx) {
+std::optional<fs::path> default_config_dir(const config::LocationContext& ctx) {
   if (config::is_machine_mode(ctx)) return config::machine_config_dir(ctx);
   const auto root = config::user_config_root(ctx);
-  return (root ? *root : fs::path("/tmp")) / config::kProductDirName;
+  if (!root) return std::nullopt;
+  return *root / config::kProductDirName;
 }
 
 Result<void> remove_dir_or_file(const fs::path& path) {
@@ -288,7 +289,14 @@ Result<void> run_uninstall(const config::LocationContext& given, bool yes, bool 
   const bool service_installed = is_service_installed(given);
   const config::LocationContext ctx =
       service_installed ? with_env_value(given, "TARNBECK_MACHINE_MODE", "1") : given;
-  const fs::path config_dir = default_config_dir(ctx);
+  const std::optional<fs::path> found_dir = default_config_dir(ctx);
+  if (!found_dir) {
+    // A guess (a shared folder such as /tmp) could wipe another user's files.
+    return Error(Errc::kNotFound,
+                 "cannot tell which configuration to remove: neither XDG_CONFIG_HOME nor HOME "
+                 "is set");
+  }
+  const fs::path& config_dir = *found_dir;
   const auto desktop_dir = config::desktop_install_dir(ctx.env);
   const auto self = ctx.executable;
   const InstallKind kind = detect_install_kind(self, ctx.env);

@@ -58,9 +58,9 @@ bool confirms_uninstall(std::string_view answer);
 bool runs_supervisor(const std::vector<std::string>& args);
 
 // The configuration directory to wipe: the machine directory in machine mode, else the user's
-// configuration root ("/tmp" when unknown) joined with "tarnbeck". TARNBECK_CONFIG_DIR is not
-// looked at.
-std::filesystem::path default_config_dir(const config::LocationContext& ctx);
+// configuration root joined with "tarnbeck"; none when that root is unknown. TARNBECK_CONFIG_DIR
+// is not looked at.
+std::optional<std::filesystem::path> default_config_dir(const config::LocationContext& ctx);
 
 // Removes |path|: a directory with its content, a file, or a link (the link itself); nothing
 // there is success. Errors: "Failed to remove {path}" with the system's error beneath.

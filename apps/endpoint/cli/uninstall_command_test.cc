@@ -95,7 +95,7 @@ TEST(UninstallTest, ConfigDirectoryIgnoresTheOverride) {
             fs::path("/pd/tarnbeck"));
   EXPECT_EQ(default_config_dir(context({{"XDG_CONFIG_HOME", "/x"}, {"TARNBECK_CONFIG_DIR", "/c"}})),
             fs::path("/x/tarnbeck"));
-  EXPECT_EQ(default_config_dir(context({})), fs::path("/tmp/tarnbeck"));
+  EXPECT_EQ(default_config_dir(context({})), std::nullopt);
   EXPECT_EQ(config::desktop_install_dir(context({{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}).env),
             fs::path("/d/TarnBeck"));
   EXPECT_EQ(config::desktop_install_dir(context({{"HOME", "/h"}}).env),
@@ -222,6 +222,14 @@ TEST(UninstallTest, CancelledUnlessConfirmedAndTheConfigurationGoesWhenConfirmed
 
   ASSERT_TRUE(run_uninstall(ctx, true, false, io));  // --yes never reads
   EXPECT_FALSE(asked);
+
+  // Without a home there is no configuration to tell: nothing is guessed, asked or removed.
+  err.clear();
+  auto homeless = run_uninstall(
+      context({{"TARNBECK_SYSTEMD_UNIT_DIR", (dir.path() / "units").string()}}), true, false, io);
+  ASSERT_FALSE(homeless);
+  EXPECT_TRUE(homeless.error().message.starts_with("cannot tell which configuration to remove"));
+  EXPECT_EQ(err, "");
 }
 
 }  // namespace

@@ -58,8 +58,11 @@ void show_info(const DialogTools& tools, const std::string& message) {
 
 bool run_elevated(const DialogTools& tools, const std::filesystem::path& program,
                   const std::vector<std::string>& args) {
-  if (!program.is_absolute() || !platform::only_root_can_change(program)) return false;
-  std::vector<std::string> argv = {program.string()};
+  if (!program.is_absolute()) return false;
+  // What runs is the path that was checked, never a link to it that its owner could re-point.
+  const std::optional<std::filesystem::path> checked = platform::root_only_program(program);
+  if (!checked) return false;
+  std::vector<std::string> argv = {checked->string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_and_wait(tools.pkexec, argv) == 0;
 }

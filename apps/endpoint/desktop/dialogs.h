@@ -35,7 +35,8 @@ void show_info(const DialogTools& tools, const std::string& message);
 // Starts |program| with |args| as root through pkexec and waits for it. True only when the
 // program ran and ended with exit status 0: a declined or failed authentication, a program that
 // cannot start and a program that fails all give false. A program that anyone but root could
-// replace (see platform/root_owned.h) is never elevated: false, nothing started.
+// replace (see platform/root_owned.h) is never elevated: false, nothing started. pkexec is
+// given the checked canonical path, not |program|.
 bool run_elevated(const DialogTools& tools, const std::filesystem::path& program,
                   const std::vector<std::string>& args);
 

@@ -77,7 +77,7 @@ TEST(DialogsTest, ElevationOnlyForRootOwnedProgramsAndReportsTheirFailure) {
 
   DialogTools ok{dir / "zenity", recorder(dir, "pkexec", 0)};
   EXPECT_TRUE(run_elevated(ok, cli, {"service", "install"}));
-  EXPECT_EQ(recorded(ok.pkexec), (Args{cli.string(), "service", "install"}));
+  EXPECT_EQ(recorded(ok.pkexec), (Args{fs::canonical(cli).string(), "service", "install"}));
 
   // pkexec passes on the program's status: a failed install, a refused password (127) and a
   // dismissed dialog (126) are all failures.
@@ -87,8 +87,23 @@ TEST(DialogsTest, ElevationOnlyForRootOwnedProgramsAndReportsTheirFailure) {
   }
   EXPECT_FALSE(run_elevated(DialogTools{dir / "zenity", dir / "none"}, cli, {}));
 
-  // A program its owner could swap is never handed to pkexec; neither is a relative path.
+  // A link is elevated as the file it names: pkexec gets the checked path, so re-pointing the
+  // link (in a folder its user owns) after the check changes nothing.
+  ASSERT_TRUE(platform::set_mode(dir.path(), 0755));
+  fs::create_directories(dir / "user" / "bin");
+  fs::create_symlink(cli, dir / "user" / "tarnbeck");
+  ASSERT_TRUE(
+      platform::write_file_atomically(dir / "user" / "bin" / "tarnbeck", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(platform::set_mode(dir / "user" / "bin", 0755));
+  ASSERT_TRUE(platform::change_owner(dir / "user", 65534, 65534));
+  ok = DialogTools{dir / "zenity", recorder(dir, "pkexec", 0)};
+  EXPECT_TRUE(run_elevated(ok, dir / "user" / "tarnbeck", {"uninstall"}));
+  EXPECT_EQ(recorded(ok.pkexec), (Args{fs::canonical(cli).string(), "uninstall"}));
+
+  // A program its owner could swap is never handed to pkexec; neither is a relative path, nor
+  // one in a folder a user owns further up.
   fs::remove(ok.pkexec.string() + ".args");
+  EXPECT_FALSE(run_elevated(ok, dir / "user" / "bin" / "tarnbeck", {"service", "install"}));
   ASSERT_TRUE(platform::change_owner(cli, 65534, 65534));
   EXPECT_FALSE(run_elevated(ok, cli, {"service", "install"}));
   EXPECT_FALSE(run_elevated(ok, "tarnbeck", {"service", "install"}));

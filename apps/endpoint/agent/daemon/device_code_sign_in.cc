@@ -81,9 +81,10 @@ asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::Endpoi
   const cloud::UnverifiedIdentityClaims claims =
       cloud::identity_claims_from_poll_answer(*reply->data)
           .value_or(cloud::UnverifiedIdentityClaims{});
-  // The poll's answer names no organisation: on an organisation's device any member passes.
-  const web::ApprovingAccount account{claims.sub, std::nullopt, false};
-  if (!web::sign_in_allowed(cfg, account)) {
+  // The poll's answer names no organisation, so on an organisation's device only its owner is
+  // known to belong; a user the answer does not name is nobody, whatever the binding.
+  const web::ApprovingAccount account{claims.sub, std::nullopt};
+  if (claims.sub.empty() || !web::sign_in_allowed(cfg, account)) {
     log_blocked(cfg, claims.sub);
     co_return bound_elsewhere();
   }
@@ -135,7 +136,7 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
   if (!data.approved()) co_return status_report(data.status);
 
   web::DeviceRegistration reg;
-  reg.account = web::ApprovingAccount{data.user_id.value_or(""), data.org_id, true};
+  reg.account = web::ApprovingAccount{data.user_id.value_or(""), data.org_id};
   if (data.endpoint) {
     reg.endpoint_id = data.endpoint->id;
     reg.endpoint_name = data.endpoint->name;

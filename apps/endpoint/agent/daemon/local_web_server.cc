@@ -20,6 +20,7 @@
 #include "apps/endpoint/agent/pipe/epk_approval.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
+#include "apps/endpoint/agent/web/device_registration.h"
 #include "apps/endpoint/agent/web/directory_browse.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
@@ -298,6 +299,16 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
     co_return oauth_error_redirect(ctx, "exchange_rejected");
   }
   if (!answer->data) co_return oauth_error_redirect(ctx, "empty_response");
+  // The same binding as a device-code sign-in: the answer names no organisation, so only the
+  // owner (or anyone on an unbound device) gets a session; an empty user id is nobody.
+  auto job = [path = state->context->config_path] { return read_config_or_default(path); };
+  const config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  const web::ApprovingAccount account{answer->data->user_id, std::nullopt};
+  if (account.user_id.empty() || !web::sign_in_allowed(cfg, account)) {
+    EP_LOG_WARN(kLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
+                cfg.owner_user_id.value_or(cfg.org_id.value_or("")), account.user_id);
+    co_return oauth_error_redirect(ctx, web::kBoundToOtherAccountCode);
+  }
   std::string user_id = answer->data->user_id;
   std::string email = answer->data->email;
   auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));

@@ -137,13 +137,34 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
        {{"status", "approved"}},
        http::status::forbidden,
        "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
-      {"re-auth on an organisation's device",
+      {"re-auth by another user on an organisation's device",
        true,
        "A",
        "o1",
        {{"status", "approved"}, {"token", user_token("B")}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth by the owner of an organisation's device",
+       true,
+       "A",
+       "o1",
+       {{"status", "approved"}, {"token", user_token("A")}},
        http::status::ok,
        "approved"},
+      {"re-auth naming no user on an organisation's device",
+       true,
+       none,
+       "o1",
+       {{"status", "approved"}, {"token", user_token("")}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      {"re-auth naming no user on an unbound device",
+       true,
+       none,
+       none,
+       {{"status", "approved"}, {"token", user_token("")}},
+       http::status::forbidden,
+       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -389,6 +410,42 @@ TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
   EXPECT_EQ(callback(oldest), "/?oauth_error=bad_state");
   EXPECT_EQ(callback(second), "/");
   EXPECT_EQ(callback(newest), "/");
+}
+
+TEST_F(CloudHandlersTest, OauthSignInHonoursTheAccountTheDeviceIsBoundTo) {
+  const std::optional<std::string> none;
+  struct Case {
+    const char* what;
+    std::optional<std::string> owner, org;
+    std::string user;  // the user id of the cloud's exchange answer
+    std::string location;
+  };
+  const std::string refused = "/?oauth_error=ENDPOINT_BOUND_TO_OTHER_ACCOUNT";
+  const Case cases[] = {
+      {"the owner", "A", none, "A", "/"},
+      {"another user", "A", none, "B", refused},
+      {"unbound device", none, none, "B", "/"},
+      {"no user id on an unbound device", none, none, "", refused},
+      {"the owner of an organisation's device", "A", "o1", "A", "/"},
+      {"another user on an organisation's device", "A", "o1", "B", refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& cfg) {
+      cfg.owner_user_id = c.owner;
+      cfg.org_id = c.org;
+    }));
+    auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+    const std::string location(start[http::field::location]);
+    const std::string state = location.substr(location.find("state=") + 6);
+    script("POST", "/api/endpoints/oauth/token",
+           {{"status", 200}, {"json", ok({{"userId", c.user}, {"email", "x@example.test"}})}});
+    auto res = send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + state, std::nullopt,
+                    std::nullopt);
+    EXPECT_EQ(res[http::field::location], c.location);
+    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
+    EXPECT_EQ(file().owner_user_id, c.owner);
+  }
 }
 
 TEST_F(CloudHandlersTest, ShareSettingsChangeOnlyOnANas) {

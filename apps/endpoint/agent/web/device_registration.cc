@@ -5,11 +5,10 @@
 namespace tarnbeck::agent::web {
 
 bool sign_in_allowed(const config::EndpointConfig& config, const ApprovingAccount& account) {
-  const bool is_owner =
-      !account.user_id.empty() && config.owner_user_id && *config.owner_user_id == account.user_id;
+  const bool known = !account.user_id.empty();
+  const bool is_owner = known && config.owner_user_id && *config.owner_user_id == account.user_id;
   if (config.org_id) {
-    if (!account.org_known) return true;
-    return is_owner || (account.org_id && *account.org_id == *config.org_id);
+    return is_owner || (known && account.org_id && *account.org_id == *config.org_id);
   }
   return !config.owner_user_id || is_owner;
 }

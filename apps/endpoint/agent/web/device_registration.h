@@ -25,17 +25,17 @@ inline constexpr char kBoundToOtherAccount[] =
     "This device is registered to a different TarnBeck account.";
 inline constexpr char kBoundToOtherAccountCode[] = "ENDPOINT_BOUND_TO_OTHER_ACCOUNT";
 
-// What the cloud's approval of a device-code registration says about the approving user.
+// What the cloud's answer to a sign-in (a device-code registration or re-authentication, or a
+// browser sign-in) says about the signed-in user.
 struct ApprovingAccount {
-  std::string user_id;  // empty when the answer has none
-  // The organisation the answer names. Unset with |org_known| true: the answer could name one
-  // and did not.
-  std::optional<std::string> org_id;
-  // False when the answer's record has no organisation field at all.
-  bool org_known = true;
+  std::string user_id;                // empty when the answer has none
+  std::optional<std::string> org_id;  // the organisation the answer names, if any
 };
 
-// True when |account| may sign in on the device configured by |config|.
+// True when |account| may sign in on the device configured by |config|: on a device bound to an
+// organisation, a user the answer places in that organisation or the owner; on a device bound
+// to an owner, that owner; on an unbound device, anyone. An empty user id is nobody: it is never
+// the owner nor a member.
 bool sign_in_allowed(const config::EndpointConfig& config, const ApprovingAccount& account);
 
 // The registration an approved device-code answer carries.

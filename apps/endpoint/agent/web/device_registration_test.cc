@@ -24,23 +24,19 @@ TEST(DeviceRegistrationTest, WhoMaySignIn) {
     bool allowed;
   };
   const Case cases[] = {
-      {"unbound device, anyone", none, none, {"B", none, true}, true},
-      {"unbound device, empty user", none, none, {"", none, true}, true},
-      {"owner signs in", "A", none, {"A", none, true}, true},
-      {"another user", "A", none, {"B", none, true}, false},
-      {"empty user is not the owner", "A", none, {"", none, true}, false},
-      {"user id differing in case", "A", none, {"a", none, true}, false},
-      {"an organisation alone does not pass a personal device",
-       "A",
-       none,
-       {"B", "o1", true},
-       false},
-      {"org device, same organisation", "A", "o1", {"B", "o1", true}, true},
-      {"org device, another organisation", "A", "o1", {"B", "o2", true}, false},
-      {"org device, answer names no organisation", "A", "o1", {"B", none, true}, false},
-      {"org device, owner from elsewhere", "A", "o1", {"A", "o2", true}, true},
-      {"org device, empty user and no organisation", none, "o1", {"", none, true}, false},
-      {"org device, answer that cannot name one", "A", "o1", {"B", none, false}, true},
+      {"unbound device, anyone", none, none, {"B", none}, true},
+      {"unbound device, empty user", none, none, {"", none}, true},
+      {"owner signs in", "A", none, {"A", none}, true},
+      {"another user", "A", none, {"B", none}, false},
+      {"empty user is not the owner", "A", none, {"", none}, false},
+      {"user id differing in case", "A", none, {"a", none}, false},
+      {"an organisation alone does not pass a personal device", "A", none, {"B", "o1"}, false},
+      {"org device, same organisation", "A", "o1", {"B", "o1"}, true},
+      {"org device, another organisation", "A", "o1", {"B", "o2"}, false},
+      {"org device, answer names no organisation", "A", "o1", {"B", none}, false},
+      {"org device, owner from elsewhere", "A", "o1", {"A", "o2"}, true},
+      {"org device, empty user and no organisation", none, "o1", {"", none}, false},
+      {"org device, empty user in the organisation", "A", "o1", {"", "o1"}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sign_in_allowed(device(c.owner, c.org), c.account), c.allowed) << c.what;
@@ -58,7 +54,7 @@ TEST(DeviceRegistrationTest, StoredRegistrationKeepsTheOwnerAndClearsNothing) {
   ASSERT_TRUE(config::save_config(path, start));
 
   DeviceRegistration reg;
-  reg.account = {"B", "o1", true};
+  reg.account = {"B", "o1"};
   reg.endpoint_token = "tok";
   auto stored = persist_device_registration(path, reg);
   ASSERT_TRUE(stored) << stored.error().message;
@@ -70,7 +66,7 @@ TEST(DeviceRegistrationTest, StoredRegistrationKeepsTheOwnerAndClearsNothing) {
   EXPECT_EQ(file->endpoint_name, "kept");
   EXPECT_EQ(file->endpoint_token, "tok");
 
-  reg.account = {"C", "o2", true};
+  reg.account = {"C", "o2"};
   reg.endpoint_token = "other";
   stored = persist_device_registration(path, reg);
   ASSERT_TRUE(stored);
@@ -82,7 +78,7 @@ TEST(DeviceRegistrationTest, FirstRegistrationOfAMissingFileSetsTheOwner) {
   testkit::TempDir dir;
   const auto path = dir / "config.toml";
   DeviceRegistration reg;
-  reg.account = {"U", std::nullopt, true};
+  reg.account = {"U", std::nullopt};
   reg.endpoint_id = "ep-1";
   reg.endpoint_name = "laptop";
   reg.endpoint_token = "tok";
