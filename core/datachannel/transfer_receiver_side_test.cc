@@ -232,8 +232,9 @@ TEST_F(TransferReceiverSideTest, PacksLandOnlyBeneathTheStagingDirectoryOpenedFo
   EXPECT_FALSE(fs::exists(cwd / "etc"));
   EXPECT_TRUE(!fs::exists(inbox()) || fs::is_empty(inbox()));
 
-  // A DirectPack transfer writes beneath the directory it made and opened when switched on.
-  ASSERT_TRUE(send(initiate("dp", "aabbccdd", kChunk, "top")).success);
+  // A DirectPack transfer writes beneath the directory it made and opened when switched on
+  // (large enough for the four packs below to be a count it may announce).
+  ASSERT_TRUE(send(initiate("dp", std::string(2 * kChunk, 'x'), kChunk, "top")).success);
   ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 4}).success);
   auto state = receiver_->lookup_active_transfer("dp");
   ASSERT_TRUE(state);

@@ -305,7 +305,7 @@ def test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel(binary_dir, tmp_p
         rerun_in_private_lan("test_same_lan_pipe_transfer_goes_over_the_tcp_data_channel")
         return
     make_private_lan()
-    folders = {name: tmp_path / name for name in ("lan-a", "lan-b")}
+    folders = {name: tmp_path / f"{name}-share" for name in ("lan-a", "lan-b")}
     for folder in folders.values():
         folder.mkdir()
     with stun_servers(""), StandIn.start(tmp_path / "cloud") as cloud:
@@ -377,7 +377,7 @@ def second_network_or_skip():
 def agents_in_two_networks(binary_dir, tmp_path):
     """The sending agent "net-a" (share Outbox) here and the receiving agent "net-b" (share
     Inbox) in the second network; yields ({name: (programs, process)}, {name: folder})."""
-    folders = {name: tmp_path / name for name in ("net-a", "net-b")}
+    folders = {name: tmp_path / f"{name}-share" for name in ("net-a", "net-b")}
     for folder in folders.values():
         folder.mkdir()
     switch = NetnsSwitch()
@@ -481,7 +481,7 @@ def private_lan_pair(binary_dir, root, stun=""):
     in the private namespace, asking |stun| (a TARNBECK_STUN_SERVERS value). Yields
     (cloud, folders, started).
     REQUIRES: make_private_lan() was called."""
-    folders = {name: root / name for name in ("lan-a", "lan-b")}
+    folders = {name: root / f"{name}-share" for name in ("lan-a", "lan-b")}
     for folder in folders.values():
         folder.mkdir()
     with stun_servers(stun), StandIn.start(root / "cloud") as cloud:
