@@ -246,3 +246,98 @@ def test_killed_receiver_restarted_on_new_ports_completes_the_same_transfer(bina
         assert f"transfer {records[0]['transferId']}" in resumed
     finally:
         stop_agents(started)
+
+
+# ---- The stop and restart commands against a supervised agent -------------------------------
+
+def stop_alive(pid):
+    """True while process |pid| runs (a zombie no longer does)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def supervised(programs, cloud, free_port):
+    """A paired machine whose supervisor, started with `tarnbeck service start`, runs the real
+    agent from its update slot at ten times the supervisor's pace; yields the environment of
+    its commands and a function giving the running supervisor's pid (from its lock)."""
+    from test_supervisor import KEY, activate, put_slot
+    from agent_helpers import write_paired_config
+    programs.api_url = cloud.url
+    port = free_port()
+    write_paired_config(programs, cloud, extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    env = {"TARNBECK_SUPERVISOR_TIME_SCALE": "10", "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    lock = programs.config_dir / "supervisor.lock"
+
+    def supervisor():
+        try:
+            pid = int(lock.read_text().strip())
+        except (OSError, ValueError):
+            return None
+        return pid if stop_alive(pid) else None
+
+    started = programs.run("tarnbeck", "service", "start", env=env)
+    assert started.returncode == 0, started.stderr
+    assert "  Stop: tarnbeck agent stop" in started.stdout
+    try:
+        wait_for(supervisor, what="the supervisor's lock")
+        yield env, supervisor
+    finally:
+        from test_supervisor import agent_pids
+        for pid in [supervisor(), *agent_pids(programs)]:
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+
+
+def stop_supervised_agent(programs):
+    """The one running agent of the supervisor, once it serves its pipe."""
+    from test_supervisor import agent_pids
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), timeout=60,
+             what="the agent's pipe")
+    return wait_for(lambda: (pids := agent_pids(programs)) and len(pids) == 1 and pids[0],
+                    what="the supervised agent")
+
+
+@pytest.mark.parametrize("command", [("agent", "stop"), ("service", "stop")])
+def test_stop_commands_leave_the_agent_stopped(programs, supervised, command):
+    env, supervisor = supervised
+    sup = supervisor()
+    agent = stop_supervised_agent(programs)
+    result = programs.run("tarnbeck", *command, env=env, timeout=400)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.endswith("Supervisor stopped.\nAgent stopped.\n"), result.stderr
+    # Said only once true: nothing is left that would start the agent again.
+    assert not stop_alive(sup) and not stop_alive(agent)
+    assert supervisor() is None
+    assert not (programs.config_dir / "supervisor.lock").exists()
+    log = (programs.config_dir / "supervisor.log").read_text()
+    assert log.count(RUNNING) == 1, log
+    again = programs.run("tarnbeck", *command, env=env)
+    assert (again.returncode, again.stderr) == (0, "Agent daemon is not running.\n")
+
+
+def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised):
+    env, supervisor = supervised
+    old_sup = supervisor()
+    old_agent = stop_supervised_agent(programs)
+    # An agent that no longer answers keeps its supervisor from stopping in time.
+    os.kill(old_agent, signal.SIGSTOP)
+    result = programs.run("tarnbeck", "restart", env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr
+    assert not stop_alive(old_sup) and not stop_alive(old_agent)
+    new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
+                       what="the new supervisor")
+    log = programs.config_dir / "supervisor.log"
+    wait_for(lambda: log.read_text().count(RUNNING) >= 2, timeout=60, what="the next agent")
+    new_agent = stop_supervised_agent(programs)
+    assert new_agent != old_agent
+    assert "Another tarnbeck daemon is already running" not in log.read_text()
+    assert stop_alive(new_sup)
+

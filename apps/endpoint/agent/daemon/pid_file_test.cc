@@ -1,6 +1,8 @@
 #include "apps/endpoint/agent/daemon/pid_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -94,9 +96,35 @@ TEST(PidFileTest, RefusesWhileAnAgentRunsUnderTheRecordedId) {
   auto got = acquire_pid_file(path);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Another tarnbeck daemon is already running (PID " +
-                                     std::to_string(agent.pid()) + "). Use 'tarnbeck stop' first.");
+                                     std::to_string(agent.pid()) +
+                                     "). Use 'tarnbeck agent stop' first.");
   // Nothing was written.
   EXPECT_EQ(*platform::read_file(path), "   " + std::to_string(agent.pid()) + "\n");
+}
+
+// An agent that has ended while nobody has reaped it yet (its parent was killed) still shows
+// its name, but holds nothing: the start goes on.
+TEST(PidFileTest, AnEndedAgentNotYetReapedDoesNotBlockTheStart) {
+  testkit::TempDir dir;
+  const fs::path program = dir / "tarnbeck-agent";
+  fs::copy_file("/bin/true", program);
+  fs::permissions(program, fs::perms::owner_all);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), "tarnbeck-agent", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  ASSERT_TRUE(platform::process_exists(pid));
+  ASSERT_FALSE(platform::process_running(pid));
+  const fs::path path = dir / "tarnbeck.pid";
+  ASSERT_TRUE(platform::write_file_atomically(path, std::to_string(pid)));
+  EXPECT_TRUE(acquire_pid_file(path));
+  EXPECT_EQ(*platform::read_file(path), std::to_string(platform::current_process_id()));
+  waitpid(child, nullptr, 0);
 }
 
 TEST(PidFileTest, ReplacesStaleAndMalformedFiles) {
