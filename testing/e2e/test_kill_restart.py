@@ -341,3 +341,55 @@ def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised
     assert "Another tarnbeck daemon is already running" not in log.read_text()
     assert stop_alive(new_sup)
 
+
+# ---- Copies that cannot succeed ----------------------------------------------------------------
+
+@pytest.fixture
+def kr_signed_in(kr_pair):
+    """kr_pair with the command line of box-a signed in, both shares and peer ids in the cloud."""
+    cloud, pair = kr_pair
+    config = pair["box-a"][0].config_dir / ".config" / "tarnbeck" / "config.toml"
+    config.write_text('user_token = "user-test"\n' + config.read_text())
+
+    def both_shares():
+        status, _, body = cloud.request("GET", "/api/shares")
+        names = [(s.get("endpoint") or {}).get("name") for s in json.loads(body)["data"]
+                 if not s.get("isDefault")]
+        return status == 200 and "box-a" in names and "box-b" in names
+    wait_for(both_shares, what="both shares in the cloud")
+    wait_for(lambda: all(e.get("peerId") for e in json.loads(
+        cloud.request("GET", "/api/endpoints/peers")[2])["data"]), what="peer ids")
+    return cloud, pair
+
+
+@pytest.mark.parametrize("args, name, reason", [
+    (["box-a:Outbox/missing.bin", "box-b:Inbox/"], "missing.bin", "Source not found: /missing.bin"),
+    (["box-a:Outbox/album", "box-b:Inbox/"], "album", "/album is a directory"),
+    (["-r", "box-a:Outbox/one.bin", "box-b:Inbox/"], "one.bin", "Failed to walk directory: "),
+    (["box-a:Outbox/one.bin", "box-b:Inbox/../escape/"], "one.bin", "Invalid destination path"),
+], ids=["missing-source", "folder-without-flag", "file-as-folder", "destination-leaves-share"])
+def test_a_copy_that_cannot_succeed_fails_at_once_with_its_reason(kr_signed_in, args, name,
+                                                                  reason):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    (sender[2] / "one.bin").write_bytes(os.urandom(4096))
+    (sender[2] / "album").mkdir()
+    (sender[2] / "album" / "p.txt").write_bytes(b"picture")
+
+    copied = sender[0].run("tarnbeck", "cp", *args, timeout=120)
+    assert copied.returncode != 0, copied.stderr
+    assert f"Error: Transfer failed: {reason}" in copied.stderr, copied.stderr
+    record = kr_record(cloud, name)
+    assert record["status"] == "failed" and reason in record.get("errorMessage", ""), record
+    assert "Retrying in" not in log_text(sender[1])
+    journal = sender[0].config_dir / ".config" / "tarnbeck" / "pending-p2p-transfers"
+    assert not (journal.exists() and list(journal.iterdir()))
+
+    # Killed and started again, the agent takes up nothing of it: the failure stays final.
+    kr_kill(sender[1])
+    restarted = kr_restart(sender, 2)
+    assert record["id"] not in log_text(restarted)
+    assert kr_record(cloud, name)["status"] == "failed"
+    assert not (receiver[2].parent / "escape").exists()
+    assert sorted(p.name for p in receiver[2].iterdir()) == []
+
