@@ -393,3 +393,34 @@ def test_a_copy_that_cannot_succeed_fails_at_once_with_its_reason(kr_signed_in, 
     assert not (receiver[2].parent / "escape").exists()
     assert sorted(p.name for p in receiver[2].iterdir()) == []
 
+
+# ---- A sender killed in the middle of a cloud-dispatched copy --------------------------------
+
+def test_killed_sender_replays_its_copy_to_the_receiver_that_still_holds_it(kr_signed_in):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "replayed.bin"
+    source.write_bytes(os.urandom(16 * 1024 * 1024))
+    # 1 MiB/s: the kill lands with most of the file still to go.
+    started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
+                            "box-a:Outbox/replayed.bin", "box-b:Inbox/")
+    assert started.returncode == 0, started.stderr
+    first = wait_for(lambda: kr_record(cloud, "replayed.bin"), what="the copy's record")
+    # The receiver holds the transfer (its temporary file and state) when the sender goes.
+    wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
+             timeout=60, what="the receiver taking the transfer")
+    kr_kill(sender[1])
+
+    # The journal brings the copy back; the receiver, still running, takes it up where it was.
+    restarted = kr_restart(sender, 2)
+    record = wait_for(lambda: (r := kr_record(cloud, "replayed.bin")) and
+                      r["status"] in ("completed", "failed") and r, timeout=60,
+                      what="a final status of the replayed copy")
+    assert record["status"] == "completed", (record, log_text(restarted))
+    assert b3sum(receiver[2] / "replayed.bin") == b3sum(source)
+    received = log_text(receiver[1])
+    assert f"Transfer {record['id']} re-initiated by its sender with a new key" in received
+    # One dispatch, one push: the copy was not sent to the agent again.
+    dispatched = [e for e in cloud.journal()
+                  if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
+    assert len(dispatched) == 1
