@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "testing/log_capture.h"
@@ -109,22 +110,20 @@ TEST(PidFileTest, AnEndedAgentNotYetReapedDoesNotBlockTheStart) {
   const fs::path program = dir / "tarnbeck-agent";
   fs::copy_file("/bin/true", program);
   fs::permissions(program, fs::perms::owner_all);
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(program.c_str(), "tarnbeck-agent", static_cast<char*>(nullptr));
-    _exit(127);
+  auto child = platform::ChildProcess::spawn(program, {}, {});
+  ASSERT_TRUE(child.has_value());
+  const std::uint32_t pid = child->pid();
+  // Ended, and not reaped while the handle is not asked.
+  for (int tries = 0; tries < 500 && platform::process_running(pid); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(child, 0);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  const auto pid = static_cast<std::uint32_t>(child);
   ASSERT_TRUE(platform::process_exists(pid));
   ASSERT_FALSE(platform::process_running(pid));
   const fs::path path = dir / "tarnbeck.pid";
   ASSERT_TRUE(platform::write_file_atomically(path, std::to_string(pid)));
   EXPECT_TRUE(acquire_pid_file(path));
   EXPECT_EQ(*platform::read_file(path), std::to_string(platform::current_process_id()));
-  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(child->wait());
 }
 
 TEST(PidFileTest, ReplacesStaleAndMalformedFiles) {
