@@ -3,7 +3,10 @@ open cloud record gets a final status after its restart, and no temporary entry 
 transfers is left in the shares after the next start (what an active transfer may still
 continue excepted).
 Also: the running send reaches a restarted receiver on its new ports and the transfer
-completes."""
+completes; a sender killed during a cloud-dispatched copy replays it from its journal to the
+receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
+after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
+that hangs before the next one starts."""
 import json
 import os
 import re
