@@ -1,8 +1,6 @@
 #include "apps/endpoint/agent/daemon/pid_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
