@@ -1,5 +1,7 @@
 #include "core/tasks/cloud_send.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -113,6 +115,12 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
           co_await transfer::send_items(std::move(list), std::move(copy), backend, options);
       if (sent) break;
       error = sent.error().message;
+      // A file that is not there does not come by waiting.
+      auto absent = [share_root, task] { return single_file_source_absent(share_root, task); };
+      if (co_await ctx.pool->run(std::move(absent))) {
+        final_error = fmt::format("Source not found: {} ({})", task.source_path, error);
+        break;
+      }
     }
     const AttemptDecision decision =
         attempts.after_failure(error, counter->load(), since(*ctx.clock, started));

@@ -55,6 +55,18 @@ class UnusedBackend : public transfer::TransferBackend {
   std::string_view name() const override { return "p2p"; }
 };
 
+// A backend whose peer is never there: every attempt fails with a recoverable error.
+class AbsentPeerBackend : public UnusedBackend {
+ public:
+  asio::awaitable<Result<std::uint32_t>> initiate(transfer::TransferDescriptor) override {
+    co_return Error(Errc::kUnavailable, "connection reset by peer");
+  }
+  asio::awaitable<Result<std::string>> send_single(transfer::TransferDescriptor,
+                                                   transfer::SharedBytes, std::string) override {
+    co_return Error(Errc::kUnavailable, "connection reset by peer");
+  }
+};
+
 asio::awaitable<void> step_clock(testkit::ManualClock* clock, std::vector<std::int64_t>* waits,
                                  std::chrono::seconds d) {
   clock->advance(d);
@@ -89,14 +101,15 @@ class CloudSendTest : public cloud::testing::StandInTest {
     return t;
   }
   // Runs the send to its end.
-  void run(cloud::TransferTask t) {
+  void run(cloud::TransferTask t,
+           std::shared_ptr<transfer::TransferBackend> backend = std::make_shared<UnusedBackend>()) {
     ASSERT_TRUE(write_pending_transfer_entry(dir_.path() / "config", t));
     fs::create_directories(dir_.path() / "share");
-    ASSERT_TRUE(send_items_with_retries(io_.get_executor(), std::make_shared<UnusedBackend>(), t,
-                                        dir_.path() / "share", context()));
+    ASSERT_TRUE(
+        send_items_with_retries(io_.get_executor(), backend, t, dir_.path() / "share", context()));
     // A second send of the same transfer is refused while the first runs.
-    EXPECT_FALSE(send_items_with_retries(io_.get_executor(), std::make_shared<UnusedBackend>(), t,
-                                         dir_.path() / "share", context()));
+    EXPECT_FALSE(
+        send_items_with_retries(io_.get_executor(), backend, t, dir_.path() / "share", context()));
     io_.run();
     EXPECT_FALSE(transfer_is_active(*active_, t.transfer_id));
     EXPECT_FALSE(fs::exists(
@@ -133,11 +146,13 @@ TEST_F(CloudSendTest, APathLeavingTheShareFailsAtOnceWithoutRetries) {
   EXPECT_EQ(bodies[0]["errorMessage"], "source path ../outside.bin leaves the share");
 }
 
-// A folder that is not there fails every attempt with a recoverable error: the send waits 10,
+// A peer that is never there fails every attempt with a recoverable error: the send waits 10,
 // 20, 40, then 60 s between attempts, reports "connecting" before each wait, and ends at the
 // first failure 1800 s or more after its start.
 TEST_F(CloudSendTest, RecoverableFailuresRetryUntilTheStallWindowEnds) {
-  run(task("/missing-folder", true));
+  fs::create_directories(dir_.path() / "share");
+  std::ofstream(dir_.path() / "share" / "x.bin") << "x";
+  run(task("/x.bin", false), std::make_shared<AbsentPeerBackend>());
   ASSERT_GE(waits_.size(), 4u);
   EXPECT_EQ(std::vector<std::int64_t>(waits_.begin(), waits_.begin() + 4),
             (std::vector<std::int64_t>{10, 20, 40, 60}));
@@ -155,6 +170,32 @@ TEST_F(CloudSendTest, RecoverableFailuresRetryUntilTheStallWindowEnds) {
       "no transfer progress for 30m - last error: "))
       << last;
   EXPECT_EQ(last["recoverable"], true);
+}
+
+// Sources that waiting cannot bring: no retries, the reason reported at once. A file that is
+// not there is still tried once (a receiver holding the whole transfer would answer it).
+TEST_F(CloudSendTest, SourcesThatAreNotThereFailAtOnce) {
+  const struct {
+    std::string source;
+    bool folder;
+    std::string message;
+  } cases[] = {
+      {"/gone.bin", false, "Source not found: /gone.bin ("},
+      {"/missing-folder", true, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    waits_.clear();
+    io_.restart();
+    const std::size_t before = status_bodies().size();
+    run(task(c.source, c.folder), std::make_shared<AbsentPeerBackend>());
+    EXPECT_TRUE(waits_.empty()) << c.source;
+    const auto bodies = status_bodies();
+    ASSERT_EQ(bodies.size(), before + 1) << c.source;
+    EXPECT_EQ(bodies.back()["status"], "failed");
+    EXPECT_EQ(bodies.back()["attempts"], 0);
+    EXPECT_NE(bodies.back()["errorMessage"].get<std::string>().find(c.message), std::string::npos)
+        << bodies.back();
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct Resolved {
   fs::path local;
   bool is_dir = false;
   bool missing = false;  // nothing there (or its metadata could not be read)
+  bool absent = false;   // nothing there at all
   std::uint64_t size = 0;
   std::optional<platform::FileIdentity> identity;  // of a file, or of a folder that was opened
 };
@@ -83,6 +84,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     // (ELOOP, ENOTDIR) is refused.
     if (parent.error().cause == std::errc::no_such_file_or_directory) {
       r.missing = true;
+      r.absent = true;
       return r;
     }
     return std::unexpected(GatherError{fmt::format("{}: {}", text, parent.error().message), true});
@@ -91,6 +93,7 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
   auto info = parent->entry_status(name);
   if (!info) {
     r.missing = true;
+    r.absent = info.error().cause == std::errc::no_such_file_or_directory;
     return r;
   }
   switch (info->type) {
@@ -200,7 +203,8 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
         items.push_back(std::move(f));
       }
     } else if (r->missing) {
-      return std::unexpected(GatherError{fmt::format("stat {}: No such file or directory", text)});
+      return std::unexpected(
+          GatherError{fmt::format("stat {}: No such file or directory", text), r->absent});
     } else {
       auto name = bundle_name(r->local, "file");
       if (!name) return std::unexpected(name.error());
@@ -236,14 +240,16 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
   if (!r) return std::unexpected(r.error());
   if (task.is_folder) {
     if (!r->is_dir) {
+      // Waiting makes no folder of a file or of nothing; only unreadable metadata may pass.
       return std::unexpected(
           GatherError{fmt::format("Failed to walk directory: {}: {}", r->local.string(),
-                                  r->missing ? "No such file or directory" : "Not a directory")});
+                                  r->missing ? "No such file or directory" : "Not a directory"),
+                      !r->missing || r->absent});
     }
     return list_folder(r->local, limit, r->identity);
   }
   if (r->is_dir) {
-    return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path)});
+    return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path), true});
   }
   std::vector<transfer::SendItem> items;
   if (r->missing) {
@@ -252,6 +258,14 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
     items.push_back(transfer::SendItem{r->local, task.file_name, r->size, r->identity});
   }
   return items;
+}
+
+bool single_file_source_absent(const fs::path& share_root, const cloud::TransferTask& task) {
+  if (task.is_folder || (task.source_paths && !task.source_paths->empty())) return false;
+  auto share = open_share(share_root);
+  if (!share) return false;
+  auto r = resolve_beneath(*share, task.source_path);
+  return r && r->absent;
 }
 
 std::optional<std::uint64_t> r2_upload_concurrency(bool object_store,

@@ -35,7 +35,8 @@ namespace tarnbeck::tasks {
 inline constexpr std::uint64_t kMaxSendItems = 10'000;
 
 // Why the items could not be listed. |final|: the task itself is unusable (a path that leaves
-// the share or names a link): the send ends without retries.
+// the share or names a link, a folder task whose source is no folder, a file task whose source
+// is one): the send ends without retries.
 struct GatherError {
   std::string text;
   bool final = false;
@@ -58,6 +59,12 @@ std::string unique_bundle_name(std::set<std::string>& used, const std::string& n
 Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
     const std::filesystem::path& share_root, const cloud::TransferTask& task,
     std::uint64_t limit = kMaxSendItems);
+
+// True when |task| sends a single file (no selection, no folder) and nothing is at its source
+// path beneath |share_root|. Such a file is still attempted once: a receiver that holds the
+// whole transfer already answers it without a byte being read.
+bool single_file_source_absent(const std::filesystem::path& share_root,
+                               const cloud::TransferTask& task);
 
 // The selection alone (errors as above, "Nothing to transfer" left to the caller).
 Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(

@@ -110,6 +110,7 @@ TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
   auto missing = collect_selection_items(share(), {"a", "nope"}, 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "stat nope: No such file or directory");
+  EXPECT_TRUE(missing.error().final);
 
   auto t = task("", false);
   t.source_paths = std::vector<std::string>{};  // empty: as if absent
@@ -131,6 +132,10 @@ TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
   auto gone = gather_send_items(share(), task("data/gone.bin", false));
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)[0].size, 77u);
+  EXPECT_TRUE(single_file_source_absent(share(), task("data/gone.bin", false)));
+  EXPECT_TRUE(single_file_source_absent(share(), task("nodir/gone.bin", false)));
+  EXPECT_FALSE(single_file_source_absent(share(), task("data/x.bin", false)));
+  EXPECT_FALSE(single_file_source_absent(share(), task("data/gone.bin", true)));
 
   auto folder = gather_send_items(share(), task("/data", true));
   ASSERT_TRUE(folder);
@@ -139,6 +144,24 @@ TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
   auto root = gather_send_items(share(), task("/", true));
   ASSERT_TRUE(root);
   EXPECT_EQ(names(*root), std::vector<std::string>{"share/data/x.bin"});
+
+  // A folder task without a folder, and a file task naming a folder: final, as waiting changes
+  // neither.
+  const struct {
+    std::string source;
+    bool folder;
+    std::string text;
+  } wrong[] = {
+      {"data/x.bin", true, "Not a directory"},
+      {"data/none", true, "No such file or directory"},
+      {"data", false, "data is a directory"},
+  };
+  for (const auto& c : wrong) {
+    auto items = gather_send_items(share(), task(c.source, c.folder));
+    ASSERT_FALSE(items) << c.source;
+    EXPECT_TRUE(items.error().text.ends_with(c.text)) << items.error().text;
+    EXPECT_TRUE(items.error().final) << c.source;
+  }
 
   fs::create_directories(share() / "empty");
   auto empty = gather_send_items(share(), task("empty", true));

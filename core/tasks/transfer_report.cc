@@ -99,8 +99,10 @@ constexpr std::array<std::string_view, 41> kChainTokens = {
     "nothing to transfer",
 };
 
-constexpr std::array<std::string_view, 4> kTerminalPhrases = {
+constexpr std::array<std::string_view, 5> kTerminalPhrases = {
     "is not valid on the destination filesystem",
+    // The receiver's refusal of a destination outside its share or blocked on the way.
+    "invalid destination path",
     "refusing to send unencrypted",
     "refusing to receive unencrypted",
     "invalid chunk index",

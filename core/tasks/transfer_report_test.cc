@@ -68,6 +68,7 @@ TEST(IsTerminalTransferError, MarkersChainTokensAndExceptions) {
       {"Refusing to send unencrypted — receiver has no encryption key", true},
       {"invalid chunk index 9", true},
       {"name is not valid on the destination filesystem", true},
+      {"Invalid destination path: path escapes the share", true},
       {"connection reset by peer", false},
       {"no transfer progress for 30m - last error: timeout", false},
       // Only the first occurrence of ": " and the token is examined.

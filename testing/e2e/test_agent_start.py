@@ -39,7 +39,7 @@ def test_second_agent_is_refused_through_the_pid_file(programs, cloud):
     second = programs.run(AGENT, "dev", timeout=60)
     assert second.returncode == 1, second.stderr
     assert (f"Error: Another tarnbeck daemon is already running (PID {first.pid}). "
-            "Use 'tarnbeck stop' first.") in second.stderr
+            "Use 'tarnbeck agent stop' first.") in second.stderr
     assert pid_file.read_text() == str(first.pid)
 
     # The first agent registered with the cloud and ends cleanly on SIGTERM, taking its pid

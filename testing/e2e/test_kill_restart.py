@@ -3,7 +3,10 @@ open cloud record gets a final status after its restart, and no temporary entry 
 transfers is left in the shares after the next start (what an active transfer may still
 continue excepted).
 Also: the running send reaches a restarted receiver on its new ports and the transfer
-completes."""
+completes; a sender killed during a cloud-dispatched copy replays it from its journal to the
+receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
+after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
+that hangs before the next one starts."""
 import json
 import os
 import re
@@ -246,3 +249,181 @@ def test_killed_receiver_restarted_on_new_ports_completes_the_same_transfer(bina
         assert f"transfer {records[0]['transferId']}" in resumed
     finally:
         stop_agents(started)
+
+
+# ---- The stop and restart commands against a supervised agent -------------------------------
+
+def stop_alive(pid):
+    """True while process |pid| runs (a zombie no longer does)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def supervised(programs, cloud, free_port):
+    """A paired machine whose supervisor, started with `tarnbeck service start`, runs the real
+    agent from its update slot at ten times the supervisor's pace; yields the environment of
+    its commands and a function giving the running supervisor's pid (from its lock)."""
+    from test_supervisor import KEY, activate, put_slot
+    from agent_helpers import write_paired_config
+    programs.api_url = cloud.url
+    port = free_port()
+    write_paired_config(programs, cloud, extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    env = {"TARNBECK_SUPERVISOR_TIME_SCALE": "10", "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    lock = programs.config_dir / "supervisor.lock"
+
+    def supervisor():
+        try:
+            pid = int(lock.read_text().strip())
+        except (OSError, ValueError):
+            return None
+        return pid if stop_alive(pid) else None
+
+    started = programs.run("tarnbeck", "service", "start", env=env)
+    assert started.returncode == 0, started.stderr
+    assert "  Stop: tarnbeck agent stop" in started.stdout
+    try:
+        wait_for(supervisor, what="the supervisor's lock")
+        yield env, supervisor
+    finally:
+        from test_supervisor import agent_pids
+        for pid in [supervisor(), *agent_pids(programs)]:
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+
+
+def stop_supervised_agent(programs):
+    """The one running agent of the supervisor, once it serves its pipe."""
+    from test_supervisor import agent_pids
+    wait_for(lambda: pipe_socket_path(programs.runtime_dir).exists(), timeout=60,
+             what="the agent's pipe")
+    return wait_for(lambda: (pids := agent_pids(programs)) and len(pids) == 1 and pids[0],
+                    what="the supervised agent")
+
+
+@pytest.mark.parametrize("command", [("agent", "stop"), ("service", "stop")])
+def test_stop_commands_leave_the_agent_stopped(programs, supervised, command):
+    env, supervisor = supervised
+    sup = supervisor()
+    agent = stop_supervised_agent(programs)
+    result = programs.run("tarnbeck", *command, env=env, timeout=400)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.endswith("Supervisor stopped.\nAgent stopped.\n"), result.stderr
+    # Said only once true: nothing is left that would start the agent again.
+    assert not stop_alive(sup) and not stop_alive(agent)
+    assert supervisor() is None
+    assert not (programs.config_dir / "supervisor.lock").exists()
+    log = (programs.config_dir / "supervisor.log").read_text()
+    assert log.count(RUNNING) == 1, log
+    again = programs.run("tarnbeck", *command, env=env)
+    assert (again.returncode, again.stderr) == (0, "Agent daemon is not running.\n")
+
+
+def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised):
+    env, supervisor = supervised
+    old_sup = supervisor()
+    old_agent = stop_supervised_agent(programs)
+    # An agent that no longer answers keeps its supervisor from stopping in time.
+    os.kill(old_agent, signal.SIGSTOP)
+    result = programs.run("tarnbeck", "restart", env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr
+    assert not stop_alive(old_sup) and not stop_alive(old_agent)
+    new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
+                       what="the new supervisor")
+    log = programs.config_dir / "supervisor.log"
+    wait_for(lambda: log.read_text().count(RUNNING) >= 2, timeout=60, what="the next agent")
+    new_agent = stop_supervised_agent(programs)
+    assert new_agent != old_agent
+    assert "Another tarnbeck daemon is already running" not in log.read_text()
+    assert stop_alive(new_sup)
+
+
+# ---- Copies that cannot succeed ----------------------------------------------------------------
+
+@pytest.fixture
+def kr_signed_in(kr_pair):
+    """kr_pair with the command line of box-a signed in, both shares and peer ids in the cloud."""
+    cloud, pair = kr_pair
+    config = pair["box-a"][0].config_dir / ".config" / "tarnbeck" / "config.toml"
+    config.write_text('user_token = "user-test"\n' + config.read_text())
+
+    def both_shares():
+        status, _, body = cloud.request("GET", "/api/shares")
+        names = [(s.get("endpoint") or {}).get("name") for s in json.loads(body)["data"]
+                 if not s.get("isDefault")]
+        return status == 200 and "box-a" in names and "box-b" in names
+    wait_for(both_shares, what="both shares in the cloud")
+    wait_for(lambda: all(e.get("peerId") for e in json.loads(
+        cloud.request("GET", "/api/endpoints/peers")[2])["data"]), what="peer ids")
+    return cloud, pair
+
+
+@pytest.mark.parametrize("args, name, reason", [
+    (["box-a:Outbox/missing.bin", "box-b:Inbox/"], "missing.bin", "Source not found: /missing.bin"),
+    (["box-a:Outbox/album", "box-b:Inbox/"], "album", "/album is a directory"),
+    (["-r", "box-a:Outbox/one.bin", "box-b:Inbox/"], "one.bin", "Failed to walk directory: "),
+    (["box-a:Outbox/one.bin", "box-b:Inbox/../escape/"], "one.bin", "Invalid destination path"),
+], ids=["missing-source", "folder-without-flag", "file-as-folder", "destination-leaves-share"])
+def test_a_copy_that_cannot_succeed_fails_at_once_with_its_reason(kr_signed_in, args, name,
+                                                                  reason):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    (sender[2] / "one.bin").write_bytes(os.urandom(4096))
+    (sender[2] / "album").mkdir()
+    (sender[2] / "album" / "p.txt").write_bytes(b"picture")
+
+    copied = sender[0].run("tarnbeck", "cp", *args, timeout=120)
+    assert copied.returncode != 0, copied.stderr
+    assert f"Error: Transfer failed: {reason}" in copied.stderr, copied.stderr
+    record = kr_record(cloud, name)
+    assert record["status"] == "failed" and reason in record.get("errorMessage", ""), record
+    assert "Retrying in" not in log_text(sender[1])
+    journal = sender[0].config_dir / ".config" / "tarnbeck" / "pending-p2p-transfers"
+    assert not (journal.exists() and list(journal.iterdir()))
+
+    # Killed and started again, the agent takes up nothing of it: the failure stays final.
+    kr_kill(sender[1])
+    restarted = kr_restart(sender, 2)
+    assert record["id"] not in log_text(restarted)
+    assert kr_record(cloud, name)["status"] == "failed"
+    assert not (receiver[2].parent / "escape").exists()
+    assert sorted(p.name for p in receiver[2].iterdir()) == []
+
+
+# ---- A sender killed in the middle of a cloud-dispatched copy --------------------------------
+
+def test_killed_sender_replays_its_copy_to_the_receiver_that_still_holds_it(kr_signed_in):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "replayed.bin"
+    source.write_bytes(os.urandom(16 * 1024 * 1024))
+    # 1 MiB/s: the kill lands with most of the file still to go.
+    started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
+                            "box-a:Outbox/replayed.bin", "box-b:Inbox/")
+    assert started.returncode == 0, started.stderr
+    first = wait_for(lambda: kr_record(cloud, "replayed.bin"), what="the copy's record")
+    # The receiver holds the transfer (its temporary file and state) when the sender goes.
+    wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
+             timeout=60, what="the receiver taking the transfer")
+    kr_kill(sender[1])
+
+    # The journal brings the copy back; the receiver, still running, takes it up where it was.
+    restarted = kr_restart(sender, 2)
+    record = wait_for(lambda: (r := kr_record(cloud, "replayed.bin")) and
+                      r["status"] in ("completed", "failed") and r, timeout=60,
+                      what="a final status of the replayed copy")
+    assert record["status"] == "completed", (record, log_text(restarted))
+    assert b3sum(receiver[2] / "replayed.bin") == b3sum(source)
+    received = log_text(receiver[1])
+    assert f"Transfer {record['id']} re-initiated by its sender with a new key" in received
+    # One dispatch, one push: the copy was not sent to the agent again.
+    dispatched = [e for e in cloud.journal()
+                  if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
+    assert len(dispatched) == 1

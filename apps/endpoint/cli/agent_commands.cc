@@ -3,20 +3,18 @@
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
-#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/cli/cli_locations.h"
+#include "apps/endpoint/cli/service_control.h"
 #include "core/base/async/spawn.h"
-#include "core/config/env.h"
 #include "core/config/utc_time.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/files.h"
-#include "platform/process.h"
 
 namespace tarnbeck::cli {
 
@@ -24,6 +22,9 @@ namespace fs = std::filesystem;
 using updater::Slot;
 
 namespace {
+
+// What the supervisor allows its agent for a graceful stop, and a little more.
+constexpr auto kSupervisorStopPatience = std::chrono::seconds(340);
 
 std::string joined_keys() {
   std::string out;
@@ -214,28 +215,20 @@ Result<void> clear_rejected_command(const fs::path& root, const AgentCommandIo& 
 
 Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext& ctx,
                         const AgentCommandIo& io) {
-  if (!agent.ping_daemon()) {
-    std::optional<std::uint32_t> pid;
-    if (Result<fs::path> dir = state_dir(ctx)) {
-      if (Result<std::string> text = platform::read_file(*dir / "supervisor.lock")) {
-        std::string_view t = config::trim_white_space(*text);
-        if (t.starts_with('+')) t.remove_prefix(1);
-        std::uint32_t value = 0;
-        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-        if (!t.empty() && ec == std::errc{} && end == t.data() + t.size()) pid = value;
-      }
-    }
-    if (!pid || !platform::process_image_name(*pid)) {
-      io.err("Agent daemon is not running.\n");
+  // A supervisor would start a stopped agent again: it is stopped, and it stops its agent.
+  if (const std::optional<std::uint32_t> supervisor = running_supervisor_pid(ctx)) {
+    io.err(fmt::format("Stopping supervisor (pid={}) and its agent...\n", *supervisor));
+    if (Result<void> ended = end_supervisor(ctx, *supervisor, kSupervisorStopPatience, io.err);
+        !ended) {
+      io.err(fmt::format("{}\n", ended.error().message));
       return ok();
     }
-    io.err(
-        fmt::format("Agent daemon is not currently bound to its IPC socket, but the\n"
-                    "supervisor is running (pid={}). The daemon is probably mid-restart\n"
-                    "or in startup/crash backoff \u2014 the supervisor will respawn it shortly.\n\n"
-                    "To stop both supervisor and daemon, use:\n\n"
-                    "  tarnbeck restart      # stop + start fresh\n\n",
-                    *pid));
+    io.err("Supervisor stopped.\n");
+    io.err(agent.ping_daemon() ? "Agent may still be shutting down.\n" : "Agent stopped.\n");
+    return ok();
+  }
+  if (!agent.ping_daemon()) {
+    io.err("Agent daemon is not running.\n");
     return ok();
   }
   if (Result<void> r = agent.shutdown_daemon(); !r) {

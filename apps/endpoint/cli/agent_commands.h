@@ -31,7 +31,9 @@ Result<void> agent_status(const AgentSlots& slots, const DaemonClient& agent,
 // behind is marked rejected.
 Result<void> rollback_agent(const std::filesystem::path& root, const AgentCommandIo& io);
 Result<void> clear_rejected_command(const std::filesystem::path& root, const AgentCommandIo& io);
-// Never fails: every problem is a printed line.
+// Stops the agent for good: with a supervisor of this program running, the supervisor, which
+// stops its agent on the way (end_supervisor); else the agent over its pipe. Never fails: every
+// problem is a printed line.
 Result<void> stop_agent(const DaemonClient& agent, const config::LocationContext& ctx,
                         const AgentCommandIo& io);
 

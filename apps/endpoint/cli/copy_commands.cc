@@ -159,6 +159,10 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         const std::string status = text_of(record, "status").value_or("pending");
         if (status == "failed" || status == "cancelled") {
           ctx.err("\r");
+          const std::optional<std::string> reason = text_of(record, "errorMessage");
+          if (status == "failed" && reason && !reason->empty()) {
+            return Error(Errc::kIo, "Transfer failed: " + *reason);
+          }
           return Error(Errc::kIo, fmt::format("Transfer {}.", status));
         }
         if (status == "completed") {

@@ -9,6 +9,7 @@
 #include "apps/endpoint/cli/cli_config.h"
 #include "apps/endpoint/cli/cli_locations.h"
 #include "apps/endpoint/cli/service_body.h"
+#include "apps/endpoint/cli/service_control.h"
 #include "apps/endpoint/cli/service_install.h"
 #include "apps/endpoint/cli/supervisor.h"
 #include "apps/endpoint/cli/supervisor_lock.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kRestartWait = std::chrono::seconds(10);
-constexpr auto kRestartPoll = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -82,21 +82,13 @@ Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_we
   if (!dir) return std::move(dir).error();
   if (auto pid = running_supervisor_pid(*dir)) {
     io.err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
-    platform::send_terminate(*pid);
-    const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
-    while (std::chrono::steady_clock::now() < deadline && is_process_running(*pid)) {
-      std::this_thread::sleep_for(kRestartPoll);
+    if (Result<void> ended = end_supervisor(ctx, *pid, kRestartWait, io.err); !ended) {
+      return ended;
     }
-    if (is_process_running(*pid)) {
-      io.err(fmt::format(
-          "Supervisor (pid={}) didn't exit gracefully within 10s, sending SIGKILL.\n", *pid));
-      platform::send_kill(*pid);
-      // Until it is gone it still names itself in the lock, and the start below would stop.
-      const auto killed = std::chrono::steady_clock::now() + kRestartWait;
-      while (std::chrono::steady_clock::now() < killed && is_process_running(*pid)) {
-        std::this_thread::sleep_for(kRestartPoll);
-      }
-      std::error_code ec;
+    // A killed supervisor leaves its lock behind.
+    std::error_code ec;
+    if (const auto text = platform::read_file(supervisor_lock_path(*dir));
+        text && parse_lock_pid(*text) == *pid) {
       fs::remove(supervisor_lock_path(*dir), ec);
     }
     io.err("Supervisor stopped.\n");

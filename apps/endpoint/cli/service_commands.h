@@ -26,8 +26,8 @@ struct ServiceIo {
 Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool with_web,
                                        const ServiceIo& io);
 
-// Stops a running supervisor (SIGTERM, 10 s, then SIGKILL and the lock removed), then starts
-// one as start_supervisor_detached does.
+// Stops a running supervisor and its agent (end_supervisor with 10 s of patience; a killed
+// supervisor's lock removed), then starts one as start_supervisor_detached does.
 Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_web,
                                 const ServiceIo& io);
 

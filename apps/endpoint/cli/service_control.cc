@@ -78,21 +78,45 @@ std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContex
   return pid;
 }
 
+std::optional<std::uint32_t> running_agent_pid(const config::LocationContext& ctx) {
+  auto text = platform::read_file(config::config_dir(ctx) / "tarnbeck.pid");
+  if (!text) return std::nullopt;
+  const auto pid = lock_pid_of(*text);
+  if (!pid || !platform::process_running(*pid) || !is_agent_pid(*pid)) return std::nullopt;
+  return pid;
+}
+
+Result<void> end_supervisor(const config::LocationContext& ctx, std::uint32_t pid,
+                            std::chrono::seconds patience, const TextOut& err) {
+  // Read first: the agent removes its file as it ends, a killed one leaves it behind.
+  const std::optional<std::uint32_t> agent = running_agent_pid(ctx);
+  (void)platform::end_process(pid, false);
+  if (wait_until_ended(pid, patience)) return ok();
+  err(fmt::format("Supervisor (pid={}) didn't exit gracefully within {}s, sending SIGKILL.\n", pid,
+                  patience.count()));
+  (void)platform::end_process(pid, true);
+  // Until it is gone it still holds the lock, and a new supervisor would give up.
+  if (!wait_until_ended(pid, kKillWait)) {
+    return Error(Errc::kUnavailable,
+                 fmt::format("Supervisor (pid={}) is still running after SIGKILL", pid));
+  }
+  // An agent left running would keep its pipe and pid file, and the next one could not start.
+  if (agent && platform::process_running(*agent) && is_agent_pid(*agent)) {
+    err(fmt::format("Agent (pid={}) outlived its supervisor, sending SIGKILL.\n", *agent));
+    (void)platform::end_process(*agent, true);
+    if (!wait_until_ended(*agent, kKillWait)) {
+      return Error(Errc::kUnavailable,
+                   fmt::format("Agent (pid={}) is still running after SIGKILL", *agent));
+    }
+  }
+  return ok();
+}
+
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err) {
   const auto pid = running_supervisor_pid(ctx);
   if (!pid) return Error(Errc::kNotFound, fmt::format("No supervisor running.\n{}", kStartHint));
   err(fmt::format("Stopping supervisor (pid={})...\n", *pid));
-  (void)platform::end_process(*pid, false);
-  if (!wait_until_ended(*pid, kStopWait)) {
-    err(fmt::format("Supervisor (pid={}) didn't exit gracefully within 10s, sending SIGKILL.\n",
-                    *pid));
-    (void)platform::end_process(*pid, true);
-    // Until it is gone it still holds the lock, and the new supervisor would give up.
-    if (!wait_until_ended(*pid, kKillWait)) {
-      return Error(Errc::kUnavailable,
-                   fmt::format("Supervisor (pid={}) is still running after SIGKILL", *pid));
-    }
-  }
+  EP_TRY(end_supervisor(ctx, *pid, kStopWait, err));
   err("Supervisor stopped.\n");
   auto dir = state_dir(ctx);
   if (!dir) return std::move(dir).error();

@@ -6,6 +6,8 @@
 // image is this very program; a stale lock, or a lock naming some other program, is left alone.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,11 +29,22 @@ std::optional<std::uint32_t> lock_pid_of(std::string_view text);
 // The pid of the running supervisor of this program, as described above.
 std::optional<std::uint32_t> running_supervisor_pid(const config::LocationContext& ctx);
 
-// Stops the running supervisor (SIGTERM, then SIGKILL after 10 s, waiting until it has gone)
-// and starts `tarnbeck service run` again in a session of its own, its output appended to
-// "supervisor.log" in the state directory. Progress on |err|.
-// Errors: "No supervisor running." and a hint when none runs; kUnavailable when the old one
-// outlives SIGKILL; the start's error.
+// The process id in the agent's "tarnbeck.pid" (configuration directory) when it names a live
+// agent program; none otherwise.
+std::optional<std::uint32_t> running_agent_pid(const config::LocationContext& ctx);
+
+// Ends the supervisor |pid| and the agent it keeps running: SIGTERM, on which the supervisor stops
+// its agent gracefully and ends; when the supervisor is still running after |patience|, SIGKILL,
+// and then SIGKILL for its agent (the one "tarnbeck.pid" named before the stop) should that
+// outlive it. Returns once both have gone. Progress on |err|.
+// Errors: kUnavailable when either is still running after SIGKILL.
+Result<void> end_supervisor(const config::LocationContext& ctx, std::uint32_t pid,
+                            std::chrono::seconds patience, const TextOut& err);
+
+// Stops the running supervisor and its agent (end_supervisor, 10 s of patience) and starts
+// `tarnbeck service run` again in a session of its own, its output appended to "supervisor.log" in
+// the state directory. Progress on |err|. Errors: "No supervisor running." and a hint when none
+// runs; kUnavailable when the old one outlives SIGKILL; the start's error.
 Result<void> restart_supervisor(const config::LocationContext& ctx, const TextOut& err);
 
 // After new credentials were saved: restart the supervisor, else the systemd unit, else say how

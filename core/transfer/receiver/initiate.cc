@@ -207,8 +207,11 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   }
 
   bool failed_seen = false;
-  if (auto answer = reinitiation_answer(args, failed_seen)) co_return std::move(*answer);
-  clear_stale_entry(args.transfer_id, failed_seen);
+  bool rekeyed = false;
+  if (auto answer = reinitiation_answer(args, *key, failed_seen, rekeyed)) {
+    co_return std::move(*answer);
+  }
+  clear_stale_entry(args.transfer_id, failed_seen, rekeyed);
 
   Result<ShareFolder> folder =
       co_await resolve_destination(args.dest_share_id, args.dest_path, args.file_name);
@@ -226,8 +229,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   co_return start_receive_file(args, *key, target);
 }
 
-std::optional<TransferResponse> TransferReceiver::reinitiation_answer(const InitiateArgs& args,
-                                                                      bool& failed_seen) {
+std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
+    const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
+    bool& rekeyed) {
   std::shared_lock lock(active_mu_);
   auto it = active_transfers_.find(args.transfer_id);
   if (it != active_transfers_.end()) {
@@ -243,6 +247,14 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(const Init
                   "[Receiver] Transfer {} has failed verification state; allowing fresh resume",
                   args.transfer_id);
       failed_seen = true;
+    } else if (!registered.direct_pack.load() && registered.transfer_key != key &&
+               registered.initiator && args.requester) {
+      // The chunks on disk are plaintext and were checked one by one: only the key is new.
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] Transfer {} re-initiated by its sender with a new key — going on "
+                  "from its received chunks",
+                  args.transfer_id);
+      rekeyed = true;
     } else if (!registered.direct_pack.load()) {
       const std::uint32_t r = first_missing_chunk(registered);
       registered.resumed.store(true);
@@ -263,8 +275,9 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(const Init
   return std::nullopt;
 }
 
-void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool failed_seen) {
-  // Clear a stale DirectPack entry, a failed one, and any receipt of this id.
+void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool failed_seen,
+                                         bool rekeyed) {
+  // Clear a stale DirectPack entry, a failed one, a re-keyed one, and any receipt of this id.
   std::shared_ptr<ReceiveState> stale;
   {
     std::unique_lock lock(active_mu_);
@@ -276,16 +289,22 @@ void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool fa
     if (it != active_transfers_.end()) {
       const bool still_failed =
           failed_seen && std::holds_alternative<VerifyFailed>(it->second->verify_snapshot());
-      if (it->second->direct_pack.load() || still_failed) {
+      if (it->second->direct_pack.load() || still_failed || rekeyed) {
         stale = std::move(it->second);
         active_transfers_.erase(it);
       }
     }
   }
-  if (stale) {
-    release_receive_state(*stale);
-    if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
+  if (!stale) return;
+  if (rekeyed && !stale->direct_pack.load()) {
+    // The sidecar then holds every chunk recorded so far, and the receive resumes from it.
+    if (Result<void> saved = save_transfer_progress(*stale); !saved) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress of transfer {}: {}",
+                  transfer_id, saved.error().message);
+    }
   }
+  release_receive_state(*stale);
+  if (stale->direct_pack.load() && stale->total_chunks > 0) clean_direct_pack_staging(*stale);
 }
 
 }  // namespace tarnbeck::transfer

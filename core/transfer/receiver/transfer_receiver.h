@@ -197,9 +197,14 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate(InitiateArgs args);
   // Initiate's steps (initiate.cc, initiate_destination.cc, initiate_files.cc).
-  std::optional<protocols::TransferResponse> reinitiation_answer(const InitiateArgs& args,
-                                                                 bool& failed_seen);
-  void clear_stale_entry(const std::string& transfer_id, bool failed_seen);
+  // What a known transfer's Initiate gets: a resume point, a refusal, or none to start it (anew,
+  // or from its sidecar). |failed_seen|: its state failed verification. |rekeyed|: its
+  // initiator came back with another end-to-end key (a restarted sender), so the state goes
+  // and the receive goes on from the chunks it recorded, under the new key.
+  std::optional<protocols::TransferResponse> reinitiation_answer(
+      const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
+      bool& rekeyed);
+  void clear_stale_entry(const std::string& transfer_id, bool failed_seen, bool rekeyed);
   boost::asio::awaitable<Result<ShareFolder>> resolve_destination(const std::string& share_id,
                                                                   const std::string& dest_path,
                                                                   const std::string& file_name);

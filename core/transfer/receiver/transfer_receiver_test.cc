@@ -13,6 +13,9 @@
 #include <map>
 
 #include "core/transfer/common/bundle_manifest.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/sealing.h"
+#include "core/crypto/strict_base64.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
@@ -469,6 +472,54 @@ TEST_F(ReceiverTest, TransfersWhoseIdsLookAlikeKeepTheirOwnPartialFiles) {
   ASSERT_TRUE(done.success) << error_of(done);
   EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
   EXPECT_TRUE(fs::exists(temp_paths("a_b").temp)) << "the other transfer's partial file went";
+}
+
+// A sender that restarts derives a fresh key for the same transfer: the receive goes on from
+// the chunks already written, under the new key, for its initiator only.
+TEST_F(ReceiverTest, SenderBackWithANewKeyResumesUnderThatKey) {
+  crypto::Key32 secret{};
+  crypto::fill_random(secret);
+  const std::string public_key = crypto::encode_base64(crypto::x25519_public_key(secret));
+  receiver_ = std::make_shared<TransferReceiver>(shares_, secret, pool_);
+  receiver_->set_peer_gate(gate_);
+  const std::string content = numbered_bytes(5 * kChunk);
+  auto keyed_initiate = [&](std::optional<p2p::PeerId> peer) {
+    auto sender = crypto::derive_transfer_key(public_key, as_bytes(std::string_view("t1")));
+    EXPECT_TRUE(sender.has_value());
+    protocols::TransferInitiate request = initiate("t1", content, kChunk);
+    request.sender_public_key = sender->ephemeral_public;
+    return std::pair{send(std::move(peer), request), sender->key};
+  };
+  auto sealed_chunk = [&](const crypto::Key32& key, std::uint32_t index) {
+    protocols::TransferChunk c = chunk("t1", content, kChunk, index);
+    auto sealed = crypto::seal(key, c.data);
+    EXPECT_TRUE(sealed.has_value());
+    c.data = std::move(*sealed);
+    return c;
+  };
+
+  auto [first, first_key] = keyed_initiate(peer_a_);
+  ASSERT_TRUE(first.success) << error_of(first);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(sealed_chunk(first_key, i)).success);
+  }
+  // Another peer with a key of its own gets nothing of the transfer.
+  auto [stranger, stranger_key] = keyed_initiate(peer_b_);
+  EXPECT_FALSE(stranger.success);
+
+  auto [again, new_key] = keyed_initiate(peer_a_);
+  ASSERT_TRUE(again.success) << error_of(again);
+  EXPECT_EQ(again.resume_from_chunk, 3u);
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+  // The first attempt's key no longer opens chunks; the new one does.
+  EXPECT_FALSE(send(sealed_chunk(first_key, 3)).success);
+  for (std::uint32_t i = 3; i < 5; ++i) {
+    auto sent = send(sealed_chunk(new_key, i));
+    ASSERT_TRUE(sent.success) << error_of(sent);
+  }
+  auto done = send(complete("t1", b3(content)));
+  ASSERT_TRUE(done.success) << error_of(done);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
 }
 
 // ------------------------------------------------------------------ direct-pack, cancel, status

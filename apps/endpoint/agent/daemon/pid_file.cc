@@ -56,11 +56,13 @@ Result<void> acquire_pid_file(const std::filesystem::path& path) {
   const std::uint32_t self = platform::current_process_id();
   if (auto text = platform::read_file(path)) {
     if (auto pid = parse_pid_text(*text); pid && *pid != self) {
+      // An agent that has ended but is not reaped yet (its parent was killed) still shows
+      // its name; it holds nothing any more and is no reason to refuse the start.
       auto image = platform::process_image_name(*pid);
-      if (image && is_agent_image_name(*image)) {
+      if (image && is_agent_image_name(*image) && platform::process_running(*pid)) {
         return Error(Errc::kUnavailable,
                      fmt::format("Another tarnbeck daemon is already running (PID {}). Use "
-                                 "'tarnbeck stop' first.",
+                                 "'tarnbeck agent stop' first.",
                                  *pid));
       }
       EP_LOG_INFO(kLog, "Removing stale PID file (PID {} is not a tarnbeck-agent)", *pid);

@@ -30,8 +30,8 @@ bool is_agent_image_name(std::string_view image);
 // The trimmed content as an unsigned 32-bit decimal number, or none.
 std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 
-// Errors: kUnavailable "Another tarnbeck daemon is already running (PID {}). Use 'tarnbeck stop'
-// first."; kIo (or kPermission) when the directory or the file cannot be created or written.
+// Errors: kUnavailable "Another tarnbeck daemon is already running (PID {}). Use 'tarnbeck agent
+// stop' first."; kIo (or kPermission) when the directory or the file cannot be created or written.
 Result<void> acquire_pid_file(const std::filesystem::path& path);
 Result<void> acquire_pid_file();
 

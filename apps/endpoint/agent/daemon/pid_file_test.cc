@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "testing/log_capture.h"
@@ -94,9 +95,33 @@ TEST(PidFileTest, RefusesWhileAnAgentRunsUnderTheRecordedId) {
   auto got = acquire_pid_file(path);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "Another tarnbeck daemon is already running (PID " +
-                                     std::to_string(agent.pid()) + "). Use 'tarnbeck stop' first.");
+                                     std::to_string(agent.pid()) +
+                                     "). Use 'tarnbeck agent stop' first.");
   // Nothing was written.
   EXPECT_EQ(*platform::read_file(path), "   " + std::to_string(agent.pid()) + "\n");
+}
+
+// An agent that has ended while nobody has reaped it yet (its parent was killed) still shows
+// its name, but holds nothing: the start goes on.
+TEST(PidFileTest, AnEndedAgentNotYetReapedDoesNotBlockTheStart) {
+  testkit::TempDir dir;
+  const fs::path program = dir / "tarnbeck-agent";
+  fs::copy_file("/bin/true", program);
+  fs::permissions(program, fs::perms::owner_all);
+  auto child = platform::ChildProcess::spawn(program, {}, {});
+  ASSERT_TRUE(child.has_value());
+  const std::uint32_t pid = child->pid();
+  // Ended, and not reaped while the handle is not asked.
+  for (int tries = 0; tries < 500 && platform::process_running(pid); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(platform::process_exists(pid));
+  ASSERT_FALSE(platform::process_running(pid));
+  const fs::path path = dir / "tarnbeck.pid";
+  ASSERT_TRUE(platform::write_file_atomically(path, std::to_string(pid)));
+  EXPECT_TRUE(acquire_pid_file(path));
+  EXPECT_EQ(*platform::read_file(path), std::to_string(platform::current_process_id()));
+  EXPECT_TRUE(child->wait());
 }
 
 TEST(PidFileTest, ReplacesStaleAndMalformedFiles) {
