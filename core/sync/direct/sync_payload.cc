@@ -186,6 +186,10 @@ Result<SyncPreparedPayload> prepare_sync_payload(
                   relative_path, d, n, savings);
       payload.kind = PayloadKind::kDelta;
       payload.raw_delta_size = d;
+      if (sealed) {
+        payload.bytes = std::move(*delta);
+        return payload;
+      }
       offer_compression(payload, std::move(*delta), relative_path);
       return payload;
     } else {
@@ -210,8 +214,20 @@ Result<protocols::TransferRequest> build_sync_transfer_request(
     const std::optional<std::string>& receiver_key) {
   if (payload.bytes_taken) return Error(Errc::kInvalidInput, "payload buffer unavailable");
   payload.bytes_taken = true;
+  std::optional<std::string> sender_public_key;
+  if (receiver_key) {
+    if (payload.compression) {
+      return Error(Errc::kInvalidInput, "a compressed payload cannot be sealed");
+    }
+    EP_ASSIGN_OR_RETURN(
+        transfer::SealedPayload sealed,
+        transfer::seal_whole_payload(*receiver_key, placement.transfer_id, payload.bytes));
+    payload.bytes = std::move(sealed.data);
+    sender_public_key = std::move(sealed.sender_public_key);
+  }
   if (payload.kind == PayloadKind::kDelta) {
     protocols::TransferDelta delta;
+    delta.sender_public_key = std::move(sender_public_key);
     delta.transfer_id = std::move(placement.transfer_id);
     delta.source_path = std::move(placement.relative_path);
     delta.dest_share_id = std::move(placement.target_share_id);
@@ -228,16 +244,7 @@ Result<protocols::TransferRequest> build_sync_transfer_request(
     return protocols::TransferRequest(std::move(delta));
   }
   protocols::TransferInitiateWithData whole;
-  if (receiver_key) {
-    if (payload.compression) {
-      return Error(Errc::kInvalidInput, "a compressed payload cannot be sealed");
-    }
-    EP_ASSIGN_OR_RETURN(
-        transfer::SealedPayload sealed,
-        transfer::seal_whole_payload(*receiver_key, placement.transfer_id, payload.bytes));
-    payload.bytes = std::move(sealed.data);
-    whole.sender_public_key = std::move(sealed.sender_public_key);
-  }
+  whole.sender_public_key = std::move(sender_public_key);
   whole.transfer_id = std::move(placement.transfer_id);
   whole.source_path = std::move(placement.relative_path);
   whole.dest_share_id = std::move(placement.target_share_id);

@@ -42,8 +42,8 @@ struct SyncPreparedPayload {
 bool delta_worthwhile(std::uint64_t delta_len, std::uint64_t file_len);
 
 // With |pinned|, only the file that was examined is read (a file swapped in since is refused).
-// With |sealed| a whole file is left uncompressed: it is sealed when the request is built, and
-// sealed bytes do not compress. Errors (text): "read failed: <error>".
+// With |sealed| the bytes (whole file or delta) are left uncompressed: they are sealed when the
+// request is built, and sealed bytes do not compress. Errors (text): "read failed: <error>".
 Result<SyncPreparedPayload> prepare_sync_payload(
     const std::filesystem::path& local_path, std::string_view relative_path,
     const std::optional<std::string>& signature,
@@ -68,7 +68,7 @@ struct TransferPlacement {
   cloud::SyncTransferContext sync_context;
 };
 
-// Moves |payload|'s bytes into the request; a whole file is sealed toward |receiver_key| (the
+// Moves |payload|'s bytes into the request, sealed toward |receiver_key| (the
 // target's base64 X25519 key) when there is one. Errors: "payload buffer unavailable" when they
 // were already taken; those of transfer::seal_whole_payload.
 Result<protocols::TransferRequest> build_sync_transfer_request(
