@@ -193,7 +193,8 @@ def test_heartbeat_pending_transfer_is_dispatched(agents):
                "destShareId": share_of(cloud, b["id"])["id"], "destPath": "/",
                "transferMethod": "p2p", "role": "sender", "isFolder": False,
                "deleteSourceAfterTransfer": False, "targetPeerId": b["peerId"],
-               "targetMultiaddrs": b.get("multiaddrs", [])}
+               "targetMultiaddrs": b.get("multiaddrs", []),
+               "targetX25519PublicKey": b.get("x25519PublicKey")}
     cloud.set_heartbeat_answer(a["id"], pendingTransfers=[pending])
     # A "shares-changed" push brings the next heartbeat at once.
     push(cloud, a["id"], {"type": "shares-changed", "shares": []})

@@ -295,6 +295,30 @@ def _packs_without_staging_write_nowhere(parts):
     assert "has no staging directory for packs" in reply["error"], reply
 
 
+def test_a_keyed_receiver_refuses_an_initiate_without_a_sender_key(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__,
+                           "test_a_keyed_receiver_refuses_an_initiate_without_a_sender_key",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _a_keyed_receiver_refuses_an_initiate_without_a_sender_key(parts)
+
+
+def _a_keyed_receiver_refuses_an_initiate_without_a_sender_key(parts):
+    # The paired sender leaves its key out: its chunks would cross in the clear.
+    request = {"action": "initiate", "transferId": "clear-1", "sourcePath": "x",
+               "destShareId": parts["share"], "destPath": "", "fileName": "clear.bin",
+               "fileSize": 2, "chunkSize": 65536, "totalChunks": 1, "checksum": "0" * 64,
+               "dataChannelSupported": True, "senderDcAddrs": [f"{LAN_ADDRESS}:9"]}
+    answer = _transfer(parts, request)
+    assert answer["success"] is False, answer
+    assert answer["error"] == ("Transfer clear-1 is not end-to-end encrypted, but this "
+                               "receiver requires encryption \u2014 refusing to receive "
+                               "unencrypted data."), answer
+    assert list(parts["inbox"].iterdir()) == [], answer
+
+
 def test_staging_swapped_for_a_link(binary_dir, tmp_path):
     if os.environ.get(IN_PRIVATE_LAN) != "1":
         rerun_in_new_netns(__file__, "test_staging_swapped_for_a_link", IN_PRIVATE_LAN)

@@ -281,6 +281,7 @@ class DirectPair:
             {"id": pair_id, "direction": direction, "syncMethod": "p2p",
              "sourceShareId": self.share_a, "targetShareId": self.share_b,
              "targetEndpointId": self.b["id"], "targetPeerId": self.b["peerId"],
+             "targetX25519PublicKey": self.b.get("x25519PublicKey"),
              "syncDelete": sync_delete, "scheduleSecs": None, "maxBandwidthMbps": max_mbps,
              "syncRequestedAt": "2026-01-01T00:00:00Z",
              "syncRequestGeneration": self.generation}])

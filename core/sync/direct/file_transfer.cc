@@ -108,8 +108,9 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
     signature = it->second;
   }
   const platform::FileIdentity identity{file.info.device, file.info.inode};
-  auto prepare = [local = file.path, path, signature, identity] {
-    return prepare_sync_payload(local, path, signature, identity);
+  const std::optional<std::string>& receiver_key = scope->pair.target_x25519_public_key;
+  auto prepare = [local = file.path, path, signature, identity, sealed = receiver_key.has_value()] {
+    return prepare_sync_payload(local, path, signature, identity, sealed);
   };
   Result<SyncPreparedPayload> payload = co_await scope->pool->run(prepare);
   if (!payload) {
@@ -152,7 +153,7 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
     TransferPlacement placement{transfer_id, path,  scope->pair.target_share_id,   split->parent,
                                 split->name, mtime, transfer_context(*scope, path)};
     Result<protocols::TransferRequest> request =
-        build_sync_transfer_request(*payload, std::move(placement));
+        build_sync_transfer_request(*payload, std::move(placement), receiver_key);
     if (!request) {
       last_error = request.error().message;
       break;

@@ -11,6 +11,7 @@
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/sync/files/source_walker.h"
+#include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/routine/chunk_compression.h"
 #include "platform/files.h"
@@ -159,7 +160,7 @@ Result<Bytes> compute_sync_delta_of(std::string_view content, std::string_view s
 Result<SyncPreparedPayload> prepare_sync_payload(
     const std::filesystem::path& local_path, std::string_view relative_path,
     const std::optional<std::string>& signature,
-    const std::optional<platform::FileIdentity>& pinned) {
+    const std::optional<platform::FileIdentity>& pinned, bool sealed) {
   Result<std::string> content = read_whole(local_path, pinned);
   if (!content) {
     return Error(content.error().code, fmt::format("read failed: {}", content.error().message));
@@ -185,6 +186,10 @@ Result<SyncPreparedPayload> prepare_sync_payload(
                   relative_path, d, n, savings);
       payload.kind = PayloadKind::kDelta;
       payload.raw_delta_size = d;
+      if (sealed) {
+        payload.bytes = std::move(*delta);
+        return payload;
+      }
       offer_compression(payload, std::move(*delta), relative_path);
       return payload;
     } else {
@@ -196,16 +201,33 @@ Result<SyncPreparedPayload> prepare_sync_payload(
   Bytes whole(content->begin(), content->end());
   content->clear();
   content->shrink_to_fit();
+  if (sealed) {
+    payload.bytes = std::move(whole);
+    return payload;
+  }
   offer_compression(payload, std::move(whole), relative_path);
   return payload;
 }
 
-Result<protocols::TransferRequest> build_sync_transfer_request(SyncPreparedPayload& payload,
-                                                               TransferPlacement placement) {
+Result<protocols::TransferRequest> build_sync_transfer_request(
+    SyncPreparedPayload& payload, TransferPlacement placement,
+    const std::optional<std::string>& receiver_key) {
   if (payload.bytes_taken) return Error(Errc::kInvalidInput, "payload buffer unavailable");
   payload.bytes_taken = true;
+  std::optional<std::string> sender_public_key;
+  if (receiver_key) {
+    if (payload.compression) {
+      return Error(Errc::kInvalidInput, "a compressed payload cannot be sealed");
+    }
+    EP_ASSIGN_OR_RETURN(
+        transfer::SealedPayload sealed,
+        transfer::seal_whole_payload(*receiver_key, placement.transfer_id, payload.bytes));
+    payload.bytes = std::move(sealed.data);
+    sender_public_key = std::move(sealed.sender_public_key);
+  }
   if (payload.kind == PayloadKind::kDelta) {
     protocols::TransferDelta delta;
+    delta.sender_public_key = std::move(sender_public_key);
     delta.transfer_id = std::move(placement.transfer_id);
     delta.source_path = std::move(placement.relative_path);
     delta.dest_share_id = std::move(placement.target_share_id);
@@ -222,6 +244,7 @@ Result<protocols::TransferRequest> build_sync_transfer_request(SyncPreparedPaylo
     return protocols::TransferRequest(std::move(delta));
   }
   protocols::TransferInitiateWithData whole;
+  whole.sender_public_key = std::move(sender_public_key);
   whole.transfer_id = std::move(placement.transfer_id);
   whole.source_path = std::move(placement.relative_path);
   whole.dest_share_id = std::move(placement.target_share_id);

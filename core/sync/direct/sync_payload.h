@@ -42,11 +42,12 @@ struct SyncPreparedPayload {
 bool delta_worthwhile(std::uint64_t delta_len, std::uint64_t file_len);
 
 // With |pinned|, only the file that was examined is read (a file swapped in since is refused).
-// Errors (text): "read failed: <error>".
+// With |sealed| the bytes (whole file or delta) are left uncompressed: they are sealed when the
+// request is built, and sealed bytes do not compress. Errors (text): "read failed: <error>".
 Result<SyncPreparedPayload> prepare_sync_payload(
     const std::filesystem::path& local_path, std::string_view relative_path,
     const std::optional<std::string>& signature,
-    const std::optional<platform::FileIdentity>& pinned = std::nullopt);
+    const std::optional<platform::FileIdentity>& pinned = std::nullopt, bool sealed = false);
 
 // The librsync delta of the file at |local_path| against |signature_b64|. Errors (text): "Failed
 // to decode base64 signature", "Failed to deserialize signature", "Failed to read new file:
@@ -67,9 +68,11 @@ struct TransferPlacement {
   cloud::SyncTransferContext sync_context;
 };
 
-// Moves |payload|'s bytes into the request. Errors: "payload buffer unavailable" when they were
-// already taken.
-Result<protocols::TransferRequest> build_sync_transfer_request(SyncPreparedPayload& payload,
-                                                               TransferPlacement placement);
+// Moves |payload|'s bytes into the request, sealed toward |receiver_key| (the
+// target's base64 X25519 key) when there is one. Errors: "payload buffer unavailable" when they
+// were already taken; those of transfer::seal_whole_payload.
+Result<protocols::TransferRequest> build_sync_transfer_request(
+    SyncPreparedPayload& payload, TransferPlacement placement,
+    const std::optional<std::string>& receiver_key = std::nullopt);
 
 }  // namespace tarnbeck::sync

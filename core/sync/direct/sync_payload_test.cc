@@ -6,6 +6,9 @@
 #include <random>
 
 #include "core/base/base64.h"
+#include "core/crypto/key_agreement.h"
+#include "core/crypto/sealing.h"
+#include "core/crypto/strict_base64.h"
 #include "core/sync/files/file_signature.h"
 #include "testing/temp_dir.h"
 
@@ -117,6 +120,47 @@ TEST(PrepareSyncPayloadTest, WholeContentWithoutUsefulDelta) {
   Result<SyncPreparedPayload> missing = prepare_sync_payload(tmp / "nope", "nope", std::nullopt);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("read failed: ")) << missing.error().message;
+}
+
+// Toward a receiver with a key, a whole file goes sealed (its own key for this transfer id) and
+// uncompressed; a key that is no key sends nothing.
+TEST(PrepareSyncPayloadTest, AWholeFileIsSealedTowardAKeyedReceiver) {
+  testkit::TempDir tmp;
+  const std::string content(200'000, 'a');  // compresses well: the unsealed form is zstd
+  write_file(tmp / "f", content);
+  crypto::Key32 secret{};
+  secret.fill(0x42);
+  const std::string receiver = crypto::encode_base64(crypto::x25519_public_key(secret));
+
+  Result<SyncPreparedPayload> plain = prepare_sync_payload(tmp / "f", "f", std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->compression, std::optional<std::string>("zstd"));
+
+  Result<SyncPreparedPayload> payload =
+      prepare_sync_payload(tmp / "f", "f", std::nullopt, std::nullopt, /*sealed=*/true);
+  ASSERT_TRUE(payload);
+  TransferPlacement placement{"t-sealed", "f", "s", "", "f", std::nullopt, {}};
+  Result<protocols::TransferRequest> request =
+      build_sync_transfer_request(*payload, placement, receiver);
+  ASSERT_TRUE(request) << request.error().message;
+  const auto& whole = std::get<protocols::TransferInitiateWithData>(*request);
+  ASSERT_TRUE(whole.sender_public_key);
+  EXPECT_FALSE(whole.compressed);
+  std::optional<crypto::Key32> key =
+      crypto::derive_transfer_key(secret, *whole.sender_public_key, as_bytes("t-sealed"));
+  ASSERT_TRUE(key);
+  Result<Bytes> opened = crypto::open_sealed_data(*key, whole.data);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), content);
+
+  Result<SyncPreparedPayload> again =
+      prepare_sync_payload(tmp / "f", "f", std::nullopt, std::nullopt, /*sealed=*/true);
+  ASSERT_TRUE(again);
+  Result<protocols::TransferRequest> refused =
+      build_sync_transfer_request(*again, placement, std::string("not a key"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Receiver encryption key is invalid"))
+      << refused.error().message;
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 
 #include "core/base/async/semaphore.h"
 #include "core/base/async/task.h"
+#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/config/rate_limiter.h"
+#include "core/crypto/strict_base64.h"
 #include "core/node/peer_transport.h"
 #include "core/protocols/serving/share_paths.h"
 #include "core/sync/files/folder_scan.h"
@@ -60,6 +62,7 @@ struct SendBackRun {
   fs::path root;
   std::uint64_t request_time = 0;
   std::shared_ptr<config::RateLimiter> limiter;  // none: no limit
+  std::optional<std::string> requester_key;      // base64; none: the requester has no key
   Semaphore large_gate{1};
   std::mutex mu;
   std::size_t next = 0;               // guarded by mu
@@ -106,15 +109,27 @@ std::variant<Examined, ExamineError> examine(const fs::path& root, const fs::pat
                   platform::FileIdentity{info->device, info->inode}};
 }
 
+// The requester's key as the sealing code takes it (base64). Requesters send it as 64 hex
+// digits; any other text is kept as it is (a key that is no key then fails the send).
+std::optional<std::string> requester_key_base64(const std::optional<std::string>& key) {
+  if (!key || key->size() != 64) return key;
+  Result<Bytes> raw = hex_decode(*key);
+  if (!raw || raw->size() != 32) return key;
+  return crypto::encode_base64(*raw);
+}
+
 struct InlinePayload {
   Bytes data;
   std::string checksum;  // of the content as read
   bool compressed = false;
+  std::optional<std::string> sender_public_key;  // set when |data| is sealed
 };
 
 // Reads the examined file whole (it must still be that file), hashes it and applies the
 // compression rule. Errors: the read failure text.
-Result<InlinePayload> prepare_inline(const Examined& file, const std::string& relative_path) {
+Result<InlinePayload> prepare_inline(const Examined& file, const std::string& relative_path,
+                                     const std::string& transfer_id,
+                                     const std::optional<std::string>& requester_key) {
   Result<platform::FileReader> reader = platform::FileReader::open_pinned(file.path, file.identity);
   if (!reader) {
     return Error(reader.error().code, fmt::format("failed to read: {}", reader.error().message));
@@ -130,6 +145,14 @@ Result<InlinePayload> prepare_inline(const Examined& file, const std::string& re
   }
   InlinePayload out;
   out.checksum = transfer::compute_checksum(std::span<const std::uint8_t>(content));
+  if (requester_key) {
+    // Sealed bytes do not compress: they go as they are.
+    EP_ASSIGN_OR_RETURN(transfer::SealedPayload sealed,
+                        transfer::seal_whole_payload(*requester_key, transfer_id, content));
+    out.data = std::move(sealed.data);
+    out.sender_public_key = std::move(sealed.sender_public_key);
+    return out;
+  }
   if (std::optional<Bytes> packed = transfer::compress_chunk(content, relative_path)) {
     out.data = std::move(*packed);
     out.compressed = true;
@@ -171,16 +194,20 @@ asio::awaitable<FileOutcome> send_inline(std::shared_ptr<SendBackRun> run,
                                          std::string relative_path, Examined file,
                                          SplitSyncPath split,
                                          std::optional<std::string> content_hash) {
-  auto prepare = [file, relative_path] { return prepare_inline(file, relative_path); };
+  const protocols::SendFiles& request = run->inputs.request;
+  std::string transfer_id = new_send_back_transfer_id(request.sync_pair_id, relative_path);
+  auto prepare = [file, relative_path, transfer_id, key = run->requester_key] {
+    return prepare_inline(file, relative_path, transfer_id, key);
+  };
   Result<InlinePayload> payload = co_await run->inputs.pool->run(std::move(prepare));
   if (!payload) {
     EP_LOG_WARN(kSyncLogTarget, "[FolderSync] SendFiles {} for {}", payload.error().message,
                 relative_path);
     co_return failed();
   }
-  const protocols::SendFiles& request = run->inputs.request;
   protocols::TransferInitiateWithData initiate;
-  initiate.transfer_id = new_send_back_transfer_id(request.sync_pair_id, relative_path);
+  initiate.transfer_id = std::move(transfer_id);
+  initiate.sender_public_key = std::move(payload->sender_public_key);
   initiate.file_name = split.name;
   initiate.file_size = file.size;
   initiate.checksum = payload->checksum;
@@ -253,7 +280,7 @@ asio::awaitable<FileOutcome> send_chunked(std::shared_ptr<SendBackRun> run,
   task.dest_share_id = request.source_share_id;
   task.dest_path = split.parent;
   task.source_peer = requester_info(run->inputs.requester, std::nullopt);
-  task.target_peer = requester_info(run->inputs.requester, request.requester_x25519_public_key);
+  task.target_peer = requester_info(run->inputs.requester, run->requester_key);
   task.transfer_method = "p2p";
   task.requested_via = "tunnel";
   task.sync_context = sync_context_of(request, relative_path);
@@ -262,14 +289,14 @@ asio::awaitable<FileOutcome> send_chunked(std::shared_ptr<SendBackRun> run,
   const std::shared_ptr<const SyncDataChannelContext>& channel = run->inputs.data_channel;
   std::shared_ptr<transfer::P2pBackend> backend;
   transfer::SendOptions options;
-  if (request.requester_x25519_public_key && channel) {
-    backend = std::make_shared<transfer::P2pBackend>(
-        transport, run->inputs.requester, request.requester_x25519_public_key, channel->tuning);
+  if (run->requester_key && channel) {
+    backend = std::make_shared<transfer::P2pBackend>(transport, run->inputs.requester,
+                                                     run->requester_key, channel->tuning);
     backend->set_data_channel_connector(channel->connector);
     options.data_channel_launcher = channel->launcher;
   } else {
     backend = std::make_shared<transfer::P2pBackend>(transport, run->inputs.requester,
-                                                     request.requester_x25519_public_key);
+                                                     run->requester_key);
   }
   options.rate_limiter = run->limiter;
   auto confirmed = std::make_shared<std::string>();
@@ -400,6 +427,7 @@ asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs i
   if (!share) co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
+  run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);
   run->root = fs::path(share->path);
   run->request_time = unix_seconds_now();
   std::shared_ptr<config::RateLimiter> limiter =

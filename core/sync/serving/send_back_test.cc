@@ -12,6 +12,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base/hex.h"
+#include "core/crypto/key_agreement.h"
 #include "core/node/node_test_support.h"
 #include "core/node/tarn_node.h"
 #include "core/sync/files/file_checksum.h"
@@ -86,7 +88,8 @@ class SendBackTest : public ::testing::Test {
     p2p::NodeConfig client_config = p2p::testsupport::loopback_config();
     auto client_shares = std::make_shared<p2p::ShareTable>();
     client_config.shares = client_shares;
-    receiver_ = std::make_shared<transfer::TransferReceiver>(client_shares, std::nullopt, pool_);
+    receiver_ =
+        std::make_shared<transfer::TransferReceiver>(client_shares, receiver_secret_, pool_);
     client_config.transfer_handler = receiver_;
     auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
     bulk_slot->set(receiver_);
@@ -144,6 +147,7 @@ class SendBackTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<BlockingPool> pool_;
   std::shared_ptr<p2p::ShareTable> server_shares_;
+  std::optional<crypto::Key32> receiver_secret_;  // the requester's static key, when it has one
   std::shared_ptr<transfer::TransferReceiver> receiver_;
   std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
   p2p::TarnNode server_;
@@ -210,6 +214,37 @@ TEST_F(SendBackTest, EachFileIsSentOrCountedFailedAndTheSentOnesAreRecorded) {
               sent ? std::nullopt : std::optional<std::string>("send-back failed"));
   }
   EXPECT_EQ(by_path["docs/b.bin"][1].bytes, big.size());
+}
+
+// A requester with a key names it (as hex) and takes nothing unsealed: what is served back to it
+// goes sealed, and a request that leaves the key out gets nothing across.
+class KeyedSendBackTest : public SendBackTest {
+ protected:
+  KeyedSendBackTest() { receiver_secret_.emplace().fill(0x5a); }
+};
+
+TEST_F(KeyedSendBackTest, FilesGoSealedTowardTheRequestersKey) {
+  const std::string big(200'000, 'z');  // compressible: unsealed it would travel zstd-compressed
+  write_file(src_ / "a.txt", "alpha");
+  write_file(src_ / "docs" / "b.bin", big);
+  const crypto::Key32 pub = crypto::x25519_public_key(*receiver_secret_);
+  const std::string key_hex =
+      hex_encode(std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()));
+
+  protocols::SendFiles unkeyed = request({"a.txt"}, std::nullopt);
+  protocols::FolderSyncResponse refused = serve(std::move(unkeyed));
+  ASSERT_TRUE(refused.success) << refused.error.value_or("");
+  EXPECT_EQ(std::get<protocols::FilesSent>(refused.data), (protocols::FilesSent{0, 0, 1}));
+  EXPECT_FALSE(fs::exists(dst_ / "a.txt"));
+
+  protocols::SendFiles keyed = request({"a.txt", "docs/b.bin"}, std::nullopt);
+  keyed.requester_x25519_public_key = key_hex;
+  protocols::FolderSyncResponse answer = serve(std::move(keyed));
+  ASSERT_TRUE(answer.success) << answer.error.value_or("");
+  EXPECT_EQ(std::get<protocols::FilesSent>(answer.data),
+            (protocols::FilesSent{2, 5 + big.size(), 0}));
+  EXPECT_EQ(read_file(dst_ / "a.txt"), "alpha");
+  EXPECT_EQ(read_file(dst_ / "docs" / "b.bin"), big);
 }
 
 TEST_F(SendBackTest, WithoutRunIdNothingIsReportedAndAReverseLegRecordsTheForwardOne) {

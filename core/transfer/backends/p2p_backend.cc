@@ -145,6 +145,18 @@ std::string invalid_receiver_key_text(std::string_view transfer_id) {
       transfer_id);
 }
 
+Result<SealedPayload> seal_whole_payload(std::string_view receiver_public_key,
+                                         std::string_view transfer_id,
+                                         std::span<const std::uint8_t> plain) {
+  auto derived = crypto::derive_transfer_key(receiver_public_key, as_bytes(transfer_id));
+  if (!derived) return Error{Errc::kInvalidInput, invalid_receiver_key_text(transfer_id)};
+  auto sealed = crypto::seal(derived->key, plain);
+  if (!sealed) {
+    return Error{Errc::kInvalidInput, fmt::format("Encryption failed: {}", sealed.error().message)};
+  }
+  return SealedPayload{std::move(*sealed), std::move(derived->ephemeral_public)};
+}
+
 Result<std::shared_ptr<P2pBackend>> P2pBackend::from_task_with_tuning(
     std::shared_ptr<p2p::PeerTransport> transport, const cloud::TransferTask& task,
     config::TransferTuning tuning) {

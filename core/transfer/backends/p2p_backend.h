@@ -54,6 +54,18 @@ struct StatusPollDelays {
   std::chrono::milliseconds cap{15000};
 };
 
+// One whole payload sealed toward the receiver key |receiver_public_key| (base64) for
+// |transfer_id|: the sealed bytes and the sender key its request carries. Errors (kInvalidInput):
+// "Receiver encryption key is invalid for transfer <id> — refusing to send unencrypted. Re-pair
+// the receiving endpoint to refresh its key."; "Encryption failed: <error>".
+struct SealedPayload {
+  Bytes data;
+  std::string sender_public_key;
+};
+Result<SealedPayload> seal_whole_payload(std::string_view receiver_public_key,
+                                         std::string_view transfer_id,
+                                         std::span<const std::uint8_t> plain);
+
 class P2pBackend final : public TransferBackend {
  public:
   // A backend for the task's target peer: its peerId and x25519PublicKey. Errors (kInvalidInput):

@@ -80,7 +80,8 @@ asio::awaitable<bool> stop_node(p2p::TarnNode node) {
 
 }  // namespace
 
-LoopbackPair::LoopbackPair(fs::path share_root) : share_root_(std::move(share_root)) {
+LoopbackPair::LoopbackPair(fs::path share_root, bool keyed)
+    : share_root_(std::move(share_root)), keyed_(keyed) {
   std::error_code ec;
   fs::create_directories(share_root_, ec);
   shares_ = std::make_shared<p2p::ShareTable>();
@@ -98,7 +99,8 @@ LoopbackPair::~LoopbackPair() { stop(); }
 const p2p::PeerId& LoopbackPair::receiving_peer() const { return *receiving_id_; }
 
 asio::awaitable<Result<void>> LoopbackPair::start_receiving_node() {
-  receiver_ = std::make_shared<TransferReceiver>(shares_, receiver_secret_, pool_);
+  receiver_ = std::make_shared<TransferReceiver>(
+      shares_, keyed_ ? std::optional<crypto::Key32>(receiver_secret_) : std::nullopt, pool_);
   receiver_->set_peer_gate(gate_);
   receiver_->start_receiver_tasks(io_.get_executor());
   tap_ = std::make_shared<RequestTap>(receiver_);

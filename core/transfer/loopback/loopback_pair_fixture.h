@@ -93,7 +93,9 @@ class RequestTap final : public protocols::TransferRequestHandler,
 class LoopbackPair {
  public:
   // The receiving share lives at |share_root| (created when missing).
-  explicit LoopbackPair(std::filesystem::path share_root);
+  // |keyed| false gives a receiver without a static secret (it takes transfers in the clear
+  // only; receiver_public_key() is then not its key).
+  explicit LoopbackPair(std::filesystem::path share_root, bool keyed = true);
   // Stops both nodes.
   ~LoopbackPair();
   LoopbackPair(const LoopbackPair&) = delete;
@@ -143,6 +145,7 @@ class LoopbackPair {
   std::shared_ptr<BlockingPool> pool_;
   std::array<std::uint8_t, 32> receiving_seed_{};
   crypto::Key32 receiver_secret_{};
+  bool keyed_ = true;
   std::string receiver_public_;
   std::shared_ptr<TransferReceiver> receiver_;
   std::shared_ptr<RequestTap> tap_;

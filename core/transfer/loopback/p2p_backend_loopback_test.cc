@@ -71,6 +71,20 @@ std::uint32_t chunks_for(std::uint64_t bytes) {
   return bytes == 0 ? 1 : static_cast<std::uint32_t>((bytes + kChunkSize - 1) / kChunkSize);
 }
 
+// The descriptor of a one-file send of |source| (|size| bytes) into "inbox".
+TransferDescriptor file_descriptor(std::string id, const fs::path& source, std::uint64_t size) {
+  TransferDescriptor d;
+  d.transfer_id = std::move(id);
+  d.file_name = source.filename().string();
+  d.file_size = size;
+  d.chunk_size = kChunkSize;
+  d.total_chunks = chunks_for(size);
+  d.source_path = source.string();
+  d.dest_share_id = "s1";
+  d.dest_path = "inbox";
+  return d;
+}
+
 class P2pBackendLoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override { share_root_ = pair_.share_root(); }
@@ -146,28 +160,47 @@ asio::awaitable<Result<std::string>> chunked_send(std::shared_ptr<P2pBackend> ba
   co_return co_await backend->complete(std::move(final_id), std::move(checksum));
 }
 
+// A receiver without a static secret takes a transfer in the clear, over the bulk stream.
 TEST_F(P2pBackendLoopbackTest, LargeFileMovesOverTheBulkStreamAndVerifies) {
   const std::uint64_t size = loopback_bytes();
   const fs::path source = dir_.path() / "src" / "big.bin";
   write_random_file(source, size, 7);
   const std::string checksum = file_checksum(source);
 
-  ASSERT_TRUE(start_nodes());
-  TransferDescriptor d;
-  d.transfer_id = "loop-file";
-  d.file_name = "big.bin";
-  d.file_size = size;
-  d.chunk_size = kChunkSize;
-  d.total_chunks = chunks_for(size);
-  d.source_path = source.string();
-  d.dest_share_id = "s1";
-  d.dest_path = "inbox";
-  auto result = run(bulk_send(backend(std::nullopt), d, {source}, checksum));
-  stop_nodes();
+  loopback::LoopbackPair plain(dir_.path() / "plain", /*keyed=*/false);
+  ASSERT_TRUE(plain.start());
+  cloud::TransferTask task = plain.task("backend-test", "x", 0, false);
+  task.target_peer.x25519_public_key.reset();
+  config::TransferTuning tuning;
+  tuning.num_connections = 4;
+  tuning.chunk_size = kChunkSize;
+  TransferDescriptor d = file_descriptor("loop-file", source, size);
+  auto result = plain.run(bulk_send(plain.backend(task, tuning), d, {source}, checksum));
+  plain.stop();
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(*result, checksum);
-  EXPECT_EQ(fs::file_size(share_root_ / "inbox" / "big.bin"), size);
-  EXPECT_EQ(file_checksum(share_root_ / "inbox" / "big.bin"), checksum);
+  const fs::path received = plain.share_root() / "inbox" / "big.bin";
+  EXPECT_EQ(fs::file_size(received), size);
+  EXPECT_EQ(file_checksum(received), checksum);
+}
+
+// A receiver that holds a key refuses a sender that leaves its key out: nothing of the file
+// crosses in the clear.
+TEST_F(P2pBackendLoopbackTest, AKeyedReceiverRefusesAnUnsealedSend) {
+  const fs::path source = dir_.path() / "src" / "clear.bin";
+  write_random_file(source, 3 * kChunkSize, 9);
+  ASSERT_TRUE(start_nodes());
+  TransferDescriptor d = file_descriptor("loop-clear", source, 3 * kChunkSize);
+  auto result = run(bulk_send(backend(std::nullopt), d, {source}, file_checksum(source)));
+  const std::uint32_t chunks = pair_.tap()->chunks();
+  stop_nodes();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("Transfer loop-clear is not end-to-end encrypted, but "
+                                        "this receiver requires encryption"),
+            std::string::npos)
+      << result.error().message;
+  EXPECT_FALSE(fs::exists(share_root_ / "inbox" / "clear.bin"));
+  EXPECT_EQ(chunks, 0u);
 }
 
 TEST_F(P2pBackendLoopbackTest, FolderBundleMovesSealedChunkByChunk) {

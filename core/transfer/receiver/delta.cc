@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/log.h"
+#include "core/crypto/sealing.h"
 #include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
@@ -66,6 +67,21 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     request.data = std::move(*plain);
     EP_LOG_INFO(kReceiverTarget, "[Receiver] Decompressed delta {} ({} → {} bytes)",
                 request.transfer_id, before, request.data.size());
+  }
+  if (request.sender_public_key) {
+    // A sealed delta: decompressed above (sealing comes first on the sender), opened here.
+    auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
+    if (!key) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
+      co_return refuse(key.error().message);
+    }
+    Result<Bytes> opened = crypto::open_sealed_data(**key, request.data);
+    if (!opened) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for delta {}: {}",
+                   request.transfer_id, opened.error().message);
+      co_return refuse("Decryption failed: " + opened.error().message);
+    }
+    request.data = std::move(*opened);
   }
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {}: {} ({} bytes delta, new size: {})",
               request.transfer_id, request.file_name, request.data.size(), request.new_file_size);

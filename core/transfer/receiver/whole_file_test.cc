@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
+#include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
+#include "core/crypto/strict_base64.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
 namespace tarnbeck::transfer::testing {
@@ -171,6 +173,53 @@ TEST_F(DeltaTest, RdiffDeltaRebuildsTheNewFile) {
   zipped.compressed = "zstd";
   ASSERT_TRUE(send(zipped).success);
   EXPECT_EQ(read_text(inbox() / "doc.txt"), new_text_);
+}
+
+// A receiver with a key opens a sealed delta (sealed before it was compressed); a delta sealed
+// for another key or altered on the way is refused and the old file stays.
+TEST_F(DeltaTest, ASealedDeltaIsOpenedByAKeyedReceiver) {
+  crypto::Key32 secret{};
+  secret.fill(0x17);
+  receiver_ = std::make_shared<TransferReceiver>(shares_, secret, pool_);
+  receiver_->set_peer_gate(gate_);
+  const std::string receiver_key = crypto::encode_base64(crypto::x25519_public_key(secret));
+  crypto::Key32 other{};
+  other.fill(0x29);
+  const std::string other_key = crypto::encode_base64(crypto::x25519_public_key(other));
+  const Bytes raw = rdiff_delta(old_text_, new_text_);
+  auto sealed_delta = [&](const std::string& key, std::string id, bool zipped) {
+    auto derived = crypto::derive_transfer_key(key, as_bytes(id));
+    EXPECT_TRUE(derived);
+    auto sealed = crypto::seal(derived->key, raw);
+    EXPECT_TRUE(sealed);
+    protocols::TransferDelta r = delta(new_text_, *sealed);
+    r.transfer_id = std::move(id);
+    r.delta_size = raw.size();
+    r.sender_public_key = derived->ephemeral_public;
+    if (zipped) {
+      r.data = zstd_compress(
+          std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+      r.compressed = "zstd";
+    }
+    return r;
+  };
+
+  for (const bool zipped : {false, true}) {
+    write_text(inbox() / "doc.txt", old_text_);
+    auto answer = send(sealed_delta(receiver_key, zipped ? "d-zip" : "d-plain", zipped));
+    ASSERT_TRUE(answer.success) << error_of(answer);
+    EXPECT_EQ(read_text(inbox() / "doc.txt"), new_text_);
+  }
+
+  write_text(inbox() / "doc.txt", old_text_);
+  protocols::TransferDelta altered = sealed_delta(receiver_key, "d-altered", false);
+  altered.data[altered.data.size() / 2] ^= 0x01;
+  for (protocols::TransferDelta bad : {sealed_delta(other_key, "d-other", false), altered}) {
+    auto answer = send(bad);
+    EXPECT_FALSE(answer.success) << bad.transfer_id;
+    EXPECT_TRUE(error_of(answer).starts_with("Decryption failed")) << error_of(answer);
+    EXPECT_EQ(read_text(inbox() / "doc.txt"), old_text_);
+  }
 }
 
 TEST_F(DeltaTest, RefusalsLeaveTheOldFile) {

@@ -16,7 +16,17 @@ namespace tarnbeck::transfer {
 Result<std::optional<crypto::Key32>> resolve_transfer_key(
     const std::optional<crypto::Key32>& static_secret,
     const std::optional<std::string>& sender_public_key, std::string_view transfer_id) {
-  if (!sender_public_key) return std::optional<crypto::Key32>{};
+  if (!sender_public_key) {
+    // A receiver that holds a key takes sealed transfers only: every sender of this system
+    // seals toward a receiver whose key it knows.
+    if (static_secret) {
+      return Error(Errc::kPermission,
+                   fmt::format("Transfer {} is not end-to-end encrypted, but this receiver "
+                               "requires encryption — refusing to receive unencrypted data.",
+                               transfer_id));
+    }
+    return std::optional<crypto::Key32>{};
+  }
   if (!static_secret) {
     return Error(Errc::kPermission,
                  fmt::format("Sender provided an E2E key for transfer {}, but this receiver has no "

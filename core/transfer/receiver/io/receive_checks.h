@@ -14,8 +14,11 @@
 
 namespace tarnbeck::transfer {
 
-// No key (the transfer is received unencrypted), or the 32-byte key every chunk payload is
-// sealed with. Refusals (kPermission; message is the whole text, sent back to the sender):
+// No key (the transfer is received unencrypted: only by a receiver without a static key), or the
+// 32-byte key every chunk payload is sealed with. Refusals (kPermission; message is the whole
+// text, sent back to the sender):
+//   "Transfer <id> is not end-to-end encrypted, but this receiver requires encryption —
+//    refusing to receive unencrypted data."
 //   "Sender provided an E2E key for transfer <id>, but this receiver has no static key.
 //    Re-pair this endpoint to refresh its key."
 //   "Failed to derive E2E key for transfer <id> — refusing to receive unencrypted data.

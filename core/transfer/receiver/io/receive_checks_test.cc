@@ -25,9 +25,13 @@ TEST(ResolveTransferKey, Table) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
+  // A receiver that holds a key takes nothing in the clear.
   auto unkeyed = resolve_transfer_key(secret, std::nullopt, "t-9");
-  ASSERT_TRUE(unkeyed);
-  EXPECT_FALSE(unkeyed->has_value());
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error().code, Errc::kPermission);
+  EXPECT_EQ(unkeyed.error().message,
+            "Transfer t-9 is not end-to-end encrypted, but this receiver requires encryption — "
+            "refusing to receive unencrypted data.");
 
   auto keyed = resolve_transfer_key(secret, sender->ephemeral_public, "t-9");
   ASSERT_TRUE(keyed);
