@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/transfer/common/bundle_manifest.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/strict_base64.h"
+#include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
