@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view content) {
+void write_file_send_item_list(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -83,11 +83,11 @@ class SendItemsTest : public ::testing::Test {
 };
 
 TEST_F(SendItemsTest, SelectionNamesRepeatsAndFolderEntriesApart) {
-  write_file(share() / "x/a.txt", "1");
-  write_file(share() / "y/a.txt", "22");
-  write_file(share() / "z/a.txt", "333");
-  write_file(share() / "p/docs/readme.md", "r");
-  write_file(share() / "q/docs/readme.md", "rr");
+  write_file_send_item_list(share() / "x/a.txt", "1");
+  write_file_send_item_list(share() / "y/a.txt", "22");
+  write_file_send_item_list(share() / "z/a.txt", "333");
+  write_file_send_item_list(share() / "p/docs/readme.md", "r");
+  write_file_send_item_list(share() / "q/docs/readme.md", "rr");
   auto items =
       collect_selection_items(share(), {"/x/a.txt", "y/a.txt", "//z/a.txt", "p/docs", "q/docs"});
   ASSERT_TRUE(items) << items.error().text;
@@ -98,10 +98,10 @@ TEST_F(SendItemsTest, SelectionNamesRepeatsAndFolderEntriesApart) {
 }
 
 TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
-  write_file(share() / "a", "1");
-  write_file(share() / "b", "1");
-  write_file(share() / "dir/c", "1");
-  write_file(share() / "dir/d", "1");
+  write_file_send_item_list(share() / "a", "1");
+  write_file_send_item_list(share() / "b", "1");
+  write_file_send_item_list(share() / "dir/c", "1");
+  write_file_send_item_list(share() / "dir/d", "1");
   auto over = collect_selection_items(share(), {"a", "dir"}, 2);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, "Too many files in one transfer (3+). Select at most 2 files.");
@@ -119,7 +119,7 @@ TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
 }
 
 TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
-  write_file(share() / "data/x.bin", "hello");
+  write_file_send_item_list(share() / "data/x.bin", "hello");
   auto single = gather_send_items(share(), task("//data/x.bin", false));
   ASSERT_TRUE(single);
   ASSERT_EQ(single->size(), 1u);
@@ -147,8 +147,8 @@ TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
 
 // A link inside the share never carries a send outside it.
 TEST_F(SendItemsTest, LinksNamedByTheTaskAreRefusedAsFinal) {
-  write_file(dir_ / "outside/secret.txt", "secret");
-  write_file(share() / "ok.txt", "ok");
+  write_file_send_item_list(dir_ / "outside/secret.txt", "secret");
+  write_file_send_item_list(share() / "ok.txt", "ok");
   fs::create_directories(share());
   fs::create_symlink(dir_ / "outside/secret.txt", share() / "file-link");
   fs::create_directory_symlink(dir_ / "outside", share() / "dir-link");
@@ -283,9 +283,9 @@ TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
 }
 
 TEST_F(SendItemsTest, MoveDeletesALinkNeverItsTarget) {
-  write_file(dir_ / "outside/keep.txt", "keep");
-  write_file(share() / "folder/inner.txt", "x");
-  write_file(share() / "file.txt", "x");
+  write_file_send_item_list(dir_ / "outside/keep.txt", "keep");
+  write_file_send_item_list(share() / "folder/inner.txt", "x");
+  write_file_send_item_list(share() / "file.txt", "x");
   fs::create_symlink(dir_ / "outside/keep.txt", share() / "link.txt");
   fs::create_directory_symlink(dir_ / "outside", share() / "folder/dirlink");
   fs::create_directory_symlink(dir_ / "outside", share() / "via");

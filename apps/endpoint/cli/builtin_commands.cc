@@ -16,7 +16,7 @@ namespace tarnbeck::cli {
 
 namespace {
 
-void write_to(std::FILE* f, std::string_view text) {
+void write_to_builtin_commands(std::FILE* f, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
@@ -31,8 +31,8 @@ CommandContext make_context(const BuiltinRun& run) {
   ctx.dry_run = run.dry_run;
   ctx.schema = run.schema;
   ctx.stdin_terminal = platform::stdin_is_terminal();
-  ctx.out = [](std::string_view t) { write_to(stdout, t); };
-  ctx.err = [](std::string_view t) { write_to(stderr, t); };
+  ctx.out = [](std::string_view t) { write_to_builtin_commands(stdout, t); };
+  ctx.err = [](std::string_view t) { write_to_builtin_commands(stderr, t); };
   ctx.in = &std::cin;
   return ctx;
 }

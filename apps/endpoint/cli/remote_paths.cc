@@ -43,11 +43,11 @@ Result<std::string> read_text(const fs::path& file) {
 }
 
 struct Match {
-  const ShareFragment* share = nullptr;
+  const DestinationShare* share = nullptr;
   fs::path folder;
 };
 
-std::optional<Match> best_share(const ConfigFragment& config, const fs::path& target) {
+std::optional<Match> best_share(const DestinationConfig& config, const fs::path& target) {
   std::optional<Match> best;
   for (const auto& share : config.authorized_shares) {
     fs::path folder = canonical_or_text(share.local_path);
@@ -122,10 +122,10 @@ fs::path canonicalize_lenient(const fs::path& q) {
   }
 }
 
-Result<ConfigFragment> read_config_fragment(std::string_view toml_text) {
+Result<DestinationConfig> read_config_fragment(std::string_view toml_text) {
   EP_ASSIGN_OR_RETURN(toml::table table, config::tomlx::parse(toml_text));
   const config::tomlx::Reader r(toml_text);
-  ConfigFragment out;
+  DestinationConfig out;
   if (const toml::node* name = table.get("endpoint_name")) {
     EP_ASSIGN_OR_RETURN(out.endpoint_name, r.string(*name));
   }
@@ -135,7 +135,7 @@ Result<ConfigFragment> read_config_fragment(std::string_view toml_text) {
     for (const toml::node& entry : *list) {
       const toml::table* t = entry.as_table();
       if (t == nullptr) return r.invalid_type(entry, "struct ShareFragment");
-      ShareFragment share;
+      DestinationShare share;
       const toml::node* name = t->get("name");
       if (name == nullptr) return r.error_at(entry, "missing field `name`");
       EP_ASSIGN_OR_RETURN(share.name, r.string(*name));

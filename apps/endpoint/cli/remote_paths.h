@@ -39,16 +39,16 @@ bool is_remote_spec(std::string_view spec);
 // appended; |q| unchanged when no ancestor canonicalises.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& q);
 
-struct ShareFragment {
+struct DestinationShare {
   std::string name;
   std::string local_path;
 };
-struct ConfigFragment {
+struct DestinationConfig {
   std::optional<std::string> endpoint_name;
-  std::vector<ShareFragment> authorized_shares;
+  std::vector<DestinationShare> authorized_shares;
 };
 // Reads the two keys from config.toml's text. Errors (kCorrupt): the TOML reader's message.
-Result<ConfigFragment> read_config_fragment(std::string_view toml_text);
+Result<DestinationConfig> read_config_fragment(std::string_view toml_text);
 
 // The remote form of the local destination |p| (as typed), found among this machine's shares
 // in |config_file|; errors carry the texts a user sees (no config, not registered, no shares,

@@ -37,7 +37,7 @@ Result<int> systemctl(const std::vector<std::string>& args, bool quiet) {
   return platform::spawn_process("systemctl", args, options);
 }
 
-bool systemctl_ok(const std::vector<std::string>& args, bool quiet = false) {
+bool systemctl_ok_service_install(const std::vector<std::string>& args, bool quiet = false) {
   auto rc = systemctl(args, quiet);
   return rc && *rc == 0;
 }
@@ -50,7 +50,9 @@ std::string systemctl_failure(const std::vector<std::string>& args, const Result
   return fmt::format("{} exited with status {}", command, *rc);
 }
 
-bool is_active() { return systemctl_ok({"is-active", "--quiet", unit_file_name()}, true); }
+bool is_active() {
+  return systemctl_ok_service_install({"is-active", "--quiet", unit_file_name()}, true);
+}
 
 }  // namespace
 

@@ -38,7 +38,7 @@ constexpr auto kReapPoll = milliseconds(200);
 constexpr auto kTerminateGrace = Seconds(2);
 constexpr auto kPreflightUpdateLimit = Seconds(30);
 
-void write_stderr(std::string_view text) {
+void write_stderr_supervisor_preflight(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -148,7 +148,8 @@ Result<void> preflight_update(const AgentSlots& slots, const std::string& instal
   if (!build) return ok();
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Pre-flight update: {} \u2192 {}", installed,
               manifest->build);
-  return download_agent_to_slot(manifest->build, slots, *build, std::nullopt, false, write_stderr);
+  return download_agent_to_slot(manifest->build, slots, *build, std::nullopt, false,
+                                write_stderr_supervisor_preflight);
 }
 
 // Runs the pre-flight update on a thread of its own and waits at most 30 s (supervisor time).
@@ -320,7 +321,7 @@ Result<void> preflight_install(const PreflightContext& ctx) {
   const std::string manifest_url = ctx.slots.download_base + "/binaries.json";
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Agent not installed. Installing from manifest {}...",
               manifest_url);
-  const AgentCommandIo io{write_stderr, write_stderr};
+  const AgentCommandIo io{write_stderr_supervisor_preflight, write_stderr_supervisor_preflight};
   for (std::uint32_t attempt = 1;; attempt = attempt == UINT32_MAX ? attempt : attempt + 1) {
     Result<void> installed = install_agent(ctx.slots, io);
     if (installed) return ok();
@@ -330,7 +331,7 @@ Result<void> preflight_install(const PreflightContext& ctx) {
                 "[supervisor] First-run agent install attempt {} failed: {}. Retrying in {}s "
                 "(manifest: {}).",
                 attempt, why, delay.count(), manifest_url);
-    write_stderr(
+    write_stderr_supervisor_preflight(
         fmt::format("TarnBeck first-run install failed (attempt {}): {}. Retrying in {}s.\n",
                     attempt, why, delay.count()));
     if (auto r = sleep_unless_stopped(delay, *ctx.stops, *ctx.clock)) {

@@ -22,7 +22,7 @@ config::LocationContext context(Vars vars, std::optional<fs::path> exe = std::nu
                                  std::nullopt};
 }
 
-void write(const fs::path& path, std::string_view text) {
+void write_uninstall_command(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -106,14 +106,14 @@ TEST(UninstallTest, ConfigDirectoryIgnoresTheOverride) {
 TEST(UninstallTest, RemovePathTakesTreesFilesAndLinksButNeverALinksTarget) {
   testkit::TempDir dir;
   EXPECT_TRUE(remove_path(dir.path() / "missing"));
-  write(dir.path() / "file", "x");
+  write_uninstall_command(dir.path() / "file", "x");
   EXPECT_TRUE(remove_path(dir.path() / "file"));
   EXPECT_FALSE(fs::exists(dir.path() / "file"));
-  write(dir.path() / "tree" / "a" / "b", "x");
+  write_uninstall_command(dir.path() / "tree" / "a" / "b", "x");
   EXPECT_TRUE(remove_path(dir.path() / "tree"));
   EXPECT_FALSE(fs::exists(dir.path() / "tree"));
 
-  write(dir.path() / "keep" / "precious", "x");
+  write_uninstall_command(dir.path() / "keep" / "precious", "x");
   fs::create_directory_symlink(dir.path() / "keep", dir.path() / "TarnBeck");
   EXPECT_TRUE(remove_path(dir.path() / "TarnBeck"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "TarnBeck")));
@@ -121,7 +121,7 @@ TEST(UninstallTest, RemovePathTakesTreesFilesAndLinksButNeverALinksTarget) {
 
   // A folder whose parent may not be changed.
   if (platform::effective_uid() != 0) {
-    write(dir.path() / "locked" / "inner" / "f", "x");
+    write_uninstall_command(dir.path() / "locked" / "inner" / "f", "x");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     auto failed = remove_path(dir.path() / "locked" / "inner");
     ASSERT_FALSE(failed);
@@ -146,7 +146,8 @@ TEST(UninstallTest, EndsOnlyThisInstallationsAgentsAndNeverALockedForeignPid) {
   auto other = platform::ChildProcess::spawn(theirs, {"300"}, {});
   auto planted = platform::ChildProcess::spawn("/bin/sleep", {"300"}, {});
   ASSERT_TRUE(agent && other && planted);
-  write(dir.path() / "config" / "supervisor.lock", std::to_string(planted->pid()));
+  write_uninstall_command(dir.path() / "config" / "supervisor.lock",
+                          std::to_string(planted->pid()));
 
   const fs::path self = *platform::process_executable(platform::current_process_id());
   EXPECT_FALSE(stop_supervisor_by_lock(dir.path() / "config", self));
@@ -164,7 +165,7 @@ TEST(UninstallTest, EndsOnlyThisInstallationsAgentsAndNeverALockedForeignPid) {
 TEST(UninstallTest, CancelledUnlessConfirmedAndTheConfigurationGoesWhenConfirmed) {
   testkit::TempDir dir;
   const fs::path config = dir.path() / "xdg" / "tarnbeck";
-  write(config / "config.toml", "web_port = 1\n");
+  write_uninstall_command(config / "config.toml", "web_port = 1\n");
   const config::LocationContext ctx =
       context({{"XDG_CONFIG_HOME", (dir.path() / "xdg").string()},
                {"XDG_DATA_HOME", (dir.path() / "data").string()},
