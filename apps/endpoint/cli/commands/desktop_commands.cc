@@ -27,7 +27,7 @@ constexpr char kLog[] = "tarnbeck::gui";
 constexpr auto kArchiveLimit = std::chrono::seconds(300);
 constexpr char kNotInstalled[] = "Desktop GUI not installed. Run `tarnbeck gui install` first.";
 
-std::string http_status(std::uint16_t status) {
+std::string http_status_desktop_commands(std::uint16_t status) {
   std::string reason = cloud::status_with_reason(status);
   if (reason == std::to_string(status)) reason += " <unknown status code>";
   return reason;
@@ -119,7 +119,8 @@ Result<fs::path> download_desktop_build(const DesktopHost& host, const updater::
     return Error(Errc::kUnavailable, answer.error().to_string()).wrap("Failed to download " + url);
   }
   if (!success(answer->status)) {
-    return Error(Errc::kProtocol, "Download failed: HTTP " + http_status(answer->status));
+    return Error(Errc::kProtocol,
+                 "Download failed: HTTP " + http_status_desktop_commands(answer->status));
   }
   const std::string digest = updater::sha256_hex(answer->body);
   if (digest != build.sha256) {

@@ -28,7 +28,7 @@ bool file_exists(const fs::path& path) {
 }
 
 // The file's text without a byte-order mark; none when the file does not exist.
-Result<std::optional<std::string>> read_text(const fs::path& path) {
+Result<std::optional<std::string>> read_text_cli_config(const fs::path& path) {
   if (!file_exists(path)) return std::optional<std::string>();
   auto text = platform::read_file(path);
   if (!text) return std::move(text).error().wrap(fmt::format("Failed to read {}", path.string()));
@@ -74,7 +74,7 @@ Result<void> edit_file(const config::LocationContext& ctx, const fs::path& path,
   config::ConfigStore store(path);
   if (edit.only_if_present && !file_exists(path)) return ok();
   EP_ASSIGN_OR_RETURN(config::ConfigLock lock, store.lock_config_file());
-  EP_ASSIGN_OR_RETURN(std::optional<std::string> old, read_text(path));
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> old, read_text_cli_config(path));
   std::string text;
   if (!old) {
     if (edit.only_if_present) return ok();
@@ -156,7 +156,7 @@ bool is_borrowing(const config::LocationContext& ctx) {
 }
 
 Result<CliConfig> parse_cli_config_file(const fs::path& path) {
-  EP_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text(path));
+  EP_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text_cli_config(path));
   if (!text) return CliConfig{};
   return config_from_text(*text);
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr auto kBlockingProbeLimit = std::chrono::seconds(15);
 constexpr auto kSmokeProbeLimit = std::chrono::seconds(5);
-constexpr int kCrashLimit = 3;
+constexpr int kSlotProbeCrashLimit = 3;
 
 std::string_view slot_debug_name(Slot slot) { return slot == Slot::kA ? "SlotA" : "SlotB"; }
 
@@ -222,7 +222,7 @@ bool rollback_after_crashes(const fs::path& root) {
   if (!updater::slot_has_binary(root, other)) {
     EP_LOG_ERROR(kSupervisorLog,
                  "[supervisor] {} consecutive fast crashes but no rollback slot available",
-                 kCrashLimit);
+                 kSlotProbeCrashLimit);
     return false;
   }
   const std::string current_build = updater::read_slot_build(root, current).value_or("unknown");
@@ -231,14 +231,14 @@ bool rollback_after_crashes(const fs::path& root) {
     EP_LOG_ERROR(kSupervisorLog,
                  "[supervisor] {} consecutive fast crashes but rollback slot {} failed "
                  "integrity: {}",
-                 kCrashLimit, updater::slot_text(other), other_build.error().message);
+                 kSlotProbeCrashLimit, updater::slot_text(other), other_build.error().message);
     return false;
   }
   if (*other_build == current_build) {
     EP_LOG_WARN(kSupervisorLog,
                 "[supervisor] {} consecutive fast crashes but rollback slot {} has the same "
                 "build {}; checking manifest instead.",
-                kCrashLimit, updater::slot_text(other), *other_build);
+                kSlotProbeCrashLimit, updater::slot_text(other), *other_build);
     return false;
   }
   EP_LOG_WARN(kSupervisorLog, "[supervisor] Rolling back: {} ({}) \u2192 {} ({})",
