@@ -79,7 +79,7 @@ Result<BlockingOutput> run_blocking_probe(const fs::path& program, std::string_v
   return out;
 }
 
-bool regular_file_at(const fs::path& p) {
+bool regular_file_at_slot_probe(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -142,7 +142,7 @@ Result<std::string> probe_reported_build(const fs::path& program) {
 Result<std::string> verify_slot(const fs::path& root, Slot slot) {
   const fs::path program = updater::slot_binary_path(root, slot);
   const auto name = slot_debug_name(slot);
-  if (!regular_file_at(program)) {
+  if (!regular_file_at_slot_probe(program)) {
     return Error(Errc::kNotFound,
                  fmt::format("slot {} has no binary at {}", name, program.string()));
   }
@@ -162,7 +162,7 @@ Result<std::string> verify_slot(const fs::path& root, Slot slot) {
 
 Result<void> smoke_test_staged_slot(const fs::path& root, Slot slot, std::string_view build) {
   const fs::path program = updater::slot_binary_path(root, slot);
-  if (!regular_file_at(program)) {
+  if (!regular_file_at_slot_probe(program)) {
     return Error(Errc::kNotFound, fmt::format("binary not found: {}", program.string()));
   }
   if (auto id = run_probe_command(program, "--build-id", kSmokeProbeLimit);

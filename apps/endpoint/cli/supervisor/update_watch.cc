@@ -36,7 +36,7 @@ constexpr auto kMaxIdleWait = Seconds(86400);
 constexpr auto kWaitLogSpacing = Seconds(300);
 constexpr auto kDrainLimit = milliseconds(5000);
 constexpr auto kDrainPause = milliseconds(500);
-constexpr auto kPoll = milliseconds(200);
+constexpr auto kUpdateWatchPoll = milliseconds(200);
 
 boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
                                       cloud::HttpRequest request,
@@ -65,7 +65,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-void write_stderr(std::string_view text) {
+void write_stderr_update_watch(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
@@ -121,11 +121,11 @@ Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
   const Slot target = updater::other_slot(updater::read_active_slot(slots.root));
   auto address = updater::resolve_binary_url(slots.download_base, entry->url);
   if (!address) return std::move(address).error();
-  write_stderr(
+  write_stderr_update_watch(
       fmt::format("Downloading agent {} ({} bytes) from {}...\n", build, entry->size, *address));
   auto file = download_agent_binary(slots, *address, *entry, build, target);
   if (!file) return std::move(file).error();
-  write_stderr("SHA-256 verified.\n");
+  write_stderr_update_watch("SHA-256 verified.\n");
   bool skipped = false;
   Result<void> unpacked = ok();
   auto program = updater::extract_agent_from_archive(*file);
@@ -148,8 +148,8 @@ Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
                  "[supervisor] Build {} downloaded but skipped (rejected by content hash)", build);
     return UpdateCheckResult(Skipped{});
   }
-  write_stderr(fmt::format("Agent {} installed to {} (not yet activated).\n", build,
-                           updater::slot_binary_path(slots.root, target).string()));
+  write_stderr_update_watch(fmt::format("Agent {} installed to {} (not yet activated).\n", build,
+                                        updater::slot_binary_path(slots.root, target).string()));
   return UpdateCheckResult(Staged{build, target});
 }
 
@@ -232,7 +232,7 @@ WatchOutcome run_update_task(WatchContext& w) {
     auto until_tick = std::chrono::duration_cast<milliseconds>(next_tick - now());
     auto real_wait =
         std::chrono::duration_cast<milliseconds>(clock.real(std::max(until_tick, milliseconds(0))));
-    real_wait = std::clamp(real_wait, milliseconds(1), kPoll);
+    real_wait = std::clamp(real_wait, milliseconds(1), kUpdateWatchPoll);
     if (auto r = w.stops->wait(real_wait)) {
       check_task.reset();
       remove_quietly(pending);
