@@ -4,11 +4,15 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 find_package(Boost 1.81 REQUIRED CONFIG)
-add_library(tarnbeck_asio INTERFACE)
-target_link_libraries(tarnbeck_asio INTERFACE Boost::headers Threads::Threads)
-target_compile_definitions(tarnbeck_asio INTERFACE BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
-
 find_package(OpenSSL 3 REQUIRED)
+# Asio and Beast compile their own functions once, in this library, rather than inline in every
+# file; the switch must be the same for every file of a program, so it is set for all of them.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(tarnbeck_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_source.cc
+                                 ${PROJECT_SOURCE_DIR}/cmake/asio_ssl_source.cc)
+target_link_libraries(tarnbeck_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL)
+target_compile_definitions(tarnbeck_asio PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_ASIO_HAS_STD_COROUTINE)
+
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)

@@ -48,13 +48,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:--param=ggc-min-heapsize=524288>)
 endif()
 
+option(TARNBECK_UNITY "Compile each target's sources in unity batches (see tarnbeck_unity)" ON)
+set(TARNBECK_UNITY_BATCH_SIZE 8 CACHE STRING "Most sources in one unity batch")
+
 # Precompiled headers: the standard library, Asio's coroutine pieces, fmt and nlohmann-json are
 # included by most files, and parsing them is most of the time of a small file. Libraries and test
 # programs each share one precompiled header, built once by a host target with the same flags
 # (-fPIC for libraries, -fPIE and GoogleTest's definitions for tests). The headers are forced into
 # every file of those targets, so a missing include of them goes unnoticed here; the fuzz build
 # (clang, no precompiled headers) still finds it.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TARNBECK_FUZZ)
+# A precompiled header names the build folder it was made in, so ccache finds none of the files
+# that use it when a clone in another folder builds the same commit. Unity batches already parse
+# the shared headers once per batch, so with them the build goes without precompiled headers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TARNBECK_FUZZ AND NOT TARNBECK_UNITY)
   set(pch_default ON)
 else()
   set(pch_default OFF)
@@ -96,6 +102,78 @@ function(tarnbeck_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM tarnbeck_pch_${kind})
 endfunction()
 
+# Unity batches: at -O0 most of a file's compile time goes to the coroutine bodies and the Asio
+# and Beast templates its headers pull in, generated again in every file that uses them. A target
+# compiles its sources in batches instead: one generated file per batch includes a few of them.
+# The batch files include the sources by their path from the repository root (found through the
+# include root), so the preprocessed text names no absolute folder and a clone in another folder
+# hits the same ccache entries. Sources with their own compile settings, sources outside the
+# repository and the files named in TARNBECK_UNITY_EXCLUDE compile alone. A batch takes sources
+# in the order the target lists them until it holds TARNBECK_UNITY_BATCH_SIZE of them.
+
+# tarnbeck_unity(<target>)
+function(tarnbeck_unity target)
+  if(NOT TARNBECK_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(target_dir ${target} SOURCE_DIR)
+  get_target_property(exclude ${target} TARNBECK_UNITY_EXCLUDE)
+  # Batches are lists of "<source as listed>|<path from the repository root>" joined by ",".
+  set(batch "")
+  set(batches "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cc$")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${target_dir} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${path}" NORMALIZE inside)
+    get_source_file_property(definitions ${path} DIRECTORY ${target_dir} COMPILE_DEFINITIONS)
+    get_source_file_property(options ${path} DIRECTORY ${target_dir} COMPILE_OPTIONS)
+    cmake_path(GET path FILENAME name)
+    if(NOT inside OR definitions OR options OR (exclude AND name IN_LIST exclude))
+      continue()
+    endif()
+    cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+    list(APPEND batch "${source}|${relative}")
+    list(LENGTH batch count)
+    if(count EQUAL TARNBECK_UNITY_BATCH_SIZE)
+      list(JOIN batch "," joined)
+      list(APPEND batches ${joined})
+      set(batch "")
+    endif()
+  endforeach()
+  list(LENGTH batch count)
+  if(count GREATER 1)
+    list(JOIN batch "," joined)
+    list(APPEND batches ${joined})
+  endif()
+  set(index 0)
+  foreach(joined IN LISTS batches)
+    string(REPLACE "," ";" members "${joined}")
+    set(text "")
+    foreach(member IN LISTS members)
+      string(REPLACE "|" ";" parts "${member}")
+      list(GET parts 0 source)
+      list(GET parts 1 relative)
+      string(APPEND text "#include \"${relative}\"\n")
+      list(REMOVE_ITEM sources ${source})
+    endforeach()
+    # file(CONFIGURE) leaves the file alone when its text is unchanged.
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes the included sources for headers and warns that their types in unnamed
+      # namespaces have no linkage where a template holds them; in a batch that is the intent.
+      set_source_files_properties(${file} DIRECTORY ${target_dir} PROPERTIES
+                                  COMPILE_OPTIONS -Wno-subobject-linkage)
+    endif()
+    list(APPEND sources ${file})
+    math(EXPR index "${index} + 1")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${sources})
+endfunction()
+
 # tarnbeck_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # A static library whose include root is the repository root, so headers are included as
 # "core/base/result.h".
@@ -105,6 +183,8 @@ function(tarnbeck_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
   tarnbeck_use_pch(${name} library)
+  # Deferred to the end of the folder, so that source properties set after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tarnbeck_unity [[${name}]])")
 endfunction()
 
 # tarnbeck_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -115,6 +195,8 @@ function(tarnbeck_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnbeck_test_main GTest::gtest GTest::gmock)
   tarnbeck_use_pch(${name} test)
+  # Deferred to the end of the folder, so that source properties set after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tarnbeck_unity [[${name}]])")
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -150,6 +232,8 @@ function(tarnbeck_fuzz name)
   endif()
   add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/testing/fuzz/replay_main.cc)
   target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  # Deferred to the end of the folder, so that source properties set after this call count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL tarnbeck_unity [[${name}_replay]])")
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS})
   set_tests_properties(${name}_replay PROPERTIES TIMEOUT 300 LABELS "unit;fuzz")
 endfunction()

@@ -13,7 +13,7 @@ namespace tarnbeck::platform {
 namespace {
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p, std::string_view content = "") {
+void touch_dir_walker(const fs::path& p, std::string_view content = "") {
   std::ofstream(p, std::ios::binary) << content;
 }
 
@@ -31,10 +31,10 @@ TEST(DirWalkerTest, RootFirstThenDepthFirstAndLinksAreNotEntered) {
   testkit::TempDir dir;
   fs::path root = dir / "root";
   fs::create_directories(root / "a" / "b");
-  touch(root / "a" / "b" / "f.txt", "12345");
-  touch(root / "top.txt");
+  touch_dir_walker(root / "a" / "b" / "f.txt", "12345");
+  touch_dir_walker(root / "top.txt");
   fs::create_directories(dir / "outside");
-  touch(dir / "outside" / "secret.txt");
+  touch_dir_walker(dir / "outside" / "secret.txt");
   fs::create_directory_symlink(dir / "outside", root / "link");
   fs::create_symlink(dir / "outside" / "secret.txt", root / "a" / "filelink");
 
@@ -59,7 +59,7 @@ TEST(DirWalkerTest, RootFirstThenDepthFirstAndLinksAreNotEntered) {
 TEST(DirWalkerTest, RootThatIsALinkIsFollowed) {
   testkit::TempDir dir;
   fs::create_directories(dir / "real");
-  touch(dir / "real" / "x");
+  touch_dir_walker(dir / "real" / "x");
   fs::create_directory_symlink(dir / "real", dir / "alias");
   DirWalker w(dir / "alias", 10);
   auto entries = walk_all(w);
@@ -75,7 +75,7 @@ TEST(DirWalkerTest, DeepTreeStaysWithinTheHandleLimit) {
   for (int i = 0; i < 25; ++i) {
     deepest /= "d" + std::to_string(i);
     fs::create_directories(deepest);
-    touch(deepest / "f");
+    touch_dir_walker(deepest / "f");
   }
   DirWalker w(p, 3);
   std::size_t files = 0;

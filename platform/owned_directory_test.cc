@@ -13,7 +13,7 @@ namespace tarnbeck::platform {
 namespace {
 namespace fs = std::filesystem;
 
-mode_t mode_of(const fs::path& p) {
+mode_t mode_of_owned_directory(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 07777;
@@ -29,7 +29,7 @@ TEST(OwnedDirectoryTest, MakesNarrowsAndRefusesLinks) {
   ASSERT_TRUE(make_directory_no_follow(made, 0700));  // already there: fine
   ::chmod(made.c_str(), 0777);
   ASSERT_TRUE(restrict_directory(made, ::geteuid(), 0700));
-  EXPECT_EQ(mode_of(made), 0700u);
+  EXPECT_EQ(mode_of_owned_directory(made), 0700u);
 
   auto elsewhere = dir / "elsewhere";
   fs::create_directory(elsewhere);
@@ -42,7 +42,7 @@ TEST(OwnedDirectoryTest, MakesNarrowsAndRefusesLinks) {
   auto narrowed = restrict_directory(link, ::geteuid(), 0700);
   ASSERT_FALSE(narrowed);
   EXPECT_TRUE(narrowed.error().cause.value() == ELOOP || narrowed.error().cause.value() == ENOTDIR);
-  EXPECT_EQ(mode_of(elsewhere), 0755u);  // the link's target is untouched
+  EXPECT_EQ(mode_of_owned_directory(elsewhere), 0755u);  // the link's target is untouched
 
   auto file = dir / "file";
   ASSERT_TRUE(write_file_atomically(file, "x"));

@@ -13,7 +13,7 @@
 namespace tarnbeck::quic {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kNatUdpSocketUseTuple = asio::as_tuple(asio::use_awaitable);
 
 boost::system::error_code io_code(const std::error_code& ec) {
   if (ec == std::errc::operation_would_block) return asio::error::would_block;
@@ -184,7 +184,7 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::receive_batch_for_
     if (ec) {
       if (ec == std::errc::operation_would_block) {
         if (!batch.datagrams_.empty()) co_return boost::system::error_code{};
-        auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_read, kUseTuple);
+        auto [wait_ec] = co_await socket_.async_wait(udp::socket::wait_read, kNatUdpSocketUseTuple);
         if (wait_ec) co_return wait_ec;
         continue;
       }
@@ -227,7 +227,7 @@ boost::system::error_code NatAwareUdpSocket::try_send_to(std::span<const std::ui
 
 asio::awaitable<boost::system::error_code> NatAwareUdpSocket::wait_writable() {
   auto self = shared_from_this();
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, kUseTuple);
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write, kNatUdpSocketUseTuple);
   co_return ec;
 }
 
@@ -312,8 +312,8 @@ asio::awaitable<std::variant<udp::endpoint, NatSocketError>> stun_transact(
   } else {
     timer.expires_at(now + timeout);
   }
-  auto replied = reply->async_receive(kUseTuple);
-  auto expired = timer.async_wait(kUseTuple);
+  auto replied = reply->async_receive(kNatUdpSocketUseTuple);
+  auto expired = timer.async_wait(kNatUdpSocketUseTuple);
   auto race = select(std::move(replied), std::move(expired));
   auto got = co_await std::move(race);
   std::optional<Out> out;

@@ -19,7 +19,7 @@ namespace tarnbeck::quic {
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTransportUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr char kLog[] = "tarnbeck::quic";
 constexpr std::size_t kPunchPacketSize = 64;
 // Socket buffers asked for: room for the bursts a fast path delivers between two reads (the
@@ -337,7 +337,7 @@ class QuicListener final : public p2p::Listener {
       }
       if (l->closed_delivered) co_return p2p::ListenerEvent{p2p::ListenerEvent::Closed{}};
       l->changed.expires_at(asio::steady_timer::time_point::max());
-      co_await l->changed.async_wait(kUseTuple);
+      co_await l->changed.async_wait(kTransportUseTuple);
     }
   }
 
@@ -476,7 +476,7 @@ asio::awaitable<Result<std::shared_ptr<QuicConnection>>> TransportOps::hole_punc
     }
     const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms(rng));
     slot->changed.expires_at(std::min(next, deadline));
-    co_await slot->changed.async_wait(kUseTuple);
+    co_await slot->changed.async_wait(kTransportUseTuple);
   }
   slot->done = true;
   auto state = slot->delivered;

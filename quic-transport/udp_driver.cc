@@ -11,7 +11,7 @@
 namespace tarnbeck::quic {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUdpDriverUseTuple = asio::as_tuple(asio::use_awaitable);
 // Most datagrams one send batch holds (the send quantum usually allows fewer).
 constexpr std::size_t kMaxBatchDatagrams = 64;
 
@@ -56,7 +56,7 @@ void ConnState::notify() { waiters.cancel(); }
 asio::awaitable<void> ConnState::changed() {
   waiters.expires_at(asio::steady_timer::time_point::max());
   auto keep = shared_from_this();
-  co_await waiters.async_wait(kUseTuple);
+  co_await waiters.async_wait(kUdpDriverUseTuple);
 }
 
 asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
@@ -122,7 +122,7 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
     }
     state->arm_expiry(deadline_of(state->core->expiry()));
     state->kick.expires_at(asio::steady_timer::time_point::max());
-    co_await state->kick.async_wait(kUseTuple);
+    co_await state->kick.async_wait(kUdpDriverUseTuple);
     state->dirty = false;
   }
   state->timer.cancel();
@@ -247,7 +247,7 @@ asio::awaitable<std::optional<std::shared_ptr<ConnState>>> QuicEndpoint::next_in
     }
     if (!accepting() || closed_) co_return std::nullopt;
     inbound_changed_.expires_at(asio::steady_timer::time_point::max());
-    co_await inbound_changed_.async_wait(kUseTuple);
+    co_await inbound_changed_.async_wait(kUdpDriverUseTuple);
   }
 }
 

@@ -38,13 +38,13 @@ TEST(RedactTest, UrlQueries) {
             "see http://h/p and ftp://h/p?x=1\n");
 }
 
-struct Case {
+struct RedactCase {
   std::string_view in;
   std::string_view out;
 };
 
 TEST(RedactTest, RedactSecretsTable) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       {"Authorization: Bearer abc.def-ghi", "Authorization: Bearer <redacted>"},
       {"authorization=bearer abc", "authorization=bearer <redacted>"},
       {"sent bearer  tok123 to cloud", "sent bearer  <redacted> to cloud"},
@@ -93,7 +93,7 @@ TEST(RedactTest, PresignedSecurityToken) {
 }
 
 TEST(RedactTest, JsonMemberTable) {
-  const Case cases[] = {
+  const RedactCase cases[] = {
       // A string value, with escapes inside, in well-formed JSON.
       {R"({"encryptionKey":"k1\"x","n":1})", R"({"encryptionKey":"<redacted>","n":1})"},
       {R"({ "encryptionKey" : "k1" })", R"({ "encryptionKey" : "<redacted>" })"},

@@ -9,7 +9,7 @@ namespace tarnbeck::config {
 namespace {
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, std::string_view text) {
+void write_machine_facts(const fs::path& p, std::string_view text) {
   ASSERT_TRUE(platform::ensure_directory(p.parent_path(), 0755));
   ASSERT_TRUE(platform::write_file_atomically(p, text, 0644));
 }
@@ -29,14 +29,14 @@ TEST(MachineFactsTest, PlainMachineIsADesktop) {
 
 TEST(MachineFactsTest, SynologyFilesDecide) {
   testkit::TempDir root;
-  write(root / "proc/syno_platform", "");
+  write_machine_facts(root / "proc/syno_platform", "");
   EXPECT_TRUE(is_synology_nas(root.path()));
   EXPECT_EQ(detect_endpoint_type(root.path()), "nas");
   EXPECT_EQ(platform_info(root.path()).platform, "linux");  // only synoinfo.conf decides there
 
-  write(root / "etc.defaults/synoinfo.conf", "a=\"b\"\nupnpmodelname=\"DS920+\"\"\n");
-  write(root / "etc/VERSION", "majorversion=\"7\"\r\nminorversion=\"2\"\n");
-  write(root / "proc/sys/kernel/syno_serial", "  ABC123\n");
+  write_machine_facts(root / "etc.defaults/synoinfo.conf", "a=\"b\"\nupnpmodelname=\"DS920+\"\"\n");
+  write_machine_facts(root / "etc/VERSION", "majorversion=\"7\"\r\nminorversion=\"2\"\n");
+  write_machine_facts(root / "proc/sys/kernel/syno_serial", "  ABC123\n");
   auto info = platform_info(root.path());
   EXPECT_EQ(info.platform, "synology");
   EXPECT_EQ(info.model, "DS920+");
@@ -59,7 +59,7 @@ TEST(MachineFactsTest, VolumesAndFolders) {
   for (auto name : {"beta", "Alpha", "@eaDir", "#recycle", ".hidden", "zeta"}) {
     ASSERT_TRUE(platform::ensure_directory(root / "volume1" / name, 0755));
   }
-  write(root / "volume1/file.txt", "x");
+  write_machine_facts(root / "volume1/file.txt", "x");
   fs::create_directory_symlink(root / "volume1" / "zeta", root / "volume1" / "link");
   ASSERT_TRUE(platform::ensure_directory(root / "volume3" / "x", 0755));
   ASSERT_TRUE(platform::ensure_directory(root / "volume9" / "never", 0755));

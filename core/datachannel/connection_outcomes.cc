@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+asio::awaitable<void> wait_timer_connection_outcomes(asio::steady_timer* timer) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // expired or cancelled: either ends the wait
 }
@@ -44,7 +44,7 @@ asio::awaitable<Result<std::uint32_t>> receiver_count_within(protocols::ByteStre
                                                              std::chrono::seconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto reply = read_reply(stream);
-  auto expired = wait_timer(&timer);
+  auto expired = wait_timer_connection_outcomes(&timer);
   auto first = co_await select(std::move(reply), std::move(expired));
   if (first.index() == 1) {
     co_return Error(

@@ -18,7 +18,7 @@ namespace tarnbeck::datachannel {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kDataStreamLogTarget = "tarnbeck::datachannel";
 
 // What a frame task ends with: its failure text, none when the frame was handled.
 using FrameOutcome = std::optional<std::string>;
@@ -56,10 +56,10 @@ struct RunningFrame {
 void collect_chunk_result(const Result<FrameOutcome>& outcome, std::vector<std::string>& errors) {
   if (!outcome) {
     std::string text = "Chunk handler panicked: " + outcome.error().to_string();
-    EP_LOG_WARN(kLogTarget, "[DataChannel] {}", text);
+    EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] {}", text);
     errors.push_back(std::move(text));
   } else if (*outcome) {
-    EP_LOG_WARN(kLogTarget, "[DataChannel] Chunk handler failed: {}", **outcome);
+    EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Chunk handler failed: {}", **outcome);
     errors.push_back(**outcome);
   }
 }

@@ -12,7 +12,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kListenerPunchLogTarget = "tarnbeck::datachannel";
 
 asio::awaitable<Result<std::shared_ptr<quic::ConnState>>> start_attempt(
     std::shared_ptr<quic::QuicEndpoint> endpoint, udp::endpoint remote) {
@@ -27,8 +27,8 @@ asio::awaitable<void> punch_from_listener(std::shared_ptr<quic::QuicEndpoint> en
   auto start = start_attempt(endpoint, remote);
   auto state = co_await on_strand(strand, std::move(start));
   if (!state) {
-    EP_LOG_DEBUG(kLogTarget, "[Receiver] Punch error to {}:{}: {}", remote.address().to_string(),
-                 remote.port(), state.error().message);
+    EP_LOG_DEBUG(kListenerPunchLogTarget, "[Receiver] Punch error to {}:{}: {}",
+                 remote.address().to_string(), remote.port(), state.error().message);
     co_return;
   }
   // A handshake that does not finish in time is closed by the wait itself.

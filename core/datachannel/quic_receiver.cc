@@ -24,13 +24,13 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kQuicReceiverLogTarget = "tarnbeck::datachannel";
 
 asio::awaitable<void> wait_peer_close(std::shared_ptr<quic::QuicConnection> conn) {
   (void)co_await conn->wait_closed();
 }
 
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+asio::awaitable<void> wait_timer_quic_receiver(asio::steady_timer* timer) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
 }
@@ -58,9 +58,10 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
 
   const udp::endpoint remote = conn->remote_endpoint();
   const std::string remote_text = fmt::format("{}:{}", remote.address().to_string(), remote.port());
-  EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {}/{} for transfer {}",
+  EP_LOG_INFO(kQuicReceiverLogTarget, "[DataChannel] Connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);
-  EP_LOG_INFO(kLogTarget, "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
+  EP_LOG_INFO(kQuicReceiverLogTarget,
+              "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
   auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
@@ -77,13 +78,14 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   // after a while.
   asio::steady_timer limit(co_await asio::this_coro::executor, kPeerCloseWait);
   auto closed = wait_peer_close(conn);
-  auto expired = wait_timer(&limit);
+  auto expired = wait_timer_quic_receiver(&limit);
   (void)co_await select(std::move(closed), std::move(expired));
   const quic::QuicConnectionStats stats = co_await conn->stats();
-  EP_LOG_INFO(kLogTarget, "[DataChannel] conn {}/{} recv stats: {}", header->connection_index,
-              header->connection_count, quic_stats_fields(stats, /*with_lost_bytes=*/false));
+  EP_LOG_INFO(kQuicReceiverLogTarget, "[DataChannel] conn {}/{} recv stats: {}",
+              header->connection_index, header->connection_count,
+              quic_stats_fields(stats, /*with_lost_bytes=*/false));
   conn->close();
-  EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {}/{} done: {} chunks for {}",
+  EP_LOG_INFO(kQuicReceiverLogTarget, "[DataChannel] Connection {}/{} done: {} chunks for {}",
               header->connection_index, header->connection_count, reply->chunks_received, id);
   co_return ok();
 }
@@ -96,7 +98,7 @@ asio::awaitable<void> handle_data_channel_connection(
   auto op = quic::wait_handshake(state, timeout);
   auto done = co_await on_strand(strand, std::move(op));
   if (!done) {
-    EP_LOG_DEBUG(kLogTarget, "[DataChannel] Incoming connection failed: {}",
+    EP_LOG_DEBUG(kQuicReceiverLogTarget, "[DataChannel] Incoming connection failed: {}",
                  done.error().to_string());
     co_return;
   }
@@ -105,7 +107,7 @@ asio::awaitable<void> handle_data_channel_connection(
       p2p::quic_multiaddr_of(state->path.remote));
   if (receiver->gate) {
     if (auto refused = receiver->gate->check_peer(conn->remote_peer())) {
-      EP_LOG_DEBUG(kLogTarget, "[DataChannel] Connection from {} refused: {}",
+      EP_LOG_DEBUG(kQuicReceiverLogTarget, "[DataChannel] Connection from {} refused: {}",
                    conn->remote_peer().to_base58(), *refused);
       conn->close();
       co_return;
@@ -113,7 +115,7 @@ asio::awaitable<void> handle_data_channel_connection(
   }
   auto handled = co_await receive_quic_data_stream(conn, std::move(receiver));
   if (!handled) {
-    EP_LOG_WARN(kLogTarget, "[DataChannel] Connection handler error: {}",
+    EP_LOG_WARN(kQuicReceiverLogTarget, "[DataChannel] Connection handler error: {}",
                 handled.error().to_string());
     conn->close();
   }
@@ -131,7 +133,7 @@ asio::awaitable<void> run_data_channel_listener(std::shared_ptr<quic::QuicEndpoi
     spawn_detached(own, handle_data_channel_connection(*inbound, endpoint, receiver),
                    "data-channel connection");
   }
-  EP_LOG_INFO(kLogTarget, "[DataChannel] Listener stopped");
+  EP_LOG_INFO(kQuicReceiverLogTarget, "[DataChannel] Listener stopped");
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kQuicSenderLogTarget = "tarnbeck::datachannel";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string text_of(const udp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+asio::awaitable<void> wait_timer_quic_sender(asio::steady_timer* timer) {
   auto [ec] = co_await timer->async_wait(kUseTuple);
   (void)ec;  // expired or cancelled: either ends the wait
 }
@@ -228,12 +228,12 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
   }
   if (conn) {
     const quic::QuicConnectionStats stats = co_await conn->stats();
-    EP_LOG_INFO(kLogTarget, "[DataChannel] conn[{}] stats: {}", i,
+    EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] conn[{}] stats: {}", i,
                 quic_stats_fields(stats, /*with_lost_bytes=*/true));
     conn->close(0, "done");
   }
-  EP_LOG_INFO(kLogTarget, "[DataChannel] Connection {} done: sent={}, received={}", i, sent,
-              *received);
+  EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] Connection {} done: sent={}, received={}", i,
+              sent, *received);
   (void)owner;  // the sockets stay open until every writer has ended
   co_return ConnectionOutcome(*received);
 }
@@ -318,7 +318,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
     }
     const std::size_t total = owner->endpoints().size();
     if (!unmapped.empty() && unmapped.size() < total) {
-      EP_LOG_WARN(kLogTarget,
+      EP_LOG_WARN(kQuicSenderLogTarget,
                   "[DataChannel] STUN mapped {} of {} sender sockets (unmapped: {}); using one "
                   "shared socket so every connection stays reachable",
                   total - unmapped.size(), total, fmt::join(unmapped, ", "));
@@ -347,7 +347,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
   }
   std::vector<std::string> addr_texts;
   for (const auto& a : out.addrs) addr_texts.push_back(text_of(a));
-  EP_LOG_INFO(kLogTarget,
+  EP_LOG_INFO(kQuicSenderLogTarget,
               "[DataChannel] Sender endpoints prepared: layout={} sockets(port, stun)=[{}] "
               "addrs=[{}]",
               layout_name(owner->layout()), fmt::join(pairs, ", "), fmt::join(addr_texts, ", "));
@@ -363,7 +363,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_within(
   asio::steady_timer limit(co_await asio::this_coro::executor, kPrepareDeadline);
   auto prepared =
       prepare_sender_sockets(std::move(settings), std::move(stun), layout, requested_count);
-  auto expired = wait_timer(&limit);
+  auto expired = wait_timer_quic_sender(&limit);
   auto first = co_await select(std::move(prepared), std::move(expired));
   if (first.index() == 1) {
     co_return Error(Errc::kTimeout, "Data channel preparation timed out (including DNS/STUN)");
@@ -380,7 +380,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_endpoints(
     auto op = prepare_within(settings, stun, SocketLayout::kPerConnection, requested_count);
     auto prepared = co_await std::move(op);
     if (prepared) co_return prepared;
-    EP_LOG_WARN(kLogTarget,
+    EP_LOG_WARN(kQuicSenderLogTarget,
                 "[DataChannel] Per-connection sender sockets failed to prepare ({}); retrying "
                 "with one shared socket",
                 prepared.error().message);
@@ -442,7 +442,7 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
   auto chosen = co_await std::move(pick);
   if (!chosen) co_return std::move(chosen).error();
   const udp::endpoint target = *chosen;
-  EP_LOG_INFO(kLogTarget, "[DataChannel] selected {} of {} candidate(s)", text_of(target),
+  EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] selected {} of {} candidate(s)", text_of(target),
               offered_addrs);
 
   const auto ex = co_await asio::this_coro::executor;
@@ -465,7 +465,7 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
       continue;
     }
     Error e = std::move(one).error();
-    EP_LOG_WARN(kLogTarget,
+    EP_LOG_WARN(kQuicSenderLogTarget,
                 "[DataChannel] connection {}/{} failed ({}), continuing with the others", i + 1, n,
                 e.message);
     if (!first_error) first_error = std::move(e);
@@ -491,9 +491,9 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  EP_LOG_INFO(kLogTarget, "[DataChannel] Pool connected: {} connections in {}ms", m,
+  EP_LOG_INFO(kQuicSenderLogTarget, "[DataChannel] Pool connected: {} connections in {}ms", m,
               elapsed.count());
-  EP_LOG_INFO(kLogTarget,
+  EP_LOG_INFO(kQuicSenderLogTarget,
               "[DataChannelSockets] transfer_id={} layout={} connections={} socket_count={} "
               "local_ports=[{}]",
               transfer_id, layout_name(owner->layout()), m, owner->endpoints().size(),

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kSenderContextLogTarget = "tarnbeck::datachannel";
 
 class PreparedQuic final : public transfer::PreparedDataChannel {
  public:
@@ -36,7 +36,7 @@ class PreparedQuic final : public transfer::PreparedDataChannel {
   PreparedSenders prepared_;
 };
 
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+asio::awaitable<void> wait_timer_sender_context(asio::steady_timer* timer) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // expired or cancelled: either ends the wait
 }
@@ -98,7 +98,7 @@ asio::awaitable<Result<transfer::OpenedDataChannel>> DataChannelSenderContext::c
   asio::steady_timer limit(co_await asio::this_coro::executor, kConnectDeadline);
   auto connect = connect_through(q->settings, std::move(owner), std::move(targets), connections,
                                  offered, std::move(transfer_id), std::move(receiver));
-  auto expired = wait_timer(&limit);
+  auto expired = wait_timer_sender_context(&limit);
   auto first = co_await select(std::move(connect), std::move(expired));
   if (first.index() == 1) {
     co_return Error(Errc::kTimeout, "Data channel connect timed out (receiver may be behind NAT)");
@@ -124,7 +124,7 @@ asio::awaitable<Result<transfer::OpenedDataChannel>> DataChannelSenderContext::c
       const std::uint64_t count = channel->connection_count();
       co_return transfer::OpenedDataChannel{std::move(channel), count};
     }
-    EP_LOG_WARN(kLogTarget, "[TcpDataChannel] connect to {} failed: {}", text,
+    EP_LOG_WARN(kSenderContextLogTarget, "[TcpDataChannel] connect to {} failed: {}", text,
                 opened.error().message);
     last = std::move(opened).error();
   }

@@ -18,7 +18,7 @@
 namespace tarnbeck::datachannel {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kStunClientLogTarget = "tarnbeck::datachannel";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using Resolved = std::tuple<boost::system::error_code, udp::resolver::results_type>;
@@ -70,7 +70,7 @@ asio::awaitable<std::variant<udp::endpoint, std::string>> exchange(
     if (ec) co_return fmt::format("STUN recv: {}", ec.message());
     if (from != server_addr) {
       // Only the server asked can answer; anyone else could forge the mapping.
-      EP_LOG_DEBUG(kLogTarget, "[STUN] Ignored a datagram from {} while waiting for {}",
+      EP_LOG_DEBUG(kStunClientLogTarget, "[STUN] Ignored a datagram from {} while waiting for {}",
                    from.address().to_string() + ":" + std::to_string(from.port()),
                    server_addr.address().to_string() + ":" + std::to_string(server_addr.port()));
       continue;
@@ -109,7 +109,8 @@ asio::awaitable<std::optional<StunBinding>> stun_binding(udp::socket& socket,
       const udp::endpoint server_addr = *addr;
       auto outcome = co_await exchange(socket, server_addr, settings.answer_timeout);
       if (auto* mapped = std::get_if<udp::endpoint>(&outcome)) {
-        EP_LOG_DEBUG(kLogTarget, "[STUN] Discovered public endpoint (from socket): {} (via {})",
+        EP_LOG_DEBUG(kStunClientLogTarget,
+                     "[STUN] Discovered public endpoint (from socket): {} (via {})",
                      endpoint_text(*mapped), server);
         co_return StunBinding{*mapped, server};
       }
@@ -117,7 +118,7 @@ asio::awaitable<std::optional<StunBinding>> stun_binding(udp::socket& socket,
     } else {
       failure = std::get<std::string>(resolved);
     }
-    EP_LOG_WARN(kLogTarget, "[STUN] Failed with {} (from socket): {}", server, failure);
+    EP_LOG_WARN(kStunClientLogTarget, "[STUN] Failed with {} (from socket): {}", server, failure);
   }
   co_return std::nullopt;
 }

@@ -20,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kTcpReceiverLogTarget = "tarnbeck::datachannel";
 constexpr int kListenBacklog = 64;
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
@@ -28,7 +28,7 @@ Error socket_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(Errc::kIo, fmt::format("{}: {}", what, ec.message()), ec);
 }
 
-asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
+asio::awaitable<void> wait_timer_tcp_receiver(asio::steady_timer* timer) {
   auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;  // expired or cancelled: either ends the wait
 }
@@ -37,7 +37,7 @@ asio::awaitable<void> run_tcp_connection(tcp::socket socket,
                                          std::shared_ptr<DataChannelReceiver> receiver) {
   auto handled = co_await receive_tcp_data_stream(std::move(socket), std::move(receiver));
   if (!handled) {
-    EP_LOG_WARN(kLogTarget, "[TcpDataChannel] connection handler error: {}",
+    EP_LOG_WARN(kTcpReceiverLogTarget, "[TcpDataChannel] connection handler error: {}",
                 handled.error().to_string());
   }
 }
@@ -50,7 +50,7 @@ asio::awaitable<Result<void>> run_tcp_data_channel_listener(
     // The listener's task was dropped (the agent is stopping): nothing to report.
     if (ec == asio::error::operation_aborted) co_return ok();
     if (ec) {
-      EP_LOG_WARN(kLogTarget, "[TcpDataChannel] accept error: {}", ec.message());
+      EP_LOG_WARN(kTcpReceiverLogTarget, "[TcpDataChannel] accept error: {}", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), kAcceptRetryPause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
@@ -82,7 +82,7 @@ Result<TcpDataChannelListener> start_tcp_data_channel_listener(
   if (ec) return socket_error("tcp data-channel listen", ec);
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return socket_error("tcp local_addr", ec);
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] Listener started on {}",
+  EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] Listener started on {}",
               fmt::format("{}:{}", bound.address().to_string(), bound.port()));
   TcpDataChannelListener listener{
       bound, spawn_task(ex, run_tcp_data_channel_listener(std::move(acceptor), std::move(receiver)),
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   protocols::AsioByteStream<tcp::socket> stream(socket);
   asio::steady_timer limit(socket.get_executor(), receiver->header_timeout);
   auto read = read_data_stream_header(stream);
-  auto expired = wait_timer(&limit);
+  auto expired = wait_timer_tcp_receiver(&limit);
   auto first = co_await select(std::move(read), std::move(expired));
   if (first.index() == 1) co_return Error(Errc::kTimeout, "tcp handshake: header read timed out");
   auto header = std::move(std::get<0>(first));
@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   auto admitted = receiver->admission.admit_tcp(id, offered, remote.address());
   if (!admitted) co_return std::move(admitted).error().wrap("tcp stream refused");
 
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
+  EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);
   constexpr std::string_view kReadFrame = "tcp read frame";
   auto reply = co_await receive_data_frames(stream, *header, offered->offered_connections,
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   auto written = co_await write_data_channel_reply(stream, *reply);
   if (!written) co_return std::move(written).error().wrap("tcp write response");
   socket.shutdown(tcp::socket::shutdown_send, ec);
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connection done: {} chunks for {}",
+  EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection done: {} chunks for {}",
               reply->chunks_received, id);
   co_return ok();
 }

@@ -25,8 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTcpSenderLogTarget = "tarnbeck::datachannel";
+constexpr auto kTcpSenderUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> write_frame(tcp::socket& socket, std::uint32_t ind
   if (!tail) co_return std::move(tail).error();
   const std::array<asio::const_buffer, 3> parts = {
       asio::buffer(*head), asio::buffer(payload.data(), payload.size()), asio::buffer(*tail)};
-  auto [ec, n] = co_await asio::async_write(socket, parts, kUseTuple);
+  auto [ec, n] = co_await asio::async_write(socket, parts, kTcpSenderUseTuple);
   if (ec) co_return Error(Errc::kIo, ec.message(), ec);
   co_return ok();
 }
@@ -53,7 +53,7 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   std::uint32_t sent = 0;
   std::uint64_t bytes = 0;
   for (;;) {
-    auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
+    auto [ec, chunk] = co_await queue->async_receive(kTcpSenderUseTuple);
     if (ec) break;  // closed and drained
     if (cipher) {
       // Sealed in the reader's buffer: no second copy of the chunk is held.
@@ -89,8 +89,8 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
         Error(received.error().code,
               fmt::format("tcp conn[{}] response: {}", i, received.error().message)));
   }
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] conn[{}] writer done: sent={}, received={}", i, sent,
-              *received);
+  EP_LOG_INFO(kTcpSenderLogTarget, "[TcpDataChannel] conn[{}] writer done: sent={}, received={}", i,
+              sent, *received);
   co_return ConnectionOutcome(*received);
 }
 
@@ -111,7 +111,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp_address(tcp::endpoint address) 
   auto made = tune_tcp_socket(ex, address);
   if (!made) co_return std::move(made).error();
   tcp::socket socket = std::move(*made);
-  auto [ec] = co_await socket.async_connect(address, kUseTuple);
+  auto [ec] = co_await socket.async_connect(address, kTcpSenderUseTuple);
   if (ec) co_return Error(Errc::kIo, ec.message(), ec);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -132,7 +132,7 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
     }
     if (!made) {
       // The connections already open carry the transfer.
-      EP_LOG_WARN(kLogTarget,
+      EP_LOG_WARN(kTcpSenderLogTarget,
                   "[TcpDataChannel] extra connection {}/{} to {} failed ({}), continuing with {}",
                   i + 1, count, where, made.error().message, connections.size());
       break;
@@ -143,12 +143,13 @@ asio::awaitable<Result<std::vector<tcp::socket>>> connect_tcp_data_channel(tcp::
   for (std::uint32_t i = 0; i < m; ++i) {
     auto header = encode_data_stream_header({transfer_id, i, m});
     if (!header) co_return std::move(header).error();
-    auto [wec, n] = co_await asio::async_write(connections[i], asio::buffer(*header), kUseTuple);
+    auto [wec, n] =
+        co_await asio::async_write(connections[i], asio::buffer(*header), kTcpSenderUseTuple);
     if (wec) {
       co_return Error(Errc::kIo, fmt::format("connect[{}] handshake: {}", i, wec.message()), wec);
     }
   }
-  EP_LOG_INFO(kLogTarget, "[TcpDataChannel] connected to {} ({} connections)", where, m);
+  EP_LOG_INFO(kTcpSenderLogTarget, "[TcpDataChannel] connected to {} ({} connections)", where, m);
   co_return connections;
 }
 

@@ -19,17 +19,17 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using stream_test::FakeTransfers;
 
-transfer::ChunkBuffer chunk_buffer_of(const std::string& payload) {
+transfer::ChunkBuffer chunk_buffer_of_tcp_sender(const std::string& payload) {
   transfer::ChunkBuffer buffer(payload.size());
   std::copy(payload.begin(), payload.end(), buffer.room().begin());
   buffer.resize(payload.size());
   return buffer;
 }
 
-transfer::DataChannelChunk chunk_of(std::uint32_t index, std::string payload,
-                                    std::optional<std::string> manifest = std::nullopt) {
-  return transfer::DataChannelChunk{index, chunk_buffer_of(payload), std::string(64, '0'),
-                                    std::move(manifest)};
+transfer::DataChannelChunk chunk_of_tcp_sender(std::uint32_t index, std::string payload,
+                                               std::optional<std::string> manifest = std::nullopt) {
+  return transfer::DataChannelChunk{index, chunk_buffer_of_tcp_sender(payload),
+                                    std::string(64, '0'), std::move(manifest)};
 }
 
 asio::awaitable<Result<tcp::socket>> refuse_connect() {
@@ -98,8 +98,8 @@ TEST_F(TcpSenderTest, ChunksOfEveryConnectionReachTheReceiverAndAreCounted) {
   for (std::uint32_t i = 0; i < 7; ++i) payloads.push_back(std::string(1000 * i, 'a' + i));
   payloads.push_back("packbytes");
   std::vector<transfer::DataChannelChunk> chunks;
-  for (std::uint32_t i = 0; i < 7; ++i) chunks.push_back(chunk_of(i, payloads[i]));
-  chunks.push_back(chunk_of(7, payloads[7], manifest));
+  for (std::uint32_t i = 0; i < 7; ++i) chunks.push_back(chunk_of_tcp_sender(i, payloads[i]));
+  chunks.push_back(chunk_of_tcp_sender(7, payloads[7], manifest));
   auto total = send(std::move(chunks));
   ASSERT_TRUE(total) << total.error().to_string();
   EXPECT_EQ(*total, 8u);
@@ -119,7 +119,7 @@ TEST_F(TcpSenderTest, WithAKeyPayloadsTravelSealedAndTheChecksumInTheClear) {
   transfer::ChunkKey key{};
   key.fill(7);
   std::vector<transfer::DataChannelChunk> chunks;
-  chunks.push_back(chunk_of(0, "secret payload"));
+  chunks.push_back(chunk_of_tcp_sender(0, "secret payload"));
   auto total = send(std::move(chunks), key);
   ASSERT_TRUE(total) << total.error().to_string();
   ASSERT_EQ(transfers_->delivered.size(), 1u);
@@ -136,7 +136,7 @@ TEST_F(TcpSenderTest, TheFirstFailingConnectionInOrderIsTheChannelsError) {
   transfers_->refuse[4] = "disk full";
   transfers_->refuse[5] = "bad luck";
   std::vector<transfer::DataChannelChunk> chunks;
-  for (std::uint32_t i = 0; i < 6; ++i) chunks.push_back(chunk_of(i, "x"));
+  for (std::uint32_t i = 0; i < 6; ++i) chunks.push_back(chunk_of_tcp_sender(i, "x"));
   auto total = send(std::move(chunks));
   ASSERT_FALSE(total);
   EXPECT_EQ(total.error().message, "tcp conn[1]: tcp conn[1] response: chunk 4 failed: disk full");
@@ -153,7 +153,8 @@ TcpConnect failing_from(int fail_from) {
 TEST_F(TcpSenderTest, ConnectionsThatFailAfterTheFirstAreLeftOut) {
   auto five = [] {
     std::vector<transfer::DataChannelChunk> chunks;
-    for (std::uint32_t i = 0; i < 5; ++i) chunks.push_back(chunk_of(i, std::string(100, 'a' + i)));
+    for (std::uint32_t i = 0; i < 5; ++i)
+      chunks.push_back(chunk_of_tcp_sender(i, std::string(100, 'a' + i)));
     return chunks;
   };
   auto total = send(five(), std::nullopt, failing_from(3));

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kTransportSettingsLogTarget = "tarnbeck::datachannel";
 
 quic::ConnectionSettings::Congestion congestion_of(config::CongestionAlgo algo) {
   switch (algo) {
@@ -63,11 +63,13 @@ Result<asio::ip::tcp::socket> tune_tcp_socket(asio::any_io_executor ex,
   if (ec) return Error(Errc::kIo, ec.message(), ec);
   socket.set_option(asio::socket_base::send_buffer_size(kTcpSocketBufferBytes), ec);
   if (ec)
-    EP_LOG_DEBUG(kLogTarget, "[TcpDataChannel] set_send_buffer_size failed: {}", ec.message());
+    EP_LOG_DEBUG(kTransportSettingsLogTarget, "[TcpDataChannel] set_send_buffer_size failed: {}",
+                 ec.message());
   ec.clear();
   socket.set_option(asio::socket_base::receive_buffer_size(kTcpSocketBufferBytes), ec);
   if (ec)
-    EP_LOG_DEBUG(kLogTarget, "[TcpDataChannel] set_recv_buffer_size failed: {}", ec.message());
+    EP_LOG_DEBUG(kTransportSettingsLogTarget, "[TcpDataChannel] set_recv_buffer_size failed: {}",
+                 ec.message());
   return socket;
 }
 

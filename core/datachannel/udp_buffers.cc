@@ -7,7 +7,7 @@
 namespace tarnbeck::datachannel {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
+constexpr std::string_view kUdpBuffersLogTarget = "tarnbeck::datachannel";
 
 using platform::SocketBufferKind;
 
@@ -66,10 +66,11 @@ UdpBufferOptimizationStatus size_udp_buffers(UdpBufferControl& control, std::str
   slot.store(status);
   const std::uint64_t target_mib = kUdpBufferTarget / 1'048'576;
   if (ready) {
-    EP_LOG_INFO(kLogTarget, "[DataChannel] {} UDP buffers: recv={}KiB send={}KiB (requested {}MiB)",
-                label, status.receive_bytes / 1024, status.send_bytes / 1024, target_mib);
+    EP_LOG_INFO(kUdpBuffersLogTarget,
+                "[DataChannel] {} UDP buffers: recv={}KiB send={}KiB (requested {}MiB)", label,
+                status.receive_bytes / 1024, status.send_bytes / 1024, target_mib);
   } else {
-    EP_LOG_WARN(kLogTarget,
+    EP_LOG_WARN(kUdpBuffersLogTarget,
                 "[DataChannel] {} UDP buffers remain critically limited: recv={}KiB send={}KiB "
                 "(wanted {}MiB); transfers continue with reduced burst tolerance",
                 label, status.receive_bytes / 1024, status.send_bytes / 1024, target_mib);

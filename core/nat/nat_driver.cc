@@ -15,7 +15,7 @@ namespace tarnbeck::nat {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kLog = "tarnbeck::nat";
+constexpr std::string_view kNatDriverLog = "tarnbeck::nat";
 constexpr std::string_view kNodeLog = "tarnbeck::p2p::node";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -126,7 +126,7 @@ asio::awaitable<void> NatDriver::legacy_request_task(std::shared_ptr<NatCoordina
   if (built) {
     answer = candidate_texts(*built);
   } else {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kNatDriverLog,
                 "NAT candidate gathering failed for a legacy connect request; answering with "
                 "plain listener addresses peer={} error={}",
                 peer.to_base58(), nat_coordinator_error_text(built.error()));
@@ -137,7 +137,8 @@ asio::awaitable<void> NatDriver::legacy_request_task(std::shared_ptr<NatCoordina
                                  std::nullopt);
   auto sent = co_await self->signaling_->send_message(std::move(message));
   if (!sent) {
-    EP_LOG_WARN(kLog, "Failed to send legacy direct connect response: {}", sent.error().message);
+    EP_LOG_WARN(kNatDriverLog, "Failed to send legacy direct connect response: {}",
+                sent.error().message);
   }
   co_await NatDriver::force_dial_signaled_addresses(self, peer, std::move(request.multiaddrs));
 }
@@ -198,25 +199,26 @@ asio::awaitable<void> NatDriver::force_dial_signaled_addresses(std::shared_ptr<N
       list += "\"" + rejected[i] + "\"";
     }
     list += "]";
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kNatDriverLog,
                 "Ignoring unparseable addresses in a legacy connect exchange: {} peer={} "
                 "rejected={}",
                 list, peer.to_base58(), rejected.size());
   }
   if (loopback > 0) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kNatDriverLog,
                 "Ignoring loopback addresses in a legacy connect exchange peer={} "
                 "dropped={}",
                 peer.to_base58(), loopback);
   }
   if (parsed.empty()) co_return;
   if (co_await self->node_.is_connected(peer)) co_return;
-  EP_LOG_INFO(kLog, "Force-dialing legacy peer with its signaled addresses peer={} addresses={}",
+  EP_LOG_INFO(kNatDriverLog,
+              "Force-dialing legacy peer with its signaled addresses peer={} addresses={}",
               peer.to_base58(), parsed.size());
   auto dialed = co_await self->node_.dial_peer(peer, std::move(parsed));
   if (!dialed) {
-    EP_LOG_WARN(kLog, "Legacy force-dial could not be started peer={} error={}", peer.to_base58(),
-                dialed.error().message);
+    EP_LOG_WARN(kNatDriverLog, "Legacy force-dial could not be started peer={} error={}",
+                peer.to_base58(), dialed.error().message);
   }
 }
 
@@ -259,12 +261,13 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
       if (sent) {
         self->forget_nat_failure(peer, session_id, NatFailureCode::kSignalingUnavailable);
         if (is_offer) {
-          EP_LOG_INFO(kLog,
+          EP_LOG_INFO(kNatDriverLog,
                       "Sent direct QUIC NAT traversal offer session={} stage=wait_for_answer "
                       "host_candidates={} reflexive_candidates={}",
                       session_id, hosts, total - hosts);
         } else {
-          EP_LOG_DEBUG(kLog, "Sent NAT traversal answer before dialing session={} candidates={}",
+          EP_LOG_DEBUG(kNatDriverLog,
+                       "Sent NAT traversal answer before dialing session={} candidates={}",
                        session_id, total);
         }
         continue;
@@ -301,7 +304,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
         const std::size_t pairs = addrs.size();
         auto started = co_await self->node_.hole_punch_dial(peer, std::move(addrs));
         if (started) {
-          EP_LOG_INFO(kLog,
+          EP_LOG_INFO(kNatDriverLog,
                       "Started direct QUIC hole-punch dial stage=punch_quic "
                       "attempted_pairs={}",
                       pairs);
@@ -320,7 +323,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
         f.stage = NatFailureStage::kPunchQuic;
         co_return f;
       }
-      EP_LOG_DEBUG(kLog,
+      EP_LOG_DEBUG(kNatDriverLog,
                    "Hole-punch dial was not accepted; scheduled retry remains active "
                    "peer={} error={}",
                    peer.to_base58(), nat_coordinator_error_text(*error));
@@ -345,7 +348,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
         self->sessions_.insert_or_assign(
             peer, self->new_session(target->first, peer, fresh, false, restart->refresh_budget));
       }
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kNatDriverLog,
                   "Restarting NAT session with fresh candidates after a stale remote offer "
                   "peer={} session={} refresh_budget={}",
                   peer.to_base58(), fresh, restart->refresh_budget);
@@ -357,7 +360,7 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
 
     if (std::holds_alternative<ReportConnectedAction>(action)) {
       self->forget_nat_failure(peer, session_id, std::nullopt);
-      EP_LOG_INFO(kLog, "Direct QUIC NAT traversal connected stage=verify_peer");
+      EP_LOG_INFO(kNatDriverLog, "Direct QUIC NAT traversal connected stage=verify_peer");
       continue;
     }
 

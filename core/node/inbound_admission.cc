@@ -13,7 +13,7 @@
 namespace tarnbeck::p2p {
 namespace {
 
-constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
+constexpr std::string_view kInboundAdmissionLogTarget = "tarnbeck::p2p::node";
 constexpr std::chrono::milliseconds kGatePoll{50};
 
 }  // namespace
@@ -23,7 +23,7 @@ boost::asio::awaitable<std::optional<std::string>> admit_gated_peer(std::shared_
                                                                     std::string_view word) {
   auto refusal = gate->check_peer(peer);
   if (!refusal) co_return std::nullopt;
-  EP_LOG_WARN(kLogTarget,
+  EP_LOG_WARN(kInboundAdmissionLogTarget,
               fmt::runtime(fmt::format("[P2P] Refusing {} from unpaired peer {{}}: {{}}", word)),
               peer.to_base58(), *refusal);
   gate->request_gate_refresh();
@@ -47,8 +47,8 @@ boost::asio::awaitable<std::optional<std::string>> admit_transfer_peer(
     }
   }
   if (!refusal) co_return std::nullopt;
-  EP_LOG_WARN(kLogTarget, "[P2P] Refusing transfer from unpaired peer {}: {}", peer.to_base58(),
-              *refusal);
+  EP_LOG_WARN(kInboundAdmissionLogTarget, "[P2P] Refusing transfer from unpaired peer {}: {}",
+              peer.to_base58(), *refusal);
   co_return "initiation refused: " + *refusal;
 }
 

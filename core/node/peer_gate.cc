@@ -12,7 +12,7 @@
 namespace tarnbeck::p2p {
 namespace {
 namespace asio = boost::asio;
-constexpr std::string_view kLogTarget = "tarnbeck::p2p::gate";
+constexpr std::string_view kPeerGateLogTarget = "tarnbeck::p2p::gate";
 }  // namespace
 
 std::optional<std::string> PeerGate::check_peer(const PeerId& peer) const {
@@ -100,7 +100,7 @@ std::unordered_set<PeerId> parse_peer_rows(const std::vector<PeerRow>& rows) {
     if (!row.peer_id) continue;
     auto id = PeerId::parse(*row.peer_id);
     if (!id) {
-      EP_LOG_WARN(kLogTarget, "[PeerGate] Ignoring unparsable peerId {} on endpoint {}",
+      EP_LOG_WARN(kPeerGateLogTarget, "[PeerGate] Ignoring unparsable peerId {} on endpoint {}",
                   *row.peer_id, row.endpoint_id);
       continue;
     }
@@ -139,8 +139,8 @@ std::unordered_set<PeerId> verify_peer_rows(const std::vector<PeerRow>& rows,
     if (!row.peer_id || !row.binding_challenge || !row.binding_signature) continue;
     auto id = PeerId::parse(*row.peer_id);
     if (!id) {
-      EP_LOG_WARN(kLogTarget, "[PeerGate] Ignoring invalid peerId {} on endpoint {}", *row.peer_id,
-                  row.endpoint_id);
+      EP_LOG_WARN(kPeerGateLogTarget, "[PeerGate] Ignoring invalid peerId {} on endpoint {}",
+                  *row.peer_id, row.endpoint_id);
       continue;
     }
     const std::string text = peer_binding_text(binding_label, *row.binding_challenge, org_id,
@@ -148,8 +148,8 @@ std::unordered_set<PeerId> verify_peer_rows(const std::vector<PeerRow>& rows,
     std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()),
                                           text.size());
     if (!crypto::verify_peer_binding(org_public_key_b64, message, *row.binding_signature)) {
-      EP_LOG_WARN(kLogTarget, "[PeerGate] Ignoring endpoint {} with invalid EPK peer binding",
-                  row.endpoint_id);
+      EP_LOG_WARN(kPeerGateLogTarget,
+                  "[PeerGate] Ignoring endpoint {} with invalid EPK peer binding", row.endpoint_id);
       continue;
     }
     out.insert(std::move(*id));

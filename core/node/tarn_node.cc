@@ -14,7 +14,9 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kGatherLogTarget = "tarnbeck::p2p::node";
 
-Error text_error(std::string_view text) { return Error(Errc::kUnavailable, std::string(text)); }
+Error text_error_tarn_node(std::string_view text) {
+  return Error(Errc::kUnavailable, std::string(text));
+}
 
 asio::awaitable<bool> queue_command(const std::shared_ptr<CommandQueue>& commands,
                                     NodeCommand command) {
@@ -67,7 +69,7 @@ asio::awaitable<void> TarnNode::unregister_share(std::string id) const {
 asio::awaitable<Result<void>> TarnNode::dial(PeerId peer, Multiaddr addr) const {
   NodeCommand command{NodeCommand::Dial{std::move(peer), std::move(addr)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error("Failed to send dial command");
+    co_return text_error_tarn_node("Failed to send dial command");
   }
   co_return ok();
 }
@@ -76,7 +78,7 @@ asio::awaitable<Result<void>> TarnNode::dial_addresses(PeerId peer,
                                                        std::vector<Multiaddr> addrs) const {
   NodeCommand command{NodeCommand::DialAddresses{std::move(peer), std::move(addrs)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error("Failed to send dial command");
+    co_return text_error_tarn_node("Failed to send dial command");
   }
   co_return ok();
 }
@@ -84,7 +86,7 @@ asio::awaitable<Result<void>> TarnNode::dial_addresses(PeerId peer,
 asio::awaitable<Result<void>> TarnNode::dial_peer(PeerId peer, std::vector<Multiaddr> addrs) const {
   NodeCommand command{NodeCommand::ForceDial{std::move(peer), std::move(addrs)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error("Failed to send dial command");
+    co_return text_error_tarn_node("Failed to send dial command");
   }
   co_return ok();
 }
@@ -94,17 +96,17 @@ asio::awaitable<Result<void>> TarnNode::hole_punch_dial(PeerId peer,
   auto [tx, rx] = make_reply<void>();
   NodeCommand command{NodeCommand::HolePunchDial{std::move(peer), std::move(addrs), std::move(tx)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error("Failed to send dial command");
+    co_return text_error_tarn_node("Failed to send dial command");
   }
   auto answer = co_await rx.receive();
-  if (!answer) co_return text_error("No response received");
+  if (!answer) co_return text_error_tarn_node("No response received");
   co_return std::move(*answer);
 }
 
 asio::awaitable<Result<void>> TarnNode::add_external_address(Multiaddr addr) const {
   NodeCommand command{NodeCommand::AddExternalAddress{std::move(addr)}};
   if (!co_await queue_command(shared_->commands, std::move(command))) {
-    co_return text_error("Failed to send add_external_address command");
+    co_return text_error_tarn_node("Failed to send add_external_address command");
   }
   co_return ok();
 }

@@ -103,7 +103,7 @@ struct StripeFailure {
   bool retryable = false;
 };
 
-bool retryable_status(std::uint16_t status) {
+bool retryable_status_ranged_download(std::uint16_t status) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
@@ -125,7 +125,7 @@ asio::awaitable<Expected<std::string, StripeFailure>> stripe_attempt(const Strip
     co_return std::unexpected(
         StripeFailure{fmt::format("R2 striped range returned {}, expected 206",
                                   transfer::status_with_reason(response.status)),
-                      retryable_status(response.status)});
+                      retryable_status_ranged_download(response.status)});
   }
   auto range = parse_content_range(response.headers);
   if (!range) co_return std::unexpected(StripeFailure{std::move(range).error(), false});

@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> sleep_until_woken(asio::steady_timer& t) {
+asio::awaitable<void> sleep_until_woken_swarm(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
   co_await t.async_wait(kUseTuple);
 }
@@ -521,7 +521,7 @@ asio::awaitable<void> Swarm::idle_loop(std::shared_ptr<Swarm> self,
   auto& a = *conn->activity;
   while (!conn->closed) {
     if (a.open > 0) {
-      co_await sleep_until_woken(a.cv);
+      co_await sleep_until_woken_swarm(a.cv);
       continue;
     }
     const auto deadline = a.idle_since + self->config_.idle_timeout;
@@ -589,7 +589,7 @@ asio::awaitable<OpenStreamResult> Swarm::open_stream(PeerId peer,
     }
     auto wait = std::make_shared<DialWait>(strand_);
     dialing_[peer].push_back(wait);
-    while (!wait->result) co_await sleep_until_woken(wait->cv);
+    while (!wait->result) co_await sleep_until_woken_swarm(wait->cv);
     if (!*wait->result) {
       out.failure = StreamFailure::kDialFailure;
       out.error = wait->result->error();

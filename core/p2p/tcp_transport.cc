@@ -9,7 +9,7 @@
 namespace tarnbeck::p2p {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTcpTransportUseTuple = asio::as_tuple(asio::use_awaitable);
 
 Error socket_error(std::string_view what, const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
@@ -32,14 +32,14 @@ class TcpListener final : public Listener {
     for (;;) {
       if (closed_ || !acceptor_.is_open()) co_return ListenerEvent{ListenerEvent::Closed{}};
       asio::ip::tcp::socket socket(asio::make_strand(acceptor_.get_executor()));
-      auto [ec] = co_await acceptor_.async_accept(socket, kUseTuple);
+      auto [ec] = co_await acceptor_.async_accept(socket, kTcpTransportUseTuple);
       if (ec) {
         if (closed_ || ec == asio::error::operation_aborted)
           co_return ListenerEvent{ListenerEvent::Closed{}};
         // Out of descriptors or a connection aborted before accept: report it and keep
         // listening, after a short pause so that a persistent failure cannot spin.
         asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(kUseTuple);
+        co_await pause.async_wait(kTcpTransportUseTuple);
         co_return ListenerEvent{ListenerEvent::ListenerError{io_error("accept", ec)}};
       }
       boost::system::error_code ignored;
@@ -74,7 +74,8 @@ class TcpListener final : public Listener {
 
 asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> buf) {
   if (reset_) co_return Error(Errc::kCancelled, "stream reset");
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kTcpTransportUseTuple);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return socket_error("read", ec);
   co_return n;
@@ -82,8 +83,8 @@ asio::awaitable<Result<std::size_t>> TcpStream::read_some(std::span<std::uint8_t
 
 asio::awaitable<Result<void>> TcpStream::write(std::span<const std::uint8_t> data) {
   if (reset_) co_return Error(Errc::kCancelled, "stream reset");
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUseTuple);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                                            kTcpTransportUseTuple);
   if (ec) co_return socket_error("write", ec);
   co_return ok();
 }
@@ -133,7 +134,7 @@ asio::awaitable<Result<TransportConnection>> TcpTransport::dial(const Multiaddr&
                     "cannot dial an unspecified address or port 0: " + addr.to_string());
   }
   asio::ip::tcp::socket socket(asio::make_strand(executor_));
-  auto [ec] = co_await socket.async_connect(*ep, kUseTuple);
+  auto [ec] = co_await socket.async_connect(*ep, kTcpTransportUseTuple);
   if (ec) co_return socket_error("connect to " + addr.to_string(), ec);
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -15,16 +15,16 @@
 namespace tarnbeck::p2p {
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kYamuxUseTuple = asio::as_tuple(asio::use_awaitable);
 // Pending output above which writers of data wait for the connection to drain.
 constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
 constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
 
 void wake(asio::steady_timer& t) { t.cancel(); }
 
-asio::awaitable<void> sleep_until_woken(asio::steady_timer& t) {
+asio::awaitable<void> sleep_until_woken_yamux(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
-  co_await t.async_wait(kUseTuple);
+  co_await t.async_wait(kYamuxUseTuple);
 }
 
 // Data received for a stream, kept until the application reads it.
@@ -172,7 +172,7 @@ class YamuxSession final : public MuxedConnection,
       if (st->remote_fin) co_return std::size_t{0};
       st->waiting_buf = buf;
       st->waiting_filled = 0;
-      co_await sleep_until_woken(st->cv);
+      co_await sleep_until_woken_yamux(st->cv);
       st->waiting_buf = {};
     }
   }
@@ -196,11 +196,11 @@ class YamuxSession final : public MuxedConnection,
       if (self->closed_) co_return self->closed_error();
       if (st->local_fin) co_return Error(Errc::kCancelled, "write after close");
       if (st->send_window == 0) {
-        co_await sleep_until_woken(st->cv);
+        co_await sleep_until_woken_yamux(st->cv);
         continue;
       }
       if (self->pending_ >= kMaxPendingOutput) {
-        co_await sleep_until_woken(self->space_cv_);
+        co_await sleep_until_woken_yamux(self->space_cv_);
         continue;
       }
       const std::size_t n = std::min({data.size() - pos, static_cast<std::size_t>(st->send_window),
@@ -211,7 +211,7 @@ class YamuxSession final : public MuxedConnection,
     }
     while (self->sealed_seq_ < release.last) {
       if (self->closed_) co_return self->closed_error();
-      co_await sleep_until_woken(self->space_cv_);
+      co_await sleep_until_woken_yamux(self->space_cv_);
     }
     co_return ok();
   }
@@ -285,12 +285,12 @@ class YamuxSession final : public MuxedConnection,
         co_return std::unique_ptr<Stream>(std::make_unique<YamuxStreamHandle>(self, std::move(st)));
       }
       if (self->closed_) co_return self->closed_error();
-      co_await sleep_until_woken(self->accept_cv_);
+      co_await sleep_until_woken_yamux(self->accept_cv_);
     }
   }
 
   static asio::awaitable<Result<void>> do_wait_closed(std::shared_ptr<YamuxSession> self) {
-    while (!self->closed_) co_await sleep_until_woken(self->closed_cv_);
+    while (!self->closed_) co_await sleep_until_woken_yamux(self->closed_cv_);
     if (self->close_error_) co_return *self->close_error_;
     co_return ok();
   }
@@ -446,7 +446,8 @@ class YamuxSession final : public MuxedConnection,
     RawBuffer batch;
     std::vector<ByteView> views;
     for (;;) {
-      while (self->pieces_.empty() && !self->closed_) co_await sleep_until_woken(self->out_cv_);
+      while (self->pieces_.empty() && !self->closed_)
+        co_await sleep_until_woken_yamux(self->out_cv_);
       if (self->pieces_.empty()) break;
       views.clear();
       for (const Piece& p : self->pieces_)
@@ -485,7 +486,7 @@ class YamuxSession final : public MuxedConnection,
   static asio::awaitable<void> keep_alive_loop(std::shared_ptr<YamuxSession> self) {
     while (!self->closed_) {
       self->keep_alive_timer_.expires_after(self->cfg_.keep_alive_interval);
-      co_await self->keep_alive_timer_.async_wait(kUseTuple);
+      co_await self->keep_alive_timer_.async_wait(kYamuxUseTuple);
       if (self->closed_) break;
       if (self->ping_outstanding_) {
         self->fail(Error(Errc::kTimeout, "keep-alive ping unanswered"));

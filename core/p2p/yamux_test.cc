@@ -157,13 +157,13 @@ TEST(YamuxTest, StreamsOverTheLimitAreReset) {
 
 // ---- over Noise: frames sealed straight from the writer's buffer, read into the reader's ----
 
-struct Node {
+struct YamuxNode {
   std::shared_ptr<const NoiseIdentity> noise = *NoiseIdentity::create(*Ed25519KeyPair::generate());
 };
 
 asio::awaitable<std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>>> noise_pair(
     std::unique_ptr<Stream> a, std::unique_ptr<Stream> b) {
-  Node x, y;
+  YamuxNode x, y;
   auto [ra, rb] = co_await (noise_handshake(std::move(a), x.noise, true, std::nullopt) &&
                             noise_handshake(std::move(b), y.noise, false, std::nullopt));
   co_return std::make_pair(std::move(ra->stream), std::move(rb->stream));

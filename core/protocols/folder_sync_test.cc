@@ -12,13 +12,13 @@ using testing::be32;
 using testing::outcome;
 using testing::stream_outcome;
 
-struct Row {
+struct FolderSyncRow {
   std::string input;
   std::string expected;
 };
 
 TEST(FolderSyncRequestTest, Reading) {
-  const Row rows[] = {
+  const FolderSyncRow rows[] = {
       {R"({"files":[],"action":"delete_files","syncPairId":"p","targetShareId":"t"})",
        R"(DeleteFiles { sync_pair_id: "p", sync_run_id: None, target_share_id: "t", files: [] })"},
       {R"({"files":[],"action":"delete_files","syncPairId":"p","targetShareId":"t","syncRunId":null})",
@@ -87,7 +87,7 @@ TEST(FolderSyncRequestTest, Writing) {
 }
 
 TEST(FolderSyncResponseTest, DataVariantsTriedInOrder) {
-  const Row rows[] = {
+  const FolderSyncRow rows[] = {
       {R"({"success":false,"error":"boom"})",
        "FolderSyncResponse { success: false, data: Empty, error: Some(\"boom\") }"},
       {R"({"success":true,"filesNeeded":[],"filesToSend":[],"filesToDelete":[],"dirsNeeded":[]})",
@@ -153,7 +153,7 @@ TEST(FolderSyncResponseTest, Writing) {
 }
 
 TEST(FolderSyncManifestTest, Records) {
-  const Row rows[] = {
+  const FolderSyncRow rows[] = {
       {R"({"path":"a","size":1,"mtime":2})",
        R"(FileMetadata { path: "a", size: 1, mtime: 2, mtime_ns: None, mtime_changed_within_second: false, is_dir: false, content_hash: None })"},
       {R"({"path":"a","size":1,"mtime":-5})",
@@ -192,7 +192,7 @@ TEST(FolderSyncManifestTest, Records) {
 // alone and as the list the request carries.
 TEST(FolderSyncManifestTest, SnapshotEntriesFromParsedContent) {
   const std::string head = R"("path":"a","size":1,"mtime":2,"syncedAt":3)";
-  const Row rows[] = {
+  const FolderSyncRow rows[] = {
       {"{" + head + "}",
        R"(SnapshotFileState { path: "a", size: 1, mtime: 2, synced_at: 3, content_hash: None, strong_hash: None })"},
       {"{" + head + R"(,"contentHash":"h","content_hash":null,"strongHash":"s"})",

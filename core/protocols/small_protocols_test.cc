@@ -11,13 +11,13 @@ namespace {
 
 using testing::outcome;
 
-struct Row {
+struct SmallProtocolsRow {
   std::string input;
   std::string expected;
 };
 
 TEST(FileOpsTest, RequestReading) {
-  const Row rows[] = {
+  const SmallProtocolsRow rows[] = {
       {R"({"operation":"rename","shareId":"s","path":"a","newName":"b"})",
        R"(Rename { share_id: "s", path: "a", new_name: "b" })"},
       {R"({"operation":"rename","shareId":"s","path":"a"})", "error: missing field `newName`"},
@@ -71,7 +71,7 @@ TEST(FileOpsTest, WritingAndAnswers) {
 }
 
 TEST(DownloadTest, ReadingAndWriting) {
-  const Row rows[] = {
+  const SmallProtocolsRow rows[] = {
       {R"({"shareId":"s","path":"p"})",
        R"(DownloadRequest { share_id: "s", path: "p", stream_id: None, range_start: None, range_end: None })"},
       {R"({"shareId":"s","path":"p","rangeStart":null})",
@@ -115,7 +115,7 @@ TEST(DownloadTest, DebugFormShowsTheDataLengthOnly) {
 }
 
 TEST(CommandTest, ReadingAndWriting) {
-  const Row rows[] = {
+  const SmallProtocolsRow rows[] = {
       {R"({"action":"ping"})", "CommandRequest { action: \"ping\", payload: None }"},
       {R"({"action":"ping","payload":null})", "CommandRequest { action: \"ping\", payload: None }"},
       {R"({"payload":1})", "error: missing field `action`"},

@@ -15,7 +15,7 @@ using testing::be32;
 using testing::outcome;
 using testing::stream_outcome;
 
-struct Row {
+struct TransferRow {
   std::string input;
   std::string expected;
 };
@@ -24,7 +24,7 @@ const std::string kInitiateKeys =
     R"("transferId":"t","sourcePath":"/s","destShareId":"d","destPath":"p","fileName":"f","fileSize":5)";
 
 TEST(TransferRequestTest, Reading) {
-  const Row rows[] = {
+  const TransferRow rows[] = {
       {R"({"action":"status","transferId":"t1"})", R"(Status { transfer_id: "t1" })"},
       {R"({"transferId":"t1","action":"status"})", R"(Status { transfer_id: "t1" })"},
       {R"({"action":"Status","transferId":"t1"})",
@@ -341,7 +341,7 @@ TEST(TransferCodecTest, SyncReporterSeesArrivingPayload) {
 }
 
 TEST(TransferResponseTest, DataVariantsTriedInOrder) {
-  const Row rows[] = {
+  const TransferRow rows[] = {
       {R"({"success":true,"ready":true})", "Ready { ready: true }"},
       {R"({"success":true,"ready":"yes"})", "Empty"},
       {R"({"success":true,"chunkIndex":7,"received":true})",

@@ -19,7 +19,9 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void write_checkpoint_files(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -58,7 +60,7 @@ TEST(CheckpointFilesTest, DirectoryRenameNeverReplaces) {
   const fs::path a = tmp.path() / "a", b = tmp.path() / "b";
   fs::create_directory(a);
   fs::create_directory(b);
-  write(b / "keep", "1");
+  write_checkpoint_files(b / "keep", "1");
   const auto refused = rename_checkpoint_path(a, b, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
@@ -77,7 +79,7 @@ TEST(CheckpointFilesTest, DirectoryRenameNeverReplaces) {
 TEST(CheckpointFilesTest, DirectoryCheck) {
   testkit::TempDir tmp;
   fs::create_directory(tmp.path() / "dir");
-  write(tmp.path() / "file", "");
+  write_checkpoint_files(tmp.path() / "file", "");
   fs::create_directory_symlink(tmp.path() / "dir", tmp.path() / "link");
   const UploadError not_dir =
       permanent_error("Package checkpoint directory path is not a directory");
@@ -95,8 +97,8 @@ TEST(CheckpointFilesTest, DirectoryCheck) {
 TEST(CheckpointFilesTest, BoundedReads) {
   testkit::TempDir tmp;
   const UploadError big = permanent_error("too big"), failed = retryable_error("read failed");
-  write(tmp.path() / "exact", "12345");
-  write(tmp.path() / "over", "123456");
+  write_checkpoint_files(tmp.path() / "exact", "12345");
+  write_checkpoint_files(tmp.path() / "over", "123456");
   fs::create_symlink(tmp.path() / "exact", tmp.path() / "link");
   EXPECT_EQ(*read_checkpoint_file(tmp.path() / "exact", 5, big, failed), bytes_of("12345"));
   EXPECT_EQ(read_checkpoint_file(tmp.path() / "over", 5, big, failed).error(), big);
@@ -119,14 +121,14 @@ TEST(CheckpointFilesTest, SweepRemovesOnlyPrefixedEntriesWithoutFollowingLinks) 
   const fs::path dir = tmp.path() / "ck", outside = tmp.path() / "outside";
   fs::create_directory(dir);
   fs::create_directory(outside);
-  write(outside / "precious", "p");
+  write_checkpoint_files(outside / "precious", "p");
   const std::string prefix = checkpoint_temp_prefix("records");
   fs::create_directory(dir / (prefix + "1"));
-  write(dir / (prefix + "1") / "inner", "x");
-  write(dir / (prefix + "2"), "x");
+  write_checkpoint_files(dir / (prefix + "1") / "inner", "x");
+  write_checkpoint_files(dir / (prefix + "2"), "x");
   fs::create_directory_symlink(outside, dir / (prefix + "3"));
-  write(dir / "records", "keep");
-  write(dir / ".metadata.json.tmp-1", "keep");
+  write_checkpoint_files(dir / "records", "keep");
+  write_checkpoint_files(dir / ".metadata.json.tmp-1", "keep");
   ASSERT_TRUE(sweep_checkpoint_temp_files(dir, prefix));
   EXPECT_EQ(names(dir), (std::vector<std::string>{".metadata.json.tmp-1", "records"}));
   EXPECT_EQ(slurp(outside / "precious"), "p");

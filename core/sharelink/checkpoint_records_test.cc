@@ -12,12 +12,12 @@ namespace tarnbeck::sharelink {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string slurp_checkpoint_records(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, std::string_view text) {
+void write_checkpoint_records(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -128,10 +128,10 @@ TEST(CheckpointRecordsTest, PublishLoadAndRefuseOtherEntries) {
   auto none = load_checkpoint_records(*f.cp, f.scan);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  write(f.cp->dir() / "records.json", "legacy");
+  write_checkpoint_records(f.cp->dir() / "records.json", "legacy");
   ASSERT_TRUE(publish_checkpoint_records(*f.cp, f.scan, sample_records()));
   EXPECT_FALSE(fs::exists(f.cp->dir() / "records.json"));
-  EXPECT_EQ(slurp(f.records() / "entries.json"),
+  EXPECT_EQ(slurp_checkpoint_records(f.records() / "entries.json"),
             R"([{"type":"directory","path":"b"},{"type":"file","path":"b/c.bin","dataOffset":85,)"
             R"("size":3,"crc32":7},{"type":"file","path":"z.txt","dataOffset":139,"size":5,)"
             R"("crc32":9}])");
@@ -140,7 +140,7 @@ TEST(CheckpointRecordsTest, PublishLoadAndRefuseOtherEntries) {
   EXPECT_EQ(**loaded, sample_records());
 
   // Equal entries again: nothing rewritten, a legacy file that appeared meanwhile stays.
-  write(f.cp->dir() / "records.json", "legacy");
+  write_checkpoint_records(f.cp->dir() / "records.json", "legacy");
   ASSERT_TRUE(publish_checkpoint_records(*f.cp, f.scan, sample_records()));
   EXPECT_TRUE(fs::exists(f.cp->dir() / "records.json"));
   auto other = sample_records();
@@ -156,10 +156,10 @@ TEST(CheckpointRecordsTest, EmptyPackage) {
   auto cp = PackageCheckpoint::open(tmp.path(), *g);
   ASSERT_TRUE(cp);
   ASSERT_TRUE(publish_checkpoint_records(**cp, empty, {}));
-  EXPECT_EQ(slurp((*cp)->dir() / "records" / "entries.json"), "[]");
-  EXPECT_NE(
-      slurp((*cp)->dir() / "records" / "metadata.json").find(R"("entryCount":0,"storedSize":2,)"),
-      std::string::npos);
+  EXPECT_EQ(slurp_checkpoint_records((*cp)->dir() / "records" / "entries.json"), "[]");
+  EXPECT_NE(slurp_checkpoint_records((*cp)->dir() / "records" / "metadata.json")
+                .find(R"("entryCount":0,"storedSize":2,)"),
+            std::string::npos);
 }
 
 // Each case publishes the sample records, damages them and loads them again.
@@ -171,23 +171,24 @@ TEST(CheckpointRecordsTest, DamagedRecordsAreRefused) {
   } cases[] = {
       {"entries byte changed",
        [](const fs::path& r) {
-         std::string s = slurp(r / "entries.json");
+         std::string s = slurp_checkpoint_records(r / "entries.json");
          s[s.find("85")] = '6';
-         write(r / "entries.json", s);
+         write_checkpoint_records(r / "entries.json", s);
        },
        permanent_error("Package checkpoint records digest mismatch")},
       {"geometry in metadata changed",
        [](const fs::path& r) {
-         std::string s = slurp(r / "metadata.json");
+         std::string s = slurp_checkpoint_records(r / "metadata.json");
          s.replace(s.find("\"partSize\":64"), 13, "\"partSize\":65");
-         write(r / "metadata.json", s);
+         write_checkpoint_records(r / "metadata.json", s);
        },
        permanent_error("Package checkpoint records identity mismatch")},
       {"entries missing", [](const fs::path& r) { fs::remove(r / "entries.json"); },
        retryable_error("Failed to read package checkpoint records")},
       {"metadata missing", [](const fs::path& r) { fs::remove(r / "metadata.json"); },
        retryable_error("Failed to read package checkpoint records metadata")},
-      {"metadata corrupt", [](const fs::path& r) { write(r / "metadata.json", "[]"); },
+      {"metadata corrupt",
+       [](const fs::path& r) { write_checkpoint_records(r / "metadata.json", "[]"); },
        permanent_error("Package checkpoint records metadata is corrupt")},
   };
   for (const auto& c : cases) {

@@ -15,20 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view as_text(const Bytes& b) {
+std::string_view as_text_checkpoint_sidecar(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> as_bytes_checkpoint_sidecar(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool exists_following(const fs::path& path) {
+bool exists_following_checkpoint_sidecar(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
 }
 
-UploadError identity_mismatch() { return permanent_error(std::string(kSidecarIdentityText)); }
+UploadError identity_mismatch_checkpoint_sidecar() {
+  return permanent_error(std::string(kSidecarIdentityText));
+}
 
 bool same_content(const PackageSidecar& sidecar, const cloud::ShareLinkArchiveIdentity& identity,
                   const Bytes& stored, const std::string& digest) {
@@ -43,11 +45,12 @@ std::expected<void, UploadError> write_sidecar_dir(const PackageCheckpoint& chec
   const fs::path dir = checkpoint.dir();
   if (auto w = write_checkpoint_file(temp / "body.bin", stored); !w) return w;
   const std::string json = codec::write(metadata);
-  if (auto w = write_checkpoint_file(temp / "metadata.json", as_bytes(json)); !w) return w;
+  if (auto w = write_checkpoint_file(temp / "metadata.json", as_bytes_checkpoint_sidecar(json)); !w)
+    return w;
   if (auto d = open_checkpoint_dir(temp); !d) return d;
   if (!rename_checkpoint_path(temp, dir / "sidecar", false)) {
     // Another publication was faster when a sidecar is in place now; the caller compares.
-    if (exists_following(dir / "sidecar")) return {};
+    if (exists_following_checkpoint_sidecar(dir / "sidecar")) return {};
     return std::unexpected(retryable_error("Failed to publish package sidecar checkpoint"));
   }
   return open_checkpoint_dir(dir);
@@ -58,7 +61,7 @@ std::expected<void, UploadError> write_sidecar_dir(const PackageCheckpoint& chec
 std::expected<std::optional<PackageSidecar>, UploadError> load_checkpoint_sidecar(
     const PackageCheckpoint& checkpoint) {
   const fs::path sidecar = checkpoint.dir() / "sidecar";
-  if (!exists_following(sidecar)) return std::optional<PackageSidecar>();
+  if (!exists_following_checkpoint_sidecar(sidecar)) return std::optional<PackageSidecar>();
   auto meta_bytes = read_optional_checkpoint_file(
       sidecar / "metadata.json", kCheckpointMetadataLimit,
       permanent_error("Package checkpoint sidecar metadata exceeds 64 KiB"),
@@ -68,7 +71,7 @@ std::expected<std::optional<PackageSidecar>, UploadError> load_checkpoint_sideca
     return std::unexpected(retryable_error("Failed to read package sidecar metadata"));
   }
   Result<PackageSidecarMetadata> metadata =
-      codec::read<PackageSidecarMetadata>(as_text(**meta_bytes));
+      codec::read<PackageSidecarMetadata>(as_text_checkpoint_sidecar(**meta_bytes));
   if (!metadata) {
     return std::unexpected(permanent_error("Package checkpoint sidecar metadata is corrupt"));
   }
@@ -85,15 +88,16 @@ std::expected<std::optional<PackageSidecar>, UploadError> load_checkpoint_sideca
   if (body.bytes.empty()) {
     return std::unexpected(permanent_error("Package checkpoint sidecar exceeds 64 MiB"));
   }
-  if (body.bytes.size() != metadata->stored_size) return std::unexpected(identity_mismatch());
-  const std::string digest = blake3_hex(blake3(as_text(body.bytes)));
+  if (body.bytes.size() != metadata->stored_size)
+    return std::unexpected(identity_mismatch_checkpoint_sidecar());
+  const std::string digest = blake3_hex(blake3(as_text_checkpoint_sidecar(body.bytes)));
   const auto bound = checkpoint.metadata().archive_identity;
   if (!bound) {
     return std::unexpected(permanent_error("Package sidecar has no bound archive identity"));
   }
   if (metadata->schema_version != 1 || metadata->package_id != checkpoint.package_id() ||
       metadata->archive_identity != *bound || metadata->blake3 != digest) {
-    return std::unexpected(identity_mismatch());
+    return std::unexpected(identity_mismatch_checkpoint_sidecar());
   }
   return std::optional<PackageSidecar>(PackageSidecar{std::move(*metadata), std::move(body.bytes)});
 }
@@ -107,12 +111,12 @@ std::expected<PackageSidecar, UploadError> publish_checkpoint_sidecar(
   if (auto bound = checkpoint.bind_archive_identity(identity); !bound) {
     return std::unexpected(bound.error());
   }
-  const std::string digest = blake3_hex(blake3(as_text(stored)));
+  const std::string digest = blake3_hex(blake3(as_text_checkpoint_sidecar(stored)));
   auto existing = load_checkpoint_sidecar(checkpoint);
   if (!existing) return std::unexpected(existing.error());
   if (*existing) {
     if (same_content(**existing, identity, stored, digest)) return std::move(**existing);
-    return std::unexpected(identity_mismatch());
+    return std::unexpected(identity_mismatch_checkpoint_sidecar());
   }
   if (auto unexposed = ensure_sidecar_unexposed(checkpoint); !unexposed) {
     return std::unexpected(unexposed.error());
@@ -132,7 +136,7 @@ std::expected<PackageSidecar, UploadError> publish_checkpoint_sidecar(
     return std::unexpected(retryable_error("Published package sidecar checkpoint is missing"));
   }
   if (!same_content(**loaded, identity, stored, digest)) {
-    return std::unexpected(identity_mismatch());
+    return std::unexpected(identity_mismatch_checkpoint_sidecar());
   }
   return std::move(**loaded);
 }

@@ -23,7 +23,7 @@ static_assert(sizeof(kFingerprintContext) - 1 == 37);
 
 constexpr char kPartMagic[] = "TBPD";
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
+std::span<const std::uint8_t> as_bytes_checkpoint_store(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -32,7 +32,7 @@ void remove_tree_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-bool exists_following(const fs::path& path) {
+bool exists_following_checkpoint_store(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
 }
@@ -50,7 +50,7 @@ std::expected<void, UploadError> create_checkpoint(const fs::path& root, const f
     // A concurrent opener's sweep may have taken our fresh temporary directory; its checkpoint
     // is then the one to open.
     remove_tree_quietly(temp);
-    if (exists_following(dir)) return {};
+    if (exists_following_checkpoint_store(dir)) return {};
     return made;
   }
   auto build = [&]() -> std::expected<void, UploadError> {
@@ -58,7 +58,9 @@ std::expected<void, UploadError> create_checkpoint(const fs::path& root, const f
     metadata.package_id = platform::random_uuid_v4();
     metadata.geometry = geometry;
     const std::string json = write_checkpoint_metadata(metadata);
-    if (auto written = write_checkpoint_file(temp / "metadata.json", as_bytes(json)); !written) {
+    if (auto written =
+            write_checkpoint_file(temp / "metadata.json", as_bytes_checkpoint_store(json));
+        !written) {
       return written;
     }
     if (auto failed = platform::write_new_file_synced(temp / "parts.log", {})) {
@@ -73,13 +75,13 @@ std::expected<void, UploadError> create_checkpoint(const fs::path& root, const f
     remove_tree_quietly(temp);
     // A concurrent opener that found the directory in place sweeps creation leftovers, ours
     // included; its directory is then the one to open.
-    if (exists_following(dir)) return {};
+    if (exists_following_checkpoint_store(dir)) return {};
     return built;
   }
   if (auto renamed = rename_checkpoint_path(temp, dir, false); !renamed) {
     // Another opener may have been faster: its directory wins and ours is discarded.
     remove_tree_quietly(temp);
-    if (exists_following(dir)) return {};
+    if (exists_following_checkpoint_store(dir)) return {};
     return renamed;
   }
   return open_checkpoint_dir(root);
@@ -199,7 +201,7 @@ std::expected<std::shared_ptr<PackageCheckpoint>, UploadError> PackageCheckpoint
   }
   const fs::path dir = package_checkpoint_dir(root, geometry.staging_id);
   const std::string creation_prefix = checkpoint_temp_prefix(dir.filename().string());
-  if (!exists_following(dir)) {
+  if (!exists_following_checkpoint_store(dir)) {
     if (auto created = create_checkpoint(root, dir, geometry); !created) {
       return std::unexpected(created.error());
     }
@@ -255,7 +257,8 @@ std::expected<void, UploadError> PackageCheckpoint::append_part_digest(std::uint
         permanent_error(fmt::format("Package checkpoint part {} digest mismatch", part)));
   }
   const std::string record = part_log_record(part, digest);
-  if (auto failed = platform::append_synced(dir_ / "parts.log", as_bytes(record))) {
+  if (auto failed =
+          platform::append_synced(dir_ / "parts.log", as_bytes_checkpoint_store(record))) {
     if (failed->stage == platform::DurableStage::kSync) {
       return std::unexpected(retryable_error("Failed to sync package checkpoint part digest"));
     }
@@ -268,7 +271,8 @@ std::expected<void, UploadError> PackageCheckpoint::append_part_digest(std::uint
 std::expected<void, UploadError> PackageCheckpoint::publish_metadata_locked(
     const PackageCheckpointMetadata& next) {
   const std::string json = write_checkpoint_metadata(next);
-  if (auto published = publish_checkpoint_file(dir_ / "metadata.json", as_bytes(json));
+  if (auto published =
+          publish_checkpoint_file(dir_ / "metadata.json", as_bytes_checkpoint_store(json));
       !published) {
     return published;
   }
@@ -302,7 +306,7 @@ std::expected<void, UploadError> PackageCheckpoint::mark_sidecar_put_started() {
       marker, kSidecarMarker.size(), permanent_error("Package sidecar exposure marker is corrupt"),
       retryable_error("Failed to read package sidecar exposure marker"));
   if (!existing) return std::unexpected(existing.error());
-  if (!*existing) return publish_checkpoint_file(marker, as_bytes(kSidecarMarker));
+  if (!*existing) return publish_checkpoint_file(marker, as_bytes_checkpoint_store(kSidecarMarker));
   if (std::string_view(reinterpret_cast<const char*>((*existing)->data()), (*existing)->size()) !=
       kSidecarMarker) {
     return std::unexpected(permanent_error("Package sidecar exposure marker is corrupt"));

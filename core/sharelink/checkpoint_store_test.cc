@@ -15,16 +15,16 @@ namespace tarnbeck::sharelink {
 namespace {
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string slurp_checkpoint_store(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const fs::path& p, std::string_view text) {
+void write_checkpoint_store(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::vector<std::string> names(const fs::path& dir) {
+std::vector<std::string> names_checkpoint_store(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
@@ -80,15 +80,15 @@ TEST(PackageCheckpointTest, FirstOpenCreatesPrivateDirectoryAndReopenKeepsPackag
   ASSERT_TRUE(cp) << cp.error().message;
   const fs::path dir = (*cp)->dir();
   EXPECT_EQ(dir, package_checkpoint_dir(root, "stg-1"));
-  EXPECT_EQ(names(root), std::vector<std::string>{dir.filename().string()});
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
+  EXPECT_EQ(names_checkpoint_store(root), std::vector<std::string>{dir.filename().string()});
+  EXPECT_EQ(names_checkpoint_store(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
   EXPECT_EQ(mode_of(root), fs::perms::owner_all);
   EXPECT_EQ(mode_of(dir), fs::perms::owner_all);
   for (const char* f : {"metadata.json", "parts.log"}) {
     EXPECT_EQ(mode_of(dir / f), fs::perms::owner_read | fs::perms::owner_write) << f;
   }
   EXPECT_EQ(fs::file_size(dir / "parts.log"), 0u);
-  const std::string meta = slurp(dir / "metadata.json");
+  const std::string meta = slurp_checkpoint_store(dir / "metadata.json");
   EXPECT_NE(meta.find(*g.archive_key_fingerprint), std::string::npos);
   EXPECT_EQ(meta.find("4242424242"), std::string::npos);  // never the key itself
   EXPECT_NE(meta.find(R"("sidecarPutStarted":false)"), std::string::npos);
@@ -200,19 +200,19 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
     auto first = PackageCheckpoint::open(tmp.path(), g);
     ASSERT_TRUE(first);
     const fs::path dir = (*first)->dir();
-    write(dir / "parts.log", c.log);
+    write_checkpoint_store(dir / "parts.log", c.log);
     if (c.metadata) {
-      const std::string same = slurp(dir / "metadata.json");
+      const std::string same = slurp_checkpoint_store(dir / "metadata.json");
       if (c.metadata->empty()) {
         fs::remove(dir / "metadata.json");
       } else if (*c.metadata == "SAME+x") {
-        write(dir / "metadata.json", same + "x");
+        write_checkpoint_store(dir / "metadata.json", same + "x");
       } else if (*c.metadata == "V2") {
         std::string v2 = same;
         v2.replace(v2.find("\"schemaVersion\":1"), 17, "\"schemaVersion\":2");
-        write(dir / "metadata.json", v2);
+        write_checkpoint_store(dir / "metadata.json", v2);
       } else {
-        write(dir / "metadata.json", *c.metadata);
+        write_checkpoint_store(dir / "metadata.json", *c.metadata);
       }
     }
     auto cp = PackageCheckpoint::open(tmp.path(), g);
@@ -220,7 +220,7 @@ TEST(PackageCheckpointTest, DamagedFilesAtOpening) {
       ASSERT_FALSE(cp);
       EXPECT_EQ(cp.error(), *c.error);
       if (!c.metadata) {
-        EXPECT_EQ(slurp(dir / "parts.log"), c.log);  // left as it was
+        EXPECT_EQ(slurp_checkpoint_store(dir / "parts.log"), c.log);  // left as it was
       }
       continue;
     }
@@ -236,17 +236,19 @@ TEST(PackageCheckpointTest, MetadataReaderIsLenientOnOrderAndUnknownMembers) {
   auto first = PackageCheckpoint::open(tmp.path(), g);
   ASSERT_TRUE(first);
   const fs::path meta = (*first)->dir() / "metadata.json";
-  write(meta, R"({"extra":[1,{"a":null}],"geometry":{"totalEntries":4,"stagingId":"stg",)"
-              R"("archiveKeyFingerprint":null,"layout":"indexed-v1","partSize":100,)"
-              R"("archiveSize":250,"expectedPartCount":3,"encrypted":false},"packageId":"p-1",)"
-              R"("archiveIdentity":null,"schemaVersion":1})");
+  write_checkpoint_store(
+      meta, R"({"extra":[1,{"a":null}],"geometry":{"totalEntries":4,"stagingId":"stg",)"
+            R"("archiveKeyFingerprint":null,"layout":"indexed-v1","partSize":100,)"
+            R"("archiveSize":250,"expectedPartCount":3,"encrypted":false},"packageId":"p-1",)"
+            R"("archiveIdentity":null,"schemaVersion":1})");
   auto cp = PackageCheckpoint::open(tmp.path(), g);
   ASSERT_TRUE(cp) << cp.error().message;
   EXPECT_EQ((*cp)->package_id(), "p-1");
   EXPECT_FALSE((*cp)->metadata().sidecar_put_started);
   EXPECT_FALSE((*cp)->metadata().archive_identity);
 
-  write(meta, R"({"schemaVersion":1,"schemaVersion":1,"packageId":"p","geometry":{}})");
+  write_checkpoint_store(meta,
+                         R"({"schemaVersion":1,"schemaVersion":1,"packageId":"p","geometry":{}})");
   EXPECT_EQ(PackageCheckpoint::open(tmp.path(), g).error(),
             permanent_error("Package checkpoint metadata is corrupt"));
 }
@@ -259,16 +261,16 @@ TEST(PackageCheckpointTest, SweepsLeftoversOfInterruptedWrites) {
   const fs::path dir = (*first)->dir();
   const std::string dirname = dir.filename().string();
   fs::create_directories(tmp.path() / ("." + dirname + ".tmp-abc") / "inner");
-  write(tmp.path() / "unrelated.json", "{}");
+  write_checkpoint_store(tmp.path() / "unrelated.json", "{}");
   fs::create_directory(tmp.path() / ".other.tmp-1");
-  write(dir / ".metadata.json.tmp-1", "x");
-  write(dir / ".sidecar_put_started.tmp-2", "x");
+  write_checkpoint_store(dir / ".metadata.json.tmp-1", "x");
+  write_checkpoint_store(dir / ".sidecar_put_started.tmp-2", "x");
   fs::create_directories(dir / ".records.tmp-3" / "x");
   fs::create_directories(dir / ".sidecar.tmp-4");
   ASSERT_TRUE(PackageCheckpoint::open(tmp.path(), g));
-  EXPECT_EQ(names(tmp.path()),
+  EXPECT_EQ(names_checkpoint_store(tmp.path()),
             (std::vector<std::string>{".other.tmp-1", dirname, "unrelated.json"}));
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
+  EXPECT_EQ(names_checkpoint_store(dir), (std::vector<std::string>{"metadata.json", "parts.log"}));
 }
 
 TEST(PackageCheckpointTest, RecordingParts) {
@@ -278,7 +280,7 @@ TEST(PackageCheckpointTest, RecordingParts) {
   const fs::path log = (*cp)->dir() / "parts.log";
   ASSERT_TRUE((*cp)->append_part_digest(3, "part three"));
   ASSERT_TRUE((*cp)->append_part_digest(3, "part three"));
-  EXPECT_EQ(slurp(log), part_log_record(3, blake3("part three")));
+  EXPECT_EQ(slurp_checkpoint_store(log), part_log_record(3, blake3("part three")));
   EXPECT_EQ((*cp)->append_part_digest(3, "changed source").error(),
             permanent_error("Package checkpoint part 3 digest mismatch"));
   for (std::uint32_t bad : {0u, 4u}) {
@@ -304,7 +306,7 @@ TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
   const fs::path meta = (*cp)->dir() / "metadata.json";
   ASSERT_TRUE((*cp)->bind_archive_identity({"etag-1", 280}));
   const auto written = fs::last_write_time(meta);
-  const std::string text = slurp(meta);
+  const std::string text = slurp_checkpoint_store(meta);
   EXPECT_NE(text.find(R"("archiveIdentity":{"etag":"etag-1","storedSize":280})"),
             std::string::npos);
   ASSERT_TRUE((*cp)->bind_archive_identity({"etag-1", 280}));
@@ -315,7 +317,7 @@ TEST(PackageCheckpointTest, ArchiveIdentityIsBoundOnce) {
     EXPECT_EQ((*cp)->bind_archive_identity(other).error(),
               permanent_error("Package archive identity mismatch"));
   }
-  EXPECT_EQ(slurp(meta), text);
+  EXPECT_EQ(slurp_checkpoint_store(meta), text);
   auto again = PackageCheckpoint::open(tmp.path(), g);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->metadata().archive_identity,
@@ -331,7 +333,7 @@ TEST(PackageCheckpointTest, MarkingTheIndexUploadFlagsMetadataThenMarker) {
   EXPECT_EQ(read_checkpoint_exposure(tmp.path(), "stg"), CheckpointExposure::kNotExposed);
   ASSERT_TRUE((*cp)->mark_sidecar_put_started());
   ASSERT_TRUE((*cp)->mark_sidecar_put_started());
-  EXPECT_EQ(slurp(marker), kSidecarMarker);
+  EXPECT_EQ(slurp_checkpoint_store(marker), kSidecarMarker);
   EXPECT_TRUE((*cp)->metadata().sidecar_put_started);
   EXPECT_EQ(read_checkpoint_exposure(tmp.path(), "stg"), CheckpointExposure::kExposed);
   auto again = PackageCheckpoint::open(tmp.path(), g);
@@ -341,7 +343,7 @@ TEST(PackageCheckpointTest, MarkingTheIndexUploadFlagsMetadataThenMarker) {
   std::string changed(kSidecarMarker);
   changed[3] ^= 1;
   for (const std::string& bad : {changed, std::string(kSidecarMarker) + "x"}) {
-    write(marker, bad);
+    write_checkpoint_store(marker, bad);
     EXPECT_EQ((*again)->mark_sidecar_put_started().error(),
               permanent_error("Package sidecar exposure marker is corrupt"));
   }
@@ -360,7 +362,7 @@ TEST(PackageCheckpointTest, RacingOpenersShareOneDirectory) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r.value()->package_id(), results[0].value()->package_id());
   }
-  EXPECT_EQ(names(tmp.path()),
+  EXPECT_EQ(names_checkpoint_store(tmp.path()),
             std::vector<std::string>{results[0].value()->dir().filename().string()});
 }
 

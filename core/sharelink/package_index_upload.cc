@@ -25,7 +25,7 @@ namespace {
 constexpr std::array<seconds, 3> kIndexPutDelays = {seconds(1), seconds(3), seconds(10)};
 constexpr std::string_view kPresignLabel = "Failed to presign package index";
 
-UploadError from_call(cloud::CloudCallError error) {
+UploadError from_call_package_index_upload(cloud::CloudCallError error) {
   return UploadError{std::move(error.message), error.retryable};
 }
 
@@ -75,13 +75,13 @@ asio::awaitable<std::expected<PackageIndexPublished, UploadError>> upload_packag
 
   auto reply = co_await cloud::presign_package_index(api, input.staging_id, stored_size);
   if (!reply) {
-    co_return std::unexpected(
-        from_call(cloud::classify_api_error(kPresignLabel, std::move(reply).error())));
+    co_return std::unexpected(from_call_package_index_upload(
+        cloud::classify_api_error(kPresignLabel, std::move(reply).error())));
   }
   auto answer = cloud::take_api_data_with_status(std::move(reply->response), reply->status);
   if (!answer) {
-    co_return std::unexpected(
-        from_call(cloud::cloud_http_error(kPresignLabel, std::move(answer).error())));
+    co_return std::unexpected(from_call_package_index_upload(
+        cloud::cloud_http_error(kPresignLabel, std::move(answer).error())));
   }
   if (!cloud::check_package_index_key(*answer)) {
     co_return std::unexpected(permanent_error("Cloud package index key mismatch"));

@@ -51,13 +51,13 @@ Streamed stream(const std::vector<PackageEntry>& entries, std::uint64_t part_siz
   return out;
 }
 
-PackageEntry file_entry(std::string path, std::uint64_t size) {
+PackageEntry file_entry_package_zip(std::string path, std::uint64_t size) {
   PackageEntry e;
   e.path = std::move(path);
   e.size = size;
   return e;
 }
-PackageEntry dir_entry(std::string path) {
+PackageEntry dir_entry_package_zip(std::string path) {
   PackageEntry e;
   e.kind = PackageEntry::Kind::kDirectory;
   e.path = std::move(path);
@@ -120,7 +120,7 @@ TEST(PackageZipTest, OneSmallFileHasTheClassicLayoutAndCutsIntoParts) {
 }
 
 TEST(PackageZipTest, LargeFormWritesZip64RecordsForEveryEntry) {
-  const std::vector<PackageEntry> entries = {dir_entry("e")};
+  const std::vector<PackageEntry> entries = {dir_entry_package_zip("e")};
   Streamed s = stream(entries, 1 << 20, true);
   const std::string& z = s.whole;
   // local 30+2, descriptor 24, central 74+2, ZIP64 end 56, locator 20, end 22.
@@ -170,7 +170,7 @@ TEST(PackageZipTest, GeometryRows) {
   auto many = [](std::size_t n) {
     std::vector<PackageEntry> entries;
     entries.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) entries.push_back(file_entry("f", 0));
+    for (std::size_t i = 0; i < n; ++i) entries.push_back(file_entry_package_zip("f", 0));
     return entries;
   };
   EXPECT_FALSE(*zip_needs_large_form(many(65535)));
@@ -179,19 +179,19 @@ TEST(PackageZipTest, GeometryRows) {
   EXPECT_EQ(*package_zip_size(many(65536), true), 65536u * (128 + 2) + 98);
 
   // 114 + 2n + d at most 4294967295 keeps the classic form.
-  EXPECT_FALSE(*zip_needs_large_form({file_entry("ab", 4294967295ULL - 118)}));
-  EXPECT_TRUE(*zip_needs_large_form({file_entry("ab", 4294967295ULL - 117)}));
-  EXPECT_TRUE(*zip_needs_large_form({file_entry("a", 4294967295ULL)}));
-  EXPECT_TRUE(*zip_needs_large_form({file_entry("a", 4294967296ULL)}));
+  EXPECT_FALSE(*zip_needs_large_form({file_entry_package_zip("ab", 4294967295ULL - 118)}));
+  EXPECT_TRUE(*zip_needs_large_form({file_entry_package_zip("ab", 4294967295ULL - 117)}));
+  EXPECT_TRUE(*zip_needs_large_form({file_entry_package_zip("a", 4294967295ULL)}));
+  EXPECT_TRUE(*zip_needs_large_form({file_entry_package_zip("a", 4294967296ULL)}));
 
-  EXPECT_EQ(*package_zip_size({dir_entry("d")}, false), 118u);
+  EXPECT_EQ(*package_zip_size({dir_entry_package_zip("d")}, false), 118u);
   EXPECT_EQ(*package_zip_size({}, false), 22u);
-  EXPECT_TRUE(package_zip_size({file_entry(std::string(65535, 'x'), 0)}, false));
-  EXPECT_EQ(package_zip_size({file_entry(std::string(65536, 'x'), 0)}, false).error(),
+  EXPECT_TRUE(package_zip_size({file_entry_package_zip(std::string(65535, 'x'), 0)}, false));
+  EXPECT_EQ(package_zip_size({file_entry_package_zip(std::string(65536, 'x'), 0)}, false).error(),
             "Package ZIP entry name is 65536 bytes and exceeds the 65535-byte header limit");
-  EXPECT_EQ(package_zip_size({dir_entry(std::string(65535, 'x'))}, false).error(),
+  EXPECT_EQ(package_zip_size({dir_entry_package_zip(std::string(65535, 'x'))}, false).error(),
             "Package ZIP entry name is 65536 bytes and exceeds the 65535-byte header limit");
-  EXPECT_EQ(package_zip_size({file_entry("a", ~0ULL - 50)}, false).error(),
+  EXPECT_EQ(package_zip_size({file_entry_package_zip("a", ~0ULL - 50)}, false).error(),
             "Package ZIP size overflow");
 
   EXPECT_EQ(part_count_of(129, 10), 13u);

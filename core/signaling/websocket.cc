@@ -26,7 +26,7 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kWebsocketAwait = asio::as_tuple(asio::use_awaitable);
 
 struct ParsedUrl {
   bool tls = false;
@@ -106,14 +106,14 @@ class BeastWebSocket final : public WebSocket {
 
   asio::awaitable<Result<void>> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAwait);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kWebsocketAwait);
     if (ec) co_return Error(Errc::kIo, ec.message(), ec);
     co_return ok();
   }
 
   asio::awaitable<WebSocketFrame> read() override {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, kAwait);
+    auto [ec, n] = co_await ws_.async_read(buffer, kWebsocketAwait);
     WebSocketFrame frame;
     // A close frame from the server; the closing handshake's TCP teardown may still report an
     // error of its own after it.
@@ -180,7 +180,7 @@ asio::awaitable<ConnectResult> upgrade(std::shared_ptr<Socket> socket, const Par
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                 websocket::stream_base::none(), false});
   websocket::response_type response;
-  auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, kAwait);
+  auto [ec] = co_await ws.async_handshake(response, url.host_header, url.target, kWebsocketAwait);
   int status = static_cast<int>(response.result_int());
   bool refused =
       (ec == websocket::error::upgrade_declined && status != 0) || (!ec && status != 101);
@@ -198,7 +198,7 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<Attempt> attempt, P
                                              std::string ca_file, std::size_t read_limit) {
   auto executor = co_await asio::this_coro::executor;
   auto [resolve_ec, endpoints] =
-      co_await attempt->resolver.async_resolve(url.host, url.port, kAwait);
+      co_await attempt->resolver.async_resolve(url.host, url.port, kWebsocketAwait);
   if (resolve_ec) {
     co_return fail(Errc::kIo, "resolve " + url.host + ": " + resolve_ec.message(), resolve_ec);
   }
@@ -208,7 +208,7 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<Attempt> attempt, P
     auto socket = std::make_shared<PlainSocket>(executor);
     attempt->socket = socket;
     auto& tcp_layer = beast::get_lowest_layer(socket->ws());
-    auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, kAwait);
+    auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, kWebsocketAwait);
     if (ec) {
       co_return fail(Errc::kIo, "connect " + url.host + ":" + url.port + ": " + ec.message(), ec);
     }
@@ -242,11 +242,11 @@ asio::awaitable<ConnectResult> connect_steps(std::shared_ptr<Attempt> attempt, P
     SSL_set_tlsext_host_name(tls_layer.native_handle(), url.host.c_str());
   }
   auto& tcp_layer = beast::get_lowest_layer(socket->ws());
-  auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, kAwait);
+  auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, kWebsocketAwait);
   if (ec) {
     co_return fail(Errc::kIo, "connect " + url.host + ":" + url.port + ": " + ec.message(), ec);
   }
-  auto [tls_ec] = co_await tls_layer.async_handshake(ssl::stream_base::client, kAwait);
+  auto [tls_ec] = co_await tls_layer.async_handshake(ssl::stream_base::client, kWebsocketAwait);
   if (tls_ec) co_return fail(Errc::kIo, "TLS handshake: " + tls_ec.message(), tls_ec);
   co_return co_await upgrade(socket, url, read_limit);
 }

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "tarnbeck::sync::engine";
+constexpr std::string_view kPairRunLog = "tarnbeck::sync::engine";
 constexpr std::string_view kNoEndpointIdText =
     "shuttle sync requires SyncEngine::with_endpoint_id(...) — not configured";
 constexpr std::string_view kNoSourceEndpointText =
@@ -106,7 +106,8 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   if (!availability.is_dir) {
     co_return fmt::format("Source path is not a directory: {}", root.string());
   }
-  EP_LOG_INFO(kLog, "[SyncEngine] Starting shuttle sync for pair {} ({})", pair.id, root.string());
+  EP_LOG_INFO(kPairRunLog, "[SyncEngine] Starting shuttle sync for pair {} ({})", pair.id,
+              root.string());
 
   auto opened = open_index(ctx);
   if (!opened) co_return opened.error().to_string();
@@ -153,15 +154,15 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   if (!sent) {
     if (params.payload_prefix) {
       if (auto cleared = index->clear_pair_chunks(*params.payload_prefix); !cleared) {
-        EP_LOG_WARN(kLog, "[SyncEngine] failed to clear abandoned generation scope {}: {}",
+        EP_LOG_WARN(kPairRunLog, "[SyncEngine] failed to clear abandoned generation scope {}: {}",
                     *params.payload_prefix, cleared.error().to_string());
       }
     }
     co_return sent.error().to_string();
   }
   if (!sent->published) {
-    EP_LOG_INFO(kLog, "[SyncEngine] Shuttle manifest unchanged for pair {}; no publish needed",
-                pair.id);
+    EP_LOG_INFO(kPairRunLog,
+                "[SyncEngine] Shuttle manifest unchanged for pair {}; no publish needed", pair.id);
     co_return SyncRunOutcome{};
   }
   if (auto rec = index->record_published_manifest(pair.id, ctx.endpoint_id, sent->version,
@@ -174,7 +175,7 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
       co_return cleared.error().to_string();
     }
   }
-  EP_LOG_INFO(kLog,
+  EP_LOG_INFO(kPairRunLog,
               "[SyncEngine] Shuttle send complete for pair {} — v{}, {} files, {} chunks uploaded "
               "({} skipped)",
               pair.id, sent->version, sent->files, sent->uploaded, sent->skipped);

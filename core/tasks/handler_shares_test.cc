@@ -15,7 +15,7 @@ using testing::run_sync;
 using testkit::run_sync;
 
 // Records what the handler hands to the share-link subsystem.
-class RecordingIntake final : public ShareLinkIntake {
+class HandlerSharesRecordingIntake final : public ShareLinkIntake {
  public:
   boost::asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
                                                       std::string share_path) override {
@@ -33,7 +33,7 @@ class RecordingIntake final : public ShareLinkIntake {
 };
 
 TEST(HandlerSharesTest, RegistrationReplacesByIdAndReplaysAfterEachChange) {
-  auto intake = std::make_shared<RecordingIntake>();
+  auto intake = std::make_shared<HandlerSharesRecordingIntake>();
   HandlerShares shares(intake);
   testkit::LogCapture log;
   run_sync(shares.register_share_and_replay("s1", "Docs", "/d"));
@@ -67,7 +67,7 @@ TEST(HandlerSharesTest, RegistrationReplacesByIdAndReplaysAfterEachChange) {
 }
 
 TEST(HandlerSharesTest, EmptyTableListsNothing) {
-  HandlerShares shares(std::make_shared<RecordingIntake>());
+  HandlerShares shares(std::make_shared<HandlerSharesRecordingIntake>());
   EXPECT_TRUE(run_sync(shares.registered_share_ids()).empty());
   EXPECT_TRUE(run_sync(shares.registered_shares()).empty());
 }

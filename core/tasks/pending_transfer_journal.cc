@@ -10,7 +10,7 @@ namespace tarnbeck::tasks {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::tasks";
+constexpr char kPendingTransferJournalLog[] = "tarnbeck_agent::tasks";
 }  // namespace
 
 fs::path pending_transfers_dir(const fs::path& config_dir) {
@@ -39,8 +39,8 @@ Result<void> write_pending_transfer_entry(const fs::path& config_dir,
 
 void write_pending_transfer_journal(const fs::path& config_dir, const cloud::TransferTask& task) {
   if (auto written = write_pending_transfer_entry(config_dir, task); !written) {
-    EP_LOG_WARN(kLog, "[P2P] Could not journal transfer {}: {}", task.transfer_id,
-                written.error().message);
+    EP_LOG_WARN(kPendingTransferJournalLog, "[P2P] Could not journal transfer {}: {}",
+                task.transfer_id, written.error().message);
   }
 }
 
@@ -48,9 +48,11 @@ void remove_pending_transfer_journal(const fs::path& config_dir, std::string_vie
   const fs::path path = journal_file_path(pending_transfers_dir(config_dir), transfer_id);
   std::error_code ec;
   if (fs::remove(path, ec)) {
-    EP_LOG_DEBUG(kLog, "[P2P] Removed pending transfer journal: {}", transfer_id);
+    EP_LOG_DEBUG(kPendingTransferJournalLog, "[P2P] Removed pending transfer journal: {}",
+                 transfer_id);
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    EP_LOG_WARN(kLog, "[P2P] Failed to remove pending transfer {}: {}", transfer_id, ec.message());
+    EP_LOG_WARN(kPendingTransferJournalLog, "[P2P] Failed to remove pending transfer {}: {}",
+                transfer_id, ec.message());
   }
 }
 

@@ -18,14 +18,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::tasks";
+constexpr char kSealingKeyJournalLog[] = "tarnbeck_agent::tasks";
 
 // The probe's uploaded prefix, or none when the answer is inconclusive (logged).
 asio::awaitable<std::optional<std::uint32_t>> probe_uploaded_prefix(cloud::ApiClient client,
                                                                     std::string transfer_id) {
   auto answer = co_await cloud::get_r2_resume(client, transfer_id);
   if (!answer) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kSealingKeyJournalLog,
                 "[R2] r2-resume probe failed for {}; encrypted sender will use the conservative "
                 "key policy: {}",
                 transfer_id, cloud::describe_api_error(answer.error()));
@@ -34,8 +34,8 @@ asio::awaitable<std::optional<std::uint32_t>> probe_uploaded_prefix(cloud::ApiCl
   if (const auto* data = answer->payload()) co_return data->resume_from_chunk;
   std::string error = answer->success ? std::string("Response success but no data")
                                       : answer->error.value_or("Unknown error");
-  EP_LOG_WARN(kLog, "[R2] r2-resume probe returned an application error for {}: {}", transfer_id,
-              error);
+  EP_LOG_WARN(kSealingKeyJournalLog,
+              "[R2] r2-resume probe returned an application error for {}: {}", transfer_id, error);
   co_return std::nullopt;
 }
 
@@ -122,10 +122,10 @@ void remove_sealing_key_journal(const fs::path& dir, std::string_view transfer_i
   const fs::path path = sealing_key_journal_path(dir, transfer_id);
   std::error_code ec;
   if (fs::remove(path, ec)) {
-    EP_LOG_DEBUG(kLog, "[R2] Removed sealing-key journal: {}", path.string());
+    EP_LOG_DEBUG(kSealingKeyJournalLog, "[R2] Removed sealing-key journal: {}", path.string());
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    EP_LOG_WARN(kLog, "[R2] Failed to remove sealing-key journal {}: {}", path.string(),
-                ec.message());
+    EP_LOG_WARN(kSealingKeyJournalLog, "[R2] Failed to remove sealing-key journal {}: {}",
+                path.string(), ec.message());
   }
 }
 
@@ -161,12 +161,12 @@ asio::awaitable<std::shared_ptr<transfer::R2Backend>> prepare_r2_sealing_key(
 
   if (plan.reuse_journal) {
     if (prefix) {
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kSealingKeyJournalLog,
                   "[R2] Reusing persisted E2E sealing key for transfer {} (uploaded prefix: {} "
                   "chunks)",
                   id, *prefix);
     } else {
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kSealingKeyJournalLog,
                   "[R2] Reusing persisted E2E sealing key for transfer {}; resume probe will be "
                   "retried during initiate",
                   id);
@@ -180,12 +180,12 @@ asio::awaitable<std::shared_ptr<transfer::R2Backend>> prepare_r2_sealing_key(
   if (journal_key) crypto::secure_zero(journal_key->key);
 
   if (!prefix) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kSealingKeyJournalLog,
                 "[R2] No matching E2E sealing-key journal for {} and resume probe was "
                 "inconclusive; using a fresh key and forcing chunk-0 restart",
                 id);
   } else if (*prefix > 0) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kSealingKeyJournalLog,
                 "[R2] Encrypted transfer {} has an uploaded prefix ({} chunks) but no matching "
                 "sealing-key journal; restarting from chunk 0 with a fresh key",
                 id, *prefix);
@@ -201,15 +201,16 @@ asio::awaitable<std::shared_ptr<transfer::R2Backend>> prepare_r2_sealing_key(
   if (!written) {
     const std::string error = written.error().message;
     if (!prefix) {
-      EP_LOG_WARN(kLog, "[R2] Could not persist conservative E2E sealing key for {}: {}", id,
-                  error);
+      EP_LOG_WARN(kSealingKeyJournalLog,
+                  "[R2] Could not persist conservative E2E sealing key for {}: {}", id, error);
     } else if (*prefix == 0) {
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kSealingKeyJournalLog,
                   "[R2] Could not persist fresh E2E sealing key for {}; encrypted resume will "
                   "restart from chunk 0: {}",
                   id, error);
     } else {
-      EP_LOG_WARN(kLog, "[R2] Could not persist replacement E2E sealing key for {}: {}", id, error);
+      EP_LOG_WARN(kSealingKeyJournalLog,
+                  "[R2] Could not persist replacement E2E sealing key for {}: {}", id, error);
     }
   }
   const bool resume = plan.fresh_may_resume && written && send.context.fingerprint.has_value() &&

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view content) {
+void write_file_send_item_list(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
@@ -84,11 +84,11 @@ class SendItemsTest : public ::testing::Test {
 };
 
 TEST_F(SendItemsTest, SelectionNamesRepeatsAndFolderEntriesApart) {
-  write_file(share() / "x/a.txt", "1");
-  write_file(share() / "y/a.txt", "22");
-  write_file(share() / "z/a.txt", "333");
-  write_file(share() / "p/docs/readme.md", "r");
-  write_file(share() / "q/docs/readme.md", "rr");
+  write_file_send_item_list(share() / "x/a.txt", "1");
+  write_file_send_item_list(share() / "y/a.txt", "22");
+  write_file_send_item_list(share() / "z/a.txt", "333");
+  write_file_send_item_list(share() / "p/docs/readme.md", "r");
+  write_file_send_item_list(share() / "q/docs/readme.md", "rr");
   auto items =
       collect_selection_items(share(), {"/x/a.txt", "y/a.txt", "//z/a.txt", "p/docs", "q/docs"});
   ASSERT_TRUE(items) << items.error().text;
@@ -99,10 +99,10 @@ TEST_F(SendItemsTest, SelectionNamesRepeatsAndFolderEntriesApart) {
 }
 
 TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
-  write_file(share() / "a", "1");
-  write_file(share() / "b", "1");
-  write_file(share() / "dir/c", "1");
-  write_file(share() / "dir/d", "1");
+  write_file_send_item_list(share() / "a", "1");
+  write_file_send_item_list(share() / "b", "1");
+  write_file_send_item_list(share() / "dir/c", "1");
+  write_file_send_item_list(share() / "dir/d", "1");
   auto over = collect_selection_items(share(), {"a", "dir"}, 2);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text, "Too many files in one transfer (3+). Select at most 2 files.");
@@ -121,7 +121,7 @@ TEST_F(SendItemsTest, SelectionLimitsAndMissingEntries) {
 }
 
 TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
-  write_file(share() / "data/x.bin", "hello");
+  write_file_send_item_list(share() / "data/x.bin", "hello");
   auto single = gather_send_items(share(), task("//data/x.bin", false));
   ASSERT_TRUE(single);
   ASSERT_EQ(single->size(), 1u);
@@ -171,8 +171,8 @@ TEST_F(SendItemsTest, SingleFileFolderAndEmptyFolder) {
 
 // A link inside the share never carries a send outside it.
 TEST_F(SendItemsTest, LinksNamedByTheTaskAreRefusedAsFinal) {
-  write_file(dir_ / "outside/secret.txt", "secret");
-  write_file(share() / "ok.txt", "ok");
+  write_file_send_item_list(dir_ / "outside/secret.txt", "secret");
+  write_file_send_item_list(share() / "ok.txt", "ok");
   fs::create_directories(share());
   fs::create_symlink(dir_ / "outside/secret.txt", share() / "file-link");
   fs::create_directory_symlink(dir_ / "outside", share() / "dir-link");
@@ -307,9 +307,9 @@ TEST(ResolveMoveSources, RefusesTheRootAndIllegalComponentsForTheWholeList) {
 }
 
 TEST_F(SendItemsTest, MoveDeletesALinkNeverItsTarget) {
-  write_file(dir_ / "outside/keep.txt", "keep");
-  write_file(share() / "folder/inner.txt", "x");
-  write_file(share() / "file.txt", "x");
+  write_file_send_item_list(dir_ / "outside/keep.txt", "keep");
+  write_file_send_item_list(share() / "folder/inner.txt", "x");
+  write_file_send_item_list(share() / "file.txt", "x");
   auto items = collect_selection_items(share(), {"file.txt", "folder"}, 100);
   ASSERT_TRUE(items) << items.error().text;
   fs::create_symlink(dir_ / "outside/keep.txt", share() / "link.txt");
@@ -331,19 +331,19 @@ TEST_F(SendItemsTest, MoveDeletesALinkNeverItsTarget) {
 
 // A move deletes what it sent, not what came or changed while it ran.
 TEST_F(SendItemsTest, MoveDeletesOnlyTheFilesItSent) {
-  write_file(share() / "docs/a.txt", "aaaa");
-  write_file(share() / "docs/sub/b.txt", "bb");
-  write_file(share() / "docs/sub/c.txt", "cc");
-  write_file(share() / "docs/old/d.txt", "d");
-  write_file(share() / "single.txt", "s");
-  write_file(share() / "swapped.txt", "w");
+  write_file_send_item_list(share() / "docs/a.txt", "aaaa");
+  write_file_send_item_list(share() / "docs/sub/b.txt", "bb");
+  write_file_send_item_list(share() / "docs/sub/c.txt", "cc");
+  write_file_send_item_list(share() / "docs/old/d.txt", "d");
+  write_file_send_item_list(share() / "single.txt", "s");
+  write_file_send_item_list(share() / "swapped.txt", "w");
   auto items = collect_selection_items(share(), {"docs", "single.txt", "swapped.txt"}, 100);
   ASSERT_TRUE(items) << items.error().text;
 
-  write_file(share() / "docs/new.txt", "added while the send ran");
-  write_file(share() / "docs/later/e.txt", "e");
+  write_file_send_item_list(share() / "docs/new.txt", "added while the send ran");
+  write_file_send_item_list(share() / "docs/later/e.txt", "e");
   std::ofstream(share() / "docs/sub/c.txt", std::ios::app) << "grown";
-  write_file(share() / "replacement", "W");
+  write_file_send_item_list(share() / "replacement", "W");
   fs::rename(share() / "replacement", share() / "swapped.txt");
 
   testkit::LogCapture log;
@@ -365,7 +365,7 @@ TEST_F(SendItemsTest, MoveDeletesOnlyTheFilesItSent) {
   EXPECT_EQ(log.matching("Kept 1 entr(ies) of move source").size(), 1u);  // swapped.txt
 
   // Once everything of a folder was sent, the folder goes as a whole.
-  write_file(share() / "whole/x/y.txt", "y");
+  write_file_send_item_list(share() / "whole/x/y.txt", "y");
   auto whole = collect_selection_items(share(), {"whole"}, 100);
   ASSERT_TRUE(whole);
   auto gone = delete_move_sources(share(), {"whole"}, *whole);

@@ -23,12 +23,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testkit::run_sync;
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_file_share_management(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
 
-json refused(const std::string& text, std::optional<std::string> code = std::nullopt) {
+json refused_share_management(const std::string& text,
+                              std::optional<std::string> code = std::nullopt) {
   json j = {{"error", text}, {"success", false}};
   if (code) j["code"] = *code;
   return j;
@@ -44,8 +45,10 @@ class ShareManagementTest : public ::testing::Test {
     ctx_.pool = std::make_shared<BlockingPool>(1, 16);
     fs::create_directories(ctx_.machine_root);
   }
-  void make_nas() { write_file(ctx_.machine_root / "proc" / "syno_platform", ""); }
-  void write_config(const std::string& text) { write_file(*ctx_.config_path, text); }
+  void make_nas() { write_file_share_management(ctx_.machine_root / "proc" / "syno_platform", ""); }
+  void write_config(const std::string& text) {
+    write_file_share_management(*ctx_.config_path, text);
+  }
   void enable() {
     make_nas();
     write_config("[shares]\nauto_authorize = true\n");
@@ -92,7 +95,7 @@ TEST_F(ShareManagementTest, StatusAnswers) {
   write_config("[shares]\nauto_authorize = true\n");
   EXPECT_EQ(status().dump(), R"({"data":{"enabled":true,"supported":true},"success":true})");
   ctx_.config_path.reset();
-  EXPECT_EQ(status(), refused("Endpoint config path is unavailable"));
+  EXPECT_EQ(status(), refused_share_management("Endpoint config path is unavailable"));
 }
 
 TEST_F(ShareManagementTest, SyncSharesRefusalsInCheckOrder) {
@@ -100,19 +103,22 @@ TEST_F(ShareManagementTest, SyncSharesRefusalsInCheckOrder) {
   EXPECT_EQ(sync(good)["error"].get<std::string>().rfind("Failed to load endpoint config: ", 0),
             0u);
   write_config("");
-  EXPECT_EQ(sync(good), refused("Cloud share management is only supported on NAS endpoints",
-                                "CLOUD_SHARE_MANAGEMENT_UNSUPPORTED"));
+  EXPECT_EQ(sync(good),
+            refused_share_management("Cloud share management is only supported on NAS endpoints",
+                                     "CLOUD_SHARE_MANAGEMENT_UNSUPPORTED"));
   make_nas();
-  EXPECT_EQ(sync(good), refused("Cloud share management is disabled on this endpoint",
-                                "CLOUD_SHARE_MANAGEMENT_DISABLED"));
+  EXPECT_EQ(sync(good),
+            refused_share_management("Cloud share management is disabled on this endpoint",
+                                     "CLOUD_SHARE_MANAGEMENT_DISABLED"));
   write_config("[shares]\nauto_authorize = false\n");
   EXPECT_EQ(sync(good)["code"], "CLOUD_SHARE_MANAGEMENT_DISABLED");
   write_config("[shares]\nauto_authorize = true\n");
-  EXPECT_EQ(sync(good), refused("Share reconciliation service is unavailable"));
+  EXPECT_EQ(sync(good), refused_share_management("Share reconciliation service is unavailable"));
   // The payload is read first, then the configuration path.
   ctx_.config_path.reset();
-  EXPECT_EQ(sync(good), refused("Endpoint config path is unavailable"));
-  EXPECT_EQ(sync(std::nullopt), refused("Missing or invalid shares array in payload"));
+  EXPECT_EQ(sync(good), refused_share_management("Endpoint config path is unavailable"));
+  EXPECT_EQ(sync(std::nullopt),
+            refused_share_management("Missing or invalid shares array in payload"));
 }
 
 TEST_F(ShareManagementTest, PayloadsThatAreRefused) {
@@ -132,7 +138,7 @@ TEST_F(ShareManagementTest, PayloadsThatAreRefused) {
   };
   for (const auto& p : payloads) {
     SCOPED_TRACE(p ? p->dump() : "absent");
-    EXPECT_EQ(sync(p), refused("Missing or invalid shares array in payload"));
+    EXPECT_EQ(sync(p), refused_share_management("Missing or invalid shares array in payload"));
   }
 }
 
@@ -158,22 +164,25 @@ TEST_F(ShareManagementTest, WhenNoAnswerComes) {
                        [](ShareReconcileRequest& r) {
                          r.reply.send(ShareReconcileResult::failure("Share name cannot be empty"));
                        }),
-      refused("Share name cannot be empty"));
-  EXPECT_EQ(sync_with_worker(sync_payload(json::array()),
-                             [](ShareReconcileRequest& r) { r.reply = ShareReconcileReply(); }),
-            refused("Share reconciliation service did not acknowledge the request"));
+      refused_share_management("Share name cannot be empty"));
+  EXPECT_EQ(
+      sync_with_worker(sync_payload(json::array()),
+                       [](ShareReconcileRequest& r) { r.reply = ShareReconcileReply(); }),
+      refused_share_management("Share reconciliation service did not acknowledge the request"));
   // A worker that keeps the request and never answers: the wait ends.
   ctx_.reconcile_wait = std::chrono::milliseconds(20);
   std::optional<ShareReconcileRequest> kept;
-  EXPECT_EQ(sync_with_worker(sync_payload(json::array()),
-                             [&](ShareReconcileRequest& r) { kept = std::move(r); }),
-            refused("Share reconciliation timed out", "SHARE_RECONCILIATION_TIMEOUT"));
+  EXPECT_EQ(
+      sync_with_worker(sync_payload(json::array()),
+                       [&](ShareReconcileRequest& r) { kept = std::move(r); }),
+      refused_share_management("Share reconciliation timed out", "SHARE_RECONCILIATION_TIMEOUT"));
   // A stopped worker: the queue is closed and the request is refused at once.
   auto queue = std::make_shared<ShareReconcileQueue>(kShareReconcileQueueCapacity);
   queue->close();
   ctx_.share_reconcile_tx = queue;
   ctx_.reconcile_wait = std::chrono::hours(1);
-  EXPECT_EQ(sync(sync_payload(json::array())), refused("Share reconciliation service stopped"));
+  EXPECT_EQ(sync(sync_payload(json::array())),
+            refused_share_management("Share reconciliation service stopped"));
 }
 
 }  // namespace

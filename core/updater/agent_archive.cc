@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kTarget[] = "tarnbeck::agent";
+constexpr char kAgentArchiveTarget[] = "tarnbeck::agent";
 constexpr char kProgramName[] = "tarnbeck-agent";
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
@@ -244,7 +244,8 @@ Result<void> unpack_agent_bundle(const fs::path& root, Slot slot, std::string_vi
   Result<bool> wrote = unpack_ui(archive, *zip, ui_dir);
   if (!wrote) return std::move(wrote).error();
   if (*wrote) {
-    EP_LOG_INFO(kTarget, "Installed slot UI for {} to {}", slot_text(slot), ui_dir.string());
+    EP_LOG_INFO(kAgentArchiveTarget, "Installed slot UI for {} to {}", slot_text(slot),
+                ui_dir.string());
   }
   return platform::write_file_atomically(dir / ".build", build, 0644);
 }

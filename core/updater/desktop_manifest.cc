@@ -4,7 +4,7 @@ namespace tarnbeck::updater {
 
 namespace {
 
-std::string without_trailing_slashes(std::string_view base) {
+std::string without_trailing_slashes_desktop_manifest(std::string_view base) {
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);
 }
@@ -22,16 +22,16 @@ std::string_view desktop_platform_key() {
 }
 
 std::string downloads_manifest_url(std::string_view download_base) {
-  return without_trailing_slashes(download_base) + "/downloads.json";
+  return without_trailing_slashes_desktop_manifest(download_base) + "/downloads.json";
 }
 
 std::string downloads_signature_url(std::string_view download_base) {
-  return without_trailing_slashes(download_base) + "/downloads.json.minisig";
+  return without_trailing_slashes_desktop_manifest(download_base) + "/downloads.json.minisig";
 }
 
 std::string desktop_build_url(std::string_view download_base, std::string_view url) {
   if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
-  return without_trailing_slashes(download_base) + std::string(url);
+  return without_trailing_slashes_desktop_manifest(download_base) + std::string(url);
 }
 
 Result<DownloadsManifest> parse_downloads_manifest(std::string_view text) {

@@ -8,8 +8,8 @@ namespace tarnbeck::updater {
 namespace {
 
 // Made with the Minisign tool and the test key pair under testing/keys.
-constexpr char kPublicKey[] = "RWQLdRvK2wYkZbciqOPVs2WyshUuvZEsIIKfCHacTG9W7EAP+wINUUfB";
-constexpr char kMessage[] = "signed message\n";
+constexpr char kMinisignPublicKey[] = "RWQLdRvK2wYkZbciqOPVs2WyshUuvZEsIIKfCHacTG9W7EAP+wINUUfB";
+constexpr char kMinisignMessage[] = "signed message\n";
 constexpr char kPrehashed[] =
     "untrusted comment: signature from minisign secret key\n"
     "RUQLdRvK2wYkZc5Ca4ORJSrVLX0C1UoT9yRY0hPDsh8fsCuaAonV12dV/o0fJ4f9ZkBG/W0SY/aqnp2LWAtvcztd61D4J/"
@@ -30,7 +30,7 @@ std::string replace(std::string s, std::string_view from, std::string_view to) {
 }
 
 TEST(MinisignTest, VerifiesBothKindsAndRefusesTampering) {
-  const MinisignPublicKey key = MinisignPublicKey::parse(kPublicKey).value();
+  const MinisignPublicKey key = MinisignPublicKey::parse(kMinisignPublicKey).value();
   struct Case {
     const char* name;
     std::string sig;
@@ -39,18 +39,19 @@ TEST(MinisignTest, VerifiesBothKindsAndRefusesTampering) {
     bool verifies;
   };
   const std::vector<Case> cases = {
-      {"prehashed", kPrehashed, kMessage, true, true},
-      {"legacy", kLegacy, kMessage, true, true},
+      {"prehashed", kPrehashed, kMinisignMessage, true, true},
+      {"legacy", kLegacy, kMinisignMessage, true, true},
       {"prehashed, other data", kPrehashed, "signed message!\n", true, false},
       {"legacy, other data", kLegacy, "", true, false},
       {"trusted comment changed",
-       replace(kLegacy, "trusted comment: test legacy", "trusted comment: test legacz"), kMessage,
-       true, false},
-      {"key id changed", replace(kLegacy, "RWQLdRvK2wYk", "RWQLdRvK2wYl"), kMessage, true, false},
-      {"three lines", replace(kLegacy, "trusted comment: test legacy\n", ""), kMessage, false,
+       replace(kLegacy, "trusted comment: test legacy", "trusted comment: test legacz"),
+       kMinisignMessage, true, false},
+      {"key id changed", replace(kLegacy, "RWQLdRvK2wYk", "RWQLdRvK2wYl"), kMinisignMessage, true,
        false},
-      {"not base64", replace(kLegacy, "RWQL", "RW*L"), kMessage, false, false},
-      {"empty", "", kMessage, false, false},
+      {"three lines", replace(kLegacy, "trusted comment: test legacy\n", ""), kMinisignMessage,
+       false, false},
+      {"not base64", replace(kLegacy, "RWQL", "RW*L"), kMinisignMessage, false, false},
+      {"empty", "", kMinisignMessage, false, false},
   };
   for (const Case& c : cases) {
     Result<MinisignSignature> sig = MinisignSignature::parse(c.sig);
@@ -63,11 +64,12 @@ TEST(MinisignTest, VerifiesBothKindsAndRefusesTampering) {
 }
 
 TEST(MinisignTest, PublicKeyForms) {
-  EXPECT_TRUE(MinisignPublicKey::parse(kPublicKey));
-  EXPECT_TRUE(MinisignPublicKey::parse(std::string("untrusted comment: k\n") + kPublicKey + "\n"));
+  EXPECT_TRUE(MinisignPublicKey::parse(kMinisignPublicKey));
+  EXPECT_TRUE(
+      MinisignPublicKey::parse(std::string("untrusted comment: k\n") + kMinisignPublicKey + "\n"));
   EXPECT_FALSE(MinisignPublicKey::parse(""));
   EXPECT_FALSE(MinisignPublicKey::parse("RWQLdRvK2wYk"));
-  EXPECT_FALSE(MinisignPublicKey::parse(std::string(kPublicKey).replace(0, 2, "RU")))
+  EXPECT_FALSE(MinisignPublicKey::parse(std::string(kMinisignPublicKey).replace(0, 2, "RU")))
       << "unknown algorithm";
 }
 

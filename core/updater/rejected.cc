@@ -22,7 +22,7 @@ EP_ENUM(RejectReason, {kFastCrash, "fast_crash", "FastCrash"},
 
 namespace {
 
-constexpr char kTarget[] = "tarnbeck::agent";
+constexpr char kRejectedTarget[] = "tarnbeck::agent";
 constexpr char kListFile[] = "rejected.json";
 constexpr char kLegacyFile[] = "rejected";
 constexpr std::chrono::seconds kLegacyLifetime{604800};
@@ -170,7 +170,8 @@ std::vector<RejectedEntry> load_locked(const fs::path& root, WallTime now) {
           {std::string(label), std::nullopt, now, RejectReason::kFastCrash, now + kLegacyLifetime});
     }
     if (Result<void> saved = save_rejected_builds(root, migrated); !saved) {
-      EP_LOG_WARN(kTarget, "Failed to write migrated rejected.json: {}", saved.error().to_string());
+      EP_LOG_WARN(kRejectedTarget, "Failed to write migrated rejected.json: {}",
+                  saved.error().to_string());
     } else {
       std::error_code ec;
       fs::remove(legacy, ec);
@@ -187,7 +188,8 @@ std::vector<RejectedEntry> load_locked(const fs::path& root, WallTime now) {
   }
   if (kept.size() != entries->size()) {
     if (Result<void> saved = save_rejected_builds(root, kept); !saved) {
-      EP_LOG_WARN(kTarget, "Failed to compact rejected.json: {}", saved.error().to_string());
+      EP_LOG_WARN(kRejectedTarget, "Failed to compact rejected.json: {}",
+                  saved.error().to_string());
     }
   }
   return kept;
@@ -214,7 +216,7 @@ Result<void> mark_build_rejected(const fs::path& root, Slot slot, RejectReason r
   std::vector<RejectedEntry> entries = load_locked(root, now);
   entries.push_back(entry);
   if (Result<void> saved = save_rejected_builds(root, entries); !saved) return saved;
-  EP_LOG_WARN(kTarget, "Build {} (sha256={}, reason={}) marked as rejected until {}",
+  EP_LOG_WARN(kRejectedTarget, "Build {} (sha256={}, reason={}) marked as rejected until {}",
               label.empty() ? std::string("(unknown label)") : label, hash->value_or("?"),
               reject_reason_log_name(reason), log_time(entry.expires_at));
   return ok();

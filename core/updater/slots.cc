@@ -20,7 +20,7 @@ constexpr char kStateFile[] = "update-state.json";
 constexpr char kActiveFile[] = "active";
 constexpr char kBuildFile[] = ".build";
 constexpr char kRejectedFile[] = "rejected";
-constexpr char kProgramName[] = "tarnbeck-agent";
+constexpr char kSlotsProgramName[] = "tarnbeck-agent";
 
 // A trimmed, non-empty text file's content; none when missing, unreadable, not UTF-8 or blank.
 std::optional<std::string> read_marker(const fs::path& path) {
@@ -125,7 +125,7 @@ Result<fs::path> update_slots_dir() {
 
 fs::path slot_dir(const fs::path& root, Slot slot) { return root / slot_text(slot); }
 fs::path slot_binary_path(const fs::path& root, Slot slot) {
-  return slot_dir(root, slot) / kProgramName;
+  return slot_dir(root, slot) / kSlotsProgramName;
 }
 fs::path active_binary_path(const fs::path& root) {
   return slot_binary_path(root, read_active_slot(root));

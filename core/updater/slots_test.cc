@@ -20,7 +20,7 @@ void put(const fs::path& p, std::string_view text) {
   ASSERT_TRUE(platform::write_file_atomically(p, text));
 }
 
-std::string text_of(const fs::path& p) {
+std::string text_of_slots(const fs::path& p) {
   Result<std::string> t = platform::read_file(p);
   return t ? *t : std::string("<missing>");
 }
@@ -143,7 +143,7 @@ TEST_F(SlotsTest, LoadFallsBackToDefault) {
   write_state("");
   EXPECT_EQ(load_update_state(root()), default_update_state());
   EXPECT_TRUE(logged(log, "[Updater] Corrupt update-state.json: "));
-  EXPECT_EQ(text_of(root() / "update-state.json"), "") << "left untouched";
+  EXPECT_EQ(text_of_slots(root() / "update-state.json"), "") << "left untouched";
 }
 
 TEST_F(SlotsTest, MarkerFilesAreTrimmedAndExact) {
@@ -167,7 +167,7 @@ TEST_F(SlotsTest, MarkerFilesAreTrimmedAndExact) {
   put(root() / "slot-a" / ".build", "abc123\n");
   EXPECT_EQ(read_slot_build(root(), Slot::kA), "abc123");
   ASSERT_TRUE(write_active_slot(root(), Slot::kB));
-  EXPECT_EQ(text_of(root() / "active"), "slot-b");
+  EXPECT_EQ(text_of_slots(root() / "active"), "slot-b");
   EXPECT_FALSE(write_active_slot(dir_.path() / "missing", Slot::kA)) << "root is never created";
 }
 
@@ -209,11 +209,11 @@ TEST_F(SlotsTest, ActivateBootFailuresAndRollback) {
   EXPECT_EQ(record_boot_failure(root()).value(), true);
 
   // The rollback target must hold a program: nothing is written while it has none.
-  const std::string activated = text_of(root() / "update-state.json");
+  const std::string activated = text_of_slots(root() / "update-state.json");
   Result<Rollback> empty = rollback_slot(root());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Rollback slot slot-a has no binary");
-  EXPECT_EQ(text_of(root() / "update-state.json"), activated);
+  EXPECT_EQ(text_of_slots(root() / "update-state.json"), activated);
 
   put(root() / "slot-a" / "tarnbeck-agent", "program a");
   put(root() / "slot-b" / "tarnbeck-agent", "program b");
@@ -229,7 +229,7 @@ TEST_F(SlotsTest, ActivateBootFailuresAndRollback) {
   EXPECT_EQ(s.state, UpdateStatus::kRolledBack);
   EXPECT_EQ(s.rollback_from, std::nullopt);
   EXPECT_EQ(s.consecutive_boot_failures, 0u);
-  EXPECT_EQ(text_of(root() / "active"), "slot-a");
+  EXPECT_EQ(text_of_slots(root() / "active"), "slot-a");
   // The program left behind is on the rejected list by its content, for thirty days.
   std::vector<RejectedEntry> rejected = load_rejected_builds(root());
   ASSERT_EQ(rejected.size(), 1u);
@@ -240,13 +240,13 @@ TEST_F(SlotsTest, ActivateBootFailuresAndRollback) {
   EXPECT_FALSE(is_build_rejected(root(), "program a"));
 
   // No rollback slot: an error, nothing written; failures never ask for a rollback.
-  const std::string before = text_of(root() / "update-state.json");
+  const std::string before = text_of_slots(root() / "update-state.json");
   Result<Rollback> again = rollback_slot(root());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message,
             "No rollback slot available. Both slots may have the same build, or no previous "
             "update was performed.");
-  EXPECT_EQ(text_of(root() / "update-state.json"), before);
+  EXPECT_EQ(text_of_slots(root() / "update-state.json"), before);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(record_boot_failure(root()).value(), false);
 
   ASSERT_TRUE(write_rejected_marker(root(), "bbb"));
@@ -267,7 +267,7 @@ TEST_F(SlotsTest, ActivateIntoSlotWithoutBuildKeepsCurrentBuild) {
 TEST_F(SlotsTest, InstallAndBootstrap) {
   put(dir_.path() / "prog", "ELF-bytes");
   ASSERT_TRUE(bootstrap_slots(root(), dir_.path() / "prog"));
-  EXPECT_EQ(text_of(slot_binary_path(root(), Slot::kA)), "ELF-bytes");
+  EXPECT_EQ(text_of_slots(slot_binary_path(root(), Slot::kA)), "ELF-bytes");
   EXPECT_EQ(read_slot_build(root(), Slot::kA), std::string(build_id()));
   EXPECT_EQ(read_active_slot(root()), Slot::kA);
   EXPECT_EQ(load_update_state(root()), default_update_state());

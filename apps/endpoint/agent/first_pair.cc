@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::first_pair";
+constexpr char kFirstPairLog[] = "tarnbeck_agent::first_pair";
 constexpr auto kPairWindow = std::chrono::seconds(300);
 
 asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::Service service) {
@@ -202,14 +202,15 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   (void)ec;
   signals->cancel();
   if (const int number = caught->load(); number != 0) {
-    EP_LOG_INFO(kLog, "Received {}, shutting down...", number == SIGTERM ? "SIGTERM" : "SIGINT");
+    EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...",
+                number == SIGTERM ? "SIGTERM" : "SIGINT");
     (*server)->stop();
     co_return kExitOk;
   }
-  EP_LOG_INFO(kLog, "[FirstPair] login_signal received from setup server");
+  EP_LOG_INFO(kFirstPairLog, "[FirstPair] login_signal received from setup server");
   asio::steady_timer pause(ex, std::chrono::seconds(1));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  EP_LOG_INFO(kLog,
+  EP_LOG_INFO(kFirstPairLog,
               "[FirstPair] endpoint paired \xE2\x80\x94 exiting with EXIT_CODE_PAIRED_RESTART ({}) "
               "for supervised respawn into main daemon",
               kExitPairedRestart);

@@ -25,7 +25,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::start";
+constexpr char kStartEndpointLog[] = "tarnbeck_agent::start";
 }  // namespace
 
 bool web_ui_mode(const config::EnvLookup& env) {
@@ -73,8 +73,8 @@ void publish_web_port_for_desktop(const std::filesystem::path& config_path, std:
   std::error_code ec;
   if (!std::filesystem::equivalent(dir, config::config_dir(), ec) || ec) return;
   if (auto published = config::publish_web_port(dir, port); !published) {
-    EP_LOG_WARN(kLog, "[StartEndpoint] Could not publish the web port in {}: {}", dir.string(),
-                published.error().to_string());
+    EP_LOG_WARN(kStartEndpointLog, "[StartEndpoint] Could not publish the web port in {}: {}",
+                dir.string(), published.error().to_string());
   }
 }
 
@@ -119,11 +119,12 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   if (working.endpoint_id) {
     const std::string id = *working.endpoint_id;
     daemon_endpoint_id = id;
-    EP_LOG_INFO(kLog, "[StartEndpoint] verifying existing endpoint_id={} (no register call)", id);
+    EP_LOG_INFO(kStartEndpointLog,
+                "[StartEndpoint] verifying existing endpoint_id={} (no register call)", id);
     print_line(fmt::format("Verifying endpoint {}...", id));
     auto status = co_await cloud::get_endpoint_status(client, id);
     if (!status && status.error().is(cloud::ApiError::Kind::kNotFound)) {
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kStartEndpointLog,
                   "[StartEndpoint] endpoint_id={} returned 404 \xE2\x86\x92 re-registering via "
                   "/register-authenticated (this is a SECOND register call)",
                   id);
@@ -142,7 +143,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       daemon_endpoint_id = *registered;
     } else if (!status) {
       const std::string text = cloud::describe_api_error(status.error());
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kStartEndpointLog,
                   "[StartEndpoint] get_endpoint_status({}) failed: {} \xE2\x86\x92 continuing with "
                   "existing config (no register call)",
                   id, text);
@@ -150,7 +151,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
           "\xE2\x9A\xA0 Could not verify endpoint ({}), continuing with existing config...", text));
     } else if (!status->success || !status->data) {
       const std::string text = status->error.value_or("Unknown error");
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kStartEndpointLog,
                   "[StartEndpoint] get_endpoint_status({}) returned error response: {} "
                   "\xE2\x86\x92 continuing with existing config",
                   id, text);
@@ -183,7 +184,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
       print_line(fmt::format("\xE2\x9C\x93 Endpoint verified: {}", cloud_name));
     }
   } else {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kStartEndpointLog,
                 "[StartEndpoint] no endpoint_id in config \xE2\x86\x92 register_new_endpoint (full "
                 "registration)");
     std::optional<std::string> register_name = chosen;

@@ -8,7 +8,7 @@ namespace tarnbeck::desktop {
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_desktop";
+constexpr char kAgentTasksLog[] = "tarnbeck_desktop";
 
 template <class... F>
 struct Overloaded : F... {
@@ -72,10 +72,10 @@ void monitor_agent_health(const AgentTaskHooks& hooks, const StartupTimings& tim
     if (!keep_running()) return;
     for (const auto& a : flow.step(event::HealthChecked{hooks.status_ok()})) {
       if (std::holds_alternative<action::OpenAgentUi>(a)) {
-        EP_LOG_INFO(kLog, "Agent recovered, reloading webview");
+        EP_LOG_INFO(kAgentTasksLog, "Agent recovered, reloading webview");
         hooks.navigate_to_agent_ui();
       } else if (std::holds_alternative<action::ShowReconnect>(a)) {
-        EP_LOG_WARN(kLog, "Agent health check failed, showing reconnect UI");
+        EP_LOG_WARN(kAgentTasksLog, "Agent health check failed, showing reconnect UI");
         hooks.show_reconnect();
       }
     }

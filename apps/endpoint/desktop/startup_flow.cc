@@ -8,7 +8,7 @@ namespace tarnbeck::desktop {
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct StartupFlowOverloaded : F... {
   using F::operator()...;
 };
 
@@ -43,7 +43,7 @@ std::vector<StartupAction> StartupFlow::step(const StartupEvent& ev) {
   namespace text = status_text;
   const S s = state_;
   return std::visit(
-      Overloaded{
+      StartupFlowOverloaded{
           [&](const event::Begin& e) -> std::vector<StartupAction> {
             if (s != S::kIdle) return {};
             if (!e.spawn_supervisor) {

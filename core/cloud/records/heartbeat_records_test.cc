@@ -23,7 +23,7 @@ namespace {
 
 const Reader kHb = &outcome<HeartbeatResponse>;
 const Reader kPending = &outcome<PendingTransfer>;
-const Reader kShare = &outcome<HeartbeatShare>;
+const Reader kHeartbeatRecordsShare = &outcome<HeartbeatShare>;
 const Reader kPair = &outcome<HeartbeatSyncPair>;
 const Reader kInbound = &outcome<HeartbeatInboundSyncPair>;
 
@@ -91,7 +91,7 @@ TEST(HeartbeatRecordsTest, ReadsOrRefusesEachDocument) {
        "ok"},
       {kPending, R"(["p","f",1,1,null,null,"a","b",null,null,null,null,null,"r2",null,null,null])",
        "error: invalid length 17, expected struct PendingTransfer with 25 elements"},
-      {kShare, R"(["s","n"])",
+      {kHeartbeatRecordsShare, R"(["s","n"])",
        "error: invalid length 2, expected struct HeartbeatShare with 3 elements"},
       // Sync pair entries.
       {kPair, R"({"id":"p","sourceShareId":"a","targetShareId":"b","syncDelete":true})",

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 std::string hash_of(std::string_view text) { return blake3_hex(blake3(text)); }
 
-void write_file(const fs::path& p, std::string_view text) {
+void write_file_folder_signature(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -35,7 +35,7 @@ class FolderSignatureTest : public ::testing::Test {
 };
 
 TEST_F(FolderSignatureTest, WorkedExample) {
-  write_file(root_ / "a.txt", "12345");
+  write_file_folder_signature(root_ / "a.txt", "12345");
   set_mtime(root_ / "a.txt", 0, 0);
   fs::create_directory(root_ / "sub");
   set_mtime(root_ / "sub", 0, 300);
@@ -57,7 +57,7 @@ TEST_F(FolderSignatureTest, EmptyAndMissingFoldersShareOneSignature) {
 }
 
 TEST_F(FolderSignatureTest, WhatChangesTheSignatureAndWhatDoesNot) {
-  write_file(root_ / "f", "abc");
+  write_file_folder_signature(root_ / "f", "abc");
   fs::create_directories(root_ / "d");
   fs::create_directories(dir_ / "target");
   const std::string base = compute_folder_signature(root_)->signature;
@@ -68,10 +68,10 @@ TEST_F(FolderSignatureTest, WhatChangesTheSignatureAndWhatDoesNot) {
     bool changes;
   };
   const Row rows[] = {
-      {"new file", [&] { write_file(root_ / "d" / "n", ""); },
+      {"new file", [&] { write_file_folder_signature(root_ / "d" / "n", ""); },
        [&] { fs::remove(root_ / "d" / "n"); }, true},
-      {"size", [&] { write_file(root_ / "f", "abcd"); }, [&] { write_file(root_ / "f", "abc"); },
-       true},
+      {"size", [&] { write_file_folder_signature(root_ / "f", "abcd"); },
+       [&] { write_file_folder_signature(root_ / "f", "abc"); }, true},
       {"rename", [&] { fs::rename(root_ / "f", root_ / "g"); },
        [&] { fs::rename(root_ / "g", root_ / "f"); }, true},
       {"link", [&] { fs::create_directory_symlink(dir_ / "target", root_ / "l"); },
@@ -79,7 +79,7 @@ TEST_F(FolderSignatureTest, WhatChangesTheSignatureAndWhatDoesNot) {
       {"below a link",
        [&] {
          fs::create_directory_symlink(dir_ / "target", root_ / "l");
-         write_file(dir_ / "target" / "x", "1");
+         write_file_folder_signature(dir_ / "target" / "x", "1");
        },
        [&] { fs::remove(root_ / "l"); }, false},
       {"mode only", [&] { fs::permissions(root_ / "f", fs::perms::owner_read); },
@@ -102,7 +102,7 @@ TEST_F(FolderSignatureTest, WhatChangesTheSignatureAndWhatDoesNot) {
 }
 
 TEST_F(FolderSignatureTest, TimeBeforeTheEpochIsNegativeAndCountsAsZero) {
-  write_file(root_ / "old", "x");
+  write_file_folder_signature(root_ / "old", "x");
   set_mtime(root_ / "old", -2, 500000000);
   auto sig = compute_folder_signature(root_);
   EXPECT_EQ(sig->max_mtime, 0u);
@@ -110,7 +110,7 @@ TEST_F(FolderSignatureTest, TimeBeforeTheEpochIsNegativeAndCountsAsZero) {
 }
 
 TEST_F(FolderSignatureTest, CapsAcceptTheLimitAndRefuseOneMore) {
-  for (int i = 0; i < 4; ++i) write_file(root_ / ("f" + std::to_string(i)), "");
+  for (int i = 0; i < 4; ++i) write_file_folder_signature(root_ / ("f" + std::to_string(i)), "");
   for (int i = 0; i < 4; ++i) set_mtime(root_ / ("f" + std::to_string(i)), 0, 0);
   // Each line is "file:fN:0:0", 11 bytes.
   EXPECT_TRUE(compute_folder_signature(root_, {4, 1 << 20}));

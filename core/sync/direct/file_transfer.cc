@@ -27,14 +27,15 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-WallTime now() { return std::chrono::system_clock::now(); }
+WallTime now_file_transfer() { return std::chrono::system_clock::now(); }
 
 // Emits a file event when |path| is in the run's planned list.
 void file_event(const FileTransferScope& scope, std::string_view path, SyncFileState state,
                 std::uint64_t bytes, std::uint32_t retry, std::optional<std::string> error) {
   auto it = scope.file_index.find(path);
   if (it == scope.file_index.end()) return;
-  scope.reporter.emit_file_update(it->second, state, bytes, retry, std::move(error), now());
+  scope.reporter.emit_file_update(it->second, state, bytes, retry, std::move(error),
+                                  now_file_transfer());
 }
 
 std::string wait_text(std::chrono::milliseconds wait) {
@@ -202,7 +203,7 @@ asio::awaitable<void> forward_large_file_progress(
     if (event->total == 0) continue;
     reporter.emit_file_update(index, SyncFileState::kTransferring,
                               progress_bytes(event->done, event->total, size), 0, std::nullopt,
-                              now());
+                              now_file_transfer());
   }
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
+void write_file_sync_payload(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
@@ -40,7 +40,7 @@ TEST(DeltaWorthwhileTest, BelowSeventyPercentAndAtMostSixtyFourMiB) {
 
 TEST(ComputeSyncDeltaTest, RefusesBadSignaturesWithTheirTexts) {
   testkit::TempDir tmp;
-  write_file(tmp / "f", "content");
+  write_file_sync_payload(tmp / "f", "content");
   const std::string header_md4("\x72\x73\x01\x36\x00\x00\x20\x00\x00\x00\x00\x08", 12);
   struct Case {
     std::string signature;
@@ -66,11 +66,11 @@ TEST(ComputeSyncDeltaTest, RefusesBadSignaturesWithTheirTexts) {
 TEST(PrepareSyncPayloadTest, ADeltaOfASmallChangeIsUsedAndCarriedInADeltaRequest) {
   testkit::TempDir tmp;
   std::string content = random_bytes(1 << 20, 7);
-  write_file(tmp / "old", content);
+  write_file_sync_payload(tmp / "old", content);
   Result<std::string> signature = compute_file_signature(tmp / "old", kSyncSignatureBlock);
   ASSERT_TRUE(signature);
   content.replace(4096, 100, std::string(100, 'Q'));
-  write_file(tmp / "new", content);
+  write_file_sync_payload(tmp / "new", content);
 
   Result<SyncPreparedPayload> payload = prepare_sync_payload(tmp / "new", "d/new", *signature);
   ASSERT_TRUE(payload);
@@ -96,11 +96,11 @@ TEST(PrepareSyncPayloadTest, ADeltaOfASmallChangeIsUsedAndCarriedInADeltaRequest
 
 TEST(PrepareSyncPayloadTest, WholeContentWithoutUsefulDelta) {
   testkit::TempDir tmp;
-  write_file(tmp / "empty", "");
-  write_file(tmp / "other", random_bytes(100'000, 1));
+  write_file_sync_payload(tmp / "empty", "");
+  write_file_sync_payload(tmp / "other", random_bytes(100'000, 1));
   Result<std::string> unrelated = compute_file_signature(tmp / "other", kSyncSignatureBlock);
   ASSERT_TRUE(unrelated);
-  write_file(tmp / "fresh", random_bytes(100'000, 2));
+  write_file_sync_payload(tmp / "fresh", random_bytes(100'000, 2));
   for (const auto& [file, signature] :
        std::vector<std::pair<std::string, std::optional<std::string>>>{
            {"empty", unrelated.value()},

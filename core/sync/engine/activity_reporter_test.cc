@@ -7,7 +7,7 @@
 namespace tarnbeck::sync {
 namespace {
 
-const WallTime kT0 = WallTime{} + std::chrono::seconds(1'800'000'000);
+const WallTime kActivityReporterT0 = WallTime{} + std::chrono::seconds(1'800'000'000);
 
 TEST(FileProgressTest, UnitsBecomeBytesOfTheFile) {
   struct Case {
@@ -29,10 +29,10 @@ TEST(RunReporterTest, EmittersReachTheTrackerUnderTheRunsId) {
   SyncRunReporter run("act-1", tracker);
   RunStarted started;
   started.sync_pair_id = "p";
-  run.emit_run_started(started, kT0);
-  run.emit_files_planned({{"a.txt", 10, true, SyncFileDirection::kSend}}, kT0);
-  file_progress_callback(FileProgressState{run, 4, 10, 0, 2}, 3, kT0);
-  auto page = tracker->query_sync_run_files("act-1", {}, kT0);
+  run.emit_run_started(started, kActivityReporterT0);
+  run.emit_files_planned({{"a.txt", 10, true, SyncFileDirection::kSend}}, kActivityReporterT0);
+  file_progress_callback(FileProgressState{run, 4, 10, 0, 2}, 3, kActivityReporterT0);
+  auto page = tracker->query_sync_run_files("act-1", {}, kActivityReporterT0);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].state, SyncFileState::kTransferring);
@@ -41,9 +41,9 @@ TEST(RunReporterTest, EmittersReachTheTrackerUnderTheRunsId) {
 
   // Without a reporter every emitter returns without effect.
   SyncRunReporter silent("act-2", nullptr);
-  silent.emit_run_started(started, kT0);
-  silent.emit_phase(SyncRunPhase::kScanning, kT0);
-  EXPECT_FALSE(tracker->query_sync_run_files("act-2", {}, kT0));
+  silent.emit_run_started(started, kActivityReporterT0);
+  silent.emit_phase(SyncRunPhase::kScanning, kActivityReporterT0);
+  EXPECT_FALSE(tracker->query_sync_run_files("act-2", {}, kActivityReporterT0));
 }
 
 TEST(RunReporterTest, UnfinishedFinisherReportsAnAbortedRun) {

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Instant = ProgressThrottle::Instant;
-const Instant kT0 = Instant{} + 100h;
+const Instant kProgressForwarderT0 = Instant{} + 100h;
 
 TEST(ProgressThrottleTest, OneSnapshotPerRunEveryTwoSecondsAndEveryFinalState) {
   struct Step {
@@ -34,7 +34,7 @@ TEST(ProgressThrottleTest, OneSnapshotPerRunEveryTwoSecondsAndEveryFinalState) {
   };
   ProgressThrottle throttle;
   for (const auto& s : steps) {
-    EXPECT_EQ(throttle.should_forward(s.run, s.phase, kT0 + s.at), s.forwarded)
+    EXPECT_EQ(throttle.should_forward(s.run, s.phase, kProgressForwarderT0 + s.at), s.forwarded)
         << s.run << " at " << s.at.count();
   }
 }
@@ -92,7 +92,7 @@ TEST(ProgressPublisherTest, ForwardsThrottledSnapshotsUntilTheQueueCloses) {
   boost::asio::io_context io;
   auto queue = std::make_shared<ProgressQueue>(kProgressQueueCapacity);
   auto sender = std::make_shared<tasks::testing::RecordingSender>();
-  Instant clock = kT0;
+  Instant clock = kProgressForwarderT0;
   auto snapshot = [&](SyncRunPhase phase) {
     SyncRunDescriptor d;
     d.sync_pair_id = "p1";

@@ -16,7 +16,7 @@ void add_error(WalkResult& result, std::string text) {
   result.errors.push_back(std::move(text));
 }
 
-std::string shown(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string shown_source_walker(const fs::path& path) { return utf8_lossy(path.native()); }
 
 struct Walk {
   fs::path root;
@@ -28,15 +28,17 @@ struct Walk {
     for (const std::string& name : names) {
       const fs::path path = disk_dir / name;
       if (!is_valid_utf8(name)) {
-        add_error(result, "non-UTF-8 filename skipped: " + shown(path));
+        add_error(result, "non-UTF-8 filename skipped: " + shown_source_walker(path));
         continue;
       }
       if (is_shell_integration_metadata(name)) {
-        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping shell integration metadata: {}", shown(path));
+        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping shell integration metadata: {}",
+                     shown_source_walker(path));
         continue;
       }
       if (is_transient_artifact(name)) {
-        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping transient artifact: {}", shown(path));
+        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping transient artifact: {}",
+                     shown_source_walker(path));
         continue;
       }
       const std::string normal = normalize_nfc(name);
@@ -48,10 +50,11 @@ struct Walk {
       }
       switch (info->type) {
         case platform::EntryType::kSymlink:
-          EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping symlink: {}", shown(path));
+          EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping symlink: {}", shown_source_walker(path));
           continue;
         case platform::EntryType::kOther:
-          EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping special file: {}", shown(path));
+          EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping special file: {}",
+                       shown_source_walker(path));
           continue;
         case platform::EntryType::kRegular:
           result.entries.push_back(WalkEntry{rel, path, *info, false});
@@ -60,11 +63,12 @@ struct Walk {
           break;
       }
       if (info->device != device) {
-        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping mount point: {}", shown(path));
+        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Skipping mount point: {}", shown_source_walker(path));
         continue;
       }
       if (is_nas_system_dir(normal)) {
-        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Pruning NAS system directory: {}", shown(path));
+        EP_LOG_DEBUG(kSyncLogTarget, "[Walk] Pruning NAS system directory: {}",
+                     shown_source_walker(path));
         continue;
       }
       result.entries.push_back(WalkEntry{rel, path, *info, true});
@@ -84,7 +88,8 @@ struct Walk {
 
 Result<WalkResult> walk_source(const fs::path& root) {
   auto fail = [&](const Error& e) {
-    return Error(e.code, "Failed to read directory " + shown(root) + ": " + e.message, e.cause);
+    return Error(e.code, "Failed to read directory " + shown_source_walker(root) + ": " + e.message,
+                 e.cause);
   };
   Result<fs::path> canonical = platform::canonical_path(root);
   if (!canonical) return fail(canonical.error());

@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-boost::asio::awaitable<bool> register_share(std::shared_ptr<p2p::ShareTable> table,
-                                            p2p::LocalShare share) {
+boost::asio::awaitable<bool> register_share_folder_sync_serving(
+    std::shared_ptr<p2p::ShareTable> table, p2p::LocalShare share) {
   co_await table->register_share(std::move(share));
   co_return true;
 }
@@ -28,7 +28,7 @@ class FolderSyncServingTest : public ::testing::Test {
     serving_ = std::make_shared<FolderSyncServing>(table_, pool_, tmp_ / "sync",
                                                    std::make_shared<p2p::CommandQueue>(1));
     p2p::LocalShare share{"s1", "Share", (tmp_ / "share").string()};
-    testkit::run_sync(register_share(table_, std::move(share)));
+    testkit::run_sync(register_share_folder_sync_serving(table_, std::move(share)));
   }
   protocols::FolderSyncResponse ask(protocols::FolderSyncRequest request) {
     return testkit::run_sync(serving_->handle(peer_, std::move(request)));

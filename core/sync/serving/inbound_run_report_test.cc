@@ -243,8 +243,8 @@ TEST(InboundReport, DeletesAndCompletionsReportTheirOutcome) {
   }
 }
 
-boost::asio::awaitable<bool> register_share(std::shared_ptr<p2p::ShareTable> table,
-                                            p2p::LocalShare share) {
+boost::asio::awaitable<bool> register_share_inbound_run_report(
+    std::shared_ptr<p2p::ShareTable> table, p2p::LocalShare share) {
   co_await table->register_share(std::move(share));
   co_return true;
 }
@@ -258,7 +258,7 @@ class ReportedServingTest : public ::testing::Test {
     table_ = std::make_shared<p2p::ShareTable>();
     pool_ = std::make_shared<BlockingPool>(2, 16);
     p2p::LocalShare share{"s1", "Share", (tmp_ / "share").string()};
-    testkit::run_sync(register_share(table_, std::move(share)));
+    testkit::run_sync(register_share_inbound_run_report(table_, std::move(share)));
   }
   protocols::FolderSyncResponse ask(const std::shared_ptr<SyncActivityReporter>& reporter,
                                     protocols::FolderSyncRequest request) {

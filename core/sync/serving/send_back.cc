@@ -39,7 +39,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kShareNotFound = "Target share not found";
+constexpr std::string_view kSendBackShareNotFound = "Target share not found";
 constexpr std::string_view kDispatchFailed = "Failed to dispatch send-back transfer";
 constexpr std::string_view kFailedText = "send-back failed";
 constexpr std::string_view kChannelClosedText = "send-back channel closed";
@@ -424,7 +424,7 @@ asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs i
               inputs.request.sync_pair_id, inputs.request.files.size());
   std::optional<p2p::LocalShare> share =
       co_await inputs.shares->find(inputs.request.target_share_id);
-  if (!share) co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
+  if (!share) co_return protocols::folder_sync_error_response(std::string(kSendBackShareNotFound));
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
   run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);

@@ -40,7 +40,7 @@ std::string read_file(const fs::path& path) {
   return out.str();
 }
 
-class RecordingReporter : public SyncActivityReporter {
+class SendBackRecordingReporter : public SyncActivityReporter {
  public:
   void record_activity(SyncActivityEvent event) override {
     std::lock_guard lock(mu_);
@@ -149,7 +149,8 @@ class SendBackTest : public ::testing::Test {
   std::shared_ptr<p2p::ShareTable> server_shares_;
   std::optional<crypto::Key32> receiver_secret_;  // the requester's static key, when it has one
   std::shared_ptr<transfer::TransferReceiver> receiver_;
-  std::shared_ptr<RecordingReporter> reporter_ = std::make_shared<RecordingReporter>();
+  std::shared_ptr<SendBackRecordingReporter> reporter_ =
+      std::make_shared<SendBackRecordingReporter>();
   p2p::TarnNode server_;
   p2p::TarnNode client_;
   bool started_ = false;

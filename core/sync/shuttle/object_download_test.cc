@@ -17,7 +17,8 @@ struct Refresher {
   int calls = 0;
 };
 
-boost::asio::awaitable<Result<std::string>> refresh_url(std::shared_ptr<Refresher> r) {
+boost::asio::awaitable<Result<std::string>> refresh_url_object_download(
+    std::shared_ptr<Refresher> r) {
   ++r->calls;
   co_return r->cloud->presign("GET", r->key, std::chrono::seconds(600));
 }
@@ -49,7 +50,7 @@ class ObjectDownloadTest : public cloud::testing::StandInTest {
       run.waits.push_back(d);
       return std::chrono::nanoseconds(0);
     };
-    UrlRefresh refresh = [refresher] { return refresh_url(refresher); };
+    UrlRefresh refresh = [refresher] { return refresh_url_object_download(refresher); };
     run.result = testkit::run_sync(
         get_object_with_retry(*http_, "chunk GET failed for c1", *url, refresh, options));
     run.refreshes = refresher->calls;

@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 // A refresh that hands out a fresh stand-in URL for |key| (or fails), counting its calls.
-struct Refresher {
+struct ObjectUploadRefresher {
   testkit::CloudStandIn* cloud;
   std::string key;
   bool fail = false;
   int calls = 0;
 };
 
-boost::asio::awaitable<Result<std::string>> refresh_url(std::shared_ptr<Refresher> r) {
+boost::asio::awaitable<Result<std::string>> refresh_url_object_upload(
+    std::shared_ptr<ObjectUploadRefresher> r) {
   ++r->calls;
   if (r->fail) co_return Error(Errc::kUnavailable, "cloud down");
   co_return r->cloud->presign("PUT", r->key, std::chrono::seconds(600));
@@ -48,7 +49,8 @@ class ObjectUploadTest : public cloud::testing::StandInTest {
           std::chrono::seconds url_life = std::chrono::seconds(600)) {
     auto url = cloud().presign("PUT", key, url_life);
     EXPECT_TRUE(url);
-    auto refresher = std::make_shared<Refresher>(Refresher{&cloud(), key, refresh_fails});
+    auto refresher = std::make_shared<ObjectUploadRefresher>(
+        ObjectUploadRefresher{&cloud(), key, refresh_fails});
     Run run;
     PutOptions options;
     options.extended_retries = extended;
@@ -56,7 +58,7 @@ class ObjectUploadTest : public cloud::testing::StandInTest {
       run.waits.push_back(d);
       return std::chrono::nanoseconds(0);
     };
-    UrlRefresh refresh = [refresher] { return refresh_url(refresher); };
+    UrlRefresh refresh = [refresher] { return refresh_url_object_upload(refresher); };
     run.result = testkit::run_sync(put_object_with_retry(*http_, pool_, "R2 PUT failed for chunk k",
                                                          *url, std::move(body), refresh, options));
     run.refreshes = refresher->calls;

@@ -60,7 +60,7 @@ std::uint64_t ms_of(std::chrono::nanoseconds d) {
   return static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
-std::uint64_t ms_since(Clock::time_point t) { return ms_of(Clock::now() - t); }
+std::uint64_t ms_since_shuttle_sender(Clock::time_point t) { return ms_of(Clock::now() - t); }
 
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load();
@@ -420,7 +420,7 @@ void SendRun::log_short_metrics(std::uint64_t files, std::uint64_t chunks, std::
       "publish_ms=0 concurrency={} concurrency_hwm=0 buffer_budget_bytes={} buffer_hwm_bytes=0 "
       "http1_only={} one_pass=true total_ms={}",
       p_.pair_id, version_, files, chunks, packs, chunks, manifest_ms_, concurrency, buffer_bytes,
-      http1_only_, ms_since(run_start_));
+      http1_only_, ms_since_shuttle_sender(run_start_));
 }
 
 void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
@@ -466,7 +466,8 @@ void SendRun::log_full_metrics(std::uint64_t chunks, std::uint64_t packs,
       put.request_count, put.total_bytes, put.request_ms, put.p50_ms, put.p95_ms, put.max_ms,
       put.slowest_bytes, chunk_upload_ms_, publish_times_.manifest_upload_ms,
       publish_times_.publish_ms, concurrency_, pipe_ ? pipe_->running_peak.load() : 0,
-      buffer_budget_.pair_bytes, buffer_peak_->load(), http1_only_, ms_since(run_start_));
+      buffer_budget_.pair_bytes, buffer_peak_->load(), http1_only_,
+      ms_since_shuttle_sender(run_start_));
   EP_LOG_INFO(kShuttleLogTarget, "{} {} {}", first_part, pack_part, put_part);
 }
 
@@ -507,7 +508,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
 
   planned_ = planned_files(state.plan.files_to_hash);
   activity_.announce(planned_);
-  manifest_ms_ = ms_since(manifest_start);
+  manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
   if (state.plan.files_to_hash.empty()) {
     // The plan carries the base's packs whole; slices of files that are gone must go first, or
@@ -532,7 +533,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
     state.plan = std::move(*again);
     planned_ = planned_files(state.plan.files_to_hash);
   }
-  manifest_ms_ = ms_since(manifest_start);
+  manifest_ms_ = ms_since_shuttle_sender(manifest_start);
 
   auto result = co_await data_plane(std::move(state.plan));
   if (!result) co_await stop_everything();
@@ -542,7 +543,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
 void SendRun::start_task(asio::awaitable<void> task) {
   const std::uint64_t id = next_task_++;
   in_flight_.emplace(id, spawn_task(ex_, std::move(task), "shuttle upload"));
-  if (!first_put_ms_) first_put_ms_ = ms_since(plane_start_);
+  if (!first_put_ms_) first_put_ms_ = ms_since_shuttle_sender(plane_start_);
 }
 
 Result<void> SendRun::classify(ChunkJob job, std::vector<ChunkUploadJob>& standalone,
@@ -641,7 +642,7 @@ asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batc
     if (ec) co_return std::optional<std::vector<ChunkJob>>();
     items.push_back(std::move(job));
   }
-  chunk_queue_wait_ms_ = sat_add(chunk_queue_wait_ms_, ms_since(wait_start));
+  chunk_queue_wait_ms_ = sat_add(chunk_queue_wait_ms_, ms_since_shuttle_sender(wait_start));
   const auto collect_start = Clock::now();
   while (items.size() < batch_limit_) {
     if (auto more = jobs_->try_receive()) {
@@ -657,7 +658,7 @@ asio::awaitable<Result<std::optional<std::vector<ChunkJob>>>> SendRun::next_batc
     if (ec) break;  // closed and empty
     items.push_back(std::move(item));
   }
-  coalesce_ms_ = sat_add(coalesce_ms_, ms_since(collect_start));
+  coalesce_ms_ = sat_add(coalesce_ms_, ms_since_shuttle_sender(collect_start));
   co_return std::optional<std::vector<ChunkJob>>(std::move(items));
 }
 
@@ -789,7 +790,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
       PresignStats stats;
       auto urls =
           co_await presign_chunk_uploads(pipe_->upload, std::move(ids), ++presign_count_, stats);
-      presign_wait_ms_ = sat_add(presign_wait_ms_, ms_since(presign_start));
+      presign_wait_ms_ = sat_add(presign_wait_ms_, ms_since_shuttle_sender(presign_start));
       presign_stats_.merge(std::move(stats));
       if (!urls) co_return std::move(urls).error();
       for (std::size_t i = 0; i < standalone.size(); ++i) {
@@ -807,7 +808,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
   }
   close_open_pack();
   if (auto r = dispatch_closed_packs(); !r) co_return std::move(r).error();
-  schedule_ms_ = ms_since(plane_start_);
+  schedule_ms_ = ms_since_shuttle_sender(plane_start_);
   if (auto r = co_await drain(); !r) co_return std::move(r).error();
 
   presign_requests_->close();
@@ -822,7 +823,7 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::data_plane(ManifestPlan pla
   CasManifest& manifest = scan.manifest;
   for (auto& [id, pack] : new_packs_) manifest.packs[id] = std::move(pack);
   normalize_cas_manifest(manifest);
-  chunk_upload_ms_ = ms_since(plane_start_);
+  chunk_upload_ms_ = ms_since_shuttle_sender(plane_start_);
   if (auto valid = validate_cas_manifest(manifest); !valid) {
     co_return std::move(valid).error().wrap("validate source manifest");
   }

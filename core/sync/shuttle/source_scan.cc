@@ -14,12 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t ms_since(Clock::time_point start) {
+std::uint64_t ms_since_source_scan(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-void raise_to(std::atomic<std::uint64_t>& mark, std::uint64_t value) {
+void raise_to_source_scan(std::atomic<std::uint64_t>& mark, std::uint64_t value) {
   std::uint64_t seen = mark.load();
   while (seen < value && !mark.compare_exchange_weak(seen, value)) {
   }
@@ -56,7 +56,7 @@ struct Scan {
       return;
     }
     if (in.buffer_high_water)
-      raise_to(*in.buffer_high_water, budget_bytes_in_use(in.buffer_budget));
+      raise_to_source_scan(*in.buffer_high_water, budget_bytes_in_use(in.buffer_budget));
 
     ChunkJob job;
     job.path = file.rel_path;
@@ -136,7 +136,7 @@ Result<SourceScanResult> scan_and_chunk_source(SourceScanInputs inputs) {
   SourceScanResult out;
   out.manifest = std::move(inputs.manifest);
   out.bytes_read = bytes_read;
-  out.scan_ms = ms_since(start);
+  out.scan_ms = ms_since_source_scan(start);
   out.budget_wait_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(scan.budget_wait).count());
   out.queue_wait_ms = static_cast<std::uint64_t>(

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t sat_add_transfer_settings(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
@@ -126,8 +126,8 @@ LatencySummary LatencySamples::summary() const {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   s.request_count = sorted.size();
   for (const auto& [ms, bytes] : sorted) {
-    s.total_bytes = sat_add(s.total_bytes, bytes);
-    s.request_ms = sat_add(s.request_ms, ms);
+    s.total_bytes = sat_add_transfer_settings(s.total_bytes, bytes);
+    s.request_ms = sat_add_transfer_settings(s.request_ms, ms);
   }
   s.p50_ms = sorted[rank_index(sorted.size(), 50)].first;
   s.p95_ms = sorted[rank_index(sorted.size(), 95)].first;
@@ -137,13 +137,13 @@ LatencySummary LatencySamples::summary() const {
 }
 
 void PresignStats::record(std::uint64_t items, std::chrono::nanoseconds elapsed) {
-  item_count = sat_add(item_count, items);
+  item_count = sat_add_transfer_settings(item_count, items);
   latencies_ms.push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())));
 }
 
 void PresignStats::merge(PresignStats&& other) {
-  item_count = sat_add(item_count, other.item_count);
+  item_count = sat_add_transfer_settings(item_count, other.item_count);
   latencies_ms.insert(latencies_ms.end(), other.latencies_ms.begin(), other.latencies_ms.end());
   other = PresignStats{};
 }
@@ -161,7 +161,7 @@ std::uint64_t PresignStats::max_ms() const {
 
 std::uint64_t PresignStats::sum_ms() const {
   std::uint64_t s = 0;
-  for (auto v : latencies_ms) s = sat_add(s, v);
+  for (auto v : latencies_ms) s = sat_add_transfer_settings(s, v);
   return s;
 }
 
@@ -180,7 +180,8 @@ std::size_t path_depth(std::string_view path) {
 
 std::uint64_t sealed_micro_pack_len(std::span<const std::uint64_t> entry_lengths) {
   std::uint64_t total = 0;
-  for (auto len : entry_lengths) total = sat_add(total, sat_add(len, kSealOverhead));
+  for (auto len : entry_lengths)
+    total = sat_add_transfer_settings(total, sat_add_transfer_settings(len, kSealOverhead));
   return total;
 }
 

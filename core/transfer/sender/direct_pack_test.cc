@@ -14,7 +14,7 @@ namespace tarnbeck::transfer {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kDirectPackMiB = 1024 * 1024;
 
 std::vector<SourceFile> sized(std::initializer_list<std::uint64_t> sizes) {
   std::vector<SourceFile> out;
@@ -38,13 +38,25 @@ TEST(PlanDirectPackTest, EligibilityAndPackCounts) {
     std::uint64_t chunk;
     DirectPackPlan expected;
   } cases[] = {
-      {"three 1 MiB files in 4 MiB", sized({kMiB, kMiB, kMiB}), 4 * kMiB, {true, 1}},
-      {"three 1 MiB files in 2 MiB", sized({kMiB, kMiB, kMiB}), 2 * kMiB, {true, 2}},
-      {"2000 empty files", repeated(2000, 0), 4 * kMiB, {true, 2}},
-      {"1025 one-byte files", repeated(1025, 1), 4 * kMiB, {true, 2}},
-      {"a full-size file between two small", sized({10, 4 * kMiB, 10}), 4 * kMiB, {true, 3}},
-      {"one file over the chunk size", sized({10, 4 * kMiB + 1, 10}), 4 * kMiB, {false, 0}},
-      {"empty list", {}, 4 * kMiB, {false, 0}},
+      {"three 1 MiB files in 4 MiB",
+       sized({kDirectPackMiB, kDirectPackMiB, kDirectPackMiB}),
+       4 * kDirectPackMiB,
+       {true, 1}},
+      {"three 1 MiB files in 2 MiB",
+       sized({kDirectPackMiB, kDirectPackMiB, kDirectPackMiB}),
+       2 * kDirectPackMiB,
+       {true, 2}},
+      {"2000 empty files", repeated(2000, 0), 4 * kDirectPackMiB, {true, 2}},
+      {"1025 one-byte files", repeated(1025, 1), 4 * kDirectPackMiB, {true, 2}},
+      {"a full-size file between two small",
+       sized({10, 4 * kDirectPackMiB, 10}),
+       4 * kDirectPackMiB,
+       {true, 3}},
+      {"one file over the chunk size",
+       sized({10, 4 * kDirectPackMiB + 1, 10}),
+       4 * kDirectPackMiB,
+       {false, 0}},
+      {"empty list", {}, 4 * kDirectPackMiB, {false, 0}},
       {"chunk size 0", sized({0}), 0, {false, 0}},
       {"only empty files", repeated(3, 0), 1, {true, 1}},
   };
@@ -52,11 +64,11 @@ TEST(PlanDirectPackTest, EligibilityAndPackCounts) {
 
   std::vector<SourceFile> long_name = {
       SourceFile{"/x", std::string(kMaxPackManifestBytes, 'n'), 1}};
-  EXPECT_FALSE(plan_direct_pack(long_name, 4 * kMiB).eligible);
+  EXPECT_FALSE(plan_direct_pack(long_name, 4 * kDirectPackMiB).eligible);
   // Manifests near the limit close packs early: 600 KiB names fit one per pack.
   std::vector<SourceFile> wide = {SourceFile{"/x", std::string(600 * 1024, 'a'), 1},
                                   SourceFile{"/y", std::string(600 * 1024, 'b'), 1}};
-  EXPECT_EQ(plan_direct_pack(wide, 4 * kMiB), (DirectPackPlan{true, 2}));
+  EXPECT_EQ(plan_direct_pack(wide, 4 * kDirectPackMiB), (DirectPackPlan{true, 2}));
 }
 
 TEST(PackManifestFitsTest, CountsTheWholeArray) {

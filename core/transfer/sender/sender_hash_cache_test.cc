@@ -22,7 +22,7 @@ std::string read_text(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-SourceFile make_file(const fs::path& p, std::string_view content) {
+SourceFile make_file_sender_hash_cache(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
   return SourceFile{p, "B/" + p.filename().string(), content.size()};
 }
@@ -35,8 +35,8 @@ const std::string kSum(64, 'a');
 
 TEST(SourceFingerprintTest, SingleAndBundle) {
   testkit::TempDir dir;
-  SourceFile a = make_file(dir / "a", "abc");
-  SourceFile b = make_file(dir / "b", "defg");
+  SourceFile a = make_file_sender_hash_cache(dir / "a", "abc");
+  SourceFile b = make_file_sender_hash_cache(dir / "b", "defg");
   auto single = compute_source_fingerprint({a});
   ASSERT_TRUE(single);
   const auto& s = std::get<SingleSource>(*single);
@@ -88,7 +88,7 @@ TEST(SourceFingerprintTest, JsonFormAndTagPosition) {
 
 TEST(SourceFingerprintTest, ConfirmAfterReadingNoticesATouch) {
   testkit::TempDir dir;
-  SourceFile a = make_file(dir / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir / "a", "abc");
   auto before = compute_source_fingerprint({a});
   ASSERT_TRUE(before);
   EXPECT_TRUE(confirm_source_unchanged(*before, {a}));
@@ -126,7 +126,7 @@ class SenderHashCacheTest : public ::testing::Test {
 };
 
 TEST_F(SenderHashCacheTest, PersistThenLoadMatchesAndATouchInvalidates) {
-  SourceFile a = make_file(dir_ / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   auto first = SenderHashCache::load("t-1", {a}, dir_.path());
   ASSERT_TRUE(first.enabled());
   EXPECT_FALSE(first.cached_checksum());
@@ -152,7 +152,7 @@ TEST_F(SenderHashCacheTest, PersistThenLoadMatchesAndATouchInvalidates) {
 }
 
 TEST_F(SenderHashCacheTest, UnusableRecordsAreIgnored) {
-  SourceFile a = make_file(dir_ / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   auto cache = SenderHashCache::load("t", {a}, dir_.path());
   ASSERT_TRUE(cache.persist(kSum));
   const std::string good = read_text(record_path("t"));
@@ -177,7 +177,7 @@ TEST_F(SenderHashCacheTest, UnusableRecordsAreIgnored) {
 }
 
 TEST_F(SenderHashCacheTest, PersistRules) {
-  SourceFile a = make_file(dir_ / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   auto cache = SenderHashCache::load("t", {a}, dir_.path());
   EXPECT_EQ(cache.persist("xyz").error().message,
             "refusing to persist invalid sender hash cache checksum");
@@ -200,7 +200,7 @@ TEST_F(SenderHashCacheTest, PersistRules) {
 }
 
 TEST_F(SenderHashCacheTest, DeleteRecord) {
-  SourceFile a = make_file(dir_ / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   ASSERT_TRUE(SenderHashCache::load("t", {a}, dir_.path()).persist(kSum));
   EXPECT_EQ(delete_sender_hash_cache(dir_.path(), "t").value(), true);
   EXPECT_EQ(delete_sender_hash_cache(dir_.path(), "t").value(), false);
@@ -237,7 +237,7 @@ TEST_F(SenderHashCacheTest, PruneDeletesOnlyJsonRecordsAtLeastMaxAgeOld) {
 }
 
 TEST_F(SenderHashCacheTest, ChecksumTaskPersistsOrReportsTheChannelClosing) {
-  SourceFile a = make_file(dir_ / "a", "abc");
+  SourceFile a = make_file_sender_hash_cache(dir_ / "a", "abc");
   boost::asio::io_context io;
   BlockingPool pool(1, 4);
   {

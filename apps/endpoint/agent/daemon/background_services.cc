@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kBackgroundServicesLog[] = "tarnbeck_agent::daemon";
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max() / 2;
 
 services::SupportLogContext support_context(const UserChannelParts& parts) {
@@ -46,7 +46,7 @@ asio::awaitable<void> bridge_folder_triggers(
     auto [closed] =
         co_await to->async_send(std::move(changed), asio::as_tuple(asio::use_awaitable));
     if (closed) {
-      EP_LOG_WARN(kLog, "[Watcher] SyncEngine trigger channel closed");
+      EP_LOG_WARN(kBackgroundServicesLog, "[Watcher] SyncEngine trigger channel closed");
       // A trigger already waiting in |from| is the forwarder's last one.
       from->close();
       co_return;
@@ -117,7 +117,8 @@ void on_user_channel_connected(const asio::any_io_executor& ex, const UserChanne
 
 void start_user_channel(const asio::any_io_executor& ex, UserChannelParts parts) {
   if (parts.endpoint_token.empty()) {
-    EP_LOG_WARN(kLog, "[Daemon] UserChannel subscription skipped: no endpoint_token in config");
+    EP_LOG_WARN(kBackgroundServicesLog,
+                "[Daemon] UserChannel subscription skipped: no endpoint_token in config");
     return;
   }
   auto shared = std::make_shared<const UserChannelParts>(std::move(parts));

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kCloudTasksLog[] = "tarnbeck_agent::daemon";
 
 // The receiver asks the gate before it admits an initiation.
 class ReceiverKeyGate final : public transfer::KeyPinningGate {
@@ -54,7 +54,7 @@ std::optional<PinnedState> read_pinned_state(const fs::path& config_path) {
 asio::awaitable<void> watch_handler_task(std::shared_ptr<tasks::CloudTaskHandler> handler,
                                          std::shared_ptr<signaling::SignalingEventChannel> events) {
   co_await tasks::run_cloud_task_handler(std::move(handler), std::move(events));
-  EP_LOG_ERROR(kLog,
+  EP_LOG_ERROR(kCloudTasksLog,
                "[Agent] Handler task exited unexpectedly! Browser connections will stop working.");
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> CloudTasks::apply_startup_key_state(const HeartbeatResult&
     co_await gate.set_epk_removal_pending(cfg->epk_removal_pending || key_withdrawn);
     if (initial.succeeded) co_await gate.set_epk_required(initial.epk_in_force);
   } else {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kCloudTasksLog,
                 "[EPK] Failed to load config during startup; blocking until reconciliation: {}",
                 cfg.error().to_string());
     co_await gate.set_epk_pending_accept(true);
@@ -191,9 +191,9 @@ asio::awaitable<void> CloudTasks::refresh_key_pinning(const HeartbeatResult& res
 
 asio::awaitable<void> CloudTasks::register_startup_shares(
     std::vector<config::AuthorizedShare> shares) {
-  EP_LOG_INFO(kLog, "[Agent] Registering {} Shares with agent handler", shares.size());
+  EP_LOG_INFO(kCloudTasksLog, "[Agent] Registering {} Shares with agent handler", shares.size());
   for (auto& share : shares) {
-    EP_LOG_INFO(kLog, "[Agent] Adding Share to handler: {} ({})", share.name, share.id);
+    EP_LOG_INFO(kCloudTasksLog, "[Agent] Adding Share to handler: {} ({})", share.name, share.id);
     std::string id = share.id;
     std::string name = share.name;
     std::string path = share.local_path;
@@ -211,14 +211,14 @@ asio::awaitable<ShareSyncCounts> CloudTasks::sync_shares(std::vector<p2p::LocalS
   const std::set<std::string> held_set(held.begin(), held.end());
   for (const auto& id : held) {
     if (wanted.contains(id)) continue;
-    EP_LOG_INFO(kLog, "[MemorySync] Removing share: {}", id);
+    EP_LOG_INFO(kCloudTasksLog, "[MemorySync] Removing share: {}", id);
     std::string gone = id;
     co_await shares.remove_registered_share(std::move(gone));
     ++counts.removed;
   }
   for (auto& e : entries) {
     if (held_set.contains(e.id)) continue;
-    EP_LOG_INFO(kLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
+    EP_LOG_INFO(kCloudTasksLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
     co_await shares.register_share_and_replay(std::move(e.id), std::move(e.name),
                                               std::move(e.path));
     ++counts.added;

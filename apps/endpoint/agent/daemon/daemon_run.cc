@@ -81,7 +81,7 @@ std::string_view cloud_status_text(protocols::TransferStatus status) {
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kDaemonRunLog[] = "tarnbeck_agent::daemon";
 constexpr std::size_t kTransferTaskQueueCapacity = 100;
 
 // Exits 42 and 43 end the process at once: no drain, no stop of the node, the pid file stays
@@ -96,7 +96,8 @@ constexpr std::size_t kTransferTaskQueueCapacity = 100;
 asio::awaitable<void> replay_journaled(std::shared_ptr<Channel<cloud::TransferTask>> queue,
                                        std::vector<cloud::TransferTask> tasks) {
   for (auto& task : tasks) {
-    EP_LOG_INFO(kLog, "[P2P] Replaying journaled transfer on startup: {}", task.transfer_id);
+    EP_LOG_INFO(kDaemonRunLog, "[P2P] Replaying journaled transfer on startup: {}",
+                task.transfer_id);
     auto [ec] = co_await queue->async_send(std::move(task), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
@@ -104,9 +105,10 @@ asio::awaitable<void> replay_journaled(std::shared_ptr<Channel<cloud::TransferTa
 
 void log_hash_cache_prune(const Result<std::uint32_t>& pruned) {
   if (!pruned) {
-    EP_LOG_WARN(kLog, "[Cleanup] Sender hash cache sweep failed: {}", pruned.error().message);
+    EP_LOG_WARN(kDaemonRunLog, "[Cleanup] Sender hash cache sweep failed: {}",
+                pruned.error().message);
   } else if (*pruned > 0) {
-    EP_LOG_INFO(kLog, "[Cleanup] Removed {} stale sender hash cache file(s)", *pruned);
+    EP_LOG_INFO(kDaemonRunLog, "[Cleanup] Removed {} stale sender hash cache file(s)", *pruned);
   }
 }
 
@@ -140,22 +142,24 @@ void lock_configuration(const fs::path& config_path) {
   if (config_dir_is_agents(dir, config_path, config::config_dir())) {
     const unsigned mode = config::is_machine_mode() ? 0711 : 0700;
     if (auto locked = lock_config_dir_acl(dir, mode); !locked) {
-      EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on {} failed: {}", dir.string(),
+      EP_LOG_WARN(kDaemonRunLog, "[DaemonAPI] DACL lock on {} failed: {}", dir.string(),
                   locked.error().to_string());
     }
   } else {
-    EP_LOG_INFO(kLog, "[DaemonAPI] Leaving the mode of {} unchanged: not the agent's own folder",
+    EP_LOG_INFO(kDaemonRunLog,
+                "[DaemonAPI] Leaving the mode of {} unchanged: not the agent's own folder",
                 dir.string());
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(config_path, ec))) return;
   if (!config_file_is_agents(config_path)) {
-    EP_LOG_WARN(kLog, "[DaemonAPI] Leaving the mode of {} unchanged: not a file of this user",
+    EP_LOG_WARN(kDaemonRunLog,
+                "[DaemonAPI] Leaving the mode of {} unchanged: not a file of this user",
                 config_path.string());
     return;
   }
   if (auto locked = lock_config_file_acl(config_path); !locked) {
-    EP_LOG_WARN(kLog, "[DaemonAPI] DACL lock on config.toml failed: {}",
+    EP_LOG_WARN(kDaemonRunLog, "[DaemonAPI] DACL lock on config.toml failed: {}",
                 locked.error().to_string());
   }
 }
@@ -277,7 +281,7 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
       held_receives_->list = std::move(summary.held);
     }
     if (summary.removed > 0) {
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kDaemonRunLog,
                   "[Cleanup] Startup sweep removed {} stale transfer partial(s) across {} share(s)",
                   summary.removed, summary.shares);
     }
@@ -458,7 +462,7 @@ void DaemonRun::start_sync_engine() {
   auto index = path ? shuttle::ChunkIndex::open(*path)
                     : Result<std::shared_ptr<shuttle::ChunkIndex>>(path.error());
   if (!index) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kDaemonRunLog,
                 "[Daemon] Failed to open shuttle chunk index at {}: {} — shuttle receive will "
                 "skip pre-filter and retry on each apply",
                 path ? path->string() : std::string("(none)"), index.error().to_string());
@@ -515,7 +519,7 @@ asio::awaitable<Result<void>> DaemonRun::start_services() {
 }
 
 asio::awaitable<Result<int>> DaemonRun::run() {
-  EP_LOG_INFO(kLog, "Starting endpoint daemon...");
+  EP_LOG_INFO(kDaemonRunLog, "Starting endpoint daemon...");
   auto acquire = [] { return acquire_pid_file(); };
   if (auto pid = co_await blocking_pool_->run(acquire); !pid) co_return std::move(pid).error();
   Result<int> result = co_await run_steps();
@@ -562,9 +566,9 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
     if (first.index() == 1) {
       const auto& event = std::get<1>(first);
       if (event && event->kind == LoopEvent::Kind::kSigterm) {
-        EP_LOG_INFO(kLog, "Received SIGTERM, shutting down...");
+        EP_LOG_INFO(kDaemonRunLog, "Received SIGTERM, shutting down...");
       } else {
-        EP_LOG_INFO(kLog, "Received SIGINT, shutting down...");
+        EP_LOG_INFO(kDaemonRunLog, "Received SIGINT, shutting down...");
       }
       co_await shutdown();
       co_return kExitOk;
@@ -627,7 +631,7 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   start_sync_engine();
 
   co_await heartbeat_.record_initial_outcome();
-  EP_LOG_INFO(kLog, "Endpoint daemon running. Press Ctrl+C to stop.");
+  EP_LOG_INFO(kDaemonRunLog, "Endpoint daemon running. Press Ctrl+C to stop.");
   const int code = co_await main_loop();
   co_return code;
 }
@@ -664,7 +668,7 @@ asio::awaitable<int> DaemonRun::main_loop() {
 asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
   switch (ev.kind) {
     case LoopEvent::Kind::kHeartbeatWake:
-      EP_LOG_DEBUG(kLog, "[Heartbeat] Woken by local state change or cloud doorbell");
+      EP_LOG_DEBUG(kDaemonRunLog, "[Heartbeat] Woken by local state change or cloud doorbell");
       heartbeat_.schedule_now();
       manifest_wake_->notify_one();
       co_return false;
@@ -686,7 +690,7 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
     case LoopEvent::Kind::kTransferTask:
       if (ev.task) {
         const cloud::TransferTask& t = *ev.task;
-        EP_LOG_INFO(kLog, "[Signaling] Received transfer task: {} (role: {}, method: {})",
+        EP_LOG_INFO(kDaemonRunLog, "[Signaling] Received transfer task: {} (role: {}, method: {})",
                     t.transfer_id, t.role,
                     t.transfer_method ? "Some(\"" + *t.transfer_method + "\")" : "None");
         co_await cloud_transfers_->on_task(std::move(*ev.task), "Signaling");
@@ -705,16 +709,16 @@ asio::awaitable<bool> DaemonRun::dispatch(LoopEvent ev) {
       if (ev.status) co_await handle_status_update(std::move(*ev.status));
       co_return false;
     case LoopEvent::Kind::kSigint:
-      EP_LOG_INFO(kLog, "Received SIGINT, shutting down...");
+      EP_LOG_INFO(kDaemonRunLog, "Received SIGINT, shutting down...");
       co_return true;
     case LoopEvent::Kind::kSigterm:
-      EP_LOG_INFO(kLog, "Received SIGTERM, shutting down...");
+      EP_LOG_INFO(kDaemonRunLog, "Received SIGTERM, shutting down...");
       co_return true;
     case LoopEvent::Kind::kIpcShutdown:
-      EP_LOG_INFO(kLog, "[Daemon] IPC Shutdown received — graceful exit.");
+      EP_LOG_INFO(kDaemonRunLog, "[Daemon] IPC Shutdown received — graceful exit.");
       co_return true;
     case LoopEvent::Kind::kLogout: {
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kDaemonRunLog,
                   "[UNPAIR-TRACE] logout_signal received (web 'unpair' button OR `tarnbeck epk "
                   "decline` OR cloud force-logout) endpoint_id={} — clearing credentials + "
                   "shutting down.",
@@ -744,7 +748,7 @@ asio::awaitable<void> DaemonRun::handle_status_update(TransferStatusUpdate updat
   auto sent = co_await cloud::set_transfer_status(client, update.transfer_id, status,
                                                   update.completed_chunks, error);
   if (!sent) {
-    EP_LOG_WARN(kLog, "Failed to update transfer status: {}",
+    EP_LOG_WARN(kDaemonRunLog, "Failed to update transfer status: {}",
                 cloud::describe_api_error(sent.error()));
   }
 }
@@ -754,7 +758,7 @@ asio::awaitable<void> DaemonRun::shutdown() {
   co_await drain_transfers(clock_, *active_, *services_->pipe_transfers);
   // A signaling connection that ends from now on is not opened again.
   if (signaling_) signaling_->stop_reconnecting();
-  EP_LOG_INFO(kLog, "Shutting down...");
+  EP_LOG_INFO(kDaemonRunLog, "Shutting down...");
   co_await stop_everything();
 }
 

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLog = "tarnbeck::daemon";
+constexpr std::string_view kDaemonSyncLog = "tarnbeck::daemon";
 
 std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -35,7 +35,7 @@ asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> en
   // Cancelled: the engine stops with the agent, which is no failure of sync.
   if (!ended && ended.error().code == Errc::kCancelled) co_return;
   const std::string_view reason = ended ? "trigger channel closed" : "engine task panicked";
-  EP_LOG_ERROR(kLog,
+  EP_LOG_ERROR(kDaemonSyncLog,
                "[SyncEngine] Engine task exited ({}) — automatic sync has stopped for this "
                "endpoint until the agent restarts.",
                reason);
@@ -45,7 +45,7 @@ std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor e
                                                          SyncEngineParts parts) {
   auto engine = sync::SyncEngine::create(triggers_, pairs_);
   if (!engine) {
-    EP_LOG_ERROR(kLog, "[SyncEngine] {}", engine.error().message);
+    EP_LOG_ERROR(kDaemonSyncLog, "[SyncEngine] {}", engine.error().message);
     return std::nullopt;
   }
   const DaemonClock clock = clock_;
@@ -126,8 +126,8 @@ asio::awaitable<void> DaemonSync::apply_inbound(
   for (const auto& p : pairs) {
     if (co_await gate_->epk_enforced()) {
       if (!p.epk_task_auth) {
-        EP_LOG_WARN(kLog, "[FolderSync] Ignoring pair {} without TarnSignet task authorization",
-                    p.id);
+        EP_LOG_WARN(kDaemonSyncLog,
+                    "[FolderSync] Ignoring pair {} without TarnSignet task authorization", p.id);
         continue;
       }
       bool valid = p.epk_task_revision != 0 && p.epk_task_revision == p.epk_task_auth->revision &&
@@ -139,16 +139,17 @@ asio::awaitable<void> DaemonSync::apply_inbound(
                                   p.epk_task_revision);
       }
       if (!valid) {
-        EP_LOG_WARN(
-            kLog, "[FolderSync] Ignoring pair {} with invalid TarnSignet task authorization", p.id);
+        EP_LOG_WARN(kDaemonSyncLog,
+                    "[FolderSync] Ignoring pair {} with invalid TarnSignet task authorization",
+                    p.id);
         blocked.insert(p.id);
         continue;
       }
     }
     auto peer = p2p::PeerId::parse(p.remote_peer_id);
     if (!peer) {
-      EP_LOG_WARN(kLog, "[FolderSync] Ignoring pair {} with invalid remote PeerId: {}", p.id,
-                  peer.error().to_string());
+      EP_LOG_WARN(kDaemonSyncLog, "[FolderSync] Ignoring pair {} with invalid remote PeerId: {}",
+                  p.id, peer.error().to_string());
       continue;
     }
     allowed.insert_or_assign(p.id, p2p::InboundSyncPair{p.local_share_id, *peer});
@@ -167,7 +168,7 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
   for (const auto& q : pairs) {
     if (co_await gate_->epk_enforced()) {
       if (!q.epk_task_auth) {
-        EP_LOG_WARN(kLog,
+        EP_LOG_WARN(kDaemonSyncLog,
                     "[SyncEngine] Pair {} has no TarnSignet task authorization; keeping it "
                     "configured so the run fails visibly",
                     q.id);
@@ -179,7 +180,7 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
                                     std::move(expected.scope), q.epk_task_revision);
         }
         if (!valid) {
-          EP_LOG_WARN(kLog,
+          EP_LOG_WARN(kDaemonSyncLog,
                       "[SyncEngine] Pair {} has invalid TarnSignet task authorization; keeping "
                       "it configured so the run fails visibly",
                       q.id);
@@ -198,7 +199,8 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
     update.push_back(sync::ScheduleEntry{unix_seconds(q.last_synced_at), q.id, q.schedule_secs});
   }
   if (!schedule_updates_->try_send(update)) {
-    EP_LOG_WARN(kLog, "[Daemon] scheduler update queue full — deferring to next heartbeat");
+    EP_LOG_WARN(kDaemonSyncLog,
+                "[Daemon] scheduler update queue full — deferring to next heartbeat");
   }
   if (backfill_.pool) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -216,7 +218,7 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
   {
     auto guard = co_await pairs_->lock.write();
     if (pairs_->pairs.size() != list.size()) {
-      EP_LOG_INFO(kLog, "[Daemon] Heartbeat sync: {} sync pairs (was {})", list.size(),
+      EP_LOG_INFO(kDaemonSyncLog, "[Daemon] Heartbeat sync: {} sync pairs (was {})", list.size(),
                   pairs_->pairs.size());
     }
     pairs_->pairs = std::move(list);
@@ -224,17 +226,17 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
   const bool blocked_now = (co_await gate_->epk_block_reason()).has_value();
   if (sync_blocked_last_heartbeat_ && !blocked_now) {
     trigger_memory_ = SyncTriggerMemory{};
-    EP_LOG_INFO(kLog,
+    EP_LOG_INFO(kDaemonSyncLog,
                 "[Daemon] TarnSignet no longer blocks sync on this device → re-kicking sync pairs");
   }
   sync_blocked_last_heartbeat_ = blocked_now;
   for (const auto& id : pairs_needing_sync(pairs, trigger_memory_)) {
     EP_LOG_INFO(
-        kLog, "[Daemon] Sync pair {} needs sync (trigger request or never synced) → Manual trigger",
-        id);
+        kDaemonSyncLog,
+        "[Daemon] Sync pair {} needs sync (trigger request or never synced) → Manual trigger", id);
     sync::SyncTrigger trigger = sync::Manual{id};
     if (!triggers_->try_send(trigger)) {
-      EP_LOG_WARN(kLog,
+      EP_LOG_WARN(kDaemonSyncLog,
                   "[Daemon] sync trigger queue full — manual trigger for {} retries next heartbeat",
                   id);
       trigger_memory_.reasons.erase(id);

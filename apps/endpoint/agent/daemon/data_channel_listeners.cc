@@ -12,7 +12,7 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kDataChannelListenersLog[] = "tarnbeck_agent::daemon";
 
 std::string endpoint_text(const udp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
@@ -36,7 +36,7 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh(
     prune();
     co_return ok();
   }
-  EP_LOG_INFO(kLog,
+  EP_LOG_INFO(kDataChannelListenersLog,
               "Data channel public IP changed before transfer: advertised={}, observed={}; "
               "refreshing listener",
               advertised_ ? endpoint_text(*advertised_) : std::string("None"),
@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh(
   const std::uint16_t port = started->local.port();
   generations_.push_back(std::move(*started));
   source_->offer(generations_.back());
-  EP_LOG_INFO(kLog,
+  EP_LOG_INFO(kDataChannelListenersLog,
               "Data channel listener refreshed before transfer on port {} with STUN address {}",
               port, endpoint_text(*advertised_));
   prune();
@@ -100,7 +100,7 @@ asio::awaitable<Result<DataChannelListenerGeneration>> QuicListenerSource::start
       datachannel::start_quic_data_channel_listener(ex_, std::move(socket), settings_, receiver_);
   if (!quic) co_return std::move(quic).error();
   listener.local = quic->local;
-  EP_LOG_INFO(kLog, "[DataChannel] Listener started on {}, STUN addr: {}",
+  EP_LOG_INFO(kDataChannelListenersLog, "[DataChannel] Listener started on {}, STUN addr: {}",
               endpoint_text(listener.local),
               listener.stun ? endpoint_text(*listener.stun) : std::string("None"));
   listener.endpoint = quic->endpoint;

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kDataChannelRefresherLog[] = "tarnbeck_agent::daemon";
 
 using MaybeIp = std::optional<asio::ip::address_v4>;
 
@@ -33,7 +33,7 @@ asio::awaitable<MaybeIp> check_public_ip(const PublicIpProbe& probe,
   auto expired = wait_limit(&timer);
   auto first = co_await select(std::move(detect), std::move(expired));
   if (first.index() == 1) {
-    EP_LOG_DEBUG(kLog,
+    EP_LOG_DEBUG(kDataChannelRefresherLog,
                  "Public IP check timed out before data channel offer; keeping current candidate");
     co_return std::nullopt;
   }

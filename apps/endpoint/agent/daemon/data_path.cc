@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kDataPathLog[] = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kNodeStopLimit{10};
 
 asio::awaitable<void> wait_timer(asio::steady_timer* timer) {
@@ -47,8 +47,8 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   identity_.emplace(std::move(*identity));
   ed25519_text_ = crypto::ed25519_public_key_text(*identity_);
   x25519_text_ = crypto::x25519_public_key_text(*identity_);
-  EP_LOG_INFO(kLog, "Ed25519 public key: {}", ed25519_text_);
-  EP_LOG_INFO(kLog, "X25519 public key: {}", x25519_text_);
+  EP_LOG_INFO(kDataPathLog, "Ed25519 public key: {}", ed25519_text_);
+  EP_LOG_INFO(kDataPathLog, "X25519 public key: {}", x25519_text_);
 
   p2p::NodeConfig node_config;
   for (const char* text : {"/ip4/0.0.0.0/tcp/0", "/ip4/0.0.0.0/udp/0/quic-v1"}) {
@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   }
   node_.emplace(std::move(*started));
   peer_id_text_ = node_->peer_id().to_base58();
-  EP_LOG_INFO(kLog, "P2P node started with peer ID: {}", peer_id_text_);
+  EP_LOG_INFO(kDataPathLog, "P2P node started with peer ID: {}", peer_id_text_);
   open_data_channel_socket();
   co_return ok();
 }
@@ -105,7 +105,7 @@ void DataPath::install_folder_sync(const std::filesystem::path& config_path,
 void DataPath::open_data_channel_socket() {
   auto socket = bind_data_channel_socket(ex_);
   if (!socket) {
-    EP_LOG_WARN(kLog, "[DataChannel] UDP listener socket: {}", socket.error().to_string());
+    EP_LOG_WARN(kDataPathLog, "[DataChannel] UDP listener socket: {}", socket.error().to_string());
     return;
   }
   data_channel_udp_.emplace(std::move(*socket));
@@ -114,7 +114,7 @@ void DataPath::open_data_channel_socket() {
 namespace {
 
 void warn_no_data_channel(const std::string& why) {
-  EP_LOG_WARN(kLog,
+  EP_LOG_WARN(kDataPathLog,
               "Failed to start data channel listener (transfers will use single connection): {}",
               why);
 }
@@ -167,15 +167,16 @@ asio::awaitable<void> DataPath::start_data_channel() {
     co_return;
   }
   const std::uint16_t port = first->local.port();
-  EP_LOG_INFO(kLog, "Data channel listener started on port {}", port);
+  EP_LOG_INFO(kDataPathLog, "Data channel listener started on port {}", port);
   if (first->stun) {
-    EP_LOG_INFO(kLog, "Data channel STUN address: {} (NAT-mapped)",
+    EP_LOG_INFO(kDataPathLog, "Data channel STUN address: {} (NAT-mapped)",
                 endpoint_text(first->stun->address(), first->stun->port()));
   }
 
   auto tcp_started = datachannel::start_tcp_data_channel_listener(ex_, data_channel_receiver_);
   if (tcp_started) {
-    EP_LOG_INFO(kLog, "TCP data channel listener started on port {}", tcp_started->address.port());
+    EP_LOG_INFO(kDataPathLog, "TCP data channel listener started on port {}",
+                tcp_started->address.port());
     std::vector<std::string> tcp_addrs;
     for (const auto& addr :
          datachannel::local_interface_addrs(tcp_started->address.port(), std::nullopt)) {
@@ -184,7 +185,7 @@ asio::awaitable<void> DataPath::start_data_channel() {
     source->set_tcp_addrs(std::move(tcp_addrs));
     tcp_data_channel_.emplace(std::move(*tcp_started));
   } else {
-    EP_LOG_WARN(kLog, "Failed to start TCP data channel listener: {}",
+    EP_LOG_WARN(kDataPathLog, "Failed to start TCP data channel listener: {}",
                 tcp_started.error().to_string());
   }
   source->offer(*first);
@@ -204,17 +205,17 @@ asio::awaitable<void> DataPath::start_data_channel() {
 asio::awaitable<void> DataPath::announce_public_address() {
   public_ip_ = co_await detect_public_ip();
   if (!public_ip_) {
-    EP_LOG_WARN(kLog, "Could not detect public IP, will use raw listening addresses");
+    EP_LOG_WARN(kDataPathLog, "Could not detect public IP, will use raw listening addresses");
     co_return;
   }
-  EP_LOG_INFO(kLog, "Detected public IP: {}", public_ip_->to_string());
+  EP_LOG_INFO(kDataPathLog, "Detected public IP: {}", public_ip_->to_string());
   const std::vector<p2p::Multiaddr> listen = co_await node_->listen_addrs();
   for (const auto& addr : listen) {
     p2p::Multiaddr external = external_address_for(addr, *public_ip_);
     const std::string text = external.to_string();
     auto added = co_await node_->add_external_address(std::move(external));
     if (!added) {
-      EP_LOG_WARN(kLog, "Could not announce external address {}: {}", text,
+      EP_LOG_WARN(kDataPathLog, "Could not announce external address {}: {}", text,
                   added.error().to_string());
     }
   }

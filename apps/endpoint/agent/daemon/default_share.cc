@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kDefaultShareLog[] = "tarnbeck_agent::daemon";
 constexpr char kDefaultShareName[] = "TarnBeck";
 
 std::optional<std::uint32_t> uid_text(const std::optional<std::string>& text) {
@@ -105,13 +105,13 @@ asio::awaitable<std::vector<config::AuthorizedShare>> ensure_default_share(
   };
   const FolderOutcome prepared = co_await ctx.pool->run(std::move(prepare));
   if (prepared.create_error) {
-    EP_LOG_WARN(kLog, "[DefaultShare] Failed to create {}: {}", folder_text,
+    EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] Failed to create {}: {}", folder_text,
                 *prepared.create_error);
     co_return shares;
   }
   if (prepared.access_error) {
-    EP_LOG_WARN(kLog, "[DefaultShare] Failed to relax permissions for {}: {}", folder_text,
-                *prepared.access_error);
+    EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] Failed to relax permissions for {}: {}",
+                folder_text, *prepared.access_error);
   }
 
   if (const config::AuthorizedShare* found = find_default_share(shares)) {
@@ -121,17 +121,17 @@ asio::awaitable<std::vector<config::AuthorizedShare>> ensure_default_share(
       co_await mark_default(ctx.api, id);
       co_return shares;
     }
-    EP_LOG_INFO(kLog, "[DefaultShare] Migrating default share path from {} to {}",
+    EP_LOG_INFO(kDefaultShareLog, "[DefaultShare] Migrating default share path from {} to {}",
                 found->local_path, folder_text);
     auto moved = co_await cloud::update_default_share_path(ctx.api, id, folder_text);
     if (!moved) {
-      EP_LOG_WARN(kLog, "[DefaultShare] API error migrating default share path: {}",
+      EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] API error migrating default share path: {}",
                   cloud::describe_api_error(moved.error()));
       co_await mark_default(ctx.api, id);
       co_return shares;
     }
     if (!moved->success) {
-      EP_LOG_WARN(kLog, "[DefaultShare] Failed to migrate default share path: {}",
+      EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] Failed to migrate default share path: {}",
                   moved->error.value_or(""));
       co_await mark_default(ctx.api, id);
       co_return shares;
@@ -154,26 +154,29 @@ asio::awaitable<std::vector<config::AuthorizedShare>> ensure_default_share(
     co_return shares;
   }
 
-  EP_LOG_INFO(kLog, "[DefaultShare] Creating default TarnBeck share at {}", folder_text);
+  EP_LOG_INFO(kDefaultShareLog, "[DefaultShare] Creating default TarnBeck share at {}",
+              folder_text);
   const std::string share_name = kDefaultShareName;
   auto created = co_await cloud::create_share(ctx.api, ctx.endpoint_id, share_name, folder_text,
                                               std::nullopt, std::nullopt, true);
   if (!created) {
-    EP_LOG_WARN(kLog, "[DefaultShare] API error: {}", cloud::describe_api_error(created.error()));
+    EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] API error: {}",
+                cloud::describe_api_error(created.error()));
     co_return shares;
   }
   if (!created->success) {
     const std::string error = created->error.value_or("");
     if (error.find("already exists") != std::string::npos) {
-      EP_LOG_INFO(kLog, "[DefaultShare] Default share already exists in cloud, skipping");
+      EP_LOG_INFO(kDefaultShareLog,
+                  "[DefaultShare] Default share already exists in cloud, skipping");
     } else {
-      EP_LOG_WARN(kLog, "[DefaultShare] Failed to create: {}", error);
+      EP_LOG_WARN(kDefaultShareLog, "[DefaultShare] Failed to create: {}", error);
     }
     co_return shares;
   }
   const cloud::Share* made = created->payload();
   if (!made) co_return shares;
-  EP_LOG_INFO(kLog, "[DefaultShare] Created share with ID: {}", made->id);
+  EP_LOG_INFO(kDefaultShareLog, "[DefaultShare] Created share with ID: {}", made->id);
   {
     std::string reg_id = made->id;
     std::string reg_name = made->name;

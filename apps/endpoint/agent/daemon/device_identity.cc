@@ -8,7 +8,7 @@ namespace tarnbeck::agent {
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::identity";
+constexpr char kDeviceIdentityLog[] = "tarnbeck_agent::identity";
 
 // The locked read: the lock stays held in |lock| until the caller drops it.
 Result<config::EndpointConfig> locked_read(const config::ConfigStore& store,
@@ -32,9 +32,9 @@ Result<DeviceIdentity> load_device_identity(const std::filesystem::path& config_
   EP_ASSIGN_OR_RETURN(config::EndpointConfig cfg, locked_read(store, lock));
   std::optional<DeviceIdentity> identity = crypto::load_endpoint_keys(cfg);
   if (identity) {
-    EP_LOG_INFO(kLog, "Loaded persistent device identity");
+    EP_LOG_INFO(kDeviceIdentityLog, "Loaded persistent device identity");
   } else {
-    EP_LOG_INFO(kLog, "Generating new device identity keypair");
+    EP_LOG_INFO(kDeviceIdentityLog, "Generating new device identity keypair");
     identity.emplace(crypto::generate_endpoint_keys());
     crypto::store_endpoint_keys(*identity, cfg);
   }
@@ -75,7 +75,7 @@ Result<void> update_org_from_heartbeat(const std::filesystem::path& config_path,
   EP_ASSIGN_OR_RETURN(config::EndpointConfig cfg, locked_read(store, lock));
   bool changed = false;
   if (org_id && cfg.org_id != org_id) {
-    EP_LOG_INFO(kLog, "[Heartbeat] Updated org_id: {}", *org_id);
+    EP_LOG_INFO(kDeviceIdentityLog, "[Heartbeat] Updated org_id: {}", *org_id);
     cfg.org_id = org_id;
     changed = true;
   }

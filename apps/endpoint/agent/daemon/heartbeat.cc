@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kHeartbeatLog[] = "tarnbeck_agent::daemon";
 
 std::string debug_option(const std::optional<std::string>& text) {
   if (!text) return "None";
@@ -58,47 +58,48 @@ HeartbeatResult interpret_heartbeat_answer(
     const cloud::ApiError& error = answer.error();
     if (error.is(Kind::kUnauthorized)) {
       if (!error.code) {
-        EP_LOG_WARN(kLog, "[Heartbeat] API returned 401 (Unauthorized)");
+        EP_LOG_WARN(kHeartbeatLog, "[Heartbeat] API returned 401 (Unauthorized)");
         result.unauthorized = true;
       } else if (*error.code == "BINDING_INVALID") {
-        EP_LOG_ERROR(kLog,
+        EP_LOG_ERROR(kHeartbeatLog,
                      "[UNPAIR-TRACE] [Heartbeat] API returned 401 BINDING_INVALID — binding is "
                      "no longer valid (org/user/membership change) endpoint_id={}",
                      endpoint_id);
         result.binding_invalid = true;
       } else {
-        EP_LOG_WARN(kLog, "[Heartbeat] API returned 401 (Unauthorized, code={})", *error.code);
+        EP_LOG_WARN(kHeartbeatLog, "[Heartbeat] API returned 401 (Unauthorized, code={})",
+                    *error.code);
         result.unauthorized = true;
       }
     } else if (error.is(Kind::kNotFound)) {
-      EP_LOG_ERROR(kLog,
+      EP_LOG_ERROR(kHeartbeatLog,
                    "[UNPAIR-TRACE] [Heartbeat] API returned 404, endpoint not found — treating "
                    "as removed endpoint_id={}",
                    endpoint_id);
       result.endpoint_deleted = true;
     } else if (error.is(Kind::kIncompatibleApiVersion)) {
-      EP_LOG_ERROR(kLog,
+      EP_LOG_ERROR(kHeartbeatLog,
                    "[Heartbeat] Cloud API version ({}) is newer than this agent supports (max "
                    "MAJOR={}). Signalling supervisor to update.",
                    error.message, error.supported_major);
       result.api_incompatible = true;
     } else {
-      EP_LOG_ERROR(kLog, "Failed to send heartbeat: {}", cloud::describe_api_error(error));
+      EP_LOG_ERROR(kHeartbeatLog, "Failed to send heartbeat: {}", cloud::describe_api_error(error));
     }
     return result;
   }
   const auto& envelope = *answer;
   if (!envelope.success) {
-    EP_LOG_WARN(kLog, "Heartbeat failed: {}", debug_option(envelope.error));
+    EP_LOG_WARN(kHeartbeatLog, "Heartbeat failed: {}", debug_option(envelope.error));
     return result;
   }
   if (!envelope.data) {
-    EP_LOG_WARN(kLog, "Heartbeat response success but no data");
+    EP_LOG_WARN(kHeartbeatLog, "Heartbeat response success but no data");
     return result;
   }
   const cloud::HeartbeatResponse& data = *envelope.data;
   if (!data.endpoint) {
-    EP_LOG_ERROR(kLog,
+    EP_LOG_ERROR(kHeartbeatLog,
                  "[UNPAIR-TRACE] [Heartbeat] Endpoint was deleted from cloud (endpoint=null in "
                  "response) endpoint_id={}",
                  endpoint_id);
@@ -106,21 +107,21 @@ HeartbeatResult interpret_heartbeat_answer(
     return result;
   }
   if (data.pending_transfers && !data.pending_transfers->empty()) {
-    EP_LOG_INFO(kLog, "[Heartbeat] {} pending transfer(s) to dispatch",
+    EP_LOG_INFO(kHeartbeatLog, "[Heartbeat] {} pending transfer(s) to dispatch",
                 data.pending_transfers->size());
   }
   if (data.update_available) {
-    EP_LOG_INFO(kLog, "[Heartbeat] Update available: {}", data.update_available->build);
+    EP_LOG_INFO(kHeartbeatLog, "[Heartbeat] Update available: {}", data.update_available->build);
   }
   if (data.speed) {
     config::set_bandwidth_ceiling(data.speed->max_bytes_per_sec);
     const std::string ceiling = data.speed->max_bytes_per_sec
                                     ? fmt::format("{} B/s", *data.speed->max_bytes_per_sec)
                                     : std::string("unlimited");
-    EP_LOG_INFO(kLog, "[Heartbeat] Speed policy: tier={} ceiling={}",
+    EP_LOG_INFO(kHeartbeatLog, "[Heartbeat] Speed policy: tier={} ceiling={}",
                 data.speed->tier.value_or("unknown"), ceiling);
   }
-  EP_LOG_INFO(kLog, "Heartbeat sent successfully");
+  EP_LOG_INFO(kHeartbeatLog, "Heartbeat sent successfully");
   result.succeeded = true;
   result.pending_transfers = data.pending_transfers.value_or(std::vector<cloud::PendingTransfer>{});
   result.sync_pairs = data.sync_pairs;
@@ -150,7 +151,8 @@ asio::awaitable<bool> cross_check_auth_failure(std::string base_url) {
   if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
   auto http = cloud::HttpClient::create(options);
   if (!http) {
-    EP_LOG_WARN(kLog, "[Daemon] Failed to build health-check client: {}", http.error().to_string());
+    EP_LOG_WARN(kHeartbeatLog, "[Daemon] Failed to build health-check client: {}",
+                http.error().to_string());
     co_return false;
   }
   cloud::HttpRequest request;
@@ -158,14 +160,14 @@ asio::awaitable<bool> cross_check_auth_failure(std::string base_url) {
   request.url = base_url + "/api/health";
   auto outcome = co_await (*http)->send(std::move(request));
   if (!outcome) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kHeartbeatLog,
                 "[Daemon] Auth-failure health cross-check failed ({}); treating auth failures "
                 "as transient.",
                 outcome.error().to_string());
     co_return false;
   }
   if (outcome->status >= 200 && outcome->status <= 299) co_return true;
-  EP_LOG_WARN(kLog,
+  EP_LOG_WARN(kHeartbeatLog,
               "[Daemon] Auth-failure health cross-check returned HTTP {}; treating auth "
               "failures as transient.",
               outcome->status);
@@ -174,7 +176,7 @@ asio::awaitable<bool> cross_check_auth_failure(std::string base_url) {
 
 void clear_endpoint_credentials(const std::filesystem::path& config_path,
                                 const std::string& endpoint_id) {
-  EP_LOG_WARN(kLog,
+  EP_LOG_WARN(kHeartbeatLog,
               "[UNPAIR-TRACE] daemon clear_endpoint_credentials (cloud-driven teardown, "
               "EpkPinOnClear::Preserve) endpoint_id={} — reason is the preceding heartbeat line "
               "(BINDING_INVALID / endpoint_deleted / force-logout)",
@@ -182,7 +184,7 @@ void clear_endpoint_credentials(const std::filesystem::path& config_path,
   const config::ConfigStore store(config_path);
   if (auto cleared = config::clear_endpoint_data(store, config::EpkPinOnClear::kPreserve);
       !cleared) {
-    EP_LOG_WARN(kLog, "[Daemon] Failed to clear endpoint credentials: {}",
+    EP_LOG_WARN(kHeartbeatLog, "[Daemon] Failed to clear endpoint credentials: {}",
                 cleared.error().to_string());
   }
 }

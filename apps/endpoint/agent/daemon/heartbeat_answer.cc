@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kHeartbeatAnswerLog[] = "tarnbeck_agent::daemon";
 
 // What config.toml says after the heartbeat's share list was applied to it.
 struct ConfigShares {
@@ -33,7 +33,8 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
   out.stats = config::sync_shares_from_heartbeat(config::ConfigStore(config_path), listed);
   auto cfg = config::load_config(config_path);
   if (!cfg) {
-    EP_LOG_DEBUG(kLog, "[MemorySync] config.toml unreadable after the share sync: {}",
+    EP_LOG_DEBUG(kHeartbeatAnswerLog,
+                 "[MemorySync] config.toml unreadable after the share sync: {}",
                  cfg.error().to_string());
     return out;
   }
@@ -87,7 +88,8 @@ asio::awaitable<void> apply_heartbeat_answer(const HeartbeatAnswerTargets& targe
     };
     Result<void> updated = co_await targets.blocking_pool->run(std::move(update));
     if (!updated) {
-      EP_LOG_WARN(kLog, "[Daemon] Could not record the organisation of the heartbeat: {}",
+      EP_LOG_WARN(kHeartbeatAnswerLog,
+                  "[Daemon] Could not record the organisation of the heartbeat: {}",
                   updated.error().to_string());
     }
   }
@@ -128,14 +130,14 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
   std::uint32_t added = 0;
   for (const auto& id : held) {
     if (wanted.contains(id)) continue;
-    EP_LOG_INFO(kLog, "[MemorySync] Removing share: {}", id);
+    EP_LOG_INFO(kHeartbeatAnswerLog, "[MemorySync] Removing share: {}", id);
     std::string gone = id;
     co_await node.unregister_share(std::move(gone));
     ++removed;
   }
   for (auto& e : entries) {
     if (held_set.contains(e.id)) continue;
-    EP_LOG_INFO(kLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
+    EP_LOG_INFO(kHeartbeatAnswerLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
     p2p::LocalShare share = std::move(e);
     co_await node.register_share(std::move(share));
     ++added;
@@ -146,9 +148,9 @@ asio::awaitable<void> sync_memory_shares(const HeartbeatAnswerTargets& targets,
   }
   const config::ShareSyncStats& stats = config_shares.stats;
   if (stats.changed || added > 0 || removed > 0 || handler.added > 0 || handler.removed > 0) {
-    EP_LOG_INFO(kLog, "[Daemon] Heartbeat sync: config={}, node=+{}-{}, agent=+{}-{}",
-                stats.changed ? "changed" : "unchanged", added, removed, handler.added,
-                handler.removed);
+    EP_LOG_INFO(
+        kHeartbeatAnswerLog, "[Daemon] Heartbeat sync: config={}, node=+{}-{}, agent=+{}-{}",
+        stats.changed ? "changed" : "unchanged", added, removed, handler.added, handler.removed);
   }
   if (targets.folder_watching) {
     co_await targets.folder_watching->sync_folder_watchers(std::move(watched));

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kHeartbeatDriverLog[] = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kQuickRetryDelay{3};
 constexpr std::chrono::seconds kSlowRetryDelay{60};
 constexpr std::uint32_t kQuickRetries = 3;
@@ -70,7 +70,7 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
   if (result.unauthorized) first_failure = clock_.now();
 
   for (std::uint32_t quick = 1; quick <= kQuickRetries && only_unauthorized(result); ++quick) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kHeartbeatDriverLog,
                 "[Daemon] Initial heartbeat returned 401 (attempt {}/4) — retrying in 3s in case "
                 "the just-paired token hasn't propagated cloud-side yet",
                 quick);
@@ -84,14 +84,14 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     const bool health = co_await cross_check_auth_failure(std::move(base_url));
     const auto now = clock_.now();
     if (auth_failure_exit_due(streak, first_failure, now, health)) {
-      EP_LOG_ERROR(kLog,
+      EP_LOG_ERROR(kHeartbeatDriverLog,
                    "[UNPAIR-TRACE] [Daemon] Startup heartbeat was persistently rejected ({} "
                    "consecutive 401s across >= {}s, /api/health healthy). Exiting with code {}. "
                    "endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && tarnbeck pair`.",
                    streak, kAuthFailureMinAge.count(), kExitTokenRejected, config.endpoint_id);
       co_return std::optional<int>(kExitTokenRejected);
     }
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kHeartbeatDriverLog,
                 "[Daemon] Suppressing startup auth-failure exit: streak={}/{}, age={}s, "
                 "health_ok={}. Retrying in {}s.",
                 streak, kAuthFailureStreakThreshold,
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     const std::string reason =
         result.endpoint_deleted ? "endpoint deleted from cloud"
                                 : "binding invalidated by cloud (org / user / membership change)";
-    EP_LOG_ERROR(kLog,
+    EP_LOG_ERROR(kHeartbeatDriverLog,
                  "[UNPAIR-TRACE] [Daemon] {} — clearing credentials and shutting down. "
                  "endpoint_id={}",
                  reason, config.endpoint_id);
@@ -113,7 +113,7 @@ asio::awaitable<Result<std::optional<int>>> HeartbeatDriver::initial() {
     co_return Error(Errc::kPermission, reason);
   }
   if (result.api_incompatible) {
-    EP_LOG_ERROR(kLog,
+    EP_LOG_ERROR(kHeartbeatDriverLog,
                  "[Daemon] Cloud API is newer than this binary supports. Exiting with code {} to "
                  "trigger supervisor update.",
                  kExitApiNewer);
@@ -164,7 +164,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   HeartbeatOutcome outcome = HeartbeatOutcome::kTransientFailure;
   if (result.endpoint_deleted || result.binding_invalid) {
     if (auto cfg = co_await newer_token_on_disk()) {
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kHeartbeatDriverLog,
                   "[Daemon] {} but a newer token is on disk (re-pair race) — hot-swapping "
                   "instead of clearing.",
                   result.binding_invalid ? "BINDING_INVALID" : "endpoint_deleted");
@@ -173,7 +173,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
       co_await hot_swap_token(std::move(token), std::move(id));
       co_return TickEnd::kContinue;
     }
-    EP_LOG_ERROR(kLog,
+    EP_LOG_ERROR(kHeartbeatDriverLog,
                  "[UNPAIR-TRACE] [Daemon] {} — clearing credentials and shutting down. "
                  "endpoint_id={}",
                  result.binding_invalid
@@ -185,7 +185,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   }
   if (result.unauthorized) {
     if (auto cfg = co_await newer_token_on_disk()) {
-      EP_LOG_INFO(kLog,
+      EP_LOG_INFO(kHeartbeatDriverLog,
                   "[Daemon] Token changed on disk (likely device-code re-login). "
                   "Hot-swapping token.");
       std::string token = *cfg->endpoint_token;
@@ -195,7 +195,8 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
     }
     auth_failure_streak_ = saturating_inc(auth_failure_streak_);
     if (!first_auth_failure_at_) first_auth_failure_at_ = clock_.now();
-    EP_LOG_ERROR(kLog, "[Daemon] Heartbeat 401 ({}/{}). Re-login via web UI to recover.",
+    EP_LOG_ERROR(kHeartbeatDriverLog,
+                 "[Daemon] Heartbeat 401 ({}/{}). Re-login via web UI to recover.",
                  auth_failure_streak_, kAuthFailureStreakThreshold);
     outcome = HeartbeatOutcome::kAuthFailure;
     if (auth_failure_streak_ >= kAuthFailureStreakThreshold) {
@@ -203,7 +204,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
       const bool health = co_await cross_check_auth_failure(std::move(base_url));
       const auto now = clock_.now();
       if (auth_failure_exit_due(auth_failure_streak_, first_auth_failure_at_, now, health)) {
-        EP_LOG_ERROR(kLog,
+        EP_LOG_ERROR(kHeartbeatDriverLog,
                      "[UNPAIR-TRACE] [Daemon] Cloud persistently rejected this endpoint's token "
                      "({} consecutive 401s across >= {}s, /api/health healthy). Exiting with "
                      "code {}. endpoint_id={}. Re-pair with `tarnbeck unpair --local-only && "
@@ -213,7 +214,7 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
         co_return TickEnd::kExitTokenRejected;
       }
       EP_LOG_WARN(
-          kLog,
+          kHeartbeatDriverLog,
           "[Daemon] Suppressing auth-failure exit: streak={}/{}, age={}s, health_ok={}. "
           "Continuing with backoff.",
           auth_failure_streak_, kAuthFailureStreakThreshold,
@@ -234,8 +235,8 @@ asio::awaitable<TickEnd> HeartbeatDriver::tick() {
   }
   timer_.expires_after(clock_.real(std::chrono::seconds(delay)));
   if (outcome != HeartbeatOutcome::kSuccess) {
-    EP_LOG_DEBUG(kLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s", outcome_name(outcome),
-                 delay);
+    EP_LOG_DEBUG(kHeartbeatDriverLog, "[Daemon] Heartbeat outcome={} → next attempt in {}s",
+                 outcome_name(outcome), delay);
   }
   HeartbeatAnswerTargets targets{session_.config().config_path,
                                  data_.node(),

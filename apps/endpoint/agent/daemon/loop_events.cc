@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kLoopEventsLog[] = "tarnbeck_agent::daemon";
 
 asio::awaitable<void> forward_event(std::shared_ptr<LoopChannel> out, LoopEvent event) {
   auto [ec] = co_await out->async_send(std::move(event), asio::as_tuple(asio::use_awaitable));
@@ -123,16 +123,16 @@ void log_node_event(const p2p::NodeEvent& event) {
       [](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerConnected>) {
-          EP_LOG_INFO(kLog, "[P2P] Peer connected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLoopEventsLog, "[P2P] Peer connected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::PeerDisconnected>) {
-          EP_LOG_INFO(kLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
+          EP_LOG_INFO(kLoopEventsLog, "[P2P] Peer disconnected: {}", e.peer.to_base58());
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ConnectionError>) {
-          EP_LOG_WARN(kLog, "[P2P] Connection error to {}: {}", e.peer, e.error);
+          EP_LOG_WARN(kLoopEventsLog, "[P2P] Connection error to {}: {}", e.peer, e.error);
         } else if constexpr (std::is_same_v<E, p2p::NodeEvent::ListenAddress>) {
-          EP_LOG_INFO(kLog, "[P2P] Now listening on: {}", e.addr);
+          EP_LOG_INFO(kLoopEventsLog, "[P2P] Now listening on: {}", e.addr);
         } else {
           static_assert(std::is_same_v<E, p2p::NodeEvent::ListenAddressExpired>);
-          EP_LOG_WARN(kLog, "[P2P] Listen address expired: {}", e.addr);
+          EP_LOG_WARN(kLoopEventsLog, "[P2P] Listen address expired: {}", e.addr);
         }
       },
       event.event);

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kPeerGateRefreshLog[] = "tarnbeck_agent::daemon";
 constexpr std::chrono::seconds kMinSpacing{15};
 constexpr std::chrono::seconds kLoadedInterval{300};
 
@@ -39,12 +39,12 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
                                              BlockingPool& pool) {
   auto answer = co_await cloud::list_peers(client);
   if (!answer) {
-    EP_LOG_WARN(kLog, "[PeerGate] Peers fetch failed: {}",
+    EP_LOG_WARN(kPeerGateRefreshLog, "[PeerGate] Peers fetch failed: {}",
                 cloud::describe_api_error(answer.error()));
     co_return false;
   }
   if (!answer->success) {
-    EP_LOG_WARN(kLog, "[PeerGate] Peers fetch rejected by cloud: {}",
+    EP_LOG_WARN(kPeerGateRefreshLog, "[PeerGate] Peers fetch rejected by cloud: {}",
                 answer->error.value_or("unknown error"));
     co_return false;
   }
@@ -56,19 +56,22 @@ asio::awaitable<bool> refresh_peer_gate_once(const cloud::ApiClient& client, p2p
   if (!cfg) {
     // Without the configuration we cannot tell whether an organisation key is pinned; admitting
     // unverified rows then could bypass the pinning, so the list in force stays.
-    EP_LOG_WARN(kLog, "[PeerGate] Could not read config.toml; keeping the current peer list: {}",
+    EP_LOG_WARN(kPeerGateRefreshLog,
+                "[PeerGate] Could not read config.toml; keeping the current peer list: {}",
                 cfg.error().to_string());
     co_return false;
   }
   if (!cfg->epk_pinned_key) {
     allowed = p2p::parse_peer_rows(rows);
   } else if (!cfg->org_id) {
-    EP_LOG_WARN(kLog, "[PeerGate] EPK is pinned but org_id is missing; rejecting all peer rows");
+    EP_LOG_WARN(kPeerGateRefreshLog,
+                "[PeerGate] EPK is pinned but org_id is missing; rejecting all peer rows");
   } else {
     allowed = p2p::verify_peer_rows(rows, *cfg->epk_pinned_key, *cfg->org_id);
   }
-  EP_LOG_INFO(kLog, "[PeerGate] Authorized {} paired peer(s) from {} endpoint record(s)",
-              allowed.size(), rows.size());
+  EP_LOG_INFO(kPeerGateRefreshLog,
+              "[PeerGate] Authorized {} paired peer(s) from {} endpoint record(s)", allowed.size(),
+              rows.size());
   gate.replace_endpoint_peers(p2p::endpoint_peer_rows(rows));
   gate.replace_paired_peers(std::move(allowed));
   co_return true;

@@ -16,7 +16,7 @@ namespace tarnbeck::agent {
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::pid_file";
+constexpr char kPidFileLog[] = "tarnbeck_agent::pid_file";
 
 }  // namespace
 
@@ -65,11 +65,11 @@ Result<void> acquire_pid_file(const std::filesystem::path& path) {
                                  "'tarnbeck agent stop' first.",
                                  *pid));
       }
-      EP_LOG_INFO(kLog, "Removing stale PID file (PID {} is not a tarnbeck-agent)", *pid);
+      EP_LOG_INFO(kPidFileLog, "Removing stale PID file (PID {} is not a tarnbeck-agent)", *pid);
     }
   }
   EP_TRY(platform::write_file_atomically(path, std::to_string(self), 0644));
-  EP_LOG_INFO(kLog, "PID file written: {}", path.string());
+  EP_LOG_INFO(kPidFileLog, "PID file written: {}", path.string());
   return ok();
 }
 
@@ -80,9 +80,9 @@ void remove_pid_file(const std::filesystem::path& path) {
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return;
   if (std::filesystem::remove(path, ec) && !ec) {
-    EP_LOG_INFO(kLog, "PID file removed");
+    EP_LOG_INFO(kPidFileLog, "PID file removed");
   } else {
-    EP_LOG_WARN(kLog, "Failed to remove PID file: {}", ec ? ec.message() : "not removed");
+    EP_LOG_WARN(kPidFileLog, "Failed to remove PID file: {}", ec ? ec.message() : "not removed");
   }
 }
 

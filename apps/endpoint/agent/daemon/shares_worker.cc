@@ -7,7 +7,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kSharesWorkerLog[] = "tarnbeck_agent::daemon";
 }
 
 asio::awaitable<void> run_shares_reconciliation(std::shared_ptr<ShareReconcileQueue> queue,
@@ -25,7 +25,7 @@ asio::awaitable<void> run_shares_reconciliation(std::shared_ptr<ShareReconcileQu
     request.reply.send(std::move(result));
   }
   queue->close();
-  EP_LOG_WARN(kLog, "[Shares] Cloud reconciliation worker stopped");
+  EP_LOG_WARN(kSharesWorkerLog, "[Shares] Cloud reconciliation worker stopped");
 }
 
 }  // namespace tarnbeck::agent

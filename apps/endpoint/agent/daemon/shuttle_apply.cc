@@ -15,7 +15,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 namespace {
 
-constexpr std::string_view kLog = "tarnbeck::agent::shuttle";
+constexpr std::string_view kShuttleApplyLog = "tarnbeck::agent::shuttle";
 constexpr std::chrono::seconds kReconcileRetry{30};
 
 // Removes the key from the in-flight set when the apply ends, however it ends.
@@ -74,16 +74,16 @@ void ShuttleApplier::release(const std::string& key) {
 }
 
 asio::awaitable<void> ShuttleApplier::reconcile() {
-  EP_LOG_DEBUG(kLog, "[ShuttleSignal] Reconciling pending manifests");
+  EP_LOG_DEBUG(kShuttleApplyLog, "[ShuttleSignal] Reconciling pending manifests");
   if (parts_.gate) {
     if (auto blocked = co_await parts_.gate->epk_block_reason()) {
-      EP_LOG_WARN(kLog, "[ShuttleSignal] Skipping manifest reconcile — {}", *blocked);
+      EP_LOG_WARN(kShuttleApplyLog, "[ShuttleSignal] Skipping manifest reconcile — {}", *blocked);
       co_return;
     }
   }
   auto listed = co_await cloud::list_pending_manifests(*parts_.api, parts_.endpoint_id);
   if (!listed) {
-    EP_LOG_WARN(kLog, "[ShuttleSignal] Reconcile failed (retrying in {}s): {}",
+    EP_LOG_WARN(kShuttleApplyLog, "[ShuttleSignal] Reconcile failed (retrying in {}s): {}",
                 kReconcileRetry.count(), cloud::describe_api_error(listed.error()));
     spawn_detached(ex_, notify_after_delay(kReconcileRetry / parts_.time_divisor, parts_.wake),
                    "shuttle reconcile retry");
@@ -119,7 +119,8 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
     if (!index) {
       auto opened = shuttle::ChunkIndex::open(parts_.index_path);
       if (!opened) {
-        EP_LOG_WARN(kLog, "[ShuttleSignal] Couldn't open chunk index for apply ({}): {}",
+        EP_LOG_WARN(kShuttleApplyLog,
+                    "[ShuttleSignal] Couldn't open chunk index for apply ({}): {}",
                     parts_.index_path.string(), opened.error().to_string());
         release(key);
         continue;
@@ -131,7 +132,7 @@ asio::awaitable<void> ShuttleApplier::reconcile() {
     ++dispatched;
   }
   if (dispatched > 0) {
-    EP_LOG_INFO(kLog, "[ShuttleSignal] Dispatched {} pending manifest(s)", dispatched);
+    EP_LOG_INFO(kShuttleApplyLog, "[ShuttleSignal] Dispatched {} pending manifest(s)", dispatched);
   }
 }
 
@@ -183,7 +184,8 @@ asio::awaitable<void> ShuttleApplier::apply_shuttle_signals(
     it->second.next_attempt_at =
         std::chrono::steady_clock::now() + delay / self->parts_.time_divisor;
   }
-  EP_LOG_WARN(kLog, "[ShuttleSignal] Apply failed for {} (attempt {}, retrying in {}s): {}", key,
+  EP_LOG_WARN(kShuttleApplyLog,
+              "[ShuttleSignal] Apply failed for {} (attempt {}, retrying in {}s): {}", key,
               attempts, delay.count(), text);
   spawn_detached(self->ex_,
                  notify_after_delay(delay / self->parts_.time_divisor, self->parts_.wake),

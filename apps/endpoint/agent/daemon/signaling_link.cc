@@ -13,14 +13,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kSignalingLinkLog[] = "tarnbeck_agent::daemon";
 
 asio::awaitable<void> first_connect(std::shared_ptr<signaling::SignalingClient> client) {
   Result<void> connected = co_await client->connect_signaling();
   if (connected) {
-    EP_LOG_INFO(kLog, "Connected to signaling server");
+    EP_LOG_INFO(kSignalingLinkLog, "Connected to signaling server");
   } else {
-    EP_LOG_WARN(kLog, "Initial signaling connect failed (auto-reconnect will retry): {}",
+    EP_LOG_WARN(kSignalingLinkLog,
+                "Initial signaling connect failed (auto-reconnect will retry): {}",
                 connected.error().to_string());
   }
 }
@@ -71,11 +72,11 @@ void SignalingLink::close_events() { events_->close(); }
 
 void log_signaling_health(bool connected) {
   if (!connected) {
-    EP_LOG_WARN(kLog,
+    EP_LOG_WARN(kSignalingLinkLog,
                 "[Daemon] Signaling is disconnected — browser connections will fail until "
                 "reconnected");
   }
-  EP_LOG_DEBUG(kLog, "[Daemon] Health: signaling={}, connections={}",
+  EP_LOG_DEBUG(kSignalingLinkLog, "[Daemon] Health: signaling={}, connections={}",
                connected ? "connected" : "disconnected", 0);
 }
 

@@ -12,7 +12,7 @@ namespace tarnbeck::agent {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::cleanup";
+constexpr char kStalePartialsLog[] = "tarnbeck_agent::cleanup";
 }  // namespace
 
 namespace {
@@ -104,11 +104,11 @@ std::size_t release_unclaimed_receives(const std::vector<HeldReceive>& held,
       std::error_code rec;
       if (fs::remove(path, rec)) {
         ++removed;
-        EP_LOG_INFO(kLog, "[Cleanup] Removed interrupted receive {} of transfer {}", path.string(),
-                    r.transfer_id);
+        EP_LOG_INFO(kStalePartialsLog, "[Cleanup] Removed interrupted receive {} of transfer {}",
+                    path.string(), r.transfer_id);
       } else if (rec && rec != std::errc::no_such_file_or_directory) {
-        EP_LOG_WARN(kLog, "[Cleanup] Failed to remove stale partial {}: {}", path.string(),
-                    rec.message());
+        EP_LOG_WARN(kStalePartialsLog, "[Cleanup] Failed to remove stale partial {}: {}",
+                    path.string(), rec.message());
       }
     }
   }
@@ -136,13 +136,13 @@ SweepSummary sweep_stale_partials(const std::vector<fs::path>& roots,
         ++summary.removed;
         const auto days =
             std::chrono::duration_cast<std::chrono::seconds>(entry.age).count() / 86400;
-        EP_LOG_INFO(kLog, "[Cleanup] Removed stale transfer partial {} (age {}d)",
+        EP_LOG_INFO(kStalePartialsLog, "[Cleanup] Removed stale transfer partial {} (age {}d)",
                     entry.path.string(), days);
       } else if (ec == std::errc::no_such_file_or_directory || !ec) {
         continue;  // gone meanwhile
       } else {
-        EP_LOG_WARN(kLog, "[Cleanup] Failed to remove stale partial {}: {}", entry.path.string(),
-                    ec.message());
+        EP_LOG_WARN(kStalePartialsLog, "[Cleanup] Failed to remove stale partial {}: {}",
+                    entry.path.string(), ec.message());
       }
     }
   }

@@ -9,7 +9,7 @@ namespace tarnbeck::agent {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kStartupJournalsLog[] = "tarnbeck_agent::daemon";
 
 bool is_json_name(const fs::path& p) { return p.extension() == ".json"; }
 }  // namespace
@@ -27,14 +27,15 @@ std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::second
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      EP_LOG_WARN(kLog, "[R2] Failed to read sealing-key journal dir {}: {}", dir.string(),
-                  ec.message());
+      EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to read sealing-key journal dir {}: {}",
+                  dir.string(), ec.message());
     }
     return 0;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      EP_LOG_WARN(kLog, "[R2] Failed to read sealing-key journal entry: {}", ec.message());
+      EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to read sealing-key journal entry: {}",
+                  ec.message());
       break;
     }
     const fs::path path = it->path();
@@ -47,11 +48,12 @@ std::uint32_t sweep_sealing_key_journal(const fs::path& dir, std::chrono::second
     if (fs::remove(path, rec)) {
       ++count;
     } else if (rec && rec != std::errc::no_such_file_or_directory) {
-      EP_LOG_WARN(kLog, "[R2] Failed to remove stale sealing-key journal {}: {}", path.string(),
-                  rec.message());
+      EP_LOG_WARN(kStartupJournalsLog, "[R2] Failed to remove stale sealing-key journal {}: {}",
+                  path.string(), rec.message());
     }
   }
-  if (count > 0) EP_LOG_INFO(kLog, "[Cleanup] Removed {} stale R2 sealing-key journal(s)", count);
+  if (count > 0)
+    EP_LOG_INFO(kStartupJournalsLog, "[Cleanup] Removed {} stale R2 sealing-key journal(s)", count);
   return count;
 }
 
@@ -61,28 +63,29 @@ std::vector<cloud::TransferTask> read_pending_transfers(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      EP_LOG_WARN(kLog, "[P2P] Failed to read pending transfer dir {}: {}", dir.string(),
-                  ec.message());
+      EP_LOG_WARN(kStartupJournalsLog, "[P2P] Failed to read pending transfer dir {}: {}",
+                  dir.string(), ec.message());
     }
     return tasks;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
-      EP_LOG_WARN(kLog, "[P2P] Failed to read pending transfer entry: {}", ec.message());
+      EP_LOG_WARN(kStartupJournalsLog, "[P2P] Failed to read pending transfer entry: {}",
+                  ec.message());
       break;
     }
     const fs::path path = it->path();
     if (!is_json_name(path)) continue;
     auto text = platform::read_file(path);
     if (!text) {
-      EP_LOG_WARN(kLog, "[P2P] Failed to read pending transfer {}: {}", path.string(),
-                  text.error().to_string());
+      EP_LOG_WARN(kStartupJournalsLog, "[P2P] Failed to read pending transfer {}: {}",
+                  path.string(), text.error().to_string());
       continue;
     }
     auto task = codec::read<cloud::TransferTask>(*text);
     if (!task) {
-      EP_LOG_WARN(kLog, "[P2P] Ignoring unreadable pending transfer {}: {}", path.string(),
-                  task.error().message);
+      EP_LOG_WARN(kStartupJournalsLog, "[P2P] Ignoring unreadable pending transfer {}: {}",
+                  path.string(), task.error().message);
       continue;
     }
     tasks.push_back(std::move(*task));

@@ -8,7 +8,7 @@ namespace tarnbeck::agent {
 namespace asio = boost::asio;
 
 namespace {
-constexpr char kLog[] = "tarnbeck_agent::daemon";
+constexpr char kTransferDrainLog[] = "tarnbeck_agent::daemon";
 }  // namespace
 
 asio::awaitable<void> drain_transfers(const DaemonClock& clock, ActiveTransfers& active,
@@ -21,7 +21,8 @@ asio::awaitable<void> drain_transfers(const DaemonClock& clock, ActiveTransfers&
   // Sends started over the pipe are drained too: a local copy is not cut off by a restart.
   const std::size_t pipe_count = pipe_sends.running();
   if (draining.empty() && pipe_count == 0) co_return;
-  EP_LOG_INFO(kLog, "Draining {} active transfer(s) (up to 300s)...", draining.size() + pipe_count);
+  EP_LOG_INFO(kTransferDrainLog, "Draining {} active transfer(s) (up to 300s)...",
+              draining.size() + pipe_count);
   const auto deadline = clock.now() + kDrainLimit;
   for (auto& [id, handle] : draining) {
     const auto now = clock.now();

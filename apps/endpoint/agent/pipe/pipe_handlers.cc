@@ -137,7 +137,7 @@ asio::awaitable<std::vector<p2p::LocalShare>> registered_shares(const DaemonApiC
   co_return co_await ctx.node->registered_shares();
 }
 
-asio::awaitable<Result<void>> write_error(PipeWriter& writer, std::string message) {
+asio::awaitable<Result<void>> write_error_pipe_handlers(PipeWriter& writer, std::string message) {
   DaemonResponse answer = ErrorResp{std::move(message)};
   co_return co_await write_daemon_response(writer, std::move(answer));
 }
@@ -201,7 +201,7 @@ asio::awaitable<void> epk_flags_cleared(const DaemonApiContext& ctx,
 asio::awaitable<Result<void>> handle_epk_accept(EpkAcceptReq req, PipeWriter& writer, Ctx ctx) {
   if (!req.expected_fingerprint) {
     std::string text = "Expected pending fingerprint is required; refresh and retry";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   const std::string expected = *req.expected_fingerprint;
   config::ConfigStore store(ctx->config_path);
@@ -210,11 +210,11 @@ asio::awaitable<Result<void>> handle_epk_accept(EpkAcceptReq req, PipeWriter& wr
   Result<Result<ApprovedKey>> updated = store.update_config(change);
   if (!updated) {
     std::string text = "Failed to update config: " + updated.error().to_string();
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   if (!*updated) {
     std::string text = updated->error().message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   ApprovedKey approved = std::move(**updated);
   std::optional<std::string> key = approved.public_key;
@@ -231,7 +231,7 @@ asio::awaitable<Result<void>> handle_epk_reset(PipeWriter& writer, Ctx ctx) {
       store.update_config([](config::EndpointConfig& c) { config::clear_epk_state(c); });
   if (!updated) {
     std::string text = "Failed to update config: " + updated.error().to_string();
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   std::optional<std::string> no_key;
   co_await epk_flags_cleared(*ctx, std::move(no_key));
@@ -254,7 +254,7 @@ asio::awaitable<Result<void>> handle_epk_decline(PipeWriter& writer, Ctx ctx) {
   Result<void> cleared = config::clear_endpoint_data(store, config::EpkPinOnClear::kReset);
   if (!cleared) {
     std::string text = "Failed to clear endpoint data: " + cleared.error().to_string();
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   EP_LOG_INFO(kPipeTarget, "[EPK decline] Declined key change and cleared local pairing");
   DaemonResponse ack = EpkActionAckResp{};
@@ -282,7 +282,7 @@ asio::awaitable<Result<void>> handle_set_pairing(SetEndpointPairingReq req, Pipe
   });
   if (!updated) {
     std::string text = "Failed to persist pairing: " + updated.error().to_string();
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_handlers(writer, std::move(text));
   }
   EP_LOG_INFO(kPipeTarget, "[IPC] SetEndpointPairing: endpoint_id={}, org_id={}", p.endpoint_id,
               debug_optional_text(p.org_id));
@@ -351,7 +351,7 @@ asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeW
     case 11: {
       std::string text =
           "this tarnbeck CLI is outdated; reinstall to continue (see " + download_page(*ctx) + ")";
-      co_return co_await write_error(writer, std::move(text));
+      co_return co_await write_error_pipe_handlers(writer, std::move(text));
     }
     case 12: {
       SetEndpointPairingReq req = std::get<SetEndpointPairingReq>(std::move(request));

@@ -61,7 +61,7 @@ double seconds_since(SteadyTime start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-asio::awaitable<Result<void>> write_error(PipeWriter& writer, std::string message) {
+asio::awaitable<Result<void>> write_error_pipe_transfer(PipeWriter& writer, std::string message) {
   DaemonResponse answer = ErrorResp{std::move(message)};
   co_return co_await write_daemon_response(writer, std::move(answer));
 }
@@ -253,7 +253,7 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
   if (!name) {
     std::string text = "Non-UTF-8 " + kind +
                        " name cannot be sent safely in a transfer: " + lossy_utf8(source.native());
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   const std::string transfer_id = platform::random_uuid_v4();
   const std::uint32_t chunk_size = fields.chunk_size.value_or(kPipeDefaultChunkSize);
@@ -408,11 +408,11 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
     EP_LOG_WARN(kPipeTarget, "[DaemonAPI] Transfer {} to {} ended abnormally: {}", transfer_id,
                 target.endpoint.name, outcome.error().to_string());
     std::string text = "Transfer panicked: " + outcome.error().to_string();
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (*outcome) {
     std::string text = "Transfer failed: " + **outcome;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   DaemonResponse done = CompletedResp{std::nullopt, seconds_since(start), total_bytes};
   co_return co_await write_daemon_response(writer, std::move(done));
@@ -429,7 +429,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   Result<EndpointUri> dest = parse_endpoint_uri(fields.dest_uri);
   if (!dest) {
     std::string text = dest.error().message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
 
   // 2-4. Source: resolved once; the checks below and the send use this one path.
@@ -438,66 +438,66 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   Result<fs::path> resolved = resolve_source_path(shares, fields.source_path);
   if (!resolved) {
     std::string text = resolved.error().message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   const fs::path source = std::move(*resolved);
   std::error_code ec;
   const fs::file_status st = fs::status(source, ec);
   if (ec || !fs::exists(st)) {
     std::string text = "Source not found: " + fields.source_path;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (fs::is_directory(st) && !recursive) {
     std::string text =
         "Source '" + fields.source_path + "' is a directory. Use -r/--recursive to copy folders.";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (c.node) shares = co_await c.node->registered_shares();
   // Opened beneath its share without following links: what is sent is what was checked here.
   Result<CheckedSource> checked = check_source_in_share(shares, source);
   if (!checked) {
     std::string text = "Source must be inside an authorized share: " + fields.source_path;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (checked->is_folder && !recursive) {
     std::string text =
         "Source '" + fields.source_path + "' is a directory. Use -r/--recursive to copy folders.";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
 
   // 5. Target endpoint, with the client in force now (the token may have changed since start).
   const std::optional<cloud::ApiClient> api = c.cloud_standing->api_client();
   if (!api) {
     std::string text = "Failed to get peer list";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   auto peers = co_await cloud::list_peers(*api);
   if (!peers) {
     std::string text = cloud::describe_api_error(peers.error());
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   const std::vector<cloud::Endpoint>* list = peers->payload();
   if (!list) {
     std::string text = peers->error.value_or("Failed to get peer list");
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   std::optional<cloud::Endpoint> endpoint = find_endpoint_by_name(*list, dest->name);
   if (!endpoint) {
     std::string text = endpoint_not_found_error(dest->name).message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (endpoint->status != "online") {
     std::string text = "Endpoint '" + dest->name + "' is offline";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (!endpoint->peer_id) {
     std::string text = endpoint_without_peer_id_error(dest->name).message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   Result<p2p::PeerId> peer = parse_peer_id(*endpoint->peer_id);
   if (!peer) {
     std::string text = peer.error().message;
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   Target target{
       *endpoint,
@@ -509,7 +509,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   auto dest_shares = co_await cloud::list_endpoint_shares(*api, target.endpoint.id);
   if (!dest_shares) {
     std::string text = cloud::describe_api_error(dest_shares.error());
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   std::vector<cloud::Share> target_shares;
   if (const auto* p = dest_shares->payload()) target_shares = *p;
@@ -517,13 +517,13 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     std::optional<cloud::Share> share = find_share_by_name(target_shares, dest->share);
     if (!share) {
       std::string text = "Share '" + dest->share + "' not found on endpoint '" + dest->name + "'";
-      co_return co_await write_error(writer, std::move(text));
+      co_return co_await write_error_pipe_transfer(writer, std::move(text));
     }
     target.share = *share;
   } else {
     if (target_shares.empty()) {
       std::string text = "Endpoint '" + dest->name + "' has no shares";
-      co_return co_await write_error(writer, std::move(text));
+      co_return co_await write_error_pipe_transfer(writer, std::move(text));
     }
     target.share = target_shares.front();
   }
@@ -531,7 +531,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   // 7. Peer link.
   if (!c.node) {
     std::string text = "Failed to connect to peer: no peer-to-peer node";
-    co_return co_await write_error(writer, std::move(text));
+    co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   p2p::PeerId peer_id = target.peer;
   if (co_await c.node->is_connected(peer_id)) {
@@ -545,7 +545,7 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
     Result<void> linked = co_await connect_target(c, target, std::chrono::seconds(20));
     if (!linked) {
       std::string text = "Failed to connect to peer: " + linked.error().message;
-      co_return co_await write_error(writer, std::move(text));
+      co_return co_await write_error_pipe_transfer(writer, std::move(text));
     }
   }
 

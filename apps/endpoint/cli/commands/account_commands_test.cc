@@ -1,0 +1,322 @@
+// The account commands' pure pieces, and their flows against the cloud stand-in.
+#include "apps/endpoint/cli/commands/account_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/files.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+using nlohmann::json;
+
+TEST(AccountCommandsTest, DeviceCodeAnswer) {
+  auto full = read_device_code_answer(json::parse(
+      R"({"data": {"userCode": "U", "deviceCode": "D", "verificationUrl": "http://x/device"}})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(*full, (DeviceCode{"U", "D", "http://x/device"}));
+  EXPECT_EQ(
+      read_device_code_answer(json::parse(R"({"data": {"userCode": "U", "deviceCode": "D"}})"))
+          ->verification_url,
+      kDevicePageUrl);
+  struct Row {
+    const char* answer;
+    const char* error;
+  };
+  const Row rows[] = {
+      {R"({"userCode": "U", "deviceCode": "D"})", "Invalid response from device-code endpoint"},
+      {R"({"data": "x"})", "Invalid response from device-code endpoint"},
+      {R"({"data": {"deviceCode": "D"}})", "Missing userCode"},
+      {R"({"data": {"userCode": 5, "deviceCode": "D"}})", "Missing userCode"},
+      {R"({"data": {"userCode": "U"}})", "Missing deviceCode"},
+  };
+  for (const auto& row : rows) {
+    auto read = read_device_code_answer(json::parse(row.answer));
+    ASSERT_FALSE(read) << row.answer;
+    EXPECT_EQ(read.error().message, row.error) << row.answer;
+  }
+}
+
+TEST(AccountCommandsTest, PollStatusAndUnreachableErrors) {
+  EXPECT_EQ(poll_status(json::parse(R"({"data": {"status": "approved"}})")), "approved");
+  EXPECT_EQ(poll_status(json::parse(R"({"status": "expired"})")), "expired");
+  EXPECT_EQ(poll_status(json::parse(R"({"data": {"status": 3}})")), "pending");
+  EXPECT_EQ(poll_status(json::parse(R"({"data": {}, "status": "approved"})")), "pending");
+
+  Error outer(Errc::kIo, "connection refused");
+  outer.context = {"Failed to reach http://127.0.0.1:9/api/x", "poll"};
+  EXPECT_TRUE(is_unreachable_error(outer));
+  EXPECT_TRUE(is_unreachable_error(Error(Errc::kIo, "Failed to reach x")));
+  EXPECT_FALSE(is_unreachable_error(Error(Errc::kIo, "failed to reach x")));
+  EXPECT_FALSE(is_unreachable_error(Error(Errc::kIo, "Failed to reach")));
+  EXPECT_FALSE(is_unreachable_error(Error(Errc::kProtocol, "API error (500): Failed to reach")));
+}
+
+TEST(AccountCommandsTest, WhoamiRecord) {
+  CliConfig none;
+  EXPECT_EQ(build_whoami_record(none, nullptr),
+            json::parse(R"({"endpoint": "not paired", "org_context": "-",
+                            "user": "not logged in"})"));
+
+  CliConfig paired;
+  paired.endpoint_token = "ept";
+  paired.endpoint_id = "ep-1";
+  paired.endpoint_name = "boxa";
+  paired.user_id = "u-1";
+  paired.user_token = "eyJ";
+  paired.default_org_id = "org-1";
+  EXPECT_EQ(build_whoami_record(paired, nullptr),
+            json::parse(R"({"endpoint": "boxa", "endpoint_id": "ep-1", "endpoint_name": "boxa",
+                            "org_context": "org-1", "user": "signed in", "user_id": "u-1"})"));
+
+  struct Row {
+    const char* what;
+    const char* live;
+    const char* endpoint;
+    json endpoint_name;
+  };
+  const Row rows[] = {
+      {"live name wins", R"({"name": "live", "status": "online"})", "live", "live"},
+      {"null name falls back", R"({"name": null})", "boxa", "boxa"},
+      {"a name that is no text", R"({"name": 7})", "paired", 7},
+  };
+  for (const auto& row : rows) {
+    const json live = json::parse(row.live);
+    const json record = build_whoami_record(paired, &live);
+    EXPECT_EQ(record["endpoint"], row.endpoint) << row.what;
+    EXPECT_EQ(record["endpoint_name"], row.endpoint_name) << row.what;
+  }
+  const json live = json::parse(
+      R"({"id": "ep-9", "type": "desktop", "lastSeen": 5, "orgId": null, "userId": "u-9"})");
+  const json record = build_whoami_record(paired, &live);
+  EXPECT_EQ(record["endpoint_id"], "ep-9");
+  EXPECT_EQ(record["endpoint_type"], "desktop");
+  EXPECT_EQ(record["last_seen"], 5);
+  EXPECT_FALSE(record.contains("org_id"));
+  EXPECT_EQ(record["user_id"], "u-9");
+
+  // Without an endpoint token nothing of the configured endpoint shows.
+  CliConfig signed_in_only = paired;
+  signed_in_only.endpoint_token.reset();
+  signed_in_only.user_email = "a@b.c";
+  EXPECT_EQ(build_whoami_record(signed_in_only, nullptr),
+            json::parse(R"({"endpoint": "not paired", "org_context": "org-1", "user": "a@b.c"})"));
+}
+
+TEST(AccountCommandsTest, RegistrationAnswerAndNames) {
+  CliConfig config;
+  config.endpoint_id = "old-id";
+  config.endpoint_name = "old-name";
+  ASSERT_TRUE(apply_registration(
+      json::parse(R"({"data": {"status": "approved", "endpointToken": "t", "userId": "u"}})"),
+      config));
+  EXPECT_EQ(config.endpoint_token, "t");
+  EXPECT_EQ(config.endpoint_id, "old-id");
+  EXPECT_EQ(config.endpoint_name, "old-name");
+  EXPECT_EQ(config.user_id, "u");
+  ASSERT_TRUE(apply_registration(
+      json::parse(R"({"endpointToken": "t2", "endpoint": {"id": "e", "name": 4}})"), config));
+  EXPECT_EQ(config.endpoint_id, "e");
+  EXPECT_EQ(config.endpoint_name, "old-name");
+  EXPECT_EQ(
+      apply_registration(json::parse(R"({"data": {"endpointToken": 1}})"), config).error().message,
+      "No endpointToken in response");
+
+  EXPECT_EQ(endpoint_name_from_host(std::string(" \t ")), "tarnbeck-cli");
+  EXPECT_EQ(endpoint_name_from_host(std::nullopt), "tarnbeck-cli");
+  EXPECT_EQ(endpoint_name_from_host(std::string(" box \n")), "box");
+  EXPECT_EQ(already_paired_text(CliConfig{}).substr(0, 45),
+            "This machine is already paired as 'this machi");
+}
+
+class AccountFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+    file_ = dir_.path() / ".config" / "tarnbeck" / "config.toml";
+    std::filesystem::create_directories(file_.parent_path());
+    io_.out = [this](std::string_view t) { out_ += t; };
+    io_.err = [this](std::string_view t) { err_ += t; };
+    io_.sleep = [this](std::chrono::milliseconds d) {
+      EXPECT_EQ(d, kPollInterval);
+      ++sleeps_;
+    };
+  }
+
+  config::LocationContext ctx(std::string url = {}) {
+    std::map<std::string, std::string, std::less<>> vars = {
+        {"TARNBECK_CONFIG_DIR", dir_.path().string()},
+        {"TARNBECK_API_URL", url.empty() ? cloud_->base_url() : url},
+        {"TARNBECK_DAEMON_PIPE_NAME", "none-" + dir_.path().filename().string()}};
+    return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
+                                   std::nullopt};
+  }
+
+  void write_config(std::string_view text) { std::ofstream(file_) << text; }
+  std::string config_text() { return platform::read_file(file_).value_or(""); }
+
+  std::size_t requests(std::string_view path) {
+    std::size_t n = 0;
+    auto journal = cloud_->journal();
+    EXPECT_TRUE(journal);
+    if (!journal) return 0;
+    for (const auto& e : *journal) n += e["path"] == path ? 1 : 0;
+    return n;
+  }
+
+  testkit::TempDir dir_;
+  std::filesystem::path file_;
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+  AccountIo io_;
+  std::string out_;
+  std::string err_;
+  int sleeps_ = 0;
+};
+
+TEST_F(AccountFlowTest, LoginPollsThroughOutagesAndStoresTheSessionPrivately) {
+  write_config("endpoint_token = \"ept-keep\"\n# kept\n");
+  ASSERT_TRUE(cloud_->control("POST", "device-approval",
+                              {{"deviceCode", "dc-1"}, {"email", "a@b.c"}, {"pending", 1}}));
+  // One poll finds the cloud unreachable; polling goes on.
+  ASSERT_TRUE(
+      cloud_->script("POST", "/api/auth/device-code/poll", json::array({{{"drop", true}}})));
+  ASSERT_TRUE(run_login(ctx(), io_)) << err_;
+  EXPECT_EQ(sleeps_, 3);
+  EXPECT_NE(out_.find("Open this page in your browser and approve the sign-in:\n  " +
+                      cloud_->base_url() + "/device?code=ABCD-1234\n\nCode: ABCD-1234\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("Logged in as a@b.c.\n"), std::string::npos);
+  const std::string text = config_text();
+  EXPECT_NE(text.find("user_token = \"eyJ"), std::string::npos);
+  EXPECT_NE(text.find("user_email = \"a@b.c\""), std::string::npos);
+  EXPECT_NE(text.find("endpoint_token = \"ept-keep\""), std::string::npos);
+  EXPECT_EQ(std::filesystem::status(file_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(out_.find("eyJ"), std::string::npos);
+  EXPECT_EQ(err_.find("eyJ"), std::string::npos);
+
+  // Signing out revokes the session in the cloud; a second sign-out has nothing to do.
+  out_.clear();
+  ASSERT_TRUE(run_logout(ctx(), io_));
+  EXPECT_EQ(out_, "Signed out.\n");
+  EXPECT_EQ(config_text().find("user_"), std::string::npos);
+  out_.clear();
+  ASSERT_TRUE(run_logout(ctx(), io_));
+  EXPECT_EQ(out_, "Not logged in.\n");
+  EXPECT_EQ(requests("/api/auth/logout"), 1u);
+}
+
+TEST_F(AccountFlowTest, LoginFailures) {
+  struct Row {
+    json step;
+    const char* error;
+  };
+  const Row rows[] = {
+      {{{"status", 200}, {"json", {{"data", {{"status", "expired"}}}}}},
+       "Sign-in code expired. Please run `tarnbeck login` again."},
+      {{{"status", 200}, {"json", {{"status", "approved"}}}}, "No token in response"},
+      {{{"status", 500}, {"json", {{"success", false}, {"error", "boom"}}}},
+       "Sign-in failed: API error (500): boom"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cloud_->script("POST", "/api/auth/device-code/poll", json::array({row.step})));
+    auto result = run_login(ctx(), io_);
+    ASSERT_FALSE(result) << row.error;
+    EXPECT_EQ(result.error().message, row.error);
+  }
+  EXPECT_EQ(config_text().find("user_token"), std::string::npos);
+}
+
+TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
+  write_config("endpoint_token = \"old\"\nendpoint_name = \"boxa\"\nmachine_id = \"m-1\"\n");
+  ASSERT_TRUE(run_pair(ctx(), false, io_));
+  EXPECT_TRUE(err_.starts_with("This machine is already paired as 'boxa'.\n\n")) << err_;
+  EXPECT_EQ(out_, "");
+  EXPECT_TRUE(cloud_->journal()->empty());
+
+  auto endpoint = cloud_->register_endpoint("boxa");
+  ASSERT_TRUE(endpoint);
+  ASSERT_TRUE(cloud_->script(
+      "POST", "/api/endpoints/register-device-code",
+      json::array({{{"status", 200}, {"json", {{"data", {{"status", "pending"}}}}}},
+                   {{"status", 200},
+                    {"json",
+                     {{"data",
+                       {{"status", "approved"},
+                        {"endpointToken", "new-token"},
+                        {"userId", "u-2"},
+                        {"endpoint", {{"id", endpoint->id}, {"name", "boxa"}}}}}}}}})));
+  bool applied = false;
+  io_.apply_credentials = [&applied] { applied = true; };
+  ASSERT_TRUE(run_pair(ctx(), true, io_)) << err_;
+  EXPECT_TRUE(applied);
+  EXPECT_EQ(sleeps_, 2);
+  const std::string text = config_text();
+  EXPECT_NE(text.find("endpoint_token = \"new-token\""), std::string::npos);
+  EXPECT_NE(text.find("machine_id = \"m-1\""), std::string::npos);
+  EXPECT_NE(text.find("endpoint_id = \"" + endpoint->id + "\""), std::string::npos);
+  EXPECT_NE(out_.find("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
+                      "  sudo tarnbeck service install\n"),
+            std::string::npos);
+  const auto journal = *cloud_->journal();
+  const json body = json::parse(journal.back()["body"].get<std::string>());
+  EXPECT_EQ(body["machineId"], "m-1");
+  EXPECT_EQ(body["endpointType"], "desktop");
+  EXPECT_EQ(journal.back()["headers"].contains("x-endpoint-token"), false);
+}
+
+TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {
+  const std::string paired =
+      "endpoint_token = \"ept\"\nendpoint_id = \"e\"\nendpoint_name = \"n\"\nuser_id = \"u\"\n"
+      "machine_id = \"m\"\nuser_token = \"eyJx\"\n";
+  write_config(paired);
+  ASSERT_TRUE(
+      run_unpair(ctx("http://127.0.0.1:1"), false, DaemonClient(dir_.path() / "no.sock"), io_));
+  EXPECT_NE(err_.find("warning: cloud unpair failed (Failed to reach "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("[UNPAIR-TRACE] CLI `tarnbeck unpair` invoked (local_only=false)\n"),
+            std::string::npos);
+  EXPECT_EQ(out_, "Device unpaired.\n");
+  EXPECT_EQ(config_text(), "machine_id = \"m\"\nuser_token = \"eyJx\"\n");
+
+  out_.clear();
+  write_config(paired);
+  ASSERT_TRUE(run_unpair(ctx(), true, DaemonClient(dir_.path() / "no.sock"), io_));
+  EXPECT_EQ(requests("/api/endpoints/unpair"), 0u);
+  EXPECT_EQ(out_, "Local pairing data cleared. Re-pair with `tarnbeck pair`.\n");
+
+  // A file holding the endpoint token under its old name loses it too.
+  out_.clear();
+  write_config("token = \"old\"\nmachine_id = \"m\"\n");
+  ASSERT_TRUE(run_unpair(ctx(), false, DaemonClient(dir_.path() / "no.sock"), io_));
+  EXPECT_EQ(out_, "No local credentials \u2014 skipping cloud revoke.\nDevice unpaired.\n");
+  EXPECT_EQ(requests("/api/endpoints/unpair"), 0u);
+  EXPECT_EQ(config_text(), "machine_id = \"m\"\n");
+}
+
+TEST_F(AccountFlowTest, WhoamiAsksOnlyWhenSignedInAndPaired) {
+  auto endpoint = cloud_->register_endpoint("live-box");
+  ASSERT_TRUE(endpoint);
+  write_config("endpoint_token = \"ept\"\nendpoint_id = \"" + endpoint->id +
+               "\"\nendpoint_name = \"local\"\n");
+  EXPECT_EQ(whoami_record(ctx(), io_)["endpoint"], "local");
+  EXPECT_EQ(requests("/api/endpoints/me?endpointId=" + endpoint->id), 0u);
+
+  std::ofstream(file_, std::ios::app) << "user_token = \"eyJu\"\n";
+  EXPECT_EQ(whoami_record(ctx(), io_)["endpoint"], "live-box");
+  EXPECT_EQ(requests("/api/endpoints/me?endpointId=" + endpoint->id), 1u);
+
+  const json offline = whoami_record(ctx("http://127.0.0.1:1"), io_);
+  EXPECT_EQ(offline["endpoint"], "local");
+  EXPECT_EQ(err_.rfind("note: could not fetch live endpoint status (Failed to reach ", 0), 0u)
+      << err_;
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

@@ -1,0 +1,67 @@
+// OVERVIEW: shell completion: the scripts of `tarnbeck completions <shell>`, the hidden command
+// `tarnbeck _complete <text>` that the scripts run for every word after the command, and the
+// completion cache ("completion-cache.json" in the configuration directory: the endpoints'
+// names with their share names, written by `discovery refresh`).
+//
+// The scripts never evaluate a candidate: bash reads `_complete`'s lines with mapfile and
+// quotes each one before it reaches the command line, zsh adds them with compadd (which
+// quotes), fish takes command-substitution lines as they are; the built-in and schema command
+// names inside the scripts are single-quoted for each shell (for fish inside a function that
+// prints them, since fish expands a "-a" text again on every completion). So an endpoint, share
+// or command named "$(...)" or "(...)" runs nothing.
+//
+// `_complete` gets the words typed after the program name as one text (the scripts pass the
+// line up to the cursor); text ending in white space means the word being completed is empty.
+// The last word is the one completed:
+//   the first word:                       command names starting with it (a word holding ":"
+//                                         completes as a path, below)
+//   "<resource> <word>":                  the resource's methods and subresources
+//   "<resource> <subresource> <word>":    the subresource's methods
+//   ":<share prefix>"                     ":<share>/" for every distinct cached share name
+//   ":<share>/<dir>/<prefix>"             entries of the local agent's share listing
+//   "<endpoint>:<share prefix>"           "<endpoint>:<share>/" from the cache
+//   "<endpoint>:<share>/<dir>/<prefix>"   the local agent's listing of that share when it has one
+//   "<prefix>" (no ":", "/", "-")         "<endpoint>:" for every cached endpoint name
+// Every candidate printed starts with the word being completed. Nothing is ever reported.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/endpoint/cli/commands/discovery_schema.h"
+#include "apps/endpoint/cli/executor/daemon_client.h"
+#include "core/base/result.h"
+
+namespace tarnbeck::cli {
+
+inline constexpr char kCompletionCacheName[] = "completion-cache.json";
+
+// The 16 built-in names in their fixed order ("agent", "login", ... "completions"), then the
+// schema's resource names in byte order: what `_complete` offers at the top level.
+std::vector<std::string> completion_command_names(const DiscoverySchema* schema);
+// The same names sorted by bytes (duplicates kept), as the completion scripts list them.
+std::vector<std::string> top_level_command_names(const DiscoverySchema* schema);
+
+// The script for "bash", "zsh" or "fish". Errors (kInvalidInput): "Missing shell argument"
+// (none given), "Unsupported shell: <value>".
+Result<std::string> completion_script(const std::optional<std::string>& shell,
+                                      const DiscoverySchema* schema);
+
+// The cache's entries; empty when the file is missing, unreadable, not JSON or not an array.
+std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& config_dir);
+
+// Writes the cache from the cloud's endpoint and share lists (each endpoint with a text "name"
+// and "id"; its shares by "endpointId"). Failures are ignored.
+void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
+                           const std::optional<nlohmann::json>& shares);
+
+// The candidates for |text| (see above); |agent| lists folders inside shares.
+std::vector<std::string> complete_words(std::string_view text, const DiscoverySchema* schema,
+                                        const std::vector<nlohmann::json>& cache,
+                                        const DaemonClient& agent);
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,557 @@
+#include "apps/endpoint/cli/commands/copy_commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "apps/endpoint/cli/commands/bwlimit.h"
+#include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/commands/prompts.h"
+#include "apps/endpoint/cli/config/remote_paths.h"
+#include "apps/endpoint/cli/executor/executor.h"
+#include "apps/endpoint/cli/executor/json_fields.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kArrow[] = "\xE2\x86\x92";
+
+struct ViaChoice {
+  const char* mode;
+  const char* dry_label;
+  const char* label;
+};
+
+ViaChoice via_choice(std::string_view via) {
+  if (via == "tunnel") return {"tunnel", "Tunnel", "TarnBeck Tunnel (P2P)"};
+  if (via == "shuttle") return {"shuttle", "Shuttle", "TarnBeck Shuttle"};
+  return {"auto", "Automatic (Tunnel, falling back to Shuttle)",
+          "TarnBeck Automatic (Tunnel, falling back to Shuttle)"};
+}
+
+double number_of(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Signature {
+  std::optional<std::string> status;
+  std::uint64_t completed = 0, total = 0, bytes = 0;
+  bool operator==(const Signature&) const = default;
+};
+
+// True when |slot| changed (or held nothing).
+bool note_progress(std::optional<Signature>& slot, std::string_view status, std::uint64_t c,
+                   std::uint64_t t, std::uint64_t b) {
+  Signature next{status.empty() ? std::nullopt : std::optional<std::string>(status), c, t, b};
+  const bool changed = !slot || !(*slot == next);
+  slot = next;
+  return changed;
+}
+
+struct Marks {
+  std::uint64_t completed = 0, total = 0, bytes = 0;
+  void raise(std::uint64_t c, std::uint64_t t, std::uint64_t b) {
+    completed = std::max(completed, c);
+    total = std::max(total, t);
+    bytes = std::max(bytes, b);
+  }
+};
+
+std::string transfer_path(std::string_view id) { return "/api/transfers/" + percent_encode(id); }
+
+std::optional<nlohmann::json> fetch_record(const CommandContext& ctx, const std::string& id) {
+  auto answer = call_api(ctx.cloud, "GET", transfer_path(id), std::nullopt);
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  return data_of(answer->body);
+}
+
+void wait_for_final_metadata(const CommandContext& ctx, const std::string& id, std::uint64_t bytes,
+                             double elapsed) {
+  std::optional<nlohmann::json> latest;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto record = fetch_record(ctx, id);
+    if (!record) continue;
+    latest = record;
+    const auto size = count_of(*record, "fileSize");
+    const bool folder = record->is_object() && record->value("isFolder", nlohmann::json()) == true;
+    if (count_of(*record, "transferDurationMs")) break;
+    if (!folder && size && *size >= 1 && *size <= 4 * 1024 * 1024) break;
+    if (size == std::optional<std::uint64_t>(0) &&
+        count_of(*record, "totalChunks") == std::optional<std::uint64_t>(0) && attempt >= 3) {
+      break;
+    }
+  }
+  ctx.err(transfer_summary(latest, bytes, elapsed));
+}
+
+}  // namespace
+
+Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
+                             Clock::time_point start, const config::EnvLookup& env) {
+  const auto stall_limit = read_cp_stall_timeout(env);
+  auto last_progress = Clock::now();
+  std::optional<Signature> agent_slot, cloud_slot;
+  Marks marks;
+  bool skip_cloud = false;
+  for (;;) {
+    auto agent_answer = ctx.agent.send_daemon_request(agent::pipe::GetTransferProgressReq{id},
+                                                      std::chrono::seconds(15));
+    const auto* report =
+        agent_answer ? std::get_if<agent::pipe::TransferProgressResp>(&*agent_answer) : nullptr;
+    if (report != nullptr && !report->source.empty()) {
+      const nlohmann::json& body = data_of(report->body);
+      const std::string status = text_of(body, "status").value_or("");
+      const std::uint64_t c = count_of(body, "completedChunks").value_or(0);
+      const std::uint64_t t = count_of(body, "totalChunks").value_or(0);
+      const std::uint64_t b = count_of(body, "bytesTransferred").value_or(0);
+      if (note_progress(agent_slot, status, c, t, b)) last_progress = Clock::now();
+      marks.raise(c, t, b);
+      const double elapsed = seconds_since(start);
+      if (status == "interrupted") {
+        ctx.err(
+            fmt::format("\r  Paused (peer offline) \xE2\x80\x94 auto-resumes on "
+                        "reconnect\xE2\x80\xA6 ({:.0f}s)   ",
+                        elapsed));
+      } else if (status == "completed") {
+        if (t != 0 || b != 0) {
+          wait_for_final_metadata(ctx, id, b, elapsed);
+          return ok();
+        }
+      } else if (status == "failed") {
+        ctx.err("\r");
+        return Error(Errc::kIo,
+                     "Transfer failed: " + text_of(body, "errorMessage").value_or("Unknown error"));
+      } else if (status == "cancelled") {
+        // Ends at once: nothing will move any more.
+        ctx.err("\r");
+        return Error(Errc::kCancelled, "Transfer cancelled.");
+      } else if (body.is_object() && body.value("waitingForReceiver", nlohmann::json()) == true) {
+        ctx.err(fmt::format("\r  Waiting for receiver to come online\xE2\x80\xA6 ({:.0f}s)   ",
+                            elapsed));
+      } else if (t != 0) {
+        ctx.err(fmt::format("\r  {}/{} chunks  {}  {}/s   ", marks.completed, marks.total,
+                            format_bytes(marks.bytes),
+                            format_bytes(whole_bytes(number_of(body, "speed")))));
+        skip_cloud = marks.completed < marks.total;
+      }
+    }
+    if (!skip_cloud) {
+      auto answer = call_api(ctx.cloud, "GET", transfer_path(id), std::nullopt);
+      const double elapsed = seconds_since(start);
+      if (!answer || answer->status < 200 || answer->status > 299) {
+        ctx.err(fmt::format("\r  Waiting... ({:.0f}s)", elapsed));
+      } else {
+        const nlohmann::json& record = data_of(answer->body);
+        const std::string status = text_of(record, "status").value_or("pending");
+        if (status == "failed" || status == "cancelled") {
+          ctx.err("\r");
+          const std::optional<std::string> reason = text_of(record, "errorMessage");
+          if (status == "failed" && reason && !reason->empty()) {
+            return Error(Errc::kIo, "Transfer failed: " + *reason);
+          }
+          return Error(Errc::kIo, fmt::format("Transfer {}.", status));
+        }
+        if (status == "completed") {
+          ctx.err("\r");
+          const std::uint64_t size = count_of(record, "fileSize").value_or(0);
+          const bool has_total = record.is_object() && record.contains("totalChunks");
+          const bool ready =
+              has_total ? count_of(record, "totalChunks").value_or(0) != 0 : size != 0;
+          if (!ready) {
+            ctx.err(fmt::format("\r  Waiting for final metadata... ({:.0f}s)", elapsed));
+          } else if (size == 0) {
+            ctx.err(fmt::format("Transfer complete ({:.1f}s)\n", elapsed));
+            return ok();
+          } else if (count_of(record, "transferDurationMs")) {
+            ctx.err(transfer_summary(record, size, elapsed));
+            return ok();
+          } else {
+            wait_for_final_metadata(ctx, id, size, elapsed);
+            return ok();
+          }
+        } else if (status == "connecting" || status == "transferring") {
+          const std::uint64_t c = count_of(record, "completedChunks").value_or(0);
+          const std::uint64_t t = count_of(record, "totalChunks").value_or(0);
+          if (note_progress(cloud_slot, status, c, t, marks.bytes)) last_progress = Clock::now();
+          marks.raise(c, t, marks.bytes);
+          ctx.err(
+              t != 0 ? fmt::format("\r  {}/{} chunks ({})   ", marks.completed, marks.total, status)
+                     : fmt::format("\r  {}... ({:.0f}s)", status, elapsed));
+        } else {
+          if (note_progress(cloud_slot, status, 0, 0, marks.bytes)) last_progress = Clock::now();
+          ctx.err(fmt::format("\r  Waiting for transfer to start... ({:.0f}s)", elapsed));
+        }
+      }
+    }
+    const auto now = Clock::now();
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - last_progress);
+    const auto elapsed_secs = std::chrono::duration_cast<std::chrono::seconds>(now - start);
+    const auto floor =
+        std::chrono::seconds(std::clamp<std::int64_t>(elapsed_secs.count() / 10, 1800, 21600));
+    if (idle >= std::max(stall_limit, floor)) {
+      ctx.err("\r");
+      return Error(Errc::kTimeout, describe_stall(id, static_cast<std::uint64_t>(idle.count())));
+    }
+    std::this_thread::sleep_for(elapsed_secs < std::chrono::seconds(30)
+                                    ? std::chrono::milliseconds(500)
+                                    : std::chrono::milliseconds(2000));
+  }
+}
+
+namespace {
+
+config::EnvLookup process_env() { return config::LocationContext::from_process().env; }
+
+}  // namespace
+
+std::chrono::seconds read_cp_stall_timeout(const config::EnvLookup& env) {
+  constexpr std::chrono::seconds kDefault(1800);
+  auto text = config::env_text(env, "TARNBECK_CP_STALL_TIMEOUT_SECS");
+  if (!text) return kDefault;
+  auto value = parse_plain_unsigned(*text);
+  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(INT64_MAX)) return kDefault;
+  return std::chrono::seconds(static_cast<std::int64_t>(*value));
+}
+
+std::string describe_stall(std::string_view id, std::uint64_t idle_secs) {
+  const std::string idle =
+      idle_secs < 60 ? fmt::format("{}s", idle_secs) : fmt::format("{}m", idle_secs / 60);
+  return fmt::format(
+      "Transfer {} made no progress for {}. It may still be running on the source endpoint; use "
+      "--detach to stop waiting earlier or check `tarnbeck transfers`.",
+      id, idle);
+}
+
+Result<std::uint32_t> parse_chunk_size_option(std::string_view typed) {
+  auto mb = parse_plain_unsigned(config::trim_white_space(typed));
+  if (!mb || *mb == 0 || *mb > 4095) {
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Invalid --chunk-size '{}'. Use a whole number of MB from 1 to 4095.", typed));
+  }
+  return static_cast<std::uint32_t>(*mb * 1024 * 1024);
+}
+
+std::string transfer_summary(const std::optional<nlohmann::json>& record, std::uint64_t bytes,
+                             double elapsed) {
+  std::uint64_t size = bytes;
+  std::optional<double> duration;
+  std::optional<std::uint64_t> speed;
+  if (record) {
+    if (auto s = count_of(*record, "fileSize"); s && *s != 0) size = *s;
+    if (double ms = number_of(*record, "transferDurationMs"); ms > 0) {
+      duration = ms / 1000;
+    } else if (double secs = number_of(*record, "transferDurationSeconds"); secs > 0) {
+      duration = secs;
+    }
+    speed = count_of(*record, "avgSpeedBytesPerSec");
+  }
+  if (record && duration && speed) {
+    return fmt::format("\rTransfer complete: {} in {:.1f}s ({}/s)\n", format_bytes(size), *duration,
+                       format_bytes(*speed));
+  }
+  const std::uint64_t rate = elapsed > 0 ? whole_bytes(static_cast<double>(size) / elapsed) : 0;
+  return fmt::format("\rTransfer complete: {} in {:.1f}s ({}/s)\n", format_bytes(size), elapsed,
+                     format_bytes(rate));
+}
+
+Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
+                          const std::string& destination, const CommandMatch& m, bool move) {
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  std::string dest = destination;
+  if (!is_remote_spec(dest)) {
+    EP_ASSIGN_OR_RETURN(dest, resolve_local_destination(dest, ctx.config_file));
+  }
+  const ViaChoice via = via_choice(m.value("via").value_or("auto"));
+  const bool folder = m.flag("recursive");
+  if (ctx.dry_run) {
+    ctx.err(fmt::format(
+        "DRY RUN: POST /api/transfers\n  mode:        {}\n  source:      {}\n  destination: {}\n"
+        "  via:         {}\n  isFolder:    {}\n",
+        via.mode, source, dest, via.dry_label, folder));
+    return ok();
+  }
+  nlohmann::json body = {{"mode", via.mode},
+                         {"source", {{"uri", source}}},
+                         {"dest", {{"uri", dest}}},
+                         {"isFolder", folder}};
+  if (auto chunk = m.value("chunk-size")) {
+    EP_ASSIGN_OR_RETURN(std::uint32_t bytes, parse_chunk_size_option(*chunk));
+    body["requestedChunkSize"] = bytes;
+  }
+  if (auto limit = m.value("bwlimit")) {
+    EP_ASSIGN_OR_RETURN(std::uint64_t rate, parse_bwlimit(*limit));
+    body["bwlimitBytesPerSec"] = rate;
+  }
+  const auto start = Clock::now();
+  ctx.err(fmt::format("Dispatching: {} {} {}\n", source, kArrow, dest));
+  // An organisation that pins its keys asks for the task to be signed here; the challenge
+  // names the endpoints and shares by id, while the body names them by name.
+  const auto ids_of_both_sides = [&ctx, &source, &dest] {
+    std::vector<std::string> ids;
+    for (const std::string& spec : {source, dest}) {
+      if (!is_remote_spec(spec)) continue;
+      if (auto share = resolve_cloud_share(ctx, spec)) {
+        ids.push_back(std::move(share->endpoint_id));
+        ids.push_back(std::move(share->share_id));
+      }
+    }
+    return ids;
+  };
+  EP_ASSIGN_OR_RETURN(
+      nlohmann::json answer,
+      call_api_task_signed(ctx.cloud, "POST", "/api/transfers", body, ids_of_both_sides));
+  if (!answer.is_object() || answer.value("success", nlohmann::json()) != true) {
+    return Error(Errc::kUnavailable, text_of(answer, "error").value_or("Dispatch failed"));
+  }
+  const std::optional<std::string> id = text_of(data_of(answer), "id");
+  const bool detach = !move && m.flag("detach");
+  if (move && !id) {
+    return Error(Errc::kProtocol,
+                 "Move requires a trackable transfer before deleting the source, but the cloud "
+                 "dispatch did not return a transfer ID");
+  }
+  if (!id) {
+    ctx.err(fmt::format("Dispatched via {}.\n", via.label));
+    return ok();
+  }
+  if (detach) {
+    ctx.err(
+        fmt::format("Dispatched via {}.\nTransfer ID: {}\nTrack with: tarnbeck transfer get {}\n",
+                    via.label, *id, *id));
+    return ok();
+  }
+  ctx.err(fmt::format("Transferring via {}...\n", via.label));
+  return follow_transfer(ctx, *id, start, process_env());
+}
+
+Result<void> remove_moved_source(const CommandContext& ctx, const std::string& s) {
+  if (!s.empty() && s.front() == ':') {
+    const std::string rest = s.substr(1);
+    const auto slash = rest.find('/');
+    const std::string share = rest.substr(0, slash);
+    const std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (ctx.agent.remove_via_daemon(share, path) != std::optional<bool>(true)) {
+      return Error(Errc::kIo,
+                   fmt::format("Move copied, but failed to remove source '{}' via the agent", s));
+    }
+    return ok();
+  }
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(s, ec);
+  if (ec) {
+    return Error(Errc::kIo,
+                 fmt::format("Move copied, but failed to inspect source '{}': {}", s, ec.message()),
+                 ec);
+  }
+  if (fs::is_directory(st)) {
+    fs::remove_all(s, ec);
+    if (ec) {
+      return Error(Errc::kIo,
+                   fmt::format("Move copied, but failed to remove source directory "
+                               "'{}': {}",
+                               s, ec.message()),
+                   ec);
+    }
+    return ok();
+  }
+  fs::remove(s, ec);
+  if (ec) {
+    return Error(
+        Errc::kIo,
+        fmt::format("Move copied, but failed to remove source file '{}': {}", s, ec.message()), ec);
+  }
+  return ok();
+}
+
+namespace {
+
+constexpr char kRetiredCp[] =
+    "The endpoint:// prefix has been removed.\nUse the scp-style short syntax instead:\n"
+    "  tarnbeck cp de:TarnBeck/file.bin us:TarnBeck/dest/";
+constexpr char kRetiredMv[] =
+    "The endpoint:// prefix has been removed.\nUse the scp-style short syntax instead:\n"
+    "  tarnbeck mv de:TarnBeck/file.bin us:TarnBeck/dest/";
+constexpr char kShuttleNeedsShare[] =
+    "--via shuttle requires the source to live inside a share on this machine.\n"
+    "Use --via tunnel for a raw local path, or move the file under a share.";
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The agent push of a local file or folder outside every share.
+Result<void> push_through_agent(const CommandContext& ctx, const std::string& source,
+                                const std::string& dest, const CommandMatch& m) {
+  DaemonClient::TransferArgs args;
+  args.source_path = fs::absolute(source).string();
+  args.dest_uri = dest;
+  args.folder = m.flag("recursive");
+  if (auto chunk = m.value("chunk-size")) {
+    EP_ASSIGN_OR_RETURN(std::uint32_t bytes, parse_chunk_size_option(*chunk));
+    args.chunk_size = bytes / (1024 * 1024);
+  }
+  if (auto c = m.value("concurrency")) args.concurrency = parse_plain_unsigned(*c);
+  if (auto limit = m.value("bwlimit")) {
+    EP_ASSIGN_OR_RETURN(args.bwlimit, parse_bwlimit(*limit));
+  }
+  return ctx.agent.transfer_via_daemon(args, ctx.err);
+}
+
+// The copy wizard: both sides chosen from the cloud's online endpoints and their shares.
+Result<std::pair<std::string, std::string>> run_wizard(const CommandContext& ctx) {
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  EP_ASSIGN_OR_RETURN(nlohmann::json listed,
+                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
+  const nlohmann::json& endpoints = data_of(listed);
+  if (!endpoints.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
+  const auto online = select_online(endpoints.get<std::vector<nlohmann::json>>());
+  if (online.empty()) {
+    return Error(Errc::kUnavailable, "No online endpoints. Start a daemon on at least one device.");
+  }
+  EP_ASSIGN_OR_RETURN(nlohmann::json share_answer,
+                      call_api_checked(ctx.cloud, "GET", "/api/shares", std::nullopt));
+  const nlohmann::json& all = data_of(share_answer);
+  const auto shares =
+      all.is_array() ? all.get<std::vector<nlohmann::json>>() : std::vector<nlohmann::json>{};
+  std::vector<PromptOption> endpoint_options;
+  for (const auto& e : online) {
+    endpoint_options.push_back(
+        {text_of(e, "name").value_or("?"), fmt::format("({})", text_of(e, "type").value_or("?"))});
+  }
+  const auto side = [&](const char* endpoint_title, const char* share_title, const char* path_label,
+                        const char* fallback, bool required) -> Result<std::string> {
+    EP_ASSIGN_OR_RETURN(std::size_t pick,
+                        select_option(endpoint_title, endpoint_options, *ctx.in, ctx.err));
+    const std::string name = text_of(online[pick], "name").value_or("?");
+    const auto own = select_by_endpoint_id(shares, text_of(online[pick], "id").value_or(""));
+    if (own.empty()) {
+      return Error(Errc::kNotFound, fmt::format("No shares on '{}'. Create one first.", name));
+    }
+    std::size_t chosen = 0;
+    if (own.size() > 1) {
+      EP_ASSIGN_OR_RETURN(chosen, select_option(share_title, share_choices(own), *ctx.in, ctx.err));
+    }
+    EP_ASSIGN_OR_RETURN(std::string path, prompt_text(path_label, fallback, *ctx.in, ctx.err));
+    if (required && path.empty()) return Error(Errc::kInvalidInput, "Source path is required");
+    return fmt::format("{}:{}/{}", name, text_of(own[chosen], "name").value_or("?"), path);
+  };
+  EP_ASSIGN_OR_RETURN(
+      std::string source,
+      side("Source endpoint:", "Source share:", "Source path (relative to share)", "", true));
+  EP_ASSIGN_OR_RETURN(std::string dest, side("Destination endpoint:", "Destination share:",
+                                             "Destination path (relative to share)", "/", false));
+  ctx.err(fmt::format("\n  {} {} {}\n", source, kArrow, dest));
+  return std::pair{source, dest};
+}
+
+}  // namespace
+
+std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& shares) {
+  std::vector<PromptOption> out;
+  for (const auto& share : shares) {
+    out.push_back({text_of(share, "name").value_or("?"),
+                   fmt::format("({})", text_of(share, "localPath").value_or(""))});
+  }
+  return out;
+}
+
+Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m) {
+  auto source = m.value("source");
+  auto dest = m.value("destination");
+  if (!source || !dest) {
+    if (!ctx.stdin_terminal || ctx.in == nullptr) {
+      return Error(Errc::kInvalidInput,
+                   "Missing source and/or destination. See `tarnbeck cp --help`.");
+    }
+    EP_ASSIGN_OR_RETURN(auto pair, run_wizard(ctx));
+    source = pair.first;
+    dest = pair.second;
+  }
+  if (is_retired_uri(*source) || is_retired_uri(*dest)) {
+    return Error(Errc::kInvalidInput, kRetiredCp);
+  }
+  EP_ASSIGN_OR_RETURN(std::string src, resolve_local_share_ref(*source, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string dst, resolve_local_share_ref(*dest, ctx.config_file));
+  if (is_remote_spec(src)) return copy_or_move(ctx, src, dst, m, false);
+  if (!m.flag("recursive") && is_directory(src)) {
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Source '{}' is a directory. Use -r/--recursive to copy folders.", src));
+  }
+  if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
+    return copy_or_move(ctx, *share, dst, m, false);
+  }
+  if (m.value("via") == "shuttle") return Error(Errc::kInvalidInput, kShuttleNeedsShare);
+  EP_TRY(ensure_agent_running(ctx.agent, ctx.slots_root));
+  return push_through_agent(ctx, src, dst, m);
+}
+
+Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m) {
+  auto source = m.value("source");
+  if (!source) return Error(Errc::kInvalidInput, "Missing source");
+  auto dest = m.value("destination");
+  if (!dest) return Error(Errc::kInvalidInput, "Missing destination");
+  if (is_retired_uri(*source) || is_retired_uri(*dest)) {
+    return Error(Errc::kInvalidInput, kRetiredMv);
+  }
+  EP_ASSIGN_OR_RETURN(std::string src, resolve_local_share_ref(*source, ctx.config_file));
+  EP_ASSIGN_OR_RETURN(std::string dst, resolve_local_share_ref(*dest, ctx.config_file));
+  if (is_remote_spec(src)) {
+    EP_TRY(copy_or_move(ctx, src, dst, m, true));
+    if (ctx.dry_run) return ok();
+    EP_ASSIGN_OR_RETURN(nlohmann::json answer,
+                        run_remote_file_op(ctx, src, {{"operation", "delete"}}));
+    if (!answer.is_object() || answer.value("success", nlohmann::json()) != true) {
+      return Error(Errc::kIo, "Move copied, but failed to remove remote source: " +
+                                  text_of(answer, "error").value_or("remote delete failed"));
+    }
+    ctx.err(fmt::format("Removed source: {}\n", src));
+    return ok();
+  }
+  const bool recursive = m.flag("recursive");
+  if (auto share = share_ref_for_local_path(src, ctx.config_file)) {
+    if (!recursive && is_directory(src)) {
+      return Error(
+          Errc::kInvalidInput,
+          fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
+    }
+    EP_TRY(copy_or_move(ctx, *share, dst, m, true));
+    if (ctx.dry_run) return ok();
+    EP_TRY(remove_moved_source(ctx, src));
+    ctx.err(fmt::format("Removed source: {}\n", src));
+    return ok();
+  }
+  if (m.value("via") == "shuttle") return Error(Errc::kInvalidInput, kShuttleNeedsShare);
+  if (ctx.dry_run) {
+    ctx.err(fmt::format("DRY RUN: move {} {} {}\n", src, kArrow, dst));
+    return ok();
+  }
+  EP_TRY(ensure_agent_running(ctx.agent, ctx.slots_root));
+  if (!recursive && is_directory(src)) {
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Source '{}' is a directory. Use -r/--recursive to move folders.", src));
+  }
+  EP_TRY(push_through_agent(ctx, src, dst, m));
+  EP_TRY(remove_moved_source(ctx, src));
+  ctx.err(fmt::format("Removed source: {}\n", src));
+  return ok();
+}
+
+}  // namespace tarnbeck::cli

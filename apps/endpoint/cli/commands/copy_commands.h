@@ -1,0 +1,70 @@
+// OVERVIEW: `tarnbeck cp` and `tarnbeck mv`.
+//
+// Routes: a source on another endpoint, or a local source inside one of this machine's shares
+// (rewritten to "<endpoint>:<share>/<path>"), is a cloud-dispatched transfer (POST
+// /api/transfers) that the command follows through the local agent ("get_transfer_progress")
+// and the cloud (GET /api/transfers/{id}) until it ends; any other local source is pushed by
+// the local agent itself ("transfer" / "folder_transfer" on its pipe). A move removes its
+// source only after the copy succeeded, and never in a dry run.
+//
+// Following ends at the first of: the agent's "completed", "failed" or "cancelled", the cloud's
+// "completed", "failed" or "cancelled", or no progress for the stall limit
+// (TARNBECK_CP_STALL_TIMEOUT_SECS, never below 1800 s).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/endpoint/cli/commands/command_context.h"
+#include "apps/endpoint/cli/commands/command_tree.h"
+#include "apps/endpoint/cli/commands/prompts.h"
+#include "core/base/result.h"
+#include "core/config/env.h"
+
+namespace tarnbeck::cli {
+
+Result<void> run_cp(const CommandContext& ctx, const CommandMatch& m);
+Result<void> run_mv(const CommandContext& ctx, const CommandMatch& m);
+
+// The choices of the copy wizard's share prompts, one per share record in list order: the
+// share's "name" when it is a string, else "?", with "(" + its "localPath" when that is a
+// string + ")" as the hint.
+std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& shares);
+
+// The cloud-dispatched copy of |source| (remote form) to |destination| (remote form, or a local
+// path resolved against this machine's shares).
+Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
+                          const std::string& destination, const CommandMatch& m, bool move);
+
+// Follows transfer |id| (dispatched at |start|) until it ends, polling the local agent and the
+// cloud. Errors: "Transfer failed: <message>" (agent), "Transfer cancelled." (agent or cloud),
+// "Transfer failed." (cloud), the stall text.
+Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
+                             std::chrono::steady_clock::time_point start,
+                             const config::EnvLookup& env);
+
+// Removes the source of a finished move: ":<share>/<path>" through the local agent, else the
+// local file, link or folder tree (a link is removed itself, never what it points to).
+Result<void> remove_moved_source(const CommandContext& ctx, const std::string& source);
+
+// The stall limit from TARNBECK_CP_STALL_TIMEOUT_SECS (optional "+", digits; else 1800 s).
+std::chrono::seconds read_cp_stall_timeout(const config::EnvLookup& env);
+
+// "Transfer <id> made no progress for <59s | 2m>. ..."
+std::string describe_stall(std::string_view id, std::uint64_t idle_secs);
+
+// The MB value of --chunk-size in bytes. Errors: "Invalid --chunk-size '<v>'..." for anything
+// but a whole number of MB from 1 to 4095.
+Result<std::uint32_t> parse_chunk_size_option(std::string_view typed);
+
+// "Transfer complete: <size> in <s>s (<rate>/s)\n" from the cloud record when it names a
+// duration and a speed, else from |bytes| and |elapsed|.
+std::string transfer_summary(const std::optional<nlohmann::json>& record, std::uint64_t bytes,
+                             double elapsed);
+
+}  // namespace tarnbeck::cli

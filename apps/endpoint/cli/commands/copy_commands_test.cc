@@ -1,0 +1,146 @@
+#include "apps/endpoint/cli/commands/copy_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/executor/endpoint_rpc.h"
+#include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+config::EnvLookup env_with(std::optional<std::string> value) {
+  return [value](std::string_view name) -> std::optional<std::string> {
+    if (name == "TARNBECK_CP_STALL_TIMEOUT_SECS") return value;
+    return std::nullopt;
+  };
+}
+
+TEST(CopyFollowing, StallLimitAndItsText) {
+  const std::pair<std::optional<std::string>, long> cases[] = {
+      {std::nullopt, 1800}, {"0", 1800},     {"abc", 1800}, {" 60", 1800},
+      {"60 ", 1800},        {"+3600", 3600}, {"60", 60}};
+  for (const auto& [value, secs] : cases) {
+    EXPECT_EQ(read_cp_stall_timeout(env_with(value)).count(), secs) << value.value_or("unset");
+  }
+  EXPECT_EQ(describe_stall("t1", 59),
+            "Transfer t1 made no progress for 59s. It may still be running on the source "
+            "endpoint; use --detach to stop waiting earlier or check `tarnbeck transfers`.");
+  EXPECT_NE(describe_stall("t1", 60).find("for 1m."), std::string::npos);
+  EXPECT_NE(describe_stall("t1", 3599).find("for 59m."), std::string::npos);
+  EXPECT_NE(describe_stall("t1", 7200).find("for 120m."), std::string::npos);
+}
+
+TEST(CopyFollowing, SummaryFromTheRecordOrTheClock) {
+  EXPECT_EQ(transfer_summary(std::nullopt, 10485760, 4.0),
+            "\rTransfer complete: 10.0M in 4.0s (2.5M/s)\n");
+  EXPECT_EQ(transfer_summary(std::nullopt, 5, 0), "\rTransfer complete: 5B in 0.0s (0B/s)\n");
+  auto record = nlohmann::json::parse(
+      R"({"fileSize":2097152,"transferDurationMs":2000,"avgSpeedBytesPerSec":1048576})");
+  EXPECT_EQ(transfer_summary(record, 1, 9.0), "\rTransfer complete: 2.0M in 2.0s (1.0M/s)\n");
+  record.erase("avgSpeedBytesPerSec");
+  EXPECT_EQ(transfer_summary(record, 1, 2.0), "\rTransfer complete: 2.0M in 2.0s (1.0M/s)\n");
+  EXPECT_EQ(parse_chunk_size_option("32").value(), 32u * 1024 * 1024);
+  EXPECT_FALSE(parse_chunk_size_option("0"));
+  EXPECT_FALSE(parse_chunk_size_option("4096"));
+}
+
+TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      // A cancelled transfer never moves again: the command fails now, not at the stall limit.
+      {R"({"status":"cancelled","completedChunks":1,"totalChunks":4})", "Transfer cancelled."},
+      {R"({"data":{"status":"failed","errorMessage":"disk full"}})", "Transfer failed: disk full"},
+      {R"({"status":"failed"})", "Transfer failed: Unknown error"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "a.sock");
+    FakeAgent agent(dir / "a.sock",
+                    R"({"type":"transfer_progress","source":"agent","body":)" + c.body + "}\n");
+    std::string shown;
+    CommandContext ctx;
+    ctx.cloud =
+        config::LocationContext{config::env_from_map({{"TARNBECK_CONFIG_DIR", dir.path().string()},
+                                                      {"TARNBECK_API_URL", "http://127.0.0.1:9"}}),
+                                std::nullopt, std::nullopt};
+    ctx.agent = DaemonClient(dir / "a.sock");
+    ctx.err = [&](std::string_view t) { shown += t; };
+    const auto before = std::chrono::steady_clock::now();
+    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt));
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    EXPECT_EQ(agent.requests().at(0), R"({"type":"get_transfer_progress","transfer_id":"t1"})");
+  }
+}
+
+TEST(CopyWizard, ShareChoicesLabelEachShareInListOrder) {
+  const std::vector<nlohmann::json> shares = {{{"name", "docs"}, {"localPath", "/d"}},
+                                              nlohmann::json::object(),
+                                              {{"name", 5}, {"localPath", 7}},
+                                              {{"localPath", "/p"}},
+                                              "not a record"};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"docs", "(/d)"}, {"?", "()"}, {"?", "()"}, {"?", "(/p)"}, {"?", "()"}};
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const PromptOption& o : share_choices(shares)) got.emplace_back(o.label, o.hint);
+  EXPECT_EQ(got, want);
+}
+
+TEST(RemoveMovedSource, RemovesALinkNeverItsTarget) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "target" / "inner");
+  std::ofstream(dir / "target" / "inner" / "f") << "x";
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  CommandContext ctx;
+  ctx.agent = DaemonClient(dir / "none.sock");
+  ASSERT_TRUE(remove_moved_source(ctx, (dir / "link").string()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_TRUE(fs::exists(dir / "target" / "inner" / "f"));
+  ASSERT_TRUE(remove_moved_source(ctx, (dir / "target").string()));
+  EXPECT_FALSE(fs::exists(dir / "target"));
+  EXPECT_TRUE(remove_moved_source(ctx, (dir / "gone").string())
+                  .error()
+                  .message.starts_with("Move copied, but failed to inspect source '"));
+  EXPECT_EQ(remove_moved_source(ctx, ":docs").error().message,
+            "Move copied, but failed to remove source ':docs' via the agent");
+}
+
+TEST(FileCommandReaders, BrowseEntriesActiveStatusesAndTheWatchTable) {
+  auto entry = [](const char* text) { return file_entry_from_json(nlohmann::json::parse(text)); };
+  EXPECT_EQ(entry(R"({"name":"a.txt","type":"file","size":12})"),
+            (RemoteFileEntry{"a.txt", false, 12}));
+  EXPECT_EQ(entry(R"({"name":"d","type":"folder"})"), (RemoteFileEntry{"d", true, std::nullopt}));
+  EXPECT_EQ(entry(R"({"name":5})"), std::nullopt);
+  EXPECT_EQ(entry(R"({"name":"x","size":-1})")->size, std::nullopt);
+  EXPECT_EQ(entry(R"({"name":"x","size":1.5})")->size, std::nullopt);
+
+  EXPECT_TRUE(is_active_transfer_status(nlohmann::json::parse(R"({"status":"uploading"})")));
+  EXPECT_FALSE(is_active_transfer_status(nlohmann::json::parse(R"({"status":"completed"})")));
+  EXPECT_FALSE(is_active_transfer_status(nlohmann::json::parse(R"({"status":"Uploading"})")));
+  EXPECT_FALSE(is_active_transfer_status(nlohmann::json::parse(R"({})")));
+
+  auto transfers = nlohmann::json::parse(
+      R"([{"id":"abcdefghijk","status":"transferring","fileName":"big.bin"},{"id":"short"},{}])");
+  auto progress = nlohmann::json::parse(
+      R"({"abcdefghijk":{"completedChunks":512,"totalChunks":1024,"speed":1536.7},)"
+      R"("short":{"speed":-3}})");
+  EXPECT_EQ(watch_table(transfers, progress),
+            "ID          STATUS          PROGRESS              SPEED       FILE\n"
+            "--------    -----------     ------------------    --------    ----\n"
+            "abcdefgh    transferring    512/1024 (50%)        1.5K/s      big.bin\n"
+            "short       ?               0/0 (0%)              0B/s        ?\n"
+            "?           ?               --                    --          ?\n");
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

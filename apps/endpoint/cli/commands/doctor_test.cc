@@ -1,0 +1,114 @@
+#include "apps/endpoint/cli/commands/doctor.h"
+
+#include <gtest/gtest.h>
+
+#include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "core/updater/rejected.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DoctorTest, Uptime) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0s"},          {59, "59s"},         {60, "1m 0s"},      {3600, "1h 0m"},
+      {86399, "23h 59m"}, {86400, "1d 0h 0m"}, {90061, "1d 1h 1m"}};
+  for (const auto& [secs, text] : cases) EXPECT_EQ(format_uptime(secs), text) << secs;
+}
+
+TEST(DoctorTest, StatusAnswer) {
+  const std::string full = R"({"success":true,"data":{"build":"b1","commit":"0123456789abcdef",
+      "uptime_secs":61,"platform":"linux","peer_id":"12D3KooWAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+      "signaling_connected":true,"webrtc_connections":2,"epkPending":true,
+      "epkPendingFingerprint":"ff"}})";
+  std::optional<std::string> lines = status_lines(full);
+  ASSERT_TRUE(lines);
+  EXPECT_NE(lines->find("  commit      0123456789ab\n"), std::string::npos);
+  EXPECT_NE(lines->find("  uptime      1m 1s\n"), std::string::npos);
+  EXPECT_NE(lines->find("  peer id     12D3KooWAAAAAAAA...\n"), std::string::npos);
+  EXPECT_NE(lines->find("  signaling   connected\n"), std::string::npos);
+  EXPECT_NE(lines->find("  ui bundle   (fallback)\n"), std::string::npos);
+  EXPECT_NE(lines->find("      new key   ff\n"), std::string::npos);
+  EXPECT_EQ(lines->find("  built"), std::string::npos);
+  EXPECT_EQ(lines->find("endpoint id"), std::string::npos);
+
+  for (const char* bad :
+       {R"({"data":{}})", R"({"success":true})", R"({"success":true,"data":null})",
+        R"({"success":"yes","data":{}})", R"({"success":true,"success":true,"data":{}})",
+        R"([true,{}])", "not json", R"({"success":true,"data":{"uptime_secs":"x"}})"}) {
+    EXPECT_FALSE(status_lines(bad)) << bad;
+  }
+}
+
+TEST(DoctorTest, ManifestBuild) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"build":"b7","other":1})", "b7"},
+      {R"({"other":1})", ""},
+      {R"({"build":null})", std::nullopt},
+      {R"({"build":7})", std::nullopt},
+      {R"({"build":"a","build":"b"})", std::nullopt},
+      {R"(["b7"])", std::nullopt},
+  };
+  for (const auto& [text, build] : cases) {
+    Result<std::string> read = manifest_build(text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, build) << text;
+  }
+}
+
+class DoctorFixTest : public ::testing::Test {
+ protected:
+  std::string fix() {
+    std::string out;
+    doctor_fix(dir_.path() / "bin", dir_.path(), [&out](std::string_view t) { out += t; });
+    return out;
+  }
+  fs::path lock() const { return supervisor_lock_path(dir_.path()); }
+  testkit::TempDir dir_;
+};
+
+TEST_F(DoctorFixTest, StaleAndUnparseableLocksGoLiveOnesStay) {
+  EXPECT_NE(fix().find("  \u2022 no supervisor lock present\n"), std::string::npos);
+
+  // A live process of this program keeps its lock.
+  const std::uint32_t self = platform::current_process_id();
+  ASSERT_TRUE(platform::write_file_atomically(lock(), std::to_string(self) + "\n", 0644));
+  EXPECT_NE(fix().find("held by live pid " + std::to_string(self)), std::string::npos);
+  EXPECT_TRUE(fs::exists(lock()));
+
+  ASSERT_TRUE(platform::write_file_atomically(lock(), " 4294967295 \n", 0644));
+  EXPECT_NE(fix().find("removed stale supervisor lock (dead pid 4294967295)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(lock()));
+
+  for (const char* junk : {"abc", "-5", "4294967296", ""}) {
+    ASSERT_TRUE(platform::write_file_atomically(lock(), junk, 0644));
+    const std::string out = fix();
+    EXPECT_NE(out.find("removed unparseable supervisor lock " + lock().string()), std::string::npos)
+        << junk << out;
+    EXPECT_FALSE(fs::exists(lock())) << junk;
+  }
+  const std::string out = fix();
+  EXPECT_NE(out.find("cleared rejected-build markers (" +
+                     updater::rejected_list_path(dir_.path() / "bin").string() + ")"),
+            std::string::npos);
+  EXPECT_NE(out.find("then re-run `tarnbeck doctor`.\n"), std::string::npos);
+}
+
+TEST(DoctorFileTest, TrimmedReads) {
+  testkit::TempDir dir;
+  const fs::path p = dir.path() / "f";
+  EXPECT_FALSE(read_trimmed_file(p));
+  ASSERT_TRUE(platform::write_file_atomically(p, " \n\t", 0644));
+  EXPECT_FALSE(read_trimmed_file(p));
+  ASSERT_TRUE(platform::write_file_atomically(p, " b1\n", 0644));
+  EXPECT_EQ(read_trimmed_file(p), "b1");
+  EXPECT_TRUE(file_content_unchanged(p, "b1"));
+  EXPECT_FALSE(file_content_unchanged(p, "b2"));
+  EXPECT_FALSE(file_content_unchanged(dir.path() / "missing", ""));
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

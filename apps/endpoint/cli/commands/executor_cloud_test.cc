@@ -1,0 +1,266 @@
+// The executor, the relayed endpoint requests and local signing against the cloud stand-in,
+// which checks every signature it receives.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "apps/endpoint/cli/commands/copy_commands.h"
+#include "apps/endpoint/cli/executor/endpoint_rpc.h"
+#include "apps/endpoint/cli/executor/executor.h"
+#include "core/base/base64.h"
+#include "core/crypto/endpoint_keys.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+using nlohmann::json;
+
+std::string make_token() {
+  const std::string seed(32, '\x05');
+  crypto::Key32 seed_bytes{};
+  std::copy(seed.begin(), seed.end(), seed_bytes.begin());
+  crypto::Ed25519SigningKey key(seed_bytes);
+  const json grant = {{"orgId", "org-1"},
+                      {"agentPublicKey", base64_encode(ByteSpan(key.public_key()))}};
+  return base64url_encode(json{{"grant", grant}, {"agentSecretKey", base64_encode(seed)}}.dump());
+}
+
+json challenge(std::string target) {
+  return {{"version", 1},
+          {"orgId", "org-1"},
+          {"kind", "transfer"},
+          {"taskId", "t-1"},
+          {"revision", 2},
+          {"scope", {{"sourceEndpointId", "ep-a"}, {"targetEndpointId", std::move(target)}}}};
+}
+
+class ExecutorCloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+  }
+
+  config::LocationContext ctx(bool with_token = true, std::string user_token = "eyJuser") {
+    const auto file = dir_.path() / ".config" / "tarnbeck" / "config.toml";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << "user_token = \"" << user_token << "\"\n";
+    std::map<std::string, std::string, std::less<>> vars = {
+        {"TARNBECK_CONFIG_DIR", dir_.path().string()}, {"TARNBECK_API_URL", cloud_->base_url()}};
+    if (with_token) vars["TARNBECK_EPK_GRANT_TOKEN"] = make_token();
+    return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
+                                   std::nullopt};
+  }
+
+  json requests(std::string_view prefix) {
+    json out = json::array();
+    auto journal = cloud_->journal();
+    EXPECT_TRUE(journal);
+    if (!journal) return out;
+    for (const auto& entry : *journal) {
+      if (entry["path"].get<std::string>().starts_with(prefix)) out.push_back(entry);
+    }
+    return out;
+  }
+
+  void refuse(std::string_view method, std::string_view path, json body, int times = 1) {
+    json steps = json::array();
+    for (int i = 0; i < times; ++i) steps.push_back({{"status", 403}, {"json", body}});
+    ASSERT_TRUE(cloud_->script(method, path, steps));
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+};
+
+const json kTransfer = {{"sourceEndpointId", "ep-a"}, {"targetEndpointId", "ep-b"}};
+
+TEST_F(ExecutorCloudTest, TaskSignedCallResendsOnceWithAVerifiedSignature) {
+  const json refusal = {
+      {"error", "sign"}, {"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", challenge("ep-b")}};
+  refuse("POST", "/api/transfers/dispatch", refusal);
+  auto answer = call_api_task_signed(ctx(), "POST", "/api/transfers/dispatch", kTransfer);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ((*answer)["data"]["verified"], true);
+  auto sent = requests("/api/transfers/dispatch");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer eyJuser");
+
+  // Refused twice: the second answer is reported and no third request goes out.
+  ASSERT_TRUE(cloud_->reset());
+  refuse("POST", "/api/transfers/dispatch", refusal, 2);
+  auto twice = call_api_task_signed(ctx(), "POST", "/api/transfers/dispatch", kTransfer);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message, "API error (403): sign");
+  EXPECT_EQ(requests("/api/transfers/dispatch").size(), 2u);
+}
+
+TEST_F(ExecutorCloudTest, TaskChallengesThatAreNotSigned) {
+  struct Row {
+    std::string name;
+    json refusal;
+    bool token;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"another endpoint",
+       {{"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", challenge("ep-x")}},
+       true,
+       "Refusing to sign a TarnSignet task: its scope names 'ep-x', which the request does not"},
+      {"no token",
+       {{"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", challenge("ep-b")}},
+       false,
+       "This organization has TarnSignet enabled, so this command must be signed locally."},
+      {"no challenge",
+       {{"error", "e"}, {"code", "EPK_TASK_AUTH_REQUIRED"}},
+       true,
+       "API error (403): e"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cloud_->reset());
+    refuse("POST", "/api/transfers/dispatch", row.refusal);
+    auto answer =
+        call_api_task_signed(ctx(row.token), "POST", "/api/transfers/dispatch", kTransfer);
+    ASSERT_FALSE(answer) << row.name;
+    EXPECT_TRUE(answer.error().message.starts_with(row.message)) << answer.error().message;
+    EXPECT_EQ(requests("/api/transfers/dispatch").size(), 1u) << row.name;
+  }
+}
+
+TEST_F(ExecutorCloudTest, CopyDispatchIsSignedOnceForTheSidesItNames) {
+  // The dispatch names both sides by name; the challenge names them by id, which the command
+  // looks up before it signs.
+  const json endpoints = {
+      {"success", true},
+      {"data", {{{"id", "ep-a"}, {"name", "boxa"}}, {{"id", "ep-b"}, {"name", "boxb"}}}}};
+  const auto shares_of = [](const char* id) {
+    return json{{"success", true}, {"data", {{{"id", id}, {"name", "Inbox"}}}}};
+  };
+  auto scope_challenge = [](json scope) {
+    json c = challenge("ep-b");
+    c["scope"] = std::move(scope);
+    return json{{"error", "sign"}, {"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", c}};
+  };
+  struct Row {
+    std::string name;
+    json scope;
+    std::size_t dispatches;
+    std::string message;  // empty: dispatched
+  };
+  const Row rows[] = {
+      {"both sides",
+       {{"sourceEndpointId", "ep-a"},
+        {"targetEndpointId", "ep-b"},
+        {"sourceShareId", "sh-a"},
+        {"targetShareId", "sh-b"}},
+       2,
+       ""},
+      {"a share the copy does not touch",
+       {{"sourceEndpointId", "ep-a"}, {"targetShareId", "sh-x"}},
+       1,
+       "Refusing to sign a TarnSignet task: its scope names 'sh-x'"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(cloud_->reset());
+    const json step = {{"status", 200}, {"json", endpoints}};
+    ASSERT_TRUE(cloud_->script("GET", "/api/endpoints", json::array({step, step})));
+    ASSERT_TRUE(cloud_->script("GET", "/api/shares/endpoint/ep-a",
+                               json::array({{{"status", 200}, {"json", shares_of("sh-a")}}})));
+    ASSERT_TRUE(cloud_->script("GET", "/api/shares/endpoint/ep-b",
+                               json::array({{{"status", 200}, {"json", shares_of("sh-b")}}})));
+    const json dispatched = {{"success", true}, {"data", {{"id", "t-1"}}}};
+    ASSERT_TRUE(cloud_->script("POST", "/api/transfers",
+                               json::array({{{"status", 403}, {"json", scope_challenge(row.scope)}},
+                                            {{"status", 200}, {"json", dispatched}}})));
+    std::string shown;
+    CommandContext cmd;
+    cmd.cloud = ctx();
+    cmd.err = [&](std::string_view t) { shown += t; };
+    CommandMatch m{.name = "cp", .values = {}, .flags = {{"detach", 1}}};
+    auto copied = copy_or_move(cmd, "boxa:Inbox/a.txt", "boxb:Inbox/", m, false);
+    const auto sent = requests("/api/transfers");
+    ASSERT_EQ(sent.size(), row.dispatches) << row.name;
+    EXPECT_FALSE(json::parse(sent[0]["body"].get<std::string>()).contains("epkTaskAuth"));
+    if (row.message.empty()) {
+      ASSERT_TRUE(copied) << copied.error().to_string();
+      EXPECT_NE(shown.find("Transfer ID: t-1\n"), std::string::npos) << shown;
+      const json resent = json::parse(sent[1]["body"].get<std::string>());
+      EXPECT_EQ(resent["epkTaskAuth"]["scope"], row.scope);
+      EXPECT_EQ(resent["source"], (json{{"uri", "boxa:Inbox/a.txt"}}));
+    } else {
+      ASSERT_FALSE(copied) << row.name;
+      EXPECT_TRUE(copied.error().message.starts_with(row.message)) << copied.error().message;
+    }
+  }
+}
+
+TEST_F(ExecutorCloudTest, LockedEndpointRequestIsSignedOnce) {
+  refuse("POST", "/api/endpoints/ep-7/request",
+         {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}});
+  const json request = {{"action", "list"}, {"shareId", "s"}, {"path", ""}};
+  auto answer = call_endpoint_rpc(ctx(), "ep-7", "/tarnbeck/browse/1.0.0", request);
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ((*answer)["data"]["verified"], true);
+  auto sent = requests("/api/endpoints/ep-7/request");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(json::parse(sent[0]["body"].get<std::string>()).contains("epkAuth"));
+
+  // Another code never leads to signing here.
+  ASSERT_TRUE(cloud_->reset());
+  refuse("POST", "/api/endpoints/ep-7/request",
+         {{"error", "task"}, {"code", "EPK_TASK_AUTH_REQUIRED"}, {"epkTask", challenge("x")}});
+  auto other = call_endpoint_rpc(ctx(), "ep-7", "/tarnbeck/browse/1.0.0", request);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message, "API error (403): task");
+  EXPECT_EQ(requests("/api/endpoints/ep-7/request").size(), 1u);
+}
+
+TEST_F(ExecutorCloudTest, BrowseAndCredentialHeaders) {
+  const json listing = {{"success", true},
+                        {"data", {{"success", true}, {"files", {{{"name", "a"}, {"size", 3}}}}}}};
+  ASSERT_TRUE(cloud_->script("POST", "/api/endpoints/ep-1/request",
+                             json::array({{{"status", 200}, {"json", listing}}})));
+  auto entries = browse_remote_share(ctx(), "ep-1", "s-1", "docs");
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0], (RemoteFileEntry{"a", false, 3}));
+  auto body = json::parse(requests("/api/endpoints/ep-1/request")[0]["body"].get<std::string>());
+  EXPECT_EQ(body, (json{{"protocol", "/tarnbeck/browse/1.0.0"},
+                        {"request", {{"action", "list"}, {"shareId", "s-1"}, {"path", "docs"}}}}));
+
+  ASSERT_TRUE(cloud_->reset());
+  for (const auto& token : {std::optional<std::string>("eyJ.a"), std::optional<std::string>("ey"),
+                            std::optional<std::string>()}) {
+    auto client = new_cli_client(cloud_->base_url() + "/", token);
+    ASSERT_TRUE(send_cli_request(client, "get", "/api/widgets", std::nullopt));
+  }
+  auto sent = requests("/api/widgets");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer eyJ.a");
+  EXPECT_FALSE(sent[0]["headers"].contains("x-endpoint-token"));
+  EXPECT_EQ(sent[1]["headers"]["x-endpoint-token"], "ey");
+  EXPECT_FALSE(sent[2]["headers"].contains("authorization"));
+  EXPECT_FALSE(sent[2]["headers"].contains("x-endpoint-token"));
+  EXPECT_TRUE(sent[0]["headers"]["user-agent"].get<std::string>().starts_with("tarnbeck-cli/"));
+  EXPECT_FALSE(sent[0]["headers"].contains("content-type"));
+
+  // An empty 204 answer and an HTML page both become the synthetic body with their status.
+  ASSERT_TRUE(cloud_->script("GET", "/api/widgets",
+                             json::array({{{"status", 204}, {"body", ""}},
+                                          {{"status", 502}, {"body", "<html>bad</html>"}}})));
+  auto client = new_cli_client(cloud_->base_url(), std::nullopt);
+  auto empty = send_cli_request(client, "GET", "/api/widgets", std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_EQ(empty->body, (json{{"success", false}, {"error", "Failed to parse response"}}));
+  auto html = send_cli_request(client, "GET", "/api/widgets", std::nullopt);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(check_api_response(html->status, html->body).error().message,
+            "API error (502): Failed to parse response");
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

@@ -1,0 +1,38 @@
+// OVERVIEW: `tarnbeck service run|start|stop|restart|install|uninstall` and `tarnbeck restart`:
+// the supervisor in the foreground, started detached in the background (output appended to
+// "supervisor.log" in the state directory), restarted, and the agent stopped over its pipe.
+// `service status` is the `status` command (builtin_commands.h).
+#pragma once
+
+#include <string_view>
+
+#include "apps/endpoint/cli/commands/command_tree.h"
+#include "apps/endpoint/cli/executor/status_command.h"
+#include "core/base/result.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+struct ServiceIo {
+  TextSink out;
+  TextSink err;
+};
+
+// Starts `<this program> service run [--with-web]` in a session of its own. Prints "✓ TarnBeck
+// supervisor started (pid N)." and the next steps to |out|; with a live supervisor prints that
+// it already runs (to |err|) and starts nothing. Errors: "Failed to resolve current binary path
+// for re-spawn", "Failed to create {dir}", "Failed to open log {path}", "Failed to spawn
+// detached supervisor".
+Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool with_web,
+                                       const ServiceIo& io);
+
+// Stops a running supervisor and its agent (end_supervisor with 10 s of patience; a killed
+// supervisor's lock removed), then starts one as start_supervisor_detached does.
+Result<void> restart_supervisor(const config::LocationContext& ctx, bool with_web,
+                                const ServiceIo& io);
+
+// `tarnbeck service <sub>` (|sub| none: no subcommand).
+Result<void> run_service_command(const CommandMatch* sub, const config::LocationContext& ctx,
+                                 std::string_view api_url, const ServiceIo& io);
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,92 @@
+#include "apps/endpoint/cli/config/startup_config.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "core/base/utf8.h"
+#include "core/config/api_url_check.h"
+#include "core/config/endpoint_config.h"
+#include "core/config/toml_support.h"
+
+namespace tarnbeck::cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kProgramKeys = {
+    "api_url",    "endpoint_token", "local_operator_sid", "user_id",
+    "user_token", "user_email",     "endpoint_id",        "endpoint_name",
+    "machine_id", "default_org_id", "epk_grant_token"};
+
+// The file's table, or none when it cannot be read or is not UTF-8 TOML.
+std::optional<toml::table> read_table(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buffer).str();
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  auto table = config::tomlx::parse(text);
+  if (!table) return std::nullopt;
+  return std::move(*table);
+}
+
+}  // namespace
+
+StartupConfig load_startup_config(const std::filesystem::path& path) {
+  auto table = read_table(path);
+  if (!table) return {};
+  for (std::string_view key : kProgramKeys) {
+    const toml::node* node = table->get(key);
+    if (node != nullptr && !node->is_string()) return {};
+  }
+  StartupConfig config;
+  if (auto url = (*table)["api_url"].value<std::string>()) config.api_url = std::move(*url);
+  return config;
+}
+
+std::string configured_api_url(const StartupConfig& config) {
+  if (config.api_url && config.api_url->find(kApiHostPlaceholder) == std::string::npos) {
+    return *config.api_url;
+  }
+  return config::kBuiltinApiUrl;
+}
+
+std::string choose_api_url(const StartupConfig& config, const config::EnvLookup& env) {
+  if (auto from_env = config::env_text(env, "TARNBECK_API_URL")) {
+    std::string_view trimmed = config::trim_white_space(*from_env);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return configured_api_url(config);
+}
+
+std::string service_label(std::string_view url) {
+  const std::string host = config::url_host(url);
+  if (config::is_loopback_host(host)) return "Local development";
+  if (host == config::url_host(config::kBuiltinApiUrl)) return "Production";
+  if (host == config::url_host(kStagingApiUrl)) return "Staging";
+  return host;
+}
+
+std::uint16_t read_default_dir_web_port(const config::LocationContext& ctx) {
+  std::filesystem::path dir;
+  if (config::is_machine_mode(ctx)) {
+    dir = config::machine_config_dir(ctx);
+  } else if (auto root = config::user_config_root(ctx)) {
+    dir = *root / config::kProductDirName;
+  } else {
+    // No home: a file under a shared folder such as /tmp could be anyone's.
+    return config::default_web_port(ctx.env);
+  }
+  auto table = read_table(dir / "config.toml");
+  if (!table) return config::default_web_port(ctx.env);
+  const toml::node* node = table->get("web_port");
+  if (node == nullptr) return 9090;
+  auto port = node->value_exact<std::int64_t>();
+  if (!port || *port < 0 || *port > 65535) return config::default_web_port(ctx.env);
+  return static_cast<std::uint16_t>(*port);
+}
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,129 @@
+#include "apps/endpoint/cli/config/startup_config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/config/endpoint_config.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+void write(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(StartupConfigTest, ReadsTheProgramsKeysOrNothing) {
+  testkit::TempDir dir;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::optional<std::string> api_url;
+  };
+  const Row rows[] = {
+      {"plain", "api_url = \"http://a\"\nweb_port = 1\n[shares]\nx = 1\n", "http://a"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "api_url = \"http://b\"\n",
+       "http://b"},
+      {"no key", "endpoint_name = \"n\"\n", std::nullopt},
+      {"agent key of another type", "web_port = \"x\"\napi_url = \"http://c\"\n", "http://c"},
+      {"own key not a string", "api_url = \"http://d\"\nuser_token = 5\n", std::nullopt},
+      {"api_url not a string", "api_url = 1\n", std::nullopt},
+      {"not toml", "api_url = \n", std::nullopt},
+      {"not utf-8", "api_url = \"http://e\"\n# \xFF\n", std::nullopt},
+      {"legacy token key is not ours", "token = 5\napi_url = \"http://f\"\n", "http://f"},
+  };
+  for (const auto& row : rows) {
+    const fs::path path = dir / row.name / "config.toml";
+    write(path, row.text);
+    EXPECT_EQ(load_startup_config(path).api_url, row.api_url) << row.name;
+  }
+  EXPECT_EQ(load_startup_config(dir / "missing" / "config.toml"), StartupConfig{});
+  // A directory in place of the file cannot be read.
+  fs::create_directories(dir / "dir" / "config.toml");
+  EXPECT_EQ(load_startup_config(dir / "dir" / "config.toml"), StartupConfig{});
+}
+
+TEST(StartupConfigTest, ApiUrlChoice) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> env;
+    std::optional<std::string> configured;
+    std::string want;
+  };
+  const std::string builtin = config::kBuiltinApiUrl;
+  const Row rows[] = {
+      {"nothing", std::nullopt, std::nullopt, builtin},
+      {"env trimmed", "  http://env:8080 \t", "http://cfg", "http://env:8080"},
+      {"env blanks fall through", "   ", "http://cfg", "http://cfg"},
+      {"env empty falls through", "", std::nullopt, builtin},
+      {"env not text falls through", "\xFF", "http://cfg", "http://cfg"},
+      {"configured untrimmed", std::nullopt, " http://cfg ", " http://cfg "},
+      {"placeholder", std::nullopt, "https://__TARNBECK_API_HOST__/", builtin},
+      {"configured empty", std::nullopt, "", ""},
+  };
+  for (const auto& row : rows) {
+    Vars vars;
+    if (row.env) vars["TARNBECK_API_URL"] = *row.env;
+    StartupConfig config{row.configured};
+    EXPECT_EQ(choose_api_url(config, config::env_from_map(vars)), row.want) << row.name;
+  }
+  EXPECT_EQ(configured_api_url(StartupConfig{"http://cfg"}), "http://cfg");
+  EXPECT_EQ(configured_api_url(StartupConfig{"x__TARNBECK_API_HOST__"}), builtin);
+}
+
+TEST(StartupConfigTest, ServiceLabel) {
+  EXPECT_EQ(service_label("http://127.0.0.1:8080"), "Local development");
+  EXPECT_EQ(service_label("http://localhost/api"), "Local development");
+  EXPECT_EQ(service_label("http://[::1]:9/"), "Local development");
+  EXPECT_EQ(service_label(config::kBuiltinApiUrl), "Production");
+  EXPECT_EQ(service_label(std::string(kStagingApiUrl) + "/api"), "Staging");
+  EXPECT_EQ(service_label("https://api.example.org:8443/v1"), "api.example.org");
+}
+
+TEST(StartupConfigTest, WebPortForTheProbe) {
+  testkit::TempDir dir;
+  const fs::path xdg = dir / "xdg";
+  const fs::path machine = dir / "pd";
+  auto ctx = [&](Vars vars) {
+    vars.try_emplace("XDG_CONFIG_HOME", xdg.string());
+    vars.try_emplace("ProgramData", machine.string());
+    return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
+                                   dir / "home"};
+  };
+  const fs::path user_file = xdg / "tarnbeck" / "config.toml";
+  struct Row {
+    std::string name;
+    std::optional<std::string> text;
+    Vars vars;
+    std::uint16_t want;
+  };
+  const Row rows[] = {
+      {"no file", std::nullopt, {}, 9090},
+      {"no file, env", std::nullopt, {{"TARNBECK_WEB_PORT", "+8080"}}, 8080},
+      {"no file, bad env", std::nullopt, {{"TARNBECK_WEB_PORT", " 8080"}}, 9090},
+      {"key", "web_port = 7000\n", {{"TARNBECK_WEB_PORT", "8080"}}, 7000},
+      {"no key", "api_url = \"x\"\n", {{"TARNBECK_WEB_PORT", "8080"}}, 9090},
+      {"out of range", "web_port = 70000\n", {{"TARNBECK_WEB_PORT", "8080"}}, 8080},
+      {"not a number", "web_port = \"7000\"\n", {}, 9090},
+      {"broken file", "web_port = \n", {{"TARNBECK_WEB_PORT", "8081"}}, 8081},
+      // A substitute home does not move the file the probe reads.
+      {"config dir ignored", "web_port = 7001\n", {{"TARNBECK_CONFIG_DIR", "/nonexistent"}}, 7001},
+  };
+  for (const auto& row : rows) {
+    fs::remove_all(xdg);
+    if (row.text) write(user_file, *row.text);
+    EXPECT_EQ(read_default_dir_web_port(ctx(row.vars)), row.want) << row.name;
+  }
+  write(machine / "tarnbeck" / "config.toml", "web_port = 6000\n");
+  EXPECT_EQ(read_default_dir_web_port(ctx({{"TARNBECK_MACHINE_MODE", "1"}})), 6000);
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

@@ -1,0 +1,289 @@
+#include "apps/endpoint/cli/service/service_install.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "apps/endpoint/cli/config/cli_locations.h"
+#include "apps/endpoint/cli/service/machine_prep.h"
+#include "apps/endpoint/cli/supervisor/service_control.h"
+#include "core/config/config_store.h"
+#include "core/config/endpoint_config.h"
+#include "platform/files.h"
+#include "platform/machine_facts.h"
+#include "platform/owned_directory.h"
+#include "platform/process.h"
+#include "platform/root_owned.h"
+
+namespace tarnbeck::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
+constexpr int kStopQueries = 20;
+constexpr auto kStopQueryPause = std::chrono::milliseconds(500);
+
+std::string unit_file_name() { return std::string(kServiceUnit) + ".service"; }
+
+// Runs systemctl with |args| and waits; its exit code, or the reason it could not run.
+Result<int> systemctl(const std::vector<std::string>& args, bool quiet) {
+  platform::SpawnOptions options;
+  options.wait = true;
+  options.null_output = quiet;
+  return platform::spawn_process("systemctl", args, options);
+}
+
+bool systemctl_ok_service_install(const std::vector<std::string>& args, bool quiet = false) {
+  auto rc = systemctl(args, quiet);
+  return rc && *rc == 0;
+}
+
+// The reason a systemctl call failed, for messages.
+std::string systemctl_failure(const std::vector<std::string>& args, const Result<int>& rc) {
+  std::string command = "systemctl";
+  for (const auto& a : args) command += " " + a;
+  if (!rc) return fmt::format("run {}: {}", command, rc.error().to_string());
+  return fmt::format("{} exited with status {}", command, *rc);
+}
+
+bool is_active() {
+  return systemctl_ok_service_install({"is-active", "--quiet", unit_file_name()}, true);
+}
+
+}  // namespace
+
+config::LocationContext with_env_value(const config::LocationContext& ctx, std::string name,
+                                       std::string value) {
+  config::LocationContext changed = ctx;
+  changed.env = [env = ctx.env, name = std::move(name),
+                 value = std::move(value)](std::string_view key) -> std::optional<std::string> {
+    if (key == name) return value;
+    return env ? env(key) : std::nullopt;
+  };
+  return changed;
+}
+
+fs::path systemd_unit_dir(const config::LocationContext& ctx) {
+  const auto root = config::env_text(ctx.env, "TARNBECK_SYSTEMD_UNIT_DIR");
+  return root && !root->empty() ? fs::path(*root) : fs::path(kDefaultUnitDir);
+}
+
+fs::path systemd_unit_path(const config::LocationContext& ctx) {
+  return systemd_unit_dir(ctx) / unit_file_name();
+}
+
+Result<std::string> unit_command_word(const std::string& arg) {
+  bool plain = !arg.empty();
+  std::string escaped;
+  for (char c : arg) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("cannot write {:?} on a systemd unit's command line", arg));
+    }
+    if (c == ' ' || c == '"' || c == '\'' || c == '\\' || c == ';') plain = false;
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == '%' || c == '$') escaped += c;
+    escaped += c;
+  }
+  return plain ? escaped : "\"" + escaped + "\"";
+}
+
+Result<std::string> unit_path_value(const fs::path& path) {
+  const std::string text = path.string();
+  if (!path.is_absolute()) {
+    return Error(Errc::kInvalidInput,
+                 fmt::format("a systemd unit needs an absolute path, not {:?}", text));
+  }
+  std::string escaped;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("cannot write {:?} as a path in a systemd unit", text));
+    }
+    if (c == '%') escaped += c;
+    escaped += c;
+  }
+  return escaped;
+}
+
+Result<std::string> service_unit_text(const fs::path& program, const fs::path& state_dir) {
+  EP_ASSIGN_OR_RETURN(std::string exe, unit_command_word(program.string()));
+  EP_ASSIGN_OR_RETURN(std::string work, unit_path_value(state_dir));
+  return fmt::format(
+      "# TarnBeck background agent \u2014 file transfers, machine access, automatic updates.\n"
+      "# Written by `tarnbeck service install`; `tarnbeck service uninstall` removes it.\n"
+      "[Unit]\n"
+      "Description=TarnBeck Agent\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={} service run --machine\n"
+      "WorkingDirectory={}\n"
+      "KillMode=mixed\n"
+      "TimeoutStopSec=360\n"
+      "Restart=on-failure\n"
+      "RestartSec=10\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      exe, work);
+}
+
+Result<void> install_service(const config::LocationContext& ctx,
+                             const std::optional<std::string>& channel_api_url,
+                             const TextSink& err) {
+  // Checked first, so a normal user's attempt changes nothing on the machine.
+  if (platform::effective_uid() != 0) {
+    return Error(Errc::kPermission,
+                 "installing the TarnBeck service needs root \u2014 run it as: sudo tarnbeck "
+                 "service install");
+  }
+  const auto self = platform::executable_path();
+  if (!self) return Error(Errc::kNotFound, "resolve current executable path");
+  // The service runs this program as root at every boot: a file that another user could
+  // replace would hand them root. The unit names exactly the path that was checked.
+  const std::optional<fs::path> checked = platform::root_only_program(*self);
+  if (!checked) {
+    return Error(Errc::kPermission,
+                 fmt::format("refusing to install the service: {} or a folder above it can be "
+                             "changed by a user other than root; install tarnbeck into a "
+                             "root-owned folder (such as /usr/local/bin) and run it from there",
+                             self->string()));
+  }
+  const fs::path dir = config::machine_config_dir(ctx);
+  // The agent runs in its own state directory, so nothing it writes by a relative path lands
+  // in the file system's root.
+  EP_ASSIGN_OR_RETURN(std::string unit_text, service_unit_text(*checked, dir));
+
+  if (auto made = platform::make_directory_no_follow(dir, 0700); !made) {
+    return std::move(made).error().wrap(fmt::format("create {}", dir.string()));
+  }
+  if (auto locked = lock_machine_directory(dir); !locked) {
+    err(fmt::format("Warning: failed to restrict {} to root: {}\n", dir.string(),
+                    locked.error().to_string()));
+  }
+  const fs::path machine = dir / "config.toml";
+  const fs::path source = config::config_path(ctx);
+  if (auto seeded = seed_machine_login(source, machine); !seeded) {
+    err(fmt::format("Warning: failed to seed machine login from {}: {}\n", source.string(),
+                    seeded.error().to_string()));
+  } else if (*seeded) {
+    err(fmt::format("  Seeded current login into machine config: {}\n", machine.string()));
+  }
+  if (channel_api_url) apply_install_channel_api_url(machine, *channel_api_url, err);
+
+  EP_ASSIGN_OR_RETURN(std::string operator_uid,
+                      resolve_installing_operator(ctx.env, platform::effective_uid()));
+  {
+    EP_ASSIGN_OR_RETURN(config::ConfigLock lock, config::lock_config_file(machine));
+    EP_ASSIGN_OR_RETURN(std::string text, load_config_document(machine));
+    EP_ASSIGN_OR_RETURN(text, with_string_key(text, "local_operator_sid", operator_uid));
+    EP_TRY(save_config_document(machine, text));
+  }
+
+  const auto group = platform::primary_group_of(static_cast<uid_t>(std::stoul(operator_uid)));
+  if (!group) {
+    err(fmt::format("Warning: failed to prepare shared TarnBeck folder: no account has uid {}\n",
+                    operator_uid));
+  } else if (auto shared = prepare_shared_folder(kSharedFolder, 0, *group, err); !shared) {
+    err(fmt::format("Warning: failed to prepare shared TarnBeck folder: {}\n",
+                    shared.error().to_string()));
+  }
+
+  const fs::path unit = systemd_unit_path(ctx);
+  std::error_code ec;
+  const bool existed = fs::exists(fs::symlink_status(unit, ec));
+  fs::create_directories(unit.parent_path(), ec);
+  if (auto written = platform::write_file_atomically(unit, unit_text, 0644); !written) {
+    return std::move(written).error().wrap(fmt::format("write {}", unit.string()));
+  }
+  if (existed) {
+    err(fmt::format("\u2713 Service {} already registered \u2014 config refreshed.\n",
+                    kServiceUnit));
+  } else {
+    err(fmt::format("\u2713 Service {} registered (root, started at boot).\n", kServiceUnit));
+  }
+
+  const std::vector<std::string> reload = {"daemon-reload"};
+  const std::vector<std::string> enable = {"enable", unit_file_name()};
+  auto reloaded = systemctl(reload, false);
+  auto enabled = reloaded && *reloaded == 0 ? systemctl(enable, false) : reloaded;
+  if (!enabled || *enabled != 0) {
+    const std::string why =
+        systemctl_failure(reloaded && *reloaded == 0 ? enable : reload, enabled);
+    if (!existed) {
+      fs::remove(unit, ec);
+      (void)systemctl(reload, true);
+      if (ec) {
+        err(fmt::format("Warning: failed to roll back newly-created {} service: delete {}: {}\n",
+                        kServiceUnit, unit.string(), ec.message()));
+      } else {
+        err(fmt::format("  Rolled back newly-created {} service after failed install.\n",
+                        kServiceUnit));
+      }
+    }
+    return Error(Errc::kUnavailable, why).wrap("enable TarnBeckAgent service");
+  }
+  err("  Recovery: restart 10s after a failure.\n");
+  err("  Firewall: no rule needed on this system.\n");
+
+  if (is_active()) {
+    err("  Service already running.\n");
+  } else {
+    const std::vector<std::string> start = {"start", unit_file_name()};
+    auto started = systemctl(start, false);
+    if (started && *started == 0) {
+      err("  Service started.\n");
+    } else {
+      err(fmt::format(
+          "\u26a0 Service registered but failed to start: {}. Start it with: systemctl start {}\n",
+          systemctl_failure(start, started), kServiceUnit));
+    }
+  }
+
+  auto text = load_config_document(machine);
+  const std::uint16_t port =
+      (text ? web_port_of(*text) : std::nullopt).value_or(config::default_web_port(ctx.env));
+  err(fmt::format("\n  Config: {}\n", dir.string()));
+  err(fmt::format("  Agent:  http://localhost:{}\n", port));
+  return ok();
+}
+
+Result<void> uninstall_service(const config::LocationContext& ctx, const TextSink& err) {
+  const fs::path unit = systemd_unit_path(ctx);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(unit, ec))) {
+    err(fmt::format("No {} service installed.\n", kServiceUnit));
+    return ok();
+  }
+  if (platform::effective_uid() != 0) {
+    return Error(Errc::kPermission,
+                 fmt::format("Removing the TarnBeck system service needs root (cannot remove {} "
+                             "as uid {}). Re-run `sudo tarnbeck uninstall --yes` from a terminal.",
+                             unit.string(), platform::effective_uid()));
+  }
+  (void)systemctl({"stop", unit_file_name()}, false);
+  for (int i = 0; i < kStopQueries; ++i) {
+    if (!is_active()) break;
+    std::this_thread::sleep_for(kStopQueryPause);
+  }
+  (void)systemctl({"disable", unit_file_name()}, true);
+  if (!fs::remove(unit, ec) && ec) {
+    return Error(Errc::kIo, ec.message(), ec).wrap("delete TarnBeckAgent service");
+  }
+  (void)systemctl({"daemon-reload"}, true);
+  err("  Firewall: no rule to remove on this system.\n");
+  err(fmt::format("\u2713 Service {} removed (machine config left in place).\n", kServiceUnit));
+  return ok();
+}
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,62 @@
+// OVERVIEW: the agent's machine-wide service as the systemd unit "TarnBeckAgent.service":
+// `service install` prepares the machine (machine_prep.h), writes the unit into the unit
+// directory (TARNBECK_SYSTEMD_UNIT_DIR, else /etc/systemd/system), enables and starts it;
+// `service uninstall` stops, disables and removes it and leaves the machine configuration in
+// place. The service counts as installed while its unit file exists (service_control.h).
+//
+// The unit runs this program's `service run --machine` as root; systemd restarts it 10 s after
+// a failure, sends SIGTERM to the supervisor alone on stop (which stops the agent gracefully)
+// and kills what is left after 360 s. systemctl is run from PATH and waited for.
+//
+// Both need root; messages go to |err|, in the order the steps run.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "apps/endpoint/cli/executor/status_command.h"
+#include "core/base/result.h"
+#include "core/config/locations.h"
+
+namespace tarnbeck::cli {
+
+// |ctx| with the variable |name| reading |value| (the process environment is left alone), such
+// as machine mode for a command that works on the machine's directories.
+config::LocationContext with_env_value(const config::LocationContext& ctx, std::string name,
+                                       std::string value);
+
+// The unit directory: TARNBECK_SYSTEMD_UNIT_DIR when set and not empty, else
+// /etc/systemd/system.
+std::filesystem::path systemd_unit_dir(const config::LocationContext& ctx);
+std::filesystem::path systemd_unit_path(const config::LocationContext& ctx);
+
+// |arg| as one word of a unit's command line: bare when it needs no quoting, else in double
+// quotes with backslash and double quote escaped; "%" is doubled and "$" doubled in both forms so
+// systemd expands neither. Errors: kInvalidInput for a control character (a line break cannot
+// be written in a unit).
+Result<std::string> unit_command_word(const std::string& arg);
+
+// |path| as the value of a unit's path setting (WorkingDirectory=): "%" doubled so systemd
+// expands no specifier. Errors: kInvalidInput for a relative path or a control character.
+Result<std::string> unit_path_value(const std::filesystem::path& path);
+
+// The whole unit file for |program|, run with |state_dir| (the machine directory) as its working
+// directory. Errors: those of unit_command_word and unit_path_value.
+Result<std::string> service_unit_text(const std::filesystem::path& program,
+                                      const std::filesystem::path& state_dir);
+
+// `service install`; |channel_api_url| from --channel-api-url (none when absent or empty).
+// Errors: the elevation error ("installing the TarnBeck service needs root …"), "resolve
+// current executable path", "create {dir}", the operator uid's errors, the machine file's load
+// or save errors, "write {unit}", "enable TarnBeckAgent service".
+Result<void> install_service(const config::LocationContext& ctx,
+                             const std::optional<std::string>& channel_api_url,
+                             const TextSink& err);
+
+// `service uninstall`: "No TarnBeckAgent service installed." when there is no unit. Errors: the
+// elevation error (the unit exists but this process is not root), "delete TarnBeckAgent
+// service" with the cause.
+Result<void> uninstall_service(const config::LocationContext& ctx, const TextSink& err);
+
+}  // namespace tarnbeck::cli

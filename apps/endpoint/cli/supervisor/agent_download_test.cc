@@ -1,0 +1,200 @@
+#include "apps/endpoint/cli/supervisor/agent_download.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/updater/rejected.h"
+#include "core/updater/slots.h"
+#include "platform/process.h"
+#include "testing/cloud_stand_in.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+TEST(AgentDownloadTest, TemporaryNamesCarryTheCleanedLabelAndProcess) {
+  struct Case {
+    std::string_view label;
+    std::uint32_t pid;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"1.2.3+7", 812, ".download-1_2_3_7-812.tmp"},
+      {"b1", 1, ".download-b1-1.tmp"},
+      {"+/.", 9, ".download-___-9.tmp"},  // only punctuation: underscores
+      {"../x", 4, ".download-___x-4.tmp"},
+      {"", 5, ".download--5.tmp"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = download_temp_name(c.label, c.pid);
+    EXPECT_EQ(name, c.want) << c.label;
+    EXPECT_TRUE(is_temp_download_name(name)) << name;
+  }
+}
+
+TEST(AgentDownloadTest, OnlyTemporaryDownloadNamesAreSwept) {
+  struct Case {
+    std::string_view name;
+    bool swept;
+  };
+  const Case cases[] = {
+      {".download-7.tmp", true},
+      {".download-x-y.tmp", true},
+      {"download-1.tmp", false},       // no leading dot
+      {".download-1.tmp.bak", false},  // wrong ending
+      {".download-", false},
+      {"tarnbeck-agent", false},
+      {".build", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temp_download_name(c.name), c.swept) << c.name;
+}
+
+// Downloads from the stand-in's scripted answers into a fresh slot root.
+class AgentDownloadStreamTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kPath = "/binaries/agent.bin";
+
+  void SetUp() override {
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+    slots_ = open_agent_slots(dir_.path() / "bin", cloud_->base_url());
+    ASSERT_TRUE(slots_.client);
+    for (std::size_t i = 0; i < 300000; ++i) content_ += static_cast<char>('a' + (i * 7) % 26);
+  }
+
+  updater::PlatformBuild build(std::uint64_t size, std::string sha256) const {
+    updater::PlatformBuild b;
+    b.url = std::string(kPath);
+    b.size = size;
+    b.sha256 = std::move(sha256);
+    return b;
+  }
+
+  Result<std::filesystem::path> fetch(const updater::PlatformBuild& b) {
+    return download_agent_binary(slots_, cloud_->base_url() + std::string(kPath), b, "b9",
+                                 updater::Slot::kA);
+  }
+
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             updater::slot_dir(slots_.root, updater::Slot::kA), ec)) {
+      if (is_temp_download_name(e.path().filename().string())) {
+        out.push_back(e.path().filename().string());
+      }
+    }
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+  AgentSlots slots_;
+  std::string content_;
+};
+
+TEST_F(AgentDownloadStreamTest, ChecksSizeAndDigestAndLeavesNothingBehindOnFailure) {
+  const std::string digest = updater::sha256_hex(content_);
+  const std::uint64_t size = content_.size();
+  struct Case {
+    const char* what;
+    nlohmann::json step;
+    updater::PlatformBuild build;
+    std::string error;  // empty: the download succeeds
+  };
+  const Case cases[] = {
+      {"exact", {{"status", 200}, {"body", content_}}, build(size, digest), ""},
+      {"one byte short",
+       {{"status", 200}, {"body", content_.substr(1)}},
+       build(size, digest),
+       fmt::format("Download size mismatch before transfer: expected {}, server reports {}", size,
+                   size - 1)},
+      {"one byte long",
+       {{"status", 200}, {"body", content_ + "z"}},
+       build(size, digest),
+       fmt::format("Download exceeded manifest size: expected {}, got at least {}", size,
+                   size + 1)},
+      {"wrong digest",
+       {{"status", 200}, {"body", content_}},
+       build(size, std::string(64, '0')),
+       fmt::format("SHA-256 mismatch: expected {}, got {}", std::string(64, '0'), digest)},
+      {"not found",
+       {{"status", 404}, {"body", "gone"}},
+       build(size, digest),
+       "Download failed: HTTP 404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(cloud_->script("GET", kPath, nlohmann::json::array({c.step})));
+    Result<std::filesystem::path> got = fetch(c.build);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::ifstream in(*got, std::ios::binary);
+      const std::string stored((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(stored, content_);
+      EXPECT_EQ(std::filesystem::status(*got).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      std::filesystem::remove(*got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+    EXPECT_TRUE(temp_files().empty());
+  }
+}
+
+// A body far over the manifest's size is cut off at the first piece past it, not read whole.
+TEST_F(AgentDownloadStreamTest, StopsReadingOnceTheManifestSizeIsPassed) {
+  std::string huge;
+  for (int i = 0; i < 40; ++i) huge += content_;  // 12 MB
+  ASSERT_TRUE(
+      cloud_->script("GET", kPath, nlohmann::json::array({{{"status", 200}, {"body", huge}}})));
+  Result<std::filesystem::path> got = fetch(build(1000, updater::sha256_hex(huge)));
+  ASSERT_FALSE(got);
+  const std::string prefix = "Download exceeded manifest size: expected 1000, got at least ";
+  ASSERT_TRUE(got.error().message.starts_with(prefix)) << got.error().message;
+  const std::uint64_t seen = std::stoull(got.error().message.substr(prefix.size()));
+  EXPECT_GT(seen, 1000u);
+  EXPECT_LT(seen, huge.size());
+  EXPECT_TRUE(temp_files().empty());
+}
+
+// While the body arrives it is already in the owner-only temporary file.
+TEST_F(AgentDownloadStreamTest, BodyGoesToThePrivateTemporaryFileWhileItArrives) {
+  const std::uint64_t half = content_.size() / 2;
+  ASSERT_TRUE(cloud_->script(
+      "GET", kPath,
+      nlohmann::json::array(
+          {{{"status", 200}, {"body", content_}, {"stall_after", half}, {"stall", 3}}})));
+  std::optional<Result<std::filesystem::path>> got;
+  std::thread downloader(
+      [&] { got.emplace(fetch(build(content_.size(), updater::sha256_hex(content_)))); });
+  const std::filesystem::path temp = updater::slot_dir(slots_.root, updater::Slot::kA) /
+                                     download_temp_name("b9", platform::current_process_id());
+  std::uintmax_t seen = 0;
+  std::filesystem::perms mode = std::filesystem::perms::unknown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    seen = std::filesystem::file_size(temp, ec);
+    if (!ec && seen >= half) {
+      mode = std::filesystem::status(temp, ec).permissions();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polls the file, no timing
+  }
+  downloader.join();
+  EXPECT_EQ(seen, half);
+  EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "not run");
+  EXPECT_EQ(**got, temp);
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

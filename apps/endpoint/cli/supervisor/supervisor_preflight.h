@@ -1,0 +1,60 @@
+// OVERVIEW: what the supervisor does once before it first starts the agent (the pre-flight):
+// forget the update markers of an earlier run, clear the web port of an orphaned agent (only a
+// process whose /proc/<pid>/exe is an agent is ever reaped; any other holder stops the run),
+// seed or refresh the slots from the agent shipped beside this program, install the agent on a
+// first run (retrying without limit), or give the cloud one short chance to deliver a newer
+// build. Also the self-heal of the run loop, which re-seeds the slots from that same agent.
+//
+// Everything here blocks the supervisor's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/endpoint/cli/supervisor/agent_download.h"
+#include "apps/endpoint/cli/supervisor/supervisor_process.h"
+#include "core/base/result.h"
+
+namespace tarnbeck::cli {
+
+struct PreflightContext {
+  AgentSlots slots;
+  std::filesystem::path state_dir;
+  std::uint16_t web_port = 9090;
+  StopReceiver* stops = nullptr;
+  const SupervisorClock* clock = nullptr;
+};
+
+// Errors: "Port {} is held by '{}' (pid={}), not a tarnbeck-agent. …", the sibling agent's
+// ("Sibling agent seed install failed", "Sibling agent refresh failed"), kCancelled when a stop
+// request ends the first-run retries.
+Result<void> preflight_install(const PreflightContext& ctx);
+
+// Waits up to 5 s for the orphan agent |pid| to end, then SIGTERM, then SIGKILL; then waits up
+// to 5 s for |port| to be free. Only an agent process is ever signalled.
+void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const SupervisorClock& clock);
+
+// The wait after first-run attempt |attempt| (1-based): 10, 30, 60, then 300 s.
+Seconds first_run_retry_delay(std::uint32_t attempt);
+
+// "tarnbeck-agent" beside this program when it is a regular file; run as root, only when nobody
+// but root can change it or a folder above it, and then its canonical path
+// (platform/root_owned.h).
+std::optional<std::filesystem::path> find_sibling_agent();
+// True for "1", "on", "yes", "true", "TRUE" (trimmed).
+bool dev_sibling_refresh_enabled(const config::EnvLookup& env);
+
+// Writes the sibling agent into slot-a with this program's build id (and the UI archive beside
+// it, when there is one) and makes slot-a active.
+Result<void> seed_from_sibling_agent(const std::filesystem::path& root,
+                                     const std::filesystem::path& program,
+                                     const std::optional<std::filesystem::path>& ui_archive,
+                                     std::string_view build);
+
+// Re-seeds the active slot from the sibling agent; true when it then verifies.
+bool self_heal_active_slot(const std::filesystem::path& root);
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,160 @@
+#include "apps/endpoint/cli/supervisor/supervisor_process.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <thread>
+
+#include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "core/base/log.h"
+#include "core/config/locations.h"
+#include "platform/machine_facts.h"
+#include "platform/stop_signals.h"
+
+namespace tarnbeck::cli {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+constexpr auto kGracefulStopLimit = Seconds(330);
+constexpr auto kStopPoll = milliseconds(200);
+}  // namespace
+
+SupervisorClock supervisor_clock(const config::EnvLookup& env) {
+  auto text = env("TARNBECK_SUPERVISOR_TIME_SCALE");
+  if (!text || text->empty()) return SupervisorClock();
+  double value = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || !(value >= 1.0) ||
+      value > 100000.0) {
+    return SupervisorClock();
+  }
+  return SupervisorClock(value);
+}
+
+std::string_view stop_request_name(StopRequest request) {
+  return request == StopRequest::kTerminate ? "SIGTERM" : "SIGINT";
+}
+
+std::optional<StopRequest> SignalStopReceiver::wait(milliseconds real_limit) {
+  auto got = platform::wait_stop_signal(real_limit);
+  if (!got) return std::nullopt;
+  return *got == platform::StopSignal::kTerminate ? StopRequest::kTerminate
+                                                  : StopRequest::kInterrupt;
+}
+
+std::optional<StopRequest> QueuedStopReceiver::wait(milliseconds real_limit) {
+  if (queue_.empty()) {
+    std::this_thread::sleep_for(std::min(real_limit, milliseconds(5)));
+    return std::nullopt;
+  }
+  const StopRequest r = queue_.front();
+  queue_.pop_front();
+  return r;
+}
+
+Result<void> subscribe_stop_requests() { return platform::install_stop_signal_handlers(); }
+
+std::optional<StopRequest> sleep_unless_stopped(milliseconds d, StopReceiver& stops,
+                                                const SupervisorClock& clock) {
+  const auto real = std::chrono::duration_cast<milliseconds>(clock.real(d));
+  const auto deadline = std::chrono::steady_clock::now() + real;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (auto r = stops.wait(std::max(left, milliseconds(0)))) return r;
+    if (left.count() <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+  }
+}
+
+std::optional<std::string> agent_search_path(const std::optional<fs::path>& cli_path,
+                                             std::optional<std::string_view> path) {
+  if (!cli_path || !cli_path->has_parent_path()) return std::nullopt;
+  const std::string dir = cli_path->parent_path().string();
+  if (dir.empty() || dir.find(':') != std::string::npos) return std::nullopt;
+  return path ? dir + ":" + std::string(*path) : dir + ":";
+}
+
+std::vector<std::pair<std::string, std::string>> agent_environment(
+    std::string_view api_url, const std::optional<fs::path>& cli_path,
+    const config::EnvLookup& env) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  vars.emplace_back("TARNBECK_API_URL", std::string(api_url));
+  vars.emplace_back("TARNBECK_CLI_PATH", cli_path ? cli_path->string() : std::string("tarnbeck"));
+  const auto path = env("PATH");
+  if (auto joined = agent_search_path(cli_path, path ? std::optional<std::string_view>(*path)
+                                                     : std::optional<std::string_view>())) {
+    vars.emplace_back("PATH", *joined);
+  }
+  config::LocationContext ctx;
+  ctx.env = env;
+  if (config::is_machine_mode(ctx)) vars.emplace_back("TARNBECK_MACHINE_MODE", "1");
+  return vars;
+}
+
+Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url) {
+  const config::EnvLookup env = config::process_env();
+  platform::ChildOptions options;
+  options.env = agent_environment(api_url, platform::executable_path(), env);
+  if (auto log = config::env_text(env, "TARNBECK_DAEMON_LOG_FILE"); log && !log->empty()) {
+    options.append_output = fs::path(*log);
+  }
+  auto child = platform::ChildProcess::spawn(program, {"dev"}, options);
+  if (!child && options.append_output) {
+    // An output file that cannot be opened is no reason not to start: inherit ours instead.
+    options.append_output.reset();
+    child = platform::ChildProcess::spawn(program, {"dev"}, options);
+  }
+  if (!child) {
+    return std::move(child).error().wrap(
+        fmt::format("Failed to spawn daemon: {}", program.string()));
+  }
+  EP_LOG_INFO(kSupervisorLog, "[supervisor] Daemon pid={}", child->pid());
+  return child;
+}
+
+void stop_daemon_gracefully(platform::ChildProcess& child, StopReceiver& stops,
+                            const SupervisorClock& clock, const DaemonClient& pipe) {
+  if (!child.valid()) return;
+  EP_LOG_INFO(kSupervisorLog, "[supervisor] Sending SIGTERM to daemon (pid={})", child.pid());
+  if (Result<void> sent = pipe.shutdown_daemon(); !sent) {
+    EP_LOG_WARN(kSupervisorLog,
+                "[supervisor] IPC shutdown request failed ({}); daemon will be killed after "
+                "timeout",
+                sent.error().to_string());
+    // An agent whose pipe is not up yet (still starting) or gone would otherwise run on for
+    // the whole limit; its own signal handling stops it just as gracefully.
+    child.terminate();
+  }
+  const auto deadline = clock.now() + kGracefulStopLimit;
+  for (;;) {
+    if (clock.now() >= deadline) {
+      EP_LOG_WARN(kSupervisorLog, "[supervisor] Daemon didn't exit in {}s. Sending SIGKILL.",
+                  kGracefulStopLimit.count());
+      child.kill();
+      (void)child.wait();
+      return;
+    }
+    auto state = child.try_wait();
+    if (!state) {
+      EP_LOG_WARN(kSupervisorLog, "[supervisor] Wait error: {}", state.error().to_string());
+      return;
+    }
+    if (*state) {
+      EP_LOG_INFO(kSupervisorLog, "[supervisor] Daemon exited: exit status: {}", **state);
+      return;
+    }
+    const auto real = std::chrono::duration_cast<milliseconds>(clock.real(kStopPoll));
+    if (auto r = stops.wait(std::max(real, milliseconds(1)))) {
+      EP_LOG_WARN(kSupervisorLog,
+                  "[supervisor] {} received during graceful shutdown. Sending SIGKILL.",
+                  stop_request_name(*r));
+      child.kill();
+      (void)child.wait();
+      return;
+    }
+  }
+}
+
+}  // namespace tarnbeck::cli

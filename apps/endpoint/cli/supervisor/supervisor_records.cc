@@ -1,0 +1,85 @@
+#include "apps/endpoint/cli/supervisor/supervisor_records.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "platform/files.h"
+
+namespace tarnbeck::cli {
+
+std::uint64_t busy_count(const AgentStatusData& data) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  if (data.active_transfers > max - data.active_sync_runs) return max;
+  return data.active_transfers + data.active_sync_runs;
+}
+
+std::string prepare_shutdown_url(std::string_view status_url) {
+  constexpr std::string_view kFrom = "/api/status";
+  constexpr std::string_view kTo = "/api/internal/prepare-shutdown";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = status_url.find(kFrom, pos);
+    if (at == std::string_view::npos) break;
+    out.append(status_url.substr(pos, at - pos));
+    out.append(kTo);
+    pos = at + kFrom.size();
+  }
+  out.append(status_url.substr(pos));
+  return out;
+}
+
+std::string utc_timestamp(std::int64_t unix_seconds) {
+  if (unix_seconds < 0) unix_seconds = 0;
+  const std::int64_t days = unix_seconds / 86400;
+  const std::int64_t secs = unix_seconds % 86400;
+  // Civil date from a day count (March-based years, eras of 146097 days).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = z / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, secs / 3600, (secs / 60) % 60,
+                     secs % 60);
+}
+
+namespace {
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+std::string utc_timestamp_now() { return utc_timestamp(now_seconds()); }
+
+std::string utc_timestamp_after(std::uint64_t seconds) {
+  const std::int64_t now = std::max<std::int64_t>(now_seconds(), 0);
+  return utc_timestamp(now + static_cast<std::int64_t>(seconds));
+}
+
+std::filesystem::path pending_update_path(const std::filesystem::path& state_dir) {
+  return state_dir / "pending-update.json";
+}
+
+std::filesystem::path apply_marker_path(const std::filesystem::path& state_dir) {
+  return state_dir / "apply-requested";
+}
+
+Result<void> write_pending_update(const std::filesystem::path& path,
+                                  const PendingAgentUpdate& record) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return io_error("create " + path.parent_path().string(), ec);
+  }
+  return platform::write_file_atomically(path, codec::write(record));
+}
+
+}  // namespace tarnbeck::cli

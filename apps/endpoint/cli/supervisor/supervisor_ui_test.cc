@@ -1,0 +1,117 @@
+#include "apps/endpoint/cli/supervisor/supervisor_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace tarnbeck::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> siblings(const fs::path& ui) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(ui.parent_path())) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DevUiBundleTest, FoundOnlyBesideADevelopmentBuild) {
+  testkit::TempDir dir;
+  const fs::path tree = dir / "tree";
+  write(tree / "apps/endpoint/agent-ui/dist/index.html", "dev");
+  const fs::path bare = dir / "bare";
+  fs::create_directories(bare / "apps/endpoint/agent-ui/dist");
+  const struct {
+    fs::path program;
+    bool found;
+  } cases[] = {
+      {tree / "target/release/tarnbeck", true},
+      {tree / "target/debug/tarnbeck", true},
+      {tree / "target/Release/tarnbeck", false},
+      {tree / "build/release/tarnbeck", false},
+      {tree / "target/tarnbeck", false},
+      {bare / "target/debug/tarnbeck", false},  // no built interface
+  };
+  for (const auto& c : cases) {
+    const auto got = find_dev_ui_bundle_for(c.program);
+    EXPECT_EQ(got.has_value(), c.found) << c.program;
+    if (got) {
+      EXPECT_EQ(*got, tree / "apps/endpoint/agent-ui/dist");
+    }
+  }
+}
+
+TEST(DevUiBundleTest, InstalledOnceThenReusedWhileItsMarkerMatches) {
+  testkit::TempDir dir;
+  testkit::LogCapture log;
+  const fs::path dist = dir / "dist";
+  write(dist / "index.html", "dev page");
+  write(dist / "assets/app.js", "js");
+  fs::create_symlink("/etc/passwd", dist / "assets/escape");
+  const fs::path ui = dir / "state" / "ui";
+  write(ui / "index.html", "old page");
+
+  ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
+  EXPECT_EQ(read(ui / "index.html"), "dev page");
+  EXPECT_EQ(read(ui / "assets/app.js"), "js");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ui / "assets/escape")));  // links are skipped
+  EXPECT_EQ(read(ui / ".build"), dev_ui_marker());
+  EXPECT_TRUE(dev_ui_marker().starts_with("local-"));
+  EXPECT_EQ(siblings(ui), std::vector<std::string>{"ui"});
+  EXPECT_EQ(log.matching("[supervisor] UI installed from local dev bundle: " + dev_ui_marker() +
+                         " (" + dist.string() + ")")
+                .size(),
+            1u);
+
+  // Same build: nothing is copied again.
+  write(dist / "index.html", "rebuilt page");
+  ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
+  EXPECT_EQ(read(ui / "index.html"), "dev page");
+  EXPECT_EQ(log.matching("[supervisor] Using local dev UI " + dev_ui_marker()).size(), 1u);
+
+  // Another build's marker: copied again.
+  write(ui / ".build", "local-000000000000\n");
+  ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
+  EXPECT_EQ(read(ui / "index.html"), "rebuilt page");
+}
+
+TEST(DevUiBundleTest, ABundleWithoutItsPageChangesNothing) {
+  testkit::TempDir dir;
+  const fs::path dist = dir / "dist";
+  write(dist / "site/index.html", "nested");
+  const fs::path ui = dir / "state" / "ui";
+  write(ui / "index.html", "old page");
+  auto r = install_dev_ui_bundle(dist, ui);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Local UI bundle missing index.html");
+  EXPECT_EQ(read(ui / "index.html"), "old page");
+  EXPECT_EQ(siblings(ui), std::vector<std::string>{"ui"});
+}
+
+TEST(DevUiBundleTest, SwapIntoAPlaceWithNoBundleYet) {
+  testkit::TempDir dir;
+  const fs::path staging = dir / "state" / "ui-tmp-1";
+  write(staging / "index.html", "new");
+  ASSERT_TRUE(swap_in_ui_bundle(staging, dir / "state" / "ui"));
+  EXPECT_EQ(read(dir / "state/ui/index.html"), "new");
+  EXPECT_EQ(siblings(dir / "state" / "ui"), std::vector<std::string>{"ui"});
+}
+
+}  // namespace
+}  // namespace tarnbeck::cli

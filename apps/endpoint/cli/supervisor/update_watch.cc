@@ -1,0 +1,400 @@
+#include "apps/endpoint/cli/supervisor/update_watch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "apps/endpoint/cli/config/cli_config.h"
+#include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "apps/endpoint/cli/supervisor/supervisor_ui.h"
+#include "core/base/async/spawn.h"
+#include "core/base/log.h"
+#include "core/cloud/api_response.h"
+#include "core/updater/agent_archive.h"
+#include "core/updater/agent_manifest.h"
+#include "core/updater/rejected.h"
+
+namespace tarnbeck::cli {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using updater::Slot;
+
+namespace {
+
+constexpr char kAgentLog[] = "tarnbeck::agent";
+constexpr auto kStatusPeriod = Seconds(30);
+constexpr auto kCheckPeriod = Seconds(1800);
+constexpr auto kNeverHealthyGrace = Seconds(180);
+constexpr std::uint32_t kStallProbes = 3;
+constexpr auto kMaxIdleWait = Seconds(86400);
+constexpr auto kWaitLogSpacing = Seconds(300);
+constexpr auto kDrainLimit = milliseconds(5000);
+constexpr auto kDrainPause = milliseconds(500);
+constexpr auto kUpdateWatchPoll = milliseconds(200);
+
+boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
+                                      cloud::HttpRequest request,
+                                      std::optional<cloud::HttpOutcome>* out) {
+  cloud::HttpOutcome outcome = co_await client->send(std::move(request));
+  *out = std::move(outcome);
+}
+
+cloud::HttpOutcome send_blocking(cloud::HttpClient& client, cloud::HttpRequest request) {
+  std::optional<cloud::HttpOutcome> outcome;
+  boost::asio::io_context io;
+  spawn_detached(io.get_executor(),
+                 exchange(client.shared_from_this(), std::move(request), &outcome),
+                 "supervisor request");
+  io.run();
+  if (!outcome) {
+    cloud::HttpError error;
+    error.message = "the request did not complete";
+    return std::unexpected(std::move(error));
+  }
+  return std::move(*outcome);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+void write_stderr_update_watch(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The update check on a thread of its own. Abandoning it leaves the thread to finish by itself.
+class CheckTask {
+ public:
+  explicit CheckTask(AgentSlots slots) : state_(std::make_shared<State>()) {
+    std::thread([state = state_, slots = std::move(slots)] {
+      Result<UpdateCheckResult> result = check_for_agent_update(slots);
+      std::lock_guard lock(state->mu);
+      state->result = std::move(result);
+    }).detach();
+  }
+  // The result once the check has finished.
+  std::optional<Result<UpdateCheckResult>> take() {
+    std::lock_guard lock(state_->mu);
+    return std::exchange(state_->result, std::nullopt);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::optional<Result<UpdateCheckResult>> result;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
+  auto manifest = fetch_agent_manifest(slots);
+  if (!manifest) return std::move(manifest).error();
+  const std::string& build = manifest->build;
+  if (updater::is_legacy_rejected(slots.root, build)) {
+    EP_LOG_DEBUG(kSupervisorLog,
+                 "[supervisor] Skipping legacy-rejected label {} (run `tarnbeck agent "
+                 "clear-rejected` to retry)",
+                 build);
+    return UpdateCheckResult(Skipped{});
+  }
+  const std::string current =
+      updater::read_slot_build(slots.root, updater::read_active_slot(slots.root)).value_or("");
+  if (build == current) return UpdateCheckResult(UpToDate{build});
+  const auto keys = updater::agent_platform_keys();
+  auto entry = updater::select_agent_build(*manifest, keys);
+  if (!entry) {
+    std::string tried;
+    for (const auto& k : keys) tried += (tried.empty() ? "" : ", ") + k;
+    return Error(Errc::kNotFound, fmt::format("No build for {}", tried));
+  }
+  EP_LOG_INFO(kSupervisorLog, "[supervisor] Downloading agent {} (current: {})...", build, current);
+  const Slot target = updater::other_slot(updater::read_active_slot(slots.root));
+  auto address = updater::resolve_binary_url(slots.download_base, entry->url);
+  if (!address) return std::move(address).error();
+  write_stderr_update_watch(
+      fmt::format("Downloading agent {} ({} bytes) from {}...\n", build, entry->size, *address));
+  auto file = download_agent_binary(slots, *address, *entry, build, target);
+  if (!file) return std::move(file).error();
+  write_stderr_update_watch("SHA-256 verified.\n");
+  bool skipped = false;
+  Result<void> unpacked = ok();
+  auto program = updater::extract_agent_from_archive(*file);
+  if (program) {
+    if (updater::is_build_rejected(slots.root, *program)) {
+      EP_LOG_WARN(kAgentLog,
+                  "[agent] Skipping install of {}: binary content (sha256={}) matches a rejected "
+                  "entry",
+                  build, updater::sha256_hex(*program));
+      skipped = true;
+    } else {
+      unpacked = updater::unpack_agent_bundle(slots.root, target, *program, *file, build);
+    }
+  }
+  remove_quietly(*file);
+  if (!program) return std::move(program).error();
+  if (!unpacked) return std::move(unpacked).error();
+  if (skipped) {
+    EP_LOG_DEBUG(kSupervisorLog,
+                 "[supervisor] Build {} downloaded but skipped (rejected by content hash)", build);
+    return UpdateCheckResult(Skipped{});
+  }
+  write_stderr_update_watch(fmt::format("Agent {} installed to {} (not yet activated).\n", build,
+                                        updater::slot_binary_path(slots.root, target).string()));
+  return UpdateCheckResult(Staged{build, target});
+}
+
+std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
+                                                  const std::string& status_url) {
+  cloud::HttpRequest request;
+  request.url = status_url;
+  cloud::HttpOutcome answer = send_blocking(client, std::move(request));
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  auto record = codec::read<AgentStatusAnswer>(answer->body);
+  if (!record || !record->data) return std::nullopt;
+  return std::move(record->data);
+}
+
+Result<std::uint64_t> request_agent_drain(cloud::HttpClient& client, const std::string& url) {
+  cloud::HttpRequest request;
+  request.method = cloud::HttpMethod::kPost;
+  request.url = url;
+  request.body = std::string();
+  request.timeout = kDrainLimit;
+  request.fresh_connection = true;
+  cloud::HttpOutcome answer = send_blocking(client, std::move(request));
+  if (!answer) {
+    return Error(Errc::kUnavailable, "prepare-shutdown: send failed");
+  }
+  if (answer->status < 200 || answer->status > 299) {
+    std::string reason = cloud::status_with_reason(answer->status);
+    if (reason == std::to_string(answer->status)) reason += " <unknown status code>";
+    return Error(Errc::kProtocol, fmt::format("prepare-shutdown: HTTP {}", reason));
+  }
+  auto record = codec::read<DrainAnswer>(answer->body);
+  if (!record) return Error(Errc::kProtocol, "prepare-shutdown: bad JSON");
+  return record->data ? record->data->active_transfers : 0;
+}
+
+WatchOutcome run_update_task(WatchContext& w) {
+  const SupervisorClock& clock = *w.clock;
+  using TimePoint = SupervisorClock::time_point;
+  const auto now = [&clock] { return clock.now(); };
+  TimePoint next_status = now() + kStatusPeriod;
+  TimePoint next_check = now() + kCheckPeriod;
+  const TimePoint watch_start = now();
+  bool was_healthy = false;
+  std::uint32_t failed_probes = 0;
+  std::uint64_t busy = 0;
+  std::optional<std::string> last_hint;
+  std::optional<std::string> last_stale_hint;
+  bool check_due = false;
+  std::optional<CheckTask> check_task;
+  struct StagedUpdate {
+    std::string build;
+    Slot slot;
+    TimePoint staged_at;
+  };
+  std::optional<StagedUpdate> staged;
+  std::optional<TimePoint> last_wait_log;
+  bool forced = false;
+  const fs::path pending = pending_update_path(w.state_dir);
+  const fs::path apply_marker = apply_marker_path(w.state_dir);
+  const std::string drain_url = prepare_shutdown_url(w.status_url);
+
+  auto stop_agent_now = [&] {
+    check_task.reset();
+    stop_daemon_gracefully(*w.child, *w.stops, clock, *w.pipe);
+  };
+
+  for (;;) {
+    // A. The agent ended.
+    auto state = w.child->try_wait();
+    if (!state || *state) {
+      check_task.reset();
+      remove_quietly(pending);
+      WatchOutcome out;
+      out.kind = WatchOutcome::Kind::kExited;
+      out.exit_code = state ? **state : -1;
+      return out;
+    }
+    // E. A stop request (this wait is also the watch's pause between looks).
+    const auto next_tick = std::min(next_status, next_check);
+    auto until_tick = std::chrono::duration_cast<milliseconds>(next_tick - now());
+    auto real_wait =
+        std::chrono::duration_cast<milliseconds>(clock.real(std::max(until_tick, milliseconds(0))));
+    real_wait = std::clamp(real_wait, milliseconds(1), kUpdateWatchPoll);
+    if (auto r = w.stops->wait(real_wait)) {
+      check_task.reset();
+      remove_quietly(pending);
+      WatchOutcome out;
+      out.kind = WatchOutcome::Kind::kStopRequested;
+      out.request = *r;
+      return out;
+    }
+    // B. The check finished.
+    if (check_task) {
+      if (auto done = check_task->take()) {
+        check_task.reset();
+        if (!*done) {
+          EP_LOG_WARN(kSupervisorLog,
+                      "[supervisor] Agent update check failed (manifest unreachable or "
+                      "invalid): {}",
+                      outer_message(done->error()));
+        } else if (auto* up = std::get_if<UpToDate>(&**done)) {
+          if (last_hint && *last_hint != up->build && last_stale_hint != last_hint) {
+            EP_LOG_WARN(kSupervisorLog,
+                        "[supervisor] Cloud hints update {} but the manifest serves {} \u2014 "
+                        "already running it. The cloud hint (LATEST_AGENT_BUILD) is stale, "
+                        "typically a manifest flip without a cloud deploy; sync it with "
+                        "scripts/sync-latest-agent-build. This endpoint is up to date.",
+                        *last_hint, up->build);
+            last_stale_hint = last_hint;
+          }
+        } else if (auto* st = std::get_if<Staged>(&**done)) {
+          EP_LOG_INFO(kSupervisorLog, "[supervisor] Agent {} downloaded to {}. Waiting for idle...",
+                      st->build, updater::slot_text(st->slot));
+          const TimePoint staged_at = now();
+          PendingAgentUpdate record{st->build, utc_timestamp_now(),
+                                    utc_timestamp_after(kMaxIdleWait.count())};
+          Result<void> written = ok();
+          {
+            // Written under the slot root's lock, like the slot files it describes.
+            auto lock = updater::lock_slot_root(w.slots.root);
+            written = write_pending_update(pending, record);
+          }
+          if (!written) {
+            EP_LOG_WARN(kSupervisorLog, "[supervisor] Failed to write pending-update.json: {}",
+                        written.error().to_string());
+          }
+          staged = StagedUpdate{st->build, st->slot, staged_at};
+          last_wait_log.reset();
+        }
+        // A development tree's interface may have been rebuilt since the last look.
+        if (!staged) {
+          if (!w.ui_dir.empty()) refresh_dev_ui_bundle(w.ui_dir);
+        }
+      }
+    }
+    // D. Check timer.
+    if (now() >= next_check) {
+      while (next_check <= now()) next_check += kCheckPeriod;
+      check_due = true;
+    }
+    // C. Status timer.
+    if (now() >= next_status) {
+      while (next_status <= now()) next_status += kStatusPeriod;
+      auto data = fetch_agent_status(*w.status_client, w.status_url);
+      if (!data) {
+        const bool in_grace = !was_healthy && now() - watch_start < kNeverHealthyGrace;
+        if (!in_grace && busy == 0) {
+          ++failed_probes;
+          if (failed_probes >= kStallProbes) {
+            EP_LOG_WARN(kSupervisorLog,
+                        "[supervisor] Daemon unresponsive on /api/status for {} consecutive "
+                        "polls (~{}s); treating as a stall.",
+                        failed_probes, failed_probes * kStatusPeriod.count());
+            stop_agent_now();
+            remove_quietly(pending);
+            WatchOutcome out;
+            out.kind = WatchOutcome::Kind::kStalled;
+            out.was_healthy = was_healthy;
+            return out;
+          }
+        }
+      } else {
+        was_healthy = true;
+        failed_probes = 0;
+        busy = busy_count(*data);
+        if (data->update_hint && data->update_hint != last_hint) {
+          EP_LOG_INFO(kSupervisorLog, "[supervisor] Update hint: {}", *data->update_hint);
+          last_hint = data->update_hint;
+          check_due = true;
+        }
+        if (staged) {
+          const auto elapsed =
+              std::chrono::duration_cast<Seconds>(now() - staged->staged_at).count();
+          bool go = false;
+          std::error_code ec;
+          if (fs::exists(fs::symlink_status(apply_marker, ec))) {
+            forced = true;
+            remove_quietly(apply_marker);
+            EP_LOG_INFO(kSupervisorLog,
+                        "[supervisor] User requested apply-now; restarting onto staged build {} "
+                        "(draining {} active transfer(s)).",
+                        staged->build, busy);
+            go = true;
+          } else {
+            forced = elapsed >= kMaxIdleWait.count();
+            if (!forced && busy != 0) {
+              if (!last_wait_log || now() - *last_wait_log > kWaitLogSpacing) {
+                EP_LOG_INFO(kSupervisorLog,
+                            "[supervisor] Update {} ready, waiting for {} active transfer(s) to "
+                            "finish ({}s until force)",
+                            staged->build, busy, kMaxIdleWait.count() - elapsed);
+                last_wait_log = now();
+              }
+            } else {
+              if (forced) {
+                EP_LOG_WARN(kSupervisorLog,
+                            "[supervisor] Idle wait exceeded {}s ({} active); forcing update. "
+                            "In-flight transfers will be aborted by the daemon's drain path.",
+                            kMaxIdleWait.count(), busy);
+              }
+              go = true;
+            }
+          }
+          if (go) {
+            bool stop = true;
+            auto drained = request_agent_drain(*w.status_client, drain_url);
+            if (!drained) {
+              EP_LOG_WARN(kSupervisorLog,
+                          "[supervisor] prepare-shutdown failed ({}); proceeding with SIGTERM "
+                          "anyway",
+                          drained.error().message);
+            } else {
+              std::this_thread::sleep_for(clock.real(kDrainPause));
+              auto again = fetch_agent_status(*w.status_client, w.status_url);
+              const std::uint64_t m = again ? busy_count(*again) : *drained;
+              if (m != 0 && !forced) {
+                EP_LOG_INFO(kSupervisorLog,
+                            "[supervisor] Drain race: {} transfer(s) started; staying in drain "
+                            "until idle",
+                            m);
+                stop = false;
+              }
+            }
+            if (stop) {
+              EP_LOG_INFO(kSupervisorLog, "[supervisor] Stopping daemon for update {}...",
+                          staged->build);
+              stop_agent_now();
+              WatchOutcome out;
+              out.kind = WatchOutcome::Kind::kUpdateReady;
+              out.build = staged->build;
+              out.slot = staged->slot;
+              return out;
+            }
+            continue;
+          }
+        }
+      }
+    }
+    // F. Start a check when one is due.
+    if (check_due && !staged && !check_task) {
+      check_due = false;
+      check_task.emplace(w.slots);
+    }
+  }
+}
+
+}  // namespace tarnbeck::cli

@@ -1,0 +1,79 @@
+// OVERVIEW: the watch of the running agent. While the agent runs, the supervisor probes its
+// GET /api/status every 30 s (three counted failures are a stall), runs update checks in the
+// background (every 1800 s and whenever the agent reports a new update hint), stages a newer
+// build in the inactive slot, announces it in "pending-update.json", and applies it once the
+// agent is idle (or at once on "apply-requested", or 86400 s after staging): it asks the agent
+// to drain (POST /api/internal/prepare-shutdown), stops it and hands the staged build back.
+//
+//   WatchOutcome outcome = run_update_task(watch);   // blocks until one outcome
+//
+// The watch runs on the supervisor's thread; the update check runs on a thread of its own and
+// exchanges nothing with the watch but its result.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "apps/endpoint/cli/supervisor/agent_download.h"
+#include "apps/endpoint/cli/supervisor/supervisor_process.h"
+#include "apps/endpoint/cli/supervisor/supervisor_records.h"
+#include "core/cloud/http_client.h"
+#include "core/updater/slots.h"
+
+namespace tarnbeck::cli {
+
+struct Staged {
+  std::string build;
+  updater::Slot slot = updater::Slot::kA;
+};
+struct UpToDate {
+  std::string build;
+};
+struct Skipped {};
+using UpdateCheckResult = std::variant<Staged, UpToDate, Skipped>;
+
+// One check against the signed manifest: stages a newer build in the inactive slot (never
+// activates anything). Errors: the manifest's, "No build for {platform keys}", the download's,
+// the archive's.
+Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots);
+
+struct WatchOutcome {
+  enum class Kind : std::uint8_t { kStopRequested, kExited, kUpdateReady, kStalled };
+  Kind kind = Kind::kExited;
+  StopRequest request = StopRequest::kInterrupt;  // kStopRequested
+  int exit_code = -1;                             // kExited; -1 when the wait failed
+  std::string build;                              // kUpdateReady
+  updater::Slot slot = updater::Slot::kA;         // kUpdateReady
+  bool was_healthy = false;                       // kStalled
+};
+
+struct WatchContext {
+  platform::ChildProcess* child = nullptr;
+  std::string status_url;
+  std::shared_ptr<cloud::HttpClient> status_client;
+  AgentSlots slots;
+  std::filesystem::path state_dir;
+  StopReceiver* stops = nullptr;
+  const SupervisorClock* clock = nullptr;
+  const DaemonClient* pipe = nullptr;
+  std::filesystem::path ui_dir;  // the agent's web interface; empty: no development refresh
+};
+
+// The agent's status when it answers well (2xx, a status record with "data"); none otherwise.
+std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
+                                                  const std::string& status_url);
+
+// Asks the agent to drain; the transfers it still reports. Errors: "prepare-shutdown: send
+// failed", "prepare-shutdown: HTTP {status}", "prepare-shutdown: bad JSON".
+Result<std::uint64_t> request_agent_drain(cloud::HttpClient& client, const std::string& url);
+
+// Runs until the agent ends, a stop request arrives, the agent stalls, or a staged build is
+// ready (the agent then drained and stopped). Never fails.
+WatchOutcome run_update_task(WatchContext& watch);
+
+}  // namespace tarnbeck::cli
