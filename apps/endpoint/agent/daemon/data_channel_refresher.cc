@@ -61,7 +61,7 @@ asio::awaitable<void> DataChannelRefresher::punch_toward_sender(std::string addr
   if (!endpoint) co_return;
   const asio::ip::udp::endpoint remote(parsed->address(), parsed->port());
   if (!punch_limit_.allow(address, std::chrono::steady_clock::now())) {
-    EP_LOG_DEBUG(kLog, "Punch toward {} skipped: punched moments ago", address);
+    EP_LOG_DEBUG(kDataChannelRefresherLog, "Punch toward {} skipped: punched moments ago", address);
     co_return;
   }
   co_await datachannel::punch_from_listener(std::move(endpoint), remote,

@@ -42,11 +42,11 @@ Result<std::string> read_text(const fs::path& file) {
 }
 
 struct Match {
-  const DestinationShare* share = nullptr;
+  const ShareFragment* share = nullptr;
   fs::path folder;
 };
 
-std::optional<Match> best_share(const DestinationConfig& config, const fs::path& target) {
+std::optional<Match> best_share(const ConfigFragment& config, const fs::path& target) {
   std::optional<Match> best;
   for (const auto& share : config.authorized_shares) {
     fs::path folder = canonical_or_text(share.local_path);

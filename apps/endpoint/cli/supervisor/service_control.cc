@@ -21,7 +21,7 @@ namespace {
 
 constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr auto kKillWait = std::chrono::seconds(5);
-constexpr auto kStopPoll = std::chrono::milliseconds(200);
+constexpr auto kServiceStopPoll = std::chrono::milliseconds(200);
 constexpr char kStartHint[] = "Start it with: tarnbeck service run";
 
 std::string_view trim_blanks(std::string_view s) {
@@ -49,7 +49,7 @@ bool wait_until_ended(std::uint32_t pid, std::chrono::steady_clock::duration lim
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (platform::process_running(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kStopPoll);
+    std::this_thread::sleep_for(kServiceStopPoll);
   }
   return true;
 }

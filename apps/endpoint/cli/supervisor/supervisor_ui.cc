@@ -28,7 +28,7 @@ bool has_page(const fs::path& dir) {
   return fs::is_regular_file(dir / kPage, ec);
 }
 
-void remove_quietly(const fs::path& path) {
+void remove_tree_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
 }
@@ -125,7 +125,7 @@ std::string dev_ui_marker() { return fmt::format("local-{}", build_id()); }
 
 Result<void> swap_in_ui_bundle(const fs::path& staging, const fs::path& ui_dir) {
   const fs::path old = ui_dir.parent_path() / "ui-old";
-  remove_quietly(old);
+  remove_tree_quietly(old);
   std::error_code ec;
   const bool had = fs::exists(fs::symlink_status(ui_dir, ec));
   if (had) {
@@ -138,7 +138,7 @@ Result<void> swap_in_ui_bundle(const fs::path& staging, const fs::path& ui_dir) 
     if (had && !fs::exists(fs::symlink_status(ui_dir, back))) fs::rename(old, ui_dir, back);
     return fs_error("rename", staging, ec);
   }
-  remove_quietly(old);
+  remove_tree_quietly(old);
   return ok();
 }
 
@@ -150,7 +150,7 @@ Result<void> install_dev_ui_bundle(const fs::path& source, const fs::path& ui_di
   }
   const fs::path staging =
       ui_dir.parent_path() / fmt::format("ui-tmp-local-{}", platform::current_process_id());
-  remove_quietly(staging);
+  remove_tree_quietly(staging);
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) return fs_error("create", staging, ec);
@@ -163,7 +163,7 @@ Result<void> install_dev_ui_bundle(const fs::path& source, const fs::path& ui_di
     return swap_in_ui_bundle(staging, ui_dir);
   }();
   if (!installed) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return installed;
   }
   EP_LOG_INFO(kSupervisorLog, "[supervisor] UI installed from local dev bundle: {} ({})", marker,

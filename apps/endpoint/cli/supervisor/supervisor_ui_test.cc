@@ -12,17 +12,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
+void write_ui_test_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
 
-std::string read(const fs::path& p) {
+std::string read_ui_test_file(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> siblings(const fs::path& ui) {
+std::vector<std::string> ui_siblings(const fs::path& ui) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(ui.parent_path())) {
     names.push_back(e.path().filename().string());
@@ -34,7 +34,7 @@ std::vector<std::string> siblings(const fs::path& ui) {
 TEST(DevUiBundleTest, FoundOnlyBesideADevelopmentBuild) {
   testkit::TempDir dir;
   const fs::path tree = dir / "tree";
-  write(tree / "apps/endpoint/agent-ui/dist/index.html", "dev");
+  write_ui_test_file(tree / "apps/endpoint/agent-ui/dist/index.html", "dev");
   const fs::path bare = dir / "bare";
   fs::create_directories(bare / "apps/endpoint/agent-ui/dist");
   const struct {
@@ -61,56 +61,56 @@ TEST(DevUiBundleTest, InstalledOnceThenReusedWhileItsMarkerMatches) {
   testkit::TempDir dir;
   testkit::LogCapture log;
   const fs::path dist = dir / "dist";
-  write(dist / "index.html", "dev page");
-  write(dist / "assets/app.js", "js");
+  write_ui_test_file(dist / "index.html", "dev page");
+  write_ui_test_file(dist / "assets/app.js", "js");
   fs::create_symlink("/etc/passwd", dist / "assets/escape");
   const fs::path ui = dir / "state" / "ui";
-  write(ui / "index.html", "old page");
+  write_ui_test_file(ui / "index.html", "old page");
 
   ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
-  EXPECT_EQ(read(ui / "index.html"), "dev page");
-  EXPECT_EQ(read(ui / "assets/app.js"), "js");
+  EXPECT_EQ(read_ui_test_file(ui / "index.html"), "dev page");
+  EXPECT_EQ(read_ui_test_file(ui / "assets/app.js"), "js");
   EXPECT_FALSE(fs::exists(fs::symlink_status(ui / "assets/escape")));  // links are skipped
-  EXPECT_EQ(read(ui / ".build"), dev_ui_marker());
+  EXPECT_EQ(read_ui_test_file(ui / ".build"), dev_ui_marker());
   EXPECT_TRUE(dev_ui_marker().starts_with("local-"));
-  EXPECT_EQ(siblings(ui), std::vector<std::string>{"ui"});
+  EXPECT_EQ(ui_siblings(ui), std::vector<std::string>{"ui"});
   EXPECT_EQ(log.matching("[supervisor] UI installed from local dev bundle: " + dev_ui_marker() +
                          " (" + dist.string() + ")")
                 .size(),
             1u);
 
   // Same build: nothing is copied again.
-  write(dist / "index.html", "rebuilt page");
+  write_ui_test_file(dist / "index.html", "rebuilt page");
   ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
-  EXPECT_EQ(read(ui / "index.html"), "dev page");
+  EXPECT_EQ(read_ui_test_file(ui / "index.html"), "dev page");
   EXPECT_EQ(log.matching("[supervisor] Using local dev UI " + dev_ui_marker()).size(), 1u);
 
   // Another build's marker: copied again.
-  write(ui / ".build", "local-000000000000\n");
+  write_ui_test_file(ui / ".build", "local-000000000000\n");
   ASSERT_TRUE(install_dev_ui_bundle(dist, ui));
-  EXPECT_EQ(read(ui / "index.html"), "rebuilt page");
+  EXPECT_EQ(read_ui_test_file(ui / "index.html"), "rebuilt page");
 }
 
 TEST(DevUiBundleTest, ABundleWithoutItsPageChangesNothing) {
   testkit::TempDir dir;
   const fs::path dist = dir / "dist";
-  write(dist / "site/index.html", "nested");
+  write_ui_test_file(dist / "site/index.html", "nested");
   const fs::path ui = dir / "state" / "ui";
-  write(ui / "index.html", "old page");
+  write_ui_test_file(ui / "index.html", "old page");
   auto r = install_dev_ui_bundle(dist, ui);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "Local UI bundle missing index.html");
-  EXPECT_EQ(read(ui / "index.html"), "old page");
-  EXPECT_EQ(siblings(ui), std::vector<std::string>{"ui"});
+  EXPECT_EQ(read_ui_test_file(ui / "index.html"), "old page");
+  EXPECT_EQ(ui_siblings(ui), std::vector<std::string>{"ui"});
 }
 
 TEST(DevUiBundleTest, SwapIntoAPlaceWithNoBundleYet) {
   testkit::TempDir dir;
   const fs::path staging = dir / "state" / "ui-tmp-1";
-  write(staging / "index.html", "new");
+  write_ui_test_file(staging / "index.html", "new");
   ASSERT_TRUE(swap_in_ui_bundle(staging, dir / "state" / "ui"));
-  EXPECT_EQ(read(dir / "state/ui/index.html"), "new");
-  EXPECT_EQ(siblings(dir / "state" / "ui"), std::vector<std::string>{"ui"});
+  EXPECT_EQ(read_ui_test_file(dir / "state/ui/index.html"), "new");
+  EXPECT_EQ(ui_siblings(dir / "state" / "ui"), std::vector<std::string>{"ui"});
 }
 
 }  // namespace
