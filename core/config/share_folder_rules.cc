@@ -13,13 +13,7 @@ namespace tarnbeck::config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::array<std::string_view, 7> kSystemFolders = {"/etc",  "/proc", "/sys", "/dev",
-                                                            "/boot", "/run",  "/root"};
-
-// |inner| is |outer| or lies inside it, whole components at a time.
-bool is_within(const fs::path& inner, const fs::path& outer) {
+bool folder_is_within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
   for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
     if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
@@ -27,6 +21,11 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   }
   return true;
 }
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSystemFolders = {"/etc",  "/proc", "/sys", "/dev",
+                                                            "/boot", "/run",  "/root"};
 
 fs::path canonical_or_normal(const fs::path& p) {
   std::error_code ec;
@@ -40,7 +39,7 @@ bool is_whole_file_system(const fs::path& folder) {
 
 bool is_system_folder(const fs::path& folder) {
   for (std::string_view system : kSystemFolders) {
-    if (is_within(folder, fs::path(system))) return true;
+    if (folder_is_within(folder, fs::path(system))) return true;
   }
   return false;
 }
@@ -74,11 +73,11 @@ std::vector<AgentFolder> agent_folders(const fs::path& config_path, const fs::pa
 FolderStanding folder_standing(const fs::path& canonical, const std::vector<AgentFolder>& agent) {
   if (is_system_folder(canonical)) return FolderStanding::kClosed;
   for (const AgentFolder& a : agent) {
-    if (is_within(canonical, a.path)) return FolderStanding::kClosed;
+    if (folder_is_within(canonical, a.path)) return FolderStanding::kClosed;
   }
   if (is_whole_file_system(canonical)) return FolderStanding::kHolder;
   for (const AgentFolder& a : agent) {
-    if (is_within(a.path, canonical)) return FolderStanding::kHolder;
+    if (folder_is_within(a.path, canonical)) return FolderStanding::kHolder;
   }
   return FolderStanding::kOpen;
 }
@@ -91,12 +90,12 @@ std::optional<std::string> share_folder_refusal(const fs::path& canonical,
   }
   if (is_system_folder(canonical)) return fmt::format("Share path {} is a system folder", text);
   for (const AgentFolder& a : agent) {
-    if (is_within(canonical, a.path)) {
+    if (folder_is_within(canonical, a.path)) {
       return fmt::format("Share path {} is one of the agent's own folders", text);
     }
   }
   for (const AgentFolder& a : agent) {
-    if (is_within(a.path, canonical)) {
+    if (folder_is_within(a.path, canonical)) {
       return fmt::format("Share path {} contains {}", text, holder_text(a.kind));
     }
   }

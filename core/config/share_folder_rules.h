@@ -31,6 +31,10 @@ struct AgentFolder {
 std::vector<AgentFolder> agent_folders(const std::filesystem::path& config_path,
                                        const std::filesystem::path& slots_dir);
 
+// |inner| is |outer| or lies inside it, whole components at a time (both already canonical or
+// normalised; a trailing separator of |outer| counts for nothing).
+bool folder_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 enum class FolderStanding { kOpen, kHolder, kClosed };
 
 FolderStanding folder_standing(const std::filesystem::path& canonical,

@@ -41,16 +41,6 @@ Result<fs::path> validate_share_folder(const std::string& path) {
 
 namespace {
 
-// |inner| is |outer| or lies inside it (whole components).
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 fs::path canonical_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
@@ -66,7 +56,7 @@ std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
   bool below_volume = false;
   for (const std::string& volume : config::find_volume_mount_points(machine_root)) {
     fs::path root = canonical_or_self(machine_root / fs::path(volume).relative_path());
-    if (folder != root && is_within(folder, root)) below_volume = true;
+    if (folder != root && config::folder_is_within(folder, root)) below_volume = true;
   }
   if (!below_volume) return fmt::format("Share path {} is not inside a NAS volume", text);
   return config::share_folder_refusal(folder, agent);

@@ -338,7 +338,9 @@ def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised
     new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
                        what="the new supervisor")
     log = programs.config_dir / "supervisor.log"
-    wait_for(lambda: log.read_text().count(RUNNING) >= 2, timeout=60, what="the next agent")
+    # The new supervisor checks its slot (a smoke run of the agent) before it starts one: slow on
+    # a loaded machine under the sanitizers.
+    wait_for(lambda: log.read_text().count(RUNNING) >= 2, timeout=180, what="the next agent")
     new_agent = stop_supervised_agent(programs)
     assert new_agent != old_agent
     assert "Another tarnbeck daemon is already running" not in log.read_text()

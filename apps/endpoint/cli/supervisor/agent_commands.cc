@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <thread>
 
 #include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "apps/endpoint/cli/config/cli_locations.h"
 #include "apps/endpoint/cli/supervisor/service_control.h"
-#include "core/base/async/spawn.h"
+#include "apps/endpoint/cli/supervisor/supervisor_ui.h"
 #include "core/config/utc_time.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
@@ -44,22 +43,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-template <class T>
-boost::asio::awaitable<void> store(boost::asio::awaitable<T> work, std::optional<T>* out) {
-  T value = co_await std::move(work);
-  *out = std::move(value);
-}
-
-// Runs |work| to its end on a private context.
-template <class T>
-std::optional<T> run_blocking(boost::asio::awaitable<T> work) {
-  std::optional<T> out;
-  boost::asio::io_context io;
-  spawn_detached(io.get_executor(), store(std::move(work), &out), "ui bundle");
-  io.run();
-  return out;
-}
-
 Result<void> update_ui_bundle(const config::LocationContext& ctx, std::string_view api_url,
                               const AgentCommandIo& io) {
   Result<fs::path> dir = state_dir(ctx);
@@ -67,11 +50,9 @@ Result<void> update_ui_bundle(const config::LocationContext& ctx, std::string_vi
   const fs::path ui_dir = *dir / "ui";
   if (Result<void> made = platform::ensure_directory(ui_dir, 0755); !made) return made;
   const agent::UiUpdater ui = agent::new_ui_updater(web_app_base_url(api_url), ui_dir);
-  std::optional<Result<updater::UiManifest>> manifest =
-      run_blocking(agent::fetch_signed_ui_manifest(ui));
-  if (!manifest) return Error(Errc::kInternal, "the UI manifest request did not complete");
-  if (!*manifest) return std::move(*manifest).error();
-  const updater::UiManifest& m = **manifest;
+  Result<updater::UiManifest> manifest = fetch_signed_ui_manifest_now(ui);
+  if (!manifest) return std::move(manifest).error();
+  const updater::UiManifest& m = *manifest;
   const std::optional<std::string> installed = agent::installed_build(ui);
   if (!installed) {
     io.err(fmt::format("Downloading UI {}...\n", m.build));
@@ -81,9 +62,7 @@ Result<void> update_ui_bundle(const config::LocationContext& ctx, std::string_vi
   } else {
     io.err(fmt::format("UI update: {} \u2192 {}\n", *installed, m.build));
   }
-  std::optional<Result<void>> done = run_blocking(agent::install_ui_bundle(ui, m));
-  if (!done) return Error(Errc::kInternal, "the UI download did not complete");
-  if (!*done) return std::move(*done).error();
+  if (Result<void> done = install_ui_bundle_now(ui, m); !done) return done;
   io.err(fmt::format("UI {} installed.\n", m.build));
   return ok();
 }

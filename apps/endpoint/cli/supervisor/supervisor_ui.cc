@@ -89,20 +89,29 @@ std::optional<T> run_blocking(boost::asio::awaitable<T> work) {
 Result<void> download_signed_bundle(const fs::path& ui_dir, std::string_view app_base_url) {
   const agent::UiUpdater ui = agent::new_ui_updater(app_base_url, ui_dir);
   if (!ui.client) return Error(Errc::kInternal, "no HTTP client for the UI download");
-  std::optional<Result<updater::UiManifest>> manifest =
-      run_blocking(agent::fetch_signed_ui_manifest(ui));
-  if (!manifest) return Error(Errc::kInternal, "the UI manifest request did not complete");
-  if (!*manifest) return std::move(*manifest).error();
-  const updater::UiManifest& m = **manifest;
+  Result<updater::UiManifest> manifest = fetch_signed_ui_manifest_now(ui);
+  if (!manifest) return std::move(manifest).error();
+  const updater::UiManifest& m = *manifest;
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Downloading UI {} ({} bytes)", m.build, m.size);
-  std::optional<Result<void>> done = run_blocking(agent::install_ui_bundle(ui, m));
-  if (!done) return Error(Errc::kInternal, "the UI download did not complete");
-  if (!*done) return std::move(*done).error();
+  if (Result<void> done = install_ui_bundle_now(ui, m); !done) return done;
   EP_LOG_INFO(kSupervisorLog, "[supervisor] UI installed: {}", m.build);
   return ok();
 }
 
 }  // namespace
+
+Result<updater::UiManifest> fetch_signed_ui_manifest_now(const agent::UiUpdater& ui) {
+  std::optional<Result<updater::UiManifest>> manifest =
+      run_blocking(agent::fetch_signed_ui_manifest(ui));
+  if (!manifest) return Error(Errc::kInternal, "the UI manifest request did not complete");
+  return std::move(*manifest);
+}
+
+Result<void> install_ui_bundle_now(const agent::UiUpdater& ui, const updater::UiManifest& m) {
+  std::optional<Result<void>> done = run_blocking(agent::install_ui_bundle(ui, m));
+  if (!done) return Error(Errc::kInternal, "the UI download did not complete");
+  return std::move(*done);
+}
 
 std::optional<fs::path> find_dev_ui_bundle_for(const fs::path& program) {
   const fs::path out_dir = program.parent_path();

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/endpoint/agent/daemon/ui_updater.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::cli {
@@ -54,5 +55,10 @@ void bootstrap_ui_bundle(const std::filesystem::path& ui_dir, std::string_view a
 // The refresh after each update check: the development bundle when there is one; a failure is
 // logged at debug level "[supervisor] UI check failed: {}".
 void refresh_dev_ui_bundle(const std::filesystem::path& ui_dir);
+
+// The agent daemon's signed installer, each step run to its end on a private context: the
+// signed manifest, then the bundle it names (size cap and entry rules as the installer has them).
+Result<updater::UiManifest> fetch_signed_ui_manifest_now(const agent::UiUpdater& ui);
+Result<void> install_ui_bundle_now(const agent::UiUpdater& ui, const updater::UiManifest& m);
 
 }  // namespace tarnbeck::cli
