@@ -267,9 +267,7 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::wait_for_peer_connec
     timer.expires_after(kConnectionPollInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  // Only a recorded failure replaces the plain time-out; a session that still runs has not
-  // failed, and the callers choose their messages by the time-out's stage and code.
-  if (auto stored = last_nat_failure(peer)) co_return std::unexpected(std::move(*stored));
+  if (auto failure = failure_for_expired_wait(peer)) co_return std::unexpected(std::move(*failure));
   co_return std::unexpected(NatFailure(NatFailureStage::kVerifyPeer,
                                        NatFailureCode::kQuicHolePunchTimeout, kWaitTimeoutMessage));
 }

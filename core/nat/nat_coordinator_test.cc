@@ -466,20 +466,19 @@ TEST_F(FastCoordinatorTest, UnansweredOfferEndsInCandidateExchangeTimeout) {
   EXPECT_FALSE(b_.nat->session_for_testing(a_.node.peer_id()));
 }
 
-// A wait that ends while the session still runs (its own deadline not yet handled) and with no
-// failure recorded for the peer reports the plain connection time-out, whose stage and code the
-// folder sync and the pipe choose their messages by.
-TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionReportsThePlainTimeout) {
+// A wait that ends while the session still runs (its own deadline not yet handled) reports the
+// stage the exchange is in, not the generic connection time-out.
+TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionReportsTheSessionsStage) {
   b_.node.gate()->replace_paired_peers({});  // no answer ever comes
   auto id = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), {}));
   ASSERT_TRUE(id);
   auto waited = run_on(io_, a_.nat->wait_for_peer_connection(b_.node.peer_id(), 100ms));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().to_text(),
-            "direct QUIC peer connection timed out (stage=verify_peer, "
-            "code=quic_hole_punch_timeout)");
+            "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
+            "code=candidate_exchange_timeout)");
   EXPECT_FALSE(a_.nat->last_nat_failure(b_.node.peer_id()));  // the session still runs
-  // A cloud transfer's wait that runs out reports the stage the running exchange is in.
+  // A cloud transfer's wait that runs out now reports the same.
   auto expired = a_.nat->failure_for_expired_wait(b_.node.peer_id());
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->code, NatFailureCode::kCandidateExchangeTimeout);
