@@ -150,6 +150,12 @@ TEST_F(PartUploadStandInTest, ARefusedPartStopsTheOthersBeforeTheUploadEnds) {
   ASSERT_FALSE(*outcome);
   EXPECT_NE(outcome->error().find("Failed to upload part 1"), std::string::npos)
       << outcome->error();
+  // The other parts' exchanges were stopped: the client's thread counts each out once it has
+  // handed the answer to the loop, moments after the part saw it (the stand-in would hold them
+  // for 30 s). The loop outlives that hand-over.
+  for (int i = 0; i < 500 && client_->active_for_testing() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(client_->active_for_testing(), 0u);
 }
 

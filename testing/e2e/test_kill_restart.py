@@ -325,6 +325,32 @@ def test_stop_commands_leave_the_agent_stopped(programs, supervised, command):
     assert (again.returncode, again.stderr) == (0, "Agent daemon is not running.\n")
 
 
+def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised):
+    env, supervisor = supervised
+    old_sup = supervisor()
+    old_agent = stop_supervised_agent(programs)
+    # An agent that no longer answers keeps its supervisor from stopping in time.
+    os.kill(old_agent, signal.SIGSTOP)
+    result = programs.run("tarnbeck", "restart", env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr
+    assert not stop_alive(old_sup) and not stop_alive(old_agent)
+    new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
+                       what="the new supervisor")
+    log = programs.config_dir / "supervisor.log"
+    # The new supervisor checks its slot (a smoke run of the agent) before it starts one: slow on
+    # a loaded machine under the sanitizers.
+    try:
+        wait_for(lambda: log.read_text().count(RUNNING) >= 2, timeout=180, what="the next agent")
+    except pytest.fail.Exception:
+        pytest.fail("the next agent did not start; the supervisor's log ends:\n"
+                    + log.read_text(errors="replace")[-8000:])
+    new_agent = stop_supervised_agent(programs)
+    assert new_agent != old_agent
+    assert "Another tarnbeck daemon is already running" not in log.read_text()
+    assert stop_alive(new_sup)
+
+
 # ---- Copies that cannot succeed ----------------------------------------------------------------
 
 @pytest.fixture
