@@ -279,8 +279,11 @@ def supervised(programs, cloud, free_port):
     lock = programs.config_dir / "supervisor.lock"
 
     def supervisor():
+        # A lock left by a killed supervisor may name a pid taken since by another process.
         try:
             pid = int(lock.read_text().strip())
+            if os.readlink(f"/proc/{pid}/exe") != str(programs.require("tarnbeck")):
+                return None
         except (OSError, ValueError):
             return None
         return pid if stop_alive(pid) else None
