@@ -239,13 +239,17 @@ std::vector<fs::path> seed_agent_candidates() {
 
 std::optional<SeedAgent> find_seed_agent() {
   if (auto sibling = find_sibling_agent()) return SeedAgent{*sibling, false};
-  // A supervisor running as root only runs programs that nobody else can change; a build folder
-  // is a user's, so root keeps to the agent beside it.
-  if (platform::effective_uid() == 0) return std::nullopt;
   const auto self = platform::executable_path();
   if (!self) return std::nullopt;
   auto built = build_tree_agent_path(*self);
   if (!built || !regular_file_at(*built)) return std::nullopt;
+  // Run as root, the same rule as for the sibling: only a program nobody but root can change
+  // (the command line running now comes from the same build folder).
+  if (platform::effective_uid() == 0) {
+    auto checked = root_only_sibling(*built);
+    if (!checked) return std::nullopt;
+    return SeedAgent{std::move(*checked), true};
+  }
   std::error_code ec;
   fs::path absolute = fs::weakly_canonical(*built, ec);
   if (ec) return std::nullopt;

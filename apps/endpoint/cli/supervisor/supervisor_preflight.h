@@ -48,8 +48,9 @@ std::optional<std::filesystem::path> find_sibling_agent();
 
 // The agent a slot is filled from: the sibling above, copied into the slot, or, for a program
 // run from its build folder (this program at <build>/apps/endpoint/cli/tarnbeck and the agent
-// at <build>/apps/endpoint/agent/tarnbeck-agent, not run as root), the build's agent, linked
-// from the slot and run in place so that every configuration folder does not get a copy.
+// at <build>/apps/endpoint/agent/tarnbeck-agent; run as root, only when nobody but root can
+// change it or a folder above it), the build's agent, linked from the slot and run in place so
+// that every configuration folder does not get a copy.
 struct SeedAgent {
   std::filesystem::path program;
   bool link = false;
