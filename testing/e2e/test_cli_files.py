@@ -221,6 +221,25 @@ def test_an_endpoint_name_that_two_endpoints_have(boxes):
                       {"Content-Type": "application/json"})
 
 
+def test_the_lookups_the_help_text_recommends(boxes):
+    """`endpoint list`, `share list` and `transfer get`, which `tarnbeck --help` and `cp --help`
+    name, come from the cloud's API schema."""
+    cloud, _, _ = boxes
+    endpoints = cli(boxes, "--json", "endpoint", "list")
+    assert endpoints.returncode == 0, endpoints.stderr
+    assert {"boxa", "boxb"} <= {e["name"] for e in json.loads(endpoints.stdout)}
+    shares = cli(boxes, "--json", "share", "list")
+    assert shares.returncode == 0, shares.stderr
+    assert {("boxa", "Inbox"), ("boxb", "Inbox")} <= {
+        ((s.get("endpoint") or {}).get("name"), s["name"]) for s in json.loads(shares.stdout)}
+    cloud.request("POST", "/api/transfers/p2p/record",
+                  json.dumps({"transferId": "t-lookup", "fileName": "a.txt", "fileSize": 1}),
+                  {"Content-Type": "application/json"})
+    transfer = cli(boxes, "--json", "transfer", "get", "t-lookup")
+    assert transfer.returncode == 0, transfer.stderr
+    assert json.loads(transfer.stdout)["id"] == "t-lookup"
+
+
 def test_a_locked_endpoint_gets_one_signed_relay(boxes):
     cloud, _, _ = boxes
     endpoints = json.loads(cloud.request("GET", "/api/endpoints")[2])["data"]
