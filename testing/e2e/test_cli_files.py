@@ -235,9 +235,13 @@ def test_the_lookups_the_help_text_recommends(boxes):
     cloud.request("POST", "/api/transfers/p2p/record",
                   json.dumps({"transferId": "t-lookup", "fileName": "a.txt", "fileSize": 1}),
                   {"Content-Type": "application/json"})
-    transfer = cli(boxes, "--json", "transfer", "get", "t-lookup")
-    assert transfer.returncode == 0, transfer.stderr
-    assert json.loads(transfer.stdout)["id"] == "t-lookup"
+    try:
+        transfer = cli(boxes, "--json", "transfer", "get", "t-lookup")
+        assert transfer.returncode == 0, transfer.stderr
+        assert json.loads(transfer.stdout)["id"] == "t-lookup"
+    finally:
+        # Left behind, it would count as an active transfer for the `watch` cases.
+        cloud.request("DELETE", "/api/transfers/t-lookup")
 
 
 def test_a_locked_endpoint_gets_one_signed_relay(boxes):
