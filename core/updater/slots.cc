@@ -277,6 +277,32 @@ Result<void> install_build(const fs::path& root, Slot slot, std::string_view pro
   return ok();
 }
 
+Result<void> link_build(const fs::path& root, Slot slot, const fs::path& target,
+                        std::string_view build) {
+  Result<platform::FileLock> lock = lock_slot_root(root);
+  if (!lock) return std::move(lock).error();
+  if (Result<void> r = ensure_slot_dirs_unlocked(root); !r) return r;
+  std::error_code ec;
+  fs::remove(slot_dir(root, slot) / kBuildFile, ec);
+  const fs::path program_path = slot_binary_path(root, slot);
+  // Made under a temporary name and renamed over the program, so the slot never lacks one.
+  fs::path temporary = program_path;
+  temporary += ".link-tmp";
+  fs::remove(temporary, ec);
+  fs::create_symlink(target, temporary, ec);
+  if (ec) return io_error(ec, temporary);
+  fs::rename(temporary, program_path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return io_error(ec, program_path);
+  }
+  if (Result<void> r = write_text(slot_dir(root, slot) / kBuildFile, build); !r) return r;
+  EP_LOG_INFO(kTarget, "[Updater] Linked build {} in {} to {}", build, slot_text(slot),
+              target.string());
+  return ok();
+}
+
 Result<void> bootstrap_slots(const fs::path& root, const std::optional<fs::path>& program_path) {
   if (slot_has_binary(root, Slot::kA) || slot_has_binary(root, Slot::kB)) {
     EP_LOG_DEBUG(kTarget, "[Updater] Slots already populated, skipping bootstrap");

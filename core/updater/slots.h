@@ -124,6 +124,10 @@ Result<Rollback> rollback_slot(const std::filesystem::path& root);
 // Program first, ".build" last (removed first), so a slot with ".build" is always complete.
 Result<void> install_build(const std::filesystem::path& root, Slot slot, std::string_view program,
                            std::string_view build);
+// As install_build, but the slot's program is a symbolic link to |target| (an absolute path),
+// which is run in place rather than copied.
+Result<void> link_build(const std::filesystem::path& root, Slot slot,
+                        const std::filesystem::path& target, std::string_view build);
 // Fills slot-a from |program_path| (the running program) when neither slot holds a program.
 Result<void> bootstrap_slots(const std::filesystem::path& root,
                              const std::optional<std::filesystem::path>& program_path);

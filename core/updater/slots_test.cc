@@ -288,6 +288,27 @@ TEST_F(SlotsTest, InstallAndBootstrap) {
   EXPECT_EQ(active_build(root()), std::string(build_id()));
 }
 
+TEST_F(SlotsTest, LinkedBuildRunsTheProgramInPlace) {
+  const fs::path program = dir_.path() / "build" / "tarnbeck-agent";
+  put(program, "ELF-bytes");
+  // A copied program in the slot first: the link replaces it, and a later install replaces the
+  // link without writing through it into the linked program.
+  ASSERT_TRUE(install_build(root(), Slot::kA, "old", "b0"));
+  ASSERT_TRUE(link_build(root(), Slot::kA, program, "b1"));
+  const fs::path slot_program = slot_binary_path(root(), Slot::kA);
+  EXPECT_TRUE(fs::is_symlink(slot_program));
+  EXPECT_EQ(fs::read_symlink(slot_program), program);
+  EXPECT_EQ(text_of_slots(slot_program), "ELF-bytes");
+  EXPECT_EQ(read_slot_build(root(), Slot::kA), "b1");
+  EXPECT_TRUE(slot_is_complete(root(), Slot::kA));
+  EXPECT_FALSE(fs::exists(fs::path(slot_program.string() + ".link-tmp")));
+
+  ASSERT_TRUE(install_build(root(), Slot::kA, "new", "b2"));
+  EXPECT_FALSE(fs::is_symlink(slot_program));
+  EXPECT_EQ(text_of_slots(slot_program), "new");
+  EXPECT_EQ(text_of_slots(program), "ELF-bytes");
+}
+
 TEST_F(SlotsTest, RedirectNotice) {
   put(root() / "slot-b" / "tarnbeck-agent", "x");
   put(root() / "slot-b" / ".build", "other");

@@ -37,6 +37,17 @@ class AgentData:
         # device code -> the user who approved it in the web application (control
         # "device-code/approve"); the next registration with that code is approved for them
         self.approved_codes = {}
+        # user code -> device code of every sign-in code handed out (POST /api/auth/device-code)
+        self.user_codes = {}
+        # device code -> (endpoint, token): the one endpoint a code's registration polls make
+        self.code_endpoints = {}
+
+    def new_device_code(self):
+        """A fresh device code and user code: "dc-1" and "ABCD-1234" first, then counting up."""
+        n = len(self.user_codes) + 1
+        device, user = f"dc-{n}", f"ABCD-{1233 + n}"
+        self.user_codes[user] = device
+        return device, user
 
     def new_id(self, prefix):
         return f"{prefix}-{next(self.ids)}"
@@ -112,17 +123,28 @@ def _presign(request, method, key):
 @routes.post("/api/auth/device-code")
 async def device_code(request):
     await _body(request)
-    return _ok({"deviceCode": "dc-1", "userCode": "ABCD-1234",
+    device, user = _data(request).new_device_code()
+    return _ok({"deviceCode": device, "userCode": user,
                 "verificationUrl": _state(request).base_url + "/device", "expiresIn": 900})
 
 
 @routes.post("/api/endpoints/register-device-code")
 async def register_device_code(request):
     """Registers the endpoint; "approved" (with the approving user) once a user approved the
-    device code, else "registered"."""
+    device code, else "registered". The polls of one device code register one endpoint: later
+    polls answer with it again ("reused")."""
     body = await _body(request)
-    endpoint, token = _register(request, body.get("endpointName", ""), body.get("endpointType", ""))
-    answer = {"status": "registered", "endpointToken": token, "reused": False,
+    data = _data(request)
+    code = body.get("deviceCode", "")
+    reused = bool(code) and code in data.code_endpoints
+    if reused:
+        endpoint, token = data.code_endpoints[code]
+    else:
+        endpoint, token = _register(request, body.get("endpointName", ""),
+                                    body.get("endpointType", ""))
+        if code:
+            data.code_endpoints[code] = (endpoint, token)
+    answer = {"status": "registered", "endpointToken": token, "reused": reused,
               "endpoint": {"id": endpoint["id"], "name": endpoint["name"],
                            "type": endpoint["type"], "status": "online"}}
     user = _data(request).approved_codes.pop(body.get("deviceCode", ""), None)

@@ -1,7 +1,8 @@
-"""The API schema ("GET /api/discovery") and the generic routes of its two resources, for the
-command line's schema-driven commands.
+"""The API schema ("GET /api/discovery") and the generic routes of two of its resources, for
+the command line's schema-driven commands.
 
-Resources: "widgets" (list, get, create, delete, and the subresource "parts" of one widget) and
+Resources: "endpoint" (list), "share" (list) and "transfer" (get), answered by the routes the
+agent and the command line call anyway; "widgets" (list, get, create, delete, and the subresource "parts" of one widget) and
 "transfers" (create, and relay: a request relayed to an endpoint the stand-in does not know;
 cli_api.py relays to known endpoints and hands the others here). Every route answers with the
 envelope; "data" echoes what arrived: "method", "path", "query" and "body". A body carrying
@@ -65,6 +66,30 @@ SCHEMA = {
                     "methods": {"list": _method("GET", "/api/widgets/{widgetId}/parts",
                                                 "List the parts of a widget")},
                 },
+            },
+        },
+        # The account's own records, served by the routes the agent and the command line use
+        # (cli_api.py, agent_api.py); the built-in help names these commands.
+        "endpoint": {
+            "description": "Endpoints of the account",
+            "methods": {
+                "list": _method("GET", "/api/endpoints", "List endpoints",
+                                tableColumns=["id", "name", "type", "status"]),
+            },
+        },
+        "share": {
+            "description": "Shares of the account's endpoints",
+            "methods": {
+                "list": _method("GET", "/api/shares", "List shares",
+                                tableColumns=["id", "name", "endpointId", "localPath"]),
+            },
+        },
+        "transfer": {
+            "description": "Transfers of the account",
+            "methods": {
+                "get": _method("GET", "/api/transfers/{id}", "Show one transfer",
+                               positional=["id"],
+                               params={"id": {"type": "string", "description": "Transfer id"}}),
             },
         },
         "transfers": {

@@ -20,7 +20,7 @@ from aiohttp import web
 
 from testing.cloud import (account_api, address_echo, agent_api, agent_builds, api_commands,
                            cli_api, control, signaling, ui_bundle, user_channel)
-from testing.cloud import desktop_builds
+from testing.cloud import desktop_builds, device_page
 from testing.cloud.journal import Journal
 from testing.cloud.objectstore import PREFIX as OBJECTS_PREFIX
 from testing.cloud.objectstore import ObjectStore, Signer
@@ -215,6 +215,7 @@ def create_app(state: CloudState) -> web.Application:
     app[STATE] = state
     app.add_routes(api)
     app.add_routes(account_api.routes)
+    app.add_routes(device_page.routes)
     app.add_routes(cli_api.routes)
     app.add_routes(agent_api.routes)
     app.add_routes(api_commands.routes)

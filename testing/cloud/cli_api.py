@@ -37,8 +37,18 @@ def _split(uri):
     return endpoint, share, path
 
 
+class AmbiguousName(Exception):
+    pass
+
+
 def _endpoint_named(data, name):
-    return next((e for e in data.endpoints.values() if e["name"] == name), None)
+    """The one endpoint named |name|, else the endpoint with the id |name|, else None; a name
+    that several endpoints have raises AmbiguousName."""
+    named = [e for e in data.endpoints.values() if e["name"] == name]
+    if len(named) > 1:
+        raise AmbiguousName(f"Endpoint name '{name}' is ambiguous; it names "
+                            f"{len(named)} endpoints: {', '.join(e['id'] for e in named)}")
+    return named[0] if named else data.endpoints.get(name)
 
 
 def _share_named(data, endpoint_id, name):
@@ -95,8 +105,11 @@ async def dispatch_transfer(request):
     state.last_dispatch = body
     src_name, src_share_name, src_path = _split(body.get("source", {}).get("uri", ""))
     dst_name, dst_share_name, dst_path = _split(body.get("dest", {}).get("uri", ""))
-    source = _endpoint_named(data, src_name)
-    target = _endpoint_named(data, dst_name)
+    try:
+        source = _endpoint_named(data, src_name)
+        target = _endpoint_named(data, dst_name)
+    except AmbiguousName as e:
+        return agent_api._fail(409, str(e), "AMBIGUOUS_ENDPOINT")
     if source is None or target is None:
         return agent_api._fail(404, "Endpoint not found", "NOT_FOUND")
     src_share = _share_named(data, source["id"], src_share_name)

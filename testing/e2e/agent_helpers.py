@@ -81,7 +81,7 @@ def approve_registration(cloud, name, email=None):
     with a real endpoint of the stand-in named |name| (so the paired agent is accepted
     afterwards), and with |email| when given. Returns the registration's data."""
     status, _, raw = cloud.request("POST", "/api/endpoints/register-device-code",
-                                   json.dumps({"deviceCode": "dc-1", "endpointName": name,
+                                   json.dumps({"endpointName": name,
                                                "endpointType": "desktop"}),
                                    {"Content-Type": "application/json"})
     assert status == 200, raw

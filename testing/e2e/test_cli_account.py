@@ -495,3 +495,48 @@ def test_share_link_list_and_delete(programs, cloud):
     assert unknown.returncode != 0
     assert "Share link not found" in unknown.stderr, unknown.stderr
     assert requests(cloud, "/api/cloud-staging/a%2Fb%3Fc", "DELETE")
+
+
+def test_a_name_set_on_the_command_line_outlasts_the_agents_start(programs, cloud):
+    programs.api_url = cloud.url
+    registered = approve_registration(cloud, "boxa")
+    endpoint_id = registered["endpoint"]["id"]
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'api_url = "{cloud.url}"\nendpoint_id = "{endpoint_id}"\n'
+                    f'endpoint_token = "{registered["endpointToken"]}"\nendpoint_name = "boxa"\n')
+
+    renamed = programs.run("tarnbeck", "config", "set", "endpoint_name", "nc-c")
+    assert renamed.returncode == 0, renamed.stderr
+    assert renamed.stdout == f"Set endpoint_name = nc-c\nRenamed endpoint {endpoint_id} on the cloud.\n"
+    patch = requests(cloud, f"/api/endpoints/{endpoint_id}", "PATCH")
+    assert [json.loads(e["body"]) for e in patch] == [{"name": "nc-c"}]
+    assert patch[0]["headers"]["x-endpoint-token"] == registered["endpointToken"]
+
+    # The agent's start takes the cloud's name into its configuration: the new one.
+    agent = programs.start("tarnbeck-agent", "dev")
+    try:
+        wait_for(lambda: RUNNING in log_text(agent), timeout=90, what="the agent")
+        assert "Starting TarnBeck endpoint: nc-c" in log_text(agent)
+        assert config_of(programs)["endpoint_name"] == "nc-c"
+    finally:
+        agent.send_signal(2)
+        agent.wait(60)
+
+    # A cloud that does not take the name: the local name is set, and the warning says that the
+    # next start brings the cloud's name back.
+    cloud.script("PATCH", f"/api/endpoints/{endpoint_id}", [{"status": 500}])
+    refused = programs.run("tarnbeck", "config", "set", "endpoint_name", "nc-d")
+    assert refused.returncode == 0, refused.stderr
+    assert refused.stdout.startswith("Set endpoint_name = nc-d\nwarning: the cloud did not take "
+                                     "the new name ("), refused.stdout
+    assert refused.stdout.endswith("the agent takes the cloud's name again when it next "
+                                   "starts.\n")
+    assert config_of(programs)["endpoint_name"] == "nc-d"
+
+    # Not paired yet: only the configuration changes (the pairing registers that name).
+    path.write_text(f'api_url = "{cloud.url}"\n')
+    before = len(cloud.journal())
+    local = programs.run("tarnbeck", "config", "set", "endpoint_name", "nc-e")
+    assert (local.returncode, local.stdout) == (0, "Set endpoint_name = nc-e\n")
+    assert not [e for e in cloud.journal()[before:] if e["method"] == "PATCH"]

@@ -109,7 +109,7 @@ def test_discovery_refresh_cache_age_and_stale_fallback(programs, cloud):
     result = programs.run("tarnbeck", "discovery", "refresh")
     assert result.returncode == 0, result.stderr
     assert result.stdout == (f"Refreshing discovery schema from {cloud.url}...\n"
-                             "Done. 2 resources loaded.\n")
+                             "Done. 5 resources loaded.\n")
     text = cache_path(programs).read_text()
     assert text.startswith('{\n  "fetchedAt": "')
     assert [line.split(":")[0].strip() for line in text.split("\n")[1:4]] == [
@@ -315,6 +315,6 @@ def test_refresh_renews_the_completion_cache_only_when_signed_in(programs, cloud
                                   {"name": "pics", "endpointId": "ep-1"}]}}])
     result = programs.run("tarnbeck", "discovery", "refresh")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.endswith("Done. 2 resources loaded.\n")
+    assert result.stdout.endswith("Done. 5 resources loaded.\n")
     assert json.loads(completion.read_text()) == [
         {"name": "box", "shares": ["docs", "pics"]}, {"name": "nas", "shares": ["media"]}]

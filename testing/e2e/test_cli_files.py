@@ -187,6 +187,63 @@ def test_refusals_before_any_transfer(boxes):
         assert (result.returncode, result.stderr) == (1, text), args
 
 
+def test_an_endpoint_name_that_two_endpoints_have(boxes):
+    """Every endpoint is named after its machine by default: a second endpoint named "boxb"
+    makes the name ambiguous, and the command line refuses it with both endpoints instead of
+    picking one; the endpoint id still names each."""
+    cloud, _, _ = boxes
+    _, _, raw = cloud.request("GET", "/api/endpoints")
+    real = next(e for e in json.loads(raw)["data"] if e["name"] == "boxb")
+    _, _, raw = cloud.request("POST", "/api/endpoints/register-authenticated",
+                              json.dumps({"endpointName": "boxb", "endpointType": "server"}),
+                              {"Content-Type": "application/json"})
+    twin = json.loads(raw)["data"]["endpoint"]
+    try:
+        for args in (["ls", "boxb:Inbox"], ["ls", "boxb:"], ["checksum", "boxb:Inbox/x"]):
+            result = cli(boxes, *args)
+            assert result.returncode == 1, (args, result.stderr)
+            assert result.stderr.startswith(
+                "Error: Endpoint name 'boxb' is ambiguous; it names 2 endpoints:\n"
+                f"  {real['id']}  (desktop, online)\n  {twin['id']}  (server, online)\n"
+                "Use the endpoint id in its place"), (args, result.stderr)
+        # The cloud refuses a copy that names it too, rather than choosing one.
+        copied = cli(boxes, "cp", "boxa:Inbox/x", "boxb:Inbox/")
+        assert copied.returncode == 1
+        assert "Endpoint name 'boxb' is ambiguous" in copied.stderr, copied.stderr
+        # By id: the real boxb's shares, and its folder through the relay.
+        by_id = cli(boxes, "ls", f"{real['id']}:")
+        assert by_id.returncode == 0, by_id.stderr
+        assert "Inbox" in by_id.stdout + by_id.stderr, (by_id.stdout, by_id.stderr)
+        folder = cli(boxes, "--json", "ls", f"{real['id']}:Inbox")
+        assert folder.returncode == 0, folder.stderr
+    finally:
+        cloud.request("PATCH", f"/api/endpoints/{twin['id']}", json.dumps({"name": "twin"}),
+                      {"Content-Type": "application/json"})
+
+
+def test_the_lookups_the_help_text_recommends(boxes):
+    """`endpoint list`, `share list` and `transfer get`, which `tarnbeck --help` and `cp --help`
+    name, come from the cloud's API schema."""
+    cloud, _, _ = boxes
+    endpoints = cli(boxes, "--json", "endpoint", "list")
+    assert endpoints.returncode == 0, endpoints.stderr
+    assert {"boxa", "boxb"} <= {e["name"] for e in json.loads(endpoints.stdout)}
+    shares = cli(boxes, "--json", "share", "list")
+    assert shares.returncode == 0, shares.stderr
+    assert {("boxa", "Inbox"), ("boxb", "Inbox")} <= {
+        ((s.get("endpoint") or {}).get("name"), s["name"]) for s in json.loads(shares.stdout)}
+    cloud.request("POST", "/api/transfers/p2p/record",
+                  json.dumps({"transferId": "t-lookup", "fileName": "a.txt", "fileSize": 1}),
+                  {"Content-Type": "application/json"})
+    try:
+        transfer = cli(boxes, "--json", "transfer", "get", "t-lookup")
+        assert transfer.returncode == 0, transfer.stderr
+        assert json.loads(transfer.stdout)["id"] == "t-lookup"
+    finally:
+        # Left behind, it would count as an active transfer for the `watch` cases.
+        cloud.request("DELETE", "/api/transfers/t-lookup")
+
+
 def test_a_locked_endpoint_gets_one_signed_relay(boxes):
     cloud, _, _ = boxes
     endpoints = json.loads(cloud.request("GET", "/api/endpoints")[2])["data"]

@@ -54,7 +54,8 @@ def test_first_session(programs, cloud):
     assert names == ["login", "pair", "unpair", "logout", "whoami", "config", "discovery",
                      "version", "doctor", "epk", "update", "agent", "gui", "uninstall",
                      "restart", "service", "run", "checksum", "rm", "watch", "cp", "mv", "ls",
-                     "link", "sync", "status", "completions", "transfers", "widgets", "help"]
+                     "link", "sync", "status", "completions", "endpoint", "share", "transfer",
+                     "transfers", "widgets", "help"]
     assert dict(listed)["login"] == "Sign in to TarnBeck (authorizes this terminal to act as you)"
     for hidden in ("_complete", "--build-id", "--api-url"):
         assert hidden not in short_help.stdout

@@ -177,6 +177,46 @@ def test_held_request_waits_for_its_release_and_revoked_tokens_get_401(cloud):
     assert cloud.request("POST", "/_control/revoke-token", body=json.dumps({}))[0] == 400
 
 
+def test_sign_in_page_approves_a_code_for_both_polls(cloud):
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    codes = [get_json(cloud, "POST", "/api/auth/device-code", body=b"{}")[2]["data"]
+             for _ in range(2)]
+    assert [(c["deviceCode"], c["userCode"]) for c in codes] == [("dc-1", "ABCD-1234"),
+                                                                ("dc-2", "ABCD-1235")]
+    assert codes[0]["verificationUrl"] == cloud.url + "/device"
+
+    def register(code):
+        body = json.dumps({"deviceCode": code, "endpointName": "box",
+                           "endpointType": "desktop"}).encode()
+        return get_json(cloud, "POST", "/api/endpoints/register-device-code", body=body)[2]["data"]
+
+    # Polls before the approval: one endpoint for the code, however often it is asked.
+    pending = [register("dc-1") for _ in range(3)]
+    assert {p["status"] for p in pending} == {"registered"}
+    assert len({p["endpoint"]["id"] for p in pending}) == 1
+    assert [p["reused"] for p in pending] == [False, True, True]
+    assert len(get_json(cloud, "GET", "/api/endpoints")[2]["data"]) == 1
+
+    status, _, page = cloud.request("GET", "/device?code=ABCD-1234")
+    assert status == 200 and b'value="ABCD-1234"' in page
+    status, _, page = cloud.request("POST", "/device", body=b"code=WXYZ-0000", headers=form)
+    assert status == 404 and b"WXYZ-0000" in page
+    status, _, page = cloud.request("POST", "/device", body=b"code=abcd-1234", headers=form)
+    assert status == 200 and b"approved" in page
+
+    approved = register("dc-1")
+    assert approved["status"] == "approved" and approved["userId"] == "user-1"
+    assert approved["endpoint"]["id"] == pending[0]["endpoint"]["id"]
+    # The other code is still waiting: its sign-in poll is pending.
+    assert register("dc-2")["status"] == "registered"
+    poll = json.dumps({"deviceCode": "dc-1"}).encode()
+    signed_in = get_json(cloud, "POST", "/api/auth/device-code/poll", body=poll)[2]["data"]
+    assert signed_in["status"] == "approved" and signed_in["token"].startswith("eyJ")
+    poll = json.dumps({"deviceCode": "dc-2"}).encode()
+    assert get_json(cloud, "POST", "/api/auth/device-code/poll", body=poll)[2]["data"] == \
+        {"status": "pending"}
+
+
 def test_presigned_put_get_range_head_delete(cloud):
     data = bytes(range(256)) * 40
     put = cloud.presign("PUT", "transfers/t 1/chunk-0", expires=60)

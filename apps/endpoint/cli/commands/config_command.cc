@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/cli/config/cli_config.h"
+#include "apps/endpoint/cli/executor/executor.h"
 #include "core/config/env.h"
 
 namespace tarnbeck::cli {
@@ -14,6 +15,23 @@ Error usage(std::string message) { return Error(Errc::kInvalidInput, std::move(m
 CliConfig load_or_empty(const config::LocationContext& ctx) {
   auto loaded = load_cli_config(ctx);
   return loaded ? std::move(*loaded) : CliConfig{};
+}
+
+// A paired endpoint takes its name from the cloud each time its agent starts, so a name set
+// here only lasts when the cloud's record carries it too. Returns the line that says which.
+std::string rename_on_cloud(const config::LocationContext& ctx, const CliConfig& config,
+                            const std::string& name) {
+  if (!config.endpoint_id || !config.endpoint_token) return {};
+  CliApiClient client = build_api_client(ctx);
+  client.token = *config.endpoint_token;
+  auto renamed =
+      request_json(client, "PATCH", "/api/endpoints/" + percent_encode(*config.endpoint_id),
+                   nlohmann::json{{"name", name}});
+  if (renamed) return fmt::format("Renamed endpoint {} on the cloud.\n", *config.endpoint_id);
+  return fmt::format(
+      "warning: the cloud did not take the new name ({}); the agent takes the cloud's name "
+      "again when it next starts.\n",
+      outer_message(renamed.error()));
 }
 
 Result<std::string> set_key(const CommandMatch& sub, const config::LocationContext& ctx,
@@ -35,7 +53,9 @@ Result<std::string> set_key(const CommandMatch& sub, const config::LocationConte
   *cli_config_member(config, *key) = *value;
   EP_TRY(save_cli_config(ctx, config));
   if (*key == "epk_grant_token") return fmt::format("Set {} (hidden)\n", *key);
-  return fmt::format("Set {} = {}\n", *key, *value);
+  std::string text = fmt::format("Set {} = {}\n", *key, *value);
+  if (*key == "endpoint_name") text += rename_on_cloud(ctx, config, *value);
+  return text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
@@ -69,6 +70,33 @@ bool is_active_transfer_status(const nlohmann::json& transfer) {
                     *status == "uploading");
 }
 
+Result<const nlohmann::json*> find_endpoint(const nlohmann::json& list, std::string_view ref) {
+  std::vector<const nlohmann::json*> named;
+  const nlohmann::json* by_id = nullptr;
+  if (list.is_array()) {
+    for (const nlohmann::json& item : list) {
+      if (text_of(item, "name") == ref) named.push_back(&item);
+      if (by_id == nullptr && text_of(item, "id") == ref) by_id = &item;
+    }
+  }
+  if (named.size() == 1) return named.front();
+  if (named.empty()) {
+    if (by_id != nullptr) return by_id;
+    return Error(Errc::kNotFound, fmt::format("Endpoint '{}' not found", ref));
+  }
+  std::string text =
+      fmt::format("Endpoint name '{}' is ambiguous; it names {} endpoints:\n", ref, named.size());
+  for (const nlohmann::json* item : named) {
+    text +=
+        fmt::format("  {}  ({}, {})\n", text_of(*item, "id").value_or("?"),
+                    text_of(*item, "type").value_or("?"), text_of(*item, "status").value_or("?"));
+  }
+  text +=
+      "Use the endpoint id in its place (`tarnbeck endpoint list` shows them), or rename one "
+      "with `tarnbeck config set endpoint_name <name>` on its machine.";
+  return Error(Errc::kInvalidInput, std::move(text));
+}
+
 Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_view spec) {
   if (spec.find(':') == std::string_view::npos) {
     return Error(Errc::kInvalidInput, "Expected name:share/path format");
@@ -80,10 +108,7 @@ Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_vi
   // Named: the element found points into it.
   const nlohmann::json endpoint_list =
       endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
-  const nlohmann::json* endpoint = find_by_text(endpoint_list, "name", p.endpoint);
-  if (endpoint == nullptr) {
-    return Error(Errc::kNotFound, fmt::format("Endpoint '{}' not found", p.endpoint));
-  }
+  EP_ASSIGN_OR_RETURN(const nlohmann::json* endpoint, find_endpoint(endpoint_list, p.endpoint));
   auto endpoint_id = text_of(*endpoint, "id");
   if (!endpoint_id) return Error(Errc::kProtocol, "No endpoint ID");
   EP_ASSIGN_OR_RETURN(
@@ -203,10 +228,7 @@ Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m) {
   const nlohmann::json listed =
       endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
   if (!listed.is_array()) return Error(Errc::kProtocol, "Failed to list endpoints");
-  const nlohmann::json* endpoint = find_by_text(listed, "name", p.endpoint);
-  if (endpoint == nullptr) {
-    return Error(Errc::kNotFound, fmt::format("Endpoint '{}' not found", p.endpoint));
-  }
+  EP_ASSIGN_OR_RETURN(const nlohmann::json* endpoint, find_endpoint(listed, p.endpoint));
   auto endpoint_id = text_of(*endpoint, "id");
   if (!endpoint_id) return Error(Errc::kProtocol, "Endpoint has no id");
   EP_ASSIGN_OR_RETURN(

@@ -47,6 +47,12 @@ Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_vi
 Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
                                           nlohmann::json request);
 
+// The element of |list| (the cloud's endpoint list) that |ref| names: the one endpoint with that
+// name, else the one with that id. Errors: "Endpoint '<ref>' not found", and for a name that
+// more than one endpoint has, "Endpoint name '<ref>' is ambiguous; it names N endpoints:" with
+// one line per endpoint (id, type, status), then how to pick one by id.
+Result<const nlohmann::json*> find_endpoint(const nlohmann::json& list, std::string_view ref);
+
 // True when |transfer|'s "status" is one of "pending", "connecting", "transferring",
 // "uploading" (byte for byte).
 bool is_active_transfer_status(const nlohmann::json& transfer);

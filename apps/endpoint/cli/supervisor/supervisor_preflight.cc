@@ -105,8 +105,9 @@ bool any_slot_verifies(const fs::path& root) {
 enum class SiblingStep { kFinished, kContinue };
 
 Result<SiblingStep> sibling_agent_step(const fs::path& root) {
-  const auto sibling = find_sibling_agent();
-  if (!sibling) return SiblingStep::kContinue;
+  const auto seed = find_seed_agent();
+  if (!seed) return SiblingStep::kContinue;
+  const fs::path* sibling = &seed->program;
   const config::EnvLookup env = config::process_env();
   const auto archive = find_sibling_ui_archive(*sibling);
   const auto marker = sibling_refresh_marker(env);
@@ -116,7 +117,7 @@ Result<SiblingStep> sibling_agent_step(const fs::path& root) {
       !updater::slot_has_binary(root, Slot::kB)) {
     EP_LOG_INFO(kSupervisorLog, "[supervisor] No agent installed. Seeding from bundled agent {}",
                 sibling->string());
-    if (auto r = seed_from_sibling_agent(root, *sibling, archive, own); !r) {
+    if (auto r = seed_from_sibling_agent(root, *sibling, archive, own, seed->link); !r) {
       return std::move(r).error().wrap("Sibling agent seed install failed");
     }
     remove_refresh_marker(marker);
@@ -135,7 +136,7 @@ Result<SiblingStep> sibling_agent_step(const fs::path& root) {
                 "[supervisor] {} sibling refresh: staging bundled agent/UI over installed build "
                 "{} with {} from {}",
                 mode, installed, own, sibling->string());
-    if (auto r = seed_from_sibling_agent(root, *sibling, archive, own); !r) {
+    if (auto r = seed_from_sibling_agent(root, *sibling, archive, own, seed->link); !r) {
       return std::move(r).error().wrap("Sibling agent refresh failed");
     }
     remove_refresh_marker(marker);
@@ -215,6 +216,46 @@ std::optional<fs::path> find_sibling_agent() {
   return root_only_sibling(p);
 }
 
+namespace {
+
+// <build>/apps/endpoint/agent/tarnbeck-agent for this program at <build>/apps/endpoint/cli.
+std::optional<fs::path> build_tree_agent_path(const fs::path& self) {
+  const fs::path folder = self.parent_path();
+  if (folder.filename() != "cli" || folder.parent_path().filename() != "endpoint") {
+    return std::nullopt;
+  }
+  return folder.parent_path() / "agent" / "tarnbeck-agent";
+}
+
+}  // namespace
+
+std::vector<fs::path> seed_agent_candidates() {
+  const auto self = platform::executable_path();
+  if (!self) return {};
+  std::vector<fs::path> out{self->parent_path() / "tarnbeck-agent"};
+  if (auto built = build_tree_agent_path(*self)) out.push_back(*built);
+  return out;
+}
+
+std::optional<SeedAgent> find_seed_agent() {
+  if (auto sibling = find_sibling_agent()) return SeedAgent{*sibling, false};
+  const auto self = platform::executable_path();
+  if (!self) return std::nullopt;
+  auto built = build_tree_agent_path(*self);
+  if (!built || !regular_file_at(*built)) return std::nullopt;
+  // Run as root, the same rule as for the sibling: only a program nobody but root can change
+  // (the command line running now comes from the same build folder).
+  if (platform::effective_uid() == 0) {
+    auto checked = root_only_sibling(*built);
+    if (!checked) return std::nullopt;
+    return SeedAgent{std::move(*checked), true};
+  }
+  std::error_code ec;
+  fs::path absolute = fs::weakly_canonical(*built, ec);
+  if (ec) return std::nullopt;
+  return SeedAgent{std::move(absolute), true};
+}
+
 bool dev_sibling_refresh_enabled(const config::EnvLookup& env) {
   auto value = env("TARNBECK_DEV_SIBLING_AGENT_REFRESH");
   if (!value) return false;
@@ -224,7 +265,11 @@ bool dev_sibling_refresh_enabled(const config::EnvLookup& env) {
 
 Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& program,
                                      const std::optional<fs::path>& ui_archive,
-                                     std::string_view build) {
+                                     std::string_view build, bool link) {
+  if (link && !ui_archive) {
+    if (auto linked = updater::link_build(root, Slot::kA, program, build); !linked) return linked;
+    return updater::activate_slot(root, Slot::kA);
+  }
   auto bytes = platform::read_file(program);
   if (!bytes) return std::move(bytes).error().wrap("read " + program.string());
   if (auto dirs = updater::ensure_slot_dirs(root); !dirs) return dirs;
@@ -236,7 +281,9 @@ Result<void> seed_from_sibling_agent(const fs::path& root, const fs::path& progr
 }
 
 bool self_heal_active_slot(const fs::path& root) {
-  const auto sibling = find_sibling_agent();
+  const auto seed = find_seed_agent();
+  const std::optional<fs::path> sibling =
+      seed ? std::optional<fs::path>(seed->program) : std::nullopt;
   if (!sibling) {
     EP_LOG_WARN(kSupervisorLog,
                 "[supervisor] No bundled agent binary next to the CLI to self-heal from.");
@@ -246,7 +293,8 @@ bool self_heal_active_slot(const fs::path& root) {
   EP_LOG_INFO(kSupervisorLog,
               "[supervisor] Self-heal: re-seeding active slot from bundled agent {} (build {})",
               sibling->string(), own);
-  if (auto r = seed_from_sibling_agent(root, *sibling, find_sibling_ui_archive(*sibling), own);
+  if (auto r = seed_from_sibling_agent(root, *sibling, find_sibling_ui_archive(*sibling), own,
+                                       seed->link);
       !r) {
     EP_LOG_ERROR(kSupervisorLog, "[supervisor] Sibling re-seed failed: {}", r.error().message);
     return false;
@@ -337,6 +385,15 @@ Result<void> preflight_install(const PreflightContext& ctx) {
   const std::string manifest_url = ctx.slots.download_base + "/binaries.json";
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Agent not installed. Installing from manifest {}...",
               manifest_url);
+  {
+    std::string looked;
+    for (const fs::path& candidate : seed_agent_candidates()) {
+      looked += (looked.empty() ? "" : " or ") + candidate.string();
+    }
+    write_stderr_supervisor_preflight(fmt::format(
+        "No tarnbeck-agent program found (looked for {}); downloading one from {}.\n",
+        looked.empty() ? std::string("the folder of this program") : looked, manifest_url));
+  }
   const AgentCommandIo io{write_stderr_supervisor_preflight, write_stderr_supervisor_preflight};
   for (std::uint32_t attempt = 1;; attempt = attempt == UINT32_MAX ? attempt : attempt + 1) {
     Result<void> installed = install_agent(ctx.slots, io);

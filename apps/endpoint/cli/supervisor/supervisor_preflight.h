@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/endpoint/cli/supervisor/agent_download.h"
 #include "apps/endpoint/cli/supervisor/supervisor_process.h"
@@ -44,15 +45,29 @@ Seconds first_run_retry_delay(std::uint32_t attempt);
 // but root can change it or a folder above it, and then its canonical path
 // (platform/root_owned.h).
 std::optional<std::filesystem::path> find_sibling_agent();
+
+// The agent a slot is filled from: the sibling above, copied into the slot, or, for a program
+// run from its build folder (this program at <build>/apps/endpoint/cli/tarnbeck and the agent
+// at <build>/apps/endpoint/agent/tarnbeck-agent; run as root, only when nobody but root can
+// change it or a folder above it), the build's agent, linked from the slot and run in place so
+// that every configuration folder does not get a copy.
+struct SeedAgent {
+  std::filesystem::path program;
+  bool link = false;
+};
+std::optional<SeedAgent> find_seed_agent();
+// Where find_seed_agent looks, for the message that says none was found.
+std::vector<std::filesystem::path> seed_agent_candidates();
 // True for "1", "on", "yes", "true", "TRUE" (trimmed).
 bool dev_sibling_refresh_enabled(const config::EnvLookup& env);
 
 // Writes the sibling agent into slot-a with this program's build id (and the UI archive beside
 // it, when there is one) and makes slot-a active.
+// With |link|, slot-a's program is a link to |program| (which must then be absolute).
 Result<void> seed_from_sibling_agent(const std::filesystem::path& root,
                                      const std::filesystem::path& program,
                                      const std::optional<std::filesystem::path>& ui_archive,
-                                     std::string_view build);
+                                     std::string_view build, bool link = false);
 
 // Re-seeds the active slot from the sibling agent; true when it then verifies.
 bool self_heal_active_slot(const std::filesystem::path& root);

@@ -1,0 +1,120 @@
+"""README's "By hand" section, run word for word: its indented command blocks, in order, as
+one bash script (stopping at the first failing command), with the three variables it
+documents set to this build folder (B), a fresh scratch folder (W) and a free port (PORT).
+The script starts the cloud stand-in, pairs two agents with `tarnbeck pair` (approved on the
+stand-in's /device page), names them, shares a folder on each, starts both with `tarnbeck run`,
+signs in, lists endpoints and shares, copies a folder from A to B and lists the copy."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import tomllib
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("TARNBECK_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+
+
+def by_hand_commands():
+    """The indented blocks of the "By hand" section, in order."""
+    text = (SOURCE / "README.md").read_text()
+    match = re.search(r"^## By hand.*?$(.*?)(?=^## )", text, re.M | re.S)
+    assert match, "README.md has no \"By hand\" section"
+    lines = []
+    for line in match.group(1).splitlines():
+        if line.startswith("    "):
+            lines.append(line[4:])
+    return lines
+
+
+def free_ports(count):
+    """A port p such that p .. p+count-1 are free now."""
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            base = s.getsockname()[1]
+        if base + count > 65535:
+            continue
+        try:
+            held = []
+            for port in range(base, base + count):
+                s = socket.socket()
+                held.append(s)
+                s.bind(("127.0.0.1", port))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in held:
+                s.close()
+    pytest.fail("no run of free ports")
+
+
+def test_readme_by_hand_section(binary_dir):
+    commands = by_hand_commands()
+    script = "\n".join(commands) + "\n"
+    # The road the section promises: if an edit drops a step, this test says so.
+    for step in ("-m testing.cloud", "pair &", "config set endpoint_name", "authorized_shares",
+                 "run", "login &", "endpoint list", "share list", "cp -r", " ls "):
+        assert step in script, f"the by-hand section lost its step {step!r}"
+
+    # A short folder: the agents' pipe sockets live below it.
+    work = Path(tempfile.mkdtemp(prefix="tb-hand-"))
+    port = free_ports(3)
+    env = dict(os.environ, B=str(binary_dir), W=str(work), PORT=str(port), NO_COLOR="1")
+    # The section sets these itself; nothing of this test's own environment may stand in.
+    for name in ("TARNBECK_API_URL", "TARNBECK_CONFIG_DIR", "TARNBECK_WEB_PORT"):
+        env.pop(name, None)
+    output = work / "script.log"
+    cli = binary_dir / "apps/endpoint/cli/tarnbeck"
+    proc = None
+    try:
+        with open(output, "wb") as log:
+            proc = subprocess.Popen(["bash", "-e", "-c", script], cwd=SOURCE, env=env,
+                                    stdout=log, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
+            try:
+                code = proc.wait(timeout=240)
+            except subprocess.TimeoutExpired:
+                code = None
+        text = output.read_text(errors="replace")
+        logs = "".join(f"\n--- {p}\n{p.read_text(errors='replace')[-4000:]}"
+                       for p in sorted(work.glob("*/supervisor.log")))
+        assert code == 0, f"the by-hand script ended with {code}:\n{text}{logs}"
+
+        # Both renames reached the cloud, and each agent kept its name over its start.
+        assert text.count("Renamed endpoint ") == 2, text
+        for box, name in (("a", "box-a"), ("b", "box-b")):
+            config = work / box / ".config" / "tarnbeck" / "config.toml"
+            assert tomllib.loads(config.read_text())["endpoint_name"] == name
+            # The agent runs from the build folder, linked from the slot, not copied into it.
+            slot_program = work / box / "bin" / "slot-a" / "tarnbeck-agent"
+            assert slot_program.is_symlink(), logs
+            assert slot_program.resolve() == (binary_dir / "apps/endpoint/agent/"
+                                              "tarnbeck-agent").resolve()
+        assert "First-run agent install attempt" not in logs
+        # The copy arrived whole, and `ls` on B listed it.
+        assert (work / "Inbox" / "sample" / "hello.txt").read_text() == "made on A\n"
+        assert '"name": "hello.txt"' in text, text
+    finally:
+        if proc is not None and proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        # Whatever the script left running: the two supervisors (each stops its agent) and
+        # the stand-in, which the script started in its own process group.
+        for box in ("a", "b"):
+            if (work / box).is_dir():
+                subprocess.run([str(cli), "agent", "stop"], capture_output=True, timeout=60,
+                               env=dict(env, HOME=str(work / box),
+                                        TARNBECK_CONFIG_DIR=str(work / box),
+                                        XDG_RUNTIME_DIR=str(work / box),
+                                        TARNBECK_API_URL=f"http://127.0.0.1:{port}"))
+        if proc is not None:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
