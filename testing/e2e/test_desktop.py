@@ -682,16 +682,25 @@ def colour_cluster(png, box, rgb, tolerance=24):
     return (len(near), sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))
 
 
+def colour_runs(png, x, top, height, rgb, tolerance=4):
+    """The (first y, last y) of each run of |rgb| pixels the column |x| crosses from |top|."""
+    from devtools import region_pixels
+    runs = []
+    for i, p in enumerate(region_pixels(png, (x, top, 1, height))):
+        if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)):
+            if runs and runs[-1][1] == top + i - 1:
+                runs[-1] = (runs[-1][0], top + i)
+            else:
+                runs.append((top + i, top + i))
+    return runs
+
+
 def white_bands(png, x, top, height):
     """How many separate runs of card-white pixels the column |x| crosses from |top| down."""
-    from devtools import region_pixels
-    bands, inside = 0, False
-    for p in region_pixels(png, (x, top, 1, height)):
-        white = all(abs(a - b) <= 4 for a, b in zip(p, CARD))
-        if white and not inside:
-            bands += 1
-        inside = white
-    return bands
+    return len(colour_runs(png, x, top, height, CARD))
+
+
+RULE = (226, 232, 240)  # the lines under table rows and around inputs
 
 
 def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, session, free_port,
@@ -740,6 +749,11 @@ def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, ses
             return False
         return white_bands(signed_in, 80, 50, 640) >= 3  # status, shares, transfers
     wait_for(shares_painted, timeout=60, what="the signed-in page with its cards")
+    # The second card is the share list: in the cells' left padding the column crosses the
+    # line under the heading row and one under each share (the default one and Docs).
+    shares_card = colour_runs(signed_in, 80, 50, 640, CARD)[1]
+    lines = colour_runs(signed_in, 98, shares_card[0], shares_card[1] - shares_card[0], RULE, 8)
+    assert len(lines) == 3, lines
     # The sign-in button is gone from its place; the shares card holds its own button.
     assert colour_cluster(signed_in, (x - 20, y - 8, 40, 16), BRAND)[0] == 0
     assert colour_cluster(signed_in, (0, 100, 1000, 600), BRAND)[0] > 300

@@ -84,7 +84,11 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
                 f"{cloud.url}/device"
             approve_sign_in(cloud)
             await browser.wait_until(visible("app"), timeout=30, what="the signed-in interface")
-            await browser.wait_until(visible("shares-empty"), what="the empty shares list")
+            rows = "[...document.querySelectorAll('#share-rows tr')].map(r => r.innerText)"
+            default_row = f"TarnBeck\t{programs.home / 'Public' / 'TarnBeck'}"
+            await browser.wait_until(f"{rows}.length === 1", what="the shares list")
+            assert await browser.evaluate(rows) == [default_row]  # the agent's default share
+            assert await browser.evaluate(f"!{visible('shares-empty')}")
             assert await browser.evaluate("document.getElementById('endpoint-id').textContent") \
                 not in ("", "\u2013")
 
@@ -105,13 +109,12 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
             assert await browser.evaluate("document.getElementById('share-name').value") == \
                 "Photos"
             await browser.evaluate("document.getElementById('share-add').click()")
-            rows = "[...document.querySelectorAll('#share-rows tr')].map(r => r.innerText)"
-            await browser.wait_until(f"{rows}.length === 1", what="the new share's row")
-            assert await browser.evaluate(rows) == [f"Photos\t{photos}"]
+            await browser.wait_until(f"{rows}.length === 2", what="the new share's row")
+            assert await browser.evaluate(rows) == [default_row, f"Photos\t{photos}"]
             assert await browser.evaluate(f"!{visible('message')}")
 
             shot = await browser.screenshot(tmp_path / "shares.png")
-            row = await browser.box("#share-rows tr")
+            row = await browser.box("#share-rows tr:last-child")
             card = await browser.box("#shares")
             # The row is painted inside the shares card: text darker than the card on white.
             pixels_dark = 1.0 - share_of_colour(shot, row, (255, 255, 255), tolerance=40)
@@ -121,11 +124,11 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
             await assert_brand_button(browser, "#share-add", shot)
             # The session lives on: a reload shows the list again, not the sign-in.
             await browser.navigate(f"http://localhost:{port}/shares")
-            await browser.wait_until(f"{rows}.length === 1", what="the list after a reload")
+            await browser.wait_until(f"{rows}.length === 2", what="the list after a reload")
 
     asyncio.run(drive())
     shares = json.loads(cloud.request("GET", "/api/shares")[2])["data"]
-    assert [s["name"] for s in shares] == ["Photos"]
+    assert sorted(s["name"] for s in shares) == ["Photos", "TarnBeck"]
 
 
 def test_builtin_page_offers_sign_in_on_an_unpaired_agent(programs, cloud, free_port, tmp_path):
@@ -135,13 +138,19 @@ def test_builtin_page_offers_sign_in_on_an_unpaired_agent(programs, cloud, free_
     require_chromium()
     programs.api_url = cloud.url
     port = free_port()
+    # The machine's agent: its setup server asks for the setup token, which the address it
+    # opens carries after "#".
     agent = programs.start(AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port),
+                                              "TARNBECK_MACHINE_MODE": "1",
                                               "TARNBECK_CLI_PATH": "/bin/false"})
     wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    token_file = programs.config_dir / ".config" / "tarnbeck" / "setup-token"
+    wait_for(token_file.exists, what="the setup token file")
+    token = token_file.read_text().strip()
 
     async def drive():
         async with Browser(tmp_path / "profile", ["--window-size=1000,800"]) as browser:
-            await browser.navigate(f"http://localhost:{port}/")
+            await browser.navigate(f"http://localhost:{port}/#setup_token={token}")
             await browser.wait_until(visible("sign-in"), timeout=10, what="the built-in sign-in")
             assert await browser.evaluate("document.getElementById('status').textContent") == \
                 "This device is not paired yet."
