@@ -92,6 +92,18 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
             assert await browser.evaluate("document.getElementById('endpoint-id').textContent") \
                 not in ("", "\u2013")
 
+            # A folder the agent refuses: its reason is shown and the list stays as it was.
+            missing = programs.home / "no-such-folder"
+            await browser.evaluate(
+                f"document.getElementById('share-name').value = 'Nope';"
+                f"document.getElementById('share-path').value = {json.dumps(str(missing))};"
+                "document.getElementById('share-add').click()")
+            await browser.wait_until(visible("message"), what="the refusal")
+            assert await browser.evaluate("document.getElementById('message').textContent")
+            assert await browser.evaluate(rows) == [default_row]
+            await browser.evaluate("document.getElementById('share-name').value = '';"
+                                   "document.getElementById('share-path').value = ''")
+
             # The folder picker starts in the agent's home and walks into a folder.
             await browser.evaluate("document.getElementById('browse').click()")
             await browser.wait_until(
@@ -154,7 +166,7 @@ def test_builtin_page_offers_sign_in_on_an_unpaired_agent(programs, cloud, free_
             await browser.wait_until(visible("sign-in"), timeout=10, what="the built-in sign-in")
             assert await browser.evaluate("document.getElementById('status').textContent") == \
                 "This device is not paired yet."
-            assert await browser.evaluate("document.getElementById('bar').className") == "bar"
+            assert await browser.evaluate("document.getElementById('track').hidden")
             shot = await browser.screenshot(tmp_path / "builtin-sign-in.png")
             await assert_brand_button(browser, "#sign-in-start", shot)
 

@@ -47,6 +47,7 @@ constexpr char kBuiltinPage[] = R"PAGE(<!DOCTYPE html>
 html, body { margin: 0; height: 100%; background: var(--bg); color: var(--text);
              font-family: system-ui, -apple-system, "Segoe UI", sans-serif; }
 body { display: flex; align-items: center; justify-content: center; }
+[hidden] { display: none !important; }
 .card { width: 100%; max-width: 380px; margin: 16px; padding: 32px 28px; border-radius: 16px;
         background: var(--card); box-shadow: 0 10px 30px rgba(15, 23, 42, 0.12); text-align: center; }
 h1 { font-size: 20px; margin: 16px 0 8px; }
@@ -78,8 +79,8 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
 </svg>
 <h1>Preparing TarnBeck</h1>
 <p>Downloading the latest interface from the cloud.</p>
-<div class="track"><div id="bar" class="bar indeterminate"></div></div>
-<div class="row"><span id="bytes">Starting&hellip;</span><span id="pct"></span></div>
+<div id="track" class="track"><div id="bar" class="bar indeterminate"></div></div>
+<div id="counts" class="row"><span id="bytes">Starting&hellip;</span><span id="pct"></span></div>
 <div id="status">Connecting to cloud&hellip;</div>
 <div id="fallback" hidden>
 <div id="sign-in" hidden>
@@ -202,6 +203,8 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
       return;
     }
     var d = data.uiDownload;
+    el('track').hidden = false;
+    el('counts').hidden = false;
     if (d && d.failed === true) {
       bar.className = 'bar error';
       bar.style.width = '100%';
@@ -227,6 +230,8 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
         bar.className = 'bar';
         bar.style.width = '0';
         bytes.textContent = '';
+        el('track').hidden = true;
+        el('counts').hidden = true;
         status.textContent = data.setup_mode === true
             ? 'This device is not paired yet.'
             : 'The interface could not be downloaded yet \u2014 retrying in the background.';
