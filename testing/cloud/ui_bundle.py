@@ -5,7 +5,9 @@
                                      `minisign -S` and the test key pair of testing/keys
   GET /_agent/bundle.tar.gz          the gzip-compressed tar archive
 
-The stand-in signs its default bundle when it starts; the control call "ui-bundle" replaces it
+The default bundle is the small web interface in "ui_app/" (sign-in, status, shares with a
+folder picker, transfers and sync activity over the agent's local API). The stand-in signs its
+default bundle when it starts; the control call "ui-bundle" replaces it
 (and signs again). Faults a test can ask for there: a manifest changed after signing
 ("tamper"), an upper-case digest ("sha256_upper"), another announced size ("size"), symbolic
 links and arbitrary member names (such as "../x") in the archive. Status faults and slow or
@@ -26,8 +28,16 @@ KEY_DIR = Path(__file__).resolve().parent.parent / "keys"
 SECRET_KEY = KEY_DIR / "ui-release.key"
 PUBLIC_KEY = KEY_DIR / "ui-release.pub"
 DEFAULT_BUILD = "e2e-ui-0001"
-DEFAULT_FILES = {"index.html": "<!doctype html><title>TarnBeck</title>\n",
-                 "assets/app.js": "console.log('ui');\n"}
+APP_DIR = Path(__file__).resolve().parent / "ui_app"
+
+
+def app_files():
+    """{name: text} of the web interface in APP_DIR, names relative to it with "/"."""
+    return {p.relative_to(APP_DIR).as_posix(): p.read_text()
+            for p in sorted(APP_DIR.rglob("*")) if p.is_file()}
+
+
+DEFAULT_FILES = app_files()
 
 routes = web.RouteTableDef()
 

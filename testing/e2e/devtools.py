@@ -11,6 +11,29 @@ import subprocess
 import pytest
 
 
+def region_pixels(png, box):
+    """The (r, g, b) pixels of |box| = (x, y, width, height) of the image file |png|, read with
+    ImageMagick, row by row."""
+    x, y, w, h = (int(round(v)) for v in box)
+    out = subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+                          "-depth", "8", "txt:-"], capture_output=True, text=True, check=True)
+    pixels = []
+    for line in out.stdout.splitlines():
+        m = re.match(r"\d+,\d+:\s*\((\d+),(\d+),(\d+)", line)
+        if m:
+            pixels.append(tuple(int(v) for v in m.groups()))
+    return pixels
+
+
+def share_of_colour(png, box, rgb, tolerance=24):
+    """The fraction of |box|'s pixels within |tolerance| of |rgb| on every channel."""
+    pixels = region_pixels(png, box)
+    if not pixels:
+        return 0.0
+    near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
+    return near / len(pixels)
+
+
 def require_chromium():
     """The path of chromium and the websockets module, or a skip that says which is missing."""
     path = shutil.which("chromium")
@@ -114,6 +137,18 @@ class Browser:
 
     async def intercept_urls(self, pattern):
         await self.send("Fetch.enable", patterns=[{"urlPattern": pattern}])
+
+    async def screenshot(self, path):
+        """Writes the page as it is painted now to |path| (PNG, one pixel per CSS pixel)."""
+        shot = await self.send("Page.captureScreenshot", format="png")
+        path.write_bytes(base64.b64decode(shot["data"]))
+        return path
+
+    async def box(self, selector):
+        """(x, y, width, height) of the first element |selector| matches, in CSS pixels."""
+        return await self.evaluate(
+            f"(function () {{ var r = document.querySelector({json.dumps(selector)})"
+            ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; })()")
 
     async def navigate(self, url):
         await self.send("Page.navigate", url=url)

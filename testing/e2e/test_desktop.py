@@ -1,7 +1,8 @@
 """The desktop program under Xvfb with its own session bus: the start-up line, the window with
 the agent's page, the health monitor's overlay and recovery, the single instance, the tray's
 actions (exported on the session bus as application actions), the service installation and
-the uninstall through recording zenity and pkexec stand-ins, the shared folder's bookmark, and
+the uninstall through recording zenity and pkexec stand-ins, the shared folder's bookmark, the
+stand-in's web interface signed into in the window, the spinner that stops at a final state, and
 the page bridge in the real web view against a stand-in agent page.
 
 Every test skips with its reason when Xvfb, the session bus or WebKitGTK cannot run here."""
@@ -654,3 +655,151 @@ def test_page_bridge_in_the_real_web_view(programs, session, free_port, tmp_path
         assert desktop.wait(timeout=30) == 0
     finally:
         agent.close()
+
+
+def window_shot(env, window, png):
+    """The window as painted now, written to |png|; None when it could not be taken."""
+    if png.exists():
+        png.unlink()
+    subprocess.run(["import", "-window", window, str(png)], env={**os.environ, **env},
+                   capture_output=True)
+    return png if png.exists() else None
+
+
+BRAND = (14, 165, 233)  # the web interface's header and primary buttons
+CARD = (255, 255, 255)
+SPINNER_ARC = (124, 108, 250)
+
+
+def colour_cluster(png, box, rgb, tolerance=24):
+    """(pixel count, centre x, centre y) of |box|'s pixels near |rgb|, in image coordinates."""
+    from devtools import region_pixels
+    x0, y0, w, _ = (int(v) for v in box)
+    near = [(x0 + i % w, y0 + i // w) for i, p in enumerate(region_pixels(png, box))
+            if all(abs(a - b) <= tolerance for a, b in zip(p, rgb))]
+    if not near:
+        return 0, None, None
+    return (len(near), sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))
+
+
+def colour_runs(png, x, top, height, rgb, tolerance=4):
+    """The (first y, last y) of each run of |rgb| pixels the column |x| crosses from |top|."""
+    from devtools import region_pixels
+    runs = []
+    for i, p in enumerate(region_pixels(png, (x, top, 1, height))):
+        if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)):
+            if runs and runs[-1][1] == top + i - 1:
+                runs[-1] = (runs[-1][0], top + i)
+            else:
+                runs.append((top + i, top + i))
+    return runs
+
+
+def white_bands(png, x, top, height):
+    """How many separate runs of card-white pixels the column |x| crosses from |top| down."""
+    return len(colour_runs(png, x, top, height, CARD))
+
+
+RULE = (226, 232, 240)  # the lines under table rows and around inputs
+
+
+def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, session, free_port,
+                                                            tmp_path):
+    """The stand-in's interface bundle in the real web view: its sign-in, and after the
+    approval the signed-in page with the share list."""
+    port = free_port()
+    docs = tmp_path / "Docs"
+    docs.mkdir()
+    programs.api_url = cloud.url
+    write_paired_config(programs, cloud, name="desk-box", shares=[("Docs", str(docs))])
+    agent = programs.start("tarnbeck-agent", "dev", env={"TARNBECK_WEB_PORT": str(port)},
+                           log_name="agent.log")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=90, what="the running agent")
+    assert "[UI] Installed build: " in log_text(agent)
+    env = desktop_env(programs, session, Recorder(tmp_path), port)
+    desktop = start_desktop(programs, env)
+    window = require_window(desktop, env)
+    wait_log(desktop, f"Navigating to agent web UI at port {port}")
+    shot = tmp_path / "sign-in.png"
+    middle = (300, 80, 400, 320)  # the centred sign-in card below the header
+
+    def sign_in_painted():
+        if window_shot(env, window, shot) is None:
+            return False
+        header = colour_cluster(shot, (0, 5, 1000, 20), BRAND)[0]
+        return header > 0.8 * 1000 * 20 and colour_cluster(shot, middle, BRAND)[0] > 600
+    wait_for(sign_in_painted, timeout=60, what="the interface's sign-in in the window")
+    _, x, y = colour_cluster(shot, middle, BRAND)
+    # One narrow card, the sign-in: a column inside its left padding crosses it once, one by
+    # the window's edge, where the signed-in page's wide cards lie, crosses none.
+    assert white_bands(shot, 320, 50, 640) == 1
+    assert white_bands(shot, 80, 50, 640) == 0
+
+    # The user presses "Sign in" and approves the code; the window shows the signed-in page.
+    subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y), "click", "1"],
+                   env={**os.environ, **env}, check=True)
+    wait_for(lambda: any(e["path"] == "/api/auth/device-code" for e in cloud.journal()),
+             timeout=30, what="the sign-in request")
+    cloud.script("POST", "/api/auth/device-code/poll", [{"status": 200, "json": {
+        "success": True, "data": {"status": "approved", "token": user_token()}}}])
+    signed_in = tmp_path / "shares.png"
+
+    def shares_painted():
+        if window_shot(env, window, signed_in) is None:
+            return False
+        return white_bands(signed_in, 80, 50, 640) >= 3  # status, shares, transfers
+    wait_for(shares_painted, timeout=60, what="the signed-in page with its cards")
+    # The second card is the share list: in the cells' left padding the column crosses the
+    # line under the heading row and one under each share (the default one and Docs).
+    shares_card = colour_runs(signed_in, 80, 50, 640, CARD)[1]
+    lines = colour_runs(signed_in, 98, shares_card[0], shares_card[1] - shares_card[0], RULE, 8)
+    assert len(lines) == 3, lines
+    # The sign-in button is gone from its place; the shares card holds its own button.
+    assert colour_cluster(signed_in, (x - 20, y - 8, 40, 16), BRAND)[0] == 0
+    assert colour_cluster(signed_in, (0, 100, 1000, 600), BRAND)[0] > 300
+    local = [e for e in cloud.journal() if e["path"] == "/api/auth/device-code/poll"]
+    assert local, "the page polled the sign-in"
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0
+
+
+def user_token(sub="user-9", email="a@b.c"):
+    """A token shaped like the cloud's user tokens: its claims name the approving user."""
+    import base64
+
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).decode().rstrip("=")
+    return f"{part({'alg': 'none'})}.{part({'sub': sub, 'email': email})}.sig"
+
+
+def test_a_final_start_up_state_stops_the_spinner(programs, session, free_port, tmp_path):
+    """No agent and no service: the question is answered No, and the page's spinner stops with
+    the final text (it spins while the question is open)."""
+    port = free_port()
+    cli = programs.home / ".config" / "tarnbeck" / "bin" / "tarnbeck"
+    cli.parent.mkdir(parents=True)
+    cli.symlink_to(programs.require("tarnbeck"))
+    recorder = Recorder(tmp_path)
+    answer = tmp_path / "answer-now"
+    question = recorder.dir / "zenity"
+    question.write_text(f"#!/bin/sh\nwhile [ ! -e '{answer}' ]; do sleep 0.1; done\nexit 1\n")
+    question.chmod(0o755)
+    env = desktop_env(programs, session, recorder, port)
+    desktop = start_desktop(programs, env)
+    window = require_window(desktop, env)
+    wait_log(desktop, "Start-up status: TarnBeck background service is not installed.",
+             timeout=60)
+    shot = tmp_path / "asking.png"
+    whole = (0, 0, 1000, 700)
+    wait_for(lambda: window_shot(env, window, shot) is not None
+             and colour_cluster(shot, whole, SPINNER_ARC, 40)[0] > 20,
+             timeout=30, what="the spinner while the question is open")
+    answer.write_text("no")
+    wait_log(desktop, "Start-up status: Service install skipped.", timeout=30)
+    final = tmp_path / "final.png"
+    wait_for(lambda: window_shot(env, window, final) is not None
+             and colour_cluster(final, whole, SPINNER_ARC, 40)[0] == 0,
+             timeout=30, what="the spinner gone with the final text")
+    assert desktop.poll() is None
+    activate(env, "quit")
+    assert desktop.wait(timeout=15) == 0

@@ -54,7 +54,9 @@ def test_fresh_agent_installs_then_uses_its_cache(programs, cloud):
     assert f"[UI] SHA256 verified: {manifest['sha256']}" in log
     assert "[UI] Installed build: e2e-ui-0042" in log
     assert (ui_dir(programs) / "index.html").is_file()
-    assert (ui_dir(programs) / "assets" / "app.js").read_text() == "console.log('ui');\n"
+    from testing.cloud.ui_bundle import APP_DIR
+    assert ((ui_dir(programs) / "assets" / "app.js").read_text()
+            == (APP_DIR / "assets" / "app.js").read_text())
     assert (ui_dir(programs) / ".build").read_text() == "e2e-ui-0042"
     assert staging_dirs(programs) == []
     assert "[Updater]" not in log, "no update-state.json: the default record, silently"

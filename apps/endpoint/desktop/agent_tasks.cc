@@ -38,12 +38,15 @@ void connect_to_agent(const AgentTaskHooks& hooks, const StartupTimings& timings
     queue.pop_front();
     std::visit(
         Overloaded{
-            [&](const action::SetStatus& a) { hooks.set_page_status(a.text); },
+            [&](const action::SetStatus& a) { hooks.set_page_status(a.text, a.final); },
             [&](const action::Poll& a) { feed(event::Polled{poll_agent(hooks, a.schedule)}); },
             [&](const action::CheckService&) {
               feed(event::ServiceChecked{hooks.service_installed(), cli_found});
             },
-            [&](const action::AskInstall&) { feed(event::InstallAnswered{hooks.ask_install()}); },
+            [&](const action::AskInstall&) {
+              const std::optional<bool> answer = hooks.ask_install();
+              feed(event::InstallAnswered{answer.value_or(false), answer.has_value()});
+            },
             [&](const action::InstallService&) {
               feed(event::InstallFinished{cli_found && hooks.install_service()});
             },

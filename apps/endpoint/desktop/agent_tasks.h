@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "apps/endpoint/desktop/startup_flow.h"
@@ -23,12 +24,14 @@ struct AgentTaskHooks {
   std::function<bool()> status_ok;
   std::function<void(std::uint64_t ms)> sleep_ms;
   // Window operations; each does nothing when there is no window.
-  std::function<void(const std::string& text)> set_page_status;
+  // |final|: the start-up ended with this text.
+  std::function<void(const std::string& text, bool final)> set_page_status;
   std::function<void()> navigate_to_agent_ui;
   std::function<void()> show_reconnect;
   // Blocking steps of the start-up task; a step that cannot run answers false.
   std::function<bool()> service_installed;
-  std::function<bool()> ask_install;
+  // The user's answer; none when the question could not be shown.
+  std::function<std::optional<bool>()> ask_install;
   std::function<bool()> install_service;
   // Starts "<cli> service run" without waiting for it.
   std::function<Result<void>()> spawn_supervisor;

@@ -11,7 +11,7 @@ namespace {
 struct Fake {
   std::deque<bool> status;  // answers of the status requests, in order; false when used up
   bool installed = false;
-  bool yes = true;
+  std::optional<bool> answer = true;  // none: the question could not be shown
   bool install_ok = true;
   std::optional<std::string> spawn_error;
   std::vector<std::string> journal;
@@ -25,7 +25,9 @@ struct Fake {
       return ok;
     };
     h.sleep_ms = [this](std::uint64_t ms) { slept_ms += ms; };
-    h.set_page_status = [this](const std::string& t) { journal.push_back("status: " + t); };
+    h.set_page_status = [this](const std::string& t, bool final) {
+      journal.push_back((final ? "final: " : "status: ") + t);
+    };
     h.navigate_to_agent_ui = [this] { journal.push_back("open agent ui"); };
     h.show_reconnect = [this] { journal.push_back("reconnect"); };
     h.service_installed = [this] {
@@ -34,7 +36,7 @@ struct Fake {
     };
     h.ask_install = [this] {
       journal.push_back("ask");
-      return yes;
+      return answer;
     };
     h.install_service = [this] {
       journal.push_back("install");
@@ -91,13 +93,27 @@ TEST(AgentTasksTest, StartUpPaths) {
     connect_to_agent(f.hooks(), t, false, false, "/log");
     EXPECT_EQ(f.journal, (std::vector<std::string>{
                              "status: Connecting to TarnBeck service...", "check service",
-                             std::string("status: ") + status_text::kServiceMissingWithoutCli}));
+                             std::string("final: ") + status_text::kServiceMissingWithoutCli}));
   }
   {
     Fake f;
     f.install_ok = false;
     connect_to_agent(f.hooks(), t, false, true, "/log");
-    EXPECT_EQ(f.journal.back(), std::string("status: ") + status_text::kInstallFailed);
+    EXPECT_EQ(f.journal.back(), std::string("final: ") + status_text::kInstallFailed);
+  }
+  {
+    // A question that could not be shown ends the start-up, but not as the user's No.
+    Fake f;
+    f.answer = std::nullopt;
+    connect_to_agent(f.hooks(), t, false, true, "/log");
+    EXPECT_EQ(f.journal, (std::vector<std::string>{
+                             "status: Connecting to TarnBeck service...", "check service",
+                             "status: TarnBeck background service is not installed.", "ask",
+                             std::string("final: ") + status_text::kInstallNotAsked}));
+    f = Fake{};
+    f.answer = false;
+    connect_to_agent(f.hooks(), t, false, true, "/log");
+    EXPECT_EQ(f.journal.back(), std::string("final: ") + status_text::kInstallDeclined);
   }
   {
     Fake f;
@@ -105,7 +121,7 @@ TEST(AgentTasksTest, StartUpPaths) {
     connect_to_agent(f.hooks(), t, true, true, "/log");
     EXPECT_EQ(f.journal,
               (std::vector<std::string>{"status: Starting supervisor (dev mode)...", "spawn",
-                                        "status: Supervisor failed: no such file"}));
+                                        "final: Supervisor failed: no such file"}));
   }
   {
     Fake f;

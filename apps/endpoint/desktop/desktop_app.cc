@@ -44,6 +44,7 @@ struct DesktopApp {
   DialogTools tools;
   bool set_up = false;
   std::string last_status;  // the latest start-up status text
+  bool last_status_final = false;
 };
 
 DesktopApp* g_app = nullptr;
@@ -97,17 +98,20 @@ void evaluate_in_page(std::string script) {
 // A status text evaluated while the start page is still loading finds no status line; the
 // page gets the latest text again once it has loaded, so a final text is never lost. Each text
 // is also logged, so a start-up that ends on the page can be read back from the log.
-void set_page_status(const std::string& text) {
+void set_page_status(const std::string& text, bool final) {
   EP_LOG_INFO(kLog, "Start-up status: {}", text);
-  post_to_ui([text] { g_app->last_status = text; });
-  evaluate_in_page(status_script(text));
+  post_to_ui([text, final] {
+    g_app->last_status = text;
+    g_app->last_status_final = final;
+  });
+  evaluate_in_page(status_script(text, final));
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED || g_app->last_status.empty()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !is_app_page(uri)) return;
-  evaluate_in_page(status_script(g_app->last_status));
+  evaluate_in_page(status_script(g_app->last_status, g_app->last_status_final));
 }
 
 void navigate_to_agent_ui(std::uint16_t port) {
@@ -305,13 +309,17 @@ AgentTaskHooks task_hooks(const SetupContext& c, const DialogTools& tools) {
   const std::uint16_t port = c.port;
   h.status_ok = [url = status_url(port)] { return status_request_ok(url); };
   h.sleep_ms = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  h.set_page_status = [](const std::string& text) { set_page_status(text); };
+  h.set_page_status = [](const std::string& text, bool final) { set_page_status(text, final); };
   h.navigate_to_agent_ui = [port] { navigate_to_agent_ui(port); };
   h.show_reconnect = [] { evaluate_in_page(reconnect_script()); };
   h.service_installed = [unit = service_unit_path(config::process_env())] {
     return agent_service_installed(unit);
   };
-  h.ask_install = [tools] { return ask_yes_no(tools, kInstallQuestion); };
+  h.ask_install = [tools]() -> std::optional<bool> {
+    const BoxAnswer answer = ask_question(tools, kInstallQuestion);
+    if (answer == BoxAnswer::kNotShown) return std::nullopt;
+    return answer == BoxAnswer::kYes;
+  };
   h.install_service = [tools, cli = c.cli, exe = g_app->locations.executable] {
     return cli && offer_service_install(tools, *cli, exe, config::kBuiltinApiUrl);
   };

@@ -45,7 +45,13 @@ std::vector<std::string> show_info_args(const std::string& message) {
 }
 
 bool ask_yes_no(const DialogTools& tools, const std::string& message) {
-  return run_and_wait(tools.zenity, ask_yes_no_args(message)) == 0;
+  return ask_question(tools, message) == BoxAnswer::kYes;
+}
+
+BoxAnswer ask_question(const DialogTools& tools, const std::string& message) {
+  const int status = run_and_wait(tools.zenity, ask_yes_no_args(message));
+  if (status == 0) return BoxAnswer::kYes;
+  return status < 0 ? BoxAnswer::kNotShown : BoxAnswer::kNo;
 }
 
 bool confirm_warning(const DialogTools& tools, const std::string& message) {

@@ -6,6 +6,7 @@
 // its own; a child that cannot be started reads as "No" or as failure.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ std::vector<std::string> show_info_args(const std::string& message);
 
 // A question with Yes and No: true only when the user chose Yes.
 bool ask_yes_no(const DialogTools& tools, const std::string& message);
+// The same question, telling a box that could not be shown (no zenity) from the user's No.
+enum class BoxAnswer : std::uint8_t { kYes, kNo, kNotShown };
+BoxAnswer ask_question(const DialogTools& tools, const std::string& message);
 // The same with the warning icon; line feeds in |message| become spaces.
 bool confirm_warning(const DialogTools& tools, const std::string& message);
 // A notice with an OK button; returns when it is closed. Line feeds become spaces.

@@ -56,13 +56,15 @@ TEST(DialogsTest, AnswersComeFromTheExitStatus) {
   for (const Case c : {Case{0, true}, Case{1, false}, Case{5, false}}) {
     DialogTools tools{recorder(dir, "zenity", c.status), dir / "pkexec"};
     EXPECT_EQ(ask_yes_no(tools, "Install?"), c.yes) << c.status;
+    EXPECT_EQ(ask_question(tools, "Install?"), c.yes ? BoxAnswer::kYes : BoxAnswer::kNo);
     EXPECT_EQ(confirm_warning(tools, "Remove?"), c.yes) << c.status;
     show_info(tools, "Done");  // returns whatever the status
     EXPECT_EQ(recorded(tools.zenity)->front(), "--info");
   }
-  // No program to start: No, and nothing else happens.
+  // No program to start: No, and nothing else happens; the question says it was not shown.
   DialogTools missing{dir / "no-such-zenity", dir / "no-such-pkexec"};
   EXPECT_FALSE(ask_yes_no(missing, "Install?"));
+  EXPECT_EQ(ask_question(missing, "Install?"), BoxAnswer::kNotShown);
   EXPECT_FALSE(confirm_warning(missing, "Remove?"));
   show_info(missing, "Done");
 }

@@ -40,9 +40,9 @@ std::string json_string_literal(std::string_view text) {
   return out;
 }
 
-std::string status_script(std::string_view text) {
-  return fmt::format("{}\nwindow.TarnBeckShell.setStatus({});", shell_script(),
-                     json_string_literal(text));
+std::string status_script(std::string_view text, bool final) {
+  return fmt::format("{}\nwindow.TarnBeckShell.setStatus({}{});", shell_script(),
+                     json_string_literal(text), final ? ", true" : "");
 }
 
 std::string reconnect_script() {

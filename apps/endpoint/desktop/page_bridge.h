@@ -27,8 +27,9 @@ std::string_view app_asset(std::string_view path, std::string_view* mime_type);
 // characters as \u00xx; everything else (non-ASCII and "/" included) unchanged.
 std::string json_string_literal(std::string_view text);
 
-// The shell script, a line feed and window.TarnBeckShell.setStatus(<text>);
-std::string status_script(std::string_view text);
+// The shell script, a line feed and window.TarnBeckShell.setStatus(<text>); with |final|,
+// setStatus(<text>, true), which also stops the page's spinner.
+std::string status_script(std::string_view text, bool final = false);
 // The shell script, a line feed and window.TarnBeckShell.showReconnect();
 std::string reconnect_script();
 

@@ -27,6 +27,8 @@ TEST(PageBridgeTest, ScriptsCarryTheWholeShellScript) {
   EXPECT_TRUE(script.starts_with("(function installTarnBeckShell(global) {"));
   EXPECT_EQ(status_script("Waiting \"x\""),
             script + "\nwindow.TarnBeckShell.setStatus(\"Waiting \\\"x\\\"\");");
+  EXPECT_EQ(status_script("Done", true),
+            script + "\nwindow.TarnBeckShell.setStatus(\"Done\", true);");
   EXPECT_EQ(reconnect_script(), script + "\nwindow.TarnBeckShell.showReconnect();");
   std::string_view mime;
   EXPECT_EQ(app_asset("/shell.js", &mime), shell_script());

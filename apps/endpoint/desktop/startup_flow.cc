@@ -29,7 +29,7 @@ StartupFlow StartupFlow::connected(const StartupTimings& timings) {
 std::vector<StartupAction> StartupFlow::fail(StartupFailure why, std::string text) {
   state_ = StartupState::kFailed;
   failure_ = why;
-  return {action::SetStatus{std::move(text)}};
+  return {action::SetStatus{std::move(text), true}};
 }
 
 std::vector<StartupAction> StartupFlow::connect() {
@@ -98,6 +98,7 @@ std::vector<StartupAction> StartupFlow::step(const StartupEvent& ev) {
           },
           [&](const event::InstallAnswered& e) -> std::vector<StartupAction> {
             if (s != S::kAwaitingInstallConsent) return {};
+            if (!e.asked) return fail(StartupFailure::kInstallNotAsked, text::kInstallNotAsked);
             if (!e.accepted) return fail(StartupFailure::kInstallDeclined, text::kInstallDeclined);
             state_ = S::kInstalling;
             return {action::SetStatus{text::kInstalling}, action::InstallService{}};

@@ -56,6 +56,7 @@ enum class StartupFailure : std::uint8_t {
   kAgentSilentAfterSupervisor,
   kServiceMissingWithoutCli,
   kInstallDeclined,
+  kInstallNotAsked,
   kInstallFailed,
   kServiceSilentAfterInstall,
 };
@@ -74,6 +75,7 @@ struct ServiceChecked {
 };
 struct InstallAnswered {
   bool accepted = false;
+  bool asked = true;  // false: the question could not be shown at all
 };
 struct InstallFinished {
   bool ok = false;
@@ -95,6 +97,7 @@ using StartupEvent =
 namespace action {
 struct SetStatus {
   std::string text;
+  bool final = false;  // the start-up ended here: the page stops its spinner
   bool operator==(const SetStatus&) const = default;
 };
 struct Poll {
@@ -142,6 +145,9 @@ inline constexpr char kInstalling[] = "Installing TarnBeck service (administrato
 inline constexpr char kInstallDeclined[] =
     "Service install skipped. TarnBeck can't run without its background service \u2014 restart "
     "the app to try again.";
+inline constexpr char kInstallNotAsked[] =
+    "TarnBeck background service is not installed, and no question could be shown (zenity is "
+    "missing). Install it from a terminal with: sudo tarnbeck service install";
 inline constexpr char kInstallFailed[] =
     "Service install failed or was cancelled. Restart the app to try again.";
 inline constexpr char kWaitingForAgent[] = "Waiting for agent...";

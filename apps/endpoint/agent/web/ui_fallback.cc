@@ -15,6 +15,12 @@ namespace {
 
 // The waiting page. Its texts use HTML entities and JavaScript escapes, so this source stays
 // ASCII: &hellip; and \u2026 are the ellipsis, \u2014 the dash.
+//
+// The wait ends: an unpaired agent downloads no interface before it is paired, and a paired one
+// may not reach the cloud's copy. In setup mode, after a failed download, or after kGiveUpMs
+// without any progress, the page offers its own sign-in (the device-code routes of the local
+// API) and the agent's status instead, and goes on polling so the interface still loads itself
+// once it is installed.
 constexpr char kBuiltinPage[] = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -41,6 +47,7 @@ constexpr char kBuiltinPage[] = R"PAGE(<!DOCTYPE html>
 html, body { margin: 0; height: 100%; background: var(--bg); color: var(--text);
              font-family: system-ui, -apple-system, "Segoe UI", sans-serif; }
 body { display: flex; align-items: center; justify-content: center; }
+[hidden] { display: none !important; }
 .card { width: 100%; max-width: 380px; margin: 16px; padding: 32px 28px; border-radius: 16px;
         background: var(--card); box-shadow: 0 10px 30px rgba(15, 23, 42, 0.12); text-align: center; }
 h1 { font-size: 20px; margin: 16px 0 8px; }
@@ -53,6 +60,13 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
 @keyframes sweep { 0% { left: -35%; } 100% { left: 100%; } }
 .row { display: flex; justify-content: space-between; margin-top: 8px; font-size: 13px; color: var(--muted); }
 #status { margin-top: 16px; font-size: 14px; }
+#fallback { margin-top: 20px; padding-top: 16px; border-top: 1px solid var(--track); }
+#fallback button { padding: 8px 18px; border: 0; border-radius: 8px; background: #0ea5e9; color: #fff;
+                   font: inherit; cursor: pointer; }
+#fallback button:disabled { opacity: 0.6; cursor: default; }
+#user-code { font-size: 26px; font-weight: 700; letter-spacing: 4px; margin: 8px 0; color: var(--text); }
+#sign-in-error { color: var(--danger); }
+#agent-facts { font-size: 13px; }
 </style>
 </head>
 <body>
@@ -65,9 +79,25 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
 </svg>
 <h1>Preparing TarnBeck</h1>
 <p>Downloading the latest interface from the cloud.</p>
-<div class="track"><div id="bar" class="bar indeterminate"></div></div>
-<div class="row"><span id="bytes">Starting&hellip;</span><span id="pct"></span></div>
+<div id="track" class="track"><div id="bar" class="bar indeterminate"></div></div>
+<div id="counts" class="row"><span id="bytes">Starting&hellip;</span><span id="pct"></span></div>
 <div id="status">Connecting to cloud&hellip;</div>
+<div id="fallback" hidden>
+<div id="sign-in" hidden>
+<p>Sign in to use TarnBeck on this device.</p>
+<button id="sign-in-start" type="button">Sign in</button>
+<div id="sign-in-code" hidden>
+<p>Open <a id="sign-in-url" target="_blank" rel="noopener"></a> and enter</p>
+<div id="user-code"></div>
+<p id="sign-in-state">Waiting for approval&hellip;</p>
+</div>
+<p id="sign-in-error" hidden></p>
+</div>
+<div id="signed-in" hidden>
+<p>Signed in. The full interface loads here as soon as it is installed.</p>
+<p id="agent-facts"></p>
+</div>
+</div>
 </div>
 <script>
 (function () {
@@ -76,6 +106,85 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
   var pct = document.getElementById('pct');
   var status = document.getElementById('status');
   var finished = false;
+  var kGiveUpMs = 15000;
+  var startedAt = Date.now();
+  var lastProgress = -1;
+  var signingIn = false;
+  function el(id) { return document.getElementById(id); }
+  // The setup token the agent put in the address it opened ("#setup_token=..."), if any.
+  function setupToken() {
+    var m = /(?:^|[#&])setup_token=([^&]*)/.exec(location.hash);
+    return m ? decodeURIComponent(m[1]) : null;
+  }
+  async function post(path, body) {
+    var headers = { 'Content-Type': 'application/json' };
+    var token = setupToken();
+    if (token) headers['X-TarnBeck-Setup-Token'] = token;
+    var r = await fetch(path, { method: 'POST', cache: 'no-store', headers: headers,
+                                body: JSON.stringify(body) });
+    var j = await r.json();
+    if (!j || j.success === false) throw new Error((j && j.error) || ('HTTP ' + r.status));
+    return j.data || {};
+  }
+  async function signIn() {
+    if (signingIn) return;
+    signingIn = true;
+    var button = el('sign-in-start');
+    button.disabled = true;
+    el('sign-in-error').hidden = true;
+    try {
+      var code = await post('/api/auth/device-code', {});
+      el('user-code').textContent = code.user_code || '';
+      el('sign-in-url').textContent = code.verification_url || '';
+      el('sign-in-url').href = code.verification_url || '#';
+      el('sign-in-code').hidden = false;
+      var deadline = Date.now() + ((code.expires_in > 0 ? code.expires_in : 900) * 1000);
+      while (Date.now() < deadline) {
+        await new Promise(function (r) { setTimeout(r, 2000); });
+        var polled = await post('/api/auth/device-code/poll', { device_code: code.device_code });
+        if (polled.status === 'approved') {
+          el('sign-in-state').textContent = 'Signed in \u2014 starting TarnBeck\u2026';
+          return;
+        }
+        if (polled.status !== 'pending' && polled.status !== 'registered')
+          throw new Error('Sign-in ' + polled.status + ' \u2014 start again.');
+      }
+      throw new Error('The sign-in code expired \u2014 start again.');
+    } catch (e) {
+      el('sign-in-code').hidden = true;
+      el('sign-in-error').textContent = e.message;
+      el('sign-in-error').hidden = false;
+    } finally {
+      signingIn = false;
+      button.disabled = false;
+    }
+  }
+  el('sign-in-start').addEventListener('click', signIn);
+  // The page's own sign-in and status, once no interface is to be expected soon.
+  function offerFallback(data) {
+    el('fallback').hidden = false;
+    var signedIn = data.authenticated === true;
+    el('sign-in').hidden = signedIn;
+    el('signed-in').hidden = !signedIn;
+    if (signedIn) {
+      var facts = [];
+      if (data.endpoint_id) facts.push('Endpoint ' + data.endpoint_id);
+      if (data.version) facts.push('version ' + data.version);
+      if (data.connectivity && data.connectivity.state) facts.push('cloud ' + data.connectivity.state);
+      el('agent-facts').textContent = facts.join(' \u00b7 ');
+    }
+  }
+  function waitEnded(data) {
+    if (data.setup_mode === true) return true;
+    var d = data.uiDownload;
+    if (d && d.failed === true) return true;
+    var progress = d && typeof d.downloaded === 'number' ? d.downloaded : -1;
+    if (progress !== lastProgress) {
+      lastProgress = progress;
+      startedAt = Date.now();
+    }
+    return Date.now() - startedAt >= kGiveUpMs;
+  }
   function size(n) {
     if (typeof n !== 'number' || !(n > 0)) return '0 MB';
     var m = n / 1048576;
@@ -94,6 +203,8 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
       return;
     }
     var d = data.uiDownload;
+    el('track').hidden = false;
+    el('counts').hidden = false;
     if (d && d.failed === true) {
       bar.className = 'bar error';
       bar.style.width = '100%';
@@ -113,6 +224,19 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
       pct.textContent = '';
       bytes.textContent = d ? 'Starting\u2026' : 'Preparing\u2026';
       status.textContent = 'Fetching update manifest\u2026';
+    }
+    if (waitEnded(data)) {
+      if (!(d && d.failed === true)) {
+        bar.className = 'bar';
+        bar.style.width = '0';
+        bytes.textContent = '';
+        el('track').hidden = true;
+        el('counts').hidden = true;
+        status.textContent = data.setup_mode === true
+            ? 'This device is not paired yet.'
+            : 'The interface could not be downloaded yet \u2014 retrying in the background.';
+      }
+      offerFallback(data);
     }
   }
   async function poll() {

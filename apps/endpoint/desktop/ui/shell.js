@@ -34,11 +34,21 @@
     return "en";
   }
 
-  function setStatus(message) {
+  // |final|: nothing more will happen on this page, so the spinner stops and goes.
+  function setStatus(message, final) {
     var line = doc.getElementById("status");
     if (!line) return false;
     line.textContent = String(message);
     line.setAttribute("data-tb-shell-status-set", "true");
+    if (final === true) {
+      var splash = doc.getElementById("tb-splash");
+      if (splash) {
+        splash.setAttribute("aria-busy", "false");
+        splash.setAttribute("data-tb-shell-final", "true");
+      }
+      var spinner = doc.querySelector(".tb-shell-spinner");
+      if (spinner) spinner.hidden = true;
+    }
     return true;
   }
 
