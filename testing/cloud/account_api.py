@@ -32,6 +32,7 @@
 
 The bodies received last are kept in `AccountData` for tests (the journal has them too).
 """
+import base64
 import json
 import secrets
 
@@ -65,6 +66,15 @@ def approve_device(state, device_code, email, pending=0):
                                             "token": None}
 
 
+def _user_token(email):
+    """A fresh user token shaped as the cloud hands them out: its claims name the approving
+    user, who owns every endpoint the stand-in registers."""
+    def part(claims):
+        return base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
+    claims = {"sub": "user-1", "email": email, "jti": secrets.token_hex(16)}
+    return f"{part({'alg': 'none', 'typ': 'JWT'})}.{part(claims)}.sig"
+
+
 def _bearer(request):
     auth = request.headers.get("Authorization", "")
     return auth[len("Bearer "):] if auth.startswith("Bearer ") else None
@@ -85,7 +95,7 @@ async def device_code_poll(request):
         return _ok({"status": "pending"})
     if approval["token"] is not None:
         return _ok({"status": "expired"})
-    token = "eyJ" + secrets.token_hex(16)
+    token = _user_token(approval["email"])
     approval["token"] = token
     _account(request).sessions[token] = approval["email"]
     return _ok({"status": "approved", "token": token})
