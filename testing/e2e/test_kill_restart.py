@@ -6,8 +6,8 @@ Also: the running send reaches a restarted receiver on its new ports and the tra
 completes; a sender killed during a cloud-dispatched copy replays it from its journal to the
 receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
 after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
-that hangs before the next one starts; a receiving agent killed in the middle of a folder-sync
-run is brought in step by the pair's next run."""
+that hangs before the next one starts; agents killed in the middle of a folder-sync run are
+brought in step by the pair's next run."""
 import json
 import os
 import re
@@ -427,7 +427,7 @@ def kr_tree(folder):
                                        p.relative_to(folder).parts)}
 
 
-def test_receiver_killed_during_a_sync_run_is_brought_in_step_by_the_next_run(kr_pair):
+def test_agents_killed_during_a_sync_run_are_brought_in_step_by_the_next_run(kr_pair):
     cloud, pair = kr_pair
     sender, receiver = pair["box-a"], pair["box-b"]
     files = 3000
@@ -439,7 +439,9 @@ def test_receiver_killed_during_a_sync_run_is_brought_in_step_by_the_next_run(kr
     def shares():
         found = {}
         for share in kr_api(cloud, "GET", "/api/shares"):
-            found[(share.get("endpoint") or {}).get("name")] = share["id"]
+            owner = (share.get("endpoint") or {}).get("name")
+            if (owner, share["name"]) in (("box-a", "Outbox"), ("box-b", "Inbox")):
+                found[owner] = share["id"]
         return found if "box-a" in found and "box-b" in found else None
     ids = wait_for(shares, timeout=60, what="both shares in the cloud")
     pair_id = kr_api(cloud, "POST", "/api/sync/pairs", {
@@ -448,13 +450,16 @@ def test_receiver_killed_during_a_sync_run_is_brought_in_step_by_the_next_run(kr
 
     def received():
         return sum(1 for p in receiver[2].rglob("f*.bin") if p.is_file())
-    # The kill lands once part of the folder arrived (its proofs partly written or not at all).
+    # The kill lands once part of the folder arrived (its proofs partly written or not at all),
+    # on both agents, as a power cut would: the sending agent's run ends with them.
     arrived = wait_for(lambda: (n := received()) >= 200 and n, timeout=120,
                        what="the first files of the run on box-b")
     kr_kill(receiver[1])
+    kr_kill(sender[1])
     assert arrived < files, "the run ended before the kill"
 
     kr_restart(receiver, 2)
+    kr_restart(sender, 2)
     generation = kr_api(cloud, "POST", f"/api/sync/pairs/{pair_id}/trigger")[
         "syncRequestGeneration"]
 
