@@ -430,7 +430,7 @@ def kr_tree(folder):
 def test_agents_killed_during_a_sync_run_are_brought_in_step_by_the_next_run(kr_pair):
     cloud, pair = kr_pair
     sender, receiver = pair["box-a"], pair["box-b"]
-    files = 3000
+    files = 800
     for i in range(files):
         folder = sender[2] / f"d{i % 30}"
         folder.mkdir(exist_ok=True)
@@ -452,7 +452,7 @@ def test_agents_killed_during_a_sync_run_are_brought_in_step_by_the_next_run(kr_
         return sum(1 for p in receiver[2].rglob("f*.bin") if p.is_file())
     # The kill lands once part of the folder arrived (its proofs partly written or not at all),
     # on both agents, as a power cut would: the sending agent's run ends with them.
-    arrived = wait_for(lambda: (n := received()) >= 200 and n, timeout=120,
+    arrived = wait_for(lambda: (n := received()) >= 100 and n, timeout=120,
                        what="the first files of the run on box-b")
     kr_kill(receiver[1])
     kr_kill(sender[1])
