@@ -6,7 +6,8 @@ Also: the running send reaches a restarted receiver on its new ports and the tra
 completes; a sender killed during a cloud-dispatched copy replays it from its journal to the
 receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
 after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
-that hangs before the next one starts."""
+that hangs before the next one starts; agents killed in the middle of a folder-sync run are
+brought in step by the pair's next run."""
 import json
 import os
 import re
@@ -436,3 +437,68 @@ def test_killed_sender_replays_its_copy_to_the_receiver_that_still_holds_it(kr_s
     dispatched = [e for e in cloud.journal()
                   if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
     assert len(dispatched) == 1
+
+
+# ---- A receiving agent killed in the middle of a folder-sync run -----------------------------
+
+def kr_api(cloud, method, path, body=None):
+    status, _, raw = cloud.request(
+        method, path, None if body is None else json.dumps(body),
+        {"Content-Type": "application/json"} if body is not None else None)
+    assert status == 200, (method, path, status, raw[:300])
+    return json.loads(raw)["data"]
+
+
+def kr_tree(folder):
+    """{relative path: BLAKE3} of the regular files below |folder|, hidden entries left out."""
+    return {p.relative_to(folder).as_posix(): b3sum(p) for p in sorted(Path(folder).rglob("*"))
+            if p.is_file() and not any(part.startswith(".") for part in
+                                       p.relative_to(folder).parts)}
+
+
+def test_agents_killed_during_a_sync_run_are_brought_in_step_by_the_next_run(kr_pair):
+    cloud, pair = kr_pair
+    sender, receiver = pair["box-a"], pair["box-b"]
+    files = 800
+    for i in range(files):
+        folder = sender[2] / f"d{i % 30}"
+        folder.mkdir(exist_ok=True)
+        (folder / f"f{i}.bin").write_bytes(os.urandom(2048))
+
+    def shares():
+        found = {}
+        for share in kr_api(cloud, "GET", "/api/shares"):
+            owner = (share.get("endpoint") or {}).get("name")
+            if (owner, share["name"]) in (("box-a", "Outbox"), ("box-b", "Inbox")):
+                found[owner] = share["id"]
+        return found if "box-a" in found and "box-b" in found else None
+    ids = wait_for(shares, timeout=60, what="both shares in the cloud")
+    pair_id = kr_api(cloud, "POST", "/api/sync/pairs", {
+        "orgId": "kr-org", "name": "kr", "direction": "push", "sourceShareId": ids["box-a"],
+        "targetShareId": ids["box-b"], "syncDelete": True})["id"]
+
+    def received():
+        return sum(1 for p in receiver[2].rglob("f*.bin") if p.is_file())
+    # The kill lands once part of the folder arrived (its proofs partly written or not at all),
+    # on both agents, as a power cut would: the sending agent's run ends with them.
+    arrived = wait_for(lambda: (n := received()) >= 100 and n, timeout=120,
+                       what="the first files of the run on box-b")
+    kr_kill(receiver[1])
+    kr_kill(sender[1])
+    assert arrived < files, "the run ended before the kill"
+
+    kr_restart(receiver, 2)
+    kr_restart(sender, 2)
+    generation = kr_api(cloud, "POST", f"/api/sync/pairs/{pair_id}/trigger")[
+        "syncRequestGeneration"]
+
+    def finished():
+        for run in kr_api(cloud, "GET", f"/api/sync/pairs/{pair_id}/runs?limit=1000"):
+            if run.get("requestGeneration") == generation and \
+                    run.get("status") in ("completed", "failed"):
+                return run
+        return None
+    run = wait_for(finished, timeout=180, what="the run after the restart")
+    assert run["status"] == "completed", run
+    assert kr_tree(receiver[2]) == kr_tree(sender[2])
+    assert kr_leftovers(receiver[2]) == []

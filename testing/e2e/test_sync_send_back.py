@@ -110,10 +110,18 @@ def wait_for_pair(stand, dest):
         raise
 
 
-def reverse_snapshot(stand):
+def reverse_snapshot(stand, names=()):
+    """The reverse leg's snapshot once it holds every one of |names| (the receiving agent
+    writes the proofs of received files a moment after they arrive)."""
     name = "tarnbeck-sync-" + b3sum_text(PAIR + ":reverse") + ".json"
     path = config_dir(stand["programs_b"]) / "sync" / name
-    return json.loads(path.read_text()) if path.exists() else None
+
+    def holding():
+        if not path.exists():
+            return None
+        snapshot = json.loads(path.read_text())
+        return snapshot if all(n in snapshot["files"] for n in names) else None
+    return wait_for(holding, timeout=30, what="the reverse leg's snapshot")
 
 
 def test_inline_and_chunked_send_backs_arrive_and_enter_the_reverse_snapshot(stand):
@@ -133,8 +141,7 @@ def test_inline_and_chunked_send_backs_arrive_and_enter_the_reverse_snapshot(sta
             f"({70 * MIB} bytes > 64MB inline limit)") in log
     assert "SendFiles sending small.bin via chunked" not in log
 
-    snapshot = reverse_snapshot(stand)
-    assert snapshot is not None
+    snapshot = reverse_snapshot(stand, ("small.bin", "large.bin"))
     assert snapshot["sync_pair_id"] == PAIR + ":reverse"
     for name in ("small.bin", "large.bin"):
         record = snapshot["files"][name]
@@ -158,5 +165,5 @@ def test_links_out_of_the_share_and_missing_files_fail_while_the_rest_is_sent(st
     assert "[FolderSync] SendFiles refusing escape: it resolves outside the share" in log
     assert "[FolderSync] SendFiles failed to stat gone.txt (vanished?)" in log
     assert "[FolderSync] SendFiles batch finished with 2 failures (1 sent)" in log
-    snapshot = reverse_snapshot(stand)
+    snapshot = reverse_snapshot(stand, ("note.txt",))
     assert "note.txt" in snapshot["files"] and "escape" not in snapshot["files"]

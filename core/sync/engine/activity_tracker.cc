@@ -114,6 +114,11 @@ void SyncActivityTracker::apply_file_update(LiveRun& run, std::size_t index, Syn
     run.received_bytes = replace_part(run.received_bytes, row.bytes, bytes);
     update_rate_sample(run.receive, now, run.received_bytes);
   }
+  if (is_in_progress(state)) {
+    run.in_progress.insert(index);
+  } else {
+    run.in_progress.erase(index);
+  }
   row.state = state;
   row.bytes = bytes;
   row.retry_count = retry_count;
@@ -149,9 +154,9 @@ SyncRunDescriptor SyncActivityTracker::build_run_descriptor(const LiveRun& run, 
   d.completed_receive_files = run.completed_receive_files;
   d.planned_receive_bytes = run.planned_receive_bytes;
   d.received_bytes = run.received_bytes;
-  for (const auto& row : run.rows) {
+  for (std::size_t i : run.in_progress) {
     if (d.active_files.size() == kMaxActiveFiles) break;
-    if (is_in_progress(row.state)) d.active_files.push_back(row.path);
+    d.active_files.push_back(run.rows[i].path);
   }
   d.error = run.error;
   d.rows_evicted = false;
@@ -231,6 +236,7 @@ void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime
             }
           }
           run.rows = std::move(rows);
+          run.in_progress.clear();
           run.index.clear();
           for (std::size_t i = 0; i < run.rows.size(); ++i) run.index[run.rows[i].path] = i;
           run.completed_files = run.failed_files = run.skipped_files = run.completed_receive_files =
@@ -283,6 +289,7 @@ void SyncActivityTracker::apply(LiveRun& run, SyncActivityEvent& event, WallTime
                 inc(run.failed_files);
               }
             }
+            run.in_progress.clear();
             run.phase = SyncRunPhase::kFailed;
           }
           run.error = std::move(text);

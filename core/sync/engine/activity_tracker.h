@@ -95,6 +95,7 @@ class SyncActivityTracker final : public SyncActivityReporter {
     std::vector<FileRow> rows;
     std::optional<std::string> error;
     std::unordered_map<std::string, std::size_t> index;
+    std::set<std::size_t> in_progress;  // the rows whose state is_in_progress, in row order
     std::uint64_t planned_files = 0, planned_receive_files = 0, completed_files = 0,
                   completed_receive_files = 0, failed_files = 0, skipped_files = 0,
                   planned_bytes = 0, bytes_transferred = 0, planned_receive_bytes = 0,

@@ -140,6 +140,39 @@ TEST_F(TrackerTest, FinishingWithFailedFilesFailsTheRun) {
   EXPECT_EQ(d->active_files, std::vector<std::string>{"f0"});  // rows left as they were
 }
 
+TEST_F(TrackerTest, ActiveFilesAreTheFirstFourRowsInProgressInRowOrder) {
+  start("r", "p");
+  event("r", kT0, FilesPlanned{plan(8, SyncFileDirection::kSend)});
+  struct Step {
+    std::uint64_t row;
+    SyncFileState state;
+    std::vector<std::string> active;  // after the step
+  };
+  const Step steps[] = {
+      {6, SyncFileState::kTransferring, {"f6"}},
+      {1, SyncFileState::kPreparing, {"f1", "f6"}},
+      {4, SyncFileState::kVerifying, {"f1", "f4", "f6"}},
+      {0, SyncFileState::kTransferring, {"f0", "f1", "f4", "f6"}},
+      {3, SyncFileState::kTransferring, {"f0", "f1", "f3", "f4"}},  // f6 beyond the first four
+      {1, SyncFileState::kCompleted, {"f0", "f3", "f4", "f6"}},
+      {4, SyncFileState::kTransferring, {"f0", "f3", "f4", "f6"}},  // still in progress
+      {0, SyncFileState::kFailed, {"f3", "f4", "f6"}},
+      {3, SyncFileState::kQueued, {"f4", "f6"}},  // back in the queue
+      {6, SyncFileState::kSkipped, {"f4"}},
+  };
+  for (const Step& step : steps) {
+    event("r", kT0 + 1s, FileUpdated{step.row, step.state, 0, 0, {}});
+    EXPECT_EQ(find("r", kT0 + 1s)->active_files, step.active) << "after row " << step.row;
+  }
+  // A new plan starts with no row in progress; a failed run leaves none.
+  event("r", kT0 + 2s, FilesPlanned{plan(3, SyncFileDirection::kSend)});
+  EXPECT_TRUE(find("r", kT0 + 2s)->active_files.empty());
+  event("r", kT0 + 2s, FileUpdated{2, SyncFileState::kTransferring, 0, 0, {}});
+  EXPECT_EQ(find("r", kT0 + 2s)->active_files, std::vector<std::string>{"f2"});
+  event("r", kT0 + 3s, RunFinished{SyncRunPhase::kFailed, std::string("gone")});
+  EXPECT_TRUE(find("r", kT0 + 3s)->active_files.empty());
+}
+
 TEST_F(TrackerTest, RatesFromSamplesAndAverages) {
   start("r", "p");
   event("r", kT0 + 4500ms, BytesTransferred{10'000'000});

@@ -9,9 +9,18 @@
 // never interleave with a commit or a backfill of the same leg.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/sync/files/sync_snapshot.h"
@@ -32,13 +41,57 @@ void record_received_proof(const std::filesystem::path& dir, const transfer::Syn
 
 // The recorder the agent installs in its transfer receiver: proofs go to the leg snapshots in
 // |dir| (the state directory, see sync_state_dir).
+//
+// record() checks the file at once (as record_received_proof does) and queues its entry; a
+// writer thread of the recorder puts the queued entries of each leg into that leg's snapshot in
+// one write (one durable replace of the file) when a leg has as many queued as its snapshot took
+// from this recorder so far (at least |min_batch|), when no proof came for |quiet|, on flush()
+// and when the recorder is destroyed. A folder of n received files therefore costs O(log n)
+// whole-snapshot writes instead of n. An entry still queued when the process dies is only lost
+// to the snapshot: the next run of the leg hashes that file again.
+//
+// Thread-safe.
 class LegSnapshotProofRecorder final : public transfer::SyncProofRecorder {
  public:
-  explicit LegSnapshotProofRecorder(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  void record(const transfer::SyncProof& proof) override { record_received_proof(dir_, proof); }
+  struct Options {
+    std::size_t min_batch = 512;
+    std::chrono::milliseconds quiet{250};
+  };
+
+  explicit LegSnapshotProofRecorder(std::filesystem::path dir);
+  LegSnapshotProofRecorder(std::filesystem::path dir, Options options);
+  ~LegSnapshotProofRecorder() override;
+  LegSnapshotProofRecorder(const LegSnapshotProofRecorder&) = delete;
+  LegSnapshotProofRecorder& operator=(const LegSnapshotProofRecorder&) = delete;
+
+  void record(const transfer::SyncProof& proof) override;
+  // Writes every queued entry before it returns.
+  void flush();
+  // Snapshot writes made so far (one per leg and batch).
+  std::size_t snapshot_writes() const;
 
  private:
+  struct LegQueue {
+    std::vector<std::pair<std::string, FileSyncState>> entries;
+    std::size_t written = 0;  // entries this recorder put into the leg's snapshot so far
+  };
+
+  void run();
+  bool batch_full() const;  // REQUIRES: mu_ held
+  void write_queued(std::unique_lock<std::mutex>& lock);
+
   const std::filesystem::path dir_;
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<std::string, LegQueue> legs_;               // guarded by mu_
+  std::size_t queued_ = 0;                             // guarded by mu_
+  std::size_t writes_ = 0;                             // guarded by mu_
+  std::uint64_t flush_asked_ = 0;                      // guarded by mu_
+  std::uint64_t flush_done_ = 0;                       // guarded by mu_
+  std::chrono::steady_clock::time_point last_queued_;  // guarded by mu_
+  bool stopping_ = false;                              // guarded by mu_
+  std::thread writer_;
 };
 
 }  // namespace tarnbeck::sync

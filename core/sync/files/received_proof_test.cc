@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/sync/files/folder_scan.h"
 #include "core/sync/files/snapshot_store.h"
@@ -23,7 +26,8 @@ using transfer::testing::read_text;
 using transfer::testing::write_text;
 
 // The real recorder, after a step that may change the delivered file first (as another program
-// could between the rename and the recording), counting the proofs it was handed.
+// could between the rename and the recording), counting the proofs it was handed; each proof is
+// in the snapshot when record() returns.
 class ObservedRecorder final : public transfer::SyncProofRecorder {
  public:
   explicit ObservedRecorder(fs::path dir) : real_(std::move(dir)) {}
@@ -31,6 +35,7 @@ class ObservedRecorder final : public transfer::SyncProofRecorder {
     ++calls;
     if (before) before(proof);
     real_.record(proof);
+    real_.flush();
   }
   std::function<void(const SyncProof&)> before;
   std::atomic<int> calls{0};
@@ -258,6 +263,78 @@ TEST(RecordLegSnapshotTest, InsertsAndReplacesEntriesAndRefusesSuspiciousLegs) {
     EXPECT_EQ(refused.error().message, "refusing snapshot write for suspicious leg id " + leg);
   }
   EXPECT_TRUE(record_leg_snapshot(dir, std::string(200, 'x'), {{"a", a}}));
+}
+
+// |count| files of a few bytes below |root|, each with the proof the receiver would hand over.
+std::vector<SyncProof> delivered_files(const fs::path& root, int count, const std::string& leg) {
+  std::vector<SyncProof> proofs;
+  proofs.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    const std::string rel = "d" + std::to_string(i % 20) + "/f" + std::to_string(i) + ".txt";
+    const std::string content = "file " + std::to_string(i);
+    write_text(root / rel, content);
+    proofs.push_back(SyncProof{root / rel, b3(content), leg, rel, content.size()});
+  }
+  return proofs;
+}
+
+TEST(LegSnapshotProofRecorderTest, ManyProofsCostABoundedNumberOfSnapshotWrites) {
+  testkit::TempDir tmp;
+  const fs::path dir = tmp / "sync";
+  constexpr int kFiles = 20'000;
+  const std::vector<SyncProof> proofs = delivered_files(tmp / "share", kFiles, "p1");
+  // No quiet-time writes: only full batches and the final flush write.
+  LegSnapshotProofRecorder recorder(dir, {.min_batch = 512, .quiet = std::chrono::hours(1)});
+  {
+    // Four workers, as the receiver's blocking pool hands proofs over.
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = w; i < kFiles; i += 4) recorder.record(proofs[i]);
+      });
+    }
+  }
+  recorder.flush();
+  // Each batch is at least as large as what the snapshot already holds: 512, 512, 1024, ...,
+  // 8192 and the rest on flush. One write per file would be 20,000.
+  EXPECT_LE(recorder.snapshot_writes(), 8u);
+  EXPECT_GE(recorder.snapshot_writes(), 2u);
+  const SyncSnapshot snap = load_sync_snapshot(dir, "p1");
+  ASSERT_EQ(snap.files.size(), static_cast<std::size_t>(kFiles));
+  for (int i : {0, 511, 512, 9999, kFiles - 1}) {
+    const SyncProof& p = proofs[i];
+    EXPECT_EQ(snap.files.at(p.relative_path).strong_hash, p.digest) << p.relative_path;
+  }
+}
+
+TEST(LegSnapshotProofRecorderTest, QueuedProofsAreWrittenWhenQuietAndOnDestruction) {
+  testkit::TempDir tmp;
+  const fs::path dir = tmp / "sync";
+  const std::vector<SyncProof> forward = delivered_files(tmp / "a", 3, "p1");
+  const std::vector<SyncProof> reverse = delivered_files(tmp / "b", 2, "p1:reverse");
+  {
+    // A short quiet time: a pause in the proofs writes what is queued, leg by leg.
+    LegSnapshotProofRecorder recorder(dir,
+                                      {.min_batch = 512, .quiet = std::chrono::milliseconds(20)});
+    for (const SyncProof& p : forward) recorder.record(p);
+    for (const SyncProof& p : reverse) recorder.record(p);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (load_sync_snapshot(dir, "p1").files.size() < 3 ||
+           load_sync_snapshot(dir, "p1:reverse").files.size() < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queued proofs never written";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(recorder.snapshot_writes(), 2u);
+  }
+  {
+    // Destroying the recorder writes what is still queued.
+    const std::vector<SyncProof> more = delivered_files(tmp / "c", 4, "p2");
+    LegSnapshotProofRecorder recorder(dir, {.min_batch = 512, .quiet = std::chrono::hours(1)});
+    for (const SyncProof& p : more) recorder.record(p);
+    EXPECT_TRUE(load_sync_snapshot(dir, "p2").files.empty());
+  }
+  EXPECT_EQ(load_sync_snapshot(dir, "p2").files.size(), 4u);
+  EXPECT_EQ(load_sync_snapshot(dir, "p1").files.size(), 3u);
 }
 
 TEST(StoreSyncSnapshotTest, StoresUnderItsOwnLegAndRefusesSuspiciousLegs) {
