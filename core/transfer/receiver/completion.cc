@@ -87,13 +87,15 @@ asio::awaitable<void> verifier_then_notify(asio::awaitable<void> verifier,
   co_await std::move(verifier);
 }
 
-asio::awaitable<void> wait_for_verifier(std::shared_ptr<Notify> done,
+// True when |done| rang within |bound|.
+asio::awaitable<bool> wait_for_verifier(std::shared_ptr<Notify> done,
                                         std::chrono::milliseconds bound) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, bound);
   auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto rung = done->wait();
-  co_await select(std::move(tick), std::move(rung));
+  auto first = co_await select(std::move(tick), std::move(rung));
+  co_return first.index() == 1 && std::get<1>(first).has_value();
 }
 
 asio::awaitable<void> completion_report_task(cloud::ApiClient client, std::string transfer_id,
@@ -201,7 +203,10 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
     auto task = verifier_then_notify(std::move(verifier), done);
     spawn_detached(ex, std::move(task), "receiver verifier");
     // A verifier done within the bound answers now; a longer one is polled for by the sender.
-    co_await wait_for_verifier(done, complete_answer_wait_);
+    // Only a verifier that has ended has reported the transfer's sync leg; one still running
+    // would report it a second time after this answer.
+    const bool ended = co_await wait_for_verifier(done, complete_answer_wait_);
+    if (!ended) co_return verifying();
     const VerifyState slot = state->verify_snapshot();
     if (const auto* v = std::get_if<VerifyVerified>(&slot)) co_return completed(v->final_checksum);
     co_return verifying();
