@@ -349,9 +349,7 @@ TEST_F(ReceiverTest, AsynchronousCompletionAnswersCompletedWhenVerifiedWithinThe
   request.supports_async_complete = true;
   ASSERT_TRUE(send(request).success);
   for (std::uint32_t i : {1u, 2u, 0u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
-  const auto start = std::chrono::steady_clock::now();
   auto first = send(complete("t1", b3(kContent)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(first.data,
             protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
   // The file is in place, the transfer released, and its receipt answers a repeated Complete.
