@@ -1,10 +1,16 @@
 // Complete: verifying a received transfer, moving it into place, and the asynchronous verifier
 // with its completion receipts.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/async/notify.h"
+#include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/api_client.h"
@@ -69,6 +75,27 @@ TransferResponse completed(std::string checksum) {
 
 TransferResponse verifying() {
   return detail::success_response(protocols::TransferVerifying{true});
+}
+
+// Runs |verifier| and rings |done| when it ends, whichever way.
+asio::awaitable<void> verifier_then_notify(asio::awaitable<void> verifier,
+                                           std::shared_ptr<Notify> done) {
+  struct Ring {
+    Notify& done;
+    ~Ring() { done.notify_one(); }
+  } ring{*done};
+  co_await std::move(verifier);
+}
+
+// True when |done| rang within |bound|.
+asio::awaitable<bool> wait_for_verifier(std::shared_ptr<Notify> done,
+                                        std::chrono::milliseconds bound) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, bound);
+  auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto rung = done->wait();
+  auto first = co_await select(std::move(tick), std::move(rung));
+  co_return first.index() == 1 && std::get<1>(first).has_value();
 }
 
 asio::awaitable<void> completion_report_task(cloud::ApiClient client, std::string transfer_id,
@@ -170,8 +197,18 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
   if (state->supports_async_complete) {
     std::optional<SyncLegEntry> leg = sync_leg_for(transfer_id);
     auto ex = co_await asio::this_coro::executor;
-    auto task = run_async_verifier(shared_from_this(), state, std::move(expected), std::move(leg));
+    auto done = std::make_shared<Notify>();
+    auto verifier =
+        run_async_verifier(shared_from_this(), state, std::move(expected), std::move(leg));
+    auto task = verifier_then_notify(std::move(verifier), done);
     spawn_detached(ex, std::move(task), "receiver verifier");
+    // A verifier done within the bound answers now; a longer one is polled for by the sender.
+    // Only a verifier that has ended has reported the transfer's sync leg; one still running
+    // would report it a second time after this answer.
+    const bool ended = co_await wait_for_verifier(done, complete_answer_wait_);
+    if (!ended) co_return verifying();
+    const VerifyState slot = state->verify_snapshot();
+    if (const auto* v = std::get_if<VerifyVerified>(&slot)) co_return completed(v->final_checksum);
     co_return verifying();
   }
 

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -181,6 +182,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
 
   // Test hooks.
   void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
+  void set_complete_answer_wait_for_testing(std::chrono::milliseconds bound) {
+    complete_answer_wait_ = bound;
+  }
 
   // Internal records of the request handlers (receiver_internal.h).
   struct InitiateArgs;
@@ -256,6 +260,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<p2p::ShareTable> shares_;
   std::optional<crypto::Key32> static_key_;
   std::shared_ptr<BlockingPool> pool_;
+  // How long Complete from an asynchronous sender waits for its verifier before it answers
+  // Verifying: most files are verified well within it, and the sender then needs no poll.
+  std::chrono::milliseconds complete_answer_wait_{200};
 
   // Serialises Initiate requests receiver-wide.
   RwLock initiate_lock_;

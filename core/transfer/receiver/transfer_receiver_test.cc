@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <shared_mutex>
 
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -341,14 +342,17 @@ TEST_F(ReceiverTest, DirectoryInTheWayIsAConflictAndKeepsTheReceivedData) {
   EXPECT_TRUE(fs::is_directory(inbox() / "file.bin" / "inner"));
 }
 
-TEST_F(ReceiverTest, AsynchronousCompletionRetainsAReceipt) {
+TEST_F(ReceiverTest, AsynchronousCompletionAnswersCompletedWhenVerifiedWithinTheWait) {
+  // A bound no loaded machine reaches: the answer comes as soon as the verifier ends.
+  receiver_->set_complete_answer_wait_for_testing(std::chrono::minutes(1));
   auto request = initiate("t1", kContent, kChunk);
   request.supports_async_complete = true;
   ASSERT_TRUE(send(request).success);
   for (std::uint32_t i : {1u, 2u, 0u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
   auto first = send(complete("t1", b3(kContent)));
-  EXPECT_EQ(first.data, protocols::TransferResponseData(protocols::TransferVerifying{true}));
-  // run_sync ran the verifier to its end: the transfer is released, its receipt answers.
+  EXPECT_EQ(first.data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
+  // The file is in place, the transfer released, and its receipt answers a repeated Complete.
   EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
   EXPECT_FALSE(receiver_->lookup_active_transfer("t1"));
   EXPECT_EQ(receiver_->active_transfer_count(), 0u);
@@ -362,6 +366,39 @@ TEST_F(ReceiverTest, AsynchronousCompletionRetainsAReceipt) {
   EXPECT_EQ(send(initiate("t1", kContent, kChunk)).resume_from_chunk, 3u);
   EXPECT_EQ(error_of(send(peer_b_, complete("t1", b3(kContent)))),
             "transfer t1 was initiated by a different peer");
+}
+
+// Occupies one thread of |pool| until |gate| is unlocked.
+asio::awaitable<void> hold_pool_thread(BlockingPool& pool, std::shared_mutex& gate) {
+  auto job = [&gate] { std::shared_lock wait(gate); };
+  co_await pool.run(std::move(job));
+}
+
+TEST_F(ReceiverTest, AsynchronousCompletionAnswersVerifyingWhenTheVerifierTakesLonger) {
+  auto request = initiate("t1", kContent, kChunk);
+  request.supports_async_complete = true;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  // Both pool threads are held until the answer is in, so the verifier cannot end before it.
+  std::shared_mutex gate;
+  std::unique_lock closed(gate);
+  asio::io_context io;
+  asio::co_spawn(io, hold_pool_thread(*pool_, gate), asio::detached);
+  asio::co_spawn(io, hold_pool_thread(*pool_, gate), asio::detached);
+  std::optional<TransferResponse> answer;
+  asio::co_spawn(io, receiver_->dispatch(peer_a_, complete("t1", b3(kContent))),
+                 [&](std::exception_ptr, TransferResponse r) {
+                   answer = std::move(r);
+                   closed.unlock();
+                 });
+  io.run();  // to the verifier's end
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->data, protocols::TransferResponseData(protocols::TransferVerifying{true}));
+  // The verifier went on after the answer: the sender's next poll gets the receipt.
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("t1"));
+  EXPECT_EQ(send(complete("t1", b3(kContent))).data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
 }
 
 TEST_F(ReceiverTest, AsynchronousFailureStaysInTheTableUntilReinitiated) {

@@ -126,15 +126,31 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 
 namespace {
 
+// The buffer of the next pack: one of |buffers| when given (reused memory that a pack fills
+// wholly before it is sent), else a new one. Errors (kCancelled): "DirectPack stopped while
+// waiting for a buffer" (the pool was closed).
+Result<ChunkBuffer> next_pack_buffer(const std::shared_ptr<ChunkBufferPool>& buffers,
+                                     std::uint64_t chunk_size) {
+  if (!buffers) return ChunkBuffer(static_cast<std::size_t>(chunk_size));
+  std::optional<ChunkBuffer> taken = buffers->take();
+  if (!taken) return Error(Errc::kCancelled, "DirectPack stopped while waiting for a buffer");
+  return std::move(*taken);
+}
+
 Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::uint64_t chunk_size,
-                                     ChunkSender& chunks, std::uint32_t& counter) {
+                                     ChunkSender& chunks, std::uint32_t& counter,
+                                     const std::shared_ptr<ChunkBufferPool>& buffers) {
   ContentHasher hasher;
   std::vector<BundleEntry> entries;
-  ChunkBuffer data(static_cast<std::size_t>(chunk_size));
+  Result<ChunkBuffer> first = next_pack_buffer(buffers, chunk_size);
+  if (!first) return std::move(first).error();
+  ChunkBuffer data = std::move(*first);
   Packer packer(chunk_size);
   auto close_pack = [&]() -> Result<void> {
     EP_TRY(dispatch_pack(chunks, counter, data, entries));
-    data = ChunkBuffer(static_cast<std::size_t>(chunk_size));
+    Result<ChunkBuffer> next = next_pack_buffer(buffers, chunk_size);
+    if (!next) return std::move(next).error();
+    data = std::move(*next);
     packer.close();
     return ok();
   };
@@ -211,15 +227,16 @@ Result<std::string> direct_pack_read(const std::vector<SourceFile>& files, std::
 
 ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_t first_index,
                                      std::uint64_t chunk_size, ChunkSender chunks,
-                                     ChecksumSender checksum) {
+                                     ChecksumSender checksum,
+                                     std::shared_ptr<ChunkBufferPool> buffers) {
   ThreadGroup threads;
   threads.on_stop(chunks.stopper());
   // Shared so that the error can still be sent here when the thread does not start.
   auto sum = std::make_shared<ChecksumSender>(std::move(checksum));
-  auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks),
-              sum](std::stop_token) mutable {
+  auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks), sum,
+              buffers = std::move(buffers)](std::stop_token) mutable {
     std::uint32_t counter = first_index;
-    Result<std::string> result = direct_pack_read(files, chunk_size, chunks, counter);
+    Result<std::string> result = direct_pack_read(files, chunk_size, chunks, counter, buffers);
     if (!result) EP_LOG_ERROR(kBulkTarget, "[DirectPack] {}", result.error().message);
     sum->send(std::move(result));
     EP_LOG_INFO(kBulkTarget, "[DirectPack] Done: {} chunks (start={})", counter - first_index,

@@ -12,12 +12,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/async/thread_group.h"
 #include "core/base/result.h"
 #include "core/transfer/common/bundle_manifest.h"
+#include "core/transfer/common/chunk_buffer_pool.h"
 #include "core/transfer/common/source_file.h"
 #include "core/transfer/sender/read_channels.h"
 
@@ -53,10 +55,13 @@ Result<void> dispatch_pack(ChunkSender& chunks, std::uint32_t& counter, ChunkBuf
 // "[DirectPack] file changed during transfer: {path} (expected {n} bytes, read more)",
 // "[DirectPack] file changed during transfer: {path} (modified while it was read)",
 // "File {path} is larger than DirectPack chunk size", "DirectPack manifest entry for {bundle path}
-// exceeds 1048576 bytes", and the dispatch_pack errors. The returned group owns the thread.
-[[nodiscard]] ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files,
-                                                   std::uint32_t first_index,
-                                                   std::uint64_t chunk_size, ChunkSender chunks,
-                                                   ChecksumSender checksum);
+// exceeds 1048576 bytes", "DirectPack stopped while waiting for a buffer", and the
+// dispatch_pack errors. Each pack is read into a buffer of |buffers| when given (so the memory
+// of sent packs is reused and the packs on the way stay within the pool), else into a new one.
+// The returned group owns the thread.
+[[nodiscard]] ThreadGroup start_direct_pack_reader(
+    std::vector<SourceFile> files, std::uint32_t first_index, std::uint64_t chunk_size,
+    ChunkSender chunks, ChecksumSender checksum,
+    std::shared_ptr<ChunkBufferPool> buffers = nullptr);
 
 }  // namespace tarnbeck::transfer

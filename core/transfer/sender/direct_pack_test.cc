@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "core/transfer/sender/content_checksum.h"
@@ -128,6 +129,33 @@ TEST_F(DirectPackReaderTest, PacksWholeFilesWithManifestsAndThePlainChecksum) {
                         out.packs[1].data.size()),
             all.substr(1024));
   EXPECT_GE(out.packs[1].data.capacity(), 16u * 1024 + kChunkSpareCapacity);
+}
+
+TEST_F(DirectPackReaderTest, PacksReuseThePoolsBuffersAndCarryOnlyTheirOwnBytes) {
+  // No two neighbours fit one pack of 8 bytes, and sizes fall: a reused buffer that kept bytes
+  // of the pack before would show them.
+  const std::size_t sizes[] = {8, 7, 6, 5, 8, 7};
+  std::vector<SourceFile> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    files.push_back(make("f" + std::to_string(i), contents.back()));
+  }
+  auto buffers = ChunkBufferPool::create(8, 2);
+  auto [tx, rx] = make_chunk_channel(1);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  ThreadGroup threads =
+      start_direct_pack_reader(files, 0, 8, std::move(tx), std::move(sum_tx), buffers);
+  std::vector<std::string> seen;
+  std::vector<const std::uint8_t*> memory;
+  while (auto c = rx.receive_blocking()) {
+    seen.emplace_back(reinterpret_cast<const char*>(c->data.data()), c->data.size());
+    memory.push_back(c->data.data());
+  }  // each pack's buffer goes back to the pool here
+  auto checksum = sum_rx.receive_blocking();
+  ASSERT_TRUE(checksum && *checksum) << checksum->error().message;
+  EXPECT_EQ(seen, contents);  // each file fills its own pack of 8 bytes
+  EXPECT_LE(std::set<const std::uint8_t*>(memory.begin(), memory.end()).size(), 2u);
 }
 
 TEST_F(DirectPackReaderTest, OversizedFileFailsAfterThePacksBeforeIt) {

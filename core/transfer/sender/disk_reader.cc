@@ -296,7 +296,8 @@ ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
       return ThreadGroup();
     }
     return start_direct_pack_reader(std::move(request.files), request.first_index,
-                                    request.chunk_size, std::move(chunks), std::move(checksum));
+                                    request.chunk_size, std::move(chunks), std::move(checksum),
+                                    std::move(request.buffers));
   }
   if (request.resume_chunk > 0 && !request.cached_checksum) {
     checksum.send(

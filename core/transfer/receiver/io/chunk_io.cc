@@ -151,9 +151,10 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
     return std::move(written).error();
   }
   bool fresh = mark_chunk_received(state, index, payload.size());
+  // A chunk at the frontier is hashed from its bytes here, not read back from the file.
+  if (fresh) advance_frontier_hash(state, false, FrontierBytes{index, payload});
   // The next chunk's read may reuse this one's memory.
   platform::recycle_large_bytes(std::move(payload));
-  if (fresh) advance_frontier_hash(state, false);
   return fresh;
 }
 
@@ -175,7 +176,7 @@ std::uint32_t first_missing_chunk(const ReceiveFile& state) {
   return state.total_chunks;
 }
 
-void advance_frontier_hash(ReceiveFile& state, bool wait) {
+void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<FrontierBytes> in_memory) {
   if (state.direct_pack.load() || state.file_size == 0) return;
   std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
   if (!file) return;
@@ -196,6 +197,12 @@ void advance_frontier_hash(ReceiveFile& state, bool wait) {
     std::uint64_t i = f.hashed / step;
     if (i >= state.received.size() || state.received[i].load() != kChunkRecorded) break;
     std::uint64_t end = std::min(state.file_size, (i + 1) * step);
+    if (in_memory && in_memory->index == i && f.hashed == i * step &&
+        in_memory->bytes.size() == end - f.hashed) {
+      f.hasher->update(in_memory->bytes);
+      f.hashed = end;
+      continue;
+    }
     while (f.hashed < end) {
       std::size_t len =
           static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));

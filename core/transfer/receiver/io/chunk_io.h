@@ -56,11 +56,19 @@ std::uint64_t received_bytes(ReceiveFile& state);
 // Lowest index not recorded, or total_chunks when all are (also when there are no flags).
 std::uint32_t first_missing_chunk(const ReceiveFile& state);
 
+// The bytes of a recorded chunk still in memory, as written at index * chunk_size.
+struct FrontierBytes {
+  std::uint32_t index = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
 // Feeds recorded chunks from the frontier onwards into the frontier hash, in pieces of up to
-// 4 MiB read back from the temporary file. Does nothing for DirectPack, without a temporary
-// file, or for an empty file. With |wait| false returns at once when another thread is hashing.
-// A read failure is logged, drops the hasher, and the next call starts again from byte 0.
-void advance_frontier_hash(ReceiveFile& state, bool wait);
+// 4 MiB read back from the temporary file; the chunk of |in_memory| (its whole range) is hashed
+// from those bytes instead. Does nothing for DirectPack, without a temporary file, or for an
+// empty file. With |wait| false returns at once when another thread is hashing. A read failure
+// is logged, drops the hasher, and the next call starts again from byte 0.
+void advance_frontier_hash(ReceiveFile& state, bool wait,
+                           std::optional<FrontierBytes> in_memory = std::nullopt);
 
 // The 64 lower-case hex characters of the BLAKE3 digest of the temporary file: finishes the
 // frontier hash when it covers the whole file, else reads the open temporary file (temp_path
