@@ -61,9 +61,10 @@ def pytest_runtest_makereport(item, call):
 def pytest_collection_modifyitems(config, items):
     """TARNBECK_E2E_PART="K/N" (CTest sets it for a long file it runs as N entries at once): keep
     every N-th test of the file from the K-th on (K counts from 1), so each test of the file
-    runs in exactly one of the N entries."""
+    runs in exactly one of the N entries. A run that names its tests (file::test, as the runs
+    that repeat one test in a namespace of its own do) runs them all."""
     part = os.environ.get("TARNBECK_E2E_PART")
-    if not part:
+    if not part or any("::" in str(arg) for arg in config.args):
         return
     k, n = (int(x) for x in part.split("/"))
     if not 1 <= k <= n:
