@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/base/ascii.h"
+#include "testing/cloud_stand_in_paths.h"
 
 extern char** environ;
 
@@ -37,13 +38,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-#ifndef TARNBECK_CONFIGURED_PYTHON
-#define TARNBECK_CONFIGURED_PYTHON "/usr/bin/python3"
-#endif
-#ifndef TARNBECK_CONFIGURED_SOURCE_DIR
-#define TARNBECK_CONFIGURED_SOURCE_DIR "."
-#endif
 
 std::string lower(std::string_view s) { return ascii_lower(s); }
 
@@ -141,14 +135,14 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::string python_interpreter() {
   const char* env = std::getenv("TARNBECK_PYTHON");
-  return env && *env ? env : TARNBECK_CONFIGURED_PYTHON;
+  return env && *env ? env : configured_python();
 }
 
 std::filesystem::path stand_in_program() {
   std::filesystem::path rel = "testing/cloud/server.py";
   std::error_code ec;
   if (std::filesystem::exists(source_dir() / rel, ec)) return source_dir() / rel;
-  return std::filesystem::path(TARNBECK_CONFIGURED_SOURCE_DIR) / rel;
+  return std::filesystem::path(configured_source_dir()) / rel;
 }
 
 // Starts |argv| with stdin from /dev/null and stdout and stderr into |log|, in a process group

@@ -77,7 +77,11 @@ async def serve(args):
         ssl_context.load_cert_chain(args.tls_cert, args.tls_key)
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port, ssl_context=ssl_context)
+    # On SIGTERM the stand-in gives requests in flight a second to end, then drops the
+    # connections still open: a WebSocket (signaling, user channel) ends only when its peer closes
+    # it, which would hold every stop until the caller's SIGKILL.
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=ssl_context,
+                       shutdown_timeout=1.0)
     await site.start()
     sockname = site._server.sockets[0].getsockname()
     port = sockname[1]

@@ -58,6 +58,21 @@ def pytest_runtest_makereport(item, call):
                                 "\n".join(line[:400] for line in lines[-LOG_TAIL_LINES:])))
 
 
+def pytest_collection_modifyitems(config, items):
+    """TARNBECK_E2E_PART="K/N" (CTest sets it for a long file it runs as N entries at once): keep
+    every N-th test of the file from the K-th on (K counts from 1), so each test of the file
+    runs in exactly one of the N entries. A run that names its tests (file::test, as the runs
+    that repeat one test in a namespace of its own do) runs them all."""
+    part = os.environ.get("TARNBECK_E2E_PART")
+    if not part or any("::" in str(arg) for arg in config.args):
+        return
+    k, n = (int(x) for x in part.split("/"))
+    if not 1 <= k <= n:
+        raise pytest.UsageError(f"TARNBECK_E2E_PART={part}: K must lie in 1..N")
+    config.hook.pytest_deselected(items=[item for i, item in enumerate(items) if i % n != k - 1])
+    items[:] = [item for i, item in enumerate(items) if i % n == k - 1]
+
+
 def pytest_sessionfinish(session, exitstatus):
     """A file whose tests passed but where some skipped ends with 77, which CTest shows as
     skipped (SKIP_RETURN_CODE), so a skip never passes unseen."""
