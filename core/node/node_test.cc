@@ -659,14 +659,14 @@ TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
   EXPECT_EQ(t.error().message, "Transfer request failed: Timeout");
 }
 
-// Closing the connections to a peer (one a request found dead) takes it out of the connected
-// peers on both sides, and a later dial links it again; a peer without connections and a stopped
-// node are no error.
 asio::awaitable<int> close_peer(TarnNode node, PeerId peer) {
   co_await node.close_peer(std::move(peer));
   co_return 0;
 }
 
+// Closing the connections to a peer (one a request found dead) takes it out of the connected
+// peers on both sides, and a later dial links it again; a peer without connections and a stopped
+// node are no error.
 TEST_F(NodePairTest, ClosePeerEndsItsConnectionsAndTheNextDialLinksAgain) {
   start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
   ASSERT_TRUE(run_on(io_, connect(b_, a_)));
