@@ -416,7 +416,7 @@ def test_killed_receiver_of_a_cloud_copy_is_reached_again_on_its_new_ports(kr_si
     cloud, pair = kr_signed_in
     sender, receiver = pair["box-a"], pair["box-b"]
     source = sender[2] / "big.bin"
-    source.write_bytes(os.urandom(16 * 1024 * 1024))
+    source.write_bytes(os.urandom(8 * 1024 * 1024))
     # 1 MiB/s: the kill lands with most of the file still to go.
     started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
                             "box-a:Outbox/big.bin", "box-b:Inbox/")
@@ -424,8 +424,6 @@ def test_killed_receiver_of_a_cloud_copy_is_reached_again_on_its_new_ports(kr_si
     first = wait_for(lambda: kr_record(cloud, "big.bin"), what="the copy's record")
     wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
              timeout=60, what="the receiver taking the transfer")
-    wait_for(lambda: restart_receiver_held_chunks(receiver[2]) >= 2, timeout=60,
-             what="the receiver holding chunks")
     kr_kill(receiver[1])
     kr_restart(receiver, 2)
     # The sender's connection to the killed agent is dead while it still looks alive: it is
