@@ -416,7 +416,7 @@ def test_killed_receiver_of_a_cloud_copy_is_reached_again_on_its_new_ports(kr_si
     cloud, pair = kr_signed_in
     sender, receiver = pair["box-a"], pair["box-b"]
     source = sender[2] / "big.bin"
-    source.write_bytes(os.urandom(8 * 1024 * 1024))
+    source.write_bytes(os.urandom(6 * 1024 * 1024))
     # 1 MiB/s: the kill lands with most of the file still to go.
     started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
                             "box-a:Outbox/big.bin", "box-b:Inbox/")
