@@ -592,16 +592,47 @@ void Connection::on_datagram(const Path& path, std::span<const std::uint8_t> dat
   ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), now);
-  if (rv != 0) handle_read_error(rv);
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  unanswered_since_ = kNever;  // the peer is there
+}
+
+void Connection::note_sent(Timestamp now) {
+  if (unanswered_since_ != kNever || !handshake_completed_) return;
+  if (settings_->connection->unanswered_limit.count() <= 0) return;
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(conn_, &st);
+  if (st.bytes_in_flight > 0) unanswered_since_ = now;
+}
+
+Timestamp Connection::unanswered_deadline() const {
+  if (unanswered_since_ == kNever) return kNever;
+  const auto limit =
+      static_cast<Timestamp>(settings_->connection->unanswered_limit.count()) * NGTCP2_MILLISECONDS;
+  return unanswered_since_ + limit;
 }
 
 Timestamp Connection::expiry() const {
   if (closed_) return kNever;
-  return ngtcp2_conn_get_expiry(conn_);
+  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), unanswered_deadline());
 }
 
 void Connection::on_expiry(Timestamp now) {
   if (closed_) return;
+  if (now >= unanswered_deadline()) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    if (st.bytes_in_flight > 0) {
+      // Gone, or cut off: as at the idle time-out, nothing more is sent.
+      closed_ = true;
+      close_reason_ = Error(Errc::kTimeout, "QUIC peer stopped answering");
+      push_event(ConnectionEvent::Kind::kClosed);
+      return;
+    }
+    unanswered_since_ = kNever;  // everything was acknowledged in the meantime
+  }
   const int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv == 0) return;
   closed_ = true;
@@ -741,6 +772,7 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     }
     if (n == 0) return 0;
     set_path();
+    note_sent(now);
     return static_cast<std::size_t>(n);
   }
 }

@@ -132,7 +132,8 @@ class Connection {
   bool is_closed() const { return closed_; }
   // Why it ended: nothing for a local close(), else the error (kProtocol for TLS and protocol
   // failures with the library's text, kIo for a close by the peer, kTimeout for the idle
-  // time-out and the handshake time-out).
+  // time-out, the handshake time-out and a peer that stopped answering: nothing received for
+  // the settings' unanswered limit while something sent waited for its acknowledgement).
   const std::optional<Error>& close_reason() const { return close_reason_; }
   // Closes with application error |code| and |reason| (sent to the peer). Idempotent.
   void close(std::uint64_t code, Timestamp now, std::string_view reason = {});
@@ -175,6 +176,10 @@ class Connection {
   void handle_read_error(int rv);
   void push_event(ConnectionEvent::Kind kind, std::int64_t stream = -1);
   std::uint64_t unsent_limit() const;
+  // After a datagram went out: starts the unanswered clock when it is not running and
+  // something awaits acknowledgement.
+  void note_sent(Timestamp now);
+  Timestamp unanswered_deadline() const;
 
   std::shared_ptr<const EndpointSettings> settings_;
   bool server_;
@@ -198,6 +203,9 @@ class Connection {
   std::vector<std::int64_t> visited_;    // next_datagram's scratch: streams in this packet
   std::vector<std::vector<std::uint8_t>> spare_chunks_;  // send chunks kept for reuse
   std::uint64_t buffered_ = 0;  // sum of all send buffers (unsent + unacknowledged)
+  // When the first datagram went out that nothing received since has answered; kNever while
+  // every sent datagram was followed by one from the peer.
+  Timestamp unanswered_since_ = kNever;
   std::vector<ConnectionEvent> events_;
   std::vector<ConnectionId> ids_added_;
   std::vector<ConnectionId> ids_retired_;

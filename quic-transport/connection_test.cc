@@ -299,6 +299,85 @@ TEST(QuicConnectionTest, StreamLimitAndSendWindow) {
   EXPECT_EQ(*taken, 1000u);
 }
 
+// With the agent's settings (15 s keep-alive, 300 s idle time-out): a peer that is gone (killed,
+// or its path cut) is noticed within the unanswered limit once something waits for its answer,
+// whether that is stream data or the idle connection's keep-alive ping; a peer that answers
+// keeps the connection however long it stays quiet.
+TEST(QuicConnectionTest, PeerThatStopsAnsweringEndsTheConnectionLongBeforeTheIdleTimeOut) {
+  auto agent_node = [] {
+    auto key = p2p::Ed25519KeyPair::generate();
+    EXPECT_TRUE(key);
+    auto config = agent_quic_transport_config(*key);
+    EXPECT_TRUE(config) << config.error().to_string();
+    auto id = p2p::PeerId::from_public_key(key->public_key());
+    return Node{std::move(*key), new_quic_config(std::move(*config)), id};
+  };
+  const Node a = agent_node();
+  const Node b = agent_node();
+  const Timestamp limit_ns = 6'000'000'000;
+  ASSERT_EQ(a.settings->connection->unanswered_limit, std::chrono::milliseconds(6000));
+  ASSERT_EQ(a.settings->connection->max_idle_timeout_ms, 300'000u);
+
+  // Steps the client alone (the server gets nothing) until it closes or |horizon| passes.
+  auto run_alone = [](Link& link, Timestamp horizon) {
+    std::vector<std::uint8_t> buf(kMaxDatagramSize);
+    while (!link.client->is_closed() && link.now < horizon) {
+      Path path;
+      while (link.client->next_datagram(buf, link.now, &path) > 0) {
+      }
+      const Timestamp next = std::min(link.client->expiry(), horizon);
+      link.now = std::max(link.now + 1'000'000, next);
+      if (link.client->expiry() <= link.now) link.client->on_expiry(link.now);
+    }
+  };
+
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle: the keep-alive ping goes unanswered" : "data goes unanswered");
+    Link link = connect(a, b, b.id);
+    ASSERT_TRUE(link.server && link.client->handshake_completed());
+    (void)link.client->take_events();
+    const Timestamp start = link.now;
+    if (!idle) {
+      auto stream = link.client->open_stream();
+      ASSERT_TRUE(stream);
+      Bytes data(64 * 1024, 7);
+      ASSERT_TRUE(link.client->stream_write(*stream, data));
+    }
+    run_alone(link, start + 400'000'000'000);
+    ASSERT_TRUE(link.client->is_closed());
+    ASSERT_TRUE(link.client->close_reason());
+    EXPECT_EQ(link.client->close_reason()->code, Errc::kTimeout);
+    EXPECT_EQ(link.client->close_reason()->message, "QUIC peer stopped answering");
+    EXPECT_TRUE(has_event(link.client->take_events(), ConnectionEvent::Kind::kClosed));
+    // The limit after the first unanswered datagram (an idle connection's ping goes out after
+    // the 15 s keep-alive interval), not the 300 s idle time-out.
+    const Timestamp expected = idle ? 15'000'000'000 + limit_ns : limit_ns;
+    EXPECT_GE(link.now - start, expected - 1'000'000'000);
+    EXPECT_LE(link.now - start, expected + 2'000'000'000);
+  }
+
+  // Both peers there: two minutes of quiet with keep-alive pings answered, then data, and the
+  // connection stays.
+  Link link = connect(a, b, b.id);
+  ASSERT_TRUE(link.server && link.client->handshake_completed());
+  const Timestamp until = link.now + 120'000'000'000;
+  while (link.now < until) {
+    link.pump(1);
+    const Timestamp next = std::min({link.client->expiry(), link.server->expiry(), until});
+    if (next > link.now) link.now = next;
+    for (auto* c : {link.client.get(), link.server.get()}) {
+      if (c->expiry() <= link.now) c->on_expiry(link.now);
+    }
+  }
+  auto stream = link.client->open_stream();
+  ASSERT_TRUE(stream);
+  Bytes data(64 * 1024, 9);
+  ASSERT_TRUE(link.client->stream_write(*stream, data));
+  link.pump(400);
+  EXPECT_FALSE(link.client->is_closed());
+  EXPECT_FALSE(link.server->is_closed());
+}
+
 TEST(PeerCertificateTest, RefusesForgedAndMalformedCertificates) {
   auto identity = p2p::Ed25519KeyPair::generate();
   auto other = p2p::Ed25519KeyPair::generate();

@@ -45,6 +45,10 @@ struct ConnectionSettings {
   bool datagrams = false;
   std::chrono::milliseconds keep_alive{5000};
   std::uint64_t max_idle_timeout_ms = 10'000;
+  // Local only, never sent: once the handshake is done, a connection that has waited this long
+  // for any answer to what it sent (data, a keep-alive ping) takes the peer for gone and ends,
+  // long before the idle time-out would. Zero: off.
+  std::chrono::milliseconds unanswered_limit{6000};
   bool spin_bit = false;
   std::optional<MtuDiscovery> mtu_discovery = MtuDiscovery{};
 };

@@ -187,6 +187,20 @@ std::optional<NatFailure> NatCoordinator::failure_for_expired_wait(const p2p::Pe
   return std::nullopt;
 }
 
+std::optional<NatFailure> NatCoordinator::failure_for_wait_ended_at(
+    const p2p::PeerId& peer, std::chrono::steady_clock::time_point ended) const {
+  if (auto stored = last_nat_failure(peer)) return stored;
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find(peer);
+  if (it == sessions_.end() || it->second.ended()) return std::nullopt;
+  auto due = session_deadlines_.find(peer);
+  if (due == session_deadlines_.end() || due->second.session_id != it->second.session_id ||
+      due->second.due > ended) {
+    return std::nullopt;
+  }
+  return deadline_failure(it->second);
+}
+
 std::optional<NatSession> NatCoordinator::session_for_testing(const p2p::PeerId& peer) const {
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find(peer);
@@ -267,7 +281,9 @@ asio::awaitable<Expected<void, NatFailure>> NatCoordinator::wait_for_peer_connec
     timer.expires_after(kConnectionPollInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  if (auto failure = failure_for_expired_wait(peer)) co_return std::unexpected(std::move(*failure));
+  if (auto failure = failure_for_wait_ended_at(peer, std::chrono::steady_clock::now())) {
+    co_return std::unexpected(std::move(*failure));
+  }
   co_return std::unexpected(NatFailure(NatFailureStage::kVerifyPeer,
                                        NatFailureCode::kQuicHolePunchTimeout, kWaitTimeoutMessage));
 }

@@ -85,8 +85,8 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
                                                     std::optional<std::vector<std::string>> addrs);
 
   // Polls the node's connections every 50 ms (the first check at once) until |peer| is
-  // connected or |limit| passes; then the peer's stored failure, or "direct QUIC peer connection
-  // timed out" (verify_peer, quic_hole_punch_timeout).
+  // connected or |limit| passes; then failure_for_wait_ended_at, or else "direct QUIC peer
+  // connection timed out" (verify_peer, quic_hole_punch_timeout).
   boost::asio::awaitable<Expected<void, NatFailure>> wait_for_peer_connection(
       p2p::PeerId peer, std::chrono::milliseconds limit);
 
@@ -108,6 +108,13 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
   // started a fresh exchange that is still running), the failure that exchange's deadline is about
   // to record, so the outcome does not depend on which timer ran first; otherwise none.
   std::optional<NatFailure> failure_for_expired_wait(const p2p::PeerId& peer) const;
+  // What a connect wait for |peer| that ran out at |ended| reports: the failure last recorded;
+  // when none is, the failure of the running session whose own deadline fell due by |ended|
+  // (its watcher may not have recorded it yet: the two timers end together, and the session's
+  // outcome wins whichever runs first); otherwise none, and the wait's default applies (a
+  // session with time left, a fresh one a retry started, no session).
+  std::optional<NatFailure> failure_for_wait_ended_at(
+      const p2p::PeerId& peer, std::chrono::steady_clock::time_point ended) const;
   bool force_punch_fail() const;
 
   // A copy of the peer's session, for tests.
@@ -162,6 +169,13 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
   PunchLimit punch_limit_{kHolePunchInterval};
   mutable std::mutex sessions_mu_;
   std::unordered_map<p2p::PeerId, NatSession> sessions_;  // guarded by sessions_mu_
+  // Per peer, the session whose deadline watcher was started last and when that deadline falls
+  // due; guarded by sessions_mu_.
+  struct SessionDeadline {
+    std::string session_id;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::unordered_map<p2p::PeerId, SessionDeadline> session_deadlines_;
   mutable std::mutex failures_mu_;
   std::unordered_map<p2p::PeerId, NatFailure> failures_;  // guarded by failures_mu_
 };

@@ -466,22 +466,51 @@ TEST_F(FastCoordinatorTest, UnansweredOfferEndsInCandidateExchangeTimeout) {
   EXPECT_FALSE(b_.nat->session_for_testing(a_.node.peer_id()));
 }
 
-// A wait that ends while the session still runs (its own deadline not yet handled) reports the
-// stage the exchange is in, not the generic connection time-out.
-TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionReportsTheSessionsStage) {
+// A wait that ends while the session still has time left, with no failure recorded for the
+// peer, reports the plain connection time-out, whose stage and code the folder sync and the pipe
+// choose their messages by. Only once the session's own deadline has fallen due does its
+// outcome win, also before its watcher has recorded it.
+TEST_F(CoordinatorTest, WaitEndingBeforeTheSessionsDeadlineReportsThePlainTimeout) {
   b_.node.gate()->replace_paired_peers({});  // no answer ever comes
   auto id = run_on(io_, a_.nat->ensure_nat_session("ep-b", b_.node.peer_id(), {}));
   ASSERT_TRUE(id);
   auto waited = run_on(io_, a_.nat->wait_for_peer_connection(b_.node.peer_id(), 100ms));
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().to_text(),
+            "direct QUIC peer connection timed out (stage=verify_peer, "
+            "code=quic_hole_punch_timeout)");
+  EXPECT_FALSE(a_.nat->last_nat_failure(b_.node.peer_id()));  // the session still runs
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a_.nat->failure_for_wait_ended_at(b_.node.peer_id(), now));
+  // A wait ending after the 20 s deadline, with the watcher not yet run: the session's outcome.
+  auto due = a_.nat->failure_for_wait_ended_at(b_.node.peer_id(), now + 21s);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->to_text(),
             "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
             "code=candidate_exchange_timeout)");
-  EXPECT_FALSE(a_.nat->last_nat_failure(b_.node.peer_id()));  // the session still runs
-  // A cloud transfer's wait that runs out now reports the same.
+  // A cloud transfer's expired wait reports the running exchange's stage in any case.
   auto expired = a_.nat->failure_for_expired_wait(b_.node.peer_id());
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->code, NatFailureCode::kCandidateExchangeTimeout);
+}
+
+// The pipe's connect: the session and the 20 s wait start together, so the session's deadline
+// always falls inside the wait, and its outcome is what the wait reports, round after round,
+// whichever of the two timers runs first.
+TEST_F(FastCoordinatorTest, ConnectWaitAsLongAsTheSessionReportsTheSessionsOutcome) {
+  b_.node.gate()->replace_paired_peers({});  // no answer ever comes
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto waited = run_on(io_, a_.nat->connect_and_wait("ep-b", b_.node.peer_id()));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().to_text(),
+              "direct QUIC NAT traversal deadline reached (stage=wait_for_answer, "
+              "code=candidate_exchange_timeout)");
+    ASSERT_TRUE(run_until([&] {
+      auto s = a_.nat->session_for_testing(b_.node.peer_id());
+      return s && s->ended();
+    }));
+  }
 }
 
 TEST_F(FastCoordinatorTest, DeadlineKeepsTheEarlierFailureOfTheAttempt) {

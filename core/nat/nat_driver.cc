@@ -153,6 +153,12 @@ void NatDriver::spawn_nat_actions(const std::shared_ptr<NatCoordinator>& self, p
 
 void NatDriver::spawn_nat_deadline(const std::shared_ptr<NatCoordinator>& self, p2p::PeerId peer,
                                    std::string session_id) {
+  {
+    std::lock_guard lock(self->sessions_mu_);
+    self->session_deadlines_.insert_or_assign(
+        peer, NatCoordinator::SessionDeadline{session_id, std::chrono::steady_clock::now() +
+                                                              self->scaled(kNatSessionDeadline)});
+  }
   spawn_detached(self->executor_, nat_deadline_task(self, std::move(peer), std::move(session_id)),
                  "nat_deadline");
 }

@@ -108,13 +108,17 @@ struct NodeCommand {
   struct AddExternalAddress {
     Multiaddr addr;
   };
+  // Closes every connection to |peer| (one that stopped answering, so the next dial is fresh).
+  struct ClosePeer {
+    PeerId peer;
+  };
   struct Shutdown {};
 
   std::variant<Dial, DialAddresses, ForceDial, HolePunchDial, SendRequest<protocols::BrowseCodec>,
                SendRequest<protocols::CommandCodec>, SendRequest<protocols::DownloadCodec>,
                SendRequest<protocols::FileOpsCodec>, SendRequest<protocols::TransferCodec>,
                SendRequest<protocols::BulkCodec>, SendRequest<protocols::FolderSyncCodec>,
-               AddExternalAddress, Shutdown>
+               AddExternalAddress, ClosePeer, Shutdown>
       command;
 };
 

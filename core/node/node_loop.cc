@@ -315,6 +315,11 @@ awaitable<bool> NodeLoop::handle_command(NodeCommand cmd) {
   } else if (auto* ext = std::get_if<NodeCommand::AddExternalAddress>(&c)) {
     EP_LOG_INFO(kLogTarget, "[P2P] Adding external address: {}", ext->addr.to_string());
     co_await swarm->add_external_address(ext->addr);
+  } else if (auto* close = std::get_if<NodeCommand::ClosePeer>(&c)) {
+    const std::vector<ConnectionId> ids = swarm->connections_of(close->peer);
+    EP_LOG_INFO(kLogTarget, "[P2P] Closing {} connection(s) to peer {}", ids.size(),
+                close->peer.to_base58());
+    for (ConnectionId id : ids) swarm->close_connection(id);
   } else {
     EP_LOG_INFO(kLogTarget, "Shutting down TarnNode");
     co_return false;

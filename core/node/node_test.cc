@@ -659,6 +659,27 @@ TEST_F(NodePairTest, OutboundTimeoutCarriesTheFailureKind) {
   EXPECT_EQ(t.error().message, "Transfer request failed: Timeout");
 }
 
+asio::awaitable<int> close_peer(TarnNode node, PeerId peer) {
+  co_await node.close_peer(std::move(peer));
+  co_return 0;
+}
+
+// Closing the connections to a peer (one a request found dead) takes it out of the connected
+// peers on both sides, and a later dial links it again; a peer without connections and a stopped
+// node are no error.
+TEST_F(NodePairTest, ClosePeerEndsItsConnectionsAndTheNextDialLinksAgain) {
+  start(base_config("/ip4/127.0.0.1/tcp/0"), base_config("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  ASSERT_TRUE(run_on(io_, wait_connected(a_, b_.peer_id(), true)));
+  run_on(io_, close_peer(b_, a_.peer_id()));
+  EXPECT_TRUE(run_on(io_, wait_connected(b_, a_.peer_id(), false)));
+  EXPECT_TRUE(run_on(io_, wait_connected(a_, b_.peer_id(), false)));
+  run_on(io_, close_peer(b_, a_.peer_id()));  // nothing left to close
+  ASSERT_TRUE(run_on(io_, connect(b_, a_)));
+  run_on(io_, stop(b_));
+  run_on(io_, close_peer(b_, a_.peer_id()));
+}
+
 TEST(RemoveInFlightSendBacks, RemovesOnlyListedPathsFromPlans) {
   protocols::SyncPlan plan;
   plan.files_to_send = {"a", "b", "c"};

@@ -111,6 +111,11 @@ asio::awaitable<Result<void>> TarnNode::add_external_address(Multiaddr addr) con
   co_return ok();
 }
 
+asio::awaitable<void> TarnNode::close_peer(PeerId peer) const {
+  NodeCommand command{NodeCommand::ClosePeer{std::move(peer)}};
+  (void)co_await queue_command(shared_->commands, std::move(command));
+}
+
 asio::awaitable<Result<protocols::TransferResponse>> TarnNode::send_transfer_request(
     PeerId peer, protocols::TransferRequest req) const {
   co_return co_await queue_request<protocols::TransferCodec>(

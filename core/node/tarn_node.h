@@ -180,6 +180,9 @@ class TarnNode {
                                                        std::vector<Multiaddr> addrs) const;
   // "Failed to send add_external_address command" once the node has stopped.
   boost::asio::awaitable<Result<void>> add_external_address(Multiaddr addr) const;
+  // Closes every connection to |peer|; is_connected turns false once they are gone. Nothing
+  // once the node has stopped.
+  boost::asio::awaitable<void> close_peer(PeerId peer) const;
 
   // Requests to a peer; each waits for the single answer. Errors: "Failed to send ... command"
   // when the node has stopped, "No response received" when it stopped before answering, or the

@@ -48,11 +48,31 @@ std::chrono::seconds since(const Clock& clock, SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start);
 }
 
-// Between attempts of a peer-to-peer send: re-establish a dropped link to the target.
-asio::awaitable<void> recoordinate(const CloudSendContext& ctx, const cloud::TransferTask& task) {
+// A request that ran out of time or whose connection broke: the connection it went on may be
+// dead while it still counts as connected (a peer killed and started again on new ports).
+bool connection_suspect(std::string_view error) {
+  const std::string_view category = classify_transfer_error(error);
+  return category == "timeout" || category == "network";
+}
+
+// Between attempts of a peer-to-peer send: re-establish a dropped link to the target, after
+// closing one that the failed attempt found dead.
+asio::awaitable<void> recoordinate(const CloudSendContext& ctx, const cloud::TransferTask& task,
+                                   const std::string& error) {
   const std::string peer = *task.target_peer.peer_id;
   std::string check = peer;
-  if (co_await ctx.peers->is_connected(std::move(check))) co_return;
+  if (co_await ctx.peers->is_connected(std::move(check))) {
+    if (!connection_suspect(error)) co_return;
+    EP_LOG_INFO(kLog, "[P2P] Closing the connection to {} that failed {} ({})", peer,
+                task.transfer_id, redact_secrets(error));
+    std::string stale = peer;
+    co_await ctx.peers->close_connections(std::move(stale));
+    for (int i = 0; i < kLinkChecks; ++i) {
+      std::string gone = peer;
+      if (!co_await ctx.peers->is_connected(std::move(gone))) break;
+      co_await pause(ctx, std::chrono::seconds(1));
+    }
+  }
   EP_LOG_INFO(kLog, "[P2P] Control connection to {} lost — re-coordinating before retry of {}",
               peer, task.transfer_id);
   std::string target = peer;
@@ -133,7 +153,7 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
     (void)co_await cloud::set_transfer_status(ctx.client, id, "connecting", std::nullopt,
                                               std::nullopt);
     co_await pause(ctx, decision.delay);
-    if (recoordinates) co_await recoordinate(ctx, task);
+    if (recoordinates) co_await recoordinate(ctx, task, error);
   }
 
   if (!final_error) {

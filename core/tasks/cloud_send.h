@@ -70,6 +70,9 @@ class PeerLink {
  public:
   virtual ~PeerLink() = default;
   virtual boost::asio::awaitable<bool> is_connected(std::string peer_id) = 0;
+  // Closes the connections to the peer: one a request timed out or broke on may be dead (a
+  // restarted peer), and a peer that still looks connected is never dialled again.
+  virtual boost::asio::awaitable<void> close_connections(std::string peer_id) = 0;
   // Errors: the failure's text.
   virtual boost::asio::awaitable<Result<void>> connect_peer(std::string peer_id,
                                                             std::string endpoint_id,

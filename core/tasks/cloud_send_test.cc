@@ -67,6 +67,46 @@ class AbsentPeerBackend : public UnusedBackend {
   }
 };
 
+// A backend whose first attempt fails with |error| and whose later ones fail for good (so that
+// the send ends at its second attempt).
+class FailsThenEndsBackend : public UnusedBackend {
+ public:
+  explicit FailsThenEndsBackend(std::string error) : error_(std::move(error)) {}
+  asio::awaitable<Result<std::uint32_t>> initiate(transfer::TransferDescriptor) override {
+    co_return Error(Errc::kUnavailable, next());
+  }
+  asio::awaitable<Result<std::string>> send_single(transfer::TransferDescriptor,
+                                                   transfer::SharedBytes, std::string) override {
+    co_return Error(Errc::kUnavailable, next());
+  }
+  int attempts = 0;
+
+ private:
+  std::string next() { return attempts++ == 0 ? error_ : "[disk_full] no space left"; }
+  std::string error_;
+};
+
+// The target's link as the node sees it: connected until its connections are closed, and
+// connected again by a dial.
+class RecordingPeerLink : public PeerLink {
+ public:
+  bool connected = true;
+  int closes = 0;
+  int dials = 0;
+  asio::awaitable<bool> is_connected(std::string) override { co_return connected; }
+  asio::awaitable<void> close_connections(std::string) override {
+    ++closes;
+    connected = false;
+    co_return;
+  }
+  asio::awaitable<Result<void>> connect_peer(std::string, std::string,
+                                             std::vector<std::string>) override {
+    ++dials;
+    connected = true;
+    co_return ok();
+  }
+};
+
 asio::awaitable<void> step_clock(testkit::ManualClock* clock, std::vector<std::int64_t>* waits,
                                  std::chrono::seconds d) {
   clock->advance(d);
@@ -86,7 +126,7 @@ class CloudSendTest : public cloud::testing::StandInTest {
         .shared_progress = nullptr,
         .data_channel_launcher = nullptr,
         .pool = std::make_shared<BlockingPool>(1, 16),
-        .peers = nullptr,
+        .peers = peers_,
         .clock = &clock_,
         .sleep = [this](std::chrono::seconds d) { return step_clock(&clock_, &waits_, d); },
     };
@@ -131,6 +171,7 @@ class CloudSendTest : public cloud::testing::StandInTest {
   std::vector<std::int64_t> waits_;
   asio::io_context io_;
   std::shared_ptr<ActiveTransfers> active_ = std::make_shared<ActiveTransfers>();
+  std::shared_ptr<PeerLink> peers_;
 };
 
 TEST_F(CloudSendTest, APathLeavingTheShareFailsAtOnceWithoutRetries) {
@@ -195,6 +236,40 @@ TEST_F(CloudSendTest, SourcesThatAreNotThereFailAtOnce) {
     EXPECT_EQ(bodies.back()["attempts"], 0);
     EXPECT_NE(bodies.back()["errorMessage"].get<std::string>().find(c.message), std::string::npos)
         << bodies.back();
+  }
+}
+
+// An attempt that timed out or lost its connection while the target still counts as connected
+// (its agent killed and started again on new ports, the old connection dead): the connection is
+// closed and the target dialled again before the next attempt. Another recoverable failure
+// leaves a connected link alone.
+TEST_F(CloudSendTest, AnAttemptThatLostItsLinkRedialsTheTargetBeforeTheNext) {
+  const struct {
+    std::string error;
+    int closes;
+    int dials;
+  } cases[] = {
+      {"Transfer request failed: Timeout", 1, 1},
+      {"Bulk transfer failed: ConnectionClosed", 1, 1},
+      {"Transfer request failed: Io(read: Connection reset by peer)", 1, 1},
+      {"receiver is busy", 0, 0},
+  };
+  fs::create_directories(dir_.path() / "share");
+  std::ofstream(dir_.path() / "share" / "x.bin") << "x";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto link = std::make_shared<RecordingPeerLink>();
+    peers_ = link;
+    waits_.clear();
+    io_.restart();
+    cloud::TransferTask t = task("/x.bin", false);
+    t.target_peer.peer_id = "12D3KooWtarget";
+    t.target_peer.endpoint_id = "ep-b";
+    auto backend = std::make_shared<FailsThenEndsBackend>(c.error);
+    run(t, backend);
+    EXPECT_EQ(backend->attempts, 2);
+    EXPECT_EQ(link->closes, c.closes);
+    EXPECT_EQ(link->dials, c.dials);
   }
 }
 

@@ -3,7 +3,8 @@ open cloud record gets a final status after its restart, and no temporary entry 
 transfers is left in the shares after the next start (what an active transfer may still
 continue excepted).
 Also: the running send reaches a restarted receiver on its new ports and the transfer
-completes; a sender killed during a cloud-dispatched copy replays it from its journal to the
+completes, a cloud-dispatched copy as well, and a direct sync pair converges after its target was
+killed and started again, the source still running; a sender killed during a cloud-dispatched copy replays it from its journal to the
 receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
 after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
 that hangs before the next one starts; agents killed in the middle of a folder-sync run are
@@ -502,3 +503,63 @@ def test_agents_killed_during_a_sync_run_are_brought_in_step_by_the_next_run(kr_
     assert run["status"] == "completed", run
     assert kr_tree(receiver[2]) == kr_tree(sender[2])
     assert kr_leftovers(receiver[2]) == []
+
+
+# ---- A receiver killed in the middle of a cloud-dispatched copy ------------------------------
+
+def test_killed_receiver_of_a_cloud_copy_is_reached_again_on_its_new_ports(kr_signed_in):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "big.bin"
+    source.write_bytes(os.urandom(6 * 1024 * 1024))
+    # 1 MiB/s: the kill lands with most of the file still to go.
+    started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "1M",
+                            "box-a:Outbox/big.bin", "box-b:Inbox/")
+    assert started.returncode == 0, started.stderr
+    first = wait_for(lambda: kr_record(cloud, "big.bin"), what="the copy's record")
+    wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
+             timeout=60, what="the receiver taking the transfer")
+    kr_kill(receiver[1])
+    kr_restart(receiver, 2)
+    # The sender's connection to the killed agent is dead while it still looks alive: it is
+    # found dead within seconds, and the next attempt dials the receiver's new ports.
+    record = wait_for(lambda: (r := kr_record(cloud, "big.bin")) and
+                      r["status"] in ("completed", "failed") and r, timeout=60,
+                      what="a final status of the copy")
+    assert record["status"] == "completed", (record, log_text(sender[1]))
+    assert b3sum(receiver[2] / "big.bin") == b3sum(source)
+    dispatched = [e for e in cloud.journal()
+                  if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
+    assert len(dispatched) == 1
+
+
+# ---- The target of a direct sync pair killed and started again --------------------------------
+
+def test_direct_pair_converges_after_its_target_is_killed_and_restarted(binary_dir, tmp_path,
+                                                                         cloud):
+    from test_sync_direct import DIRECT_SCALE, DirectPair, run_reports, same_trees
+    direct = DirectPair(binary_dir, tmp_path, cloud)
+    try:
+        a, b = direct.folders["sd-a"], direct.folders["sd-b"]
+        (a / "early.txt").write_text("before sd-b is killed\n")
+        assert direct.run()["status"] == "completed"
+        programs_b, proc_b = direct.started["sd-b"]
+        kr_kill(proc_b)
+        proc_b = programs_b.start("tarnbeck-agent", "dev", env={**LOOPBACK_PEERS, **DIRECT_SCALE},
+                                  log_name="tarnbeck-agent-2.log")
+        direct.started["sd-b"] = (programs_b, proc_b)
+        wait_for(lambda: "[SyncEngine] Started" in log_text(proc_b), timeout=60,
+                 what="the restarted sd-b's sync engine")
+        (a / "late.txt").write_text("arrives after the restart\n")
+        generation = direct.set_pair()
+        # sd-a keeps running: its connection to the killed agent is found dead and the next run
+        # (the requested one, or the retry after it) dials sd-b's new ports.
+        try:
+            wait_for(lambda: same_trees(a, b), timeout=60, what="sd-b in step with sd-a")
+        except pytest.fail.Exception:
+            runs = [(r.get("trigger"), r.get("status"), r.get("errorMessage"))
+                    for r in run_reports(cloud, "pd")]
+            pytest.fail(f"no run after generation {generation} converged; runs: {runs}")
+        assert (b / "late.txt").read_text() == "arrives after the restart\n"
+    finally:
+        direct.stop()

@@ -181,6 +181,28 @@ asio::awaitable<void> send_files(RunState& s,
   s.arrived = scope->tally.transferred();
 }
 
+// A folder-sync request that ran out of time or lost its connection ("Folder sync request
+// failed: Timeout", ": ConnectionClosed", ": Io(...)"): the connection it went on may be dead
+// while it still counts as connected (a target killed and started again on new ports).
+bool sync_request_lost_link(std::string_view text) {
+  return text.ends_with(": Timeout") || text.ends_with(": ConnectionClosed") ||
+         text.find(" failed: Io(") != std::string_view::npos;
+}
+
+// One folder-sync request to the target. After one that lost its link the connection is
+// closed, so that the next link dials the target's current addresses instead of reusing it.
+asio::awaitable<Result<protocols::FolderSyncResponse>> folder_sync_request(
+    RunState& s, protocols::FolderSyncRequest request) {
+  Result<protocols::FolderSyncResponse> answer =
+      co_await s.ctx.node.send_folder_sync_request(s.peer, std::move(request));
+  if (!answer && sync_request_lost_link(answer.error().message)) {
+    EP_LOG_INFO(kSyncLogTarget, "[SyncEngine] Closing the connection to {} after: {}",
+                s.peer.to_base58(), answer.error().message);
+    co_await s.ctx.node.close_peer(s.peer);
+  }
+  co_return answer;
+}
+
 std::optional<std::string> requester_key_hex(const DirectRunContext& ctx) {
   if (!ctx.x25519_secret) return std::nullopt;
   const crypto::Key32 pub = crypto::x25519_public_key(*ctx.x25519_secret);
@@ -203,7 +225,7 @@ asio::awaitable<void> fetch_back(RunState& s) {
     ask.max_bandwidth_bytes_per_sec = s.own_rate;
     protocols::FolderSyncRequest request(std::move(ask));
     Result<protocols::FolderSyncResponse> answer =
-        co_await s.ctx.node.send_folder_sync_request(s.peer, std::move(request));
+        co_await folder_sync_request(s, std::move(request));
     if (!answer) {
       record_run_error(s.outcome, fmt::format("send-back request error for {}: {}", path,
                                               answer.error().message));
@@ -262,7 +284,7 @@ asio::awaitable<void> delete_on_target(RunState& s) {
   del.files = list;
   protocols::FolderSyncRequest request(std::move(del));
   Result<protocols::FolderSyncResponse> answer =
-      co_await s.ctx.node.send_folder_sync_request(s.peer, std::move(request));
+      co_await folder_sync_request(s, std::move(request));
   if (!answer) {
     EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] DeleteFiles request error: {}",
                 answer.error().message);
@@ -361,7 +383,7 @@ asio::awaitable<void> finish_run(RunState& s) {
   done.total_files = static_cast<std::uint32_t>(std::min<std::uint64_t>(s.files_moved, UINT32_MAX));
   done.total_bytes = s.bytes_moved;
   protocols::FolderSyncRequest complete(std::move(done));
-  (void)co_await s.ctx.node.send_folder_sync_request(s.peer, std::move(complete));
+  (void)co_await folder_sync_request(s, std::move(complete));
 
   s.run.emit_phase(SyncRunPhase::kVerifying, now());
   const bool changed_locally = !s.plan.dirs_to_create.empty() || !s.plan.files_to_send.empty() ||
@@ -538,7 +560,7 @@ asio::awaitable<std::optional<std::string>> plan_run(RunState& s, bool link_firs
   manifest.verifies_planned_deletes = true;
   protocols::FolderSyncRequest request(std::move(manifest));
   Result<protocols::FolderSyncResponse> answer =
-      co_await s.ctx.node.send_folder_sync_request(s.peer, std::move(request));
+      co_await folder_sync_request(s, std::move(request));
   if (!answer) co_return fmt::format("FolderSync SyncManifest failed: {}", answer.error().message);
   if (!answer->success) {
     co_return fmt::format("FolderSync rejected: {}", answer->error.value_or(""));

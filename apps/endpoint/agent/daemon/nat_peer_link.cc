@@ -65,6 +65,12 @@ boost::asio::awaitable<bool> NatPeerLink::is_connected(std::string peer_id) {
   co_return co_await node_.is_connected(std::move(*peer));
 }
 
+boost::asio::awaitable<void> NatPeerLink::close_connections(std::string peer_id) {
+  auto peer = p2p::PeerId::parse(peer_id);
+  if (!peer) co_return;
+  co_await node_.close_peer(std::move(*peer));
+}
+
 boost::asio::awaitable<Result<void>> NatPeerLink::connect_peer(std::string peer_id,
                                                                std::string endpoint_id,
                                                                std::vector<std::string> addrs) {

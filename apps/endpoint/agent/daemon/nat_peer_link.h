@@ -48,6 +48,7 @@ class NatPeerLink final : public tasks::PeerLink {
       : node_(std::move(node)), coordinator_(std::move(coordinator)), lookup_(std::move(lookup)) {}
 
   boost::asio::awaitable<bool> is_connected(std::string peer_id) override;
+  boost::asio::awaitable<void> close_connections(std::string peer_id) override;
   // Errors: an unparsable peer id; the coordinator's failure as its text form.
   boost::asio::awaitable<Result<void>> connect_peer(std::string peer_id, std::string endpoint_id,
                                                     std::vector<std::string> addrs) override;
