@@ -23,6 +23,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -36,10 +37,17 @@ using protocols::TransferResponse;
 // ------------------------------------------------------------------ background tasks
 
 void TransferReceiver::reap_idle_transfers_once(std::uint64_t now) {
+  std::vector<std::string> expired;
   {
     std::unique_lock lock(receipts_mu_);
-    std::erase_if(completion_receipts_,
-                  [now](const auto& entry) { return entry.second.expires_at_secs <= now; });
+    std::erase_if(completion_receipts_, [now, &expired](const auto& entry) {
+      if (entry.second.expires_at_secs > now) return false;
+      expired.push_back(entry.first);
+      return true;
+    });
+  }
+  if (auto dir = receipt_dir()) {
+    for (const std::string& id : expired) remove_completion_receipt(*dir, id);
   }
   std::vector<std::pair<std::string, std::shared_ptr<ReceiveState>>> reaped;
   {

@@ -25,6 +25,7 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_internal.h"
 #include "core/transfer/receiver/sender_addrs.h"
 #include "platform/machine_facts.h"
@@ -279,11 +280,12 @@ void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool fa
                                          bool rekeyed) {
   // Clear a stale DirectPack entry, a failed one, a re-keyed one, and any receipt of this id.
   std::shared_ptr<ReceiveState> stale;
+  bool had_receipt = false;
   {
     std::unique_lock lock(active_mu_);
     {
       std::unique_lock receipts(receipts_mu_);
-      completion_receipts_.erase(transfer_id);
+      had_receipt = completion_receipts_.erase(transfer_id) > 0;
     }
     auto it = active_transfers_.find(transfer_id);
     if (it != active_transfers_.end()) {
@@ -294,6 +296,9 @@ void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool fa
         active_transfers_.erase(it);
       }
     }
+  }
+  if (had_receipt) {
+    if (auto dir = receipt_dir()) remove_completion_receipt(*dir, transfer_id);
   }
   if (!stale) return;
   if (rekeyed && !stale->direct_pack.load()) {

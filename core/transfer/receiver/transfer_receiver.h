@@ -126,6 +126,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // Initiate answers of senders that support the data channel.
   void set_data_channel_offer(std::optional<protocols::DataChannelOffer> offer);
   void set_data_channel_hooks(std::shared_ptr<DataChannelHooks> hooks);
+  // From now on the receipts of delivered transfers are kept in |dir| as well, and the receipts
+  // an earlier run left there (younger than kReceiptLifetimeSecs) answer again. Blocking: reads
+  // |dir|; call it on a blocking thread before the receiver takes requests.
+  void set_receipt_store(std::filesystem::path dir);
 
   config::TransferTuning receiver_tuning() const;
   // The current counter handle, after adding one to its count.
@@ -250,6 +254,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                std::optional<std::uint64_t> elapsed_ms, std::uint64_t file_size,
                                std::uint32_t total_chunks);
   boost::asio::awaitable<Result<Bytes>> decompress_off_thread(Bytes data, std::uint64_t limit);
+  // The receipt of the delivered |state| with its final checksum.
+  static CompletionReceipt receipt_of(const ReceiveState& state, std::string final_checksum);
+  // Writes |receipt| of |transfer_id| to the receipt store, if any; a failure is logged.
+  boost::asio::awaitable<void> persist_receipt(std::string transfer_id, CompletionReceipt receipt);
+  // The receipt store's folder, if any.
+  std::optional<std::filesystem::path> receipt_dir() const;
   static boost::asio::awaitable<void> reap_idle_transfers(std::weak_ptr<TransferReceiver> weak);
   static boost::asio::awaitable<void> run_progress_ticker(std::weak_ptr<TransferReceiver> weak);
 
@@ -273,6 +283,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<ProgressSink> progress_sink_;
   std::shared_ptr<p2p::PeerGate> peer_gate_;
   std::shared_ptr<KeyPinningGate> key_pinning_gate_;
+  std::optional<std::filesystem::path> receipt_dir_;
   std::shared_ptr<SyncActivitySink> sync_activity_sink_;
   std::shared_ptr<SyncProofRecorder> sync_proof_recorder_;
   std::optional<CompletionContext> completion_context_;

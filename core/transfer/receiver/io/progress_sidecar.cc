@@ -67,16 +67,40 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   return dir->replace_file(state.progress_path.filename().string(), text, 0644);
 }
 
-bool progress_save_due(ReceiveFile& state, std::uint32_t index) {
+bool progress_save_due(ReceiveFile& state, std::uint32_t index,
+                       std::chrono::steady_clock::time_point now) {
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t interval_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressSaveInterval).count();
   const std::uint64_t done = state.bytes_done.load();
   std::uint64_t last = state.bytes_at_last_save.load();
-  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+  auto claim_bytes = [&state, done, &last] {
     while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
     }
+  };
+  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+    claim_bytes();
+    state.last_save_at_ns.store(now_ns);
     return true;
   }
+  std::int64_t at = state.last_save_at_ns.load();
+  if (at == 0) {
+    // No save claimed yet: the interval counts from the first chunk seen.
+    state.last_save_at_ns.compare_exchange_strong(at, now_ns);
+  } else {
+    while (now_ns - at >= interval_ns) {
+      if (state.last_save_at_ns.compare_exchange_weak(at, now_ns)) {
+        claim_bytes();
+        return true;
+      }
+    }
+  }
   while (done >= last && done - last >= kProgressSaveBytes) {
-    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) return true;
+    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+      state.last_save_at_ns.store(now_ns);
+      return true;
+    }
   }
   return false;
 }

@@ -138,5 +138,31 @@ TEST(ProgressSidecar, SaveIsDueEveryHundredIndexesAndEveryQuarterGibibyte) {
   EXPECT_TRUE(progress_save_due(state, 7));  // the last chunk
 }
 
+TEST(ProgressSidecar, SaveIsDueOnceASecondWhateverTheIndexOrSize) {
+  // Small chunks at a slow pace reach neither mark for a long time; a receiver stopped then
+  // would have its sender send all of it again.
+  ReceiveFile state;
+  state.total_chunks = 1000;
+  state.reset_received(1000);
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto record = [&] {
+    state.bytes_done.fetch_add(1024);
+    state.received_count.fetch_add(1);
+  };
+  record();
+  EXPECT_FALSE(progress_save_due(state, 5, t0));  // the first chunk starts the clock
+  record();
+  EXPECT_FALSE(progress_save_due(state, 6, t0 + kProgressSaveInterval / 2));
+  record();
+  EXPECT_TRUE(progress_save_due(state, 7, t0 + kProgressSaveInterval));
+  EXPECT_FALSE(progress_save_due(state, 7, t0 + kProgressSaveInterval));  // claimed
+  record();
+  EXPECT_TRUE(progress_save_due(state, 100, t0 + kProgressSaveInterval * 3 / 2));  // by index
+  record();
+  // The index save restarted the clock.
+  EXPECT_FALSE(progress_save_due(state, 101, t0 + kProgressSaveInterval * 2));
+  EXPECT_TRUE(progress_save_due(state, 102, t0 + kProgressSaveInterval * 5 / 2));
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer
