@@ -209,6 +209,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
   void clear_stale_entry(const std::string& transfer_id, bool failed_seen, bool rekeyed);
+  // Before a sync leg's receive of |final_path| starts: the live receives of earlier legs of the
+  // same initiator toward that file (not yet verifying) go, with their partial files.
+  void supersede_sync_receives(const InitiateArgs& args, const std::filesystem::path& final_path);
   boost::asio::awaitable<Result<ShareFolder>> resolve_destination(const std::string& share_id,
                                                                   const std::string& dest_path,
                                                                   const std::string& file_name);

@@ -506,6 +506,38 @@ TEST_F(ReceiverTest, TransfersWhoseIdsLookAlikeKeepTheirOwnPartialFiles) {
 
 // A sender that restarts derives a fresh key for the same transfer: the receive goes on from
 // the chunks already written, under the new key, for its initiator only.
+TEST_F(ReceiverTest, ALaterSyncRunOfTheSameFileReplacesTheCutOffLeg) {
+  // The source side stopped in the middle of a leg; its next run sends the file again under a
+  // new id. The cut-off leg's partial goes then, not an hour later.
+  const std::string content = numbered_bytes(4 * kChunk);
+  ASSERT_TRUE(send(initiate("sync-large-old", content, kChunk)).success);
+  ASSERT_TRUE(send(chunk("sync-large-old", content, kChunk, 0)).success);
+  // Left alone: another file's leg, another peer's leg of the same file, a plain transfer.
+  ASSERT_TRUE(send(initiate("sync-large-other", content, kChunk, "other.bin")).success);
+  ASSERT_TRUE(send(peer_b_, initiate("sync-large-b", content, kChunk)).success);
+  ASSERT_TRUE(send(initiate("plain", content, kChunk)).success);
+  ASSERT_TRUE(fs::exists(temp_paths("sync-large-old").sidecar));
+
+  ASSERT_TRUE(send(initiate("sync-large-new", content, kChunk)).success);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("sync-large-old"));
+  EXPECT_FALSE(fs::exists(temp_paths("sync-large-old").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("sync-large-old").sidecar));
+  for (const auto& [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"sync-large-other", "other.bin"},
+                                                        {"sync-large-b", "file.bin"},
+                                                        {"plain", "file.bin"},
+                                                        {"sync-large-new", "file.bin"}}) {
+    EXPECT_TRUE(receiver_->lookup_active_transfer(id)) << id;
+    EXPECT_TRUE(fs::exists(temp_paths(id, name).temp)) << id;
+  }
+  EXPECT_EQ(receiver_->active_transfer_count(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send(chunk("sync-large-new", content, kChunk, i)).success);
+  }
+  ASSERT_TRUE(send(complete("sync-large-new", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
 TEST_F(ReceiverTest, SenderBackWithANewKeyResumesUnderThatKey) {
   crypto::Key32 secret{};
   crypto::fill_random(secret);
