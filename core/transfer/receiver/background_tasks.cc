@@ -112,6 +112,17 @@ asio::awaitable<void> TransferReceiver::progress_tick() {
     for (const auto& [id, state] : active_transfers_) states.push_back(state);
   }
   for (const auto& state : states) {
+    if (!state->direct_pack.load()) {
+      auto save = [state] { return save_unsaved_progress(*state); };
+      Result<Result<bool>> saved =
+          co_await run_blocking_job(*pool_, std::move(save), "progress save task failed");
+      if (!saved || !*saved) {
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress of transfer {}: {}",
+                    state->transfer_id, saved ? (*saved).error().message : saved.error().message);
+      }
+    }
+  }
+  for (const auto& state : states) {
     const bool started = !std::holds_alternative<VerifyNotStarted>(state->verify_snapshot());
     auto record = receive_progress_update(*state, started);
     if (!record) continue;

@@ -392,7 +392,11 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
                  final_path.string(), rename_error.message(), state->temp_path.string());
     co_return fail("Failed to finalize file: " + rename_error.message());
   }
-  remove_beside_destination(*state, state->progress_path);
+  {
+    // Under the sidecar lock: a save that checked before the last chunk came lands first.
+    std::lock_guard lock(state->sidecar_mu);
+    remove_beside_destination(*state, state->progress_path);
+  }
   if (recreated) {
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] Transfer {} completed (dest dir recreated), file saved "

@@ -55,8 +55,10 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
   return record;
 }
 
-Result<void> save_transfer_progress(ReceiveFile& state) {
-  std::lock_guard lock(state.sidecar_mu);
+namespace {
+
+// REQUIRES: the caller holds state.sidecar_mu.
+Result<void> save_transfer_progress_locked(ReceiveFile& state) {
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.
   TransferProgressData record = snapshot_transfer_progress(state);
@@ -65,6 +67,30 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
   if (!dir) return std::move(dir).error();
   return dir->replace_file(state.progress_path.filename().string(), text, 0644);
+}
+
+}  // namespace
+
+Result<void> save_transfer_progress(ReceiveFile& state) {
+  std::lock_guard lock(state.sidecar_mu);
+  return save_transfer_progress_locked(state);
+}
+
+Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(state.sidecar_mu);
+  if (state.progress_path.empty() || state.total_chunks == 0 ||
+      state.received_count.load() >= state.total_chunks) {
+    return false;
+  }
+  const std::uint64_t done = state.bytes_done.load();
+  std::uint64_t last = state.bytes_at_last_save.load();
+  if (done <= last) return false;
+  while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+  }
+  state.last_save_at_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  EP_TRY(save_transfer_progress_locked(state));
+  return true;
 }
 
 bool progress_save_due(ReceiveFile& state, std::uint32_t index,

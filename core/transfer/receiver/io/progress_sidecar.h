@@ -48,6 +48,15 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 // kPermission / kNotFound from the write (or from opening the folder).
 Result<void> save_transfer_progress(ReceiveFile& state);
 
+// For the receiver's once-a-second pass: saves the sidecar when chunks were recorded since the
+// last claimed save and some are still missing (a burst of chunks that ends between two saves
+// is then on record within a second, not only at the next chunk), claiming the save as
+// progress_save_due does. The check and the save hold the state's sidecar lock, which the
+// removal of a delivered transfer's sidecar holds too, so a delivered transfer never gets its
+// sidecar back. Returns whether it saved; errors as save_transfer_progress.
+Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now =
+                                                           std::chrono::steady_clock::now());
+
 // Bytes recorded since the last save after which a chunk calls for a save whatever its index:
 // 256 MiB, so large chunks do not lose a long stretch of progress.
 inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/temp_dir.h"
@@ -162,6 +164,40 @@ TEST(ProgressSidecar, SaveIsDueOnceASecondWhateverTheIndexOrSize) {
   // The index save restarted the clock.
   EXPECT_FALSE(progress_save_due(state, 101, t0 + kProgressSaveInterval * 2));
   EXPECT_TRUE(progress_save_due(state, 102, t0 + kProgressSaveInterval * 5 / 2));
+}
+
+TEST(ProgressSidecar, AnUnsavedBurstIsSavedByThePeriodicPass) {
+  // 55 of 96 chunks arrive at once, the first one saved: the pass records the other 54 before
+  // the sender has sent anything more. Once every chunk is in, the pass leaves the file alone
+  // (the delivered transfer's sidecar goes, and must not come back).
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 96 * 4, 4);
+  ASSERT_EQ(state->total_chunks, 96u);
+  auto record = [&](std::uint32_t i) {
+    state->received[i].store(kChunkRecorded);
+    state->received_count.fetch_add(1);
+    state->bytes_done.fetch_add(4);
+  };
+  record(0);
+  ASSERT_TRUE(progress_save_due(*state, 0));
+  ASSERT_TRUE(save_transfer_progress(*state));
+  auto saves = [&] {
+    Result<bool> r = save_unsaved_progress(*state);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  EXPECT_FALSE(saves());  // nothing new
+  for (std::uint32_t i = 1; i < 55; ++i) record(i);
+  EXPECT_TRUE(saves());
+  auto saved = load_transfer_progress(state->progress_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::count(saved->received_chunks.begin(), saved->received_chunks.end(), true), 55);
+  EXPECT_FALSE(saves());  // claimed
+
+  for (std::uint32_t i = 55; i < 96; ++i) record(i);
+  std::filesystem::remove(state->progress_path);
+  EXPECT_FALSE(saves());
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
 }
 
 }  // namespace
