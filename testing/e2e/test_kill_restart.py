@@ -8,7 +8,9 @@ killed and started again, the source still running; a sender killed during a clo
 receiver that still holds it; a copy that cannot succeed fails at once with its reason, also
 after a restart; the stop commands leave a supervised agent stopped, and a restart ends an agent
 that hangs before the next one starts; agents killed in the middle of a folder-sync run are
-brought in step by the pair's next run."""
+brought in step by the pair's next run; a copy the receiver saved whole before both agents
+were killed is not sent again after their restart; and a sync leg cut off by killing both
+agents leaves no partial in the target once it started again."""
 import json
 import os
 import re
@@ -533,6 +535,51 @@ def test_killed_receiver_of_a_cloud_copy_is_reached_again_on_its_new_ports(kr_si
     assert len(dispatched) == 1
 
 
+# ---- Both agents killed after the receiver saved the file whole --------------------------------
+
+def test_a_delivered_copy_is_not_sent_again_after_both_agents_restart(kr_signed_in):
+    cloud, pair = kr_signed_in
+    sender, receiver = pair["box-a"], pair["box-b"]
+    source = sender[2] / "delivered.bin"
+    source.write_bytes(os.urandom(8 * 1024 * 1024))
+    started = sender[0].run("tarnbeck", "cp", "--detach", "--chunk-size", "1", "--bwlimit", "4M",
+                            "box-a:Outbox/delivered.bin", "box-b:Inbox/")
+    assert started.returncode == 0, started.stderr
+    first = wait_for(lambda: kr_record(cloud, "delivered.bin"), what="the copy's record")
+    wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
+             timeout=60, what="the receiver taking the transfer")
+    # The sender's report of the end waits at the cloud: the receiver has saved the file, the
+    # sender knows it, but its journal still holds the copy when both go.
+    status_path = f"/api/transfers/{first['id']}/status"
+    cloud.script("PATCH", status_path, [{"hold": "delivered"}] * 20)
+    wait_for(lambda: f"Transfer {first['id']} completed successfully" in log_text(sender[1]),
+             timeout=60, what="the sender seeing the copy delivered")
+    saved = receiver[2] / "delivered.bin"
+    assert b3sum(saved) == b3sum(source)
+    inode = saved.stat().st_ino
+    kr_kill(sender[1])
+    kr_kill(receiver[1])
+    cloud.script("PATCH", status_path, [])
+    cloud.release("delivered")
+    journal = sender[0].config_dir / ".config" / "tarnbeck" / "pending-p2p-transfers"
+    assert journal.exists() and list(journal.iterdir()), "the copy left the journal before the kill"
+
+    kr_restart(receiver, 2)
+    restarted = kr_restart(sender, 2)
+    record = wait_for(lambda: (r := kr_record(cloud, "delivered.bin")) and
+                      r["status"] in ("completed", "failed") and r, timeout=60,
+                      what="a final status of the replayed copy")
+    assert record["status"] == "completed", (record, log_text(restarted))
+    # Nothing was received again: the saved file is the one from before the kill.
+    assert saved.stat().st_ino == inode
+    assert b3sum(saved) == b3sum(source)
+    assert f"Ready to receive transfer {first['id']}" not in log_text(receiver[1])
+    assert kr_resumable(receiver[2]) == [] and kr_leftovers(receiver[2]) == []
+    dispatched = [e for e in cloud.journal()
+                  if e.get("method") == "POST" and e.get("path") == "/api/transfers"]
+    assert len(dispatched) == 1
+
+
 # ---- The target of a direct sync pair killed and started again --------------------------------
 
 def test_direct_pair_converges_after_its_target_is_killed_and_restarted(binary_dir, tmp_path,
@@ -563,3 +610,40 @@ def test_direct_pair_converges_after_its_target_is_killed_and_restarted(binary_d
         assert (b / "late.txt").read_text() == "arrives after the restart\n"
     finally:
         direct.stop()
+
+
+# ---- A sync leg cut off by killing both agents ----------------------------------------------
+
+def test_an_interrupted_sync_leg_leaves_no_partial_after_the_next_start(binary_dir, tmp_path,
+                                                                        cloud):
+    from test_sync_direct import DIRECT_SCALE, DirectPair, same_trees
+    pair = DirectPair(binary_dir, tmp_path, cloud)
+    try:
+        a, b = pair.folders["sd-a"], pair.folders["sd-b"]
+        # Above the size sent whole: each goes as a chunked leg, which leaves a partial in sd-b.
+        restart_write_source(a / "kept.bin", 80 * 1024 * 1024)
+        restart_write_source(a / "dropped.bin", 80 * 1024 * 1024)
+        pair.set_pair(max_mbps=40)
+        wait_for(lambda: kr_resumable(b), timeout=120, what="a partly received sync file")
+        # Both go: no run is left that could continue the legs, and the source then drops one
+        # of the files.
+        for name in ("sd-a", "sd-b"):
+            kr_kill(pair.started[name][1])
+        held = kr_resumable(b)
+        (a / "dropped.bin").unlink()
+
+        for generation, name in enumerate(("sd-b", "sd-a"), start=2):
+            programs = pair.started[name][0]
+            proc = programs.start("tarnbeck-agent", "dev", env={**LOOPBACK_PEERS, **DIRECT_SCALE},
+                                  log_name=f"tarnbeck-agent-{generation}.log")
+            pair.started[name] = (programs, proc)
+        wait_for(lambda: kr_resumable(b) == [], timeout=60,
+                 what=f"the interrupted legs' partials {held} to go")
+        assert "[Cleanup] Removed interrupted receive" in pair.log("sd-b")
+
+        report = pair.run()
+        assert report["status"] == "completed", report
+        assert same_trees(a, b)
+        assert kr_resumable(b) == [] and kr_leftovers(b) == []
+    finally:
+        pair.stop()

@@ -23,6 +23,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -36,10 +37,17 @@ using protocols::TransferResponse;
 // ------------------------------------------------------------------ background tasks
 
 void TransferReceiver::reap_idle_transfers_once(std::uint64_t now) {
+  std::vector<std::string> expired;
   {
     std::unique_lock lock(receipts_mu_);
-    std::erase_if(completion_receipts_,
-                  [now](const auto& entry) { return entry.second.expires_at_secs <= now; });
+    std::erase_if(completion_receipts_, [now, &expired](const auto& entry) {
+      if (entry.second.expires_at_secs > now) return false;
+      expired.push_back(entry.first);
+      return true;
+    });
+  }
+  if (auto dir = receipt_dir()) {
+    for (const std::string& id : expired) remove_completion_receipt(*dir, id);
   }
   std::vector<std::pair<std::string, std::shared_ptr<ReceiveState>>> reaped;
   {
@@ -102,6 +110,17 @@ asio::awaitable<void> TransferReceiver::progress_tick() {
     std::shared_lock lock(active_mu_);
     states.reserve(active_transfers_.size());
     for (const auto& [id, state] : active_transfers_) states.push_back(state);
+  }
+  for (const auto& state : states) {
+    if (!state->direct_pack.load()) {
+      auto save = [state] { return save_unsaved_progress(*state); };
+      Result<Result<bool>> saved =
+          co_await run_blocking_job(*pool_, std::move(save), "progress save task failed");
+      if (!saved || !*saved) {
+        EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress of transfer {}: {}",
+                    state->transfer_id, saved ? (*saved).error().message : saved.error().message);
+      }
+    }
   }
   for (const auto& state : states) {
     const bool started = !std::holds_alternative<VerifyNotStarted>(state->verify_snapshot());

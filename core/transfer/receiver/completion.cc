@@ -429,7 +429,11 @@ asio::awaitable<TransferReceiver::CompleteOutcome> TransferReceiver::move_into_p
                  final_path.string(), rename_error.message(), state->temp_path.string());
     co_return fail("Failed to finalize file: " + rename_error.message());
   }
-  remove_beside_destination(*state, state->progress_path);
+  {
+    // Under the sidecar lock: a save that checked before the last chunk came lands first.
+    std::lock_guard lock(state->sidecar_mu);
+    remove_beside_destination(*state, state->progress_path);
+  }
   if (recreated) {
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] Transfer {} completed (dest dir recreated), file saved "
@@ -494,23 +498,17 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
                                 state->total_chunks);
 
   bool released = false;
+  std::optional<CompletionReceipt> kept;
   {
     std::unique_lock lock(self->active_mu_);
     auto it = self->active_transfers_.find(id);
     if (it != self->active_transfers_.end() && it->second == state) {
       const VerifyState slot = state->verify_snapshot();
       if (const auto* v = std::get_if<VerifyVerified>(&slot)) {
-        CompletionReceipt receipt;
-        receipt.initiator = state->initiator;
-        receipt.final_checksum = v->final_checksum;
-        const std::uint64_t now = monotonic_now_secs();
-        receipt.expires_at_secs =
-            now > UINT64_MAX - kReceiptLifetimeSecs ? UINT64_MAX : now + kReceiptLifetimeSecs;
-        receipt.total_chunks = state->total_chunks;
-        receipt.direct_pack = state->direct_pack.load();
+        kept = receipt_of(*state, v->final_checksum);
         {
           std::unique_lock receipts(self->receipts_mu_);
-          self->completion_receipts_.insert_or_assign(id, std::move(receipt));
+          self->completion_receipts_.insert_or_assign(id, *kept);
         }
         self->active_transfers_.erase(it);
         released = true;
@@ -518,6 +516,7 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
     }
   }
   release_receive_state(*state);
+  if (kept) co_await self->persist_receipt(id, std::move(*kept));
   if (released) {
     EP_LOG_INFO(kReceiverTarget,
                 "[Receiver] Released delivered transfer {} resources; retained completion receipt",

@@ -25,6 +25,7 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_internal.h"
 #include "core/transfer/receiver/sender_addrs.h"
 #include "platform/machine_facts.h"
@@ -226,6 +227,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
   if (args.total_chunks == 0) co_return register_parallel_folder(args, *key, target.dir);
 
   if (auto [active, r] = resume_point_if_active(args.transfer_id); active) co_return ready(r);
+  if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
   co_return start_receive_file(args, *key, target);
 }
 
@@ -275,15 +277,59 @@ std::optional<TransferResponse> TransferReceiver::reinitiation_answer(
   return std::nullopt;
 }
 
+void TransferReceiver::supersede_sync_receives(const InitiateArgs& args,
+                                               const fs::path& final_path) {
+  // Each run of a pair sends its files under ids of its own: an earlier leg of the same peer
+  // toward the same file is one whose run ended, and nothing will continue it.
+  std::vector<std::shared_ptr<ReceiveState>> superseded;
+  {
+    std::unique_lock lock(active_mu_);
+    for (auto it = active_transfers_.begin(); it != active_transfers_.end();) {
+      const ReceiveState& other = *it->second;
+      const bool same_leg = it->first != args.transfer_id && is_sync_transfer_id(it->first) &&
+                            other.final_path == final_path && other.initiator && args.requester &&
+                            *other.initiator == *args.requester &&
+                            std::holds_alternative<VerifyNotStarted>(other.verify_snapshot());
+      if (same_leg) {
+        superseded.push_back(std::move(it->second));
+        it = active_transfers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<ReceiveState>& old : superseded) {
+    std::optional<SyncLegEntry> leg;
+    {
+      std::unique_lock lock(sync_mu_);
+      if (auto it = sync_contexts_.find(old->transfer_id); it != sync_contexts_.end()) {
+        leg = std::move(it->second);
+        sync_contexts_.erase(it);
+      }
+    }
+    release_receive_state(*old);
+    if (!old->temp_path.empty()) clean_direct_pack_staging(*old);
+    EP_LOG_INFO(kReceiverTarget,
+                "[Receiver] Transfer {} of {} replaced by transfer {} of a later sync run; its "
+                "partial file removed",
+                old->transfer_id, final_path.string(), args.transfer_id);
+    if (leg) {
+      report_sync_leg(leg->context, SyncLegStatus::kFailed, 0,
+                      std::string("replaced by a later sync run"));
+    }
+  }
+}
+
 void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool failed_seen,
                                          bool rekeyed) {
   // Clear a stale DirectPack entry, a failed one, a re-keyed one, and any receipt of this id.
   std::shared_ptr<ReceiveState> stale;
+  bool had_receipt = false;
   {
     std::unique_lock lock(active_mu_);
     {
       std::unique_lock receipts(receipts_mu_);
-      completion_receipts_.erase(transfer_id);
+      had_receipt = completion_receipts_.erase(transfer_id) > 0;
     }
     auto it = active_transfers_.find(transfer_id);
     if (it != active_transfers_.end()) {
@@ -294,6 +340,9 @@ void TransferReceiver::clear_stale_entry(const std::string& transfer_id, bool fa
         active_transfers_.erase(it);
       }
     }
+  }
+  if (had_receipt) {
+    if (auto dir = receipt_dir()) remove_completion_receipt(*dir, transfer_id);
   }
   if (!stale) return;
   if (rekeyed && !stale->direct_pack.load()) {

@@ -23,6 +23,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_internal.h"
 
 namespace tarnbeck::transfer {
@@ -68,6 +69,80 @@ void TransferReceiver::set_key_pinning_gate(std::shared_ptr<KeyPinningGate> gate
 void TransferReceiver::set_sync_activity_sink(std::shared_ptr<SyncActivitySink> sink) {
   std::unique_lock lock(slots_mu_);
   sync_activity_sink_ = std::move(sink);
+}
+
+namespace {
+
+std::int64_t receiver_unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void TransferReceiver::set_receipt_store(std::filesystem::path dir) {
+  const std::int64_t now_unix = receiver_unix_now();
+  std::vector<StoredReceipt> stored =
+      load_completion_receipts(dir, std::chrono::seconds(kReceiptLifetimeSecs), now_unix);
+  const std::uint64_t now = monotonic_now_secs();
+  {
+    std::unique_lock lock(receipts_mu_);
+    for (StoredReceipt& r : stored) {
+      const auto age = static_cast<std::uint64_t>(now_unix - r.completed_at);  // < the lifetime
+      CompletionReceipt receipt;
+      receipt.initiator = std::move(r.initiator);
+      receipt.final_checksum = std::move(r.final_checksum);
+      receipt.expires_at_secs = now > UINT64_MAX - (kReceiptLifetimeSecs - age)
+                                    ? UINT64_MAX
+                                    : now + (kReceiptLifetimeSecs - age);
+      receipt.total_chunks = r.total_chunks;
+      receipt.direct_pack = r.direct_pack;
+      completion_receipts_.insert_or_assign(std::move(r.transfer_id), std::move(receipt));
+    }
+  }
+  if (!stored.empty()) {
+    EP_LOG_INFO(kReceiverTarget, "[Receiver] Took up {} completion receipt(s) of earlier runs",
+                stored.size());
+  }
+  std::unique_lock lock(slots_mu_);
+  receipt_dir_ = std::move(dir);
+}
+
+std::optional<std::filesystem::path> TransferReceiver::receipt_dir() const {
+  std::shared_lock lock(slots_mu_);
+  return receipt_dir_;
+}
+
+CompletionReceipt TransferReceiver::receipt_of(const ReceiveState& state,
+                                               std::string final_checksum) {
+  CompletionReceipt receipt;
+  receipt.initiator = state.initiator;
+  receipt.final_checksum = std::move(final_checksum);
+  const std::uint64_t now = monotonic_now_secs();
+  receipt.expires_at_secs =
+      now > UINT64_MAX - kReceiptLifetimeSecs ? UINT64_MAX : now + kReceiptLifetimeSecs;
+  receipt.total_chunks = state.total_chunks;
+  receipt.direct_pack = state.direct_pack.load();
+  return receipt;
+}
+
+asio::awaitable<void> TransferReceiver::persist_receipt(std::string transfer_id,
+                                                        CompletionReceipt receipt) {
+  std::optional<std::filesystem::path> dir = receipt_dir();
+  if (!dir) co_return;
+  StoredReceipt stored{
+      transfer_id,          std::move(receipt.initiator), std::move(receipt.final_checksum),
+      receipt.total_chunks, receipt.direct_pack,          receiver_unix_now()};
+  auto job = [dir = std::move(*dir), stored = std::move(stored)] {
+    return save_completion_receipt(dir, stored);
+  };
+  Result<Result<void>> saved =
+      co_await run_blocking_job(*pool_, std::move(job), "receipt save task failed");
+  if (!saved || !*saved) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to keep the receipt of transfer {}: {}",
+                transfer_id, saved ? (*saved).error().message : saved.error().message);
+  }
 }
 
 void TransferReceiver::set_completion_context(std::optional<CompletionContext> context) {

@@ -127,6 +127,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // Initiate answers of senders that support the data channel.
   void set_data_channel_offer(std::optional<protocols::DataChannelOffer> offer);
   void set_data_channel_hooks(std::shared_ptr<DataChannelHooks> hooks);
+  // From now on the receipts of delivered transfers are kept in |dir| as well, and the receipts
+  // an earlier run left there (younger than kReceiptLifetimeSecs) answer again. Blocking: reads
+  // |dir|; call it on a blocking thread before the receiver takes requests.
+  void set_receipt_store(std::filesystem::path dir);
 
   config::TransferTuning receiver_tuning() const;
   // The current counter handle, after adding one to its count.
@@ -209,6 +213,9 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
   void clear_stale_entry(const std::string& transfer_id, bool failed_seen, bool rekeyed);
+  // Before a sync leg's receive of |final_path| starts: the live receives of earlier legs of the
+  // same initiator toward that file (not yet verifying) go, with their partial files.
+  void supersede_sync_receives(const InitiateArgs& args, const std::filesystem::path& final_path);
   boost::asio::awaitable<Result<ShareFolder>> resolve_destination(const std::string& share_id,
                                                                   const std::string& dest_path,
                                                                   const std::string& file_name);
@@ -254,6 +261,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                std::optional<std::uint64_t> elapsed_ms, std::uint64_t file_size,
                                std::uint32_t total_chunks);
   boost::asio::awaitable<Result<Bytes>> decompress_off_thread(Bytes data, std::uint64_t limit);
+  // The receipt of the delivered |state| with its final checksum.
+  static CompletionReceipt receipt_of(const ReceiveState& state, std::string final_checksum);
+  // Writes |receipt| of |transfer_id| to the receipt store, if any; a failure is logged.
+  boost::asio::awaitable<void> persist_receipt(std::string transfer_id, CompletionReceipt receipt);
+  // The receipt store's folder, if any.
+  std::optional<std::filesystem::path> receipt_dir() const;
   static boost::asio::awaitable<void> reap_idle_transfers(std::weak_ptr<TransferReceiver> weak);
   static boost::asio::awaitable<void> run_progress_ticker(std::weak_ptr<TransferReceiver> weak);
 
@@ -280,6 +293,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<ProgressSink> progress_sink_;
   std::shared_ptr<p2p::PeerGate> peer_gate_;
   std::shared_ptr<KeyPinningGate> key_pinning_gate_;
+  std::optional<std::filesystem::path> receipt_dir_;
   std::shared_ptr<SyncActivitySink> sync_activity_sink_;
   std::shared_ptr<SyncProofRecorder> sync_proof_recorder_;
   std::optional<CompletionContext> completion_context_;

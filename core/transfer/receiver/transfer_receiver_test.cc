@@ -18,6 +18,7 @@
 #include "core/crypto/strict_base64.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_test_support.h"
 
 namespace tarnbeck::transfer::testing {
@@ -419,6 +420,35 @@ TEST_F(ReceiverTest, AsynchronousFailureStaysInTheTableUntilReinitiated) {
   EXPECT_EQ(receiver_->active_transfer_count(), 1u);
 }
 
+TEST_F(ReceiverTest, ARestartedReceiverStillKnowsWhatItDelivered) {
+  // Both ends stop after the file was saved but before the sender learnt it; the sender then
+  // repeats its Initiate.
+  const fs::path store = dir_ / "received-transfers";
+  receiver_->set_receipt_store(store);
+  auto request = initiate("t1", kContent, kChunk);
+  request.supports_async_complete = true;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  ASSERT_TRUE(send(complete("t1", b3(kContent))).success);
+  ASSERT_EQ(read_text(inbox() / "file.bin"), kContent);
+
+  receiver_.reset();
+  receiver_ = make_receiver();
+  receiver_->set_receipt_store(store);
+  const auto again = send(request);
+  ASSERT_TRUE(again.success) << error_of(again);
+  EXPECT_EQ(again.resume_from_chunk, 3u);  // nothing left to send
+  EXPECT_FALSE(fs::exists(temp_paths("t1").temp));
+  EXPECT_EQ(send(complete("t1", b3(kContent))).data,
+            protocols::TransferResponseData(protocols::TransferCompleted{true, b3(kContent)}));
+  EXPECT_EQ(error_of(send(peer_b_, request)), "transfer t1 was initiated by a different peer");
+  EXPECT_EQ(read_text(inbox() / "file.bin"), kContent);
+
+  // A receiver without the store starts such a transfer over.
+  receiver_ = make_receiver();
+  EXPECT_FALSE(send(request).resume_from_chunk);
+}
+
 // ------------------------------------------------------------------ resume
 
 TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
@@ -513,6 +543,38 @@ TEST_F(ReceiverTest, TransfersWhoseIdsLookAlikeKeepTheirOwnPartialFiles) {
 
 // A sender that restarts derives a fresh key for the same transfer: the receive goes on from
 // the chunks already written, under the new key, for its initiator only.
+TEST_F(ReceiverTest, ALaterSyncRunOfTheSameFileReplacesTheCutOffLeg) {
+  // The source side stopped in the middle of a leg; its next run sends the file again under a
+  // new id. The cut-off leg's partial goes then, not an hour later.
+  const std::string content = numbered_bytes(4 * kChunk);
+  ASSERT_TRUE(send(initiate("sync-large-old", content, kChunk)).success);
+  ASSERT_TRUE(send(chunk("sync-large-old", content, kChunk, 0)).success);
+  // Left alone: another file's leg, another peer's leg of the same file, a plain transfer.
+  ASSERT_TRUE(send(initiate("sync-large-other", content, kChunk, "other.bin")).success);
+  ASSERT_TRUE(send(peer_b_, initiate("sync-large-b", content, kChunk)).success);
+  ASSERT_TRUE(send(initiate("plain", content, kChunk)).success);
+  ASSERT_TRUE(fs::exists(temp_paths("sync-large-old").sidecar));
+
+  ASSERT_TRUE(send(initiate("sync-large-new", content, kChunk)).success);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("sync-large-old"));
+  EXPECT_FALSE(fs::exists(temp_paths("sync-large-old").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("sync-large-old").sidecar));
+  for (const auto& [id, name] :
+       std::vector<std::pair<std::string, std::string>>{{"sync-large-other", "other.bin"},
+                                                        {"sync-large-b", "file.bin"},
+                                                        {"plain", "file.bin"},
+                                                        {"sync-large-new", "file.bin"}}) {
+    EXPECT_TRUE(receiver_->lookup_active_transfer(id)) << id;
+    EXPECT_TRUE(fs::exists(temp_paths(id, name).temp)) << id;
+  }
+  EXPECT_EQ(receiver_->active_transfer_count(), 4u);
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(send(chunk("sync-large-new", content, kChunk, i)).success);
+  }
+  ASSERT_TRUE(send(complete("sync-large-new", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
 TEST_F(ReceiverTest, SenderBackWithANewKeyResumesUnderThatKey) {
   crypto::Key32 secret{};
   crypto::fill_random(secret);
@@ -668,6 +730,20 @@ TEST_F(ReceiverTest, ReaperRemovesIdleTransfersAndExpiredReceipts) {
   receiver_->insert_completion_receipt_for_testing("old", receipt(now));
   receiver_->reap_idle_transfers_once(now);
   EXPECT_FALSE(receiver_->lookup_completion_receipt("old"));
+}
+
+TEST_F(ReceiverTest, AnExpiredReceiptLeavesTheStoreToo) {
+  const fs::path store = dir_ / "received-transfers";
+  receiver_->set_receipt_store(store);
+  auto request = initiate("t1", kContent, kChunk);
+  request.supports_async_complete = true;
+  ASSERT_TRUE(send(request).success);
+  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
+  ASSERT_TRUE(send(complete("t1", b3(kContent))).success);
+  ASSERT_TRUE(fs::exists(receipt_path(store, "t1")));
+  receiver_->reap_idle_transfers_once(monotonic_now_secs() + kReceiptLifetimeSecs + 1);
+  EXPECT_FALSE(receiver_->lookup_completion_receipt("t1"));
+  EXPECT_FALSE(fs::exists(receipt_path(store, "t1")));
 }
 
 class RecordingSink final : public ProgressSink {

@@ -67,13 +67,15 @@ asio::awaitable<void> release_held_receives(std::shared_ptr<HeldReceives> held,
                                             std::shared_ptr<BlockingPool> pool,
                                             std::set<std::string, std::less<>> active_ids) {
   std::vector<HeldReceive> list;
+  LiveReceiveCheck live;
   {
     std::lock_guard lock(held->mu);
     list.swap(held->list);
+    live = held->live;
   }
   if (list.empty()) co_return;
-  auto work = [list = std::move(list), ids = std::move(active_ids)] {
-    return release_unclaimed_receives(list, ids);
+  auto work = [list = std::move(list), ids = std::move(active_ids), live = std::move(live)] {
+    return release_unclaimed_receives(list, ids, live);
   };
   (void)co_await pool->run(std::move(work));
 }

@@ -31,6 +31,8 @@ namespace tarnbeck::agent {
 struct HeldReceives {
   std::mutex mu;
   std::vector<HeldReceive> list;  // guarded by mu
+  // Whether the running receiver holds a transfer; set before the list is released.
+  LiveReceiveCheck live;
 };
 
 struct UserChannelParts {

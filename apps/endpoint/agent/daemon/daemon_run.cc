@@ -591,6 +591,13 @@ asio::awaitable<Result<int>> DaemonRun::run_steps() {
   data_.configure_receiver(config(), session_.clients().api);
   data_.set_key_pinning_gate(cloud_tasks_->receiver_gate());
   data_.start_receiver_tasks();
+  {
+    // What the start-up sweep held: a receive the running receiver took up again stays.
+    std::lock_guard lock(held_receives_->mu);
+    held_receives_->live = [receiver = data_.receiver()](std::string_view id) {
+      return receiver && receiver->lookup_active_transfer(id) != nullptr;
+    };
+  }
   co_await data_.start_data_channel();
 
   // Only paired peers may use this node: the gate is loaded from the cloud and kept fresh.

@@ -70,6 +70,12 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
   // Files received for a folder-sync leg are recorded in that leg's snapshot.
   receiver_->set_sync_proof_recorder(std::make_shared<sync::LegSnapshotProofRecorder>(
       sync::sync_state_dir(config_path.parent_path())));
+  // Receipts of delivered transfers outlive the process: a sender replaying one after both ends
+  // restarted is told it was delivered.
+  auto receipts = [receiver = receiver_, dir = config_path.parent_path() / "received-transfers"] {
+    receiver->set_receipt_store(dir);
+  };
+  co_await blocking_pool_->run(std::move(receipts));
   node_config.transfer_handler = receiver_;
   auto bulk_slot = std::make_shared<protocols::BulkReceiverSlot>();
   bulk_slot->set(receiver_);

@@ -68,6 +68,8 @@ class DataPath {
   void set_key_pinning_gate(std::shared_ptr<transfer::KeyPinningGate> gate);
   void set_tuning(config::TransferTuning tuning) { tuning_ = std::move(tuning); }
   void start_receiver_tasks();
+  // The transfer receiver; null before start() succeeded.
+  std::shared_ptr<transfer::TransferReceiver> receiver() const { return receiver_; }
   // Installs folder-sync serving on the node: peers' runs of the inbound pairs (which the node
   // checks) are served against the shares it registers, with their snapshots in "sync" beside
   // |config_path| and their activity reported to |reporter|; send-backs leave through the node's

@@ -91,12 +91,11 @@ std::vector<HeldReceive> collect_held_receives(const fs::path& root,
 }
 
 std::size_t release_unclaimed_receives(const std::vector<HeldReceive>& held,
-                                       const std::set<std::string, std::less<>>& active_ids) {
+                                       const std::set<std::string, std::less<>>& active_ids,
+                                       const LiveReceiveCheck& live) {
   std::size_t removed = 0;
   for (const HeldReceive& r : held) {
-    if (transfer::is_sync_transfer_id(r.transfer_id) || active_ids.contains(r.transfer_id)) {
-      continue;
-    }
+    if (active_ids.contains(r.transfer_id) || (live && live(r.transfer_id))) continue;
     std::error_code ec;
     const fs::file_time_type written = fs::last_write_time(r.sidecar, ec);
     if (ec || written != r.sidecar_written) continue;  // gone, or taken up again

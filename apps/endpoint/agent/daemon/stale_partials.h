@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sync/files/transient_artifacts.h"
@@ -62,12 +64,18 @@ std::vector<HeldReceive> collect_held_receives(const std::filesystem::path& root
 SweepSummary sweep_stale_partials(const std::vector<std::filesystem::path>& roots,
                                   std::chrono::nanoseconds max_age);
 
+// Whether the running receiver holds a transfer now (a sender took it up again).
+using LiveReceiveCheck = std::function<bool(std::string_view transfer_id)>;
+
 // Removes the held receives that no sender will continue: their transfer is not in
-// |active_ids| (the cloud's active transfers) and is no sync leg (a sync run resumes those by
-// its own journal). A receive whose sidecar changed since the sweep saw it has been taken up
-// again and stays. Logs "[Cleanup] Removed interrupted receive {} of transfer {}" per file.
-// Returns how many files were removed. Never fails.
+// |active_ids| (the cloud's active transfers) and |live| (when given) does not hold it. A sync
+// leg's receive is no exception: each run of a pair sends its files under ids of its own, so
+// only the run that was cut off could continue it, and only while it still holds it. A receive
+// whose sidecar changed since the sweep saw it has been taken up again and stays. Logs
+// "[Cleanup] Removed interrupted receive {} of transfer {}" per file. Returns how many files
+// were removed. Never fails.
 std::size_t release_unclaimed_receives(const std::vector<HeldReceive>& held,
-                                       const std::set<std::string, std::less<>>& active_ids);
+                                       const std::set<std::string, std::less<>>& active_ids,
+                                       const LiveReceiveCheck& live = nullptr);
 
 }  // namespace tarnbeck::agent

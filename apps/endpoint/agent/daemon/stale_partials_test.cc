@@ -199,7 +199,8 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
 }
 
 // The sweep keeps young chunked receives and names them; once the cloud's active list is
-// known, those of no active transfer go, unless a sync run or a resumed send still uses them.
+// known, those of no active transfer go, unless the running receiver or a resumed send still
+// uses them. A sync leg's is no exception: a later run of the pair sends under ids of its own.
 TEST(StalePartialSweepTest, HeldReceivesGoWhenNoActiveTransferContinuesThem) {
   testkit::TempDir dir;
   testkit::LogCapture log;
@@ -207,6 +208,7 @@ TEST(StalePartialSweepTest, HeldReceivesGoWhenNoActiveTransferContinuesThem) {
   const transfer::TempPaths dead = interrupted_receive(share / "a", "t-dead", "a.bin", 2h);
   const transfer::TempPaths active = interrupted_receive(share, "t-active", "b.bin", 2h);
   const transfer::TempPaths sync_leg = interrupted_receive(share, "sync-7", "c.bin", 2h);
+  const transfer::TempPaths live_leg = interrupted_receive(share, "sync-live", "f.bin", 2h);
   const transfer::TempPaths resumed = interrupted_receive(share, "t-resumed", "d.bin", 2h);
   const transfer::TempPaths old = interrupted_receive(share, "t-old", "e.bin", 8 * 24h);
 
@@ -215,14 +217,18 @@ TEST(StalePartialSweepTest, HeldReceivesGoWhenNoActiveTransferContinuesThem) {
   std::vector<std::string> ids;
   for (const HeldReceive& h : summary.held) ids.push_back(h.transfer_id);
   std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"sync-7", "t-active", "t-dead", "t-resumed"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"sync-7", "sync-live", "t-active", "t-dead", "t-resumed"}));
 
   // A sender took this one up again after the sweep: its sidecar was written anew.
   fs::last_write_time(resumed.sidecar, fs::file_time_type::clock::now());
-  EXPECT_EQ(release_unclaimed_receives(summary.held, {"t-active"}), 2u);
-  EXPECT_FALSE(fs::exists(dead.temp));
-  EXPECT_FALSE(fs::exists(dead.sidecar));
-  for (const fs::path& kept : {active.temp, active.sidecar, sync_leg.temp, sync_leg.sidecar,
+  // The running receiver took this leg up again before its sidecar was written anew.
+  auto live = [](std::string_view id) { return id == "sync-live"; };
+  EXPECT_EQ(release_unclaimed_receives(summary.held, {"t-active"}, live), 4u);
+  for (const fs::path& gone : {dead.temp, dead.sidecar, sync_leg.temp, sync_leg.sidecar}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  for (const fs::path& kept : {active.temp, active.sidecar, live_leg.temp, live_leg.sidecar,
                                resumed.temp, resumed.sidecar}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }

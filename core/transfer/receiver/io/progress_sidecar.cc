@@ -55,8 +55,10 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
   return record;
 }
 
-Result<void> save_transfer_progress(ReceiveFile& state) {
-  std::lock_guard lock(state.sidecar_mu);
+namespace {
+
+// REQUIRES: the caller holds state.sidecar_mu.
+Result<void> save_transfer_progress_locked(ReceiveFile& state) {
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.
   TransferProgressData record = snapshot_transfer_progress(state);
@@ -67,16 +69,64 @@ Result<void> save_transfer_progress(ReceiveFile& state) {
   return dir->replace_file(state.progress_path.filename().string(), text, 0644);
 }
 
-bool progress_save_due(ReceiveFile& state, std::uint32_t index) {
+}  // namespace
+
+Result<void> save_transfer_progress(ReceiveFile& state) {
+  std::lock_guard lock(state.sidecar_mu);
+  return save_transfer_progress_locked(state);
+}
+
+Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(state.sidecar_mu);
+  if (state.progress_path.empty() || state.total_chunks == 0 ||
+      state.received_count.load() >= state.total_chunks) {
+    return false;
+  }
   const std::uint64_t done = state.bytes_done.load();
   std::uint64_t last = state.bytes_at_last_save.load();
-  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+  if (done <= last) return false;
+  while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+  }
+  state.last_save_at_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  EP_TRY(save_transfer_progress_locked(state));
+  return true;
+}
+
+bool progress_save_due(ReceiveFile& state, std::uint32_t index,
+                       std::chrono::steady_clock::time_point now) {
+  const std::int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::int64_t interval_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kProgressSaveInterval).count();
+  const std::uint64_t done = state.bytes_done.load();
+  std::uint64_t last = state.bytes_at_last_save.load();
+  auto claim_bytes = [&state, done, &last] {
     while (last < done && !state.bytes_at_last_save.compare_exchange_weak(last, done)) {
     }
+  };
+  if (index % 100 == 0 || state.received_count.load() >= state.total_chunks) {
+    claim_bytes();
+    state.last_save_at_ns.store(now_ns);
     return true;
   }
+  std::int64_t at = state.last_save_at_ns.load();
+  if (at == 0) {
+    // No save claimed yet: the interval counts from the first chunk seen.
+    state.last_save_at_ns.compare_exchange_strong(at, now_ns);
+  } else {
+    while (now_ns - at >= interval_ns) {
+      if (state.last_save_at_ns.compare_exchange_weak(at, now_ns)) {
+        claim_bytes();
+        return true;
+      }
+    }
+  }
   while (done >= last && done - last >= kProgressSaveBytes) {
-    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) return true;
+    if (state.bytes_at_last_save.compare_exchange_weak(last, done)) {
+      state.last_save_at_ns.store(now_ns);
+      return true;
+    }
   }
   return false;
 }

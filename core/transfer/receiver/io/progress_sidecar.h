@@ -8,6 +8,7 @@
 // the wrong type refuses the record; the positional array of the seven values is accepted too.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,15 +48,31 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state);
 // kPermission / kNotFound from the write (or from opening the folder).
 Result<void> save_transfer_progress(ReceiveFile& state);
 
+// For the receiver's once-a-second pass: saves the sidecar when chunks were recorded since the
+// last claimed save and some are still missing (a burst of chunks that ends between two saves
+// is then on record within a second, not only at the next chunk), claiming the save as
+// progress_save_due does. The check and the save hold the state's sidecar lock, which the
+// removal of a delivered transfer's sidecar holds too, so a delivered transfer never gets its
+// sidecar back. Returns whether it saved; errors as save_transfer_progress.
+Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now =
+                                                           std::chrono::steady_clock::now());
+
 // Bytes recorded since the last save after which a chunk calls for a save whatever its index:
 // 256 MiB, so large chunks do not lose a long stretch of progress.
 inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;
 
+// The time after which a newly recorded chunk calls for a save whatever its index or size: a
+// receiver that stops loses at most about this much of what it was sent.
+inline constexpr std::chrono::milliseconds kProgressSaveInterval{1000};
+
 // Whether recording chunk |index| (just done, bytes_done already raised) calls for a sidecar
-// save: every 100th index, the last missing chunk, or kProgressSaveBytes recorded since the last
-// save was claimed. A true answer claims the save (bytes_at_last_save moves up to bytes_done), so
-// of several jobs that pass the byte mark together only one saves for it.
-bool progress_save_due(ReceiveFile& state, std::uint32_t index);
+// save: every 100th index, the last missing chunk, kProgressSaveBytes recorded since the last
+// save was claimed, or kProgressSaveInterval passed since then (|now|, steady clock). A true
+// answer claims the save (bytes_at_last_save moves up to bytes_done, the save time to |now|),
+// so of several jobs that pass a mark together only one saves for it.
+bool progress_save_due(
+    ReceiveFile& state, std::uint32_t index,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The sidecar at |path|, or none when it is missing, unreadable, does not parse, or its
 // received_chunks does not hold exactly total_chunks elements. Never logs.

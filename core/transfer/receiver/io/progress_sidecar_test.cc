@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/transfer/receiver/io/chunk_io.h"
 #include "core/transfer/receiver/io/test_support.h"
 #include "testing/temp_dir.h"
@@ -136,6 +138,66 @@ TEST(ProgressSidecar, SaveIsDueEveryHundredIndexesAndEveryQuarterGibibyte) {
   EXPECT_FALSE(progress_save_due(state, 201));
   state.received_count.store(1000);
   EXPECT_TRUE(progress_save_due(state, 7));  // the last chunk
+}
+
+TEST(ProgressSidecar, SaveIsDueOnceASecondWhateverTheIndexOrSize) {
+  // Small chunks at a slow pace reach neither mark for a long time; a receiver stopped then
+  // would have its sender send all of it again.
+  ReceiveFile state;
+  state.total_chunks = 1000;
+  state.reset_received(1000);
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto record = [&] {
+    state.bytes_done.fetch_add(1024);
+    state.received_count.fetch_add(1);
+  };
+  record();
+  EXPECT_FALSE(progress_save_due(state, 5, t0));  // the first chunk starts the clock
+  record();
+  EXPECT_FALSE(progress_save_due(state, 6, t0 + kProgressSaveInterval / 2));
+  record();
+  EXPECT_TRUE(progress_save_due(state, 7, t0 + kProgressSaveInterval));
+  EXPECT_FALSE(progress_save_due(state, 7, t0 + kProgressSaveInterval));  // claimed
+  record();
+  EXPECT_TRUE(progress_save_due(state, 100, t0 + kProgressSaveInterval * 3 / 2));  // by index
+  record();
+  // The index save restarted the clock.
+  EXPECT_FALSE(progress_save_due(state, 101, t0 + kProgressSaveInterval * 2));
+  EXPECT_TRUE(progress_save_due(state, 102, t0 + kProgressSaveInterval * 5 / 2));
+}
+
+TEST(ProgressSidecar, AnUnsavedBurstIsSavedByThePeriodicPass) {
+  // 55 of 96 chunks arrive at once, the first one saved: the pass records the other 54 before
+  // the sender has sent anything more. Once every chunk is in, the pass leaves the file alone
+  // (the delivered transfer's sidecar goes, and must not come back).
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 96 * 4, 4);
+  ASSERT_EQ(state->total_chunks, 96u);
+  auto record = [&](std::uint32_t i) {
+    state->received[i].store(kChunkRecorded);
+    state->received_count.fetch_add(1);
+    state->bytes_done.fetch_add(4);
+  };
+  record(0);
+  ASSERT_TRUE(progress_save_due(*state, 0));
+  ASSERT_TRUE(save_transfer_progress(*state));
+  auto saves = [&] {
+    Result<bool> r = save_unsaved_progress(*state);
+    EXPECT_TRUE(r) << r.error().message;
+    return r && *r;
+  };
+  EXPECT_FALSE(saves());  // nothing new
+  for (std::uint32_t i = 1; i < 55; ++i) record(i);
+  EXPECT_TRUE(saves());
+  auto saved = load_transfer_progress(state->progress_path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::count(saved->received_chunks.begin(), saved->received_chunks.end(), true), 55);
+  EXPECT_FALSE(saves());  // claimed
+
+  for (std::uint32_t i = 55; i < 96; ++i) record(i);
+  std::filesystem::remove(state->progress_path);
+  EXPECT_FALSE(saves());
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ struct ReceiveFile {
   std::mutex sidecar_mu;
   // bytes_done when the last sidecar save was claimed (progress_save_due).
   std::atomic<std::uint64_t> bytes_at_last_save{0};
+  // Steady-clock nanoseconds of the last claimed save; 0 before the first.
+  std::atomic<std::int64_t> last_save_at_ns{0};
 };
 
 }  // namespace tarnbeck::transfer
