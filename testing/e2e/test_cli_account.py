@@ -391,6 +391,11 @@ def test_sync_pairs(boxes):
     assert gone.returncode == 0, gone.stderr
     assert requests(cloud, f"/api/sync/pairs/{pair_id}", "DELETE")
 
+    # Without --org-id the org is the one the resolved shares' endpoints belong to.
+    implied = cli(boxes, "--json", "sync", "create", "boxa:Photos", "boxb:Inbox", "--name", "q")
+    assert implied.returncode == 0, implied.stderr
+    assert json.loads(requests(cloud, "/api/sync/pairs", "POST")[-1]["body"])["orgId"] == "org-1"
+
     unknown = cli(boxes, "sync", "create", "boxa:Nope", "boxb:Inbox", "--name", "p")
     assert unknown.stderr == ("Error: Share 'boxa:Nope' not found. Run `tarnbeck share list` to "
                               "see accessible shares.\n")
@@ -423,6 +428,9 @@ def test_publish_a_share_link(boxes):
                 "--password", "-", input="s3cret\n", timeout=120)
     assert shown.returncode == 0, shown.stderr
     assert shown.stderr.endswith("Share link ready.\n"), shown.stderr
+    # The link itself, ready to copy, after the record.
+    assert re.search("^Link: " + re.escape(cloud.url.rstrip("/")) + "/s/[0-9a-f]{8}$",
+                     shown.stdout, re.M), shown.stdout
     staging = json.loads(requests(cloud, "/api/cloud-staging", "POST")[-1]["body"])
     assert staging["password"] == "s3cret"
     assert "s3cret" not in shown.stdout + shown.stderr
