@@ -9,6 +9,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+# An optimised build with debug information keeps that information beside each object (.dwo)
+# rather than in the objects, libraries and programs: the programs a user runs, installs or
+# copies into an update slot stay small, and a debugger in the build folder still finds it.
+option(TARNBECK_SPLIT_DEBUG "Optimised builds with debug info keep it in .dwo files" ON)
+if(TARNBECK_SPLIT_DEBUG)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-gsplit-dwarf>)
+endif()
 
 if(TARNBECK_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation; only fuzz programs link its main.

@@ -163,6 +163,10 @@ def test_run_starts_the_slot_agent_and_sigterm_stops_both(programs, cloud, box):
     assert "[supervisor] SIGTERM received" in text
     assert "[supervisor] Sending SIGTERM to daemon" in text
     assert "[supervisor] Daemon exited: exit status: 0" in text
+    # A normal stop is no failure of the agent's loops.
+    assert "Handler task exited unexpectedly" not in text, text
+    assert "Engine task exited" not in text, text
+    assert " ERROR " not in text, text
     assert not lock.exists()
     wait_for(lambda: not agent_pids(programs), timeout=10, what="no agent left")
 
