@@ -12,7 +12,9 @@ import hashlib
 import json
 import os
 import re
+import signal
 import stat
+import subprocess
 import tomllib
 
 import pytest
@@ -503,3 +505,30 @@ def test_share_link_list_and_delete(programs, cloud):
     assert unknown.returncode != 0
     assert "Share link not found" in unknown.stderr, unknown.stderr
     assert requests(cloud, "/api/cloud-staging/a%2Fb%3Fc", "DELETE")
+
+
+def test_watch_json_writes_passes_on_stdout_and_no_screen_codes_into_a_pipe(programs, cloud):
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('user_token = "eyJuser"\n')
+    path.chmod(0o600)
+    for args in (["--json", "watch"], ["-o", "table", "watch"]):
+        before = len(requests(cloud, "/api/transfers", "GET"))
+        proc = subprocess.Popen([str(programs.require("tarnbeck")), *args], env=programs.env(None),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            if args[0] == "--json":
+                assert json.loads(proc.stdout.readline()) == {"transfers": [], "progress": {}}
+            else:
+                # The second request comes after the first pass was written.
+                wait_for(lambda: len(requests(cloud, "/api/transfers", "GET")) >= before + 2,
+                         what="two passes")
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        assert b"\x1b" not in out + err, (args, out, err)
+        if args[0] != "--json":
+            assert b"No active transfers.\n\n(refreshing every 2s)\n" in err, err
+
