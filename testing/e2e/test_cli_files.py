@@ -272,6 +272,17 @@ def test_completion_scripts_never_run_a_name(boxes, tmp_path):
     assert not marker.exists()
     assert ran.stdout.splitlines() == ["Photos/", r"\$\(touch\ " + str(marker).replace("/", "/")
                                        + r"\)/"]
+    # Every command, then what comes after it: subcommands, options, endpoint names.
+    for words, want in ((["ch"], ["checksum"]), (["wa"], ["watch"]),
+                        (["link", "p"], ["publish"]), (["service", "st"], ["start", "stop", "status"]),
+                        (["rm", "bo"], ["boxa:", "boxb:"]), (["link", "publish", "--no"], ["--no-wait"])):
+        line = " ".join(["tarnbeck", *words])
+        driver = (script + f'\nCOMP_LINE={line!r}; COMP_POINT=${{#COMP_LINE}}\n'
+                  f'COMP_WORDS=(tarnbeck {" ".join(words)}); COMP_CWORD={len(words)}\n_tarnbeck\n'
+                  'printf "%s\\n" "${COMPREPLY[@]}"\n')
+        ran = subprocess.run(["bash", "-c", driver], env=env, text=True, capture_output=True)
+        assert ran.returncode == 0, ran.stderr
+        assert ran.stdout.splitlines() == want, (words, ran.stdout)
     if shutil.which("zsh"):
         zsh = subprocess.run(["zsh", "-c", "autoload -U compinit; compinit -u;" + "source /dev/stdin"],
                              input=cli(boxes, "completions", "zsh").stdout, env=env, text=True,
