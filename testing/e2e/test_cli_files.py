@@ -232,7 +232,9 @@ def test_watch_redraws_with_nothing_active(boxes):
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(10)
     text = log.read_text()
-    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\n\x1b[2J\x1b[H")
+    # Into a file: no screen codes, only the passes one after the other.
+    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\nNo active transfers.\n")
+    assert "\x1b" not in text
     assert "(refreshing every 2s)" in text
 
 

@@ -307,7 +307,7 @@ std::string watch_pass_json(const nlohmann::json& active, const nlohmann::json& 
   return pass.dump() + "\n";
 }
 
-Result<void> run_watch(const CommandContext& ctx) {
+Result<void> run_watch(const CommandContext& ctx, bool json_passes) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   ctx.err("Watching active transfers (Ctrl+C to exit)...\n\n");
   for (;;) {
@@ -333,7 +333,7 @@ Result<void> run_watch(const CommandContext& ctx) {
         progress = answer->body.value("data", nlohmann::json());
       }
     }
-    if (ctx.output == "json") {
+    if (json_passes) {
       ctx.out(watch_pass_json(active, progress));
     } else {
       ctx.err(watch_screen(active, progress, platform::stderr_is_terminal()));
