@@ -9,6 +9,31 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete> -Wno-maybe-uninitialized)
 endif()
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_STD_EXPERIMENTAL_STRING_VIEW)
+# An optimised build with debug information keeps that information beside each object (.dwo)
+# rather than in the objects, libraries and programs: the programs a user runs, installs or
+# copies into an update slot stay small, and a debugger in the build folder still finds it.
+# The programs themselves are then stripped (tarnbeck_split_program_debug), their remaining
+# debug sections kept in "<program>.debug" beside them, which the program names.
+option(TARNBECK_SPLIT_DEBUG "Optimised builds with debug info keep it beside the programs" ON)
+if(TARNBECK_SPLIT_DEBUG)
+  # Without -gno-pubnames the split form adds name indexes larger than all the rest.
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-gsplit-dwarf> $<$<CONFIG:RelWithDebInfo>:-gno-pubnames>)
+endif()
+
+# A program a user runs or installs: in an optimised build with debug info, its debug sections
+# move to "<program>.debug" beside it and the program keeps only a link to that file.
+function(tarnbeck_split_program_debug target)
+  if(NOT TARNBECK_SPLIT_DEBUG OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR NOT CMAKE_OBJCOPY)
+    return()
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}>
+            $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug
+            --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
 
 if(TARNBECK_FUZZ)
   # Every library gets libFuzzer's coverage instrumentation; only fuzz programs link its main.

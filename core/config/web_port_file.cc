@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string>
 
+#include "core/config/endpoint_config.h"
 #include "core/config/env.h"
 #include "platform/files.h"
 
@@ -28,6 +29,26 @@ Result<std::uint16_t> read_published_web_port(const std::filesystem::path& confi
     return Error(Errc::kCorrupt, "not a port number: " + path.string());
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t agent_web_port(const LocationContext& ctx) {
+  const std::filesystem::path dir = config_dir(ctx);
+  const bool own_tree = !env_text(ctx.env, "TARNBECK_CONFIG_DIR") && !is_machine_mode(ctx);
+  if (own_tree && !has_paired_config(dir)) {
+    if (auto published = read_published_web_port(machine_config_dir(ctx))) return *published;
+  }
+  const std::filesystem::path file = dir / "config.toml";
+  if (auto text = platform::read_file(file)) {
+    const ConfigDefaults defaults =
+        ConfigDefaults::from_env(ctx.env, [] { return false; });  // the bind is not asked for
+    if (auto parsed = parse_endpoint_config(*text, defaults)) return parsed->web_port;
+    return default_web_port(ctx.env);
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    if (auto published = read_published_web_port(dir)) return *published;
+  }
+  return default_web_port(ctx.env);
 }
 
 }  // namespace tarnbeck::config

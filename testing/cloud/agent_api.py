@@ -317,6 +317,10 @@ def pair_endpoints(data, pair):
 
 # ---------------------------------------------------------------- shares
 
+# The one organisation of the stand-in's one account: every endpoint belongs to it.
+ACCOUNT_ORG_ID = "org-1"
+
+
 def _share_record(share):
     return dict(share)
 
@@ -330,7 +334,8 @@ async def list_shares(request):
         endpoint = data.endpoints.get(share["endpointId"])
         if endpoint is not None:
             item["endpoint"] = {"id": endpoint["id"], "name": endpoint["name"],
-                                "type": endpoint["type"], "status": "online"}
+                                "type": endpoint["type"], "status": "online",
+                                "orgId": endpoint.get("orgId", ACCOUNT_ORG_ID)}
         out.append(item)
     return _ok(out)
 

@@ -12,7 +12,9 @@ import hashlib
 import json
 import os
 import re
+import signal
 import stat
+import subprocess
 import tomllib
 
 import pytest
@@ -391,6 +393,11 @@ def test_sync_pairs(boxes):
     assert gone.returncode == 0, gone.stderr
     assert requests(cloud, f"/api/sync/pairs/{pair_id}", "DELETE")
 
+    # Without --org-id the org is the one the resolved shares' endpoints belong to.
+    implied = cli(boxes, "--json", "sync", "create", "boxa:Photos", "boxb:Inbox", "--name", "q")
+    assert implied.returncode == 0, implied.stderr
+    assert json.loads(requests(cloud, "/api/sync/pairs", "POST")[-1]["body"])["orgId"] == "org-1"
+
     unknown = cli(boxes, "sync", "create", "boxa:Nope", "boxb:Inbox", "--name", "p")
     assert unknown.stderr == ("Error: Share 'boxa:Nope' not found. Run `tarnbeck share list` to "
                               "see accessible shares.\n")
@@ -423,6 +430,9 @@ def test_publish_a_share_link(boxes):
                 "--password", "-", input="s3cret\n", timeout=120)
     assert shown.returncode == 0, shown.stderr
     assert shown.stderr.endswith("Share link ready.\n"), shown.stderr
+    # The link itself, ready to copy, after the record.
+    assert re.search("^Link: " + re.escape(cloud.url.rstrip("/")) + "/s/[0-9a-f]{8}$",
+                     shown.stdout, re.M), shown.stdout
     staging = json.loads(requests(cloud, "/api/cloud-staging", "POST")[-1]["body"])
     assert staging["password"] == "s3cret"
     assert "s3cret" not in shown.stdout + shown.stderr
@@ -495,6 +505,32 @@ def test_share_link_list_and_delete(programs, cloud):
     assert unknown.returncode != 0
     assert "Share link not found" in unknown.stderr, unknown.stderr
     assert requests(cloud, "/api/cloud-staging/a%2Fb%3Fc", "DELETE")
+
+
+def test_watch_json_writes_passes_on_stdout_and_no_screen_codes_into_a_pipe(programs, cloud):
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('user_token = "eyJuser"\n')
+    path.chmod(0o600)
+    for args in (["--json", "watch"], ["-o", "table", "watch"]):
+        before = len(requests(cloud, "/api/transfers", "GET"))
+        proc = subprocess.Popen([str(programs.require("tarnbeck")), *args], env=programs.env(None),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=True)
+        try:
+            if args[0] == "--json":
+                assert json.loads(proc.stdout.readline()) == {"transfers": [], "progress": {}}
+            else:
+                # The second request comes after the first pass was written.
+                wait_for(lambda: len(requests(cloud, "/api/transfers", "GET")) >= before + 2,
+                         what="two passes")
+        finally:
+            os.killpg(proc.pid, signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        assert b"\x1b" not in out + err, (args, out, err)
+        if args[0] != "--json":
+            assert b"No active transfers.\n\n(refreshing every 2s)\n" in err, err
 
 
 def test_a_name_set_on_the_command_line_outlasts_the_agents_start(programs, cloud):

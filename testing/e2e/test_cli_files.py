@@ -289,7 +289,9 @@ def test_watch_redraws_with_nothing_active(boxes):
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(10)
     text = log.read_text()
-    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\n\x1b[2J\x1b[H")
+    # Into a file: no screen codes, only the passes one after the other.
+    assert text.startswith("Watching active transfers (Ctrl+C to exit)...\n\nNo active transfers.\n")
+    assert "\x1b" not in text
     assert "(refreshing every 2s)" in text
 
 
@@ -329,6 +331,17 @@ def test_completion_scripts_never_run_a_name(boxes, tmp_path):
     assert not marker.exists()
     assert ran.stdout.splitlines() == ["Photos/", r"\$\(touch\ " + str(marker).replace("/", "/")
                                        + r"\)/"]
+    # Every command, then what comes after it: subcommands, options, endpoint names.
+    for words, want in ((["ch"], ["checksum"]), (["wa"], ["watch"]),
+                        (["link", "p"], ["publish"]), (["service", "st"], ["start", "stop", "status"]),
+                        (["rm", "bo"], ["boxa:", "boxb:"]), (["link", "publish", "--no"], ["--no-wait"])):
+        line = " ".join(["tarnbeck", *words])
+        driver = (script + f'\nCOMP_LINE={line!r}; COMP_POINT=${{#COMP_LINE}}\n'
+                  f'COMP_WORDS=(tarnbeck {" ".join(words)}); COMP_CWORD={len(words)}\n_tarnbeck\n'
+                  'printf "%s\\n" "${COMPREPLY[@]}"\n')
+        ran = subprocess.run(["bash", "-c", driver], env=env, text=True, capture_output=True)
+        assert ran.returncode == 0, ran.stderr
+        assert ran.stdout.splitlines() == want, (words, ran.stdout)
     if shutil.which("zsh"):
         zsh = subprocess.run(["zsh", "-c", "autoload -U compinit; compinit -u;" + "source /dev/stdin"],
                              input=cli(boxes, "completions", "zsh").stdout, env=env, text=True,

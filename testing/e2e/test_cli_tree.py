@@ -258,8 +258,8 @@ def run_on_terminal(programs, *args, env=None, unset=(), timeout=30):
 
 
 def point_probe_at(programs, port):
-    """The probe reads the agent's web port from the user's roaming configuration folder."""
-    path = programs.home / ".config" / "tarnbeck" / "config.toml"
+    """The probe asks the agent at the port of the agent's own configuration."""
+    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(f"web_port = {port}\n")
 

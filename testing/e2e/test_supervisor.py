@@ -163,6 +163,11 @@ def test_run_starts_the_slot_agent_and_sigterm_stops_both(programs, cloud, box):
     assert "[supervisor] SIGTERM received" in text
     assert "[supervisor] Sending SIGTERM to daemon" in text
     assert "[supervisor] Daemon exited: exit status: 0" in text
+    # A normal stop is no failure of the agent's loops (whether they end by their closed
+    # queues or are cancelled first depends on timing; neither is an error).
+    assert "Handler task exited unexpectedly" not in text, text
+    assert "Engine task exited" not in text, text
+    assert " ERROR " not in text, text
     assert not lock.exists()
     wait_for(lambda: not agent_pids(programs), timeout=10, what="no agent left")
 
@@ -348,3 +353,24 @@ def test_stopped_agent_is_a_stall_not_a_crash(programs, cloud, box):
     assert "Daemon crashed" not in log_text(sup)
     assert not os.path.exists(f"/proc/{pid}")
     assert stop(sup) == 0
+
+
+def test_with_web_names_the_port_the_agent_listens_on(programs, cloud, free_port):
+    """`run --with-web` on an unpaired machine points at the agent's configured port, not at
+    TARNBECK_WEB_PORT, which only fills a port the configuration lacks."""
+    programs.api_url = cloud.url
+    port = free_port()
+    path = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'api_url = "{cloud.url}"\nweb_port = {port}\n')
+    env = {"TARNBECK_WEB_PORT": str(free_port()), "TARNBECK_SUPERVISOR_TIME_SCALE": "10",
+           "TARNBECK_AGENT_PLATFORM_KEY": KEY}
+    started = programs.run("tarnbeck", "run", "--with-web", env=env)
+    match = re.search(r"supervisor started \(pid (\d+)\)", started.stdout)
+    assert match, started.stdout + started.stderr
+    pid = int(match.group(1))
+    try:
+        assert f"  Open: http://localhost:{port}\n" in started.stdout, started.stdout
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the supervisor's end")

@@ -5,9 +5,9 @@
 
 #include "apps/endpoint/desktop/desktop_app.h"
 #include "apps/endpoint/desktop/find_cli.h"
-#include "apps/endpoint/desktop/web_port.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
+#include "core/config/web_port_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // GTK, fontconfig and WebKit keep caches for the life of the process that the leak checker would
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   (void)set_log_filter("info");
 
   desktop::SetupContext context;
-  context.port = desktop::discover_agent_web_port(config::LocationContext::from_process());
+  context.port = config::agent_web_port(config::LocationContext::from_process());
   context.cli = desktop::find_cli();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--background") == 0) context.background = true;

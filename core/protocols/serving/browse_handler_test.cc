@@ -117,7 +117,10 @@ TEST_F(BrowseTest, RefusalsAndLinks) {
       {BrowseStat{"s1", "escape/secret.txt", std::nullopt}, "Path traversal not allowed"},
       {BrowseSearch{"s1", "escape", "", 100, std::nullopt}, "Path traversal not allowed"},
       {list("missing"), "Path not found"},
-      {list("../missing"), "Path not found"},
+      // A ".." above the share is refused whether or not its target exists.
+      {list("../missing"), "Path traversal not allowed"},
+      {list("inner/../../missing"), "Path traversal not allowed"},
+      {list("inner/../missing"), "Path not found"},
       {list("file.txt"), "Failed to read directory: Not a directory"},
   };
   for (const Case& c : cases) {

@@ -68,6 +68,7 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
   if (share == shares.end()) return command_error_response("Share not found");
   std::string_view rest = path->get_ref<const std::string&>();
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (climbs_above_start(rest)) return command_error_response("Path traversal not allowed");
   fs::path folder(share->second);
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
   auto root = platform::canonical_path(folder);

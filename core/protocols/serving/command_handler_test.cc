@@ -125,7 +125,7 @@ TEST_F(ScanFolderTest, Refusals) {
       {nlohmann::json{{"shareId", "s1"}}, "Missing path in payload"},
       {nlohmann::json{{"shareId", "nope"}, {"path", ""}}, "Share not found"},
       {nlohmann::json{{"shareId", "s1"}, {"path", "missing"}}, "Path not found"},
-      {nlohmann::json{{"shareId", "s1"}, {"path", "../x"}}, "Path not found"},
+      {nlohmann::json{{"shareId", "s1"}, {"path", "../x"}}, "Path traversal not allowed"},
       {nlohmann::json{{"shareId", "s1"}, {"path", "../outside"}}, "Path traversal not allowed"},
       {nlohmann::json{{"shareId", "s1"}, {"path", "escape"}}, "Path traversal not allowed"},
       {nlohmann::json{{"shareId", "s1"}, {"path", "file.txt"}}, "Path is not a directory"},

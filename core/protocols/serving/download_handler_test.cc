@@ -60,7 +60,9 @@ TEST_F(DownloadTest, Refusals) {
       {{"s1", "missing", std::nullopt, std::nullopt, std::nullopt}, "File not found"},
       {{"s1", "../outside/secret.txt", std::nullopt, std::nullopt, std::nullopt},
        "Path traversal not allowed"},
-      {{"s1", "../outside/missing", std::nullopt, std::nullopt, std::nullopt}, "File not found"},
+      // Refused before the disk is asked: the answer tells nothing of what exists outside.
+      {{"s1", "../outside/missing", std::nullopt, std::nullopt, std::nullopt},
+       "Path traversal not allowed"},
       {{"s1", "leak", std::nullopt, std::nullopt, std::nullopt}, "Path traversal not allowed"},
   };
   for (const Case& c : cases) {

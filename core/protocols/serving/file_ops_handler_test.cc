@@ -82,6 +82,11 @@ TEST_F(FileOpsTest, RefusalTexts) {
       {FileOpsDelete{"s1", "/"}, "Cannot delete share root"},
       {FileOpsDelete{"s1", "docs/.."}, "Cannot delete share root"},
       {FileOpsDelete{"s1", "nope"}, "Path not found"},
+      // A ".." above the share is refused whether or not its target exists.
+      {FileOpsDelete{"s1", "../nope"}, kTraversal},
+      {FileOpsChecksum{"s1", "../nope"}, kTraversal},
+      {FileOpsChecksum{"s1", "docs/../../nope"}, kTraversal},
+      {FileOpsChecksum{"s1", "docs/sub/../../nope"}, "Path not found"},
       {FileOpsCopy{"s1", std::nullopt, "nope", "x"}, "Source not found"},
       {FileOpsCopy{"s1", std::nullopt, "top.txt", "no/such/x"}, "Destination parent not found"},
       {FileOpsCopy{"s1", std::nullopt, "top.txt", "docs/a.txt"}, "Destination already exists"},

@@ -45,6 +45,22 @@ std::optional<std::string> final_name_of(const fs::path& path) {
   return last;
 }
 
+bool climbs_above_start(std::string_view relative) {
+  long depth = 0;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else {
+      ++depth;
+    }
+  }
+  return false;
+}
+
 bool is_within_share(const fs::path& path, const fs::path& root) {
   std::vector<std::string> p = path_components(path);
   std::vector<std::string> r = path_components(root);
@@ -61,6 +77,7 @@ Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::st
   if (it == shares.end()) return refusal("Share not found");
   std::string_view rest = request_path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  if (climbs_above_start(rest)) return refusal("Path traversal not allowed");
   fs::path folder(it->second.path);
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
   auto root = platform::canonical_path(folder);

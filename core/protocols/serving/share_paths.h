@@ -39,11 +39,18 @@ struct ResolvedRequestPath {
   std::filesystem::path joined;
 };
 
-// Looks the share up ("Share not found"), drops every leading "/" of |request_path|, joins the
-// rest onto the registered folder and canonicalises the folder ("Invalid share path: {}" with
-// the system's text). Nothing else is checked here.
+// Looks the share up ("Share not found"), drops every leading "/" of |request_path|, refuses a
+// rest whose ".." components climb above the share's folder ("Path traversal not allowed",
+// before anything is looked up on disk, so a missing target outside answers the same as an
+// existing one), joins the rest onto the registered folder and canonicalises the folder
+// ("Invalid share path: {}" with the system's text).
 Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::string_view share_id,
                                                  std::string_view request_path);
+
+// True when the "/"-separated |relative| path, read without touching the disk, leaves its
+// starting folder: some ".." has no earlier name of its own to cancel ("a/../.." does, "a/.."
+// does not). Empty and "." components count for nothing.
+bool climbs_above_start(std::string_view relative);
 
 // True when |root|'s components are a leading part of |path|'s (equal paths included). Both
 // must be canonical. A sibling "shared" of a root "share" is outside.

@@ -41,6 +41,22 @@ TEST(SharePathsTest, BoundaryComparesWholeComponents) {
   EXPECT_FALSE(is_within_share("/srv", "/srv/share"));
 }
 
+TEST(SharePathsTest, ClimbingAboveTheStartIsReadWithoutTheDisk) {
+  struct Case {
+    const char* path;
+    bool climbs;
+  };
+  const Case cases[] = {
+      {"", false},           {"a", false},
+      {"a/..", false},       {"a/./../b", false},
+      {"a//b/../..", false}, {"..", true},
+      {"../a", true},        {"a/../..", true},
+      {"./..", true},        {"a/b/../../../c", true},
+      {"...", false},        {"..a/b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(climbs_above_start(c.path), c.climbs) << c.path;
+}
+
 class ResolveTest : public ShareFixture {};
 
 TEST_F(ResolveTest, RefusalsAndJoining) {

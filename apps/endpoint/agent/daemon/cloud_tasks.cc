@@ -52,8 +52,13 @@ std::optional<PinnedState> read_pinned_state(const fs::path& config_path) {
 }
 
 asio::awaitable<void> watch_handler_task(std::shared_ptr<tasks::CloudTaskHandler> handler,
-                                         std::shared_ptr<signaling::SignalingEventChannel> events) {
+                                         std::shared_ptr<signaling::SignalingEventChannel> events,
+                                         std::shared_ptr<const std::atomic<bool>> stopping) {
   co_await tasks::run_cloud_task_handler(std::move(handler), std::move(events));
+  if (stopping->load()) {
+    EP_LOG_INFO(kCloudTasksLog, "[Agent] Handler task stopped with the agent");
+    co_return;
+  }
   EP_LOG_ERROR(kCloudTasksLog,
                "[Agent] Handler task exited unexpectedly! Browser connections will stop working.");
 }
@@ -232,8 +237,8 @@ std::shared_ptr<transfer::KeyPinningGate> CloudTasks::receiver_gate() const {
 
 std::vector<TaskHandle<void>> CloudTasks::start(asio::any_io_executor ex) {
   std::vector<TaskHandle<void>> started;
-  started.push_back(
-      spawn_task(ex, watch_handler_task(handler_, signaling_->events()), "cloud task handler"));
+  started.push_back(spawn_task(ex, watch_handler_task(handler_, signaling_->events(), stopping_),
+                               "cloud task handler"));
   return started;
 }
 

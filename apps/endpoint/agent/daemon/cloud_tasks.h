@@ -18,6 +18,7 @@
 // handler's own state is guarded by its locks.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -90,6 +91,8 @@ class CloudTasks {
 
   // Starts the handler's loop in a task watched for an unexpected end. Call once.
   std::vector<TaskHandle<void>> start(boost::asio::any_io_executor ex);
+  // First thing when the agent stops: the handler's end that follows is no failure.
+  void mark_stopping() { stopping_->store(true); }
   // After the loop's tasks were stopped: refuses further replies, so their sender ends.
   void stop();
 
@@ -113,6 +116,7 @@ class CloudTasks {
   std::shared_ptr<tasks::CloudTaskHandler> handler_;
   std::shared_ptr<tasks::TransferCancelChannel> transfer_cancels_;
   std::shared_ptr<signaling::SignalingEventChannel> connect_messages_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   // Whether the removal-pending period of the last heartbeat was already alerted.
   bool removal_alert_sent_ = false;
 };

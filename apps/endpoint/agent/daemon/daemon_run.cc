@@ -532,6 +532,8 @@ asio::awaitable<Result<int>> DaemonRun::run() {
 // The end of every way out through the loop or after a failed start-up: local services, pid
 // file, signal handling, the loop's sources and background tasks, then the node.
 asio::awaitable<void> DaemonRun::stop_everything() {
+  // From here on the loops that end do so because the agent stops.
+  if (cloud_tasks_) cloud_tasks_->mark_stopping();
   co_await stop_tasks(services_tasks_);
   auto unlink_pid = [] { remove_pid_file(); };  // logs its own outcome
   co_await blocking_pool_->run(unlink_pid);

@@ -27,13 +27,18 @@ std::optional<std::int64_t> unix_seconds(const std::optional<std::string>& text)
 
 }  // namespace
 
-asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> engine) {
+asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> engine,
+                                            std::shared_ptr<const std::atomic<bool>> stopping) {
   const auto ex = co_await asio::this_coro::executor;
   TaskHandle<void> task = spawn_task(ex, sync::run_sync_engine(std::move(engine)), "sync engine");
   task.set_abort_on_drop(true);
   auto ended = co_await task.join();
   // Cancelled: the engine stops with the agent, which is no failure of sync.
   if (!ended && ended.error().code == Errc::kCancelled) co_return;
+  if (stopping && stopping->load()) {
+    EP_LOG_INFO(kDaemonSyncLog, "[SyncEngine] Engine stopped with the agent");
+    co_return;
+  }
   const std::string_view reason = ended ? "trigger channel closed" : "engine task panicked";
   EP_LOG_ERROR(kDaemonSyncLog,
                "[SyncEngine] Engine task exited ({}) — automatic sync has stopped for this "
@@ -60,7 +65,8 @@ std::optional<TaskHandle<void>> DaemonSync::start_engine(asio::any_io_executor e
       .with_direct_run(std::move(parts.direct_run))
       .with_sleep([clock](std::chrono::steady_clock::duration d) { return clock.wait(d); });
   if (parts.x25519_secret) (*engine)->with_x25519_static(*parts.x25519_secret);
-  return spawn_task(ex, supervise_sync_engine(std::move(*engine)), "sync engine supervisor");
+  return spawn_task(ex, supervise_sync_engine(std::move(*engine), stopping_),
+                    "sync engine supervisor");
 }
 
 std::shared_ptr<DaemonSync> DaemonSync::create(DaemonClock clock, tasks::EpkGateState gate,
@@ -97,6 +103,7 @@ std::vector<TaskHandle<void>> DaemonSync::start(
 }
 
 void DaemonSync::stop() {
+  stopping_->store(true);
   tracker_->set_progress_publisher(nullptr);
   progress_->close();
   schedule_updates_->close();

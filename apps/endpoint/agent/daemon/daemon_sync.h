@@ -12,6 +12,7 @@
 // share with the engine, the scheduler and the local services.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
@@ -56,8 +57,11 @@ struct SyncEngineParts {
 };
 
 // Runs the engine's loop as a task of its own and logs, at error level, that automatic sync has
-// stopped when it ends (its trigger queue closed, or the task failed). Nothing restarts it.
-boost::asio::awaitable<void> supervise_sync_engine(std::shared_ptr<sync::SyncEngine> engine);
+// stopped when it ends (its trigger queue closed, or the task failed), unless |stopping| was set
+// first: the agent is stopping, and the engine ends with it. Nothing restarts it.
+boost::asio::awaitable<void> supervise_sync_engine(
+    std::shared_ptr<sync::SyncEngine> engine,
+    std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
 
 class DaemonSync {
  public:
@@ -75,6 +79,7 @@ class DaemonSync {
   std::optional<TaskHandle<void>> start_engine(boost::asio::any_io_executor ex,
                                                SyncEngineParts parts);
   // Closes the queues the two tasks read, so they end, and aborts the backfills still waiting.
+  // The engine's end that follows is the agent's stop, not a failure.
   void stop();
 
   // Inbound pairs into |node|'s pair tables, then the outbound pair list, the scheduler update
@@ -99,6 +104,7 @@ class DaemonSync {
                                         nlohmann::json scope, std::uint64_t revision);
 
   DaemonClock clock_;
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const tasks::EpkGateState> gate_;
   tasks::OwnSyncIdentity self_;
   std::shared_ptr<sync::SyncTriggerQueue> triggers_ =

@@ -243,16 +243,6 @@ TEST_F(CliConfigTest, WebPortReaders) {
       {"web_port = 1\nbroken = \n", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(web_port_of(row.text), row.port) << row.text;
-
-  const fs::path root = dir_.path() / "state";
-  write(root / "config.toml", "web_port = 70000\n");
-  EXPECT_EQ(read_agent_web_port(
-                context({{"TARNBECK_CONFIG_DIR", root.string()}, {"TARNBECK_WEB_PORT", "8080"}})),
-            8080);
-  write(root / "config.toml", "x = 1\n");
-  EXPECT_EQ(read_agent_web_port(
-                context({{"TARNBECK_CONFIG_DIR", root.string()}, {"TARNBECK_WEB_PORT", "8080"}})),
-            9090);
 }
 
 TEST_F(CliConfigTest, ConfigCommandTable) {

@@ -729,6 +729,48 @@ const std::vector<std::string>& builtin_command_names() {
   return names;
 }
 
+CommandOffer command_offer(const std::vector<std::string>& words, const DiscoverySchema* schema) {
+  std::unique_ptr<Tree> tree;
+  try {
+    tree = build_command_tree(schema, std::nullopt);
+  } catch (const CLI::Error&) {
+    tree = build_command_tree(nullptr, std::nullopt);
+  }
+  auto shown_subs = [](const CLI::App* app) {
+    return app->get_subcommands(
+        [](const CLI::App* sub) { return !sub->get_name().empty() && !sub->get_group().empty(); });
+  };
+  const CLI::App* at = &tree->root();
+  CommandOffer offer;
+  for (const std::string& word : words) {
+    if (word.empty() || word.starts_with('-')) continue;
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : shown_subs(at)) {
+      if (sub->check_name(word)) {
+        next = sub;
+        break;
+      }
+    }
+    if (next != nullptr) {
+      at = next;
+    } else if (at == &tree->root()) {
+      return offer;
+    }
+  }
+  offer.found = at != &tree->root() || words.empty();
+  for (const CLI::App* sub : shown_subs(at)) offer.subcommands.push_back(sub->get_name());
+  for (const CLI::Option* opt : at->get_options()) {
+    if (opt->get_group().empty()) continue;
+    if (opt->get_positional()) {
+      offer.takes_positionals = true;
+      continue;
+    }
+    for (const std::string& l : opt->get_lnames()) offer.options.push_back("--" + l);
+    for (const std::string& sn : opt->get_snames()) offer.options.push_back("-" + sn);
+  }
+  return offer;
+}
+
 bool schema_builds_command_tree(const DiscoverySchema& schema) {
   try {
     (void)build_command_tree(&schema, std::nullopt);

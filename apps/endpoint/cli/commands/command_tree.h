@@ -92,4 +92,17 @@ bool schema_builds_command_tree(const DiscoverySchema& schema);
 // The built-in top-level command names, in the order of the help listing (`_complete` last).
 const std::vector<std::string>& builtin_command_names();
 
+// What the tree offers after |words| (the words typed after the program name, before the one
+// being completed): the command they lead to, found by following subcommand names and aliases
+// from the top and passing over option words and positional values; its shown subcommands, its
+// shown options (every long and short form, "--json" and "-o"), and whether it takes
+// positionals. `found` is false when the first command word names nothing in the tree.
+struct CommandOffer {
+  bool found = false;
+  std::vector<std::string> subcommands;
+  std::vector<std::string> options;
+  bool takes_positionals = false;
+};
+CommandOffer command_offer(const std::vector<std::string>& words, const DiscoverySchema* schema);
+
 }  // namespace tarnbeck::cli

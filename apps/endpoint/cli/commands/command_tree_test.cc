@@ -354,6 +354,25 @@ TEST(CommandTreeTest, HelpTexts) {
   EXPECT_TRUE(version.out.starts_with("tarnbeck ")) << version.out;
 }
 
+TEST(CommandTreeTest, EveryHelpFormListsEachOptionOnce) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"config", "set", "--help"},       {"config", "set", "-h"},
+      {"config", "set", "k", "v", "-h"}, {"--json", "config", "set", "--help"},
+      {"help", "config", "set"},         {"config", "--help"},
+  };
+  for (const auto& line : lines) {
+    const std::string help = exited(line).out;
+    std::string shown;
+    for (const auto& w : line) shown += w + " ";
+    for (const char* option : {"\n  -h ", "\n  --help ", "\n  -o, --output ", "\n  --json ",
+                               "\n  --dry-run ", "\n  -W, --wide ", "\n  -q, --quiet "}) {
+      const auto first = help.find(option);
+      ASSERT_NE(first, std::string::npos) << shown << option << "\n" << help;
+      EXPECT_EQ(help.find(option, first + 1), std::string::npos) << shown << option << "\n" << help;
+    }
+  }
+}
+
 TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
   auto read = codec::read<DiscoverySchema>(R"({
     "version": "1", "generatedAt": "now",

@@ -5,16 +5,13 @@
 #include <algorithm>
 #include <set>
 
+#include "apps/endpoint/cli/commands/command_tree.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "platform/files.h"
 
 namespace tarnbeck::cli {
 
 namespace {
-
-constexpr const char* kBuiltins[] = {
-    "agent",     "login",   "pair", "unpair", "logout", "update", "whoami", "config",
-    "discovery", "version", "cp",   "mv",     "ls",     "sync",   "status", "completions"};
 
 // '...' for bash and zsh: a single quote inside becomes '\''.
 std::string posix_quoted(std::string_view s) {
@@ -262,7 +259,7 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
 }  // namespace
 
 std::vector<std::string> completion_command_names(const DiscoverySchema* schema) {
-  std::vector<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
+  std::vector<std::string> names = command_offer({}, nullptr).subcommands;
   if (schema != nullptr) {
     std::vector<std::string> resources;
     for (const auto& [name, resource] : schema->resources) resources.push_back(name);
@@ -343,7 +340,13 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
     }
     return out;
   }
-  if (const ResourceDef* r = done > 0 ? find_resource(schema, words[0]) : nullptr) {
+  // The command word: the first one that is not an option (global options may come first).
+  const auto command_word = std::find_if(words.begin(), words.end() - 1,
+                                         [](const std::string& w) { return !w.starts_with('-'); });
+  const bool builtin =
+      command_word != words.end() - 1 &&
+      std::ranges::find(builtin_command_names(), *command_word) != builtin_command_names().end();
+  if (const ResourceDef* r = done > 0 && !builtin ? find_resource(schema, words[0]) : nullptr) {
     if (done == 1) {
       for (const auto& [name, method] : r->methods) {
         if (starts_with(name, word)) out.push_back(name);
@@ -359,6 +362,20 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
       }
     }
     return out;
+  }
+  if (builtin) {
+    const CommandOffer offer =
+        command_offer(std::vector<std::string>(words.begin(), words.end() - 1), schema);
+    if (word.starts_with('-')) {
+      for (const auto& o : offer.options) {
+        if (starts_with(o, word)) out.push_back(o);
+      }
+      return out;
+    }
+    for (const auto& sub : offer.subcommands) {
+      if (starts_with(sub, word)) out.push_back(sub);
+    }
+    if (!offer.subcommands.empty() && !offer.takes_positionals) return out;
   }
   complete_path_word(out, word, cache, agent);
   return out;

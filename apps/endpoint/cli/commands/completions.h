@@ -17,6 +17,9 @@
 //                                         completes as a path, below)
 //   "<resource> <word>":                  the resource's methods and subresources
 //   "<resource> <subresource> <word>":    the subresource's methods
+//   "<command> ... -<prefix>":            the options of the built-in command the words lead to
+//   "<command> ... <word>":               its subcommands; then, when it has none or also takes
+//                                         arguments, the path candidates below
 //   ":<share prefix>"                     ":<share>/" for every distinct cached share name
 //   ":<share>/<dir>/<prefix>"             entries of the local agent's share listing
 //   "<endpoint>:<share prefix>"           "<endpoint>:<share>/" from the cache
@@ -40,8 +43,8 @@ namespace tarnbeck::cli {
 
 inline constexpr char kCompletionCacheName[] = "completion-cache.json";
 
-// The 16 built-in names in their fixed order ("agent", "login", ... "completions"), then the
-// schema's resource names in byte order: what `_complete` offers at the top level.
+// Every shown built-in command name in the order of the help listing, then the schema's
+// resource names in byte order: what `_complete` offers at the top level.
 std::vector<std::string> completion_command_names(const DiscoverySchema* schema);
 // The same names sorted by bytes (duplicates kept), as the completion scripts list them.
 std::vector<std::string> top_level_command_names(const DiscoverySchema* schema);

@@ -13,9 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every command the program shows, the hidden `_complete` left out.
 const char kBuiltins[] =
-    "agent completions config cp discovery login logout ls mv pair status sync unpair update "
-    "version whoami";
+    "agent checksum completions config cp discovery doctor epk gui help link login logout ls mv "
+    "pair restart rm run service status sync uninstall unpair update version watch whoami";
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -28,8 +29,9 @@ TEST(Completions, TopLevelNamesSortedWithSchemaResources) {
   DiscoverySchema schema;
   schema.resources = {{"sync", ResourceDef{}}, {"shares", ResourceDef{}}};
   EXPECT_EQ(joined(top_level_command_names(&schema)),
-            "agent completions config cp discovery login logout ls mv pair shares status sync "
-            "sync unpair update version whoami");
+            "agent checksum completions config cp discovery doctor epk gui help link login logout "
+            "ls mv pair restart rm run service shares status sync sync uninstall unpair update "
+            "version watch whoami");
 }
 
 TEST(Completions, ScriptsPerShellAndArgumentErrors) {
@@ -145,14 +147,29 @@ TEST(Completions, CandidatesForTheLastWord) {
       {"cp boxb:In", "boxb:Inbox/"},
       {"cp nobox:", ""},
       {"cp C:x", ""},
-      {"cp -r", ""},
+      {"cp -r", "-r"},
       {"cp a/b", ""},
       {"cp boxb:Inbox/", ""},  // no agent to list it
-      {"s", "sync status shares"},
-      // The built-in names in their fixed order, then the schema's resources.
+      {"s", "service sync status shares"},
+      // The built-in names in the order of the help, then the schema's resources.
       {"",
-       "agent login pair unpair logout update whoami config discovery version cp mv ls sync "
-       "status completions shares"},
+       "login pair unpair logout whoami config discovery version doctor epk update agent gui "
+       "uninstall restart service run checksum rm watch cp mv ls link sync status completions "
+       "help shares"},
+      // Below a built-in command: its subcommands, its options, and endpoint and share names
+      // where it takes arguments.
+      {"link ", "list publish status delete help"},
+      {"link p", "publish"},
+      {"link publish box", "boxa: boxb:"},
+      {"link publish --no", "--no-wait"},
+      {"sync create --o", "--output --org-id"},
+      {"--json sync cr", "create"},
+      {"rm boxa:", "boxa:Photos/ boxa:Music/"},
+      {"checksum :Mu", ":Music/"},
+      {"watch --j", "--json"},
+      {"epk ", "status accept reset decline sign-request sign-task help"},
+      {"config ", "show set get path set-context get-context unset-context help"},
+      {"ls boxa:Photos/ -W", "-W"},
       {"shares ", "get list members"},  // methods in name order, then subresources
       {"shares g", "get"},
       {"shares members ", "add"},

@@ -17,6 +17,7 @@
 #include "core/codec/codec.h"
 #include "core/config/endpoint_config.h"
 #include "core/config/machine_facts.h"
+#include "core/config/web_port_file.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/files.h"
@@ -157,7 +158,8 @@ void daemon_lines(const config::LocationContext& ctx, const TextSink& out) {
     return;
   }
   out("daemon        running\n");
-  const std::string url = fmt::format("http://localhost:{}/api/status", read_agent_web_port(ctx));
+  const std::string url =
+      fmt::format("http://localhost:{}/api/status", config::agent_web_port(ctx));
   Result<std::string> body = get_text(make_client(kStatusLimit), url, kStatusLimit);
   std::optional<std::string> lines = body ? status_lines(*body) : std::nullopt;
   if (!lines) {

@@ -13,6 +13,7 @@
 #include "core/config/toml_support.h"
 #include "platform/file_reader.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 namespace tarnbeck::cli {
 
@@ -313,7 +314,22 @@ std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& p
   return text;
 }
 
-Result<void> run_watch(const CommandContext& ctx) {
+std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress,
+                         bool terminal) {
+  std::string screen = terminal ? "\x1b[2J\x1b[H" : "";
+  screen += active.empty() ? std::string("No active transfers.\n") : watch_table(active, progress);
+  screen += "\n(refreshing every 2s)\n";
+  return screen;
+}
+
+std::string watch_pass_json(const nlohmann::json& active, const nlohmann::json& progress) {
+  const nlohmann::json pass = {
+      {"transfers", active},
+      {"progress", progress.is_object() ? progress : nlohmann::json::object()}};
+  return pass.dump() + "\n";
+}
+
+Result<void> run_watch(const CommandContext& ctx, bool json_passes) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
   ctx.err("Watching active transfers (Ctrl+C to exit)...\n\n");
   for (;;) {
@@ -327,26 +343,23 @@ Result<void> run_watch(const CommandContext& ctx) {
         if (is_active_transfer_status(t)) active.push_back(t);
       }
     }
-    std::string screen = "\x1b[2J\x1b[H";
-    if (active.empty()) {
-      screen += "No active transfers.\n";
-    } else {
-      nlohmann::json ids = nlohmann::json::array();
-      for (const auto& t : active) {
-        if (auto id = text_of(t, "id")) ids.push_back(*id);
-      }
-      nlohmann::json progress;
-      if (!ids.empty()) {
-        auto answer = call_api(ctx.cloud, "POST", "/api/progress/batch",
-                               nlohmann::json{{"transferIds", ids}});
-        if (answer && answer->status >= 200 && answer->status <= 299 && answer->body.is_object()) {
-          progress = answer->body.value("data", nlohmann::json());
-        }
-      }
-      screen += watch_table(active, progress);
+    nlohmann::json progress;
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& t : active) {
+      if (auto id = text_of(t, "id")) ids.push_back(*id);
     }
-    screen += "\n(refreshing every 2s)\n";
-    ctx.err(screen);
+    if (!ids.empty()) {
+      auto answer =
+          call_api(ctx.cloud, "POST", "/api/progress/batch", nlohmann::json{{"transferIds", ids}});
+      if (answer && answer->status >= 200 && answer->status <= 299 && answer->body.is_object()) {
+        progress = answer->body.value("data", nlohmann::json());
+      }
+    }
+    if (json_passes) {
+      ctx.out(watch_pass_json(active, progress));
+    } else {
+      ctx.err(watch_screen(active, progress, platform::stderr_is_terminal()));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
 }

@@ -7,7 +7,9 @@
 //   rm <path>      the local agent first when the path names this machine's endpoint (or none),
 //                  else the named endpoint ("/tarnbeck/fileops/1.0.0", operation "delete")
 //   checksum <path>  the same rule as rm, operation "checksum"; the value on standard output
-//   watch          the active transfers, redrawn every 2 s on standard error
+//   watch          the active transfers, redrawn every 2 s on standard error (the screen is
+//                  cleared only when standard error is a terminal); with an explicit --json
+//                  one JSON object per pass on standard output instead
 //
 // Every cloud request goes through the executor (executor.h, endpoint_rpc.h): its error texts,
 // and the signed resend that an organisation which locks its endpoints demands.
@@ -28,8 +30,9 @@ namespace tarnbeck::cli {
 Result<void> run_ls(const CommandContext& ctx, const CommandMatch& m);
 Result<void> run_rm(const CommandContext& ctx, const CommandMatch& m);
 Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m);
-// Returns only with an error (or never: Ctrl+C ends the process).
-Result<void> run_watch(const CommandContext& ctx);
+// Returns only with an error (or never: Ctrl+C ends the process). |json_passes|: --json or
+// --output json was given (not an "auto" that met a pipe).
+Result<void> run_watch(const CommandContext& ctx, bool json_passes);
 
 // The operation |request| (an object such as {"operation":"delete"}) for the file |spec|
 // ("<endpoint>:<share>/<path>") on its endpoint: the endpoint's answer. Errors: "Expected
@@ -60,5 +63,12 @@ bool is_active_transfer_status(const nlohmann::json& transfer);
 // The `watch` table for |transfers| (the active ones) and |progress| (an object keyed by full
 // transfer id, or null), header and rule first.
 std::string watch_table(const nlohmann::json& transfers, const nlohmann::json& progress);
+
+// One pass of `watch` as text: the clear-screen codes only when |terminal|, then the table (or
+// "No active transfers."), then the refresh note.
+std::string watch_screen(const nlohmann::json& active, const nlohmann::json& progress,
+                         bool terminal);
+// One pass of `watch --json`: {"transfers": [...], "progress": {...}} on one line.
+std::string watch_pass_json(const nlohmann::json& active, const nlohmann::json& progress);
 
 }  // namespace tarnbeck::cli

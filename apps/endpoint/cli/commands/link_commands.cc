@@ -10,6 +10,7 @@
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "apps/endpoint/cli/executor/json_fields.h"
+#include "apps/endpoint/cli/supervisor/agent_commands.h"
 #include "core/config/env.h"
 
 namespace tarnbeck::cli {
@@ -371,6 +372,35 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   }
 }
 
+std::vector<std::string> share_link_urls(const json& answer, std::string_view app_base) {
+  const json* data = member(answer, "data");
+  std::vector<std::string> urls;
+  if (data == nullptr) return urls;
+  auto add = [&](const json& row) {
+    if (auto slug = text_of(row, "slug"); slug && !slug->empty()) {
+      urls.push_back(fmt::format("{}/s/{}", app_base, *slug));
+    }
+  };
+  if (data->is_array()) {
+    for (const json& row : *data) add(row);
+  } else {
+    add(*data);
+  }
+  return urls;
+}
+
+namespace {
+
+// After a table: the address of each link, so it can be copied as it stands.
+void print_share_link_urls(const config::LocationContext& ctx, const json& answer,
+                           const LinkIo& io) {
+  if (io.output == "json") return;
+  const std::string base = web_app_base_url(build_api_client(ctx).base_url);
+  for (const std::string& url : share_link_urls(answer, base)) io.out("Link: " + url + "\n");
+}
+
+}  // namespace
+
 Result<void> run_link_command(const config::LocationContext& ctx, const CommandMatch* sub,
                               const LinkIo& io) {
   if (sub == nullptr) {
@@ -385,11 +415,13 @@ Result<void> run_link_command(const config::LocationContext& ctx, const CommandM
                         call_api_checked(ctx, "GET", "/api/cloud-staging", std::nullopt));
     io.render(answer,
               {"id", "slug", "fileName", "fileSize", "status", "downloadCount", "expiresAt"});
+    print_share_link_urls(ctx, answer, io);
     return ok();
   }
   if (name == "publish" || name == "create") {
     EP_ASSIGN_OR_RETURN(json result, publish_share_link(ctx, *sub, io));
     io.render(result, share_link_columns());
+    print_share_link_urls(ctx, result, io);
     return ok();
   }
   if (name == "status" || name == "delete" || name == "rm") {
@@ -398,6 +430,7 @@ Result<void> run_link_command(const config::LocationContext& ctx, const CommandM
     if (name == "status") {
       EP_ASSIGN_OR_RETURN(json result, fetch_share_link_status(ctx, *id));
       io.render(result, share_link_columns());
+      print_share_link_urls(ctx, result, io);
       return ok();
     }
     if (!sub->flag("yes")) {

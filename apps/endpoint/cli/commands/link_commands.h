@@ -69,6 +69,11 @@ Result<nlohmann::json> fetch_share_link_status(const config::LocationContext& ct
 Result<nlohmann::json> publish_share_link(const config::LocationContext& ctx,
                                           const CommandMatch& matches, const LinkIo& io);
 
+// The public address "<app base>/s/<slug>" of every link in |answer|'s "data" (one record or
+// a list of them), in order; a record without a slug gives none. In table output `link list`,
+// `publish` and `status` print each as "Link: <address>" after the table.
+std::vector<std::string> share_link_urls(const nlohmann::json& answer, std::string_view app_base);
+
 // `link` with its subcommand (null: none given).
 Result<void> run_link_command(const config::LocationContext& ctx, const CommandMatch* sub,
                               const LinkIo& io);

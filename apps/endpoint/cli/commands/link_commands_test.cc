@@ -131,5 +131,17 @@ TEST(LinkCommandsTest, WaitLimit) {
             "Invalid --timeout-ms value '5s': invalid digit found in string");
 }
 
+TEST(LinkCommandsTest, LinkAddressesOfOneRecordOrAList) {
+  const auto list = nlohmann::json::parse(
+      R"({"success":true,"data":[{"id":"1","slug":"abc"},{"id":"2"},{"id":"3","slug":""},)"
+      R"({"id":"4","slug":"x-y"}]})");
+  EXPECT_EQ(share_link_urls(list, "https://app.example"),
+            (std::vector<std::string>{"https://app.example/s/abc", "https://app.example/s/x-y"}));
+  const auto one = nlohmann::json::parse(R"({"success":true,"data":{"id":"1","slug":"q"}})");
+  EXPECT_EQ(share_link_urls(one, "http://127.0.0.1:8"),
+            std::vector<std::string>{"http://127.0.0.1:8/s/q"});
+  EXPECT_TRUE(share_link_urls(nlohmann::json::parse(R"({"success":true})"), "b").empty());
+}
+
 }  // namespace
 }  // namespace tarnbeck::cli

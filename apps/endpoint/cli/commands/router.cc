@@ -27,6 +27,7 @@
 #include "core/base/log_filter.h"
 #include "core/base/redact.h"
 #include "core/base/version.h"
+#include "core/config/web_port_file.h"
 #include "platform/process.h"
 #include "platform/terminal_input.h"
 
@@ -167,7 +168,7 @@ Result<void> route(const RouterInputs& inputs, const ParsedLine& line, const Sta
   EP_LOG_DEBUG(kLogTarget, "API base URL: {}", url_for_log(run.api_url));
 
   if (update_notice_wanted(line, inputs.stderr_terminal)) {
-    const auto port = read_default_dir_web_port(inputs.locations);
+    const auto port = config::agent_web_port(inputs.locations);
     if (hint_names_newer_build(probe_update_hint(port, kUpdateProbeTimeout), build_id())) {
       // Dim, unless the user asked for no colour at all.
       const bool color = !config::env_text(inputs.locations.env, "NO_COLOR").has_value();

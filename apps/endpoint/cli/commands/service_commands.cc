@@ -13,6 +13,7 @@
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "apps/endpoint/cli/supervisor/supervisor.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
+#include "core/config/web_port_file.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
@@ -69,7 +70,7 @@ Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool 
   io.out("\nNext step: pair this device with your TarnBeck account.\n");
   if (with_web) {
     io.out(fmt::format("  Open: http://localhost:{}\n  Or use terminal pairing: tarnbeck pair\n",
-                       read_agent_web_port(ctx)));
+                       config::agent_web_port(ctx)));
   } else {
     io.out("  Terminal pairing: tarnbeck pair\n  Browser setup:    tarnbeck restart --with-web\n");
   }

@@ -20,12 +20,6 @@ Result<fs::path> user_product_dir(const config::LocationContext& ctx) {
   return *root / config::kProductDirName;
 }
 
-std::optional<std::uint16_t> port_of_file(const fs::path& path) {
-  auto text = platform::read_file(path);
-  if (!text) return std::nullopt;
-  return web_port_of(*text);
-}
-
 }  // namespace
 
 Result<fs::path> state_dir(const config::LocationContext& ctx) {
@@ -59,18 +53,6 @@ std::optional<std::uint16_t> web_port_of(std::string_view raw) {
   auto port = node->value_exact<std::int64_t>();
   if (!port || *port < 0 || *port > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*port);
-}
-
-std::uint16_t read_agent_web_port(const config::LocationContext& ctx) {
-  auto dir = state_dir(ctx);
-  if (dir) {
-    if (auto port = port_of_file(*dir / "config.toml")) return *port;
-  }
-  return config::default_web_port(ctx.env);
-}
-
-std::uint16_t read_web_port_from_config_dir(const config::LocationContext& ctx) {
-  return port_of_file(config::config_path(ctx)).value_or(9090);
 }
 
 }  // namespace tarnbeck::cli

@@ -26,13 +26,7 @@ Result<std::filesystem::path> ui_dir(const config::LocationContext& ctx);
 // The "config.toml" beside config_path() (the same file; "config.toml" when it has no parent).
 std::filesystem::path agent_config_path(const config::LocationContext& ctx);
 
-// "web_port" of the "config.toml" in state_dir: 9090 when the file parses without the key;
-// TARNBECK_WEB_PORT (else 9090) when the file is missing, unreadable, malformed or the value is
-// not a port.
-std::uint16_t read_agent_web_port(const config::LocationContext& ctx);
-
-// The same for the "config.toml" in config_dir (with borrowing), 9090 on every failure.
-std::uint16_t read_web_port_from_config_dir(const config::LocationContext& ctx);
+// The agent's web port, for every command: config::agent_web_port (core/config/web_port_file.h).
 
 // "web_port" of a configuration text: none when the text is not UTF-8 TOML or the value is not
 // an integer from 0 to 65535; 9090 when the key is absent. Keys in tables are not looked at.

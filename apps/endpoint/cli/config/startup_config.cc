@@ -70,23 +70,4 @@ std::string service_label(std::string_view url) {
   return host;
 }
 
-std::uint16_t read_default_dir_web_port(const config::LocationContext& ctx) {
-  std::filesystem::path dir;
-  if (config::is_machine_mode(ctx)) {
-    dir = config::machine_config_dir(ctx);
-  } else if (auto root = config::user_config_root(ctx)) {
-    dir = *root / config::kProductDirName;
-  } else {
-    // No home: a file under a shared folder such as /tmp could be anyone's.
-    return config::default_web_port(ctx.env);
-  }
-  auto table = read_table(dir / "config.toml");
-  if (!table) return config::default_web_port(ctx.env);
-  const toml::node* node = table->get("web_port");
-  if (node == nullptr) return 9090;
-  auto port = node->value_exact<std::int64_t>();
-  if (!port || *port < 0 || *port > 65535) return config::default_web_port(ctx.env);
-  return static_cast<std::uint16_t>(*port);
-}
-
 }  // namespace tarnbeck::cli

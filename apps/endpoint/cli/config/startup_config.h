@@ -50,11 +50,4 @@ inline constexpr char kStagingApiUrl[] = "https://api-staging.tarnbeck.com";
 // "Production" for the built-in API host, "Staging" for the staging one, otherwise the URL's host.
 std::string service_label(std::string_view url);
 
-// The agent's web port as the local status probe finds it: "web_port" of the "config.toml" in
-// the machine directory (machine mode) or in the user's roaming folder (no file is read when
-// that is unknown); TARNBECK_CONFIG_DIR is not looked at. 9090 when the file parses without the
-// key; TARNBECK_WEB_PORT, else 9090, when there is no folder, or the file is missing,
-// unreadable or malformed, or the value is not a port.
-std::uint16_t read_default_dir_web_port(const config::LocationContext& ctx);
-
 }  // namespace tarnbeck::cli

@@ -87,43 +87,5 @@ TEST(StartupConfigTest, ServiceLabel) {
   EXPECT_EQ(service_label("https://api.example.org:8443/v1"), "api.example.org");
 }
 
-TEST(StartupConfigTest, WebPortForTheProbe) {
-  testkit::TempDir dir;
-  const fs::path xdg = dir / "xdg";
-  const fs::path machine = dir / "pd";
-  auto ctx = [&](Vars vars) {
-    vars.try_emplace("XDG_CONFIG_HOME", xdg.string());
-    vars.try_emplace("ProgramData", machine.string());
-    return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
-                                   dir / "home"};
-  };
-  const fs::path user_file = xdg / "tarnbeck" / "config.toml";
-  struct Row {
-    std::string name;
-    std::optional<std::string> text;
-    Vars vars;
-    std::uint16_t want;
-  };
-  const Row rows[] = {
-      {"no file", std::nullopt, {}, 9090},
-      {"no file, env", std::nullopt, {{"TARNBECK_WEB_PORT", "+8080"}}, 8080},
-      {"no file, bad env", std::nullopt, {{"TARNBECK_WEB_PORT", " 8080"}}, 9090},
-      {"key", "web_port = 7000\n", {{"TARNBECK_WEB_PORT", "8080"}}, 7000},
-      {"no key", "api_url = \"x\"\n", {{"TARNBECK_WEB_PORT", "8080"}}, 9090},
-      {"out of range", "web_port = 70000\n", {{"TARNBECK_WEB_PORT", "8080"}}, 8080},
-      {"not a number", "web_port = \"7000\"\n", {}, 9090},
-      {"broken file", "web_port = \n", {{"TARNBECK_WEB_PORT", "8081"}}, 8081},
-      // A substitute home does not move the file the probe reads.
-      {"config dir ignored", "web_port = 7001\n", {{"TARNBECK_CONFIG_DIR", "/nonexistent"}}, 7001},
-  };
-  for (const auto& row : rows) {
-    fs::remove_all(xdg);
-    if (row.text) write(user_file, *row.text);
-    EXPECT_EQ(read_default_dir_web_port(ctx(row.vars)), row.want) << row.name;
-  }
-  write(machine / "tarnbeck" / "config.toml", "web_port = 6000\n");
-  EXPECT_EQ(read_default_dir_web_port(ctx({{"TARNBECK_MACHINE_MODE", "1"}})), 6000);
-}
-
 }  // namespace
 }  // namespace tarnbeck::cli

@@ -16,6 +16,7 @@
 #include "apps/endpoint/cli/supervisor/update_watch.h"
 #include "core/base/log.h"
 #include "core/base/version.h"
+#include "core/config/web_port_file.h"
 #include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
@@ -364,7 +365,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
     lock->release();
     return std::move(root).error();
   }
-  const std::uint16_t port = read_agent_web_port(ctx);
+  const std::uint16_t port = config::agent_web_port(ctx);
   cloud::HttpClientOptions options;
   options.request_timeout = milliseconds(10'000);
   options.connect_timeout = milliseconds(5'000);
