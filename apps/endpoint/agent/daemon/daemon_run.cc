@@ -534,6 +534,7 @@ asio::awaitable<Result<int>> DaemonRun::run() {
 asio::awaitable<void> DaemonRun::stop_everything() {
   // From here on the loops that end do so because the agent stops.
   if (cloud_tasks_) cloud_tasks_->mark_stopping();
+  if (sync_) sync_->mark_stopping();
   co_await stop_tasks(services_tasks_);
   auto unlink_pid = [] { remove_pid_file(); };  // logs its own outcome
   co_await blocking_pool_->run(unlink_pid);

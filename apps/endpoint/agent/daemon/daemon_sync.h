@@ -81,6 +81,9 @@ class DaemonSync {
   // Closes the queues the two tasks read, so they end, and aborts the backfills still waiting.
   // The engine's end that follows is the agent's stop, not a failure.
   void stop();
+  // First thing when the agent stops: other parts stop before stop() and may close the engine's
+  // trigger queue first; that end is no failure either.
+  void mark_stopping() { stopping_->store(true); }
 
   // Inbound pairs into |node|'s pair tables, then the outbound pair list, the scheduler update
   // and the manual triggers; each only when the answer lists those pairs.
