@@ -2,10 +2,12 @@
 settings that cannot work refused at start with a text naming them, Ctrl+C and SIGTERM ending an
 unpaired agent, and the demo's main job running clean from pairing to its summary."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -107,9 +109,19 @@ def test_stop_signals_end_an_unpaired_agent(programs, free_port, number, name):
     assert port_is_free(port)
 
 
-def test_demo_job_runs_clean_and_ends_with_its_summary(programs, cloud, tmp_path):
-    work = tmp_path / "demo"
-    work.mkdir()
+@pytest.fixture
+def demo_work():
+    # The agents' pipe sockets lie a few folders below: a folder of pytest's own, whose name grows
+    # with every run on the machine, can take them past the length a socket path may have.
+    work = Path(tempfile.mkdtemp(prefix="tbdemo-", dir="/tmp"))
+    try:
+        yield work
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def test_demo_job_runs_clean_and_ends_with_its_summary(programs, cloud, demo_work):
+    work = demo_work
     env = dict(os.environ, TARNBECK_DEMO_AGENT=str(programs.require(AGENT)),
                TARNBECK_DEMO_CLI=str(programs.require("tarnbeck")), TARNBECK_DEMO_API_URL=cloud.url,
                TARNBECK_DEMO_WORK=str(work))

@@ -473,7 +473,8 @@ TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
 }
 
 TEST_F(ReceiverTest, LargeChunksSaveProgressByBytesWrittenNotOnlyEveryHundredChunks) {
-  // 64 MiB chunks: chunks 1 to 4 are 256 MiB after the save of chunk 0, so chunk 4 saves.
+  // 64 MiB chunks: chunks 1 to 4 are 256 MiB after the save of chunk 0, so chunk 4 saves at
+  // the latest.
   constexpr std::uint32_t kLarge = 64u << 20;
   protocols::TransferInitiate request;
   request.transfer_id = "big";
@@ -496,10 +497,15 @@ TEST_F(ReceiverTest, LargeChunksSaveProgressByBytesWrittenNotOnlyEveryHundredChu
   receiver_ = make_receiver();
   auto answer = send(request);
   ASSERT_TRUE(answer.success) << error_of(answer);
-  EXPECT_EQ(answer.resume_from_chunk, 5u);
+  // A save also falls due once a second, and resets the count of bytes: on a slow machine one
+  // may come between, and then fewer than four chunks follow the last save. Without the count
+  // of bytes only chunk 0 would be saved.
+  EXPECT_GE(answer.resume_from_chunk, 2u);
   auto record = load_transfer_progress(temp_paths("big", "big.bin").sidecar);
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->received_chunks, (std::vector<bool>{true, true, true, true, true, false}));
+  std::vector<bool> saved(6, false);
+  for (std::uint32_t i = 0; i < answer.resume_from_chunk && i < 6; ++i) saved[i] = true;
+  EXPECT_EQ(record->received_chunks, saved);
   ASSERT_TRUE(send(protocols::TransferCancel{"big", std::nullopt}).success);
 }
 
