@@ -45,6 +45,14 @@ class TransferReceiverSideTest : public ReceiverTest {
                                                    &this_machine);
   }
 
+  // The pool's threads post their results to io_ and may still be inside that post when the
+  // awaiting test goes on: they end before io_ does (the last owner's reset joins them).
+  void TearDown() override {
+    side_.reset();
+    receiver_.reset();
+    pool_.reset();
+  }
+
   std::optional<OfferedTransfer> offered(std::string id) {
     return testkit::run_on(io_, side_->offered_transfer(std::move(id)));
   }

@@ -324,7 +324,11 @@ TEST(LegSnapshotProofRecorderTest, QueuedProofsAreWrittenWhenQuietAndOnDestructi
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "queued proofs never written";
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(recorder.snapshot_writes(), 2u);
+    // Counted once a write is done, a moment after its file is in place.
+    while (recorder.snapshot_writes() < 2) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "writes never counted";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   {
     // Destroying the recorder writes what is still queued.
