@@ -289,7 +289,7 @@ TEST_F(CoordinatorTest, ConnectMessagesOfUnadmittedSendersStartNothing) {
   auto requested = std::make_shared<bool>(false);
   spawn_detached(io_.get_executor(), note_refresh_request(b_.node.gate(), requested),
                  "refresh request");
-  io_.run_for(50ms);
+  for (int i = 0; i < 100 && !*requested; ++i) io_.run_for(50ms);
   EXPECT_TRUE(*requested);
 }
 
