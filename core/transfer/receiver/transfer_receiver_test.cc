@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "core/base/async/spawn.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/strict_base64.h"
@@ -384,8 +384,8 @@ TEST_F(ReceiverTest, AsynchronousCompletionAnswersVerifyingWhenTheVerifierTakesL
   std::shared_mutex gate;
   std::unique_lock closed(gate);
   asio::io_context io;
-  asio::co_spawn(io, hold_pool_thread(*pool_, gate), asio::detached);
-  asio::co_spawn(io, hold_pool_thread(*pool_, gate), asio::detached);
+  spawn_detached(io.get_executor(), hold_pool_thread(*pool_, gate), "pool holder");
+  spawn_detached(io.get_executor(), hold_pool_thread(*pool_, gate), "pool holder");
   std::optional<TransferResponse> answer;
   asio::co_spawn(io, receiver_->dispatch(peer_a_, complete("t1", b3(kContent))),
                  [&](std::exception_ptr, TransferResponse r) {
