@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/large_buffer.h"
 
@@ -290,6 +291,76 @@ Result<Bytes> open_frame(const SealingCipher& cipher, std::span<const std::uint8
   auto plain = open_detached(cipher, nonce, frame, aad);
   if (!plain) return decryption_failed();
   return std::move(*plain);
+}
+
+SealingStream::SealingStream(EVP_CIPHER_CTX* ctx, bool sealing) : ctx_(ctx), sealing_(sealing) {}
+
+SealingStream::SealingStream(SealingStream&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), sealing_(other.sealing_), done_(other.done_) {}
+
+SealingStream& SealingStream::operator=(SealingStream&& other) noexcept {
+  if (this != &other) {
+    if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    sealing_ = other.sealing_;
+    done_ = other.done_;
+  }
+  return *this;
+}
+
+SealingStream::~SealingStream() {
+  if (ctx_ != nullptr) EVP_CIPHER_CTX_free(ctx_);
+}
+
+Result<SealingStream> SealingStream::start_seal(const SealingCipher& cipher,
+                                                std::span<std::uint8_t, kNonceSize> nonce) {
+  fill_random(nonce);
+  CtxPtr ctx(cipher.new_context());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), 1) != 1) {
+    return encryption_failed();
+  }
+  return SealingStream(ctx.release(), true);
+}
+
+Result<SealingStream> SealingStream::start_open(const SealingCipher& cipher,
+                                                std::span<const std::uint8_t, kNonceSize> nonce) {
+  CtxPtr ctx(cipher.new_context());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, nonce.data(), 0) != 1) {
+    return decryption_failed();
+  }
+  return SealingStream(ctx.release(), false);
+}
+
+Result<void> SealingStream::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  auto failed = [this] { return sealing_ ? encryption_failed() : decryption_failed(); };
+  if (ctx_ == nullptr || in.size() > kMaxGcmInput - std::min(done_, kMaxGcmInput)) return failed();
+  if (!tarnbeck::crypto::update(ctx_, out, in.data(), in.size())) return failed();
+  done_ += in.size();
+  return ok();
+}
+
+Result<void> SealingStream::finish_seal(std::span<std::uint8_t, kTagSize> tag) {
+  if (ctx_ == nullptr || !sealing_) return encryption_failed();
+  int final_len = 0;
+  std::uint8_t scratch[16];
+  if (EVP_CipherFinal_ex(ctx_, scratch, &final_len) != 1 || final_len != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, kTagSize, tag.data()) != 1) {
+    return encryption_failed();
+  }
+  return ok();
+}
+
+Result<void> SealingStream::finish_open(std::span<const std::uint8_t, kTagSize> tag) {
+  if (ctx_ == nullptr || sealing_) return decryption_failed();
+  std::uint8_t tag_copy[kTagSize];
+  std::memcpy(tag_copy, tag.data(), kTagSize);
+  int final_len = 0;
+  std::uint8_t scratch[16];
+  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag_copy) != 1 ||
+      EVP_CipherFinal_ex(ctx_, scratch, &final_len) != 1 || final_len != 0) {
+    return decryption_failed();
+  }
+  return ok();
 }
 
 }  // namespace tarnbeck::crypto

@@ -121,4 +121,35 @@ std::optional<Bytes> open_detached(const SealingCipher& cipher,
                                    std::span<const std::uint8_t> sealed,
                                    std::span<const std::uint8_t> associated_data);
 
+// A sealed blob (nonce | ciphertext | tag) made or opened in pieces, in order, so a large blob
+// never has to be held whole. The bytes are those of seal/open_sealed_data. Opening hands out
+// plaintext before the tag is checked: nothing of it may count as opened until finish_open
+// succeeds. One object serves one blob from one thread at a time; it is movable.
+class SealingStream {
+ public:
+  // Starts sealing under a fresh random nonce, written to |nonce|. Errors: "Encryption failed".
+  static Result<SealingStream> start_seal(const SealingCipher& cipher,
+                                          std::span<std::uint8_t, kNonceSize> nonce);
+  // Starts opening a blob that begins with |nonce|. Errors: "Decryption failed".
+  static Result<SealingStream> start_open(const SealingCipher& cipher,
+                                          std::span<const std::uint8_t, kNonceSize> nonce);
+  SealingStream(SealingStream&& other) noexcept;
+  SealingStream& operator=(SealingStream&& other) noexcept;
+  ~SealingStream();
+
+  // Ciphers the next |in| into |out| (as long; the same memory is allowed). Errors: "Encryption
+  // failed" or "Decryption failed", also past 2^36 bytes in all.
+  Result<void> update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // Ends a seal: the tag into |tag|. Errors: "Encryption failed".
+  Result<void> finish_seal(std::span<std::uint8_t, kTagSize> tag);
+  // Ends an open against the blob's |tag|. Errors: "Decryption failed" for any altered byte.
+  Result<void> finish_open(std::span<const std::uint8_t, kTagSize> tag);
+
+ private:
+  SealingStream(EVP_CIPHER_CTX* ctx, bool sealing);
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  bool sealing_ = false;
+  std::uint64_t done_ = 0;
+};
+
 }  // namespace tarnbeck::crypto

@@ -168,5 +168,51 @@ TEST(SealingTest, OneCipherServesManyThreads) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// A blob sealed in pieces opens whole, a whole blob opens in pieces, for pieces of every size
+// from one byte; any altered byte fails only at the end, when the tag is checked.
+TEST(SealingTest, SealingStreamMatchesTheWholeBlobInPiecesOfEverySize) {
+  const Key32 key = key_of(5);
+  const SealingCipher cipher = new_aes_gcm(key);
+  Bytes plain(1000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13);
+  for (std::size_t piece : {1u, 2u, 3u, 15u, 16u, 17u, 333u, 999u, 1000u, 4096u}) {
+    SCOPED_TRACE(piece);
+    Bytes blob(plain.size() + kSealOverhead);
+    auto sealing = SealingStream::start_seal(
+        cipher, std::span<std::uint8_t, kNonceSize>(blob.data(), kNonceSize));
+    ASSERT_TRUE(sealing);
+    for (std::size_t at = 0; at < plain.size(); at += piece) {
+      const std::size_t n = std::min(piece, plain.size() - at);
+      ASSERT_TRUE(sealing->update(std::span(plain).subspan(at, n), blob.data() + kNonceSize + at));
+    }
+    ASSERT_TRUE(sealing->finish_seal(
+        std::span<std::uint8_t, kTagSize>(blob.data() + kNonceSize + plain.size(), kTagSize)));
+    EXPECT_EQ(*open_sealed_data(cipher, blob), plain);
+
+    const Bytes whole = *seal(cipher, plain);
+    for (const bool altered : {false, true}) {
+      Bytes in = whole;
+      if (altered) in[kNonceSize + plain.size() / 2] ^= 1;
+      auto opening = SealingStream::start_open(
+          cipher, std::span<const std::uint8_t, kNonceSize>(in.data(), kNonceSize));
+      ASSERT_TRUE(opening);
+      Bytes out(plain.size());
+      for (std::size_t at = 0; at < plain.size(); at += piece) {
+        const std::size_t n = std::min(piece, plain.size() - at);
+        ASSERT_TRUE(opening->update(std::span(in).subspan(kNonceSize + at, n), out.data() + at));
+      }
+      auto done = opening->finish_open(
+          std::span<const std::uint8_t, kTagSize>(in.data() + kNonceSize + plain.size(), kTagSize));
+      if (altered) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, kDecryptionFailed);
+      } else {
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_EQ(out, plain);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::crypto

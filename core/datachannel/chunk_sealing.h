@@ -3,10 +3,23 @@
 // The sealed payload is nonce (12) | ciphertext | tag (16). The reader's buffers keep 28 bytes of
 // room past the chunk, so the chunk is sealed where it lies and no second chunk-sized buffer is
 // held while it is written; a buffer without that room is sealed into a new one.
+//
+// ChunkFrameSource hands a chunk's frame payload to the streamed frame writer a piece at a time:
+// a sealed chunk is sealed piece by piece in its buffer just before each piece is written, so
+// the sealing of one piece and the sending of the one before overlap with the socket's own
+// buffer and a chunk is never sealed whole before its first byte goes out.
 #pragma once
 
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "core/base/async/blocking_pool.h"
 #include "core/base/result.h"
 #include "core/crypto/sealing.h"
+#include "core/datachannel/wire_format.h"
 #include "core/transfer/common/source_file.h"
 
 namespace tarnbeck::datachannel {
@@ -14,5 +27,35 @@ namespace tarnbeck::datachannel {
 // Replaces |buffer|'s bytes with their sealed form. On failure the buffer's bytes are wiped.
 // Errors: "Encryption failed".
 Result<void> seal_chunk(const crypto::SealingCipher& cipher, transfer::ChunkBuffer& buffer);
+
+// The payload of one chunk's frame in pieces of |piece| bytes: the chunk's bytes as they are,
+// or, with |cipher|, its sealed form (nonce | ciphertext | tag, as seal_chunk gives) made a
+// piece at a time in the chunk's own buffer on |pool|. |chunk|, |cipher| and |pool| outlive the
+// source.
+class ChunkFrameSource final : public FramePayloadSource {
+ public:
+  static constexpr std::size_t kDefaultPiece = 4 * 1024 * 1024;
+  ChunkFrameSource(transfer::ChunkBuffer& chunk, const crypto::SealingCipher* cipher,
+                   BlockingPool& pool, std::size_t piece = kDefaultPiece);
+
+  // The frame's payload length: the chunk's, 28 more when sealed.
+  std::size_t payload_len() const;
+  // Errors: "Encryption failed" (sealing_failed() then tells it from a write failure).
+  boost::asio::awaitable<Result<std::span<const std::uint8_t>>> next() override;
+  bool sealing_failed() const { return sealing_failed_; }
+
+ private:
+  transfer::ChunkBuffer& chunk_;
+  const crypto::SealingCipher* cipher_;
+  BlockingPool& pool_;
+  std::size_t piece_;
+  std::size_t at_ = 0;  // plaintext bytes handed out
+  bool started_ = false;
+  bool ended_ = false;
+  bool sealing_failed_ = false;
+  std::optional<crypto::SealingStream> sealing_;
+  std::array<std::uint8_t, crypto::kNonceSize> nonce_{};
+  std::array<std::uint8_t, crypto::kTagSize> tag_{};
+};
 
 }  // namespace tarnbeck::datachannel

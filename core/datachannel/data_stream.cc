@@ -19,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kDataStreamLogTarget = "tarnbeck::datachannel";
+// The payload piece of a chunk frame read in pieces.
+constexpr std::size_t kStreamedFramePiece = 4 * 1024 * 1024;
 
 // What a frame task ends with: its failure text, none when the frame was handled.
 using FrameOutcome = std::optional<std::string>;
@@ -43,6 +45,17 @@ asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, Da
                                                      std::shared_ptr<ChunkCounter> chunks) {
   auto handled = co_await handle_frame(std::move(transfer_id), std::move(frame), *transfers);
   if (!handled) co_return FrameOutcome(std::move(handled).error().message);
+  chunks->fetch_add(1);
+  co_return FrameOutcome();
+}
+
+// The end of a frame read in pieces: its outcome once the transfer has recorded it or not.
+asio::awaitable<Result<FrameOutcome>> run_streamed_frame_end(
+    std::unique_ptr<StreamedChunkFrame> frame, DataFrameTail tail,
+    std::shared_ptr<ChunkCounter> chunks) {
+  auto ended = co_await frame->finish(std::move(tail));
+  frame.reset();
+  if (!ended) co_return FrameOutcome(std::move(ended).error().message);
   chunks->fetch_add(1);
   co_return FrameOutcome();
 }
@@ -108,6 +121,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
   std::vector<std::string> errors;
   std::deque<RunningFrame> running;
   std::uint64_t in_flight = 0;
+  Bytes piece_buffer;  // the payload piece of a frame read in pieces
   for (;;) {
     co_await collect_finished(running, in_flight, errors);
     if (!errors.empty()) break;
@@ -115,8 +129,26 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     auto head = co_await read_data_frame_head(s, max_payload);
     if (head && !*head) break;  // the clean end of the stream
     std::optional<DataFrame> frame;
+    std::unique_ptr<StreamedChunkFrame> streamed;
+    std::optional<DataFrameTail> streamed_tail;
     std::uint64_t permits = 0;
-    if (head) {
+    if (head) streamed = transfers->stream_chunk(id, **head);
+    if (head && streamed) {
+      // Read in pieces: only the piece buffer holds payload, so the budget is not drawn on.
+      transfers->touch_transfer(id);
+      const std::uint32_t index = (*head)->chunk_index;
+      ReceiverTransfers& t = *transfers;
+      PayloadProgress progress = [&t, &id, index](std::uint64_t read_so_far) {
+        t.note_chunk_bytes(id, index, read_so_far);
+      };
+      if (piece_buffer.empty()) piece_buffer.resize(kStreamedFramePiece);
+      auto tail = co_await read_data_frame_streamed(s, **head, *streamed, piece_buffer, progress);
+      if (!tail) {
+        head = std::move(tail).error();
+      } else {
+        streamed_tail = std::move(*tail);
+      }
+    } else if (head) {
       // The frame's bytes count against the budget from the moment they are read, so a stream
       // never holds more than its budget (one frame past it is never read ahead).
       permits = std::min<std::uint64_t>(budget, (*head)->payload_len);
@@ -144,6 +176,15 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       co_return failed;
     }
 
+    if (streamed) {
+      RunningFrame started{
+          spawn_task(ex,
+                     run_streamed_frame_end(std::move(streamed), std::move(*streamed_tail), chunks),
+                     "data-channel frame"),
+          0};
+      running.push_back(std::move(started));
+      continue;
+    }
     in_flight += permits;
     RunningFrame started{spawn_task(ex, run_frame_task(id, std::move(*frame), transfers, chunks),
                                     "data-channel frame"),

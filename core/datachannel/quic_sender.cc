@@ -161,26 +161,6 @@ asio::awaitable<Result<OpenedStream>> open_pool_connection(
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
-asio::awaitable<Result<void>> write_frame(p2p::Stream& stream, std::uint32_t index,
-                                          std::span<const std::uint8_t> payload,
-                                          const transfer::DataChannelChunk& chunk) {
-  auto head = encode_data_frame_head(index, payload.size());
-  if (!head) co_return std::move(head).error();
-  auto tail = encode_data_frame_tail(chunk.checksum, chunk.pack_manifest);
-  if (!tail) co_return std::move(tail).error();
-  for (std::span<const std::uint8_t> part :
-       {std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head->data()),
-                                      head->size()),
-        payload,
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(tail->data()),
-                                      tail->size())}) {
-    if (part.empty()) continue;
-    auto written = co_await stream.write(part);
-    if (!written) co_return std::move(written).error();
-  }
-  co_return ok();
-}
-
 asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
     std::uint32_t i, std::shared_ptr<quic::QuicConnection> conn,
     std::shared_ptr<p2p::Stream> stream, std::shared_ptr<SenderEndpoints> owner,
@@ -190,25 +170,25 @@ asio::awaitable<Result<ConnectionOutcome>> quic_sender_connection(
   if (key) cipher.emplace(crypto::new_aes_gcm(*key));
   std::uint32_t sent = 0;
   std::uint64_t bytes = 0;
+  protocols::WholeWriteStreamAdapter<p2p::Stream> frames(*stream);
   for (;;) {
     auto [ec, chunk] = co_await queue->async_receive(kUseTuple);
     if (ec) break;  // closed and drained
-    if (cipher) {
-      // Sealed in the reader's buffer: no second copy of the chunk is held.
-      auto seal = [&cipher, &chunk] { return seal_chunk(*cipher, chunk.data); };
-      Result<void> done = co_await pool->run(std::move(seal));
-      if (!done) {
-        co_return ConnectionOutcome(
-            Error(Errc::kInternal, fmt::format("conn[{}] encrypt: {}", i, done.error().message)));
-      }
+    // Sealed a piece at a time in the reader's buffer, each piece handed to the stream as soon
+    // as it is sealed: the stream never takes a whole chunk at once.
+    ChunkFrameSource source(chunk.data, cipher ? &*cipher : nullptr, *pool);
+    const std::size_t payload_len = source.payload_len();
+    auto written = co_await write_data_frame_streamed(frames, chunk.index, payload_len, source,
+                                                      chunk.checksum, chunk.pack_manifest);
+    if (!written && source.sealing_failed()) {
+      co_return ConnectionOutcome(
+          Error(Errc::kInternal, fmt::format("conn[{}] encrypt: {}", i, written.error().message)));
     }
-    const std::span<const std::uint8_t> payload = chunk.data.bytes();
-    auto written = co_await write_frame(*stream, chunk.index, payload, chunk);
     if (!written) {
       co_return ConnectionOutcome(
           Error(Errc::kIo, fmt::format("conn[{}] write: {}", i, written.error().message)));
     }
-    bytes = saturating_add(bytes, payload.size());
+    bytes = saturating_add(bytes, payload_len);
     bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
     ++sent;
   }

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ struct OfferedTransfer {
   std::vector<boost::asio::ip::address> initiator_ips;
   // The number of connections the offer asked for: the most streams the transfer takes.
   std::uint32_t offered_connections = 0;
+};
+
+// A chunk frame whose payload reaches the transfer piece by piece as it is read
+// (FramePayloadSink::put, in order), so the stream holds a piece, never the frame. A piece the
+// transfer could not take fails the frame at finish; the rest of the payload is still read and
+// dropped, so the stream stays at a frame boundary. Dropped before finish (a stream cut
+// mid-frame), the frame leaves nothing recorded.
+class StreamedChunkFrame : public FramePayloadSink {
+ public:
+  // After the whole payload: the frame's checksum and manifest. Records the chunk once its bytes
+  // are all written and, for a sealed one, its tag matches. Errors: the frame's whole failure
+  // text ("chunk {index} failed: {the transfer's answer}", or a pack frame's text).
+  virtual boost::asio::awaitable<Result<void>> finish(DataFrameTail tail) = 0;
 };
 
 class ReceiverTransfers {
@@ -58,6 +72,16 @@ class ReceiverTransfers {
   // frame's checksum text). Errors: the message is the answer's error text (possibly empty).
   virtual boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
                                                              DataFrame frame) = 0;
+
+  // The frame |head| of transfer |transfer_id| read in pieces; none when it is read whole and
+  // handed over by deliver_chunk or deliver_pack (a transfer that takes packs, one not live, an
+  // index it does not have: those answers stay deliver_chunk's).
+  virtual std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& transfer_id,
+                                                           DataFrameHead head) {
+    (void)transfer_id;
+    (void)head;
+    return nullptr;
+  }
 
   // Hands one pack frame (manifest present) to the transfer: opens the payload with the
   // transfer's key, writes its files into the transfer's staging directory and marks the chunk

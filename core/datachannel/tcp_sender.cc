@@ -30,21 +30,6 @@ constexpr auto kTcpSenderUseTuple = asio::as_tuple(asio::use_awaitable);
 
 using ConnectionOutcome = Result<std::uint32_t>;
 
-// Writes one frame; the payload is written from its own buffer, not copied.
-asio::awaitable<Result<void>> write_frame(tcp::socket& socket, std::uint32_t index,
-                                          std::span<const std::uint8_t> payload,
-                                          const transfer::DataChannelChunk& chunk) {
-  auto head = encode_data_frame_head(index, payload.size());
-  if (!head) co_return std::move(head).error();
-  auto tail = encode_data_frame_tail(chunk.checksum, chunk.pack_manifest);
-  if (!tail) co_return std::move(tail).error();
-  const std::array<asio::const_buffer, 3> parts = {
-      asio::buffer(*head), asio::buffer(payload.data(), payload.size()), asio::buffer(*tail)};
-  auto [ec, n] = co_await asio::async_write(socket, parts, kTcpSenderUseTuple);
-  if (ec) co_return Error(Errc::kIo, ec.message(), ec);
-  co_return ok();
-}
-
 asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
     std::uint32_t i, tcp::socket socket, std::shared_ptr<transfer::DataChannelQueue> queue,
     std::optional<transfer::ChunkKey> key, std::shared_ptr<BlockingPool> pool) {
@@ -52,25 +37,25 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   if (key) cipher.emplace(crypto::new_aes_gcm(*key));
   std::uint32_t sent = 0;
   std::uint64_t bytes = 0;
+  protocols::AsioByteStream<tcp::socket> stream(socket);
   for (;;) {
     auto [ec, chunk] = co_await queue->async_receive(kTcpSenderUseTuple);
     if (ec) break;  // closed and drained
-    if (cipher) {
-      // Sealed in the reader's buffer: no second copy of the chunk is held.
-      auto seal = [&cipher, &chunk] { return seal_chunk(*cipher, chunk.data); };
-      Result<void> done = co_await pool->run(std::move(seal));
-      if (!done) {
-        co_return ConnectionOutcome(Error(
-            Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, done.error().message)));
-      }
+    // Sealed a piece at a time in the reader's buffer, each piece sent as soon as it is sealed:
+    // no second copy of the chunk is held.
+    ChunkFrameSource source(chunk.data, cipher ? &*cipher : nullptr, *pool);
+    const std::size_t payload_len = source.payload_len();
+    auto written = co_await write_data_frame_streamed(stream, chunk.index, payload_len, source,
+                                                      chunk.checksum, chunk.pack_manifest);
+    if (!written && source.sealing_failed()) {
+      co_return ConnectionOutcome(Error(
+          Errc::kInternal, fmt::format("tcp conn[{}] encrypt: {}", i, written.error().message)));
     }
-    const std::span<const std::uint8_t> payload = chunk.data.bytes();
-    auto written = co_await write_frame(socket, chunk.index, payload, chunk);
     if (!written) {
       co_return ConnectionOutcome(Error(
           Errc::kIo, fmt::format("tcp conn[{}] write chunk: {}", i, written.error().message)));
     }
-    bytes = saturating_add(bytes, payload.size());
+    bytes = saturating_add(bytes, payload_len);
     bytes = saturating_add(bytes, chunk.pack_manifest ? chunk.pack_manifest->size() : 0);
     ++sent;
   }
@@ -82,7 +67,6 @@ asio::awaitable<Result<ConnectionOutcome>> tcp_sender_connection(
   }
 
   const std::chrono::seconds limit_secs = reply_time_limit(bytes);
-  protocols::AsioByteStream<tcp::socket> stream(socket);
   Result<std::uint32_t> received = co_await receiver_count_within(stream, limit_secs);
   if (!received) {
     co_return ConnectionOutcome(

@@ -7,11 +7,12 @@
 // spawn_tcp_sender_tasks starts one writer task per connection, each fed by a bounded queue of
 // its own (DataChannelChunk records; writer_queue_capacity(queue_depth)), and a collector. A
 // writer:
-//   1. for each chunk of its queue, in queue order: seals the payload with the chunk key when
-//      there is one (on the blocking pool; AES-256-GCM, 28 bytes longer), then writes one frame
-//      (index, payload length, payload, the 64-byte checksum text as given, manifest length,
-//      manifest); a write failure ends it with "tcp conn[{i}] write chunk: {}", a sealing failure
-//      with "tcp conn[{i}] encrypt: {}";
+//   1. for each chunk of its queue, in queue order: writes one frame (index, payload length,
+//      payload, the 64-byte checksum text as given, manifest length, manifest), the payload in
+//      pieces of 4 MiB, each sealed with the chunk key when there is one (AES-256-GCM: nonce,
+//      ciphertext, tag; 28 bytes longer) on the blocking pool in the chunk's own buffer just
+//      before it is written (chunk_sealing.h); a write failure ends it with "tcp conn[{i}] write
+//      chunk: {}", a sealing failure with "tcp conn[{i}] encrypt: {}";
 //   2. once the queue is closed and drained, ends its sending direction ("tcp conn[{i}]
 //      shutdown: {}") and waits for the receiver's reply, at most reply_time_limit of the bytes
 //      it wrote ("timed out after {T}s waiting for data-channel response"); a failed or refused
@@ -24,7 +25,7 @@
 // for a writer that ended abnormally.
 //
 // The queues bound what is held per connection: queue_depth chunks, the one being written
-// included (a sealed chunk stands in for its plain one, which is let go once sealed), when
+// included (a chunk is sealed where it lies), when
 // queue_depth is at least 2; the caller sizes queue_depth so that the chunks held in all
 // queues stay within the transfer's in-flight budget.
 //

@@ -16,6 +16,8 @@
 #include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/progress_sidecar.h"
+#include "core/transfer/receiver/receive_state.h"
 #include "platform/net_interfaces.h"
 
 namespace tarnbeck::datachannel {
@@ -115,6 +117,105 @@ void TransferReceiverSide::note_chunk_bytes(const std::string& transfer_id,
   if (auto state = receiver_->lookup_active_transfer(transfer_id)) {
     transfer::note_chunk_bytes(*state, chunk_index, read_so_far);
   }
+}
+
+namespace {
+
+// A chunk frame of |state| written as its pieces arrive. The writer is shared with the job that
+// runs on the pool, so a stream that goes mid-piece leaves the job its writer; the last owner
+// releases an unfinished claim.
+class ReceiverStreamedChunk final : public StreamedChunkFrame {
+ public:
+  ReceiverStreamedChunk(std::shared_ptr<transfer::TransferReceiver> receiver,
+                        std::shared_ptr<transfer::ReceiveState> state, std::string transfer_id,
+                        DataFrameHead head)
+      : receiver_(std::move(receiver)),
+        state_(std::move(state)),
+        transfer_id_(std::move(transfer_id)),
+        index_(head.chunk_index) {
+    auto claimed = transfer::StreamedChunkWriter::claim(state_, index_, head.payload_len);
+    if (!claimed) {
+      failure_ = std::move(claimed).error().message;
+    } else if (*claimed) {
+      writer_ = std::make_shared<transfer::StreamedChunkWriter>(std::move(**claimed));
+    }
+  }
+
+  asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+    if (!writer_) co_return;  // a copy that is dropped, or a frame that already failed
+    auto job = [writer = writer_, piece] { return writer->write(piece); };
+    Result<Result<void>> done = co_await transfer::run_blocking_job(
+        receiver_->pool(), std::move(job), "chunk task join failed");
+    if (!done) {
+      fail(std::move(done).error().message);
+    } else if (!*done) {
+      fail(done->error().message);
+    }
+  }
+
+  asio::awaitable<Result<void>> finish(DataFrameTail tail) override {
+    if (tail.manifest) {
+      // A pack for a transfer that takes none: nothing of it is recorded.
+      writer_.reset();
+      co_return Error(Errc::kProtocol,
+                      fmt::format("pack chunk {} unpack: Transfer {} not found for pack unpack",
+                                  index_, transfer_id_));
+    }
+    if (failure_) co_return chunk_failed(*failure_);
+    if (!writer_) co_return ok();  // recorded before, or being written by another copy
+    struct Ended {
+      Result<bool> recorded;
+      std::optional<Error> save_error;
+    };
+    auto job = [writer = std::move(writer_), state = state_, index = index_]() -> Ended {
+      Ended out{writer->finish(), std::nullopt};
+      if (out.recorded && *out.recorded && transfer::progress_save_due(*state, index)) {
+        auto saved = transfer::save_transfer_progress(*state);
+        if (!saved) out.save_error = std::move(saved).error();
+      }
+      return out;
+    };
+    Result<Ended> done = co_await transfer::run_blocking_job(receiver_->pool(), std::move(job),
+                                                             "chunk task join failed");
+    if (!done) co_return chunk_failed(done.error().message);
+    if (!done->recorded) co_return chunk_failed(done->recorded.error().message);
+    if (done->save_error) {
+      EP_LOG_WARN(kLogTarget, "[Receiver] Failed to save progress: {}", done->save_error->message);
+    }
+    if (*done->recorded) co_await receiver_->report_recorded_chunk(state_, index_);
+    co_return ok();
+  }
+
+ private:
+  void fail(std::string text) {
+    failure_ = std::move(text);
+    writer_.reset();
+  }
+
+  Error chunk_failed(const std::string& text) const {
+    EP_LOG_ERROR(kLogTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index_, transfer_id_,
+                 text);
+    return Error(Errc::kProtocol, fmt::format("chunk {} failed: {}", index_, text));
+  }
+
+  std::shared_ptr<transfer::TransferReceiver> receiver_;
+  std::shared_ptr<transfer::ReceiveState> state_;
+  std::string transfer_id_;
+  std::uint32_t index_ = 0;
+  std::shared_ptr<transfer::StreamedChunkWriter> writer_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamedChunkFrame> TransferReceiverSide::stream_chunk(
+    const std::string& transfer_id, DataFrameHead head) {
+  auto state = receiver_->lookup_active_transfer(transfer_id);
+  if (!state || state->direct_pack.load()) return nullptr;
+  if (head.chunk_index >= state->total_chunks || head.chunk_index >= state->received.size()) {
+    return nullptr;
+  }
+  return std::make_unique<ReceiverStreamedChunk>(receiver_, std::move(state), transfer_id, head);
 }
 
 asio::awaitable<Result<void>> TransferReceiverSide::deliver_chunk(std::string transfer_id,

@@ -8,7 +8,8 @@
 //   of connections;
 // - the frame limit follows the receiver's chunk size, the in-flight budget is the process's
 //   (TARNBECK_R2_INFLIGHT_BUDGET_MB);
-// - chunk frames go to the receiver as chunk requests without a peer identity (the stream was
+// - chunk frames are written as their pieces arrive (stream_chunk); those it does not take
+//   (see there) go to the receiver as chunk requests without a peer identity (the stream was
 //   bound to the initiator when it was admitted), uncompressed, with the frame's checksum text;
 // - pack frames of a direct-pack transfer are opened with the transfer's key and unpacked into
 //   its staging directory on the receiver's blocking pool (pack_unpack.h); the chunk is then
@@ -59,6 +60,12 @@ class TransferReceiverSide final : public ReceiverTransfers {
   void touch_transfer(const std::string& transfer_id) override;
   void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
                         std::uint64_t read_so_far) override;
+  // Chunk frames of a live transfer that takes no packs, for an index it has, are read in
+  // pieces: each piece is opened and written in place as it arrives on the receiver's blocking
+  // pool, and the chunk is recorded (with the progress a chunk request reports) once its tag
+  // matches.
+  std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& transfer_id,
+                                                   DataFrameHead head) override;
   boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
                                                      DataFrame frame) override;
   boost::asio::awaitable<Result<void>> deliver_pack(std::string transfer_id,

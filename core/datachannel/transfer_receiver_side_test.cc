@@ -142,6 +142,43 @@ TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
 }
 
+// Chunk frames are written as their pieces arrive. A stream cut inside a frame, after pieces of
+// it were written, leaves that chunk unrecorded and free: a later stream's copy records it.
+TEST_F(TransferReceiverSideTest, AStreamCutMidFrameLeavesItsChunkUnrecorded) {
+  auto started = start_tcp_data_channel_listener(io_.get_executor(),
+                                                 std::make_shared<DataChannelReceiver>(side_));
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+
+  const std::string c = content();
+  auto request = initiate("dc", c, kChunk);
+  request.data_channel_supported = true;
+  ASSERT_TRUE(send(request).success);
+  std::vector<std::string> frames;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto piece = chunk("dc", c, kChunk, i);
+    frames.push_back(*encode_data_frame(
+        DataFrame{i, std::move(piece.data), std::string(64, '0'), std::nullopt}));
+  }
+
+  // Chunk 0 whole, then chunk 1 cut in the middle of its payload: no reply, chunk 0 recorded.
+  const std::string cut =
+      *encode_data_stream_header({"dc", 0, 3}) + frames[0] + frames[1].substr(0, 8 + kChunk / 2);
+  EXPECT_EQ(testkit::run_on(io_, stream_test::exchange(server, cut)), "");
+  auto state = receiver_->lookup_active_transfer("dc");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->received[0].load(), transfer::kChunkRecorded);
+  EXPECT_EQ(state->received[1].load(), transfer::kChunkMissing);
+  EXPECT_EQ(state->received_count.load(), 1u);
+
+  const std::string rest =
+      *encode_data_stream_header({"dc", 1, 3}) + frames[1] + frames[2] + frames[3];
+  EXPECT_EQ(testkit::run_on(io_, stream_test::exchange(server, rest)),
+            encode_data_channel_reply({true, std::nullopt, 3}));
+  ASSERT_TRUE(send(complete("dc", b3(c))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
 DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
   return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
                    std::move(manifest)};

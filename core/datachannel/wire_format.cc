@@ -91,6 +91,29 @@ asio::awaitable<Result<std::optional<DataFrameHead>>> read_data_frame_head(
   co_return std::optional<DataFrameHead>(DataFrameHead{protocols::load_u32_be(index.data()), *len});
 }
 
+namespace {
+
+// The checksum and manifest that end a frame.
+asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s) {
+  DataFrameTail tail;
+  std::string checksum(kFrameChecksumLen, '\0');
+  auto r = co_await read_exact_or_early(s, span_of(checksum));
+  if (!r) co_return std::move(r).error();
+  tail.checksum = utf8_lossy(checksum);
+  auto manifest_len = co_await read_u32_or_early(s);
+  if (!manifest_len) co_return std::move(manifest_len).error();
+  if (*manifest_len > kMaxPackManifestLen) co_return invalid_data("manifest too large");
+  if (*manifest_len > 0) {
+    std::string manifest;
+    r = co_await protocols::read_growing(s, *manifest_len, manifest);
+    if (!r) co_return eof_as_early(std::move(r).error());
+    tail.manifest = utf8_lossy(manifest);
+  }
+  co_return tail;
+}
+
+}  // namespace
+
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
                                                         PayloadProgress progress) {
   DataFrame frame;
@@ -104,20 +127,29 @@ asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrame
     if (!r) co_return eof_as_early(std::move(r).error());
     if (progress) progress(frame.payload.size());
   }
-  std::string checksum(kFrameChecksumLen, '\0');
-  auto r = co_await read_exact_or_early(s, span_of(checksum));
-  if (!r) co_return std::move(r).error();
-  frame.checksum = utf8_lossy(checksum);
-  auto manifest_len = co_await read_u32_or_early(s);
-  if (!manifest_len) co_return std::move(manifest_len).error();
-  if (*manifest_len > kMaxPackManifestLen) co_return invalid_data("manifest too large");
-  if (*manifest_len > 0) {
-    std::string manifest;
-    r = co_await protocols::read_growing(s, *manifest_len, manifest);
-    if (!r) co_return eof_as_early(std::move(r).error());
-    frame.manifest = utf8_lossy(manifest);
-  }
+  auto tail = co_await read_data_frame_tail(s);
+  if (!tail) co_return std::move(tail).error();
+  frame.checksum = std::move(tail->checksum);
+  frame.manifest = std::move(tail->manifest);
   co_return frame;
+}
+
+asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(ByteStream& s, DataFrameHead head,
+                                                                FramePayloadSink& sink,
+                                                                std::span<std::uint8_t> buffer,
+                                                                PayloadProgress progress) {
+  EP_CHECK(!buffer.empty());
+  std::uint64_t done = 0;
+  while (done < head.payload_len) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), head.payload_len - done));
+    auto r = co_await read_exact_or_early(s, buffer.first(want));
+    if (!r) co_return std::move(r).error();
+    done += want;
+    co_await sink.put(buffer.first(want));
+    if (progress) progress(done);
+  }
+  co_return co_await read_data_frame_tail(s);
 }
 
 asio::awaitable<Result<std::optional<DataFrame>>> read_data_frame(ByteStream& s,
@@ -173,6 +205,30 @@ Result<std::string> encode_data_frame(const DataFrame& frame) {
   out.append(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
   out += *tail;
   return out;
+}
+
+asio::awaitable<Result<void>> write_data_frame_streamed(
+    ByteStream& s, std::uint32_t chunk_index, std::size_t payload_len, FramePayloadSource& source,
+    std::string_view checksum, const std::optional<std::string>& manifest) {
+  auto head = encode_data_frame_head(chunk_index, payload_len);
+  if (!head) co_return std::move(head).error();
+  auto tail = encode_data_frame_tail(checksum, manifest);
+  if (!tail) co_return std::move(tail).error();
+  auto r = co_await protocols::write_all(s, as_bytes(*head));
+  if (!r) co_return std::move(r).error();
+  std::size_t written = 0;
+  while (written < payload_len) {
+    auto piece = co_await source.next();
+    if (!piece) co_return std::move(piece).error();
+    if (piece->empty()) co_return invalid_input("payload shorter than announced");
+    if (piece->size() > payload_len - written) {
+      co_return invalid_input("payload longer than announced");
+    }
+    r = co_await protocols::write_all(s, *piece);
+    if (!r) co_return std::move(r).error();
+    written += piece->size();
+  }
+  co_return co_await protocols::write_all(s, as_bytes(*tail));
 }
 
 asio::awaitable<Result<void>> write_data_frame(ByteStream& s, const DataFrame& frame) {

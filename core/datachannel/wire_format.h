@@ -107,6 +107,31 @@ using PayloadProgress = std::function<void(std::uint64_t read_so_far)>;
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
                                                         PayloadProgress progress = {});
 
+// What follows a frame's payload.
+struct DataFrameTail {
+  std::string checksum;                 // as in DataFrame
+  std::optional<std::string> manifest;  // as in DataFrame
+  bool operator==(const DataFrameTail&) const = default;
+};
+
+// Where the payload of a frame read in pieces goes, piece by piece in order.
+class FramePayloadSink {
+ public:
+  virtual ~FramePayloadSink() = default;
+  // Takes the next |piece| of the payload; it may change the piece's bytes. The memory is read
+  // into again once this returns.
+  virtual asio::awaitable<void> put(std::span<std::uint8_t> piece) = 0;
+};
+
+// Reads the rest of the frame that |head| begins, handing the payload to |sink| in pieces read
+// into |buffer| (non-empty; a piece is at most its size), then the checksum and the manifest.
+// Only |buffer| holds payload bytes: a stream reading this way holds a piece, not a frame.
+// Errors: as read_data_frame_body; the sink has then seen only a prefix of the payload.
+asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(ByteStream& s, DataFrameHead head,
+                                                                FramePayloadSink& sink,
+                                                                std::span<std::uint8_t> buffer,
+                                                                PayloadProgress progress = {});
+
 // read_data_frame_head, then read_data_frame_body.
 asio::awaitable<Result<std::optional<DataFrame>>> read_data_frame(
     ByteStream& s, std::uint32_t max_payload = kMaxDataFramePayload);
@@ -127,6 +152,27 @@ Result<std::string> encode_data_frame(const DataFrame& frame);
 // Writes the frame's three parts without copying the payload. Errors as the encoders, then
 // the stream's.
 asio::awaitable<Result<void>> write_data_frame(ByteStream& s, const DataFrame& frame);
+
+// Where the payload of a frame written in pieces comes from.
+class FramePayloadSource {
+ public:
+  virtual ~FramePayloadSource() = default;
+  // The next bytes of the payload: at least one while any is left; they stay valid until the
+  // next call. Errors: the source's own.
+  virtual asio::awaitable<Result<std::span<const std::uint8_t>>> next() = 0;
+};
+
+// Writes one frame whose payload of |payload_len| bytes comes from |source| in pieces, each
+// written as soon as the source yields it; the bytes on the stream are those of
+// write_data_frame. Errors: the encoders' (nothing written), the source's, (kInvalidInput)
+// "payload longer than announced" / "payload shorter than announced" when the source yields
+// more or fewer bytes (the frame is then cut: the stream must not be used for another), then
+// the stream's.
+asio::awaitable<Result<void>> write_data_frame_streamed(ByteStream& s, std::uint32_t chunk_index,
+                                                        std::size_t payload_len,
+                                                        FramePayloadSource& source,
+                                                        std::string_view checksum,
+                                                        const std::optional<std::string>& manifest);
 
 // ------------------------------------------------------------------ reply
 

@@ -233,6 +233,120 @@ TEST(DataChannelWireTest, WritersRefuseWhatCannotBeRead) {
   EXPECT_TRUE(encode_data_frame_tail(kChecksum, std::string(1048576, 'm')));
 }
 
+// A source that yields a payload in pieces of |piece| bytes, then |extra| bytes more than it
+// holds (none by default), or stops |short_by| bytes early.
+class PiecedSource final : public FramePayloadSource {
+ public:
+  PiecedSource(std::string payload, std::size_t piece)
+      : payload_(std::move(payload)), piece_(piece) {}
+  std::size_t short_by = 0;
+  asio::awaitable<Result<std::span<const std::uint8_t>>> next() override {
+    const std::size_t end = payload_.size() - short_by;
+    const std::size_t n = std::min(piece_, end - at_);
+    std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload_.data()) + at_,
+                                      n);
+    at_ += n;
+    co_return out;
+  }
+
+ private:
+  std::string payload_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// A sink that keeps what it was handed and the size of each piece.
+class CollectingSink final : public FramePayloadSink {
+ public:
+  std::string bytes;
+  std::vector<std::size_t> pieces;
+  asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    pieces.push_back(piece.size());
+    co_return;
+  }
+};
+
+asio::awaitable<Result<DataFrameTail>> read_streamed(ByteStream& s, CollectingSink& sink,
+                                                     std::size_t piece,
+                                                     std::vector<std::uint64_t>& progress) {
+  auto head = co_await read_data_frame_head(s);
+  if (!head) co_return std::move(head).error();
+  if (!*head) co_return early_eof();
+  std::vector<std::uint8_t> buffer(piece);
+  PayloadProgress noted = [&progress](std::uint64_t n) { progress.push_back(n); };
+  co_return co_await read_data_frame_streamed(s, **head, sink, buffer, noted);
+}
+
+// A frame written in pieces is byte for byte the frame written whole, and a frame read in pieces
+// yields the payload, checksum and manifest read whole: for pieces of every size from one byte,
+// on a stream that hands out a few bytes per read and takes a few per write.
+TEST(DataChannelWireTest, StreamedFramesAreTheWholeFramesInPiecesOfEverySize) {
+  std::string payload(1000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 251);
+  for (const std::optional<std::string>& manifest :
+       {std::optional<std::string>(), std::optional<std::string>("[[\"a\",1000]]")}) {
+    const DataFrame frame{42, to_bytes(payload), kChecksum, manifest};
+    const std::string whole = *encode_data_frame(frame);
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 333u, 999u, 1000u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece);
+      MemoryStream out;
+      out.set_max_write(5);
+      PiecedSource source(payload, piece);
+      auto written =
+          run_now(write_data_frame_streamed(out, 42, payload.size(), source, kChecksum, manifest));
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(out.written(), whole);
+
+      MemoryStream in(whole, 3);
+      CollectingSink sink;
+      std::vector<std::uint64_t> progress;
+      auto tail = run_now(read_streamed(in, sink, piece, progress));
+      ASSERT_TRUE(tail) << tail.error().to_string();
+      EXPECT_EQ(*tail, (DataFrameTail{kChecksum, manifest}));
+      EXPECT_EQ(sink.bytes, payload);
+      EXPECT_EQ(in.consumed(), whole.size());
+      for (std::size_t n : sink.pieces) EXPECT_LE(n, piece);
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), payload.size());
+    }
+  }
+}
+
+// A source that yields fewer or more bytes than the head announced fails the write; a frame cut
+// anywhere inside fails the read with "early eof", its sink having seen no more than arrived.
+TEST(DataChannelWireTest, StreamedFramesRefuseAWrongLengthAndACutFrame) {
+  const std::string payload(100, 'p');
+  struct Case {
+    std::size_t announced;
+    std::size_t short_by;
+    std::string error;
+  };
+  for (const Case& c : {Case{101, 0, "payload shorter than announced"},
+                        Case{100, 1, "payload shorter than announced"},
+                        Case{99, 0, "payload longer than announced"}}) {
+    MemoryStream out;
+    PiecedSource source(payload, 40);
+    source.short_by = c.short_by;
+    auto written =
+        run_now(write_data_frame_streamed(out, 1, c.announced, source, kChecksum, std::nullopt));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, c.error);
+  }
+
+  const std::string whole = *encode_data_frame(DataFrame{1, to_bytes(payload), kChecksum, {}});
+  for (std::size_t cut = 8; cut < whole.size(); ++cut) {
+    MemoryStream in(whole.substr(0, cut));
+    CollectingSink sink;
+    std::vector<std::uint64_t> progress;
+    auto tail = run_now(read_streamed(in, sink, 16, progress));
+    ASSERT_FALSE(tail) << cut;
+    EXPECT_EQ(tail.error().message, "early eof") << cut;
+    EXPECT_EQ(sink.bytes, payload.substr(0, std::min(sink.bytes.size(), payload.size())));
+    EXPECT_LE(sink.bytes.size(), cut - 8);
+  }
+}
+
 TEST(DataChannelWireTest, ReplyBytesAreExact) {
   struct Case {
     std::uint32_t chunks;

@@ -112,7 +112,12 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::Tran
     EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
                 done->save_error->message);
   }
+  co_await report_recorded_chunk(std::move(state), index);
+  co_return detail::success_response(ack);
+}
 
+asio::awaitable<void> TransferReceiver::report_recorded_chunk(std::shared_ptr<ReceiveState> state,
+                                                              std::uint32_t index) {
   const std::uint32_t count = state->received_count.load();
   const std::uint32_t total = state->total_chunks;
   if (auto sink = progress_sink_for(state->transfer_id)) {
@@ -145,7 +150,6 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::Tran
   }
   EP_LOG_DEBUG(kReceiverTarget, "[Receiver] Chunk {} written, progress: {}/{}", index, count,
                total);
-  co_return detail::success_response(ack);
 }
 
 }  // namespace tarnbeck::transfer

@@ -184,6 +184,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
 
   BlockingPool& pool() { return *pool_; }
 
+  // After chunk |index| of |state| was newly recorded (and its progress file saved when due)
+  // outside a chunk request, as by a data-channel frame read in pieces: the progress report and
+  // the sync leg's report a chunk request gives.
+  boost::asio::awaitable<void> report_recorded_chunk(std::shared_ptr<ReceiveState> state,
+                                                     std::uint32_t index);
+
   // Test hooks.
   void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
   void set_complete_answer_wait_for_testing(std::chrono::milliseconds bound) {

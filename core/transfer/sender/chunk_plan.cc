@@ -97,7 +97,10 @@ std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t
   // A buffer is the chunk, its sealing room, rounded up to whole pages: at most a page more.
   constexpr std::uint64_t kBufferOverhead = 4096;
   const std::uint64_t per_buffer = std::max<std::uint64_t>(chunk_size, 1) + kBufferOverhead;
-  return std::max(budget / per_buffer, std::max<std::uint64_t>(connections, 1));
+  // The receiver takes a frame in pieces, so the connections need not hold a chunk each: more
+  // connections than buffers leave some of them idle, never the budget exceeded.
+  (void)connections;
+  return std::max<std::uint64_t>(budget / per_buffer, 1);
 }
 
 std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t chunk_size) {

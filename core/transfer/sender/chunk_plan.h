@@ -83,8 +83,8 @@ InflightPlan split_data_channel_budget(std::uint64_t connections, std::uint64_t 
 
 // How many chunk buffers a data-channel send may hold at once, from the disk read to the end of
 // each connection's write: the in-flight |budget| in buffers of |chunk_size| (with the sealing
-// room and page rounding), but at least one per connection, since each of the receiver's
-// streams takes at least one whole frame.
+// room and page rounding), at least one. |connections| does not raise it: a receiver reads a
+// chunk frame in pieces, so a connection without a chunk of its own simply waits for one.
 std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t connections,
                                              std::uint64_t chunk_size);
 // The same with the process's budget (config::r2_inflight_budget()).

@@ -76,14 +76,16 @@ TEST(ChunkPlanTest, DataChannelBudgetHoldsWhatEveryStageKeeps) {
   }
 }
 
-TEST(ChunkPlanTest, DataChannelBuffersStayWithinWhatTheReceiverTakes) {
+TEST(ChunkPlanTest, DataChannelBuffersStayWithinTheBudget) {
   struct Case {
     std::uint64_t budget, connections, chunk, buffers;
   };
   const std::vector<Case> cases = {
-      {256 * kMiB, 3, 127 * kMiB, 3},  // one frame per stream beats the budget's 2
-      {256 * kMiB, 3, 16 * kMiB, 15},  // the page rounding leaves no room for a 16th
-      {256 * kMiB, 1, 64 * kMiB, 3},  {256 * kMiB, 8, 4 * kMiB, 63}, {0, 0, 0, 1},
+      {256 * kMiB, 3, 127 * kMiB, 2},   // the budget's 2, not one per connection
+      {256 * kMiB, 16, 127 * kMiB, 2},  // nor one per connection of a QUIC pool
+      {64 * kMiB, 3, 127 * kMiB, 1},    // a budget below one chunk still sends
+      {256 * kMiB, 3, 16 * kMiB, 15},   // the page rounding leaves no room for a 16th
+      {256 * kMiB, 1, 64 * kMiB, 3},   {256 * kMiB, 8, 4 * kMiB, 63}, {0, 0, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chunk / kMiB);
@@ -94,6 +96,8 @@ TEST(ChunkPlanTest, DataChannelBuffersStayWithinWhatTheReceiverTakes) {
     const std::uint64_t allowed = n * std::max(c.budget / n, c.chunk + 65536);
     const std::uint64_t held = buffers * ((c.chunk + 28 + 4095) / 4096 * 4096);
     EXPECT_LE(held, allowed);
+    // Within the budget, but for the one buffer a send needs.
+    EXPECT_LE(held, std::max(c.budget, (c.chunk + 28 + 4095) / 4096 * 4096));
   }
 }
 

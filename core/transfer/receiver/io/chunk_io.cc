@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/crypto/key_agreement.h"
@@ -155,6 +157,160 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
   if (fresh) advance_frontier_hash(state, false, FrontierBytes{index, payload});
   // The next chunk's read may reuse this one's memory.
   platform::recycle_large_bytes(std::move(payload));
+  return fresh;
+}
+
+StreamedChunkWriter::StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std::uint32_t index,
+                                         std::uint64_t payload_len)
+    : state_(std::move(state)), index_(index), payload_len_(payload_len), claimed_(true) {
+  if (state_->transfer_key) cipher_.emplace(crypto::new_aes_gcm(*state_->transfer_key));
+}
+
+StreamedChunkWriter::StreamedChunkWriter(StreamedChunkWriter&& other) noexcept
+    : state_(std::move(other.state_)),
+      index_(other.index_),
+      payload_len_(other.payload_len_),
+      taken_(other.taken_),
+      claimed_(std::exchange(other.claimed_, false)),
+      failed_(other.failed_),
+      cipher_(std::move(other.cipher_)),
+      opening_(std::move(other.opening_)),
+      nonce_(other.nonce_),
+      tag_(other.tag_) {}
+
+StreamedChunkWriter::~StreamedChunkWriter() {
+  if (claimed_) state_->received[index_].store(kChunkMissing);
+}
+
+Result<std::optional<StreamedChunkWriter>> StreamedChunkWriter::claim(
+    std::shared_ptr<ReceiveFile> state, std::uint32_t index, std::uint64_t payload_len) {
+  if (index >= state->total_chunks || index >= state->received.size()) {
+    return Error(Errc::kInvalidInput, "Invalid chunk index");
+  }
+  std::uint64_t plain = payload_len;
+  if (state->transfer_key) {
+    if (payload_len < crypto::kSealOverhead) {
+      return Error(Errc::kCorrupt,
+                   std::string("Decryption failed: Invalid data: ") + crypto::kMissingNonceOrTag);
+    }
+    plain = payload_len - crypto::kSealOverhead;
+  }
+  const std::uint64_t range = expected_chunk_length(state->file_size, state->chunk_size, index);
+  if (plain > range) {
+    return Error(
+        Errc::kInvalidInput,
+        fmt::format("Chunk {} is {} bytes, more than its {} byte range", index, plain, range));
+  }
+  // As in apply_chunk: a copy that finds the chunk claimed or recorded leaves the file alone.
+  std::uint8_t expected = kChunkMissing;
+  if (!state->received[index].compare_exchange_strong(expected, kChunkClaimed)) {
+    stamp_transfer_activity(*state);
+    return std::optional<StreamedChunkWriter>();
+  }
+  return std::optional<StreamedChunkWriter>(
+      StreamedChunkWriter(std::move(state), index, payload_len));
+}
+
+Error StreamedChunkWriter::fail(Error e) {
+  failed_ = true;
+  if (claimed_) {
+    state_->received[index_].store(kChunkMissing);
+    claimed_ = false;
+  }
+  return e;
+}
+
+Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
+  if (failed_ || !claimed_) return Error(Errc::kInternal, "chunk writer already ended");
+  if (piece.size() > payload_len_ - taken_) {
+    return fail(
+        Error(Errc::kInvalidInput, fmt::format("Chunk {} is longer than announced", index_)));
+  }
+  const std::uint64_t start = taken_;
+  taken_ += piece.size();
+  if (!cipher_) {
+    Result<void> written = write_at_offset(start, piece);
+    if (!written) return fail(std::move(written).error());
+    return ok();
+  }
+  // Sealed: nonce | ciphertext | tag. The nonce and the tag are kept aside; the ciphertext is
+  // opened in place and written at its plaintext offset.
+  const std::uint64_t body_end = payload_len_ - crypto::kTagSize;
+  std::uint64_t at = start;
+  std::size_t used = 0;
+  while (used < piece.size()) {
+    const std::size_t left = piece.size() - used;
+    if (at < crypto::kNonceSize) {
+      const std::size_t n = std::min<std::size_t>(left, crypto::kNonceSize - at);
+      std::memcpy(nonce_.data() + at, piece.data() + used, n);
+      at += n;
+      used += n;
+      if (at == crypto::kNonceSize) {
+        auto opening = crypto::SealingStream::start_open(*cipher_, nonce_);
+        if (!opening) {
+          return fail(Error(opening.error().code, "Decryption failed: " + opening.error().message));
+        }
+        opening_.emplace(std::move(*opening));
+      }
+    } else if (at < body_end) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, body_end - at));
+      std::span<std::uint8_t> body = piece.subspan(used, n);
+      Result<void> opened = opening_->update(body, body.data());
+      if (!opened) {
+        return fail(Error(opened.error().code, "Decryption failed: " + opened.error().message));
+      }
+      Result<void> written = write_at_offset(at - crypto::kNonceSize, body);
+      if (!written) return fail(std::move(written).error());
+      at += n;
+      used += n;
+    } else {
+      const std::size_t n = std::min<std::size_t>(left, payload_len_ - at);
+      std::memcpy(tag_.data() + (at - body_end), piece.data() + used, n);
+      at += n;
+      used += n;
+    }
+  }
+  return ok();
+}
+
+Result<void> StreamedChunkWriter::write_at_offset(std::uint64_t offset,
+                                                  std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<platform::PositionedFile> file = state_->temp_file.load();
+  if (!file) return Error(Errc::kIo, "File handle not available");
+  std::uint64_t at = std::uint64_t{index_} * state_->chunk_size + offset;
+  while (!bytes.empty()) {
+    Result<std::size_t> n = file->write_at(at, bytes);
+    if (!n) {
+      return Error(Errc::kIo,
+                   tag_storage_error(fmt::format("seek_write failed at offset {}", at), n.error()),
+                   n.error().cause);
+    }
+    if (*n == 0) return Error(Errc::kIo, fmt::format("seek_write wrote 0 bytes at offset {}", at));
+    at += *n;
+    bytes = bytes.subspan(*n);
+  }
+  stamp_transfer_activity(*state_);
+  return ok();
+}
+
+Result<bool> StreamedChunkWriter::finish() {
+  if (failed_ || !claimed_) return Error(Errc::kInternal, "chunk writer already ended");
+  if (taken_ != payload_len_) {
+    return fail(
+        Error(Errc::kInvalidInput, fmt::format("Chunk {} is shorter than announced", index_)));
+  }
+  std::uint64_t plain = payload_len_;
+  if (cipher_) {
+    if (!opening_) return fail(Error(Errc::kCorrupt, "Decryption failed: Decryption failed"));
+    Result<void> opened = opening_->finish_open(tag_);
+    if (!opened) {
+      return fail(Error(opened.error().code, "Decryption failed: " + opened.error().message));
+    }
+    plain = payload_len_ - crypto::kSealOverhead;
+  }
+  claimed_ = false;
+  const bool fresh = mark_chunk_received(*state_, index_, plain);
+  if (fresh) advance_frontier_hash(*state_, false);
   return fresh;
 }
 

@@ -11,7 +11,9 @@
 // so it cannot spill into a neighbour.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include "core/base/bytes.h"
 #include "core/base/result.h"
 #include "core/cloud/records/transfer_progress.h"
+#include "core/crypto/sealing.h"
 #include "core/transfer/receiver/io/receive_file.h"
 
 namespace tarnbeck::transfer {
@@ -35,6 +38,54 @@ inline constexpr std::uint64_t kChunkDecompressLimit = 134'217'728;
 // A failed write releases the claim, so the chunk can be sent again.
 // REQUIRES: |index| < state.total_chunks (callers answer "Invalid chunk index" before).
 Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed);
+
+// One chunk received in pieces, in order (a data-channel frame read as it arrives): the chunk is
+// claimed before its first byte is written, each piece is opened (when the transfer has a key)
+// and written at its place as it comes, and the chunk is recorded only once the whole payload
+// is in and its seal's tag matches. Until then nothing counts it: a writer that is dropped
+// unfinished (a cut stream, a failed piece, a tag that does not match) releases the claim, so a
+// later copy writes the chunk again. Blocking like apply_chunk; one thread at a time.
+class StreamedChunkWriter {
+ public:
+  // Claims chunk |index| of |state| for a payload of |payload_len| bytes as sent (sealed when
+  // the transfer has a key). None when the chunk is recorded or another job holds it: that
+  // copy is dropped. Errors, nothing claimed: "Invalid chunk index"; "Decryption failed:
+  // Invalid data: Encrypted data too short (missing nonce or tag)"; "Chunk <i> is <n> bytes,
+  // more than its <e> byte range".
+  static Result<std::optional<StreamedChunkWriter>> claim(std::shared_ptr<ReceiveFile> state,
+                                                          std::uint32_t index,
+                                                          std::uint64_t payload_len);
+  StreamedChunkWriter(StreamedChunkWriter&& other) noexcept;
+  StreamedChunkWriter& operator=(StreamedChunkWriter&&) = delete;
+  ~StreamedChunkWriter();
+
+  // The next |piece| of the payload; its bytes are opened in place. Errors: "Decryption
+  // failed: Decryption failed", write_chunk_at's, (kInvalidInput) "Chunk <i> is longer than
+  // announced"; after one the writer takes nothing more.
+  Result<void> write(std::span<std::uint8_t> piece);
+  // After the whole payload: checks the tag, records the chunk and advances the frontier hash
+  // without waiting. True when this call recorded it. Errors: "Decryption failed: Decryption
+  // failed" (an altered byte), (kInvalidInput) "Chunk <i> is shorter than announced"; the claim
+  // is released.
+  Result<bool> finish();
+
+ private:
+  StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std::uint32_t index,
+                      std::uint64_t payload_len);
+  Error fail(Error e);
+  Result<void> write_at_offset(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+  std::shared_ptr<ReceiveFile> state_;
+  std::uint32_t index_ = 0;
+  std::uint64_t payload_len_ = 0;
+  std::uint64_t taken_ = 0;  // payload bytes handed to write
+  bool claimed_ = false;     // the claim is this writer's until it records or releases it
+  bool failed_ = false;
+  std::optional<crypto::SealingCipher> cipher_;
+  std::optional<crypto::SealingStream> opening_;
+  std::array<std::uint8_t, crypto::kNonceSize> nonce_{};
+  std::array<std::uint8_t, crypto::kTagSize> tag_{};
+};
 
 // Writes |bytes| at index * chunk_size with positioned writes until all are written.
 // Errors (kIo): "File handle not available" (no open temporary file);

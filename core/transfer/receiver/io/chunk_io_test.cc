@@ -424,5 +424,136 @@ TEST(ChunkAccounting, TouchSetsFirstDataOnce) {
   EXPECT_EQ(state.last_activity_secs.load(), monotonic_now_secs());
 }
 
+// Writes |payload| through a streamed writer of chunk |index| in pieces of |piece| bytes and
+// finishes it; the error of the first step that fails.
+Result<bool> write_streamed(const std::shared_ptr<ReceiveFile>& state, std::uint32_t index,
+                            Bytes payload, std::size_t piece) {
+  auto writer = StreamedChunkWriter::claim(state, index, payload.size());
+  if (!writer) return std::move(writer).error();
+  if (!*writer) return false;
+  for (std::size_t at = 0; at < payload.size(); at += piece) {
+    const std::size_t n = std::min(piece, payload.size() - at);
+    auto written = (*writer)->write(std::span<std::uint8_t>(payload).subspan(at, n));
+    if (!written) return std::move(written).error();
+  }
+  return (*writer)->finish();
+}
+
+// Chunks written in pieces of every size from one byte, sealed or plain, give the source file:
+// each is recorded only by finish, never while its pieces are still coming.
+TEST(ChunkIo, StreamedChunksInPiecesOfEverySizeGiveTheSourceFile) {
+  const crypto::Key32 key = [] {
+    crypto::Key32 k;
+    k.fill(9);
+    return k;
+  }();
+  for (const bool sealed : {false, true}) {
+    for (std::size_t piece : {1u, 2u, 3u, 11u, 12u, 13u, 16u, 17u, 999u, 1000u, 1028u, 4096u}) {
+      SCOPED_TRACE(::testing::Message() << (sealed ? "sealed" : "plain") << ", piece " << piece);
+      testkit::TempDir dir;
+      const std::string source = pattern(3 * 1000 + 17);
+      testing::write_text(dir / "source.bin", source);
+      std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
+      if (sealed) state->transfer_key = key;
+      std::uint32_t finished = 0;
+      for (std::uint32_t i : {2u, 0u, 3u, 1u}) {
+        Bytes payload = chunk_of(source, i, 1000);
+        if (sealed) payload = *crypto::seal(key, payload);
+        auto writer = StreamedChunkWriter::claim(state, i, payload.size());
+        ASSERT_TRUE(writer && *writer);
+        for (std::size_t at = 0; at < payload.size(); at += piece) {
+          const std::size_t n = std::min(piece, payload.size() - at);
+          ASSERT_TRUE((*writer)->write(std::span<std::uint8_t>(payload).subspan(at, n)));
+          EXPECT_EQ(state->received[i].load(), kChunkClaimed);
+        }
+        EXPECT_EQ(state->received_count.load(), finished);
+        Result<bool> fresh = (*writer)->finish();
+        ++finished;
+        ASSERT_TRUE(fresh) << fresh.error().to_string();
+        EXPECT_TRUE(*fresh);
+        EXPECT_EQ(state->received[i].load(), kChunkRecorded);
+      }
+      EXPECT_EQ(state->received_count.load(), 4u);
+      EXPECT_EQ(received_bytes(*state), source.size());
+      Result<std::string> digest = compute_final_checksum(*state);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, testing::b3sum(dir / "source.bin"));
+    }
+  }
+}
+
+// A sealed chunk whose streamed bytes do not match its tag, one whose stream ends early, and
+// one cut off (its writer dropped mid-chunk) are not recorded and leave the chunk free: the
+// next good copy records it. A copy that finds the chunk claimed or recorded writes nothing.
+TEST(ChunkIo, AStreamedChunkIsRecordedOnlyWhenWholeAndItsTagMatches) {
+  crypto::Key32 key;
+  key.fill(4);
+  testkit::TempDir dir;
+  const std::string source = pattern(2000);
+  std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
+  state->transfer_key = key;
+  const Bytes good = *crypto::seal(key, chunk_of(source, 1, 1000));
+  struct Case {
+    const char* what;
+    std::size_t flip;  // byte to alter, or none
+    std::size_t keep;  // bytes written before the writer is dropped or finished
+    bool finish;
+    std::string error;
+  };
+  const std::size_t none = SIZE_MAX;
+  for (const Case& c : {
+           Case{"ciphertext", 500, good.size(), true, "Decryption failed: Decryption failed"},
+           Case{"nonce", 3, good.size(), true, "Decryption failed: Decryption failed"},
+           Case{"tag", good.size() - 1, good.size(), true, "Decryption failed: Decryption failed"},
+           Case{"short", none, good.size() - 5, true, "Chunk 1 is shorter than announced"},
+           Case{"cut", none, 600, false, ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    Bytes payload = good;
+    if (c.flip != none) payload[c.flip] ^= 0x20;
+    {
+      auto writer = StreamedChunkWriter::claim(state, 1, payload.size());
+      ASSERT_TRUE(writer && *writer);
+      ASSERT_TRUE((*writer)->write(std::span<std::uint8_t>(payload).first(c.keep)));
+      // While held, another copy is dropped without writing.
+      auto other = StreamedChunkWriter::claim(state, 1, payload.size());
+      ASSERT_TRUE(other);
+      EXPECT_FALSE(*other);
+      if (c.finish) {
+        Result<bool> done = (*writer)->finish();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message, c.error);
+      }
+    }
+    EXPECT_EQ(state->received[1].load(), kChunkMissing);
+    EXPECT_EQ(state->received_count.load(), 0u);
+  }
+  Result<bool> fresh = write_streamed(state, 1, good, 333);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(state->received_count.load(), 1u);
+  Result<bool> again = write_streamed(state, 1, good, 333);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  // What is refused before anything is claimed.
+  struct Refused {
+    std::uint32_t index;
+    std::size_t len;
+    std::string error;
+  };
+  for (const Refused& r :
+       {Refused{2, 100, "Invalid chunk index"},
+        Refused{0, 27,
+                "Decryption failed: Invalid data: Encrypted data too short (missing nonce "
+                "or tag)"},
+        Refused{0, 1029, "Chunk 0 is 1001 bytes, more than its 1000 byte range"}}) {
+    auto writer = StreamedChunkWriter::claim(state, r.index, r.len);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().message, r.error);
+  }
+  EXPECT_EQ(state->received[0].load(), kChunkMissing);
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer
