@@ -554,9 +554,10 @@ def test_a_delivered_copy_is_not_sent_again_after_both_agents_restart(kr_signed_
     wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
              timeout=60, what="the receiver taking the transfer")
     # The sender's report of the end waits at the cloud: the receiver has saved the file, the
-    # sender knows it, but its journal still holds the copy when both go.
+    # sender knows it, but its journal still holds the copy when both go. What the killed sender
+    # reported is dropped, so only the replay after the restart can close the record.
     status_path = f"/api/transfers/{first['id']}/status"
-    cloud.script("PATCH", status_path, [{"hold": "delivered"}] * 20)
+    cloud.script("PATCH", status_path, [{"hold": "delivered", "drop": True}] * 20)
     wait_for(lambda: f"Transfer {first['id']} completed successfully" in log_text(sender[1]),
              timeout=60, what="the sender seeing the copy delivered")
     saved = receiver[2] / "delivered.bin"
