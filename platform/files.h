@@ -19,9 +19,9 @@ namespace tarnbeck::platform {
 
 // How far a file replacement is pushed before it returns. kDevice: the new content and the
 // rename are flushed to the device, so they survive a power loss. kKernel: written and renamed
-// only, so they survive the end of the process (the kernel holds them) but a power loss may
-// bring back the old content; for records rewritten so often that a flush each time costs too
-// much, beside a flushed copy saved less often.
+// only, so they survive the end of the process (the kernel holds them), but after a power loss
+// the file may hold the old content, or on some file systems be empty; for records rewritten so
+// often that a flush each time costs too much, whose reader can do without them.
 enum class ReplaceSync : std::uint8_t { kDevice, kKernel };
 
 // Replaces |path| with |data|: a temporary sibling is created O_EXCL with |mode| from its

@@ -66,7 +66,8 @@ inline constexpr std::uint32_t kProgressFollowChunks = 4096;
 // did not call for a save by progress_save_due: when the transfer has at most
 // kProgressFollowChunks chunks, puts the chunk on record by replacing the sidecar in one step
 // without flushing it to the device, so a killed receiver loses at most the chunks being
-// written at that moment (a power loss may fall back to an older record, never a torn one).
+// written at that moment (after a power loss the sidecar may hold an older record, or none to
+// read, and the transfer then starts over).
 // Nothing is written when a save since the chunk was recorded already holds it (of many jobs
 // waiting on the sidecar lock, the first one saves for all), when every chunk is recorded (the
 // last chunk's save is durable, and a delivered transfer's sidecar stays removed), or without
