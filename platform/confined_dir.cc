@@ -389,7 +389,7 @@ Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
 }
 
 Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view data,
-                                       std::uint32_t mode) const {
+                                       std::uint32_t mode, ReplaceSync sync) const {
   if (!plain_name(name)) return bad_name();
   std::string target(name);
   std::string temp;
@@ -420,10 +420,10 @@ Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view d
     done += static_cast<std::size_t>(n);
   }
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (sync == ReplaceSync::kDevice && ::fsync(fd) != 0) return fail(errno);
   if (::renameat(fd_, temp.c_str(), fd_, target.c_str()) != 0) return fail(errno);
   ::close(fd);
-  ::fsync(fd_);
+  if (sync == ReplaceSync::kDevice) ::fsync(fd_);
   return ok();
 }
 

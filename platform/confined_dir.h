@@ -28,6 +28,7 @@
 
 #include "core/base/result.h"
 #include "platform/file_reader.h"
+#include "platform/files.h"
 
 namespace tarnbeck::platform {
 
@@ -158,10 +159,11 @@ class ConfinedDir {
   Result<ConfinedDir> open_or_make_dir(const std::filesystem::path& relative,
                                        std::uint32_t mode = 0777) const;
   // Replaces the entry |name| with a file holding |data|: a new sibling is created with |mode|,
-  // written, flushed to the device and renamed over |name|, then this directory is flushed. On
-  // failure the sibling is removed and |name| keeps its old content.
-  Result<void> replace_file(std::string_view name, std::string_view data,
-                            std::uint32_t mode = 0644) const;
+  // written, flushed to the device and renamed over |name|, then this directory is flushed
+  // (with kKernel nothing is flushed). On failure the sibling is removed and |name| keeps its
+  // old content.
+  Result<void> replace_file(std::string_view name, std::string_view data, std::uint32_t mode = 0644,
+                            ReplaceSync sync = ReplaceSync::kDevice) const;
 
   bool is_open() const { return fd_ >= 0; }
 

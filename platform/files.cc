@@ -46,7 +46,8 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view data, mode_t mode) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view data, mode_t mode,
+                                   ReplaceSync sync) {
   const fs::path dir = path.parent_path();
   fs::path tmp;
   int fd = -1;
@@ -66,13 +67,14 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view data, 
   // The umask may have narrowed |mode|; set it exactly (never wider than asked).
   if (::fchmod(fd, mode) != 0) return fail("chmod " + tmp.string());
   if (!write_all(fd, data)) return fail("write " + tmp.string());
-  if (::fsync(fd) != 0) return fail("fsync " + tmp.string());
+  if (sync == ReplaceSync::kDevice && ::fsync(fd) != 0) return fail("fsync " + tmp.string());
   if (::close(fd) != 0) {
     fd = -1;
     return fail("close " + tmp.string());
   }
   fd = -1;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename to " + path.string());
+  if (sync == ReplaceSync::kKernel) return ok();
   return fsync_directory(dir);
 }
 

@@ -17,12 +17,19 @@
 
 namespace tarnbeck::platform {
 
+// How far a file replacement is pushed before it returns. kDevice: the new content and the
+// rename are flushed to the device, so they survive a power loss. kKernel: written and renamed
+// only, so they survive the end of the process (the kernel holds them), but after a power loss
+// the file may hold the old content, or on some file systems be empty; for records rewritten so
+// often that a flush each time costs too much, whose reader can do without them.
+enum class ReplaceSync : std::uint8_t { kDevice, kKernel };
+
 // Replaces |path| with |data|: a temporary sibling is created O_EXCL with |mode| from its
-// first byte, written, fsynced, renamed over |path|, and the directory is fsynced. On failure
-// the temporary file is removed and |path| keeps its old content.
-// Errors: kIo, kPermission, kNotFound (directory missing).
+// first byte, written, fsynced, renamed over |path|, and the directory is fsynced (with
+// kKernel neither is fsynced). On failure the temporary file is removed and |path| keeps its
+// old content. Errors: kIo, kPermission, kNotFound (directory missing).
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data,
-                                   mode_t mode = 0600);
+                                   mode_t mode = 0600, ReplaceSync sync = ReplaceSync::kDevice);
 
 // Reads the whole file. Errors: kNotFound, kIo, kPermission.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -7,10 +7,11 @@ completes, a cloud-dispatched copy as well, and a direct sync pair converges aft
 was killed and started again, the source still running; a sender killed during a
 cloud-dispatched copy replays it from its journal to the receiver that still holds it; a copy
 that cannot succeed fails at once with its reason, also after a restart; the stop commands leave
-a supervised agent stopped; agents killed in the middle of a folder-sync run are brought in step
-by the pair's next run; a copy the receiver saved whole before both agents were killed is not
-sent again after their restart; and a sync leg cut off by killing both agents leaves no partial
-in the target once it started again."""
+a supervised agent stopped, and a restart ends an agent that hangs before the next one starts;
+agents killed in the middle of a folder-sync run are brought in step by the pair's next run; a
+copy the receiver saved whole before both agents were killed is not sent again after their
+restart; and a sync leg cut off by killing both agents leaves no partial in the target once it
+started again."""
 import json
 import os
 import re
@@ -332,6 +333,36 @@ def test_stop_commands_leave_the_agent_stopped(programs, supervised, command):
     assert (again.returncode, again.stderr) == (0, "Agent daemon is not running.\n")
 
 
+def test_restart_ends_a_hung_agent_before_starting_the_next(programs, supervised):
+    env, supervisor = supervised
+    old_sup = supervisor()
+    old_agent = stop_supervised_agent(programs)
+    # An agent that no longer answers keeps its supervisor from stopping in time.
+    os.kill(old_agent, signal.SIGSTOP)
+    log = programs.config_dir / "supervisor.log"
+    # The agent serves its pipe before it says it runs: on a loaded machine the freeze may land
+    # in between, so only what the log gets from here on tells of the next agent.
+    before = len(log.read_bytes())
+    result = programs.run("tarnbeck", "restart", env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert f"Agent (pid={old_agent}) outlived its supervisor, sending SIGKILL." in result.stderr
+    assert not stop_alive(old_sup) and not stop_alive(old_agent)
+    new_sup = wait_for(lambda: (pid := supervisor()) and pid != old_sup and pid,
+                       what="the new supervisor")
+    # The new supervisor checks its slot (a smoke run of the agent) before it starts one: slow on
+    # a loaded machine under the sanitizers.
+    try:
+        wait_for(lambda: RUNNING.encode() in log.read_bytes()[before:], timeout=180,
+                 what="the next agent")
+    except pytest.fail.Exception:
+        pytest.fail("the next agent did not start; the supervisor's log ends:\n"
+                    + log.read_text(errors="replace")[-8000:])
+    new_agent = stop_supervised_agent(programs)
+    assert new_agent != old_agent
+    assert "Another tarnbeck daemon is already running" not in log.read_text()
+    assert stop_alive(new_sup)
+
+
 # ---- Copies that cannot succeed ----------------------------------------------------------------
 
 @pytest.fixture
@@ -523,9 +554,10 @@ def test_a_delivered_copy_is_not_sent_again_after_both_agents_restart(kr_signed_
     wait_for(lambda: f"Ready to receive transfer {first['id']}" in log_text(receiver[1]),
              timeout=60, what="the receiver taking the transfer")
     # The sender's report of the end waits at the cloud: the receiver has saved the file, the
-    # sender knows it, but its journal still holds the copy when both go.
+    # sender knows it, but its journal still holds the copy when both go. What the killed sender
+    # reported is dropped, so only the replay after the restart can close the record.
     status_path = f"/api/transfers/{first['id']}/status"
-    cloud.script("PATCH", status_path, [{"hold": "delivered"}] * 20)
+    cloud.script("PATCH", status_path, [{"hold": "delivered", "drop": True}] * 20)
     wait_for(lambda: f"Transfer {first['id']} completed successfully" in log_text(sender[1]),
              timeout=60, what="the sender seeing the copy delivered")
     saved = receiver[2] / "delivered.bin"

@@ -80,15 +80,19 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::Tran
     co_return detail::success_response(ack);
   }
 
-  // The job writes and records the chunk and, for a newly recorded one at the sidecar cadence,
-  // saves the sidecar, all off the asynchronous threads.
+  // The job writes and records the chunk and puts a newly recorded one on record in the
+  // sidecar (flushed to the device at the save cadence, else only handed to the kernel), all
+  // off the asynchronous threads.
   auto job = [state, index, data = std::move(request.data),
               compressed = request.compressed]() mutable -> ChunkJobResult {
     ChunkJobResult out{apply_chunk(*state, index, std::move(data), compressed), std::nullopt};
     if (out.applied && *out.applied) {
+      const std::uint32_t count = state->received_count.load();
       if (progress_save_due(*state, index)) {
         auto saved = save_transfer_progress(*state);
         if (!saved) out.save_error = std::move(saved).error();
+      } else if (auto saved = save_recorded_chunk(*state, count); !saved) {
+        out.save_error = std::move(saved).error();
       }
     }
     return out;

@@ -452,7 +452,8 @@ TEST_F(ReceiverTest, ARestartedReceiverStillKnowsWhatItDelivered) {
 // ------------------------------------------------------------------ resume
 
 TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
-  // 250 chunks: the sidecar is written at chunk indexes 0, 100 and 200.
+  // 250 chunks sent in a burst, far from the hundredth chunk after the save of chunk 100 and
+  // well within a second: every chunk written is on record all the same.
   const std::string content = numbered_bytes(250 * kChunk);
   ASSERT_TRUE(send(initiate("t1", content, kChunk)).success);
   for (std::uint32_t i = 0; i <= 150; ++i) {
@@ -463,8 +464,8 @@ TEST_F(ReceiverTest, RestartedReceiverResumesFromTheSidecar) {
   receiver_ = make_receiver();
   auto answer = send(initiate("t1", content, kChunk));
   ASSERT_TRUE(answer.success) << error_of(answer);
-  EXPECT_EQ(answer.resume_from_chunk, 101u);
-  for (std::uint32_t i = 101; i < 250; ++i) {
+  EXPECT_EQ(answer.resume_from_chunk, 151u);
+  for (std::uint32_t i = 151; i < 250; ++i) {
     ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
   }
   auto done = send(complete("t1", b3(content)));

@@ -58,15 +58,24 @@ TransferProgressData snapshot_transfer_progress(const ReceiveFile& state) {
 namespace {
 
 // REQUIRES: the caller holds state.sidecar_mu.
-Result<void> save_transfer_progress_locked(ReceiveFile& state) {
+Result<void> save_transfer_progress_locked(
+    ReceiveFile& state, platform::ReplaceSync sync = platform::ReplaceSync::kDevice) {
+  // Read before the flags: every chunk counted here has its flag set already (a chunk's flag
+  // is set before it is counted), so the snapshot holds at least these.
+  const std::uint32_t count = state.received_count.load();
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.
   TransferProgressData record = snapshot_transfer_progress(state);
   std::string text = write_transfer_progress(record);
-  if (state.folder.empty()) return platform::write_file_atomically(state.progress_path, text, 0644);
-  Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
-  if (!dir) return std::move(dir).error();
-  return dir->replace_file(state.progress_path.filename().string(), text, 0644);
+  if (state.folder.empty()) {
+    EP_TRY(platform::write_file_atomically(state.progress_path, text, 0644, sync));
+  } else {
+    Result<platform::ConfinedDir> dir = open_share_folder(state.folder, false);
+    if (!dir) return std::move(dir).error();
+    EP_TRY(dir->replace_file(state.progress_path.filename().string(), text, 0644, sync));
+  }
+  state.saved_count.store(count);
+  return ok();
 }
 
 }  // namespace
@@ -90,6 +99,19 @@ Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock
   state.last_save_at_ns.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   EP_TRY(save_transfer_progress_locked(state));
+  return true;
+}
+
+Result<bool> save_recorded_chunk(ReceiveFile& state, std::uint32_t count) {
+  if (state.progress_path.empty() || state.total_chunks == 0 ||
+      state.total_chunks > kProgressFollowChunks) {
+    return false;
+  }
+  std::lock_guard lock(state.sidecar_mu);
+  if (state.saved_count.load() >= count || state.received_count.load() >= state.total_chunks) {
+    return false;
+  }
+  EP_TRY(save_transfer_progress_locked(state, platform::ReplaceSync::kKernel));
   return true;
 }
 

@@ -57,6 +57,24 @@ Result<void> save_transfer_progress(ReceiveFile& state);
 Result<bool> save_unsaved_progress(ReceiveFile& state, std::chrono::steady_clock::time_point now =
                                                            std::chrono::steady_clock::now());
 
+// The most chunks a transfer may have for save_recorded_chunk to rewrite its sidecar after every
+// newly recorded chunk: the record is then at most about 24 KiB, so following each chunk costs
+// a bounded write however many chunks there are. Larger transfers keep to progress_save_due.
+inline constexpr std::uint32_t kProgressFollowChunks = 4096;
+
+// For a chunk just recorded (|count|: received_count read after recording it) whose recording
+// did not call for a save by progress_save_due: when the transfer has at most
+// kProgressFollowChunks chunks, puts the chunk on record by replacing the sidecar in one step
+// without flushing it to the device, so a killed receiver loses at most the chunks being
+// written at that moment (after a power loss the sidecar may hold an older record, or none to
+// read, and the transfer then starts over).
+// Nothing is written when a save since the chunk was recorded already holds it (of many jobs
+// waiting on the sidecar lock, the first one saves for all), when every chunk is recorded (the
+// last chunk's save is durable, and a delivered transfer's sidecar stays removed), or without
+// a sidecar path. Holds the state's sidecar lock. Returns whether it saved; errors as
+// save_transfer_progress.
+Result<bool> save_recorded_chunk(ReceiveFile& state, std::uint32_t count);
+
 // Bytes recorded since the last save after which a chunk calls for a save whatever its index:
 // 256 MiB, so large chunks do not lose a long stretch of progress.
 inline constexpr std::uint64_t kProgressSaveBytes = 268'435'456;

@@ -200,5 +200,73 @@ TEST(ProgressSidecar, AnUnsavedBurstIsSavedByThePeriodicPass) {
   EXPECT_FALSE(std::filesystem::exists(state->progress_path));
 }
 
+TEST(ProgressSidecar, EveryRecordedChunkOfABoundedTransferIsOnRecordAtOnce) {
+  // A burst well inside a second and short of the hundredth chunk: a receiver killed after it
+  // must not have its sender send it all again.
+  testkit::TempDir dir;
+  auto state = make_state(dir.path(), 60 * 4, 4);
+  ASSERT_EQ(state->total_chunks, 60u);
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto record = [&](std::uint32_t i) {
+    ASSERT_TRUE(apply_chunk(*state, i, testing::as_bytes("abcd"), false));
+    const std::uint32_t count = state->received_count.load();
+    if (progress_save_due(*state, i, t0)) {
+      ASSERT_TRUE(save_transfer_progress(*state));
+      return;
+    }
+    Result<bool> saved = save_recorded_chunk(*state, count);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_TRUE(*saved) << i;
+  };
+  auto on_record = [&] {
+    auto saved = load_transfer_progress(state->progress_path);
+    EXPECT_TRUE(saved);
+    return saved ? saved->received_chunks : std::vector<bool>{};
+  };
+  std::vector<bool> expected(60, false);
+  for (std::uint32_t i : {0u, 1u, 2u, 7u, 41u}) {
+    record(i);
+    expected[i] = true;
+    EXPECT_EQ(on_record(), expected) << "after chunk " << i;
+  }
+
+  // A save since the chunk was recorded holds it already: the jobs queued behind it write
+  // nothing more.
+  ASSERT_TRUE(apply_chunk(*state, 3, testing::as_bytes("abcd"), false));
+  ASSERT_TRUE(apply_chunk(*state, 4, testing::as_bytes("abcd"), false));
+  const std::uint32_t count = state->received_count.load();
+  ASSERT_TRUE(save_recorded_chunk(*state, count).value());
+  std::filesystem::remove(state->progress_path);
+  EXPECT_FALSE(save_recorded_chunk(*state, count).value());
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+
+  // Once every chunk is in, the sidecar of the delivered transfer is gone for good.
+  for (std::uint32_t i = 5; i < 60; ++i) {
+    if (state->received[i].load() != kChunkRecorded) {
+      ASSERT_TRUE(apply_chunk(*state, i, testing::as_bytes("abcd"), false));
+    }
+  }
+  EXPECT_FALSE(save_recorded_chunk(*state, state->received_count.load()).value());
+  EXPECT_FALSE(std::filesystem::exists(state->progress_path));
+}
+
+TEST(ProgressSidecar, LargeTransfersKeepToTheSaveCadence) {
+  // Past the bound a rewrite per chunk would grow with the file; the sidecar waits for the
+  // cadence of progress_save_due.
+  for (std::uint32_t total : {kProgressFollowChunks, kProgressFollowChunks + 1}) {
+    testkit::TempDir dir;
+    auto state = make_state(dir.path(), std::uint64_t{total} * 4, 4);
+    ASSERT_EQ(state->total_chunks, total);
+    ASSERT_TRUE(save_transfer_progress(*state));
+    ASSERT_TRUE(apply_chunk(*state, 1, testing::as_bytes("abcd"), false));
+    Result<bool> saved = save_recorded_chunk(*state, state->received_count.load());
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(*saved, total <= kProgressFollowChunks) << total;
+    auto record = load_transfer_progress(state->progress_path);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->received_chunks[1], total <= kProgressFollowChunks) << total;
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

@@ -154,6 +154,9 @@ struct ReceiveFile {
   std::atomic<std::uint64_t> bytes_at_last_save{0};
   // Steady-clock nanoseconds of the last claimed save; 0 before the first.
   std::atomic<std::int64_t> last_save_at_ns{0};
+  // received_count as read just before the snapshot of the last sidecar save that landed: every
+  // chunk recorded by then is on record.
+  std::atomic<std::uint32_t> saved_count{0};
 };
 
 }  // namespace tarnbeck::transfer
