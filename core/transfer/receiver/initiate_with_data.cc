@@ -144,27 +144,30 @@ asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, Shar
                                                         std::optional<std::int64_t> mtime,
                                                         Bytes plain) {
   const std::string temp_name = temp.filename().string();
-  auto write_job = [folder, temp_name, mtime, plain = std::move(plain)]() {
-    return write_whole_file_in(folder, temp_name, plain, mtime);
+  // One job for the write and the rename: each hop to the pool and back costs a wake-up on
+  // both sides, and a small file's write is shorter than the hops.
+  struct Saved {
+    Result<void> written = ok();
+    FinalizeRename finalized;
   };
-  Result<Result<void>> written =
-      co_await run_blocking_job(pool, std::move(write_job), "write task failed");
-  if (!written || !*written) {
-    const std::string text = written ? (*written).error().message : written.error().message;
+  auto save_job = [folder, temp_name, final_name = final_path.filename().string(), mtime,
+                   plain = std::move(plain)]() {
+    Saved out;
+    out.written = write_whole_file_in(folder, temp_name, plain, mtime);
+    if (out.written) out.finalized = rename_in_share_folder(folder, temp_name, final_name);
+    return out;
+  };
+  Result<Saved> saved = co_await run_blocking_job(pool, std::move(save_job), "write task failed");
+  if (!saved || !saved->written) {
+    const std::string text = saved ? saved->written.error().message : saved.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, text);
   }
-  auto finalize_job = [folder, temp_name, final_name = final_path.filename().string()] {
-    return rename_in_share_folder(folder, temp_name, final_name);
-  };
-  Result<FinalizeRename> finalized =
-      co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
-  const std::error_code rename_error =
-      finalized ? finalized->error : std::make_error_code(std::errc::io_error);
-  const bool recreated = finalized && finalized->recreated;
+  const std::error_code rename_error = saved->finalized.error;
+  const bool recreated = saved->finalized.recreated;
   if (rename_error && !recreated) {
-    const std::string reason = finalized ? rename_error.message() : finalized.error().message;
+    const std::string reason = rename_error.message();
     std::error_code ec;
     if (fs::is_directory(final_path, ec)) {
       EP_LOG_ERROR(kReceiverTarget,
