@@ -94,6 +94,71 @@ asio::awaitable<Result<std::string>> multistream_select(Stream& s,
   co_return Error(Errc::kProtocol, "no protocol in common");
 }
 
+LazySelectStream::LazySelectStream(std::unique_ptr<Stream> inner, std::string protocol)
+    : inner_(std::move(inner)), protocol_(std::move(protocol)) {}
+
+asio::awaitable<Result<void>> LazySelectStream::propose() {
+  if (proposed_) co_return ok();
+  proposed_ = true;
+  Bytes out = encode_multistream_message(kMultistreamProtocol);
+  put_bytes(out, encode_multistream_message(protocol_));
+  co_return co_await inner_->write(out);
+}
+
+asio::awaitable<Result<void>> LazySelectStream::confirm() {
+  auto header = co_await read_multistream_message(*inner_);
+  if (!header) co_return std::move(header).error();
+  if (*header != kMultistreamProtocol)
+    co_return Error(Errc::kProtocol, "unexpected multistream header '" + *header + "'");
+  auto answer = co_await read_multistream_message(*inner_);
+  if (!answer) co_return std::move(answer).error();
+  if (*answer == protocol_) co_return ok();
+  if (*answer == kMultistreamNotAvailable) {
+    refused_ = true;
+    co_return Error(Errc::kProtocol, "no protocol in common");
+  }
+  co_return Error(Errc::kProtocol, "unexpected multistream answer '" + *answer + "'");
+}
+
+asio::awaitable<Result<std::size_t>> LazySelectStream::read_some(std::span<std::uint8_t> buf) {
+  if (!confirmed_) {
+    if (failure_) co_return *failure_;
+    // A reader that never wrote still has to propose before an answer can come.
+    if (auto proposed = co_await propose(); !proposed) {
+      failure_ = proposed.error();
+      co_return std::move(proposed).error();
+    }
+    auto confirmed = co_await confirm();
+    if (!confirmed) {
+      failure_ = confirmed.error();
+      co_return std::move(confirmed).error();
+    }
+    confirmed_ = true;
+  }
+  co_return co_await inner_->read_some(buf);
+}
+
+asio::awaitable<Result<void>> LazySelectStream::write(std::span<const std::uint8_t> data) {
+  // A small first write (a request's head) goes out with the negotiation in one frame.
+  constexpr std::size_t kJoinedFirstWrite = 64 * 1024;
+  if (!proposed_ && data.size() <= kJoinedFirstWrite) {
+    proposed_ = true;
+    Bytes out = encode_multistream_message(kMultistreamProtocol);
+    put_bytes(out, encode_multistream_message(protocol_));
+    put_bytes(out, ByteView(data.data(), data.size()));
+    co_return co_await inner_->write(out);
+  }
+  if (auto proposed = co_await propose(); !proposed) co_return proposed;
+  co_return co_await inner_->write(data);
+}
+
+asio::awaitable<Result<void>> LazySelectStream::close_write() {
+  if (auto proposed = co_await propose(); !proposed) co_return proposed;
+  co_return co_await inner_->close_write();
+}
+
+void LazySelectStream::reset() { inner_->reset(); }
+
 asio::awaitable<Result<std::string>> multistream_listen(Stream& s,
                                                         const std::vector<std::string>& supported) {
   auto header_out = encode_multistream_message(kMultistreamProtocol);

@@ -5,8 +5,12 @@
 // the header and its proposals one at a time, waiting for the listener to echo a proposal or to
 // answer "na"; the listener echoes the first proposal it supports. Neither side reads past the
 // last negotiation message, so the stream carries the selected protocol from the next byte on.
+// A dialer with a single proposal may skip the wait (LazySelectStream): it writes the header,
+// the proposal and its first data at once, and reads the listener's answer before its first
+// read.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +49,36 @@ asio::awaitable<Result<std::string>> read_multistream_message(Stream& s);
 // answer; stream errors. REQUIRES: |protocols| is not empty and outlives the call.
 asio::awaitable<Result<std::string>> multistream_select(Stream& s,
                                                         const std::vector<std::string>& protocols);
+
+// The dialer's side for a single proposal, without waiting for the answer: the header and
+// |protocol| are written ahead of the first write to the stream, and the listener's header and
+// answer are read and checked before the first read, so a request goes out without a round
+// trip. A refusal fails that first read (and every later one) with kProtocol "no protocol in
+// common"; refused() then tells it apart from other failures. A listener reads nothing past the
+// proposal while it negotiates, so the data that follows waits in the stream for the protocol.
+class LazySelectStream final : public Stream {
+ public:
+  LazySelectStream(std::unique_ptr<Stream> inner, std::string protocol);
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override;
+  asio::awaitable<Result<void>> close_write() override;
+  void reset() override;
+
+  // True once the listener answered the proposal with "na".
+  bool refused() const { return refused_; }
+
+ private:
+  asio::awaitable<Result<void>> propose();
+  asio::awaitable<Result<void>> confirm();
+
+  std::unique_ptr<Stream> inner_;
+  std::string protocol_;
+  bool proposed_ = false;
+  bool confirmed_ = false;
+  bool refused_ = false;
+  std::optional<Error> failure_;  // the failed confirmation, given to every later read
+};
 
 // The listener's side: answers proposals until one is in |supported| and returns it. Errors:
 // kProtocol for a bad header or too many refused proposals; stream errors (including the dialer

@@ -114,5 +114,83 @@ TEST(MultistreamTest, DecoderRefusesEveryPrefixAndGarbage) {
   EXPECT_FALSE(decode_multistream_message(Bytes{0x03, 'a', '\n', '\n'}));
 }
 
+// The lazy dialer sends its request before any answer has come: the whole request is written
+// and half-closed before the listener reads a byte, the listener negotiates and then finds the
+// request intact behind the proposal, and the dialer's first read takes the answer before the
+// response. A refusal fails that read.
+struct LazyOutcome {
+  Result<std::string> listened = Error(Errc::kInternal, "not run");
+  Bytes request_seen;
+  Result<std::size_t> response_read = Error(Errc::kInternal, "not run");
+  Bytes response_seen;
+  bool refused = false;
+  std::string step_failed;  // a step that should not fail, with its error
+};
+
+asio::awaitable<LazyOutcome> lazy_exchange(std::unique_ptr<Stream> d, Stream& l,
+                                           std::vector<std::string> supported, Bytes request) {
+  LazyOutcome out;
+  auto failed = [&out](const char* step, const Error& e) {
+    out.step_failed = std::string(step) + ": " + e.to_string();
+    return std::move(out);
+  };
+  LazySelectStream lazy(std::move(d), "/test/echo/1.0.0");
+  // Nothing reads the listener's side yet: a dialer that waited for the answer would stall here.
+  if (auto w = co_await lazy.write(request); !w) co_return failed("write", w.error());
+  if (auto w = co_await lazy.close_write(); !w) co_return failed("close", w.error());
+  out.listened = co_await multistream_listen(l, supported);
+  if (out.listened) {
+    out.request_seen.resize(request.size());
+    if (auto r = co_await read_exact(l, out.request_seen); !r) co_return failed("read", r.error());
+    const Bytes response{'o', 'k'};
+    if (auto w = co_await l.write(response); !w) co_return failed("answer", w.error());
+  }
+  if (auto w = co_await l.close_write(); !w) co_return failed("listener close", w.error());
+  std::array<std::uint8_t, 16> buf{};
+  out.response_read = co_await lazy.read_some(buf);
+  if (out.response_read) {
+    out.response_seen.assign(buf.begin(), buf.begin() + static_cast<long>(*out.response_read));
+  }
+  out.refused = lazy.refused();
+  co_return out;
+}
+
+TEST(MultistreamTest, LazyDialerWritesBeforeTheAnswerAndReadsItFirst) {
+  Bytes small(100, 0x5a);
+  Bytes large(200 * 1024);  // past the size that goes out in one frame with the negotiation
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  struct LazyCase {
+    const char* name;
+    std::vector<std::string> supported;
+    Bytes request;
+    bool accepted;
+  };
+  const LazyCase cases[] = {
+      {"small request", {"/other", "/test/echo/1.0.0"}, small, true},
+      {"large request", {"/test/echo/1.0.0"}, large, true},
+      {"refused", {"/other"}, small, false},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto [d, l] = testing::tcp_pair(io);
+    LazyOutcome out = testing::run(io, lazy_exchange(std::move(d), *l, c.supported, c.request));
+    ASSERT_EQ(out.step_failed, "") << c.name;
+    if (c.accepted) {
+      ASSERT_TRUE(out.listened) << c.name << ": " << out.listened.error().to_string();
+      EXPECT_EQ(*out.listened, "/test/echo/1.0.0") << c.name;
+      EXPECT_EQ(out.request_seen, c.request) << c.name;
+      ASSERT_TRUE(out.response_read) << c.name << ": " << out.response_read.error().to_string();
+      EXPECT_EQ(out.response_seen, (Bytes{'o', 'k'})) << c.name;
+      EXPECT_FALSE(out.refused) << c.name;
+    } else {
+      // The listener answered "na" and then took the request for a malformed proposal.
+      EXPECT_FALSE(out.listened) << c.name;
+      ASSERT_FALSE(out.response_read) << c.name;
+      EXPECT_EQ(out.response_read.error().message, "no protocol in common") << c.name;
+      EXPECT_TRUE(out.refused) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::p2p

@@ -51,6 +51,7 @@
 
 #include "core/base/async/spawn.h"
 #include "core/p2p/deadline.h"
+#include "core/p2p/multistream.h"
 #include "core/p2p/swarm.h"
 
 namespace tarnbeck::p2p {
@@ -262,8 +263,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     if (!response) {
       ns.stream->reset();
       const bool closed = !self->swarm_->connection_remote_addr(ns.connection).has_value();
-      StreamFailure kind = timed_out
-                               ? StreamFailure::kTimeout
+      auto* lazy = dynamic_cast<LazySelectStream*>(ns.stream.get());
+      StreamFailure kind = timed_out ? StreamFailure::kTimeout
+                           : (lazy != nullptr && lazy->refused())
+                               ? StreamFailure::kUnsupportedProtocols
                                : (closed ? StreamFailure::kConnectionClosed : StreamFailure::kIo);
       {
         auto event = Event{OutboundFailure{

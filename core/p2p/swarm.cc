@@ -617,6 +617,14 @@ asio::awaitable<OpenStreamResult> Swarm::open_stream_on(ConnectionId id,
     co_return out;
   }
   auto stream = track(conn, std::move(*opened));
+  if (protocols.size() == 1) {
+    // One protocol to offer: its answer is read with the response, not waited for first.
+    std::string protocol = protocols.front();
+    auto lazy = std::make_unique<LazySelectStream>(std::move(stream), protocol);
+    out.stream = NegotiatedStream{std::move(lazy), std::move(protocol), conn->muxed->remote_peer(),
+                                  id, conn->muxed->remote_addr()};
+    co_return out;
+  }
   Stream* raw = stream.get();
   Deadline deadline(strand_, config_.negotiation_timeout, [raw] { raw->reset(); });
   auto proto = co_await multistream_select(*stream, protocols);

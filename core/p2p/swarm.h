@@ -204,8 +204,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Result<void> dial(DialOptions options);
 
   // Opens a stream to |peer| on an existing connection (dialling its known addresses first if it
-  // has none) and negotiates the first of |protocols| the peer supports. REQUIRES: |protocols|
-  // is not empty.
+  // has none) and negotiates the first of |protocols| the peer supports. With a single protocol
+  // the stream is a LazySelectStream: the answer is read before the stream's first read, and a
+  // refusal fails that read. REQUIRES: |protocols| is not empty.
   asio::awaitable<OpenStreamResult> open_stream(PeerId peer, std::vector<std::string> protocols);
   // The same on one given connection.
   asio::awaitable<OpenStreamResult> open_stream_on(ConnectionId connection,

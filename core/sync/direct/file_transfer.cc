@@ -102,18 +102,22 @@ asio::awaitable<void> give_up(std::shared_ptr<FileTransferScope> scope, std::str
   co_return;
 }
 
+std::optional<std::string> signature_for(const FileTransferScope& scope, std::string_view path) {
+  if (auto it = scope.signatures.find(path); it != scope.signatures.end()) return it->second;
+  return std::nullopt;
+}
+
+// |ready| is the payload prepared in the same pool job as the file's stat, when there was one.
 asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::string path,
-                                 LocalFile file) {
-  std::optional<std::string> signature;
-  if (auto it = scope->signatures.find(path); it != scope->signatures.end()) {
-    signature = it->second;
-  }
+                                 LocalFile file, std::optional<Result<SyncPreparedPayload>> ready) {
+  std::optional<std::string> signature = signature_for(*scope, path);
   const platform::FileIdentity identity{file.info.device, file.info.inode};
   const std::optional<std::string>& receiver_key = scope->pair.target_x25519_public_key;
   auto prepare = [local = file.path, path, signature, identity, sealed = receiver_key.has_value()] {
     return prepare_sync_payload(local, path, signature, identity, sealed);
   };
-  Result<SyncPreparedPayload> payload = co_await scope->pool->run(prepare);
+  if (!ready) ready.emplace(co_await scope->pool->run(prepare));
+  Result<SyncPreparedPayload> payload = std::move(*ready);
   if (!payload) {
     EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] Failed to prepare {}: {}", path,
                 payload.error().message);
@@ -274,10 +278,25 @@ asio::awaitable<void> transfer_one(std::shared_ptr<FileTransferScope> scope, std
     file_event(*scope, path, SyncFileState::kFailed, 0, 0, local.error().message);
     co_return;
   }
-  auto look = [root = scope->source_root, local = *local, path] {
-    return stat_beneath(root, local, path);
+  // A small file is read and prepared in the same pool job as its stat: one hop to the pool
+  // and back per file instead of two.
+  struct Looked {
+    std::variant<LocalFile, StatError> seen;
+    std::optional<Result<SyncPreparedPayload>> payload;
   };
-  std::variant<LocalFile, StatError> seen = co_await scope->pool->run(std::move(look));
+  auto look = [root = scope->source_root, local = *local, path,
+               signature = signature_for(*scope, path),
+               sealed = scope->pair.target_x25519_public_key.has_value()] {
+    Looked out{stat_beneath(root, local, path), std::nullopt};
+    if (auto* file = std::get_if<LocalFile>(&out.seen);
+        file != nullptr && file->info.size <= kSyncInlineLimit) {
+      const platform::FileIdentity identity{file->info.device, file->info.inode};
+      out.payload = prepare_sync_payload(file->path, path, signature, identity, sealed);
+    }
+    return out;
+  };
+  Looked looked = co_await scope->pool->run(std::move(look));
+  std::variant<LocalFile, StatError>& seen = looked.seen;
   if (auto* error = std::get_if<StatError>(&seen)) {
     if (error->kind == StatFailure::kGone) {
       EP_LOG_WARN(kSyncLogTarget, "[SyncEngine] File disappeared during sync: {}", path);
@@ -294,7 +313,8 @@ asio::awaitable<void> transfer_one(std::shared_ptr<FileTransferScope> scope, std
   if (file.info.size > kSyncInlineLimit) {
     co_await send_large(std::move(scope), std::move(path), std::move(file));
   } else {
-    co_await send_small(std::move(scope), std::move(path), std::move(file));
+    co_await send_small(std::move(scope), std::move(path), std::move(file),
+                        std::move(looked.payload));
   }
 }
 

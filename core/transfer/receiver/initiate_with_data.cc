@@ -144,27 +144,30 @@ asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, Shar
                                                         std::optional<std::int64_t> mtime,
                                                         Bytes plain) {
   const std::string temp_name = temp.filename().string();
-  auto write_job = [folder, temp_name, mtime, plain = std::move(plain)]() {
-    return write_whole_file_in(folder, temp_name, plain, mtime);
+  // One job for the write and the rename: each hop to the pool and back costs a wake-up on
+  // both sides, and a small file's write is shorter than the hops.
+  struct Saved {
+    Result<void> written = ok();
+    FinalizeRename finalized;
   };
-  Result<Result<void>> written =
-      co_await run_blocking_job(pool, std::move(write_job), "write task failed");
-  if (!written || !*written) {
-    const std::string text = written ? (*written).error().message : written.error().message;
+  auto save_job = [folder, temp_name, final_name = final_path.filename().string(), mtime,
+                   plain = std::move(plain)]() {
+    Saved out;
+    out.written = write_whole_file_in(folder, temp_name, plain, mtime);
+    if (out.written) out.finalized = rename_in_share_folder(folder, temp_name, final_name);
+    return out;
+  };
+  Result<Saved> saved = co_await run_blocking_job(pool, std::move(save_job), "write task failed");
+  if (!saved || !saved->written) {
+    const std::string text = saved ? saved->written.error().message : saved.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     remove_in_folder(folder, temp_name);
     co_return Error(Errc::kIo, text);
   }
-  auto finalize_job = [folder, temp_name, final_name = final_path.filename().string()] {
-    return rename_in_share_folder(folder, temp_name, final_name);
-  };
-  Result<FinalizeRename> finalized =
-      co_await run_blocking_job(pool, std::move(finalize_job), "finalize task failed");
-  const std::error_code rename_error =
-      finalized ? finalized->error : std::make_error_code(std::errc::io_error);
-  const bool recreated = finalized && finalized->recreated;
+  const std::error_code rename_error = saved->finalized.error;
+  const bool recreated = saved->finalized.recreated;
   if (rename_error && !recreated) {
-    const std::string reason = finalized ? rename_error.message() : finalized.error().message;
+    const std::string reason = rename_error.message();
     std::error_code ec;
     if (fs::is_directory(final_path, ec)) {
       EP_LOG_ERROR(kReceiverTarget,
@@ -220,31 +223,45 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
   const fs::path dir = folder->absolute();
   const fs::path final_path = dir / request.file_name;
   const bool bundle = request.bundle_manifest.has_value();
-  if (auto space = check_disk_space(dir, request.file_size, bundle); !space) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
-    co_return refuse(space.error().message);
-  }
-  if (auto made = detail::create_share_folder(*folder); !made) {
-    co_return refuse(std::move(made).error().message);
-  }
-  auto key = resolve_transfer_key(static_key_, request.sender_public_key, request.transfer_id);
-  if (!key) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
-    co_return refuse(key.error().message);
-  }
-
-  auto decrypt_job = [data = std::move(request.data), k = *key]() mutable {
-    return open_and_hash(std::move(data), k);
+  // The space check, the folder, the key and the decryption are one pool job: they block, and
+  // a job of its own for each would cost a hand-off to the pool and back per file.
+  struct Checked {
+    std::optional<std::string> refusal;
+    Opened opened;
   };
-  Result<Result<Opened>> opened =
-      co_await run_blocking_job(*pool_, std::move(decrypt_job), "decrypt task failed");
-  if (!opened || !*opened) {
-    std::string text = opened ? (*opened).error().message : opened.error().message;
+  auto check_job = [dir, size = request.file_size, bundle, folder = *folder,
+                    static_key = static_key_, sender_key = request.sender_public_key,
+                    transfer_id = request.transfer_id,
+                    data = std::move(request.data)]() mutable -> Checked {
+    if (auto space = check_disk_space(dir, size, bundle); !space) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
+      return Checked{space.error().message, {}};
+    }
+    if (auto made = detail::create_share_folder(folder); !made) {
+      return Checked{made.error().message, {}};
+    }
+    auto key = resolve_transfer_key(static_key, sender_key, transfer_id);
+    if (!key) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
+      return Checked{key.error().message, {}};
+    }
+    Result<Opened> opened = open_and_hash(std::move(data), *key);
+    if (!opened) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}", transfer_id,
+                   opened.error().message);
+      return Checked{opened.error().message, {}};
+    }
+    return Checked{std::nullopt, std::move(*opened)};
+  };
+  Result<Checked> checked =
+      co_await run_blocking_job(*pool_, std::move(check_job), "decrypt task failed");
+  if (!checked) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}",
-                 request.transfer_id, text);
-    co_return refuse(std::move(text));
+                 request.transfer_id, checked.error().message);
+    co_return refuse(checked.error().message);
   }
-  Opened result = std::move(**opened);
+  if (checked->refusal) co_return refuse(std::move(*checked->refusal));
+  Opened result = std::move(checked->opened);
   if (result.digest != request.checksum) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Checksum mismatch: expected {}, got {}",
                  request.checksum, result.digest);
