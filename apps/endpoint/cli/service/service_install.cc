@@ -31,7 +31,9 @@ constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
 constexpr int kStopQueries = 20;
 constexpr auto kStopQueryPause = std::chrono::milliseconds(500);
 
-std::string unit_file_name() { return std::string(kServiceUnit) + ".service"; }
+// Formatted rather than concatenated: GCC 12 at -O2 reports the moved temporary of
+// std::string + literal as out of bounds.
+std::string unit_file_name() { return fmt::format("{}.service", kServiceUnit); }
 
 // Runs systemctl with |args| and waits; its exit code, or the reason it could not run.
 Result<int> systemctl(const std::vector<std::string>& args, bool quiet) {
