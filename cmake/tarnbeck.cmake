@@ -21,14 +21,18 @@ if(TARNBECK_SPLIT_DEBUG)
 endif()
 
 # A program a user runs or installs: in an optimised build with debug info, its debug sections
-# move to "<program>.debug" beside it and the program keeps only a link to that file.
+# move to "<program>.debug" beside it and the program keeps only a link to that file. That file
+# is compressed (zlib, which debuggers read as it is): GCC 12 writes the split form's name
+# indexes whatever -gno-pubnames says, and they take most of its size (the agent's: 470 MB
+# plain, 48 MB compressed). It is compressed before the link is added, as the link holds the
+# file's checksum.
 function(tarnbeck_split_program_debug target)
   if(NOT TARNBECK_SPLIT_DEBUG OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR NOT CMAKE_OBJCOPY)
     return()
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${target}>
-            $<TARGET_FILE_NAME:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug --compress-debug-sections=zlib
+            $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
     COMMAND ${CMAKE_OBJCOPY} --strip-debug
             --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>

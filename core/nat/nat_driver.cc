@@ -299,7 +299,8 @@ asio::awaitable<std::optional<NatFailure>> NatDriver::run_nat_session(
         return !self->punch_limit_.allow(a.to_string(), now);
       });
       if (offered > 0 && addrs.empty()) {
-        EP_LOG_DEBUG(kLog, "Hole-punch dial skipped: every candidate was dialled moments ago");
+        EP_LOG_DEBUG(kNatDriverLog,
+                     "Hole-punch dial skipped: every candidate was dialled moments ago");
         continue;
       }
       if (!registry || !registry->select_listener()) {

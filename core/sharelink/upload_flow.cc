@@ -33,7 +33,9 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   if (!source) {
     // A path that leaves the share never becomes acceptable: retrying it would only repeat the
     // refusal at every replay.
-    if (source.error() == kPathTraversalText) co_return permanent_error(std::move(source).error());
+    // Copied, not moved: once the text is known, GCC 12 at -O2 reports a move of it as out of
+    // bounds.
+    if (source.error() == kPathTraversalText) co_return permanent_error(source.error());
     co_return share_link_error(std::move(source).error());
   }
   auto key = decode_share_link_key(request.encryption_key);

@@ -24,7 +24,8 @@ std::vector<std::string> service_install_args(const fs::path& cli,
                                               const std::string& api_url) {
   std::vector<std::string> args = {"service", "install"};
   if (is_shipped_cli(cli, desktop_exe)) {
-    args.push_back("--channel-api-url");
+    // Made in place: GCC 12 at -O2 reports a moved temporary of a literal as out of bounds.
+    args.emplace_back("--channel-api-url");
     args.push_back(api_url);
   }
   return args;

@@ -154,6 +154,12 @@ std::string endpoint_name_from_host(std::optional<std::string> host) {
   return trimmed.empty() ? "tarnbeck-cli" : std::string(trimmed);
 }
 
+std::string pairing_endpoint_name(const std::optional<std::string>& configured,
+                                  std::optional<std::string> host) {
+  if (configured && !config::trim_white_space(*configured).empty()) return *configured;
+  return endpoint_name_from_host(std::move(host));
+}
+
 Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config) {
   const nlohmann::json& data = data_of(answer);
   auto token = text_of(data, "endpointToken");
@@ -230,10 +236,10 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
       "Open this page in your browser:\n  {}\n\nThen confirm this code matches your terminal:\n"
       "  {}\n\nShortcut link:\n  {}\n\nWaiting for approval...\n",
       code.verification_url, code.user_code, shortcut_url(code)));
-  auto host = platform::physical_hostname();
-  const std::string name =
-      endpoint_name_from_host(host ? std::optional<std::string>(*host) : std::nullopt);
   CliConfig config = load_or_empty(ctx);
+  auto host = platform::physical_hostname();
+  const std::string name = pairing_endpoint_name(
+      config.endpoint_name, host ? std::optional<std::string>(*host) : std::nullopt);
   std::string machine_id = config.machine_id.value_or(platform::random_uuid_v4());
   if (!config.machine_id) {
     CliConfig only_machine;

@@ -60,6 +60,11 @@ std::string already_paired_text(const CliConfig& config);
 // The endpoint name sent when pairing: the host name trimmed, "tarnbeck-cli" when blank.
 std::string endpoint_name_from_host(std::optional<std::string> host);
 
+// The endpoint name sent when pairing: the configured name (`config set endpoint_name`) when it
+// is not blank, so a name the user chose survives pairing; else endpoint_name_from_host(host).
+std::string pairing_endpoint_name(const std::optional<std::string>& configured,
+                                  std::optional<std::string> host);
+
 // The keys a registration answer sets on |config|. Error: "No endpointToken in response".
 Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config);
 

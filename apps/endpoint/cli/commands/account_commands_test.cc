@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/files.h"
+#include "platform/machine_facts.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
 
@@ -129,6 +130,9 @@ TEST(AccountCommandsTest, RegistrationAnswerAndNames) {
   EXPECT_EQ(endpoint_name_from_host(std::string(" \t ")), "tarnbeck-cli");
   EXPECT_EQ(endpoint_name_from_host(std::nullopt), "tarnbeck-cli");
   EXPECT_EQ(endpoint_name_from_host(std::string(" box \n")), "box");
+  EXPECT_EQ(pairing_endpoint_name(std::string("nc-c"), std::string("box")), "nc-c");
+  EXPECT_EQ(pairing_endpoint_name(std::string(" "), std::string("box")), "box");
+  EXPECT_EQ(pairing_endpoint_name(std::nullopt, std::nullopt), "tarnbeck-cli");
   EXPECT_EQ(already_paired_text(CliConfig{}).substr(0, 45),
             "This machine is already paired as 'this machi");
 }
@@ -270,6 +274,38 @@ TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   EXPECT_EQ(body["machineId"], "m-1");
   EXPECT_EQ(body["endpointType"], "desktop");
   EXPECT_EQ(journal.back()["headers"].contains("x-endpoint-token"), false);
+}
+
+// A name set with `config set endpoint_name` before pairing is the name the endpoint registers
+// under and keeps; without one (or a blank one) the host name is used.
+TEST_F(AccountFlowTest, PairRegistersTheConfiguredName) {
+  auto host = platform::physical_hostname();
+  const std::string host_name =
+      endpoint_name_from_host(host ? std::optional<std::string>(*host) : std::nullopt);
+  struct Row {
+    const char* config;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"endpoint_name = \"nc-c\"\n", "nc-c"},
+      {"", host_name},
+      {"endpoint_name = \"\"\n", host_name},
+  };
+  int code = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.config);
+    write_config(row.config);
+    // The stand-in hands out device codes "dc-1", "dc-2", ... in order.
+    ASSERT_TRUE(cloud_->control("POST", "device-code/approve",
+                                {{"deviceCode", "dc-" + std::to_string(++code)}}));
+    ASSERT_TRUE(run_pair(ctx(), false, io_)) << err_;
+    const auto journal = *cloud_->journal();
+    const json body = json::parse(journal.back()["body"].get<std::string>());
+    EXPECT_EQ(body["endpointName"], row.sent);
+    auto saved = load_cli_config(ctx());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->endpoint_name, row.sent);
+  }
 }
 
 TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {

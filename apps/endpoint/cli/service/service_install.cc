@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "apps/endpoint/cli/supervisor/service_control.h"
 #include "core/config/config_store.h"
 #include "core/config/endpoint_config.h"
+#include "core/config/env.h"
+#include "core/config/web_port_file.h"
 #include "platform/files.h"
 #include "platform/machine_facts.h"
 #include "platform/owned_directory.h"
@@ -28,7 +31,9 @@ constexpr char kDefaultUnitDir[] = "/etc/systemd/system";
 constexpr int kStopQueries = 20;
 constexpr auto kStopQueryPause = std::chrono::milliseconds(500);
 
-std::string unit_file_name() { return std::string(kServiceUnit) + ".service"; }
+// Formatted rather than concatenated: GCC 12 at -O2 reports the moved temporary of
+// std::string + literal as out of bounds.
+std::string unit_file_name() { return fmt::format("{}.service", kServiceUnit); }
 
 // Runs systemctl with |args| and waits; its exit code, or the reason it could not run.
 Result<int> systemctl(const std::vector<std::string>& args, bool quiet) {
@@ -136,6 +141,15 @@ Result<std::string> service_unit_text(const fs::path& program, const fs::path& s
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       exe, work);
+}
+
+std::uint16_t service_agent_web_port(const config::LocationContext& ctx) {
+  std::map<std::string, std::string, std::less<>> vars = {{"TARNBECK_MACHINE_MODE", "1"}};
+  if (auto program_data = config::env_text(ctx.env, "ProgramData")) {
+    vars.emplace("ProgramData", std::move(*program_data));
+  }
+  return config::agent_web_port(
+      config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt, std::nullopt});
 }
 
 Result<void> install_service(const config::LocationContext& ctx,
@@ -250,11 +264,8 @@ Result<void> install_service(const config::LocationContext& ctx,
     }
   }
 
-  auto text = load_config_document(machine);
-  const std::uint16_t port =
-      (text ? web_port_of(*text) : std::nullopt).value_or(config::default_web_port(ctx.env));
   err(fmt::format("\n  Config: {}\n", dir.string()));
-  err(fmt::format("  Agent:  http://localhost:{}\n", port));
+  err(fmt::format("  Agent:  http://localhost:{}\n", service_agent_web_port(ctx)));
   return ok();
 }
 

@@ -11,6 +11,7 @@
 // Both need root; messages go to |err|, in the order the steps run.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ Result<std::string> unit_path_value(const std::filesystem::path& path);
 // directory. Errors: those of unit_command_word and unit_path_value.
 Result<std::string> service_unit_text(const std::filesystem::path& program,
                                       const std::filesystem::path& state_dir);
+
+// The web port of the service's agent, as config::agent_web_port finds it for that agent: it
+// runs in machine mode with the environment systemd gives it, so the installing shell's
+// TARNBECK_CONFIG_DIR and TARNBECK_WEB_PORT do not reach it (ProgramData still names the
+// machine directory, as for the rest of the install).
+std::uint16_t service_agent_web_port(const config::LocationContext& ctx);
 
 // `service install`; |channel_api_url| from --channel-api-url (none when absent or empty).
 // Errors: the elevation error ("installing the TarnBeck service needs root …"), "resolve

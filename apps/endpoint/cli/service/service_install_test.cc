@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -86,6 +88,41 @@ TEST(ServiceUnitTest, UnitDirectoryIsASetting) {
   const auto moved = with_env_value(plain, "TARNBECK_SYSTEMD_UNIT_DIR", "/tmp/units");
   EXPECT_EQ(systemd_unit_path(moved), fs::path("/tmp/units/TarnBeckAgent.service"));
   EXPECT_EQ(config::env_text(moved.env, "HOME"), std::nullopt);
+}
+
+// The "Agent:" address `service install` prints is where the service's agent listens: its
+// machine file's web_port, else 9090. The installing shell's own settings never reach the
+// service, so they must not change the address.
+TEST(ServiceUnitTest, AgentPortIsTheServiceAgentsPort) {
+  struct Row {
+    const char* machine_file;  // none: no machine config.toml
+    Vars installer;
+    std::uint16_t port;
+  };
+  const Row rows[] = {
+      {"web_port = 9191\n", {}, 9191},
+      {"web_port = 9191\n", {{"TARNBECK_WEB_PORT", "9292"}}, 9191},
+      {"# no port\n", {{"TARNBECK_WEB_PORT", "9292"}}, 9090},
+      {nullptr, {{"TARNBECK_WEB_PORT", "9292"}}, 9090},
+      {"web_port = 9191\n", {{"TARNBECK_CONFIG_DIR", "<user>"}}, 9191},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.machine_file ? row.machine_file : "(no machine file)");
+    testkit::TempDir dir;
+    const fs::path machine = dir.path() / "tarnbeck";
+    fs::create_directories(machine);
+    if (row.machine_file) std::ofstream(machine / "config.toml") << row.machine_file;
+    const fs::path user = dir.path() / "user";
+    fs::create_directories(user);
+    std::ofstream(user / "config.toml") << "web_port = 9393\n";
+    Vars vars = {{"ProgramData", dir.path().string()}};
+    for (const auto& [name, value] : row.installer) {
+      vars[name] = value == "<user>" ? user.string() : value;
+    }
+    const config::LocationContext ctx{config::env_from_map(std::move(vars)), std::nullopt,
+                                      std::nullopt};
+    EXPECT_EQ(service_agent_web_port(ctx), row.port);
+  }
 }
 
 TEST(ServiceUnitTest, RemovingWithoutAUnitSaysSoAndSucceeds) {

@@ -31,7 +31,13 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
 
 Result<ShareFolder> share_folder_of(const fs::path& share_root, const fs::path& dir) {
   Result<fs::path> root = platform::canonical_path(share_root);
-  if (!root) return std::move(root).error().wrap("Share base path invalid");
+  if (!root) {
+    // The context entry is made in place: GCC 12 at -O2 reports wrap()'s moved temporary of a
+    // literal as out of bounds here.
+    Error error = std::move(root).error();
+    error.context.emplace_back("Share base path invalid");
+    return error;
+  }
   const fs::path normal = dir.lexically_normal();
   std::optional<fs::path> rest = below(normal, *root);
   if (!rest) rest = below(normal, share_root.lexically_normal());
