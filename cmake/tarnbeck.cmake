@@ -73,8 +73,8 @@ endif()
 set(TARNBECK_LINKER lld CACHE STRING "Linker the compiler is told to use (-fuse-ld=); empty for its default")
 if(TARNBECK_LINKER)
   include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=${TARNBECK_LINKER} TARNBECK_LINKER_WORKS)
-  if(TARNBECK_LINKER_WORKS)
+  check_linker_flag(CXX -fuse-ld=${TARNBECK_LINKER} TARNBECK_LINKER_${TARNBECK_LINKER}_WORKS)
+  if(TARNBECK_LINKER_${TARNBECK_LINKER}_WORKS)
     add_link_options(-fuse-ld=${TARNBECK_LINKER})
   else()
     message(STATUS "The compiler cannot link with ${TARNBECK_LINKER}: its default linker is used")
@@ -226,11 +226,11 @@ function(tarnbeck_library name)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL tarnbeck_unity [[${name}]])")
 endfunction()
 
-# tarnbeck_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <s>] [COST <s>])
+# tarnbeck_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # A GoogleTest program registered in CTest as one test. Tests get a fresh temporary folder
 # through TEST_TMPDIR and run from the build folder.
 function(tarnbeck_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarnbeck_test_main GTest::gtest GTest::gmock)
   tarnbeck_use_pch(${name} test)
@@ -244,11 +244,6 @@ function(tarnbeck_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "unit;${ARG_LABELS}"
     SKIP_RETURN_CODE 77
     ENVIRONMENT "TARNBECK_SOURCE_DIR=${PROJECT_SOURCE_DIR};TARNBECK_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  # COST: about how many seconds the program takes on two cores; CTest starts the costliest
-  # first (the end-to-end entries' costs are in testing/e2e/CMakeLists.txt, on the same scale).
-  if(ARG_COST)
-    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
-  endif()
 endfunction()
 
 # The fuzz build lists its libFuzzer programs here, one a line: "<name> <corpus> <max_len>";
