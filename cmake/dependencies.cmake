@@ -15,6 +15,15 @@ target_compile_definitions(tarnbeck_asio PUBLIC BOOST_ASIO_HAS_CO_AWAIT BOOST_AS
 
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+# The json type's own functions and its parser and serializer compile once, in this library:
+# cmake/json/nlohmann/json.hpp comes before the installed header for every target that uses
+# nlohmann_json and declares them extern (a unity batch that parses and writes JSON compiles in
+# about a tenth less time in the sanitizer build).
+add_library(tarnbeck_json STATIC ${PROJECT_SOURCE_DIR}/cmake/json_source.cc)
+target_include_directories(tarnbeck_json BEFORE PRIVATE ${PROJECT_SOURCE_DIR}/cmake/json)
+target_include_directories(nlohmann_json::nlohmann_json BEFORE INTERFACE
+                           ${PROJECT_SOURCE_DIR}/cmake/json)
+target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tarnbeck_json)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)

@@ -71,6 +71,20 @@ if(TARNBECK_SANITIZE)
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 
+# lld links a sanitizer test program about five times faster than the default linker, and a
+# build whose objects all come from the cache is mostly linking. An empty TARNBECK_LINKER, or a
+# linker the compiler cannot use, keeps the compiler's default.
+set(TARNBECK_LINKER lld CACHE STRING "Linker the compiler is told to use (-fuse-ld=); empty for its default")
+if(TARNBECK_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${TARNBECK_LINKER} TARNBECK_LINKER_${TARNBECK_LINKER}_WORKS)
+  if(TARNBECK_LINKER_${TARNBECK_LINKER}_WORKS)
+    add_link_options(-fuse-ld=${TARNBECK_LINKER})
+  else()
+    message(STATUS "The compiler cannot link with ${TARNBECK_LINKER}: its default linker is used")
+  endif()
+endif()
+
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC collects its heap at 128 MiB by default; the large coroutine files compile about a tenth
   # faster when it waits until 512 MiB.

@@ -424,6 +424,10 @@ std::size_t HttpClient::active_for_testing() const {
 
 void HttpClient::start(std::uint64_t id, HttpRequest request,
                        std::unique_ptr<Completion> completion) {
+  // Once the exchange is queued, its answer can be handed over on another thread before this
+  // returns, and the last owner of the client may drop it there: the client stays alive until
+  // the worker has been woken.
+  const std::shared_ptr<HttpClient> keep_alive = shared_from_this();
   auto exchange = std::make_unique<Exchange>();
   exchange->id = id;
   exchange->request = std::move(request);
