@@ -231,12 +231,9 @@ void HttpClient::initiate(Handler handler, HttpRequest request) {
           work_(asio::prefer(asio::get_associated_executor(handler_),
                              asio::execution::outstanding_work.tracked)),
           slot_(s) {}
-    // Runs on the worker. The work-tracking executor goes with the completion and is let go on
-    // the caller's thread: once the completion has run, the caller may destroy its io_context.
     void complete(HttpOutcome outcome) override {
-      auto ex = asio::prefer(work_, asio::execution::outstanding_work.untracked);
-      asio::post(ex, [h = std::move(handler_), s = slot_, o = std::move(outcome),
-                      work = std::move(work_)]() mutable {
+      auto ex = work_;
+      asio::post(ex, [h = std::move(handler_), s = slot_, o = std::move(outcome)]() mutable {
         if (s.is_connected()) s.clear();
         std::move(h)(std::move(o));
       });

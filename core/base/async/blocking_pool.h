@@ -121,11 +121,7 @@ class BlockingPool {
         std::lock_guard lock(mu_);
         if (--pending_ < limit_) below_limit_.notify_all();
       }
-      // The work-tracking executor travels with the completion and is let go on the caller's
-      // thread: once the completion has run, the caller may destroy its io_context at once.
-      auto untracked = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked);
-      boost::asio::post(untracked,
-                        [h = std::move(h), work = std::move(ex)]() mutable { std::move(h)(); });
+      boost::asio::post(ex, std::move(h));
     });
   }
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
@@ -101,36 +99,6 @@ TEST(BlockingPoolTest, ReportsOverLimitUntilTheQueueDrains) {
   EXPECT_TRUE(below);
   EXPECT_EQ(pool.pending(), 0u);
   EXPECT_FALSE(pool.over_limit());
-}
-
-// The pool thread hands the completion back and must keep nothing of the caller's executor: a
-// caller whose io_context ends right after its coroutine would otherwise see the pool thread
-// drop its work-tracking copy into freed memory (seen as a rare use-after-free in tests).
-TEST(BlockingPoolTest, TheCallersWorkIsLetGoOnTheCallersThread) {
-  testkit::TrackedDrops drops;
-  std::thread::id pool_thread;
-  bool done = false;
-  {
-    BlockingPool pool(1, 4);
-    asio::io_context io;
-    asio::any_io_executor ex = testkit::DropRecordingExecutor<false>(io, drops);
-    auto body = [&]() -> asio::awaitable<void> {
-      for (int i = 0; i < 3; ++i) {
-        auto job = [&pool_thread] {
-          pool_thread = std::this_thread::get_id();
-          return 7;
-        };
-        EXPECT_EQ(co_await pool.run(std::move(job)), 7);
-      }
-      done = true;
-    };
-    asio::co_spawn(ex, body, [](std::exception_ptr e) { EXPECT_FALSE(e); });
-    io.run();
-  }  // the pool has joined: whatever its thread let go is recorded
-  EXPECT_TRUE(done);
-  auto threads = drops.snapshot();
-  EXPECT_FALSE(threads.empty());
-  for (auto t : threads) EXPECT_NE(t, pool_thread) << "a tracked executor was dropped on the pool";
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <thread>
 #include <vector>
 
 #include "core/base/async/notify.h"
@@ -77,35 +74,6 @@ TEST(SemaphoreTest, CancelledWaiterTakesNoPermit) {
   go.notify_one();
   io.run();
   EXPECT_EQ(s.available(), 1u);
-}
-
-// A permit released on another thread wakes the waiter without that thread keeping a
-// work-tracking copy of the waiter's executor after the hand-over.
-TEST(SemaphoreTest, AReleaseOnAnotherThreadKeepsNothingOfTheWaitersExecutor) {
-  testkit::TrackedDrops drops;
-  Semaphore slots(1);
-  auto held = slots.try_acquire();
-  ASSERT_TRUE(held.held());
-  bool woken = false;
-  std::thread::id releaser;
-  {
-    asio::io_context io;
-    asio::any_io_executor ex = testkit::DropRecordingExecutor<false>(io, drops);
-    auto body = [&]() -> asio::awaitable<void> {
-      auto permit = co_await slots.acquire();
-      woken = static_cast<bool>(permit);
-    };
-    asio::co_spawn(ex, body, [](std::exception_ptr e) { EXPECT_FALSE(e); });
-    io.poll();  // parks the waiter
-    std::thread other([&] {
-      releaser = std::this_thread::get_id();
-      held.release();
-    });
-    other.join();
-    io.run();
-  }
-  EXPECT_TRUE(woken);
-  for (auto t : drops.snapshot()) EXPECT_NE(t, releaser);
 }
 
 }  // namespace

@@ -184,9 +184,7 @@ class WaitQueue {
 
   // REQUIRES: the mutex is held.
   void schedule(std::shared_ptr<Node> node) {
-    // Posted through an untracked copy: the node carries the tracked one to the waiter's thread,
-    // so the notifying thread keeps nothing of a context that may be gone once the waiter ran.
-    auto ex = asio::prefer(node->executor, asio::execution::outstanding_work.untracked);
+    auto ex = node->executor;
     asio::post(ex, [this, node = std::move(node)]() mutable { retry(std::move(node)); });
   }
 
@@ -219,7 +217,7 @@ class WaitQueue {
   }
 
   void post_completion(std::shared_ptr<Node> node, Outcome outcome) {
-    auto ex = asio::prefer(node->executor, asio::execution::outstanding_work.untracked);
+    auto ex = node->executor;
     asio::post(ex, [node = std::move(node), o = std::move(outcome)]() mutable {
       finish(std::move(node), std::move(o));
     });
