@@ -51,6 +51,16 @@ def kr_resumable(share):
                   if KR_RESUMABLE.match(p.name))
 
 
+def kr_recorded_partials(share):
+    """The partials of |share| when there are some and each temporary file has its progress
+    file, else an empty list."""
+    held = kr_resumable(share)
+    temporaries = [p for p in held if p.endswith(".tmp")]
+    if not temporaries or any(p[:-len(".tmp")] + ".progress" not in held for p in temporaries):
+        return []
+    return held
+
+
 def kr_start_pair(binary_dir, root, cloud):
     """Agent "box-a" (share "Outbox") and "box-b" (share "Inbox") sending in 1 MiB chunks;
     returns {name: [programs, process, share folder]}."""
@@ -630,7 +640,9 @@ def test_an_interrupted_sync_leg_leaves_no_partial_after_the_next_start(binary_d
         restart_write_source(a / "kept.bin", 80 * 1024 * 1024)
         restart_write_source(a / "dropped.bin", 80 * 1024 * 1024)
         pair.set_pair(max_mbps=40)
-        wait_for(lambda: kr_resumable(b), timeout=120, what="a partly received sync file")
+        # A leg is on record once its temporary file has its progress file beside it; a kill
+        # in the instant between the two would leave a temporary file nothing claims as ours.
+        wait_for(lambda: kr_recorded_partials(b), timeout=120, what="a partly received sync file")
         # Both go: no run is left that could continue the legs, and the source then drops one
         # of the files.
         for name in ("sd-a", "sd-b"):
