@@ -462,7 +462,9 @@ asio::awaitable<Result<QuicDataChannel>> connect_data_channel(
                                         header->size());
     auto written = co_await opened[i].stream->write(bytes);
     if (!written) {
-      for (auto& o : opened) o.connection->close();
+      // Connections before |i| have moved into the channel already.
+      for (auto& c : channel.connections) c.connection->close();
+      for (std::uint32_t j = i; j < m; ++j) opened[j].connection->close();
       co_return Error(written.error().code,
                       fmt::format("write[{}]: {}", i, written.error().message));
     }
