@@ -48,6 +48,7 @@ class TransferReceiverSideTest : public ReceiverTest {
   // The pool's threads post their results to io_ and may still be inside that post when the
   // awaiting test goes on: they end before io_ does (the last owner's reset joins them).
   void TearDown() override {
+    listener_.reset();
     side_.reset();
     receiver_.reset();
     pool_.reset();
@@ -55,6 +56,21 @@ class TransferReceiverSideTest : public ReceiverTest {
 
   std::optional<OfferedTransfer> offered(std::string id) {
     return testkit::run_on(io_, side_->offered_transfer(std::move(id)));
+  }
+
+  // Starts a data-channel listener over this side (kept until the test ends) and initiates |id|
+  // with |c| for the data channel; the listener's address, or none when either step failed.
+  std::optional<tcp::endpoint> listen_and_initiate(const std::string& id, const std::string& c) {
+    auto started = start_tcp_data_channel_listener(io_.get_executor(),
+                                                   std::make_shared<DataChannelReceiver>(side_));
+    EXPECT_TRUE(started) << started.error().to_string();
+    if (!started) return std::nullopt;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+    listener_.emplace(std::move(*started));
+    auto request = initiate(id, c, kChunk);
+    request.data_channel_supported = true;
+    if (!send(request).success) return std::nullopt;
+    return server;
   }
 
   static std::string content() {
@@ -65,6 +81,7 @@ class TransferReceiverSideTest : public ReceiverTest {
 
   asio::io_context io_;
   std::shared_ptr<TransferReceiverSide> side_;
+  std::optional<TcpDataChannelListener> listener_;
 };
 
 TEST_F(TransferReceiverSideTest, ATransferIsOfferedOnlyWhileLiveAndAnsweredWithAnOffer) {
@@ -104,15 +121,10 @@ TEST_F(TransferReceiverSideTest, ATransferIsOfferedOnlyWhileLiveAndAnsweredWithA
 }
 
 TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
-  auto started = start_tcp_data_channel_listener(io_.get_executor(),
-                                                 std::make_shared<DataChannelReceiver>(side_));
-  ASSERT_TRUE(started) << started.error().to_string();
-  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
-
   const std::string c = content();
-  auto request = initiate("dc", c, kChunk);
-  request.data_channel_supported = true;
-  ASSERT_TRUE(send(request).success);
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
 
   // Two streams, as two connections of the offer would carry them; the second also holds a
   // chunk the transfer refuses (its index lies past the end).
@@ -145,15 +157,10 @@ TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
 // Chunk frames are written as their pieces arrive. A stream cut inside a frame, after pieces of
 // it were written, leaves that chunk unrecorded and free: a later stream's copy records it.
 TEST_F(TransferReceiverSideTest, AStreamCutMidFrameLeavesItsChunkUnrecorded) {
-  auto started = start_tcp_data_channel_listener(io_.get_executor(),
-                                                 std::make_shared<DataChannelReceiver>(side_));
-  ASSERT_TRUE(started) << started.error().to_string();
-  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
-
   const std::string c = content();
-  auto request = initiate("dc", c, kChunk);
-  request.data_channel_supported = true;
-  ASSERT_TRUE(send(request).success);
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
   std::vector<std::string> frames;
   for (std::uint32_t i = 0; i < 4; ++i) {
     auto piece = chunk("dc", c, kChunk, i);

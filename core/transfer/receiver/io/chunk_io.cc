@@ -76,10 +76,10 @@ Result<Bytes> check_decompressed_size(std::span<const std::uint8_t> payload, std
 }
 
 Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
-                            std::span<const std::uint8_t> bytes) {
+                            std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
   if (!file) return Error(Errc::kIo, "File handle not available");
-  std::uint64_t offset = static_cast<std::uint64_t>(index) * state.chunk_size;
+  offset += static_cast<std::uint64_t>(index) * state.chunk_size;
   while (!bytes.empty()) {
     Result<std::size_t> n = file->write_at(offset, bytes);
     if (!n) {
@@ -229,8 +229,9 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
   const std::uint64_t start = taken_;
   taken_ += piece.size();
   if (!cipher_) {
-    Result<void> written = write_at_offset(start, piece);
+    Result<void> written = write_chunk_at(*state_, index_, piece, start);
     if (!written) return fail(std::move(written).error());
+    stamp_transfer_activity(*state_);
     return ok();
   }
   // Sealed: nonce | ciphertext | tag. The nonce and the tag are kept aside; the ciphertext is
@@ -259,8 +260,9 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       if (!opened) {
         return fail(Error(opened.error().code, "Decryption failed: " + opened.error().message));
       }
-      Result<void> written = write_at_offset(at - crypto::kNonceSize, body);
+      Result<void> written = write_chunk_at(*state_, index_, body, at - crypto::kNonceSize);
       if (!written) return fail(std::move(written).error());
+      stamp_transfer_activity(*state_);
       at += n;
       used += n;
     } else {
@@ -270,26 +272,6 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       used += n;
     }
   }
-  return ok();
-}
-
-Result<void> StreamedChunkWriter::write_at_offset(std::uint64_t offset,
-                                                  std::span<const std::uint8_t> bytes) {
-  std::shared_ptr<platform::PositionedFile> file = state_->temp_file.load();
-  if (!file) return Error(Errc::kIo, "File handle not available");
-  std::uint64_t at = std::uint64_t{index_} * state_->chunk_size + offset;
-  while (!bytes.empty()) {
-    Result<std::size_t> n = file->write_at(at, bytes);
-    if (!n) {
-      return Error(Errc::kIo,
-                   tag_storage_error(fmt::format("seek_write failed at offset {}", at), n.error()),
-                   n.error().cause);
-    }
-    if (*n == 0) return Error(Errc::kIo, fmt::format("seek_write wrote 0 bytes at offset {}", at));
-    at += *n;
-    bytes = bytes.subspan(*n);
-  }
-  stamp_transfer_activity(*state_);
   return ok();
 }
 

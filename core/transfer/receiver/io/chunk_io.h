@@ -73,7 +73,6 @@ class StreamedChunkWriter {
   StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std::uint32_t index,
                       std::uint64_t payload_len);
   Error fail(Error e);
-  Result<void> write_at_offset(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
   std::shared_ptr<ReceiveFile> state_;
   std::uint32_t index_ = 0;
@@ -87,12 +86,12 @@ class StreamedChunkWriter {
   std::array<std::uint8_t, crypto::kTagSize> tag_{};
 };
 
-// Writes |bytes| at index * chunk_size with positioned writes until all are written.
-// Errors (kIo): "File handle not available" (no open temporary file);
-// "seek_write failed at offset <o>" through tag_storage_error; "seek_write wrote 0 bytes at
-// offset <o>". Empty |bytes| succeed at once.
+// Writes |bytes| at index * chunk_size + |offset| (a position inside the chunk) with positioned
+// writes until all are written. Errors (kIo): "File handle not available" (no open temporary
+// file); "seek_write failed at offset <o>" through tag_storage_error; "seek_write wrote 0 bytes
+// at offset <o>". Empty |bytes| succeed at once.
 Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
-                            std::span<const std::uint8_t> bytes);
+                            std::span<const std::uint8_t> bytes, std::uint64_t offset = 0);
 
 // Records chunk |index| (|bytes| long) as received. Stamps activity; returns false when the
 // chunk was recorded before (nothing else changes); else sets its flag, drops its in-flight
