@@ -1,8 +1,8 @@
 // OVERVIEW: sealing a data-channel chunk for the wire, in the chunk's own buffer.
 //
-// The sealed payload is nonce (12) | ciphertext | tag (16). The reader's buffers keep 28 bytes of
-// room past the chunk, so the chunk is sealed where it lies and no second chunk-sized buffer is
-// held while it is written; a buffer without that room is sealed into a new one.
+// The sealed payload is nonce (12) | ciphertext | tag (16). The nonce and the tag go out as
+// pieces of their own and the ciphertext is made where the chunk lies, so no second
+// chunk-sized buffer is held while it is written.
 //
 // ChunkFrameSource hands a chunk's frame payload to the streamed frame writer a piece at a time:
 // a sealed chunk is sealed piece by piece in its buffer just before each piece is written, so
@@ -24,14 +24,10 @@
 
 namespace tarnbeck::datachannel {
 
-// Replaces |buffer|'s bytes with their sealed form. On failure the buffer's bytes are wiped.
-// Errors: "Encryption failed".
-Result<void> seal_chunk(const crypto::SealingCipher& cipher, transfer::ChunkBuffer& buffer);
-
 // The payload of one chunk's frame in pieces of |piece| bytes: the chunk's bytes as they are,
-// or, with |cipher|, its sealed form (nonce | ciphertext | tag, as seal_chunk gives) made a
-// piece at a time in the chunk's own buffer on |pool|. |chunk|, |cipher| and |pool| outlive the
-// source.
+// or, with |cipher|, its sealed form (nonce | ciphertext | tag, the bytes of one seal over the
+// whole chunk) made a piece at a time in the chunk's own buffer on |pool|. |chunk|, |cipher| and
+// |pool| outlive the source.
 class ChunkFrameSource final : public FramePayloadSource {
  public:
   static constexpr std::size_t kDefaultPiece = 4 * 1024 * 1024;
