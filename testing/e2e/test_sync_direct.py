@@ -111,6 +111,11 @@ def test_shuttle_pair_publishes_then_has_nothing_to_publish(binary_dir, tmp_path
     (source / "sub").mkdir(parents=True)
     (source / "a.txt").write_text("alpha\n")
     (source / "sub" / "b.bin").write_bytes(os.urandom(300_000))
+    # A file whose mtime falls on a whole second is hashed again on every run, so the second
+    # run would not find the folder unchanged: keep both off whole seconds.
+    half_past = (time.time_ns() // 1_000_000_000) * 1_000_000_000 + 500_000_000
+    for path in (source / "a.txt", source / "sub" / "b.bin"):
+        os.utime(path, ns=(half_past, half_past))
     agent = Agent(binary_dir, tmp_path / "a", cloud, source)
     try:
         key = target_key()

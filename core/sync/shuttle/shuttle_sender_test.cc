@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -29,10 +30,23 @@ Bytes noise(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
+// The sender hashes a file whose mtime falls on a whole second again on every run (such a time
+// may come from a coarse clock), so the files here are kept off whole seconds: a run that should
+// find the folder unchanged must not depend on the clock.
 void write_file(const fs::path& path, const Bytes& data) {
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
+  }
+  const auto written = fs::last_write_time(path);
+  const auto since_second =
+      written.time_since_epoch() -
+      std::chrono::floor<std::chrono::seconds>(written.time_since_epoch());
+  if (since_second < std::chrono::milliseconds(1)) {
+    fs::last_write_time(path, written + std::chrono::milliseconds(1));
+  }
 }
 
 std::string chunk_key(const std::string& id) {
