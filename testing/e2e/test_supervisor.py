@@ -9,6 +9,8 @@ import re
 import signal
 import subprocess
 import time
+import urllib.error
+import urllib.request
 
 import pytest
 
@@ -96,6 +98,14 @@ def agent_pids(programs):
                 and os.path.basename(exe).startswith("tarnbeck-agent")):
             found.append(int(entry))
     return found
+
+
+def status_answers(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/status", timeout=5) as answer:
+            return answer.status == 200
+    except (OSError, urllib.error.URLError):
+        return False
 
 
 def agent_ui_dir(programs):
@@ -209,11 +219,13 @@ def test_crashing_build_rolls_back_to_the_previous_slot(programs, cloud, box):
     good = put_slot(programs, "slot-a")
     put_slot(programs, "slot-b", script("CRASH1", "exit 1"), "CRASH1")
     activate(programs, "slot-b")
-    # Real time: the uptime of a program that ends at once is 0 s however loaded the machine.
+    # Real time, so a program that ends at once is a fast crash however loaded the machine (its
+    # uptime is a second or two at most: the spawn and the look that sees it end).
     sup = supervise(programs, scale=1)
-    wait_log(sup, "[supervisor] Daemon crashed after 0s (code=1, fast_crashes=1/3)")
+    crashed = r"\[supervisor\] Daemon crashed after [012]s \(code=1, fast_crashes={}/3\)"
+    wait_for(lambda: re.search(crashed.format(1), log_text(sup)), what="the first fast crash")
     wait_log(sup, "[supervisor] Restarting in 5s...")
-    wait_log(sup, "[supervisor] Daemon crashed after 0s (code=1, fast_crashes=2/3)")
+    wait_for(lambda: re.search(crashed.format(2), log_text(sup)), what="the second fast crash")
     wait_log(sup, "[supervisor] Restarting in 10s...")
     wait_log(sup, f"[supervisor] Rolling back: slot-b (CRASH1) → slot-a ({good})")
     wait_log(sup, RUNNING)
@@ -340,7 +352,11 @@ def test_stopped_agent_is_a_stall_not_a_crash(programs, cloud, box):
     activate(programs, "slot-a")
     sup = supervise(programs, scale=10)
     wait_log(sup, RUNNING)
-    # Healthy first: a few probes answered.
+    # Healthy first: the agent's status page answers, then a few of the supervisor's probes
+    # (one every 3 s here) have had time to reach it. A loaded machine may take a while between
+    # the agent's start line and its first answer, and a stall before any probe was answered is
+    # a failed build, not this case.
+    wait_for(lambda: status_answers(box["port"]), timeout=60, what="the agent's /api/status")
     time.sleep(10)
     pid = agent_pids(programs)[0]
     os.kill(pid, signal.SIGSTOP)

@@ -41,9 +41,8 @@ void write_file(const fs::path& path, const Bytes& data) {
               static_cast<std::streamsize>(data.size()));
   }
   const auto written = fs::last_write_time(path);
-  const auto since_second =
-      written.time_since_epoch() -
-      std::chrono::floor<std::chrono::seconds>(written.time_since_epoch());
+  const auto since_second = written.time_since_epoch() -
+                            std::chrono::floor<std::chrono::seconds>(written.time_since_epoch());
   if (since_second < std::chrono::milliseconds(1)) {
     fs::last_write_time(path, written + std::chrono::milliseconds(1));
   }

@@ -69,7 +69,7 @@ struct Loop {
     return Next::kContinue;
   }
 
-  // B1. True when the active slot is sound and the agent can be started from it; false when the
+  // True when the active slot is sound and the agent can be started from it; false when the
   // round should be started again (a switch or a self-heal happened, or a pause was waited).
   // Sets |end| when a stop request came during a pause.
   bool check_slots(bool& end) {
@@ -127,7 +127,7 @@ struct Loop {
     std::_Exit(kBothSlotsUnusableExit);
   }
 
-  // B10. True when a usable build is now active.
+  // Rolls back along the slots after repeated fast crashes. True when a usable build is now active.
   bool rollback_ladder() {
     if (rollback_after_crashes(slots.root) || download_recovery_build(slots)) {
       fast_crashes = 0;
@@ -176,7 +176,7 @@ struct Loop {
     return wait(delay, "during incompat recovery");
   }
 
-  // Part of B8: the responses to exit codes 42 to 45.
+  // The responses to exit codes 42 to 45.
   Next respond_to_exit_code(int code) {
     fast_crashes = 0;
     switch (code) {
@@ -212,7 +212,7 @@ struct Loop {
     }
   }
 
-  // B9.
+  // Crash accounting for every other exit code: fast crashes count towards a rollback.
   Next crash(int code, std::int64_t uptime) {
     if (uptime >= kFastCrashUptime.count()) {
       if (fast_crashes != 0) {
@@ -253,7 +253,7 @@ struct Loop {
     return wait(delay, "during stall backoff");
   }
 
-  // B3: the start-up grace. Ends early when the agent has already ended; a stop request stops
+  // The start-up grace. Ends early when the agent has already ended; a stop request stops
   // the agent and ends the run.
   Next grace(platform::ChildProcess& child) {
     const auto deadline = clock.now() + kStartupGrace;
@@ -271,7 +271,8 @@ struct Loop {
     return Next::kContinue;
   }
 
-  // One round, B1 to B9. Errors end the run; kEnd ends it with success.
+  // One round: check the slot, spawn, watch, respond to the exit. Errors end the run; kEnd ends it
+  // with success.
   Result<Next> round() {
     bool end = false;
     if (!check_slots(end)) return end ? Next::kEnd : Next::kContinue;

@@ -218,7 +218,7 @@ WatchOutcome run_update_task(WatchContext& w) {
   };
 
   for (;;) {
-    // A. The agent ended.
+    // The agent ended.
     auto state = w.child->try_wait();
     if (!state || *state) {
       check_task.reset();
@@ -228,7 +228,7 @@ WatchOutcome run_update_task(WatchContext& w) {
       out.exit_code = state ? **state : -1;
       return out;
     }
-    // E. A stop request (this wait is also the watch's pause between looks).
+    // A stop request (this wait is also the watch's pause between looks).
     const auto next_tick = std::min(next_status, next_check);
     auto until_tick = std::chrono::duration_cast<milliseconds>(next_tick - now());
     auto real_wait =
@@ -242,7 +242,7 @@ WatchOutcome run_update_task(WatchContext& w) {
       out.request = *r;
       return out;
     }
-    // B. The check finished.
+    // The check finished.
     if (check_task) {
       if (auto done = check_task->take()) {
         check_task.reset();
@@ -286,12 +286,12 @@ WatchOutcome run_update_task(WatchContext& w) {
         }
       }
     }
-    // D. Check timer.
+    // Check timer.
     if (now() >= next_check) {
       while (next_check <= now()) next_check += kCheckPeriod;
       check_due = true;
     }
-    // C. Status timer.
+    // Status timer.
     if (now() >= next_status) {
       while (next_status <= now()) next_status += kStatusPeriod;
       auto data = fetch_agent_status(*w.status_client, w.status_url);
@@ -389,7 +389,7 @@ WatchOutcome run_update_task(WatchContext& w) {
         }
       }
     }
-    // F. Start a check when one is due.
+    // Start a check when one is due.
     if (check_due && !staged && !check_task) {
       check_due = false;
       check_task.emplace(w.slots);
