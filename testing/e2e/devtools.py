@@ -13,16 +13,12 @@ import pytest
 
 def region_pixels(png, box):
     """The (r, g, b) pixels of |box| = (x, y, width, height) of the image file |png|, read with
-    ImageMagick, row by row."""
+    ImageMagick, row by row. Read as raw bytes: parsing ImageMagick's text form of a whole
+    window takes seconds on a loaded machine, longer than what the tests wait for."""
     x, y, w, h = (int(round(v)) for v in box)
-    out = subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage",
-                          "-depth", "8", "txt:-"], capture_output=True, text=True, check=True)
-    pixels = []
-    for line in out.stdout.splitlines():
-        m = re.match(r"\d+,\d+:\s*\((\d+),(\d+),(\d+)", line)
-        if m:
-            pixels.append(tuple(int(v) for v in m.groups()))
-    return pixels
+    raw = subprocess.run(["convert", str(png), "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw) - len(raw) % 3, 3)]
 
 
 def share_of_colour(png, box, rgb, tolerance=24):
@@ -30,7 +26,9 @@ def share_of_colour(png, box, rgb, tolerance=24):
     pixels = region_pixels(png, box)
     if not pixels:
         return 0.0
-    near = sum(1 for p in pixels if all(abs(a - b) <= tolerance for a, b in zip(p, rgb)))
+    r0, g0, b0 = rgb
+    near = sum(1 for r, g, b in pixels if abs(r - r0) <= tolerance
+               and abs(g - g0) <= tolerance and abs(b - b0) <= tolerance)
     return near / len(pixels)
 
 

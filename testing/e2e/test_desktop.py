@@ -675,8 +675,9 @@ def colour_cluster(png, box, rgb, tolerance=24):
     """(pixel count, centre x, centre y) of |box|'s pixels near |rgb|, in image coordinates."""
     from devtools import region_pixels
     x0, y0, w, _ = (int(v) for v in box)
-    near = [(x0 + i % w, y0 + i // w) for i, p in enumerate(region_pixels(png, box))
-            if all(abs(a - b) <= tolerance for a, b in zip(p, rgb))]
+    r0, g0, b0 = rgb
+    near = [(x0 + i % w, y0 + i // w) for i, (r, g, b) in enumerate(region_pixels(png, box))
+            if abs(r - r0) <= tolerance and abs(g - g0) <= tolerance and abs(b - b0) <= tolerance]
     if not near:
         return 0, None, None
     return (len(near), sum(x for x, _ in near) // len(near), sum(y for _, y in near) // len(near))
