@@ -1,9 +1,77 @@
 #include "core/transfer/common/chunk_buffer_pool.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace tarnbeck::transfer {
+
+namespace {
+
+// Buffers of pools that ended, kept for the next pool of the same buffer size. Never destroyed:
+// reader threads are detached and may hand back their last buffer while the process exits.
+class WarmChunkBuffers {
+ public:
+  // A kept buffer of |capacity| bytes, or none.
+  platform::AlignedBytes take(std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->first != capacity) continue;
+      platform::AlignedBytes bytes = std::move(it->second);
+      held_.erase(it);
+      held_bytes_ -= capacity;
+      return bytes;
+    }
+    return nullptr;
+  }
+
+  // Keeps |bytes| (|capacity| long) and frees what is needed so that everything kept stays
+  // within |bound| bytes: buffers of another size go first (the next send is most likely one
+  // like the last), then the oldest of this size; |bytes| itself when it does not fit at all.
+  void keep(std::size_t capacity, platform::AlignedBytes bytes, std::size_t bound) {
+    std::vector<platform::AlignedBytes> dropped;  // freed outside the lock
+    {
+      std::lock_guard lock(mu_);
+      const auto over = [&] { return held_bytes_ + capacity > bound; };
+      for (bool same_size : {false, true}) {
+        for (auto it = held_.begin(); it != held_.end() && over();) {
+          if ((it->first == capacity) != same_size) {
+            ++it;
+            continue;
+          }
+          held_bytes_ -= it->first;
+          dropped.push_back(std::move(it->second));
+          it = held_.erase(it);
+        }
+      }
+      if (over()) {
+        dropped.push_back(std::move(bytes));
+      } else {
+        held_bytes_ += capacity;
+        held_.emplace_back(capacity, std::move(bytes));
+      }
+    }
+  }
+
+  std::size_t held_bytes() {
+    std::lock_guard lock(mu_);
+    return held_bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::size_t, platform::AlignedBytes>> held_;
+  std::size_t held_bytes_ = 0;
+};
+
+WarmChunkBuffers& warm_chunk_buffers() {
+  static WarmChunkBuffers* warm = new WarmChunkBuffers;
+  return *warm;
+}
+
+}  // namespace
 
 std::shared_ptr<ChunkBufferPool> ChunkBufferPool::create(std::size_t chunk_size,
                                                          std::size_t limit) {
@@ -12,6 +80,23 @@ std::shared_ptr<ChunkBufferPool> ChunkBufferPool::create(std::size_t chunk_size,
 
 ChunkBufferPool::ChunkBufferPool(Private, std::size_t chunk_size, std::size_t limit)
     : chunk_size_(chunk_size), limit_(limit) {}
+
+ChunkBufferPool::~ChunkBufferPool() {
+  for (platform::AlignedBytes& bytes : free_) keep_warm(std::move(bytes));
+}
+
+std::size_t ChunkBufferPool::capacity() const { return chunk_size_ + kChunkSpareCapacity; }
+
+std::size_t ChunkBufferPool::warm_bound() const {
+  const std::size_t c = capacity();
+  return limit_ > SIZE_MAX / c ? SIZE_MAX : limit_ * c;
+}
+
+void ChunkBufferPool::keep_warm(platform::AlignedBytes bytes) const {
+  if (bytes) warm_chunk_buffers().keep(capacity(), std::move(bytes), warm_bound());
+}
+
+std::size_t ChunkBufferPool::warm_bytes() { return warm_chunk_buffers().held_bytes(); }
 
 std::optional<ChunkBuffer> ChunkBufferPool::take() {
   platform::AlignedBytes bytes;
@@ -25,9 +110,9 @@ std::optional<ChunkBuffer> ChunkBufferPool::take() {
       free_.pop_back();
     }
   }
-  const std::size_t capacity = chunk_size_ + kChunkSpareCapacity;
-  if (!bytes) bytes = platform::allocate_aligned(capacity);
-  return ChunkBuffer(std::move(bytes), capacity, shared_from_this());
+  if (!bytes) bytes = warm_chunk_buffers().take(capacity());
+  if (!bytes) bytes = platform::allocate_aligned(capacity());
+  return ChunkBuffer(std::move(bytes), capacity(), shared_from_this());
 }
 
 void ChunkBufferPool::close() {
@@ -38,15 +123,20 @@ void ChunkBufferPool::close() {
     dropped.swap(free_);
   }
   cv_.notify_all();
+  for (platform::AlignedBytes& bytes : dropped) keep_warm(std::move(bytes));
 }
 
 void ChunkBufferPool::give_back(platform::AlignedBytes bytes) {
   {
     std::lock_guard lock(mu_);
     --out_;
-    if (!closed_) free_.push_back(std::move(bytes));
+    if (!closed_) {
+      free_.push_back(std::move(bytes));
+      bytes = nullptr;
+    }
   }
   cv_.notify_one();
+  keep_warm(std::move(bytes));
 }
 
 }  // namespace tarnbeck::transfer
