@@ -42,6 +42,20 @@ Result<void> read_exactly(const platform::PositionedFile& file, std::uint64_t of
   return ok();
 }
 
+// Starts writing bytes [offset, offset + length) of chunk |index| to the device, so that the
+// sync before the final checksum does not wait for the whole file. A failure only means that
+// sync has more to do.
+void start_chunk_writeback(const ReceiveFile& state, std::uint32_t index, std::uint64_t offset,
+                           std::uint64_t length) {
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) return;
+  const std::uint64_t at = static_cast<std::uint64_t>(index) * state.chunk_size + offset;
+  if (auto started = file->start_writeback(at, length); !started) {
+    EP_LOG_DEBUG(detail::kReceiverTarget, "[Receiver] Early write-back at {} failed: {}", at,
+                 started.error().message);
+  }
+}
+
 // advance_frontier_hash with the frontier's lock |held| by the caller.
 void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mutex>& held,
                              std::optional<FrontierBytes> in_memory,
@@ -158,6 +172,7 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
     state.received[index].store(kChunkMissing);
     return std::move(written).error();
   }
+  start_chunk_writeback(state, index, 0, payload.size());
   bool fresh = mark_chunk_received(state, index, payload.size());
   // A chunk at the frontier is hashed from its bytes here, not read back from the file.
   if (fresh) advance_frontier_hash(state, false, FrontierBytes{index, payload});
@@ -238,6 +253,7 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
     Result<void> written = write_chunk_at(*state_, index_, piece, start);
     if (!written) return fail(std::move(written).error());
     stamp_transfer_activity(*state_);
+    start_chunk_writeback(*state_, index_, start, piece.size());
     prehash(start, piece);
     return ok();
   }
@@ -270,6 +286,7 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       Result<void> written = write_chunk_at(*state_, index_, body, at - crypto::kNonceSize);
       if (!written) return fail(std::move(written).error());
       stamp_transfer_activity(*state_);
+      start_chunk_writeback(*state_, index_, at - crypto::kNonceSize, body.size());
       prehash(at - crypto::kNonceSize, body);
       at += n;
       used += n;
