@@ -55,6 +55,22 @@ class WarmChunkBuffers {
     }
   }
 
+  // Frees every kept buffer of another size than |capacity|: a pool of that size has started and
+  // will not use them.
+  void drop_other_sizes(std::size_t capacity) {
+    std::vector<platform::AlignedBytes> dropped;  // freed outside the lock
+    std::lock_guard lock(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->first == capacity) {
+        ++it;
+        continue;
+      }
+      held_bytes_ -= it->first;
+      dropped.push_back(std::move(it->second));
+      it = held_.erase(it);
+    }
+  }
+
   std::size_t held_bytes() {
     std::lock_guard lock(mu_);
     return held_bytes_;
@@ -75,7 +91,11 @@ WarmChunkBuffers& warm_chunk_buffers() {
 
 std::shared_ptr<ChunkBufferPool> ChunkBufferPool::create(std::size_t chunk_size,
                                                          std::size_t limit) {
-  return std::make_shared<ChunkBufferPool>(Private{}, chunk_size, std::max<std::size_t>(limit, 1));
+  auto pool =
+      std::make_shared<ChunkBufferPool>(Private{}, chunk_size, std::max<std::size_t>(limit, 1));
+  // Kept buffers of another size would only add to what this pool holds.
+  warm_chunk_buffers().drop_other_sizes(pool->capacity());
+  return pool;
 }
 
 ChunkBufferPool::ChunkBufferPool(Private, std::size_t chunk_size, std::size_t limit)

@@ -13,8 +13,8 @@
 // When a pool ends (closed, or its last handle and buffer gone) its buffers are kept warm for
 // the next pool of the same buffer size, so that one send after another does not fault a fresh
 // set of pages in each time. What is kept stays within the ended pool's own bound (|limit|
-// buffers), whatever sizes came before: the process holds no more between sends than one send
-// may hold while it runs.
+// buffers), whatever sizes came before, and a new pool of another size frees it: the process
+// holds no more between sends than one send may hold while it runs, nor more during a send.
 //
 // close() ends every take() that waits, and every later one, with none; buffers still out keep
 // working and are kept warm (or freed) when they come back. The pool lives as long as the last

@@ -114,14 +114,17 @@ TEST(ChunkBufferPoolTest, PoolsOneAfterAnotherReuseTheMemoryWithinTheirBound) {
     EXPECT_LE(ChunkBufferPool::warm_bytes(), 2 * capacity) << "send " << send;
   }
 
-  // A pool of another size with a smaller bound leaves no more than its own bound kept.
+  // A pool of another size frees what is kept as it starts (it holds its own buffers on top),
+  // and leaves no more than its own bound kept when it ends.
+  EXPECT_GT(ChunkBufferPool::warm_bytes(), 0u);
   constexpr std::size_t kOther = 5 * 4096 + 1;
   {
     auto small = ChunkBufferPool::create(kOther, 1);
+    EXPECT_EQ(ChunkBufferPool::warm_bytes(), 0u);
     std::optional<ChunkBuffer> only = small->take();
     ASSERT_TRUE(only);
   }
-  EXPECT_LE(ChunkBufferPool::warm_bytes(), kOther + kChunkSpareCapacity);
+  EXPECT_EQ(ChunkBufferPool::warm_bytes(), kOther + kChunkSpareCapacity);
 }
 
 }  // namespace

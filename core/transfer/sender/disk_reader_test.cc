@@ -1,7 +1,6 @@
 #include "core/transfer/sender/disk_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -475,7 +474,7 @@ TEST(DiskReaderTest, AStreamedReadRefusesAChangedFileAndSurvivesADroppedChunk) {
   {
     // The source is a pipe, so the reader is still filling the first chunk when it is dropped.
     const fs::path fifo = dir / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(std::system(("mkfifo '" + fifo.string() + "'").c_str()), 0);
     SourceFile p{fifo, "B/fifo", 3 * kChunk};
     auto pool = ChunkBufferPool::create(kChunk, 1);
     std::promise<void> dropped;
