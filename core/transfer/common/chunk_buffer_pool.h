@@ -15,12 +15,14 @@
 // set of pages in each time. What is kept stays within the ended pool's own bound (|limit|
 // buffers), whatever sizes came before, and a new pool of another size frees it: the process
 // holds no more between sends than one send may hold while it runs, nor more during a send.
+// A kept buffer no pool has taken within ten seconds is freed.
 //
 // close() ends every take() that waits, and every later one, with none; buffers still out keep
 // working and are kept warm (or freed) when they come back. The pool lives as long as the last
 // of its buffers. Thread-safe; take() blocks its thread: for plain threads only, never coroutines.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -47,6 +49,8 @@ class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
 
   // Bytes of ended pools' buffers kept for later pools, process-wide.
   static std::size_t warm_bytes();
+  // How long buffers kept from now on wait for a pool (ten seconds unless set).
+  static void set_warm_time_for_testing(std::chrono::milliseconds time);
 
  private:
   friend class ChunkBuffer;

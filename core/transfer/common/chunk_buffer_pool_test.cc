@@ -125,6 +125,21 @@ TEST(ChunkBufferPoolTest, PoolsOneAfterAnotherReuseTheMemoryWithinTheirBound) {
     ASSERT_TRUE(only);
   }
   EXPECT_EQ(ChunkBufferPool::warm_bytes(), kOther + kChunkSpareCapacity);
+
+  // Kept buffers that no pool takes in time are freed.
+  ChunkBufferPool::set_warm_time_for_testing(std::chrono::milliseconds(20));
+  {
+    auto last = ChunkBufferPool::create(kSize, 2);
+    std::optional<ChunkBuffer> a = last->take();
+    std::optional<ChunkBuffer> b = last->take();
+    ASSERT_TRUE(a && b);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ChunkBufferPool::warm_bytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ChunkBufferPool::warm_bytes(), 0u);
+  ChunkBufferPool::set_warm_time_for_testing(std::chrono::seconds(10));
 }
 
 }  // namespace
