@@ -112,6 +112,20 @@ Result<void> PositionedFile::sync() const {
   return ok();
 }
 
+Result<void> PositionedFile::start_writeback(std::uint64_t offset, std::uint64_t length) const {
+#if defined(__linux__)
+  if (length == 0) return ok();
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WRITE) != 0) {
+    return errno_error(errno);
+  }
+#else
+  (void)offset;
+  (void)length;
+#endif
+  return ok();
+}
+
 Result<std::uint64_t> PositionedFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return errno_error(errno);

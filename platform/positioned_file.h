@@ -53,6 +53,10 @@ class PositionedFile {
 
   // Flushes the file's data and metadata to the storage device (fsync). Errors: kIo.
   Result<void> sync() const;
+  // Starts writing the dirty pages of [offset, offset + length) to the device without waiting
+  // for them, so that a later sync() has less left to do. Where the system cannot, does
+  // nothing. Errors: kIo.
+  Result<void> start_writeback(std::uint64_t offset, std::uint64_t length) const;
   // Current size of the file. Errors: kIo.
   Result<std::uint64_t> size() const;
   // Which file this is (device and inode), to check that a name still leads to it. Errors: kIo.

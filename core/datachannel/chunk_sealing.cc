@@ -10,6 +10,11 @@ ChunkFrameSource::ChunkFrameSource(transfer::ChunkBuffer& chunk,
                                    std::size_t piece)
     : chunk_(chunk), cipher_(cipher), pool_(pool), piece_(std::max<std::size_t>(piece, 1)) {}
 
+Error ChunkFrameSource::unread() {
+  read_failed_ = true;
+  return Error(Errc::kIo, "The chunk's bytes could not be read from the source");
+}
+
 std::size_t ChunkFrameSource::payload_len() const {
   return chunk_.size() + (cipher_ != nullptr ? crypto::kSealOverhead : 0);
 }
@@ -18,9 +23,15 @@ boost::asio::awaitable<Result<std::span<const std::uint8_t>>> ChunkFrameSource::
   using Piece = std::span<const std::uint8_t>;
   const std::size_t n = chunk_.size();
   if (cipher_ == nullptr) {
-    // Plain: the chunk goes out as it lies, a piece at a time.
+    // Plain: the chunk goes out as it lies, a piece at a time, each once its reader has it.
     const std::size_t from = at_;
-    at_ += std::min(piece_, n - at_);
+    const std::size_t to = from + std::min(piece_, n - from);
+    if (!chunk_.has_filled(to)) {
+      transfer::ChunkBuffer* chunk = &chunk_;
+      const bool filled = co_await pool_.run([chunk, to] { return chunk->wait_filled(to); });
+      if (!filled) co_return unread();
+    }
+    at_ = to;
     co_return Piece(chunk_.data() + from, at_ - from);
   }
   if (!started_) {
@@ -37,13 +48,18 @@ boost::asio::awaitable<Result<std::span<const std::uint8_t>>> ChunkFrameSource::
     const std::size_t len = std::min(piece_, n - at_);
     std::uint8_t* bytes = chunk_.data() + at_;
     crypto::SealingStream* sealing = &*sealing_;
-    auto seal = [sealing, bytes, len] {
+    transfer::ChunkBuffer* chunk = &chunk_;
+    const std::size_t to = at_ + len;
+    // Waits (on the pool) for the reader to have the piece, then seals it in place.
+    auto seal = [sealing, chunk, bytes, len, to]() -> std::optional<Result<void>> {
+      if (!chunk->wait_filled(to)) return std::nullopt;
       return sealing->update(std::span<const std::uint8_t>(bytes, len), bytes);
     };
-    Result<void> sealed = co_await pool_.run(std::move(seal));
-    if (!sealed) {
+    std::optional<Result<void>> sealed = co_await pool_.run(std::move(seal));
+    if (!sealed) co_return unread();
+    if (!*sealed) {
       sealing_failed_ = true;
-      co_return std::move(sealed).error();
+      co_return std::move(*sealed).error();
     }
     at_ += len;
     co_return Piece(bytes, len);

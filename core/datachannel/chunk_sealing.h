@@ -7,7 +7,8 @@
 // ChunkFrameSource hands a chunk's frame payload to the streamed frame writer a piece at a time:
 // a sealed chunk is sealed piece by piece in its buffer just before each piece is written, so
 // the sealing of one piece and the sending of the one before overlap with the socket's own
-// buffer and a chunk is never sealed whole before its first byte goes out.
+// buffer and a chunk is never sealed whole before its first byte goes out. A chunk still being
+// read (transfer::ChunkFill) gives each piece once its reader has it.
 #pragma once
 
 #include <array>
@@ -36,11 +37,16 @@ class ChunkFrameSource final : public FramePayloadSource {
 
   // The frame's payload length: the chunk's, 28 more when sealed.
   std::size_t payload_len() const;
-  // Errors: "Encryption failed" (sealing_failed() then tells it from a write failure).
+  // Errors: "Encryption failed" (sealing_failed() then tells it from a write failure);
+  // (kIo) "The chunk's bytes could not be read from the source" when the chunk's reader ended
+  // short of the next piece (read_failed()).
   boost::asio::awaitable<Result<std::span<const std::uint8_t>>> next() override;
   bool sealing_failed() const { return sealing_failed_; }
+  bool read_failed() const { return read_failed_; }
 
  private:
+  Error unread();
+
   transfer::ChunkBuffer& chunk_;
   const crypto::SealingCipher* cipher_;
   BlockingPool& pool_;
@@ -49,6 +55,7 @@ class ChunkFrameSource final : public FramePayloadSource {
   bool started_ = false;
   bool ended_ = false;
   bool sealing_failed_ = false;
+  bool read_failed_ = false;
   std::optional<crypto::SealingStream> sealing_;
   std::array<std::uint8_t, crypto::kNonceSize> nonce_{};
   std::array<std::uint8_t, crypto::kTagSize> tag_{};

@@ -10,11 +10,19 @@
 // on: a steady send faults its pages in once and never clears them again. A pooled buffer is not
 // zero-filled; its readers only ever see bytes written through room() first.
 //
+// When a pool ends (closed, or its last handle and buffer gone) its buffers are kept warm for
+// the next pool of the same buffer size, so that one send after another does not fault a fresh
+// set of pages in each time. What is kept stays within the ended pool's own bound (|limit|
+// buffers), whatever sizes came before, and a new pool of another size frees it: the process
+// holds no more between sends than one send may hold while it runs, nor more during a send.
+// A kept buffer no pool has taken within ten seconds is freed.
+//
 // close() ends every take() that waits, and every later one, with none; buffers still out keep
-// working and their memory is freed when they come back. The pool lives as long as the last of
-// its buffers. Thread-safe; take() blocks its thread: for plain threads only, never coroutines.
+// working and are kept warm (or freed) when they come back. The pool lives as long as the last
+// of its buffers. Thread-safe; take() blocks its thread: for plain threads only, never coroutines.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -39,15 +47,27 @@ class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
   std::size_t chunk_size() const { return chunk_size_; }
   std::size_t limit() const { return limit_; }
 
+  // Bytes of ended pools' buffers kept for later pools, process-wide.
+  static std::size_t warm_bytes();
+  // How long buffers kept from now on wait for a pool (ten seconds unless set).
+  static void set_warm_time_for_testing(std::chrono::milliseconds time);
+
  private:
   friend class ChunkBuffer;
   struct Private {};
 
  public:
   ChunkBufferPool(Private, std::size_t chunk_size, std::size_t limit);
+  ~ChunkBufferPool();
+  ChunkBufferPool(const ChunkBufferPool&) = delete;
+  ChunkBufferPool& operator=(const ChunkBufferPool&) = delete;
 
  private:
   void give_back(platform::AlignedBytes bytes);
+  std::size_t capacity() const;
+  // The most bytes of buffers this pool may leave kept warm: |limit| buffers.
+  std::size_t warm_bound() const;
+  void keep_warm(platform::AlignedBytes bytes) const;
 
   const std::size_t chunk_size_;
   const std::size_t limit_;

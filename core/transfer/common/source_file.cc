@@ -69,7 +69,8 @@ ChunkBuffer::ChunkBuffer(ChunkBuffer&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      pool_(std::move(other.pool_)) {}
+      pool_(std::move(other.pool_)),
+      fill_(std::move(other.fill_)) {}
 
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
   if (this != &other) {
@@ -78,6 +79,7 @@ ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
     pool_ = std::move(other.pool_);
+    fill_ = std::move(other.fill_);
   }
   return *this;
 }
@@ -85,12 +87,60 @@ ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& other) noexcept {
 ChunkBuffer::~ChunkBuffer() { release(); }
 
 void ChunkBuffer::release() {
+  if (std::shared_ptr<ChunkFill> fill = std::move(fill_); fill && bytes_) {
+    // Its reader may still be writing: the memory waits in the fill until the reader ends.
+    if (fill->keep_until_end(*this)) return;
+  }
   if (pool_) {
     if (bytes_) pool_->give_back(std::move(bytes_));
     pool_.reset();
   } else if (bytes_) {
     buffer_cache().give(capacity_, std::move(bytes_));
   }
+}
+
+void ChunkFill::advance(std::size_t filled) {
+  {
+    std::lock_guard lock(mu_);
+    filled_ = filled;
+  }
+  cv_.notify_all();
+}
+
+void ChunkFill::end(bool complete) {
+  std::unique_ptr<ChunkBuffer> orphan;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    complete_ = complete;
+    orphan = std::move(orphan_);
+  }
+  cv_.notify_all();
+  // |orphan| goes back to its pool (or the cache) here, outside the lock.
+}
+
+bool ChunkFill::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+bool ChunkFill::wait(std::size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return filled_ >= n || ended_; });
+  return filled_ >= n;
+}
+
+bool ChunkFill::has(std::size_t n) const {
+  std::lock_guard lock(mu_);
+  return filled_ >= n;
+}
+
+bool ChunkFill::keep_until_end(ChunkBuffer& dropped) {
+  std::lock_guard lock(mu_);
+  abandoned_ = true;
+  if (ended_) return false;
+  orphan_ = std::make_unique<ChunkBuffer>(std::move(dropped));
+  return true;
 }
 
 void ChunkBuffer::resize(std::size_t n) {

@@ -7,6 +7,8 @@
 //   ChunkPlan    one planned chunk: its segments, length and index
 //   ChunkBuffer  the bytes of one chunk: page-aligned, zero-filled, kChunkSpareCapacity bytes
 //                of room beyond the chunk size; moved, never copied
+//   ChunkFill    how far a chunk handed on before it was read is filled: its reader goes on
+//                writing its bytes while later stages wait for the ones they need
 //   ReadChunk    what the readers hand to the sender: data, direct-pack manifest, index
 //
 // A send's byte stream is its files' contents end to end in list order: no headers, padding or
@@ -14,10 +16,12 @@
 // min((i + 1) x chunk size, total)); a stream of 0 bytes counts as one chunk of length 0.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +72,39 @@ struct ChunkPlan {
 inline constexpr std::size_t kChunkSpareCapacity = 28;
 
 class ChunkBufferPool;
+class ChunkBuffer;
+
+// The reading of a chunk that moved down the pipeline before its bytes were all in: its reader
+// keeps the memory's address and fills it in order, later stages wait for the bytes they need.
+// The memory stays alive until the reader has ended, whenever the buffer itself is dropped: a
+// buffer dropped before that leaves its memory here, and end() hands it back. Thread-safe.
+class ChunkFill {
+ public:
+  // Reader: bytes [0, |filled|) are in.
+  void advance(std::size_t filled);
+  // Reader: no more bytes come (all are in, or the read failed: |complete| false). Hands back
+  // the memory of a buffer dropped meanwhile. Call exactly once.
+  void end(bool complete);
+  // Reader: true once the buffer was dropped (nobody waits for the rest).
+  bool abandoned() const;
+
+  // Blocks until bytes [0, |n|) are in; false when the read ended short of them.
+  bool wait(std::size_t n) const;
+  bool has(std::size_t n) const;
+
+ private:
+  friend class ChunkBuffer;
+  // The buffer is dropped: true when its memory must wait here for end().
+  bool keep_until_end(ChunkBuffer& dropped);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::size_t filled_ = 0;
+  bool ended_ = false;
+  bool complete_ = false;
+  bool abandoned_ = false;
+  std::unique_ptr<ChunkBuffer> orphan_;
+};
 
 class ChunkBuffer {
  public:
@@ -93,6 +130,13 @@ class ChunkBuffer {
   // were written through room() first (unspecified for a buffer of a ChunkBufferPool).
   void resize(std::size_t n);
 
+  // A buffer still being filled by its reader (see ChunkFill); none for one whose bytes are in.
+  void set_fill(std::shared_ptr<ChunkFill> fill) { fill_ = std::move(fill); }
+  // Blocks until bytes [0, |n|) are in: at once for a buffer without a fill. False when its
+  // reader ended short of them.
+  bool wait_filled(std::size_t n) const { return !fill_ || fill_->wait(n); }
+  bool has_filled(std::size_t n) const { return !fill_ || fill_->has(n); }
+
  private:
   friend class ChunkBufferPool;
   // A buffer of |pool| (not zero-filled); it goes back to |pool| when dropped.
@@ -104,6 +148,7 @@ class ChunkBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::shared_ptr<ChunkBufferPool> pool_;
+  std::shared_ptr<ChunkFill> fill_;
 };
 
 struct ReadChunk {

@@ -34,9 +34,14 @@ using detail::kBulkTarget;
 struct IndexedChunk {
   ChunkBuffer data;
   std::uint32_t index = 0;
+  bool hashed = false;  // the DiskReader hashes it as it fills it
+};
+// The stream's checksum, from a DiskReader that hashed what it read.
+struct StreamDigest {
+  std::string hex;
 };
 // Reader queue: DiskReader -> relay. File queue: ChunkedReader -> DiskReader.
-using ReaderItem = std::variant<IndexedChunk, std::string>;
+using ReaderItem = std::variant<IndexedChunk, std::string, StreamDigest>;
 using FileItem = std::variant<ChunkBuffer, std::string>;
 
 std::uint64_t effective_chunk(std::uint64_t chunk_size) {
@@ -162,8 +167,80 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
 
 // ---------------------------------------------------------------- DiskReader
 
+// Reads |expected| bytes of |file| (the file |f|, positioned) as chunks of |csize| numbered from
+// |index|, each handed to |out| as soon as it has its buffer and then filled in pieces, the
+// stream hashed on the way; then proves the file ends there and puts the digest. Returns the
+// chunks produced; none when the read stopped because |out| or a chunk's buffer was dropped.
+// Errors: the DiskReader's texts.
+Result<std::optional<std::uint64_t>> stream_file_chunks(
+    platform::FileReader& file, const SourceFile& f, std::uint64_t expected, std::uint64_t csize,
+    std::uint32_t index, const std::shared_ptr<ChunkBufferPool>& pool,
+    QueueSender<ReaderItem>& out) {
+  constexpr std::size_t kStreamPiece = 4 * 1024 * 1024;
+  ContentHasher hasher;
+  std::uint64_t read_total = 0;
+  std::uint64_t produced = 0;
+  while (read_total < expected) {
+    const auto len = static_cast<std::size_t>(std::min(csize, expected - read_total));
+    std::optional<ChunkBuffer> buffer = next_buffer(pool, csize);
+    if (!buffer) return Error(Errc::kCancelled, std::string(kStoppedForBuffer));
+    buffer->resize(len);
+    std::uint8_t* bytes = buffer->data();
+    auto fill = std::make_shared<ChunkFill>();
+    buffer->set_fill(fill);
+    // Ends the fill however this chunk's read ends; the stages waiting for it then go on.
+    struct FillEnd {
+      ChunkFill& fill;
+      bool complete = false;
+      ~FillEnd() { fill.end(complete); }
+    } ending{*fill};
+    if (!out.put(ReaderItem(IndexedChunk{std::move(*buffer), index, true}))) return std::nullopt;
+    std::size_t got = 0;
+    while (got < len) {
+      if (fill->abandoned()) {  // dropped downstream: the send is ending
+        return Error(
+            Errc::kCancelled,
+            fmt::format("[DiskReader] stopped: chunk {} was dropped before it was read", index));
+      }
+      const std::size_t want = std::min(kStreamPiece, len - got);
+      auto n = file.read(std::span<std::uint8_t>(bytes + got, want));
+      if (!n) {
+        return Error(Errc::kIo, fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                            shown(f.source_path), n.error().message));
+      }
+      if (*n == 0) break;
+      hasher.update(std::span<const std::uint8_t>(bytes + got, *n));
+      got += *n;
+      fill->advance(got);
+    }
+    read_total += got;
+    if (got < len) break;  // the file ended early: refused below
+    ending.complete = true;
+    ++index;
+    ++produced;
+  }
+  // A file that grew: one byte past the listed size is enough to tell.
+  std::uint8_t past = 0;
+  if (read_total == expected) {
+    auto n = file.read(std::span<std::uint8_t>(&past, 1));
+    if (!n) {
+      return Error(Errc::kIo, fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                          shown(f.source_path), n.error().message));
+    }
+    read_total += *n;
+  }
+  if (read_total != expected) {
+    return Error(Errc::kIo,
+                 fmt::format("[DiskReader] file changed during transfer: {} (expected {} bytes "
+                             "from offset {}, read {})",
+                             shown(f.source_path), expected, f.size - expected, read_total));
+  }
+  if (!out.put(ReaderItem(StreamDigest{hasher.finish()}))) return std::nullopt;
+  return std::optional<std::uint64_t>(produced);
+}
+
 void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
-                      std::uint32_t resume_chunk, std::uint64_t chunk_size,
+                      std::uint32_t resume_chunk, std::uint64_t chunk_size, bool stream,
                       std::shared_ptr<ChunkBufferPool> pool, QueueSender<ReaderItem> out) {
   auto fail = [&out](std::string text) { out.put(ReaderItem(std::move(text))); };
   const std::uint64_t csize = effective_chunk(chunk_size);
@@ -185,6 +262,7 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
   }
   std::uint32_t index = first_index;
   std::uint64_t produced = 0;
+  stream = stream && files.size() == 1;
   if (files.size() == 1) {
     const SourceFile& f = files[0];
     auto file = open_source_file(f);
@@ -205,7 +283,14 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
     auto before = file->status();
     const std::uint64_t expected = f.size - resume_offset;
     std::uint64_t read_total = 0;
-    for (;;) {
+    if (stream) {
+      auto read = stream_file_chunks(*file, f, expected, csize, index, pool, out);
+      if (!read) return fail(std::move(read).error().message);
+      if (!*read) return;  // stopped: the chunk receiver is gone
+      produced = **read;
+      read_total = expected;
+    }
+    for (; !stream;) {
       std::optional<ChunkBuffer> buffer = next_buffer(pool, csize);
       if (!buffer) return fail(std::string(kStoppedForBuffer));
       ChunkBuffer chunk = std::move(*buffer);
@@ -266,21 +351,34 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
 void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSender checksum,
                     std::optional<std::string> cached) {
   ContentHasher hasher;
+  std::optional<std::string> streamed;  // the digest of a DiskReader that hashed as it read
+  bool reader_hashes = false;
   while (auto item = in.take()) {
     if (auto* text = std::get_if<std::string>(&*item)) {
       checksum.send(Error(Errc::kIo, std::move(*text)));
       chunks.close();
       return;
     }
+    if (auto* digest = std::get_if<StreamDigest>(&*item)) {
+      streamed = std::move(digest->hex);
+      continue;
+    }
     IndexedChunk& c = std::get<IndexedChunk>(*item);
-    if (!cached) hasher.update(c.data.bytes());
+    reader_hashes = reader_hashes || c.hashed;
+    if (!cached && !c.hashed) hasher.update(c.data.bytes());
     ReadChunk rc{std::move(c.data), std::nullopt, c.index};
     if (!chunks.send_blocking(std::move(rc))) {
       checksum.close();  // the sender stopped listening: no result
       return;
     }
   }
-  checksum.send(cached ? std::move(*cached) : hasher.finish());
+  if (cached) {
+    checksum.send(std::move(*cached));
+  } else if (reader_hashes && !streamed) {
+    checksum.send(Error(Errc::kIo, "[DiskReader] ended without the stream's checksum"));
+  } else {
+    checksum.send(streamed ? std::move(*streamed) : hasher.finish());
+  }
   chunks.close();
 }
 
@@ -321,9 +419,11 @@ ThreadGroup start_disk_reader(DiskReadRequest request, ChunkSender chunks,
   auto [tx, rx] =
       make_blocking_queue<ReaderItem>(std::max<std::size_t>(request.reader_queue_depth, 1));
   auto reader = [files = std::move(request.files), first = request.first_index,
-                 resume = request.resume_chunk, csize = request.chunk_size, pool = std::move(pool),
+                 resume = request.resume_chunk, csize = request.chunk_size,
+                 stream = request.stream_chunks, pool = std::move(pool),
                  tx = std::move(tx)](std::stop_token) mutable {
-    disk_reader_main(std::move(files), first, resume, csize, std::move(pool), std::move(tx));
+    disk_reader_main(std::move(files), first, resume, csize, stream, std::move(pool),
+                     std::move(tx));
   };
   if (auto started = threads.start("disk reader", std::move(reader)); !started) {
     checksum.send(Error(Errc::kInternal, fmt::format("[DiskReader] {}", started.error().message)));

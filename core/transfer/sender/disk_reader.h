@@ -64,6 +64,11 @@ struct DiskReadRequest {
   // buffer of this pool, so the read waits while the pool's buffers are all held downstream.
   // Stopping the reader's threads closes it. Direct packs ignore it.
   std::shared_ptr<ChunkBufferPool> buffers;
+  // A single file's chunks are handed on as soon as their buffer is taken and filled while
+  // they move down (ChunkFill): a chunk's first piece can be sent while the rest is read. The
+  // DiskReader hashes the stream as it reads. A file that grows is refused when the read of
+  // its listed size is done, without the bytes past that size.
+  bool stream_chunks = false;
 };
 
 // Starts the read described by |request|; returns at once with its threads. Never blocks on the

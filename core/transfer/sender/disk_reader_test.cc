@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
+#include "core/transfer/common/chunk_buffer_pool.h"
 #include "core/transfer/sender/content_checksum.h"
 #include "core/transfer/sender/direct_pack.h"
 #include "testing/temp_dir.h"
@@ -23,7 +26,7 @@ SourceFile make_file(const fs::path& p, std::string_view content) {
   return SourceFile{p, "B/" + p.filename().string(), content.size()};
 }
 
-std::string as_text(const ChunkBuffer& b) {
+std::string as_text(ChunkBuffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -350,6 +353,151 @@ TEST(ChunkBufferTest, ReusedMemoryComesBackZeroed) {
     ChunkBuffer moved = std::move(b);
     EXPECT_EQ(moved.size(), 1000u);
     EXPECT_EQ(b.size(), 0u);
+  }
+}
+
+// A streamed read of one file (its chunks handed on as soon as they have a buffer, filled while
+// they move) until the chunk channel ends; each chunk's text is taken once its reader has it,
+// or up to where its reader stopped. |on_chunk| runs on each chunk first (index, chunk).
+template <class OnChunk>
+ReadOutcome read_streamed(std::vector<SourceFile> files, std::uint64_t chunk_size,
+                          std::shared_ptr<ChunkBufferPool> pool, OnChunk on_chunk) {
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  DiskReadRequest req{std::move(files), 0, 0, std::nullopt, 1, chunk_size, false, std::move(pool)};
+  req.stream_chunks = true;
+  ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+  ReadOutcome out;
+  while (auto c = chunk_rx.receive_blocking()) {
+    if (!on_chunk(c->index, c->data)) continue;
+    std::size_t have = c->data.size();
+    while (have > 0 && !c->data.wait_filled(have)) --have;
+    out.chunks.emplace_back(c->index,
+                            std::string(reinterpret_cast<const char*>(c->data.data()), have));
+  }
+  out.checksum = sum_rx.receive_blocking();
+  return out;
+}
+
+std::string random_text(std::size_t n) {
+  std::string text(n, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : text) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return text;
+}
+
+// Streamed or not, with a pool of buffers or without, a file's chunks carry the same bytes and
+// the stream the same checksum (the reader hashes as it fills); a resumed read sends the
+// cached checksum.
+TEST(DiskReaderTest, StreamedChunksGiveTheSameChunksAndChecksum) {
+  testkit::TempDir dir;
+  const std::string text = random_text(9 * 1024 * 1024 + 123);  // pieces of 4 MiB and a tail
+  SourceFile a = make_file(dir / "a", text);
+  constexpr std::uint64_t kChunk = 5 * 1024 * 1024 + 7;
+  ReadOutcome whole = read_plain({a}, kChunk);
+  ASSERT_TRUE(whole.checksum && *whole.checksum);
+  EXPECT_EQ(**whole.checksum, b3sum_of_files({dir / "a"}));
+  for (const bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pool" : "fresh buffers");
+    auto pool = pooled ? ChunkBufferPool::create(kChunk, 1) : nullptr;
+    ReadOutcome streamed =
+        read_streamed({a}, kChunk, pool, [](std::uint32_t, ChunkBuffer&) { return true; });
+    EXPECT_EQ(streamed.chunks, whole.chunks);
+    ASSERT_TRUE(streamed.checksum && *streamed.checksum);
+    EXPECT_EQ(**streamed.checksum, **whole.checksum);
+  }
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(4);
+  auto [sum_tx, sum_rx] = make_checksum_channel();
+  DiskReadRequest req{{a}, 1, 1, std::string("cached"), 1, kChunk, false, nullptr};
+  req.stream_chunks = true;
+  ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+  std::vector<std::uint32_t> indexes;
+  while (auto c = chunk_rx.receive_blocking()) {
+    ASSERT_TRUE(c->data.wait_filled(c->data.size()));
+    EXPECT_EQ(as_text(c->data), text.substr(c->index * kChunk, kChunk));
+    indexes.push_back(c->index);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::uint32_t>{1}));
+  auto cached = sum_rx.receive_blocking();
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ(**cached, "cached");
+}
+
+// A file that shrinks or grows under a streamed read is refused with the byte count read; a
+// chunk the file no longer fills ends short (its reader's fill ends, so no stage waits
+// forever), and bytes past the listed size are never sent. A chunk dropped before it is read
+// stops the read with an error, never a checksum, and its memory stays the reader's until the
+// reader is done with it.
+TEST(DiskReaderTest, AStreamedReadRefusesAChangedFileAndSurvivesADroppedChunk) {
+  testkit::TempDir dir;
+  constexpr std::uint64_t kChunk = 4096;
+  {
+    SourceFile a = make_file(dir / "a", std::string(3 * kChunk, 'x'));
+    // One buffer: the second chunk is read only after the first is dropped, by then shorter.
+    ReadOutcome out = read_streamed({a}, kChunk, ChunkBufferPool::create(kChunk, 1),
+                                    [&](std::uint32_t index, ChunkBuffer& c) {
+                                      if (index == 0) {
+                                        EXPECT_TRUE(c.wait_filled(c.size()));
+                                        fs::resize_file(dir / "a", kChunk + 100);
+                                      }
+                                      return true;
+                                    });
+    ASSERT_EQ(out.chunks.size(), 2u);
+    EXPECT_EQ(out.chunks[1].second, std::string(100, 'x'));
+    ASSERT_TRUE(out.checksum);
+    ASSERT_FALSE(*out.checksum);
+    EXPECT_EQ(out.checksum->error().message,
+              "[DiskReader] file changed during transfer: " + (dir / "a").string() +
+                  " (expected 12288 bytes from offset 0, read 4196)");
+  }
+  {
+    SourceFile b = make_file(dir / "b", std::string(2 * kChunk, 'y'));
+    ReadOutcome out = read_streamed({b}, kChunk, ChunkBufferPool::create(kChunk, 1),
+                                    [&](std::uint32_t index, ChunkBuffer& c) {
+                                      if (index == 0) {
+                                        EXPECT_TRUE(c.wait_filled(c.size()));
+                                        std::ofstream(dir / "b", std::ios::app) << "zz";
+                                      }
+                                      return true;
+                                    });
+    ASSERT_EQ(out.chunks.size(), 2u);
+    EXPECT_EQ(out.chunks[1].second, std::string(kChunk, 'y'));
+    ASSERT_TRUE(out.checksum);
+    ASSERT_FALSE(*out.checksum);
+    EXPECT_EQ(out.checksum->error().message,
+              "[DiskReader] file changed during transfer: " + (dir / "b").string() +
+                  " (expected 8192 bytes from offset 0, read 8193)");
+  }
+  {
+    // The source is a pipe, so the reader is still filling the first chunk when it is dropped.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(std::system(("mkfifo '" + fifo.string() + "'").c_str()), 0);
+    SourceFile p{fifo, "B/fifo", 3 * kChunk};
+    auto pool = ChunkBufferPool::create(kChunk, 1);
+    std::promise<void> dropped;
+    std::thread writer([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << std::string(1000, 'p') << std::flush;
+      // Once the first chunk is dropped half-filled, more bytes wake its reader.
+      dropped.get_future().wait();
+      out << std::string(1000, 'q') << std::flush;
+    });
+    ReadOutcome out = read_streamed({p}, kChunk, pool, [&](std::uint32_t, ChunkBuffer& c) {
+      EXPECT_TRUE(c.wait_filled(1000));
+      EXPECT_FALSE(c.has_filled(c.size()));
+      { ChunkBuffer gone = std::move(c); }
+      dropped.set_value();
+      return false;
+    });
+    writer.join();
+    EXPECT_TRUE(out.chunks.empty());
+    ASSERT_TRUE(out.checksum);
+    ASSERT_FALSE(*out.checksum);
+    EXPECT_EQ(out.checksum->error().message,
+              "[DiskReader] stopped: chunk 0 was dropped before it was read");
   }
 }
 

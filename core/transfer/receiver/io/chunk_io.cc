@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/base/log.h"
@@ -40,6 +41,25 @@ Result<void> read_exactly(const platform::PositionedFile& file, std::uint64_t of
   }
   return ok();
 }
+
+// Starts writing bytes [offset, offset + length) of chunk |index| to the device, so that the
+// sync before the final checksum does not wait for the whole file. A failure only means that
+// sync has more to do.
+void start_chunk_writeback(const ReceiveFile& state, std::uint32_t index, std::uint64_t offset,
+                           std::uint64_t length) {
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) return;
+  const std::uint64_t at = static_cast<std::uint64_t>(index) * state.chunk_size + offset;
+  if (auto started = file->start_writeback(at, length); !started) {
+    EP_LOG_DEBUG(detail::kReceiverTarget, "[Receiver] Early write-back at {} failed: {}", at,
+                 started.error().message);
+  }
+}
+
+// advance_frontier_hash with the frontier's lock |held| by the caller.
+void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mutex>& held,
+                             std::optional<FrontierBytes> in_memory,
+                             const PrehashedChunk* prehashed);
 
 }  // namespace
 
@@ -152,6 +172,7 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
     state.received[index].store(kChunkMissing);
     return std::move(written).error();
   }
+  start_chunk_writeback(state, index, 0, payload.size());
   bool fresh = mark_chunk_received(state, index, payload.size());
   // A chunk at the frontier is hashed from its bytes here, not read back from the file.
   if (fresh) advance_frontier_hash(state, false, FrontierBytes{index, payload});
@@ -232,6 +253,8 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
     Result<void> written = write_chunk_at(*state_, index_, piece, start);
     if (!written) return fail(std::move(written).error());
     stamp_transfer_activity(*state_);
+    start_chunk_writeback(*state_, index_, start, piece.size());
+    prehash(start, piece);
     return ok();
   }
   // Sealed: nonce | ciphertext | tag. The nonce and the tag are kept aside; the ciphertext is
@@ -263,6 +286,8 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       Result<void> written = write_chunk_at(*state_, index_, body, at - crypto::kNonceSize);
       if (!written) return fail(std::move(written).error());
       stamp_transfer_activity(*state_);
+      start_chunk_writeback(*state_, index_, at - crypto::kNonceSize, body.size());
+      prehash(at - crypto::kNonceSize, body);
       at += n;
       used += n;
     } else {
@@ -291,9 +316,57 @@ Result<bool> StreamedChunkWriter::finish() {
     plain = payload_len_ - crypto::kSealOverhead;
   }
   claimed_ = false;
+  if (!prehash_ || prehash_->at != plain) {
+    const bool fresh = mark_chunk_received(*state_, index_, plain);
+    if (fresh) advance_frontier_hash(*state_, false);
+    return fresh;
+  }
+  // The frontier is held from before the chunk is recorded, so no other thread reads it back
+  // meanwhile: its state is the prehash's.
+  std::unique_lock lock(state_->frontier.mu);
   const bool fresh = mark_chunk_received(*state_, index_, plain);
-  if (fresh) advance_frontier_hash(*state_, false);
+  if (fresh) advance_frontier_locked(*state_, lock, std::nullopt, &*prehash_);
   return fresh;
+}
+
+void StreamedChunkWriter::prehash(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  ReceiveFile& state = *state_;
+  if (prehash_off_ || state.direct_pack.load() || state.file_size == 0) return;
+  if (!prehash_) {
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(index_) * std::max<std::uint32_t>(state.chunk_size, 1);
+    std::unique_lock lock(state.frontier.mu, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the frontier is moving: look again at the next piece
+    FrontierHash& f = state.frontier.value;
+    if (f.hashed != start || (!f.hasher && start != 0)) return;
+    if (!f.hasher) f.hasher.emplace();
+    prehash_.emplace(PrehashedChunk{index_, f.generation, 0, *f.hasher});
+    lock.unlock();
+    // The bytes this writer wrote before the frontier came here: read back once.
+    std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+    Bytes buffer;
+    while (file && prehash_->at < offset) {
+      const std::size_t len =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, offset - prehash_->at));
+      if (buffer.size() < len) buffer.resize(len);
+      std::span<std::uint8_t> piece(buffer.data(), len);
+      if (!read_exactly(*file, start + prehash_->at, piece)) break;
+      prehash_->hasher.update(piece);
+      prehash_->at += len;
+    }
+    if (prehash_->at != offset) {
+      prehash_.reset();
+      prehash_off_ = true;
+      return;
+    }
+  }
+  if (prehash_->at != offset) {  // pieces come in order; anything else ends the prehash
+    prehash_.reset();
+    prehash_off_ = true;
+    return;
+  }
+  prehash_->hasher.update(bytes);
+  prehash_->at += bytes.size();
 }
 
 std::uint64_t received_bytes(ReceiveFile& state) {
@@ -314,16 +387,26 @@ std::uint32_t first_missing_chunk(const ReceiveFile& state) {
   return state.total_chunks;
 }
 
-void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<FrontierBytes> in_memory) {
-  if (state.direct_pack.load() || state.file_size == 0) return;
-  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
-  if (!file) return;
+void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<FrontierBytes> in_memory,
+                           const PrehashedChunk* prehashed) {
   std::unique_lock lock(state.frontier.mu, std::defer_lock);
   if (wait) {
     lock.lock();
   } else if (!lock.try_lock()) {
     return;
   }
+  advance_frontier_locked(state, lock, in_memory, prehashed);
+}
+
+namespace {
+
+void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mutex>& held,
+                             std::optional<FrontierBytes> in_memory,
+                             const PrehashedChunk* prehashed) {
+  EP_CHECK(held.owns_lock() && held.mutex() == &state.frontier.mu);
+  if (state.direct_pack.load() || state.file_size == 0) return;
+  std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
+  if (!file) return;
   FrontierHash& f = state.frontier.value;
   if (!f.hasher) {
     f.hasher.emplace();
@@ -341,6 +424,12 @@ void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<Frontier
       f.hashed = end;
       continue;
     }
+    if (prehashed && prehashed->index == i && f.hashed == i * step &&
+        prehashed->generation == f.generation && prehashed->at == end - f.hashed) {
+      f.hasher = prehashed->hasher;
+      f.hashed = end;
+      continue;
+    }
     while (f.hashed < end) {
       std::size_t len =
           static_cast<std::size_t>(std::min<std::uint64_t>(kFrontierPiece, end - f.hashed));
@@ -355,6 +444,7 @@ void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<Frontier
                     read.error().message);
         f.hasher.reset();
         f.hashed = 0;
+        ++f.generation;
         return;
       }
       f.hasher->update(piece);
@@ -362,6 +452,8 @@ void advance_frontier_hash(ReceiveFile& state, bool wait, std::optional<Frontier
     }
   }
 }
+
+}  // namespace
 
 Result<std::string> compute_final_checksum(ReceiveFile& state) {
   if (!state.direct_pack.load() && state.temp_file && state.file_size != 0) {
@@ -374,6 +466,7 @@ Result<std::string> compute_final_checksum(ReceiveFile& state) {
         done = std::move(f.hasher);
         f.hasher.reset();
         f.hashed = 0;
+        ++f.generation;
       }
     }
     if (done) {

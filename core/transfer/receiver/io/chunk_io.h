@@ -39,6 +39,15 @@ inline constexpr std::uint64_t kChunkDecompressLimit = 134'217'728;
 // REQUIRES: |index| < state.total_chunks (callers answer "Invalid chunk index" before).
 Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload, bool compressed);
 
+// The frontier hash's state at the start of chunk |index| (in its run |generation|), fed the
+// chunk's first |at| plaintext bytes.
+struct PrehashedChunk {
+  std::uint32_t index = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t at = 0;
+  Blake3Hasher hasher;
+};
+
 // One chunk received in pieces, in order (a data-channel frame read as it arrives): the chunk is
 // claimed before its first byte is written, each piece is opened (when the transfer has a key)
 // and written at its place as it comes, and the chunk is recorded only once the whole payload
@@ -64,15 +73,26 @@ class StreamedChunkWriter {
   // announced"; after one the writer takes nothing more.
   Result<void> write(std::span<std::uint8_t> piece);
   // After the whole payload: checks the tag, records the chunk and advances the frontier hash
-  // without waiting. True when this call recorded it. Errors: "Decryption failed: Decryption
-  // failed" (an altered byte), (kInvalidInput) "Chunk <i> is shorter than announced"; the claim
-  // is released.
+  // (when the chunk's pieces were hashed on from the frontier as they came, from that state,
+  // else without waiting, reading the chunk back). True when this call recorded it. Errors:
+  // "Decryption failed: Decryption failed" (an altered byte), (kInvalidInput) "Chunk <i> is shorter
+  // than announced"; the claim is released.
   Result<bool> finish();
+
+  // Plaintext bytes of the chunk hashed on from the frontier so far (0 while the frontier has
+  // not reached the chunk's start).
+  std::uint64_t prehashed() const { return prehash_ ? prehash_->at : 0; }
 
  private:
   StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std::uint32_t index,
                       std::uint64_t payload_len);
   Error fail(Error e);
+  // Feeds the plaintext |bytes| written at |offset| inside the chunk to the chunk's prehash:
+  // once the frontier hash stands at the chunk's start, its state is copied and fed the bytes
+  // written before (read back once) and then every piece as it is written. Unauthenticated
+  // bytes never reach the frontier itself: the copy replaces it only once the chunk is recorded
+  // (finish), and is dropped when the tag fails.
+  void prehash(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
   std::shared_ptr<ReceiveFile> state_;
   std::uint32_t index_ = 0;
@@ -84,6 +104,8 @@ class StreamedChunkWriter {
   std::optional<crypto::SealingStream> opening_;
   std::array<std::uint8_t, crypto::kNonceSize> nonce_{};
   std::array<std::uint8_t, crypto::kTagSize> tag_{};
+  std::optional<PrehashedChunk> prehash_;
+  bool prehash_off_ = false;  // given up for this chunk (a read failed): read back at the end
 };
 
 // Writes |bytes| at index * chunk_size + |offset| (a position inside the chunk) with positioned
@@ -114,11 +136,14 @@ struct FrontierBytes {
 
 // Feeds recorded chunks from the frontier onwards into the frontier hash, in pieces of up to
 // 4 MiB read back from the temporary file; the chunk of |in_memory| (its whole range) is hashed
-// from those bytes instead. Does nothing for DirectPack, without a temporary file, or for an
-// empty file. With |wait| false returns at once when another thread is hashing. A read failure
-// is logged, drops the hasher, and the next call starts again from byte 0.
+// from those bytes instead, and the chunk of |prehashed| (when it covers the chunk's whole range
+// and was started from this run of the frontier at that chunk's start) takes its state. Does
+// nothing for DirectPack, without a temporary file, or for an empty file. With |wait| false
+// returns at once when another thread is hashing. A read failure is logged, drops the hasher,
+// and the next call starts again from byte 0.
 void advance_frontier_hash(ReceiveFile& state, bool wait,
-                           std::optional<FrontierBytes> in_memory = std::nullopt);
+                           std::optional<FrontierBytes> in_memory = std::nullopt,
+                           const PrehashedChunk* prehashed = nullptr);
 
 // The 64 lower-case hex characters of the BLAKE3 digest of the temporary file: finishes the
 // frontier hash when it covers the whole file, else reads the open temporary file (temp_path

@@ -555,5 +555,98 @@ TEST(ChunkIo, AStreamedChunkIsRecordedOnlyWhenWholeAndItsTagMatches) {
   EXPECT_EQ(state->received[0].load(), kChunkMissing);
 }
 
+// The frontier hash as it stands: how far it reached and the digest of those bytes.
+std::pair<std::uint64_t, std::string> frontier_now(ReceiveFile& state) {
+  std::lock_guard lock(state.frontier.mu);
+  const FrontierHash& f = state.frontier.value;
+  if (!f.hasher) return {f.hashed, ""};
+  return {f.hashed, blake3_hex(f.hasher->finalize())};
+}
+
+// A chunk that streams while the frontier stands at its start is hashed on from the frontier
+// piece by piece (a chunk the frontier reaches mid-way catches up once on what it wrote before),
+// and the frontier then takes that state: the digest equals the one of the bytes read back. A
+// chunk failing its tag after its pieces were hashed leaves the frontier as it was.
+TEST(ChunkIo, AFrontierHashedFromStreamedPiecesEqualsTheOneReadBack) {
+  crypto::Key32 key;
+  key.fill(6);
+  const std::string source = pattern(4 * 1000 + 17);
+  const auto prefix_digest = [&](std::size_t n) {
+    return blake3_hex(blake3(std::string_view(source).substr(0, n)));
+  };
+  for (const bool sealed : {false, true}) {
+    for (std::size_t piece : {1u, 7u, 333u, 1000u, 1028u}) {
+      SCOPED_TRACE(::testing::Message() << (sealed ? "sealed" : "plain") << ", piece " << piece);
+      testkit::TempDir dir;
+      std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
+      if (sealed) state->transfer_key = key;
+      auto payload_of = [&](std::uint32_t i) {
+        Bytes p = chunk_of(source, i, 1000);
+        return sealed ? *crypto::seal(key, p) : p;
+      };
+      auto write_pieces = [&](StreamedChunkWriter& w, Bytes& payload, std::size_t from,
+                              std::size_t to) {
+        for (std::size_t at = from; at < to; at += piece) {
+          const std::size_t n = std::min(piece, to - at);
+          ASSERT_TRUE(w.write(std::span<std::uint8_t>(payload).subspan(at, n)));
+        }
+      };
+
+      // Chunk 1 starts before the frontier reaches it: nothing is hashed on for it yet.
+      Bytes one = payload_of(1);
+      auto second = StreamedChunkWriter::claim(state, 1, one.size());
+      ASSERT_TRUE(second && *second);
+      const std::size_t half = one.size() / 2;
+      write_pieces(**second, one, 0, half);
+      EXPECT_EQ((*second)->prehashed(), 0u);
+
+      // Chunk 0 streams with the frontier at its start: all of it is hashed on as it comes.
+      Bytes zero = payload_of(0);
+      auto first = StreamedChunkWriter::claim(state, 0, zero.size());
+      ASSERT_TRUE(first && *first);
+      write_pieces(**first, zero, 0, zero.size());
+      EXPECT_EQ((*first)->prehashed(), 1000u);
+      EXPECT_EQ(frontier_now(*state).first, 0u);  // nothing counts before the tag is checked
+      ASSERT_TRUE((*first)->finish());
+      EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{1000}, prefix_digest(1000)));
+
+      // Chunk 1 goes on with the frontier at its start now: it catches up and hashes on.
+      write_pieces(**second, one, half, one.size());
+      EXPECT_EQ((*second)->prehashed(), 1000u);
+      ASSERT_TRUE((*second)->finish());
+      EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{2000}, prefix_digest(2000)));
+
+      // Chunk 2 arrives altered (sealed) or too short (plain) after its pieces were hashed: the
+      // frontier keeps its state, and the good copy then carries it on.
+      Bytes bad = payload_of(2);
+      if (sealed) {
+        bad[40] ^= 0x01;
+      } else {
+        bad.pop_back();
+      }
+      {
+        auto w = StreamedChunkWriter::claim(state, 2, sealed ? bad.size() : bad.size() + 1);
+        ASSERT_TRUE(w && *w);
+        write_pieces(**w, bad, 0, bad.size());
+        EXPECT_GT((*w)->prehashed(), 0u);
+        EXPECT_FALSE((*w)->finish());
+      }
+      EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{2000}, prefix_digest(2000)));
+      for (std::uint32_t i : {4u, 2u, 3u}) {
+        Bytes p = payload_of(i);
+        Result<bool> fresh = write_streamed(state, i, p, piece);
+        ASSERT_TRUE(fresh) << fresh.error().to_string();
+        EXPECT_TRUE(*fresh);
+      }
+      EXPECT_EQ(frontier_now(*state),
+                std::make_pair(std::uint64_t{source.size()}, prefix_digest(source.size())));
+      Result<std::string> digest = compute_final_checksum(*state);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, prefix_digest(source.size()));
+      EXPECT_EQ(testing::b3sum(state->temp_path), *digest);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer

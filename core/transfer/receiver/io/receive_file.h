@@ -51,10 +51,12 @@ inline constexpr std::uint8_t kChunkClaimed = 2;
 
 // The incremental BLAKE3 state over bytes [0, hashed) of the temporary file. While |hasher| is
 // present it has been fed exactly those bytes and every chunk overlapping them is recorded;
-// whenever it is found absent a fresh hasher starts at hashed = 0.
+// whenever it is found absent a fresh hasher starts at hashed = 0. |generation| grows each time
+// the hasher is dropped or taken, so a copy of the state tells whether it is still the same run.
 struct FrontierHash {
   std::optional<Blake3Hasher> hasher;
   std::uint64_t hashed = 0;
+  std::uint64_t generation = 0;
 };
 
 // The shared handle of the open temporary file. load() hands out a new reference, so a job

@@ -67,6 +67,8 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
       static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.reader_depth, 1));
   request.chunk_size = chunk_bytes;
   request.direct_pack = direct_pack;
+  // A chunk's first piece goes out while the rest of it is read.
+  request.stream_chunks = true;
   // Every stage from the read to the end of each connection's write holds its chunks in these
   // buffers, so together they never hold more than the budget allows.
   request.buffers = ChunkBufferPool::create(
