@@ -312,8 +312,7 @@ asio::awaitable<Result<std::shared_ptr<MuxedConnection>>> Swarm::upgrade(
     co_return std::move(mux_proto).error().wrap("negotiate multiplexer");
   }
   co_return start_yamux(std::move(secured->stream), dialer, std::move(secured->remote_peer),
-                        std::move(local), std::move(remote), asio::make_strand(self->io_),
-                        self->config_.yamux);
+                        std::move(local), std::move(remote), self->strand_, self->config_.yamux);
 }
 
 asio::awaitable<void> Swarm::attempt_task(std::shared_ptr<Swarm> self, std::shared_ptr<Attempt> a,

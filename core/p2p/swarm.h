@@ -164,8 +164,9 @@ struct DialOptions {
 class Swarm : public std::enable_shared_from_this<Swarm> {
  public:
   // |io| is the executor of the io_context the swarm and its connections run on; the swarm makes
-  // its own strand on it, and one strand per connection. Errors: kInternal when the Noise
-  // identity cannot be made from |identity|.
+  // its own strand on it, which its connections' multiplexers share (the request exchanges on
+  // the swarm's strand then read and write their streams without a hop). Errors: kInternal when
+  // the Noise identity cannot be made from |identity|.
   static Result<std::shared_ptr<Swarm>> create(asio::any_io_executor io,
                                                const Ed25519KeyPair& identity,
                                                SwarmConfig config = {});

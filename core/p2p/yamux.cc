@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,16 @@
 
 namespace tarnbeck::p2p {
 namespace {
+
+// Runs |op| on the session's |strand|. A caller that already runs on it (the swarm gives its
+// connections its own strand, where the request exchanges run) awaits |op| in place: a hop
+// there and back would cost a race, a spawned coroutine and several posts per read or write.
+template <class T>
+asio::awaitable<T> on_session_strand(asio::any_io_executor strand, asio::awaitable<T> op) {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (caller == strand) co_return co_await std::move(op);
+  co_return co_await on_strand(std::move(strand), std::move(op));
+}
 
 constexpr auto kYamuxUseTuple = asio::as_tuple(asio::use_awaitable);
 // Pending output above which writers of data wait for the connection to drain.
@@ -113,11 +124,11 @@ class YamuxSession final : public MuxedConnection,
 
   asio::awaitable<Result<std::unique_ptr<Stream>>> open_stream() override {
     auto op = do_open(shared_from_this());
-    co_return co_await on_strand(strand_, std::move(op));
+    co_return co_await on_session_strand(strand_, std::move(op));
   }
   asio::awaitable<Result<std::unique_ptr<Stream>>> accept_stream() override {
     auto op = do_accept(shared_from_this());
-    co_return co_await on_strand(strand_, std::move(op));
+    co_return co_await on_session_strand(strand_, std::move(op));
   }
   void close() override {
     asio::post(strand_, [self = shared_from_this()] { self->close_locally(); });
@@ -125,7 +136,7 @@ class YamuxSession final : public MuxedConnection,
   bool is_closed() const override { return closed_flag_.load(); }
   asio::awaitable<Result<void>> wait_closed() override {
     auto op = do_wait_closed(shared_from_this());
-    co_return co_await on_strand(strand_, std::move(op));
+    co_return co_await on_session_strand(strand_, std::move(op));
   }
 
   // ---- operations run on the strand, reached through the stream handles ----------------------
@@ -752,17 +763,17 @@ YamuxStreamHandle::~YamuxStreamHandle() {
 
 asio::awaitable<Result<std::size_t>> YamuxStreamHandle::read_some(std::span<std::uint8_t> buf) {
   auto op = YamuxSession::stream_read(session_, st_, buf);
-  co_return co_await on_strand(session_->strand_, std::move(op));
+  co_return co_await on_session_strand(session_->strand_, std::move(op));
 }
 
 asio::awaitable<Result<void>> YamuxStreamHandle::write(std::span<const std::uint8_t> data) {
   auto op = YamuxSession::stream_write(session_, st_, data);
-  co_return co_await on_strand(session_->strand_, std::move(op));
+  co_return co_await on_session_strand(session_->strand_, std::move(op));
 }
 
 asio::awaitable<Result<void>> YamuxStreamHandle::close_write() {
   auto op = YamuxSession::stream_close_write(session_, st_);
-  co_return co_await on_strand(session_->strand_, std::move(op));
+  co_return co_await on_session_strand(session_->strand_, std::move(op));
 }
 
 void YamuxStreamHandle::reset() {

@@ -4,9 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "apps/endpoint/agent/cli.h"
@@ -79,6 +79,9 @@ std::string format_entry_error(const Error& error) {
 }
 
 namespace {
+
+// How long the runtime goes on with work already under way once the command has ended.
+constexpr std::chrono::milliseconds kAgentShutdownDrain{1000};
 
 asio::awaitable<Result<int>> run_command(Cli cli, config::EndpointConfig config,
                                          std::filesystem::path config_path, std::string api_url) {
@@ -159,20 +162,28 @@ int agent_main(int argc, char** argv) {
     return kExitError;
   }
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context runtime(static_cast<int>(threads));
+  // One thread runs the asynchronous runtime; blocking work has pools of its own. With a
+  // thread per processor every hand-off between coroutines, strands and pools woke another
+  // idle thread (a futex wake and a task switch per post), which cost the agent more than the
+  // work itself: a first sync of 2,000 small files took twice as long, a 1 GiB copy 1.7x.
+  asio::io_context runtime(1);
   Result<int> outcome = Error(Errc::kInternal, "the command did not finish");
+  bool finished = false;
   asio::co_spawn(runtime,
                  run_command(std::move(cli), std::move(config), config_path, std::move(api_url)),
                  [&](std::exception_ptr e, Result<int> result) {
                    outcome = e ? Result<int>(error_from_exception(e)) : std::move(result);
-                   runtime.stop();
+                   finished = true;
                  });
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  runtime.run();
+  while (!finished && runtime.run_one() > 0) {
+  }
+  // The command has ended. What its shutdown already set going (closed channels waking their
+  // waiters, the tasks those wake-ups end) runs to its end, for a bounded time, so that those
+  // tasks let go of what they hold before the runtime is destroyed.
+  const auto drain_end = std::chrono::steady_clock::now() + kAgentShutdownDrain;
+  while (std::chrono::steady_clock::now() < drain_end && runtime.poll_one() > 0) {
+  }
   runtime.stop();
-  for (auto& w : workers) w.join();
   flush_log();
 
   if (!outcome) {

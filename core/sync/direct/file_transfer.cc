@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 WallTime now_file_transfer() { return std::chrono::system_clock::now(); }
 
+// Payloads from this size on are sealed on the pool rather than on the runtime's thread.
+constexpr std::uint64_t kSyncSealOffThreadMin = 1'048'576;
+
 // Emits a file event when |path| is in the run's planned list.
 void file_event(const FileTransferScope& scope, std::string_view path, SyncFileState state,
                 std::uint64_t bytes, std::uint32_t retry, std::optional<std::string> error) {
@@ -157,8 +160,17 @@ asio::awaitable<void> send_small(std::shared_ptr<FileTransferScope> scope, std::
     const std::string checksum = payload->checksum;
     TransferPlacement placement{transfer_id, path,  scope->pair.target_share_id,   split->parent,
                                 split->name, mtime, transfer_context(*scope, path)};
-    Result<protocols::TransferRequest> request =
-        build_sync_transfer_request(*payload, std::move(placement), receiver_key);
+    // Sealing a large payload takes milliseconds: it goes to the pool, off the runtime's
+    // thread; a small one is sealed here, cheaper than the hop.
+    auto build = [&payload, &placement, &receiver_key] {
+      return build_sync_transfer_request(*payload, std::move(placement), receiver_key);
+    };
+    Result<protocols::TransferRequest> request = Error(Errc::kInternal, "request not built");
+    if (wire_len >= kSyncSealOffThreadMin) {
+      request = co_await scope->pool->run(build);
+    } else {
+      request = build();
+    }
     if (!request) {
       last_error = request.error().message;
       break;

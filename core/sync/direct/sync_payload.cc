@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <librsync.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -84,7 +85,13 @@ Result<std::string> read_whole(const std::filesystem::path& path,
   Result<platform::FileReader> reader = platform::FileReader::open_pinned(path, *pinned);
   if (!reader) return std::move(reader).error();
   std::string content;
-  std::vector<std::uint8_t> block(256 * 1024);
+  // The text is sized from the open file, and the reads go through a buffer on the stack: a
+  // zero-filled read buffer of 256 KiB per file (mostly files of a few KiB) cost more than the
+  // read, in page faults, zeroing and the allocator handing the pages back.
+  if (Result<platform::FileStatus> status = reader->status(); status) {
+    content.reserve(static_cast<std::size_t>(status->size) + 1);
+  }
+  std::array<std::uint8_t, 64 * 1024> block;
   for (;;) {
     Result<std::size_t> n = reader->read(block);
     if (!n) return std::move(n).error();

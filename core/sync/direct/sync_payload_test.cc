@@ -122,6 +122,25 @@ TEST(PrepareSyncPayloadTest, WholeContentWithoutUsefulDelta) {
   EXPECT_TRUE(missing.error().message.starts_with("read failed: ")) << missing.error().message;
 }
 
+// A file read for a send whose identity was checked beforehand comes whole, whatever its size
+// against the read buffer's.
+TEST(PrepareSyncPayloadTest, AFilePinnedToItsIdentityIsReadWholeAtEverySize) {
+  testkit::TempDir tmp;
+  for (std::size_t size : {0u, 1u, 65'535u, 65'536u, 65'537u, 300'000u}) {
+    const std::string content = random_bytes(size, static_cast<unsigned>(size));
+    write_file_sync_payload(tmp / "f", content);
+    Result<platform::FileReader> probe = platform::FileReader::open(tmp / "f");
+    ASSERT_TRUE(probe);
+    Result<platform::FileIdentity> identity = probe->identity();
+    ASSERT_TRUE(identity);
+    Result<SyncPreparedPayload> payload =
+        prepare_sync_payload(tmp / "f", "f", std::nullopt, *identity, /*sealed=*/true);
+    ASSERT_TRUE(payload) << size;
+    EXPECT_EQ(payload->file_length, size);
+    EXPECT_EQ(std::string(payload->bytes.begin(), payload->bytes.end()), content) << size;
+  }
+}
+
 // Toward a receiver with a key, a whole file goes sealed (its own key for this transfer id) and
 // uncompressed; a key that is no key sends nothing.
 TEST(PrepareSyncPayloadTest, AWholeFileIsSealedTowardAKeyedReceiver) {

@@ -135,37 +135,36 @@ asio::awaitable<Result<std::uint64_t>> unpack_whole_bundle(BlockingPool& pool, S
   co_return *unpacked->count;
 }
 
-// Writes |plain| to |temp| (flushed to the device), gives it |mtime| and renames it onto
-// |final_path|, all on the pool and all inside |folder| reached from the share root without
-// following links. Gives whether the destination folder had to be made again; errors carry the
-// refusal text (logged here). |temp| never stays behind on failure.
-asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, ShareFolder folder,
-                                                        fs::path temp, fs::path final_path,
-                                                        std::optional<std::int64_t> mtime,
-                                                        Bytes plain) {
-  const std::string temp_name = temp.filename().string();
-  // One job for the write and the rename: each hop to the pool and back costs a wake-up on
-  // both sides, and a small file's write is shorter than the hops.
-  struct Saved {
-    Result<void> written = ok();
-    FinalizeRename finalized;
-  };
-  auto save_job = [folder, temp_name, final_name = final_path.filename().string(), mtime,
-                   plain = std::move(plain)]() {
-    Saved out;
-    out.written = write_whole_file_in(folder, temp_name, plain, mtime);
-    if (out.written) out.finalized = rename_in_share_folder(folder, temp_name, final_name);
-    return out;
-  };
-  Result<Saved> saved = co_await run_blocking_job(pool, std::move(save_job), "write task failed");
-  if (!saved || !saved->written) {
-    const std::string text = saved ? saved->written.error().message : saved.error().message;
+// The outcome of writing a received file under its temporary name and renaming it into place.
+struct SavedFile {
+  Result<void> written = ok();
+  FinalizeRename finalized;
+};
+
+// Writes |plain| to |temp_name| of |folder| (flushed to the device), gives it |mtime| and renames
+// it onto |final_name|, all inside |folder| reached from the share root without following links.
+// Blocking: runs on the pool.
+SavedFile save_whole_file(const ShareFolder& folder, const std::string& temp_name,
+                          const std::string& final_name, std::optional<std::int64_t> mtime,
+                          const Bytes& plain) {
+  SavedFile out;
+  out.written = write_whole_file_in(folder, temp_name, plain, mtime);
+  if (out.written) out.finalized = rename_in_share_folder(folder, temp_name, final_name);
+  return out;
+}
+
+// What a save on the pool came to: whether the destination folder had to be made again, or the
+// refusal text (logged here). The temporary file never stays behind on failure.
+Result<bool> settle_saved_file(const SavedFile& saved, const ShareFolder& folder,
+                               const std::string& temp_name, const fs::path& final_path) {
+  if (!saved.written) {
+    const std::string text = saved.written.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     remove_in_folder(folder, temp_name);
-    co_return Error(Errc::kIo, text);
+    return Error(Errc::kIo, text);
   }
-  const std::error_code rename_error = saved->finalized.error;
-  const bool recreated = saved->finalized.recreated;
+  const std::error_code rename_error = saved.finalized.error;
+  const bool recreated = saved.finalized.recreated;
   if (rename_error && !recreated) {
     const std::string reason = rename_error.message();
     std::error_code ec;
@@ -174,13 +173,13 @@ asio::awaitable<Result<bool>> write_whole_received_file(BlockingPool& pool, Shar
                    "[Receiver] Destination {} is a directory; refusing to overwrite it with a file",
                    final_path.string());
       remove_in_folder(folder, temp_name);
-      co_return Error(Errc::kIo, dest_name_conflict_message(final_path));
+      return Error(Errc::kIo, dest_name_conflict_message(final_path));
     }
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Failed to rename file: {}", reason);
     remove_in_folder(folder, temp_name);
-    co_return Error(Errc::kIo, "Failed to finalize file: " + reason);
+    return Error(Errc::kIo, "Failed to finalize file: " + reason);
   }
-  co_return recreated;
+  return recreated;
 }
 
 }  // namespace
@@ -223,52 +222,60 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
   const fs::path dir = folder->absolute();
   const fs::path final_path = dir / request.file_name;
   const bool bundle = request.bundle_manifest.has_value();
-  // The space check, the folder, the key and the decryption are one pool job: they block, and
-  // a job of its own for each would cost a hand-off to the pool and back per file.
+  const fs::path temp = unique_temp_path(dir, request.file_name);
+  const std::string temp_name = temp.filename().string();
+  // The space check, the folder, the key, the decryption and, for a plain file, its checksum,
+  // write and rename are one pool job: they block, and a job of its own for each would cost a
+  // hand-off to the pool and back per file.
   struct Checked {
     std::optional<std::string> refusal;
     Opened opened;
+    std::optional<SavedFile> saved;  // a plain file, written and renamed in the job
   };
   auto check_job = [dir, size = request.file_size, bundle, folder = *folder,
                     static_key = static_key_, sender_key = request.sender_public_key,
-                    transfer_id = request.transfer_id,
+                    transfer_id = request.transfer_id, checksum = request.checksum, temp_name,
+                    final_name = request.file_name, mtime = request.mtime,
                     data = std::move(request.data)]() mutable -> Checked {
     if (auto space = check_disk_space(dir, size, bundle); !space) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
-      return Checked{space.error().message, {}};
+      return Checked{space.error().message, {}, std::nullopt};
     }
     if (auto made = detail::create_share_folder(folder); !made) {
-      return Checked{made.error().message, {}};
+      return Checked{made.error().message, {}, std::nullopt};
     }
     auto key = resolve_transfer_key(static_key, sender_key, transfer_id);
     if (!key) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", key.error().message);
-      return Checked{key.error().message, {}};
+      return Checked{key.error().message, {}, std::nullopt};
     }
     Result<Opened> opened = open_and_hash(std::move(data), *key);
     if (!opened) {
       EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}", transfer_id,
                    opened.error().message);
-      return Checked{opened.error().message, {}};
+      return Checked{opened.error().message, {}, std::nullopt};
     }
-    return Checked{std::nullopt, std::move(*opened)};
+    if (opened->digest != checksum) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Checksum mismatch: expected {}, got {}", checksum,
+                   opened->digest);
+      return Checked{"Checksum mismatch", {}, std::nullopt};
+    }
+    Checked out{std::nullopt, std::move(*opened), std::nullopt};
+    if (!bundle)
+      out.saved = save_whole_file(folder, temp_name, final_name, mtime, out.opened.plain);
+    return out;
   };
   Result<Checked> checked =
       co_await run_blocking_job(*pool_, std::move(check_job), "decrypt task failed");
   if (!checked) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Decryption failed for transfer {}: {}",
                  request.transfer_id, checked.error().message);
+    if (!bundle) remove_in_folder(*folder, temp_name);  // the job may have ended mid-write
     co_return refuse(checked.error().message);
   }
   if (checked->refusal) co_return refuse(std::move(*checked->refusal));
   Opened result = std::move(checked->opened);
-  if (result.digest != request.checksum) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] Checksum mismatch: expected {}, got {}",
-                 request.checksum, result.digest);
-    co_return refuse("Checksum mismatch");
-  }
 
-  const fs::path temp = unique_temp_path(dir, request.file_name);
   if (bundle) {
     const fs::path dest_dir = final_path.has_parent_path() ? final_path.parent_path() : final_path;
     const std::uint64_t writers = receiver_tuning().io_readers;
@@ -281,8 +288,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                 request.transfer_id, *files, dest_dir.string());
   } else {
     const std::uint64_t plain_size = result.plain.size();
-    Result<bool> saved = co_await write_whole_received_file(*pool_, *folder, temp, final_path,
-                                                            request.mtime, std::move(result.plain));
+    result.plain = Bytes();
+    Result<bool> saved = settle_saved_file(*checked->saved, *folder, temp_name, final_path);
     if (!saved) co_return refuse(std::move(saved).error().message);
     if (*saved) {
       EP_LOG_INFO(kReceiverTarget,
