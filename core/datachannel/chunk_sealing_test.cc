@@ -77,7 +77,7 @@ TEST(ChunkSealingTest, AFrameSourceWaitsForAChunkStillBeingRead) {
         fill->advance(at + n);
         std::this_thread::yield();
       }
-      fill->end(true);
+      fill->end();
     });
     Bytes payload;
     while (payload.size() < source.payload_len()) {
@@ -98,7 +98,7 @@ TEST(ChunkSealingTest, AFrameSourceWaitsForAChunkStillBeingRead) {
     auto short_fill = std::make_shared<transfer::ChunkFill>();
     cut.set_fill(short_fill);
     short_fill->advance(2500);
-    short_fill->end(false);
+    short_fill->end();
     ChunkFrameSource partial(cut, sealed ? &cipher : nullptr, *pool, 1000);
     std::size_t got = 0;
     for (;;) {

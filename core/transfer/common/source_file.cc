@@ -107,12 +107,11 @@ void ChunkFill::advance(std::size_t filled) {
   cv_.notify_all();
 }
 
-void ChunkFill::end(bool complete) {
+void ChunkFill::end() {
   std::unique_ptr<ChunkBuffer> orphan;
   {
     std::lock_guard lock(mu_);
     ended_ = true;
-    complete_ = complete;
     orphan = std::move(orphan_);
   }
   cv_.notify_all();

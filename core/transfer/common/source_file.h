@@ -82,9 +82,9 @@ class ChunkFill {
  public:
   // Reader: bytes [0, |filled|) are in.
   void advance(std::size_t filled);
-  // Reader: no more bytes come (all are in, or the read failed: |complete| false). Hands back
-  // the memory of a buffer dropped meanwhile. Call exactly once.
-  void end(bool complete);
+  // Reader: no more bytes come (all are in, or the read failed). Hands back the memory of a
+  // buffer dropped meanwhile. Call exactly once.
+  void end();
   // Reader: true once the buffer was dropped (nobody waits for the rest).
   bool abandoned() const;
 
@@ -101,7 +101,6 @@ class ChunkFill {
   mutable std::condition_variable cv_;
   std::size_t filled_ = 0;
   bool ended_ = false;
-  bool complete_ = false;
   bool abandoned_ = false;
   std::unique_ptr<ChunkBuffer> orphan_;
 };

@@ -167,15 +167,22 @@ void chunked_reader_main(std::vector<SourceFile> files, std::uint64_t chunk_size
 
 // ---------------------------------------------------------------- DiskReader
 
+// What a streamed read of one file came to.
+struct StreamedRead {
+  std::uint64_t chunks = 0;
+  // The bytes read: past |expected| by one when the file grew, short of it when it shrank.
+  std::uint64_t bytes = 0;
+};
+
 // Reads |expected| bytes of |file| (the file |f|, positioned) as chunks of |csize| numbered from
 // |index|, each handed to |out| as soon as it has its buffer and then filled in pieces, the
-// stream hashed on the way; then proves the file ends there and puts the digest. Returns the
-// chunks produced; none when the read stopped because |out| or a chunk's buffer was dropped.
-// Errors: the DiskReader's texts.
-Result<std::optional<std::uint64_t>> stream_file_chunks(
-    platform::FileReader& file, const SourceFile& f, std::uint64_t expected, std::uint64_t csize,
-    std::uint32_t index, const std::shared_ptr<ChunkBufferPool>& pool,
-    QueueSender<ReaderItem>& out) {
+// stream hashed on the way; then looks one byte past the end and puts the digest. None when the
+// read stopped because |out| or a chunk's buffer was dropped. Errors: the DiskReader's texts.
+Result<std::optional<StreamedRead>> stream_file_chunks(platform::FileReader& file,
+                                                       const SourceFile& f, std::uint64_t expected,
+                                                       std::uint64_t csize, std::uint32_t index,
+                                                       const std::shared_ptr<ChunkBufferPool>& pool,
+                                                       QueueSender<ReaderItem>& out) {
   constexpr std::size_t kStreamPiece = 4 * 1024 * 1024;
   ContentHasher hasher;
   std::uint64_t read_total = 0;
@@ -191,8 +198,7 @@ Result<std::optional<std::uint64_t>> stream_file_chunks(
     // Ends the fill however this chunk's read ends; the stages waiting for it then go on.
     struct FillEnd {
       ChunkFill& fill;
-      bool complete = false;
-      ~FillEnd() { fill.end(complete); }
+      ~FillEnd() { fill.end(); }
     } ending{*fill};
     if (!out.put(ReaderItem(IndexedChunk{std::move(*buffer), index, true}))) return std::nullopt;
     std::size_t got = 0;
@@ -214,8 +220,7 @@ Result<std::optional<std::uint64_t>> stream_file_chunks(
       fill->advance(got);
     }
     read_total += got;
-    if (got < len) break;  // the file ended early: refused below
-    ending.complete = true;
+    if (got < len) break;  // the file ended early: the caller refuses it
     ++index;
     ++produced;
   }
@@ -229,14 +234,10 @@ Result<std::optional<std::uint64_t>> stream_file_chunks(
     }
     read_total += *n;
   }
-  if (read_total != expected) {
-    return Error(Errc::kIo,
-                 fmt::format("[DiskReader] file changed during transfer: {} (expected {} bytes "
-                             "from offset {}, read {})",
-                             shown(f.source_path), expected, f.size - expected, read_total));
-  }
+  // A digest that does not cover the listed size never counts: the caller's size check fails
+  // the send after it.
   if (!out.put(ReaderItem(StreamDigest{hasher.finish()}))) return std::nullopt;
-  return std::optional<std::uint64_t>(produced);
+  return std::optional<StreamedRead>(StreamedRead{produced, read_total});
 }
 
 void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
@@ -287,24 +288,25 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
       auto read = stream_file_chunks(*file, f, expected, csize, index, pool, out);
       if (!read) return fail(std::move(read).error().message);
       if (!*read) return;  // stopped: the chunk receiver is gone
-      produced = **read;
-      read_total = expected;
-    }
-    for (; !stream;) {
-      std::optional<ChunkBuffer> buffer = next_buffer(pool, csize);
-      if (!buffer) return fail(std::string(kStoppedForBuffer));
-      ChunkBuffer chunk = std::move(*buffer);
-      auto n = fill_chunk(*file, chunk, csize);
-      if (!n) {
-        return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
-                                shown(f.source_path), n.error().message));
+      produced = (*read)->chunks;
+      read_total = (*read)->bytes;
+    } else {
+      for (;;) {
+        std::optional<ChunkBuffer> buffer = next_buffer(pool, csize);
+        if (!buffer) return fail(std::string(kStoppedForBuffer));
+        ChunkBuffer chunk = std::move(*buffer);
+        auto n = fill_chunk(*file, chunk, csize);
+        if (!n) {
+          return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                  shown(f.source_path), n.error().message));
+        }
+        if (chunk.empty()) break;
+        read_total += chunk.size();
+        EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, chunk.size() / 1048576);
+        if (!out.put(ReaderItem(IndexedChunk{std::move(chunk), index}))) return;
+        ++index;
+        ++produced;
       }
-      if (chunk.empty()) break;
-      read_total += chunk.size();
-      EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, chunk.size() / 1048576);
-      if (!out.put(ReaderItem(IndexedChunk{std::move(chunk), index}))) return;
-      ++index;
-      ++produced;
     }
     if (read_total != expected) {
       return fail(

@@ -354,13 +354,9 @@ void StreamedChunkWriter::prehash(std::uint64_t offset, std::span<const std::uin
       prehash_->hasher.update(piece);
       prehash_->at += len;
     }
-    if (prehash_->at != offset) {
-      prehash_.reset();
-      prehash_off_ = true;
-      return;
-    }
   }
-  if (prehash_->at != offset) {  // pieces come in order; anything else ends the prehash
+  // Pieces come in order, and a read-back that stopped short ends here too.
+  if (prehash_->at != offset) {
     prehash_.reset();
     prehash_off_ = true;
     return;
