@@ -745,15 +745,20 @@ def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, ses
         "success": True, "data": {"status": "approved", "token": user_token()}}}])
     signed_in = tmp_path / "shares.png"
 
+    def share_rows(png):
+        # The second card is the share list: in the cells' left padding the column crosses the
+        # line under the heading row and one under each share (the default one and Docs).
+        shares_card = colour_runs(png, 80, 50, 640, CARD)[1]
+        return colour_runs(png, 98, shares_card[0], shares_card[1] - shares_card[0], RULE, 8)
+
     def shares_painted():
         if window_shot(env, window, signed_in) is None:
             return False
-        return white_bands(signed_in, 80, 50, 640) >= 3  # status, shares, transfers
-    wait_for(shares_painted, timeout=60, what="the signed-in page with its cards")
-    # The second card is the share list: in the cells' left padding the column crosses the
-    # line under the heading row and one under each share (the default one and Docs).
-    shares_card = colour_runs(signed_in, 80, 50, 640, CARD)[1]
-    lines = colour_runs(signed_in, 98, shares_card[0], shares_card[1] - shares_card[0], RULE, 8)
+        # The cards (status, shares, transfers) are painted before the share list has been
+        # fetched: wait for the list's rows as well.
+        return white_bands(signed_in, 80, 50, 640) >= 3 and len(share_rows(signed_in)) >= 3
+    wait_for(shares_painted, timeout=60, what="the signed-in page with its share list")
+    lines = share_rows(signed_in)
     assert len(lines) == 3, lines
     # The sign-in button is gone from its place; the shares card holds its own button.
     assert colour_cluster(signed_in, (x - 20, y - 8, 40, 16), BRAND)[0] == 0
