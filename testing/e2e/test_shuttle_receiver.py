@@ -26,7 +26,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat,
     NoEncryption
 
 from agent_helpers import api_get, b3sum, wait_for
-from test_shuttle_sender import Sender, fanned, use_s3rver
+from test_shuttle_sender import Sender, fanned, fetch, use_s3rver
 from test_sync_direct import CAPABILITIES, Agent
 
 RECEIVE_TOOL = "apps/endpoint/agent/tarnbeck-shuttle-receive"
@@ -347,7 +347,10 @@ def test_a_resealed_chunk_fails_cleanly_and_is_retried(pair, cloud):
     sender, receiver, key_hex, _ = pair
     (sender.source / "big.bin").write_bytes(os.urandom(12 * MiB))
     version = send(sender, key_hex)
-    chunk = manifest_of(cloud, key_hex, version)["files"]["big.bin"]["chunks"][-1]
+    # A chunk stored as an object of its own: a short one (the file's tail, where the cut points
+    # put it) travels inside a pack, and replacing its object would change nothing.
+    chunk = next(c for c in manifest_of(cloud, key_hex, version)["files"]["big.bin"]["chunks"]
+                 if fetch(cloud, fanned("chunks", c))[0] == 200)
     nonce = os.urandom(12)
     other = nonce + AESGCM(bytes.fromhex(key_hex)).encrypt(nonce, os.urandom(4 * MiB), None)
     put_object(cloud, fanned("chunks", chunk), other)

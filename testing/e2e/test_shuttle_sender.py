@@ -144,12 +144,15 @@ def test_first_send_rerun_and_garbage_collection_against_s3rver(sender, cloud):
     assert manifest["files"]["media/big.bin"]["size"] == 40 * 1024 * 1024
     big_chunks = manifest["files"]["media/big.bin"]["chunks"]
     assert len(big_chunks) >= 2
-    for chunk in big_chunks:
+    # Every chunk is an object of its own, but the file's tail, which is packed when the cut
+    # points leave it short.
+    packed = {c for p in manifest["packs"].values() for c in p["chunks"]}
+    for chunk in big_chunks[:-1]:
         assert fetch(cloud, fanned("chunks", chunk))[0] == 200
+    assert big_chunks[-1] in packed or fetch(cloud, fanned("chunks", big_chunks[-1]))[0] == 200
     assert manifest["packs"], "the small files travel in micro-packs"
     for pack in manifest["packs"]:
         assert fetch(cloud, fanned("packs", pack))[0] == 200
-    packed = {c for p in manifest["packs"].values() for c in p["chunks"]}
     assert manifest["files"]["notes/n0000.txt"]["chunks"][0] in packed
     assert b3sum(small / "n0007.txt") == manifest["files"]["notes/n0007.txt"]["chunks"][0]
     assert "[ShuttleMetrics] role=sender pair=p7" in log
