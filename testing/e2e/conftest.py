@@ -155,6 +155,10 @@ class Programs:
             env["TARNBECK_API_URL"] = self.api_url
             # The stand-in's address echo, so the agent never asks public services.
             env["TARNBECK_PUBLIC_IP_ECHO_URLS"] = self.api_url + "/echo/ip"
+        # No public STUN server either (a test that wants one names its own): where the machine
+        # has no name service, each look-up waits out its timeout, seconds that the other side of
+        # a connection attempt does not wait for.
+        env.setdefault("TARNBECK_STUN_SERVERS", "")
         env.update(extra or {})
         return env
 
