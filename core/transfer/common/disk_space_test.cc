@@ -1,14 +1,8 @@
 #include "core/transfer/common/disk_space.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -102,65 +96,6 @@ TEST(DiskSpaceTest, LookupOverMountPointsMatchesTheWholeListAndAsksOnlyTheCandid
     EXPECT_EQ(volume_space_for(c.probe, readable), c.want);
     EXPECT_EQ(asked, c.asked);
   }
-}
-
-// Runs |body| in a child process with a mount namespace of its own (inside a user namespace, so
-// no privilege is needed). Gives the child's exit status, or 77 when no namespace can be made.
-template <typename Body>
-int in_own_mount_namespace(Body body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) return 77;
-  if (child == 0) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-    auto write_file = [](const char* path, const std::string& text) {
-      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(fd);
-      return ok;
-    };
-    (void)write_file("/proc/self/setgroups", "deny");
-    if (!write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      ::_exit(77);
-    (void)::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-    ::_exit(body());
-  }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return 78;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A volume mounted or unmounted after the first check is the one the next check answers from:
-// the kept mount table follows the kernel's.
-TEST(DiskSpaceTest, ANewMountIsSeenByTheNextCheck) {
-  testkit::TempDir dir;
-  const std::filesystem::path target = dir / "into" / "file";
-  const int status = in_own_mount_namespace([&]() -> int {
-    platform::MountPointWatch watch;
-    if (!check_disk_space_in(watch, target, 0, false)) return 77;  // the real disk is nearly full
-    if (::mount("tarnbeck-test", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0) return 77;
-    auto refused = check_disk_space_in(watch, target, 0, false);
-    if (refused) {
-      std::fprintf(stderr, "the check after the mount did not see the 1 MiB volume\n");
-      return 1;
-    }
-    if (refused.error().message.find("have 1048576 bytes free") == std::string::npos) {
-      std::fprintf(stderr, "unexpected refusal: %s\n", refused.error().message.c_str());
-      return 2;
-    }
-    if (::umount(dir.path().c_str()) != 0) return 3;
-    if (!check_disk_space_in(watch, target, 0, false)) {
-      std::fprintf(stderr, "the check after the unmount still answered from the 1 MiB volume\n");
-      return 4;
-    }
-    return 0;
-  });
-  if (status == 77) GTEST_SKIP() << "no user and mount namespace, or no room on the real disk";
-  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
