@@ -47,10 +47,14 @@ Result<std::shared_ptr<const MountPointWatch::Points>> MountPointWatch::current(
     const int ready = ::poll(&pfd, 1, 0);
     if (ready == 0 || (ready > 0 && (pfd.revents & (POLLPRI | POLLERR)) == 0)) return points_;
   }
-  EP_ASSIGN_OR_RETURN(std::vector<MountEntry> table, read_mount_table());
+  Result<std::vector<MountEntry>> table = read_mount_table();
+  if (!table) {
+    points_.reset();  // the poll has taken the change mark: read again next time
+    return std::move(table).error();
+  }
   auto points = std::make_shared<Points>();
-  points->reserve(table.size());
-  for (MountEntry& entry : table) points->emplace_back(std::move(entry.mount_point));
+  points->reserve(table->size());
+  for (MountEntry& entry : *table) points->emplace_back(std::move(entry.mount_point));
   points_ = std::move(points);
   return points_;
 }
