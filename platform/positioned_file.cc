@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace tarnbeck::platform {
 namespace {
@@ -77,6 +78,30 @@ Result<PositionedFile> PositionedFile::open_in(const ConfinedDir& dir, std::stri
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
   return PositionedFile(fd);
+}
+
+Result<PositionedFile> PositionedFile::open_unnamed_in(const ConfinedDir& dir) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error(errno);
+  return PositionedFile(fd);
+}
+
+Result<void> PositionedFile::link_in(const ConfinedDir& dir, std::string_view name) const {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return errno_error(EINVAL);
+  }
+  const std::string n(name);
+  // Naming a descriptor directly needs a privilege on older kernels; its entry under
+  // /proc/self/fd, a link to the file itself, needs none.
+  if (::linkat(fd_, "", dir.fd_, n.c_str(), AT_EMPTY_PATH) == 0) return ok();
+  if (errno != ENOENT && errno != EPERM) return errno_error(errno);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), dir.fd_, n.c_str(), AT_SYMLINK_FOLLOW) == 0) return ok();
+  return errno_error(errno);
 }
 
 Result<PositionedFile> PositionedFile::open(const std::filesystem::path& path, Mode mode) {

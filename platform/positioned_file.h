@@ -41,6 +41,11 @@ class PositionedFile {
   // Opens the entry |name| of |dir| (a single name) the same way, never following a link there
   // (ELOOP). Errors as above; kIo (EINVAL) for a name with a separator.
   static Result<PositionedFile> open_in(const ConfinedDir& dir, std::string_view name, Mode mode);
+  // Opens a new file without a name on the volume of |dir| for reading and writing (mode 0644),
+  // to be named by link_in once it is whole: until then no entry of any folder leads to it, and
+  // it vanishes with its last descriptor. Errors: kIo (EOPNOTSUPP, EISDIR or EINVAL where the
+  // file system has no such files), as open_in otherwise.
+  static Result<PositionedFile> open_unnamed_in(const ConfinedDir& dir);
 
   bool is_open() const { return fd_ >= 0; }
 
@@ -66,6 +71,12 @@ class PositionedFile {
   // Sets only the last-modification time to |unix_seconds| (whole seconds, negative before
   // 1970); the access time stays. Errors: kIo.
   Result<void> set_modification_time(std::int64_t unix_seconds) const;
+
+  // Gives a file opened by open_unnamed_in the name |name| in |dir| (a single name), failing
+  // with EEXIST when anything, a dangling link included, is already there. Errors: kIo; EINVAL
+  // for a name with a separator; ENOENT or EPERM where the system lets no unnamed file be named
+  // this way.
+  Result<void> link_in(const ConfinedDir& dir, std::string_view name) const;
 
   void close();
 

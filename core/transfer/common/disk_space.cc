@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 
@@ -66,19 +67,41 @@ std::optional<std::uint64_t> volume_space_for(const fs::path& probe,
   return best->available;
 }
 
-Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t bytes, bool doubled,
-                                   const std::vector<platform::MountedVolume>& volumes) {
+std::optional<std::uint64_t> volume_space_among(
+    const fs::path& probe, const std::vector<fs::path>& mount_points,
+    const std::function<std::optional<std::uint64_t>(const fs::path&)>& space_of) {
+  // volume_space_for keeps the longest containing mount point, the later of equally long ones:
+  // the same order here, so the first readable one is the volume it would have chosen.
+  std::vector<std::size_t> containing;
+  for (std::size_t i = 0; i < mount_points.size(); ++i) {
+    if (contains(mount_points[i], probe)) containing.push_back(i);
+  }
+  std::ranges::sort(containing, [&](std::size_t a, std::size_t b) {
+    const std::size_t la = mount_points[a].native().size();
+    const std::size_t lb = mount_points[b].native().size();
+    return la != lb ? la > lb : a > b;
+  });
+  for (std::size_t i : containing) {
+    if (auto available = space_of(mount_points[i])) return available;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+fs::path absolute_destination(const fs::path& destination) {
+  if (destination.is_absolute()) return destination;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return (ec ? fs::path(".") : cwd) / destination;
+}
+
+Result<void> check_available(const fs::path& destination, std::uint64_t bytes, bool doubled,
+                             std::optional<std::uint64_t> available) {
   std::uint64_t needed = bytes;
   if (doubled) needed = bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2;
   const std::uint64_t required =
       needed > UINT64_MAX - kDiskSpaceReserve ? UINT64_MAX : needed + kDiskSpaceReserve;
-  fs::path absolute = destination;
-  if (!absolute.is_absolute()) {
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    absolute = (ec ? fs::path(".") : cwd) / destination;
-  }
-  auto available = volume_space_for(probe_path(absolute), volumes);
   if (!available) {
     EP_LOG_WARN(detail::kBulkTarget,
                 "[Receiver] disk-space preflight could not resolve volume for {}; continuing",
@@ -95,12 +118,27 @@ Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t by
   return ok();
 }
 
+}  // namespace
+
+Result<void> check_disk_space_with(const fs::path& destination, std::uint64_t bytes, bool doubled,
+                                   const std::vector<platform::MountedVolume>& volumes) {
+  return check_available(destination, bytes, doubled,
+                         volume_space_for(probe_path(absolute_destination(destination)), volumes));
+}
+
+Result<void> check_disk_space_in(platform::MountPointWatch& watch, const fs::path& destination,
+                                 std::uint64_t bytes, bool doubled) {
+  auto points = watch.current();
+  if (!points) return check_available(destination, bytes, doubled, std::nullopt);
+  const fs::path probe = probe_path(absolute_destination(destination));
+  return check_available(destination, bytes, doubled,
+                         volume_space_among(probe, **points, platform::available_space_at));
+}
+
 Result<void> check_disk_space(const fs::path& destination, std::uint64_t bytes, bool doubled) {
-  auto volumes = platform::list_mounted_volumes();
-  if (!volumes) {
-    return check_disk_space_with(destination, bytes, doubled, {});
-  }
-  return check_disk_space_with(destination, bytes, doubled, *volumes);
+  // Never destroyed: pool jobs may still ask while the process exits.
+  static auto* const watch = new platform::MountPointWatch;
+  return check_disk_space_in(*watch, destination, bytes, doubled);
 }
 
 }  // namespace tarnbeck::transfer

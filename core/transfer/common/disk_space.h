@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,11 +19,17 @@ inline constexpr std::uint64_t kDiskSpaceReserve = 268'435'456;
 // Succeeds when the volume holding |destination| (which need not exist yet; relative paths are
 // taken against the working directory) has at least |bytes| (twice that when |doubled|) plus
 // 256 MiB available, all saturating at the largest u64. When no volume can be found the check
-// logs a warning and succeeds. The volume list is taken afresh on each call.
+// logs a warning and succeeds. The mount table is the current one (read again whenever the
+// kernel reports a change to it) and the chosen volume's space is read on each call.
 // Errors: kUnavailable "[disk_full] insufficient disk space for {destination}: need {required}
 // bytes free, have {available} bytes free".
 Result<void> check_disk_space(const std::filesystem::path& destination, std::uint64_t bytes,
                               bool doubled);
+
+// The same against the mount points |watch| gives (for tests that watch a table of their own).
+Result<void> check_disk_space_in(platform::MountPointWatch& watch,
+                                 const std::filesystem::path& destination, std::uint64_t bytes,
+                                 bool doubled);
 
 // The same against a given volume list (for tests and callers that already hold one).
 Result<void> check_disk_space_with(const std::filesystem::path& destination, std::uint64_t bytes,
@@ -34,5 +41,12 @@ Result<void> check_disk_space_with(const std::filesystem::path& destination, std
 // text (separators "\", ASCII lower case, no "\\?\" prefix) starts with the mount point's.
 std::optional<std::uint64_t> volume_space_for(const std::filesystem::path& probe,
                                               const std::vector<platform::MountedVolume>& volumes);
+
+// The same answer as volume_space_for over the volumes of |mount_points| whose space
+// |space_of| can read, asking |space_of| only about the mount points containing |probe|, most
+// specific first, until one answers.
+std::optional<std::uint64_t> volume_space_among(
+    const std::filesystem::path& probe, const std::vector<std::filesystem::path>& mount_points,
+    const std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>& space_of);
 
 }  // namespace tarnbeck::transfer

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <string>
+
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -50,6 +54,48 @@ TEST(DiskSpaceTest, MissingDirectoriesUseTheNearestAncestorAndUnknownVolumesPass
   EXPECT_TRUE(check_disk_space_with(dir / "x", 1, false, {}));
   // The real volume list: a temporary folder has room for nothing at all.
   EXPECT_TRUE(check_disk_space(dir / "new" / "file", 0, false));
+}
+
+// The lookup over mount points asks only about the volumes that may hold the path and gives the
+// answer of the whole-list lookup over the volumes whose space could be read.
+TEST(DiskSpaceTest, LookupOverMountPointsMatchesTheWholeListAndAsksOnlyTheCandidates) {
+  const std::vector<std::filesystem::path> points = {"/",          "/mnt/data", "/mnt",
+                                                     "/mnt/data/", "/srv",      "/mnt/data/x"};
+  struct Case {
+    const char* probe;
+    std::vector<std::string> unreadable;  // mount points whose space cannot be read
+    std::optional<std::uint64_t> want;
+    int asked;  // mount points asked before the answer
+  };
+  // The space of points[i] is i + 1.
+  const Case cases[] = {
+      {"/home/u", {}, 1, 1},
+      {"/mnt/data/x/y", {}, 6, 1},
+      {"/mnt/data/y", {}, 4, 1},  // the later of two equally long mount points
+      {"/mnt/data/y", {"/mnt/data/"}, 2, 2},
+      {"/mnt/data/y", {"/mnt/data/", "/mnt/data"}, 3, 3},
+      {"/mnt/other", {"/mnt", "/"}, std::nullopt, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    std::vector<platform::MountedVolume> readable;
+    std::map<std::string, std::uint64_t> space;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      if (std::ranges::find(c.unreadable, points[i].string()) != c.unreadable.end()) continue;
+      readable.push_back({points[i], i + 1});
+      space[points[i].string()] = i + 1;
+    }
+    int asked = 0;
+    auto space_of = [&](const std::filesystem::path& p) -> std::optional<std::uint64_t> {
+      ++asked;
+      auto it = space.find(p.string());
+      if (it == space.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(volume_space_among(c.probe, points, space_of), c.want);
+    EXPECT_EQ(volume_space_for(c.probe, readable), c.want);
+    EXPECT_EQ(asked, c.asked);
+  }
 }
 
 }  // namespace

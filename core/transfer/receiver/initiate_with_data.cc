@@ -56,6 +56,30 @@ Result<Opened> open_and_hash(Bytes data, const std::optional<crypto::Key32>& key
   return out;
 }
 
+// Writes |data| to |file| from its start, flushes it to the device and dates it with |mtime|
+// (|name| names it in the log). Errors are the answer texts.
+Result<void> write_and_sync(const platform::PositionedFile& file, const std::string& name,
+                            const Bytes& data, std::optional<std::int64_t> mtime) {
+  std::uint64_t offset = 0;
+  while (offset < data.size()) {
+    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
+    auto n = file.write_at(offset, rest);
+    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
+    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
+    offset += *n;
+  }
+  if (auto synced = file.sync(); !synced) {
+    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
+  }
+  if (mtime) {
+    if (auto set = file.set_modification_time(*mtime); !set) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}", name,
+                  set.error().message);
+    }
+  }
+  return ok();
+}
+
 // Writes |data| to the new file |name| of |folder| (opened from the share root without following
 // links; the file is made exclusively), flushes it to the device and dates it with |mtime|.
 // Errors are the answer texts.
@@ -68,24 +92,7 @@ Result<void> write_whole_file_in(const ShareFolder& folder, const std::string& n
   if (!file) {
     return Error(Errc::kIo, tag_storage_error("Failed to write file", file.error()));
   }
-  std::uint64_t offset = 0;
-  while (offset < data.size()) {
-    std::span<const std::uint8_t> rest(data.data() + offset, data.size() - offset);
-    auto n = file->write_at(offset, rest);
-    if (!n) return Error(Errc::kIo, tag_storage_error("Failed to write file", n.error()));
-    if (*n == 0) return Error(Errc::kIo, "Failed to write file: wrote 0 bytes");
-    offset += *n;
-  }
-  if (auto synced = file->sync(); !synced) {
-    return Error(Errc::kIo, tag_storage_error("Failed to sync file", synced.error()));
-  }
-  if (mtime) {
-    if (auto set = file->set_modification_time(*mtime); !set) {
-      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to set mtime on {}: {}", name,
-                  set.error().message);
-    }
-  }
-  return ok();
+  return write_and_sync(*file, name, data, mtime);
 }
 
 // Removes the entry |name| of |folder| (reached without following links); missing is fine.
@@ -143,11 +150,30 @@ struct SavedFile {
 
 // Writes |plain| to |temp_name| of |folder| (flushed to the device), gives it |mtime| and renames
 // it onto |final_name|, all inside |folder| reached from the share root without following links.
-// Blocking: runs on the pool.
+// Where the file system has files without a name, the file is written as one and only named once
+// it is whole on the device: straight as |final_name| when nothing is there (no temporary entry,
+// no rename, and the folder is locked once per file, not twice), else as |temp_name| and renamed
+// over the old entry. Blocking: runs on the pool.
 SavedFile save_whole_file(const ShareFolder& folder, const std::string& temp_name,
                           const std::string& final_name, std::optional<std::int64_t> mtime,
                           const Bytes& plain) {
   SavedFile out;
+  if (Result<platform::ConfinedDir> dir = open_share_folder(folder, false)) {
+    if (auto file = platform::PositionedFile::open_unnamed_in(*dir)) {
+      out.written = write_and_sync(*file, final_name, plain, mtime);
+      if (!out.written) return out;
+      Result<void> linked = file->link_in(*dir, final_name);
+      if (linked) return out;
+      if (platform::is_already_exists(linked.error())) {
+        if (file->link_in(*dir, temp_name)) {
+          out.finalized = rename_in_share_folder(folder, temp_name, final_name);
+          return out;
+        }
+      }
+      // It cannot be named here (the folder went away meanwhile, or no way to name such a file):
+      // written again the plain way, which reports what stands in the way.
+    }
+  }
   out.written = write_whole_file_in(folder, temp_name, plain, mtime);
   if (out.written) out.finalized = rename_in_share_folder(folder, temp_name, final_name);
   return out;

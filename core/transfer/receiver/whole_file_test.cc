@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
@@ -50,6 +51,55 @@ TEST_F(WholeFileTest, SmallFileIsWrittenAndVerified) {
             protocols::TransferResponseData(protocols::TransferCompleted{true, b3("hello world")}));
   EXPECT_EQ(read_text(inbox() / "small.txt"), "hello world");
   EXPECT_EQ(files_under(inbox()).size(), 1u);  // no temporary file left
+}
+
+// Whatever stands at the final name, a received file lands whole or not at all, no temporary
+// entry stays behind, a link there is replaced as a link (its target is never written) and a
+// directory there is refused and kept.
+TEST_F(WholeFileTest, EveryKindOfEntryAtTheFinalNameEndsWholeOrRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what stands at the final name
+    bool delivered;
+  };
+  const fs::path outside = dir_ / "outside.txt";
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}, true},
+      {"older file", [](const fs::path& p) { write_text(p, "older content"); }, true},
+      {"dangling link", [&](const fs::path& p) { fs::create_symlink(dir_ / "nowhere", p); }, true},
+      {"link to a file outside",
+       [&](const fs::path& p) {
+         write_text(outside, "outside");
+         fs::create_symlink(outside, p);
+       },
+       true},
+      {"directory", [](const fs::path& p) { fs::create_directories(p / "kept"); }, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file_name = "f" + std::to_string(++n) + ".txt";
+    fs::create_directories(inbox());
+    c.make(inbox() / file_name);
+    const bool taken = fs::exists(fs::symlink_status(inbox() / file_name));
+    const std::size_t before = files_under(inbox()).size();
+    auto answer = send(with_data("w" + std::to_string(n), "received bytes", file_name));
+    EXPECT_EQ(answer.success, c.delivered) << error_of(answer);
+    const std::size_t entries = files_under(inbox()).size();
+    if (c.delivered) {
+      EXPECT_FALSE(fs::is_symlink(inbox() / file_name));
+      EXPECT_EQ(read_text(inbox() / file_name), "received bytes");
+      EXPECT_EQ(entries, before + (taken ? 0 : 1));
+    } else {
+      EXPECT_TRUE(fs::is_directory(inbox() / file_name / "kept"));
+      EXPECT_EQ(entries, before);
+    }
+  }
+  EXPECT_EQ(read_text(outside), "outside");
+  // Only the final names: no temporary entry from any case.
+  for (const auto& p : files_under(inbox())) {
+    EXPECT_EQ(p.filename().string().find("tarnbeck-tmp"), std::string::npos) << p;
+  }
 }
 
 TEST_F(WholeFileTest, FailuresLeaveTheOlderFile) {
