@@ -136,10 +136,25 @@ class AgentPair:
                 self.agents = start_agents_in(build_dir, work, self.cloud,
                                               [(SENDER, "Outbox", source_dir, None),
                                                (RECEIVER, "Inbox", dest_dir, receiver_netns)])
+            self._first_contact(Path(dest_dir))
         except BaseException:
+            stop_agents(self.agents)
             self.relay.close()
             self.cloud.stop()
             raise
+
+    def _first_contact(self, dest_dir):
+        """One small copy, untimed, so the agents know each other before the first timed one.
+        An agent fetches its paired peers at start-up, and the one that started first does not
+        list the other yet: its first connection waits for a refresh of that list (at most one
+        every 15 s), which is the pairing's cost, not the copy's."""
+        probe = self.source_dir / "first-contact.bin"
+        probe.write_bytes(b"\0" * 4096)
+        try:
+            self.copy(probe, dest_dir)
+        finally:
+            probe.unlink(missing_ok=True)
+            (dest_dir / probe.name).unlink(missing_ok=True)
 
     def copy(self, src, dest_dir):
         src = Path(src)
