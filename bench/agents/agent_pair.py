@@ -3,7 +3,9 @@
 The sending agent "bench-a" shares the folder that holds the benchmark's sources ("Outbox"); the
 receiving agent "bench-b" shares the destination folder ("Inbox"). A copy is one pipe request to
 the sender ("transfer" for a file, "folder_transfer" for a folder) whose destination is the root
-of the receiver's share; it is timed from the request to the final "completed" line.
+of the receiver's share; it is timed from the request to the final "completed" line. Once both
+agents run, one small untimed copy lets them find each other, so the first timed copy does not
+include that (see AgentPair._first_contact).
 
 The start-up, configuration and pipe helpers are the end-to-end tests' own (testing/e2e), so the
 benchmark drives the agents exactly as those tests do.
