@@ -198,6 +198,7 @@ struct Connection::Impl {
     const std::uint64_t freed = s->sbuf.ack(offset, len, c->spare_chunks_);
     if (freed > 0) {
       c->buffered_ -= std::min(c->buffered_, freed);
+      c->release_spares_when_idle();
       c->push_event(ConnectionEvent::Kind::kStreamWritable, id);
     }
     return 0;
@@ -213,6 +214,7 @@ struct Connection::Impl {
     s->lib_closed = true;
     c->buffered_ -= std::min(c->buffered_, s->sbuf.held());
     s->sbuf = SendBuffer{};
+    c->release_spares_when_idle();
     if (s->released) {
       c->streams_.erase(id);
       return 0;
@@ -493,6 +495,19 @@ std::uint64_t Connection::unsent_limit() const {
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(conn_, &st);
   return std::max<std::uint64_t>(2 * st.cwnd, kMinUnsentLimit);
+}
+
+void Connection::release_spares_when_idle() {
+  // Kept chunks spare a busy stream the allocation of the next ones. Once nothing waits to be
+  // sent or acknowledged, the connection may stay open long after its last write (a transfer
+  // keeps every connection of its pool until the end): the memory goes back then.
+  if (buffered_ == 0) std::vector<std::vector<std::uint8_t>>().swap(spare_chunks_);
+}
+
+std::size_t Connection::spare_send_bytes() const {
+  std::size_t n = 0;
+  for (const auto& c : spare_chunks_) n += c.capacity();
+  return n;
 }
 
 std::size_t Connection::send_quantum() const {

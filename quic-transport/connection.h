@@ -163,6 +163,9 @@ class Connection {
   // is discarded; data already finished is still delivered.
   void stream_release(std::int64_t id);
   std::size_t stream_state_count() const { return streams_.size(); }
+  // Memory kept for the next bytes written (acknowledged send chunks), held only while some
+  // stream has something unsent or unacknowledged.
+  std::size_t spare_send_bytes() const;
 
   struct Impl;  // callback trampolines (connection.cc)
 
@@ -176,6 +179,8 @@ class Connection {
   void handle_read_error(int rv);
   void push_event(ConnectionEvent::Kind kind, std::int64_t stream = -1);
   std::uint64_t unsent_limit() const;
+  // Frees the spare send chunks when no stream holds anything to send or to be acknowledged.
+  void release_spares_when_idle();
   // After a datagram went out: starts the unanswered clock when it is not running and
   // something awaits acknowledgement.
   void note_sent(Timestamp now);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <deque>
 
@@ -248,8 +249,10 @@ TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
   bool eof = false;
   std::int64_t server_stream = -1;
   std::uint8_t buf[65536];
+  std::size_t most_spare = 0;
   for (int round = 0; round < 20000 && !eof; ++round) {
     link.pump(1);
+    most_spare = std::max(most_spare, link.client->spare_send_bytes());
     for (const auto& e : link.client->take_events()) {
       if (e.kind != ConnectionEvent::Kind::kStreamWritable || written == payload.size()) continue;
       auto more = link.client->stream_write(*id, std::span(payload).subspan(written));
@@ -273,6 +276,11 @@ TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
   EXPECT_EQ(written, payload.size());
   EXPECT_TRUE(eof);
   EXPECT_TRUE(got == payload) << "received " << got.size() << " of " << payload.size() << " bytes";
+  EXPECT_GT(most_spare, 0u);  // a busy stream reuses its acknowledged chunks
+  // Once everything is acknowledged the connection holds no send memory, though it stays open.
+  link.pump(50);
+  EXPECT_FALSE(link.client->is_closed());
+  EXPECT_EQ(link.client->spare_send_bytes(), 0u);
 }
 
 TEST(QuicConnectionTest, StreamLimitAndSendWindow) {

@@ -3,7 +3,9 @@
 The sending agent "bench-a" shares the folder that holds the benchmark's sources ("Outbox"); the
 receiving agent "bench-b" shares the destination folder ("Inbox"). A copy is one pipe request to
 the sender ("transfer" for a file, "folder_transfer" for a folder) whose destination is the root
-of the receiver's share; it is timed from the request to the final "completed" line.
+of the receiver's share; it is timed from the request to the final "completed" line. Once both
+agents run, one small untimed copy lets them find each other, so the first timed copy does not
+include that (see AgentPair._first_contact).
 
 The start-up, configuration and pipe helpers are the end-to-end tests' own (testing/e2e), so the
 benchmark drives the agents exactly as those tests do.
@@ -136,10 +138,25 @@ class AgentPair:
                 self.agents = start_agents_in(build_dir, work, self.cloud,
                                               [(SENDER, "Outbox", source_dir, None),
                                                (RECEIVER, "Inbox", dest_dir, receiver_netns)])
+            self._first_contact(Path(dest_dir))
         except BaseException:
+            stop_agents(self.agents)
             self.relay.close()
             self.cloud.stop()
             raise
+
+    def _first_contact(self, dest_dir):
+        """One small copy, untimed, so the agents know each other before the first timed one.
+        An agent fetches its paired peers at start-up, and the one that started first does not
+        list the other yet: its first connection waits for a refresh of that list (at most one
+        every 15 s), which is the pairing's cost, not the copy's."""
+        probe = self.source_dir / "first-contact.bin"
+        probe.write_bytes(b"\0" * 4096)
+        try:
+            self.copy(probe, dest_dir)
+        finally:
+            probe.unlink(missing_ok=True)
+            (dest_dir / probe.name).unlink(missing_ok=True)
 
     def copy(self, src, dest_dir):
         src = Path(src)
