@@ -461,28 +461,17 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
-def stream_bound_mib(budget_mib, connections, chunk_mib):
-    """What the data channel may hold in flight: each stream's budget (the in-flight budget
-    divided by the connections, raised to at least one frame: a chunk and 64 KiB) times the
-    connections; the whole budget without a data channel."""
-    if not connections:
-        return budget_mib
-    per_stream = budget_mib / connections
-    if chunk_mib:
-        per_stream = max(per_stream, chunk_mib + 1)  # the logged size is rounded down
-    return per_stream * connections
-
-
 def memory_verdicts(cases, memory, shapes, budget_mib):
-    """Each agent's peak against what the data channel may hold in flight plus the slack, and
-    the peaks of the smallest and the largest file case against each other (memory must not
-    grow with size)."""
+    """Each agent's peak against the in-flight budget plus the slack (a chunk frame moves in
+    pieces, so no stream needs a whole frame in memory whatever the connection count), and the
+    peaks of the smallest and the largest file case against each other (memory must not grow
+    with size)."""
     lines = []
     for case, _, _ in cases:
         if case not in memory:
             continue
         connections, chunk_mib = shapes.get(case, (None, None))
-        bound = stream_bound_mib(budget_mib, connections, chunk_mib) + RSS_SLACK_MIB
+        bound = budget_mib + RSS_SLACK_MIB
         for role, peak in zip(("sender", "receiver"), memory[case]):
             verdict = "within" if peak <= bound else "OVER"
             lines.append(f"rss: {case} {role} {peak:.0f} MiB: {verdict} the bound of "
