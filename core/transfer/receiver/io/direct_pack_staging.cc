@@ -1,7 +1,10 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 
+#include <atomic>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -101,6 +104,102 @@ Result<void> check_staged_in(const platform::ConfinedDir& dir, std::string_view 
   return ok();
 }
 
+// One staged file the verification reads back: where it is, the folder holding it and the size
+// its manifest gives; |offset| is its place in the batch buffer, |failure| what went wrong.
+struct DpStagedRead {
+  fs::path staged;
+  const platform::ConfinedDir* dir = nullptr;
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::optional<Error> failure;
+};
+
+// Files up to this size are read back in batches of at most kDpBatchBytes by kDpReaders threads.
+constexpr std::uint64_t kDpBatchFileMax = 1024 * 1024;
+constexpr std::uint64_t kDpBatchBytes = 16 * 1024 * 1024;
+constexpr std::size_t kDpReaders = 4;
+// Fewer files than this in a batch are read on the calling thread alone.
+constexpr std::size_t kDpParallelMin = 32;
+
+// Checks the staged file of |read| and opens it. Errors: the texts of check_staged_in and
+// "DirectPack open <p>: <e>".
+Result<platform::PositionedFile> dp_open_staged(const DpStagedRead& read) {
+  EP_TRY(check_staged_in(*read.dir, read.name, read.staged, read.size));
+  Result<platform::PositionedFile> file = platform::PositionedFile::open_in(
+      *read.dir, read.name, platform::PositionedFile::Mode::kReadOnly);
+  if (!file) {
+    return fail(fmt::format("DirectPack open {}: {}", read.staged.string(), file.error().message));
+  }
+  return file;
+}
+
+// Fills |out| from the start of |file|. Errors: "DirectPack read <p>: <e>",
+// "DirectPack output <p> truncated with <n> bytes remaining" (n counted from |remaining_base|).
+Result<void> dp_read_exactly(const platform::PositionedFile& file, const DpStagedRead& read,
+                             std::uint64_t offset, std::span<std::uint8_t> out,
+                             std::uint64_t remaining_base) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    Result<std::size_t> n = file.read_at(offset + done, out.subspan(done));
+    if (!n) {
+      return fail(fmt::format("DirectPack read {}: {}", read.staged.string(), n.error().message));
+    }
+    if (*n == 0) {
+      return fail(fmt::format("DirectPack output {} truncated with {} bytes remaining",
+                              read.staged.string(), remaining_base - done));
+    }
+    done += *n;
+  }
+  return ok();
+}
+
+// Reads the staged file of |read| into |out| (its size), recording any failure in |read|.
+void dp_read_staged(DpStagedRead& read, std::span<std::uint8_t> out) {
+  if (read.failure) return;
+  Result<platform::PositionedFile> file = dp_open_staged(read);
+  if (!file) {
+    read.failure = std::move(file).error();
+    return;
+  }
+  if (Result<void> got = dp_read_exactly(*file, read, 0, out, read.size); !got) {
+    read.failure = std::move(got).error();
+  }
+}
+
+// Reads every file of |batch| into its place in |buffer|, on several threads when it is long.
+void dp_read_batch(std::span<DpStagedRead> batch, Bytes& buffer) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < batch.size(); i = next.fetch_add(1)) {
+      DpStagedRead& read = batch[i];
+      dp_read_staged(read, std::span<std::uint8_t>(buffer.data() + read.offset,
+                                                   static_cast<std::size_t>(read.size)));
+    }
+  };
+  std::vector<std::jthread> helpers;
+  if (batch.size() >= kDpParallelMin) {
+    for (std::size_t i = 1; i < kDpReaders; ++i) helpers.emplace_back(work);
+  }
+  work();
+}
+
+// Reads and hashes the staged file of |read| piece by piece through |buffer|.
+Result<void> dp_hash_staged(DpStagedRead& read, Blake3Hasher& hasher, Bytes& buffer) {
+  if (read.failure) return std::move(*read.failure);
+  EP_ASSIGN_OR_RETURN(platform::PositionedFile file, dp_open_staged(read));
+  std::uint64_t offset = 0;
+  while (offset < read.size) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(read.size - offset, buffer.size()));
+    std::span<std::uint8_t> piece(buffer.data(), want);
+    EP_TRY(dp_read_exactly(file, read, offset, piece, read.size - offset));
+    hasher.update(std::span<const std::uint8_t>(piece));
+    offset += want;
+  }
+  return ok();
+}
+
 // Removes |path| (a tree when it is a directory); "not found" counts as done.
 std::error_code remove_any(const fs::path& path) {
   std::error_code ec;
@@ -145,48 +244,70 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
   Result<platform::ConfinedDir> staged_root = platform::ConfinedDir::open(state.temp_path);
   std::optional<FolderHandles> folders;
   if (staged_root) folders.emplace(*staged_root, false);
-  Blake3Hasher hasher;
-  Bytes buffer(kReadPiece);
-  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
-    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
-    for (const BundleEntry& entry : entries) {
-      EP_TRY(validate_bundle_entry_path(entry.path));
-      fs::path staged = state.temp_path / entry.path;
-      const fs::path rel = fs::path(entry.path).lexically_normal();
-      const std::string name = rel.filename().string();
-      if (!folders) {
-        return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
-                                staged_root.error().message));
-      }
-      Result<const platform::ConfinedDir*> dir = folders->get(rel.parent_path());
-      if (!dir) {
-        return fail(fmt::format("DirectPack staged output {} missing: {}", staged.string(),
-                                dir.error().message));
-      }
-      EP_TRY(check_staged_in(**dir, name, staged, entry.size));
-      Result<platform::PositionedFile> file =
-          platform::PositionedFile::open_in(**dir, name, platform::PositionedFile::Mode::kReadOnly);
-      if (!file) {
-        return fail(fmt::format("DirectPack open {}: {}", staged.string(), file.error().message));
-      }
-      std::uint64_t remaining = entry.size;
-      std::uint64_t offset = 0;
-      while (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadPiece));
-        Result<std::size_t> n = file->read_at(offset, std::span<std::uint8_t>(buffer.data(), want));
-        if (!n) {
-          return fail(fmt::format("DirectPack read {}: {}", staged.string(), n.error().message));
+  // Every file to read back, in hash order. A manifest or path error ends the list; it is
+  // reported only when no file before it failed, as a walk in order would.
+  std::vector<DpStagedRead> reads;
+  std::optional<Error> list_error;
+  auto list_files = [&]() -> Result<void> {
+    for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+      EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries,
+                          decode_manifest(manifests[chunk], chunk));
+      for (const BundleEntry& entry : entries) {
+        EP_TRY(validate_bundle_entry_path(entry.path));
+        DpStagedRead& read = reads.emplace_back();
+        read.staged = state.temp_path / entry.path;
+        read.size = entry.size;
+        const fs::path rel = fs::path(entry.path).lexically_normal();
+        read.name = rel.filename().string();
+        if (!folders) {
+          read.failure = fail(fmt::format("DirectPack staged output {} missing: {}",
+                                          read.staged.string(), staged_root.error().message));
+          return ok();  // nothing after this file can be reported
         }
-        if (*n == 0) {
-          return fail(fmt::format("DirectPack output {} truncated with {} bytes remaining",
-                                  staged.string(), remaining));
+        Result<const platform::ConfinedDir*> dir = folders->get(rel.parent_path());
+        if (!dir) {
+          read.failure = fail(fmt::format("DirectPack staged output {} missing: {}",
+                                          read.staged.string(), dir.error().message));
+          return ok();
         }
-        hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
-        remaining -= *n;
-        offset += *n;
+        read.dir = *dir;
       }
     }
+    return ok();
+  };
+  if (Result<void> listed = list_files(); !listed) list_error = std::move(listed).error();
+
+  Blake3Hasher hasher;
+  Bytes buffer;
+  std::size_t next = 0;
+  while (next < reads.size()) {
+    if (reads[next].size > kDpBatchFileMax) {
+      // A large file is read and hashed piece by piece.
+      if (buffer.size() < kReadPiece) buffer.resize(kReadPiece);
+      EP_TRY(dp_hash_staged(reads[next], hasher, buffer));
+      ++next;
+      continue;
+    }
+    // A run of small files is read into one buffer by several threads, then hashed in order:
+    // for many small files the opening and reading costs more than the hashing.
+    std::size_t end = next;
+    std::uint64_t batch_bytes = 0;
+    while (end < reads.size() && reads[end].size <= kDpBatchFileMax &&
+           batch_bytes + reads[end].size <= kDpBatchBytes) {
+      reads[end].offset = batch_bytes;
+      batch_bytes += reads[end].size;
+      ++end;
+    }
+    if (buffer.size() < batch_bytes) buffer.resize(static_cast<std::size_t>(batch_bytes));
+    std::span<DpStagedRead> batch(reads.data() + next, end - next);
+    dp_read_batch(batch, buffer);
+    for (DpStagedRead& read : batch) {
+      if (read.failure) return std::move(*read.failure);
+      hasher.update(std::span<const std::uint8_t>(buffer.data() + read.offset, read.size));
+    }
+    next = end;
   }
+  if (list_error) return std::move(*list_error);
   std::string digest = blake3_hex(hasher.finalize());
   if (digest != expected_checksum) {
     return fail(fmt::format("DirectPack checksum mismatch: expected {}, got {}", expected_checksum,
@@ -197,8 +318,61 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
 
 namespace {
 
+// One staged file of the commit: its path below the staging and destination folders, split.
+struct DpCommitFile {
+  fs::path src;
+  fs::path dst;
+  fs::path folder;  // relative, "" for the top
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// What the staged folders hold by the manifests: for each folder (relative, "" the top) the
+// names of its files and of its sub-folders.
+struct DpFolderContents {
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
+};
+using DpTree = std::unordered_map<std::string, DpFolderContents>;
+
+// True when the staged folder |dir| (|rel| in |tree|) holds exactly what the manifests put
+// there, in every folder below it: nothing the verification did not read would move with it.
+bool dp_holds_only_manifest(const platform::ConfinedDir& dir, const fs::path& rel,
+                            const DpTree& tree) {
+  auto found = tree.find(rel.string());
+  if (found == tree.end()) return false;
+  const DpFolderContents& want = found->second;
+  Result<std::vector<std::string>> names = dir.list_names();
+  if (!names || names->size() != want.files.size() + want.folders.size()) return false;
+  for (const std::string& name : *names) {
+    if (want.files.contains(name)) continue;
+    if (!want.folders.contains(name)) return false;
+    Result<platform::ConfinedDir> sub = dir.open_dir(name);
+    if (!sub || !dp_holds_only_manifest(*sub, rel / name, tree)) return false;
+  }
+  return true;
+}
+
+// Moves the staged file |file| from |from| to |to|, replacing a file but never a folder.
+Result<void> dp_move_file(const DpCommitFile& file, const platform::ConfinedDir& from,
+                          const platform::ConfinedDir& to) {
+  if (Result<void> moved = from.rename(file.name, to, file.name, false); !moved) {
+    // A folder in the file's place is never replaced (the rename fails on it).
+    if (auto there = to.entry_status(file.name);
+        there && there->type == platform::EntryType::kDirectory) {
+      return fail(fmt::format("DirectPack destination {} is a directory", file.dst.string()));
+    }
+    return fail(fmt::format("DirectPack move {} to {}: {}", file.src.string(), file.dst.string(),
+                            moved.error().message));
+  }
+  return ok();
+}
+
 // The commit through handles: the destination folder reached from the share root and the staging
 // folder inside it, with every folder on the way opened or made without following a link.
+// Every staged file is checked first, and every destination folder once. A staged folder whose
+// destination does not exist yet and that holds only its manifest files then moves whole, in
+// one rename that never replaces anything; other files move one by one.
 Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
                              const std::vector<std::string>& manifests) {
   const fs::path& staging = state.temp_path;
@@ -216,43 +390,90 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
   FolderHandles from_folders(*staged_root, false);
   FolderHandles to_folders(*dest, true);
   std::unordered_set<std::string> checked_folders;
+  std::vector<DpCommitFile> files;
+  DpTree tree;
+  std::unordered_set<std::string> seen;
+  bool whole_folders = true;  // a path named twice moves file by file, as listed
   for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
     EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
     for (const BundleEntry& entry : entries) {
       EP_TRY(validate_bundle_entry_path(entry.path));
       const fs::path rel = fs::path(entry.path).lexically_normal();
-      const std::string name = rel.filename().string();
-      fs::path src = staging / entry.path;
-      fs::path dst = root / entry.path;
-      Result<const platform::ConfinedDir*> from = from_folders.get(rel.parent_path());
+      DpCommitFile& file = files.emplace_back();
+      file.name = rel.filename().string();
+      file.folder = rel.parent_path();
+      file.src = staging / entry.path;
+      file.dst = root / entry.path;
+      file.size = entry.size;
+      Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
       if (!from) {
-        return fail(fmt::format("DirectPack staged output {} missing: {}", src.string(),
+        return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
                                 from.error().message));
       }
-      EP_TRY(check_staged_in(**from, name, src, entry.size));
-      std::string folder_key = dst.parent_path().string();
+      EP_TRY(check_staged_in(**from, file.name, file.src, entry.size));
+      std::string folder_key = file.dst.parent_path().string();
       if (!checked_folders.contains(folder_key)) {
-        if (Result<void> inside = check_beneath(root, dst); !inside) {
-          return fail(
-              fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
+        if (Result<void> inside = check_beneath(root, file.dst); !inside) {
+          return fail(fmt::format("DirectPack destination {}: {}", file.dst.string(),
+                                  inside.error().message));
         }
         checked_folders.insert(std::move(folder_key));
       }
-      Result<const platform::ConfinedDir*> to = to_folders.get(rel.parent_path());
-      if (!to) {
-        return fail(fmt::format("DirectPack create {}: {}", dst.parent_path().string(),
-                                to.error().message));
-      }
-      if (Result<void> moved = (*from)->rename(name, **to, name, false); !moved) {
-        // A folder in the file's place is never replaced (the rename fails on it).
-        if (auto there = (*to)->entry_status(name);
-            there && there->type == platform::EntryType::kDirectory) {
-          return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
-        }
-        return fail(fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(),
-                                moved.error().message));
+      if (!seen.insert(rel.string()).second) whole_folders = false;
+      tree[file.folder.string()].files.insert(file.name);
+      for (fs::path folder = file.folder; !folder.empty(); folder = folder.parent_path()) {
+        auto& parent = tree[folder.parent_path().string()];
+        if (!parent.folders.insert(folder.filename().string()).second) break;
       }
     }
+  }
+  // Each folder is decided once: moved whole, or entered (its destination exists or it did not
+  // qualify, so its files move one by one).
+  std::unordered_map<std::string, bool> moved_whole;
+  auto moved_with_folder = [&](const fs::path& folder) {
+    fs::path prefix;
+    for (const fs::path& part : folder) {
+      const fs::path parent = prefix;
+      prefix /= part;
+      auto decided = moved_whole.find(prefix.string());
+      if (decided != moved_whole.end()) {
+        if (decided->second) return true;
+        continue;
+      }
+      // A destination folder that cannot be made fails below, on the file's own move.
+      bool moved = false;
+      Result<const platform::ConfinedDir*> to = to_folders.get(parent);
+      const std::string name = part.string();
+      Result<platform::EntryInfo> there =
+          to ? (*to)->entry_status(name) : Result<platform::EntryInfo>(to.error());
+      if (to && !there && there.error().code == Errc::kNotFound) {
+        Result<const platform::ConfinedDir*> from_parent = from_folders.get(parent);
+        Result<const platform::ConfinedDir*> from = from_folders.get(prefix);
+        moved = from_parent && from && dp_holds_only_manifest(**from, prefix, tree) &&
+                (*from_parent)->rename(name, **to, name, true);
+      }
+      moved_whole.emplace(prefix.string(), moved);
+      if (moved) return true;
+    }
+    return false;
+  };
+  for (const DpCommitFile& file : files) {
+    if (whole_folders) {
+      if (moved_with_folder(file.folder)) continue;
+    }
+    Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
+    if (!from) {
+      return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
+                              from.error().message));
+    }
+    Result<const platform::ConfinedDir*> to = to_folders.get(file.folder);
+    if (!to) {
+      return fail(fmt::format("DirectPack create {}: {}", file.dst.parent_path().string(),
+                              to.error().message));
+    }
+    // A file named twice is gone after its first move: say so as the check does.
+    if (!whole_folders) EP_TRY(check_staged_in(**from, file.name, file.src, file.size));
+    EP_TRY(dp_move_file(file, **from, **to));
   }
   return ok();
 }

@@ -29,7 +29,9 @@ Result<std::filesystem::path> direct_pack_staging_dir(const std::filesystem::pat
 Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& state);
 
 // Hashes the staged files (under temp_path) in manifest order and returns the digest when it
-// equals |expected_checksum| byte for byte. Blocking. Errors (message is the whole text):
+// equals |expected_checksum| byte for byte. Blocking; runs of small files are read back on a
+// few threads of its own. Of several faults the first in manifest order is reported. Errors
+// (message is the whole text):
 //   "DirectPack complete missing expected checksum" (empty expectation; nothing is read)
 //   the manifest errors above; "Invalid DirectPack manifest for chunk <i>: <parser text>"
 //   the entry path errors of validate_bundle_entry_path
@@ -43,6 +45,9 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
 
 // Moves every staged file to the parent of final_path joined with its entry path, replacing an
 // existing file but never a directory. Stops at the first error; files already moved stay.
+// Inside the share every staged file is checked before anything moves, and a staged folder
+// whose destination does not exist yet and that holds only the files the manifests name moves
+// whole, in one rename that replaces nothing.
 // Errors: "DirectPack destination has no parent directory", the manifest and entry path errors,
 // "DirectPack staged output <p> missing: <e>", "... size mismatch: ...",
 // "DirectPack create <dir>: <e>", "DirectPack destination <p> is a directory",
