@@ -167,21 +167,27 @@ void dp_read_staged(DpStagedRead& read, std::span<std::uint8_t> out) {
   }
 }
 
-// Reads every file of |batch| into its place in |buffer|, on several threads when it is long.
-void dp_read_batch(std::span<DpStagedRead> batch, Bytes& buffer) {
+// Runs fn(i) for every i below |count|, on kDpReaders threads when there are many.
+template <class Fn>
+void dp_for_each(std::size_t count, const Fn& fn) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < batch.size(); i = next.fetch_add(1)) {
-      DpStagedRead& read = batch[i];
-      dp_read_staged(read, std::span<std::uint8_t>(buffer.data() + read.offset,
-                                                   static_cast<std::size_t>(read.size)));
-    }
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
   };
   std::vector<std::jthread> helpers;
-  if (batch.size() >= kDpParallelMin) {
+  if (count >= kDpParallelMin) {
     for (std::size_t i = 1; i < kDpReaders; ++i) helpers.emplace_back(work);
   }
   work();
+}
+
+// Reads every file of |batch| into its place in |buffer|, on several threads when it is long.
+void dp_read_batch(std::span<DpStagedRead> batch, Bytes& buffer) {
+  dp_for_each(batch.size(), [&](std::size_t i) {
+    DpStagedRead& read = batch[i];
+    dp_read_staged(read, std::span<std::uint8_t>(buffer.data() + read.offset,
+                                                 static_cast<std::size_t>(read.size)));
+  });
 }
 
 // Reads and hashes the staged file of |read| piece by piece through |buffer|.
@@ -325,6 +331,8 @@ struct DpCommitFile {
   fs::path folder;  // relative, "" for the top
   std::string name;
   std::uint64_t size = 0;
+  const platform::ConfinedDir* from = nullptr;  // the staged folder
+  std::optional<Error> failure;                 // of its check
 };
 
 // What the staged folders hold by the manifests: for each folder (relative, "" the top) the
@@ -394,39 +402,58 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
   DpTree tree;
   std::unordered_set<std::string> seen;
   bool whole_folders = true;  // a path named twice moves file by file, as listed
-  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
-    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
-    for (const BundleEntry& entry : entries) {
-      EP_TRY(validate_bundle_entry_path(entry.path));
-      const fs::path rel = fs::path(entry.path).lexically_normal();
-      DpCommitFile& file = files.emplace_back();
-      file.name = rel.filename().string();
-      file.folder = rel.parent_path();
-      file.src = staging / entry.path;
-      file.dst = root / entry.path;
-      file.size = entry.size;
-      Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
-      if (!from) {
-        return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
-                                from.error().message));
-      }
-      EP_TRY(check_staged_in(**from, file.name, file.src, entry.size));
-      std::string folder_key = file.dst.parent_path().string();
-      if (!checked_folders.contains(folder_key)) {
-        if (Result<void> inside = check_beneath(root, file.dst); !inside) {
-          return fail(fmt::format("DirectPack destination {}: {}", file.dst.string(),
-                                  inside.error().message));
+  // The files are listed in order first and then checked together; a listing error is
+  // reported only when no file before it failed its check, as a walk in order would.
+  auto list_files = [&]() -> Result<void> {
+    for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+      EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries,
+                          decode_manifest(manifests[chunk], chunk));
+      for (const BundleEntry& entry : entries) {
+        EP_TRY(validate_bundle_entry_path(entry.path));
+        const fs::path rel = fs::path(entry.path).lexically_normal();
+        DpCommitFile file;
+        file.name = rel.filename().string();
+        file.folder = rel.parent_path();
+        file.src = staging / entry.path;
+        file.dst = root / entry.path;
+        file.size = entry.size;
+        Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
+        if (!from) {
+          return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
+                                  from.error().message));
         }
-        checked_folders.insert(std::move(folder_key));
-      }
-      if (!seen.insert(rel.string()).second) whole_folders = false;
-      tree[file.folder.string()].files.insert(file.name);
-      for (fs::path folder = file.folder; !folder.empty(); folder = folder.parent_path()) {
-        auto& parent = tree[folder.parent_path().string()];
-        if (!parent.folders.insert(folder.filename().string()).second) break;
+        file.from = *from;
+        files.push_back(std::move(file));
+        const DpCommitFile& listed = files.back();
+        std::string folder_key = listed.dst.parent_path().string();
+        if (!checked_folders.contains(folder_key)) {
+          if (Result<void> inside = check_beneath(root, listed.dst); !inside) {
+            return fail(fmt::format("DirectPack destination {}: {}", listed.dst.string(),
+                                    inside.error().message));
+          }
+          checked_folders.insert(std::move(folder_key));
+        }
+        if (!seen.insert(rel.string()).second) whole_folders = false;
+        tree[listed.folder.string()].files.insert(listed.name);
+        for (fs::path folder = listed.folder; !folder.empty(); folder = folder.parent_path()) {
+          auto& parent = tree[folder.parent_path().string()];
+          if (!parent.folders.insert(folder.filename().string()).second) break;
+        }
       }
     }
+    return ok();
+  };
+  Result<void> listed = list_files();
+  dp_for_each(files.size(), [&](std::size_t i) {
+    DpCommitFile& file = files[i];
+    if (Result<void> there = check_staged_in(*file.from, file.name, file.src, file.size); !there) {
+      file.failure = std::move(there).error();
+    }
+  });
+  for (DpCommitFile& file : files) {
+    if (file.failure) return std::move(*file.failure);
   }
+  if (!listed) return listed;
   // Each folder is decided once: moved whole, or entered (its destination exists or it did not
   // qualify, so its files move one by one).
   std::unordered_map<std::string, bool> moved_whole;

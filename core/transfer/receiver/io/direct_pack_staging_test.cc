@@ -340,6 +340,20 @@ TEST_F(DirectPack, CommitNeverMovesWhatNoManifestNames) {
   }
 }
 
+// Every staged file is checked before anything moves: a file missing late in the list leaves
+// the earlier ones staged.
+TEST_F(DirectPack, CommitChecksEveryStagedFileBeforeMovingAny) {
+  const fs::path missing = state_.temp_path / "F" / "sub" / "b.txt";
+  fs::remove(missing);
+  Result<void> r = commit_direct_pack(state_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("DirectPack staged output " + missing.string() + " missing: "))
+      << r.error().message;
+  EXPECT_FALSE(fs::exists(dest_ / "F"));
+  EXPECT_EQ(read_text(state_.temp_path / "F" / "a.txt"), "alpha");
+}
+
 // A path named twice fails on its second move as a file-by-file commit would, after the
 // first copy moved.
 TEST_F(DirectPack, CommitOfAPathNamedTwiceFailsOnTheSecond) {
