@@ -241,10 +241,13 @@ Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& s
   return out;
 }
 
-Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
-                                              std::string_view expected_checksum) {
-  if (expected_checksum.empty()) return fail("DirectPack complete missing expected checksum");
-  EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+namespace {
+
+// Reads back the staged files of |manifests| (the manifests of chunks first_chunk, first_chunk
+// + 1, ...) and feeds them to |hasher| in order. Errors: those of verify_direct_pack_output
+// before the checksum comparison.
+Result<void> dp_hash_staged_packs(const ReceiveFile& state, std::span<const std::string> manifests,
+                                  std::size_t first_chunk, Blake3Hasher& hasher, Bytes& buffer) {
   // The staged files are read through the staging folder's handle and the handles of its
   // folders, so each file costs no walk of its whole path.
   Result<platform::ConfinedDir> staged_root = platform::ConfinedDir::open(state.temp_path);
@@ -255,9 +258,9 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
   std::vector<DpStagedRead> reads;
   std::optional<Error> list_error;
   auto list_files = [&]() -> Result<void> {
-    for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
+    for (std::size_t i = 0; i < manifests.size(); ++i) {
       EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries,
-                          decode_manifest(manifests[chunk], chunk));
+                          decode_manifest(manifests[i], first_chunk + i));
       for (const BundleEntry& entry : entries) {
         EP_TRY(validate_bundle_entry_path(entry.path));
         DpStagedRead& read = reads.emplace_back();
@@ -283,8 +286,6 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
   };
   if (Result<void> listed = list_files(); !listed) list_error = std::move(listed).error();
 
-  Blake3Hasher hasher;
-  Bytes buffer;
   std::size_t next = 0;
   while (next < reads.size()) {
     if (reads[next].size > kDpBatchFileMax) {
@@ -314,10 +315,73 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
     next = end;
   }
   if (list_error) return std::move(*list_error);
-  std::string digest = blake3_hex(hasher.finalize());
-  if (digest != expected_checksum) {
+  return ok();
+}
+
+// The manifest text of chunk |index| once its pack is recorded, else none.
+std::optional<std::string> dp_recorded_manifest(const ReceiveFile& state, std::size_t index) {
+  std::lock_guard lock(state.direct_pack_manifests.mu);
+  const auto& slots = state.direct_pack_manifests.value;
+  if (!slots || index >= slots->size() || !(*slots)[index]) return std::nullopt;
+  return *(*slots)[index];
+}
+
+}  // namespace
+
+void read_back_direct_packs(const ReceiveFile& state) {
+  std::unique_lock lock(state.direct_pack_read_back.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;  // a read-back or the verification is at work
+  ReceiveFile::DirectPackReadBack& done = state.direct_pack_read_back.value;
+  Bytes buffer;
+  while (!done.failed && !state.direct_pack_read_back_stale.load()) {
+    std::optional<std::string> manifest = dp_recorded_manifest(state, done.next);
+    if (!manifest) return;
+    if (!done.hasher) done.hasher.emplace();
+    if (!dp_hash_staged_packs(state, std::span<const std::string>(&*manifest, 1), done.next,
+                              *done.hasher, buffer)) {
+      // The verification reads everything again and reports what is wrong.
+      done.failed = true;
+      done.hasher.reset();
+      return;
+    }
+    ++done.next;
+  }
+}
+
+void mark_direct_pack_rewritten(const ReceiveFile& state) {
+  state.direct_pack_read_back_stale.store(true);
+}
+
+Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
+                                              std::string_view expected_checksum) {
+  if (expected_checksum.empty()) return fail("DirectPack complete missing expected checksum");
+  EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
+  // Waits for a read-back at work, then goes on from the packs it read, if it still counts.
+  std::lock_guard lock(state.direct_pack_read_back.mu);
+  const ReceiveFile::DirectPackReadBack& done = state.direct_pack_read_back.value;
+  Blake3Hasher hasher;
+  std::size_t first = 0;
+  if (done.hasher && !done.failed && !state.direct_pack_read_back_stale.load() &&
+      done.next <= manifests.size()) {
+    hasher = *done.hasher;
+    first = done.next;
+  }
+  Bytes buffer;
+  auto digest_from = [&](std::size_t from) -> Result<std::string> {
+    EP_TRY(dp_hash_staged_packs(state, std::span<const std::string>(manifests).subspan(from), from,
+                                hasher, buffer));
+    return blake3_hex(hasher.finalize());
+  };
+  Result<std::string> digest = digest_from(first);
+  if (first > 0 && (!digest || *digest != expected_checksum)) {
+    // What was read back earlier may differ from the disk now: judge by one whole read.
+    hasher.reset();
+    digest = digest_from(0);
+  }
+  if (!digest) return digest;
+  if (*digest != expected_checksum) {
     return fail(fmt::format("DirectPack checksum mismatch: expected {}, got {}", expected_checksum,
-                            digest));
+                            *digest));
   }
   return digest;
 }

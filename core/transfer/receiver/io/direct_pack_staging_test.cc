@@ -216,6 +216,64 @@ TEST_F(DirectPack, VerifyReadsBackEveryStagedByteInManifestOrder) {
       << r.error().message;
 }
 
+// The packs recorded so far are read back from disk as they arrive and the verification goes
+// on from there; whatever went wrong or changed in between, the verification's answer is that
+// of the staged files as they are at its end.
+TEST_F(DirectPack, VerifyGoesOnFromThePacksReadBackAsTheyArrived) {
+  const fs::path a = state_.temp_path / "F" / "a.txt";
+  struct Case {
+    const char* name;
+    std::function<void(DirectPack&)> before;  // before the read-back of pack 0
+    std::function<void(DirectPack&)> after;   // after it, before the verification
+    std::string contents;                     // of a.txt, as the verification must see it
+    std::size_t read_back;                    // packs the read-back got through
+    std::string refused = "";                 // contents of a.txt the verification refuses
+  };
+  const Case cases[] = {
+      {"read back, nothing changed", nullptr, nullptr, "alpha", 1},
+      {"rewritten after the read-back", nullptr,
+       [a](DirectPack& t) {
+         mark_direct_pack_rewritten(t.state_);
+         write_text(a, "ALPHA");
+       },
+       "ALPHA", 1, "alpha"},
+      {"read back while missing", [a](DirectPack&) { fs::rename(a, a.string() + ".x"); },
+       [a](DirectPack&) { fs::rename(a.string() + ".x", a); }, "alpha", 0},
+      {"read back while it held other bytes", [a](DirectPack&) { write_text(a, "xxxxx"); },
+       [a](DirectPack&) { write_text(a, "alpha"); }, "alpha", 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    state_.direct_pack_read_back.value = {};
+    state_.direct_pack_read_back_stale = false;
+    const std::string second = R"([{"path":"F/sub/b.txt","size":6}])";
+    set_manifests({R"([{"path":"F/a.txt","size":5},{"path":"F/empty","size":0}])", std::nullopt});
+    if (c.before) c.before(*this);
+    read_back_direct_packs(state_);  // pack 0 only: pack 1 is not recorded yet
+    EXPECT_EQ(state_.direct_pack_read_back.value.next, c.read_back) << c.name;
+    if (c.after) c.after(*this);
+    {
+      std::lock_guard lock(state_.direct_pack_manifests.mu);
+      (*state_.direct_pack_manifests.value)[1] = second;
+    }
+    read_back_direct_packs(state_);
+    const std::string expected = blake3_hex(blake3(c.contents + "bravo!"));
+    Result<std::string> verified = verify_direct_pack_output(state_, expected);
+    ASSERT_TRUE(verified) << c.name << ": " << verified.error().message;
+    // Any other digest is refused, read back or not.
+    Result<std::string> other =
+        verify_direct_pack_output(state_, blake3_hex(blake3(c.contents + "bravo?")));
+    ASSERT_FALSE(other) << c.name;
+    EXPECT_TRUE(other.error().message.starts_with("DirectPack checksum mismatch: expected "))
+        << c.name;
+    if (!c.refused.empty()) {
+      // The bytes read back before the rewrite no longer count.
+      EXPECT_FALSE(verify_direct_pack_output(state_, blake3_hex(blake3(c.refused + "bravo!"))))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(DirectPack, VerifyFailures) {
   struct Case {
     const char* name;
