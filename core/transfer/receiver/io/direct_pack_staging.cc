@@ -167,7 +167,9 @@ void dp_read_staged(DpStagedRead& read, std::span<std::uint8_t> out) {
   }
 }
 
-// Runs fn(i) for every i below |count|, on kDpReaders threads when there are many.
+// Runs fn(i) for every i below |count|, on kDpReaders threads when there are many. The threads
+// share the folder handles only for lookups and opens, each one system call on the handle's
+// descriptor, which nothing changes meanwhile.
 template <class Fn>
 void dp_for_each(std::size_t count, const Fn& fn) {
   std::atomic<std::size_t> next{0};
