@@ -70,13 +70,15 @@ class FolderHandles {
   FolderHandles(const platform::ConfinedDir& base, bool make) : base_(base), make_(make) {}
 
   Result<const platform::ConfinedDir*> get(const fs::path& relative) {
-    const std::string key = relative.string();
-    auto found = dirs_.find(key);
+    return get(std::string_view(relative.native()));
+  }
+  Result<const platform::ConfinedDir*> get(std::string_view relative) {
+    auto found = dirs_.find(std::string(relative));
     if (found == dirs_.end()) {
-      Result<platform::ConfinedDir> dir =
-          make_ ? base_.open_or_make_dir(relative) : base_.open_dir(relative);
+      const fs::path rel(relative);
+      Result<platform::ConfinedDir> dir = make_ ? base_.open_or_make_dir(rel) : base_.open_dir(rel);
       if (!dir) return std::move(dir).error();
-      found = dirs_.emplace(key, std::move(*dir)).first;
+      found = dirs_.emplace(std::string(relative), std::move(*dir)).first;
     }
     return &found->second;
   }
@@ -390,15 +392,24 @@ Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
 
 namespace {
 
-// One staged file of the commit: its path below the staging and destination folders, split.
+// One staged file of the commit: its entry path (checked, so its components are plain names
+// split at "/"), where its folder part ends, its size, the staged folder holding it and what
+// its check found. Its full paths are made only for messages.
 struct DpCommitFile {
-  fs::path src;
-  fs::path dst;
-  fs::path folder;  // relative, "" for the top
-  std::string name;
+  std::string path;
+  std::size_t slash = std::string::npos;  // of the last "/", none for a file at the top
   std::uint64_t size = 0;
-  const platform::ConfinedDir* from = nullptr;  // the staged folder
-  std::optional<Error> failure;                 // of its check
+  const platform::ConfinedDir* from = nullptr;
+  std::optional<Error> failure;
+
+  std::string_view folder() const {
+    return slash == std::string::npos ? std::string_view()
+                                      : std::string_view(path).substr(0, slash);
+  }
+  std::string_view name() const {
+    return slash == std::string::npos ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+  }
 };
 
 // What the staged folders hold by the manifests: for each folder (relative, "" the top) the
@@ -409,11 +420,26 @@ struct DpFolderContents {
 };
 using DpTree = std::unordered_map<std::string, DpFolderContents>;
 
+// |rel| split at its last "/": the folder ("" at the top) and the last name.
+std::pair<std::string_view, std::string_view> dp_split_last(std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string dp_join(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder).append("/").append(name);
+  return out;
+}
+
 // True when the staged folder |dir| (|rel| in |tree|) holds exactly what the manifests put
 // there, in every folder below it: nothing the verification did not read would move with it.
-bool dp_holds_only_manifest(const platform::ConfinedDir& dir, const fs::path& rel,
+bool dp_holds_only_manifest(const platform::ConfinedDir& dir, const std::string& rel,
                             const DpTree& tree) {
-  auto found = tree.find(rel.string());
+  auto found = tree.find(rel);
   if (found == tree.end()) return false;
   const DpFolderContents& want = found->second;
   Result<std::vector<std::string>> names = dir.list_names();
@@ -422,24 +448,9 @@ bool dp_holds_only_manifest(const platform::ConfinedDir& dir, const fs::path& re
     if (want.files.contains(name)) continue;
     if (!want.folders.contains(name)) return false;
     Result<platform::ConfinedDir> sub = dir.open_dir(name);
-    if (!sub || !dp_holds_only_manifest(*sub, rel / name, tree)) return false;
+    if (!sub || !dp_holds_only_manifest(*sub, dp_join(rel, name), tree)) return false;
   }
   return true;
-}
-
-// Moves the staged file |file| from |from| to |to|, replacing a file but never a folder.
-Result<void> dp_move_file(const DpCommitFile& file, const platform::ConfinedDir& from,
-                          const platform::ConfinedDir& to) {
-  if (Result<void> moved = from.rename(file.name, to, file.name, false); !moved) {
-    // A folder in the file's place is never replaced (the rename fails on it).
-    if (auto there = to.entry_status(file.name);
-        there && there->type == platform::EntryType::kDirectory) {
-      return fail(fmt::format("DirectPack destination {} is a directory", file.dst.string()));
-    }
-    return fail(fmt::format("DirectPack move {} to {}: {}", file.src.string(), file.dst.string(),
-                            moved.error().message));
-  }
-  return ok();
 }
 
 // The commit through handles: the destination folder reached from the share root and the staging
@@ -468,42 +479,42 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
   DpTree tree;
   std::unordered_set<std::string> seen;
   bool whole_folders = true;  // a path named twice moves file by file, as listed
+  auto staged_of = [&](const DpCommitFile& file) { return staging / file.path; };
+  auto dest_of = [&](const DpCommitFile& file) { return root / file.path; };
   // The files are listed in order first and then checked together; a listing error is
   // reported only when no file before it failed its check, as a walk in order would.
   auto list_files = [&]() -> Result<void> {
     for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
       EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries,
                           decode_manifest(manifests[chunk], chunk));
-      for (const BundleEntry& entry : entries) {
+      for (BundleEntry& entry : entries) {
         EP_TRY(validate_bundle_entry_path(entry.path));
-        const fs::path rel = fs::path(entry.path).lexically_normal();
         DpCommitFile file;
-        file.name = rel.filename().string();
-        file.folder = rel.parent_path();
-        file.src = staging / entry.path;
-        file.dst = root / entry.path;
+        file.path = std::move(entry.path);
+        file.slash = file.path.rfind('/');
         file.size = entry.size;
-        Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
+        Result<const platform::ConfinedDir*> from = from_folders.get(file.folder());
         if (!from) {
-          return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
-                                  from.error().message));
+          return fail(fmt::format("DirectPack staged output {} missing: {}",
+                                  staged_of(file).string(), from.error().message));
         }
         file.from = *from;
         files.push_back(std::move(file));
         const DpCommitFile& listed = files.back();
-        std::string folder_key = listed.dst.parent_path().string();
-        if (!checked_folders.contains(folder_key)) {
-          if (Result<void> inside = check_beneath(root, listed.dst); !inside) {
-            return fail(fmt::format("DirectPack destination {}: {}", listed.dst.string(),
+        const std::string_view folder = listed.folder();
+        if (!checked_folders.contains(std::string(folder))) {
+          if (Result<void> inside = check_beneath(root, dest_of(listed)); !inside) {
+            return fail(fmt::format("DirectPack destination {}: {}", dest_of(listed).string(),
                                     inside.error().message));
           }
-          checked_folders.insert(std::move(folder_key));
+          checked_folders.emplace(folder);
         }
-        if (!seen.insert(rel.string()).second) whole_folders = false;
-        tree[listed.folder.string()].files.insert(listed.name);
-        for (fs::path folder = listed.folder; !folder.empty(); folder = folder.parent_path()) {
-          auto& parent = tree[folder.parent_path().string()];
-          if (!parent.folders.insert(folder.filename().string()).second) break;
+        if (!seen.insert(listed.path).second) whole_folders = false;
+        tree[std::string(folder)].files.emplace(listed.name());
+        for (std::string_view at = folder; !at.empty();) {
+          auto [parent, name] = dp_split_last(at);
+          if (!tree[std::string(parent)].folders.emplace(name).second) break;
+          at = parent;
         }
       }
     }
@@ -512,7 +523,11 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
   Result<void> listed = list_files();
   dp_for_each(files.size(), [&](std::size_t i) {
     DpCommitFile& file = files[i];
-    if (Result<void> there = check_staged_in(*file.from, file.name, file.src, file.size); !there) {
+    Result<platform::EntryInfo> st = file.from->entry_status(file.name());
+    if (st && st->type == platform::EntryType::kRegular && st->size == file.size) return;
+    // Worded by the check itself (which looks once more).
+    if (Result<void> there = check_staged_in(*file.from, file.name(), staged_of(file), file.size);
+        !there) {
       file.failure = std::move(there).error();
     }
   });
@@ -520,53 +535,69 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
     if (file.failure) return std::move(*file.failure);
   }
   if (!listed) return listed;
+
   // Each folder is decided once: moved whole, or entered (its destination exists or it did not
   // qualify, so its files move one by one).
   std::unordered_map<std::string, bool> moved_whole;
-  auto moved_with_folder = [&](const fs::path& folder) {
-    fs::path prefix;
-    for (const fs::path& part : folder) {
-      const fs::path parent = prefix;
-      prefix /= part;
-      auto decided = moved_whole.find(prefix.string());
+  auto moved_with_folder = [&](std::string_view folder) {
+    std::size_t end = 0;
+    while (end != std::string_view::npos) {
+      end = folder.find('/', end == 0 ? 0 : end + 1);
+      const std::string prefix(folder.substr(0, end));
+      auto decided = moved_whole.find(prefix);
       if (decided != moved_whole.end()) {
         if (decided->second) return true;
         continue;
       }
+      auto [parent, name] = dp_split_last(prefix);
       // A destination folder that cannot be made fails below, on the file's own move.
       bool moved = false;
       Result<const platform::ConfinedDir*> to = to_folders.get(parent);
-      const std::string name = part.string();
       Result<platform::EntryInfo> there =
           to ? (*to)->entry_status(name) : Result<platform::EntryInfo>(to.error());
       if (to && !there && there.error().code == Errc::kNotFound) {
         Result<const platform::ConfinedDir*> from_parent = from_folders.get(parent);
-        Result<const platform::ConfinedDir*> from = from_folders.get(prefix);
+        Result<const platform::ConfinedDir*> from = from_folders.get(std::string_view(prefix));
         moved = from_parent && from && dp_holds_only_manifest(**from, prefix, tree) &&
                 (*from_parent)->rename(name, **to, name, true);
       }
-      moved_whole.emplace(prefix.string(), moved);
+      moved_whole.emplace(prefix, moved);
       if (moved) return true;
     }
     return false;
   };
+  std::optional<std::string_view> last_folder;
+  bool last_moved = false;
   for (const DpCommitFile& file : files) {
-    if (whole_folders) {
-      if (moved_with_folder(file.folder)) continue;
+    if (whole_folders && !file.folder().empty()) {
+      if (!last_folder || *last_folder != file.folder()) {
+        last_folder = file.folder();
+        last_moved = moved_with_folder(file.folder());
+      }
+      if (last_moved) continue;
     }
-    Result<const platform::ConfinedDir*> from = from_folders.get(file.folder);
+    Result<const platform::ConfinedDir*> from = from_folders.get(file.folder());
     if (!from) {
-      return fail(fmt::format("DirectPack staged output {} missing: {}", file.src.string(),
+      return fail(fmt::format("DirectPack staged output {} missing: {}", staged_of(file).string(),
                               from.error().message));
     }
-    Result<const platform::ConfinedDir*> to = to_folders.get(file.folder);
+    Result<const platform::ConfinedDir*> to = to_folders.get(file.folder());
     if (!to) {
-      return fail(fmt::format("DirectPack create {}: {}", file.dst.parent_path().string(),
+      return fail(fmt::format("DirectPack create {}: {}", dest_of(file).parent_path().string(),
                               to.error().message));
     }
     // A file named twice is gone after its first move: say so as the check does.
-    if (!whole_folders) EP_TRY(check_staged_in(**from, file.name, file.src, file.size));
-    EP_TRY(dp_move_file(file, **from, **to));
+    if (!whole_folders) EP_TRY(check_staged_in(**from, file.name(), staged_of(file), file.size));
+    if (Result<void> moved = (*from)->rename(file.name(), **to, file.name(), false); !moved) {
+      // A folder in the file's place is never replaced (the rename fails on it).
+      if (auto there = (*to)->entry_status(file.name());
+          there && there->type == platform::EntryType::kDirectory) {
+        return fail(
+            fmt::format("DirectPack destination {} is a directory", dest_of(file).string()));
+      }
+      return fail(fmt::format("DirectPack move {} to {}: {}", staged_of(file).string(),
+                              dest_of(file).string(), moved.error().message));
+    }
   }
   return ok();
 }
