@@ -69,8 +69,10 @@ if(NOT EXISTS "${blake3_c}")
 endif()
 get_filename_component(BLAKE3_SOURCE_DIR ${blake3_c} DIRECTORY)
 enable_language(ASM)
+# blake3_split.c holds blake3.c itself plus the entry points for hashing one update's subtrees
+# on several threads (Blake3Hasher::update_wide).
 add_library(tarnbeck_blake3 STATIC
-  ${BLAKE3_SOURCE_DIR}/blake3.c
+  ${PROJECT_SOURCE_DIR}/core/base/blake3_split.c
   ${BLAKE3_SOURCE_DIR}/blake3_dispatch.c
   ${BLAKE3_SOURCE_DIR}/blake3_portable.c
   ${BLAKE3_SOURCE_DIR}/blake3_sse2_x86-64_unix.S
@@ -78,6 +80,7 @@ add_library(tarnbeck_blake3 STATIC
   ${BLAKE3_SOURCE_DIR}/blake3_avx2_x86-64_unix.S
   ${BLAKE3_SOURCE_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(tarnbeck_blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
+target_include_directories(tarnbeck_blake3 PRIVATE ${PROJECT_SOURCE_DIR})
 # Sanitizers add nothing to vetted assembly and slow hashing down in every test.
 set_target_properties(tarnbeck_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(tarnbeck_blake3 PRIVATE -O3 -fno-sanitize=all)

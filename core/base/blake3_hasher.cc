@@ -3,8 +3,11 @@
 #include <blake3.h>
 
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "core/base/blake3_derive.h"
+#include "core/base/blake3_split.h"
 
 namespace tarnbeck {
 
@@ -32,6 +35,39 @@ void Blake3Hasher::update(std::span<const std::uint8_t> data) {
 
 void Blake3Hasher::update(std::string_view data) {
   blake3_hasher_update(as_hasher(state_), data.data(), data.size());
+}
+
+namespace {
+
+// The pair of a large subtree: the chaining values of its four quarters on four threads, then
+// the two halves' parents.
+void blake3_wide_pair(void* /*ctx*/, const blake3_hasher* self, const std::uint8_t* input,
+                      std::size_t input_len, std::uint64_t chunk_counter,
+                      std::uint8_t cv_pair[2 * BLAKE3_OUT_LEN]) {
+  constexpr std::size_t kParts = 4;
+  const std::size_t part = input_len / kParts;  // a power of two number of chunks, at least two
+  const std::uint64_t part_chunks = part / BLAKE3_CHUNK_LEN;
+  std::uint8_t cvs[kParts * BLAKE3_OUT_LEN];
+  auto hash_part = [&](std::size_t i) {
+    tarnbeck_blake3_subtree_cv(self, input + i * part, part, chunk_counter + i * part_chunks,
+                               cvs + i * BLAKE3_OUT_LEN);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(kParts - 1);
+    for (std::size_t i = 1; i < kParts; ++i) helpers.emplace_back(hash_part, i);
+    hash_part(0);
+  }
+  tarnbeck_blake3_parent_cv(self, cvs, cv_pair);
+  tarnbeck_blake3_parent_cv(self, cvs + 2 * BLAKE3_OUT_LEN, cv_pair + BLAKE3_OUT_LEN);
+}
+
+}  // namespace
+
+void Blake3Hasher::update_wide(std::span<const std::uint8_t> data) {
+  static_assert(kWideMin >= 8 * BLAKE3_CHUNK_LEN, "each quarter needs two chunks");
+  tarnbeck_blake3_update_split(as_hasher(state_), data.data(), data.size(), kWideMin,
+                               &blake3_wide_pair, nullptr);
 }
 
 Blake3Digest Blake3Hasher::finalize() const {

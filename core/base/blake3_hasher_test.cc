@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -51,6 +52,47 @@ TEST(Blake3Test, DeriveKeyKnownVectors) {
     EXPECT_EQ(blake3_hex(blake3_derive_key(kContext, {bytes, input.size()})), c.hex)
         << "length " << c.len;
   }
+}
+
+// The wide update cuts the tree where update() does and only hashes the parts elsewhere: after
+// any prefix, in pieces of any size around the chunk and subtree sizes, the digest is the same.
+TEST(Blake3Test, WideUpdateEqualsTheSerialOne) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string data = vector_input(9 * kMiB + 3);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+  const std::size_t prefixes[] = {0, 1, 1023, 1024, 1025, 2048, 4095, kMiB - 1, kMiB, 3 * kMiB + 5};
+  const std::size_t pieces[] = {Blake3Hasher::kWideMin - 1,
+                                Blake3Hasher::kWideMin,
+                                Blake3Hasher::kWideMin + 1,
+                                Blake3Hasher::kWideMin + 1024,
+                                2 * kMiB,
+                                4 * kMiB - 1,
+                                4 * kMiB,
+                                4 * kMiB + 1,
+                                9 * kMiB + 3};
+  for (std::size_t prefix : prefixes) {
+    for (std::size_t piece : pieces) {
+      for (std::size_t total : {prefix + piece, data.size()}) {
+        if (total > data.size()) continue;
+        Blake3Hasher serial;
+        Blake3Hasher wide;
+        serial.update(std::span<const std::uint8_t>(bytes, total));
+        wide.update(std::span<const std::uint8_t>(bytes, prefix));
+        for (std::size_t at = prefix; at < total; at += piece) {
+          wide.update_wide(std::span<const std::uint8_t>(bytes + at, std::min(piece, total - at)));
+        }
+        ASSERT_EQ(blake3_hex(wide.finalize()), blake3_hex(serial.finalize()))
+            << "prefix " << prefix << ", pieces of " << piece << ", total " << total;
+        // Going on with the plain update after the wide one still agrees.
+        serial.update("tail");
+        wide.update("tail");
+        ASSERT_EQ(blake3_hex(wide.finalize()), blake3_hex(serial.finalize()))
+            << "prefix " << prefix << ", pieces of " << piece << ", total " << total;
+      }
+    }
+  }
+  EXPECT_EQ(blake3_hex(blake3(std::string_view(data).substr(0, 31744))),
+            "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47");
 }
 
 TEST(Blake3Test, IncrementalEqualsOneShot) {

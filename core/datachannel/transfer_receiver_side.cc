@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/key_agreement.h"
@@ -16,6 +17,7 @@
 #include "core/transfer/receiver/blocking_job.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/chunk_io.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/receive_state.h"
 #include "platform/net_interfaces.h"
@@ -273,6 +275,13 @@ Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
   return ok();
 }
 
+// Reads back the staged files of the packs recorded so far, in order, on the receiver's pool.
+asio::awaitable<void> read_back_packs(std::shared_ptr<transfer::TransferReceiver> receiver,
+                                      std::shared_ptr<transfer::ReceiveState> state) {
+  auto job = [state] { transfer::read_back_direct_packs(*state); };
+  (void)co_await transfer::run_blocking_job(receiver->pool(), std::move(job), "");
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string transfer_id,
@@ -314,6 +323,9 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
     return state->staging_dir.value->open_dir("");
   }();
   if (!staging) co_return pack_error(index, "unpack", staging.error().message);
+  if (index < state->received.size() && state->received[index].load() == transfer::kChunkRecorded) {
+    transfer::mark_direct_pack_rewritten(*state);
+  }
   auto unpack = [&pack, entries = std::move(*manifest), dir = std::move(*staging),
                  shown = state->temp_path] { return unpack_pack_chunk(pack, entries, dir, shown); };
   Result<Result<std::size_t>> files =
@@ -330,6 +342,9 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
   if (!marked) co_return pack_error(index, "mark", marked.error().message);
   EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
+  // The staged files are read back for the verification while later packs arrive.
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, read_back_packs(receiver_, std::move(state)), "pack read-back");
   co_return ok();
 }
 

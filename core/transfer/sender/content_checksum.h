@@ -29,6 +29,8 @@ class ContentHasher {
  public:
   void update(std::span<const std::uint8_t> piece) { hasher_.update(piece); }
   void update(std::string_view piece) { hasher_.update(piece); }
+  // The same for large pieces, hashed on several threads (Blake3Hasher::update_wide).
+  void update_wide(std::span<const std::uint8_t> piece) { hasher_.update_wide(piece); }
   std::string finish() const { return blake3_hex(hasher_.finalize()); }
 
  private:

@@ -215,7 +215,9 @@ Result<std::optional<StreamedRead>> stream_file_chunks(platform::FileReader& fil
                                             shown(f.source_path), n.error().message));
       }
       if (*n == 0) break;
-      hasher.update(std::span<const std::uint8_t>(bytes + got, *n));
+      // The connections wait for each piece until it is hashed: hashing is most of the
+      // reader's work, so it runs on several threads.
+      hasher.update_wide(std::span<const std::uint8_t>(bytes + got, *n));
       got += *n;
       fill->advance(got);
     }
@@ -367,7 +369,7 @@ void checksum_relay(QueueReceiver<ReaderItem> in, ChunkSender chunks, ChecksumSe
     }
     IndexedChunk& c = std::get<IndexedChunk>(*item);
     reader_hashes = reader_hashes || c.hashed;
-    if (!cached && !c.hashed) hasher.update(c.data.bytes());
+    if (!cached && !c.hashed) hasher.update_wide(c.data.bytes());
     ReadChunk rc{std::move(c.data), std::nullopt, c.index};
     if (!chunks.send_blocking(std::move(rc))) {
       checksum.close();  // the sender stopped listening: no result

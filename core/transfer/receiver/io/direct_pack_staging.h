@@ -29,7 +29,11 @@ Result<std::filesystem::path> direct_pack_staging_dir(const std::filesystem::pat
 Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& state);
 
 // Hashes the staged files (under temp_path) in manifest order and returns the digest when it
-// equals |expected_checksum| byte for byte. Blocking. Errors (message is the whole text):
+// equals |expected_checksum| byte for byte. Blocking; runs of small files are read back on a
+// few threads of its own. Of several faults the first in manifest order is reported. Goes on
+// from the packs read_back_direct_packs read, unless a pack was written again since; when the
+// result then differs from |expected_checksum| every file is read once more and that result
+// counts. Errors (message is the whole text):
 //   "DirectPack complete missing expected checksum" (empty expectation; nothing is read)
 //   the manifest errors above; "Invalid DirectPack manifest for chunk <i>: <parser text>"
 //   the entry path errors of validate_bundle_entry_path
@@ -41,8 +45,21 @@ Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& s
 Result<std::string> verify_direct_pack_output(const ReceiveFile& state,
                                               std::string_view expected_checksum);
 
+// Reads back from disk and hashes, in order, the staged files of the packs recorded next after
+// those read so far (ReceiveFile::direct_pack_read_back), so the verification need not read
+// them again; returns when the next pack is not recorded yet, or at once when another call or
+// the verification is at work. A read failure is left for the verification to report. Blocking.
+void read_back_direct_packs(const ReceiveFile& state);
+
+// To be called before a pack already recorded is written again: the verification then reads
+// every staged file itself.
+void mark_direct_pack_rewritten(const ReceiveFile& state);
+
 // Moves every staged file to the parent of final_path joined with its entry path, replacing an
 // existing file but never a directory. Stops at the first error; files already moved stay.
+// Inside the share every staged file is checked before anything moves, and a staged folder
+// whose destination does not exist yet and that holds only the files the manifests name moves
+// whole, in one rename that replaces nothing.
 // Errors: "DirectPack destination has no parent directory", the manifest and entry path errors,
 // "DirectPack staged output <p> missing: <e>", "... size mismatch: ...",
 // "DirectPack create <dir>: <e>", "DirectPack destination <p> is a directory",

@@ -115,6 +115,165 @@ TEST_F(DirectPack, ManyFilesAcrossFoldersAndChunks) {
   }
 }
 
+// Stages |count| files under F/d<i % 3>/ with sizes cycling through |sizes| (each file's bytes
+// differ) as one manifest per 50 files; returns the contents concatenated in manifest order.
+std::string stage_many(DirectPack& t, int count, const std::vector<std::size_t>& sizes) {
+  std::vector<std::optional<std::string>> slots;
+  std::string all;
+  std::string manifest;
+  for (int i = 0; i < count; ++i) {
+    const std::string path = "F/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    std::string contents(sizes[static_cast<std::size_t>(i) % sizes.size()], '\0');
+    for (std::size_t b = 0; b < contents.size(); ++b) {
+      contents[b] = static_cast<char>((b * 31 + static_cast<std::size_t>(i) * 7) % 251);
+    }
+    fs::create_directories((t.state_.temp_path / path).parent_path());
+    write_text(t.state_.temp_path / path, contents);
+    all += contents;
+    manifest += std::string(manifest.empty() ? "[" : ",") + R"({"path":")" + path + R"(","size":)" +
+                std::to_string(contents.size()) + "}";
+    if (i % 50 == 49 || i + 1 == count) {
+      slots.push_back(manifest + "]");
+      manifest.clear();
+    }
+  }
+  t.state_.total_chunks = static_cast<std::uint32_t>(slots.size());
+  t.set_manifests(slots);
+  return all;
+}
+
+// Many small files are read back on several threads in batches, a large one piece by piece:
+// the digest is still that of every byte on disk in manifest order, a byte changed on disk
+// after staging is caught wherever it lies, and of several faults the first in order is told.
+TEST_F(DirectPack, VerifyReadsBackEveryStagedByteInManifestOrder) {
+  fs::remove_all(state_.temp_path);
+  // 400 files of up to 500 KB fill more than one batch of reads; 3 MiB + 1 is read in pieces.
+  const std::vector<std::size_t> sizes = {0, 1, 1023, 1024, 1025, 4096, 65536, 500000};
+  std::string all = stage_many(*this, 400, sizes);
+  const fs::path large = state_.temp_path / "F" / "large";
+  std::string large_bytes(3 * 1024 * 1024 + 1, 'L');
+  large_bytes[1024 * 1024] = 'M';
+  write_text(large, large_bytes);
+  {
+    std::lock_guard lock(state_.direct_pack_manifests.mu);
+    auto& slots = *state_.direct_pack_manifests.value;
+    slots.insert(slots.begin() + 3, R"([{"path":"F/large","size":3145729}])");
+  }
+  ++state_.total_chunks;
+  // The large file sits after the files of the first three manifests.
+  std::string expected_bytes;
+  {
+    std::size_t at = 0;
+    for (int i = 0; i < 150; ++i) at += sizes[static_cast<std::size_t>(i) % sizes.size()];
+    expected_bytes = all.substr(0, at) + large_bytes + all.substr(at);
+  }
+  const std::string expected = blake3_hex(blake3(expected_bytes));
+  Result<std::string> verified = verify_direct_pack_output(state_, expected);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(*verified, expected);
+
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::uint64_t at;  // byte changed in place, same size
+  };
+  const Case changed[] = {
+      {"first small file with bytes", state_.temp_path / "F/d1/f1", 0},
+      {"small file deep in a later batch", state_.temp_path / "F/d0/f390", 65535},
+      {"large file, second piece", large, 1024 * 1024},
+  };
+  for (const Case& c : changed) {
+    std::string original = read_text(c.file);
+    std::string altered = original;
+    altered[c.at] = static_cast<char>(altered[c.at] ^ 0x01);
+    write_text(c.file, altered);
+    Result<std::string> r = verify_direct_pack_output(state_, expected);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().message.starts_with("DirectPack checksum mismatch")) << c.name;
+    write_text(c.file, original);
+  }
+  ASSERT_TRUE(verify_direct_pack_output(state_, expected));
+
+  // A file missing early, one short later and a bad manifest at the end: the first is told.
+  const fs::path early = state_.temp_path / "F/d1/f40";
+  const fs::path later = state_.temp_path / "F/d0/f360";
+  fs::remove(early);
+  write_text(later, "x");
+  {
+    std::lock_guard lock(state_.direct_pack_manifests.mu);
+    state_.direct_pack_manifests.value->push_back("not json");
+  }
+  Result<std::string> r = verify_direct_pack_output(state_, expected);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("DirectPack staged output " + early.string() + " missing: "))
+      << r.error().message;
+  write_text(early, std::string(sizes[40 % sizes.size()], 'e'));
+  r = verify_direct_pack_output(state_, expected);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("DirectPack staged output " + later.string() +
+                                            " size mismatch: expected "))
+      << r.error().message;
+}
+
+// The packs recorded so far are read back from disk as they arrive and the verification goes
+// on from there; whatever went wrong or changed in between, the verification's answer is that
+// of the staged files as they are at its end.
+TEST_F(DirectPack, VerifyGoesOnFromThePacksReadBackAsTheyArrived) {
+  const fs::path a = state_.temp_path / "F" / "a.txt";
+  struct Case {
+    const char* name;
+    std::function<void(DirectPack&)> before;  // before the read-back of pack 0
+    std::function<void(DirectPack&)> after;   // after it, before the verification
+    std::string contents;                     // of a.txt, as the verification must see it
+    std::size_t read_back;                    // packs the read-back got through
+    std::string refused = "";                 // contents of a.txt the verification refuses
+  };
+  const Case cases[] = {
+      {"read back, nothing changed", nullptr, nullptr, "alpha", 1},
+      {"rewritten after the read-back", nullptr,
+       [a](DirectPack& t) {
+         mark_direct_pack_rewritten(t.state_);
+         write_text(a, "ALPHA");
+       },
+       "ALPHA", 1, "alpha"},
+      {"read back while missing", [a](DirectPack&) { fs::rename(a, a.string() + ".x"); },
+       [a](DirectPack&) { fs::rename(a.string() + ".x", a); }, "alpha", 0},
+      {"read back while it held other bytes", [a](DirectPack&) { write_text(a, "xxxxx"); },
+       [a](DirectPack&) { write_text(a, "alpha"); }, "alpha", 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    state_.direct_pack_read_back.value = {};
+    state_.direct_pack_read_back_stale = false;
+    const std::string second = R"([{"path":"F/sub/b.txt","size":6}])";
+    set_manifests({R"([{"path":"F/a.txt","size":5},{"path":"F/empty","size":0}])", std::nullopt});
+    if (c.before) c.before(*this);
+    read_back_direct_packs(state_);  // pack 0 only: pack 1 is not recorded yet
+    EXPECT_EQ(state_.direct_pack_read_back.value.next, c.read_back) << c.name;
+    if (c.after) c.after(*this);
+    {
+      std::lock_guard lock(state_.direct_pack_manifests.mu);
+      (*state_.direct_pack_manifests.value)[1] = second;
+    }
+    read_back_direct_packs(state_);
+    const std::string expected = blake3_hex(blake3(c.contents + "bravo!"));
+    Result<std::string> verified = verify_direct_pack_output(state_, expected);
+    ASSERT_TRUE(verified) << c.name << ": " << verified.error().message;
+    // Any other digest is refused, read back or not.
+    Result<std::string> other =
+        verify_direct_pack_output(state_, blake3_hex(blake3(c.contents + "bravo?")));
+    ASSERT_FALSE(other) << c.name;
+    EXPECT_TRUE(other.error().message.starts_with("DirectPack checksum mismatch: expected "))
+        << c.name;
+    if (!c.refused.empty()) {
+      // The bytes read back before the rewrite no longer count.
+      EXPECT_FALSE(verify_direct_pack_output(state_, blake3_hex(blake3(c.refused + "bravo!"))))
+          << c.name;
+    }
+  }
+}
+
 TEST_F(DirectPack, VerifyFailures) {
   struct Case {
     const char* name;
@@ -181,6 +340,89 @@ TEST_F(DirectPack, CommitRefusesALinkLeadingOutOfTheDestination) {
   EXPECT_TRUE(r.error().message.find("Path is outside Share boundary") != std::string::npos)
       << r.error().message;
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "b.txt"));
+}
+
+// A staged folder with no destination yet moves whole; one whose destination exists is merged
+// into it file by file, keeping what is there.
+TEST_F(DirectPack, CommitMovesNewFoldersWholeAndMergesIntoExistingOnes) {
+  fs::remove_all(state_.temp_path);
+  const std::string all = stage_many(*this, 120, {3, 0, 4096});
+  fs::create_directories(dest_ / "F" / "d1");
+  write_text(dest_ / "F" / "keep", "kept");
+  write_text(dest_ / "F" / "d1" / "f1", "old");
+  write_text(dest_ / "F" / "d1" / "other", "other");
+  ASSERT_TRUE(verify_direct_pack_output(state_, blake3_hex(blake3(all))));
+  ASSERT_TRUE(commit_direct_pack(state_));
+  for (int i = 0; i < 120; ++i) {
+    const std::string path = "F/d" + std::to_string(i % 3) + "/f" + std::to_string(i);
+    ASSERT_TRUE(fs::is_regular_file(dest_ / path)) << path;
+    ASSERT_FALSE(fs::exists(state_.temp_path / path)) << path;
+  }
+  EXPECT_EQ(fs::file_size(dest_ / "F" / "d1" / "f1"), 0u);  // replaced by the staged one
+  EXPECT_EQ(read_text(dest_ / "F" / "keep"), "kept");
+  EXPECT_EQ(read_text(dest_ / "F" / "d1" / "other"), "other");
+  // d0 and d2 had no destination and went in one rename each; d1 was merged into.
+  EXPECT_FALSE(fs::exists(state_.temp_path / "F" / "d0"));
+  EXPECT_FALSE(fs::exists(state_.temp_path / "F" / "d2"));
+  EXPECT_TRUE(fs::is_directory(state_.temp_path / "F" / "d1"));
+}
+
+// Something in a staged folder that no manifest names (planted there, or left by a pack the
+// manifests do not hold) was never verified: the folder is not moved whole, so it never
+// reaches the destination, and the named files still move.
+TEST_F(DirectPack, CommitNeverMovesWhatNoManifestNames) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // given the staged F
+    fs::path planted;                            // below F
+  };
+  const Case cases[] = {
+      {"extra file", [](const fs::path& f) { write_text(f / "sub" / "extra", "x"); }, "sub/extra"},
+      {"extra empty folder", [](const fs::path& f) { fs::create_directories(f / "sub" / "e"); },
+       "sub/e"},
+      {"link beside the files",
+       [this](const fs::path& f) { fs::create_symlink(dir_ / "elsewhere", f / "ln"); }, "ln"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    fs::remove_all(dest_ / "F");
+    c.plant(state_.temp_path / "F");
+    ASSERT_TRUE(verify_direct_pack_output(state_, digest())) << c.name;
+    ASSERT_TRUE(commit_direct_pack(state_)) << c.name;
+    EXPECT_EQ(read_text(dest_ / "F" / "a.txt"), "alpha") << c.name;
+    EXPECT_EQ(read_text(dest_ / "F" / "sub" / "b.txt"), "bravo!") << c.name;
+    EXPECT_TRUE(fs::exists(dest_ / "F" / "empty")) << c.name;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "F" / c.planted, ec))) << c.name;
+    clean_direct_pack_staging(state_);
+  }
+}
+
+// Every staged file is checked before anything moves: a file missing late in the list leaves
+// the earlier ones staged.
+TEST_F(DirectPack, CommitChecksEveryStagedFileBeforeMovingAny) {
+  const fs::path missing = state_.temp_path / "F" / "sub" / "b.txt";
+  fs::remove(missing);
+  Result<void> r = commit_direct_pack(state_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("DirectPack staged output " + missing.string() + " missing: "))
+      << r.error().message;
+  EXPECT_FALSE(fs::exists(dest_ / "F"));
+  EXPECT_EQ(read_text(state_.temp_path / "F" / "a.txt"), "alpha");
+}
+
+// A path named twice fails on its second move as a file-by-file commit would, after the
+// first copy moved.
+TEST_F(DirectPack, CommitOfAPathNamedTwiceFailsOnTheSecond) {
+  set_manifests({R"([{"path":"F/a.txt","size":5},{"path":"F/a.txt","size":5}])",
+                 R"([{"path":"F/sub/b.txt","size":6}])"});
+  Result<void> r = commit_direct_pack(state_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with(
+      "DirectPack staged output " + (state_.temp_path / "F" / "a.txt").string() + " missing: "))
+      << r.error().message;
+  EXPECT_EQ(read_text(dest_ / "F" / "a.txt"), "alpha");
 }
 
 TEST_F(DirectPack, CleanupAfterFailedVerificationOnlyForChecksumReasons) {

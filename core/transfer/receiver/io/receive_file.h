@@ -150,6 +150,17 @@ struct ReceiveFile {
   Guarded<std::optional<platform::ConfinedDir>> staging_dir;
   // One slot per chunk once DirectPack is on: the manifest text each pack arrived with.
   Guarded<std::optional<std::vector<std::optional<std::string>>>> direct_pack_manifests;
+  // DirectPack: the staged files of packs [0, next) read back from disk and hashed in order as
+  // the packs were recorded (read_back_direct_packs), so the verification goes on from |next|.
+  // The lock is held while files are read.
+  struct DirectPackReadBack {
+    std::optional<Blake3Hasher> hasher;
+    std::size_t next = 0;
+    bool failed = false;  // a read-back failed: the verification reads everything itself
+  };
+  mutable Guarded<DirectPackReadBack> direct_pack_read_back;
+  // Set before a pack already recorded is written again: what was read back may be old.
+  mutable std::atomic<bool> direct_pack_read_back_stale{false};
   // Serialises sidecar saves, so a later save never lands under an earlier one.
   std::mutex sidecar_mu;
   // bytes_done when the last sidecar save was claimed (progress_save_due).
