@@ -8,6 +8,7 @@
 // look-up still lasts as long as the name servers take (several seconds each when they do not
 // answer). Here the deadline ends the wait itself: the look-up is left to finish on its own,
 // against state it owns, and its late result is dropped.
+//
 // The look-ups of one io_context share the resolver's one thread: a look-up left running delays
 // those that come after it, and they too end at their own deadlines.
 #pragma once
