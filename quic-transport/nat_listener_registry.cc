@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/base/async/on_strand.h"
+#include "core/base/async/resolve_within.h"
 #include "core/base/async/select.h"
 #include "core/base/async/spawn.h"
 #include "core/base/host_port.h"
@@ -42,15 +43,9 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_server(std::string server,
   std::vector<udp::endpoint> out;
   std::string host, port;
   if (!split_host_port(server, host, port)) co_return out;
-  auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto resolved = resolver.async_resolve(host, port, kUseTuple);
-  auto expired = timer.async_wait(kUseTuple);
-  auto race = select(std::move(resolved), std::move(expired));
-  auto got = co_await std::move(race);
-  if (got.index() != 0) co_return out;
-  auto& [ec, results] = std::get<0>(got);
+  auto got = co_await resolve_udp_within(host, port, timeout);
+  if (!got) co_return out;
+  auto& [ec, results] = *got;
   if (ec) co_return out;
   for (const auto& entry : results) out.push_back(entry.endpoint());
   co_return out;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "core/base/async/resolve_within.h"
 #include "core/base/async/select.h"
 #include "core/base/host_port.h"
 #include "core/base/log.h"
@@ -21,23 +22,15 @@ namespace {
 constexpr std::string_view kStunClientLogTarget = "tarnbeck::datachannel";
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-using Resolved = std::tuple<boost::system::error_code, udp::resolver::results_type>;
-using TimerDone = std::tuple<boost::system::error_code>;
-
 // The first IPv4 address of |server|, or the attempt's failure text.
 asio::awaitable<std::variant<udp::endpoint, std::string>> resolve_first_v4(
     const std::string& server, std::chrono::milliseconds timeout) {
   std::string host, port;
   if (!split_host_port(server, host, port))
     co_return std::string("STUN server DNS resolution failed");
-  auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto lookup = resolver.async_resolve(host, port, kUseTuple);
-  auto expiry = timer.async_wait(kUseTuple);
-  auto first = co_await select(std::move(lookup), std::move(expiry));
-  if (first.index() == 1) co_return std::string("STUN DNS timeout");
-  auto& [ec, results] = std::get<0>(first);
+  auto first = co_await resolve_udp_within(host, port, timeout);
+  if (!first) co_return std::string("STUN DNS timeout");
+  auto& [ec, results] = *first;
   if (ec) co_return ec.message();
   for (const auto& entry : results) {
     if (entry.endpoint().address().is_v4()) co_return entry.endpoint();

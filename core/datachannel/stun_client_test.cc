@@ -10,6 +10,7 @@
 #include "quic-transport/nat_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
+#include "testing/silent_name_server.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::datachannel {
@@ -194,6 +195,40 @@ TEST(StunClientTest, EachFailureIsLocalToItsServer) {
   }
   EXPECT_EQ(stale.received().size(), 1u);
   EXPECT_EQ(garbage.received().size(), 1u);
+}
+
+constexpr char kSilentDnsChild[] = "TARNBECK_STUN_SILENT_DNS_CHILD";
+
+// Names the name server never answers for (the resolver alone would wait 30 s for each): each
+// fails at the DNS limit.
+TEST(StunClientTest, UnansweredNamesTimeOutAtTheDnsLimit) {
+  if (std::getenv(kSilentDnsChild) == nullptr) {
+    testkit::rerun_with_silent_name_server(kSilentDnsChild,
+                                           "StunClientTest.UnansweredNamesTimeOutAtTheDnsLimit");
+    return;
+  }
+  testkit::SilentNameServer dns;
+  if (!dns.mounted()) GTEST_SKIP() << dns.failure();
+  testkit::LogCapture log;
+  asio::io_context io;
+  udp::socket socket = bound_socket(io);
+  const std::string name = testkit::kUnresolvableName;
+  const std::vector<std::string> servers = {name + ":3478", name + ":19302"};
+  StunClientSettings settings = settings_for(servers);
+  settings.dns_timeout = 1000ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto got = run_binding(io, socket, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  // The abandoned look-ups end before the context goes.
+  dns.start_refusing();
+  EXPECT_FALSE(got);
+  auto warnings = log.matching("[STUN] Failed with");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(warnings[i].ends_with("[STUN] Failed with " + servers[i] +
+                                      " (from socket): STUN DNS timeout"))
+        << warnings[i];
+  }
 }
 
 TEST(StunClientTest, EmptyServerListAsksNobody) {
