@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/key_agreement.h"
@@ -275,13 +274,6 @@ Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
   return ok();
 }
 
-// Reads back the staged files of the packs recorded so far, in order, on the receiver's pool.
-asio::awaitable<void> read_back_packs(std::shared_ptr<transfer::TransferReceiver> receiver,
-                                      std::shared_ptr<transfer::ReceiveState> state) {
-  auto job = [state] { transfer::read_back_direct_packs(*state); };
-  (void)co_await transfer::run_blocking_job(receiver->pool(), std::move(job), "");
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string transfer_id,
@@ -342,9 +334,11 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   auto marked = mark_pack_chunk(*state, transfer_id, index, pack.size(), manifest_text);
   if (!marked) co_return pack_error(index, "mark", marked.error().message);
   EP_LOG_DEBUG(kLogTarget, "[DataChannel] Pack chunk {} unpacked: {} files", index, **files);
-  // The staged files are read back for the verification while later packs arrive.
-  auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, read_back_packs(receiver_, std::move(state)), "pack read-back");
+  // The staged files are read back for the verification while later packs arrive. Nothing
+  // waits for the read-back (the verification takes up what it has done), so it keeps no
+  // executor busy: a transfer dropped meanwhile, or an agent stopping, does not wait for it.
+  receiver_->pool().post_detached(
+      [state = std::move(state)] { transfer::read_back_direct_packs(*state); });
   co_return ok();
 }
 

@@ -58,6 +58,26 @@ class BlockingPool {
     return run_impl(this, std::move(fn));
   }
 
+  // Runs |fn| on a pool thread and tells no one when it has run: for work whose result is
+  // picked up elsewhere, which must not keep a caller's executor (or its io_context) busy or
+  // alive. |fn| must own what it uses; exceptions it throws are dropped. Counts toward
+  // pending() like run().
+  template <class F>
+  void post_detached(F fn) {
+    {
+      std::lock_guard lock(mu_);
+      ++pending_;
+    }
+    boost::asio::post(pool_, [this, fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+      }
+      std::lock_guard lock(mu_);
+      if (--pending_ < limit_) below_limit_.notify_all();
+    });
+  }
+
   // Jobs queued or running.
   std::size_t pending() const {
     std::lock_guard lock(mu_);

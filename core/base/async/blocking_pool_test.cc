@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,34 @@ TEST(BlockingPoolTest, ReportsOverLimitUntilTheQueueDrains) {
   EXPECT_TRUE(below);
   EXPECT_EQ(pool.pending(), 0u);
   EXPECT_FALSE(pool.over_limit());
+}
+
+TEST(BlockingPoolTest, ADetachedJobOutlivesTheLoopThatPostedIt) {
+  BlockingPool pool(1, 4);
+  std::promise<void> gate;
+  std::promise<void> ran;
+  {
+    // A coroutine posts the job and is gone with its loop before the job has run: nothing of
+    // the job may touch that loop afterwards (AddressSanitizer sees it if it does).
+    auto io = std::make_unique<asio::io_context>();
+    auto post = [](BlockingPool* pool, std::shared_future<void> open,
+                   std::promise<void>* done) -> asio::awaitable<void> {
+      pool->post_detached([open, done] {
+        open.wait();
+        done->set_value();
+      });
+      co_return;
+    };
+    start(*io, post(&pool, gate.get_future().share(), &ran));
+    io->run();
+    EXPECT_EQ(pool.pending(), 1u);
+  }
+  gate.set_value();
+  ran.get_future().wait();
+  for (int i = 0; i < 1000 && pool.pending() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(pool.pending(), 0u);
 }
 
 }  // namespace
