@@ -56,6 +56,8 @@ ShuttleByteBudget new_pack_spool_budget(const config::EnvLookup& env) {
 Result<BudgetReservation> reserve_buffer_blocking(const ShuttleByteBudget& budget,
                                                   std::uint32_t count) {
   BudgetReservation out;
+  out.pair_semaphore = budget.pair_semaphore;
+  out.agent_semaphore = budget.agent_semaphore;
   EP_ASSIGN_OR_RETURN(out.pair, budget.pair_semaphore->acquire_blocking(count));
   // On failure |out.pair| goes back as it is dropped here.
   EP_ASSIGN_OR_RETURN(out.agent, budget.agent_semaphore->acquire_blocking(count));
@@ -65,6 +67,8 @@ Result<BudgetReservation> reserve_buffer_blocking(const ShuttleByteBudget& budge
 boost::asio::awaitable<Result<BudgetReservation>> reserve_budget(const ShuttleByteBudget& budget,
                                                                  std::uint64_t count) {
   BudgetReservation out;
+  out.pair_semaphore = budget.pair_semaphore;
+  out.agent_semaphore = budget.agent_semaphore;
   Result<ByteSemaphore::Reservation> pair = co_await budget.pair_semaphore->acquire(count);
   if (!pair) co_return pair.error();
   out.pair = std::move(*pair);

@@ -29,10 +29,22 @@ struct ShuttleByteBudget {
 };
 
 // The same count of bytes on a run's semaphore and on the agent's; both go back when this is
-// dropped. REQUIRES: the budget's semaphores outlive it (hold the ShuttleByteBudget).
+// dropped. It keeps both semaphores alive for as long as it holds bytes of them: a reservation
+// may outlive the run that made it (a fetched chunk's result outlives the fetch's frame).
 struct BudgetReservation {
+  BudgetReservation() = default;
+  BudgetReservation(BudgetReservation&&) = default;
+  // Member by member in order: the reservations go back while their semaphores are still held.
+  BudgetReservation& operator=(BudgetReservation&&) = default;
+  ~BudgetReservation() {
+    agent = ByteSemaphore::Reservation();
+    pair = ByteSemaphore::Reservation();
+  }
+
   ByteSemaphore::Reservation pair;
   ByteSemaphore::Reservation agent;
+  std::shared_ptr<ByteSemaphore> pair_semaphore;
+  std::shared_ptr<ByteSemaphore> agent_semaphore;
   std::uint64_t count() const { return pair.count(); }
   // Gives back everything above |count| on both semaphores.
   void shrink_to(std::uint64_t count) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "core/sync/shuttle/transfer_settings.h"
@@ -41,6 +42,40 @@ TEST(ByteBudgetTest, ReservationHoldsAndGivesBackOnBothLevels) {
   *b = BudgetReservation{};
   EXPECT_EQ(budget_bytes_in_use(run_a), 0u);
   EXPECT_EQ(run_a.agent_semaphore->available(), 200u);
+}
+
+// A reservation may outlive the run's budget (a fetched chunk's result is dropped after the run
+// that fetched it has let its budget go): its bytes still go back, to semaphores it keeps.
+TEST(ByteBudgetTest, AReservationOutlivesTheRunsBudget) {
+  AgentBudgetSlot slot;
+  std::optional<BudgetReservation> held;
+  {
+    ShuttleByteBudget run = new_byte_budget(100, 2, slot);  // agent 200, share 100
+    Result<BudgetReservation> r = reserve_buffer_blocking(run, 60);
+    ASSERT_TRUE(r);
+    held = std::move(*r);
+  }
+  std::shared_ptr<ByteSemaphore> agent = slot.get_or_init(0).first;
+  EXPECT_EQ(agent->available(), 140u);
+  held.reset();
+  EXPECT_EQ(agent->available(), 200u);
+
+  // Moving another reservation over a held one gives the held one's bytes back first.
+  ShuttleByteBudget run = new_byte_budget(100, 2, slot);
+  Result<BudgetReservation> a = reserve_buffer_blocking(run, 40);
+  ASSERT_TRUE(a);
+  {
+    ShuttleByteBudget other = new_byte_budget(100, 2, slot);
+    Result<BudgetReservation> b = reserve_buffer_blocking(other, 30);
+    ASSERT_TRUE(b);
+    held = std::move(*b);
+  }
+  *held = std::move(*a);
+  EXPECT_EQ(agent->available(), 160u);
+  EXPECT_EQ(budget_bytes_in_use(run), 40u);
+  held.reset();
+  EXPECT_EQ(agent->available(), 200u);
+  EXPECT_EQ(budget_bytes_in_use(run), 0u);
 }
 
 // A closed agent semaphore fails the reservation and keeps none of the run's bytes.
