@@ -1,4 +1,4 @@
-// The send buffer of one stream of a Connection; included by connection.cc only.
+// The send buffer of one stream of a Connection; included by the connection's own sources only.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>

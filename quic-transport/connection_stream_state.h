@@ -1,0 +1,33 @@
+// The state of one stream of a Connection; included by the connection's own sources only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quic-transport/connection.h"
+#include "quic-transport/connection_send_buffer.h"
+
+namespace tarnbeck::quic {
+
+struct Connection::StreamState {
+  std::int64_t id = -1;
+  // receive side
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  bool fin_received = false;
+  bool reset_received = false;
+  // send side
+  SendBuffer sbuf;
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_sent = false;
+  bool stop_sending_received = false;
+  bool blocked = false;      // flow control: waits for extend_max_stream_data
+  bool unsent_full = false;  // a write was cut short by the unsent limit
+  bool queued = false;       // in send_order_
+  bool lib_closed = false;
+  bool released = false;  // the application let go; erased once ngtcp2 is done with it
+};
+
+}  // namespace tarnbeck::quic
