@@ -3,11 +3,10 @@
 #include <blake3.h>
 
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "core/base/blake3_derive.h"
 #include "core/base/blake3_split.h"
+#include "core/base/parallel_for.h"
 
 namespace tarnbeck {
 
@@ -52,12 +51,7 @@ void blake3_wide_pair(void* /*ctx*/, const blake3_hasher* self, const std::uint8
     tarnbeck_blake3_subtree_cv(self, input + i * part, part, chunk_counter + i * part_chunks,
                                cvs + i * BLAKE3_OUT_LEN);
   };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(kParts - 1);
-    for (std::size_t i = 1; i < kParts; ++i) helpers.emplace_back(hash_part, i);
-    hash_part(0);
-  }
+  for_each_index_on_threads(kParts, kParts, hash_part);
   tarnbeck_blake3_parent_cv(self, cvs, cv_pair);
   tarnbeck_blake3_parent_cv(self, cvs + 2 * BLAKE3_OUT_LEN, cv_pair + BLAKE3_OUT_LEN);
 }

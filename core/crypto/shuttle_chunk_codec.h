@@ -18,9 +18,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "core/base/parallel_for.h"
 #include "core/base/result.h"
 #include "core/crypto/crypto_types.h"
 
@@ -109,30 +109,19 @@ Result<Bytes> decode_chunk_object(std::string_view chunk_id, Bytes body, const K
 template <class T, class Job>
 Result<std::vector<T>> run_chunk_batch(std::size_t count, unsigned threads, Job job) {
   std::vector<std::optional<T>> results(count);
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::optional<Error> first_error;
   std::atomic_flag error_taken = ATOMIC_FLAG_INIT;
-  auto worker = [&] {
-    for (;;) {
-      if (stop.load(std::memory_order_acquire)) return;
-      const std::size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      Result<T> r = job(i);
-      if (!r) {
-        if (!error_taken.test_and_set()) first_error = std::move(r).error();
-        stop.store(true, std::memory_order_release);
-        return;
-      }
-      results[i] = std::move(*r);
+  for_each_index_on_threads(count, threads, [&](std::size_t i) {
+    if (stop.load(std::memory_order_acquire)) return;
+    Result<T> r = job(i);
+    if (!r) {
+      if (!error_taken.test_and_set()) first_error = std::move(r).error();
+      stop.store(true, std::memory_order_release);
+      return;
     }
-  };
-  const unsigned n = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 1; t < n; ++t) pool.emplace_back(worker);
-    worker();
-  }
+    results[i] = std::move(*r);
+  });
   if (first_error) return std::move(*first_error);
   std::vector<T> out;
   out.reserve(count);

@@ -1,16 +1,15 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 
-#include <atomic>
 #include <optional>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/base/blake3_hasher.h"
 #include "core/base/bytes.h"
 #include "core/base/log.h"
+#include "core/base/parallel_for.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
@@ -174,15 +173,7 @@ void dp_read_staged(DpStagedRead& read, std::span<std::uint8_t> out) {
 // descriptor, which nothing changes meanwhile.
 template <class Fn>
 void dp_for_each(std::size_t count, const Fn& fn) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) fn(i);
-  };
-  std::vector<std::jthread> helpers;
-  if (count >= kDpParallelMin) {
-    for (std::size_t i = 1; i < kDpReaders; ++i) helpers.emplace_back(work);
-  }
-  work();
+  for_each_index_on_threads(count, count >= kDpParallelMin ? kDpReaders : 1, fn);
 }
 
 // Reads every file of |batch| into its place in |buffer|, on several threads when it is long.
