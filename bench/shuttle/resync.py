@@ -36,7 +36,7 @@ ROOT = Path(__file__).resolve().parents[2]
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from testing.cloud.client import StandIn  # noqa: E402
+from testing.cloud.client import StandIn, kill_group  # noqa: E402
 
 TOOL = "core/sync/shuttle/tarnbeck-shuttle-send"
 GOAL = 0.02
@@ -46,6 +46,9 @@ CURL_PROCESSES = 4
 CURL_IN_FLIGHT = 4
 CURL_PREFIX = "bench-curl"
 URL_EXPIRY_S = 3600
+# The stand-in deletes s3rver's data (3 GiB in some 30,000 files here) when it stops; that can
+# take longer than the usual grace before SIGKILL, which would leave it behind.
+STOP_GRACE_S = 120
 # The stand-in routes that presign the sender's object PUTs (chunks, packs, the manifest).
 PUT_PRESIGN_PATHS = ("/api/storage/r2/presign-upload", "/api/storage/presign/upload")
 
@@ -199,7 +202,8 @@ def main():
     work = Path(args.work) if args.work else Path(tempfile.mkdtemp(prefix="tarnbeck-resync-"))
     work.mkdir(parents=True, exist_ok=True)
     try:
-        with StandIn.start(work / "cloud") as cloud:
+        cloud = StandIn.start(work / "cloud")
+        try:
             status, _, body = cloud.request("POST", "/_control/s3rver", body='{"enabled": true}',
                                             headers={"Content-Type": "application/json"})
             store = "s3rver" if status == 200 else f"the stand-in's own store ({body.decode()})"
@@ -238,6 +242,8 @@ def main():
             print(f"re-sync uploaded {share:.2%} of the folder's bytes "
                   f"({second['bytes'] / max(1, first['bytes']):.2%} of the first upload); "
                   f"goal under {GOAL:.0%}: {'met' if share < GOAL else 'NOT MET'}")
+        finally:
+            kill_group(cloud.proc, grace=STOP_GRACE_S)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
