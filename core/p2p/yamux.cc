@@ -156,7 +156,10 @@ class YamuxSession final : public MuxedConnection,
       }
     } withdraw{*st};
     for (;;) {
-      if (st->reset) co_return reset_error(*st);
+      // What arrived before the remote reset the stream is read first (a refusal written just
+      // before the reset often comes in the same message); the reset shows on the next read.
+      const bool held = st->waiting_filled > 0 || st->recv_buffered > 0;
+      if (st->reset && !(st->reset_by_remote && held)) co_return reset_error(*st);
       if (self->closed_) co_return self->closed_error();
       if (st->waiting_filled > 0) {
         const std::size_t n = st->waiting_filled;

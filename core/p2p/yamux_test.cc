@@ -404,6 +404,44 @@ Bytes frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t
   return b;
 }
 
+asio::awaitable<std::pair<Result<Bytes>, std::string>> read_data_then_reset(MuxedConnection& conn,
+                                                                            Stream& raw) {
+  auto s = co_await conn.open_stream();
+  if (!s) co_return std::make_pair(Result<Bytes>(std::move(s).error()), std::string());
+  // The peer answers and resets the stream at once: both frames in one message.
+  Bytes wire = frame(YamuxType::kData, kYamuxAck, 1, 2);
+  wire.push_back('n');
+  wire.push_back('a');
+  const Bytes rst = frame(YamuxType::kWindowUpdate, kYamuxRst, 1, 0);
+  wire.insert(wire.end(), rst.begin(), rst.end());
+  auto w = co_await raw.write(wire);
+  if (!w) co_return std::make_pair(Result<Bytes>(std::move(w).error()), std::string());
+  std::array<std::uint8_t, 16> buf{};
+  auto first = co_await (*s)->read_some(buf);
+  Result<Bytes> got = Bytes{};
+  if (first) {
+    got = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first));
+  } else {
+    got = std::move(first).error();
+  }
+  auto second = co_await (*s)->read_some(buf);
+  std::string after = second ? "read " + std::to_string(*second) : second.error().message;
+  conn.close();
+  co_return std::make_pair(std::move(got), std::move(after));
+}
+
+TEST(YamuxTest, DataBeforeARemoteResetIsReadFirst) {
+  asio::io_context io;
+  auto [a, raw_peer] = testing::tcp_pair(io);
+  YamuxConfig cfg;
+  cfg.keep_alive_interval = std::chrono::milliseconds(0);
+  auto client = start_yamux(std::move(a), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  auto [got, after] = testing::run(io, read_data_then_reset(*client, *raw_peer));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (Bytes{'n', 'a'}));
+  EXPECT_EQ(after, "stream reset by remote");
+}
+
 TEST(YamuxTest, ProtocolViolationsCloseTheSession) {
   Bytes beyond_window = frame(YamuxType::kData, kYamuxSyn, 1, kYamuxInitialWindow * 64 + 1);
   Bytes bad_version = frame(YamuxType::kData, 0, 1, 0);
