@@ -48,6 +48,8 @@ from testing.cloud.client import StandIn  # noqa: E402
 from throughput import MiB, Rsync, human, make_folder, same_tree, write_random  # noqa: E402
 
 SENDER, RECEIVER = "resync-a", "resync-b"
+# TCP bytes of a step below this (and below its payload): the step ran over the QUIC connection.
+QUIC_GUESS_BYTES = 64 * 1024
 
 
 def parse_args():
@@ -124,6 +126,7 @@ class AgentPairSync:
                                                (RECEIVER, "Projects", dest)])
             self.shares = self.wait(self.both_shares, 60, "both agents' shares in the cloud")
             self.pair_id = None
+            self.carrier = None
         except BaseException:
             self.close()
             raise
@@ -188,12 +191,20 @@ class AgentPairSync:
         if run["status"] != "completed":
             raise RuntimeError(f"the triggered run failed: {run.get('errorMessage')}")
         tcp_after, lo_after = tcp_bytes_sent(pids), loopback_bytes()
-        if tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
-            wire = tcp_after - tcp_before
-        else:
-            wire = lo_after - lo_before
         payload = sum(r.get("bytesTransferred", 0) for r in self.runs()
                       if r.get("runId") not in known)
+        if tcp_before is not None and tcp_after is not None and tcp_after > tcp_before:
+            wire = tcp_after - tcp_before
+            # The agents' requests go over whichever of their connections came up first, TCP or
+            # QUIC; ss counts no UDP bytes, so a step whose TCP bytes stay below its payload
+            # and a manifest's worth ran over QUIC: its bytes sent are not known.
+            if wire < max(payload, QUIC_GUESS_BYTES):
+                self.carrier = "quic"
+                wire = None
+            else:
+                self.carrier = "tcp"
+        else:
+            wire = lo_after - lo_before
         return elapsed, wire, payload
 
     def close(self):
@@ -243,14 +254,18 @@ def main():
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
 
+    carrier = agents.carrier if agents else None
+    print(f"\nthe agents' requests went over {carrier or 'an unknown connection'}"
+          + (" (bytes sent not counted: ss sees no UDP bytes)" if carrier == "quic" else ""))
     print(f"\n{'step':10s}{'tool':>7s}{'seconds':>10s}{'sent':>12s}{'payload':>12s}")
     for (step, tool), (secs, sent, payload) in results.items():
         print(f"{step:10s}{tool:>7s}{secs:10.2f}{human(sent) if sent is not None else '-':>12s}"
               f"{human(payload) if payload is not None else '-':>12s}")
     ours, theirs = results[("resync", "agent")], results[("resync", "rsync")]
     if theirs[0] > 0:
+        counted = theirs[1] and ours[1] is not None
         print(f"\nre-sync agent/rsync: {ours[0] / theirs[0]:.2f}x the time, "
-              + (f"{ours[1] / theirs[1]:.2f}x the bytes sent" if theirs[1] else "bytes -"))
+              + (f"{ours[1] / theirs[1]:.2f}x the bytes sent" if counted else "bytes -"))
 
 
 if __name__ == "__main__":

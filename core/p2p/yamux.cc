@@ -29,6 +29,8 @@ asio::awaitable<T> on_session_strand(asio::any_io_executor strand, asio::awaitab
 constexpr auto kYamuxUseTuple = asio::as_tuple(asio::use_awaitable);
 // Pending output above which writers of data wait for the connection to drain.
 constexpr std::size_t kMaxPendingOutput = 1024 * 1024;
+// Writes up to this size are copied into the output queue (see stream_write).
+constexpr std::size_t kCopiedWriteMax = 64 * 1024;
 constexpr std::uint32_t kGoAwayNormal = 0, kGoAwayProtocolError = 1;
 
 void wake(asio::steady_timer& t) { t.cancel(); }
@@ -154,7 +156,10 @@ class YamuxSession final : public MuxedConnection,
       }
     } withdraw{*st};
     for (;;) {
-      if (st->reset) co_return reset_error(*st);
+      // What arrived before the remote reset the stream is read first (a refusal written just
+      // before the reset often comes in the same message); the reset shows on the next read.
+      const bool held = st->waiting_filled > 0 || st->recv_buffered > 0;
+      if (st->reset && !(st->reset_by_remote && held)) co_return reset_error(*st);
       if (self->closed_) co_return self->closed_error();
       if (st->waiting_filled > 0) {
         const std::size_t n = st->waiting_filled;
@@ -189,10 +194,26 @@ class YamuxSession final : public MuxedConnection,
   }
 
   // Data frames are queued pointing into |data|, not copied; the write returns once the writer
-  // has taken them (or, should it end early, once they are copied).
+  // has taken them (or, should it end early, once they are copied). A small write that fits the
+  // window and the queue is copied into the queue and returns at once, so the writes that follow
+  // it (the rest of a request, its end of stream) leave with it in one message instead of one
+  // message, and one wake-up of the peer, each.
   static asio::awaitable<Result<void>> stream_write(std::shared_ptr<YamuxSession> self,
                                                     std::shared_ptr<StreamState> st,
                                                     std::span<const std::uint8_t> data) {
+    if (!data.empty() && data.size() <= kCopiedWriteMax && !st->reset && !self->closed_ &&
+        !st->local_fin && data.size() <= st->send_window &&
+        self->pending_ + data.size() < kMaxPendingOutput) {
+      for (std::size_t pos = 0; pos < data.size();) {
+        const std::size_t n =
+            std::min(data.size() - pos, std::max<std::size_t>(self->cfg_.max_frame_data, 1));
+        self->queue_frame({YamuxType::kData, 0, st->id, static_cast<std::uint32_t>(n)},
+                          ByteView(data.data() + pos, n));
+        pos += n;
+      }
+      st->send_window -= data.size();
+      co_return ok();
+    }
     struct Release {
       YamuxSession& s;
       const std::uint64_t first;

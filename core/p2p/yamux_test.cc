@@ -222,6 +222,7 @@ class GatedStream final : public Stream {
     return inner_->read_some(buf);
   }
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data) override {
+    ++writes_;
     if (!open_) {
       gate_.expires_at(asio::steady_timer::time_point::max());
       co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -234,11 +235,14 @@ class GatedStream final : public Stream {
     open_ = true;
     gate_.cancel();
   }
+  // Writes begun on the connection so far (one per message the session's writer sends).
+  int writes() const { return writes_; }
 
  private:
   std::unique_ptr<Stream> inner_;
   asio::steady_timer gate_;
   bool open_ = false;
+  int writes_ = 0;
 };
 
 // Runs what is ready on |io| until nothing more is.
@@ -315,10 +319,127 @@ TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
   EXPECT_TRUE(std::equal(got->begin(), got->end(), expected.begin()));
 }
 
+// Writes |pieces| one after the other through one buffer that is overwritten after each write,
+// then half-closes; |done| is set once all of that returned.
+asio::awaitable<void> write_pieces_and_close(MuxedConnection* conn, std::unique_ptr<Stream>* stream,
+                                             std::vector<Bytes> pieces,
+                                             std::optional<Result<void>>* done) {
+  auto s = co_await conn->open_stream();
+  if (!s) {
+    *done = std::move(s).error();
+    co_return;
+  }
+  *stream = std::move(*s);
+  Bytes buffer;
+  for (const Bytes& piece : pieces) {
+    buffer = piece;
+    auto w = co_await (*stream)->write(buffer);
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xee});
+    if (!w) {
+      *done = std::move(w);
+      co_return;
+    }
+  }
+  *done = co_await (*stream)->close_write();
+}
+
+// Reads raw frames until stream 1 ends; returns its data. |writes| is set to the gate's count
+// of writes then, before the session is closed.
+asio::awaitable<Result<Bytes>> data_until_fin(Stream& raw, MuxedConnection& conn,
+                                              const GatedStream& gate, int* writes) {
+  Bytes got;
+  for (;;) {
+    std::uint8_t header[kYamuxHeaderSize];
+    auto r = co_await read_exact(raw, header);
+    if (!r) co_return std::move(r).error();
+    auto h = decode_yamux_header(ByteView(header, kYamuxHeaderSize));
+    if (!h) co_return std::move(h).error();
+    if (h->type != YamuxType::kData) continue;
+    const std::size_t at = got.size();
+    got.resize(at + h->length);
+    r = co_await read_exact(raw, std::span<std::uint8_t>(got.data() + at, h->length));
+    if (!r) co_return std::move(r).error();
+    if (h->stream_id == 1 && (h->flags & kYamuxFin)) break;
+  }
+  *writes = gate.writes();
+  conn.close();
+  co_return got;
+}
+
+TEST(YamuxTest, SmallWritesReturnAtOnceAndLeaveTogetherWithTheirEnd) {
+  // The connection takes nothing yet (a stalled writer). The pieces of a request and its end of
+  // stream still return at once, each copied as it was when written, and go out together in
+  // the writer's next message, not one message and one wake-up of the peer each.
+  asio::io_context io;
+  auto [a, raw_peer] = testing::tcp_pair(io);
+  auto gated = std::make_unique<GatedStream>(std::move(a), io.get_executor());
+  GatedStream* gate = gated.get();
+  YamuxConfig cfg;
+  cfg.keep_alive_interval = std::chrono::milliseconds(0);
+  auto client =
+      start_yamux(std::move(gated), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  // A flag byte, a head, a payload longer than one frame: the pieces of a transfer request.
+  const std::vector<Bytes> pieces = {pattern(1, 1), pattern(700, 2), pattern(40 * 1024, 3)};
+  std::unique_ptr<Stream> stream;
+  std::optional<Result<void>> done;
+  spawn_detached(io.get_executor(), write_pieces_and_close(client.get(), &stream, pieces, &done),
+                 "write pieces");
+  settle(io);
+  ASSERT_TRUE(done.has_value()) << "the writes waited for the connection";
+  ASSERT_TRUE(*done) << done->error().to_string();
+  const int before = gate->writes();
+  gate->open();
+  int writes = 0;
+  auto got = testing::run(io, data_until_fin(*raw_peer, *client, *gate, &writes));
+  ASSERT_TRUE(got) << got.error().to_string();
+  Bytes expected;
+  for (const Bytes& piece : pieces) expected.insert(expected.end(), piece.begin(), piece.end());
+  EXPECT_EQ(*got, expected);
+  EXPECT_LE(writes - before, 1) << "the pieces and their end went out in one message";
+}
+
 Bytes frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
   Bytes b(kYamuxHeaderSize);
   encode_yamux_header({type, flags, id, length}, b.data());
   return b;
+}
+
+asio::awaitable<std::pair<Result<Bytes>, std::string>> read_data_then_reset(MuxedConnection& conn,
+                                                                            Stream& raw) {
+  auto s = co_await conn.open_stream();
+  if (!s) co_return std::make_pair(Result<Bytes>(std::move(s).error()), std::string());
+  // The peer answers and resets the stream at once: both frames in one message.
+  Bytes wire = frame(YamuxType::kData, kYamuxAck, 1, 2);
+  wire.push_back('n');
+  wire.push_back('a');
+  const Bytes rst = frame(YamuxType::kWindowUpdate, kYamuxRst, 1, 0);
+  wire.insert(wire.end(), rst.begin(), rst.end());
+  auto w = co_await raw.write(wire);
+  if (!w) co_return std::make_pair(Result<Bytes>(std::move(w).error()), std::string());
+  std::array<std::uint8_t, 16> buf{};
+  auto first = co_await (*s)->read_some(buf);
+  Result<Bytes> got = Bytes{};
+  if (first) {
+    got = Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*first));
+  } else {
+    got = std::move(first).error();
+  }
+  auto second = co_await (*s)->read_some(buf);
+  std::string after = second ? "read " + std::to_string(*second) : second.error().message;
+  conn.close();
+  co_return std::make_pair(std::move(got), std::move(after));
+}
+
+TEST(YamuxTest, DataBeforeARemoteResetIsReadFirst) {
+  asio::io_context io;
+  auto [a, raw_peer] = testing::tcp_pair(io);
+  YamuxConfig cfg;
+  cfg.keep_alive_interval = std::chrono::milliseconds(0);
+  auto client = start_yamux(std::move(a), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  auto [got, after] = testing::run(io, read_data_then_reset(*client, *raw_peer));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(*got, (Bytes{'n', 'a'}));
+  EXPECT_EQ(after, "stream reset by remote");
 }
 
 TEST(YamuxTest, ProtocolViolationsCloseTheSession) {

@@ -28,6 +28,13 @@ asio::awaitable<Result<std::string>> read_frame(ByteStream& s, FrameLimit limit)
 asio::awaitable<Result<void>> write_frame(ByteStream& s, std::string_view body) {
   // A body beyond 4 GiB has no length word; the record writers never produce one.
   if (body.size() > UINT32_MAX) co_return invalid_data("frame longer than 4294967295 bytes");
+  if (body.size() <= kWholeFrameWriteMax) {
+    // The length word and a small body in one write: one message on the stream below, not two.
+    const std::string framed = encode_frame(body);
+    auto whole = co_await write_all(s, as_bytes(framed));
+    if (!whole) co_return std::move(whole).error();
+    co_return co_await s.flush();
+  }
   auto r = co_await write_u32_be(s, static_cast<std::uint32_t>(body.size()));
   if (!r) co_return std::move(r).error();
   r = co_await write_all(s, as_bytes(body));

@@ -35,8 +35,11 @@ std::string frame_too_large_text(const FrameLimit& limit, std::uint32_t n);
 
 // Reads one frame's body.
 asio::awaitable<Result<std::string>> read_frame(ByteStream& s, FrameLimit limit);
-// Writes |body| behind its length (two writes), then flushes. |body| must stay alive until the
-// operation ends.
+// A frame whose body is at most this long is handed to the stream in one write.
+inline constexpr std::size_t kWholeFrameWriteMax = 262144;
+
+// Writes |body| behind its length (one write up to kWholeFrameWriteMax, else two), then
+// flushes. |body| must stay alive until the operation ends.
 asio::awaitable<Result<void>> write_frame(ByteStream& s, std::string_view body);
 // The frame of |body| as bytes: the length, then the body.
 std::string encode_frame(std::string_view body);

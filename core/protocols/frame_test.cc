@@ -125,6 +125,23 @@ TEST(FrameTest, WriterAppliesNoLimitAndTheReaderRefuses) {
             "invalid data: Response too large");
 }
 
+TEST(FrameTest, ASmallFrameIsOneWriteAndALargeOneKeepsItsBytes) {
+  // Each write is a message of its own on the streams below (and a wake-up of the peer), so a
+  // frame up to the whole-write size goes in one; past it the body is not copied.
+  const struct {
+    std::size_t body;
+    std::size_t writes;
+  } rows[] = {{0, 1}, {30, 1}, {kWholeFrameWriteMax, 1}, {kWholeFrameWriteMax + 1, 2}};
+  for (const auto& row : rows) {
+    const std::string body(row.body, 'b');
+    MemoryStream out;
+    ASSERT_TRUE(run_now(write_frame(out, body)));
+    EXPECT_EQ(out.written(), encode_frame(body)) << row.body;
+    EXPECT_EQ(out.writes(), row.writes) << row.body;
+    EXPECT_EQ(out.flushes(), 1u) << row.body;
+  }
+}
+
 TEST(FrameTest, WriteFaults) {
   MemoryStream refuse;
   refuse.set_max_write(0);

@@ -14,6 +14,7 @@ asio::awaitable<Result<std::size_t>> MemoryStream::read_some(std::span<std::uint
 }
 
 asio::awaitable<Result<std::size_t>> MemoryStream::write_some(std::span<const std::uint8_t> data) {
+  ++writes_;
   std::size_t n = std::min(data.size(), max_write_);
   written_.append(reinterpret_cast<const char*>(data.data()), n);
   co_return n;

@@ -38,6 +38,7 @@ class MemoryStream final : public ByteStream {
   std::size_t consumed() const { return consumed_; }
   std::size_t reads() const { return reads_; }
   std::size_t flushes() const { return flushes_; }
+  std::size_t writes() const { return writes_; }
 
  private:
   std::string input_;
@@ -46,6 +47,7 @@ class MemoryStream final : public ByteStream {
   std::size_t consumed_ = 0;
   std::size_t reads_ = 0;
   std::size_t flushes_ = 0;
+  std::size_t writes_ = 0;
   std::string written_;
 };
 

@@ -162,6 +162,20 @@ asio::awaitable<Result<void>> write_transfer_request(ByteStream& s, const Transf
   std::string len;
   append_u32_be(len, static_cast<std::uint32_t>(json_size));
   head.replace(1, 4, len);
+  std::shared_ptr<const SendProgressHook> hook;
+  if (payload && state != nullptr) hook = state->find_send_progress_hook(request);
+  if (!payload || data->size() <= kWholeRequestWriteMax) {
+    // One write for the whole request: the stream below sends it as one message instead of
+    // one per piece, each of which would wake the peer.
+    if (payload) {
+      append_u32_be(head, static_cast<std::uint32_t>(data->size()));
+      head.append(reinterpret_cast<const char*>(data->data()), data->size());
+    }
+    auto whole = co_await write_all(s, as_bytes(std::string_view(head)));
+    if (!whole) co_return std::move(whole).error();
+    if (hook && *hook && payload && !data->empty()) (*hook)(data->size());
+    co_return co_await s.flush();
+  }
   auto r = co_await write_all(s, as_bytes(std::string_view(head).substr(0, 1)));
   if (!r) co_return std::move(r).error();
   r = co_await write_all(s, as_bytes(std::string_view(head).substr(1)));
@@ -169,8 +183,6 @@ asio::awaitable<Result<void>> write_transfer_request(ByteStream& s, const Transf
   if (payload) {
     r = co_await write_u32_be(s, static_cast<std::uint32_t>(data->size()));
     if (!r) co_return std::move(r).error();
-    std::shared_ptr<const SendProgressHook> hook;
-    if (state != nullptr) hook = state->find_send_progress_hook(request);
     if (hook && *hook) {
       std::size_t done = 0;
       while (done < data->size()) {

@@ -39,6 +39,8 @@ inline constexpr std::uint32_t kTransferJsonLimit = 16777216;
 inline constexpr std::uint32_t kTransferPayloadLimit = 134283264;
 inline constexpr FrameLimit kTransferResponseLimit{1048576, "Response too large"};
 inline constexpr std::size_t kProgressPieceSize = 4194304;
+// A request whose payload is at most this long is handed to the stream in one write.
+inline constexpr std::size_t kWholeRequestWriteMax = 262144;
 
 // Told the payload bytes written so far.
 using SendProgressHook = std::function<void(std::uint64_t written)>;

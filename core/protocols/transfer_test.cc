@@ -260,6 +260,40 @@ TEST(TransferCodecTest, RoundTripPrefixesAndPieces) {
   }
 }
 
+TEST(TransferCodecTest, ARequestUpToTheWholeWriteSizeIsOneWriteWithTheSameBytes) {
+  // Each write is a message of its own on the streams below and a wake-up of the peer: a
+  // request with a payload up to the whole-write size goes in one write; a larger one is
+  // written in pieces without copying its payload. The bytes are the same either way, and a
+  // progress hook hears of the whole payload.
+  const struct {
+    std::size_t payload;
+    std::size_t writes;
+  } rows[] = {{0, 1}, {4096, 1}, {kWholeRequestWriteMax, 1}, {kWholeRequestWriteMax + 1, 4}};
+  for (const auto& row : rows) {
+    auto state = TransferCodecState::create();
+    std::vector<std::uint64_t> calls;
+    auto reg =
+        state->register_send_progress_hook("w", [&](std::uint64_t n) { calls.push_back(n); });
+    TransferInitiateWithData iwd;
+    iwd.transfer_id = "w";
+    iwd.file_name = "f";
+    iwd.file_size = row.payload;
+    iwd.data.assign(row.payload, 0x3c);
+    const TransferRequest request(iwd);
+    MemoryStream out;
+    ASSERT_TRUE(run_now(write_transfer_request(out, request, state.get())));
+    EXPECT_EQ(out.written(), encode_transfer_request(request)) << row.payload;
+    EXPECT_EQ(out.writes(), row.writes) << row.payload;
+    EXPECT_EQ(out.flushes(), 1u) << row.payload;
+    const std::vector<std::uint64_t> heard =
+        row.payload == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{row.payload};
+    EXPECT_EQ(calls, heard) << row.payload;
+  }
+  MemoryStream status;
+  ASSERT_TRUE(run_now(write_transfer_request(status, TransferStatusRequest{"s"}, nullptr)));
+  EXPECT_EQ(status.writes(), 1u);
+}
+
 TEST(TransferCodecTest, SendProgressHookSeesEveryPiece) {
   auto state = TransferCodecState::create();
   std::vector<std::uint64_t> calls;

@@ -7,10 +7,15 @@
 
 #include "core/base/blake3_hasher.h"
 #include "core/base/log.h"
+#include "core/base/parallel_for.h"
 
 namespace tarnbeck::sync {
 namespace fs = std::filesystem;
 namespace {
+
+// Threads that read the files' fingerprints of one scan (each file is opened, read and hashed
+// on its own, so a folder of many small files is bound by the calls, not by one disk stream).
+constexpr std::size_t kScanHashThreads = 4;
 
 bool read_exactly(platform::FileReader& reader, std::span<std::uint8_t> out) {
   std::size_t got = 0;
@@ -81,6 +86,9 @@ Result<ScanResult> scan_folder_with_snapshot(
   EP_ASSIGN_OR_RETURN(WalkResult walk, walk_source(root));
   ScanResult out;
   out.files.reserve(walk.entries.size());
+  // The entries whose fingerprint has to be read, by their index in the walk (and in out.files:
+  // one record per entry, in the walk's order).
+  std::vector<std::size_t> to_read;
   for (const WalkEntry& entry : walk.entries) {
     protocols::FileMetadata meta;
     meta.path = entry.rel_path;
@@ -105,11 +113,16 @@ Result<ScanResult> scan_folder_with_snapshot(
     if (reuse) {
       meta.content_hash = base->content_hash;
     } else {
-      const platform::FileIdentity identity{entry.metadata.device, entry.metadata.inode};
-      meta.content_hash = quick_content_hash(entry.path, meta.size, identity);
+      to_read.push_back(out.files.size());
     }
     out.files.push_back(std::move(meta));
   }
+  for_each_index_on_threads(to_read.size(), kScanHashThreads, [&](std::size_t k) {
+    const std::size_t i = to_read[k];
+    const WalkEntry& entry = walk.entries[i];
+    const platform::FileIdentity identity{entry.metadata.device, entry.metadata.inode};
+    out.files[i].content_hash = quick_content_hash(entry.path, out.files[i].size, identity);
+  });
   out.errors = std::move(walk.errors);
   EP_LOG_DEBUG(kSyncLogTarget, "[Scan] Scanned {} entries ({} errors) with content hashes",
                out.files.size(), out.errors.size());

@@ -152,6 +152,48 @@ TEST(FolderScan, ReusesSnapshotFingerprintOnlyForExactSubSecondMatch) {
   ASSERT_NE(find(*scan, "dir/inner"), nullptr);
 }
 
+// Fingerprints are read on several threads: each file's record must still carry its own
+// fingerprint, in the walk's order, with directories and reused fingerprints in between.
+TEST(FolderScan, EveryFileKeepsItsOwnFingerprintAmongMany) {
+  testkit::TempDir tmp;
+  std::map<std::string, FileSyncState> snapshot;
+  for (unsigned i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    write(tmp / name, pattern(100 + i * 37, i));
+    if (i % 5 == 0) {
+      // Reused from the snapshot: a planted fingerprint that reading would not give.
+      const std::chrono::sys_time<std::chrono::nanoseconds> t{1714564800s + 250ms};
+      set_mtime(tmp / name, t);
+      FileSyncState s;
+      s.size = 100 + i * 37;
+      s.mtime = 1714564800;
+      s.mtime_ns = 1714564800'250'000'000;
+      s.content_hash = std::string(64, 'a');
+      snapshot[name] = s;
+    }
+  }
+  Result<ScanResult> scan = scan_folder_with_snapshot(tmp.path(), snapshot);
+  ASSERT_TRUE(scan);
+  Result<WalkResult> walk = walk_source(tmp.path());
+  ASSERT_TRUE(walk);
+  ASSERT_EQ(scan->files.size(), walk->entries.size());
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < scan->files.size(); ++i) {
+    const protocols::FileMetadata& m = scan->files[i];
+    ASSERT_EQ(m.path, walk->entries[i].rel_path) << i;
+    if (m.is_dir) {
+      EXPECT_EQ(m.content_hash, std::nullopt) << m.path;
+      continue;
+    }
+    ++files;
+    const std::optional<std::string> expected =
+        snapshot.contains(m.path) ? std::optional<std::string>(std::string(64, 'a'))
+                                  : quick_content_hash(tmp / m.path, m.size);
+    EXPECT_EQ(m.content_hash, expected) << m.path;
+  }
+  EXPECT_EQ(files, 300u);
+}
+
 TEST(FolderScan, TimesBeforeTheEpochAndStrongHashCandidates) {
   EXPECT_EQ(scan_times(-5, 10).mtime, 0);
   EXPECT_EQ(scan_times(-5, 10).mtime_ns, std::nullopt);
