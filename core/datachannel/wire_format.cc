@@ -142,7 +142,9 @@ asio::awaitable<Result<void>> put_streamed_piece(std::shared_ptr<FramePayloadSin
                                                  std::shared_ptr<PieceBuffers> buffers,
                                                  std::span<std::uint8_t> piece) {
   co_await sink->put(piece);
-  (void)buffers;
+  // Let go before the reader learns that this piece is done: it may drop the sink next.
+  sink.reset();
+  buffers.reset();
   co_return ok();
 }
 
