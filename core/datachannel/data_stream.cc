@@ -51,7 +51,7 @@ asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, Da
 
 // The end of a frame read in pieces: its outcome once the transfer has recorded it or not.
 asio::awaitable<Result<FrameOutcome>> run_streamed_frame_end(
-    std::unique_ptr<StreamedChunkFrame> frame, DataFrameTail tail,
+    std::shared_ptr<StreamedChunkFrame> frame, DataFrameTail tail,
     std::shared_ptr<ChunkCounter> chunks) {
   auto ended = co_await frame->finish(std::move(tail));
   frame.reset();
@@ -121,7 +121,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
   std::vector<std::string> errors;
   std::deque<RunningFrame> running;
   std::uint64_t in_flight = 0;
-  Bytes piece_buffer;  // the payload piece of a frame read in pieces
+  std::shared_ptr<PieceBuffers> pieces;  // the payload pieces of a frame read in pieces
   for (;;) {
     co_await collect_finished(running, in_flight, errors);
     if (!errors.empty()) break;
@@ -129,7 +129,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     auto head = co_await read_data_frame_head(s, max_payload);
     if (head && !*head) break;  // the clean end of the stream
     std::optional<DataFrame> frame;
-    std::unique_ptr<StreamedChunkFrame> streamed;
+    std::shared_ptr<StreamedChunkFrame> streamed;
     std::optional<DataFrameTail> streamed_tail;
     std::uint64_t permits = 0;
     if (head) streamed = transfers->stream_chunk(id, **head);
@@ -141,8 +141,8 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       PayloadProgress progress = [&t, &id, index](std::uint64_t read_so_far) {
         t.note_chunk_bytes(id, index, read_so_far);
       };
-      if (piece_buffer.empty()) piece_buffer.resize(kStreamedFramePiece);
-      auto tail = co_await read_data_frame_streamed(s, **head, *streamed, piece_buffer, progress);
+      if (!pieces) pieces = std::make_shared<PieceBuffers>(kStreamedFramePiece);
+      auto tail = co_await read_data_frame_streamed(s, **head, streamed, pieces, progress);
       if (!tail) {
         head = std::move(tail).error();
       } else {

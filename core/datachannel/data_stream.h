@@ -1,8 +1,9 @@
 // OVERVIEW: the part of a data-channel stream after its header, common to TCP and QUIC.
 //
 // receive_data_frames reads the frames of one admitted stream in order. A chunk frame the
-// transfer takes in pieces (ReceiverTransfers::stream_chunk) is read in pieces of 4 MiB, each
-// handed over before the next is read, so the stream holds one piece, never the frame; its end
+// transfer takes in pieces (ReceiverTransfers::stream_chunk) is read in pieces of 4 MiB, the
+// next read while the one before is handed over, so the stream holds two pieces, never the
+// frame; its end
 // (the chunk recorded once whole) is a task of its own. Every other frame is read whole and
 // handed to a task of its own, so frames are handled while later ones are read; such tasks hold at
 // most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the

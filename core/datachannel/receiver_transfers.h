@@ -36,7 +36,7 @@ struct OfferedTransfer {
 };
 
 // A chunk frame whose payload reaches the transfer piece by piece as it is read
-// (FramePayloadSink::put, in order), so the stream holds a piece, never the frame. A piece the
+// (FramePayloadSink::put, in order), so the stream holds two pieces, never the frame. A piece the
 // transfer could not take fails the frame at finish; the rest of the payload is still read and
 // dropped, so the stream stays at a frame boundary. Dropped before finish (a stream cut
 // mid-frame), the frame leaves nothing recorded.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/base/async/task.h"
 #include "core/base/utf8.h"
 #include "core/protocols/bulk.h"
 #include "core/transfer/receiver/io/bundle_entry_path.h"
@@ -134,21 +135,48 @@ asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrame
   co_return frame;
 }
 
-asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(ByteStream& s, DataFrameHead head,
-                                                                FramePayloadSink& sink,
-                                                                std::span<std::uint8_t> buffer,
-                                                                PayloadProgress progress) {
-  EP_CHECK(!buffer.empty());
+namespace {
+
+// One piece handed to the sink on a task of its own; it owns what the piece lives in.
+asio::awaitable<Result<void>> put_streamed_piece(std::shared_ptr<FramePayloadSink> sink,
+                                                 std::shared_ptr<PieceBuffers> buffers,
+                                                 std::span<std::uint8_t> piece) {
+  co_await sink->put(piece);
+  // Let go before the reader learns that this piece is done: it may drop the sink next.
+  sink.reset();
+  buffers.reset();
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
+    ByteStream& s, DataFrameHead head, std::shared_ptr<FramePayloadSink> sink,
+    std::shared_ptr<PieceBuffers> buffers, PayloadProgress progress) {
+  EP_CHECK(sink && buffers && !buffers->halves[0].empty() &&
+           buffers->halves[0].size() == buffers->halves[1].size());
+  const auto ex = co_await asio::this_coro::executor;
+  const std::size_t size = buffers->halves[0].size();
+  std::optional<TaskHandle<void>> putting;  // the put of the piece read before
   std::uint64_t done = 0;
+  std::size_t turn = 0;
   while (done < head.payload_len) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), head.payload_len - done));
-    auto r = co_await read_exact_or_early(s, buffer.first(want));
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, head.payload_len - done));
+    std::span<std::uint8_t> piece(buffers->halves[turn].data(), want);
+    turn ^= 1;
+    auto r = co_await read_exact_or_early(s, piece);
+    // The sink takes its pieces one at a time: the one before must be done first.
+    if (putting) {
+      (void)co_await putting->join();
+      putting.reset();
+    }
     if (!r) co_return std::move(r).error();
     done += want;
-    co_await sink.put(buffer.first(want));
+    putting = spawn_task(ex, put_streamed_piece(sink, buffers, piece), "data-channel frame piece");
     if (progress) progress(done);
   }
+  if (putting) (void)co_await putting->join();
   co_return co_await read_data_frame_tail(s);
 }
 

@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -119,18 +120,27 @@ class FramePayloadSink {
  public:
   virtual ~FramePayloadSink() = default;
   // Takes the next |piece| of the payload; it may change the piece's bytes. The memory is read
-  // into again once this returns.
+  // into again once this returns. The next put comes only after this one has returned.
   virtual asio::awaitable<void> put(std::span<std::uint8_t> piece) = 0;
 };
 
+// The memory a frame's payload is read into in pieces: two buffers of one size, taken in turn,
+// so the next piece is read while the sink still works on the one before.
+struct PieceBuffers {
+  explicit PieceBuffers(std::size_t piece) : halves{Bytes(piece), Bytes(piece)} {}
+  std::array<Bytes, 2> halves;
+};
+
 // Reads the rest of the frame that |head| begins, handing the payload to |sink| in pieces read
-// into |buffer| (non-empty; a piece is at most its size), then the checksum and the manifest.
-// Only |buffer| holds payload bytes: a stream reading this way holds a piece, not a frame.
-// Errors: as read_data_frame_body; the sink has then seen only a prefix of the payload.
-asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(ByteStream& s, DataFrameHead head,
-                                                                FramePayloadSink& sink,
-                                                                std::span<std::uint8_t> buffer,
-                                                                PayloadProgress progress = {});
+// into |buffers| (a piece is at most one buffer's size), then the checksum and the manifest.
+// While the sink takes one piece the next is read into the other buffer; the sink's put calls
+// still come one after another, in order, and all have returned when this returns. Only
+// |buffers| hold payload bytes: a stream reading this way holds two pieces, not a frame. A put
+// still running when the caller is torn down keeps the sink and the buffers alive until it
+// ends. Errors: as read_data_frame_body; the sink has then seen only a prefix of the payload.
+asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
+    ByteStream& s, DataFrameHead head, std::shared_ptr<FramePayloadSink> sink,
+    std::shared_ptr<PieceBuffers> buffers, PayloadProgress progress = {});
 
 // read_data_frame_head, then read_data_frame_body.
 asio::awaitable<Result<std::optional<DataFrame>>> read_data_frame(

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
 #include "core/protocols/memory_stream_test_support.h"
 #include "core/protocols/test_support.h"
 
@@ -255,27 +260,43 @@ class PiecedSource final : public FramePayloadSource {
   std::size_t at_ = 0;
 };
 
-// A sink that keeps what it was handed and the size of each piece.
+// A sink that keeps what it was handed and the size of each piece. Each put gives way to the
+// reader a few times before it takes its piece, so the next piece is read meanwhile: a put that
+// overlaps another, or a piece whose memory is read into while its put runs, is noted.
 class CollectingSink final : public FramePayloadSink {
  public:
   std::string bytes;
   std::vector<std::size_t> pieces;
+  bool overlapped = false;
+  bool changed_under_put = false;
   asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
-    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (busy_) overlapped = true;
+    busy_ = true;
+    const std::string before(reinterpret_cast<const char*>(piece.data()), piece.size());
+    const auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    if (std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()) != before) {
+      changed_under_put = true;
+    }
+    bytes += before;
     pieces.push_back(piece.size());
-    co_return;
+    busy_ = false;
   }
+
+ private:
+  bool busy_ = false;
 };
 
-asio::awaitable<Result<DataFrameTail>> read_streamed(ByteStream& s, CollectingSink& sink,
+asio::awaitable<Result<DataFrameTail>> read_streamed(ByteStream& s,
+                                                     std::shared_ptr<CollectingSink> sink,
                                                      std::size_t piece,
                                                      std::vector<std::uint64_t>& progress) {
   auto head = co_await read_data_frame_head(s);
   if (!head) co_return std::move(head).error();
   if (!*head) co_return early_eof();
-  std::vector<std::uint8_t> buffer(piece);
   PayloadProgress noted = [&progress](std::uint64_t n) { progress.push_back(n); };
-  co_return co_await read_data_frame_streamed(s, **head, sink, buffer, noted);
+  co_return co_await read_data_frame_streamed(s, **head, sink,
+                                              std::make_shared<PieceBuffers>(piece), noted);
 }
 
 // A frame written in pieces is byte for byte the frame written whole, and a frame read in pieces
@@ -299,14 +320,16 @@ TEST(DataChannelWireTest, StreamedFramesAreTheWholeFramesInPiecesOfEverySize) {
       EXPECT_EQ(out.written(), whole);
 
       MemoryStream in(whole, 3);
-      CollectingSink sink;
+      auto sink = std::make_shared<CollectingSink>();
       std::vector<std::uint64_t> progress;
       auto tail = run_now(read_streamed(in, sink, piece, progress));
       ASSERT_TRUE(tail) << tail.error().to_string();
       EXPECT_EQ(*tail, (DataFrameTail{kChecksum, manifest}));
-      EXPECT_EQ(sink.bytes, payload);
+      EXPECT_EQ(sink->bytes, payload);
+      EXPECT_FALSE(sink->overlapped);
+      EXPECT_FALSE(sink->changed_under_put);
       EXPECT_EQ(in.consumed(), whole.size());
-      for (std::size_t n : sink.pieces) EXPECT_LE(n, piece);
+      for (std::size_t n : sink->pieces) EXPECT_LE(n, piece);
       ASSERT_FALSE(progress.empty());
       EXPECT_EQ(progress.back(), payload.size());
     }
@@ -337,13 +360,15 @@ TEST(DataChannelWireTest, StreamedFramesRefuseAWrongLengthAndACutFrame) {
   const std::string whole = *encode_data_frame(DataFrame{1, to_bytes(payload), kChecksum, {}});
   for (std::size_t cut = 8; cut < whole.size(); ++cut) {
     MemoryStream in(whole.substr(0, cut));
-    CollectingSink sink;
+    auto sink = std::make_shared<CollectingSink>();
     std::vector<std::uint64_t> progress;
     auto tail = run_now(read_streamed(in, sink, 16, progress));
     ASSERT_FALSE(tail) << cut;
     EXPECT_EQ(tail.error().message, "early eof") << cut;
-    EXPECT_EQ(sink.bytes, payload.substr(0, std::min(sink.bytes.size(), payload.size())));
-    EXPECT_LE(sink.bytes.size(), cut - 8);
+    // Every piece that arrived whole was taken, and its put had ended, before the read failed.
+    const std::size_t arrived = cut - 8;
+    EXPECT_EQ(sink->bytes, payload.substr(0, arrived >= 100 ? 100 : arrived / 16 * 16)) << cut;
+    EXPECT_FALSE(sink->overlapped);
   }
 }
 

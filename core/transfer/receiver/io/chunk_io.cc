@@ -351,7 +351,7 @@ void StreamedChunkWriter::prehash(std::uint64_t offset, std::span<const std::uin
       if (buffer.size() < len) buffer.resize(len);
       std::span<std::uint8_t> piece(buffer.data(), len);
       if (!read_exactly(*file, start + prehash_->at, piece)) break;
-      prehash_->hasher.update(piece);
+      prehash_->hasher.update_wide(piece);
       prehash_->at += len;
     }
   }
@@ -361,7 +361,7 @@ void StreamedChunkWriter::prehash(std::uint64_t offset, std::span<const std::uin
     prehash_off_ = true;
     return;
   }
-  prehash_->hasher.update(bytes);
+  prehash_->hasher.update_wide(bytes);
   prehash_->at += bytes.size();
 }
 
@@ -416,7 +416,7 @@ void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mut
     std::uint64_t end = std::min(state.file_size, (i + 1) * step);
     if (in_memory && in_memory->index == i && f.hashed == i * step &&
         in_memory->bytes.size() == end - f.hashed) {
-      f.hasher->update(in_memory->bytes);
+      f.hasher->update_wide(in_memory->bytes);
       f.hashed = end;
       continue;
     }
@@ -443,7 +443,7 @@ void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mut
         ++f.generation;
         return;
       }
-      f.hasher->update(piece);
+      f.hasher->update_wide(piece);
       f.hashed += len;
     }
   }

@@ -648,5 +648,56 @@ TEST(ChunkIo, AFrontierHashedFromStreamedPiecesEqualsTheOneReadBack) {
   }
 }
 
+// Chunks and pieces of several MiB at offsets that are no power of two, so the frontier hashes
+// whole subtrees on several threads: a chunk hashed on from the frontier as its pieces come, one
+// that catches up on what it wrote before the frontier came, one read back because it was
+// recorded ahead of the frontier, and one written whole give the serial hash of the source.
+TEST(ChunkIo, AFrontierOfLargeChunksHashedOnSeveralThreadsEqualsTheSerialHash) {
+  const std::uint32_t chunk = 3 * 1024 * 1024 + 4096 + 5;
+  const std::string source = pattern(3 * std::size_t{chunk} + 1024 * 1024 + 77, 3);
+  const std::string serial = blake3_hex(blake3(source));
+  for (const bool sealed : {false, true}) {
+    for (std::size_t piece : {std::size_t{1024 * 1024 + 3}, std::size_t{4 * 1024 * 1024}}) {
+      SCOPED_TRACE(::testing::Message() << (sealed ? "sealed" : "plain") << ", piece " << piece);
+      testkit::TempDir dir;
+      std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), chunk);
+      crypto::Key32 key;
+      key.fill(8);
+      if (sealed) state->transfer_key = key;
+      auto payload_of = [&](std::uint32_t i) {
+        Bytes p = chunk_of(source, i, chunk);
+        return sealed ? *crypto::seal(key, p) : p;
+      };
+      // Chunk 1 writes its first piece before the frontier reaches it, and chunk 2 is recorded
+      // whole ahead of the frontier; chunk 0 then moves the frontier to chunk 1's start.
+      Bytes one = payload_of(1);
+      auto second = StreamedChunkWriter::claim(state, 1, one.size());
+      ASSERT_TRUE(second && *second);
+      const std::size_t first_piece = 1024 * 1024 + 1;
+      ASSERT_TRUE((*second)->write(std::span<std::uint8_t>(one).first(first_piece)));
+      Result<bool> two = write_streamed(state, 2, payload_of(2), piece);
+      ASSERT_TRUE(two && *two);
+      Result<bool> zero = write_streamed(state, 0, payload_of(0), piece);
+      ASSERT_TRUE(zero && *zero);
+      EXPECT_EQ(frontier_now(*state).first, std::uint64_t{chunk});
+      // Chunk 1 catches up on its first piece and hashes on; once recorded, the frontier reads
+      // chunk 2 back. The short last chunk, written whole, is hashed from memory.
+      for (std::size_t at = first_piece; at < one.size(); at += piece) {
+        const std::size_t n = std::min(piece, one.size() - at);
+        ASSERT_TRUE((*second)->write(std::span<std::uint8_t>(one).subspan(at, n)));
+      }
+      EXPECT_EQ((*second)->prehashed(), std::uint64_t{chunk});
+      ASSERT_TRUE((*second)->finish());
+      EXPECT_EQ(frontier_now(*state).first, 3 * std::uint64_t{chunk});
+      Result<bool> last = apply_chunk(*state, 3, payload_of(3), false);
+      ASSERT_TRUE(last && *last);
+      EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{source.size()}, serial));
+      Result<std::string> digest = compute_final_checksum(*state);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, serial);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer
