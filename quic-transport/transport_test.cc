@@ -1,9 +1,11 @@
-// GenTransport on loopback: two nodes with mutual identity checks, a refused wrong peer, hole
-// punching with its matching rules, and the multiaddress forms.
+// GenTransport on loopback: two nodes with mutual identity checks, several diallers streaming into
+// one listener at once, a refused wrong peer, hole punching with its matching rules, and the
+// multiaddress forms.
 #include "quic-transport/transport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -176,6 +178,51 @@ TEST(QuicTransportTest, TwoNodesConnectWithMutualIdentity) {
         co_return co_await c->wait_closed();
       }(inbound));
   EXPECT_FALSE(peer_closed);
+  b.listener->close();
+}
+
+TEST(QuicTransportTest, SeveralDiallersStreamIntoOneListenerAtOnceIntact) {
+  // Each dialler has a socket of its own, so one receive on the listener's socket brings
+  // datagrams of several connections, which are fed to their connections side by side.
+  asio::io_context io;
+  Node b = make_node(io);
+  start_listening(io, b);
+  constexpr int kDiallers = 4;
+  std::vector<Node> diallers;
+  for (int i = 0; i < kDiallers; ++i) diallers.push_back(make_node(io));
+  std::vector<std::shared_ptr<p2p::MuxedConnection>> inbound;
+  std::vector<std::shared_ptr<p2p::MuxedConnection>> outbound;
+  for (auto& d : diallers) {
+    asio::co_spawn(io, accept_incoming(b.listener.get()),
+                   [&](std::exception_ptr, std::shared_ptr<p2p::MuxedConnection> c) {
+                     inbound.push_back(c);
+                     spawn_detached(io.get_executor(), echo_one_task(c), "echo one stream");
+                   });
+    auto dialled = run(io, dial(d.transport, b.listen_addr.with_peer_id(b.id), std::nullopt));
+    ASSERT_TRUE(dialled) << dialled.error().to_string();
+    outbound.push_back(std::get<std::shared_ptr<p2p::MuxedConnection>>(*dialled));
+  }
+  // Distinct bytes per connection: a datagram fed to the wrong connection cannot go unseen.
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < kDiallers; ++i) {
+    Bytes p(3'000'000);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(j * (i + 3) + i);
+    payloads.push_back(std::move(p));
+  }
+  std::vector<std::optional<Result<Bytes>>> backs(kDiallers);
+  for (int i = 0; i < kDiallers; ++i) {
+    asio::co_spawn(io, round_trip(outbound[i], payloads[i]),
+                   [&backs, i](std::exception_ptr, Result<Bytes> r) { backs[i] = std::move(r); });
+  }
+  const auto all_back = [&] {
+    return std::all_of(backs.begin(), backs.end(), [](const auto& b) { return b.has_value(); });
+  };
+  while (!all_back()) io.run_one();
+  for (int i = 0; i < kDiallers; ++i) {
+    ASSERT_TRUE(*backs[i]) << i << ": " << backs[i]->error().to_string();
+    EXPECT_TRUE(**backs[i] == payloads[i]) << "connection " << i;
+  }
+  for (auto& c : outbound) c->close();
   b.listener->close();
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
+#include "quic-transport/batch_workers.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 constexpr auto kUdpDriverUseTuple = asio::as_tuple(asio::use_awaitable);
 // Most datagrams one send batch holds (the send quantum usually allows fewer).
 constexpr std::size_t kMaxBatchDatagrams = 64;
+// Fewer datagrams than this in a batch are fed on the receiving thread alone: waking the
+// helpers would cost more than it saves.
+constexpr std::size_t kParallelFeedDatagrams = 8;
 
 asio::steady_timer::time_point deadline_of(Timestamp ts) {
   if (ts == kNever) return asio::steady_timer::time_point::max();
@@ -133,32 +137,42 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
 
 asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
   ReceiveBatch batch;
-  // Connections that got datagrams in this batch: each is woken once, after the whole batch, so
-  // it answers (acknowledges, sends more) once per batch rather than once per datagram.
+  // Connections that got datagrams in this batch, each with the indices of its datagrams in
+  // arrival order. Their datagrams are fed after the whole batch is routed, each connection's on
+  // one thread in order, several connections at once (decryption is most of the receiving
+  // work); each is then woken once, so it answers (acknowledges, sends more) once per batch
+  // rather than once per datagram.
   std::vector<std::shared_ptr<ConnState>> fed;
+  std::vector<std::vector<std::uint32_t>> routed;
   auto socket = self->socket_;
   for (;;) {
     auto ec = co_await socket->receive_batch_for_quic(batch);
     if (ec || self->closed_) break;
     const Timestamp now = now_ns();
-    for (const auto& [datagram, source] : batch.datagrams()) {
+    const auto& datagrams = batch.datagrams();
+    std::size_t feeding = 0;
+    for (std::uint32_t i = 0; i < datagrams.size(); ++i) {
+      const auto& [datagram, source] = datagrams[i];
       bool long_header = false;
       auto dcid =
           Connection::destination_id(datagram, Connection::kConnectionIdLength, &long_header);
       if (!dcid) continue;  // not QUIC (punch packets, strays)
-      const Path path{self->local_, source};
       if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
-        auto state = it->second;
+        const auto& state = it->second;
         ++state->udp_rx_datagrams;
-        if (std::find(fed.begin(), fed.end(), state) == fed.end()) {
+        auto at = std::find(fed.begin(), fed.end(), state);
+        if (at == fed.end()) {
           state->udp_rx_ios += batch.calls();
           fed.push_back(state);
+          if (routed.size() < fed.size()) routed.emplace_back();
+          at = fed.end() - 1;
         }
-        state->core->on_datagram(path, datagram, now);
-        self->sync_ids(*state);
+        routed[static_cast<std::size_t>(at - fed.begin())].push_back(i);
+        ++feeding;
         continue;
       }
       if (!self->accepting() || !long_header) continue;
+      const Path path{self->local_, source};
       auto accepted = Connection::accept(self->settings_, path, datagram, now);
       if (!accepted) continue;
       auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
@@ -168,7 +182,24 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       self->inbound_.push_back(state);
       self->inbound_changed_.cancel();
     }
-    for (const auto& state : fed) state->wake();
+    // Each call touches one connection alone; nothing else runs on this strand meanwhile.
+    auto feed = [&](std::size_t c) {
+      ConnState& state = *fed[c];
+      for (const std::uint32_t i : routed[c]) {
+        const auto& [datagram, source] = datagrams[i];
+        state.core->on_datagram(Path{self->local_, source}, datagram, now);
+      }
+    };
+    if (fed.size() > 1 && feeding >= kParallelFeedDatagrams) {
+      BatchWorkers::shared().run(fed.size(), feed);
+    } else {
+      for (std::size_t c = 0; c < fed.size(); ++c) feed(c);
+    }
+    for (std::size_t c = 0; c < fed.size(); ++c) {
+      self->sync_ids(*fed[c]);
+      fed[c]->wake();
+      routed[c].clear();
+    }
     fed.clear();
     // Let the woken drivers and readers run before the next batch is taken in.
     co_await asio::post(self->strand_, asio::use_awaitable);

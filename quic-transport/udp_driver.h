@@ -7,7 +7,10 @@
 //
 // Threading: everything here runs on the endpoint's strand (one per transport). The objects that
 // leave this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand
-// in every call, so their users may call from any executor.
+// in every call, so their users may call from any executor. The one exception is the receive
+// loop's feeding of a batch: while the strand waits for it, the datagrams of different
+// connections are fed to them on several threads at once (batch_workers.h), each connection's
+// by one thread in arrival order.
 #pragma once
 
 #include <atomic>
