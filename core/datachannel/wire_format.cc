@@ -166,17 +166,22 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
     std::span<std::uint8_t> piece(buffers->halves[turn].data(), want);
     turn ^= 1;
     auto r = co_await read_exact_or_early(s, piece);
-    // The sink takes its pieces one at a time: the one before must be done first.
+    // The sink takes its pieces one at a time: the one before must be done first. A put that
+    // threw fails the frame.
     if (putting) {
-      (void)co_await putting->join();
+      Result<void> put = co_await putting->join();
       putting.reset();
+      if (!put) co_return std::move(put).error();
     }
     if (!r) co_return std::move(r).error();
     done += want;
     putting = spawn_task(ex, put_streamed_piece(sink, buffers, piece), "data-channel frame piece");
     if (progress) progress(done);
   }
-  if (putting) (void)co_await putting->join();
+  if (putting) {
+    Result<void> put = co_await putting->join();
+    if (!put) co_return std::move(put).error();
+  }
   co_return co_await read_data_frame_tail(s);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <stdexcept>
 
 #include "core/protocols/memory_stream_test_support.h"
 #include "core/protocols/test_support.h"
@@ -269,7 +270,9 @@ class CollectingSink final : public FramePayloadSink {
   std::vector<std::size_t> pieces;
   bool overlapped = false;
   bool changed_under_put = false;
+  std::size_t throw_at = SIZE_MAX;  // the put of this piece (counted from 0) throws
   asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+    if (pieces.size() == throw_at) throw std::runtime_error("the disk went away");
     if (busy_) overlapped = true;
     busy_ = true;
     const std::string before(reinterpret_cast<const char*>(piece.data()), piece.size());
@@ -369,6 +372,19 @@ TEST(DataChannelWireTest, StreamedFramesRefuseAWrongLengthAndACutFrame) {
     const std::size_t arrived = cut - 8;
     EXPECT_EQ(sink->bytes, payload.substr(0, arrived >= 100 ? 100 : arrived / 16 * 16)) << cut;
     EXPECT_FALSE(sink->overlapped);
+  }
+
+  // A put that throws fails the read with its text, whichever piece it was; no later piece is
+  // put.
+  for (std::size_t at : {0u, 2u, 6u}) {
+    MemoryStream in(whole);
+    auto sink = std::make_shared<CollectingSink>();
+    sink->throw_at = at;
+    std::vector<std::uint64_t> progress;
+    auto tail = run_now(read_streamed(in, sink, 16, progress));
+    ASSERT_FALSE(tail) << at;
+    EXPECT_EQ(tail.error().message, "the disk went away") << at;
+    EXPECT_EQ(sink->bytes, payload.substr(0, at * 16)) << at;
   }
 }
 
