@@ -118,7 +118,9 @@ def find_key(value, key):
 def test_registers_first_and_never_logs_the_token(programs, cloud):
     # A token with bytes that mean something in a query: it must arrive whole.
     token = "sTk+/=&" + secrets.token_hex(16)
-    agent, endpoint = start_agent_with_token(programs, cloud, token)
+    # Unscaled: the first connection is the one under test, and a 1 s handshake limit can pass
+    # on a loaded machine, leaving only the reconnect's lines.
+    agent, endpoint = start_agent_with_token(programs, cloud, token, env={})
     first = cloud.wait_signaling(endpoint=endpoint, direction="in", type="text")[0]
     assert first["data"] == json.dumps({"type": "register", "peerId": peer_id_of(agent)},
                                        separators=(",", ":"))
