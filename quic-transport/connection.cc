@@ -162,6 +162,7 @@ struct Connection::Impl {
       return 0;
     }
     s->rbuf.insert(s->rbuf.end(), data, data + len);
+    s->last_rx = c->rx_now_;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
     return 0;
@@ -548,6 +549,7 @@ void Connection::handle_read_error(int rv) {
 void Connection::on_datagram(const Path& path, std::span<const std::uint8_t> datagram,
                              Timestamp now) {
   if (closed_) return;
+  rx_now_ = now;
   ngtcp2_path p{addr_of(path.local), addr_of(path.remote), nullptr};
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn_, &p, &pi, datagram.data(), datagram.size(), now);
@@ -575,11 +577,12 @@ Timestamp Connection::unanswered_deadline() const {
 
 Timestamp Connection::expiry() const {
   if (closed_) return kNever;
-  return std::min<Timestamp>(ngtcp2_conn_get_expiry(conn_), unanswered_deadline());
+  return std::min({ngtcp2_conn_get_expiry(conn_), unanswered_deadline(), receive_trim_at_});
 }
 
 void Connection::on_expiry(Timestamp now) {
   if (closed_) return;
+  if (now >= receive_trim_at_) trim_receive_buffers(now);
   if (now >= unanswered_deadline()) {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);

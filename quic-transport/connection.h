@@ -7,10 +7,11 @@
 // other during the handshake.
 //
 // Streams are bidirectional only. Each stream buffers what it received until the application
-// reads it (flow control opens only as it reads) and what the application wrote until the peer
-// acknowledged it; the sending buffers of all streams together are bounded by the connection
-// settings' send window, and what a stream holds not yet sent by twice the congestion window
-// (at least 2 MiB), so writers keep pace with the path rather than fill the whole window.
+// reads it (flow control opens only as it reads; a buffer left empty gives back what it grew
+// beyond 1 MiB) and what the application wrote until the peer acknowledged it; the sending
+// buffers of all streams together are bounded by the connection settings' send window, and
+// what a stream holds not yet sent by twice the congestion window (at least 2 MiB), so writers
+// keep pace with the path rather than fill the whole window.
 //
 // Threading: not thread-safe; the driver calls it from one strand. Time is a steady-clock
 // nanosecond count (now_ns()).
@@ -166,6 +167,13 @@ class Connection {
   // Memory kept for the next bytes written (acknowledged send chunks), held only while some
   // stream has something unsent or unacknowledged.
   std::size_t spare_send_bytes() const;
+  // Memory the streams' receive buffers hold. A buffer that grew beyond kKeptReceiveBytes is
+  // freed once it is read empty and no stream data arrived for kReceiveTrimDelay (expiry()
+  // includes that moment), so a stream that waits between bulk writes does not hold its
+  // largest backlog, while one that is busy keeps its buffer.
+  std::size_t receive_buffer_bytes() const;
+  static constexpr std::size_t kKeptReceiveBytes = std::size_t{1} << 20;
+  static constexpr Timestamp kReceiveTrimDelay = 100'000'000;  // 100 ms
 
   struct Impl;  // callback trampolines (connection.cc)
 
@@ -185,6 +193,9 @@ class Connection {
   // something awaits acknowledgement.
   void note_sent(Timestamp now);
   Timestamp unanswered_deadline() const;
+  // Frees the drained receive buffers whose stream has been quiet for kReceiveTrimDelay and
+  // sets the next such moment.
+  void trim_receive_buffers(Timestamp now);
 
   std::shared_ptr<const EndpointSettings> settings_;
   bool server_;
@@ -211,6 +222,8 @@ class Connection {
   // When the first datagram went out that nothing received since has answered; kNever while
   // every sent datagram was followed by one from the peer.
   Timestamp unanswered_since_ = kNever;
+  Timestamp rx_now_ = 0;                // the time of the datagram being read
+  Timestamp receive_trim_at_ = kNever;  // when a drained, grown receive buffer may be freed
   std::vector<ConnectionEvent> events_;
   std::vector<ConnectionId> ids_added_;
   std::vector<ConnectionId> ids_retired_;

@@ -15,6 +15,7 @@ struct Connection::StreamState {
   // receive side
   std::vector<std::uint8_t> rbuf;
   std::size_t rpos = 0;
+  Timestamp last_rx = 0;  // when stream data last arrived
   bool fin_received = false;
   bool reset_received = false;
   // send side

@@ -33,6 +33,24 @@ void Connection::release_spares_when_idle() {
   if (buffered_ == 0) std::vector<std::vector<std::uint8_t>>().swap(spare_chunks_);
 }
 
+std::size_t Connection::receive_buffer_bytes() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->rbuf.capacity();
+  return n;
+}
+
+void Connection::trim_receive_buffers(Timestamp now) {
+  receive_trim_at_ = kNever;
+  for (auto& [id, s] : streams_) {
+    if (s->rbuf.capacity() <= kKeptReceiveBytes || !s->rbuf.empty()) continue;
+    if (now >= s->last_rx + kReceiveTrimDelay) {
+      std::vector<std::uint8_t>().swap(s->rbuf);
+    } else {
+      receive_trim_at_ = std::min(receive_trim_at_, s->last_rx + kReceiveTrimDelay);
+    }
+  }
+}
+
 std::size_t Connection::spare_send_bytes() const {
   std::size_t n = 0;
   for (const auto& c : spare_chunks_) n += c.capacity();
@@ -128,6 +146,11 @@ Result<std::size_t> Connection::stream_read(std::int64_t id, std::span<std::uint
   if (s->rpos == s->rbuf.size()) {
     s->rbuf.clear();
     s->rpos = 0;
+    // A buffer that grew while the reader fell behind goes back once the stream stays quiet
+    // (freeing it at every catch-up would regrow it during the same burst).
+    if (s->rbuf.capacity() > kKeptReceiveBytes) {
+      receive_trim_at_ = std::min(receive_trim_at_, s->last_rx + kReceiveTrimDelay);
+    }
   } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
     s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
     s->rpos = 0;
@@ -160,7 +183,7 @@ void Connection::stream_release(std::int64_t id) {
   s->released = true;
   const std::size_t unread = s->rbuf.size() - s->rpos;
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-  s->rbuf.clear();
+  std::vector<std::uint8_t>().swap(s->rbuf);
   s->rpos = 0;
   if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
   if (!s->fin_requested && !s->reset_sent) stream_reset(id, 0);

@@ -283,6 +283,75 @@ TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
   EXPECT_EQ(link.client->spare_send_bytes(), 0u);
 }
 
+TEST(QuicConnectionTest, AQuietReceiveBufferGivesBackWhatItGrewToWhileTheReaderLagged) {
+  // The reader lags behind a bulk write, then catches up while the stream stays open for the
+  // next one: once the stream is quiet the backlog's memory goes back, and the stream still
+  // carries what follows.
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, std::nullopt);
+  ASSERT_TRUE(link.server && link.server->handshake_completed());
+  link.server->take_events();
+  link.client->take_events();
+  auto id = link.client->open_stream();
+  ASSERT_TRUE(id);
+  Bytes payload(6u << 20);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  std::size_t written = 0;
+  std::int64_t server_stream = -1;
+  auto write_more = [&] {
+    auto more = link.client->stream_write(*id, std::span(payload).subspan(written));
+    ASSERT_TRUE(more) << more.error().to_string();
+    written += *more;
+  };
+  write_more();
+  for (int round = 0; round < 20000 && written < payload.size(); ++round) {
+    link.pump(1);
+    for (const auto& e : link.client->take_events()) {
+      if (e.kind == ConnectionEvent::Kind::kStreamWritable) write_more();
+    }
+    for (const auto& e : link.server->take_events()) {
+      if (e.kind == ConnectionEvent::Kind::kStreamOpened) server_stream = e.stream;
+    }
+  }
+  link.pump(50);
+  ASSERT_EQ(written, payload.size());
+  ASSERT_GE(server_stream, 0);
+  EXPECT_GT(link.server->receive_buffer_bytes(), payload.size() - 1);  // all of it waits unread
+
+  Bytes got;
+  std::uint8_t buf[65536];
+  bool eof = false;
+  for (;;) {
+    auto n = link.server->stream_read(server_stream, buf, &eof);
+    ASSERT_TRUE(n) << n.error().to_string();
+    if (*n == 0) break;
+    got.insert(got.end(), buf, buf + *n);
+  }
+  EXPECT_TRUE(got == payload);
+  EXPECT_FALSE(eof);
+  // Quiet past the trim delay (the pump steps 1 ms per round and runs due timers).
+  link.pump(static_cast<int>(Connection::kReceiveTrimDelay / 1'000'000) + 50);
+  EXPECT_FALSE(link.server->is_closed());
+  EXPECT_LE(link.server->receive_buffer_bytes(), Connection::kKeptReceiveBytes);
+
+  // The next write on the same stream arrives whole.
+  const Bytes tail{9, 8, 7, 6, 5};
+  auto taken = link.client->stream_write(*id, tail);
+  ASSERT_TRUE(taken && *taken == tail.size());
+  ASSERT_TRUE(link.client->stream_finish(*id));
+  link.pump(50);
+  Bytes rest;
+  for (;;) {
+    auto n = link.server->stream_read(server_stream, buf, &eof);
+    ASSERT_TRUE(n) << n.error().to_string();
+    if (*n == 0) break;
+    rest.insert(rest.end(), buf, buf + *n);
+  }
+  EXPECT_EQ(rest, tail);
+  EXPECT_TRUE(eof);
+}
+
 TEST(QuicConnectionTest, StreamLimitAndSendWindow) {
   Node a = make_node();
   auto key = p2p::Ed25519KeyPair::generate();
