@@ -287,11 +287,15 @@ asio::awaitable<Result<Bytes>> data_until_reset(Stream& raw, MuxedConnection& co
   co_return got;
 }
 
-TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
-  // The writer is stalled, so the frames of a write wait in the queue pointing into the
-  // caller's buffer; the stream is then reset and the write returns. The buffer is freed: the
-  // frames that go out later must carry the bytes it held.
-  asio::io_context io;
+// A client session whose connection takes no bytes until |gate| opens; |raw_peer| is the other
+// end of the connection, read frame by frame by the test.
+struct StalledClient {
+  std::unique_ptr<Stream> raw_peer;
+  GatedStream* gate;
+  std::shared_ptr<MuxedConnection> client;
+};
+
+StalledClient start_stalled_client(asio::io_context& io) {
   auto [a, raw_peer] = testing::tcp_pair(io);
   auto gated = std::make_unique<GatedStream>(std::move(a), io.get_executor());
   GatedStream* gate = gated.get();
@@ -299,6 +303,15 @@ TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
   cfg.keep_alive_interval = std::chrono::milliseconds(0);
   auto client =
       start_yamux(std::move(gated), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  return {std::move(raw_peer), gate, std::move(client)};
+}
+
+TEST(YamuxTest, WriteEndingBeforeItsFramesWentOutStillSendsItsBytes) {
+  // The writer is stalled, so the frames of a write wait in the queue pointing into the
+  // caller's buffer; the stream is then reset and the write returns. The buffer is freed: the
+  // frames that go out later must carry the bytes it held.
+  asio::io_context io;
+  auto [raw_peer, gate, client] = start_stalled_client(io);
   const Bytes expected = pattern(300 * 1024, 5);
   auto data = std::make_unique<Bytes>(expected);
   std::unique_ptr<Stream> stream;
@@ -371,13 +384,7 @@ TEST(YamuxTest, SmallWritesReturnAtOnceAndLeaveTogetherWithTheirEnd) {
   // stream still return at once, each copied as it was when written, and go out together in
   // the writer's next message, not one message and one wake-up of the peer each.
   asio::io_context io;
-  auto [a, raw_peer] = testing::tcp_pair(io);
-  auto gated = std::make_unique<GatedStream>(std::move(a), io.get_executor());
-  GatedStream* gate = gated.get();
-  YamuxConfig cfg;
-  cfg.keep_alive_interval = std::chrono::milliseconds(0);
-  auto client =
-      start_yamux(std::move(gated), true, some_peer(), {}, {}, asio::make_strand(io), cfg);
+  auto [raw_peer, gate, client] = start_stalled_client(io);
   // A flag byte, a head, a payload longer than one frame: the pieces of a transfer request.
   const std::vector<Bytes> pieces = {pattern(1, 1), pattern(700, 2), pattern(40 * 1024, 3)};
   std::unique_ptr<Stream> stream;
