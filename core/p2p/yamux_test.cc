@@ -263,8 +263,9 @@ asio::awaitable<void> open_and_write(MuxedConnection* conn, std::unique_ptr<Stre
   *wrote = co_await (*stream)->write(*data);
 }
 
-// Reads raw frames until stream 1 is reset; returns its data.
-asio::awaitable<Result<Bytes>> read_until_reset(Stream& raw) {
+// Reads raw frames until one of stream 1 carries |flag| (kYamuxRst or kYamuxFin); returns the
+// data the data frames carried up to it, its own included.
+asio::awaitable<Result<Bytes>> read_until_flag(Stream& raw, std::uint16_t flag) {
   Bytes got;
   for (;;) {
     std::uint8_t header[kYamuxHeaderSize];
@@ -272,17 +273,18 @@ asio::awaitable<Result<Bytes>> read_until_reset(Stream& raw) {
     if (!r) co_return std::move(r).error();
     auto h = decode_yamux_header(ByteView(header, kYamuxHeaderSize));
     if (!h) co_return std::move(h).error();
-    if (h->stream_id == 1 && (h->flags & kYamuxRst)) co_return got;
-    if (h->type != YamuxType::kData) continue;
-    const std::size_t at = got.size();
-    got.resize(at + h->length);
-    r = co_await read_exact(raw, std::span<std::uint8_t>(got.data() + at, h->length));
-    if (!r) co_return std::move(r).error();
+    if (h->type == YamuxType::kData) {
+      const std::size_t at = got.size();
+      got.resize(at + h->length);
+      r = co_await read_exact(raw, std::span<std::uint8_t>(got.data() + at, h->length));
+      if (!r) co_return std::move(r).error();
+    }
+    if (h->stream_id == 1 && (h->flags & flag)) co_return got;
   }
 }
 
 asio::awaitable<Result<Bytes>> data_until_reset(Stream& raw, MuxedConnection& conn) {
-  auto got = co_await read_until_reset(raw);
+  auto got = co_await read_until_flag(raw, kYamuxRst);
   conn.close();
   co_return got;
 }
@@ -360,20 +362,7 @@ asio::awaitable<void> write_pieces_and_close(MuxedConnection* conn, std::unique_
 // of writes then, before the session is closed.
 asio::awaitable<Result<Bytes>> data_until_fin(Stream& raw, MuxedConnection& conn,
                                               const GatedStream& gate, int* writes) {
-  Bytes got;
-  for (;;) {
-    std::uint8_t header[kYamuxHeaderSize];
-    auto r = co_await read_exact(raw, header);
-    if (!r) co_return std::move(r).error();
-    auto h = decode_yamux_header(ByteView(header, kYamuxHeaderSize));
-    if (!h) co_return std::move(h).error();
-    if (h->type != YamuxType::kData) continue;
-    const std::size_t at = got.size();
-    got.resize(at + h->length);
-    r = co_await read_exact(raw, std::span<std::uint8_t>(got.data() + at, h->length));
-    if (!r) co_return std::move(r).error();
-    if (h->stream_id == 1 && (h->flags & kYamuxFin)) break;
-  }
+  auto got = co_await read_until_flag(raw, kYamuxFin);
   *writes = gate.writes();
   conn.close();
   co_return got;
