@@ -38,8 +38,9 @@ void Blake3Hasher::update(std::string_view data) {
 
 namespace {
 
-// The pair of a large subtree: the chaining values of its four quarters on four threads, then
-// the two halves' parents.
+// The pair of a large subtree: the chaining values of its four quarters on the calling thread
+// and three kept helpers (a piece of a few MiB takes about a millisecond: starting threads for
+// it would cost as much), then the two halves' parents.
 void blake3_wide_pair(void* /*ctx*/, const blake3_hasher* self, const std::uint8_t* input,
                       std::size_t input_len, std::uint64_t chunk_counter,
                       std::uint8_t cv_pair[2 * BLAKE3_OUT_LEN]) {
@@ -51,7 +52,7 @@ void blake3_wide_pair(void* /*ctx*/, const blake3_hasher* self, const std::uint8
     tarnbeck_blake3_subtree_cv(self, input + i * part, part, chunk_counter + i * part_chunks,
                                cvs + i * BLAKE3_OUT_LEN);
   };
-  for_each_index_on_threads(kParts, kParts, hash_part);
+  for_each_index_on_kept_threads(kParts, kParts - 1, hash_part);
   tarnbeck_blake3_parent_cv(self, cvs, cv_pair);
   tarnbeck_blake3_parent_cv(self, cvs + 2 * BLAKE3_OUT_LEN, cv_pair + BLAKE3_OUT_LEN);
 }

@@ -19,7 +19,8 @@ class Blake3Hasher {
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
   // update() for large pieces: a subtree of at least kWideMin bytes is hashed in four parts on
-  // three threads of its own and the calling thread. The digest is the same as update()'s.
+  // the calling thread and three helper threads kept for the process. The digest is the same as
+  // update()'s.
   void update_wide(std::span<const std::uint8_t> data);
   static constexpr std::size_t kWideMin = 1024 * 1024;
   // The 32-byte digest of everything fed so far; the hasher may go on being fed.

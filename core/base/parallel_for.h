@@ -1,12 +1,21 @@
-// OVERVIEW: for_each_index_on_threads, a blocking loop whose iterations run on a few threads.
+// OVERVIEW: blocking loops whose iterations run on a few threads.
 //
 //   for_each_index_on_threads(files.size(), 4, [&](std::size_t i) { check(files[i]); });
+//   for_each_index_on_kept_threads(4, 3, [&](std::size_t i) { hash_quarter(i); });
 //
-// Calls fn(i) once for every i below |count|, on the calling thread and on up to |threads| - 1
-// threads started for the call (never more threads than indices), and returns once every call
-// has returned. Each thread takes the next index not yet taken, so the indices start in
-// increasing order. fn must be safe to call from several threads at once; to stop early it
-// returns at once for the indices left (an atomic flag it sets and reads).
+// for_each_index_on_threads calls fn(i) once for every i below |count|, on the calling thread
+// and on up to |threads| - 1 threads started for the call (never more threads than indices),
+// and returns once every call has returned. Each thread takes the next index not yet taken, so
+// the indices start in increasing order. fn must be safe to call from several threads at once;
+// to stop early it returns at once for the indices left (an atomic flag it sets and reads).
+//
+// for_each_index_on_kept_threads is the same loop for short, frequent calls (a few
+// milliseconds of work each, where starting threads would cost as much as the work): the
+// helpers are kept for the process, started on first use (at most kMaxKeptHelpers, as many as
+// the largest |helpers| asked for) and shared by every caller. The caller takes indices too and
+// waits only for the ones a helper has already begun, so a caller whose helpers are busy with
+// another call's indices runs its own indices itself and never waits behind that call. fn must
+// not throw. Thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -27,6 +36,19 @@ void for_each_index_on_threads(std::size_t count, std::size_t threads, const Fn&
   std::vector<std::jthread> started;
   for (std::size_t t = 1; t < helpers; ++t) started.emplace_back(work);
   work();
+}
+
+inline constexpr std::size_t kMaxKeptHelpers = 8;
+
+// |call|(|ctx|, i) for every i below |count|; the typed form below is the one to use.
+void for_each_index_on_kept_threads(std::size_t count, std::size_t helpers, const void* ctx,
+                                    void (*call)(const void* ctx, std::size_t i));
+
+template <class Fn>
+void for_each_index_on_kept_threads(std::size_t count, std::size_t helpers, const Fn& fn) {
+  for_each_index_on_kept_threads(count, helpers, &fn, [](const void* ctx, std::size_t i) {
+    (*static_cast<const Fn*>(ctx))(i);
+  });
 }
 
 }  // namespace tarnbeck
