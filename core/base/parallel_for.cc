@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace tarnbeck {
 namespace {
@@ -37,12 +38,21 @@ class KeptHelpers {
     for (auto& t : threads_) t.join();
   }
 
-  // Tells up to |helpers| helpers of |job|, starting helpers up to that number first.
+  // Tells |helpers| helpers of |job|, starting more while fewer are idle than there are calls
+  // waiting for one (at most kMaxKeptHelpers in all).
   void offer(const std::shared_ptr<KeptJob>& job, std::size_t helpers) {
     {
       std::lock_guard lock(mu_);
-      while (threads_.size() < helpers) threads_.emplace_back([this] { serve(); });
       for (std::size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+      while (threads_.size() < kMaxKeptHelpers && idle_ + starting_ < queue_.size()) {
+        // Where no thread can be started, the caller runs the indices itself.
+        try {
+          threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+          break;
+        }
+        ++starting_;
+      }
     }
     if (helpers == 1) {
       wake_.notify_one();
@@ -51,13 +61,24 @@ class KeptHelpers {
     }
   }
 
+  // Takes back what is still queued of |job| once its caller has taken every index.
+  void withdraw(const std::shared_ptr<KeptJob>& job) {
+    std::lock_guard lock(mu_);
+    std::erase(queue_, job);
+  }
+
  private:
   void serve() {
+    bool first = true;
     for (;;) {
       std::shared_ptr<KeptJob> job;
       {
         std::unique_lock lock(mu_);
+        if (first) --starting_;
+        first = false;
+        ++idle_;
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
         if (stopping_) return;
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -70,6 +91,8 @@ class KeptHelpers {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<KeptJob>> queue_;
   std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;      // helpers waiting for a call
+  std::size_t starting_ = 0;  // helpers started that have not yet come to wait
   bool stopping_ = false;
 };
 
@@ -94,6 +117,7 @@ void for_each_index_on_kept_threads(std::size_t count, std::size_t helpers, cons
   job->call = call;
   kept_helpers().offer(job, helpers);
   job->work();
+  kept_helpers().withdraw(job);
   // Every index is taken; wait for those still running on a helper.
   for (std::size_t d = job->done.load(); d != count; d = job->done.load()) job->done.wait(d);
 }

@@ -11,16 +11,19 @@
 //
 // for_each_index_on_kept_threads is the same loop for short, frequent calls (a few
 // milliseconds of work each, where starting threads would cost as much as the work): the
-// helpers are kept for the process, started on first use (at most kMaxKeptHelpers, as many as
-// the largest |helpers| asked for) and shared by every caller. The caller takes indices too and
+// helpers are kept for the process, started when a call finds too few of them idle (at most
+// kMaxKeptHelpers in all) and shared by every caller. The caller takes indices too and
 // waits only for the ones a helper has already begun, so a caller whose helpers are busy with
-// another call's indices runs its own indices itself and never waits behind that call. fn must
-// not throw. Thread-safe.
+// another call's indices runs its own indices itself and never waits behind that call. An
+// exception thrown by fn is thrown to the caller once every index has run (the first one
+// thrown, when several are). Thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,9 +49,22 @@ void for_each_index_on_kept_threads(std::size_t count, std::size_t helpers, cons
 
 template <class Fn>
 void for_each_index_on_kept_threads(std::size_t count, std::size_t helpers, const Fn& fn) {
-  for_each_index_on_kept_threads(count, helpers, &fn, [](const void* ctx, std::size_t i) {
-    (*static_cast<const Fn*>(ctx))(i);
+  struct Call {
+    const Fn& fn;
+    mutable std::mutex mu;
+    mutable std::exception_ptr failed;  // the first exception an index threw
+  };
+  const Call call{fn, {}, {}};
+  for_each_index_on_kept_threads(count, helpers, &call, [](const void* ctx, std::size_t i) {
+    const Call& c = *static_cast<const Call*>(ctx);
+    try {
+      c.fn(i);
+    } catch (...) {
+      std::lock_guard lock(c.mu);
+      if (!c.failed) c.failed = std::current_exception();
+    }
   });
+  if (call.failed) std::rethrow_exception(call.failed);
 }
 
 }  // namespace tarnbeck

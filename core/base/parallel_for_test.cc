@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,24 @@ TEST(KeptThreadsTest, ACallerRunsItsOwnIndicesWhileEveryHelperIsBusyWithAnotherC
   ASSERT_TRUE(all_held) << holding.load() << " of " << held << " indices began";
   EXPECT_TRUE(second_done) << "the second call waited behind the first";
   EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(KeptThreadsTest, AnIndexThatThrowsReachesTheCallerOnlyOnceEveryIndexHasRun) {
+  for (std::size_t thrower : {std::size_t{0}, std::size_t{5}}) {
+    std::atomic<int> ran{0};
+    try {
+      for_each_index_on_kept_threads(8, 3, [&](std::size_t i) {
+        std::this_thread::sleep_for(1ms);  // let the helpers take some indices
+        ran.fetch_add(1);
+        if (i == thrower) throw std::runtime_error("index failed");
+      });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "index failed");
+      // The caller's locals stay in use until here: no index may still be running.
+      EXPECT_EQ(ran.load(), 8) << "thrower " << thrower;
+    }
+  }
 }
 
 TEST(KeptThreadsTest, CallsFromSeveralThreadsAtOnceLoseNoIndex) {
