@@ -2,6 +2,9 @@
 
 #include <blake3.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "core/base/blake3_derive.h"
@@ -63,6 +66,90 @@ void Blake3Hasher::update_wide(std::span<const std::uint8_t> data) {
   static_assert(kWideMin >= 8 * BLAKE3_CHUNK_LEN, "each quarter needs two chunks");
   tarnbeck_blake3_update_split(as_hasher(state_), data.data(), data.size(), kWideMin,
                                &blake3_wide_pair, nullptr);
+}
+
+namespace {
+
+// The key and flags of the plain hash, for the nodes of a range.
+const blake3_hasher& plain_hasher() {
+  static const blake3_hasher plain = [] {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    return h;
+  }();
+  return plain;
+}
+
+}  // namespace
+
+Blake3RangeHasher::Blake3RangeHasher(std::uint64_t offset) : offset_(offset), end_(offset) {}
+
+void Blake3RangeHasher::update(std::span<const std::uint8_t> data) {
+  const blake3_hasher& self = plain_hasher();
+  while (!data.empty()) {
+    if (last_len_ == kAlign) {
+      // A whole chunk with more bytes after it: never the last one, so it can be hashed.
+      Node node;
+      node.first_chunk = (end_ - kAlign) / kAlign;
+      node.chunks = 1;
+      tarnbeck_blake3_chunk_cv(&self, last_.data(), node.first_chunk, node.cv.data());
+      push(node);
+      last_len_ = 0;
+    }
+    if (last_len_ > 0 || data.size() <= kAlign) {
+      const std::size_t take = std::min<std::size_t>(kAlign - last_len_, data.size());
+      std::memcpy(last_.data() + last_len_, data.data(), take);
+      last_len_ += take;
+      end_ += take;
+      data = data.subspan(take);
+      continue;
+    }
+    // The largest complete subtree that starts here and leaves at least one byte after it.
+    Node node;
+    node.first_chunk = end_ / kAlign;
+    node.chunks = std::bit_floor((data.size() - 1) / kAlign);
+    while ((node.first_chunk & (node.chunks - 1)) != 0) node.chunks /= 2;
+    const std::size_t len = static_cast<std::size_t>(node.chunks * kAlign);
+    if (node.chunks == 1) {
+      tarnbeck_blake3_chunk_cv(&self, data.data(), node.first_chunk, node.cv.data());
+    } else if (len >= Blake3Hasher::kWideMin) {
+      std::uint8_t pair[2 * BLAKE3_OUT_LEN];
+      blake3_wide_pair(nullptr, &self, data.data(), len, node.first_chunk, pair);
+      tarnbeck_blake3_parent_cv(&self, pair, node.cv.data());
+    } else {
+      tarnbeck_blake3_subtree_cv(&self, data.data(), len, node.first_chunk, node.cv.data());
+    }
+    push(node);
+    end_ += len;
+    data = data.subspan(len);
+  }
+}
+
+void Blake3RangeHasher::push(Node node) {
+  nodes_.push_back(node);
+  // Two siblings become their parent (below the root: the last chunk is never in a node).
+  while (nodes_.size() >= 2) {
+    Node& left = nodes_[nodes_.size() - 2];
+    const Node& right = nodes_.back();
+    if (left.chunks != right.chunks || left.first_chunk % (2 * left.chunks) != 0) break;
+    std::uint8_t pair[2 * BLAKE3_OUT_LEN];
+    std::memcpy(pair, left.cv.data(), BLAKE3_OUT_LEN);
+    std::memcpy(pair + BLAKE3_OUT_LEN, right.cv.data(), BLAKE3_OUT_LEN);
+    tarnbeck_blake3_parent_cv(&plain_hasher(), pair, left.cv.data());
+    left.chunks *= 2;
+    nodes_.pop_back();
+  }
+}
+
+void Blake3RangeHasher::absorb_into(Blake3Hasher& hasher) const {
+  if (last_len_ == 0) return;  // nothing taken
+  std::vector<tarnbeck_blake3_node> nodes(nodes_.size());
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    nodes[i].chunk_counter = nodes_[i].first_chunk;
+    std::memcpy(nodes[i].cv, nodes_[i].cv.data(), BLAKE3_OUT_LEN);
+  }
+  tarnbeck_blake3_absorb(as_hasher(hasher.state_), nodes.data(), nodes.size(), last_.data(),
+                         last_len_, (end_ - last_len_) / kAlign);
 }
 
 Blake3Digest Blake3Hasher::finalize() const {

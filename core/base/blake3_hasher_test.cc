@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/base/blake3_derive.h"
 #include "testing/temp_dir.h"
@@ -93,6 +94,64 @@ TEST(Blake3Test, WideUpdateEqualsTheSerialOne) {
   }
   EXPECT_EQ(blake3_hex(blake3(std::string_view(data).substr(0, 31744))),
             "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47");
+}
+
+// A stream cut into ranges at whole chunks: each range hashed on its own in pieces, before the
+// bytes ahead of it, then taken into one hasher in order (or fed to it by update() between
+// absorbed ones) gives the digest of the whole stream, and the hasher goes on from there.
+TEST(Blake3Test, RangesHashedAheadAndAbsorbedInOrderEqualTheSerialHash) {
+  constexpr std::size_t K = Blake3RangeHasher::kAlign;
+  constexpr std::size_t M = 1024 * 1024;
+  struct Case {
+    std::size_t total;
+    std::vector<std::size_t> cuts;  // range starts after the first, whole chunks
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {1, {}, {1}},
+      {K, {}, {1, 7, K}},
+      {K + 1, {K}, {1, 5, K}},
+      {2 * K, {K}, {1, 2 * K}},
+      {8 * K, {K, 4 * K}, {1, 3 * K, 8 * K}},
+      {64 * K + 100, {3 * K, 32 * K, 64 * K}, {1, 1000, 1025, 64 * K + 100}},
+      // Subtrees large enough to be hashed wide, at counters that are no power of two.
+      {9 * M + 5, {3 * M + 4 * K, 3 * M + 5 * K, 7 * M}, {K + 1, 4 * M - 12, 9 * M + 5}},
+      {4 * M, {2 * M}, {4 * M - 12, 4 * M}},
+  };
+  for (const Case& c : cases) {
+    const std::string data = vector_input(c.total);
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::vector<std::size_t> starts{0};
+    starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
+    for (std::size_t piece : c.pieces) {
+      for (const bool alternate : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "total " << c.total << ", pieces of " << piece
+                                          << (alternate ? ", every other range by update" : ""));
+        // Every range is hashed first, last range first, so none sees the bytes ahead of it.
+        std::vector<Blake3RangeHasher> ranges;
+        for (std::size_t r = 0; r < starts.size(); ++r) ranges.emplace_back(starts[r]);
+        for (std::size_t r = starts.size(); r-- > 0;) {
+          const std::size_t end = r + 1 < starts.size() ? starts[r + 1] : c.total;
+          for (std::size_t at = starts[r]; at < end; at += piece) {
+            ranges[r].update(std::span<const std::uint8_t>(bytes + at, std::min(piece, end - at)));
+          }
+          ASSERT_EQ(ranges[r].end(), end);
+        }
+        Blake3Hasher hasher;
+        for (std::size_t r = 0; r < starts.size(); ++r) {
+          if (alternate && r % 2 == 1) {
+            hasher.update(
+                std::span<const std::uint8_t>(bytes + starts[r], ranges[r].end() - starts[r]));
+          } else {
+            ranges[r].absorb_into(hasher);
+          }
+        }
+        ASSERT_EQ(blake3_hex(hasher.finalize()), blake3_hex(blake3(data)));
+        hasher.update("tail");
+        EXPECT_EQ(blake3_hex(hasher.finalize()), blake3_hex(blake3(data + "tail")));
+      }
+    }
+  }
 }
 
 TEST(Blake3Test, IncrementalEqualsOneShot) {

@@ -83,3 +83,33 @@ void tarnbeck_blake3_update_split(blake3_hasher *self, const void *input, size_t
     hasher_merge_cv_stack(self, self->chunk.chunk_counter);
   }
 }
+
+void tarnbeck_blake3_chunk_cv(const blake3_hasher *self, const uint8_t input[BLAKE3_CHUNK_LEN],
+                              uint64_t chunk_counter, uint8_t cv[BLAKE3_OUT_LEN]) {
+  blake3_chunk_state chunk_state;
+  chunk_state_init(&chunk_state, self->key, self->chunk.flags);
+  chunk_state.chunk_counter = chunk_counter;
+  chunk_state_update(&chunk_state, input, BLAKE3_CHUNK_LEN);
+  output_t output = chunk_state_output(&chunk_state);
+  output_chaining_value(&output, cv);
+}
+
+// As blake3_hasher_update over the range would: the chunk held (complete, since the range starts
+// at a whole chunk) is pushed, then each node, and the range's last chunk is held in its place.
+void tarnbeck_blake3_absorb(blake3_hasher *self, const tarnbeck_blake3_node *nodes, size_t count,
+                            const uint8_t *last, size_t last_len, uint64_t last_counter) {
+  if (chunk_state_len(&self->chunk) > 0) {
+    output_t output = chunk_state_output(&self->chunk);
+    uint8_t chunk_cv[BLAKE3_OUT_LEN];
+    output_chaining_value(&output, chunk_cv);
+    hasher_push_cv(self, chunk_cv, self->chunk.chunk_counter);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t cv[BLAKE3_OUT_LEN];
+    memcpy(cv, nodes[i].cv, BLAKE3_OUT_LEN);
+    hasher_push_cv(self, cv, nodes[i].chunk_counter);
+  }
+  chunk_state_reset(&self->chunk, self->key, last_counter);
+  chunk_state_update(&self->chunk, last, last_len);
+  hasher_merge_cv_stack(self, self->chunk.chunk_counter);
+}

@@ -32,6 +32,25 @@ void tarnbeck_blake3_subtree_cv(const blake3_hasher *self, const uint8_t *input,
 void tarnbeck_blake3_parent_cv(const blake3_hasher *self, const uint8_t cv_pair[2 * BLAKE3_OUT_LEN],
                                uint8_t cv[BLAKE3_OUT_LEN]);
 
+// The chaining value of the whole chunk |input| (BLAKE3_CHUNK_LEN bytes), chunk |chunk_counter|
+// of |self|'s stream, as a node below the root.
+void tarnbeck_blake3_chunk_cv(const blake3_hasher *self, const uint8_t input[BLAKE3_CHUNK_LEN],
+                              uint64_t chunk_counter, uint8_t cv[BLAKE3_OUT_LEN]);
+
+// A complete subtree of a stream: its first chunk and its chaining value.
+typedef struct {
+  uint64_t chunk_counter;
+  uint8_t cv[BLAKE3_OUT_LEN];
+} tarnbeck_blake3_node;
+
+// Feeds |self| a range of its stream given as the complete subtrees |nodes| (in order, each
+// starting where the one before ends, the first where |self|'s input ends) and the range's last
+// chunk, |last_len| bytes (1 to BLAKE3_CHUNK_LEN) of chunk |last_counter|. REQUIRES: |self| has
+// taken a whole number of chunks. Afterwards |self| stands as if blake3_hasher_update had been
+// fed the range's bytes.
+void tarnbeck_blake3_absorb(blake3_hasher *self, const tarnbeck_blake3_node *nodes, size_t count,
+                            const uint8_t *last, size_t last_len, uint64_t last_counter);
+
 #ifdef __cplusplus
 }
 #endif

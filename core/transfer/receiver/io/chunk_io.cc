@@ -56,10 +56,12 @@ void start_chunk_writeback(const ReceiveFile& state, std::uint32_t index, std::u
   }
 }
 
-// advance_frontier_hash with the frontier's lock |held| by the caller.
-void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mutex>& held,
-                             std::optional<FrontierBytes> in_memory,
-                             const PrehashedChunk* prehashed);
+// advance_frontier_hash with the frontier's lock |held| by the caller. |ranged|: the hash of a
+// chunk just recorded, taken in when the frontier stands at its start, else kept in |ahead|.
+void advance_frontier_locked(
+    ReceiveFile& state, const std::unique_lock<std::mutex>& held,
+    std::optional<FrontierBytes> in_memory, const PrehashedChunk* prehashed,
+    std::optional<std::pair<std::uint32_t, Blake3RangeHasher>> ranged = std::nullopt);
 
 }  // namespace
 
@@ -185,6 +187,9 @@ StreamedChunkWriter::StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std
                                          std::uint64_t payload_len)
     : state_(std::move(state)), index_(index), payload_len_(payload_len), claimed_(true) {
   if (state_->transfer_key) cipher_.emplace(crypto::new_aes_gcm(*state_->transfer_key));
+  if (state_->chunk_size % Blake3RangeHasher::kAlign == 0 && state_->file_size != 0) {
+    range_.emplace(static_cast<std::uint64_t>(index_) * state_->chunk_size);
+  }
 }
 
 StreamedChunkWriter::StreamedChunkWriter(StreamedChunkWriter&& other) noexcept
@@ -197,7 +202,10 @@ StreamedChunkWriter::StreamedChunkWriter(StreamedChunkWriter&& other) noexcept
       cipher_(std::move(other.cipher_)),
       opening_(std::move(other.opening_)),
       nonce_(other.nonce_),
-      tag_(other.tag_) {}
+      tag_(other.tag_),
+      prehash_(std::move(other.prehash_)),
+      prehash_off_(other.prehash_off_),
+      range_(std::move(other.range_)) {}
 
 StreamedChunkWriter::~StreamedChunkWriter() {
   if (claimed_) state_->received[index_].store(kChunkMissing);
@@ -249,14 +257,7 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
   }
   const std::uint64_t start = taken_;
   taken_ += piece.size();
-  if (!cipher_) {
-    Result<void> written = write_chunk_at(*state_, index_, piece, start);
-    if (!written) return fail(std::move(written).error());
-    stamp_transfer_activity(*state_);
-    start_chunk_writeback(*state_, index_, start, piece.size());
-    prehash(start, piece);
-    return ok();
-  }
+  if (!cipher_) return write_and_prehash(start, piece);
   // Sealed: nonce | ciphertext | tag. The nonce and the tag are kept aside; the ciphertext is
   // opened in place and written at its plaintext offset.
   const std::uint64_t body_end = payload_len_ - crypto::kTagSize;
@@ -283,11 +284,8 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       if (!opened) {
         return fail(Error(opened.error().code, "Decryption failed: " + opened.error().message));
       }
-      Result<void> written = write_chunk_at(*state_, index_, body, at - crypto::kNonceSize);
-      if (!written) return fail(std::move(written).error());
-      stamp_transfer_activity(*state_);
-      start_chunk_writeback(*state_, index_, at - crypto::kNonceSize, body.size());
-      prehash(at - crypto::kNonceSize, body);
+      Result<void> written = write_and_prehash(at - crypto::kNonceSize, body);
+      if (!written) return written;
       at += n;
       used += n;
     } else {
@@ -297,6 +295,16 @@ Result<void> StreamedChunkWriter::write(std::span<std::uint8_t> piece) {
       used += n;
     }
   }
+  return ok();
+}
+
+Result<void> StreamedChunkWriter::write_and_prehash(std::uint64_t offset,
+                                                    std::span<const std::uint8_t> bytes) {
+  Result<void> written = write_chunk_at(*state_, index_, bytes, offset);
+  if (!written) return fail(std::move(written).error());
+  stamp_transfer_activity(*state_);
+  start_chunk_writeback(*state_, index_, offset, bytes.size());
+  prehash(offset, bytes);
   return ok();
 }
 
@@ -316,6 +324,17 @@ Result<bool> StreamedChunkWriter::finish() {
     plain = payload_len_ - crypto::kSealOverhead;
   }
   claimed_ = false;
+  const std::uint64_t start = static_cast<std::uint64_t>(index_) * state_->chunk_size;
+  if (range_ && range_->end() == start + plain && !state_->direct_pack.load()) {
+    std::unique_lock lock(state_->frontier.mu);
+    const bool fresh = mark_chunk_received(*state_, index_, plain);
+    if (fresh) {
+      advance_frontier_locked(*state_, lock, std::nullopt, nullptr,
+                              std::make_pair(index_, std::move(*range_)));
+    }
+    range_.reset();
+    return fresh;
+  }
   if (!prehash_ || prehash_->at != plain) {
     const bool fresh = mark_chunk_received(*state_, index_, plain);
     if (fresh) advance_frontier_hash(*state_, false);
@@ -331,6 +350,15 @@ Result<bool> StreamedChunkWriter::finish() {
 
 void StreamedChunkWriter::prehash(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   ReceiveFile& state = *state_;
+  if (range_) {
+    // Pieces come in order; one that does not follow leaves the chunk to be read back.
+    if (range_->end() != range_->offset() + offset) {
+      range_.reset();
+      return;
+    }
+    range_->update(bytes);
+    return;
+  }
   if (prehash_off_ || state.direct_pack.load() || state.file_size == 0) return;
   if (!prehash_) {
     const std::uint64_t start =
@@ -398,7 +426,8 @@ namespace {
 
 void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mutex>& held,
                              std::optional<FrontierBytes> in_memory,
-                             const PrehashedChunk* prehashed) {
+                             const PrehashedChunk* prehashed,
+                             std::optional<std::pair<std::uint32_t, Blake3RangeHasher>> ranged) {
   EP_CHECK(held.owns_lock() && held.mutex() == &state.frontier.mu);
   if (state.direct_pack.load() || state.file_size == 0) return;
   std::shared_ptr<platform::PositionedFile> file = state.temp_file.load();
@@ -408,12 +437,33 @@ void advance_frontier_locked(ReceiveFile& state, const std::unique_lock<std::mut
     f.hasher.emplace();
     f.hashed = 0;
   }
-  Bytes buffer;
   std::uint64_t step = std::max<std::uint32_t>(state.chunk_size, 1);
+  if (ranged && ranged->second.offset() > f.hashed && f.ahead.size() < kMaxChunksHashedAhead) {
+    f.ahead.insert_or_assign(ranged->first, std::move(ranged->second));
+    ranged.reset();
+  }
+  Bytes buffer;
   while (f.hashed < state.file_size) {
     std::uint64_t i = f.hashed / step;
     if (i >= state.received.size() || state.received[i].load() != kChunkRecorded) break;
     std::uint64_t end = std::min(state.file_size, (i + 1) * step);
+    if (f.hashed == i * step) {
+      // A chunk hashed from its pieces: taken in without reading it back.
+      const Blake3RangeHasher* range = nullptr;
+      auto kept = f.ahead.find(static_cast<std::uint32_t>(i));
+      if (ranged && ranged->first == i) {
+        range = &ranged->second;
+      } else if (kept != f.ahead.end()) {
+        range = &kept->second;
+      }
+      const bool whole = range && range->offset() == f.hashed && range->end() == end;
+      if (whole) {
+        range->absorb_into(*f.hasher);
+        f.hashed = end;
+      }
+      if (kept != f.ahead.end()) f.ahead.erase(kept);
+      if (whole) continue;
+    }
     if (in_memory && in_memory->index == i && f.hashed == i * step &&
         in_memory->bytes.size() == end - f.hashed) {
       f.hasher->update_wide(in_memory->bytes);
@@ -463,6 +513,7 @@ Result<std::string> compute_final_checksum(ReceiveFile& state) {
         f.hasher.reset();
         f.hashed = 0;
         ++f.generation;
+        f.ahead.clear();
       }
     }
     if (done) {

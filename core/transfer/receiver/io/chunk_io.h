@@ -87,12 +87,16 @@ class StreamedChunkWriter {
   StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std::uint32_t index,
                       std::uint64_t payload_len);
   Error fail(Error e);
-  // Feeds the plaintext |bytes| written at |offset| inside the chunk to the chunk's prehash:
+  // Feeds the plaintext |bytes| written at |offset| inside the chunk to the chunk's own hash
+  // (range_) where there is one. Else to its prehash:
   // once the frontier hash stands at the chunk's start, its state is copied and fed the bytes
   // written before (read back once) and then every piece as it is written. Unauthenticated
   // bytes never reach the frontier itself: the copy replaces it only once the chunk is recorded
   // (finish), and is dropped when the tag fails.
   void prehash(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Writes the plaintext |bytes| at |offset| inside the chunk and feeds them to the prehash;
+  // a failed write fails the writer.
+  Result<void> write_and_prehash(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
   std::shared_ptr<ReceiveFile> state_;
   std::uint32_t index_ = 0;
@@ -106,6 +110,9 @@ class StreamedChunkWriter {
   std::array<std::uint8_t, crypto::kTagSize> tag_{};
   std::optional<PrehashedChunk> prehash_;
   bool prehash_off_ = false;  // given up for this chunk (a read failed): read back at the end
+  // The chunk's own hash, from its pieces, where chunks start at whole BLAKE3 chunks: taken
+  // into the frontier when it comes to the chunk, whenever that is.
+  std::optional<Blake3RangeHasher> range_;
 };
 
 // Writes |bytes| at index * chunk_size + |offset| (a position inside the chunk) with positioned

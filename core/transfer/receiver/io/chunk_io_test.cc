@@ -648,6 +648,145 @@ TEST(ChunkIo, AFrontierHashedFromStreamedPiecesEqualsTheOneReadBack) {
   }
 }
 
+// Where chunks start at whole BLAKE3 chunks, each streamed chunk is hashed from its own pieces,
+// in whatever order the chunks come and end: the frontier takes each hash in when it reaches the
+// chunk, so the file is never read back (bytes scribbled over the written file do not change
+// the digest). A chunk whose tag fails leaves nothing behind for the frontier; beyond the ones
+// kept ahead, later chunks are read back.
+TEST(ChunkIo, ChunksAtWholeHashChunksAreHashedFromTheirPiecesInAnyOrderAndNeverReadBack) {
+  crypto::Key32 key;
+  key.fill(5);
+  constexpr std::uint32_t kChunk = 64 * 1024;
+  const std::string source = pattern(4 * kChunk + 100);
+  const std::string whole = blake3_hex(blake3(source));
+  for (const bool sealed : {false, true}) {
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{kChunk} + 12}) {
+      SCOPED_TRACE(::testing::Message() << (sealed ? "sealed" : "plain") << ", piece " << piece);
+      testkit::TempDir dir;
+      std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), kChunk);
+      if (sealed) state->transfer_key = key;
+      std::vector<Bytes> payloads;
+      std::vector<std::optional<StreamedChunkWriter>> writers;
+      for (std::uint32_t i = 0; i < 5; ++i) {
+        Bytes p = chunk_of(source, i, kChunk);
+        payloads.push_back(sealed ? *crypto::seal(key, p) : p);
+        auto w = StreamedChunkWriter::claim(state, i, payloads.back().size());
+        ASSERT_TRUE(w && *w);
+        writers.push_back(std::move(*w));
+      }
+      // All five stream at once, a piece of each in turn.
+      for (std::size_t at = 0; at < payloads[0].size(); at += piece) {
+        for (std::uint32_t i = 0; i < 5; ++i) {
+          if (at >= payloads[i].size()) continue;
+          const std::size_t n = std::min(piece, payloads[i].size() - at);
+          ASSERT_TRUE(writers[i]->write(std::span<std::uint8_t>(payloads[i]).subspan(at, n)));
+        }
+      }
+      // Every byte is written: from here on only what was hashed from the pieces counts.
+      {
+        std::shared_ptr<platform::PositionedFile> file = state->temp_file.load();
+        const Bytes junk(source.size(), 0xEE);
+        ASSERT_TRUE(file->write_at(0, junk));
+      }
+      for (std::uint32_t i : {3u, 1u, 4u}) {
+        Result<bool> done = writers[i]->finish();
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_TRUE(*done);
+      }
+      EXPECT_EQ(frontier_now(*state).first, 0u);
+      ASSERT_TRUE(writers[0]->finish());
+      EXPECT_EQ(frontier_now(*state).first, std::uint64_t{2} * kChunk);
+      if (sealed) {
+        // A copy of chunk 2 whose tag fails is dropped first; the good one still streams.
+        // (Writing opens a payload in place: each copy is sealed anew.)
+        Bytes bad = *crypto::seal(key, chunk_of(source, 2, kChunk));
+        bad[100] ^= 1;
+        writers[2].reset();
+        auto w = StreamedChunkWriter::claim(state, 2, bad.size());
+        ASSERT_TRUE(w && *w);
+        ASSERT_TRUE((*w)->write(bad));
+        EXPECT_FALSE((*w)->finish());
+        EXPECT_EQ(frontier_now(*state).first, std::uint64_t{2} * kChunk);
+        Bytes good = *crypto::seal(key, chunk_of(source, 2, kChunk));
+        auto again = StreamedChunkWriter::claim(state, 2, good.size());
+        ASSERT_TRUE(again && *again);
+        writers[2].emplace(std::move(**again));
+        ASSERT_TRUE(writers[2]->write(good));
+      }
+      ASSERT_TRUE(writers[2]->finish());
+      EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{source.size()}, whole));
+      Result<std::string> digest = compute_final_checksum(*state);
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(*digest, whole);
+    }
+  }
+
+  // More chunks ahead of the frontier than are kept: the rest are read back, the digest holds.
+  const std::uint32_t count = static_cast<std::uint32_t>(kMaxChunksHashedAhead) + 6;
+  const std::string many = pattern(std::size_t{count} * 1024 - 7);
+  testkit::TempDir dir;
+  std::shared_ptr<ReceiveFile> state = make_state(dir.path(), many.size(), 1024);
+  for (std::uint32_t i = count; i-- > 0;) {
+    Result<bool> fresh = write_streamed(state, i, chunk_of(many, i, 1024), 300);
+    ASSERT_TRUE(fresh && *fresh) << i;
+  }
+  EXPECT_EQ(frontier_now(*state),
+            std::make_pair(std::uint64_t{many.size()}, blake3_hex(blake3(many))));
+}
+
+// A piece whose write fails fails the writer: the chunk stays missing, and what its pieces
+// before had fed to the chunk's hash never reaches the frontier, so a later good copy gives the
+// file's digest.
+TEST(ChunkIo, AStreamedPieceWhoseWriteFailsLeavesTheChunkMissingAndTheFrontierAsItWas) {
+  crypto::Key32 key;
+  key.fill(9);
+  const std::string source = pattern(3 * 1000);
+  const std::string whole = blake3_hex(blake3(source));
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    testkit::TempDir dir;
+    std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
+    if (sealed) state->transfer_key = key;
+    auto payload_of = [&](std::uint32_t i) {
+      Bytes p = chunk_of(source, i, 1000);
+      return sealed ? *crypto::seal(key, p) : p;
+    };
+    Result<bool> zero = write_streamed(state, 0, payload_of(0), 400);
+    ASSERT_TRUE(zero && *zero);
+    const auto before = frontier_now(*state);
+    ASSERT_EQ(before.first, 1000u);
+
+    // The file can only be read now: chunk 1's second piece fails to be written, after its
+    // first was hashed on from the frontier.
+    std::shared_ptr<platform::PositionedFile> writable = state->temp_file.load();
+    Bytes one = payload_of(1);
+    auto writer = StreamedChunkWriter::claim(state, 1, one.size());
+    ASSERT_TRUE(writer && *writer);
+    ASSERT_TRUE((*writer)->write(std::span<std::uint8_t>(one).first(400)));
+    auto read_only =
+        platform::PositionedFile::open(state->temp_path, platform::PositionedFile::Mode::kReadOnly);
+    ASSERT_TRUE(read_only);
+    state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*read_only)));
+    Result<void> failed = (*writer)->write(std::span<std::uint8_t>(one).subspan(400, 400));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("seek_write failed at offset"), std::string::npos)
+        << failed.error().message;
+    EXPECT_FALSE((*writer)->finish());
+    writer->reset();
+    EXPECT_EQ(state->received[1].load(), kChunkMissing);
+    EXPECT_EQ(frontier_now(*state), before);
+
+    state->temp_file.store(writable);
+    for (std::uint32_t i : {2u, 1u}) {
+      Result<bool> fresh = write_streamed(state, i, payload_of(i), 300);
+      ASSERT_TRUE(fresh) << fresh.error().to_string();
+      EXPECT_TRUE(*fresh);
+    }
+    EXPECT_EQ(frontier_now(*state), std::make_pair(std::uint64_t{source.size()}, whole));
+    EXPECT_EQ(testing::b3sum(state->temp_path), whole);
+  }
+}
+
 // Chunks and pieces of several MiB at offsets that are no power of two, so the frontier hashes
 // whole subtrees on several threads: a chunk hashed on from the frontier as its pieces come, one
 // that catches up on what it wrote before the frontier came, one read back because it was

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,10 +54,16 @@ inline constexpr std::uint8_t kChunkClaimed = 2;
 // present it has been fed exactly those bytes and every chunk overlapping them is recorded;
 // whenever it is found absent a fresh hasher starts at hashed = 0. |generation| grows each time
 // the hasher is dropped or taken, so a copy of the state tells whether it is still the same run.
+//
+// |ahead| holds the hashes of chunks recorded before the frontier reached them (each hashed from
+// its pieces as they were written, so none is read back), until the frontier takes them in; at
+// most kMaxChunksHashedAhead of them, a chunk beyond that is read back when the frontier comes.
+inline constexpr std::size_t kMaxChunksHashedAhead = 64;
 struct FrontierHash {
   std::optional<Blake3Hasher> hasher;
   std::uint64_t hashed = 0;
   std::uint64_t generation = 0;
+  std::map<std::uint32_t, Blake3RangeHasher> ahead;
 };
 
 // The shared handle of the open temporary file. load() hands out a new reference, so a job
