@@ -187,7 +187,8 @@ StreamedChunkWriter::StreamedChunkWriter(std::shared_ptr<ReceiveFile> state, std
                                          std::uint64_t payload_len)
     : state_(std::move(state)), index_(index), payload_len_(payload_len), claimed_(true) {
   if (state_->transfer_key) cipher_.emplace(crypto::new_aes_gcm(*state_->transfer_key));
-  if (state_->chunk_size % Blake3RangeHasher::kAlign == 0 && state_->file_size != 0) {
+  if (state_->chunk_size != 0 && state_->chunk_size % Blake3RangeHasher::kAlign == 0 &&
+      state_->file_size != 0) {
     range_.emplace(static_cast<std::uint64_t>(index_) * state_->chunk_size);
   }
 }
