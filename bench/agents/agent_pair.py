@@ -76,10 +76,12 @@ def loopback_bytes(links=("lo",)):
     return total
 
 
-def cpu_seconds(pid):
-    """User and system CPU time the process |pid| used so far, all its threads, in seconds."""
+def cpu_seconds(pid, thread=None):
+    """User and system CPU time the process |pid| used so far, all its threads (or only its
+    thread |thread|), in seconds."""
+    stat = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
     try:
-        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = Path(stat).read_text().rsplit(")", 1)[1].split()
     except OSError:
         return 0.0
     # utime and stime are the 14th and 15th fields; the split starts at the 3rd.
@@ -130,7 +132,9 @@ class AgentPair:
         self.agents = {}
         self.last_completed = None
         self.last_channel = None
-        self.last_cpu = (0.0, 0.0)  # CPU seconds of the sender and the receiver in the last copy
+        # CPU seconds in the last copy: the sender, its runtime thread, the receiver, its
+        # runtime thread.
+        self.last_cpu = (0.0, 0.0, 0.0, 0.0)
         self.last_chunk_mib = None
         self.last_connections = None
         self.wire_source = None
@@ -178,7 +182,8 @@ class AgentPair:
         pids = (self.pid("sender"), self.pid("receiver"))
         log_before = self.log_path("sender").stat().st_size
         tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes(self.links)
-        cpu_before = [cpu_seconds(pid) for pid in pids]
+        # The whole process, and its first thread, which runs the agent's runtime.
+        cpu_before = [cpu_seconds(pid, thread) for pid in pids for thread in (None, pid)]
         started = time.monotonic()
         try:
             client.send({"type": kind, "source_path": str(src), "dest_uri": f"{RECEIVER}:Inbox/"})
@@ -186,7 +191,8 @@ class AgentPair:
         finally:
             client.close()
         elapsed = time.monotonic() - started
-        self.last_cpu = tuple(cpu_seconds(pid) - before for pid, before in zip(pids, cpu_before))
+        cpu_after = [cpu_seconds(pid, thread) for pid in pids for thread in (None, pid)]
+        self.last_cpu = tuple(after - before for after, before in zip(cpu_after, cpu_before))
         # In the benchmark's own network namespace its loopback carries only the agents', the
         # stand-in's and the other tools' traffic, and the data channel's connections, which
         # close at the end of each transfer, are counted too. Elsewhere: the agents' own TCP

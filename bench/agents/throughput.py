@@ -414,7 +414,7 @@ def main():
                 if tool is agents:
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
                     channels[case] = list(dict.fromkeys(carried))
-                    cpu[case] = tuple(statistics.median(c[i] for c in cpus) for i in (0, 1))
+                    cpu[case] = tuple(statistics.median(c[i] for c in cpus) for i in range(4))
                     shapes[case] = (agents.last_connections, agents.last_chunk_mib)
                     reported = agents.last_completed.get("bytes_transferred")
                     notes.append(f"{case}/agent: the sender reported {human(reported)} "
@@ -437,7 +437,7 @@ def main():
           f"runs")
     print(f"{'case':10s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
           f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}"
-          f"{'agent CPU s (s/r)':>19s}")
+          f"{'agent CPU s (s/r)':>27s}")
     fmt = lambda v: f"{v:9.2f}" if v else f"{'-':>9s}"  # noqa: E731
     for case, _, _ in cases:
         cp = results.get((case, "cp"), (None, None))[0]
@@ -445,9 +445,10 @@ def main():
         ag, ag_sent = results.get((case, "agent"), (None, None))
         rss = memory.get(case)
         rss_text = f"{rss[0]:.0f}/{rss[1]:.0f} MiB" if rss else "-"
-        cpu_text = f"{cpu[case][0]:.2f}/{cpu[case][1]:.2f}" if case in cpu else "-"
+        cpu_text = (f"{cpu[case][0]:.2f} ({cpu[case][1]:.2f})/{cpu[case][2]:.2f} ({cpu[case][3]:.2f})"
+                    if case in cpu else "-")
         print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
-              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}{cpu_text:>19s}")
+              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}{cpu_text:>27s}")
     print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
           "counter during the copy (the agents and the stand-in; with --channel quic also the "
           "link to the second network); else bytes_sent of both agents' "
@@ -455,7 +456,8 @@ def main():
           "counter (every process of the machine).")
     print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
     print("agent CPU s: user and system CPU seconds of the sending / receiving agent (all its "
-          "threads) during one copy, median of the runs.")
+          "threads; in brackets its runtime thread, the first) during one copy, median of the "
+          "runs.")
     for case, _, _ in cases:
         if case in channels:
             print(f"channel: {case}: {' | '.join(channels[case])}")
