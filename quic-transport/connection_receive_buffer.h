@@ -4,7 +4,9 @@
 // Bytes wait in fixed blocks taken from, and given back to, a pool the connection keeps: what
 // arrives is copied once into a block and once out to the reader. Nothing moves while it waits,
 // and a stream whose reader lags by some MiB and then catches up reuses the same blocks instead
-// of growing, copying and faulting in fresh memory.
+// of growing, copying and faulting in fresh memory. A block is 1 MiB, the size from which the
+// agent's allocator gives memory pages of their own (platform/large_buffer.h): a freed block
+// goes back to the system, not into the pool of whichever thread happened to allocate it.
 #pragma once
 
 #include <algorithm>
@@ -18,25 +20,28 @@
 
 namespace tarnbeck::quic {
 
-inline constexpr std::size_t kReceiveBlock = 64 * 1024;
-using ReceiveBlock = std::unique_ptr<std::uint8_t[]>;  // kReceiveBlock bytes
-using ReceiveBlockPool = std::vector<ReceiveBlock>;
+inline constexpr std::size_t kReceiveBlock = 1024 * 1024;
+using ReceiveBlock = std::unique_ptr<std::uint8_t[]>;  // one block's bytes
+using ReceiveBlockPool = std::vector<ReceiveBlock>;    // blocks of one size
 
 class StreamReceiveBuffer {
  public:
+  // |block|: the size of every block this buffer takes from its pool.
+  explicit StreamReceiveBuffer(std::size_t block = kReceiveBlock) : block_(block) {}
+
   // Appends |data|, taking blocks from |pool| (new ones when it is empty).
   void append(std::span<const std::uint8_t> data, ReceiveBlockPool& pool) {
     while (!data.empty()) {
-      if (blocks_.empty() || tail_ == kReceiveBlock) {
+      if (blocks_.empty() || tail_ == block_) {
         if (pool.empty()) {
-          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveBlock));
+          blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_));
         } else {
           blocks_.push_back(std::move(pool.back()));
           pool.pop_back();
         }
         tail_ = 0;
       }
-      const std::size_t n = std::min(data.size(), kReceiveBlock - tail_);
+      const std::size_t n = std::min(data.size(), block_ - tail_);
       std::memcpy(blocks_.back().get() + tail_, data.data(), n);
       tail_ += n;
       size_ += n;
@@ -49,7 +54,7 @@ class StreamReceiveBuffer {
   std::size_t read(std::span<std::uint8_t> out, ReceiveBlockPool& pool) {
     std::size_t copied = 0;
     while (copied < out.size() && size_ > 0) {
-      const std::size_t end = blocks_.size() == 1 ? tail_ : kReceiveBlock;
+      const std::size_t end = blocks_.size() == 1 ? tail_ : block_;
       const std::size_t n = std::min(out.size() - copied, end - head_);
       std::memcpy(out.data() + copied, blocks_.front().get() + head_, n);
       copied += n;
@@ -77,9 +82,10 @@ class StreamReceiveBuffer {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Memory the blocks of this buffer hold.
-  std::size_t held_bytes() const { return blocks_.size() * kReceiveBlock; }
+  std::size_t held_bytes() const { return blocks_.size() * block_; }
 
  private:
+  std::size_t block_;
   std::deque<ReceiveBlock> blocks_;
   std::size_t head_ = 0;  // read offset in blocks_.front()
   std::size_t tail_ = 0;  // bytes written into blocks_.back()

@@ -22,7 +22,7 @@ std::vector<std::uint8_t> receive_pattern(std::size_t n, std::size_t from) {
 }
 
 TEST(StreamReceiveBufferTest, BytesComeOutInOrderWhateverTheWriteAndReadSizes) {
-  const std::size_t b = kReceiveBlock;
+  const std::size_t b = 4096;  // small blocks: the same boundaries in fewer steps
   const std::vector<std::size_t> sizes = {1, 7, b - 1, b, b + 1, 3 * b + 5};
   const std::size_t total = 3 * b + 3;
   const auto source = receive_pattern(total, 0);
@@ -30,7 +30,7 @@ TEST(StreamReceiveBufferTest, BytesComeOutInOrderWhateverTheWriteAndReadSizes) {
     for (const std::size_t read : sizes) {
       SCOPED_TRACE(testing::Message() << "write " << write << ", read " << read);
       ReceiveBlockPool pool;
-      StreamReceiveBuffer buf;
+      StreamReceiveBuffer buf(b);
       std::size_t in = 0, out = 0;
       std::vector<std::uint8_t> got(read);
       // Writes run ahead of the reads by up to three writes, then the reader catches up.
@@ -56,21 +56,22 @@ TEST(StreamReceiveBufferTest, BytesComeOutInOrderWhateverTheWriteAndReadSizes) {
 }
 
 TEST(StreamReceiveBufferTest, ALaggingReaderReusesTheBlocksOfTheLastBacklog) {
+  const std::size_t b = 4096;
   ReceiveBlockPool pool;
-  StreamReceiveBuffer buf;
-  std::vector<std::uint8_t> sink(40'000);
+  StreamReceiveBuffer buf(b);
+  std::vector<std::uint8_t> sink(b * 5 / 8);
   std::size_t at = 0;
   std::size_t blocks_after_first = 0;
   for (int round = 0; round < 4; ++round) {
-    // A backlog of 2 MiB builds up, then is read in reads that do not match the blocks.
+    // A backlog of 32 blocks builds up, then is read in reads that do not match the blocks.
     for (int i = 0; i < 32; ++i) {
-      const auto piece = receive_pattern(kReceiveBlock, at);
+      const auto piece = receive_pattern(b, at);
       buf.append(piece, pool);
       at += piece.size();
     }
     while (buf.read(sink, pool) > 0) {
     }
-    const std::size_t blocks = pool.size() + buf.held_bytes() / kReceiveBlock;
+    const std::size_t blocks = pool.size() + buf.held_bytes() / b;
     if (round == 0) blocks_after_first = blocks;
     EXPECT_EQ(blocks, blocks_after_first) << "round " << round;
   }

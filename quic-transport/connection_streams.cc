@@ -39,21 +39,22 @@ std::size_t Connection::receive_buffer_bytes() const {
 }
 
 void Connection::note_receive_blocks_kept() {
-  if (spare_receive_blocks_.size() * kReceiveBlock > kKeptReceiveBytes) {
+  if (!spare_receive_blocks_.empty() && receive_buffer_bytes() > kKeptReceiveBytes) {
     receive_trim_at_ = std::min(receive_trim_at_, last_stream_rx_ + kReceiveTrimDelay);
   }
 }
 
 void Connection::trim_receive_buffers(Timestamp now) {
   receive_trim_at_ = kNever;
-  if (spare_receive_blocks_.size() * kReceiveBlock <= kKeptReceiveBytes) return;
+  if (spare_receive_blocks_.empty()) return;
+  const std::size_t total = receive_buffer_bytes();
+  if (total <= kKeptReceiveBytes) return;
   if (now < last_stream_rx_ + kReceiveTrimDelay) {
     receive_trim_at_ = last_stream_rx_ + kReceiveTrimDelay;
     return;
   }
   // The streams' own blocks count against what stays kept.
-  std::size_t held = 0;
-  for (const auto& [id, s] : streams_) held += s->rbuf.held_bytes();
+  const std::size_t held = total - spare_receive_blocks_.size() * kReceiveBlock;
   const std::size_t keep =
       held >= kKeptReceiveBytes ? 0 : (kKeptReceiveBytes - held) / kReceiveBlock;
   if (spare_receive_blocks_.size() > keep) spare_receive_blocks_.resize(keep);
