@@ -9,10 +9,10 @@
 // Streams are bidirectional only. Each stream buffers what it received until the application
 // reads it (flow control opens only as it reads; blocks read empty are kept for reuse, and what
 // is kept beyond 1 MiB goes back once no stream data arrived for a while) and what the
-// application wrote until the peer acknowledged it; the sending
-// buffers of all streams together are bounded by the connection settings' send window, and
-// what a stream holds not yet sent by twice the congestion window (at least 2 MiB), so writers
-// keep pace with the path rather than fill the whole window.
+// application wrote until the peer acknowledged it; the sending buffers of all streams together
+// are bounded by the connection settings' send window, and what a stream holds not yet sent by
+// twice the congestion window (at least 2 MiB), so writers keep pace with the path rather than
+// fill the whole window.
 //
 // Threading: not thread-safe; the driver calls it from one strand. Time is a steady-clock
 // nanosecond count (now_ns()).
@@ -251,7 +251,8 @@ class Connection {
   // every sent datagram was followed by one from the peer.
   Timestamp unanswered_since_ = kNever;
   Timestamp rx_now_ = 0;  // the time of the datagram being read
-  // Bytes in flight when the burst being written began; nothing while no burst is open.
+  // Bytes in flight before the first datagram since the last on_burst_sent; nothing until a
+  // datagram is written.
   std::optional<std::uint64_t> burst_in_flight_;
   Timestamp last_stream_rx_ = 0;  // when stream data last arrived
   // Receive blocks (kReceiveBlock bytes each) read empty, kept for the streams' next bytes.
