@@ -25,9 +25,7 @@ constexpr char kPriority[] =
     "+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
     "+GROUP-SECP384R1:+GROUP-SECP521R1";
 
-ConnectionId id_of(const ngtcp2_cid& cid) {
-  return ConnectionId(reinterpret_cast<const char*>(cid.data), cid.datalen);
-}
+ConnectionId id_of(const ngtcp2_cid& cid) { return ConnectionId(cid.data, cid.datalen); }
 
 void random_bytes(std::uint8_t* p, std::size_t n) {
   if (gnutls_rnd(GNUTLS_RND_RANDOM, p, n) != 0) std::abort();
@@ -161,8 +159,8 @@ struct Connection::Impl {
       ngtcp2_conn_extend_max_offset(c->conn_, len);
       return 0;
     }
-    s->rbuf.insert(s->rbuf.end(), data, data + len);
-    s->last_rx = c->rx_now_;
+    s->rbuf.append(std::span(data, len), c->spare_receive_blocks_);
+    c->last_stream_rx_ = c->rx_now_;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
     c->push_event(ConnectionEvent::Kind::kStreamReadable, id);
     return 0;
@@ -401,11 +399,13 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::shared_ptr<const En
 
 std::optional<ConnectionId> Connection::destination_id(std::span<const std::uint8_t> datagram,
                                                        std::size_t short_len, bool* long_header) {
+  if (datagram.empty()) return std::nullopt;  // the library asserts on empty input
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), short_len);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
+  if (vc.dcidlen > ConnectionId::kMaxBytes) return std::nullopt;
   if (long_header) *long_header = !datagram.empty() && (datagram[0] & 0x80);
-  return ConnectionId(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  return ConnectionId(vc.dcid, vc.dcidlen);
 }
 
 Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<const EndpointSettings> s,
@@ -455,6 +455,9 @@ Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<const End
 }
 
 void Connection::push_event(ConnectionEvent::Kind kind, std::int64_t stream) {
+  // Every datagram of a bulk stream reports it readable: one report per run is enough, as
+  // events only say what to look at.
+  if (!events_.empty() && events_.back().kind == kind && events_.back().stream == stream) return;
   events_.push_back({kind, stream});
 }
 
@@ -475,7 +478,16 @@ std::size_t Connection::send_quantum() const {
 }
 
 void Connection::on_burst_sent(Timestamp now) {
-  if (conn_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  const auto before = burst_in_flight_;
+  burst_in_flight_.reset();
+  if (!conn_ || closed_) return;
+  if (before) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    // Only packets that carry something besides acknowledgements count as in flight.
+    if (st.bytes_in_flight <= *before) return;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, now);
 }
 
 void Connection::take_id_changes(std::vector<ConnectionId>& added,
@@ -654,6 +666,13 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     return static_cast<std::size_t>(n);
   }
 
+  // The first datagram of a burst notes what was in flight before it (see on_burst_sent).
+  std::optional<std::uint64_t> in_flight_before;
+  if (!burst_in_flight_) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    in_flight_before = st.bytes_in_flight;
+  }
   auto& visited = visited_;
   visited.clear();
   for (;;) {
@@ -735,6 +754,7 @@ std::size_t Connection::next_datagram(std::span<std::uint8_t> buf, Timestamp now
     if (n == 0) return 0;
     set_path();
     note_sent(now);
+    if (in_flight_before) burst_in_flight_ = in_flight_before;
     return static_cast<std::size_t>(n);
   }
 }

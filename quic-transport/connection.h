@@ -7,16 +7,19 @@
 // other during the handshake.
 //
 // Streams are bidirectional only. Each stream buffers what it received until the application
-// reads it (flow control opens only as it reads; a buffer left empty gives back what it grew
-// beyond 1 MiB) and what the application wrote until the peer acknowledged it; the sending
-// buffers of all streams together are bounded by the connection settings' send window, and
-// what a stream holds not yet sent by twice the congestion window (at least 2 MiB), so writers
-// keep pace with the path rather than fill the whole window.
+// reads it (flow control opens only as it reads; blocks read empty are kept for reuse, and what
+// is kept beyond 1 MiB goes back once no stream data arrived for a while) and what the
+// application wrote until the peer acknowledged it; the sending buffers of all streams together
+// are bounded by the connection settings' send window, and what a stream holds not yet sent by
+// twice the congestion window (at least 2 MiB), so writers keep pace with the path rather than
+// fill the whole window.
 //
 // Threading: not thread-safe; the driver calls it from one strand. Time is a steady-clock
 // nanosecond count (now_ns()).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +54,27 @@ struct Path {
   udp::endpoint remote;
 };
 
-// A connection id as bytes (routing key for the driver).
-using ConnectionId = std::string;
+// A connection id as bytes (routing key for the driver): at most kMaxBytes, held inline, so
+// routing a datagram allocates nothing.
+struct ConnectionId {
+  static constexpr std::size_t kMaxBytes = 20;
+  ConnectionId() = default;
+  // The first |n| bytes at |p|; more than kMaxBytes are cut to kMaxBytes (a QUIC packet never
+  // carries a longer id).
+  ConnectionId(const std::uint8_t* p, std::size_t n) : size_(n < kMaxBytes ? n : kMaxBytes) {
+    for (std::size_t i = 0; i < size_; ++i) bytes_[i] = p[i];
+  }
+  std::span<const std::uint8_t> bytes() const { return std::span(bytes_.data(), size_); }
+  std::size_t size() const { return size_; }
+  friend bool operator==(const ConnectionId& a, const ConnectionId& b) {
+    return a.size_ == b.size_ &&
+           std::equal(a.bytes_.begin(), a.bytes_.begin() + a.size_, b.bytes_.begin());
+  }
+
+ private:
+  std::size_t size_ = 0;
+  std::array<std::uint8_t, kMaxBytes> bytes_{};
+};
 
 // What the congestion controller and loss detector report about a connection. The library in
 // use keeps no packet loss, congestion event or sent packet totals: those stay unset.
@@ -94,7 +116,8 @@ class Connection {
                                                     std::span<const std::uint8_t> datagram,
                                                     Timestamp now);
   // The destination connection id of a QUIC packet (short headers carry |short_len| bytes);
-  // nothing for what is not a QUIC packet. |long_header| tells whether it had a long header.
+  // nothing for what is not a QUIC packet or carries an id longer than ConnectionId::kMaxBytes
+  // (no version this side speaks allows one). |long_header| tells whether it had a long header.
   static std::optional<ConnectionId> destination_id(std::span<const std::uint8_t> datagram,
                                                     std::size_t short_len, bool* long_header);
   static constexpr std::size_t kConnectionIdLength = 16;
@@ -121,7 +144,9 @@ class Connection {
   // controller's send quantum).
   std::size_t send_quantum() const;
   // Tells the pacer that the datagrams written since the last call left at |now|. Call after
-  // each burst of next_datagram; expiry() then includes the time the next burst is due.
+  // each burst of next_datagram; expiry() then includes the time the next burst is due. A
+  // burst of acknowledgements alone (nothing in it counts against the congestion window) is
+  // not paced: spacing it would only wake the connection for nothing.
   void on_burst_sent(Timestamp now);
 
   bool is_server() const { return server_; }
@@ -167,10 +192,11 @@ class Connection {
   // Memory kept for the next bytes written (acknowledged send chunks), held only while some
   // stream has something unsent or unacknowledged.
   std::size_t spare_send_bytes() const;
-  // Memory the streams' receive buffers hold. A buffer that grew beyond kKeptReceiveBytes is
-  // freed once it is read empty and no stream data arrived for kReceiveTrimDelay (expiry()
-  // includes that moment), so a stream that waits between bulk writes does not hold its
-  // largest backlog, while one that is busy keeps its buffer.
+  // Memory the streams' receive buffers hold, with the blocks kept for reuse. Blocks read empty
+  // are kept for the connection's streams; what is kept beyond kKeptReceiveBytes is freed once
+  // no stream data arrived for kReceiveTrimDelay (expiry() includes that moment), so a
+  // connection that waits between bulk writes does not hold its largest backlog, while a busy
+  // one reuses the same memory.
   std::size_t receive_buffer_bytes() const;
   static constexpr std::size_t kKeptReceiveBytes = std::size_t{1} << 20;
   static constexpr Timestamp kReceiveTrimDelay = 100'000'000;  // 100 ms
@@ -193,9 +219,11 @@ class Connection {
   // something awaits acknowledgement.
   void note_sent(Timestamp now);
   Timestamp unanswered_deadline() const;
-  // Frees the drained receive buffers whose stream has been quiet for kReceiveTrimDelay and
-  // sets the next such moment.
+  // Frees the kept receive blocks beyond kKeptReceiveBytes once no stream data arrived for
+  // kReceiveTrimDelay, else sets that moment.
   void trim_receive_buffers(Timestamp now);
+  // After blocks went back to the pool: plans the trim when the pool holds too much.
+  void note_receive_blocks_kept();
 
   std::shared_ptr<const EndpointSettings> settings_;
   bool server_;
@@ -222,7 +250,13 @@ class Connection {
   // When the first datagram went out that nothing received since has answered; kNever while
   // every sent datagram was followed by one from the peer.
   Timestamp unanswered_since_ = kNever;
-  Timestamp rx_now_ = 0;                // the time of the datagram being read
+  Timestamp rx_now_ = 0;  // the time of the datagram being read
+  // Bytes in flight before the first datagram since the last on_burst_sent; nothing until a
+  // datagram is written.
+  std::optional<std::uint64_t> burst_in_flight_;
+  Timestamp last_stream_rx_ = 0;  // when stream data last arrived
+  // Receive blocks (kReceiveBlock bytes each) read empty, kept for the streams' next bytes.
+  std::vector<std::unique_ptr<std::uint8_t[]>> spare_receive_blocks_;
   Timestamp receive_trim_at_ = kNever;  // when a drained, grown receive buffer may be freed
   std::vector<ConnectionEvent> events_;
   std::vector<ConnectionId> ids_added_;
@@ -230,3 +264,13 @@ class Connection {
 };
 
 }  // namespace tarnbeck::quic
+
+// Mixes every byte: a client picks the id its first packets carry.
+template <>
+struct std::hash<tarnbeck::quic::ConnectionId> {
+  std::size_t operator()(const tarnbeck::quic::ConnectionId& id) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325u ^ id.size();
+    for (const std::uint8_t b : id.bytes()) h = (h ^ b) * 0x100000001b3u;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};

@@ -16,8 +16,10 @@ namespace tarnbeck::quic {
 
 inline constexpr std::size_t kSendChunk = 64 * 1024;
 // Acknowledged send chunks kept for reuse, so a steady transfer does not allocate (and fault in)
-// fresh memory for every chunk it buffers.
-inline constexpr std::size_t kSpareChunks = 32;
+// fresh memory for every chunk it buffers. The writer refills what each acknowledgement frees
+// before the next arrives, so a few chunks are enough; more only held memory (2 MiB per busy
+// connection at 32).
+inline constexpr std::size_t kSpareChunks = 8;
 
 // Unacknowledged and unsent bytes of one stream, in chunks whose storage never moves (ngtcp2
 // keeps pointers to sent data until it is acknowledged).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quic-transport/connection.h"
+#include "quic-transport/connection_receive_buffer.h"
 #include "quic-transport/connection_send_buffer.h"
 
 namespace tarnbeck::quic {
@@ -13,9 +14,7 @@ namespace tarnbeck::quic {
 struct Connection::StreamState {
   std::int64_t id = -1;
   // receive side
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rpos = 0;
-  Timestamp last_rx = 0;  // when stream data last arrived
+  StreamReceiveBuffer rbuf;
   bool fin_received = false;
   bool reset_received = false;
   // send side

@@ -3,7 +3,6 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "quic-transport/connection.h"
 #include "quic-transport/connection_send_buffer.h"
@@ -34,21 +33,32 @@ void Connection::release_spares_when_idle() {
 }
 
 std::size_t Connection::receive_buffer_bytes() const {
-  std::size_t n = 0;
-  for (const auto& [id, s] : streams_) n += s->rbuf.capacity();
+  std::size_t n = spare_receive_blocks_.size() * kReceiveBlock;
+  for (const auto& [id, s] : streams_) n += s->rbuf.held_bytes();
   return n;
+}
+
+void Connection::note_receive_blocks_kept() {
+  if (!spare_receive_blocks_.empty() && receive_buffer_bytes() > kKeptReceiveBytes) {
+    receive_trim_at_ = std::min(receive_trim_at_, last_stream_rx_ + kReceiveTrimDelay);
+  }
 }
 
 void Connection::trim_receive_buffers(Timestamp now) {
   receive_trim_at_ = kNever;
-  for (auto& [id, s] : streams_) {
-    if (s->rbuf.capacity() <= kKeptReceiveBytes || !s->rbuf.empty()) continue;
-    if (now >= s->last_rx + kReceiveTrimDelay) {
-      std::vector<std::uint8_t>().swap(s->rbuf);
-    } else {
-      receive_trim_at_ = std::min(receive_trim_at_, s->last_rx + kReceiveTrimDelay);
-    }
+  if (spare_receive_blocks_.empty()) return;
+  const std::size_t total = receive_buffer_bytes();
+  if (total <= kKeptReceiveBytes) return;
+  if (now < last_stream_rx_ + kReceiveTrimDelay) {
+    receive_trim_at_ = last_stream_rx_ + kReceiveTrimDelay;
+    return;
   }
+  // The streams' own blocks count against what stays kept.
+  const std::size_t held = total - spare_receive_blocks_.size() * kReceiveBlock;
+  const std::size_t keep =
+      held >= kKeptReceiveBytes ? 0 : (kKeptReceiveBytes - held) / kReceiveBlock;
+  if (spare_receive_blocks_.size() > keep) spare_receive_blocks_.resize(keep);
+  if (keep == 0) spare_receive_blocks_.shrink_to_fit();
 }
 
 std::size_t Connection::spare_send_bytes() const {
@@ -128,8 +138,7 @@ Result<std::size_t> Connection::stream_read(std::int64_t id, std::span<std::uint
   if (!s) return Error(Errc::kCancelled, "stream closed");
   if (s->reset_sent) return Error(Errc::kCancelled, "stream reset");
   if (s->reset_received) return Error(Errc::kIo, "stream reset by the peer");
-  const std::size_t avail = s->rbuf.size() - s->rpos;
-  if (avail == 0) {
+  if (s->rbuf.empty()) {
     if (s->fin_received) {
       *eof = true;
       return std::size_t{0};
@@ -140,21 +149,12 @@ Result<std::size_t> Connection::stream_read(std::int64_t id, std::span<std::uint
     }
     return std::size_t{0};
   }
-  const std::size_t n = std::min(avail, out.size());
-  std::memcpy(out.data(), s->rbuf.data() + s->rpos, n);
-  s->rpos += n;
-  if (s->rpos == s->rbuf.size()) {
-    s->rbuf.clear();
-    s->rpos = 0;
-    // A buffer that grew while the reader fell behind goes back once the stream stays quiet
-    // (freeing it at every catch-up would regrow it during the same burst).
-    if (s->rbuf.capacity() > kKeptReceiveBytes) {
-      receive_trim_at_ = std::min(receive_trim_at_, s->last_rx + kReceiveTrimDelay);
-    }
-  } else if (s->rpos > (1u << 20) && s->rpos * 2 > s->rbuf.size()) {
-    s->rbuf.erase(s->rbuf.begin(), s->rbuf.begin() + static_cast<std::ptrdiff_t>(s->rpos));
-    s->rpos = 0;
-  }
+  const std::size_t kept = spare_receive_blocks_.size();
+  const std::size_t n = s->rbuf.read(out, spare_receive_blocks_);
+  // Blocks the reader emptied wait for the next bytes; what a lagging reader made the
+  // connection keep goes back once it stays quiet (freeing it at every catch-up would take it
+  // again during the same burst).
+  if (spare_receive_blocks_.size() > kept) note_receive_blocks_kept();
   if (!closed_) {
     if (!s->lib_closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
@@ -181,10 +181,10 @@ void Connection::stream_release(std::int64_t id) {
   // ngtcp2 may still point into the send buffer (unacknowledged data): keep the state until
   // it reports the stream closed.
   s->released = true;
-  const std::size_t unread = s->rbuf.size() - s->rpos;
+  const std::size_t unread = s->rbuf.size();
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
-  std::vector<std::uint8_t>().swap(s->rbuf);
-  s->rpos = 0;
+  s->rbuf.clear(spare_receive_blocks_);
+  note_receive_blocks_kept();
   if (!s->fin_received && !s->reset_received) ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
   if (!s->fin_requested && !s->reset_sent) stream_reset(id, 0);
 }

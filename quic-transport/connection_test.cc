@@ -352,6 +352,55 @@ TEST(QuicConnectionTest, AQuietReceiveBufferGivesBackWhatItGrewToWhileTheReaderL
   EXPECT_TRUE(eof);
 }
 
+TEST(QuicConnectionTest, ABurstOfAcknowledgementsAloneLeavesNothingDueSoon) {
+  Node a = make_node();
+  Node b = make_node();
+  Link link = connect(a, b, std::nullopt);
+  ASSERT_TRUE(link.server && link.server->handshake_completed());
+  link.pump(50);  // everything of the handshake acknowledged: nothing in flight either way
+  auto id = link.client->open_stream();
+  ASSERT_TRUE(id);
+  const Bytes payload(200'000, 7);
+  ASSERT_TRUE(link.client->stream_write(*id, payload));
+
+  std::vector<std::uint8_t> buf(kMaxDatagramSize);
+  const Timestamp now = link.now;
+  constexpr Timestamp kMs = 1'000'000;
+  std::size_t data = 0;
+  for (; data < 10; ++data) {
+    const auto n = link.client->next_datagram(buf, now, nullptr);
+    if (n == 0) break;
+    link.server->on_datagram(Path{kServerAddr, kClientAddr}, std::span(buf.data(), n), now);
+  }
+  ASSERT_GE(data, 2u);
+  link.client->on_burst_sent(now);
+
+  std::size_t acks = 0;
+  for (;;) {
+    const auto n = link.server->next_datagram(buf, now, nullptr);
+    if (n == 0) break;
+    ++acks;
+    link.client->on_datagram(Path{kClientAddr, kServerAddr}, std::span(buf.data(), n), now);
+  }
+  ASSERT_GE(acks, 1u);
+  link.server->on_burst_sent(now);
+  // The server sent acknowledgements alone and has nothing more to send: nothing is due soon.
+  EXPECT_GT(link.server->expiry(), now + 5 * kMs);
+
+  // The rest still arrives whole, with the timers run as they come due.
+  link.pump(400);
+  Bytes got(payload.size() + 1);
+  bool eof = false;
+  std::size_t read = 0;
+  for (;;) {
+    auto n = link.server->stream_read(0, std::span(got).subspan(read), &eof);
+    ASSERT_TRUE(n) << n.error().to_string();
+    if (*n == 0) break;
+    read += *n;
+  }
+  EXPECT_EQ(read, payload.size());
+}
+
 TEST(QuicConnectionTest, StreamLimitAndSendWindow) {
   Node a = make_node();
   auto key = p2p::Ed25519KeyPair::generate();

@@ -11,6 +11,7 @@ The start-up, configuration and pipe helpers are the end-to-end tests' own (test
 benchmark drives the agents exactly as those tests do.
 """
 import contextlib
+import os
 import re
 import subprocess
 import sys
@@ -75,6 +76,18 @@ def loopback_bytes(links=("lo",)):
     return total
 
 
+def cpu_seconds(pid, thread=None):
+    """User and system CPU time the process |pid| used so far, all its threads (or only its
+    thread |thread|), in seconds."""
+    stat = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
+    try:
+        fields = Path(stat).read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # utime and stime are the 14th and 15th fields; the split starts at the 3rd.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def tcp_bytes_sent(pids):
     """Bytes sent so far on the open TCP connections of the processes |pids| (the kernel's
     bytes_sent per socket, from `ss`), or None when ss cannot tell."""
@@ -119,6 +132,9 @@ class AgentPair:
         self.agents = {}
         self.last_completed = None
         self.last_channel = None
+        # CPU seconds in the last copy: the sender, its runtime thread, the receiver, its
+        # runtime thread.
+        self.last_cpu = (0.0, 0.0, 0.0, 0.0)
         self.last_chunk_mib = None
         self.last_connections = None
         self.wire_source = None
@@ -166,6 +182,8 @@ class AgentPair:
         pids = (self.pid("sender"), self.pid("receiver"))
         log_before = self.log_path("sender").stat().st_size
         tcp_before, lo_before = tcp_bytes_sent(pids), loopback_bytes(self.links)
+        # The whole process, and its first thread, which runs the agent's runtime.
+        cpu_before = [cpu_seconds(pid, thread) for pid in pids for thread in (None, pid)]
         started = time.monotonic()
         try:
             client.send({"type": kind, "source_path": str(src), "dest_uri": f"{RECEIVER}:Inbox/"})
@@ -173,6 +191,8 @@ class AgentPair:
         finally:
             client.close()
         elapsed = time.monotonic() - started
+        cpu_after = [cpu_seconds(pid, thread) for pid in pids for thread in (None, pid)]
+        self.last_cpu = tuple(after - before for after, before in zip(cpu_after, cpu_before))
         # In the benchmark's own network namespace its loopback carries only the agents', the
         # stand-in's and the other tools' traffic, and the data channel's connections, which
         # close at the end of each transfer, are counted too. Elsewhere: the agents' own TCP

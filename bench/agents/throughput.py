@@ -370,7 +370,7 @@ def main():
     if "delta" in wanted_cases:
         cases.append(("delta", changed, previous_copy))
     tools, agents = [], None
-    results, memory, channels, shapes, notes = {}, {}, {}, {}, []
+    results, memory, channels, shapes, cpu, notes = {}, {}, {}, {}, {}, []
     networks = contextlib.ExitStack()
     try:
         receiver_netns = None
@@ -397,13 +397,14 @@ def main():
                     agents.reset_peak_rss()
                     if args.perf:
                         recorders = start_perf(agents, Path(args.perf), case)
-                times, sent, carried = [], None, []
+                times, sent, carried, cpus = [], None, [], []
                 for _ in range(args.runs):
                     prepare()
                     elapsed, sent = tool.copy(src, dest_dir)
                     times.append(elapsed)
                     if tool is agents:
                         carried.append(agents.last_channel)
+                        cpus.append(agents.last_cpu)
                     print(f" {elapsed:.2f}", end="", flush=True)
                 stop_perf(recorders)
                 results[(case, tool.name)] = (statistics.median(times), sent)
@@ -413,6 +414,7 @@ def main():
                 if tool is agents:
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
                     channels[case] = list(dict.fromkeys(carried))
+                    cpu[case] = tuple(statistics.median(c[i] for c in cpus) for i in range(4))
                     shapes[case] = (agents.last_connections, agents.last_chunk_mib)
                     reported = agents.last_completed.get("bytes_transferred")
                     notes.append(f"{case}/agent: the sender reported {human(reported)} "
@@ -434,7 +436,8 @@ def main():
           f"files of {args.file_kib} KiB, {args.change_mib} MiB changed; median of {args.runs} "
           f"runs")
     print(f"{'case':10s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
-          f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}")
+          f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}"
+          f"{'agent CPU s (s/r)':>27s}")
     fmt = lambda v: f"{v:9.2f}" if v else f"{'-':>9s}"  # noqa: E731
     for case, _, _ in cases:
         cp = results.get((case, "cp"), (None, None))[0]
@@ -442,14 +445,19 @@ def main():
         ag, ag_sent = results.get((case, "agent"), (None, None))
         rss = memory.get(case)
         rss_text = f"{rss[0]:.0f}/{rss[1]:.0f} MiB" if rss else "-"
+        cpu_text = (f"{cpu[case][0]:.2f} ({cpu[case][1]:.2f})/{cpu[case][2]:.2f} ({cpu[case][3]:.2f})"
+                    if case in cpu else "-")
         print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
-              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}")
+              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}{cpu_text:>27s}")
     print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
           "counter during the copy (the agents and the stand-in; with --channel quic also the "
           "link to the second network); else bytes_sent of both agents' "
           "TCP connections (`ss`), or where the notes say \"loopback\" the loopback interface's "
           "counter (every process of the machine).")
     print("agent RSS: peak resident memory (VmHWM) of the sending / receiving agent in the case.")
+    print("agent CPU s: user and system CPU seconds of the sending / receiving agent (all its "
+          "threads; in brackets its runtime thread, the first) during one copy, median of the "
+          "runs.")
     for case, _, _ in cases:
         if case in channels:
             print(f"channel: {case}: {' | '.join(channels[case])}")
