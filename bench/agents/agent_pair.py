@@ -11,6 +11,7 @@ The start-up, configuration and pipe helpers are the end-to-end tests' own (test
 benchmark drives the agents exactly as those tests do.
 """
 import contextlib
+import os
 import re
 import subprocess
 import sys
@@ -207,6 +208,17 @@ class AgentPair:
                 Path(f"/proc/{self.pid(role)}/clear_refs").write_text("5")
             except OSError:
                 pass  # older kernels: the peak then covers the agent's whole life
+
+    def cpu_seconds(self, role):
+        """User plus system CPU time the agent process has used so far, in seconds (None when
+        it cannot be read)."""
+        try:
+            stat = Path(f"/proc/{self.pid(role)}/stat").read_text()
+        except OSError:
+            return None
+        # The command name in parentheses may hold spaces: count fields after its end.
+        fields = stat[stat.rindex(")") + 2:].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def peak_rss_mib(self, role):
         """VmHWM of the agent process in MiB (0 when it cannot be read)."""

@@ -370,7 +370,7 @@ def main():
     if "delta" in wanted_cases:
         cases.append(("delta", changed, previous_copy))
     tools, agents = [], None
-    results, memory, channels, shapes, notes = {}, {}, {}, {}, []
+    results, memory, cpu, channels, shapes, notes = {}, {}, {}, {}, {}, []
     networks = contextlib.ExitStack()
     try:
         receiver_netns = None
@@ -398,6 +398,8 @@ def main():
                     if args.perf:
                         recorders = start_perf(agents, Path(args.perf), case)
                 times, sent, carried = [], None, []
+                if tool is agents:
+                    cpu_before = {r: agents.cpu_seconds(r) for r in ("sender", "receiver")}
                 for _ in range(args.runs):
                     prepare()
                     elapsed, sent = tool.copy(src, dest_dir)
@@ -411,6 +413,7 @@ def main():
                 if not ok:
                     notes.append(f"{case}/{tool.name}: the destination differs from the source")
                 if tool is agents:
+                    cpu[case] = per_gib_cpu(agents, cpu_before, src, args.runs)
                     memory[case] = (agents.peak_rss_mib("sender"), agents.peak_rss_mib("receiver"))
                     channels[case] = list(dict.fromkeys(carried))
                     shapes[case] = (agents.last_connections, agents.last_chunk_mib)
@@ -453,12 +456,27 @@ def main():
     for case, _, _ in cases:
         if case in channels:
             print(f"channel: {case}: {' | '.join(channels[case])}")
+    for case, _, _ in cases:
+        if cpu.get(case):
+            print(f"cpu: {case}: sender {cpu[case][0]:.2f} s, receiver {cpu[case][1]:.2f} s "
+                  f"of CPU per GiB copied (user + system, mean of the runs)")
     for line in memory_verdicts(cases, memory, shapes, budget_mib):
         print(line)
     for note in notes:
         print("note:", note)
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def per_gib_cpu(agents, before, src, runs):
+    """Each agent's CPU seconds per GiB of source copied during a case's runs, or None."""
+    size = sum(p.stat().st_size for p in src.rglob("*") if p.is_file()) if src.is_dir() \
+        else src.stat().st_size
+    after = {r: agents.cpu_seconds(r) for r in ("sender", "receiver")}
+    if not size or None in before.values() or None in after.values():
+        return None
+    gib = size * runs / (1 << 30)
+    return tuple((after[r] - before[r]) / gib for r in ("sender", "receiver"))
 
 
 def memory_verdicts(cases, memory, shapes, budget_mib):
