@@ -1,4 +1,4 @@
-// OVERVIEW: BatchWorkers, a few threads kept for the QUIC driver's short parallel loops.
+// OVERVIEW: BatchWorkers, a few threads kept for the receive path's short parallel loops.
 //
 //   BatchWorkers::shared().run(groups.size(), [&](std::size_t i) { feed(groups[i]); });
 //
@@ -36,8 +36,8 @@ class BatchWorkers {
   void run(std::size_t count, const std::function<void(std::size_t)>& fn);
   std::size_t helpers() const { return threads_.size(); }
 
-  // The process's helpers for the QUIC receive path and send pass: one fewer than the processors,
-  // at most three (so four threads share a batch), none on a single processor.
+  // The process's helpers for the QUIC receive path: one fewer than the processors, at most
+  // three (so four threads share a batch), none on a single processor.
   static BatchWorkers& shared();
 
  private:

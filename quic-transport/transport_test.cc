@@ -1,6 +1,5 @@
 // GenTransport on loopback: two nodes with mutual identity checks, several diallers streaming into
-// one listener at once (also from endpoints sharing one strand and send pass, with a close and
-// a teardown mid-transfer), a refused wrong peer, hole punching with its matching rules, and the
+// one listener at once, a refused wrong peer, hole punching with its matching rules, and the
 // multiaddress forms.
 #include "quic-transport/transport.h"
 
@@ -8,14 +7,12 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 #include <sstream>
 
-#include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "testing/run_sync.h"
@@ -227,142 +224,6 @@ TEST(QuicTransportTest, SeveralDiallersStreamIntoOneListenerAtOnceIntact) {
   }
   for (auto& c : outbound) c->close();
   b.listener->close();
-}
-
-// Dialler endpoints of their own sockets on one strand and one send pass, as the data channel's
-// sender makes them: the bursts of their connections are produced together.
-struct SharedPassDiallers {
-  Strand strand;
-  std::shared_ptr<SendPass> pass;
-  std::vector<std::shared_ptr<QuicEndpoint>> endpoints;
-  std::vector<std::shared_ptr<p2p::MuxedConnection>> connections;
-};
-
-asio::awaitable<Result<std::shared_ptr<p2p::MuxedConnection>>> connect_on(
-    std::shared_ptr<QuicEndpoint> endpoint, udp::endpoint remote, p2p::PeerId peer) {
-  auto state = endpoint->connect(remote, peer, kQuicVersion1);
-  if (!state) co_return std::move(state).error();
-  auto done = co_await wait_handshake(*state, 5000ms);
-  if (!done) co_return std::move(done).error();
-  co_return std::make_shared<QuicConnection>(
-      *state, endpoint, socketaddr_to_multiaddr(endpoint->local_endpoint(), kQuicVersion1),
-      socketaddr_to_multiaddr(remote, kQuicVersion1));
-}
-
-SharedPassDiallers dial_on_one_strand(asio::io_context& io, Node& listener, int count) {
-  SharedPassDiallers d{asio::make_strand(io.get_executor()), nullptr, {}, {}};
-  d.pass = std::make_shared<SendPass>(d.strand);
-  const auto remote = multiaddr_to_socketaddr(listener.listen_addr, false);
-  EXPECT_TRUE(remote);
-  for (int i = 0; i < count; ++i) {
-    auto key = p2p::Ed25519KeyPair::generate();
-    auto config = agent_quic_transport_config(*key);
-    EXPECT_TRUE(config);
-    udp::socket socket(d.strand);
-    socket.open(udp::v4());
-    socket.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    auto parts = NatAwareUdpSocket::create(std::move(socket));
-    EXPECT_TRUE(parts);
-    auto endpoint = std::make_shared<QuicEndpoint>(
-        d.strand, parts->socket, new_quic_config(std::move(*config)), false, d.pass);
-    EXPECT_EQ(endpoint->send_pass(), d.pass);
-    asio::post(d.strand, [endpoint] { endpoint->start(); });
-    auto op = connect_on(endpoint, remote->socket, listener.id);
-    auto conn = run(io, on_strand(d.strand, std::move(op)));
-    EXPECT_TRUE(conn) << conn.error().to_string();
-    d.endpoints.push_back(endpoint);
-    if (conn) d.connections.push_back(*conn);
-  }
-  return d;
-}
-
-// Distinct bytes per connection: a datagram of one connection in another's stream shows.
-std::vector<Bytes> distinct_payloads(int count, std::size_t size) {
-  std::vector<Bytes> payloads;
-  for (int i = 0; i < count; ++i) {
-    Bytes p(size);
-    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(j * (i + 5) + i);
-    payloads.push_back(std::move(p));
-  }
-  return payloads;
-}
-
-TEST(QuicTransportTest, ConnectionsOfOneSendPassProduceTogetherAndDeliverIntactThroughAClose) {
-  // Four diallers stream at once; once bursts have been produced ahead for connections whose
-  // drivers had not run yet, one connection is closed. The others still get every byte back,
-  // and the closed one's round trip ends with an error rather than hanging.
-  asio::io_context io;
-  Node b = make_node(io);
-  start_listening(io, b);
-  constexpr int kDiallers = 4;
-  std::vector<std::shared_ptr<p2p::MuxedConnection>> inbound;  // open until the end
-  for (int i = 0; i < kDiallers; ++i) {
-    asio::co_spawn(io, accept_incoming(b.listener.get()),
-                   [&](std::exception_ptr, std::shared_ptr<p2p::MuxedConnection> c) {
-                     inbound.push_back(c);
-                     if (c) spawn_detached(io.get_executor(), echo_one_task(c), "echo one stream");
-                   });
-  }
-  auto d = dial_on_one_strand(io, b, kDiallers);
-  ASSERT_EQ(d.connections.size(), static_cast<std::size_t>(kDiallers));
-  const auto payloads = distinct_payloads(kDiallers, 4'000'000);
-  std::vector<std::optional<Result<Bytes>>> backs(kDiallers);
-  for (int i = 0; i < kDiallers; ++i) {
-    asio::co_spawn(io, round_trip(d.connections[i], payloads[i]),
-                   [&backs, i](std::exception_ptr, Result<Bytes> r) { backs[i] = std::move(r); });
-  }
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (d.pass->bursts_ahead() < 8 && !backs[0] && std::chrono::steady_clock::now() < give_up) {
-    io.run_one();
-  }
-  EXPECT_GE(d.pass->bursts_ahead(), 8u) << "no bursts were produced together";
-  EXPECT_GT(d.pass->parallel_passes(), 0u);
-  d.connections[0]->close();
-  const auto all_back = [&] {
-    return std::all_of(backs.begin(), backs.end(), [](const auto& r) { return r.has_value(); });
-  };
-  while (!all_back() && std::chrono::steady_clock::now() < give_up) io.run_one();
-  ASSERT_TRUE(all_back()) << "a round trip hangs";
-  EXPECT_FALSE(*backs[0]) << "the closed connection's round trip succeeded";
-  for (int i = 1; i < kDiallers; ++i) {
-    ASSERT_TRUE(*backs[i]) << i << ": " << backs[i]->error().to_string();
-    EXPECT_TRUE(**backs[i] == payloads[i]) << "connection " << i;
-  }
-  for (auto& c : d.connections) c->close();
-  b.listener->close();
-}
-
-TEST(QuicTransportTest, RuntimeTornDownWhileBurstsMadeAheadAndStreamCallsWait) {
-  // The runtime stops mid-transfer and is destroyed with stream reads and writes waiting, the
-  // drivers parked with bursts made ahead of time and nothing closed: everything is released
-  // (the sanitizer build checks for leaks and use after free).
-  std::uint64_t ahead = 0;
-  {
-    asio::io_context io;
-    Node b = make_node(io);
-    start_listening(io, b);
-    constexpr int kDiallers = 3;
-    std::vector<std::shared_ptr<p2p::MuxedConnection>> inbound;
-    for (int i = 0; i < kDiallers; ++i) {
-      asio::co_spawn(io, accept_incoming(b.listener.get()),
-                     [&](std::exception_ptr, std::shared_ptr<p2p::MuxedConnection> c) {
-                       inbound.push_back(c);
-                       if (c) spawn_detached(io.get_executor(), echo_one_task(c), "echo");
-                     });
-    }
-    auto d = dial_on_one_strand(io, b, kDiallers);
-    const auto payloads = distinct_payloads(kDiallers, 8'000'000);
-    for (int i = 0; i < kDiallers && i < static_cast<int>(d.connections.size()); ++i) {
-      asio::co_spawn(io, round_trip(d.connections[i], payloads[i]), asio::detached);
-    }
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (d.pass->bursts_ahead() < 4 && std::chrono::steady_clock::now() < give_up) {
-      io.run_one();
-    }
-    ahead = d.pass->bursts_ahead();
-    io.stop();
-  }
-  EXPECT_GE(ahead, 4u);
 }
 
 TEST(QuicTransportTest, CertificateOfAnotherPeerIsRefused) {

@@ -18,9 +18,6 @@ constexpr std::size_t kMaxBatchDatagrams = 64;
 // Fewer datagrams than this in a batch are fed on the receiving thread alone: waking the
 // helpers would cost more than it saves.
 constexpr std::size_t kParallelFeedDatagrams = 8;
-// A connection whose last burst was smaller than this (acknowledgements alone) is not worth a
-// helper's wake-up: the send pass leaves it to its own driver.
-constexpr std::size_t kParallelSendDatagrams = 8;
 
 asio::steady_timer::time_point deadline_of(Timestamp ts) {
   if (ts == kNever) return asio::steady_timer::time_point::max();
@@ -66,94 +63,45 @@ asio::awaitable<void> ConnState::changed() {
   co_await waiters.async_wait(kUdpDriverUseTuple);
 }
 
-namespace {
-
-// Runs the connection's timers if they are due.
-void run_expiry(ConnState& state) {
-  if (!state.expired) return;
-  state.expired = false;
-  const Timestamp now = now_ns();
-  if (now >= state.core->expiry()) state.core->on_expiry(now);
-}
-
-// Produces the next burst of |state| into state.burst: as many datagrams as the congestion
-// controller's send quantum allows, at most kMaxBatchDatagrams. Touches this connection alone.
-void produce_burst(ConnState& state) {
-  auto& burst = state.burst;
-  if (burst.bytes.empty()) burst.bytes.resize(kMaxBatchDatagrams * kMaxDatagramSize);
-  const Timestamp now = now_ns();
-  burst.limit =
-      std::clamp<std::size_t>(state.core->send_quantum() / kMaxDatagramSize, 1, kMaxBatchDatagrams);
-  burst.sizes.clear();
-  burst.used = 0;
-  while (burst.sizes.size() < burst.limit) {
-    const std::span<std::uint8_t> into(burst.bytes.data() + burst.used, kMaxDatagramSize);
-    const std::size_t n = state.core->next_datagram(into, now, nullptr);
-    if (n == 0) break;
-    burst.sizes.push_back(static_cast<std::uint16_t>(n));
-    burst.used += n;
-  }
-  if (!burst.sizes.empty()) state.core->on_burst_sent(now);
-}
-
-}  // namespace
-
-void SendPass::add(const std::shared_ptr<ConnState>& state) { conns_.push_back(state); }
-
-void SendPass::remove(const std::shared_ptr<ConnState>& state) { std::erase(conns_, state); }
-
-void SendPass::produce(ConnState& state) {
-  batch_.clear();
-  batch_.push_back(&state);
-  const auto now = std::chrono::steady_clock::now();
-  for (const auto& other : conns_) {
-    ConnState& o = *other;
-    // Parked and woken (or its timer has run out): its driver will produce next, and nothing
-    // else writes its burst until then.
-    if (&o == &state || !o.parked || o.burst.ready) continue;
-    if (!o.dirty && o.armed > now) continue;
-    if (o.burst.sizes.size() < kParallelSendDatagrams || o.core->is_closed()) continue;
-    batch_.push_back(&o);
-  }
-  if (batch_.size() == 1) {
-    produce_burst(state);
-    return;
-  }
-  ++parallel_passes_;
-  bursts_ahead_ += batch_.size() - 1;
-  // Each call touches one connection alone; nothing else runs on this strand meanwhile.
-  BatchWorkers::shared().run(batch_.size(), [this](std::size_t i) {
-    ConnState& s = *batch_[i];
-    if (i > 0) run_expiry(s);  // as its driver would before producing
-    produce_burst(s);
-    if (i > 0) s.burst.ready = !s.burst.sizes.empty();
-  });
-}
-
 asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
+  // One batch of datagrams, laid end to end; the buffers live as long as the driver.
+  std::vector<std::uint8_t> buf(kMaxBatchDatagrams * kMaxDatagramSize);
+  std::vector<std::uint16_t> sizes;
+  sizes.reserve(kMaxBatchDatagrams);
   std::vector<ConnectionEvent> events;
   for (;;) {
-    run_expiry(*state);
+    if (state->expired) {
+      state->expired = false;
+      const Timestamp now = now_ns();
+      if (now >= state->core->expiry()) state->core->on_expiry(now);
+    }
     // Send everything that is due, one burst (the congestion controller's send quantum) per
     // batch; the pacer then spaces the bursts through expiry().
     for (;;) {
+      const Timestamp now = now_ns();
+      const std::size_t limit = std::clamp<std::size_t>(
+          state->core->send_quantum() / kMaxDatagramSize, 1, kMaxBatchDatagrams);
+      sizes.clear();
+      std::size_t used = 0;
+      while (sizes.size() < limit) {
+        const std::span<std::uint8_t> into(buf.data() + used, kMaxDatagramSize);
+        const std::size_t n = state->core->next_datagram(into, now, nullptr);
+        if (n == 0) break;
+        sizes.push_back(static_cast<std::uint16_t>(n));
+        used += n;
+      }
+      if (sizes.empty()) break;
+      state->core->on_burst_sent(now);
       auto endpoint = state->endpoint.lock();
       if (!endpoint) break;
       auto socket = endpoint->socket();
-      auto& burst = state->burst;
-      // A burst made ahead of time predates what this driver did since (its timers): once it
-      // is sent, look again whatever its size.
-      const bool ahead = burst.ready;
-      if (!ahead) endpoint->send_pass()->produce(*state);
       endpoint.reset();
-      burst.ready = false;
-      if (burst.sizes.empty()) break;
-      const std::span<const std::uint8_t> bytes(burst.bytes.data(), burst.used);
-      const std::span<const std::uint16_t> lengths(burst.sizes);
+      const std::span<const std::uint8_t> bytes(buf.data(), used);
+      const std::span<const std::uint16_t> lengths(sizes);
       const auto sent = co_await socket->send_datagrams(bytes, lengths, state->path.remote);
-      state->udp_tx_datagrams += burst.sizes.size();
+      state->udp_tx_datagrams += sizes.size();
       state->udp_tx_ios += sent.calls;
-      if (!ahead && burst.sizes.size() < burst.limit) break;  // nothing more was due
+      if (sizes.size() < limit) break;  // nothing more was due
     }
     bool any = false;
     state->core->take_events(events);
@@ -178,9 +126,7 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
     }
     state->arm_expiry(deadline_of(state->core->expiry()));
     state->kick.expires_at(asio::steady_timer::time_point::max());
-    state->parked = true;
     co_await state->kick.async_wait(kUdpDriverUseTuple);
-    state->parked = false;
     state->dirty = false;
   }
   state->timer.cancel();
@@ -261,12 +207,10 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
 }
 
 QuicEndpoint::QuicEndpoint(Strand strand, std::shared_ptr<NatAwareUdpSocket> socket,
-                           std::shared_ptr<const EndpointSettings> settings, bool serve,
-                           std::shared_ptr<SendPass> pass)
+                           std::shared_ptr<const EndpointSettings> settings, bool serve)
     : strand_(strand),
       socket_(std::move(socket)),
       settings_(std::move(settings)),
-      pass_(pass ? std::move(pass) : std::make_shared<SendPass>(strand)),
       serve_(serve),
       inbound_changed_(strand, asio::steady_timer::time_point::max()) {
   udp::endpoint local;
@@ -284,7 +228,6 @@ void QuicEndpoint::start() {
 void QuicEndpoint::adopt(const std::shared_ptr<ConnState>& state) {
   state->endpoint = weak_from_this();
   conns_.insert(state);
-  pass_->add(state);
   sync_ids(*state);
   spawn_detached(strand_, drive_connection(state), "quic connection driver");
 }
@@ -299,7 +242,6 @@ void QuicEndpoint::sync_ids(ConnState& state) {
 
 void QuicEndpoint::forget(const std::shared_ptr<ConnState>& state) {
   conns_.erase(state);
-  pass_->remove(state);
   std::erase_if(by_id_, [&](const auto& kv) { return kv.second == state; });
   maybe_close_socket();
 }

@@ -5,16 +5,12 @@
 // sends what connections produce and runs their timers. A ConnState pairs an I/O-free
 // quic::Connection with its timer and the waiters of the streams on it.
 //
-// Threading: everything here runs on the endpoint's strand (one per transport; endpoints may
-// share one). The objects that leave this file (QuicConnection, QuicStream, both in the p2p
-// interfaces) hop onto that strand in every call, so their users may call from any executor.
-// Two exceptions, both inside one handler on the strand, which waits until they are done: the
-// receive loop's feeding of a batch, where the datagrams of different connections are fed to
-// them on several threads at once (batch_workers.h), each connection's by one thread in arrival
-// order; and the send pass (SendPass), where the next burst of every connection that is due to
-// send is produced on several threads at once, each connection's by one thread. In both only
-// the Connection (core) and, in the send pass, the ConnState's burst and expired flag are
-// touched off the strand, and never a connection by two threads at once.
+// Threading: everything here runs on the endpoint's strand (one per transport). The objects that
+// leave this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand
+// in every call, so their users may call from any executor. The one exception is the receive
+// loop's feeding of a batch: while the strand waits for it, the datagrams of different
+// connections are fed to them on several threads at once (batch_workers.h), each connection's
+// by one thread in arrival order.
 #pragma once
 
 #include <atomic>
@@ -29,7 +25,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "core/peer/transport.h"
 #include "quic-transport/connection.h"
@@ -40,35 +35,6 @@ namespace tarnbeck::quic {
 using Strand = asio::strand<asio::any_io_executor>;
 
 class QuicEndpoint;
-struct ConnState;
-
-// The send pass of the connections on one strand, shared by the endpoints on it. When a driver
-// is about to produce its connection's next burst, the pass produces it together with the next
-// burst of every other connection on the strand that is due to send at this moment (woken, or
-// its timer has run out, and its driver parked waiting for that) and sent a sizeable burst last
-// time: all at once on the kept threads (BatchWorkers), each connection's by one thread, while
-// the strand waits. A burst made ahead of time waits in its ConnState until the connection's
-// driver runs and sends it. A lone connection's burst is produced on the strand's own thread as
-// before. Runs on the strand.
-class SendPass {
- public:
-  explicit SendPass(Strand strand) : strand_(std::move(strand)) {}
-  const Strand& strand() const { return strand_; }
-  void add(const std::shared_ptr<ConnState>& state);
-  void remove(const std::shared_ptr<ConnState>& state);
-  // Fills state.burst (empty when nothing was due), and the bursts of the others due now.
-  void produce(ConnState& state);
-  // Passes that produced on several threads, and the bursts they made ahead of time.
-  std::uint64_t parallel_passes() const { return parallel_passes_; }
-  std::uint64_t bursts_ahead() const { return bursts_ahead_; }
-
- private:
-  Strand strand_;
-  std::vector<std::shared_ptr<ConnState>> conns_;
-  std::vector<ConnState*> batch_;
-  std::uint64_t parallel_passes_ = 0;
-  std::uint64_t bursts_ahead_ = 0;
-};
 
 // One connection and its driving state. Lives while the endpoint drives it or a handle holds it.
 struct ConnState : std::enable_shared_from_this<ConnState> {
@@ -93,16 +59,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::steady_timer timer;  // the connection's expiry (loss detection, acks, pacing, idle)
   asio::steady_timer kick;   // never expires: the driver waits on it, wake() cancels it
   asio::steady_timer waiters;
-  // The datagrams of the connection's next burst, laid end to end: written by the send pass
-  // (on the thread it gives this connection), read by the driver that sends them.
-  struct Burst {
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::uint16_t> sizes;
-    std::size_t used = 0;
-    std::size_t limit = 0;  // the most datagrams it could have held
-    bool ready = false;     // made ahead by another connection's send pass, not yet sent
-  } burst;
-  bool parked = false;  // the driver waits for a wake-up
   asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
   bool expired = false;  // the expiry timer fired: the driver runs the connection's timers
   bool dirty = false;
@@ -129,11 +85,8 @@ struct QuicConnectionStats {
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
  public:
   // |serve|: accept inbound connections. The socket must belong to |strand|'s executor.
-  // |pass|: the send pass shared with other endpoints on |strand| (it must be on |strand|); one
-  // of its own when null.
   QuicEndpoint(Strand strand, std::shared_ptr<NatAwareUdpSocket> socket,
-               std::shared_ptr<const EndpointSettings> settings, bool serve,
-               std::shared_ptr<SendPass> pass = nullptr);
+               std::shared_ptr<const EndpointSettings> settings, bool serve);
   ~QuicEndpoint();
 
   // Starts receiving. Call once, on the strand.
@@ -142,7 +95,6 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   const udp::endpoint& local_endpoint() const { return local_; }
   const std::shared_ptr<const EndpointSettings>& settings() const { return settings_; }
   Strand strand() const { return strand_; }
-  const std::shared_ptr<SendPass>& send_pass() const { return pass_; }
 
   // Starts a client connection (handshake under way). Errors: kInvalidInput when the endpoint
   // refuses the remote address (family mismatch), kInternal.
@@ -171,7 +123,6 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   Strand strand_;
   std::shared_ptr<NatAwareUdpSocket> socket_;
   std::shared_ptr<const EndpointSettings> settings_;
-  std::shared_ptr<SendPass> pass_;
   udp::endpoint local_;
   bool serve_;
   bool stopped_ = false;

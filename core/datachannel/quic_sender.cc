@@ -238,8 +238,9 @@ void SenderEndpoints::truncate(std::size_t keep) {
 }
 
 asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
-    quic::Strand strand, std::shared_ptr<quic::SendPass> pass,
-    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun) {
+    asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
+    StunClientSettings stun) {
+  quic::Strand strand = asio::make_strand(ex);
   udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
@@ -256,8 +257,8 @@ asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
   auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
   if (!parts)
     co_return Error(parts.error().code, fmt::format("endpoint: {}", parts.error().message));
-  out.endpoint = std::make_shared<quic::QuicEndpoint>(strand, parts->socket, std::move(settings),
-                                                      false, std::move(pass));
+  out.endpoint =
+      std::make_shared<quic::QuicEndpoint>(strand, parts->socket, std::move(settings), false);
   asio::post(strand, [endpoint = out.endpoint] { endpoint->start(); });
   co_return out;
 }
@@ -273,12 +274,10 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
     count = requested_count;
   }
   const auto ex = co_await asio::this_coro::executor;
-  const quic::Strand strand = asio::make_strand(ex);
-  const auto pass = std::make_shared<quic::SendPass>(strand);
   std::vector<TaskHandle<SenderEndpoint>> made;
   for (std::uint32_t i = 0; i < count; ++i) {
-    TaskHandle<SenderEndpoint> h = spawn_task(
-        ex, create_sender_socket(strand, pass, settings, stun), "data-channel sender socket");
+    TaskHandle<SenderEndpoint> h =
+        spawn_task(ex, create_sender_socket(ex, settings, stun), "data-channel sender socket");
     h.set_abort_on_drop(true);
     made.push_back(std::move(h));
   }

@@ -90,12 +90,10 @@ struct PreparedSenders {
   std::vector<boost::asio::ip::udp::endpoint> addrs;
 };
 
-// One socket, as the overview says, its endpoint on |strand| with the send pass |pass| (one
-// strand and pass for the sockets of one preparation, so the bursts of their connections are
-// produced together). Errors: "bind: {}", "endpoint: {}".
+// One socket, as the overview says. Errors: "bind: {}", "endpoint: {}".
 boost::asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
-    quic::Strand strand, std::shared_ptr<quic::SendPass> pass,
-    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun);
+    boost::asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
+    StunClientSettings stun);
 
 // One preparation attempt. Errors: "per-connection sockets require 1..=32 connections", those
 // of create_sender_socket.
