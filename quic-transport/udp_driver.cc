@@ -4,10 +4,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
-#include "quic-transport/batch_workers.h"
+#include "core/base/parallel_for.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -18,6 +19,10 @@ constexpr std::size_t kMaxBatchDatagrams = 64;
 // Fewer datagrams than this in a batch are fed on the receiving thread alone: waking the
 // helpers would cost more than it saves.
 constexpr std::size_t kParallelFeedDatagrams = 8;
+// Helper threads that join the receiving thread in feeding a batch: one fewer than the
+// processors, at most three, none on a single processor.
+const std::size_t kUdpDriverFeedHelpers =
+    std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 3);
 
 asio::steady_timer::time_point deadline_of(Timestamp ts) {
   if (ts == kNever) return asio::steady_timer::time_point::max();
@@ -191,7 +196,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       }
     };
     if (fed.size() > 1 && feeding >= kParallelFeedDatagrams) {
-      BatchWorkers::shared().run(fed.size(), feed);
+      for_each_index_on_kept_threads(fed.size(), kUdpDriverFeedHelpers, feed);
     } else {
       for (std::size_t c = 0; c < fed.size(); ++c) feed(c);
     }

@@ -9,7 +9,8 @@
 // leave this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand
 // in every call, so their users may call from any executor. The one exception is the receive
 // loop's feeding of a batch: while the strand waits for it, the datagrams of different
-// connections are fed to them on several threads at once (batch_workers.h), each connection's
+// connections are fed to them on several threads at once (the process's kept helper threads of
+// core/base/parallel_for.h), each connection's
 // by one thread in arrival order.
 #pragma once
 
