@@ -437,7 +437,7 @@ def main():
           f"runs")
     print(f"{'case':10s}{'cp s':>9s}{'rsync s':>9s}{'agent s':>9s}{'agent/rsync':>13s}"
           f"{'agent/cp':>10s}{'rsync sent':>13s}{'agent sent':>13s}{'agent RSS (s/r)':>18s}"
-          f"{'agent CPU s (s/r)':>27s}")
+          f"  {'agent CPU s (s/r)':>29s}")
     fmt = lambda v: f"{v:9.2f}" if v else f"{'-':>9s}"  # noqa: E731
     for case, _, _ in cases:
         cp = results.get((case, "cp"), (None, None))[0]
@@ -448,7 +448,7 @@ def main():
         cpu_text = (f"{cpu[case][0]:.2f} ({cpu[case][1]:.2f})/{cpu[case][2]:.2f} ({cpu[case][3]:.2f})"
                     if case in cpu else "-")
         print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
-              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}{cpu_text:>27s}")
+              f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}  {cpu_text:>29s}")
     print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
           "counter during the copy (the agents and the stand-in; with --channel quic also the "
           "link to the second network); else bytes_sent of both agents' "
