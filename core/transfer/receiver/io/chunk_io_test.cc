@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -28,6 +29,13 @@ Bytes chunk_of(const std::string& data, std::uint32_t index, std::uint32_t chunk
   std::size_t start = static_cast<std::size_t>(index) * chunk;
   std::size_t len = std::min<std::size_t>(chunk, data.size() - start);
   return as_bytes(std::string_view(data).substr(start, len));
+}
+
+// Chunk |index| of |data| as a sender puts it on the wire: sealed with |key| where there is one.
+Bytes wire_payload(const std::string& data, std::uint32_t index, std::uint32_t chunk,
+                   const std::optional<crypto::Key32>& key) {
+  Bytes p = chunk_of(data, index, chunk);
+  return key ? *crypto::seal(*key, p) : p;
 }
 
 Bytes zstd_compress(const Bytes& in) {
@@ -581,8 +589,7 @@ TEST(ChunkIo, AFrontierHashedFromStreamedPiecesEqualsTheOneReadBack) {
       std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
       if (sealed) state->transfer_key = key;
       auto payload_of = [&](std::uint32_t i) {
-        Bytes p = chunk_of(source, i, 1000);
-        return sealed ? *crypto::seal(key, p) : p;
+        return wire_payload(source, i, 1000, sealed ? std::optional(key) : std::nullopt);
       };
       auto write_pieces = [&](StreamedChunkWriter& w, Bytes& payload, std::size_t from,
                               std::size_t to) {
@@ -748,8 +755,7 @@ TEST(ChunkIo, AStreamedPieceWhoseWriteFailsLeavesTheChunkMissingAndTheFrontierAs
     std::shared_ptr<ReceiveFile> state = make_state(dir.path(), source.size(), 1000);
     if (sealed) state->transfer_key = key;
     auto payload_of = [&](std::uint32_t i) {
-      Bytes p = chunk_of(source, i, 1000);
-      return sealed ? *crypto::seal(key, p) : p;
+      return wire_payload(source, i, 1000, sealed ? std::optional(key) : std::nullopt);
     };
     Result<bool> zero = write_streamed(state, 0, payload_of(0), 400);
     ASSERT_TRUE(zero && *zero);
@@ -804,8 +810,7 @@ TEST(ChunkIo, AFrontierOfLargeChunksHashedOnSeveralThreadsEqualsTheSerialHash) {
       key.fill(8);
       if (sealed) state->transfer_key = key;
       auto payload_of = [&](std::uint32_t i) {
-        Bytes p = chunk_of(source, i, chunk);
-        return sealed ? *crypto::seal(key, p) : p;
+        return wire_payload(source, i, chunk, sealed ? std::optional(key) : std::nullopt);
       };
       // Chunk 1 writes its first piece before the frontier reaches it, and chunk 2 is recorded
       // whole ahead of the frontier; chunk 0 then moves the frontier to chunk 1's start.
