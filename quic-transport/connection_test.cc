@@ -97,6 +97,18 @@ Link connect(const Node& client, const Node& server, std::optional<p2p::PeerId> 
   return link;
 }
 
+// Appends to |out| what |c| holds of |stream| now; *eof tells whether the peer has finished it
+// and everything was read.
+void read_available(Connection& c, std::int64_t stream, Bytes& out, bool* eof) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = c.stream_read(stream, buf, eof);
+    ASSERT_TRUE(n) << n.error().to_string();
+    if (*n == 0) return;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
 bool has_event(std::vector<ConnectionEvent> events, ConnectionEvent::Kind kind) {
   for (const auto& e : events) {
     if (e.kind == kind) return true;
@@ -159,13 +171,7 @@ TEST(QuicConnectionTest, StreamsCarryDataBothWaysWithEndOfStream) {
       if (e.kind == ConnectionEvent::Kind::kStreamOpened) server_stream = e.stream;
     }
     if (server_stream < 0) continue;
-    std::uint8_t buf[65536];
-    for (;;) {
-      auto n = link.server->stream_read(server_stream, buf, &eof);
-      ASSERT_TRUE(n) << n.error().to_string();
-      if (*n == 0) break;
-      got.insert(got.end(), buf, buf + *n);
-    }
+    ASSERT_NO_FATAL_FAILURE(read_available(*link.server, server_stream, got, &eof));
   }
   EXPECT_TRUE(eof);
   EXPECT_EQ(got, payload);
@@ -248,7 +254,6 @@ TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
   Bytes got;
   bool eof = false;
   std::int64_t server_stream = -1;
-  std::uint8_t buf[65536];
   std::size_t most_spare = 0;
   for (int round = 0; round < 20000 && !eof; ++round) {
     link.pump(1);
@@ -266,12 +271,7 @@ TEST(QuicConnectionTest, LargeWriteIsPacedBySendingAndArrivesIntact) {
       if (e.kind == ConnectionEvent::Kind::kStreamOpened) server_stream = e.stream;
     }
     if (server_stream < 0) continue;
-    for (;;) {
-      auto n = link.server->stream_read(server_stream, buf, &eof);
-      ASSERT_TRUE(n) << n.error().to_string();
-      if (*n == 0) break;
-      got.insert(got.end(), buf, buf + *n);
-    }
+    ASSERT_NO_FATAL_FAILURE(read_available(*link.server, server_stream, got, &eof));
   }
   EXPECT_EQ(written, payload.size());
   EXPECT_TRUE(eof);
@@ -320,14 +320,8 @@ TEST(QuicConnectionTest, AQuietReceiveBufferGivesBackWhatItGrewToWhileTheReaderL
   EXPECT_GT(link.server->receive_buffer_bytes(), payload.size() - 1);  // all of it waits unread
 
   Bytes got;
-  std::uint8_t buf[65536];
   bool eof = false;
-  for (;;) {
-    auto n = link.server->stream_read(server_stream, buf, &eof);
-    ASSERT_TRUE(n) << n.error().to_string();
-    if (*n == 0) break;
-    got.insert(got.end(), buf, buf + *n);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_available(*link.server, server_stream, got, &eof));
   EXPECT_TRUE(got == payload);
   EXPECT_FALSE(eof);
   // Quiet past the trim delay (the pump steps 1 ms per round and runs due timers).
@@ -342,12 +336,7 @@ TEST(QuicConnectionTest, AQuietReceiveBufferGivesBackWhatItGrewToWhileTheReaderL
   ASSERT_TRUE(link.client->stream_finish(*id));
   link.pump(50);
   Bytes rest;
-  for (;;) {
-    auto n = link.server->stream_read(server_stream, buf, &eof);
-    ASSERT_TRUE(n) << n.error().to_string();
-    if (*n == 0) break;
-    rest.insert(rest.end(), buf, buf + *n);
-  }
+  ASSERT_NO_FATAL_FAILURE(read_available(*link.server, server_stream, rest, &eof));
   EXPECT_EQ(rest, tail);
   EXPECT_TRUE(eof);
 }
