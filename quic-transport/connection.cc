@@ -404,7 +404,7 @@ std::optional<ConnectionId> Connection::destination_id(std::span<const std::uint
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), short_len);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
   if (vc.dcidlen > ConnectionId::kMaxBytes) return std::nullopt;
-  if (long_header) *long_header = !datagram.empty() && (datagram[0] & 0x80);
+  if (long_header) *long_header = (datagram[0] & 0x80) != 0;
   return ConnectionId(vc.dcid, vc.dcidlen);
 }
 

@@ -153,17 +153,16 @@ asio::awaitable<Result<void>> put_streamed_piece(std::shared_ptr<FramePayloadSin
 asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
     ByteStream& s, DataFrameHead head, std::shared_ptr<FramePayloadSink> sink,
     std::shared_ptr<PieceBuffers> buffers, PayloadProgress progress) {
-  EP_CHECK(sink && buffers && !buffers->halves[0].empty() &&
-           buffers->halves[0].size() == buffers->halves[1].size());
+  EP_CHECK(sink && buffers && buffers->size > 0);
   const auto ex = co_await asio::this_coro::executor;
-  const std::size_t size = buffers->halves[0].size();
+  const std::size_t size = buffers->size;
   std::optional<TaskHandle<void>> putting;  // the put of the piece read before
   std::uint64_t done = 0;
   std::size_t turn = 0;
   while (done < head.payload_len) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, head.payload_len - done));
-    std::span<std::uint8_t> piece(buffers->halves[turn].data(), want);
+    std::span<std::uint8_t> piece(buffers->halves[turn].get(), want);
     turn ^= 1;
     auto r = co_await read_exact_or_early(s, piece);
     // The sink takes its pieces one at a time: the one before must be done first. A put that

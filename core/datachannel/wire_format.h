@@ -124,11 +124,16 @@ class FramePayloadSink {
   virtual asio::awaitable<void> put(std::span<std::uint8_t> piece) = 0;
 };
 
-// The memory a frame's payload is read into in pieces: two buffers of one size, taken in turn,
-// so the next piece is read while the sink still works on the one before.
+// The memory a frame's payload is read into in pieces: two buffers of |size| bytes (not zeroed:
+// a piece is always read in before it is used), taken in turn, so the next piece is read while
+// the sink still works on the one before.
 struct PieceBuffers {
-  explicit PieceBuffers(std::size_t piece) : halves{Bytes(piece), Bytes(piece)} {}
-  std::array<Bytes, 2> halves;
+  explicit PieceBuffers(std::size_t piece)
+      : size(piece),
+        halves{std::make_unique_for_overwrite<std::uint8_t[]>(piece),
+               std::make_unique_for_overwrite<std::uint8_t[]>(piece)} {}
+  std::size_t size;
+  std::array<std::unique_ptr<std::uint8_t[]>, 2> halves;
 };
 
 // Reads the rest of the frame that |head| begins, handing the payload to |sink| in pieces read
