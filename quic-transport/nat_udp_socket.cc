@@ -241,40 +241,60 @@ asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_to(
   }
 }
 
-asio::awaitable<BatchSendOutcome> NatAwareUdpSocket::send_datagrams(
-    std::span<const std::uint8_t> bytes, std::span<const std::uint16_t> sizes,
-    const udp::endpoint& to) {
-  auto self = shared_from_this();
-  BatchSendOutcome out;
-  std::size_t index = 0, offset = 0;
+bool NatAwareUdpSocket::send_ready(std::span<const std::uint8_t> bytes,
+                                   std::span<const std::uint16_t> sizes, const udp::endpoint& to,
+                                   std::size_t& index, std::size_t& offset, BatchSendOutcome& out) {
   while (index < sizes.size()) {
     if (!socket_.is_open()) {
       if (!out.error) out.error = asio::error::bad_descriptor;
-      break;
+      index = sizes.size();
+      return false;
     }
     std::error_code sys_ec;
+    bool segmentation = gso_.load(std::memory_order_relaxed);
     const std::size_t sent = platform::send_udp_datagrams(
         socket_.native_handle(), to.data(), to.size(), bytes.data() + offset, sizes.data() + index,
-        sizes.size() - index, gso_, sys_ec);
+        sizes.size() - index, segmentation, sys_ec);
+    if (!segmentation) gso_.store(false, std::memory_order_relaxed);
     const auto ec = sys_ec ? io_code(sys_ec) : boost::system::error_code{};
     if (sent > 0) ++out.calls;
     for (std::size_t i = 0; i < sent; ++i) offset += sizes[index + i];
     index += sent;
     out.datagrams += sent;
     if (!ec) continue;
-    if (ec == asio::error::would_block) {
-      if (auto wait_ec = co_await wait_writable()) {
-        if (!out.error) out.error = wait_ec;
-        break;
-      }
-      continue;
-    }
+    if (ec == asio::error::would_block) return true;
     // The kernel refused the next datagram: it is dropped, the rest still go.
     if (!out.error) out.error = ec;
     offset += sizes[index];
     ++index;
   }
+  return false;
+}
+
+asio::awaitable<BatchSendOutcome> NatAwareUdpSocket::send_datagrams(
+    std::span<const std::uint8_t> bytes, std::span<const std::uint16_t> sizes,
+    const udp::endpoint& to) {
+  auto self = shared_from_this();
+  BatchSendOutcome out;
+  std::size_t index = 0, offset = 0;
+  while (send_ready(bytes, sizes, to, index, offset, out)) {
+    if (auto wait_ec = co_await wait_writable()) {
+      if (!out.error) out.error = wait_ec;
+      break;
+    }
+  }
   co_return out;
+}
+
+BatchSendOutcome NatAwareUdpSocket::send_datagrams_now(std::span<const std::uint8_t> bytes,
+                                                       std::span<const std::uint16_t> sizes,
+                                                       const udp::endpoint& to,
+                                                       std::size_t* taken) {
+  BatchSendOutcome out;
+  std::size_t index = 0, offset = 0;
+  (void)send_ready(bytes, sizes, to, index, offset, out);
+  *taken = index;
+  return out;
 }
 
 asio::awaitable<boost::system::error_code> NatAwareUdpSocket::send_binding_indication(

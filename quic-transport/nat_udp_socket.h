@@ -15,6 +15,7 @@
 // the socket closes.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -174,9 +175,16 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
   asio::awaitable<BatchSendOutcome> send_datagrams(std::span<const std::uint8_t> bytes,
                                                    std::span<const std::uint16_t> sizes,
                                                    const udp::endpoint& to);
+  // The same without waiting: sends what the socket takes now and stops at the first datagram
+  // it cannot take yet; |*taken| tells how many of |sizes| are done (sent or refused). Unlike
+  // the rest of this class, callable from several threads at once (each call is system calls
+  // on the handle alone), while the socket is open.
+  BatchSendOutcome send_datagrams_now(std::span<const std::uint8_t> bytes,
+                                      std::span<const std::uint16_t> sizes, const udp::endpoint& to,
+                                      std::size_t* taken);
   // Whether UDP segmentation (send) and receive offload are in use on this socket. Both are
   // probed when the socket is wrapped; segmentation turns itself off after the first refusal.
-  bool segmentation_offload() const { return gso_; }
+  bool segmentation_offload() const { return gso_.load(std::memory_order_relaxed); }
   bool receive_offload() const { return gro_; }
   // Turns the offloads off (tests use it to take the plain paths).
   void disable_offloads();
@@ -189,6 +197,11 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
                                         const udp::endpoint& to);
   // Waits until the socket is writable (or fails).
   asio::awaitable<boost::system::error_code> wait_writable();
+  // Sends from datagram |index| (at byte |offset|) on until all are done or the socket is full
+  // (then true); both are advanced, and |out| counts what went.
+  bool send_ready(std::span<const std::uint8_t> bytes, std::span<const std::uint16_t> sizes,
+                  const udp::endpoint& to, std::size_t& index, std::size_t& offset,
+                  BatchSendOutcome& out);
 
   // The keep-alive's Binding Indication with a fresh transaction id. Creates no pending entry.
   asio::awaitable<boost::system::error_code> send_binding_indication(const udp::endpoint& target);
@@ -205,7 +218,7 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
  private:
   explicit NatAwareUdpSocket(udp::socket socket);
   udp::socket socket_;
-  bool gso_ = false;
+  std::atomic<bool> gso_{false};
   bool gro_ = false;
   std::shared_ptr<PendingStunTable> pending_;
 };

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "core/base/async/on_strand.h"
@@ -31,7 +34,50 @@ asio::steady_timer::time_point deadline_of(Timestamp ts) {
   return std::chrono::steady_clock::now() + wait;
 }
 
+// A connection that runs on a strand of its own (see QuicEndpoint::drive_inbound_on).
+bool own_strand(const ConnState& state, const QuicEndpoint& endpoint) {
+  return !(state.strand == endpoint.strand());
+}
+
+// Threads of connections that run on strands of their own. They last as long as the process:
+// connections still closing when the agent ends run to their end there.
+constexpr std::size_t kConnectionThreads = 4;
+// Batch copies for connections on strands of their own kept for reuse, per endpoint.
+constexpr std::size_t kKeptCopies = 16;
+
 }  // namespace
+
+asio::any_io_executor connection_pool_executor() {
+  // Never freed: a connection may still be closing when the process ends. At exit the threads
+  // stop and are joined, so that what the libraries keep for each thread is let go; what is
+  // still queued stays with the pool.
+  static asio::thread_pool* const pool = [] {
+    auto* threads = new asio::thread_pool(kConnectionThreads);
+    std::atexit([] {
+      pool->stop();
+      pool->join();
+    });
+    return threads;
+  }();
+  return pool->get_executor();
+}
+
+void QuicEndpoint::publish_ids(const std::shared_ptr<ConnState>& state) {
+  if (!own_strand(*state, *this)) {
+    sync_ids(*state);
+    return;
+  }
+  auto added = std::make_shared<std::vector<ConnectionId>>();
+  auto retired = std::make_shared<std::vector<ConnectionId>>();
+  state->core->take_id_changes(*added, *retired);
+  if (added->empty() && retired->empty()) return;
+  // Posted from the connection's strand in order, so a driver's last changes arrive before
+  // its forget().
+  asio::post(strand_, [self = shared_from_this(), state, added, retired] {
+    for (auto& id : *retired) self->by_id_.erase(id);
+    for (auto& id : *added) self->by_id_[id] = state;
+  });
+}
 
 ConnState::ConnState(Strand s, std::unique_ptr<Connection> c, Path p)
     : strand(s),
@@ -100,10 +146,30 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       auto endpoint = state->endpoint.lock();
       if (!endpoint) break;
       auto socket = endpoint->socket();
+      const bool own = own_strand(*state, *endpoint);
+      const Strand socket_strand = endpoint->strand();
       endpoint.reset();
       const std::span<const std::uint8_t> bytes(buf.data(), used);
       const std::span<const std::uint16_t> lengths(sizes);
-      const auto sent = co_await socket->send_datagrams(bytes, lengths, state->path.remote);
+      BatchSendOutcome sent;
+      if (own) {
+        // The endpoint's socket is shared by its connections: one on a strand of its own sends
+        // what the socket takes at once, and waits for room on the socket's strand.
+        std::size_t taken = 0;
+        sent = socket->send_datagrams_now(bytes, lengths, state->path.remote, &taken);
+        if (taken < sizes.size()) {
+          std::size_t at = 0;
+          for (std::size_t i = 0; i < taken; ++i) at += sizes[i];
+          const auto rest = co_await on_strand(
+              socket_strand, socket->send_datagrams(bytes.subspan(at), lengths.subspan(taken),
+                                                    state->path.remote));
+          sent.datagrams += rest.datagrams;
+          sent.calls += rest.calls;
+          if (!sent.error) sent.error = rest.error;
+        }
+      } else {
+        sent = co_await socket->send_datagrams(bytes, lengths, state->path.remote);
+      }
       state->udp_tx_datagrams += sizes.size();
       state->udp_tx_ios += sent.calls;
       if (sizes.size() < limit) break;  // nothing more was due
@@ -115,7 +181,7 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       if (e.kind == ConnectionEvent::Kind::kStreamOpened)
         state->inbound_streams.push_back(e.stream);
     }
-    if (auto endpoint = state->endpoint.lock()) endpoint->sync_ids(*state);
+    if (auto endpoint = state->endpoint.lock()) endpoint->publish_ids(state);
     if (state->core->is_closed()) state->closed = true;
     if (any || state->core->is_closed()) state->notify();
     if (state->core->is_closed()) {
@@ -137,7 +203,13 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
   state->timer.cancel();
   state->finished = true;
   state->notify();
-  if (auto endpoint = state->endpoint.lock()) endpoint->forget(state);
+  if (auto endpoint = state->endpoint.lock()) {
+    if (own_strand(*state, *endpoint)) {
+      asio::post(endpoint->strand(), [endpoint, state] { endpoint->forget(state); });
+    } else {
+      endpoint->forget(state);
+    }
+  }
 }
 
 asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
@@ -149,6 +221,27 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
   // rather than once per datagram.
   std::vector<std::shared_ptr<ConnState>> fed;
   std::vector<std::vector<std::uint32_t>> routed;
+  // Connections on strands of their own get copies of their datagrams, fed there.
+  struct Copies {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::size_t, udp::endpoint>> items;
+  };
+  std::vector<std::shared_ptr<ConnState>> posted;
+  std::vector<Copies> copies;
+  // The copies' buffers come back once fed, keeping their size: a batch is up to a few MiB,
+  // and new memory for each would be faulted in afresh.
+  struct Spare {
+    std::mutex mu;
+    std::vector<Copies> kept;
+  };
+  auto spare = std::make_shared<Spare>();
+  const auto take_copies = [&spare] {
+    std::lock_guard lock(spare->mu);
+    if (spare->kept.empty()) return Copies{};
+    Copies c = std::move(spare->kept.back());
+    spare->kept.pop_back();
+    return c;
+  };
   auto socket = self->socket_;
   for (;;) {
     auto ec = co_await socket->receive_batch_for_quic(batch);
@@ -164,6 +257,19 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       if (!dcid) continue;  // not QUIC (punch packets, strays)
       if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
         const auto& state = it->second;
+        if (own_strand(*state, *self)) {
+          auto at = std::find(posted.begin(), posted.end(), state);
+          if (at == posted.end()) {
+            posted.push_back(state);
+            if (copies.size() < posted.size()) copies.emplace_back();
+            copies[posted.size() - 1] = take_copies();
+            at = posted.end() - 1;
+          }
+          auto& c = copies[static_cast<std::size_t>(at - posted.begin())];
+          c.bytes.insert(c.bytes.end(), datagram.begin(), datagram.end());
+          c.items.emplace_back(datagram.size(), source);
+          continue;
+        }
         ++state->udp_rx_datagrams;
         auto at = std::find(fed.begin(), fed.end(), state);
         if (at == fed.end()) {
@@ -180,7 +286,9 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       const Path path{self->local_, source};
       auto accepted = Connection::accept(self->settings_, path, datagram, now);
       if (!accepted) continue;
-      auto state = std::make_shared<ConnState>(self->strand_, std::move(*accepted), path);
+      const Strand strand =
+          self->inbound_exec_ ? asio::make_strand(*self->inbound_exec_) : self->strand_;
+      auto state = std::make_shared<ConnState>(strand, std::move(*accepted), path);
       state->udp_rx_datagrams = 1;
       state->udp_rx_ios = 1;
       self->adopt(state);
@@ -206,6 +314,36 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       routed[c].clear();
     }
     fed.clear();
+    for (std::size_t c = 0; c < posted.size(); ++c) {
+      auto job = [self = std::weak_ptr<QuicEndpoint>(self), local = self->local_, state = posted[c],
+                  items = std::move(copies[c]), calls = batch.calls(), spare]() mutable {
+        const auto give_back = [&] {
+          items.bytes.clear();
+          items.items.clear();
+          std::lock_guard lock(spare->mu);
+          if (spare->kept.size() < kKeptCopies) spare->kept.push_back(std::move(items));
+        };
+        if (state->finished) {  // its driver has ended: nothing takes datagrams
+          give_back();
+          return;
+        }
+        state->udp_rx_datagrams += items.items.size();
+        state->udp_rx_ios += calls;
+        const Timestamp at = now_ns();
+        std::size_t off = 0;
+        for (const auto& [len, source] : items.items) {
+          state->core->on_datagram(Path{local, source},
+                                   std::span<const std::uint8_t>(items.bytes.data() + off, len),
+                                   at);
+          off += len;
+        }
+        if (auto endpoint = self.lock()) endpoint->publish_ids(state);
+        state->wake();
+        give_back();
+      };
+      asio::post(posted[c]->strand, std::move(job));
+    }
+    posted.clear();
     // Let the woken drivers and readers run before the next batch is taken in.
     co_await asio::post(self->strand_, asio::use_awaitable);
   }
@@ -234,7 +372,7 @@ void QuicEndpoint::adopt(const std::shared_ptr<ConnState>& state) {
   state->endpoint = weak_from_this();
   conns_.insert(state);
   sync_ids(*state);
-  spawn_detached(strand_, drive_connection(state), "quic connection driver");
+  spawn_detached(state->strand, drive_connection(state), "quic connection driver");
 }
 
 void QuicEndpoint::sync_ids(ConnState& state) {
@@ -287,13 +425,28 @@ asio::awaitable<std::optional<std::shared_ptr<ConnState>>> QuicEndpoint::next_in
   }
 }
 
+namespace {
+
+void close_connection(const std::shared_ptr<ConnState>& state) {
+  state->core->close(0, now_ns());
+  state->wake();
+}
+
+}  // namespace
+
+void QuicEndpoint::on_connection_strand(const std::shared_ptr<ConnState>& state,
+                                        void (*fn)(const std::shared_ptr<ConnState>&)) {
+  if (own_strand(*state, *this)) {
+    asio::post(state->strand, [state, fn] { fn(state); });
+  } else {
+    fn(state);
+  }
+}
+
 void QuicEndpoint::stop_accepting() {
   stopped_ = true;
   inbound_changed_.cancel();
-  for (auto& pending : inbound_) {
-    pending->core->close(0, now_ns());
-    pending->wake();
-  }
+  for (auto& pending : inbound_) on_connection_strand(pending, close_connection);
   inbound_.clear();
   maybe_close_socket();
 }
@@ -303,8 +456,7 @@ void QuicEndpoint::close() {
   inbound_changed_.cancel();
   inbound_.clear();
   for (const auto& state : std::set<std::shared_ptr<ConnState>>(conns_)) {
-    state->core->close(0, now_ns());
-    state->wake();
+    on_connection_strand(state, close_connection);
   }
   // The socket closes now, or once the drivers have sent their closes and ended.
   maybe_close_socket();

@@ -5,13 +5,19 @@
 // sends what connections produce and runs their timers. A ConnState pairs an I/O-free
 // quic::Connection with its timer and the waiters of the streams on it.
 //
-// Threading: everything here runs on the endpoint's strand (one per transport). The objects that
-// leave this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand
-// in every call, so their users may call from any executor. The one exception is the receive
-// loop's feeding of a batch: while the strand waits for it, the datagrams of different
-// connections are fed to them on several threads at once (the process's kept helper threads of
-// core/base/parallel_for.h), each connection's
-// by one thread in arrival order.
+// Threading: an endpoint and its connections run on the endpoint's strand (one per transport),
+// except the inbound connections of an endpoint told to drive them elsewhere
+// (drive_inbound_on): each of those runs on a strand of its own on the connection threads
+// (connection_pool_executor), so the packet work of several connections runs at once. The
+// endpoint's strand then only routes each received datagram, as a copy posted to its
+// connection's strand in arrival order; such a connection sends on the shared socket itself
+// (NatAwareUdpSocket::send_datagrams_now) and waits for room there on the endpoint's strand.
+// Once its driver runs, a ConnState is touched on its own strand only; the objects that leave
+// this file (QuicConnection, QuicStream, both in the p2p interfaces) hop onto that strand in
+// every call, so their users may call from any executor (and run cheapest on that strand).
+// The receive loop's feeding of a batch to connections on the endpoint's strand runs on
+// several threads at once (the process's kept helper threads of core/base/parallel_for.h),
+// each connection's datagrams by one thread in arrival order, while the strand waits for it.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,10 @@ namespace tarnbeck::quic {
 using Strand = asio::strand<asio::any_io_executor>;
 
 class QuicEndpoint;
+
+// The connection threads: the executor of connections that run on strands of their own. The
+// threads are started on first use and last as long as the process.
+asio::any_io_executor connection_pool_executor();
 
 // One connection and its driving state. Lives while the endpoint drives it or a handle holds it.
 struct ConnState : std::enable_shared_from_this<ConnState> {
@@ -92,6 +102,12 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 
   // Starts receiving. Call once, on the strand.
   void start();
+  // Inbound connections accepted from now on run on strands of their own on |ex| (call
+  // before start(), on the strand).
+  void drive_inbound_on(asio::any_io_executor ex) { inbound_exec_ = std::move(ex); }
+  // On |state|'s strand: takes the connection ids it issued and retired into the endpoint's
+  // routing (at once on the endpoint's strand, else posted there in order).
+  void publish_ids(const std::shared_ptr<ConnState>& state);
   const std::shared_ptr<NatAwareUdpSocket>& socket() const { return socket_; }
   const udp::endpoint& local_endpoint() const { return local_; }
   const std::shared_ptr<const EndpointSettings>& settings() const { return settings_; }
@@ -120,6 +136,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void sync_ids(ConnState& state);
   void forget(const std::shared_ptr<ConnState>& state);
   void maybe_close_socket();
+  // Runs |fn| on |state|'s strand: here when it is the endpoint's, else posted there.
+  void on_connection_strand(const std::shared_ptr<ConnState>& state,
+                            void (*fn)(const std::shared_ptr<ConnState>&));
 
   Strand strand_;
   std::shared_ptr<NatAwareUdpSocket> socket_;
@@ -132,6 +151,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::set<std::shared_ptr<ConnState>> conns_;
   std::deque<std::shared_ptr<ConnState>> inbound_;
   asio::steady_timer inbound_changed_;
+  std::optional<asio::any_io_executor> inbound_exec_;
 };
 
 // Waits until the handshake of |state| completes. Errors: kTimeout "Handshake with the remote

@@ -128,8 +128,9 @@ asio::awaitable<void> run_data_channel_listener(std::shared_ptr<quic::QuicEndpoi
     auto next = endpoint->next_inbound();
     auto inbound = co_await on_strand(strand, std::move(next));
     if (!inbound) break;
-    // Each connection's frames are read on a strand of its own, beside the endpoint's.
-    auto own = asio::make_strand(strand.get_inner_executor());
+    // Each connection's frames are read on the connection's own strand, where its stream calls
+    // need no hop between threads.
+    auto own = (*inbound)->strand;
     spawn_detached(own, handle_data_channel_connection(*inbound, endpoint, receiver),
                    "data-channel connection");
   }
@@ -145,8 +146,12 @@ Result<QuicDataChannelListener> start_quic_data_channel_listener(
   boost::system::error_code ec;
   const udp::endpoint local = socket.local_endpoint(ec);
   if (ec) return Error(Errc::kIo, fmt::format("Failed to get local addr: {}", ec.message()), ec);
-  // The endpoint owns its socket on its own strand.
-  quic::Strand strand = asio::make_strand(ex);
+  // The endpoint owns its socket on its own strand of the connection threads, where its
+  // connections run too (each on a strand of its own), so nothing of it depends on |ex|
+  // living on: |ex| is where the caller runs.
+  (void)ex;
+  const asio::any_io_executor threads = quic::connection_pool_executor();
+  quic::Strand strand = asio::make_strand(threads);
   const auto native = socket.release(ec);
   if (ec) {
     return Error(Errc::kIo, fmt::format("Failed to create data channel endpoint: {}", ec.message()),
@@ -162,10 +167,13 @@ Result<QuicDataChannelListener> start_quic_data_channel_listener(
   if (!parts) return std::move(parts).error().wrap("Failed to create data channel endpoint");
   auto endpoint = std::make_shared<quic::QuicEndpoint>(strand, parts->socket, std::move(settings),
                                                        /*serve=*/true);
+  // The pool's connections share this one socket: each runs on a strand of its own, so their
+  // packet work does not queue behind one another's.
+  endpoint->drive_inbound_on(threads);
   asio::post(strand, [endpoint] { endpoint->start(); });
   QuicDataChannelListener listener{
       local, endpoint,
-      spawn_task(ex, run_data_channel_listener(endpoint, std::move(receiver)),
+      spawn_task(threads, run_data_channel_listener(endpoint, std::move(receiver)),
                  "data-channel listener")};
   listener.accept_task.set_abort_on_drop(true);
   return listener;

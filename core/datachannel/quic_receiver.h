@@ -23,8 +23,11 @@
 //      chunks for {id}".
 // When the endpoint stops accepting, the loop logs "[DataChannel] Listener stopped" and ends.
 //
-// Threading: the endpoint runs on a strand of its own; every connection's stream handling runs
-// on a strand of its own; the receiver state is shared between them.
+// Threading: the endpoint and the accepting task run on a strand of their own on the QUIC
+// connection threads (quic::connection_pool_executor), not on the executor given; each
+// connection, and its stream handling, runs on a strand of its own there, so the connections
+// of a pool read, open and hand on their chunks at once; the receiver state is shared between
+// them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

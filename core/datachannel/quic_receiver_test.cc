@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <unordered_set>
@@ -135,6 +137,56 @@ TEST_F(QuicReceiverTest, StreamOfTheInitiatorIsAnsweredAndItsFramesReachTheTrans
       1u);
 }
 
+// The listener's connections run at once, each on a strand of its own: several senders
+// streaming together each get their own answer, and every frame reaches its transfer whole.
+TEST_F(QuicReceiverTest, ConnectionsAtOnceAreEachAnsweredWithTheirFrames) {
+  constexpr int kSenders = 4;
+  std::vector<std::shared_ptr<quic::QuicEndpoint>> clients;
+  std::vector<std::vector<DataFrame>> frames(kSenders);
+  std::vector<std::optional<Sent>> sent(kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    transfers_->offered[id] = OfferedTransfer{sender_.id.to_base58(), {}, 1};
+    frames[i] = {frame(0, std::string(300000, static_cast<char>('a' + i))),
+                 frame(1, std::string(70000 + i, static_cast<char>('k' + i)))};
+    auto strand = asio::make_strand(io_);
+    udp::socket socket(strand, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto parts = quic::NatAwareUdpSocket::create(std::move(socket));
+    ASSERT_TRUE(parts);
+    clients.push_back(
+        std::make_shared<quic::QuicEndpoint>(strand, parts->socket, sender_.settings, false));
+    asio::post(strand, [client = clients.back()] { client->start(); });
+    asio::co_spawn(
+        io_,
+        connect_and_send(clients.back(), server_, receiver_id_.id, stream_bytes(id, frames[i])),
+        [&sent, i](std::exception_ptr, Sent s) { sent[i] = std::move(s); });
+  }
+  const auto all_sent = [&] {
+    return std::all_of(sent.begin(), sent.end(), [](const auto& s) { return s.has_value(); });
+  };
+  while (!all_sent() && io_.run_one() > 0) {
+  }
+  for (int i = 0; i < kSenders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sent[i]);
+    EXPECT_TRUE(sent[i]->connected);
+    EXPECT_EQ(sent[i]->reply, encode_data_channel_reply({true, std::nullopt, 2}));
+  }
+  for (auto& client : clients) asio::post(client->strand(), [client] { client->close(); });
+  io_.poll();
+
+  std::lock_guard lock(transfers_->mu);
+  ASSERT_EQ(transfers_->delivered.size(), 2u * kSenders);
+  for (int i = 0; i < kSenders; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    std::vector<DataFrame> got;
+    for (const auto& [transfer, f] : transfers_->delivered) {
+      if (transfer == id) got.push_back(f);
+    }
+    EXPECT_EQ(got, frames[i]) << id;
+  }
+}
+
 TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {
   transfers_->offered["t1"] = OfferedTransfer{sender_.id.to_base58(), {}, 4};
   struct Case {
@@ -160,7 +212,7 @@ TEST_F(QuicReceiverTest, StreamsNotFromTheInitiatorAreClosedUnanswered) {
     }
   }
   EXPECT_TRUE(transfers_->delivered.empty());
-  EXPECT_TRUE(log_.matching("[DataChannel] Connection 0/1").empty());
+  EXPECT_TRUE(log_.matching("[DataChannel] Connection 0/1 for transfer").empty());
 }
 
 asio::awaitable<bool> punch(std::shared_ptr<quic::QuicEndpoint> from, udp::endpoint to) {

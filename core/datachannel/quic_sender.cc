@@ -240,7 +240,10 @@ void SenderEndpoints::truncate(std::size_t keep) {
 asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
     asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
     StunClientSettings stun) {
-  quic::Strand strand = asio::make_strand(ex);
+  // The endpoint and its connection run on a strand of their own on the connection threads, so
+  // the pool's connections do their packet work at once; |ex| is where the caller runs.
+  (void)ex;
+  quic::Strand strand = asio::make_strand(quic::connection_pool_executor());
   udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
@@ -372,8 +375,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_endpoints(
 
 asio::awaitable<Result<PreparedSenders>> fresh_sender_endpoint(
     std::shared_ptr<const quic::EndpointSettings> settings) {
-  const auto ex = co_await asio::this_coro::executor;
-  quic::Strand strand = asio::make_strand(ex);
+  quic::Strand strand = asio::make_strand(quic::connection_pool_executor());
   udp::socket socket(strand);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);

@@ -23,8 +23,9 @@
 // SenderEndpoints is the owner of the sockets: the last holder closes them (the pool and every
 // writer hold it).
 //
-// Threading: every endpoint runs on a strand of its own; the operations may be called from any
-// executor.
+// Threading: every endpoint runs on a strand of its own on the QUIC connection threads
+// (quic::connection_pool_executor), so the connections of a pool do their packet work at once;
+// the operations may be called from any executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

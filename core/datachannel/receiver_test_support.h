@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +28,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // The transfer side as the receiver sees it: offered transfers, and a sink that keeps the chunk
-// frames handed to it (refusing the indices in |refuse|).
+// frames handed to it (refusing the indices in |refuse|). Streams of several connections may
+// deliver at once (QUIC connections run on threads of their own): what they record is taken
+// under |mu|.
 class FakeTransfers final : public ReceiverTransfers {
  public:
   std::map<std::string, OfferedTransfer> offered;
@@ -42,6 +45,7 @@ class FakeTransfers final : public ReceiverTransfers {
   std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> noted_at_delivery;
   // Each chunk's delivery first lets the stream's other work run, as a disk write would.
   bool yield_before_delivery = false;
+  std::mutex mu;
 
   asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {
     auto it = offered.find(id);
@@ -52,13 +56,17 @@ class FakeTransfers final : public ReceiverTransfers {
   std::uint64_t inflight_budget() override { return 4 << 20; }
   void touch_transfer(const std::string&) override {}
   void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {
+    std::lock_guard lock(mu);
     bytes_noted[index] = n;
   }
   asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
     if (yield_before_delivery) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    noted_at_delivery[frame.chunk_index] = bytes_noted;
+    {
+      std::lock_guard lock(mu);
+      noted_at_delivery[frame.chunk_index] = bytes_noted;
+    }
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
     if (hold == frame.chunk_index) {
@@ -67,6 +75,7 @@ class FakeTransfers final : public ReceiverTransfers {
     } else {
       other_delivered.notify_one();
     }
+    std::lock_guard lock(mu);
     delivered.emplace_back(std::move(id), std::move(frame));
     co_return ok();
   }
@@ -74,10 +83,12 @@ class FakeTransfers final : public ReceiverTransfers {
   asio::awaitable<Result<void>> deliver_pack(std::string id, DataFrame frame) override {
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
+    std::lock_guard lock(mu);
     delivered.emplace_back(std::move(id), std::move(frame));
     co_return ok();
   }
   void stream_failed(const std::string& id, const std::string& error) override {
+    std::lock_guard lock(mu);
     failed.emplace_back(id, error);
   }
 };
