@@ -286,14 +286,14 @@ asio::awaitable<BatchSendOutcome> NatAwareUdpSocket::send_datagrams(
   co_return out;
 }
 
-BatchSendOutcome NatAwareUdpSocket::send_datagrams_now(std::span<const std::uint8_t> bytes,
-                                                       std::span<const std::uint16_t> sizes,
-                                                       const udp::endpoint& to,
-                                                       std::size_t* taken) {
+BatchSendOutcome NatAwareUdpSocket::send_datagrams_now(std::span<const std::uint8_t>& bytes,
+                                                       std::span<const std::uint16_t>& sizes,
+                                                       const udp::endpoint& to) {
   BatchSendOutcome out;
   std::size_t index = 0, offset = 0;
   (void)send_ready(bytes, sizes, to, index, offset, out);
-  *taken = index;
+  sizes = sizes.subspan(index);
+  bytes = sizes.empty() ? bytes.last(0) : bytes.subspan(offset);
   return out;
 }
 

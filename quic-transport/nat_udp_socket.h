@@ -176,12 +176,12 @@ class NatAwareUdpSocket : public std::enable_shared_from_this<NatAwareUdpSocket>
                                                    std::span<const std::uint16_t> sizes,
                                                    const udp::endpoint& to);
   // The same without waiting: sends what the socket takes now and stops at the first datagram
-  // it cannot take yet; |*taken| tells how many of |sizes| are done (sent or refused). Unlike
-  // the rest of this class, callable from several threads at once (each call is system calls
-  // on the handle alone), while the socket is open.
-  BatchSendOutcome send_datagrams_now(std::span<const std::uint8_t> bytes,
-                                      std::span<const std::uint16_t> sizes, const udp::endpoint& to,
-                                      std::size_t* taken);
+  // it cannot take yet, leaving |bytes| and |sizes| at the datagrams not yet done (sent or
+  // refused; both empty when all are). Unlike the rest of this class, callable from several
+  // threads at once (each call is system calls on the handle alone), while the socket is open.
+  BatchSendOutcome send_datagrams_now(std::span<const std::uint8_t>& bytes,
+                                      std::span<const std::uint16_t>& sizes,
+                                      const udp::endpoint& to);
   // Whether UDP segmentation (send) and receive offload are in use on this socket. Both are
   // probed when the socket is wrapped; segmentation turns itself off after the first refusal.
   bool segmentation_offload() const { return gso_.load(std::memory_order_relaxed); }

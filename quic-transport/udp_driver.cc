@@ -155,14 +155,12 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       if (own) {
         // The endpoint's socket is shared by its connections: one on a strand of its own sends
         // what the socket takes at once, and waits for room on the socket's strand.
-        std::size_t taken = 0;
-        sent = socket->send_datagrams_now(bytes, lengths, state->path.remote, &taken);
-        if (taken < sizes.size()) {
-          std::size_t at = 0;
-          for (std::size_t i = 0; i < taken; ++i) at += sizes[i];
+        std::span<const std::uint8_t> left_bytes = bytes;
+        std::span<const std::uint16_t> left = lengths;
+        sent = socket->send_datagrams_now(left_bytes, left, state->path.remote);
+        if (!left.empty()) {
           const auto rest = co_await on_strand(
-              socket_strand, socket->send_datagrams(bytes.subspan(at), lengths.subspan(taken),
-                                                    state->path.remote));
+              socket_strand, socket->send_datagrams(left_bytes, left, state->path.remote));
           sent.datagrams += rest.datagrams;
           sent.calls += rest.calls;
           if (!sent.error) sent.error = rest.error;
@@ -242,6 +240,16 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
     spare->kept.pop_back();
     return c;
   };
+  // The place of |state| in |conns| (and its entry of |per|), made when it is new: the bool.
+  const auto slot = [](std::vector<std::shared_ptr<ConnState>>& conns, auto& per,
+                       const std::shared_ptr<ConnState>& state) -> std::pair<std::size_t, bool> {
+    if (auto at = std::find(conns.begin(), conns.end(), state); at != conns.end()) {
+      return {static_cast<std::size_t>(at - conns.begin()), false};
+    }
+    conns.push_back(state);
+    if (per.size() < conns.size()) per.emplace_back();
+    return {conns.size() - 1, true};
+  };
   auto socket = self->socket_;
   for (;;) {
     auto ec = co_await socket->receive_batch_for_quic(batch);
@@ -258,27 +266,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
         const auto& state = it->second;
         if (own_strand(*state, *self)) {
-          auto at = std::find(posted.begin(), posted.end(), state);
-          if (at == posted.end()) {
-            posted.push_back(state);
-            if (copies.size() < posted.size()) copies.emplace_back();
-            copies[posted.size() - 1] = take_copies();
-            at = posted.end() - 1;
-          }
-          auto& c = copies[static_cast<std::size_t>(at - posted.begin())];
+          const auto [at, added] = slot(posted, copies, state);
+          if (added) copies[at] = take_copies();
+          auto& c = copies[at];
           c.bytes.insert(c.bytes.end(), datagram.begin(), datagram.end());
           c.items.emplace_back(datagram.size(), source);
           continue;
         }
         ++state->udp_rx_datagrams;
-        auto at = std::find(fed.begin(), fed.end(), state);
-        if (at == fed.end()) {
-          state->udp_rx_ios += batch.calls();
-          fed.push_back(state);
-          if (routed.size() < fed.size()) routed.emplace_back();
-          at = fed.end() - 1;
-        }
-        routed[static_cast<std::size_t>(at - fed.begin())].push_back(i);
+        const auto [at, added] = slot(fed, routed, state);
+        if (added) state->udp_rx_ios += batch.calls();
+        routed[at].push_back(i);
         ++feeding;
         continue;
       }
