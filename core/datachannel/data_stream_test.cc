@@ -52,5 +52,68 @@ TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
   }
 }
 
+// Frames read in pieces take their piece buffers from one pool and give them back once read:
+// streams that read one frame after another use one pair between them instead of a pair each
+// to their end, and when the last stream ends nothing stays kept.
+TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
+  auto transfers = std::make_shared<stream_test::FakeTransfers>();
+  transfers->take_in_pieces = true;
+  StreamedPieceBuffers& pool = streamed_piece_buffers();
+  const std::size_t made_before = pool.made();
+  {
+    const StreamedPieceBuffers::Use another_stream(pool);
+    for (std::uint32_t stream = 0; stream < 3; ++stream) {
+      std::string bytes;
+      for (std::uint32_t i = 0; i < 2; ++i) {
+        bytes += frame(stream * 2 + i, std::string(300'000 + i, char('a' + stream)));
+      }
+      MemoryStream s(bytes, 100'000);
+      auto reply = run_now(receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3,
+                                               transfers, "read frame"));
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      EXPECT_TRUE(reply->success);
+      EXPECT_EQ(pool.kept(), 1u) << "stream " << stream;
+    }
+    EXPECT_EQ(pool.made() - made_before, 1u);
+  }
+  EXPECT_EQ(pool.kept(), 0u);
+  ASSERT_EQ(transfers->delivered.size(), 6u);
+  for (const auto& [id, f] : transfers->delivered) {
+    EXPECT_EQ(f.payload.size(), 300'000 + f.chunk_index % 2) << f.chunk_index;
+    EXPECT_EQ(f.payload.front(), std::uint8_t('a' + f.chunk_index / 2)) << f.chunk_index;
+  }
+}
+
+// A pair comes back only while a stream uses the pool, up to the pool's limit, and never while
+// something else still holds it.
+TEST(DataStreamTest, PieceBuffersAreKeptOnlyWhenFreeAndWanted) {
+  StreamedPieceBuffers pool(1024, 2);
+  {
+    const StreamedPieceBuffers::Use use(pool);
+    auto a = pool.take();
+    auto b = pool.take();
+    auto c = pool.take();
+    auto still_held = a;
+    pool.give_back(a);
+    EXPECT_EQ(pool.kept(), 0u);
+    pool.give_back(std::make_shared<PieceBuffers>(2048));
+    EXPECT_EQ(pool.kept(), 0u);
+    PieceBuffers* const kept_one = b.get();
+    pool.give_back(std::move(b));
+    pool.give_back(std::move(c));
+    pool.give_back(std::move(still_held));
+    EXPECT_EQ(pool.kept(), 2u);
+    EXPECT_EQ(pool.made(), 3u);
+    auto again = pool.take();
+    auto again2 = pool.take();
+    EXPECT_TRUE(again.get() == kept_one || again2.get() == kept_one);
+    EXPECT_EQ(pool.made(), 3u);
+    pool.give_back(std::move(again));
+  }
+  EXPECT_EQ(pool.kept(), 0u);
+  pool.give_back(pool.take());
+  EXPECT_EQ(pool.kept(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnbeck::datachannel

@@ -45,7 +45,37 @@ class FakeTransfers final : public ReceiverTransfers {
   std::map<std::uint32_t, std::map<std::uint32_t, std::uint64_t>> noted_at_delivery;
   // Each chunk's delivery first lets the stream's other work run, as a disk write would.
   bool yield_before_delivery = false;
+  // Chunk frames are read in pieces (stream_chunk) and delivered once finished.
+  bool take_in_pieces = false;
   std::mutex mu;
+
+  class PieceSink final : public StreamedChunkFrame {
+   public:
+    PieceSink(FakeTransfers& owner, std::string id, std::uint32_t index)
+        : owner_(owner), id_(std::move(id)), index_(index) {}
+    asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+      payload_.insert(payload_.end(), piece.begin(), piece.end());
+      co_return;
+    }
+    asio::awaitable<Result<void>> finish(DataFrameTail tail) override {
+      DataFrame frame{index_, std::move(payload_), std::move(tail.checksum),
+                      std::move(tail.manifest)};
+      std::lock_guard lock(owner_.mu);
+      owner_.delivered.emplace_back(id_, std::move(frame));
+      co_return ok();
+    }
+
+   private:
+    FakeTransfers& owner_;
+    std::string id_;
+    std::uint32_t index_;
+    Bytes payload_;
+  };
+  std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& id,
+                                                   DataFrameHead head) override {
+    if (!take_in_pieces) return nullptr;
+    return std::make_unique<PieceSink>(*this, id, head.chunk_index);
+  }
 
   asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {
     auto it = offered.find(id);
