@@ -68,8 +68,8 @@ TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
         bytes += frame(stream * 2 + i, std::string(300'000 + i, char('a' + stream)));
       }
       MemoryStream s(bytes, 100'000);
-      auto reply = run_now(receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3,
-                                               transfers, "read frame"));
+      auto reply = run_now(
+          receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3, transfers, "read frame"));
       ASSERT_TRUE(reply) << reply.error().to_string();
       EXPECT_TRUE(reply->success);
       EXPECT_EQ(pool.kept(), 1u) << "stream " << stream;
