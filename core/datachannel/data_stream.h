@@ -5,8 +5,8 @@
 // next read while the one before is handed over, so the frame being read holds two pieces, never
 // the whole frame; the pieces go back to a pool shared by every stream once the payload is read
 // (StreamedPieceBuffers), and the frame's end (the chunk recorded once whole) is a task of its
-// own. Every other frame is read whole and
-// handed to a task of its own, so frames are handled while later ones are read; such tasks hold at
+// own. Every other frame is read whole and handed to a task of its own, so frames are handled
+// while later ones are read; such tasks hold at
 // most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the
 // number of connections the receiver offered, never by the count the sender's header announces;
 // at least one largest frame) of payload, the frame being read
