@@ -29,7 +29,7 @@ class StandInTest : public ::testing::Test {
     if (!cloud_) {
       auto started = testkit::CloudStandIn::start();
       ASSERT_TRUE(started) << started.error().to_string();
-      cloud_ = std::move(*started).release();
+      cloud_ = std::move(*started);
     }
   }
   void SetUp() override {
@@ -49,7 +49,8 @@ class StandInTest : public ::testing::Test {
     return out;
   }
 
-  static inline testkit::CloudStandIn* cloud_ = nullptr;
+  // Stopped at the program's end, which also removes its folder.
+  static inline std::unique_ptr<testkit::CloudStandIn> cloud_;
 };
 
 }  // namespace tarnbeck::cloud::testing
