@@ -21,8 +21,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kDataStreamLogTarget = "tarnbeck::datachannel";
 // The payload piece of a chunk frame read in pieces.
 constexpr std::size_t kStreamedFramePiece = 4 * 1024 * 1024;
-// Pairs of pieces kept between frames: about as many frames as a sender's budget has in flight.
-constexpr std::size_t kKeptPiecePairs = 4;
 
 // What a frame task ends with: its failure text, none when the frame was handled.
 using FrameOutcome = std::optional<std::string>;
@@ -106,53 +104,6 @@ asio::awaitable<void> collect_finished(std::deque<RunningFrame>& running, std::u
 
 }  // namespace
 
-StreamedPieceBuffers::Use::Use(StreamedPieceBuffers& pool) : pool_(pool) {
-  std::lock_guard lock(pool_.mu_);
-  ++pool_.users_;
-}
-
-StreamedPieceBuffers::Use::~Use() {
-  std::vector<std::shared_ptr<PieceBuffers>> freed;
-  {
-    std::lock_guard lock(pool_.mu_);
-    if (--pool_.users_ == 0) freed.swap(pool_.kept_);
-  }
-}
-
-std::shared_ptr<PieceBuffers> StreamedPieceBuffers::take() {
-  {
-    std::lock_guard lock(mu_);
-    if (!kept_.empty()) {
-      auto buffers = std::move(kept_.back());
-      kept_.pop_back();
-      return buffers;
-    }
-    ++made_;
-  }
-  return std::make_shared<PieceBuffers>(piece_);
-}
-
-void StreamedPieceBuffers::give_back(std::shared_ptr<PieceBuffers> buffers) {
-  if (!buffers || buffers.use_count() != 1 || buffers->size != piece_) return;
-  std::lock_guard lock(mu_);
-  if (users_ > 0 && kept_.size() < keep_) kept_.push_back(std::move(buffers));
-}
-
-std::size_t StreamedPieceBuffers::kept() const {
-  std::lock_guard lock(mu_);
-  return kept_.size();
-}
-
-std::size_t StreamedPieceBuffers::made() const {
-  std::lock_guard lock(mu_);
-  return made_;
-}
-
-StreamedPieceBuffers& streamed_piece_buffers() {
-  static auto* pool = new StreamedPieceBuffers(kStreamedFramePiece, kKeptPiecePairs);
-  return *pool;
-}
-
 asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::string_view read_frame_label) {
@@ -170,8 +121,6 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
   std::vector<std::string> errors;
   std::deque<RunningFrame> running;
   std::uint64_t in_flight = 0;
-  StreamedPieceBuffers& piece_pool = streamed_piece_buffers();
-  const StreamedPieceBuffers::Use using_pieces(piece_pool);
   for (;;) {
     co_await collect_finished(running, in_flight, errors);
     if (!errors.empty()) break;
@@ -191,9 +140,9 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       PayloadProgress progress = [&t, &id, index](std::uint64_t read_so_far) {
         t.note_chunk_bytes(id, index, read_so_far);
       };
-      auto pieces = piece_pool.take();
-      auto tail = co_await read_data_frame_streamed(s, **head, streamed, pieces, progress);
-      piece_pool.give_back(std::move(pieces));
+      // Held for this frame only: a stream waiting for its next frame holds no pieces.
+      auto tail = co_await read_data_frame_streamed(
+          s, **head, streamed, std::make_shared<PieceBuffers>(kStreamedFramePiece), progress);
       if (!tail) {
         head = std::move(tail).error();
       } else {

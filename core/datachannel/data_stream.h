@@ -3,8 +3,8 @@
 // receive_data_frames reads the frames of one admitted stream in order. A chunk frame the
 // transfer takes in pieces (ReceiverTransfers::stream_chunk) is read in pieces of 4 MiB, the
 // next read while the one before is handed over, so the frame being read holds two pieces, never
-// the whole frame; the pieces go back to a pool shared by every stream once the payload is read
-// (StreamedPieceBuffers), and the frame's end (the chunk recorded once whole) is a task of its
+// the whole frame; the pieces are let go once the payload is read (recycled for the next frame
+// of any stream, see below), and the frame's end (the chunk recorded once whole) is a task of its
 // own. Every other frame is read whole and handed to a task of its own, so frames are handled
 // while later ones are read; such tasks hold at
 // most its byte budget (per_connection_budget: the transfer's in-flight budget divided by the
@@ -22,19 +22,16 @@
 //   the transfer's text ("pack chunk {index} ...")   a pack frame it could not take
 //
 // While a stream runs, large vectors are recycled (platform/large_buffer.h): the memory of a
-// written chunk serves a later frame's payload.
+// written chunk, or the pieces of a frame read in pieces, serves a later frame's payload.
 //
 // Threading: one coroutine per stream; its frame tasks run on strands of the stream's executor,
 // so |transfers| may be called from several at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "core/base/result.h"
 #include "core/datachannel/receiver_transfers.h"
@@ -50,50 +47,6 @@ namespace tarnbeck::datachannel {
 // large", "partial frame", "early eof" or the stream's own error.
 // |offered_connections| is the transfer's offered count (OfferedTransfer), which admission holds
 // its streams to.
-// The piece buffers of frames read in pieces. A frame takes a pair when its payload begins and
-// gives it back once the payload is read, so the memory follows the frames being read at once,
-// not the streams that have read one (each of a transfer's sixteen QUIC streams would otherwise
-// keep its pair, 8 MiB, to the transfer's end). At most |keep| pairs wait for the next frame;
-// they are freed when the last stream using the pool ends, so nothing stays held between
-// transfers. Thread-safe.
-class StreamedPieceBuffers {
- public:
-  StreamedPieceBuffers(std::size_t piece, std::size_t keep) : piece_(piece), keep_(keep) {}
-
-  // A stream reading frames for as long as it lives.
-  class Use {
-   public:
-    explicit Use(StreamedPieceBuffers& pool);
-    ~Use();
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-   private:
-    StreamedPieceBuffers& pool_;
-  };
-
-  // A kept pair, or a new one.
-  std::shared_ptr<PieceBuffers> take();
-  // Keeps |buffers| for the next frame while there is room and a stream still uses the pool;
-  // a pair something else still holds (a put that outlived its read) is only let go.
-  void give_back(std::shared_ptr<PieceBuffers> buffers);
-
-  std::size_t kept() const;
-  // Pairs allocated since the pool was made.
-  std::size_t made() const;
-
- private:
-  const std::size_t piece_;
-  const std::size_t keep_;
-  mutable std::mutex mu_;
-  std::size_t users_ = 0;
-  std::size_t made_ = 0;
-  std::vector<std::shared_ptr<PieceBuffers>> kept_;
-};
-
-// The pool receive_data_frames reads pieces into: pieces of 4 MiB, four pairs kept.
-StreamedPieceBuffers& streamed_piece_buffers();
-
 boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::string_view read_frame_label);

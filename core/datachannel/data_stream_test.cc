@@ -8,6 +8,7 @@
 
 #include "core/datachannel/receiver_test_support.h"
 #include "core/protocols/memory_stream_test_support.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -52,16 +53,17 @@ TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
   }
 }
 
-// Frames read in pieces take their piece buffers from one pool and give them back once read:
-// streams that read one frame after another use one pair between them instead of a pair each
-// to their end, and when the last stream ends nothing stays kept.
+// Frames read in pieces let their piece buffers go once read, and the next frame of any stream
+// reads into the same memory: streams that read one frame after another keep one pair (4 MiB
+// each half) between them instead of a pair each to their end, and when the last stream ends
+// nothing stays kept.
 TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
+  constexpr std::size_t kPair = 2 * 4 * 1024 * 1024;
   auto transfers = std::make_shared<stream_test::FakeTransfers>();
   transfers->take_in_pieces = true;
-  StreamedPieceBuffers& pool = streamed_piece_buffers();
-  const std::size_t made_before = pool.made();
   {
-    const StreamedPieceBuffers::Use another_stream(pool);
+    const platform::LargeBytesRecycling another_stream;
+    ASSERT_EQ(platform::recycled_large_bytes(), 0u);
     for (std::uint32_t stream = 0; stream < 3; ++stream) {
       std::string bytes;
       for (std::uint32_t i = 0; i < 2; ++i) {
@@ -72,47 +74,15 @@ TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
           receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3, transfers, "read frame"));
       ASSERT_TRUE(reply) << reply.error().to_string();
       EXPECT_TRUE(reply->success);
-      EXPECT_EQ(pool.kept(), 1u) << "stream " << stream;
+      EXPECT_EQ(platform::recycled_large_bytes(), kPair) << "stream " << stream;
     }
-    EXPECT_EQ(pool.made() - made_before, 1u);
   }
-  EXPECT_EQ(pool.kept(), 0u);
+  EXPECT_EQ(platform::recycled_large_bytes(), 0u);
   ASSERT_EQ(transfers->delivered.size(), 6u);
   for (const auto& [id, f] : transfers->delivered) {
     EXPECT_EQ(f.payload.size(), 300'000 + f.chunk_index % 2) << f.chunk_index;
     EXPECT_EQ(f.payload.front(), std::uint8_t('a' + f.chunk_index / 2)) << f.chunk_index;
   }
-}
-
-// A pair comes back only while a stream uses the pool, up to the pool's limit, and never while
-// something else still holds it.
-TEST(DataStreamTest, PieceBuffersAreKeptOnlyWhenFreeAndWanted) {
-  StreamedPieceBuffers pool(1024, 2);
-  {
-    const StreamedPieceBuffers::Use use(pool);
-    auto a = pool.take();
-    auto b = pool.take();
-    auto c = pool.take();
-    auto still_held = a;
-    pool.give_back(a);
-    EXPECT_EQ(pool.kept(), 0u);
-    pool.give_back(std::make_shared<PieceBuffers>(2048));
-    EXPECT_EQ(pool.kept(), 0u);
-    PieceBuffers* const kept_one = b.get();
-    pool.give_back(std::move(b));
-    pool.give_back(std::move(c));
-    pool.give_back(std::move(still_held));
-    EXPECT_EQ(pool.kept(), 2u);
-    EXPECT_EQ(pool.made(), 3u);
-    auto again = pool.take();
-    auto again2 = pool.take();
-    EXPECT_TRUE(again.get() == kept_one || again2.get() == kept_one);
-    EXPECT_EQ(pool.made(), 3u);
-    pool.give_back(std::move(again));
-  }
-  EXPECT_EQ(pool.kept(), 0u);
-  pool.give_back(pool.take());
-  EXPECT_EQ(pool.kept(), 0u);
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_streamed(
   while (done < head.payload_len) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size, head.payload_len - done));
-    std::span<std::uint8_t> piece(buffers->halves[turn].get(), want);
+    std::span<std::uint8_t> piece(buffers->halves[turn].data(), want);
     turn ^= 1;
     auto r = co_await read_exact_or_early(s, piece);
     // The sink takes its pieces one at a time: the one before must be done first. A put that

@@ -42,6 +42,7 @@
 #include "core/base/result.h"
 #include "core/protocols/byte_stream.h"
 #include "core/protocols/transfer_records.h"
+#include "platform/large_buffer.h"
 
 namespace tarnbeck::datachannel {
 
@@ -124,16 +125,24 @@ class FramePayloadSink {
   virtual asio::awaitable<void> put(std::span<std::uint8_t> piece) = 0;
 };
 
-// The memory a frame's payload is read into in pieces: two buffers of |size| bytes (not zeroed:
-// a piece is always read in before it is used), taken in turn, so the next piece is read while
-// the sink still works on the one before.
+// The memory a frame's payload is read into in pieces: two buffers of |size| bytes, taken in
+// turn, so the next piece is read while the sink still works on the one before. They come from
+// and go back to the large-vector recycler (platform/large_buffer.h): while a stream recycles,
+// the pair of a frame whose payload has been read serves the next frame of any stream.
 struct PieceBuffers {
-  explicit PieceBuffers(std::size_t piece)
-      : size(piece),
-        halves{std::make_unique_for_overwrite<std::uint8_t[]>(piece),
-               std::make_unique_for_overwrite<std::uint8_t[]>(piece)} {}
+  explicit PieceBuffers(std::size_t piece) : size(piece) {
+    for (Bytes& half : halves) {
+      half = platform::reserve_large_bytes(piece);
+      half.resize(piece);
+    }
+  }
+  ~PieceBuffers() {
+    for (Bytes& half : halves) platform::recycle_large_bytes(std::move(half));
+  }
+  PieceBuffers(const PieceBuffers&) = delete;
+  PieceBuffers& operator=(const PieceBuffers&) = delete;
   std::size_t size;
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> halves;
+  std::array<Bytes, 2> halves;
 };
 
 // Reads the rest of the frame that |head| begins, handing the payload to |sink| in pieces read
