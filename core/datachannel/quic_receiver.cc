@@ -140,16 +140,14 @@ asio::awaitable<void> run_data_channel_listener(std::shared_ptr<quic::QuicEndpoi
 }  // namespace
 
 Result<QuicDataChannelListener> start_quic_data_channel_listener(
-    const asio::any_io_executor& ex, udp::socket socket,
-    std::shared_ptr<const quic::EndpointSettings> settings,
+    udp::socket socket, std::shared_ptr<const quic::EndpointSettings> settings,
     std::shared_ptr<DataChannelReceiver> receiver) {
   boost::system::error_code ec;
   const udp::endpoint local = socket.local_endpoint(ec);
   if (ec) return Error(Errc::kIo, fmt::format("Failed to get local addr: {}", ec.message()), ec);
   // The endpoint owns its socket on its own strand of the connection threads, where its
-  // connections run too (each on a strand of its own), so nothing of it depends on |ex|
-  // living on: |ex| is where the caller runs.
-  (void)ex;
+  // connections run too (each on a strand of its own), so nothing of it depends on the
+  // caller's executor living on.
   const asio::any_io_executor threads = quic::connection_pool_executor();
   quic::Strand strand = asio::make_strand(threads);
   const auto native = socket.release(ec);

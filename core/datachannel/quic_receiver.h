@@ -52,12 +52,11 @@ struct QuicDataChannelListener {
 };
 
 // Builds the endpoint on |socket| with |settings| (new_data_channel_endpoint) and starts its
-// accept loop on |ex|. Errors: "Failed to get local addr: {}", "Failed to create data channel
-// endpoint: {}".
-// REQUIRES: |socket| is open and bound; nothing else reads from it afterwards.
+// accept loop (on the connection threads, as the overview says). Errors: "Failed to get local addr:
+// {}", "Failed to create data channel endpoint: {}". REQUIRES: |socket| is open and bound; nothing
+// else reads from it afterwards.
 Result<QuicDataChannelListener> start_quic_data_channel_listener(
-    const boost::asio::any_io_executor& ex, boost::asio::ip::udp::socket socket,
-    std::shared_ptr<const quic::EndpointSettings> settings,
+    boost::asio::ip::udp::socket socket, std::shared_ptr<const quic::EndpointSettings> settings,
     std::shared_ptr<DataChannelReceiver> receiver);
 
 }  // namespace tarnbeck::datachannel

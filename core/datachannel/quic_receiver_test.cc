@@ -78,9 +78,9 @@ class QuicReceiverTest : public ::testing::Test {
     gate_ = std::make_shared<p2p::PeerGate>();
     gate_->replace_paired_peers(std::unordered_set<p2p::PeerId>{sender_.id, stranger_.id});
     udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto started = start_quic_data_channel_listener(
-        io_.get_executor(), std::move(socket), receiver_id_.settings,
-        std::make_shared<DataChannelReceiver>(transfers_, gate_));
+    auto started =
+        start_quic_data_channel_listener(std::move(socket), receiver_id_.settings,
+                                         std::make_shared<DataChannelReceiver>(transfers_, gate_));
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = started->local;
     listener_.emplace(std::move(*started));

@@ -238,11 +238,9 @@ void SenderEndpoints::truncate(std::size_t keep) {
 }
 
 asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
-    asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
-    StunClientSettings stun) {
+    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun) {
   // The endpoint and its connection run on a strand of their own on the connection threads, so
-  // the pool's connections do their packet work at once; |ex| is where the caller runs.
-  (void)ex;
+  // the pool's connections do their packet work at once.
   quic::Strand strand = asio::make_strand(quic::connection_pool_executor());
   udp::socket socket(strand);
   boost::system::error_code ec;
@@ -280,7 +278,7 @@ asio::awaitable<Result<PreparedSenders>> prepare_sender_sockets(
   std::vector<TaskHandle<SenderEndpoint>> made;
   for (std::uint32_t i = 0; i < count; ++i) {
     TaskHandle<SenderEndpoint> h =
-        spawn_task(ex, create_sender_socket(ex, settings, stun), "data-channel sender socket");
+        spawn_task(ex, create_sender_socket(settings, stun), "data-channel sender socket");
     h.set_abort_on_drop(true);
     made.push_back(std::move(h));
   }

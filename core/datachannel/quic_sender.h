@@ -93,8 +93,7 @@ struct PreparedSenders {
 
 // One socket, as the overview says. Errors: "bind: {}", "endpoint: {}".
 boost::asio::awaitable<Result<SenderEndpoint>> create_sender_socket(
-    boost::asio::any_io_executor ex, std::shared_ptr<const quic::EndpointSettings> settings,
-    StunClientSettings stun);
+    std::shared_ptr<const quic::EndpointSettings> settings, StunClientSettings stun);
 
 // One preparation attempt. Errors: "per-connection sockets require 1..=32 connections", those
 // of create_sender_socket.

@@ -110,7 +110,7 @@ class QuicSenderTest : public ::testing::Test {
     gate->replace_paired_peers(std::unordered_set<p2p::PeerId>{sender_.id});
     udp::socket socket(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto started =
-        start_quic_data_channel_listener(io_.get_executor(), std::move(socket), receiver_.settings,
+        start_quic_data_channel_listener(std::move(socket), receiver_.settings,
                                          std::make_shared<DataChannelReceiver>(transfers_, gate));
     ASSERT_TRUE(started) << started.error().to_string();
     server_ = started->local;

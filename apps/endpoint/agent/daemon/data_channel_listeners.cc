@@ -97,7 +97,7 @@ asio::awaitable<Result<DataChannelListenerGeneration>> QuicListenerSource::start
   DataChannelListenerGeneration listener;
   if (mapped) listener.stun = mapped->mapped;
   auto quic =
-      datachannel::start_quic_data_channel_listener(ex_, std::move(socket), settings_, receiver_);
+      datachannel::start_quic_data_channel_listener(std::move(socket), settings_, receiver_);
   if (!quic) co_return std::move(quic).error();
   listener.local = quic->local;
   EP_LOG_INFO(kDataChannelListenersLog, "[DataChannel] Listener started on {}, STUN addr: {}",
