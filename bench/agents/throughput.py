@@ -17,6 +17,9 @@ agent/rsync and agent/cp, the bytes each tool put on the wire, what carried each
 memory, checked against the in-flight budget the agents run with
 (TARNBECK_R2_INFLIGHT_BUDGET_MB, 256 unless set) plus 64 MiB. cp is the floor: a copy with no network and no protocol at all. rsync runs as a daemon
 on loopback, so its wire protocol and its delta algorithm are used as between two machines.
+With --tools ...,cp+sync,rsync-fsync both are also timed with every file they wrote flushed to
+the device, which the receiving agent does with a received file before it answers, and a second
+table gives the agents' ratios to those.
 The agents are two real tarnbeck-agent processes paired to one account on the cloud stand-in,
 driven through the sender's pipe ("transfer" / "folder_transfer").
 
@@ -175,17 +178,37 @@ class Cp:
         return time.monotonic() - started, None
 
 
+class CpSync:
+    """cp, then every file it wrote flushed to the device (`sync FILE...`): the floor of a copy
+    that, like the receiving agent, has the data on the device when it ends."""
+    name = "cp+sync"
+
+    def copy(self, src, dest_dir):
+        started = time.monotonic()
+        subprocess.run(["cp", "-r", str(src), str(dest_dir) + "/"], check=True)
+        copied = dest_dir / src.name
+        files = [copied] if copied.is_file() else [p for p in copied.rglob("*") if p.is_file()]
+        for at in range(0, len(files), 1000):
+            subprocess.run(["sync", "--", *map(str, files[at:at + 1000])], check=True)
+        return time.monotonic() - started, None
+
+
 class Rsync:
     """rsync in daemon mode on loopback: the wire protocol and its delta algorithm are used,
-    as they would be between two machines."""
+    as they would be between two machines. With |fsync| the receiving daemon flushes every
+    file it writes to the device before it ends (`--fsync`)."""
     name = "rsync"
 
-    def __init__(self, work, dest_dir, address="127.0.0.1", netns=None):
+    def __init__(self, work, dest_dir, address="127.0.0.1", netns=None, fsync=False):
+        self.fsync = fsync
+        if fsync:
+            self.name = "rsync-fsync"
         self.address = address
         self.port = free_port()
-        conf = work / "rsyncd.conf"
+        conf = work / f"{self.name}d.conf"
         conf.write_text(
-            f"use chroot = no\nlog file = {work / 'rsyncd.log'}\npid file = {work / 'rsyncd.pid'}\n"
+            f"use chroot = no\nlog file = {work / (self.name + 'd.log')}\n"
+            f"pid file = {work / (self.name + 'd.pid')}\n"
             f"[dest]\n path = {dest_dir}\n read only = no\n uid = {os.getuid()}\n"
             f" gid = {os.getgid()}\n")
         from two_networks import NetnsSwitch
@@ -207,7 +230,8 @@ class Rsync:
     def copy(self, src, dest_dir):
         started = time.monotonic()
         out = subprocess.run(
-            ["rsync", "-a", "--stats", str(src), f"rsync://{self.address}:{self.port}/dest/"],
+            ["rsync", "-a", "--stats", *(["--fsync"] if self.fsync else []), str(src),
+             f"rsync://{self.address}:{self.port}/dest/"],
             check=True, capture_output=True, text=True).stdout
         elapsed = time.monotonic() - started
         sent = None
@@ -278,7 +302,9 @@ def parse_args():
     parser.add_argument("--cases", default="file,folder,delta",
                         help="comma-separated subset of file,folder,delta")
     parser.add_argument("--tools", default="cp,rsync,agent",
-                        help="comma-separated subset of cp,rsync,agent")
+                        help="comma-separated subset of cp,rsync,agent,cp+sync,rsync-fsync (the "
+                        "last two: cp and rsync with every written file flushed to the device, "
+                        "as the receiving agent does before it answers)")
     parser.add_argument("--channel", choices=("tcp", "quic"), default="tcp",
                         help="tcp: both agents on the private LAN (the TCP data channel); quic: "
                         "the receiving agent and the rsync daemon in a second network with no LAN "
@@ -382,6 +408,10 @@ def main():
             tools.append(Cp())
         if "rsync" in wanted_tools:
             tools.append(Rsync(work, dest_dir, address, netns=receiver_netns))
+        if "cp+sync" in wanted_tools:
+            tools.append(CpSync())
+        if "rsync-fsync" in wanted_tools:
+            tools.append(Rsync(work, dest_dir, address, netns=receiver_netns, fsync=True))
         if "agent" in wanted_tools:
             from bench.agents.agent_pair import AgentPair  # needs the built agent
             print("starting the cloud stand-in and two agents ...", flush=True)
@@ -391,7 +421,7 @@ def main():
             tools.append(agents)
         for case, src, prepare in cases:
             for tool in tools:
-                print(f"{case:10s} {tool.name:6s}", end="", flush=True)
+                print(f"{case:10s} {tool.name:11s}", end="", flush=True)
                 recorders = []
                 if tool is agents:
                     agents.reset_peak_rss()
@@ -449,6 +479,17 @@ def main():
                     if case in cpu else "-")
         print(f"{case:10s}{fmt(cp)}{fmt(rs)}{fmt(ag)}{ratio(ag, rs):>13s}{ratio(ag, cp):>10s}"
               f"{human(rs_sent):>13s}{human(ag_sent):>13s}{rss_text:>18s}  {cpu_text:>29s}")
+    durable = [t for t in ("cp+sync", "rsync-fsync") if any(k[1] == t for k in results)]
+    if durable:
+        print("\nwith every written file flushed to the device, as the receiving agent does with "
+              "a received large file before it answers (the file cases end in the same state):")
+        print(f"{'case':10s}" + "".join(f"{t + ' s':>15s}" for t in durable) + f"{'agent s':>9s}"
+              + "".join(f"{'agent/' + t:>19s}" for t in durable))
+        for case, _, _ in cases:
+            ag = results.get((case, "agent"), (None, None))[0]
+            base = [results.get((case, t), (None, None))[0] for t in durable]
+            print(f"{case:10s}" + "".join(f"{fmt(b):>15s}" for b in base) + fmt(ag)
+                  + "".join(f"{ratio(ag, b):>19s}" for b in base))
     print("\nrsync sent: its own --stats total. agent sent: in the namespace, its loopback's "
           "counter during the copy (the agents and the stand-in; with --channel quic also the "
           "link to the second network); else bytes_sent of both agents' "
