@@ -178,14 +178,14 @@ class Cp:
         return time.monotonic() - started, None
 
 
-class CpSync:
+class CpSync(Cp):
     """cp, then every file it wrote flushed to the device (`sync FILE...`): the floor of a copy
     that, like the receiving agent, has the data on the device when it ends."""
     name = "cp+sync"
 
     def copy(self, src, dest_dir):
         started = time.monotonic()
-        subprocess.run(["cp", "-r", str(src), str(dest_dir) + "/"], check=True)
+        super().copy(src, dest_dir)
         copied = dest_dir / src.name
         files = [copied] if copied.is_file() else [p for p in copied.rglob("*") if p.is_file()]
         for at in range(0, len(files), 1000):
