@@ -408,12 +408,78 @@ std::optional<ConnectionId> Connection::destination_id(std::span<const std::uint
   return ConnectionId(vc.dcid, vc.dcidlen);
 }
 
+namespace {
+
+bool has_retry_token(const ngtcp2_pkt_hd& hd) {
+  return hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+}
+
+ngtcp2_cid cid_of(const ConnectionId& id) {
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, id.bytes().data(), id.size());
+  return cid;
+}
+
+}  // namespace
+
+Connection::InitialKind Connection::classify_initial(const EndpointSettings& s,
+                                                     std::span<const std::uint8_t> datagram) {
+  ngtcp2_pkt_hd hd;
+  if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+    return InitialKind::kUnacceptable;
+  }
+  if (std::find(s.versions.begin(), s.versions.end(), hd.version) == s.versions.end()) {
+    return InitialKind::kUnacceptable;
+  }
+  return has_retry_token(hd) ? InitialKind::kRetryToken : InitialKind::kPlain;
+}
+
+std::size_t Connection::write_retry(std::span<std::uint8_t> out,
+                                    std::span<const std::uint8_t> secret,
+                                    std::span<const std::uint8_t> datagram,
+                                    const udp::endpoint& remote, Timestamp now) {
+  ngtcp2_pkt_hd hd;
+  if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) return 0;
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kConnectionIdLength;
+  random_bytes(retry_scid.data, retry_scid.datalen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto token_len = ngtcp2_crypto_generate_retry_token(
+      token, secret.data(), secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+      static_cast<ngtcp2_socklen>(remote.size()), &retry_scid, &hd.dcid, now);
+  if (token_len < 0) return 0;
+  const auto n =
+      ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                token, static_cast<std::size_t>(token_len));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<ConnectionId> Connection::retry_token_original_id(
+    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> datagram,
+    const udp::endpoint& remote, Timestamp now) {
+  ngtcp2_pkt_hd hd;
+  if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+    return std::nullopt;
+  }
+  if (!has_retry_token(hd)) return std::nullopt;
+  ngtcp2_cid original;
+  if (ngtcp2_crypto_verify_retry_token(
+          &original, hd.token.base, hd.token.len, secret.data(), secret.size(), hd.version,
+          reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+          static_cast<ngtcp2_socklen>(remote.size()), &hd.dcid, kRetryTokenLifetime, now) != 0) {
+    return std::nullopt;
+  }
+  return id_of(original);
+}
+
 Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<const EndpointSettings> s,
                                                        const Path& path,
                                                        std::span<const std::uint8_t> datagram,
-                                                       Timestamp now) {
+                                                       Timestamp now,
+                                                       std::optional<ConnectionId> original_id) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
+  if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0) {
     return Error(Errc::kProtocol, "not an acceptable QUIC Initial packet");
   }
   if (std::find(s->versions.begin(), s->versions.end(), hd.version) == s->versions.end()) {
@@ -428,10 +494,18 @@ Result<std::unique_ptr<Connection>> Connection::accept(std::shared_ptr<const End
   ngtcp2_settings st;
   std::vector<std::uint32_t> versions;
   Impl::fill_settings(st, *c->settings_, now, versions);
-  st.token = hd.token;
+  // A token lifts the limit on what is sent to an address not yet validated: only a verified
+  // Retry token may do that, never what an unknown sender put in its packet.
+  if (original_id) st.token = hd.token;
   ngtcp2_transport_params params;
   Impl::fill_params(params, *c->settings_, true);
-  params.original_dcid = hd.dcid;
+  if (original_id) {
+    params.original_dcid = cid_of(*original_id);
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(
           params.stateless_reset_token, c->settings_->stateless_reset_key.data(),

@@ -109,12 +109,39 @@ class Connection {
                                                      const Path& path,
                                                      std::optional<p2p::PeerId> expected,
                                                      std::uint32_t version, Timestamp now);
-  // Starts a server connection from the first datagram a client sent. Errors: kProtocol when
-  // the datagram is not an acceptable Initial packet, kInternal as connect.
-  static Result<std::unique_ptr<Connection>> accept(std::shared_ptr<const EndpointSettings> s,
-                                                    const Path& path,
-                                                    std::span<const std::uint8_t> datagram,
-                                                    Timestamp now);
+  // Starts a server connection from the first datagram a client sent. |original_id| is the
+  // destination id of the client's first Initial when this one answers a Retry (what
+  // retry_token_original_id proved); the client's address then counts as validated. Errors:
+  // kProtocol when the datagram is not an acceptable Initial packet, kInternal as connect.
+  static Result<std::unique_ptr<Connection>> accept(
+      std::shared_ptr<const EndpointSettings> s, const Path& path,
+      std::span<const std::uint8_t> datagram, Timestamp now,
+      std::optional<ConnectionId> original_id = std::nullopt);
+
+  // ---- address validation (Retry), all without connection state
+  // What a client's datagram is as the first of a connection.
+  enum class InitialKind : std::uint8_t {
+    kUnacceptable,  // no Initial packet of a version |s| speaks (or too short to be one)
+    kPlain,         // an Initial without a Retry token (any other token is ignored)
+    kRetryToken,    // an Initial carrying a Retry token, valid or not
+  };
+  static InitialKind classify_initial(const EndpointSettings& s,
+                                      std::span<const std::uint8_t> datagram);
+  // Writes into |out| (at least kMaxDatagramSize bytes) the Retry answering the Initial in
+  // |datagram| from |remote|, with a token sealed by |secret| that binds the client's address,
+  // the client's first destination id and |now|. 0 when the datagram is no Initial or the
+  // packet cannot be written.
+  static std::size_t write_retry(std::span<std::uint8_t> out, std::span<const std::uint8_t> secret,
+                                 std::span<const std::uint8_t> datagram,
+                                 const udp::endpoint& remote, Timestamp now);
+  // The client's first destination id that the Retry token of the Initial in |datagram| proves
+  // for |remote|; nothing when the token was not sealed by |secret| for this address and this
+  // packet's destination id, or is older than kRetryTokenLifetime.
+  static std::optional<ConnectionId> retry_token_original_id(std::span<const std::uint8_t> secret,
+                                                             std::span<const std::uint8_t> datagram,
+                                                             const udp::endpoint& remote,
+                                                             Timestamp now);
+  static constexpr Timestamp kRetryTokenLifetime = 10'000'000'000;  // 10 s
   // The destination connection id of a QUIC packet (short headers carry |short_len| bytes);
   // nothing for what is not a QUIC packet or carries an id longer than ConnectionId::kMaxBytes
   // (no version this side speaks allows one). |long_header| tells whether it had a long header.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <deque>
 
@@ -491,6 +492,87 @@ TEST(QuicConnectionTest, PeerThatStopsAnsweringEndsTheConnectionLongBeforeTheIdl
   link.pump(400);
   EXPECT_FALSE(link.client->is_closed());
   EXPECT_FALSE(link.server->is_closed());
+}
+
+// A client's Initial after it met a Retry written with |secret| at |now|, with its first Initial
+// (the one the Retry answered).
+struct Retried {
+  std::unique_ptr<Connection> client;
+  Bytes first;
+  Bytes second;
+};
+
+Retried meet_retry(const Node& client, const Node& server, std::span<const std::uint8_t> secret,
+                   Timestamp now) {
+  Retried r;
+  auto c = Connection::connect(client.settings, Path{kClientAddr, kServerAddr}, server.id,
+                               kQuicVersion1, now);
+  EXPECT_TRUE(c) << c.error().to_string();
+  r.client = std::move(*c);
+  Bytes buf(kMaxDatagramSize);
+  r.first.assign(buf.begin(), buf.begin() + r.client->next_datagram(buf, now, nullptr));
+  const auto n = Connection::write_retry(buf, secret, r.first, kClientAddr, now);
+  EXPECT_GT(n, 0u);
+  r.client->on_datagram(Path{kClientAddr, kServerAddr}, std::span(buf.data(), n), now);
+  r.second.assign(buf.begin(), buf.begin() + r.client->next_datagram(buf, now, nullptr));
+  return r;
+}
+
+TEST(QuicConnectionTest, RetryTokenProvesTheClientsAddressAndNothingElse) {
+  const Node a = make_node();
+  const Node b = make_node();
+  const std::array<std::uint8_t, 32> secret{1, 2, 3};
+  const std::array<std::uint8_t, 32> other_secret{3, 2, 1};
+  const Timestamp now = 1'000'000'000;
+  Retried r = meet_retry(a, b, secret, now);
+  ASSERT_FALSE(r.first.empty());
+  ASSERT_FALSE(r.second.empty());
+  EXPECT_EQ(Connection::classify_initial(*b.settings, r.first), Connection::InitialKind::kPlain);
+  EXPECT_EQ(Connection::classify_initial(*b.settings, r.second),
+            Connection::InitialKind::kRetryToken);
+  EXPECT_EQ(Connection::classify_initial(*b.settings, std::span(r.first).first(100)),
+            Connection::InitialKind::kUnacceptable);
+  // The destination id of the client's first Initial (long header: flags, version, length).
+  const ConnectionId original(r.first.data() + 6, r.first[5]);
+
+  struct Case {
+    const char* name;
+    std::span<const std::uint8_t> secret;
+    udp::endpoint remote;
+    Timestamp at;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"the client itself", secret, kClientAddr, now + 1'000'000'000, true},
+      {"another address", secret, udp::endpoint(ip::make_address("127.0.0.9"), 40001), now, false},
+      {"another port", secret, udp::endpoint(ip::make_address("127.0.0.1"), 40009), now, false},
+      {"another endpoint's key", other_secret, kClientAddr, now, false},
+      {"too old", secret, kClientAddr, now + Connection::kRetryTokenLifetime + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto proved = Connection::retry_token_original_id(c.secret, r.second, c.remote, c.at);
+    EXPECT_EQ(proved.has_value(), c.valid);
+    if (proved) {
+      EXPECT_EQ(*proved, original);
+    }
+  }
+  EXPECT_FALSE(Connection::retry_token_original_id(secret, r.first, kClientAddr, now));
+
+  // The server that accepts it with the proved id completes the handshake: the client checks
+  // that the server names both the Retry and its first destination id.
+  auto proved = Connection::retry_token_original_id(secret, r.second, kClientAddr, now);
+  ASSERT_TRUE(proved);
+  auto server =
+      Connection::accept(b.settings, Path{kServerAddr, kClientAddr}, r.second, now, *proved);
+  ASSERT_TRUE(server) << server.error().to_string();
+  Link link;
+  link.client = std::move(r.client);
+  link.server = std::move(*server);
+  link.now = now;
+  link.pump(50);
+  EXPECT_TRUE(link.client->handshake_completed());
+  EXPECT_TRUE(link.server->handshake_completed());
 }
 
 TEST(PeerCertificateTest, RefusesForgedAndMalformedCertificates) {

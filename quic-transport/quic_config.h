@@ -1,13 +1,15 @@
 // OVERVIEW: what the QUIC transport is configured with (QuicTransportConfig, with its defaults),
 // the connection settings the agent attaches, and the settings derived once per transport for
 // every endpoint it creates (EndpointSettings): TLS identity, connection settings, the
-// stateless-reset key and the supported QUIC versions.
+// stateless-reset key, the supported QUIC versions and the caps on what senders not yet
+// authenticated may make an endpoint hold.
 //
 // All records are immutable once built and shared by reference counting.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +93,22 @@ struct EndpointSettings {
   std::array<std::uint8_t, 32> stateless_reset_key{};
   std::vector<std::uint32_t> versions;
   std::chrono::milliseconds handshake_timeout{5000};
+
+  // What senders not yet authenticated may make a serving endpoint hold. A handshake under way
+  // (half-open: accepted, not yet completed, not yet ended) costs a connection and a TLS
+  // session; Initials beyond these caps are dropped, as UDP may lose them, and the client sends
+  // them again.
+  std::size_t max_half_open = 256;            // in total
+  std::size_t max_half_open_per_source = 32;  // from one address (IPv6: one /64)
+  // With this many half-open, a new client first proves that it receives at its address: its
+  // Initial is answered with a Retry, and only the Initial that returns the Retry's token gets a
+  // connection (so spoofed sources stop adding state).
+  std::size_t retry_above_half_open = 64;
+  // Received datagrams copied to connections that run on strands of their own and not yet fed
+  // there, per connection and for all of an endpoint's together; beyond either, datagrams are
+  // dropped as a full receive buffer would.
+  std::size_t max_posted_datagrams = 4096;
+  std::size_t max_posted_datagrams_total = 16384;
 };
 
 // Derives the endpoint settings (consumes |config|). The stateless-reset key is HKDF-SHA256 of

@@ -1,5 +1,8 @@
 #include "quic-transport/udp_driver.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -179,7 +182,13 @@ asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
       if (e.kind == ConnectionEvent::Kind::kStreamOpened)
         state->inbound_streams.push_back(e.stream);
     }
-    if (auto endpoint = state->endpoint.lock()) endpoint->publish_ids(state);
+    if (auto endpoint = state->endpoint.lock()) {
+      endpoint->publish_ids(state);
+      if (!state->handshake_reported && state->core->handshake_completed()) {
+        state->handshake_reported = true;
+        endpoint->handshake_completed(state);
+      }
+    }
     if (state->core->is_closed()) state->closed = true;
     if (any || state->core->is_closed()) state->notify();
     if (state->core->is_closed()) {
@@ -266,6 +275,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       if (auto it = self->by_id_.find(*dcid); it != self->by_id_.end()) {
         const auto& state = it->second;
         if (own_strand(*state, *self)) {
+          // A connection that falls behind (or a sender that floods it) must not make the
+          // endpoint queue without end: UDP may lose datagrams.
+          if (state->posted_datagrams.load(std::memory_order_relaxed) >=
+                  self->settings_->max_posted_datagrams ||
+              self->posted_total_->load(std::memory_order_relaxed) >=
+                  self->settings_->max_posted_datagrams_total) {
+            state->dropped_datagrams.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          state->posted_datagrams.fetch_add(1, std::memory_order_relaxed);
+          self->posted_total_->fetch_add(1, std::memory_order_relaxed);
           const auto [at, added] = slot(posted, copies, state);
           if (added) copies[at] = take_copies();
           auto& c = copies[at];
@@ -281,14 +301,17 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
         continue;
       }
       if (!self->accepting() || !long_header) continue;
+      std::optional<ConnectionId> original_id;
+      if (!self->admit_initial(datagram, source, now, original_id)) continue;
       const Path path{self->local_, source};
-      auto accepted = Connection::accept(self->settings_, path, datagram, now);
+      auto accepted = Connection::accept(self->settings_, path, datagram, now, original_id);
       if (!accepted) continue;
       const Strand strand =
           self->inbound_exec_ ? asio::make_strand(*self->inbound_exec_) : self->strand_;
       auto state = std::make_shared<ConnState>(strand, std::move(*accepted), path);
       state->udp_rx_datagrams = 1;
       state->udp_rx_ios = 1;
+      self->count_half_open(*state);
       self->adopt(state);
       self->inbound_.push_back(state);
       self->inbound_changed_.cancel();
@@ -314,8 +337,12 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
     fed.clear();
     for (std::size_t c = 0; c < posted.size(); ++c) {
       auto job = [self = std::weak_ptr<QuicEndpoint>(self), local = self->local_, state = posted[c],
-                  items = std::move(copies[c]), calls = batch.calls(), spare]() mutable {
+                  items = std::move(copies[c]), calls = batch.calls(), spare,
+                  total = self->posted_total_]() mutable {
         const auto give_back = [&] {
+          const std::size_t n = items.items.size();
+          state->posted_datagrams.fetch_sub(n, std::memory_order_relaxed);
+          total->fetch_sub(n, std::memory_order_relaxed);
           items.bytes.clear();
           items.items.clear();
           std::lock_guard lock(spare->mu);
@@ -356,6 +383,78 @@ QuicEndpoint::QuicEndpoint(Strand strand, std::shared_ptr<NatAwareUdpSocket> soc
       inbound_changed_(strand, asio::steady_timer::time_point::max()) {
   udp::endpoint local;
   if (!socket_->local_addr(local)) local_ = local;
+  if (gnutls_rnd(GNUTLS_RND_KEY, retry_secret_.data(), retry_secret_.size()) != 0) std::abort();
+}
+
+namespace {
+
+// What the half-open caps count a source by: its address, or for IPv6 its /64 (one host's
+// share of the address space).
+asio::ip::address source_key(const asio::ip::address& a) {
+  if (!a.is_v6()) return a;
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
+}
+
+}  // namespace
+
+bool QuicEndpoint::admit_initial(std::span<const std::uint8_t> datagram,
+                                 const udp::endpoint& source, Timestamp now,
+                                 std::optional<ConnectionId>& original_id) {
+  const auto kind = Connection::classify_initial(*settings_, datagram);
+  if (kind == Connection::InitialKind::kUnacceptable) return false;
+  if (kind == Connection::InitialKind::kRetryToken) {
+    // Forged, expired, or issued to another address: the client cannot go on from it.
+    original_id = Connection::retry_token_original_id(retry_secret_, datagram, source, now);
+    if (!original_id) {
+      ++initials_.dropped;
+      return false;
+    }
+  } else if (half_open_ >= settings_->retry_above_half_open) {
+    // Nothing is kept: the client's next Initial brings the token back.
+    std::array<std::uint8_t, kMaxDatagramSize> out;
+    const std::size_t n = Connection::write_retry(out, retry_secret_, datagram, source, now);
+    if (n > 0) {
+      // A full socket loses it as the network could; the client sends its Initial again.
+      (void)socket_->try_send_to(std::span<const std::uint8_t>(out.data(), n), source);
+    }
+    ++initials_.retried;
+    return false;
+  }
+  const auto from = half_open_by_source_.find(source_key(source.address()));
+  if (half_open_ >= settings_->max_half_open ||
+      (from != half_open_by_source_.end() && from->second >= settings_->max_half_open_per_source)) {
+    ++initials_.dropped;
+    return false;
+  }
+  return true;
+}
+
+void QuicEndpoint::count_half_open(ConnState& state) {
+  const auto key = source_key(state.path.remote.address());
+  ++half_open_by_source_[key];
+  ++half_open_;
+  ++initials_.accepted;
+  state.half_open_source = key;
+}
+
+void QuicEndpoint::settle_half_open(ConnState& state) {
+  if (!state.half_open_source) return;
+  if (auto it = half_open_by_source_.find(*state.half_open_source);
+      it != half_open_by_source_.end() && --it->second == 0) {
+    half_open_by_source_.erase(it);
+  }
+  --half_open_;
+  state.half_open_source.reset();
+}
+
+void QuicEndpoint::handshake_completed(const std::shared_ptr<ConnState>& state) {
+  if (!own_strand(*state, *this)) {
+    settle_half_open(*state);
+    return;
+  }
+  asio::post(strand_, [self = shared_from_this(), state] { self->settle_half_open(*state); });
 }
 
 QuicEndpoint::~QuicEndpoint() {
@@ -382,6 +481,7 @@ void QuicEndpoint::sync_ids(ConnState& state) {
 }
 
 void QuicEndpoint::forget(const std::shared_ptr<ConnState>& state) {
+  settle_half_open(*state);
   conns_.erase(state);
   std::erase_if(by_id_, [&](const auto& kv) { return kv.second == state; });
   maybe_close_socket();

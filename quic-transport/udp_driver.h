@@ -18,8 +18,16 @@
 // The receive loop's feeding of a batch to connections on the endpoint's strand runs on
 // several threads at once (the process's kept helper threads of core/base/parallel_for.h),
 // each connection's datagrams by one thread in arrival order, while the strand waits for it.
+//
+// Senders are not trusted before their handshake completes. A serving endpoint keeps at most
+// EndpointSettings::max_half_open handshakes under way, and max_half_open_per_source from one
+// source; past retry_above_half_open it keeps nothing for a new client until the client has
+// answered a Retry from its address (a token sealed with the endpoint's own random key). The
+// copies posted to connections on strands of their own are bounded per connection and per
+// endpoint; datagrams beyond are dropped, as a full socket buffer would.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,9 +35,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -82,6 +92,15 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t udp_tx_ios = 0;
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t udp_rx_ios = 0;
+  // A connection on a strand of its own: datagrams copied to it and not yet fed there, and those
+  // dropped because its queue (or the endpoint's) was full. Written by the endpoint's strand and
+  // by its own; read from anywhere.
+  std::atomic<std::size_t> posted_datagrams{0};
+  std::atomic<std::uint64_t> dropped_datagrams{0};
+  // An inbound connection whose handshake is under way: the source it counts against (the
+  // endpoint's strand only). Reset once the handshake completed or the connection ended.
+  std::optional<asio::ip::address> half_open_source;
+  bool handshake_reported = false;  // the driver told the endpoint the handshake completed
 };
 
 // A connection's statistics together with its UDP traffic.
@@ -129,6 +148,18 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   bool closed() const { return closed_; }
   std::size_t connection_count() const { return conns_.size(); }
 
+  // What became of the Initials that would have opened a connection (on the strand).
+  struct InitialCounts {
+    std::uint64_t accepted = 0;  // a connection was made
+    std::uint64_t retried = 0;   // answered with a Retry, nothing kept
+    std::uint64_t dropped = 0;   // over a half-open cap, or a Retry token that did not verify
+  };
+  const InitialCounts& initial_counts() const { return initials_; }
+  // Inbound connections whose handshake is under way (on the strand).
+  std::size_t half_open_count() const { return half_open_; }
+  // Datagrams copied to connections on strands of their own, not yet fed (from anywhere).
+  std::size_t posted_datagrams() const { return posted_total_->load(); }
+
  private:
   friend asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state);
   friend asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self);
@@ -136,6 +167,17 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void sync_ids(ConnState& state);
   void forget(const std::shared_ptr<ConnState>& state);
   void maybe_close_socket();
+  // Whether the Initial |datagram| from |source|, for no known connection, may open one; sets
+  // |original_id| when it returns a valid Retry token. Answers with a Retry where the address
+  // must be validated first.
+  bool admit_initial(std::span<const std::uint8_t> datagram, const udp::endpoint& source,
+                     Timestamp now, std::optional<ConnectionId>& original_id);
+  void count_half_open(ConnState& state);
+  // The connection's handshake is over (completed, or the connection ended): it no longer
+  // counts as half-open. On the endpoint's strand.
+  void settle_half_open(ConnState& state);
+  // From |state|'s strand: its handshake completed.
+  void handshake_completed(const std::shared_ptr<ConnState>& state);
   // Runs |fn| on |state|'s strand: here when it is the endpoint's, else posted there.
   void on_connection_strand(const std::shared_ptr<ConnState>& state,
                             void (*fn)(const std::shared_ptr<ConnState>&));
@@ -152,6 +194,14 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::deque<std::shared_ptr<ConnState>> inbound_;
   asio::steady_timer inbound_changed_;
   std::optional<asio::any_io_executor> inbound_exec_;
+  // Half-open inbound connections, in total and per source (IPv6: per /64).
+  std::size_t half_open_ = 0;
+  std::map<asio::ip::address, std::size_t> half_open_by_source_;
+  InitialCounts initials_;
+  // Seals this endpoint's Retry tokens: random, never leaves the process.
+  std::array<std::uint8_t, 32> retry_secret_{};
+  std::shared_ptr<std::atomic<std::size_t>> posted_total_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Waits until the handshake of |state| completes. Errors: kTimeout "Handshake with the remote

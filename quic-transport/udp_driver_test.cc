@@ -1,0 +1,333 @@
+// QuicEndpoint on loopback against hostile senders: floods of Initials from one source and from
+// many (spoofed: sockets bound to other 127.x.y.z addresses) stay under the half-open caps while
+// a real client still connects, and a flood of datagrams to a connection whose strand is busy
+// keeps the queue of copies posted to it bounded. The serving endpoint runs as the data
+// channel's does: its connections on strands of their own on the connection threads.
+#include "quic-transport/udp_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+#include <thread>
+
+#include "core/base/async/on_strand.h"
+#include "core/base/async/spawn.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace ip = boost::asio::ip;
+
+std::shared_ptr<EndpointSettings> make_settings(std::chrono::milliseconds handshake) {
+  auto key = p2p::Ed25519KeyPair::generate();
+  EXPECT_TRUE(key);
+  auto config = agent_quic_transport_config(*key);
+  EXPECT_TRUE(config) << config.error().to_string();
+  config->handshake_timeout = handshake;
+  return std::make_shared<EndpointSettings>(*new_quic_config(std::move(*config)));
+}
+
+// Polls |done| until it holds; false only after a minute (a hung test, not a slow machine).
+template <class F>
+bool wait_for(F done) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A serving endpoint on 127.0.0.1, everything of it on the connection threads. Keeps every
+// inbound connection it is handed.
+struct Server {
+  Strand strand = asio::make_strand(connection_pool_executor());
+  std::shared_ptr<QuicEndpoint> endpoint;
+  udp::endpoint addr;
+  std::mutex mu;
+  std::vector<std::shared_ptr<ConnState>> inbound;
+
+  explicit Server(std::shared_ptr<const EndpointSettings> settings) {
+    udp::socket socket(strand);
+    socket.open(udp::v4());
+    socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    auto parts = NatAwareUdpSocket::create(std::move(socket));
+    EXPECT_TRUE(parts);
+    endpoint = std::make_shared<QuicEndpoint>(strand, parts->socket, std::move(settings), true);
+    addr = endpoint->local_endpoint();
+    endpoint->drive_inbound_on(connection_pool_executor());
+    asio::post(strand, [ep = endpoint] { ep->start(); });
+    spawn_detached(strand, accept_loop(endpoint, this), "test accept loop");
+  }
+
+  ~Server() {
+    query([this] {
+      endpoint->close();
+      return 0;
+    });
+    EXPECT_TRUE(wait_for([this] { return query([this] { return endpoint->closed(); }); }));
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<QuicEndpoint> endpoint, Server* self) {
+    for (;;) {
+      auto next = co_await endpoint->next_inbound();
+      if (!next) break;
+      std::lock_guard lock(self->mu);
+      self->inbound.push_back(*next);
+    }
+  }
+
+  // Runs |f| on the endpoint's strand and returns its value.
+  template <class F>
+  auto query(F f) -> decltype(f()) {
+    std::promise<decltype(f())> result;
+    asio::post(strand, [&] { result.set_value(f()); });
+    return result.get_future().get();
+  }
+
+  QuicEndpoint::InitialCounts counts() {
+    return query([this] { return endpoint->initial_counts(); });
+  }
+  std::size_t half_open() {
+    return query([this] { return endpoint->half_open_count(); });
+  }
+  std::shared_ptr<ConnState> inbound_at(std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < inbound.size() ? inbound[i] : nullptr;
+  }
+};
+
+// A real client on its own endpoint and io_context: connects to |server| and completes the
+// handshake, or says why not.
+Result<void> connect_client(const std::shared_ptr<const EndpointSettings>& settings,
+                            const udp::endpoint& server) {
+  asio::io_context io;
+  Strand strand = asio::make_strand(io.get_executor());
+  udp::socket socket(strand);
+  socket.open(udp::v4());
+  socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  auto parts = NatAwareUdpSocket::create(std::move(socket));
+  if (!parts) return std::move(parts).error();
+  auto endpoint = std::make_shared<QuicEndpoint>(strand, parts->socket, settings, false);
+  auto op = [](std::shared_ptr<QuicEndpoint> ep, udp::endpoint to) -> asio::awaitable<Result<void>> {
+    ep->start();
+    auto state = ep->connect(to, std::nullopt, kQuicVersion1);
+    if (!state) co_return std::move(state).error();
+    auto done = co_await wait_handshake(*state, 30s);
+    ep->close();
+    co_return done;
+  };
+  auto done = testkit::run_on(io, on_strand(strand, op(endpoint, server)));
+  // Let the close go out and the driver end.
+  while (!testkit::run_on(io, on_strand(strand, [](std::shared_ptr<QuicEndpoint> ep)
+                                                    -> asio::awaitable<bool> {
+                                          co_return ep->closed();
+                                        }(endpoint)))) {
+    io.run_one_for(10ms);
+  }
+  return done;
+}
+
+// The first datagram of a fresh client (a real Initial with its ClientHello, as a hostile sender
+// builds one) that claims to come from |from|.
+Bytes client_initial(const std::shared_ptr<const EndpointSettings>& settings,
+                     const udp::endpoint& from, const udp::endpoint& to) {
+  auto c = Connection::connect(settings, Path{from, to}, std::nullopt, kQuicVersion1, now_ns());
+  EXPECT_TRUE(c) << c.error().to_string();
+  Bytes out(kMaxDatagramSize);
+  const std::size_t n = (*c)->next_datagram(out, now_ns(), nullptr);
+  EXPECT_GE(n, 1200u);
+  out.resize(n);
+  return out;
+}
+
+// Sockets bound to |count| loopback addresses other than 127.0.0.1 (|count| 1: one source).
+struct Sources {
+  asio::io_context io;
+  std::vector<udp::socket> sockets;
+
+  explicit Sources(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto a = ip::address_v4(0x7f010001u + static_cast<std::uint32_t>(i) +
+                                    static_cast<std::uint32_t>(i / 250) * 6);  // skip .0, .255
+      udp::socket s(io);
+      s.open(udp::v4());
+      s.bind(udp::endpoint(a, 0));
+      sockets.push_back(std::move(s));
+    }
+  }
+};
+
+// Sends |total| fresh Initials to |server|, spread over |sources| round robin, in rounds small
+// enough for the socket buffers; after each round waits until the endpoint has decided on every
+// one and checks that no more than |limit| handshakes are under way.
+void flood_initials(Server& server, const std::shared_ptr<const EndpointSettings>& settings,
+                    Sources& sources, std::size_t total, std::size_t limit) {
+  constexpr std::size_t kRound = 16;
+  const auto decided = [&] {
+    const auto c = server.counts();
+    return c.accepted + c.retried + c.dropped;
+  };
+  const std::uint64_t before = decided();
+  std::size_t sent = 0;
+  while (sent < total) {
+    for (std::size_t i = 0; i < kRound && sent < total; ++i, ++sent) {
+      auto& socket = sources.sockets[sent % sources.sockets.size()];
+      const auto initial = client_initial(settings, socket.local_endpoint(), server.addr);
+      socket.send_to(asio::buffer(initial), server.addr);
+    }
+    ASSERT_TRUE(wait_for([&] { return decided() - before >= sent; })) << "sent " << sent;
+    ASSERT_LE(server.half_open(), limit) << "sent " << sent;
+  }
+}
+
+TEST(QuicEndpointTest, InitialFloodsStayUnderTheHalfOpenCapsAndARealClientStillConnects) {
+  struct Case {
+    const char* name;
+    std::size_t sources;
+    std::size_t initials;
+  };
+  for (const Case& c : {Case{"one source", 1, 160}, Case{"many sources", 400, 400}}) {
+    SCOPED_TRACE(c.name);
+    auto settings = make_settings(5000ms);
+    settings->max_half_open_per_source = 24;
+    settings->retry_above_half_open = 48;
+    settings->max_half_open = 96;
+    Server server(settings);
+    Sources sources(c.sources);
+    // One source gets its own share; spoofed sources never bring a Retry token back, so under
+    // load they add nothing.
+    const std::size_t limit =
+        c.sources == 1 ? settings->max_half_open_per_source : settings->retry_above_half_open;
+    flood_initials(server, settings, sources, c.initials, limit);
+    const auto flooded = server.counts();
+    EXPECT_GT(c.sources == 1 ? flooded.dropped : flooded.retried, 0u);
+
+    // During the flood (its handshakes under way unless the machine is slow), from another
+    // address.
+    auto during = connect_client(settings, server.addr);
+    ASSERT_TRUE(during) << during.error().to_string();
+    EXPECT_EQ(server.counts().accepted, flooded.accepted + 1);
+
+    // Once the flood's handshakes time out, nothing of them is left.
+    ASSERT_TRUE(wait_for([&] { return server.half_open() == 0; }));
+    auto after = connect_client(settings, server.addr);
+    ASSERT_TRUE(after) << after.error().to_string();
+  }
+}
+
+TEST(QuicEndpointTest, UnderLoadAClientProvesItsAddressThroughRetry) {
+  auto settings = make_settings(5000ms);
+  settings->retry_above_half_open = 0;  // always under load
+  Server server(settings);
+  auto done = connect_client(settings, server.addr);
+  ASSERT_TRUE(done) << done.error().to_string();
+  const auto counts = server.counts();
+  EXPECT_EQ(counts.retried, 1u);
+  EXPECT_EQ(counts.accepted, 1u);
+  EXPECT_EQ(counts.dropped, 0u);
+  EXPECT_TRUE(wait_for([&] { return server.half_open() == 0; }));
+}
+
+// Keeps a connection's strand busy until released (or the test ends).
+struct Busy {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  bool done = false;
+
+  explicit Busy(const Strand& strand) {
+    auto running = started.get_future();
+    asio::post(strand, [f = released, this] {
+      started.set_value();
+      f.wait();
+    });
+    running.wait();
+  }
+  void end() {
+    if (!done) release.set_value();
+    done = true;
+  }
+  ~Busy() { end(); }
+};
+
+// What |state| has received, read on its strand.
+std::uint64_t rx_datagrams(ConnState& state) {
+  std::promise<std::uint64_t> result;
+  asio::post(state.strand, [&] { result.set_value(state.udp_rx_datagrams); });
+  return result.get_future().get();
+}
+
+TEST(QuicEndpointTest, DatagramFloodToBusyConnectionsKeepsThePostedCopiesBounded) {
+  struct Case {
+    const char* name;
+    std::size_t connections;
+    std::size_t per_connection;
+    std::size_t total;
+  };
+  for (const Case& c : {Case{"per connection", 1, 64, 100'000}, Case{"endpoint", 2, 64, 96}}) {
+    SCOPED_TRACE(c.name);
+    auto settings = make_settings(30'000ms);
+    settings->max_posted_datagrams = c.per_connection;
+    settings->max_posted_datagrams_total = c.total;
+    Server server(settings);
+    asio::io_context io;
+    udp::socket sender(io);
+    sender.open(udp::v4());
+    sender.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+
+    // Each target is a connection this sender opened; its Initial, sent again and again, is
+    // routed to it by the destination id the sender chose.
+    std::vector<Bytes> initials;
+    std::vector<std::shared_ptr<ConnState>> targets;
+    std::vector<std::unique_ptr<Busy>> busy;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      initials.push_back(client_initial(settings, sender.local_endpoint(), server.addr));
+      sender.send_to(asio::buffer(initials.back()), server.addr);
+      ASSERT_TRUE(wait_for([&] { return server.inbound_at(i) != nullptr; }));
+      targets.push_back(server.inbound_at(i));
+      busy.push_back(std::make_unique<Busy>(targets.back()->strand));
+    }
+
+    const std::size_t rounds = 4 * c.per_connection / 8;
+    std::size_t sent = 0;  // to each target
+    for (std::size_t r = 0; r < rounds; ++r) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        for (const auto& initial : initials) sender.send_to(asio::buffer(initial), server.addr);
+      }
+      sent += 8;
+      ASSERT_TRUE(wait_for([&] {
+        return std::all_of(targets.begin(), targets.end(), [&](const auto& t) {
+          return t->posted_datagrams.load() + t->dropped_datagrams.load() >= sent;
+        });
+      }));
+      std::size_t queued = 0;
+      for (const auto& t : targets) {
+        EXPECT_LE(t->posted_datagrams.load(), c.per_connection);
+        queued += t->posted_datagrams.load();
+      }
+      EXPECT_LE(server.endpoint->posted_datagrams(), c.total);
+      ASSERT_EQ(server.endpoint->posted_datagrams(), queued);
+    }
+    std::uint64_t dropped = 0;
+    for (const auto& t : targets) dropped += t->dropped_datagrams.load();
+    EXPECT_GE(dropped, c.connections * sent - std::min(c.total, c.connections * c.per_connection));
+
+    // Once the connections catch up, the queue empties and they take datagrams again.
+    for (auto& b : busy) b->end();
+    ASSERT_TRUE(wait_for([&] { return server.endpoint->posted_datagrams() == 0; }));
+    const auto received = rx_datagrams(*targets[0]);
+    const auto dropped_before = targets[0]->dropped_datagrams.load();
+    sender.send_to(asio::buffer(initials[0]), server.addr);
+    ASSERT_TRUE(wait_for([&] { return rx_datagrams(*targets[0]) > received; }));
+    EXPECT_EQ(targets[0]->dropped_datagrams.load(), dropped_before);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::quic
