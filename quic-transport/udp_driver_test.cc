@@ -114,7 +114,8 @@ Result<void> connect_client(const std::shared_ptr<const EndpointSettings>& setti
   auto parts = NatAwareUdpSocket::create(std::move(socket));
   if (!parts) return std::move(parts).error();
   auto endpoint = std::make_shared<QuicEndpoint>(strand, parts->socket, settings, false);
-  auto op = [](std::shared_ptr<QuicEndpoint> ep, udp::endpoint to) -> asio::awaitable<Result<void>> {
+  auto op = [](std::shared_ptr<QuicEndpoint> ep,
+               udp::endpoint to) -> asio::awaitable<Result<void>> {
     ep->start();
     auto state = ep->connect(to, std::nullopt, kQuicVersion1);
     if (!state) co_return std::move(state).error();
@@ -124,10 +125,10 @@ Result<void> connect_client(const std::shared_ptr<const EndpointSettings>& setti
   };
   auto done = testkit::run_on(io, on_strand(strand, op(endpoint, server)));
   // Let the close go out and the driver end.
-  while (!testkit::run_on(io, on_strand(strand, [](std::shared_ptr<QuicEndpoint> ep)
-                                                    -> asio::awaitable<bool> {
-                                          co_return ep->closed();
-                                        }(endpoint)))) {
+  while (!testkit::run_on(
+      io, on_strand(strand, [](std::shared_ptr<QuicEndpoint> ep) -> asio::awaitable<bool> {
+        co_return ep->closed();
+      }(endpoint)))) {
     io.run_one_for(10ms);
   }
   return done;
