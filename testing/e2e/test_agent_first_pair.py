@@ -114,8 +114,10 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
     assert status == 200, body
     assert body["success"] is True and body["data"]["status"] == "approved"
     session = body["data"]["sessionId"]
-    assert headers["Set-Cookie"] == (f"tarnbeck_sid={session}; Path=/; HttpOnly; SameSite=Lax; "
-                                     "Max-Age=2592000")
+    secret = body["data"]["sessionSecret"]
+    assert len(secret) == 64 and all(c in "0123456789abcdef" for c in secret), body
+    assert headers["Set-Cookie"] == (f"tarnbeck_sid_{port}={session}; Path=/; HttpOnly; "
+                                     "SameSite=Lax; Max-Age=2592000")
     assert agent.wait(timeout=15) == 45, log_text(agent)
     assert time.monotonic() - started < 10
     assert "Login complete. Restarting into endpoint daemon..." in log_text(agent)

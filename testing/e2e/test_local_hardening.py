@@ -595,9 +595,9 @@ def test_web_a_page_on_another_local_port_reads_and_changes_nothing(programs, cl
     port, agent, config, sid, token = web_signed_in_agent(programs, cloud, free_port)
     victim = tmp_path / "victim-folder"
     victim.mkdir()
-    base = f"http://localhost:{port}"
+    base = f"http://127.0.0.1:{port}"
     # The browser holds the agent's session cookie; this page is another origin of the same
-    # site (localhost, another port), so the cookie goes with every request it makes.
+    # site (127.0.0.1, another port), so the cookie goes with every request it makes.
     hostile = WebHostilePage(f"""
         const base = {json.dumps(base)};
         const out = {{}};
@@ -628,7 +628,7 @@ def test_web_a_page_on_another_local_port_reads_and_changes_nothing(programs, cl
                 await page.open(sid)
                 mine = await page.api("GET", "/api/auth/me")
                 assert mine["status"] == 200, mine  # the session works on the agent's own page
-                await browser.navigate(f"http://localhost:{hostile.port}/")
+                await browser.navigate(f"http://127.0.0.1:{hostile.port}/")
                 await browser.wait_until("document.title === 'hostile' && !!window.result",
                                          what="the hostile page")
                 got = json.loads(await browser.evaluate("window.result"))
@@ -943,3 +943,180 @@ def test_psc_service_install_refuses_a_program_a_user_can_replace(programs, tmp_
     assert not machine.unit.exists()
     assert not machine.dir.exists()
     assert machine.systemctl_calls() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Other local servers in the owner's browser
+# ---------------------------------------------------------------------------------------------
+# Browsers send a cookie of 127.0.0.1 (or localhost) to every port of that host, and try [::1]
+# first for "localhost": a server of another local user on another loopback port, or on [::1]
+# at the agent's own port, must get nothing from the owner's browser that it can use.
+
+class LoopbackListener:
+    """A server of another local user on |host|:|port| (0: any free port): it answers every
+    request with |page| and keeps each one's method, path, headers and body in .requests."""
+
+    def __init__(self, page, host="127.0.0.1", port=0):
+        import http.server
+        import socket
+        import threading
+        body = page.encode()
+        seen = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                seen.append({"method": self.command, "path": self.path,
+                             "headers": dict(self.headers),
+                             "body": self.rfile.read(length).decode(errors="replace")})
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = answer
+            do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.server = Server((host, port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, cloud,
+                                                                    free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_handlers import Page, approved_poll, install_interface
+    from test_web_server import EXPIRED, request, start_agent
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port)
+    cfg = tomllib.loads(config.read_text())
+    token = cfg.get("endpoint_token", cfg.get("token"))
+    other = LoopbackListener("<!DOCTYPE html><title>other</title><p>nothing runs here</p>")
+    try:
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                # The owner signs in on the agent's own page, as its interface does.
+                page = Page(browser, port)
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                         what="the interface")
+                started = await page.api("POST", "/api/auth/device-code")
+                cloud.script("POST", "/api/auth/device-code/poll", [approved_poll("user-1")])
+                signed = await page.api("POST", "/api/auth/device-code/poll",
+                                        {"device_code": started["json"]["data"]["device_code"]})
+                assert signed["json"]["data"]["status"] == "approved", signed
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+                # One navigation to the other server, which runs no script at all.
+                await browser.navigate(f"http://127.0.0.1:{other.port}/")
+                await browser.wait_until("document.title === 'other'", what="the other page")
+                sent = [r["headers"].get("Cookie", "") for r in other.requests]
+                leaked = dict(piece.strip().split("=", 1) for header in sent
+                              for piece in header.split(";") if "=" in piece)
+                leaked = {k: v for k, v in leaked.items() if k.startswith("tarnbeck_sid")}
+                # The browser did hand the agent's cookie to the other port.
+                assert leaked, sent
+                cookie = "; ".join(f"{k}={v}" for k, v in leaked.items())
+                # Its owner replays it from a program of its own, cookie or id header alike.
+                shown = [{"Cookie": cookie}] + [{"x-session-id": v} for v in leaked.values()]
+                for method, path in (("GET", "/api/auth/me"), ("GET", "/api/shares"),
+                                     ("GET", "/api/filesystem/browse?path=/root"),
+                                     ("GET", "/api/auth/token"),
+                                     ("POST", "/api/security/epk-pin/approve"),
+                                     ("POST", "/api/auth/unpair")):
+                    for headers in shown:
+                        status, _, raw = request(port, method, path, headers)
+                        assert (status, json.loads(raw)) == (401, EXPIRED), (method, path,
+                                                                              headers)
+                status, _, raw = request(port, "GET", "/api/status", {"Cookie": cookie})
+                assert json.loads(raw)["data"]["authenticated"] is False
+                status, _, raw = request(port, "POST", "/api/auth/logout", {"Cookie": cookie})
+                assert status == 200
+                # The owner's page, which holds the session's secret, is still signed in.
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                         what="the interface again")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+
+        asyncio.run(drive())
+    finally:
+        other.close()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+    assert token in config.read_text()
+
+
+IMPOSTOR_PAGE = """<!DOCTYPE html><title>impostor</title><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what});
+report('hash ' + location.hash);
+fetch('http://127.0.0.1:%(port)d/api/status').then(r => r.text())
+  .then(t => report('read ' + t), () => report('blocked'));
+fetch('http://127.0.0.1:%(port)d/api/auth/device-code', {method: 'POST', mode: 'no-cors'})
+  .catch(() => null);
+</script>"""
+
+
+def test_web_a_listener_on_ipv6_loopback_at_the_agents_port_gets_nothing(programs, cloud,
+                                                                        free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    port = free_port()
+    try:
+        impostor = LoopbackListener(IMPOSTOR_PAGE % {"port": port}, host="::1", port=port)
+    except OSError as e:
+        pytest.skip(f"cannot listen on [::1]:{port}: {e}")
+    try:
+        # The root agent before its first pairing listens on 127.0.0.1 only; another user holds
+        # [::1] at the same port.
+        programs.api_url = cloud.url
+        agent = programs.start(CFG_AGENT, "dev", env={
+            "TARNBECK_WEB_PORT": str(port), "TARNBECK_MACHINE_MODE": "1",
+            "TARNBECK_CLI_PATH": "/bin/false"})
+        wait_for(lambda: "in your browser to sign in." in log_text(agent), timeout=60,
+                 what="the address to open")
+        address = re.search(r"Open (\S+) in your browser to sign in\.",
+                            log_text(agent)).group(1)
+        token_file = cfg_home_config(programs).parent / "setup-token"
+        wait_for(token_file.exists, what="the setup token file")
+        token = token_file.read_text().strip()
+        either = "document.title === 'TarnBeck' || document.title === 'impostor'"
+
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                # The owner opens the address the agent printed, with the token after "#".
+                await browser.navigate(f"{address}/#setup_token={token}")
+                await browser.wait_until(either, what="a page")
+                assert await browser.evaluate("document.title") == "TarnBeck", address
+                assert impostor.requests == [], impostor.requests
+                await browser.wait_until("!document.getElementById('sign-in').hidden",
+                                         what="the agent's own sign-in")
+                # "localhost" at the agent's port is the impostor's (the browser tries [::1]
+                # first); its page is not the agent's own: it reads nothing, changes nothing.
+                await browser.navigate(f"http://localhost:{port}/")
+                await browser.wait_until(either, what="the page of localhost")
+                assert await browser.evaluate("document.title") == "impostor"
+                wait_for(lambda: any(r["body"] == "blocked" or r["body"].startswith("read ")
+                                     for r in impostor.requests), what="the impostor's read")
+                bodies = [r["body"] for r in impostor.requests if r["path"] == "/report"]
+                assert "blocked" in bodies, bodies
+
+        asyncio.run(drive())
+        wait_for(lambda: ('Refused a POST "/api/auth/device-code" from origin '
+                          f'"http://localhost:{port}"') in log_text(agent),
+                 what="the refused POST of the impostor's page")
+        assert token not in log_text(agent)
+    finally:
+        impostor.close()

@@ -178,7 +178,7 @@ def test_install_twice_writes_a_verified_unit_and_a_root_only_machine_config(mac
     assert first.returncode == 0, first.stderr
     assert "\u2713 Service TarnBeckAgent registered (" in first.stderr
     assert "  Service started.\n" in first.stderr
-    assert f"  Agent:  http://localhost:{port}\n" in first.stderr
+    assert f"  Agent:  http://127.0.0.1:{port}\n" in first.stderr
     assert f"  Config: {machine.dir}\n" in first.stderr
     assert f"SHARE 0 {nobody} 2770" in first.stdout, first.stdout + first.stderr
 

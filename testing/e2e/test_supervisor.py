@@ -386,7 +386,7 @@ def test_with_web_names_the_port_the_agent_listens_on(programs, cloud, free_port
     assert match, started.stdout + started.stderr
     pid = int(match.group(1))
     try:
-        assert f"  Open: http://localhost:{port}\n" in started.stdout, started.stdout
+        assert f"  Open: http://127.0.0.1:{port}\n" in started.stdout, started.stdout
     finally:
         os.kill(pid, signal.SIGTERM)
     wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the supervisor's end")

@@ -19,8 +19,8 @@ from conftest import Programs
 from pipe_client import PipeClient, pipe_socket_path
 from test_web_server import WEB_UI, no_interface_bundle, plant_session, start_agent  # noqa: F401
 
-SID_COOKIE = "tarnbeck_sid"
-
+# Where the agent's pages keep the session's secret (their origin's storage).
+SECRET_KEY = "tarnbeck-session-secret"
 
 def install_interface(programs):
     ui = programs.config_dir / ".config" / "tarnbeck" / "ui"
@@ -88,26 +88,46 @@ def post_from(source, port, path):
 
 
 class Page:
-    """The agent's interface open in the browser with a signed-in session cookie."""
+    """The agent's interface open in the browser, holding its session as the agent's pages do:
+    the cookie of the agent's port and the session's secret in the origin's storage, sent with
+    every API call."""
 
     def __init__(self, browser, port):
         self.browser = browser
         self.port = port
 
     async def open(self, sid):
-        await self.browser.navigate(f"http://localhost:{self.port}/")
+        await self.browser.navigate(f"http://127.0.0.1:{self.port}/")
         await self.browser.wait_until("document.title === 'TarnBeck test interface'",
                                       what="the interface")
-        await self.browser.evaluate(f"document.cookie = '{SID_COOKIE}={sid}; path=/'")
+        await self.browser.evaluate(f"document.cookie = 'tarnbeck_sid_{self.port}={sid}; path=/'")
+        await self.browser.evaluate(
+            f"localStorage.setItem({json.dumps(SECRET_KEY)}, {json.dumps(sid.secret)})")
 
-    async def api(self, method, path, body=None, headers=None):
+    async def api(self, method, path, body=None, headers=None, secret=True):
+        """One API call from the page; with |secret| it sends the held secret, and it keeps the
+        one a sign-in answers, as the agent's pages do."""
         init = {"method": method, "credentials": "same-origin", "headers": dict(headers or {})}
         if body is not None:
             init["headers"]["Content-Type"] = "application/json"
             init["body"] = json.dumps(body)
-        script = (f"fetch({json.dumps(path)}, {json.dumps(init)})"
-                  ".then(async r => JSON.stringify({status: r.status, text: await r.text()}),"
-                  " e => JSON.stringify({status: 0, text: String(e)}))")
+        script = f"""(async () => {{
+            const init = {json.dumps(init)};
+            const held = localStorage.getItem({json.dumps(SECRET_KEY)});
+            if (held && {json.dumps(secret)}) init.headers['X-Session-Secret'] = held;
+            try {{
+              const r = await fetch({json.dumps(path)}, init);
+              const text = await r.text();
+              try {{
+                const j = JSON.parse(text);
+                if (j && j.data && j.data.sessionSecret)
+                  localStorage.setItem({json.dumps(SECRET_KEY)}, j.data.sessionSecret);
+              }} catch (e) {{}}
+              return JSON.stringify({{status: r.status, text: text}});
+            }} catch (e) {{
+              return JSON.stringify({{status: 0, text: String(e)}});
+            }}
+          }})()"""
         got = json.loads(await self.browser.evaluate(script))
         try:
             got["json"] = json.loads(got["text"])
@@ -239,19 +259,23 @@ def test_oauth_sign_in_through_the_cloud_page_spends_its_state(programs, cloud, 
     async def drive():
         async with Browser(tmp_path / "profile") as browser:
             page = Page(browser, port)
-            await browser.navigate(f"http://localhost:{port}/api/auth/oauth/start")
+            await browser.navigate(f"http://127.0.0.1:{port}/api/auth/oauth/start")
             await browser.wait_until(
                 "location.pathname === '/' && document.title === 'TarnBeck test interface'",
                 what="the interface after the cloud's sign-in page")
             assert await browser.evaluate("location.search") == ""
+            # The secret came in the fragment, which the page took into its storage.
+            await browser.wait_until("location.hash === ''", what="the fragment taken")
             me = await page.api("GET", "/api/auth/me")
             assert me["status"] == 200 and me["json"]["success"] is True, me
+            bare = await page.api("GET", "/api/auth/me", secret=False)
+            assert bare["status"] == 401, bare
             # The same state a second time is refused.
             visits = [e["path"] for e in cloud.journal()
                       if e["path"].startswith("/endpoint-authorize?")]
             assert len(visits) == 1
             state = visits[0].split("state=")[1].split("&")[0]
-            await browser.navigate(f"http://localhost:{port}/api/auth/oauth/callback"
+            await browser.navigate(f"http://127.0.0.1:{port}/api/auth/oauth/callback"
                                    f"?code=oc-again&state={state}")
             await browser.wait_until("location.search === '?oauth_error=bad_state'",
                                      what="the refused state")
@@ -298,7 +322,7 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
     async def drive():
         async with Browser(tmp_path / "profile") as browser:
             page = Page(browser, port)
-            await browser.navigate(f"http://localhost:{port}/")
+            await browser.navigate(f"http://127.0.0.1:{port}/")
             await browser.wait_until("document.title === 'TarnBeck test interface'",
                                      what="the interface of the setup server")
             gate = setup_token_header(programs)
@@ -317,10 +341,13 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
             assert me["status"] == 200 and me["json"]["success"] is True, me
             shares = await page.api("GET", "/api/shares")
             assert shares["status"] == 200 and shares["json"]["success"] is True, shares
-            # Without the (HttpOnly) cookie the same route is refused.
+            # Without the (HttpOnly) cookie, or without the secret, the same route is refused.
             anonymous = await browser.evaluate(
-                "fetch('/api/auth/me', {credentials: 'omit'}).then(r => r.status)")
+                "fetch('/api/auth/me', {credentials: 'omit', headers: {'X-Session-Secret':"
+                f" localStorage.getItem({json.dumps(SECRET_KEY)})}}}}).then(r => r.status)")
             assert anonymous == 401, anonymous
+            cookie_only = await page.api("GET", "/api/auth/me", secret=False)
+            assert cookie_only["status"] == 401, cookie_only
 
     asyncio.run(drive())
     stored = tomllib.loads((programs.config_dir / ".config" / "tarnbeck" /

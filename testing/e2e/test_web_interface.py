@@ -67,7 +67,7 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
 
     async def drive():
         async with Browser(tmp_path / "profile", ["--window-size=1200,900"]) as browser:
-            await browser.navigate(f"http://localhost:{port}/")
+            await browser.navigate(f"http://127.0.0.1:{port}/")
             await browser.wait_until(visible("sign-in"), what="the sign-in card")
             assert await browser.evaluate(f"!{visible('app')}")
             shot = await browser.screenshot(tmp_path / "sign-in.png")
@@ -135,7 +135,7 @@ def test_the_interface_bundle_signs_in_and_shares_a_folder(programs, cloud, free
                                    (255, 255, 255), tolerance=6) > 0.9, card
             await assert_brand_button(browser, "#share-add", shot)
             # The session lives on: a reload shows the list again, not the sign-in.
-            await browser.navigate(f"http://localhost:{port}/shares")
+            await browser.navigate(f"http://127.0.0.1:{port}/shares")
             await browser.wait_until(f"{rows}.length === 2", what="the list after a reload")
 
     asyncio.run(drive())
@@ -162,7 +162,7 @@ def test_builtin_page_offers_sign_in_on_an_unpaired_agent(programs, cloud, free_
 
     async def drive():
         async with Browser(tmp_path / "profile", ["--window-size=1000,800"]) as browser:
-            await browser.navigate(f"http://localhost:{port}/#setup_token={token}")
+            await browser.navigate(f"http://127.0.0.1:{port}/#setup_token={token}")
             await browser.wait_until(visible("sign-in"), timeout=10, what="the built-in sign-in")
             assert await browser.evaluate("document.getElementById('status').textContent") == \
                 "This device is not paired yet."
@@ -196,7 +196,7 @@ def test_builtin_page_stops_waiting_when_the_download_fails(programs, cloud, fre
 
     async def drive():
         async with Browser(tmp_path / "profile", ["--window-size=1000,800"]) as browser:
-            await browser.navigate(f"http://localhost:{port}/")
+            await browser.navigate(f"http://127.0.0.1:{port}/")
             await browser.wait_until(visible("sign-in"), timeout=10, what="the built-in sign-in")
             status = await browser.evaluate("document.getElementById('status').textContent")
             assert "retrying shortly" in status and "404" in status, status

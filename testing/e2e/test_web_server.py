@@ -114,16 +114,18 @@ def test_route_table_guards_and_refusals(programs, cloud, free_port):
     # The refused Host is logged with the guard's warning.
     assert 'Rejected request with non-local Host "evil.example"' in log_text(agent)
     # A preflight from the agent's own origin never gets PATCH.
-    own = f"http://localhost:{port}"
+    own = f"http://127.0.0.1:{port}"
     status, headers, raw = request(port, "OPTIONS", "/api/endpoint", {
         "Origin": own, "Access-Control-Request-Method": "PATCH"})
     assert (status, raw) == (200, b"")
     assert headers["Access-Control-Allow-Origin"] == own
     assert "PATCH" not in headers["Access-Control-Allow-Methods"].split(",")
-    # Another local port is another origin.
-    status, headers, _ = request(port, "OPTIONS", "/api/endpoint", {
-        "Origin": "http://localhost:5173", "Access-Control-Request-Method": "POST"})
-    assert status == 200 and headers.get("Access-Control-Allow-Origin") is None
+    # Another local port is another origin, and so is "localhost" (it may be another user's
+    # listener on [::1]).
+    for other in ("http://127.0.0.1:5173", f"http://localhost:{port}"):
+        status, headers, _ = request(port, "OPTIONS", "/api/endpoint", {
+            "Origin": other, "Access-Control-Request-Method": "POST"})
+        assert status == 200 and headers.get("Access-Control-Allow-Origin") is None, other
     # An origin that is neither local nor the cloud application gets no allow-origin.
     status, headers, _ = request(port, "GET", "/api/status", {"Origin": "https://evil.example"})
     assert status == 200 and headers.get("Access-Control-Allow-Origin") is None
@@ -233,6 +235,22 @@ def test_busy_port_leaves_sync_and_transfers_running(cloud, binary_dir, tmp_path
         busy.close()
 
 
+class WebSession(str):
+    """A browser session as its page holds it: the id (the cookie's value) and, as .secret, the
+    secret the sign-in handed out, which the page keeps in its origin's storage."""
+
+    def __new__(cls, sid, secret):
+        held = super().__new__(cls, sid)
+        held.secret = secret
+        return held
+
+
+def session_headers(port, session, cookie_prefix=""):
+    """The headers the agent's own page sends for |session|: its port's cookie and the secret."""
+    return {"Cookie": f"{cookie_prefix}tarnbeck_sid_{port}={session}",
+            "X-Session-Secret": session.secret}
+
+
 def binding_digest(endpoint_id, org_id, token):
     material = (b"tarnbeck-local-session-binding-v1\0" + endpoint_id.encode() + b"\0"
                 + (org_id or "").encode() + b"\0" + token.encode())
@@ -255,7 +273,8 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
     status, _, raw = request(port, "POST", "/api/auth/device-code/poll",
                              {"Content-Type": "application/json"}, b'{"device_code":"dc-1"}')
     assert status == 200, raw
-    session = json.loads(raw)["data"]["sessionId"]
+    data = json.loads(raw)["data"]
+    session = WebSession(data["sessionId"], data["sessionSecret"])
     assert setup.wait(timeout=20) == 45, log_text(setup)
 
     config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
@@ -264,7 +283,7 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
     assert json.loads(sessions.read_text())["version"] == 2
     agent = programs.start(AGENT, "dev", env=env, log_name="daemon.log")
     wait_for(lambda: LISTENING in log_text(agent), timeout=60, what="the web server")
-    cookie = {"Cookie": f"theme=dark; tarnbeck_sid={session}"}
+    cookie = session_headers(port, session, cookie_prefix="theme=dark; ")
     status, _, me = get_json(port, "/api/auth/me", cookie)
     assert status == 200, me
     assert me == {"success": True, "data": {"endpoint_id": registered["endpoint"]["id"],
@@ -289,7 +308,8 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
     # Sign-out clears the cookie and answers 200 also for a session that is gone.
     status, headers, raw = request(port, "POST", "/api/auth/logout", cookie)
     assert status == 200 and json.loads(raw) == {"data": None, "success": True}
-    assert headers["Set-Cookie"] == "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"
+    assert headers["Set-Cookie"] == (f"tarnbeck_sid_{port}=; Path=/; HttpOnly; SameSite=Lax; "
+                                     "Max-Age=0")
     assert session not in json.loads(sessions.read_text())["sessions"]
 
 
@@ -305,7 +325,9 @@ def test_oauth_start_redirects_to_the_cloud_application(programs, cloud, free_po
     query = dict(p.split("=", 1) for p in location.split("?", 1)[1].split("&"))
     # The agent's own address: a forwarded scheme from a sender that is no named proxy is not
     # taken.
-    assert query["redirect_uri"] == f"http%3A%2F%2Flocalhost%3A{port}%2Fapi%2Fauth%2Foauth%2Fcallback"
+    # The agent's own address, never the "localhost" the request named: another local user may
+    # listen on [::1] under that name.
+    assert query["redirect_uri"] == f"http%3A%2F%2F127.0.0.1%3A{port}%2Fapi%2Fauth%2Foauth%2Fcallback"
     assert len(query["state"]) == 48 and all(c in "0123456789abcdef" for c in query["state"])
     second = request(port, "GET", "/api/auth/oauth/start")[1]["Location"]
     assert second.split("state=")[1] != query["state"]
@@ -326,11 +348,13 @@ def plant_session(config):
     cfg = tomllib.loads(config.read_text())
     token = cfg.get("endpoint_token", cfg.get("token"))
     digest = binding_digest(cfg["endpoint_id"], cfg.get("org_id"), token)
-    sid = "7d3c0b9e-1f2a-4c5d-8e6f-0a1b2c3d4e5f"
+    import secrets
+    sid = WebSession("7d3c0b9e-1f2a-4c5d-8e6f-0a1b2c3d4e5f", secrets.token_hex(32))
     now = int(time.time())
     record = {"version": 2, "sessions": {sid: {
         "user_id": "u", "email": "", "endpoint_id": cfg["endpoint_id"],
-        "org_id": cfg.get("org_id"), "binding_epoch": digest, "created_at": now,
+        "org_id": cfg.get("org_id"), "binding_epoch": digest,
+        "secret_digest": hashlib.sha256(sid.secret.encode()).hexdigest(), "created_at": now,
         "last_accessed": now}}}
     path = config.parent / "sessions.json"
     path.write_text(json.dumps(record))
@@ -357,11 +381,12 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
         agent, config = start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "0.0.0.0"})
         wait_for(lambda: LISTENING in log_text(agent), what="the web server")
         sid, token = plant_session(config)
-        status, _, body = get_json(port, "/api/auth/token", {"x-session-id": sid})
+        shown = {"x-session-id": sid, "x-session-secret": sid.secret}
+        status, _, body = get_json(port, "/api/auth/token", shown)
         assert status == 200 and token not in json.dumps(body)
         probe = ("import http.client,sys\n"
                  f"c=http.client.HTTPConnection('10.41.0.1',{port},timeout=15)\n"
-                 f"c.request('GET','/api/auth/token',headers={{'x-session-id':'{sid}'}})\n"
+                 f"c.request('GET','/api/auth/token',headers={shown!r})\n"
                  "r=c.getresponse();sys.stdout.write(str(r.status)+' '+r.read().decode())\n")
         out = run(sys.executable, "-c", probe, ns=ns).stdout
         assert out.startswith("403 "), out
@@ -410,7 +435,7 @@ def test_browser_waiting_page_shows_progress_then_loads_the_interface(programs, 
         async with Browser(tmp_path / "profile") as browser:
             browser.intercept = answer
             await browser.intercept_urls("*/api/status*")
-            await browser.navigate(f"http://localhost:{port}/")
+            await browser.navigate(f"http://127.0.0.1:{port}/")
             await browser.wait_until("document.title === 'TarnBeck' && "
                                      "!!document.getElementById('bytes')", what="the page")
             await browser.wait_until(

@@ -83,7 +83,12 @@ std::string setup_redirect_page(std::string_view url) {
 
 std::string setup_page_url(std::string_view bind, std::uint16_t port,
                            const std::optional<std::string>& token) {
-  const std::string host = is_loopback_bind(bind) ? std::string("localhost") : std::string(bind);
+  // The address the agent listens on, never "localhost": browsers try "[::1]" for it first,
+  // where any local user may listen, and the setup token would go to them.
+  std::string host(bind);
+  if (is_loopback_bind(bind)) {
+    host = bind.find(':') != std::string_view::npos ? "[::1]" : "127.0.0.1";
+  }
   std::string url = fmt::format("http://{}:{}", host, port);
   if (token && !token->empty()) url += "#setup_token=" + percent_encode(*token);
   return url;

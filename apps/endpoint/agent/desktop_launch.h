@@ -18,7 +18,8 @@
 
 namespace tarnbeck::agent {
 
-// "http://<host>:<port>" with host "localhost" for a loopback bind, else the bind text; with a
+// "http://<host>:<port>" with host "127.0.0.1" for a loopback bind ("[::1]" for "::1"), else
+// the bind text; with a
 // non-empty token, "#setup_token=" and the percent-encoded token follow.
 std::string setup_page_url(std::string_view bind, std::uint16_t port,
                            const std::optional<std::string>& token);

@@ -43,9 +43,8 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   auto cfg = config::load_config(state->config_path);
   s.logged_in = cfg && cfg->endpoint_token.has_value();
   if (s.logged_in) {
-    if (auto sid = session_id_from_headers(ctx.request)) {
-      std::string id = *sid;
-      auto session = co_await state->sessions->validate_session(std::move(id));
+    if (auto credentials = session_credentials_from_headers(ctx.request, ctx.local.port())) {
+      auto session = co_await state->sessions->validate_session(std::move(*credentials));
       s.authenticated = session.has_value();
     }
     ConnectivityStatus c;
@@ -212,9 +211,12 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
     co_return failure("Failed to persist local session");
   }
   EP_LOG_INFO(kLog, "[SetupServer] Created session for browser (persisted to sessions.json)");
-  nlohmann::json answer = {{"data", {{"sessionId", *session}, {"status", "approved"}}},
-                           {"success", true}};
-  co_return json_with_cookie(http::status::ok, session_cookie(*session), answer);
+  nlohmann::json answer = {
+      {"data",
+       {{"sessionId", session->id}, {"sessionSecret", session->secret}, {"status", "approved"}}},
+      {"success", true}};
+  co_return json_with_cookie(http::status::ok, session_cookie(session->id, ctx.local.port()),
+                             answer);
 }
 
 asio::awaitable<Response> setup_fallback(State state, RequestContext& ctx) {
@@ -235,7 +237,7 @@ Service build_setup_service(State state, std::vector<std::string> cloud_origins)
   router.fallback([state](RequestContext& ctx) { return setup_fallback(state, ctx); });
   CorsPolicy policy;
   policy.methods = {"GET", "POST"};
-  policy.request_headers = {"content-type", "x-session-id"};
+  policy.request_headers = {"content-type", "x-session-id", kSessionSecretHeader};
   policy.cloud_origins = std::move(cloud_origins);
   return apply_layers(router.service(), {connection_close_layer(), cors_layer(std::move(policy))});
 }

@@ -49,7 +49,7 @@ std::string reconnect_script() {
   return fmt::format("{}\nwindow.TarnBeckShell.showReconnect();", shell_script());
 }
 
-std::string agent_url(std::uint16_t port) { return fmt::format("http://localhost:{}", port); }
+std::string agent_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 bool is_agent_origin(std::string_view uri, std::uint16_t port) {
   return starts_with_origin(uri, agent_url(port));

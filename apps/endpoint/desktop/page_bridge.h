@@ -33,10 +33,10 @@ std::string status_script(std::string_view text, bool final = false);
 // The shell script, a line feed and window.TarnBeckShell.showReconnect();
 std::string reconnect_script();
 
-// "http://localhost:<port>"
+// "http://127.0.0.1:<port>" (never "localhost": another local user may listen on "[::1]")
 std::string agent_url(std::uint16_t port);
 
-// True for an address of the agent's exact origin "http://localhost:<port>".
+// True for an address of the agent's exact origin "http://127.0.0.1:<port>".
 bool is_agent_origin(std::string_view uri, std::uint16_t port);
 // True for an address of the program's own pages.
 bool is_app_page(std::string_view uri);

@@ -41,7 +41,7 @@ TEST(PageBridgeTest, ScriptsCarryTheWholeShellScript) {
 }
 
 TEST(PageBridgeTest, OnlyTheAgentsExactOriginAndOwnPagesAreTrusted) {
-  EXPECT_EQ(agent_url(9090), "http://localhost:9090");
+  EXPECT_EQ(agent_url(9090), "http://127.0.0.1:9090");
   struct Case {
     const char* uri;
     NavigationDecision decision;
@@ -49,16 +49,18 @@ TEST(PageBridgeTest, OnlyTheAgentsExactOriginAndOwnPagesAreTrusted) {
   };
   using D = NavigationDecision;
   const std::vector<Case> cases = {
-      {"http://localhost:9090", D::kLoadInWindow, true},
-      {"http://localhost:9090/", D::kLoadInWindow, true},
-      {"http://localhost:9090/shares?x=1#top", D::kLoadInWindow, true},
+      {"http://127.0.0.1:9090", D::kLoadInWindow, true},
+      {"http://127.0.0.1:9090/", D::kLoadInWindow, true},
+      {"http://127.0.0.1:9090/shares?x=1#top", D::kLoadInWindow, true},
       {"tarnbeck://app/index.html", D::kLoadInWindow, true},
-      {"http://localhost:90901/", D::kOpenInBrowser, false},
-      {"http://localhost:9091/", D::kOpenInBrowser, false},
-      {"http://127.0.0.1:9090/", D::kOpenInBrowser, false},
-      {"http://localhost:9090.evil.example/", D::kOpenInBrowser, false},
-      {"http://localhost:9090@evil.example/", D::kOpenInBrowser, false},
-      {"https://localhost:9090/", D::kOpenInBrowser, false},
+      {"http://127.0.0.1:90901/", D::kOpenInBrowser, false},
+      {"http://127.0.0.1:9091/", D::kOpenInBrowser, false},
+      // "localhost" may be another user's listener on "[::1]".
+      {"http://localhost:9090/", D::kOpenInBrowser, false},
+      {"http://[::1]:9090/", D::kOpenInBrowser, false},
+      {"http://127.0.0.1:9090.evil.example/", D::kOpenInBrowser, false},
+      {"http://127.0.0.1:9090@evil.example/", D::kOpenInBrowser, false},
+      {"https://127.0.0.1:9090/", D::kOpenInBrowser, false},
       {"https://example.com/help", D::kOpenInBrowser, false},
       {"mailto:help@example.com", D::kOpenInBrowser, false},
       {"tel:+15551234", D::kOpenInBrowser, false},

@@ -12,7 +12,7 @@ std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size
 }  // namespace
 
 std::string status_url(std::uint16_t port) {
-  return fmt::format("http://localhost:{}/api/status", port);
+  return fmt::format("http://127.0.0.1:{}/api/status", port);
 }
 
 bool status_request_ok(const std::string& url) {

@@ -1,4 +1,4 @@
-// OVERVIEW: one request to the agent's status address, "http://localhost:<port>/api/status".
+// OVERVIEW: one request to the agent's status address, "http://127.0.0.1:<port>/api/status".
 #pragma once
 
 #include <cstdint>

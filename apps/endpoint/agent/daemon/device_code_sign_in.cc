@@ -59,20 +59,22 @@ void log_blocked(const config::EndpointConfig& cfg, const std::string& user_id) 
 }
 
 asio::awaitable<Response> open_session(std::shared_ptr<web::SessionStore> sessions,
-                                       std::string user_id, std::string email) {
+                                       std::uint16_t port, std::string user_id, std::string email) {
   auto session = co_await sessions->create_session(std::move(user_id), std::move(email));
   if (!session) {
     EP_LOG_ERROR(kLog, "[Auth] Failed to persist local session: {}", session.error().message);
     co_return failure("Failed to persist local session", http::status::internal_server_error);
   }
-  const nlohmann::json body = {{"data", {{"sessionId", *session}, {"status", "approved"}}},
-                               {"success", true}};
-  co_return web::json_with_cookie(http::status::ok, web::session_cookie(*session), body);
+  const nlohmann::json body = {
+      {"data",
+       {{"sessionId", session->id}, {"sessionSecret", session->secret}, {"status", "approved"}}},
+      {"success", true}};
+  co_return web::json_with_cookie(http::status::ok, web::session_cookie(session->id, port), body);
 }
 
 asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::EndpointConfig cfg,
                                          std::shared_ptr<web::SessionStore> sessions,
-                                         std::string device_code) {
+                                         std::uint16_t port, std::string device_code) {
   auto reply = co_await cloud::poll_device_code(client, device_code);
   if (!reply) co_return failure("Request failed: " + cloud::describe_api_error(reply.error()));
   if (!reply->success) co_return failure(reply->error.value_or("Poll failed"));
@@ -94,13 +96,13 @@ asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::Endpoi
   EP_LOG_INFO(kLog, "[Auth] Device code approved (re-auth, no re-registration)");
   std::string user_id = claims.sub;
   std::string email = claims.email;
-  co_return co_await open_session(std::move(sessions), std::move(user_id), std::move(email));
+  co_return co_await open_session(std::move(sessions), port, std::move(user_id), std::move(email));
 }
 
 asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::EndpointConfig cfg,
                                             std::filesystem::path config_path,
                                             std::shared_ptr<web::SessionStore> sessions,
-                                            std::shared_ptr<BlockingPool> pool,
+                                            std::shared_ptr<BlockingPool> pool, std::uint16_t port,
                                             std::string device_code) {
   std::string endpoint_name;
   if (cfg.endpoint_name) {
@@ -160,7 +162,7 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
   if (*stored) co_return bound_elsewhere();
   std::string user_id = reg.account.user_id;
   std::string email = data.email.value_or("");
-  co_return co_await open_session(std::move(sessions), std::move(user_id), std::move(email));
+  co_return co_await open_session(std::move(sessions), port, std::move(user_id), std::move(email));
 }
 
 }  // namespace
@@ -192,7 +194,7 @@ asio::awaitable<Response> poll_device_code_sign_in(std::string api_url,
                                                    std::filesystem::path config_path,
                                                    std::shared_ptr<web::SessionStore> sessions,
                                                    std::shared_ptr<BlockingPool> pool,
-                                                   std::string device_code) {
+                                                   std::uint16_t port, std::string device_code) {
   auto load = [config_path] {
     auto cfg = config::load_config_or_default(config_path);
     return cfg ? std::move(*cfg) : config::default_endpoint_config();
@@ -204,11 +206,11 @@ asio::awaitable<Response> poll_device_code_sign_in(std::string api_url,
       already_authenticated, optional_text(cfg.endpoint_id), optional_text(cfg.machine_id));
   cloud::ApiClient client = cloud::new_api_client(api_url);
   if (already_authenticated) {
-    co_return co_await reauthenticate(std::move(client), std::move(cfg), std::move(sessions),
+    co_return co_await reauthenticate(std::move(client), std::move(cfg), std::move(sessions), port,
                                       std::move(device_code));
   }
   co_return co_await register_endpoint(std::move(client), std::move(cfg), std::move(config_path),
-                                       std::move(sessions), std::move(pool),
+                                       std::move(sessions), std::move(pool), port,
                                        std::move(device_code));
 }
 

@@ -53,12 +53,13 @@ boost::asio::awaitable<web::Response> start_device_code_sign_in(std::string api_
 
 // One poll of the full router. A configuration with an endpoint token polls the code
 // (re-authentication: nothing is written); one without registers this machine with it and
-// stores the registration. An approval opens a session in |sessions| and sets its cookie. A
+// stores the registration. An approval opens a session in |sessions|, sets its cookie (the one
+// of |port|, the agent's web port) and answers the session's id and secret. A
 // sign-in the account binding refuses answers 403 ENDPOINT_BOUND_TO_OTHER_ACCOUNT. Other
 // failures: 200 with success false, 500 for local storage faults.
 boost::asio::awaitable<web::Response> poll_device_code_sign_in(
     std::string api_url, std::filesystem::path config_path,
     std::shared_ptr<web::SessionStore> sessions, std::shared_ptr<BlockingPool> pool,
-    std::string device_code);
+    std::uint16_t port, std::string device_code);
 
 }  // namespace tarnbeck::agent

@@ -114,14 +114,15 @@ bool peer_on_this_machine(const asio::ip::address& address) {
 
 asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
   bool authenticated = false;
-  const std::optional<std::string> sid = web::session_id_from_headers(ctx.request);
-  if (sid) {
-    std::string id = *sid;
-    authenticated = (co_await state->sessions->validate_session(std::move(id))).has_value();
+  std::optional<web::SessionCredentials> credentials =
+      web::session_credentials_from_headers(ctx.request, ctx.local.port());
+  const std::string shown =
+      credentials ? fmt::format("Some(\"{}\")", web::session_log_prefix(credentials->id)) : "None";
+  if (credentials) {
+    authenticated =
+        (co_await state->sessions->validate_session(std::move(*credentials))).has_value();
   }
-  EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)",
-               sid ? fmt::format("Some(\"{}\")", web::session_log_prefix(*sid)) : "None",
-               authenticated);
+  EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)", shown, authenticated);
   web::StatusSnapshot snapshot =
       co_await pipe::build_status_snapshot(state->context, authenticated);
   co_return data_answer(std::move(snapshot));
@@ -145,10 +146,13 @@ asio::awaitable<Response> get_update_status(State state, RequestContext&) {
   co_return data_answer(std::move(status));
 }
 
+// Ends the session the request shows with its secret; the cookie is cleared in any case. The id
+// alone (which other servers of this host may have seen) ends nothing.
 asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
-  if (std::optional<std::string> sid = web::session_id_from_headers(ctx.request)) {
-    std::string id = *sid;
-    Result<void> removed = co_await state->sessions->remove_session(std::move(id));
+  const std::uint16_t port = ctx.local.port();
+  if (std::optional<web::SessionCredentials> credentials =
+          web::session_credentials_from_headers(ctx.request, port)) {
+    Result<void> removed = co_await state->sessions->remove_session(std::move(*credentials));
     if (!removed) {
       EP_LOG_ERROR(kLog, "[Auth] Failed to persist session logout: {}", removed.error().message);
       co_return web::with_status(
@@ -157,15 +161,16 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
           http::status::internal_server_error);
     }
   }
-  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(port),
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
 }
 
 // Where the cloud application sends the browser back: this agent's own address and port as the
 // connection reached them, never what the request's headers claim, so that a request with a
-// foreign Host cannot have the sign-in code sent elsewhere. On a loopback address the
-// "localhost" spelling the browser used is kept; under one of the agent's own names
-// in web_allowed_hosts (a reverse proxy, say), that Host and the forwarded scheme are used.
+// foreign Host cannot have the sign-in code sent elsewhere. On loopback that is the address
+// itself ("http://127.0.0.1:<port>"), never "localhost": any local user may listen on the other
+// loopback address of that name. Under one of the agent's own names in web_allowed_hosts (a
+// reverse proxy, say), that Host and the forwarded scheme are used.
 std::string oauth_return_base(const WebState& state, const RequestContext& ctx) {
   const std::optional<std::string_view> host = ctx.header("host");
   const std::string_view host_text =
@@ -177,10 +182,6 @@ std::string oauth_return_base(const WebState& state, const RequestContext& ctx) 
     return fmt::format("{}://{}", https ? "https" : "http", host_text);
   }
   const asio::ip::tcp::endpoint local(web::unmapped_address(ctx.local.address()), ctx.local.port());
-  if (web::is_loopback_address(local.address()) &&
-      host_text == fmt::format("localhost:{}", local.port())) {
-    return fmt::format("http://localhost:{}", local.port());
-  }
   return web::http_url_of(local);
 }
 
@@ -240,7 +241,7 @@ asio::awaitable<Response> post_device_code_poll(State state, RequestContext& ctx
   std::shared_ptr<BlockingPool> pool = state->context->blocking_pool;
   co_return co_await poll_device_code_sign_in(std::move(api_url), std::move(config_path),
                                               std::move(sessions), std::move(pool),
-                                              std::move(device_code));
+                                              ctx.local.port(), std::move(device_code));
 }
 
 Response redirect_to(const RequestContext& ctx, const std::string& location,
@@ -317,7 +318,9 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
     co_return oauth_error_redirect(ctx, "session_persist_failed");
   }
   EP_LOG_INFO(kLog, "[OAuth] Browser session adopted for endpoint {}", state->endpoint_id);
-  co_return redirect_to(ctx, "/", web::session_cookie(*session));
+  // The secret travels in the fragment, which the browser keeps to the agent's own page.
+  co_return redirect_to(ctx, "/#session_secret=" + session->secret,
+                        web::session_cookie(session->id, ctx.local.port()));
 }
 
 // ---------------------------------------------------------------- session routes
@@ -436,7 +439,7 @@ asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
   }
   EP_LOG_INFO(kLog, "[Unpair] Signaling daemon to shut down");
   state->context->logout_signal->notify_one();
-  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(ctx.local.port()),
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
 }
 
@@ -807,7 +810,7 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
 
   web::CorsPolicy policy;
   policy.methods = {"GET", "POST", "PUT", "DELETE"};
-  policy.request_headers = {"content-type", "x-session-id"};
+  policy.request_headers = {"content-type", "x-session-id", web::kSessionSecretHeader};
   policy.cloud_origins = std::move(cloud_origins);
   policy.proxy_hosts = state->proxy_hosts;
   return web::apply_layers(r.service(), {web::cors_layer(std::move(policy))});

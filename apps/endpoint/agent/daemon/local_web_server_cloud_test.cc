@@ -47,6 +47,7 @@ class CloudHandlersTest : public LocalWebServerTest {
     rc.request.target(target);
     rc.request.version(11);
     if (sid) rc.request.set("x-session-id", *sid);
+    add_secret(rc.request);
     if (body) {
       rc.request.set(http::field::content_type, "application/json");
       rc.request.body() = std::move(*body);
@@ -66,6 +67,18 @@ class CloudHandlersTest : public LocalWebServerTest {
   std::shared_ptr<pipe::DaemonApiContext> ctx_;
   web::Service svc_;
 };
+
+// The Location of a sign-in's answer with the session secret's fragment ("/#session_secret=" and
+// 64 hex digits) taken off, so that a signed-in answer reads "/".
+std::string signed_in_place(const web::Response& res) {
+  std::string location(res[http::field::location]);
+  constexpr std::string_view kFragment = "/#session_secret=";
+  if (!location.starts_with(kFragment)) return location;
+  const std::string secret = location.substr(kFragment.size());
+  EXPECT_EQ(secret.size(), 64u) << location;
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << location;
+  return "/";
+}
 
 // Connections dropped often enough to outlast the client's own resends.
 nlohmann::json dropped() {
@@ -195,7 +208,7 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       EXPECT_EQ(res[http::field::set_cookie], "");
       continue;
     }
-    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid=")) << body;
+    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090=")) << body;
     if (!c.paired) {
       EXPECT_EQ(after.endpoint_token, "new");
       EXPECT_EQ(after.endpoint_id, "ep-9");
@@ -257,7 +270,7 @@ TEST_F(CloudHandlersTest, UnpairEndsEverySessionClearsTheTokenAndStopsTheDaemon)
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
   EXPECT_EQ(res[http::field::set_cookie],
-            "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_TRUE(ctx_->logout_signal->has_permit());
   EXPECT_EQ(file().endpoint_token, std::nullopt);
   for (const std::string& sid : {first, second}) {
@@ -335,9 +348,23 @@ TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
     auto res =
         send(http::verb::get, "/api/auth/oauth/callback" + c.query, std::nullopt, std::nullopt);
     EXPECT_EQ(res.result(), http::status::found);
-    EXPECT_EQ(res[http::field::location], c.location);
+    EXPECT_EQ(signed_in_place(res), c.location);
     EXPECT_EQ(res.body(), "");
-    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
+    const std::string cookie(res[http::field::set_cookie]);
+    EXPECT_EQ(cookie.starts_with("tarnbeck_sid_9090="), c.location == "/");
+    if (c.location != "/") continue;
+    // The cookie's id with the fragment's secret is the session; the id alone is not.
+    const std::string id = cookie.substr(18, cookie.find(';') - 18);
+    const std::string location(res[http::field::location]);
+    const std::string secret = location.substr(location.find('=') + 1);
+    EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                   {{"cookie", "tarnbeck_sid_9090=" + id}, {"x-session-secret", secret}})
+                  .result(),
+              http::status::ok);
+    EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                   {{"cookie", "tarnbeck_sid_9090=" + id}, {"x-session-secret", ""}})
+                  .result(),
+              http::status::unauthorized);
   }
   // A code the cloud refuses spends the state all the same.
   start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
@@ -362,7 +389,7 @@ TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
   const Case cases[] = {
       {"127.0.0.1", "evil.example", "https", "http://127.0.0.1:9090"},
       {"127.0.0.1", "", "", "http://127.0.0.1:9090"},
-      {"127.0.0.1", "localhost:9090", "https", "http://localhost:9090"},
+      {"127.0.0.1", "localhost:9090", "https", "http://127.0.0.1:9090"},
       {"127.0.0.1", "localhost:8000", "", "http://127.0.0.1:9090"},
       {"192.168.1.5", "evil.example:9090", "https", "http://192.168.1.5:9090"},
       {"192.168.1.5", "localhost:9090", "", "http://192.168.1.5:9090"},
@@ -404,8 +431,9 @@ TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
   for (int i = 0; i < 63; ++i) newest = state_of();
   EXPECT_EQ(state_->oauth_states.size(), 64u);
   auto callback = [&](const std::string& oauth_state) {
-    return std::string(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + oauth_state,
-                            std::nullopt, std::nullopt)[http::field::location]);
+    return signed_in_place(send(http::verb::get,
+                                "/api/auth/oauth/callback?code=c&state=" + oauth_state,
+                                std::nullopt, std::nullopt));
   };
   EXPECT_EQ(callback(oldest), "/?oauth_error=bad_state");
   EXPECT_EQ(callback(second), "/");
@@ -442,8 +470,8 @@ TEST_F(CloudHandlersTest, OauthSignInHonoursTheAccountTheDeviceIsBoundTo) {
            {{"status", 200}, {"json", ok({{"userId", c.user}, {"email", "x@example.test"}})}});
     auto res = send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + state, std::nullopt,
                     std::nullopt);
-    EXPECT_EQ(res[http::field::location], c.location);
-    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
+    EXPECT_EQ(signed_in_place(res), c.location);
+    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090="), c.location == "/");
     EXPECT_EQ(file().owner_user_id, c.owner);
   }
 }

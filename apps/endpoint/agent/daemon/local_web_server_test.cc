@@ -44,24 +44,45 @@ TEST_F(LocalWebServerTest, TheEndpointTokenStaysOnThisMachine) {
 TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
   web::Service svc = service();
   const std::string sid = new_session();
+  const std::string other = new_session();
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;
     http::status status;
   };
   const Case cases[] = {
-      {"cookie among others", {{"cookie", "theme=dark; tarnbeck_sid=" + sid}}, http::status::ok},
+      {"cookie among others",
+       {{"cookie", "theme=dark; tarnbeck_sid_9090=" + sid}},
+       http::status::ok},
       {"header only", {{"x-session-id", "  " + sid + " "}}, http::status::ok},
       {"empty cookie wins over a valid header",
-       {{"cookie", "tarnbeck_sid="}, {"x-session-id", sid}},
+       {{"cookie", "tarnbeck_sid_9090="}, {"x-session-id", sid}},
        http::status::unauthorized},
       {"blank before the equals sign: header used",
-       {{"cookie", "tarnbeck_sid =x"}, {"x-session-id", sid}},
+       {{"cookie", "tarnbeck_sid_9090 =x"}, {"x-session-id", sid}},
        http::status::ok},
       {"unknown id",
        {{"x-session-id", "00000000-0000-4000-8000-000000000000"}},
        http::status::unauthorized},
       {"nothing", {}, http::status::unauthorized},
+      // The id is what every server of this host may have seen: without the secret, or with
+      // another, it opens nothing.
+      {"cookie without the secret",
+       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", ""}},
+       http::status::unauthorized},
+      {"header id without the secret",
+       {{"x-session-id", sid}, {"x-session-secret", " "}},
+       http::status::unauthorized},
+      {"another secret",
+       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", std::string(64, '0')}},
+       http::status::unauthorized},
+      {"another session's secret",
+       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", secrets_[other]}},
+       http::status::unauthorized},
+      {"the cookie of another port",
+       {{"cookie", "tarnbeck_sid_9091=" + sid}, {"x-session-secret", secrets_[sid]}},
+       http::status::unauthorized},
+      {"the secret alone", {{"x-session-secret", secrets_[sid]}}, http::status::unauthorized},
   };
   for (const Case& c : cases) {
     auto res = call(svc, http::verb::get, "/api/auth/me", c.headers);
@@ -164,8 +185,9 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
   };
   const Case cases[] = {
       {{}, "http%3A%2F%2F127.0.0.1%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
+      // A "localhost" Host returns to the loopback address itself.
       {{{"host", "localhost:9090"}},
-       "http%3A%2F%2Flocalhost%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
+       "http%3A%2F%2F127.0.0.1%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
       // The request's Host and forwarded scheme do not choose where the sign-in returns.
       {{{"host", "box.lan:9443"}, {"x-forwarded-proto", "https"}},
        "http%3A%2F%2F127.0.0.1%3A9090%2Fapi%2Fauth%2Foauth%2Fcallback"},
@@ -187,12 +209,20 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
   EXPECT_EQ(state_->oauth_states.size(), 3u);
 
   const std::string sid = new_session();
+  // The id without the secret clears the cookie but ends no session.
+  auto bare = call(svc, http::verb::post, "/api/auth/logout",
+                   {{"x-session-id", sid}, {"x-session-secret", ""}});
+  EXPECT_EQ(bare.result(), http::status::ok);
+  EXPECT_EQ(bare[http::field::set_cookie],
+            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
+            http::status::ok);
   for (int round = 0; round < 2; ++round) {  // the second finds no session: still 200
     auto res = call(svc, http::verb::post, "/api/auth/logout", {{"x-session-id", sid}});
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
     EXPECT_EQ(res[http::field::set_cookie],
-              "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+              "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   }
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
             http::status::unauthorized);
@@ -375,6 +405,7 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
     rc.request.target("/api/security/epk-pin/approve");
     rc.request.version(11);
     for (auto& [name, value] : headers) rc.request.set(name, value);
+    add_secret(rc.request);
     rc.request.body() = std::move(body);
     rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
     return testkit::run_sync(svc(rc));

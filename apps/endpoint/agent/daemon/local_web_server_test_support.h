@@ -60,10 +60,24 @@ class LocalWebServerTest : public ::testing::Test {
     return build_web_service(state_, {});
   }
 
+  // A new session's id; its secret is kept in secrets_, the way the page keeps it.
   std::string new_session() {
-    auto id = testkit::run_sync(sessions_->create_session("u", "u@example.test"));
-    EXPECT_TRUE(id);
-    return id ? *id : std::string();
+    auto session = testkit::run_sync(sessions_->create_session("u", "u@example.test"));
+    EXPECT_TRUE(session);
+    if (!session) return std::string();
+    secrets_[session->id] = session->secret;
+    return session->id;
+  }
+
+  // As the page does: a request that names a session of new_session() carries its secret,
+  // unless the test set the secret header itself.
+  void add_secret(web::Request& request) const {
+    if (request.find(web::kSessionSecretHeader) != request.end()) return;
+    const auto id = web::session_id_from_headers(request, 9090);
+    if (!id) return;
+    if (auto it = secrets_.find(*id); it != secrets_.end()) {
+      request.set(web::kSessionSecretHeader, it->second);
+    }
   }
 
   web::Response call(web::Service& svc, http::verb method, std::string target,
@@ -74,6 +88,7 @@ class LocalWebServerTest : public ::testing::Test {
     ctx.request.target(target);
     ctx.request.version(11);
     for (auto& [name, value] : headers) ctx.request.set(name, value);
+    add_secret(ctx.request);
     ctx.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 40000);
     ctx.local = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090);
     return testkit::run_sync(svc(ctx));
@@ -82,6 +97,7 @@ class LocalWebServerTest : public ::testing::Test {
   testkit::TempDir dir_;
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<web::SessionStore> sessions_;
+  std::map<std::string, std::string> secrets_;  // session id -> secret
   std::shared_ptr<WebState> state_;
 };
 

@@ -137,9 +137,7 @@ bool is_own_origin(std::string_view origin, const asio::ip::tcp::endpoint& local
   const asio::ip::address address = unmapped_address(local.address());
   if (address.is_unspecified()) return false;
   const std::string own = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  if (host == own) return true;
-  return is_loopback_address(address) &&
-         (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
+  return host == own;
 }
 
 bool cors_origin_allowed(std::string_view origin, const asio::ip::tcp::endpoint& local,

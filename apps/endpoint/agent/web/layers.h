@@ -27,8 +27,9 @@ std::vector<std::string> cloud_app_origins(const config::EnvLookup& env);
 
 // True when |origin| is the agent's own, byte for byte: "http://" + host + ":" + port of |local|
 // (the address and port the connection reached; no ":port" for port 80), where host is that
-// address (IPv6 in brackets, an IPv4-mapped address as IPv4) or, when it is a loopback address,
-// any spelling of loopback ("localhost", "127.0.0.1", "[::1]").
+// address (IPv6 in brackets, an IPv4-mapped address as IPv4). "localhost" is never the agent's:
+// browsers try "[::1]" for it first, where any local user may listen, so a page of that origin
+// may be another user's.
 bool is_own_origin(std::string_view origin, const boost::asio::ip::tcp::endpoint& local);
 
 struct CorsPolicy {

@@ -10,10 +10,10 @@ namespace {
 
 asio::awaitable<Response> run_guarded(std::shared_ptr<SessionStore> store, Service handler,
                                       RequestContext& ctx) {
-  std::optional<std::string> id = session_id_from_headers(ctx.request);
-  if (!id) co_return local_session_expired();
-  std::string checked = *id;
-  std::optional<Session> session = co_await store->validate_session(std::move(checked));
+  std::optional<SessionCredentials> credentials =
+      session_credentials_from_headers(ctx.request, ctx.local.port());
+  if (!credentials) co_return local_session_expired();
+  std::optional<Session> session = co_await store->validate_session(std::move(*credentials));
   if (!session) co_return local_session_expired();
   co_return co_await handler(ctx);
 }

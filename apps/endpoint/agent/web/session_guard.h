@@ -1,6 +1,7 @@
 // OVERVIEW: the session guard of the protected routes of the local API. A request names its
-// session by the "tarnbeck_sid" cookie or the "x-session-id" header (session_id_from_headers);
-// without one, or when the store does not accept it, the request is answered 401
+// session by the cookie of the agent's port or the "x-session-id" header and shows the
+// session's secret in the "x-session-secret" header (session_credentials_from_headers); without
+// both, or when the store does not accept them, the request is answered 401
 // LOCAL_SESSION_EXPIRED and the protected handler never runs (its body is not read). The guard
 // keeps no state and never sends a clearing cookie.
 #pragma once

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <system_error>
 
+#include "core/base/bytes.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "core/crypto/crypto_types.h"
 #include "platform/files.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent::web {
 
@@ -31,6 +34,16 @@ std::uint64_t now_secs() {
 
 bool matches(const Session& s, const SessionBinding& b) {
   return s.endpoint_id == b.endpoint_id && s.org_id == b.org_id && s.binding_epoch == b.digest;
+}
+
+std::string secret_digest_of(std::string_view secret) {
+  const auto digest = crypto::sha256(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+  return hex_encode(ByteSpan(digest.data(), digest.size()));
+}
+
+bool secret_matches(const Session& s, std::string_view secret) {
+  return s.secret_digest && constant_time_equal(*s.secret_digest, secret_digest_of(secret));
 }
 
 std::uint64_t idle_secs(const Session& s, std::uint64_t now) {
@@ -57,13 +70,17 @@ std::optional<SessionBinding> compute_session_binding(const fs::path& config_pat
                         cfg->org_id};
 }
 
-std::string session_cookie(std::string_view session_id) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}", kSessionCookieName,
+std::string session_cookie_name(std::uint16_t port) {
+  return fmt::format("{}{}", kSessionCookiePrefix, port);
+}
+
+std::string session_cookie(std::string_view session_id, std::uint16_t port) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}", session_cookie_name(port),
                      session_id, kSessionIdleLimitSecs);
 }
 
-std::string clear_session_cookie() {
-  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0", kSessionCookieName);
+std::string clear_session_cookie(std::uint16_t port) {
+  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0", session_cookie_name(port));
 }
 
 namespace {
@@ -80,11 +97,12 @@ std::string_view trim_blanks(std::string_view v) {
 }
 }  // namespace
 
-std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers) {
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers,
+                                                   std::uint16_t port) {
   if (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end()) {
     std::string_view value(it->value().data(), it->value().size());
     if (header_text_ok(value)) {
-      const std::string prefix = std::string(kSessionCookieName) + "=";
+      const std::string prefix = session_cookie_name(port) + "=";
       while (true) {
         const auto semi = value.find(';');
         const std::string_view piece = trim_blanks(value.substr(0, semi));
@@ -102,6 +120,19 @@ std::optional<std::string> session_id_from_headers(const boost::beast::http::fie
     }
   }
   return std::nullopt;
+}
+
+std::optional<SessionCredentials> session_credentials_from_headers(
+    const boost::beast::http::fields& headers, std::uint16_t port) {
+  std::optional<std::string> id = session_id_from_headers(headers, port);
+  if (!id) return std::nullopt;
+  auto it = headers.find(kSessionSecretHeader);
+  if (it == headers.end()) return std::nullopt;
+  std::string_view value(it->value().data(), it->value().size());
+  if (!header_text_ok(value)) return std::nullopt;
+  value = trim_blanks(value);
+  if (value.empty()) return std::nullopt;
+  return SessionCredentials{std::move(*id), std::string(value)};
 }
 
 std::string_view session_log_prefix(std::string_view id) { return id.substr(0, 8); }
@@ -124,7 +155,9 @@ std::map<std::string, Session> load_session_snapshot(const fs::path& path,
   if (!binding) return kept;
   const std::uint64_t now = now_secs();
   for (auto& [id, session] : parsed->sessions) {
-    if (matches(session, *binding) && idle_secs(session, now) < kSessionIdleLimitSecs) {
+    // A session without a secret digest cannot be shown by any request: it is dropped.
+    if (matches(session, *binding) && session.secret_digest &&
+        idle_secs(session, now) < kSessionIdleLimitSecs) {
       kept.emplace(id, std::move(session));
     }
   }
@@ -211,16 +244,29 @@ Result<void> SessionStore::persist(const std::map<std::string, Session>& session
   return ok();
 }
 
-asio::awaitable<Result<std::string>> SessionStore::create_session(std::string user_id,
-                                                                  std::string email) {
+asio::awaitable<Result<NewSession>> SessionStore::create_session(std::string user_id,
+                                                                 std::string email) {
   auto binding = co_await read_binding();
   if (!binding) {
     co_return Error(Errc::kUnavailable,
                     "Cannot create a session without a current endpoint binding");
   }
+  std::array<std::uint8_t, 32> random{};
+  if (auto drawn = platform::secure_random_bytes(random); !drawn) {
+    co_return Error(Errc::kUnavailable, "Cannot create a session without a random source");
+  }
+  const std::string secret = hex_encode(ByteSpan(random.data(), random.size()));
+  crypto::secure_zero(std::span<std::uint8_t>(random.data(), random.size()));
   const std::string id = config::new_machine_id();  // a version-4 UUID from the kernel's source
   const std::uint64_t now = now_secs();
-  Session session{user_id, email, binding->endpoint_id, binding->org_id, binding->digest, now, now};
+  Session session{user_id,
+                  email,
+                  binding->endpoint_id,
+                  binding->org_id,
+                  binding->digest,
+                  secret_digest_of(secret),
+                  now,
+                  now};
   {
     auto guard = co_await lock_.write();
     if (!guard) co_return std::move(guard).error();
@@ -235,10 +281,12 @@ asio::awaitable<Result<std::string>> SessionStore::create_session(std::string us
   EP_LOG_INFO(kLog, "[SessionStore] create sid={} user={} persist_path={} (now persisted: {})",
               session_log_prefix(id), user_id,
               persist_path_ ? persist_path_->string() : std::string("None"), on_disk);
-  co_return id;
+  co_return NewSession{id, secret};
 }
 
-asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::string id) {
+asio::awaitable<std::optional<Session>> SessionStore::validate_session(
+    SessionCredentials credentials) {
+  const std::string& id = credentials.id;
   auto binding = co_await read_binding();
   if (!binding) co_return std::nullopt;
   const std::uint64_t now = now_secs();
@@ -247,6 +295,11 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::stri
     if (!guard) co_return std::nullopt;
     if (auto it = sessions_.find(id); it != sessions_.end()) {
       if (matches(it->second, *binding) && idle_secs(it->second, now) <= kSessionIdleLimitSecs) {
+        if (!secret_matches(it->second, credentials.secret)) {
+          EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
+                       session_log_prefix(id));
+          co_return std::nullopt;
+        }
         it->second.last_accessed = now;
         EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 in-memory HIT",
                      session_log_prefix(id));
@@ -264,6 +317,11 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::stri
   if (!guard) co_return std::nullopt;
   auto from_disk = co_await read_snapshot(binding);
   auto it = from_disk.find(id);
+  if (it != from_disk.end() && !secret_matches(it->second, credentials.secret)) {
+    EP_LOG_DEBUG(kLog, "[SessionStore] validate sid={} \xE2\x86\x92 wrong secret",
+                 session_log_prefix(id));
+    co_return std::nullopt;
+  }
   if (it == from_disk.end()) {
     EP_LOG_DEBUG(kLog,
                  "[SessionStore] validate sid={} \xE2\x86\x92 MISS (disk has {} session(s), ours "
@@ -281,11 +339,13 @@ asio::awaitable<std::optional<Session>> SessionStore::validate_session(std::stri
   co_return renewed;
 }
 
-asio::awaitable<Result<void>> SessionStore::remove_session(std::string id) {
+asio::awaitable<Result<void>> SessionStore::remove_session(SessionCredentials credentials) {
+  const std::string& id = credentials.id;
   auto guard = co_await lock_.write();
   if (!guard) co_return std::move(guard).error();
   std::optional<Session> removed;
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
+  if (auto it = sessions_.find(id);
+      it != sessions_.end() && secret_matches(it->second, credentials.secret)) {
     removed = std::move(it->second);
     sessions_.erase(it);
   }

@@ -1,6 +1,12 @@
 // OVERVIEW: the local web sessions of signed-in browsers, kept in memory and in "sessions.json"
 // beside "config.toml", each bound to the pairing that was current when it was made.
 //
+// A session has two parts: its id, which the browser keeps in a cookie of the agent's port, and
+// a secret handed out once, in the answer of the sign-in that made the session, which the page
+// keeps in its own origin's storage and sends as the "x-session-secret" header. Browsers send
+// a localhost cookie to every port of the host, so the id alone proves nothing: a request is in
+// a session only with both. The file keeps a SHA-256 digest of the secret, never the secret.
+//
 // A session is valid while its binding (endpoint id, organisation id and a SHA-256 digest over
 // the endpoint id, organisation id and endpoint token) equals the one computed afresh from
 // "config.toml", and while it was used within the last 30 days. The file is written atomically,
@@ -36,14 +42,15 @@ struct Session {
   std::optional<std::string> endpoint_id;
   std::optional<std::string> org_id;
   std::optional<std::string> binding_epoch;
-  std::uint64_t created_at = 0;     // seconds since 1970
-  std::uint64_t last_accessed = 0;  // seconds since 1970
+  std::optional<std::string> secret_digest;  // SHA-256 of the secret, 64 lower-case hex digits
+  std::uint64_t created_at = 0;              // seconds since 1970
+  std::uint64_t last_accessed = 0;           // seconds since 1970
   bool operator==(const Session&) const = default;
 };
 EP_RECORD(Session, EP_FIELD(user_id, "user_id"), EP_FIELD(email, "email"),
           EP_FIELD(endpoint_id, "endpoint_id"), EP_FIELD(org_id, "org_id"),
-          EP_FIELD(binding_epoch, "binding_epoch"), EP_FIELD(created_at, "created_at"),
-          EP_FIELD(last_accessed, "last_accessed"));
+          EP_FIELD(binding_epoch, "binding_epoch"), EP_FIELD(secret_digest, "secret_digest"),
+          EP_FIELD(created_at, "created_at"), EP_FIELD(last_accessed, "last_accessed"));
 
 struct PersistedSessions {
   std::uint32_t version = 2;
@@ -59,18 +66,39 @@ struct SessionBinding {
 };
 
 inline constexpr std::uint64_t kSessionIdleLimitSecs = 2592000;  // 30 days
-inline constexpr char kSessionCookieName[] = "tarnbeck_sid";
+inline constexpr char kSessionCookiePrefix[] = "tarnbeck_sid_";
+inline constexpr char kSessionSecretHeader[] = "x-session-secret";
+
+// What a request shows of its session: the id (cookie or "x-session-id") and the secret.
+struct SessionCredentials {
+  std::string id;
+  std::string secret;
+};
+
+// A new session as its sign-in hands it to the browser.
+struct NewSession {
+  std::string id;
+  std::string secret;  // 64 lower-case hex digits
+};
 
 // None when the configuration cannot be read or lacks endpoint_id or endpoint_token.
 std::optional<SessionBinding> compute_session_binding(const std::filesystem::path& config_path);
 
-// The login cookie "tarnbeck_sid=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
-std::string session_cookie(std::string_view session_id);
-// The clearing cookie "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
-std::string clear_session_cookie();
-// The session id a request names: the first "tarnbeck_sid=" piece of the first Cookie header
+// The cookie of the agent on |port|: "tarnbeck_sid_<port>", so that agents on two ports of one
+// host never read each other's.
+std::string session_cookie_name(std::uint16_t port);
+// The login cookie "<name>=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
+std::string session_cookie(std::string_view session_id, std::uint16_t port);
+// The clearing cookie "<name>=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
+std::string clear_session_cookie(std::uint16_t port);
+// The session id a request names: the first "<name>=" piece of the first Cookie header
 // (visible ASCII and tab only; may be empty), else the trimmed, non-empty "x-session-id" header.
-std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers);
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers,
+                                                   std::uint16_t port);
+// The session id (as above) with the trimmed, non-empty "x-session-secret" header; none when
+// either is missing.
+std::optional<SessionCredentials> session_credentials_from_headers(
+    const boost::beast::http::fields& headers, std::uint16_t port);
 
 // The first 8 characters of |session_id|.
 std::string_view session_log_prefix(std::string_view session_id);
@@ -86,18 +114,19 @@ class SessionStore {
 
   std::optional<SessionBinding> current_binding() const;
 
-  // Errors (kUnavailable/kIo): "Cannot create a session without a current endpoint binding",
-  // "Failed to persist sessions to {}: {}", ...
-  boost::asio::awaitable<Result<std::string>> create_session(std::string user_id,
-                                                             std::string email);
+  // A new session with a fresh secret. Errors (kUnavailable/kIo): "Cannot create a session
+  // without a current endpoint binding", "Failed to persist sessions to {}: {}", ...
+  boost::asio::awaitable<Result<NewSession>> create_session(std::string user_id, std::string email);
 
-  // The session when |id| names a valid one (its last use renewed in memory); looks at the file
-  // again when memory does not hold it (a session another process wrote).
-  boost::asio::awaitable<std::optional<Session>> validate_session(std::string id);
+  // The session when |credentials| name a valid one and carry its secret (its last use renewed
+  // in memory); looks at the file again when memory does not hold it (a session another process
+  // wrote). A wrong secret leaves the session as it is.
+  boost::asio::awaitable<std::optional<Session>> validate_session(SessionCredentials credentials);
 
-  // Sign-out: removes |id| (when held) and persists the map, also when nothing was removed. On a
-  // failed save the session is put back and the persist error is returned.
-  boost::asio::awaitable<Result<void>> remove_session(std::string id);
+  // Sign-out: removes the session of |credentials| when held and they carry its secret, and
+  // persists the map, also when nothing was removed. On a failed save the session is put back
+  // and the persist error is returned.
+  boost::asio::awaitable<Result<void>> remove_session(SessionCredentials credentials);
 
   // Unpairing: removes every session and persists the empty map. On a failed save every session
   // is put back and the persist error is returned.
@@ -125,8 +154,8 @@ class SessionStore {
   std::map<std::string, Session> sessions_;  // guarded by lock_
 };
 
-// The sessions of the file valid for |binding| (none valid without a binding); a file that does
-// not parse or has another version is deleted with a warning.
+// The sessions of the file valid for |binding| (none valid without a binding; none without a
+// secret digest); a file that does not parse or has another version is deleted with a warning.
 std::map<std::string, Session> load_session_snapshot(const std::filesystem::path& path,
                                                      const std::optional<SessionBinding>& binding);
 

@@ -31,22 +31,56 @@ class SessionStoreTest : public ::testing::Test {
 TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   pair("tok-1");
   auto store = SessionStore::open(file());
-  auto id = testkit::run_sync(store->create_session("u1", "u@x"));
-  ASSERT_TRUE(id) << id.error().to_string();
-  EXPECT_EQ(id->size(), 36u);
+  auto made = testkit::run_sync(store->create_session("u1", "u@x"));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(made->id.size(), 36u);
+  EXPECT_EQ(made->secret.size(), 64u);
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = *platform::read_file(file());
-  EXPECT_EQ(text.find("tok-1"), std::string::npos);  // the token never reaches the file
+  EXPECT_EQ(text.find("tok-1"), std::string::npos);       // the token never reaches the file
+  EXPECT_EQ(text.find(made->secret), std::string::npos);  // nor the session's secret
   EXPECT_NE(text.find("\"org_id\":null"), std::string::npos);
+  const SessionCredentials shown{made->id, made->secret};
 
-  EXPECT_TRUE(testkit::run_sync(store->validate_session(*id)).has_value());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session(shown)).has_value());
   // Another process of the agent (the daemon after the setup server) finds it in the file.
   auto later = SessionStore::open(file());
-  EXPECT_TRUE(testkit::run_sync(later->validate_session(*id)).has_value());
+  EXPECT_TRUE(testkit::run_sync(later->validate_session(shown)).has_value());
 
   pair("tok-2");
-  EXPECT_FALSE(testkit::run_sync(store->validate_session(*id)).has_value());
+  EXPECT_FALSE(testkit::run_sync(store->validate_session(shown)).has_value());
+}
+
+TEST_F(SessionStoreTest, TheIdAloneOpensNoSession) {
+  pair("tok-1");
+  auto store = SessionStore::open(file());
+  auto made = testkit::run_sync(store->create_session("u1", ""));
+  auto other = testkit::run_sync(store->create_session("u2", ""));
+  ASSERT_TRUE(made && other);
+  EXPECT_NE(made->secret, other->secret);
+  for (const std::string& wrong : {std::string(), std::string(64, '0'), other->secret,
+                                   made->secret.substr(1), made->secret + "0"}) {
+    SCOPED_TRACE(wrong);
+    // Neither in memory nor from the file (another process of the agent).
+    EXPECT_FALSE(testkit::run_sync(store->validate_session({made->id, wrong})).has_value());
+    auto fresh = SessionStore::open(file());
+    EXPECT_FALSE(testkit::run_sync(fresh->validate_session({made->id, wrong})).has_value());
+  }
+  // A wrong secret does not end the session.
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({made->id, made->secret})).has_value());
+  // A session on file without a secret digest (no request can show its secret) is dropped.
+  const auto binding = compute_session_binding(dir_ / "config.toml");
+  ASSERT_TRUE(binding);
+  PersistedSessions content;
+  content.sessions["no-secret"] =
+      Session{"u", "e", binding->endpoint_id, binding->org_id, binding->digest, std::nullopt, 1, 1};
+  content.sessions["no-secret"].created_at = content.sessions["no-secret"].last_accessed =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
+  EXPECT_EQ(SessionStore::open(file())->size_for_testing(), 0u);
 }
 
 TEST_F(SessionStoreTest, NoBindingNoSession) {
@@ -96,8 +130,14 @@ TEST_F(SessionStoreTest, PurgeDropsSessionsIdleForThirtyDaysAndSavesTheRest) {
   };
   PersistedSessions content;
   for (const Case& c : cases) {
-    content.sessions[c.id] = Session{
-        "u", "e", binding->endpoint_id, binding->org_id, binding->digest, now, c.last_accessed};
+    content.sessions[c.id] = Session{"u",
+                                     "e",
+                                     binding->endpoint_id,
+                                     binding->org_id,
+                                     binding->digest,
+                                     std::string(64, 'a'),
+                                     now,
+                                     c.last_accessed};
   }
   ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
   auto store = SessionStore::open(file());
@@ -120,31 +160,54 @@ TEST_F(SessionStoreTest, SignOutRemovesTheSessionAndSavesAlsoWhenItIsUnknown) {
   auto a = testkit::run_sync(store->create_session("u1", ""));
   auto b = testkit::run_sync(store->create_session("u2", ""));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(testkit::run_sync(store->remove_session(*a)));
-  EXPECT_FALSE(testkit::run_sync(store->validate_session(*a)).has_value());
-  EXPECT_TRUE(testkit::run_sync(store->validate_session(*b)).has_value());
+  // Not without its secret.
+  ASSERT_TRUE(testkit::run_sync(store->remove_session({a->id, b->secret})));
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({a->id, a->secret})).has_value());
+  ASSERT_TRUE(testkit::run_sync(store->remove_session({a->id, a->secret})));
+  EXPECT_FALSE(testkit::run_sync(store->validate_session({a->id, a->secret})).has_value());
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({b->id, b->secret})).has_value());
   auto saved = codec::read<PersistedSessions>(*platform::read_file(file()));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->sessions.count(*a), 0u);
-  EXPECT_EQ(saved->sessions.count(*b), 1u);
+  EXPECT_EQ(saved->sessions.count(a->id), 0u);
+  EXPECT_EQ(saved->sessions.count(b->id), 1u);
   // A second sign-out with the same id finds nothing and still succeeds.
-  EXPECT_TRUE(testkit::run_sync(store->remove_session(*a)));
-  EXPECT_EQ(clear_session_cookie(), "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_TRUE(testkit::run_sync(store->remove_session({a->id, a->secret})));
+  EXPECT_EQ(clear_session_cookie(9090),
+            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
 TEST(SessionCookieTest, HeadersAndCookie) {
-  boost::beast::http::fields h;
-  h.set(boost::beast::http::field::cookie, "theme=dark; tarnbeck_sid=A ; tarnbeck_sid=B");
-  EXPECT_EQ(session_id_from_headers(h), "A");
-  h.set(boost::beast::http::field::cookie, "tarnbeck_sid =X; TARNBECK_SID=Y");
+  namespace bh = boost::beast::http;
+  bh::fields h;
+  h.set(bh::field::cookie,
+        "theme=dark; tarnbeck_sid=old; tarnbeck_sid_9091=P; tarnbeck_sid_9090=A ; "
+        "tarnbeck_sid_9090=B");
+  EXPECT_EQ(session_id_from_headers(h, 9090), "A");
+  EXPECT_EQ(session_id_from_headers(h, 9091), "P");  // each port reads only its own cookie
+  EXPECT_EQ(session_id_from_headers(h, 909), std::nullopt);
+  h.set(bh::field::cookie, "tarnbeck_sid_9090 =X; TARNBECK_SID_9090=Y");
   h.set("x-session-id", " H ");
-  EXPECT_EQ(session_id_from_headers(h), "H");
-  h.set(boost::beast::http::field::cookie, "tarnbeck_sid=");
-  EXPECT_EQ(session_id_from_headers(h), "");  // the cookie wins, even when empty
-  boost::beast::http::fields blank;
+  EXPECT_EQ(session_id_from_headers(h, 9090), "H");
+  h.set(bh::field::cookie, "tarnbeck_sid_9090=");
+  EXPECT_EQ(session_id_from_headers(h, 9090), "");  // the cookie wins, even when empty
+  bh::fields blank;
   blank.set("x-session-id", "   ");
-  EXPECT_EQ(session_id_from_headers(blank), std::nullopt);
-  EXPECT_EQ(session_cookie("S"), "tarnbeck_sid=S; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+  EXPECT_EQ(session_id_from_headers(blank, 9090), std::nullopt);
+  EXPECT_EQ(session_cookie("S", 9090),
+            "tarnbeck_sid_9090=S; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+
+  // Credentials: the id with a trimmed, non-empty secret header.
+  bh::fields both;
+  both.set(bh::field::cookie, "tarnbeck_sid_9090=A");
+  EXPECT_EQ(session_credentials_from_headers(both, 9090), std::nullopt);
+  both.set("x-session-secret", "   ");
+  EXPECT_EQ(session_credentials_from_headers(both, 9090), std::nullopt);
+  both.set("x-session-secret", " s3 ");
+  auto shown = session_credentials_from_headers(both, 9090);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->id, "A");
+  EXPECT_EQ(shown->secret, "s3");
+  EXPECT_EQ(session_credentials_from_headers(both, 9091), std::nullopt);
 }
 
 }  // namespace

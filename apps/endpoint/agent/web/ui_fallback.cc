@@ -116,8 +116,40 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
     var m = /(?:^|[#&])setup_token=([^&]*)/.exec(location.hash);
     return m ? decodeURIComponent(m[1]) : null;
   }
+  // The secret of this browser's session, handed out by the sign-in and kept in this origin's
+  // storage; every request sends it, since the session cookie alone opens nothing.
+  var kSecretKey = 'tarnbeck-session-secret';
+  var heldSecret = null;
+  function sessionSecret() {
+    try {
+      return window.localStorage.getItem(kSecretKey) || heldSecret;
+    } catch (e) {
+      return heldSecret;
+    }
+  }
+  function keepSessionSecret(secret) {
+    heldSecret = secret || null;
+    try {
+      if (heldSecret) window.localStorage.setItem(kSecretKey, heldSecret);
+      else window.localStorage.removeItem(kSecretKey);
+    } catch (e) {}
+  }
+  // A sign-in through the cloud comes back as "/#session_secret=...".
+  (function () {
+    var m = /(?:^|[#&])session_secret=([^&]*)/.exec(location.hash);
+    if (!m) return;
+    keepSessionSecret(decodeURIComponent(m[1]));
+    history.replaceState(null, '', location.pathname + location.search);
+  })();
+  function apiHeaders() {
+    var headers = {};
+    var secret = sessionSecret();
+    if (secret) headers['X-Session-Secret'] = secret;
+    return headers;
+  }
   async function post(path, body) {
-    var headers = { 'Content-Type': 'application/json' };
+    var headers = apiHeaders();
+    headers['Content-Type'] = 'application/json';
     var token = setupToken();
     if (token) headers['X-TarnBeck-Setup-Token'] = token;
     var r = await fetch(path, { method: 'POST', cache: 'no-store', headers: headers,
@@ -143,6 +175,7 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
         await new Promise(function (r) { setTimeout(r, 2000); });
         var polled = await post('/api/auth/device-code/poll', { device_code: code.device_code });
         if (polled.status === 'approved') {
+          keepSessionSecret(polled.sessionSecret);
           el('sign-in-state').textContent = 'Signed in \u2014 starting TarnBeck\u2026';
           return;
         }
@@ -242,7 +275,7 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
   async function poll() {
     if (finished) return;
     try {
-      var r = await fetch('/api/status', { cache: 'no-store' });
+      var r = await fetch('/api/status', { cache: 'no-store', headers: apiHeaders() });
       var j = await r.json();
       show((j && typeof j.data === 'object' && j.data) || {});
     } catch (e) {

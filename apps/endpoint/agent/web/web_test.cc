@@ -115,7 +115,7 @@ TEST(WebRouterTest, RoutesMethodsAndFallback) {
   EXPECT_EQ(get("DELETE", "/api/transfers/abc").body, "cancel:abc");
   // Every answer closes the connection; OPTIONS is a preflight answered by the CORS layer.
   EXPECT_EQ(get("GET", "/api/status").header("connection"), "close");
-  const std::string own = "http://localhost:" + std::to_string(server.port());
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
   auto preflight = get("OPTIONS", "/api/status", "",
                        {{"Origin", own}, {"Access-Control-Request-Method", "PATCH"}});
   EXPECT_EQ(preflight.status, 200);
@@ -336,16 +336,18 @@ TEST(WebGuardTest, OwnOriginIsTheAddressAndPortTheConnectionReached) {
     bool own;
   };
   const Case cases[] = {
-      {"http://localhost:9090", v4_loopback, true},
       {"http://127.0.0.1:9090", v4_loopback, true},
-      {"http://[::1]:9090", v4_loopback, true},
-      {"http://localhost:9090", v6_loopback, true},
       {"http://[::1]:9090", v6_loopback, true},
       {"http://127.0.0.1:9090", mapped, true},
       {"http://192.168.1.5:9090", lan, true},
       {"http://[fd00::5]:9090", lan6, true},
       {"http://192.168.1.5", port80, true},
-      // Another port, scheme, spelling or address is another origin.
+      // Another port, scheme, spelling or address is another origin. "localhost" may be served
+      // by another user on the other loopback address, so it is never the agent's.
+      {"http://localhost:9090", v4_loopback, false},
+      {"http://localhost:9090", v6_loopback, false},
+      {"http://[::1]:9090", v4_loopback, false},
+      {"http://127.0.0.1:9090", v6_loopback, false},
       {"http://localhost:8000", v4_loopback, false},
       {"http://localhost", v4_loopback, false},
       {"https://localhost:9090", v4_loopback, false},

@@ -125,7 +125,7 @@ inline constexpr char kLong_run[] =
     "\n"
     "On Linux/server installs, this starts the supervisor in the background. Use `tarnbeck pair` "
     "for terminal pairing, or `tarnbeck run --with-web` to enable browser setup on "
-    "http://localhost:9090.\n"
+    "http://127.0.0.1:9090.\n"
     "\n"
     "This is the per-platform entry point for interactive use. Service managers, the Desktop app, "
     "and the Synology package call `tarnbeck service run` (the foreground supervisor) directly; "

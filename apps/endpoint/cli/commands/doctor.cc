@@ -159,7 +159,7 @@ void daemon_lines(const config::LocationContext& ctx, const TextSink& out) {
   }
   out("daemon        running\n");
   const std::string url =
-      fmt::format("http://localhost:{}/api/status", config::agent_web_port(ctx));
+      fmt::format("http://127.0.0.1:{}/api/status", config::agent_web_port(ctx));
   Result<std::string> body = get_text(make_client(kStatusLimit), url, kStatusLimit);
   std::optional<std::string> lines = body ? status_lines(*body) : std::nullopt;
   if (!lines) {

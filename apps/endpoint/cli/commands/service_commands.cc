@@ -69,7 +69,7 @@ Result<void> start_supervisor_detached(const config::LocationContext& ctx, bool 
   if (config && config->endpoint_token) return ok();
   io.out("\nNext step: pair this device with your TarnBeck account.\n");
   if (with_web) {
-    io.out(fmt::format("  Open: http://localhost:{}\n  Or use terminal pairing: tarnbeck pair\n",
+    io.out(fmt::format("  Open: http://127.0.0.1:{}\n  Or use terminal pairing: tarnbeck pair\n",
                        config::agent_web_port(ctx)));
   } else {
     io.out("  Terminal pairing: tarnbeck pair\n  Browser setup:    tarnbeck restart --with-web\n");

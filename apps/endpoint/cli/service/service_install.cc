@@ -265,7 +265,7 @@ Result<void> install_service(const config::LocationContext& ctx,
   }
 
   err(fmt::format("\n  Config: {}\n", dir.string()));
-  err(fmt::format("  Agent:  http://localhost:{}\n", service_agent_web_port(ctx)));
+  err(fmt::format("  Agent:  http://127.0.0.1:{}\n", service_agent_web_port(ctx)));
   return ok();
 }
 

@@ -381,7 +381,7 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
             std::string(api_url),
             *dir,
             open_agent_slots(*root, api_url),
-            fmt::format("http://localhost:{}/api/status", port),
+            fmt::format("http://127.0.0.1:{}/api/status", port),
             std::move(*client),
             supervisor_clock(ctx.env),
             {},
