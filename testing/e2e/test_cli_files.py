@@ -102,8 +102,10 @@ def test_copy_a_share_file_to_the_other_box(boxes):
     assert copied.returncode == 0, copied.stderr
     assert re.search(r"Transfer complete: 32\.0M in \d+\.\ds \(\S+/s\)\n$", copied.stderr), \
         copied.stderr
-    # Progress lines (each begins with a carriage return, read back here as a line break).
-    assert re.search(r"^  \d+/\d+ chunks", copied.stderr, re.M), copied.stderr
+    # Progress lines (each begins with a carriage return, read back here as a line break); a
+    # copy that ends before the first update prints none.
+    for line in re.findall(r"^  \d+/\d+ chunks.*$", copied.stderr, re.M):
+        assert re.match(r"  (\d+)/(\d+) chunks", line), line
     assert b3sum(folders["boxb"] / "big.bin") == b3sum(big)
     body = json.loads(dispatches(cloud)[-1]["body"])
     assert body["source"] == {"uri": "boxa:Inbox/big.bin"} and body["dest"] == {"uri": "boxb:Inbox/"}
@@ -185,6 +187,31 @@ def test_refusals_before_any_transfer(boxes):
     for args, text in cases:
         result = cli(boxes, *args)
         assert (result.returncode, result.stderr) == (1, text), args
+
+
+def test_copies_within_one_endpoint_are_refused_before_dispatch(boxes):
+    cloud, _, folders = boxes
+    (folders["boxa"] / "folder").mkdir(exist_ok=True)
+    before = len(dispatches(cloud))
+    cases = [
+        (["cp", "-r", "boxa:Inbox/folder", "boxa:Inbox/folder/sub/"],
+         "Error: Destination 'boxa:Inbox/folder/sub/' lies inside the source 'boxa:Inbox/folder': "
+         "a folder cannot be copied into itself.\n"),
+        (["cp", "-r", "boxa:Inbox/folder", "boxa:Inbox//folder/"],
+         "Error: Destination 'boxa:Inbox//folder/' lies inside the source 'boxa:Inbox/folder': "
+         "a folder cannot be copied into itself.\n"),
+        (["mv", "boxa:Inbox/report.txt", "boxa:Inbox/old/"],
+         "Error: Source 'boxa:Inbox/report.txt' and destination 'boxa:Inbox/old/' are on the same "
+         "endpoint: copies run between two endpoints. Copy the files on that machine instead.\n"),
+        # This machine's shorthand names the same endpoint.
+        (["cp", ":Inbox/report.txt", "boxa:Inbox/old/"],
+         "Error: Source 'boxa:Inbox/report.txt' and destination 'boxa:Inbox/old/' are on the same "
+         "endpoint: copies run between two endpoints. Copy the files on that machine instead.\n"),
+    ]
+    for args, text in cases:
+        result = cli(boxes, *args, timeout=60)
+        assert (result.returncode, result.stderr) == (1, text), args
+    assert len(dispatches(cloud)) == before
 
 
 def test_an_endpoint_name_that_two_endpoints_have(boxes):

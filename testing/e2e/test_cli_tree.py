@@ -165,6 +165,12 @@ def test_unknown_command_without_schema_or_cloud(programs, free_port):
         "schema.\nRun `tarnbeck discovery refresh` when online.\n")
 
 
+def test_unknown_top_level_name_with_a_schema(programs, cloud):
+    programs.api_url = cloud.url
+    result = programs.run("tarnbeck", "frobnicate", "--json")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "Error: Unknown resource: frobnicate\n"
+
 # ---- The newer-version notice ------------------------------------------------------------------------
 
 NOTICE = "A newer version of TarnBeck is available. Run `tarnbeck update` to upgrade."

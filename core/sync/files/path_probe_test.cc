@@ -30,6 +30,9 @@ TEST(ProbePathAvailabilityTest, ReportsMissingPathsAndDirectories) {
 TEST(ProbePathAvailabilityTest, AHungProbeTimesOutAndBlocksLaterProbesOfThatPathOnly) {
   testkit::TempDir tmp;
   asio::io_context io;
+  // Declared before the pool, so the pool's threads are joined before it goes: the abandoned
+  // read's thread may still be releasing its hold on io2 when the test ends.
+  asio::io_context io2;
   // One pool thread, held by a job until released: the probe's metadata read cannot run.
   auto pool = std::make_shared<BlockingPool>(1, 16);
   std::mutex mu;
@@ -48,7 +51,6 @@ TEST(ProbePathAvailabilityTest, AHungProbeTimesOutAndBlocksLaterProbesOfThatPath
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started; });
   }
-  asio::io_context io2;
   auto hung =
       testkit::run_on(io2, probe_path_availability(pool, tmp.path(), "source_unavailable", "Source",
                                                    std::chrono::milliseconds(100)));

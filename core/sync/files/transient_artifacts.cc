@@ -55,7 +55,7 @@ bool is_transfer_base(std::string_view base) {
   base.remove_prefix(1);
   const std::size_t dot = base.find('.');
   if (dot == std::string_view::npos) return false;
-  return is_id(base.substr(0, dot)) && dot + 1 < base.size();
+  return dot > 0 && is_id(base.substr(0, dot)) && dot + 1 < base.size();
 }
 
 // ".<name>.<hex8>.tarnbeck-tmp", as unique_temp_path builds it.
@@ -66,6 +66,26 @@ bool is_one_off_temp(std::string_view n) {
   if (n.size() < 10) return false;  // at least one byte of name, ".", 8 hex digits
   const std::string_view hex = n.substr(n.size() - 8);
   return is_lower_hex(hex, 8) && n[n.size() - 9] == '.';
+}
+
+// "." + <sidecar name> + "." + <hex12> + ".tmp": the sibling a progress save through the share's
+// opened folder writes before it renames it over the sidecar (the sidecar's name cut to 200
+// bytes). Only a process that died between the two leaves one behind.
+bool is_sidecar_replace_temp(std::string_view n) {
+  constexpr std::size_t kCut = 200;
+  if (!n.starts_with('.') || !n.ends_with(kTmp)) return false;
+  n.remove_prefix(1);
+  n.remove_suffix(kTmp.size());
+  if (n.size() < 14 || n[n.size() - 13] != '.' || !is_lower_hex(n.substr(n.size() - 12), 12)) {
+    return false;
+  }
+  const std::string_view target = n.substr(0, n.size() - 13);
+  if (target.ends_with(kProgress) &&
+      is_transfer_base(target.substr(0, target.size() - kProgress.size()))) {
+    return true;
+  }
+  // A cut name keeps at least ".<id>." of the sidecar it was made for.
+  return target.size() == kCut && is_transfer_base(target);
 }
 
 std::chrono::nanoseconds age_of(fs::file_time_type modified, fs::file_time_type now) {
@@ -158,6 +178,7 @@ std::optional<TransientArtifactKind> classify_partial_name(std::string_view n, b
     return std::nullopt;
   }
   if (is_one_off_temp(n)) return TransientArtifactKind::kTempFile;
+  if (is_sidecar_replace_temp(n)) return TransientArtifactKind::kTempFile;
   if (const std::size_t at = n.rfind(kSidecarSaveInfix); at != std::string_view::npos) {
     const std::string_view hex = n.substr(at + kSidecarSaveInfix.size());
     if (is_lower_hex(hex, 12) && is_transfer_base(n.substr(0, at)))
@@ -173,7 +194,7 @@ std::optional<TransientArtifactKind> classify_partial_name(std::string_view n, b
 }
 
 bool needs_sidecar_confirmation(std::string_view n) {
-  if (is_one_off_temp(n)) return false;
+  if (is_one_off_temp(n) || is_sidecar_replace_temp(n)) return false;
   return (n.ends_with(kProgress) && is_transfer_base(n.substr(0, n.size() - kProgress.size()))) ||
          (n.ends_with(kTmp) && is_transfer_base(n.substr(0, n.size() - kTmp.size())));
 }

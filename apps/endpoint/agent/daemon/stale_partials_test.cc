@@ -110,6 +110,14 @@ TEST(PartialScanTest, ClassifiesOnlyTheReceiversOwnNameShapes) {
       {".t-1.a.bin.progress", false, TransientArtifactKind::kProgressFile},
       {".t-1.a.bin.progress.tmp-0123456789ab", false, TransientArtifactKind::kTempFile},
       {".t-1.a.bin.progress.tmp-0123", false, std::nullopt},
+      // A sidecar save through the share's opened folder, left by a process that died before
+      // its rename: "." + sidecar name + "." + 12 hex digits + ".tmp", the name cut to 200.
+      {"..sync-large-1.a.bin.progress.0123456789ab.tmp", false, TransientArtifactKind::kTempFile},
+      {".." + std::string("t-1.") + std::string(195, 'n') + ".0123456789ab.tmp", false,
+       TransientArtifactKind::kTempFile},
+      {"..t-1.a.bin.progress.0123456789aB.tmp", false, std::nullopt},
+      {"..t-1.a.bin.progress.0123456789a.tmp", false, std::nullopt},
+      {"..a.bin.tmp", false, std::nullopt},
       {".t$1.a.bin.tmp", false, std::nullopt},
       {".a.tmp", false, std::nullopt},
       {".a.progress", false, std::nullopt},
@@ -151,6 +159,8 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
   touch(sidecar_save, 8 * 24h);
   const fs::path new_sidecar_save = docs / ".t-new.b.bin.progress.tmp-ba9876543210";
   touch(new_sidecar_save, 0h);
+  const fs::path sidecar_replace = docs / "..t-new.b.bin.progress.0123456789ab.tmp";
+  touch(sidecar_replace, 0h);
   // A sync run's checkpointed temporary file: its resume continues it.
   const fs::path sync_temp = docs / ".g.bin.tarnbeck-sync-0123456789ab.tarnbeck-tmp";
   touch(sync_temp, 0h);
@@ -178,8 +188,9 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
 
   auto summary = sweep_stale_partials({share}, kStalePartialMaxAge);
   EXPECT_EQ(summary.shares, 1u);
-  for (const fs::path& gone : {old_receive.temp, old_receive.sidecar, old_one_off, new_one_off,
-                               unpack, direct_pack, spool, sidecar_save, new_sidecar_save}) {
+  for (const fs::path& gone :
+       {old_receive.temp, old_receive.sidecar, old_one_off, new_one_off, unpack, direct_pack, spool,
+        sidecar_save, new_sidecar_save, sidecar_replace}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
   }
   for (const fs::path& kept :
@@ -188,12 +199,12 @@ TEST(StalePartialSweepTest, RemovesTheReceiversLeftoversAndNothingOfTheUsers) {
         transfer::temp_paths_for(outside, "t-out", "f.bin").temp}) {
     EXPECT_TRUE(fs::exists(kept)) << kept;
   }
-  EXPECT_EQ(summary.removed, 9u);
+  EXPECT_EQ(summary.removed, 10u);
   EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial " +
                          old_receive.sidecar.string() + " (age 8d)")
                 .size(),
             1u);
-  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 9u);
+  EXPECT_EQ(log.matching("[Cleanup] Removed stale transfer partial").size(), 10u);
   // A staging folder goes whole: what lay inside it is not listed.
   EXPECT_TRUE(log.matching("e.bin").empty());
 }

@@ -269,6 +269,50 @@ std::string transfer_summary(const std::optional<nlohmann::json>& record, std::u
                      format_bytes(rate));
 }
 
+namespace {
+
+// |path| inside a share as components: no empty ones, so "a//b/" and "a/b" compare equal.
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// A transfer runs between two endpoints; one whose two sides are the same endpoint would wait
+// for a connection to itself that never comes. Refused before anything is dispatched: a
+// destination inside the source, then any other copy within one endpoint. Specs that do not
+// resolve are left for the cloud to refuse as before.
+Result<void> refuse_copy_within_one_endpoint(const CommandContext& ctx, const std::string& source,
+                                             const std::string& dest) {
+  if (!is_remote_spec(source) || !is_remote_spec(dest)) return ok();
+  Result<CloudShare> from = resolve_cloud_share(ctx, source);
+  if (!from) return ok();
+  Result<CloudShare> to = resolve_cloud_share(ctx, dest);
+  if (!to || from->endpoint_id != to->endpoint_id) return ok();
+  if (from->share_id == to->share_id) {
+    const auto outer = path_components(from->path);
+    const auto inner = path_components(to->path);
+    if (inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin())) {
+      return Error(Errc::kInvalidInput,
+                   fmt::format("Destination '{}' lies inside the source '{}': a folder cannot be "
+                               "copied into itself.",
+                               dest, source));
+    }
+  }
+  return Error(Errc::kInvalidInput,
+               fmt::format("Source '{}' and destination '{}' are on the same endpoint: copies run "
+                           "between two endpoints. Copy the files on that machine instead.",
+                           source, dest));
+}
+
+}  // namespace
+
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move) {
   if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
@@ -297,6 +341,7 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     EP_ASSIGN_OR_RETURN(std::uint64_t rate, parse_bwlimit(*limit));
     body["bwlimitBytesPerSec"] = rate;
   }
+  EP_TRY(refuse_copy_within_one_endpoint(ctx, source, dest));
   const auto start = Clock::now();
   ctx.err(fmt::format("Dispatching: {} {} {}\n", source, kArrow, dest));
   // An organisation that pins its keys asks for the task to be signed here; the challenge

@@ -76,7 +76,9 @@ Result<void> dispatch(const RouterInputs& inputs, const ParsedLine& line, const 
   if (line.path.empty()) {
     if (!line.unknown.empty()) {
       if (schema == nullptr) return Error(Errc::kUnavailable, kSchemaUnavailable);
-      return Error(Errc::kUnavailable, not_available_message(line.unknown.front()));
+      // With a schema every resource is a command of the tree, so a name the parser left over
+      // is none of them.
+      return Error(Errc::kInvalidInput, fmt::format("Unknown resource: {}", line.unknown.front()));
     }
     return Error(Errc::kUnavailable, not_available_message(kProgramName));
   }
