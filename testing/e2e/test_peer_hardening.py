@@ -351,6 +351,46 @@ def _staging_swapped_for_a_link(parts):
     assert not (parts["receiver"].root / "top").exists()
 
 
+def test_a_folder_without_chunks_takes_no_packs(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__, "test_a_folder_without_chunks_takes_no_packs",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _a_folder_without_chunks_takes_no_packs(parts)
+
+
+def _a_folder_without_chunks_takes_no_packs(parts):
+    from agent_helpers import b3sum
+    # A folder registered without chunks at the share's root is the share itself: packs staged
+    # and committed beside their destination would land beside the share.
+    beside = parts["inbox"].parent
+    victim = beside / "victim.txt"
+    expected = parts["scratch"] / "expected" / "owned"
+    expected.parent.mkdir()
+    expected.write_bytes(b"OWNED")
+    for n, dest in enumerate(("", ".")):
+        victim.write_bytes(b"ORIGINAL")
+        transfer_id = f"pf-dp-{n}"
+        key, payload = _sealed(parts, transfer_id, b"OWNED")
+        _initiate(parts, transfer_id, key, totalChunks=0, destPath=dest, fileName="Drop",
+                  fileSize=5)
+        enabled = _transfer(parts, {"action": "enabledirectpack", "transferId": transfer_id,
+                                    "totalChunks": 1})
+        if enabled["success"]:
+            # The rest of the attack, had the switch been taken: one pack naming the file beside
+            # the share, and the Complete that commits it.
+            _pack_stream(parts, transfer_id, [(0, payload, '[{"path":"victim.txt","size":5}]')])
+        done = _transfer(parts, {"action": "complete", "transferId": transfer_id,
+                                 "checksum": b3sum(expected)})
+        assert victim.read_bytes() == b"ORIGINAL", (dest, enabled, done)
+        assert enabled["success"] is False, (dest, enabled)
+        assert enabled["error"] == (
+            "Direct-pack is not available for a folder transfer without chunks"), enabled
+        assert not [p for p in beside.iterdir() if p.name.startswith(".tarnbeck-direct-pack-")]
+        assert not (parts["inbox"] / "victim.txt").exists()
+
+
 def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binary_dir, tmp_path):
     """A local user of the receiving machine plants a link at the temporary name of a relayed
     receipt (".<id>.<name>.tmp" beside the destination): the receiving agent neither writes the
