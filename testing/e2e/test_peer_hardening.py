@@ -210,7 +210,8 @@ def _confinement(binary_dir, tmp_path):
                 found = re.search(r"TCP data channel listener started on port (\d+)",
                                   log_text(receiver_proc))
                 return int(found.group(1)) if found else None
-            yield {"sender": sender, "receiver": receiver, "target": target, "inbox": inbox,
+            yield {"sender": sender, "receiver": receiver, "receiver_proc": receiver_proc,
+                   "target": target, "inbox": inbox,
                    "share": wait_for(share_id, what="the receiver's share"),
                    "port": wait_for(port, what="the receiver's data-channel listener"),
                    "scratch": tmp_path}
@@ -218,11 +219,13 @@ def _confinement(binary_dir, tmp_path):
             stop_agents(started)
 
 
-def _transfer(parts, request):
-    """Sends |request| (a transfer request object) as the sending agent's peer."""
+def _transfer(parts, request, payload=None):
+    """Sends |request| (a transfer request object, with the bytes |payload| after it when given)
+    as the sending agent's peer."""
     sender = parts["sender"]
+    extra = [base64.b64encode(payload).decode()] if payload is not None else []
     done = subprocess.run([str(sender.binary_dir / PROBE), str(_paired_config(sender)),
-                           parts["target"], "--transfer", json.dumps(request)],
+                           parts["target"], "--transfer", json.dumps(request)] + extra,
                           capture_output=True, text=True, timeout=120, env=sender.env())
     assert done.stdout, done.stderr
     line = json.loads(done.stdout)
@@ -389,6 +392,43 @@ def _a_folder_without_chunks_takes_no_packs(parts):
             "Direct-pack is not available for a folder transfer without chunks"), enabled
         assert not [p for p in beside.iterdir() if p.name.startswith(".tarnbeck-direct-pack-")]
         assert not (parts["inbox"] / "victim.txt").exists()
+
+
+def test_a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__,
+                           "test_a_sync_proof_is_not_taken_from_a_peer_outside_the_pair",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(parts)
+
+
+def _a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(parts):
+    from agent_helpers import b3sum
+    # The paired sender delivers inbox/x.txt naming a pair it does not hold with the receiver
+    # and another file's path: a proof taken from that would poison the pair's base entry.
+    sync_dir = _paired_config(parts["receiver"]).parent / "sync"
+    content = b"delivered"
+    expected = parts["scratch"] / "expected-proof"
+    expected.write_bytes(content)
+    key, payload = _sealed(parts, "sp-1", content)
+    request = {"action": "initiatewithdata", "transferId": "sp-1", "sourcePath": "x.txt",
+               "destShareId": parts["share"], "destPath": "", "fileName": "x.txt",
+               "fileSize": len(content), "checksum": b3sum(expected), "senderPublicKey": key,
+               "syncContext": {"syncPairId": "pair-elsewhere", "syncRunId": "run-1",
+                               "relativePath": "Documents/report.doc",
+                               "receiverLegId": "pair-elsewhere"}}
+    answer = _transfer(parts, request, payload)
+    assert answer["success"] is True, answer
+    assert (parts["inbox"] / "x.txt").read_bytes() == content
+    snapshot = sync_dir / "pair-elsewhere.json"
+    refused = "[Receiver] ignoring sync proof for "
+    wait_for(lambda: snapshot.exists() or refused in log_text(parts["receiver_proc"]),
+             timeout=60, what="the sync proof taken or refused")
+    assert not snapshot.exists(), snapshot.read_text()
+    assert "pair 'pair-elsewhere' is not known on this endpoint" in log_text(
+        parts["receiver_proc"])
 
 
 def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binary_dir, tmp_path):
