@@ -196,8 +196,10 @@ def _confinement(binary_dir, tmp_path):
             def rows():
                 _, _, body = cloud.request("GET", "/api/endpoints/peers")
                 found = {r["name"]: r for r in json.loads(body)["data"]}
-                return found if found.get("rcv", {}).get("peerId") else None
-            row = wait_for(rows, what="the receiver in the peer list")["rcv"]
+                ready = all(found.get(n, {}).get("peerId") for n in ("snd", "rcv"))
+                return found if ready else None
+            listed = wait_for(rows, what="both agents in the peer list")
+            row = listed["rcv"]
             tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
             target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
 
@@ -211,6 +213,7 @@ def _confinement(binary_dir, tmp_path):
                                   log_text(receiver_proc))
                 return int(found.group(1)) if found else None
             yield {"sender": sender, "receiver": receiver, "receiver_proc": receiver_proc,
+                   "cloud": cloud, "sender_row": listed["snd"], "receiver_row": row,
                    "target": target, "inbox": inbox,
                    "share": wait_for(share_id, what="the receiver's share"),
                    "port": wait_for(port, what="the receiver's data-channel listener"),
@@ -405,30 +408,71 @@ def test_a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(binary_dir, tmp_
 
 
 def _a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(parts):
-    from agent_helpers import b3sum
-    # The paired sender delivers inbox/x.txt naming a pair it does not hold with the receiver
-    # and another file's path: a proof taken from that would poison the pair's base entry.
+    # The paired sender delivers files naming a pair and a path of its choosing: a proof taken
+    # from that would poison the pair's base entry for another file.
     sync_dir = _paired_config(parts["receiver"]).parent / "sync"
-    content = b"delivered"
-    expected = parts["scratch"] / "expected-proof"
-    expected.write_bytes(content)
-    key, payload = _sealed(parts, "sp-1", content)
-    request = {"action": "initiatewithdata", "transferId": "sp-1", "sourcePath": "x.txt",
-               "destShareId": parts["share"], "destPath": "", "fileName": "x.txt",
-               "fileSize": len(content), "checksum": b3sum(expected), "senderPublicKey": key,
-               "syncContext": {"syncPairId": "pair-elsewhere", "syncRunId": "run-1",
-                               "relativePath": "Documents/report.doc",
-                               "receiverLegId": "pair-elsewhere"}}
-    answer = _transfer(parts, request, payload)
-    assert answer["success"] is True, answer
-    assert (parts["inbox"] / "x.txt").read_bytes() == content
-    snapshot = sync_dir / "pair-elsewhere.json"
-    refused = "[Receiver] ignoring sync proof for "
-    wait_for(lambda: snapshot.exists() or refused in log_text(parts["receiver_proc"]),
+
+    def deliver(name, context):
+        from agent_helpers import b3sum
+        content = f"delivered as {name}".encode()
+        expected = parts["scratch"] / f"expected-{name}"
+        expected.write_bytes(content)
+        transfer_id = f"sp-{name}"
+        key, payload = _sealed(parts, transfer_id, content)
+        request = {"action": "initiatewithdata", "transferId": transfer_id, "sourcePath": name,
+                   "destShareId": parts["share"], "destPath": "", "fileName": name,
+                   "fileSize": len(content), "checksum": b3sum(expected), "senderPublicKey": key,
+                   "syncContext": dict(context, syncRunId="run-1")}
+        answer = _transfer(parts, request, payload)
+        assert answer["success"] is True, answer
+        assert (parts["inbox"] / name).read_bytes() == content
+
+    def proof_of(leg, path):
+        snapshot = sync_dir / f"{leg}.json"
+        try:
+            return json.loads(snapshot.read_text()).get("files", {}).get(path)
+        except (OSError, ValueError):
+            return None
+
+    def logged(text):
+        return text in log_text(parts["receiver_proc"])
+
+    # A pair this endpoint does not hold.
+    deliver("x.txt", {"syncPairId": "pair-elsewhere", "relativePath": "Documents/report.doc",
+                      "receiverLegId": "pair-elsewhere"})
+    refused = "pair 'pair-elsewhere' is not known on this endpoint"
+    wait_for(lambda: proof_of("pair-elsewhere", "Documents/report.doc") or logged(refused),
              timeout=60, what="the sync proof taken or refused")
-    assert not snapshot.exists(), snapshot.read_text()
-    assert "pair 'pair-elsewhere' is not known on this endpoint" in log_text(
-        parts["receiver_proc"])
+    assert proof_of("pair-elsewhere", "Documents/report.doc") is None
+    assert not (sync_dir / "pair-elsewhere.json").exists()
+
+    # The sender's own pair into this share, naming another file's path.
+    pair = "pair-here"
+    parts["cloud"].set_heartbeat_answer(
+        parts["receiver_row"]["id"],
+        inboundSyncPairs=[{"id": pair, "localShareId": parts["share"],
+                           "remoteEndpointId": parts["sender_row"]["id"],
+                           "remotePeerId": parts["sender_row"]["peerId"]}])
+
+    def admitted():
+        sender = parts["sender"]
+        done = subprocess.run([str(sender.binary_dir / PROBE), str(_paired_config(sender)),
+                               parts["target"], parts["share"], pair],
+                              capture_output=True, text=True, timeout=60, env=sender.env())
+        return done.stdout and json.loads(done.stdout).get("success")
+    from test_signaling import wake_heartbeat
+    wake_heartbeat(parts["receiver"])  # the next heartbeat answer brings the pair
+    wait_for(admitted, timeout=180, what="the receiver's inbound pair admitting the sender")
+    deliver("y.txt", {"syncPairId": pair, "relativePath": "Documents/report.doc",
+                      "receiverLegId": pair})
+    refused = f"path 'Documents/report.doc' is not where pair '{pair}' keeps it"
+    wait_for(lambda: proof_of(pair, "Documents/report.doc") or logged(refused),
+             timeout=60, what="the sync proof taken or refused")
+    assert proof_of(pair, "Documents/report.doc") is None
+    # At the path it was delivered, the same sender's proof is taken.
+    deliver("z.txt", {"syncPairId": pair, "relativePath": "z.txt", "receiverLegId": pair})
+    wait_for(lambda: proof_of(pair, "z.txt"), timeout=60, what="the proof of z.txt")
+    assert proof_of(pair, "Documents/report.doc") is None
 
 
 def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binary_dir, tmp_path):
