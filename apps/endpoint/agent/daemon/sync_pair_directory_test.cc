@@ -61,8 +61,8 @@ TEST(AgentSyncPairsTest, EndsComeFromTheInboundRegistryAndTheOutboundPairs) {
     std::vector<SyncPairEnd> ends;
   };
   const Case cases[] = {
-      {"both", {in, out}}, {"in-only", {in}},    {"out-only", {out}}, {"no-share", {}},
-      {"no-peer", {}},     {"bad-peer", {}},     {"unknown", {}},
+      {"both", {in, out}}, {"in-only", {in}}, {"out-only", {out}}, {"no-share", {}},
+      {"no-peer", {}},     {"bad-peer", {}},  {"unknown", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(testkit::run_sync(pairs.ends_of(c.pair)), c.ends) << c.pair;
