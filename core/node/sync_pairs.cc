@@ -47,6 +47,15 @@ boost::asio::awaitable<std::optional<std::string>> SyncPairTables::check(
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<std::optional<InboundSyncPair>> SyncPairTables::find_inbound(
+    std::string pair_id) const {
+  auto guard = co_await registry_lock_.read();
+  if (!guard) co_return std::nullopt;
+  auto it = registry_.find(pair_id);
+  if (it == registry_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
 boost::asio::awaitable<std::optional<std::string>> SyncPairTables::check_peer_has_pair(
     PeerId peer) const {
   std::set<std::string> pending;

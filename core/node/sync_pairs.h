@@ -45,6 +45,8 @@ class SyncPairTables {
   // the refusal text (lock-pending first, then the registry: not registered, peer, share).
   boost::asio::awaitable<std::optional<std::string>> check(std::string pair_id, PeerId peer,
                                                            std::string target_share_id) const;
+  // The registered inbound pair |pair_id|, or nothing.
+  boost::asio::awaitable<std::optional<InboundSyncPair>> find_inbound(std::string pair_id) const;
   // For requests that name no pair ("sync_complete"): nothing when |peer| is the registered
   // remote of at least one pair that is not held back; else the lock-pending text when all of
   // its pairs are held back, or the not-registered text.

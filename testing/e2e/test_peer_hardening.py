@@ -196,8 +196,10 @@ def _confinement(binary_dir, tmp_path):
             def rows():
                 _, _, body = cloud.request("GET", "/api/endpoints/peers")
                 found = {r["name"]: r for r in json.loads(body)["data"]}
-                return found if found.get("rcv", {}).get("peerId") else None
-            row = wait_for(rows, what="the receiver in the peer list")["rcv"]
+                ready = all(found.get(n, {}).get("peerId") for n in ("snd", "rcv"))
+                return found if ready else None
+            listed = wait_for(rows, what="both agents in the peer list")
+            row = listed["rcv"]
             tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
             target = tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"]
 
@@ -210,7 +212,9 @@ def _confinement(binary_dir, tmp_path):
                 found = re.search(r"TCP data channel listener started on port (\d+)",
                                   log_text(receiver_proc))
                 return int(found.group(1)) if found else None
-            yield {"sender": sender, "receiver": receiver, "target": target, "inbox": inbox,
+            yield {"sender": sender, "receiver": receiver, "receiver_proc": receiver_proc,
+                   "cloud": cloud, "sender_row": listed["snd"], "receiver_row": row,
+                   "target": target, "inbox": inbox,
                    "share": wait_for(share_id, what="the receiver's share"),
                    "port": wait_for(port, what="the receiver's data-channel listener"),
                    "scratch": tmp_path}
@@ -218,11 +222,13 @@ def _confinement(binary_dir, tmp_path):
             stop_agents(started)
 
 
-def _transfer(parts, request):
-    """Sends |request| (a transfer request object) as the sending agent's peer."""
+def _transfer(parts, request, payload=None):
+    """Sends |request| (a transfer request object, with the bytes |payload| after it when given)
+    as the sending agent's peer."""
     sender = parts["sender"]
+    extra = [base64.b64encode(payload).decode()] if payload is not None else []
     done = subprocess.run([str(sender.binary_dir / PROBE), str(_paired_config(sender)),
-                           parts["target"], "--transfer", json.dumps(request)],
+                           parts["target"], "--transfer", json.dumps(request)] + extra,
                           capture_output=True, text=True, timeout=120, env=sender.env())
     assert done.stdout, done.stderr
     line = json.loads(done.stdout)
@@ -349,6 +355,124 @@ def _staging_swapped_for_a_link(parts):
     assert reply["success"] is True, reply
     assert (moved / "top" / "a").read_bytes() == b"aa"
     assert not (parts["receiver"].root / "top").exists()
+
+
+def test_a_folder_without_chunks_takes_no_packs(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__, "test_a_folder_without_chunks_takes_no_packs",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _a_folder_without_chunks_takes_no_packs(parts)
+
+
+def _a_folder_without_chunks_takes_no_packs(parts):
+    from agent_helpers import b3sum
+    # A folder registered without chunks at the share's root is the share itself: packs staged
+    # and committed beside their destination would land beside the share.
+    beside = parts["inbox"].parent
+    victim = beside / "victim.txt"
+    expected = parts["scratch"] / "expected" / "owned"
+    expected.parent.mkdir()
+    expected.write_bytes(b"OWNED")
+    for n, dest in enumerate(("", ".")):
+        victim.write_bytes(b"ORIGINAL")
+        transfer_id = f"pf-dp-{n}"
+        key, payload = _sealed(parts, transfer_id, b"OWNED")
+        _initiate(parts, transfer_id, key, totalChunks=0, destPath=dest, fileName="Drop",
+                  fileSize=5)
+        enabled = _transfer(parts, {"action": "enabledirectpack", "transferId": transfer_id,
+                                    "totalChunks": 1})
+        if enabled["success"]:
+            # The rest of the attack, had the switch been taken: one pack naming the file beside
+            # the share, and the Complete that commits it.
+            _pack_stream(parts, transfer_id, [(0, payload, '[{"path":"victim.txt","size":5}]')])
+        done = _transfer(parts, {"action": "complete", "transferId": transfer_id,
+                                 "checksum": b3sum(expected)})
+        assert victim.read_bytes() == b"ORIGINAL", (dest, enabled, done)
+        assert enabled["success"] is False, (dest, enabled)
+        assert enabled["error"] == (
+            "Direct-pack is not available for a folder transfer without chunks"), enabled
+        assert not [p for p in beside.iterdir() if p.name.startswith(".tarnbeck-direct-pack-")]
+        assert not (parts["inbox"] / "victim.txt").exists()
+
+
+def test_a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__,
+                           "test_a_sync_proof_is_not_taken_from_a_peer_outside_the_pair",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        _a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(parts)
+
+
+def _a_sync_proof_is_not_taken_from_a_peer_outside_the_pair(parts):
+    # The paired sender delivers files naming a pair and a path of its choosing: a proof taken
+    # from that would poison the pair's base entry for another file.
+    sync_dir = _paired_config(parts["receiver"]).parent / "sync"
+
+    def deliver(name, context):
+        from agent_helpers import b3sum
+        content = f"delivered as {name}".encode()
+        expected = parts["scratch"] / f"expected-{name}"
+        expected.write_bytes(content)
+        transfer_id = f"sp-{name}"
+        key, payload = _sealed(parts, transfer_id, content)
+        request = {"action": "initiatewithdata", "transferId": transfer_id, "sourcePath": name,
+                   "destShareId": parts["share"], "destPath": "", "fileName": name,
+                   "fileSize": len(content), "checksum": b3sum(expected), "senderPublicKey": key,
+                   "syncContext": dict(context, syncRunId="run-1")}
+        answer = _transfer(parts, request, payload)
+        assert answer["success"] is True, answer
+        assert (parts["inbox"] / name).read_bytes() == content
+
+    def proof_of(leg, path):
+        snapshot = sync_dir / f"{leg}.json"
+        try:
+            return json.loads(snapshot.read_text()).get("files", {}).get(path)
+        except (OSError, ValueError):
+            return None
+
+    def logged(text):
+        return text in log_text(parts["receiver_proc"])
+
+    # A pair this endpoint does not hold.
+    deliver("x.txt", {"syncPairId": "pair-elsewhere", "relativePath": "Documents/report.doc",
+                      "receiverLegId": "pair-elsewhere"})
+    refused = "pair 'pair-elsewhere' is not known on this endpoint"
+    wait_for(lambda: proof_of("pair-elsewhere", "Documents/report.doc") or logged(refused),
+             timeout=60, what="the sync proof taken or refused")
+    assert proof_of("pair-elsewhere", "Documents/report.doc") is None
+    assert not (sync_dir / "pair-elsewhere.json").exists()
+
+    # The sender's own pair into this share, naming another file's path.
+    pair = "pair-here"
+    parts["cloud"].set_heartbeat_answer(
+        parts["receiver_row"]["id"],
+        inboundSyncPairs=[{"id": pair, "localShareId": parts["share"],
+                           "remoteEndpointId": parts["sender_row"]["id"],
+                           "remotePeerId": parts["sender_row"]["peerId"]}])
+
+    def admitted():
+        sender = parts["sender"]
+        done = subprocess.run([str(sender.binary_dir / PROBE), str(_paired_config(sender)),
+                               parts["target"], parts["share"], pair],
+                              capture_output=True, text=True, timeout=60, env=sender.env())
+        return done.stdout and json.loads(done.stdout).get("success")
+    from test_signaling import wake_heartbeat
+    wake_heartbeat(parts["receiver"])  # the next heartbeat answer brings the pair
+    wait_for(admitted, timeout=180, what="the receiver's inbound pair admitting the sender")
+    deliver("y.txt", {"syncPairId": pair, "relativePath": "Documents/report.doc",
+                      "receiverLegId": pair})
+    refused = f"path 'Documents/report.doc' is not where pair '{pair}' keeps it"
+    wait_for(lambda: proof_of(pair, "Documents/report.doc") or logged(refused),
+             timeout=60, what="the sync proof taken or refused")
+    assert proof_of(pair, "Documents/report.doc") is None
+    # At the path it was delivered, the same sender's proof is taken.
+    deliver("z.txt", {"syncPairId": pair, "relativePath": "z.txt", "receiverLegId": pair})
+    wait_for(lambda: proof_of(pair, "z.txt"), timeout=60, what="the proof of z.txt")
+    assert proof_of(pair, "Documents/report.doc") is None
 
 
 def test_relayed_receipt_never_writes_through_a_link_at_its_temporary_name(binary_dir, tmp_path):

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -44,10 +45,24 @@ class ObservedRecorder final : public transfer::SyncProofRecorder {
   LegSnapshotProofRecorder real_;
 };
 
+// The pair registry of this endpoint, as a fixed table.
+class PairTable final : public transfer::SyncPairDirectory {
+ public:
+  boost::asio::awaitable<std::vector<transfer::SyncPairEnd>> ends_of(
+      std::string pair_id) const override {
+    auto found = ends.find(pair_id);
+    co_return found == ends.end() ? std::vector<transfer::SyncPairEnd>{} : found->second;
+  }
+  std::map<std::string, std::vector<transfer::SyncPairEnd>> ends;
+};
+
 constexpr std::uint32_t kChunk = 65536;
 
+// Where with_data() and the fixture's initiate() deliver "note.txt", below the share's root.
+constexpr char kDelivered[] = "inbox/note.txt";
+
 protocols::SyncTransferContext context(std::string pair, std::optional<std::string> leg,
-                                       std::string relative = "docs/note.txt") {
+                                       std::string relative = kDelivered) {
   return protocols::SyncTransferContext{std::move(pair), "run-1", std::move(relative),
                                         std::move(leg)};
 }
@@ -58,6 +73,11 @@ class ReceivedProofTest : public transfer::testing::ReceiverTest {
     ReceiverTest::SetUp();
     recorder_ = std::make_shared<ObservedRecorder>(sync_dir_);
     receiver_->set_sync_proof_recorder(recorder_);
+    // The pairs peer_a_ sends into this share for; peer_b_ is paired too, but holds none of them.
+    for (const char* pair : {"p1", "p2", "p3:reverse", "p4:reverse"}) {
+      pairs_->ends[pair] = {transfer::SyncPairEnd{peer_a_, share_root_}};
+    }
+    receiver_->set_sync_pair_directory(pairs_);
   }
 
   protocols::TransferInitiateWithData with_data(std::string id, std::string_view content,
@@ -100,6 +120,7 @@ class ReceivedProofTest : public transfer::testing::ReceiverTest {
 
   fs::path sync_dir_ = dir_ / "config" / "sync";
   std::shared_ptr<ObservedRecorder> recorder_;
+  std::shared_ptr<PairTable> pairs_ = std::make_shared<PairTable>();
 };
 
 TEST_F(ReceivedProofTest, InitiateWithDataRecordsTheLegsThatBelongToThePair) {
@@ -121,9 +142,9 @@ TEST_F(ReceivedProofTest, InitiateWithDataRecordsTheLegsThatBelongToThePair) {
     auto answer = send(with_data("w" + std::to_string(++n), content, context(c.pair, c.leg)));
     ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
     // The job ran before the request's context ran out of work.
-    EXPECT_EQ(recorded(c.leg, "docs/note.txt"), scanned(inbox() / "note.txt", b3(content)));
+    EXPECT_EQ(recorded(c.leg, kDelivered), scanned(inbox() / "note.txt", b3(content)));
     const std::uint64_t synced_at =
-        load_sync_snapshot(sync_dir_, c.leg).files.at("docs/note.txt").synced_at;
+        load_sync_snapshot(sync_dir_, c.leg).files.at(kDelivered).synced_at;
     EXPECT_GE(static_cast<std::int64_t>(synced_at), before);
   }
   EXPECT_EQ(recorder_->calls.load(), 4);
@@ -159,6 +180,67 @@ TEST_F(ReceivedProofTest, LegsOutsideThePairAndContextsWithoutALegRecordNothing)
   EXPECT_EQ(read_text(inbox() / "note.txt"), "bytes");
 }
 
+// A proof stands for the pair's view of a file; a paired peer may name any pair, leg and path in
+// its request. The file is delivered all the same, but no snapshot takes a proof unless the
+// sender is the other end of the pair here and the path is where the file went.
+TEST_F(ReceivedProofTest, AProofIsTakenOnlyFromThePairsOtherEndForTheDeliveredPath) {
+  testkit::LogCapture log("tarnbeck_core=info");
+  pairs_->ends["elsewhere"] = {transfer::SyncPairEnd{peer_b_, share_root_}};
+  pairs_->ends["subfolder"] = {transfer::SyncPairEnd{peer_a_, share_root_ / "inbox"}};
+  struct Case {
+    const char* name;
+    protocols::SyncTransferContext ctx;
+    const char* leg;
+    std::string warning;
+  };
+  const std::string note = (inbox() / "note.txt").string();
+  const Case cases[] = {
+      {"a pair of another peer, another path",
+       context("elsewhere", "elsewhere", "Documents/report.doc"), "elsewhere",
+       "[Receiver] ignoring sync proof for " + note + ": peer " + peer_a_.to_base58() +
+           " is not the other end of pair 'elsewhere'"},
+      {"a pair not known here", context("p9", "p9:reverse"), "p9:reverse",
+       "[Receiver] ignoring sync proof for " + note + ": pair 'p9' is not known on this endpoint"},
+      {"the sender's own pair, another path", context("p1", "p1", "Documents/report.doc"), "p1",
+       "[Receiver] ignoring sync proof for " + note +
+           ": path 'Documents/report.doc' is not where pair 'p1' keeps it"},
+      {"the path below the share, not below the pair's folder", context("subfolder", "subfolder"),
+       "subfolder",
+       "[Receiver] ignoring sync proof for " + note +
+           ": path 'inbox/note.txt' is not where pair 'subfolder' keeps it"},
+      {"a path leading out of the pair's folder", context("subfolder", "subfolder", "../note.txt"),
+       "subfolder",
+       "[Receiver] ignoring sync proof for " + note +
+           ": path '../note.txt' is not where pair 'subfolder' keeps it"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("delivered for ") + c.name;
+    auto answer = send(with_data("h" + std::to_string(++n), content, c.ctx));
+    ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
+    EXPECT_EQ(read_text(inbox() / "note.txt"), content);
+    EXPECT_EQ(log.matching(c.warning).size(), 1u);
+    EXPECT_TRUE(load_sync_snapshot(sync_dir_, c.leg).files.empty());
+  }
+  // The same from peer_b_, the other end of "elsewhere", at the path it was delivered: taken.
+  ASSERT_TRUE(
+      send(peer_b_, with_data("h-ok", "from b", context("elsewhere", "elsewhere"))).success);
+  EXPECT_EQ(recorded("elsewhere", kDelivered), scanned(inbox() / "note.txt", b3("from b")));
+  EXPECT_EQ(recorder_->calls.load(), 1);
+  EXPECT_FALSE(fs::exists(sync_dir_ / "p1.json"));
+
+  // Without the pair registry nothing is taken.
+  receiver_->set_sync_pair_directory(nullptr);
+  ASSERT_TRUE(send(with_data("h-none", "no pairs", context("p1", "p1"))).success);
+  EXPECT_EQ(log.matching("[Receiver] ignoring sync proof for " + note +
+                         ": its sender cannot be matched to pair 'p1'")
+                .size(),
+            1u);
+  EXPECT_EQ(recorded("p1", kDelivered), std::nullopt);
+  EXPECT_EQ(recorder_->calls.load(), 1);
+}
+
 TEST_F(ReceivedProofTest, AFileChangedBeforeTheRecordingIsNotRecorded) {
   testkit::LogCapture log("tarnbeck_core=info");
   const fs::path final_path = inbox() / "note.txt";
@@ -187,26 +269,26 @@ TEST_F(ReceivedProofTest, AFileChangedBeforeTheRecordingIsNotRecorded) {
                          ": file changed during promotion")
                 .size(),
             3u);
-  EXPECT_EQ(recorded("p1", "docs/note.txt"), std::nullopt);
+  EXPECT_EQ(recorded("p1", kDelivered), std::nullopt);
 }
 
 TEST_F(ReceivedProofTest, AsynchronousCompletionRecordsASingleFile) {
   const std::string content(150000, 'x');
   auto request = initiate("t1", content, kChunk, "note.txt");
   request.supports_async_complete = true;
-  request.sync_context = context("p1", "p1:reverse", "big/note.txt");
+  request.sync_context = context("p1", "p1:reverse");
   ASSERT_TRUE(send(request).success);
   for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", content, kChunk, i)).success);
   auto answer = send(complete("t1", b3(content)));
   ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
   EXPECT_EQ(read_text(inbox() / "note.txt"), content);
-  EXPECT_EQ(recorded("p1:reverse", "big/note.txt"), scanned(inbox() / "note.txt", b3(content)));
+  EXPECT_EQ(recorded("p1:reverse", kDelivered), scanned(inbox() / "note.txt", b3(content)));
 }
 
 TEST_F(ReceivedProofTest, CompletionWithinTheRequestRecordsNothing) {
   const std::string content(150000, 'y');
   auto request = initiate("t2", content, kChunk, "note.txt");
-  request.sync_context = context("p1", "p1", "big/note.txt");
+  request.sync_context = context("p1", "p1");
   ASSERT_TRUE(send(request).success);
   for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t2", content, kChunk, i)).success);
   ASSERT_TRUE(send(complete("t2", b3(content))).success);
@@ -234,10 +316,10 @@ TEST_F(ReceivedProofTest, DeltaRecordsTheRebuiltFile) {
   d.new_checksum = b3(new_text);
   d.data = to_bytes(read_text(work / "delta"));
   d.delta_size = d.data.size();
-  d.sync_context = context("p1", "p1", "docs/note.txt");
+  d.sync_context = context("p1", "p1");
   auto answer = send(d);
   ASSERT_TRUE(answer.success) << transfer::testing::error_of(answer);
-  EXPECT_EQ(recorded("p1", "docs/note.txt"), scanned(inbox() / "note.txt", b3(new_text)));
+  EXPECT_EQ(recorded("p1", kDelivered), scanned(inbox() / "note.txt", b3(new_text)));
 }
 
 TEST(RecordLegSnapshotTest, InsertsAndReplacesEntriesAndRefusesSuspiciousLegs) {

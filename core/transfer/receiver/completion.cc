@@ -478,8 +478,8 @@ asio::awaitable<void> TransferReceiver::run_async_verifier(std::shared_ptr<Trans
       std::lock_guard lock(state->verify_state.mu);
       const auto* v = std::get_if<VerifyVerified>(&state->verify_state.value);
       if (v && !state->bundle_manifest && !state->direct_pack.load()) {
-        self->maybe_record_sync_proof(ex, leg->context, state->final_path, state->file_size,
-                                      v->final_checksum);
+        self->maybe_record_sync_proof(ex, state->initiator, leg->context, state->final_path,
+                                      state->file_size, v->final_checksum);
       }
     }
     if (outcome.ok) {

@@ -40,8 +40,9 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace
 
-asio::awaitable<TransferResponse> TransferReceiver::handle_delta(protocols::TransferDelta request) {
-  TransferResponse answer = co_await handle_delta_inner(request);
+asio::awaitable<TransferResponse> TransferReceiver::handle_delta(std::optional<p2p::PeerId> peer,
+                                                                 protocols::TransferDelta request) {
+  TransferResponse answer = co_await handle_delta_inner(peer, request);
   if (request.sync_context) {
     if (answer.success) {
       report_sync_leg(*request.sync_context, SyncLegStatus::kCompleted, request.new_file_size,
@@ -54,7 +55,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta(protocols::Tran
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
-    protocols::TransferDelta& request) {
+    const std::optional<p2p::PeerId>& peer, protocols::TransferDelta& request) {
   if (request.compressed && *request.compressed == "zstd") {
     const std::size_t before = request.data.size();
     Result<Bytes> plain =
@@ -165,7 +166,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Delta transfer {} completed, file updated at {}",
               request.transfer_id, target.string());
   auto ex = co_await asio::this_coro::executor;
-  maybe_record_sync_proof(ex, request.sync_context, target, request.new_file_size,
+  maybe_record_sync_proof(ex, peer, request.sync_context, target, request.new_file_size,
                           request.new_checksum);
   co_return detail::success_response(protocols::TransferCompleted{true, request.new_checksum});
 }

@@ -30,7 +30,6 @@
 namespace tarnbeck::transfer {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using detail::kReceiverTarget;
 using protocols::TransferRequest;
 using protocols::TransferResponse;
@@ -66,11 +65,27 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_WARN(kReceiverTarget, "[Receiver] {}", fits.error().message);
     co_return protocols::transfer_error_response(std::move(fits).error().message);
   }
+  // Packs are staged and committed only inside the transfer's own destination folder, reached
+  // from the share root. A folder registered without chunks is itself the destination: the
+  // staging folder would lie beside it, outside what the transfer was given, so it takes none.
+  if (old->total_chunks == 0) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Refusing direct-pack for folder transfer {}",
+                request.transfer_id);
+    co_return protocols::transfer_error_response(
+        "Direct-pack is not available for a folder transfer without chunks");
+  }
   auto staging = direct_pack_staging_dir(old->final_path, request.transfer_id);
   if (!staging) {
     std::string text = staging.error().message;
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     co_return protocols::transfer_error_response(std::move(text));
+  }
+  if (old->folder.empty() || staging->parent_path() != old->folder.absolute()) {
+    EP_LOG_WARN(kReceiverTarget,
+                "[Receiver] Refusing direct-pack for {}: its destination lies in no share folder",
+                request.transfer_id);
+    co_return protocols::transfer_error_response(
+        "Direct-pack destination is not inside the transfer's share folder");
   }
   std::error_code ec = remove_beside_destination(*old, *staging);
   if (ec) {
@@ -79,25 +94,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);
     co_return protocols::transfer_error_response(std::move(text));
   }
-  // The staging directory is opened once, right after it is made and without following a link;
-  // every pack is then written beneath that handle, so swapping the directory for a link later
-  // leads nowhere.
-  Result<platform::ConfinedDir> staged = Error(Errc::kIo, "");
-  if (old->folder.empty() || staging->parent_path() != old->folder.absolute()) {
-    fs::create_directories(*staging, ec);
-    if (!ec) staged = platform::ConfinedDir::open(*staging);
-  } else {
-    // Made inside the destination folder reached from the share root without following links.
-    Result<platform::ConfinedDir> dir = open_share_folder(old->folder, false);
-    Result<void> made =
-        dir ? dir->make_dir(staging->filename().string()) : Result<void>(std::move(dir).error());
-    staged = made ? dir->open_dir(staging->filename())
-                  : Result<platform::ConfinedDir>(std::move(made).error());
-  }
-  if (!ec && !staged) {
+  // The staging directory is made inside the destination folder reached from the share root
+  // without following links, and opened once right after; every pack is then written beneath
+  // that handle, so swapping the directory for a link later leads nowhere.
+  Result<platform::ConfinedDir> dir = open_share_folder(old->folder, false);
+  Result<void> made =
+      dir ? dir->make_dir(staging->filename().string()) : Result<void>(std::move(dir).error());
+  Result<platform::ConfinedDir> staged =
+      made ? dir->open_dir(staging->filename())
+           : Result<platform::ConfinedDir>(std::move(made).error());
+  if (!staged) {
     ec = staged.error().cause ? staged.error().cause : std::make_error_code(std::errc::io_error);
-  }
-  if (ec) {
     std::string text =
         fmt::format("Failed to create DirectPack staging {}: {}", staging->string(), ec.message());
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", text);

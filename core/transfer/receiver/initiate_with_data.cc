@@ -211,7 +211,7 @@ Result<bool> settle_saved_file(const SavedFile& saved, const ShareFolder& folder
 }  // namespace
 
 asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
-    protocols::TransferInitiateWithData request) {
+    std::optional<p2p::PeerId> peer, protocols::TransferInitiateWithData request) {
   if (request.compressed && *request.compressed == "zstd") {
     const std::size_t before = request.data.size();
     Result<Bytes> plain =
@@ -227,7 +227,7 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
   }
   std::optional<protocols::SyncTransferContext> sync = request.sync_context;
   const std::uint64_t size = request.file_size;
-  TransferResponse answer = co_await handle_initiate_with_data(std::move(request));
+  TransferResponse answer = co_await handle_initiate_with_data(std::move(peer), std::move(request));
   if (sync) {
     if (answer.success) {
       report_sync_leg(*sync, SyncLegStatus::kCompleted, size, std::nullopt);
@@ -239,7 +239,7 @@ asio::awaitable<TransferResponse> TransferReceiver::on_initiate_with_data(
 }
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
-    protocols::TransferInitiateWithData request) {
+    std::optional<p2p::PeerId> peer, protocols::TransferInitiateWithData request) {
   EP_LOG_INFO(kReceiverTarget, "[Receiver] InitiateWithData {}: {} ({} bytes)", request.transfer_id,
               request.file_name, request.file_size);
   Result<ShareFolder> folder =
@@ -326,7 +326,7 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate_with_data(
                   request.transfer_id, final_path.string());
     }
     auto ex = co_await asio::this_coro::executor;
-    maybe_record_sync_proof(ex, request.sync_context, final_path, plain_size, result.digest);
+    maybe_record_sync_proof(ex, peer, request.sync_context, final_path, plain_size, result.digest);
   }
   co_await report_receive_completed(request.transfer_id, request.file_size, 1, 1);
   co_return detail::success_response(protocols::TransferCompleted{true, result.digest});

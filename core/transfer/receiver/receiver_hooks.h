@@ -1,18 +1,22 @@
 // OVERVIEW: the collaborators that the agent installs in the transfer receiver after it was
-// built: the sync activity sink for folder-sync legs, the key-pinning gate for inbound
-// initiations, the data-channel hooks (offer refresh, NAT punch toward a sender) and the cloud
-// context of completion reports. Each is optional; without it the receiver does without.
+// built: the sync activity sink for folder-sync legs, the folder-sync pairs a delivered file may
+// be recorded for, the key-pinning gate for inbound initiations, the data-channel hooks (offer
+// refresh, NAT punch toward a sender) and the cloud context of completion reports. Each is
+// optional; without it the receiver does without (without the pairs it records no proof).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/clock.h"
 #include "core/base/result.h"
 #include "core/cloud/api_transport.h"
+#include "core/peer/peer_id.h"
 
 namespace tarnbeck::transfer {
 
@@ -40,6 +44,24 @@ class SyncActivitySink {
  public:
   virtual ~SyncActivitySink() = default;
   virtual void report(SyncLegEvent event) = 0;
+};
+
+// A folder-sync pair as this endpoint's pair registry holds it: the endpoint at the pair's other
+// end and the local folder the pair keeps in step.
+struct SyncPairEnd {
+  p2p::PeerId counterpart;
+  std::filesystem::path root;
+  bool operator==(const SyncPairEnd&) const = default;
+};
+
+// The pairs this endpoint takes part in, as the receiver asks before it records a delivered file
+// as a pair's proof. May wait for the registry's locks, never for the network.
+class SyncPairDirectory {
+ public:
+  virtual ~SyncPairDirectory() = default;
+  // The ends of |pair_id| known here (more than one when the endpoint holds the pair both ways);
+  // none when the pair is unknown.
+  virtual boost::asio::awaitable<std::vector<SyncPairEnd>> ends_of(std::string pair_id) const = 0;
 };
 
 // The key-pinning state as the receiver consults it before it admits an initiation: a blocking

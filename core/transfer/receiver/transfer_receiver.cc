@@ -486,10 +486,10 @@ asio::awaitable<TransferResponse> TransferReceiver::dispatch(std::optional<p2p::
     co_return co_await handle_enable_direct_pack(std::move(*r));
   }
   if (auto* r = std::get_if<protocols::TransferInitiateWithData>(&request)) {
-    co_return co_await on_initiate_with_data(std::move(*r));
+    co_return co_await on_initiate_with_data(std::move(peer), std::move(*r));
   }
   if (auto* r = std::get_if<protocols::TransferDelta>(&request)) {
-    co_return co_await handle_delta(std::move(*r));
+    co_return co_await handle_delta(std::move(peer), std::move(*r));
   }
   if (auto* r = std::get_if<protocols::TransferCancel>(&request)) {
     co_return co_await handle_cancel(std::move(*r));

@@ -119,6 +119,8 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   void set_sync_activity_sink(std::shared_ptr<SyncActivitySink> sink);
   // Where proofs of files delivered for folder-sync legs go; without one none is recorded.
   void set_sync_proof_recorder(std::shared_ptr<SyncProofRecorder> recorder);
+  // The folder-sync pairs a proof is checked against; without them none is recorded.
+  void set_sync_pair_directory(std::shared_ptr<SyncPairDirectory> pairs);
   void set_completion_context(std::optional<CompletionContext> context);
   void set_active_transfer_counter(ActiveTransferCounter counter);
   void set_transfer_tuning(config::TransferTuning tuning);
@@ -167,12 +169,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   void report_sync_leg(const protocols::SyncTransferContext& context, SyncLegStatus status,
                        std::optional<std::uint64_t> bytes, std::optional<std::string> error);
   std::optional<SyncLegEntry> sync_leg_for(std::string_view transfer_id) const;
-  // After a file reached |final_path|: when |context| names a receiver leg, checks that the leg
-  // belongs to the context's pair (else logs "[Receiver] ignoring sync proof leg '<leg>' because
-  // it does not belong to pair '<pair>'" and returns) and starts, on |ex|, the recording of the
-  // file as that leg's proof on the blocking pool. Returns at once; the job holds no reference to
-  // the receiver.
+  // After a file that |initiator| sent reached |final_path|: when |context| names a receiver leg,
+  // checks that the leg belongs to the context's pair (else logs "[Receiver] ignoring sync proof
+  // leg '<leg>' because it does not belong to pair '<pair>'" and returns) and starts, on |ex|, the
+  // recording of the file as that leg's proof on the blocking pool. The proof is recorded only
+  // when the pair is known here, |initiator| is the endpoint at its other end, and the context's
+  // relative path is |final_path| below the pair's folder; otherwise a warning says why and
+  // nothing is recorded. Returns at once; the job holds no reference to the receiver.
   void maybe_record_sync_proof(const boost::asio::any_io_executor& ex,
+                               const std::optional<p2p::PeerId>& initiator,
                                const std::optional<protocols::SyncTransferContext>& context,
                                std::filesystem::path final_path, std::uint64_t size,
                                std::string digest);
@@ -232,15 +237,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                                  const std::optional<crypto::Key32>& key,
                                                  const InitiateTarget& target);
   boost::asio::awaitable<protocols::TransferResponse> on_initiate_with_data(
-      protocols::TransferInitiateWithData request);
+      std::optional<p2p::PeerId> peer, protocols::TransferInitiateWithData request);
   boost::asio::awaitable<protocols::TransferResponse> handle_initiate_with_data(
-      protocols::TransferInitiateWithData request);
+      std::optional<p2p::PeerId> peer, protocols::TransferInitiateWithData request);
   boost::asio::awaitable<protocols::TransferResponse> handle_chunk(
       protocols::TransferChunk request);
   boost::asio::awaitable<protocols::TransferResponse> handle_delta(
-      protocols::TransferDelta request);
+      std::optional<p2p::PeerId> peer, protocols::TransferDelta request);
   boost::asio::awaitable<protocols::TransferResponse> handle_delta_inner(
-      protocols::TransferDelta& request);
+      const std::optional<p2p::PeerId>& peer, protocols::TransferDelta& request);
   boost::asio::awaitable<protocols::TransferResponse> handle_enable_direct_pack(
       protocols::TransferEnableDirectPack request);
   boost::asio::awaitable<protocols::TransferResponse> handle_cancel(
@@ -302,6 +307,7 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::optional<std::filesystem::path> receipt_dir_;
   std::shared_ptr<SyncActivitySink> sync_activity_sink_;
   std::shared_ptr<SyncProofRecorder> sync_proof_recorder_;
+  std::shared_ptr<SyncPairDirectory> sync_pair_directory_;
   std::optional<CompletionContext> completion_context_;
   std::optional<protocols::DataChannelOffer> data_channel_offer_;
   std::shared_ptr<DataChannelHooks> data_channel_hooks_;

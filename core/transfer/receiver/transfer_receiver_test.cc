@@ -690,6 +690,63 @@ TEST_F(ReceiverTest, EnableDirectPackRefusesACountTheTransferCannotTake) {
   ASSERT_TRUE(send(protocols::TransferCancel{"t2", std::nullopt}).success);
 }
 
+// A folder registered without chunks is itself the transfer's destination. Switched to packs, it
+// would stage them in the folder that holds it and commit them there: for the share's root, that
+// is beside the share. The peer here goes on as if the switch were taken, staging a pack named
+// "victim.txt" and completing with its checksum.
+TEST_F(ReceiverTest, AFolderRegisteredWithoutChunksTakesNoPacks) {
+  const fs::path victim = dir_ / "victim.txt";
+  for (const char* dest : {"", "."}) {
+    SCOPED_TRACE(std::string("destPath \"") + dest + "\"");
+    write_text(victim, "ORIGINAL");
+    auto folder = initiate("pf", "OWNED", kChunk, "Drop", dest);
+    folder.total_chunks = 0;
+    ASSERT_TRUE(send(folder).success);
+    const auto switched = send(protocols::TransferEnableDirectPack{"pf", 1});
+    EXPECT_EQ(error_of(switched),
+              "Direct-pack is not available for a folder transfer without chunks");
+    if (switched.success) {
+      // The pack as the data channel would have written and recorded it.
+      auto state = receiver_->lookup_active_transfer("pf");
+      ASSERT_TRUE(state);
+      write_text(state->temp_path / "victim.txt", "OWNED");
+      {
+        std::lock_guard lock(state->direct_pack_manifests.mu);
+        (*state->direct_pack_manifests.value)[0] = R"([{"path":"victim.txt","size":5}])";
+      }
+      state->received[0].store(kChunkRecorded);
+      state->received_count.store(1);
+      state->bytes_done.store(5);
+    }
+    (void)send(complete("pf", b3("OWNED")));
+    (void)send(protocols::TransferCancel{"pf", std::nullopt});
+    EXPECT_EQ(read_text(victim), "ORIGINAL");
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".tarnbeck-direct-pack-"))
+          << entry.path();
+    }
+  }
+}
+
+// A transfer whose destination lies in no share folder reached from the share's root (a state
+// built outside Initiate) is not switched: its staging folder would be made by path.
+TEST_F(ReceiverTest, EnableDirectPackNeedsTheShareFolder) {
+  auto state = std::make_shared<ReceiveState>();
+  state->transfer_id = "loose";
+  state->initiator = peer_a_;
+  state->final_path = dir_ / "elsewhere" / "F";
+  state->file_size = 10;
+  state->total_chunks = 1;
+  state->reset_received(1);
+  state->active_counter = receiver_->acquire_active_transfer_counter();
+  ASSERT_EQ(receiver_->register_active_transfer(state), std::make_pair(false, 0u));
+  EXPECT_EQ(error_of(send(protocols::TransferEnableDirectPack{"loose", 1})),
+            "Direct-pack destination is not inside the transfer's share folder");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  EXPECT_EQ(receiver_->lookup_active_transfer("loose"), state);
+  ASSERT_TRUE(send(protocols::TransferCancel{"loose", std::nullopt}).success);
+}
+
 // ------------------------------------------------------------------ tables and background work
 
 TEST_F(ReceiverTest, RegisteringATakenIdKeepsTheFirstStateAndTheCount) {

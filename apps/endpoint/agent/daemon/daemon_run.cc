@@ -331,7 +331,7 @@ void DaemonRun::start_signaling() {
                                            sync_->triggers(), clock_.scale());
   heartbeat_.set_folder_watching(folder_watching_);
   services_->sync_activity = sync_->tracker();
-  data_.install_folder_sync(config().config_path, sync_->tracker());
+  data_.install_folder_sync(config().config_path, sync_->tracker(), sync_->pairs());
   data_.set_progress_reporter(signaling_->progress_reporter());
   services_->signaling = signaling_;
   services_->task_handler = cloud_tasks_->handler();

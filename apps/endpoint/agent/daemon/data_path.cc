@@ -11,6 +11,7 @@
 #include "apps/endpoint/agent/daemon/external_addrs.h"
 #include "apps/endpoint/agent/daemon/public_ip.h"
 #include "apps/endpoint/agent/daemon/receiver_sync_activity.h"
+#include "apps/endpoint/agent/daemon/sync_pair_directory.h"
 #include "core/base/async/select.h"
 #include "core/base/log.h"
 #include "core/config/env.h"
@@ -97,7 +98,12 @@ asio::awaitable<Result<void>> DataPath::start(const fs::path& config_path) {
 }
 
 void DataPath::install_folder_sync(const std::filesystem::path& config_path,
-                                   std::shared_ptr<sync::SyncActivityReporter> reporter) {
+                                   std::shared_ptr<sync::SyncActivityReporter> reporter,
+                                   std::shared_ptr<sync::SyncPairList> pairs) {
+  // A file received for a folder-sync leg counts as that leg's proof only when it came from the
+  // other end of a pair known here, at the path the pair keeps it.
+  receiver_->set_sync_pair_directory(
+      std::make_shared<AgentSyncPairs>(node_->sync_pairs(), shares_, std::move(pairs)));
   folder_sync_ = std::make_shared<sync::FolderSyncServing>(
       shares_, blocking_pool_, sync::sync_state_dir(config_path.parent_path()), node_->commands(),
       reporter);

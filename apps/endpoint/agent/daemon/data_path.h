@@ -39,6 +39,7 @@
 #include "core/datachannel/sender_context.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/node/tarn_node.h"
+#include "core/sync/engine/sync_pair.h"
 #include "core/sync/serving/folder_sync_serving.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/transfer_receiver.h"
@@ -73,10 +74,12 @@ class DataPath {
   // Installs folder-sync serving on the node: peers' runs of the inbound pairs (which the node
   // checks) are served against the shares it registers, with their snapshots in "sync" beside
   // |config_path| and their activity reported to |reporter|; send-backs leave through the node's
-  // commands. The receiver reports the files of sync legs it receives to |reporter| too.
+  // commands. The receiver reports the files of sync legs it receives to |reporter| too, and
+  // records them as proofs only for the pairs of the node's inbound registry and of |pairs|.
   // REQUIRES: start() succeeded; before start_data_channel().
   void install_folder_sync(const std::filesystem::path& config_path,
-                           std::shared_ptr<sync::SyncActivityReporter> reporter);
+                           std::shared_ptr<sync::SyncActivityReporter> reporter,
+                           std::shared_ptr<sync::SyncPairList> pairs);
   // Opens the direct data channel: STUN on its UDP socket, the QUIC listener on that socket, the
   // TCP listener, the offer the receiver hands to senders, and the refresh task the receiver
   // asks before each offer (data_channel_refresher.h). Logs and goes on without a channel (or

@@ -19,9 +19,10 @@
 //                       <local folder> <relative path>...
 //
 //   tarnbeck-peer-probe <config.toml | -> <target multiaddr> --transfer <request JSON | @file>
+//                       [base64 payload]
 //
-// sends one transfer request (the JSON of a TransferRequest) and prints {"ok", "success",
-// "error", "response"}.
+// sends one transfer request (the JSON of a TransferRequest, with the payload bytes of a chunk,
+// InitiateWithData or Delta when given) and prints {"ok", "success", "error", "response"}.
 //
 //   tarnbeck-peer-probe seal <config.toml> <receiver config.toml> <transfer id> <base64 bytes>
 //
@@ -342,14 +343,15 @@ int main(int argc, char** argv) {
     (void)tarnbeck::set_log_filter("off");
     return seal_main(argc, argv);
   }
-  if (argc < 3 || argc > 5) {
+  const bool transfer_payload = argc == 6 && std::string_view(argv[3]) == "--transfer";
+  if (argc < 3 || (argc > 5 && !transfer_payload)) {
     std::fprintf(stderr,
                  "usage: tarnbeck-peer-probe <config.toml | -> <target multiaddr> [share id] "
                  "[sync pair id]\n"
                  "       tarnbeck-peer-probe <config.toml | -> <target multiaddr> --folder-sync "
                  "<request JSON | @file>\n"
                  "       tarnbeck-peer-probe <config.toml | -> <target multiaddr> --transfer "
-                 "<request JSON | @file>\n");
+                 "<request JSON | @file> [base64 payload]\n");
     return 2;
   }
   std::optional<protocols::FolderSyncRequest> folder_sync;
@@ -367,7 +369,7 @@ int main(int argc, char** argv) {
   }
   std::optional<protocols::TransferRequest> transfer;
   if (argc >= 4 && std::string_view(argv[3]) == "--transfer") {
-    if (argc != 5) {
+    if (argc != 5 && argc != 6) {
       std::fprintf(stderr, "--transfer needs the request JSON\n");
       return 2;
     }
@@ -375,6 +377,19 @@ int main(int argc, char** argv) {
     if (!request) {
       std::fprintf(stderr, "bad transfer request: %s\n", request.error().to_string().c_str());
       return 2;
+    }
+    if (argc == 6) {
+      Result<Bytes> payload = base64_decode(argv[5]);
+      if (!payload) {
+        std::fprintf(stderr, "bad payload: %s\n", payload.error().to_string().c_str());
+        return 2;
+      }
+      Bytes* data = protocols::payload_of(*request);
+      if (!data) {
+        std::fprintf(stderr, "this transfer request carries no payload\n");
+        return 2;
+      }
+      *data = std::move(*payload);
     }
     transfer = std::move(*request);
   }

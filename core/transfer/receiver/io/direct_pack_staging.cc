@@ -44,24 +44,6 @@ Result<std::vector<BundleEntry>> decode_manifest(const std::string& text, std::s
   return entries;
 }
 
-// Presence and length of a staged file. Errors: "... missing: <e>", "... size mismatch: ...".
-Result<void> check_staged(const fs::path& staged, std::uint64_t size) {
-  std::error_code ec;
-  fs::file_status st = fs::status(staged, ec);
-  if (ec)
-    return fail(
-        fmt::format("DirectPack staged output {} missing: {}", staged.string(), ec.message()));
-  std::uint64_t actual = fs::is_regular_file(st) ? fs::file_size(staged, ec) : 0;
-  if (ec)
-    return fail(
-        fmt::format("DirectPack staged output {} missing: {}", staged.string(), ec.message()));
-  if (!fs::is_regular_file(st) || actual != size) {
-    return fail(fmt::format("DirectPack staged output {} size mismatch: expected {}, got {}",
-                            staged.string(), size, actual));
-  }
-  return ok();
-}
-
 // Folder handles below one base folder, each opened (or made) once: the entries of a transfer
 // come grouped by folder, so most entries reuse the handle of the one before.
 class FolderHandles {
@@ -596,56 +578,17 @@ Result<void> commit_confined(const ReceiveFile& state, const fs::path& root,
 }  // namespace
 
 Result<void> commit_direct_pack(const ReceiveFile& state) {
-  fs::path staging = state.temp_path;
   std::optional<fs::path> root = parent_of(state.final_path);
   if (!root) return fail(kNoParent);
+  // The files move only through the destination folder reached from the share root, never by
+  // path: a state whose destination and staging folder are not both that folder moves nothing.
+  if (state.folder.empty() || *root != state.folder.absolute() ||
+      state.temp_path.parent_path() != *root) {
+    return fail(fmt::format("DirectPack destination {} is not inside the transfer's share folder",
+                            root->string()));
+  }
   EP_ASSIGN_OR_RETURN(std::vector<std::string> manifests, load_direct_pack_manifests(state));
-  if (!state.folder.empty() && *root == state.folder.absolute() && staging.parent_path() == *root) {
-    return commit_confined(state, *root, manifests);
-  }
-  for (std::size_t chunk = 0; chunk < manifests.size(); ++chunk) {
-    EP_ASSIGN_OR_RETURN(std::vector<BundleEntry> entries, decode_manifest(manifests[chunk], chunk));
-    for (const BundleEntry& entry : entries) {
-      EP_TRY(validate_bundle_entry_path(entry.path));
-      fs::path src = staging / entry.path;
-      fs::path dst = *root / entry.path;
-      EP_TRY(check_staged(src, entry.size));
-      // A link inside the destination may not carry a file out of it.
-      if (Result<void> inside = check_beneath(*root, dst); !inside) {
-        return fail(
-            fmt::format("DirectPack destination {}: {}", dst.string(), inside.error().message));
-      }
-      std::error_code ec;
-      fs::path dst_parent = dst.parent_path();
-      fs::create_directories(dst_parent, ec);
-      if (ec)
-        return fail(fmt::format("DirectPack create {}: {}", dst_parent.string(), ec.message()));
-      if (fs::is_directory(fs::symlink_status(dst, ec))) {
-        return fail(fmt::format("DirectPack destination {} is a directory", dst.string()));
-      }
-      fs::rename(src, dst, ec);
-      if (!ec) continue;
-      std::error_code first = ec;
-      std::error_code meta;
-      (void)fs::symlink_status(dst, meta);
-      if (first == std::errc::file_exists && !meta) {
-        std::error_code removed;
-        fs::remove(dst, removed);
-        if (removed) {
-          return fail(
-              fmt::format("DirectPack replace {}: remove existing after rename failed ({}): {}",
-                          dst.string(), first.message(), removed.message()));
-        }
-        fs::rename(src, dst, ec);
-        if (!ec) continue;
-        return fail(
-            fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(), ec.message()));
-      }
-      return fail(
-          fmt::format("DirectPack move {} to {}: {}", src.string(), dst.string(), first.message()));
-    }
-  }
-  return ok();
+  return commit_confined(state, *root, manifests);
 }
 
 std::error_code remove_beside_destination(const ReceiveFile& state, const fs::path& path) {

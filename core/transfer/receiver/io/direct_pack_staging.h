@@ -57,13 +57,15 @@ void mark_direct_pack_rewritten(const ReceiveFile& state);
 
 // Moves every staged file to the parent of final_path joined with its entry path, replacing an
 // existing file but never a directory. Stops at the first error; files already moved stay.
-// Inside the share every staged file is checked before anything moves, and a staged folder
-// whose destination does not exist yet and that holds only the files the manifests name moves
-// whole, in one rename that replaces nothing.
-// Errors: "DirectPack destination has no parent directory", the manifest and entry path errors,
+// The parent of final_path must be state.folder and hold the staging folder: the files move
+// through that folder opened from the share root, never by path. Every staged file is checked
+// before anything moves, and a staged folder whose destination does not exist yet and that
+// holds only the files the manifests name moves whole, in one rename that replaces nothing.
+// Errors: "DirectPack destination has no parent directory",
+// "DirectPack destination <dir> is not inside the transfer's share folder" (nothing moves),
+// the manifest and entry path errors,
 // "DirectPack staged output <p> missing: <e>", "... size mismatch: ...",
 // "DirectPack create <dir>: <e>", "DirectPack destination <p> is a directory",
-// "DirectPack replace <p>: remove existing after rename failed (<e1>): <e2>",
 // "DirectPack move <src> to <dst>: <e>".
 Result<void> commit_direct_pack(const ReceiveFile& state);
 

@@ -342,6 +342,40 @@ TEST_F(DirectPack, CommitRefusesALinkLeadingOutOfTheDestination) {
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "b.txt"));
 }
 
+// The files move only through the destination folder opened from the share root. A state whose
+// destination is not that folder moves nothing, by path or otherwise: one with no folder, and
+// one whose final path is the folder itself (so its parent lies above the folder).
+TEST_F(DirectPack, CommitMovesNothingOutsideTheShareFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(ReceiveFile&)> change;
+    fs::path root;  // where the files would have gone
+  };
+  const Case cases[] = {
+      {"no share folder", [](ReceiveFile& s) { s.folder = ShareFolder{}; }, dest_},
+      {"final path is the folder itself",
+       [this](ReceiveFile& s) {
+         s.final_path = dest_;
+         s.temp_path = dir_ / ".tarnbeck-direct-pack-dp";
+         fs::rename(dest_ / ".tarnbeck-direct-pack-dp", s.temp_path);
+       },
+       dir_.path()},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    c.change(state_);
+    ASSERT_TRUE(verify_direct_pack_output(state_, digest())) << c.name;
+    Result<void> r = commit_direct_pack(state_);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, "DirectPack destination " + c.root.string() +
+                                     " is not inside the transfer's share folder")
+        << c.name;
+    EXPECT_FALSE(fs::exists(c.root / "F")) << c.name;
+    EXPECT_EQ(read_text(state_.temp_path / "F" / "a.txt"), "alpha") << c.name;
+    fs::remove_all(state_.temp_path);
+  }
+}
+
 // A staged folder with no destination yet moves whole; one whose destination exists is merged
 // into it file by file, keeping what is there.
 TEST_F(DirectPack, CommitMovesNewFoldersWholeAndMergesIntoExistingOnes) {

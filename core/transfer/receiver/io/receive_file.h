@@ -125,8 +125,9 @@ struct ReceiveFile {
   std::filesystem::path temp_path;      // temporary file; DirectPack: the staging directory
   std::filesystem::path progress_path;  // the progress sidecar; empty when there is none
   // The folder that holds final_path, temp_path and progress_path, reached from the share root
-  // without following links for every change made there. Empty only for states built outside
-  // Initiate (tests), which then work by path.
+  // without following links for every change made there. Empty for a folder registered without
+  // chunks (it has no temporary files) and for states built outside Initiate (tests), which
+  // then work by path; a DirectPack switch or commit refuses such a state.
   ShareFolder folder;
   std::optional<std::int64_t> mtime;  // seconds since the Unix epoch, as announced
   std::uint64_t file_size = 0;
