@@ -41,8 +41,8 @@ class ChunkFetchTest : public testing::ShuttleStandInTest {
     res->pair_id = "p7";
     res->fetch_slots = std::make_shared<Semaphore>(1);
     res->budget = new_byte_budget(std::uint64_t{1} << 30, 1, slot_);
-    auto url = cloud().presign("GET", chunk_object_key("p7", std::nullopt, id),
-                               std::chrono::seconds(600));
+    auto url =
+        cloud().presign("GET", chunk_object_key("p7", std::nullopt, id), std::chrono::seconds(600));
     EXPECT_TRUE(url);
     res->chunk_urls[id] = *url;
     if (declared) res->chunk_sizes[id] = *declared;
@@ -75,7 +75,8 @@ TEST_F(ChunkFetchTest, AChunkLongerThanTheChunkerCutsIsRefusedWhateverTheManifes
 
   const Bytes oversized = content(kMaxChunkSize + 1);
   const std::string oversized_id = put_chunk(oversized);
-  const std::string refused = "chunk GET failed for " + oversized_id + ": body exceeds 16777244 bytes";
+  const std::string refused =
+      "chunk GET failed for " + oversized_id + ": body exceeds 16777244 bytes";
   struct Case {
     const char* name;
     std::optional<std::uint64_t> declared;
