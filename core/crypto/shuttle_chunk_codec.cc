@@ -106,10 +106,10 @@ Result<OpenedChunk> open_packed_chunk(std::string_view pack_id, std::optional<Pa
   return OpenedChunk{std::string(chunk_id), std::move(*content)};
 }
 
-Result<Bytes> decode_chunk_object(std::string_view chunk_id, Bytes body, const Key32& pair_key,
-                                  bool compressed) {
-  auto opened = open_sealed_data(pair_key, body);
-  Bytes().swap(body);  // released before returning, in success and failure alike
+namespace {
+
+// The steps after the opening of a chunk object, shared by both body forms.
+Result<Bytes> check_opened_chunk(std::string_view chunk_id, Result<Bytes> opened, bool compressed) {
   if (!opened) {
     return chunk_error("decrypt chunk " + std::string(chunk_id) + ": " + opened.error().message);
   }
@@ -119,6 +119,22 @@ Result<Bytes> decode_chunk_object(std::string_view chunk_id, Bytes body, const K
     return std::move(verified).error();
   }
   return std::move(*content);
+}
+
+}  // namespace
+
+Result<Bytes> decode_chunk_object(std::string_view chunk_id, Bytes body, const Key32& pair_key,
+                                  bool compressed) {
+  auto opened = open_sealed_data(pair_key, body);
+  Bytes().swap(body);  // released before returning, in success and failure alike
+  return check_opened_chunk(chunk_id, std::move(opened), compressed);
+}
+
+Result<Bytes> decode_chunk_object(std::string_view chunk_id, std::string body,
+                                  const Key32& pair_key, bool compressed) {
+  auto opened = open_sealed_data(pair_key, as_bytes(body));
+  std::string().swap(body);  // released before the content is inflated and hashed
+  return check_opened_chunk(chunk_id, std::move(opened), compressed);
 }
 
 }  // namespace tarnbeck::crypto

@@ -102,6 +102,9 @@ Result<OpenedChunk> open_packed_chunk(std::string_view pack_id, const SliceMap& 
 // Errors: "decrypt chunk <id>: <sealing error>", then inflate_chunk's and verify_chunk_hash's.
 Result<Bytes> decode_chunk_object(std::string_view chunk_id, Bytes body, const Key32& pair_key,
                                   bool compressed);
+// The same for a body as the download gave it, opened from its own storage (no copy first).
+Result<Bytes> decode_chunk_object(std::string_view chunk_id, std::string body,
+                                  const Key32& pair_key, bool compressed);
 
 // Runs |job(i)| (returning Result<T>) for i in [0, count) on up to |threads| worker threads.
 // The first failure stops the batch: jobs not yet started are skipped, results already made

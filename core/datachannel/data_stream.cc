@@ -49,14 +49,16 @@ asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, Da
   co_return FrameOutcome();
 }
 
-// The end of a frame read in pieces: its outcome once the transfer has recorded it or not.
+// The end of a frame read in pieces: its outcome once the transfer has recorded it or not. A
+// copy that was not taken is not counted, so the reply never acknowledges a chunk that is
+// missing.
 asio::awaitable<Result<FrameOutcome>> run_streamed_frame_end(
     std::shared_ptr<StreamedChunkFrame> frame, DataFrameTail tail,
     std::shared_ptr<ChunkCounter> chunks) {
   auto ended = co_await frame->finish(std::move(tail));
   frame.reset();
   if (!ended) co_return FrameOutcome(std::move(ended).error().message);
-  chunks->fetch_add(1);
+  if (*ended) chunks->fetch_add(1);
   co_return FrameOutcome();
 }
 

@@ -57,12 +57,12 @@ class FakeTransfers final : public ReceiverTransfers {
       payload_.insert(payload_.end(), piece.begin(), piece.end());
       co_return;
     }
-    asio::awaitable<Result<void>> finish(DataFrameTail tail) override {
+    asio::awaitable<Result<bool>> finish(DataFrameTail tail) override {
       DataFrame frame{index_, std::move(payload_), std::move(tail.checksum),
                       std::move(tail.manifest)};
       std::lock_guard lock(owner_.mu);
       owner_.delivered.emplace_back(id_, std::move(frame));
-      co_return ok();
+      co_return true;
     }
 
    private:

@@ -43,9 +43,12 @@ struct OfferedTransfer {
 class StreamedChunkFrame : public FramePayloadSink {
  public:
   // After the whole payload: the frame's checksum and manifest. Records the chunk once its bytes
-  // are all written and, for a sealed one, its tag matches. Errors: the frame's whole failure
-  // text ("chunk {index} failed: {the transfer's answer}", or a pack frame's text).
-  virtual boost::asio::awaitable<Result<void>> finish(DataFrameTail tail) = 0;
+  // are all written and, for a sealed one, its tag matches. True when the chunk is recorded (by
+  // this frame or before it); false when this copy was not taken because another copy held the
+  // chunk and had not recorded it: the stream does not count it, so the sender sends it again.
+  // Errors: the frame's whole failure text ("chunk {index} failed: {the transfer's answer}",
+  // or a pack frame's text).
+  virtual boost::asio::awaitable<Result<bool>> finish(DataFrameTail tail) = 0;
 };
 
 class ReceiverTransfers {

@@ -154,7 +154,7 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
     }
   }
 
-  asio::awaitable<Result<void>> finish(DataFrameTail tail) override {
+  asio::awaitable<Result<bool>> finish(DataFrameTail tail) override {
     if (tail.manifest) {
       // A pack for a transfer that takes none: nothing of it is recorded.
       writer_.reset();
@@ -163,7 +163,16 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
                                   index_, transfer_id_));
     }
     if (failure_) co_return chunk_failed(*failure_);
-    if (!writer_) co_return ok();  // recorded before, or being written by another copy
+    if (!writer_) {
+      // This copy was dropped as it came: the chunk was recorded before, or another copy holds
+      // it. Only a recorded chunk counts; one still held may yet be released unwritten.
+      if (state_->received[index_].load() == transfer::kChunkRecorded) co_return true;
+      EP_LOG_DEBUG(kLogTarget,
+                   "[Receiver] Chunk {} of transfer {} is held by another copy; this one is not "
+                   "taken",
+                   index_, transfer_id_);
+      co_return false;
+    }
     struct Ended {
       Result<bool> recorded;
       std::optional<Error> save_error;
@@ -184,7 +193,7 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
       EP_LOG_WARN(kLogTarget, "[Receiver] Failed to save progress: {}", done->save_error->message);
     }
     if (*done->recorded) co_await receiver_->report_recorded_chunk(state_, index_);
-    co_return ok();
+    co_return true;
   }
 
  private:

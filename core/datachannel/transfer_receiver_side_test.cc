@@ -186,6 +186,57 @@ TEST_F(TransferReceiverSideTest, AStreamCutMidFrameLeavesItsChunkUnrecorded) {
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
 }
 
+// A stream that has claimed a chunk and never finishes it does not make another stream's copy
+// count: that copy is left out of its stream's reply, so the sender sends it again once the
+// holder has gone, and every chunk a reply acknowledged is on record when the transfer completes.
+TEST_F(TransferReceiverSideTest, ACopyOfAChunkHeldByAnotherStreamIsNotAcknowledged) {
+  const std::string c = content();
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
+  std::vector<std::string> frames;
+  std::vector<std::uint32_t> payload_lens;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto piece = chunk("dc", c, kChunk, i);
+    payload_lens.push_back(static_cast<std::uint32_t>(piece.data.size()));
+    frames.push_back(*encode_data_frame(
+        DataFrame{i, std::move(piece.data), std::string(64, '0'), std::nullopt}));
+  }
+  auto state = receiver_->lookup_active_transfer("dc");
+  ASSERT_TRUE(state);
+
+  // The holder: chunk 0's frame, of which only the first half of the payload has come.
+  std::shared_ptr<StreamedChunkFrame> holder =
+      side_->stream_chunk("dc", DataFrameHead{0, payload_lens[0]});
+  ASSERT_TRUE(holder);
+  Bytes half(payload_lens[0] / 2, 0);
+  auto put_half = [&]() -> asio::awaitable<bool> {
+    co_await holder->put(half);
+    co_return true;
+  };
+  testkit::run_on(io_, put_half());
+  ASSERT_EQ(state->received[0].load(), transfer::kChunkClaimed);
+
+  // The sender's own copy of chunk 0 arrives whole on another stream, beside chunk 1.
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 0, 3}) +
+                                                             frames[0] + frames[1])),
+      encode_data_channel_reply({true, std::nullopt, 1}));
+
+  // The holder goes away unfinished: chunk 0 is free again, and was never acknowledged.
+  holder.reset();
+  EXPECT_EQ(state->received[0].load(), transfer::kChunkMissing);
+  EXPECT_EQ(state->received_count.load(), 1u);
+
+  // Sent again, it is taken and counted; the transfer completes with the content sent.
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 1, 3}) +
+                                                             frames[0] + frames[2] + frames[3])),
+      encode_data_channel_reply({true, std::nullopt, 3}));
+  ASSERT_TRUE(send(complete("dc", b3(c))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
 DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
   return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
                    std::move(manifest)};

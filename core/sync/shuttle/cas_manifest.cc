@@ -99,6 +99,14 @@ Result<void> validate_entry(const std::string& p, const CasFile& e) {
       return corrupt(fmt::format("file manifest entry {} chunk sizes total {} but file size is {}",
                                  p, sum, e.size));
     }
+    // The chunker never cuts a longer chunk; a larger size would only set how much the
+    // receiver downloads and holds for it.
+    const auto largest = std::max_element(e.chunk_sizes.begin(), e.chunk_sizes.end());
+    if (*largest > kMaxChunkSize) {
+      return corrupt(
+          fmt::format("file manifest entry {} has a chunk size {} above the {} byte limit", p,
+                      *largest, kMaxChunkSize));
+    }
   }
   return ok();
 }

@@ -28,6 +28,8 @@
 namespace tarnbeck::shuttle {
 
 inline constexpr std::uint64_t kMaxPackSize = 33'554'432;
+// The longest chunk the chunker cuts (16 MiB); a manifest naming a longer one is refused.
+inline constexpr std::uint64_t kMaxChunkSize = kDefaultChunking.max_size;
 inline constexpr std::uint32_t kManifestMode = 420;  // 0644, written for files and directories
 
 struct CasFile {
@@ -77,7 +79,8 @@ Result<std::string> serialize_cas_manifest(const CasManifest& manifest);
 // shell's folder-view entries (desktop.ini, "Icon\r") and renormalises when any went.
 // Errors: "deserialize CasManifest" over the reader's error, and validate_cas_manifest's.
 Result<CasManifest> parse_cas_manifest(std::string_view text);
-// The manifest invariants; the first failing check is returned.
+// The manifest invariants; the first failing check is returned. Among them: "file manifest
+// entry <path> has a chunk size <n> above the 16777216 byte limit".
 Result<void> validate_cas_manifest(const CasManifest& manifest);
 // Drops pack slices no file references and packs left empty; schema 2 with packs, else 1.
 void normalize_cas_manifest(CasManifest& manifest);

@@ -201,6 +201,16 @@ TEST(CasManifestTest, ValidationTable) {
          m.files["zz"].size = 5;
        },
        "file manifest entry zz chunk sizes total 4 but file size is 5"},
+      {"largest chunk", [](CasManifest& m) { m.files["zz"] = file_of({id('e')}, {16'777'216}); },
+       ""},
+      {"chunk beyond the chunker's longest",
+       [](CasManifest& m) {
+         m.files["zz"] = file_of({id('e'), id('f')}, {5, 16'777'217});
+       },
+       "file manifest entry zz has a chunk size 16777217 above the 16777216 byte limit"},
+      {"one 64 GiB chunk",
+       [](CasManifest& m) { m.files["zz"] = file_of({id('e')}, {64ull << 30}); },
+       "file manifest entry zz has a chunk size 68719476736 above the 16777216 byte limit"},
       {"conflicting sizes",
        [](CasManifest& m) {
          m.files["z1"] = file_of({id('e')}, {10});

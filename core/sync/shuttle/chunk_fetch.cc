@@ -75,7 +75,13 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   if (auto it = res->chunk_sizes.find(chunk_id); it != res->chunk_sizes.end()) {
     expected = it->second;
   }
-  const std::uint64_t permits = chunk_memory_permits(expected, res->budget.pair_bytes);
+  // A sealed chunk is at most the longest chunk the chunker cuts (or its compressed frame,
+  // never larger than the decompression cap of the same 16 MiB) plus the sealing overhead,
+  // whatever size the manifest gave it: that bounds the body, the memory and the time allowed.
+  std::optional<std::uint64_t> bounded = expected;
+  if (bounded) bounded = std::min(*bounded, kMaxChunkSize);
+  const std::uint64_t cap = kMaxChunkSize + kSealOverhead;
+  const std::uint64_t permits = chunk_memory_permits(bounded, res->budget.pair_bytes);
   auto reservation = co_await reserve_budget(res->budget, permits);
   if (!reservation) co_return Error(Errc::kCancelled, "Shuttle chunk memory semaphore closed");
   record_peaks(*res);
@@ -99,10 +105,8 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
   };
   GetOptions options;
   options.extended_retries = true;
-  if (expected) options.timeout = shuttle_request_timeout(*expected + kSealOverhead);
-  // A sealed chunk is at most its plaintext (or its compressed frame, never larger than the
-  // 16 MiB cap) plus the sealing overhead.
-  options.max_body = std::max<std::uint64_t>(expected.value_or(0), 16'777'216) + kSealOverhead;
+  if (bounded) options.timeout = shuttle_request_timeout(*bounded + kSealOverhead);
+  options.max_body = cap;
   options.jitter = res->jitter;
   auto body =
       co_await get_object_with_retry(*res->http, fmt::format("chunk GET failed for {}", chunk_id),
@@ -113,9 +117,7 @@ asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(std::shared_ptr<const 
 
   const bool compressed = res->compressed.contains(chunk_id);
   auto open_job = [raw = std::move(*body), id = chunk_id, k = res->pair_key, compressed]() mutable {
-    Bytes sealed(raw.begin(), raw.end());
-    raw.clear();
-    return crypto::decode_chunk_object(id, std::move(sealed), k, compressed);
+    return crypto::decode_chunk_object(id, std::move(raw), k, compressed);
   };
   auto plain = co_await res->pool->run(std::move(open_job));
   if (!plain) co_return std::move(plain).error();

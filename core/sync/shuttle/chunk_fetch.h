@@ -70,10 +70,13 @@ struct FetchResources {
 std::uint64_t chunk_memory_permits(std::optional<std::uint64_t> expected_size,
                                    std::uint64_t run_budget);
 
-// Downloads, opens and checks |chunk_id|. Errors: "Shuttle fetch semaphore closed", "Shuttle
+// Downloads, opens and checks |chunk_id|. The body is refused beyond the longest sealed chunk
+// (16 MiB + 28 bytes) and the reservation and time-out never count a larger size, whatever the
+// run's size for the chunk. Errors: "Shuttle fetch semaphore closed", "Shuttle
 // chunk memory semaphore closed", "presign download for chunk <id>: <error>",
 // "presign_download_key returned no data for chunk", the GET's texts under the label "chunk GET
-// failed for <id>" (7 attempts, 404 retried), "decrypt chunk <id>: ...", "decompress chunk
+// failed for <id>" (7 attempts, 404 retried; "chunk GET failed for <id>: body exceeds 16777244
+// bytes" at once), "decrypt chunk <id>: ...", "decompress chunk
 // <id>: ...", "chunk hash mismatch: expected <id>, got <hex>", "chunk plaintext size mismatch
 // for <id>: expected <n>, got <n>".
 boost::asio::awaitable<Result<FetchedChunk>> fetch_shuttle_chunk(

@@ -1,0 +1,94 @@
+#include "core/sync/shuttle/chunk_fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto/sealing.h"
+#include "core/sync/shuttle/content_chunker.h"
+#include "core/sync/shuttle/object_keys.h"
+#include "core/sync/shuttle/shuttle_test_support.h"
+#include "testing/run_sync.h"
+
+namespace tarnbeck::shuttle {
+namespace {
+
+class ChunkFetchTest : public testing::ShuttleStandInTest {
+ protected:
+  // Seals |plain| under the pair key as the sender stores a chunk and puts it in the object
+  // store; its chunk id.
+  std::string put_chunk(const Bytes& plain) {
+    const std::string id = chunk_id_of(plain);
+    auto sealed = crypto::seal(key_, plain);
+    EXPECT_TRUE(sealed);
+    const std::string key = chunk_object_key("p7", std::nullopt, id);
+    auto url = cloud().presign("PUT", key, std::chrono::seconds(600));
+    EXPECT_TRUE(url);
+    cloud::HttpRequest request;
+    request.method = cloud::HttpMethod::kPut;
+    request.url = *url;
+    request.body = std::string(sealed->begin(), sealed->end());
+    auto sent = testkit::run_sync(http_->send(std::move(request)));
+    EXPECT_TRUE(sent && sent->status == 200);
+    return id;
+  }
+
+  // Fetches |id| as a run would whose manifest gave it |declared| bytes.
+  Result<FetchedChunk> fetch(const std::string& id, std::optional<std::uint64_t> declared) {
+    auto res = std::make_shared<FetchResources>();
+    res->http = http_.get();
+    res->api = api_.get();
+    res->pool = &pool_;
+    res->pair_key = key_;
+    res->pair_id = "p7";
+    res->fetch_slots = std::make_shared<Semaphore>(1);
+    res->budget = new_byte_budget(std::uint64_t{1} << 30, 1, slot_);
+    auto url =
+        cloud().presign("GET", chunk_object_key("p7", std::nullopt, id), std::chrono::seconds(600));
+    EXPECT_TRUE(url);
+    res->chunk_urls[id] = *url;
+    if (declared) res->chunk_sizes[id] = *declared;
+    res->jitter = [](std::chrono::nanoseconds) { return std::chrono::nanoseconds(0); };
+    return testkit::run_sync(fetch_shuttle_chunk(res, id));
+  }
+
+  static Bytes content(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 / 7);
+    return b;
+  }
+
+  crypto::Key32 key_{};
+  BlockingPool pool_{2, 16};
+  AgentBudgetSlot slot_;
+};
+
+// A chunk's download is bounded by the longest chunk the chunker cuts, not by the size the
+// manifest names: a peer that seals one oversized chunk (its id and tag both right) gets it
+// refused before the receiver holds more than that bound.
+TEST_F(ChunkFetchTest, AChunkLongerThanTheChunkerCutsIsRefusedWhateverTheManifestSays) {
+  key_.fill(7);
+  {
+    const Bytes largest = content(kMaxChunkSize);
+    auto fetched = fetch(put_chunk(largest), kMaxChunkSize);
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(fetched->plaintext, largest);
+  }
+
+  const Bytes oversized = content(kMaxChunkSize + 1);
+  const std::string oversized_id = put_chunk(oversized);
+  const std::string refused =
+      "chunk GET failed for " + oversized_id + ": body exceeds 16777244 bytes";
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> declared;
+  };
+  for (const Case& c : {Case{"its own size", kMaxChunkSize + 1}, Case{"64 GiB", 64ull << 30},
+                        Case{"no size", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    auto got = fetch(oversized_id, c.declared);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, refused);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::shuttle
