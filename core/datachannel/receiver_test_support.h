@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,7 +49,24 @@ class FakeTransfers final : public ReceiverTransfers {
   bool yield_before_delivery = false;
   // Chunk frames are read in pieces (stream_chunk) and delivered once finished.
   bool take_in_pieces = false;
+  // Each delivery of a frame read whole waits for the next release_held(); the payload bytes of
+  // the frames waiting so are counted (and their most at once kept).
+  bool hold_deliveries = false;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t most_held_bytes = 0;
+  std::vector<std::shared_ptr<Notify>> holding;
   std::mutex mu;
+
+  // Lets every delivery waiting now go on; false when none waits.
+  bool release_held() {
+    std::vector<std::shared_ptr<Notify>> released;
+    {
+      std::lock_guard lock(mu);
+      released.swap(holding);
+    }
+    for (auto& n : released) n->notify_one();
+    return !released.empty();
+  }
 
   class PieceSink final : public StreamedChunkFrame {
    public:
@@ -89,7 +108,21 @@ class FakeTransfers final : public ReceiverTransfers {
     std::lock_guard lock(mu);
     bytes_noted[index] = n;
   }
+  asio::awaitable<void> wait_if_held(std::size_t bytes) {
+    if (!hold_deliveries) co_return;
+    auto release = std::make_shared<Notify>();
+    {
+      std::lock_guard lock(mu);
+      held_bytes += bytes;
+      most_held_bytes = std::max(most_held_bytes, held_bytes);
+      holding.push_back(release);
+    }
+    (void)co_await release->wait();
+    std::lock_guard lock(mu);
+    held_bytes -= bytes;
+  }
   asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
+    co_await wait_if_held(frame.payload.size());
     if (yield_before_delivery) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -111,6 +144,7 @@ class FakeTransfers final : public ReceiverTransfers {
   }
   // Pack frames are kept beside the chunk frames; a refused index fails with its text whole.
   asio::awaitable<Result<void>> deliver_pack(std::string id, DataFrame frame) override {
+    co_await wait_if_held(frame.payload.size());
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
     std::lock_guard lock(mu);
