@@ -49,8 +49,9 @@ class FakeTransfers final : public ReceiverTransfers {
   bool yield_before_delivery = false;
   // Chunk frames are read in pieces (stream_chunk) and delivered once finished.
   bool take_in_pieces = false;
-  // Each delivery of a frame read whole waits for the next release_held(); the payload bytes of
-  // the frames waiting so are counted (and their most at once kept).
+  // Each delivery of a frame read whole, and each piece of one read in pieces, waits for the
+  // next release_held(); the payload bytes of the frames waiting so are counted (and their most
+  // at once kept).
   bool hold_deliveries = false;
   std::uint64_t held_bytes = 0;
   std::uint64_t most_held_bytes = 0;
@@ -68,13 +69,28 @@ class FakeTransfers final : public ReceiverTransfers {
     return !released.empty();
   }
 
+  // Frames whose payload is being read in pieces (from their first piece to their last), and
+  // their most at once.
+  std::uint32_t reading_in_pieces = 0;
+  std::uint32_t most_reading_in_pieces = 0;
+
   class PieceSink final : public StreamedChunkFrame {
    public:
-    PieceSink(FakeTransfers& owner, std::string id, std::uint32_t index)
-        : owner_(owner), id_(std::move(id)), index_(index) {}
+    PieceSink(FakeTransfers& owner, std::string id, DataFrameHead head)
+        : owner_(owner), id_(std::move(id)), index_(head.chunk_index), len_(head.payload_len) {}
     asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+      if (payload_.empty()) {
+        std::lock_guard lock(owner_.mu);
+        ++owner_.reading_in_pieces;
+        owner_.most_reading_in_pieces =
+            std::max(owner_.most_reading_in_pieces, owner_.reading_in_pieces);
+      }
       payload_.insert(payload_.end(), piece.begin(), piece.end());
-      co_return;
+      co_await owner_.wait_if_held(0);
+      if (payload_.size() == len_) {
+        std::lock_guard lock(owner_.mu);
+        --owner_.reading_in_pieces;
+      }
     }
     asio::awaitable<Result<void>> finish(DataFrameTail tail) override {
       DataFrame frame{index_, std::move(payload_), std::move(tail.checksum),
@@ -88,12 +104,13 @@ class FakeTransfers final : public ReceiverTransfers {
     FakeTransfers& owner_;
     std::string id_;
     std::uint32_t index_;
+    std::uint32_t len_;
     Bytes payload_;
   };
   std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& id,
                                                    DataFrameHead head) override {
     if (!take_in_pieces) return nullptr;
-    return std::make_unique<PieceSink>(*this, id, head.chunk_index);
+    return std::make_unique<PieceSink>(*this, id, head);
   }
 
   asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {

@@ -243,6 +243,35 @@ TEST_F(TcpReceiverTest, StreamsTogetherHoldNoMoreThanTheProcessBudget) {
   EXPECT_EQ(transfers_->delivered.size(), 2 * kStreams);
 }
 
+// A frame read in pieces holds a pair of 4 MiB piece buffers, more than the whole 4 MiB budget:
+// while one stream's frame is being read in pieces, the other streams wait before theirs.
+TEST_F(TcpReceiverTest, PieceBuffersAreDrawnFromTheProcessBudget) {
+  constexpr std::uint32_t kStreams = 4;
+  transfers_->offered["tp"] = from("127.0.0.1", kStreams);
+  transfers_->take_in_pieces = true;
+  transfers_->hold_deliveries = true;
+  const std::string payload(transfers_->max_frame_len(), 'q');
+  std::vector<std::string> replies(kStreams);
+  std::uint32_t done = 0;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    std::string bytes = header("tp", i, kStreams) + frames({chunk(i, payload)});
+    asio::co_spawn(io_, stream_test::exchange(server_, std::move(bytes)),
+                   [&replies, &done, i](std::exception_ptr e, std::string got) {
+                     if (e) std::rethrow_exception(e);
+                     replies[i] = std::move(got);
+                     ++done;
+                   });
+  }
+  while (done < kStreams) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_EQ(transfers_->most_reading_in_pieces, 1u);
+  for (const std::string& r : replies) {
+    EXPECT_EQ(r, encode_data_channel_reply({true, std::nullopt, 1}));
+  }
+  EXPECT_EQ(transfers_->delivered.size(), kStreams);
+}
+
 TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {
   testkit::LogCapture log;
   asio::io_context io;
