@@ -40,10 +40,14 @@ asio::awaitable<Result<void>> handle_frame(std::string transfer_id, DataFrame fr
   co_return ok();
 }
 
+// |held| is the frame's share of the process budget: given back as soon as the frame is
+// handled, not when the stream comes to collect the outcome.
 asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, DataFrame frame,
                                                      std::shared_ptr<ReceiverTransfers> transfers,
-                                                     std::shared_ptr<ChunkCounter> chunks) {
+                                                     std::shared_ptr<ChunkCounter> chunks,
+                                                     FrameBudget::Hold held) {
   auto handled = co_await handle_frame(std::move(transfer_id), std::move(frame), *transfers);
+  held.held.release();
   if (!handled) co_return FrameOutcome(std::move(handled).error().message);
   chunks->fetch_add(1);
   co_return FrameOutcome();
@@ -61,6 +65,14 @@ asio::awaitable<Result<FrameOutcome>> run_streamed_frame_end(
   if (*ended) chunks->fetch_add(1);
   co_return FrameOutcome();
 }
+
+// The piece buffers of a frame read in pieces with the process budget they hold: both go once
+// the last user of the buffers lets them go (the buffers first).
+struct BudgetedPieces {
+  BudgetedPieces(FrameBudget::Hold h, std::size_t piece) : held(std::move(h)), buffers(piece) {}
+  FrameBudget::Hold held;
+  PieceBuffers buffers;
+};
 
 struct RunningFrame {
   TaskHandle<FrameOutcome> task;
@@ -106,9 +118,23 @@ asio::awaitable<void> collect_finished(std::deque<RunningFrame>& running, std::u
 
 }  // namespace
 
+FrameBudget::FrameBudget(std::uint64_t capacity)
+    : capacity_(std::clamp<std::uint64_t>(capacity, 1, kMaxStreamBudget)),
+      semaphore_(std::make_shared<ByteSemaphore>(capacity_)) {}
+
+asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(std::uint64_t bytes) {
+  const std::uint64_t wanted = std::min(bytes, capacity_);
+  // Free now: the stream goes on reading without giving way to other work first.
+  if (auto now = semaphore_->try_acquire(wanted)) co_return Hold{semaphore_, std::move(*now)};
+  auto held = co_await semaphore_->acquire(wanted);
+  if (!held) co_return std::move(held).error();
+  co_return Hold{semaphore_, std::move(*held)};
+}
+
 asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
-    std::shared_ptr<ReceiverTransfers> transfers, std::string_view read_frame_label) {
+    std::shared_ptr<ReceiverTransfers> transfers, std::shared_ptr<FrameBudget> process_budget,
+    std::string_view read_frame_label) {
   const std::string& id = header.transfer_id;
   const auto ex = co_await asio::this_coro::executor;
   // The frames of a stream are alike in size: each written chunk's memory serves a later frame,
@@ -129,13 +155,31 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
 
     auto head = co_await read_data_frame_head(s, max_payload);
     if (head && !*head) break;  // the clean end of the stream
+    if (head) {
+      // Refused on its head: none of its payload is read, and the stream is read no further.
+      if (std::optional<std::string> refused = transfers->refuse_frame(id, **head)) {
+        EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Chunk handler failed: {}", *refused);
+        errors.push_back(std::move(*refused));
+        break;
+      }
+    }
     std::optional<DataFrame> frame;
     std::shared_ptr<StreamedChunkFrame> streamed;
     std::optional<DataFrameTail> streamed_tail;
     std::uint64_t permits = 0;
+    FrameBudget::Hold held;
     if (head) streamed = transfers->stream_chunk(id, **head);
     if (head && streamed) {
-      // Read in pieces: only the piece buffer holds payload, so the budget is not drawn on.
+      // Read in pieces: only the piece buffers hold payload, so the stream's own budget is not
+      // drawn on; the process budget is, for the two pieces.
+      auto taken = co_await process_budget->take(2 * kStreamedFramePiece);
+      if (!taken) {
+        head = std::move(taken).error();
+      } else {
+        held = std::move(*taken);
+      }
+    }
+    if (head && streamed) {
       transfers->touch_transfer(id);
       const std::uint32_t index = (*head)->chunk_index;
       ReceiverTransfers& t = *transfers;
@@ -143,8 +187,10 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         t.note_chunk_bytes(id, index, read_so_far);
       };
       // Held for this frame only: a stream waiting for its next frame holds no pieces.
+      auto pieces = std::make_shared<BudgetedPieces>(std::move(held), kStreamedFramePiece);
       auto tail = co_await read_data_frame_streamed(
-          s, **head, streamed, std::make_shared<PieceBuffers>(kStreamedFramePiece), progress);
+          s, **head, streamed, std::shared_ptr<PieceBuffers>(pieces, &pieces->buffers), progress);
+      pieces.reset();
       if (!tail) {
         head = std::move(tail).error();
       } else {
@@ -157,6 +203,16 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       while (!running.empty() && in_flight + permits > budget) {
         co_await finish_oldest(running, in_flight, errors);
       }
+      // And against the process's, shared with every other stream, from the same moment until
+      // the frame's task has handled it.
+      auto taken = co_await process_budget->take((*head)->payload_len);
+      if (!taken) {
+        head = std::move(taken).error();
+      } else {
+        held = std::move(*taken);
+      }
+    }
+    if (head && !streamed) {
       transfers->touch_transfer(id);
       const std::uint32_t index = (*head)->chunk_index;
       ReceiverTransfers& t = *transfers;
@@ -188,9 +244,10 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       continue;
     }
     in_flight += permits;
-    RunningFrame started{spawn_task(ex, run_frame_task(id, std::move(*frame), transfers, chunks),
-                                    "data-channel frame"),
-                         permits};
+    RunningFrame started{
+        spawn_task(ex, run_frame_task(id, std::move(*frame), transfers, chunks, std::move(held)),
+                   "data-channel frame"),
+        permits};
     running.push_back(std::move(started));
   }
   while (!running.empty()) co_await finish_oldest(running, in_flight, errors);

@@ -16,6 +16,11 @@ namespace {
 using protocols::MemoryStream;
 using protocols::run_now;
 
+// The process budget of the streams of one test: the fake side's in-flight budget.
+std::shared_ptr<FrameBudget> budget_of(ReceiverTransfers& transfers) {
+  return std::make_shared<FrameBudget>(transfers.inflight_budget());
+}
+
 std::string frame(std::uint32_t index, const std::string& payload) {
   return *encode_data_frame_head(index, payload.size()) + payload +
          *encode_data_frame_tail(std::string(64, '0'), std::nullopt);
@@ -42,7 +47,8 @@ TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
     for (std::uint32_t i = 0; i < 3; ++i) bytes += frame(i, std::string(len, char('a' + i)));
     MemoryStream s(bytes, 64 * 1024);
     const DataStreamHeader header{"t1", 0, c.announced};
-    auto reply = run_now(receive_data_frames(s, header, c.offered, transfers, "read frame"));
+    auto reply = run_now(
+        receive_data_frames(s, header, c.offered, transfers, budget_of(*transfers), "read frame"));
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_TRUE(reply->success);
     ASSERT_EQ(transfers->delivered.size(), 3u);
@@ -70,8 +76,8 @@ TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
         bytes += frame(stream * 2 + i, std::string(300'000 + i, char('a' + stream)));
       }
       MemoryStream s(bytes, 100'000);
-      auto reply = run_now(
-          receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3, transfers, "read frame"));
+      auto reply = run_now(receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3, transfers,
+                                               budget_of(*transfers), "read frame"));
       ASSERT_TRUE(reply) << reply.error().to_string();
       EXPECT_TRUE(reply->success);
       EXPECT_EQ(platform::recycled_large_bytes(), kPair) << "stream " << stream;

@@ -64,8 +64,9 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
-  auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
-                                            receiver->transfers, kReadFrame);
+  auto reply =
+      co_await receive_data_frames(bytes, *header, offered->offered_connections,
+                                   receiver->transfers, receiver->frame_budget, kReadFrame);
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,15 +49,48 @@ class FakeTransfers final : public ReceiverTransfers {
   bool yield_before_delivery = false;
   // Chunk frames are read in pieces (stream_chunk) and delivered once finished.
   bool take_in_pieces = false;
+  // Each delivery of a frame read whole, and each piece of one read in pieces, waits for the
+  // next release_held(); the payload bytes of the frames waiting so are counted (and their most
+  // at once kept).
+  bool hold_deliveries = false;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t most_held_bytes = 0;
+  std::vector<std::shared_ptr<Notify>> holding;
   std::mutex mu;
+
+  // Lets every delivery waiting now go on; false when none waits.
+  bool release_held() {
+    std::vector<std::shared_ptr<Notify>> released;
+    {
+      std::lock_guard lock(mu);
+      released.swap(holding);
+    }
+    for (auto& n : released) n->notify_one();
+    return !released.empty();
+  }
+
+  // Frames whose payload is being read in pieces (from their first piece to their last), and
+  // their most at once.
+  std::uint32_t reading_in_pieces = 0;
+  std::uint32_t most_reading_in_pieces = 0;
 
   class PieceSink final : public StreamedChunkFrame {
    public:
-    PieceSink(FakeTransfers& owner, std::string id, std::uint32_t index)
-        : owner_(owner), id_(std::move(id)), index_(index) {}
+    PieceSink(FakeTransfers& owner, std::string id, DataFrameHead head)
+        : owner_(owner), id_(std::move(id)), index_(head.chunk_index), len_(head.payload_len) {}
     asio::awaitable<void> put(std::span<std::uint8_t> piece) override {
+      if (payload_.empty()) {
+        std::lock_guard lock(owner_.mu);
+        ++owner_.reading_in_pieces;
+        owner_.most_reading_in_pieces =
+            std::max(owner_.most_reading_in_pieces, owner_.reading_in_pieces);
+      }
       payload_.insert(payload_.end(), piece.begin(), piece.end());
-      co_return;
+      co_await owner_.wait_if_held(0);
+      if (payload_.size() == len_) {
+        std::lock_guard lock(owner_.mu);
+        --owner_.reading_in_pieces;
+      }
     }
     asio::awaitable<Result<bool>> finish(DataFrameTail tail) override {
       DataFrame frame{index_, std::move(payload_), std::move(tail.checksum),
@@ -69,12 +104,13 @@ class FakeTransfers final : public ReceiverTransfers {
     FakeTransfers& owner_;
     std::string id_;
     std::uint32_t index_;
+    std::uint32_t len_;
     Bytes payload_;
   };
   std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& id,
                                                    DataFrameHead head) override {
     if (!take_in_pieces) return nullptr;
-    return std::make_unique<PieceSink>(*this, id, head.chunk_index);
+    return std::make_unique<PieceSink>(*this, id, head);
   }
 
   asio::awaitable<std::optional<OfferedTransfer>> offered_transfer(std::string id) override {
@@ -89,7 +125,21 @@ class FakeTransfers final : public ReceiverTransfers {
     std::lock_guard lock(mu);
     bytes_noted[index] = n;
   }
+  asio::awaitable<void> wait_if_held(std::size_t bytes) {
+    if (!hold_deliveries) co_return;
+    auto release = std::make_shared<Notify>();
+    {
+      std::lock_guard lock(mu);
+      held_bytes += bytes;
+      most_held_bytes = std::max(most_held_bytes, held_bytes);
+      holding.push_back(release);
+    }
+    (void)co_await release->wait();
+    std::lock_guard lock(mu);
+    held_bytes -= bytes;
+  }
   asio::awaitable<Result<void>> deliver_chunk(std::string id, DataFrame frame) override {
+    co_await wait_if_held(frame.payload.size());
     if (yield_before_delivery) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
@@ -111,6 +161,7 @@ class FakeTransfers final : public ReceiverTransfers {
   }
   // Pack frames are kept beside the chunk frames; a refused index fails with its text whole.
   asio::awaitable<Result<void>> deliver_pack(std::string id, DataFrame frame) override {
+    co_await wait_if_held(frame.payload.size());
     auto refused = refuse.find(frame.chunk_index);
     if (refused != refuse.end()) co_return Error(Errc::kIo, refused->second);
     std::lock_guard lock(mu);

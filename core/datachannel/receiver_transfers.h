@@ -4,7 +4,8 @@
 // is bound to a live transfer that was answered with a data-channel offer, and hands the
 // stream's frames to that transfer. ReceiverTransfers is its whole view of the transfer side:
 // the transfers it may take streams for (with who started them and how many connections were
-// offered), the frame limits of the receiving side, and where frames go.
+// offered), the frame limits of the receiving side, which frame heads it refuses, and where
+// frames go.
 //
 // Threading: called from the connection tasks of the listeners, concurrently, on any thread of
 // the runtime; implementations guard their own state.
@@ -71,14 +72,24 @@ class ReceiverTransfers {
   virtual void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
                                 std::uint64_t read_so_far) = 0;
 
-  // Hands one chunk frame to the transfer as its chunk request (not compressed, checksum = the
-  // frame's checksum text). Errors: the message is the answer's error text (possibly empty).
+  // Before any of the payload of the frame |head| of transfer |transfer_id| is read: the frame's
+  // whole failure text when the transfer can take no frame with this head (it is not live, or
+  // the index lies outside its chunks); none when the frame is to be read.
+  virtual std::optional<std::string> refuse_frame(const std::string& transfer_id,
+                                                  DataFrameHead head) {
+    (void)transfer_id;
+    (void)head;
+    return std::nullopt;
+  }
+
+  // Hands one chunk frame read whole to the transfer's chunk step (not compressed). Errors: the
+  // message is the step's error text.
   virtual boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
                                                              DataFrame frame) = 0;
 
-  // The frame |head| of transfer |transfer_id| read in pieces; none when it is read whole and
-  // handed over by deliver_chunk or deliver_pack (a transfer that takes packs, one not live, an
-  // index it does not have: those answers stay deliver_chunk's).
+  // The frame |head| of transfer |transfer_id| (one refuse_frame let through) read in pieces;
+  // none when it is read whole and handed over by deliver_chunk or deliver_pack (a transfer
+  // that takes packs).
   virtual std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& transfer_id,
                                                            DataFrameHead head) {
     (void)transfer_id;

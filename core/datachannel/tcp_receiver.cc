@@ -114,8 +114,9 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);
   constexpr std::string_view kReadFrame = "tcp read frame";
-  auto reply = co_await receive_data_frames(stream, *header, offered->offered_connections,
-                                            receiver->transfers, kReadFrame);
+  auto reply =
+      co_await receive_data_frames(stream, *header, offered->offered_connections,
+                                   receiver->transfers, receiver->frame_budget, kReadFrame);
   if (!reply) co_return std::move(reply).error();
 
   auto written = co_await write_data_channel_reply(stream, *reply);

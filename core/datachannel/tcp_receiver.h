@@ -28,6 +28,7 @@
 
 #include "core/base/async/task.h"
 #include "core/base/result.h"
+#include "core/datachannel/data_stream.h"
 #include "core/datachannel/receiver_transfers.h"
 #include "core/datachannel/stream_admission.h"
 #include "core/node/peer_gate.h"
@@ -42,10 +43,15 @@ inline constexpr std::chrono::milliseconds kHeaderReadTimeout{30000};
 struct DataChannelReceiver {
   explicit DataChannelReceiver(std::shared_ptr<ReceiverTransfers> t,
                                std::shared_ptr<p2p::PeerGate> g = nullptr)
-      : transfers(std::move(t)), gate(std::move(g)) {}
+      : transfers(std::move(t)),
+        gate(std::move(g)),
+        frame_budget(std::make_shared<FrameBudget>(transfers->inflight_budget())) {}
   std::shared_ptr<ReceiverTransfers> transfers;
   // The node's peer gate: a QUIC connection from a peer it does not admit is closed at once.
   std::shared_ptr<p2p::PeerGate> gate;
+  // The payload memory all streams of every transfer hold at once: the in-flight budget, for
+  // the whole process (the agent runs one receiver).
+  std::shared_ptr<FrameBudget> frame_budget;
   StreamAdmission admission;
   // How long a TCP connection may take to deliver its whole header.
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -207,6 +209,67 @@ TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
     EXPECT_EQ(transfers_->failed[0], std::make_pair(id, c.error));
     EXPECT_EQ(log_.matching("[DataChannel] Chunk handler failed: " + c.error).size(), 1u);
   }
+}
+
+// Sixteen streams of one transfer may each hold one whole frame of their own (the in-flight
+// budget of 4 MiB over 16 offered connections is less than one 1 MiB frame), yet between them
+// they hold no more than the 4 MiB: the others wait for the process's budget before they read.
+TEST_F(TcpReceiverTest, StreamsTogetherHoldNoMoreThanTheProcessBudget) {
+  constexpr std::uint32_t kStreams = 16;
+  transfers_->offered["t16"] = from("127.0.0.1", kStreams);
+  transfers_->hold_deliveries = true;
+  const std::string payload(transfers_->max_frame_len(), 'p');
+  std::vector<std::string> replies(kStreams);
+  std::uint32_t done = 0;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    std::string bytes =
+        header("t16", i, kStreams) + frames({chunk(2 * i, payload), chunk(2 * i + 1, payload)});
+    asio::co_spawn(io_, stream_test::exchange(server_, std::move(bytes)),
+                   [&replies, &done, i](std::exception_ptr e, std::string got) {
+                     if (e) std::rethrow_exception(e);
+                     replies[i] = std::move(got);
+                     ++done;
+                   });
+  }
+  // Whenever nothing else can move on, the frames waiting in delivery are let go.
+  while (done < kStreams) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_GT(transfers_->most_held_bytes, 0u);
+  EXPECT_LE(transfers_->most_held_bytes, transfers_->inflight_budget());
+  for (const std::string& r : replies) {
+    EXPECT_EQ(r, encode_data_channel_reply({true, std::nullopt, 2}));
+  }
+  EXPECT_EQ(transfers_->delivered.size(), 2 * kStreams);
+}
+
+// A frame read in pieces holds a pair of 4 MiB piece buffers, more than the whole 4 MiB budget:
+// while one stream's frame is being read in pieces, the other streams wait before theirs.
+TEST_F(TcpReceiverTest, PieceBuffersAreDrawnFromTheProcessBudget) {
+  constexpr std::uint32_t kStreams = 4;
+  transfers_->offered["tp"] = from("127.0.0.1", kStreams);
+  transfers_->take_in_pieces = true;
+  transfers_->hold_deliveries = true;
+  const std::string payload(transfers_->max_frame_len(), 'q');
+  std::vector<std::string> replies(kStreams);
+  std::uint32_t done = 0;
+  for (std::uint32_t i = 0; i < kStreams; ++i) {
+    std::string bytes = header("tp", i, kStreams) + frames({chunk(i, payload)});
+    asio::co_spawn(io_, stream_test::exchange(server_, std::move(bytes)),
+                   [&replies, &done, i](std::exception_ptr e, std::string got) {
+                     if (e) std::rethrow_exception(e);
+                     replies[i] = std::move(got);
+                     ++done;
+                   });
+  }
+  while (done < kStreams) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_EQ(transfers_->most_reading_in_pieces, 1u);
+  for (const std::string& r : replies) {
+    EXPECT_EQ(r, encode_data_channel_reply({true, std::nullopt, 1}));
+  }
+  EXPECT_EQ(transfers_->delivered.size(), kStreams);
 }
 
 TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {

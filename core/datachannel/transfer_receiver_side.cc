@@ -218,6 +218,30 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
 
 }  // namespace
 
+std::optional<std::string> TransferReceiverSide::refuse_frame(const std::string& transfer_id,
+                                                              DataFrameHead head) {
+  const std::uint32_t index = head.chunk_index;
+  auto state = receiver_->lookup_active_transfer(transfer_id);
+  if (!state) return fmt::format("chunk {} failed: Transfer not found", index);
+  if (state->total_chunks == 0) {
+    // Without a chunk count a transfer takes no chunk, and packs only beneath a staging
+    // directory of its own.
+    std::lock_guard lock(state->staging_dir.mu);
+    if (state->staging_dir.value) return std::nullopt;
+    return fmt::format("pack chunk {} unpack: Transfer {} has no staging directory for packs",
+                       index, transfer_id);
+  }
+  if (index < state->total_chunks && index < state->received.size()) return std::nullopt;
+  if (state->direct_pack.load()) {
+    // A direct-pack transfer takes packs only; one past its count is refused before its files
+    // are written.
+    return fmt::format(
+        "pack chunk {} mark: Invalid pack chunk {} for transfer {} (total_chunks={})", index, index,
+        transfer_id, state->total_chunks);
+  }
+  return fmt::format("chunk {} failed: Invalid chunk index", index);
+}
+
 std::unique_ptr<StreamedChunkFrame> TransferReceiverSide::stream_chunk(
     const std::string& transfer_id, DataFrameHead head) {
   auto state = receiver_->lookup_active_transfer(transfer_id);
@@ -230,18 +254,8 @@ std::unique_ptr<StreamedChunkFrame> TransferReceiverSide::stream_chunk(
 
 asio::awaitable<Result<void>> TransferReceiverSide::deliver_chunk(std::string transfer_id,
                                                                   DataFrame frame) {
-  protocols::TransferChunk chunk;
-  chunk.transfer_id = std::move(transfer_id);
-  chunk.chunk_index = frame.chunk_index;
-  chunk.checksum = std::move(frame.checksum);
-  chunk.data = std::move(frame.payload);
-  chunk.compressed = false;
-  protocols::TransferRequest request(std::move(chunk));
-  std::optional<p2p::PeerId> no_peer;
-  const protocols::TransferResponse answer =
-      co_await receiver_->dispatch(std::move(no_peer), std::move(request));
-  if (!answer.success) co_return Error(Errc::kProtocol, answer.error.value_or(""));
-  co_return ok();
+  co_return co_await receiver_->take_chunk(std::move(transfer_id), frame.chunk_index,
+                                           std::move(frame.payload), false);
 }
 
 namespace {

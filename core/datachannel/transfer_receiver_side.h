@@ -8,9 +8,14 @@
 //   of connections;
 // - the frame limit follows the receiver's chunk size, the in-flight budget is the process's
 //   (TARNBECK_R2_INFLIGHT_BUDGET_MB);
+// - a frame head is refused before its payload is read when the transfer is no longer live
+//   ("chunk {i} failed: Transfer not found") or the index lies outside its chunks: "pack chunk
+//   {i} mark: Invalid pack chunk {i} for transfer {id} (total_chunks={n})" for a direct-pack
+//   transfer, "pack chunk {i} unpack: Transfer {id} has no staging directory for packs" for a
+//   folder registered without chunks, else "chunk {i} failed: Invalid chunk index";
 // - chunk frames are written as their pieces arrive (stream_chunk); those it does not take
-//   (see there) go to the receiver as chunk requests without a peer identity (the stream was
-//   bound to the initiator when it was admitted), uncompressed, with the frame's checksum text;
+//   (see there) go to the receiver's chunk step (TransferReceiver::take_chunk; the stream was
+//   bound to the initiator when it was admitted), uncompressed;
 // - pack frames of a direct-pack transfer are opened with the transfer's key and unpacked into
 //   its staging directory on the receiver's blocking pool (pack_unpack.h); the chunk is then
 //   marked received and the first manifest text of its index kept for completion;
@@ -66,6 +71,8 @@ class TransferReceiverSide final : public ReceiverTransfers {
   // matches.
   std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& transfer_id,
                                                    DataFrameHead head) override;
+  std::optional<std::string> refuse_frame(const std::string& transfer_id,
+                                          DataFrameHead head) override;
   boost::asio::awaitable<Result<void>> deliver_chunk(std::string transfer_id,
                                                      DataFrame frame) override;
   boost::asio::awaitable<Result<void>> deliver_pack(std::string transfer_id,

@@ -237,6 +237,101 @@ TEST_F(TransferReceiverSideTest, ACopyOfAChunkHeldByAnotherStreamIsNotAcknowledg
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
 }
 
+// A hostile initiator announces a frame the transfer cannot take, with a payload as long as the
+// receiver allows (96 MiB here), and sends none of it: the refusal comes back from the head
+// alone, so the receiver never waited for (or held) that payload. A frame it can take, after a
+// good one, is read as before.
+TEST_F(TransferReceiverSideTest, AFrameHeadTheTransferCannotTakeIsRefusedBeforeItsPayload) {
+  const std::string c = content();
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
+  auto direct = initiate("dp", std::string(2 * kChunk, 'x'), kChunk, "top");
+  direct.data_channel_supported = true;
+  ASSERT_TRUE(send(direct).success);
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"dp", 2}).success);
+  auto folder = initiate("pf", "xx", kChunk, "drop");
+  folder.total_chunks = 0;
+  folder.data_channel_supported = true;
+  ASSERT_TRUE(send(folder).success);
+  // Frames as large as 96 MiB pass the receiver's frame limit.
+  config::TransferTuning tuning = receiver_->receiver_tuning();
+  tuning.chunk_size = 128 * 1024 * 1024;
+  receiver_->set_transfer_tuning(tuning);
+  constexpr std::uint32_t kAnnounced = 96 * 1024 * 1024;
+
+  auto first = chunk("dc", c, kChunk, 0);
+  const std::string good =
+      *encode_data_frame(DataFrame{0, std::move(first.data), std::string(64, '0'), std::nullopt});
+  struct Case {
+    const char* name;
+    std::string transfer;
+    std::string before;  // whole frames ahead of the refused head
+    std::uint32_t index;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"an index past the file's chunks", "dc", good, 9,
+       encode_data_channel_reply({false, "chunk 9 failed: Invalid chunk index", 1})},
+      {"an index past a direct-pack transfer's packs", "dp", "", 2,
+       encode_data_channel_reply(
+           {false, "pack chunk 2 mark: Invalid pack chunk 2 for transfer dp (total_chunks=2)", 0})},
+      {"a frame for a folder registered without chunks", "pf", "", 0,
+       encode_data_channel_reply(
+           {false, "pack chunk 0 unpack: Transfer pf has no staging directory for packs", 0})},
+  };
+  std::uint32_t connection = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string stream = *encode_data_stream_header({k.transfer, connection++, 3}) +
+                               k.before + *encode_data_frame_head(k.index, kAnnounced);
+    EXPECT_EQ(testkit::run_on(io_, stream_test::exchange(server, stream)), k.reply);
+  }
+  auto state = receiver_->lookup_active_transfer("dc");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->received[0].load(), transfer::kChunkRecorded);
+
+  // A transfer gone by the time a frame comes takes none.
+  ASSERT_TRUE(send(protocols::TransferCancel{"dc", std::nullopt}).success);
+  EXPECT_EQ(side_->refuse_frame("dc", DataFrameHead{1, kChunk}),
+            "chunk 1 failed: Transfer not found");
+}
+
+// Chunk frames read whole reach the receiver's chunk step itself: its errors keep their kinds
+// (a chunk request's answer would have carried the text alone).
+TEST_F(TransferReceiverSideTest, ChunksReadWholeKeepTheKindOfTheirError) {
+  const std::string c = content();
+  ASSERT_TRUE(send(initiate("dc", c, kChunk)).success);
+  auto deliver = [&](std::string id, std::uint32_t index, std::size_t len) {
+    return testkit::run_on(
+        io_, side_->deliver_chunk(
+                 std::move(id), DataFrame{index, Bytes(len), std::string(64, '0'), std::nullopt}));
+  };
+  struct Case {
+    const char* name;
+    Result<void> got;
+    Errc code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown transfer", deliver("nope", 0, 10), Errc::kNotFound, "Transfer not found"},
+      {"an index past the end", deliver("dc", 9, 10), Errc::kInvalidInput, "Invalid chunk index"},
+      {"more bytes than the chunk's range", deliver("dc", 3, kChunk), Errc::kInvalidInput,
+       "Chunk 3 is 65536 bytes, more than its 100 byte range"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(k.got);
+    EXPECT_EQ(k.got.error().code, k.code);
+    EXPECT_EQ(k.got.error().message, k.message);
+  }
+  auto whole = chunk("dc", c, kChunk, 1);
+  EXPECT_TRUE(testkit::run_on(
+      io_, side_->deliver_chunk(
+               "dc", DataFrame{1, std::move(whole.data), std::string(64, '0'), std::nullopt})));
+  EXPECT_EQ(receiver_->lookup_active_transfer("dc")->received[1].load(), transfer::kChunkRecorded);
+}
+
 DataFrame pack_frame(std::uint32_t index, std::string bytes, std::string manifest) {
   return DataFrame{index, Bytes(bytes.begin(), bytes.end()), std::string(64, '0'),
                    std::move(manifest)};

@@ -258,6 +258,11 @@ def _pack_stream(parts, transfer_id, frames):
         text = manifest.encode()
         data += (struct.pack(">II", index, len(payload)) + payload + b"0" * 64 +
                  struct.pack(">I", len(text)) + text)
+    return _stream_reply(parts, data)
+
+
+def _stream_reply(parts, data):
+    """Sends |data| as one data-channel stream and returns the receiver's reply as an object."""
     # From the private address, which the Initiate names as the sender's data-channel address.
     with socket.create_connection((LAN_ADDRESS, parts["port"])) as s:
         s.sendall(data)
@@ -299,6 +304,26 @@ def _packs_without_staging_write_nowhere(parts):
     assert not (parts["inbox"] / "etc").exists(), reply
     assert reply["success"] is False, reply
     assert "has no staging directory for packs" in reply["error"], reply
+
+
+def test_a_frame_head_the_transfer_cannot_take_is_refused_before_its_payload(binary_dir,
+                                                                            tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__,
+                           "test_a_frame_head_the_transfer_cannot_take_is_refused_before_its_payload",
+                           IN_PRIVATE_LAN)
+        return
+    with _confinement(binary_dir, tmp_path) as parts:
+        key, _ = _sealed(parts, "oor-1", b"xx")
+        _initiate(parts, "oor-1", key)
+        # The transfer has one chunk; the frame names chunk 5 and announces a payload that never
+        # comes: the receiver answers from the head alone, without waiting for (or holding) it.
+        raw = b"oor-1"
+        data = (b"DATA" + struct.pack(">I", len(raw)) + raw + struct.pack(">II", 0, 1) +
+                struct.pack(">II", 5, 65536))
+        reply = _stream_reply(parts, data)
+        assert reply == {"chunksReceived": 0, "error": "chunk 5 failed: Invalid chunk index",
+                         "success": False}, reply
 
 
 def test_a_keyed_receiver_refuses_an_initiate_without_a_sender_key(binary_dir, tmp_path):

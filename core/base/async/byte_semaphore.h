@@ -5,6 +5,7 @@
 //   auto held = co_await budget.acquire(chunk.size());   // waits until that many are free
 //   if (!held) co_return ...;                             // closed or cancelled
 //   held->shrink_to(sealed.size());                       // gives part back early
+//   auto now = budget.try_acquire(n);                     // none unless free at once
 //
 // Requests are served first come, first served: a large request at the head of the line keeps
 // later small ones waiting, so it cannot starve. close() ends every waiting and every later
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/base/async/wait_queue.h"
@@ -97,6 +99,15 @@ class ByteSemaphore {
     auto [ec] = co_await async_acquire(count, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return wait_error(ec);
     co_return Reservation(this, count);
+  }
+
+  // Takes |count| permits at once when they are free and nobody waits in line; none otherwise
+  // (also once closed). Never suspends.
+  std::optional<Reservation> try_acquire(std::uint64_t count) {
+    std::lock_guard lock(mu_);
+    if (closed_ || !waiters_.empty() || available_ < count) return std::nullopt;
+    available_ -= count;
+    return Reservation(this, count);
   }
 
   // Blocks the calling thread until |count| permits are held. Same errors as acquire().

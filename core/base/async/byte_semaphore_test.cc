@@ -53,6 +53,29 @@ TEST(ByteSemaphoreTest, FirstComeFirstServedAcrossSizes) {
   EXPECT_EQ(s.available(), 100u);
 }
 
+// try_acquire takes only bytes that are free now and that no waiter is in line for.
+TEST(ByteSemaphoreTest, TryAcquireNeverJumpsTheLine) {
+  asio::io_context io;
+  ByteSemaphore s(100);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  auto first = s.try_acquire(60);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(s.try_acquire(50)) << "only 40 free";
+  start(io, take(&s, 50, 1, &order, &held));  // waits for 50
+  io.poll();
+  EXPECT_FALSE(s.try_acquire(10)) << "10 are free, but a waiter is in line";
+  first->release();
+  io.poll();
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  auto rest = s.try_acquire(50);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(s.available(), 0u);
+  s.close();
+  rest->release();
+  EXPECT_FALSE(s.try_acquire(1)) << "closed";
+}
+
 // One release can serve several waiters at once.
 TEST(ByteSemaphoreTest, OneReleaseWakesEveryWaiterThatFits) {
   asio::io_context io;

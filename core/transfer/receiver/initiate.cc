@@ -224,11 +224,34 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
                         temp_paths_for(dir, args.transfer_id, args.file_name)};
 
   // Parallel folder mode: the files arrive over the data channel into the directory itself.
-  if (args.total_chunks == 0) co_return register_parallel_folder(args, *key, target.dir);
+  if (args.total_chunks == 0) {
+    if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
+    co_return register_parallel_folder(args, *key, target.dir);
+  }
 
   if (auto [active, r] = resume_point_if_active(args.transfer_id); active) co_return ready(r);
   if (is_sync_transfer_id(args.transfer_id)) supersede_sync_receives(args, target.final_path);
+  // Counted once the legs this one replaces are gone.
+  if (auto refused = live_transfer_cap_answer(args)) co_return std::move(*refused);
   co_return start_receive_file(args, *key, target);
+}
+
+std::optional<TransferResponse> TransferReceiver::live_transfer_cap_answer(
+    const InitiateArgs& args) const {
+  if (!args.requester) return std::nullopt;
+  std::size_t live = 0;
+  {
+    std::shared_lock lock(active_mu_);
+    for (const auto& [id, state] : active_transfers_) {
+      if (id != args.transfer_id && state->initiator == args.requester) ++live;
+    }
+  }
+  if (live < kMaxLiveTransfersPerPeer) return std::nullopt;
+  EP_LOG_WARN(kReceiverTarget,
+              "[Receiver] Peer {} already holds {} live transfers; refusing transfer {}",
+              args.requester->to_base58(), live, args.transfer_id);
+  return refuse(
+      fmt::format("Too many live transfers from this peer (at most {})", kMaxLiveTransfersPerPeer));
 }
 
 std::optional<TransferResponse> TransferReceiver::reinitiation_answer(

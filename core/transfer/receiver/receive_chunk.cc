@@ -58,33 +58,40 @@ struct ChunkJobResult {
 
 asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::TransferChunk request) {
   const std::uint32_t index = request.chunk_index;
-  EP_LOG_DEBUG(kReceiverTarget, "[Receiver] Received chunk {} for transfer {}", index,
-               request.transfer_id);
-  auto state = lookup_active_transfer(request.transfer_id);
+  auto taken = co_await take_chunk(std::move(request.transfer_id), index, std::move(request.data),
+                                   request.compressed);
+  if (!taken) co_return protocols::transfer_error_response(std::move(taken).error().message);
+  co_return detail::success_response(protocols::TransferChunkAck{index, true});
+}
+
+asio::awaitable<Result<void>> TransferReceiver::take_chunk(std::string transfer_id,
+                                                           std::uint32_t index, Bytes data,
+                                                           bool compressed) {
+  // Keeps the receiver alive for the whole chunk.
+  auto self = shared_from_this();
+  EP_LOG_DEBUG(kReceiverTarget, "[Receiver] Received chunk {} for transfer {}", index, transfer_id);
+  auto state = lookup_active_transfer(transfer_id);
   if (!state) {
-    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found: {}", request.transfer_id);
-    co_return protocols::transfer_error_response("Transfer not found");
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Transfer not found: {}", transfer_id);
+    co_return Error(Errc::kNotFound, "Transfer not found");
   }
   if (index >= state->total_chunks || index >= state->received.size()) {
     EP_LOG_ERROR(kReceiverTarget,
                  "[Receiver] Invalid chunk index {} for transfer {} (total_chunks: {}, "
                  "file_size: {}, chunk_size: {})",
-                 index, request.transfer_id, state->total_chunks, state->file_size,
-                 state->chunk_size);
-    co_return protocols::transfer_error_response("Invalid chunk index");
+                 index, transfer_id, state->total_chunks, state->file_size, state->chunk_size);
+    co_return Error(Errc::kInvalidInput, "Invalid chunk index");
   }
-  const protocols::TransferChunkAck ack{index, true};
   if (state->received[index].load() == kChunkRecorded) {
     EP_LOG_WARN(kReceiverTarget, "[Receiver] Duplicate chunk {} for transfer {}", index,
-                request.transfer_id);
-    co_return detail::success_response(ack);
+                transfer_id);
+    co_return ok();
   }
 
   // The job writes and records the chunk and puts a newly recorded one on record in the
   // sidecar (flushed to the device at the save cadence, else only handed to the kernel), all
   // off the asynchronous threads.
-  auto job = [state, index, data = std::move(request.data),
-              compressed = request.compressed]() mutable -> ChunkJobResult {
+  auto job = [state, index, data = std::move(data), compressed]() mutable -> ChunkJobResult {
     ChunkJobResult out{apply_chunk(*state, index, std::move(data), compressed), std::nullopt};
     if (out.applied && *out.applied) {
       const std::uint32_t count = state->received_count.load();
@@ -100,24 +107,24 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_chunk(protocols::Tran
   Result<ChunkJobResult> done =
       co_await run_blocking_job(*pool_, std::move(job), "chunk task join failed");
   if (!done) {
-    std::string join_error = std::move(done).error().message;
+    Error join_error = std::move(done).error();
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index,
-                 request.transfer_id, join_error);
-    co_return protocols::transfer_error_response(std::move(join_error));
+                 transfer_id, join_error.message);
+    co_return join_error;
   }
   if (!done->applied) {
-    std::string text = done->applied.error().message;
+    Error failed = std::move(done->applied).error();
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index,
-                 request.transfer_id, text);
-    co_return protocols::transfer_error_response(std::move(text));
+                 transfer_id, failed.message);
+    co_return failed;
   }
-  if (!*done->applied) co_return detail::success_response(ack);
+  if (!*done->applied) co_return ok();
   if (done->save_error) {
     EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
                 done->save_error->message);
   }
   co_await report_recorded_chunk(std::move(state), index);
-  co_return detail::success_response(ack);
+  co_return ok();
 }
 
 asio::awaitable<void> TransferReceiver::report_recorded_chunk(std::shared_ptr<ReceiveState> state,

@@ -1,10 +1,15 @@
 // OVERVIEW: TransferReceiver, the receiving side of every peer-to-peer file transfer.
 //
 // One object serves the whole agent. Every transfer request reaches it through one entry,
-// dispatch(): the node's transfer protocol (with the peer the connection proved), the bulk stream
-// (the same, chunk by chunk) and the direct data channel (no peer identity). dispatch() admits the
-// request, routes it by action and always answers with a TransferResponse; it never fails as a
-// call.
+// dispatch(): the node's transfer protocol (with the peer the connection proved) and the bulk
+// stream (the same, chunk by chunk). dispatch() admits the request, routes it by action and
+// always answers with a TransferResponse; it never fails as a call. The direct data channel,
+// whose streams are bound to the initiator when they are taken, hands its chunks to the chunk
+// step itself (take_chunk) and gets its errors as they are.
+//
+// A peer holds at most kMaxLiveTransfersPerPeer live transfers at once: a further Initiate of a
+// new transfer is refused with "Too many live transfers from this peer (at most {n})" until one
+// of them completes, is cancelled or is dropped as idle.
 //
 // Admission: initiations (initiate, initiatewithdata, delta) need a peer identity that the
 // installed PeerGate admits (waiting up to 3 s for a list that admits it) and no blocking reason
@@ -38,6 +43,8 @@
 
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
+#include "core/base/bytes.h"
+#include "core/base/result.h"
 #include "core/config/transfer_tuning.h"
 #include "core/crypto/crypto_types.h"
 #include "core/node/peer_gate.h"
@@ -57,6 +64,9 @@ inline constexpr std::uint64_t kIdleLimitSecs = 3600;
 inline constexpr std::chrono::seconds kReapPeriod{300};
 inline constexpr std::chrono::seconds kTickPeriod{1};
 inline constexpr std::chrono::milliseconds kGateWait{3000};
+// Each live transfer holds an open file, its chunk table and the data-channel streams it was
+// offered: far more than any sender runs at once (a folder sync runs a few files in parallel).
+inline constexpr std::size_t kMaxLiveTransfersPerPeer = 64;
 
 // The sync-leg context of an accepted transfer and the size recorded for the leg.
 struct SyncLegEntry {
@@ -96,6 +106,15 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // dispatch() checks); initiations are left to dispatch().
   std::optional<std::string> check_payload_sender(
       const p2p::PeerId& peer, const protocols::TransferRequest& request) override;
+  // The chunk step itself, for a chunk whose sender was checked before (the data channel binds
+  // its streams to the transfer's initiator): writes chunk |index| of |transfer_id| at its place
+  // and records it, with the progress report a chunk request gives. A chunk already recorded
+  // (or being written by another copy) is taken without a write. Errors (the texts a chunk
+  // request answers with): kNotFound "Transfer not found", kInvalidInput "Invalid chunk index",
+  // the decryption, decompression, size and write errors of the chunk (their own codes), "chunk
+  // task join failed".
+  boost::asio::awaitable<Result<void>> take_chunk(std::string transfer_id, std::uint32_t index,
+                                                  Bytes data, bool compressed);
   // The bulk stream: one chunk request at a time, from the stream's proven peer.
   boost::asio::awaitable<protocols::TransferResponse> handle_request(
       p2p::PeerId peer, protocols::TransferRequest request) override;
@@ -224,6 +243,11 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       const InitiateArgs& args, const std::optional<crypto::Key32>& key, bool& failed_seen,
       bool& rekeyed);
   void clear_stale_entry(const std::string& transfer_id, bool failed_seen, bool rekeyed);
+  // The refusal of a new transfer whose initiator already holds kMaxLiveTransfersPerPeer live
+  // transfers (the transfer's own id not counted); none otherwise. REQUIRES: initiate_lock_
+  // held, so that no other Initiate registers meanwhile.
+  std::optional<protocols::TransferResponse> live_transfer_cap_answer(
+      const InitiateArgs& args) const;
   // Before a sync leg's receive of |final_path| starts: the live receives of earlier legs of the
   // same initiator toward that file (not yet verifying) go, with their partial files.
   void supersede_sync_receives(const InitiateArgs& args, const std::filesystem::path& final_path);

@@ -254,6 +254,29 @@ TEST_F(ReceiverTest, FollowUpsAreTakenOnlyFromTheInitiatingPeer) {
                              protocols::TransferStatus::kPending, 0, 3}));
 }
 
+// A peer that opens transfer after transfer and never ends them is held to a number of live
+// ones: the next new one is refused without a file made for it, while its live ones resume,
+// other peers go on, and a transfer that ends makes room.
+TEST_F(ReceiverTest, APeerHoldsAtMostTheCapOfLiveTransfers) {
+  for (std::size_t i = 0; i < kMaxLiveTransfersPerPeer; ++i) {
+    const std::string id = fmt::format("live-{}", i);
+    ASSERT_TRUE(send(initiate(id, kContent, kChunk, id + ".bin")).success) << id;
+  }
+  const std::string refusal =
+      fmt::format("Too many live transfers from this peer (at most {})", kMaxLiveTransfersPerPeer);
+  EXPECT_EQ(error_of(send(initiate("one-more", kContent, kChunk, "one-more.bin"))), refusal);
+  auto folder = initiate("one-more-folder", kContent, kChunk, "folder");
+  folder.total_chunks = 0;
+  EXPECT_EQ(error_of(send(folder)), refusal);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("one-more"));
+  EXPECT_FALSE(fs::exists(temp_paths("one-more", "one-more.bin").temp));
+
+  EXPECT_TRUE(send(initiate("live-3", kContent, kChunk, "live-3.bin")).success) << "a resume";
+  EXPECT_TRUE(send(peer_b_, initiate("from-b", kContent, kChunk, "from-b.bin")).success);
+  ASSERT_TRUE(send(protocols::TransferCancel{"live-3", std::nullopt}).success);
+  EXPECT_TRUE(send(initiate("one-more", kContent, kChunk, "one-more.bin")).success);
+}
+
 TEST_F(ReceiverTest, ChunksWithoutPeerIdentitySkipTheBinding) {
   ASSERT_TRUE(send(initiate("t1", kContent, kChunk)).success);
   auto answer = send(std::nullopt, chunk("t1", kContent, kChunk, 1));
