@@ -301,20 +301,10 @@ asio::awaitable<Result<void>> NatCoordinator::connect_peer(
   for (const auto& text : addrs.value_or(std::vector<std::string>{})) {
     if (auto a = p2p::Multiaddr::parse(text)) parsed.push_back(std::move(*a));
   }
-  // The fast path dials the cached addresses, TCP ones too, beside the QUIC exchange: a plain
-  // time-out names every transport that was tried.
-  bool tcp = false;
-  for (const p2p::Multiaddr& a : parsed) tcp = tcp || p2p::tcp_endpoint_of(a).has_value();
   auto started = co_await ensure_nat_session(std::move(endpoint_id), peer, std::move(parsed));
   if (!started) co_return Error(Errc::kUnavailable, started.error().to_text());
   auto waited = co_await wait_for_peer_connection(std::move(peer), kPeerConnectorWait);
-  if (!waited) {
-    NatFailure failure = std::move(waited.error());
-    if (failure.message == kWaitTimeoutMessage) {
-      failure.message = peer_connection_timeout_message(tcp, true);
-    }
-    co_return Error(Errc::kUnavailable, failure.to_text());
-  }
+  if (!waited) co_return Error(Errc::kUnavailable, waited.error().to_text());
   co_return ok();
 }
 

@@ -79,8 +79,8 @@ class NatCoordinator : public std::enable_shared_from_this<NatCoordinator> {
                                                                       p2p::PeerId peer);
 
   // For the folder-sync engine: the readable address texts go to ensure_nat_session, then a wait
-  // of up to 25 s; a failure comes back as its text form. A plain time-out after TCP addresses
-  // were among them reads "direct TCP/QUIC peer connection timed out".
+  // of up to 25 s; a failure comes back as its text form, the plain time-out's included (the
+  // folder sync reads its stage and code back out of it, whichever transports were dialled).
   boost::asio::awaitable<Result<void>> connect_peer(p2p::PeerId peer, std::string endpoint_id,
                                                     std::optional<std::vector<std::string>> addrs);
 

@@ -219,14 +219,16 @@ def test_crashing_build_rolls_back_to_the_previous_slot(programs, cloud, box):
     good = put_slot(programs, "slot-a")
     put_slot(programs, "slot-b", script("CRASH1", "exit 1"), "CRASH1")
     activate(programs, "slot-b")
-    # Real time, so a program that ends at once is a fast crash however loaded the machine (its
-    # uptime is a second or two at most: the spawn and the look that sees it end).
+    # Real time, so a program that ends at once is a fast crash however loaded the machine. The
+    # start-up grace holds for its 10 s all the same: the exit is seen once it is over.
     sup = supervise(programs, scale=1)
-    crashed = r"\[supervisor\] Daemon crashed after [012]s \(code=1, fast_crashes={}/3\)"
-    wait_for(lambda: re.search(crashed.format(1), log_text(sup)), what="the first fast crash")
-    wait_log(sup, "[supervisor] Restarting in 5s...")
-    wait_for(lambda: re.search(crashed.format(2), log_text(sup)), what="the second fast crash")
-    wait_log(sup, "[supervisor] Restarting in 10s...")
+    crashed = r"\[supervisor\] Daemon crashed after (\d+)s \(code=1, fast_crashes={}/3\)"
+    for count, backoff in ((1, 5), (2, 10)):
+        wait_for(lambda: re.search(crashed.format(count), log_text(sup)),
+                 what=f"fast crash {count}", timeout=120)
+        uptime = int(re.search(crashed.format(count), log_text(sup)).group(1))
+        assert 10 <= uptime < 60, log_text(sup)
+        wait_log(sup, f"[supervisor] Restarting in {backoff}s...")
     wait_log(sup, f"[supervisor] Rolling back: slot-b (CRASH1) → slot-a ({good})")
     wait_log(sup, RUNNING)
     assert (slot_root(programs) / "active").read_text() == "slot-a"

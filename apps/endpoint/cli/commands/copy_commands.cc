@@ -286,15 +286,12 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 // A transfer runs between two endpoints; one whose two sides are the same endpoint would wait
 // for a connection to itself that never comes. Refused before anything is dispatched: a
-// destination inside the source, then any other copy within one endpoint. Specs that do not
+// destination inside the source, then any other copy within one endpoint. Sides that did not
 // resolve are left for the cloud to refuse as before.
-Result<void> refuse_copy_within_one_endpoint(const CommandContext& ctx, const std::string& source,
-                                             const std::string& dest) {
-  if (!is_remote_spec(source) || !is_remote_spec(dest)) return ok();
-  Result<CloudShare> from = resolve_cloud_share(ctx, source);
-  if (!from) return ok();
-  Result<CloudShare> to = resolve_cloud_share(ctx, dest);
-  if (!to || from->endpoint_id != to->endpoint_id) return ok();
+Result<void> refuse_copy_within_one_endpoint(const std::string& source, const std::string& dest,
+                                             const std::optional<CloudShare>& from,
+                                             const std::optional<CloudShare>& to) {
+  if (!from || !to || from->endpoint_id != to->endpoint_id) return ok();
   if (from->share_id == to->share_id) {
     const auto outer = path_components(from->path);
     const auto inner = path_components(to->path);
@@ -341,19 +338,26 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     EP_ASSIGN_OR_RETURN(std::uint64_t rate, parse_bwlimit(*limit));
     body["bwlimitBytesPerSec"] = rate;
   }
-  EP_TRY(refuse_copy_within_one_endpoint(ctx, source, dest));
+  // Both sides by the cloud's ids, once: for the check below and for a signing challenge, which
+  // names the endpoints and shares by id while the body names them by name.
+  std::vector<std::optional<CloudShare>> sides;
+  for (const std::string& spec : {source, dest}) {
+    std::optional<CloudShare> side;
+    if (is_remote_spec(spec)) {
+      if (auto share = resolve_cloud_share(ctx, spec)) side = std::move(*share);
+    }
+    sides.push_back(std::move(side));
+  }
+  EP_TRY(refuse_copy_within_one_endpoint(source, dest, sides[0], sides[1]));
   const auto start = Clock::now();
   ctx.err(fmt::format("Dispatching: {} {} {}\n", source, kArrow, dest));
-  // An organisation that pins its keys asks for the task to be signed here; the challenge
-  // names the endpoints and shares by id, while the body names them by name.
-  const auto ids_of_both_sides = [&ctx, &source, &dest] {
+  // An organisation that pins its keys asks for the task to be signed here.
+  const auto ids_of_both_sides = [&sides] {
     std::vector<std::string> ids;
-    for (const std::string& spec : {source, dest}) {
-      if (!is_remote_spec(spec)) continue;
-      if (auto share = resolve_cloud_share(ctx, spec)) {
-        ids.push_back(std::move(share->endpoint_id));
-        ids.push_back(std::move(share->share_id));
-      }
+    for (const std::optional<CloudShare>& side : sides) {
+      if (!side) continue;
+      ids.push_back(side->endpoint_id);
+      ids.push_back(side->share_id);
     }
     return ids;
   };

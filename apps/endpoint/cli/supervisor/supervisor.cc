@@ -253,13 +253,12 @@ struct Loop {
     return wait(delay, "during stall backoff");
   }
 
-  // The start-up grace. Ends early when the agent has already ended; a stop request stops
-  // the agent and ends the run.
+  // The start-up grace: the agent is left alone for its whole length, also when it has ended
+  // already (the watch that follows reports that at once); a stop request stops the agent and
+  // ends the run.
   Next grace(platform::ChildProcess& child) {
     const auto deadline = clock.now() + kStartupGrace;
     while (clock.now() < deadline) {
-      auto state = child.try_wait();
-      if (!state || *state) return Next::kContinue;
       const auto real = std::chrono::duration_cast<milliseconds>(clock.real(kPoll));
       if (auto r = stops.wait(std::max(real, milliseconds(1)))) {
         EP_LOG_INFO(kSupervisorLog, "[supervisor] {} received during startup grace",
