@@ -746,14 +746,16 @@ def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, clo
         finally:
             s.close()
 
+    # Every loopback address is one peer: 128 idle connections spread over four of them use up
+    # its places, and yet another loopback address has none of its own.
     idle = [socket.create_connection(("127.0.0.1", port), timeout=15,
-                                     source_address=("127.0.0.1", 0)) for _ in range(32)]
+                                     source_address=(f"127.0.0.{2 + i % 4}", 0))
+            for i in range(128)]
     try:
-        line, data = status_from("127.0.0.1")
-        assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
-            b"Too many connections"), data[:200]
-        # Another peer address has places of its own.
-        assert status_from("127.0.0.2")[0] == "HTTP/1.1 200 OK"
+        for source in ("127.0.0.1", "127.0.0.77"):
+            line, data = status_from(source)
+            assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
+                b"Too many connections"), (source, data[:200])
     finally:
         for s in idle:
             s.close()
@@ -943,3 +945,137 @@ def test_psc_service_install_refuses_a_program_a_user_can_replace(programs, tmp_
     assert not machine.unit.exists()
     assert not machine.dir.exists()
     assert machine.systemctl_calls() == []
+
+
+# ---------------------------------------------------------------------------------------------
+# The supervisor and a held web listener
+# ---------------------------------------------------------------------------------------------
+# Any local account can bind any of 127.0.0.0/8 and hold the agent's web connections; the
+# supervisor's health probe must not take that for a stalled agent.
+
+class SupWebHolder:
+    """Holds every connection of the agent's web listener that loopback addresses 127.0.0.2 and
+    up can get (|per_address| from each), keeps them alive with a request every few seconds and
+    opens new ones in place of those the agent closes or refuses."""
+
+    def __init__(self, port, addresses=16, per_address=32):
+        import threading
+        self.port = port
+        self.slots = [(f"127.0.0.{2 + a}", None) for a in range(addresses)
+                      for _ in range(per_address)]
+        self.held = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def ask(self, sock):
+        """True when |sock| answered a keep-alive status request with 200."""
+        sock.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = re.search(rb"(?i)content-length:\s*(\d+)", head)
+        want = int(length.group(1)) if length else 0
+        while len(body) < want:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            body += chunk
+        return head.startswith(b"HTTP/1.1 200")
+
+    def run(self):
+        import socket
+        while not self.stopping.is_set():
+            held = 0
+            for i, (source, sock) in enumerate(self.slots):
+                if self.stopping.is_set():
+                    break
+                try:
+                    if sock is None:
+                        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                                        source_address=(source, 0))
+                    if self.ask(sock):
+                        held += 1
+                    else:
+                        sock.close()
+                        sock = None
+                except OSError:
+                    if sock is not None:
+                        sock.close()
+                    sock = None
+                self.slots[i] = (source, sock)
+            self.held = held
+            self.stopping.wait(3)
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=60)
+        for _, sock in self.slots:
+            if sock is not None:
+                sock.close()
+
+
+def sup_refused_from(port, source):
+    """True when a new connection from |source| is answered 503 "Too many connections"."""
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                      source_address=(source, 0)) as s:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        return False
+    return data.startswith(b"HTTP/1.1 503") and data.endswith(b"Too many connections")
+
+
+@pytest.fixture
+def sup_box(programs, cloud, free_port):
+    """A paired machine for the supervisor whose agent listens on its own web port: the port."""
+    programs.api_url = cloud.url
+    port = free_port()
+    write_paired_config(programs, cloud, extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    (programs.config_dir / "bin").mkdir(parents=True, exist_ok=True)
+    return port
+
+
+def test_sup_held_web_listener_neither_stalls_nor_rolls_back_the_agent(programs, cloud, sup_box):
+    import signal
+    from test_supervisor import activate, agent_pids, put_slot, supervise, wait_log
+    put_slot(programs, "slot-a")
+    put_slot(programs, "slot-b")
+    activate(programs, "slot-a")
+    sup = supervise(programs, scale=10, env={"TARNBECK_DAEMON_TIME_SCALE": "10"})
+    wait_log(sup, RUNNING)
+    config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    wait_for(lambda: "endpoint_id" in tomllib.loads(config.read_text()), timeout=60,
+             what="the registered endpoint")
+    endpoint_id = tomllib.loads(config.read_text())["endpoint_id"]
+    pids = agent_pids(programs)
+    assert len(pids) == 1, pids
+    port = sup_box
+    holder = SupWebHolder(port)
+    try:
+        wait_for(lambda: holder.held > 0 and sup_refused_from(port, "127.0.0.250"), timeout=120,
+                 what="every web connection open to loopback held")
+        # The cloud hints at an update: the supervisor only learns of it from a status answer,
+        # so this line shows it probed the agent while the listener was held.
+        cloud.set_heartbeat_answer(endpoint_id, updateAvailable={
+            "build": "H7-HINT", "manifestUrl": f"{cloud.url}/agent/manifest.json"})
+        wait_log(sup, "[supervisor] Update hint: H7-HINT", timeout=180)
+        text = log_text(sup)
+        assert "treating as a stall" not in text, text
+        assert "never became healthy" not in text, text
+        assert agent_pids(programs) == pids
+        assert sup_refused_from(port, "127.0.0.251")
+        assert (programs.config_dir / "bin" / "active").read_text() == "slot-a"
+    finally:
+        holder.close()
+    sup.send_signal(signal.SIGTERM)
+    assert sup.wait(timeout=120) == 0
