@@ -1079,3 +1079,111 @@ def test_sup_held_web_listener_neither_stalls_nor_rolls_back_the_agent(programs,
         holder.close()
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(timeout=120) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# What a root agent offers to share
+# ---------------------------------------------------------------------------------------------
+# In machine mode the agent browses and shares with root's rights for a signed-in user: other
+# accounts' homes, hidden folders in a home and the system's private state stay closed. The
+# machine is a folder of its own (TARNBECK_MACHINE_ROOT) with its own password file.
+
+def mfr_machine(tmp_path):
+    """A machine root: Ann (uid 1000, the operator) and Bob (1001) with their homes, a service
+    account, and private state under var/; var/lib/admin-share is the administrator's share."""
+    root = tmp_path / "machine"
+    for folder in ("etc", "home/ann/.ssh", "home/ann/Documents", "home/bob/Documents",
+                   "srv/daemon", "var/lib/postgresql", "var/lib/admin-share", "var/backups",
+                   "var/spool/cron", "var/www"):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    (root / "home/bob/Documents/secret.txt").write_text("Bob's")
+    (root / "home/ann/.ssh/id_ed25519").write_text("Ann's key")
+    (root / "etc/passwd").write_text(
+        "root:x:0:0:root:/root:/bin/bash\n"
+        f"daemon:x:998:998::{root}/srv/daemon:/usr/sbin/nologin\n"
+        f"ann:x:1000:1000:Ann:{root}/home/ann:/bin/bash\n"
+        f"bob:x:1001:1001:Bob:{root}/home/bob:/bin/bash\n")
+    return root.resolve()
+
+
+def mfr_share_text(shares):
+    return "".join(f'\n[[authorized_shares]]\nid = ""\nname = "{name}"\nlocal_path = "{path}"\n'
+                   'authorized_at = "2024-01-01T00:00:00Z"\n' for name, path in shares)
+
+
+def test_mfr_root_agent_keeps_other_homes_hidden_folders_and_private_state_closed(
+        programs, cloud, free_port, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a machine-mode agent serves its pipe in /run/tarnbeck, which needs root")
+    from devtools import require_chromium
+    require_chromium()
+    from test_web_handlers import install_interface, run_in_browser
+    from test_web_server import plant_session, start_agent
+    root = mfr_machine(tmp_path)
+    ann, bob = root / "home/ann", root / "home/bob"
+    pipe_name = f"tarnbeck-mfr-{os.getpid()}-{free_port()}"
+    env = {"TARNBECK_MACHINE_MODE": "1", "TARNBECK_MACHINE_ROOT": str(root),
+           "ProgramData": str(tmp_path / "programdata"), "TARNBECK_DAEMON_PIPE_NAME": pipe_name,
+           "TARNBECK_CLI_PATH": "/bin/false"}
+    # The administrator's configuration: one share of private state, and two a session user
+    # might have added before (another user's home, a hidden folder of the operator's).
+    extra = 'local_operator_sid = "1000"\n' + mfr_share_text([
+        ("Admin", root / "var/lib/admin-share"), ("Bob", bob), ("Keys", ann / ".ssh")])
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port, extra=extra, env=env)
+    sid, _ = plant_session(config)
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    text = log_text(agent)
+    assert f"Not creating 'Bob': Share path {bob} is another user's home folder" in text
+    assert f"Not creating 'Keys': Share path {ann}/.ssh is a hidden folder in a home folder" in text
+    assert "Registered: Bob" not in text and "Registered: Keys" not in text
+    assert str(root / "var/lib/admin-share") in web_created_folders(cloud)
+
+    # The pipe's copy check knows only the shares that are served.
+    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
+    secret = bob / "Documents/secret.txt"
+    _, last = pipe_request(socket_path, {"type": "transfer", "source_path": str(secret),
+                                         "dest_uri": "web-box:TarnBeck/x"})
+    assert last == {"type": "error",
+                    "message": f"Source must be inside an authorized share: {secret}"}, last
+
+    refused = [
+        (bob, f"Share path {bob} is another user's home folder"),
+        (bob / "Documents", f"Share path {bob}/Documents is another user's home folder"),
+        (ann / ".ssh", f"Share path {ann}/.ssh is a hidden folder in a home folder"),
+        (ann / "Documents/../.ssh", f"Share path {ann}/.ssh is a hidden folder in a home folder"),
+        (root / "var/lib/postgresql",
+         f"Share path {root}/var/lib/postgresql is the system's private state"),
+        (root / "var/backups", f"Share path {root}/var/backups is the system's private state"),
+        (root / "var/spool/cron", f"Share path {root}/var/spool/cron is the system's private state"),
+        (root / "home", f"Share path {root}/home contains another user's home folder"),
+        (root / "var", f"Share path {root}/var contains the system's private state"),
+    ]
+
+    async def scenario(page):
+        for path, error in refused:
+            got = await page.api("POST", "/api/shares", {"name": "Mine", "path": str(path)})
+            assert got["json"] == {"success": False, "error": error}, (path, got)
+        denied = {"success": False, "error": "Access denied"}
+        for path in (bob, bob / "Documents", ann / ".ssh", root / "var/lib",
+                     root / "var/lib/postgresql", root / "var/backups"):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == denied, (path, got)
+        listed = {}
+        for path in (root / "home", ann, root / "var", root / "var/lib/admin-share"):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"]["success"] is True, (path, got)
+            listed[path] = [e["name"] for e in got["json"]["data"]]
+        assert listed[root / "home"] == ["ann"], listed
+        assert listed[ann] == ["Documents"], listed
+        assert listed[root / "var"] == ["www"], listed
+        # The operator's own folders are still offered and shared.
+        got = await page.api("POST", "/api/shares", {"name": "Docs", "path": str(ann / "Documents")})
+        assert got["json"]["success"] is True, got
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    created = web_created_folders(cloud)
+    assert str(ann / "Documents") in created, created
+    assert not any(path.startswith((str(bob), str(ann / ".ssh"), str(root / "var/lib/p")))
+                   for path in created), created
