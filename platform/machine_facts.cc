@@ -9,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,46 @@ std::optional<fs::path> home_directory_of_current_user() {
 }
 
 uid_t effective_uid() { return ::geteuid(); }
+
+std::vector<LocalAccount> local_accounts(const std::optional<fs::path>& file) {
+  std::vector<LocalAccount> out;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  auto keep = [&out, &pw] {
+    out.push_back(LocalAccount{pw.pw_uid, pw.pw_dir != nullptr ? fs::path(pw.pw_dir) : fs::path()});
+  };
+  if (file) {
+    FILE* f = std::fopen(file->c_str(), "re");
+    if (f == nullptr) return out;
+    for (;;) {
+      const int rc = ::fgetpwent_r(f, &pw, buf.data(), buf.size(), &found);
+      if (rc == ERANGE) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
+      if (rc != 0 || found == nullptr) break;
+      keep();
+    }
+    std::fclose(f);
+    return out;
+  }
+  // The enumeration is one cursor for the whole process.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  ::setpwent();
+  for (;;) {
+    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) break;
+    keep();
+  }
+  ::endpwent();
+  return out;
+}
 
 std::optional<gid_t> primary_group_of(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

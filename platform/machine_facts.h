@@ -1,6 +1,7 @@
 // OVERVIEW: facts of the machine and the running process that configuration and tuning need:
 // processor count, physical memory, host name, the running executable, the user's home
-// folder, effective uid, file ownership, and the kernel's secure random source.
+// folder, the accounts of the password database, effective uid, file ownership, and the kernel's
+// secure random source.
 //
 // Every function is thread-safe and keeps no state.
 #pragma once
@@ -12,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/result.h"
 
@@ -38,6 +40,15 @@ std::optional<std::filesystem::path> executable_path();
 std::optional<std::filesystem::path> home_directory_of_current_user();
 
 uid_t effective_uid();
+
+struct LocalAccount {
+  uid_t uid = 0;
+  std::filesystem::path home;  // as the database gives it; may be empty
+  bool operator==(const LocalAccount&) const = default;
+};
+// Every account of the password database (the system's name services), or of the file |file|
+// in the password file's format when one is given. Empty when neither can be read.
+std::vector<LocalAccount> local_accounts(const std::optional<std::filesystem::path>& file);
 
 // The primary group of the account |uid| in the password database; none when it has no entry.
 std::optional<gid_t> primary_group_of(uid_t uid);

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <string_view>
 #include <system_error>
 
 #include "core/base/utf8.h"
+#include "core/config/config_store.h"
+#include "core/config/env.h"
 #include "core/config/locations.h"
 
 namespace tarnbeck::config {
@@ -56,7 +59,98 @@ std::string_view holder_text(AgentFolder::Kind kind) {
   return "the agent's folders";
 }
 
+constexpr std::array<std::string_view, 6> kPrivateStateFolders = {
+    "var/backups", "var/cache", "var/lib", "var/log", "var/mail", "var/spool"};
+
+constexpr uid_t kFirstPersonUid = 1000;
+constexpr uid_t kNobodyUid = 65534;
+
+bool within_any(const fs::path& folder, const std::vector<fs::path>& outers) {
+  for (const fs::path& o : outers) {
+    if (folder_is_within(folder, o)) return true;
+  }
+  return false;
+}
+
+// Some folder of |inners| lies strictly inside |folder|.
+bool holds_any(const fs::path& folder, const std::vector<fs::path>& inners) {
+  for (const fs::path& i : inners) {
+    if (i != folder && folder_is_within(i, folder)) return true;
+  }
+  return false;
+}
+
+// A name beginning with "." below one of |homes|.
+bool hidden_in_home(const fs::path& folder, const std::vector<fs::path>& homes) {
+  for (const fs::path& home : homes) {
+    if (folder == home || !folder_is_within(folder, home)) continue;
+    for (const fs::path& part : folder.lexically_relative(home)) {
+      if (part.native().starts_with('.') && part != "." && part != "..") return true;
+    }
+  }
+  return false;
+}
+
+enum class MachineClosed { kNo, kOtherHome, kHidden, kPrivateState };
+
+MachineClosed machine_closed(const fs::path& folder, const MachineFolderRules& m) {
+  if (!m.active) return MachineClosed::kNo;
+  if (within_any(folder, m.other_homes)) return MachineClosed::kOtherHome;
+  if (hidden_in_home(folder, m.homes)) return MachineClosed::kHidden;
+  if (within_any(folder, m.private_state) && !within_any(folder, m.configured)) {
+    return MachineClosed::kPrivateState;
+  }
+  return MachineClosed::kNo;
+}
+
+std::optional<uid_t> decimal_uid(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  uid_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [at, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || at != end) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+MachineFolderRules machine_folder_rules(const std::vector<platform::LocalAccount>& accounts,
+                                        std::optional<uid_t> owner, const fs::path& system_root,
+                                        const std::vector<fs::path>& configured) {
+  MachineFolderRules out;
+  out.active = true;
+  for (const platform::LocalAccount& a : accounts) {
+    if (a.uid < kFirstPersonUid || a.uid == kNobodyUid) continue;
+    if (!a.home.is_absolute() || is_whole_file_system(a.home.lexically_normal())) continue;
+    std::error_code ec;
+    const fs::path home = fs::canonical(a.home, ec);
+    if (ec || is_whole_file_system(home) || !fs::is_directory(home, ec)) continue;
+    out.homes.push_back(home);
+    if (a.uid != owner) out.other_homes.push_back(home);
+  }
+  for (std::string_view folder : kPrivateStateFolders) {
+    out.private_state.push_back(canonical_or_normal(system_root / folder));
+  }
+  for (const fs::path& c : configured) out.configured.push_back(canonical_or_normal(c));
+  return out;
+}
+
+MachineFolderRules machine_folder_rules_for(const fs::path& config_path) {
+  if (!is_machine_mode()) return {};
+  const std::optional<std::string> root_text = env_text(process_env(), "TARNBECK_MACHINE_ROOT");
+  const fs::path root = root_text && !root_text->empty() ? fs::path(*root_text) : fs::path("/");
+  std::optional<fs::path> passwd;
+  if (!is_whole_file_system(canonical_or_normal(root))) passwd = root / "etc" / "passwd";
+  std::optional<uid_t> owner;
+  std::vector<fs::path> configured;
+  if (auto cfg = load_config(config_path)) {
+    owner = decimal_uid(cfg->local_operator_sid);
+    for (const AuthorizedShare& share : cfg->authorized_shares) {
+      if (!share.local_path.empty()) configured.emplace_back(share.local_path);
+    }
+  }
+  return machine_folder_rules(platform::local_accounts(passwd), owner, root, configured);
+}
 
 std::vector<AgentFolder> agent_folders(const fs::path& config_path, const fs::path& slots_dir) {
   std::vector<AgentFolder> out;
@@ -70,20 +164,27 @@ std::vector<AgentFolder> agent_folders(const fs::path& config_path, const fs::pa
   return out;
 }
 
-FolderStanding folder_standing(const fs::path& canonical, const std::vector<AgentFolder>& agent) {
+FolderStanding folder_standing(const fs::path& canonical, const std::vector<AgentFolder>& agent,
+                               const MachineFolderRules& machine) {
   if (is_system_folder(canonical)) return FolderStanding::kClosed;
   for (const AgentFolder& a : agent) {
     if (folder_is_within(canonical, a.path)) return FolderStanding::kClosed;
   }
+  if (machine_closed(canonical, machine) != MachineClosed::kNo) return FolderStanding::kClosed;
   if (is_whole_file_system(canonical)) return FolderStanding::kHolder;
   for (const AgentFolder& a : agent) {
     if (folder_is_within(a.path, canonical)) return FolderStanding::kHolder;
+  }
+  if (machine.active &&
+      (holds_any(canonical, machine.other_homes) || holds_any(canonical, machine.private_state))) {
+    return FolderStanding::kHolder;
   }
   return FolderStanding::kOpen;
 }
 
 std::optional<std::string> share_folder_refusal(const fs::path& canonical,
-                                                const std::vector<AgentFolder>& agent) {
+                                                const std::vector<AgentFolder>& agent,
+                                                const MachineFolderRules& machine) {
   const std::string text = utf8_lossy(canonical.native());
   if (is_whole_file_system(canonical)) {
     return fmt::format("Share path {} is the whole file system", text);
@@ -94,10 +195,26 @@ std::optional<std::string> share_folder_refusal(const fs::path& canonical,
       return fmt::format("Share path {} is one of the agent's own folders", text);
     }
   }
+  switch (machine_closed(canonical, machine)) {
+    case MachineClosed::kOtherHome:
+      return fmt::format("Share path {} is another user's home folder", text);
+    case MachineClosed::kHidden:
+      return fmt::format("Share path {} is a hidden folder in a home folder", text);
+    case MachineClosed::kPrivateState:
+      return fmt::format("Share path {} is the system's private state", text);
+    case MachineClosed::kNo:
+      break;
+  }
   for (const AgentFolder& a : agent) {
     if (folder_is_within(a.path, canonical)) {
       return fmt::format("Share path {} contains {}", text, holder_text(a.kind));
     }
+  }
+  if (machine.active && holds_any(canonical, machine.other_homes)) {
+    return fmt::format("Share path {} contains another user's home folder", text);
+  }
+  if (machine.active && holds_any(canonical, machine.private_state)) {
+    return fmt::format("Share path {} contains the system's private state", text);
   }
   return std::nullopt;
 }

@@ -8,6 +8,13 @@
 // "/" or holds one of the agent's folders: it cannot be shared (that would share the agent's
 // secrets), but the picker may still walk through it. Every other folder is open.
 //
+// In machine mode the agent works with root's rights for people who have fewer, so more is
+// closed (MachineFolderRules): every other account's home, every hidden folder (a name beginning
+// with ".") inside any account's home, the owner's included, and the system's private state
+// ("/var/backups", "/var/cache", "/var/lib", "/var/log", "/var/mail", "/var/spool") unless the
+// administrator configured that folder as a share. A folder that holds another account's home or
+// private state is a holder.
+//
 // Folders are compared as canonical paths, whole components at a time ("/etc" does not close
 // "/etcetera"). The caller canonicalises the folder it asks about; the agent's folders are
 // canonicalised here where they exist.
@@ -17,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::config {
 
@@ -35,16 +44,44 @@ std::vector<AgentFolder> agent_folders(const std::filesystem::path& config_path,
 // normalised; a trailing separator of |outer| counts for nothing).
 bool folder_is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
+// What machine mode closes besides; inactive (closing nothing) outside it. Paths canonical.
+struct MachineFolderRules {
+  bool active = false;
+  std::vector<std::filesystem::path> other_homes;    // every account's home but the owner's
+  std::vector<std::filesystem::path> homes;          // every account's home
+  std::vector<std::filesystem::path> private_state;  // the system's private state folders
+  std::vector<std::filesystem::path> configured;     // folders the administrator made shares
+};
+
+// Active rules from |accounts|. Only people's accounts count (uid 1000 and up, 65534 "nobody"
+// aside) whose home is an existing absolute folder other than "/"; the home of |owner| is open
+// (its hidden folders are not). The private state folders are taken under |system_root|.
+MachineFolderRules machine_folder_rules(const std::vector<platform::LocalAccount>& accounts,
+                                        std::optional<uid_t> owner,
+                                        const std::filesystem::path& system_root,
+                                        const std::vector<std::filesystem::path>& configured);
+
+// This agent's rules: inactive outside machine mode. In machine mode the accounts of the
+// password database, the owner from "local_operator_sid" of |config_path| (a uid in decimal;
+// none when absent or unreadable) and its authorised shares as the configured folders. A
+// TARNBECK_MACHINE_ROOT other than "/" names the machine's root instead: the accounts of
+// "<root>/etc/passwd" and the private state under it. Blocking.
+MachineFolderRules machine_folder_rules_for(const std::filesystem::path& config_path);
+
 enum class FolderStanding { kOpen, kHolder, kClosed };
 
 FolderStanding folder_standing(const std::filesystem::path& canonical,
-                               const std::vector<AgentFolder>& agent);
+                               const std::vector<AgentFolder>& agent,
+                               const MachineFolderRules& machine = {});
 
 // None when |canonical| may be shared; else the refusal naming it: "Share path {} is the whole
 // file system", "Share path {} is a system folder", "Share path {} is one of the agent's own
-// folders", "Share path {} contains the agent's configuration directory" (state directory,
-// program slots).
+// folders", "Share path {} is another user's home folder", "Share path {} is a hidden folder in
+// a home folder", "Share path {} is the system's private state", "Share path {} contains the
+// agent's configuration directory" (state directory, program slots), "Share path {} contains
+// another user's home folder", "Share path {} contains the system's private state".
 std::optional<std::string> share_folder_refusal(const std::filesystem::path& canonical,
-                                                const std::vector<AgentFolder>& agent);
+                                                const std::vector<AgentFolder>& agent,
+                                                const MachineFolderRules& machine = {});
 
 }  // namespace tarnbeck::config

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::config {
@@ -87,6 +89,95 @@ TEST(ShareFolderRules, AgentFoldersAreCanonicalAndTheSlotsAreOptional) {
   ASSERT_EQ(with_slots.size(), 3u);
   EXPECT_EQ(with_slots[2].kind, Kind::kSlots);
   EXPECT_EQ(with_slots[2].path, fs::canonical(dir.path()) / "bin");
+}
+
+// A machine's root with people's homes, a service account and the system's private state, as
+// the password file and the folders of a real machine would have them.
+class MachineRoot {
+ public:
+  MachineRoot() : root_(fs::canonical(dir_.path())) {
+    for (const char* folder : {"home/ann/.ssh", "home/ann/Documents", "home/bob/Documents",
+                               "srv/daemon", "var/lib/postgresql", "var/lib/shared", "var/www"}) {
+      fs::create_directories(root_ / folder);
+    }
+    fs::create_directories(root_ / "etc");
+    std::ofstream(root_ / "etc" / "passwd")
+        << "root:x:0:0:root:/root:/bin/bash\n"
+        << "daemon:x:998:998::" << (root_ / "srv" / "daemon").native() << ":/usr/sbin/nologin\n"
+        << "ann:x:1000:1000:Ann:" << (root_ / "home" / "ann").native() << ":/bin/bash\n"
+        << "bob:x:1001:1001:Bob:" << (root_ / "home" / "bob").native() << ":/bin/bash\n"
+        << "odd:x:1002:1002::/:/bin/sh\n"
+        << "nobody:x:65534:65534:nobody:" << root_.native() << ":/usr/sbin/nologin\n";
+  }
+  const fs::path& root() const { return root_; }
+  MachineFolderRules rules(std::optional<uid_t> owner) const {
+    return machine_folder_rules(platform::local_accounts(root_ / "etc" / "passwd"), owner, root_,
+                                {root_ / "var" / "lib" / "shared"});
+  }
+
+ private:
+  testkit::TempDir dir_;
+  fs::path root_;
+};
+
+TEST(ShareFolderRules, MachineModeClosesOtherHomesHiddenFoldersAndPrivateState) {
+  MachineRoot machine;
+  const fs::path& r = machine.root();
+  const MachineFolderRules rules = machine.rules(1000);
+  const std::string other = " is another user's home folder";
+  const std::string hidden = " is a hidden folder in a home folder";
+  const std::string state = " is the system's private state";
+  struct Case {
+    fs::path folder;
+    FolderStanding standing;
+    std::string refusal;  // empty: may be shared
+  };
+  const Case cases[] = {
+      {r / "home/bob", FolderStanding::kClosed, other},
+      {r / "home/bob/Documents", FolderStanding::kClosed, other},
+      {r / "home/bob/.ssh", FolderStanding::kClosed, other},
+      {r / "home/ann", FolderStanding::kOpen, ""},
+      {r / "home/ann/Documents", FolderStanding::kOpen, ""},
+      {r / "home/ann/.ssh", FolderStanding::kClosed, hidden},
+      {r / "home/ann/work/.git/objects", FolderStanding::kClosed, hidden},
+      {r / "home", FolderStanding::kHolder, " contains another user's home folder"},
+      {r / "var/lib", FolderStanding::kClosed, state},
+      {r / "var/lib/postgresql", FolderStanding::kClosed, state},
+      {r / "var/backups", FolderStanding::kClosed, state},
+      {r / "var/spool/cron", FolderStanding::kClosed, state},
+      {r / "var/log", FolderStanding::kClosed, state},
+      {r / "var/cache", FolderStanding::kClosed, state},
+      {r / "var/mail", FolderStanding::kClosed, state},
+      // The administrator's own share of private state, and what lies inside it.
+      {r / "var/lib/shared", FolderStanding::kOpen, ""},
+      {r / "var/lib/shared/reports", FolderStanding::kOpen, ""},
+      {r / "var", FolderStanding::kHolder, " contains the system's private state"},
+      {r / "var/www", FolderStanding::kOpen, ""},
+      {r / "var/library", FolderStanding::kOpen, ""},
+      // A service account's home and "nobody"'s are no person's home.
+      {r / "srv/daemon", FolderStanding::kOpen, ""},
+      {r / "srv/daemon/.cache", FolderStanding::kOpen, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder.native());
+    EXPECT_EQ(folder_standing(c.folder, {}, rules), c.standing);
+    const std::optional<std::string> refusal = share_folder_refusal(c.folder, {}, rules);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, std::nullopt);
+    } else {
+      EXPECT_EQ(refusal, "Share path " + c.folder.native() + c.refusal);
+    }
+    // Outside machine mode none of it is closed.
+    EXPECT_EQ(share_folder_refusal(c.folder, {}), std::nullopt);
+  }
+  // Without a known owner every person's home is another user's.
+  EXPECT_EQ(share_folder_refusal(r / "home/ann/Documents", {}, machine.rules(std::nullopt)),
+            "Share path " + (r / "home/ann/Documents").native() + other);
+  // The agent's own folders keep their refusal.
+  const std::vector<AgentFolder> agent = {{Kind::kState, r / "var/lib/shared/tarnbeck"}};
+  EXPECT_EQ(share_folder_refusal(r / "var/lib/shared/tarnbeck", agent, rules),
+            "Share path " + (r / "var/lib/shared/tarnbeck").native() +
+                " is one of the agent's own folders");
 }
 
 }  // namespace

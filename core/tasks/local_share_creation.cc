@@ -30,8 +30,9 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
                 slots_dir = ctx.slots_dir]() -> Result<std::filesystem::path> {
     Result<std::filesystem::path> canonical = validate_share_folder(path);
     if (!canonical) return canonical;
-    if (auto refused = config::share_folder_refusal(
-            *canonical, config::agent_folders(config_path, slots_dir))) {
+    if (auto refused =
+            config::share_folder_refusal(*canonical, config::agent_folders(config_path, slots_dir),
+                                         config::machine_folder_rules_for(config_path))) {
       return Error(Errc::kPermission, std::move(*refused));
     }
     return canonical;

@@ -746,14 +746,16 @@ def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, clo
         finally:
             s.close()
 
+    # Every loopback address is one peer: 128 idle connections spread over four of them use up
+    # its places, and yet another loopback address has none of its own.
     idle = [socket.create_connection(("127.0.0.1", port), timeout=15,
-                                     source_address=("127.0.0.1", 0)) for _ in range(32)]
+                                     source_address=(f"127.0.0.{2 + i % 4}", 0))
+            for i in range(128)]
     try:
-        line, data = status_from("127.0.0.1")
-        assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
-            b"Too many connections"), data[:200]
-        # Another peer address has places of its own.
-        assert status_from("127.0.0.2")[0] == "HTTP/1.1 200 OK"
+        for source in ("127.0.0.1", "127.0.0.77"):
+            line, data = status_from(source)
+            assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
+                b"Too many connections"), (source, data[:200])
     finally:
         for s in idle:
             s.close()
@@ -1120,3 +1122,245 @@ def test_web_a_listener_on_ipv6_loopback_at_the_agents_port_gets_nothing(program
         assert token not in log_text(agent)
     finally:
         impostor.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# The supervisor and a held web listener
+# ---------------------------------------------------------------------------------------------
+# Any local account can bind any of 127.0.0.0/8 and hold the agent's web connections; the
+# supervisor's health probe must not take that for a stalled agent.
+
+class SupWebHolder:
+    """Holds every connection of the agent's web listener that loopback addresses 127.0.0.2 and
+    up can get (|per_address| from each), keeps them alive with a request every few seconds and
+    opens new ones in place of those the agent closes or refuses."""
+
+    def __init__(self, port, addresses=16, per_address=32):
+        import threading
+        self.port = port
+        self.slots = [(f"127.0.0.{2 + a}", None) for a in range(addresses)
+                      for _ in range(per_address)]
+        self.held = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def ask(self, sock):
+        """True when |sock| answered a keep-alive status request with 200."""
+        sock.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        length = re.search(rb"(?i)content-length:\s*(\d+)", head)
+        want = int(length.group(1)) if length else 0
+        while len(body) < want:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            body += chunk
+        return head.startswith(b"HTTP/1.1 200")
+
+    def run(self):
+        import socket
+        while not self.stopping.is_set():
+            held = 0
+            for i, (source, sock) in enumerate(self.slots):
+                if self.stopping.is_set():
+                    break
+                try:
+                    if sock is None:
+                        sock = socket.create_connection(("127.0.0.1", self.port), timeout=10,
+                                                        source_address=(source, 0))
+                    if self.ask(sock):
+                        held += 1
+                    else:
+                        sock.close()
+                        sock = None
+                except OSError:
+                    if sock is not None:
+                        sock.close()
+                    sock = None
+                self.slots[i] = (source, sock)
+            self.held = held
+            self.stopping.wait(3)
+
+    def close(self):
+        self.stopping.set()
+        self.thread.join(timeout=60)
+        for _, sock in self.slots:
+            if sock is not None:
+                sock.close()
+
+
+def sup_refused_from(port, source):
+    """True when a new connection from |source| is answered 503 "Too many connections"."""
+    import socket
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10,
+                                      source_address=(source, 0)) as s:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    except OSError:
+        return False
+    return data.startswith(b"HTTP/1.1 503") and data.endswith(b"Too many connections")
+
+
+@pytest.fixture
+def sup_box(programs, cloud, free_port):
+    """A paired machine for the supervisor whose agent listens on its own web port: the port."""
+    programs.api_url = cloud.url
+    port = free_port()
+    write_paired_config(programs, cloud, extra=f"web_port = {port}\n")
+    (programs.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+    (programs.config_dir / "bin").mkdir(parents=True, exist_ok=True)
+    return port
+
+
+def test_sup_held_web_listener_neither_stalls_nor_rolls_back_the_agent(programs, cloud, sup_box):
+    import signal
+    from test_supervisor import activate, agent_pids, put_slot, supervise, wait_log
+    put_slot(programs, "slot-a")
+    put_slot(programs, "slot-b")
+    activate(programs, "slot-a")
+    sup = supervise(programs, scale=10, env={"TARNBECK_DAEMON_TIME_SCALE": "10"})
+    wait_log(sup, RUNNING)
+    config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
+    wait_for(lambda: "endpoint_id" in tomllib.loads(config.read_text()), timeout=60,
+             what="the registered endpoint")
+    endpoint_id = tomllib.loads(config.read_text())["endpoint_id"]
+    pids = agent_pids(programs)
+    assert len(pids) == 1, pids
+    port = sup_box
+    holder = SupWebHolder(port)
+    try:
+        wait_for(lambda: holder.held > 0 and sup_refused_from(port, "127.0.0.250"), timeout=120,
+                 what="every web connection open to loopback held")
+        # The cloud hints at an update: the supervisor only learns of it from a status answer,
+        # so this line shows it probed the agent while the listener was held.
+        cloud.set_heartbeat_answer(endpoint_id, updateAvailable={
+            "build": "H7-HINT", "manifestUrl": f"{cloud.url}/agent/manifest.json"})
+        wait_log(sup, "[supervisor] Update hint: H7-HINT", timeout=180)
+        text = log_text(sup)
+        assert "treating as a stall" not in text, text
+        assert "never became healthy" not in text, text
+        assert agent_pids(programs) == pids
+        assert sup_refused_from(port, "127.0.0.251")
+        assert (programs.config_dir / "bin" / "active").read_text() == "slot-a"
+    finally:
+        holder.close()
+    sup.send_signal(signal.SIGTERM)
+    assert sup.wait(timeout=120) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# What a root agent offers to share
+# ---------------------------------------------------------------------------------------------
+# In machine mode the agent browses and shares with root's rights for a signed-in user: other
+# accounts' homes, hidden folders in a home and the system's private state stay closed. The
+# machine is a folder of its own (TARNBECK_MACHINE_ROOT) with its own password file.
+
+def mfr_machine(tmp_path):
+    """A machine root: Ann (uid 1000, the operator) and Bob (1001) with their homes, a service
+    account, and private state under var/; var/lib/admin-share is the administrator's share."""
+    root = tmp_path / "machine"
+    for folder in ("etc", "home/ann/.ssh", "home/ann/Documents", "home/bob/Documents",
+                   "srv/daemon", "var/lib/postgresql", "var/lib/admin-share", "var/backups",
+                   "var/spool/cron", "var/www"):
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    (root / "home/bob/Documents/secret.txt").write_text("Bob's")
+    (root / "home/ann/.ssh/id_ed25519").write_text("Ann's key")
+    (root / "etc/passwd").write_text(
+        "root:x:0:0:root:/root:/bin/bash\n"
+        f"daemon:x:998:998::{root}/srv/daemon:/usr/sbin/nologin\n"
+        f"ann:x:1000:1000:Ann:{root}/home/ann:/bin/bash\n"
+        f"bob:x:1001:1001:Bob:{root}/home/bob:/bin/bash\n")
+    return root.resolve()
+
+
+def mfr_share_text(shares):
+    return "".join(f'\n[[authorized_shares]]\nid = ""\nname = "{name}"\nlocal_path = "{path}"\n'
+                   'authorized_at = "2024-01-01T00:00:00Z"\n' for name, path in shares)
+
+
+def test_mfr_root_agent_keeps_other_homes_hidden_folders_and_private_state_closed(
+        programs, cloud, free_port, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("a machine-mode agent serves its pipe in /run/tarnbeck, which needs root")
+    from devtools import require_chromium
+    require_chromium()
+    from test_web_handlers import install_interface, run_in_browser
+    from test_web_server import plant_session, start_agent
+    root = mfr_machine(tmp_path)
+    ann, bob = root / "home/ann", root / "home/bob"
+    pipe_name = f"tarnbeck-mfr-{os.getpid()}-{free_port()}"
+    env = {"TARNBECK_MACHINE_MODE": "1", "TARNBECK_MACHINE_ROOT": str(root),
+           "ProgramData": str(tmp_path / "programdata"), "TARNBECK_DAEMON_PIPE_NAME": pipe_name,
+           "TARNBECK_CLI_PATH": "/bin/false"}
+    # The administrator's configuration: one share of private state, and two a session user
+    # might have added before (another user's home, a hidden folder of the operator's).
+    extra = 'local_operator_sid = "1000"\n' + mfr_share_text([
+        ("Admin", root / "var/lib/admin-share"), ("Bob", bob), ("Keys", ann / ".ssh")])
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port, extra=extra, env=env)
+    sid, _ = plant_session(config)
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    text = log_text(agent)
+    assert f"Not creating 'Bob': Share path {bob} is another user's home folder" in text
+    assert f"Not creating 'Keys': Share path {ann}/.ssh is a hidden folder in a home folder" in text
+    assert "Registered: Bob" not in text and "Registered: Keys" not in text
+    assert str(root / "var/lib/admin-share") in web_created_folders(cloud)
+
+    # The pipe's copy check knows only the shares that are served.
+    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
+    secret = bob / "Documents/secret.txt"
+    _, last = pipe_request(socket_path, {"type": "transfer", "source_path": str(secret),
+                                         "dest_uri": "web-box:TarnBeck/x"})
+    assert last == {"type": "error",
+                    "message": f"Source must be inside an authorized share: {secret}"}, last
+
+    refused = [
+        (bob, f"Share path {bob} is another user's home folder"),
+        (bob / "Documents", f"Share path {bob}/Documents is another user's home folder"),
+        (ann / ".ssh", f"Share path {ann}/.ssh is a hidden folder in a home folder"),
+        (ann / "Documents/../.ssh", f"Share path {ann}/.ssh is a hidden folder in a home folder"),
+        (root / "var/lib/postgresql",
+         f"Share path {root}/var/lib/postgresql is the system's private state"),
+        (root / "var/backups", f"Share path {root}/var/backups is the system's private state"),
+        (root / "var/spool/cron", f"Share path {root}/var/spool/cron is the system's private state"),
+        (root / "home", f"Share path {root}/home contains another user's home folder"),
+        (root / "var", f"Share path {root}/var contains the system's private state"),
+    ]
+
+    async def scenario(page):
+        for path, error in refused:
+            got = await page.api("POST", "/api/shares", {"name": "Mine", "path": str(path)})
+            assert got["json"] == {"success": False, "error": error}, (path, got)
+        denied = {"success": False, "error": "Access denied"}
+        for path in (bob, bob / "Documents", ann / ".ssh", root / "var/lib",
+                     root / "var/lib/postgresql", root / "var/backups"):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == denied, (path, got)
+        listed = {}
+        for path in (root / "home", ann, root / "var", root / "var/lib/admin-share"):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"]["success"] is True, (path, got)
+            listed[path] = [e["name"] for e in got["json"]["data"]]
+        assert listed[root / "home"] == ["ann"], listed
+        assert listed[ann] == ["Documents"], listed
+        assert listed[root / "var"] == ["www"], listed
+        # The operator's own folders are still offered and shared.
+        got = await page.api("POST", "/api/shares", {"name": "Docs", "path": str(ann / "Documents")})
+        assert got["json"]["success"] is True, got
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    created = web_created_folders(cloud)
+    assert str(ann / "Documents") in created, created
+    assert not any(path.startswith((str(bob), str(ann / ".ssh"), str(root / "var/lib/p")))
+                   for path in created), created

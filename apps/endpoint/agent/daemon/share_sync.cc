@@ -30,14 +30,19 @@ fs::path store_path_of(const std::optional<fs::path>& shares_path) {
 
 using ShareKey = std::pair<std::string, std::string>;
 
-// The share folder rule's refusal of |local_path| (links followed); none when it may be shared
-// or when its folder cannot be resolved (the folder checks report that). Blocking.
+// The share folder rule's refusal of the configured share folder |local_path| (links followed);
+// none when it may be shared or when its folder cannot be resolved (the folder checks report
+// that). Being configured, the folder counts as one the administrator chose. Blocking.
 std::optional<std::string> refused_share_folder(const std::string& local_path,
-                                                const std::vector<config::AgentFolder>& agent) {
+                                                const std::vector<config::AgentFolder>& agent,
+                                                const config::MachineFolderRules& machine) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(local_path, ec);
   if (ec) return std::nullopt;
-  return config::share_folder_refusal(canonical, agent);
+  if (!machine.active) return config::share_folder_refusal(canonical, agent);
+  config::MachineFolderRules rules = machine;
+  rules.configured.push_back(canonical);
+  return config::share_folder_refusal(canonical, agent, rules);
 }
 
 std::vector<config::AgentFolder> agent_folders_of(const fs::path& config_path) {
@@ -191,10 +196,11 @@ std::vector<config::AuthorizedShare> shares_the_rule_allows(
     std::vector<config::AuthorizedShare> shares, const fs::path& config_path,
     std::string_view prefix, bool warn) {
   const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
+  const config::MachineFolderRules machine = config::machine_folder_rules_for(config_path);
   std::vector<config::AuthorizedShare> kept;
   kept.reserve(shares.size());
   for (auto& share : shares) {
-    std::optional<std::string> refused = refused_share_folder(share.local_path, agent);
+    std::optional<std::string> refused = refused_share_folder(share.local_path, agent, machine);
     if (!refused) {
       kept.push_back(std::move(share));
       continue;
@@ -267,9 +273,10 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
   std::vector<std::size_t> to_create;
   auto screen = [&config_path, &working, &outcome] {
     const std::vector<config::AgentFolder> agent = agent_folders_of(config_path);
+    const config::MachineFolderRules machine = config::machine_folder_rules_for(config_path);
     std::vector<std::pair<std::size_t, std::optional<std::string>>> out;
     for (std::size_t pos : outcome.to_create) {
-      out.emplace_back(pos, refused_share_folder(working[pos].local_path, agent));
+      out.emplace_back(pos, refused_share_folder(working[pos].local_path, agent, machine));
     }
     return out;
   };

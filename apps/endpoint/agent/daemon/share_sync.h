@@ -103,9 +103,10 @@ std::vector<config::AuthorizedShare> shares_with_folders(
     std::vector<config::AuthorizedShare> shares, std::string_view prefix, bool warn);
 
 // The shares of |shares| whose folder the share folder rule (share_folder_rules.h) allows with
-// the agent's folders of |config_path|, in order. Each one left out is logged (at warning level
-// when |warn|, else at debug level) as "{prefix} Not serving share '{}': {refusal}; it stays
-// configured". A folder that cannot be resolved is kept (the folder checks report it).
+// the agent's folders of |config_path| and, in machine mode, its machine rules (a configured
+// share's folder counts as the administrator's choice), in order. Each one left out is logged (at
+// warning level when |warn|, else at debug level) as "{prefix} Not serving share '{}': {refusal};
+// it stays configured". A folder that cannot be resolved is kept (the folder checks report it).
 // Blocking (file checks).
 std::vector<config::AuthorizedShare> shares_the_rule_allows(
     std::vector<config::AuthorizedShare> shares, const std::filesystem::path& config_path,

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool closed(const fs::path& canonical, const BrowseRules& rules) {
-  return config::folder_standing(canonical, rules.agent_folders) == config::FolderStanding::kClosed;
+  return config::folder_standing(canonical, rules.agent_folders, rules.machine) ==
+         config::FolderStanding::kClosed;
 }
 
 std::string chosen_directory(const std::optional<std::string>& path,

@@ -104,7 +104,8 @@ TEST(DirectoryBrowseTest, TheAgentsFoldersAndWhatTheyHoldAreNeverListed) {
   fs::create_directory_symlink("/etc", dir / "var" / "to-etc");
   fs::create_directory_symlink(dir / "var" / "www", dir / "var" / "to-www");
   const fs::path root = fs::canonical(dir.path());
-  BrowseRules rules{{{config::AgentFolder::Kind::kState, root / "var" / "lib" / "tarnbeck"}}};
+  BrowseRules rules{
+      {{config::AgentFolder::Kind::kState, root / "var" / "lib" / "tarnbeck"}}, false, {}};
 
   struct Case {
     fs::path path;
@@ -148,6 +149,51 @@ TEST(DirectoryBrowseTest, TheAgentsFoldersAndWhatTheyHoldAreNeverListed) {
   for (const DirectoryEntry& e : *top) {
     for (const char* system : {"etc", "proc", "sys", "dev", "boot", "run", "root"}) {
       EXPECT_NE(e.name, system);
+    }
+  }
+}
+
+TEST(DirectoryBrowseTest, MachineModeNeverListsOtherHomesHiddenFoldersOrPrivateState) {
+  testkit::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  for (const char* folder : {"home/ann/.ssh", "home/ann/Documents", "home/bob/Documents",
+                             "var/lib/postgresql", "var/www"}) {
+    fs::create_directories(root / folder);
+  }
+  write(root / "home" / "ann" / ".ssh" / "id_ed25519", "key");
+  fs::create_directory_symlink(root / "home" / "bob", root / "home" / "ann" / "to-bob");
+  BrowseRules rules;
+  rules.shareable_only = true;
+  rules.machine.active = true;
+  rules.machine.homes = {root / "home" / "ann", root / "home" / "bob"};
+  rules.machine.other_homes = {root / "home" / "bob"};
+  rules.machine.private_state = {root / "var" / "lib"};
+  struct Case {
+    fs::path path;
+    std::vector<std::string> names;  // empty: denied
+  };
+  const Case cases[] = {
+      {root / "home", {"ann"}},
+      {root / "home" / "ann", {"Documents"}},
+      {root / "var", {"www"}},
+      {root / "home" / "bob", {}},
+      {root / "home" / "bob" / "Documents", {}},
+      {root / "home" / "ann" / "to-bob", {}},
+      // A hidden folder given directly is not listed either.
+      {root / "home" / "ann" / ".ssh", {}},
+      {root / "home" / "ann" / "Documents" / ".." / ".ssh", {}},
+      {root / "var" / "lib", {}},
+      {root / "var" / "lib" / "postgresql", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto listed = browse_directory(c.path.string(), std::nullopt, rules);
+    if (c.names.empty()) {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message, "Access denied");
+    } else {
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_EQ(names(*listed), c.names);
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -108,15 +109,31 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
         socket->close(ignored);
         co_return ok();
       }
-      std::size_t& from_peer = per_peer_[peer];
       const std::size_t open =
           connections_.size() > refusing_ ? connections_.size() - refusing_ : 0;
-      if (open < options_.max_connections && from_peer < options_.max_connections_per_peer) {
+      if (open < options_.max_connections) {
+        if (is_loopback_address(peer)) {
+          if (loopback_ < options_.max_loopback_connections) {
+            ++loopback_;
+            admitted = true;
+          }
+        } else {
+          const std::size_t elsewhere = open - std::min(open, loopback_);
+          const std::size_t kept =
+              std::min(options_.max_loopback_connections, options_.max_connections);
+          std::size_t& from_peer = per_peer_[peer];
+          if (from_peer < options_.max_connections_per_peer &&
+              elsewhere < options_.max_connections - kept) {
+            ++from_peer;
+            admitted = true;
+          } else if (from_peer == 0) {
+            per_peer_.erase(peer);
+          }
+        }
+      }
+      if (admitted) {
         connections_.insert(socket);
-        ++from_peer;
-        admitted = true;
       } else {
-        if (from_peer == 0) per_peer_.erase(peer);
         if (refusing_ < kMaxRefusing) {
           ++refusing_;
           connections_.insert(socket);
@@ -240,7 +257,9 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
   socket->close(ignored);
   std::lock_guard lock(self->mu_);
   self->connections_.erase(socket);
-  if (auto it = self->per_peer_.find(peer_address); it != self->per_peer_.end()) {
+  if (is_loopback_address(peer_address)) {
+    if (self->loopback_ > 0) --self->loopback_;
+  } else if (auto it = self->per_peer_.find(peer_address); it != self->per_peer_.end()) {
     if (--it->second == 0) self->per_peer_.erase(it);
   }
 }

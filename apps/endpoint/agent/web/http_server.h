@@ -13,8 +13,12 @@
 // the connection stays open while both sides keep it alive. An exception escaping a service is
 // answered with a 500 plain-text answer.
 //
-// Limits: at most |max_connections| open connections, and |max_connections_per_peer| from one
-// peer address; a connection past either is answered 503 "Too many connections" and closed. A
+// Limits: at most |max_connections| open connections. Every loopback address counts as one peer
+// (any local account can bind any of 127.0.0.0/8), which may hold |max_loopback_connections|;
+// any other peer address may hold |max_connections_per_peer|, and those peers together never
+// take the places kept for loopback (they hold at most |max_connections| minus
+// |max_loopback_connections|). A connection past a limit is answered 503 "Too many connections"
+// and closed. A
 // connection that sends nothing for |idle_timeout| is closed, and so is one whose request does
 // not arrive whole within |request_timeout| once it has begun, or whose answer cannot be written
 // within |request_timeout|. The service's own work has no deadline here.
@@ -43,6 +47,7 @@ struct ServerOptions {
   std::size_t body_limit = 4 * kJsonBodyLimit;
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 32;
+  std::size_t max_loopback_connections = 128;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
@@ -78,6 +83,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopped_ = false;
   std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> connections_;  // guarded by mu_
   std::map<boost::asio::ip::address, std::size_t> per_peer_;             // guarded by mu_
+  std::size_t loopback_ = 0;  // admitted loopback connections; guarded by mu_
   std::size_t refusing_ = 0;  // connections being answered 503; guarded by mu_
 };
 

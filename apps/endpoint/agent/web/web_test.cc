@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/json_answer.h"
@@ -19,6 +21,7 @@
 #include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/spawn.h"
+#include "platform/net_interfaces.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
 
@@ -51,10 +54,11 @@ Service text_service(std::string text) {
 // A server on a loopback port serving |service| on a background thread.
 class TestServer {
  public:
-  explicit TestServer(Service service, ServerOptions options = {}) {
+  explicit TestServer(Service service, ServerOptions options = {},
+                      const char* bind_address = "127.0.0.1") {
     auto server =
         HttpServer::bind(ioc_.get_executor(),
-                         asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), options);
+                         asio::ip::tcp::endpoint(asio::ip::make_address(bind_address), 0), options);
     EXPECT_TRUE(server.has_value());
     server_ = *server;
     spawn_detached(ioc_.get_executor(), serve(server_, std::move(service)), "test http server");
@@ -134,14 +138,17 @@ TEST(WebRouterTest, RoutesMethodsAndFallback) {
             "https://app.example");
 }
 
-// A raw client connection to a TestServer, from the loopback address |source|.
+// A raw client connection to a TestServer, from the local address |source| (to |source| too
+// when it is not a loopback address: the server then listens on every address).
 class RawClient {
  public:
-  RawClient(std::uint16_t port, const char* source) : socket_(ioc_) {
+  RawClient(std::uint16_t port, const std::string& source) : socket_(ioc_) {
     using asio::ip::tcp;
+    const asio::ip::address from = asio::ip::make_address(source);
     socket_.open(tcp::v4());
-    socket_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    socket_.bind(tcp::endpoint(from, 0));
+    socket_.connect(tcp::endpoint(
+        is_loopback_address(from) ? asio::ip::make_address("127.0.0.1") : from, port));
   }
   void send(std::string_view text) { asio::write(socket_, asio::buffer(text)); }
   // Everything the server sends until it closes the connection or |needle| has arrived; none
@@ -183,6 +190,7 @@ TEST(WebServerLimitsTest, ConnectionCapsAnswer503AndIdleOrSlowConnectionsAreClos
   ServerOptions options;
   options.max_connections = 4;
   options.max_connections_per_peer = 2;
+  options.max_loopback_connections = 2;
   options.idle_timeout = std::chrono::milliseconds(1000);
   options.request_timeout = std::chrono::milliseconds(1000);
   Router router;  // keeps connections alive, unlike sample_router()
@@ -200,24 +208,21 @@ TEST(WebServerLimitsTest, ConnectionCapsAnswer503AndIdleOrSlowConnectionsAreClos
     return got && got->starts_with("HTTP/1.1 200");
   };
   {
-    // Two idle connections from one peer: a third from it is refused, another peer is served
-    // (and stays open, keep-alive).
+    // Every loopback address is one peer: two connections from two of them use up its places,
+    // and a third loopback address has none of its own.
     RawClient a(server.port(), "127.0.0.1");
-    RawClient b(server.port(), "127.0.0.1");
-    RawClient third(server.port(), "127.0.0.1");
-    EXPECT_TRUE(busy(third));
     RawClient c(server.port(), "127.0.0.2");
     c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::optional<std::string> answer = c.until_closed(milliseconds(5000), "status");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
-    // The total: one more peer fills it, the next one is refused whoever it is.
-    RawClient d(server.port(), "127.0.0.3");
-    RawClient fifth(server.port(), "127.0.0.4");
-    EXPECT_TRUE(busy(fifth));
+    RawClient third(server.port(), "127.0.0.3");
+    EXPECT_TRUE(busy(third));
+    RawClient fourth(server.port(), "127.0.0.1");
+    EXPECT_TRUE(busy(fourth));
     // Idle connections are closed without an answer; a request that never ends is cut.
-    d.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-    for (RawClient* idle : {&a, &b, &c, &d}) {
+    a.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    for (RawClient* idle : {&a, &c}) {
       std::optional<std::string> got = idle->until_closed(milliseconds(5000));
       ASSERT_TRUE(got) << "still open";
       EXPECT_EQ(*got, "");
@@ -245,6 +250,62 @@ TEST(WebServerLimitsTest, ConnectionCapsAnswer503AndIdleOrSlowConnectionsAreClos
     ++count;
   }
   EXPECT_EQ(count, 4u);
+}
+
+// A local IPv4 address of this machine that is not loopback; none when it has no such address.
+std::optional<std::string> non_loopback_ipv4() {
+  for (const platform::Ipv4Bytes& bytes : platform::local_ipv4_addresses()) {
+    const asio::ip::address_v4 address(bytes);
+    if (!is_loopback_address(address)) return address.to_string();
+  }
+  return std::nullopt;
+}
+
+// Loopback and the other hosts share the total: neither can take the other's places, and another
+// host keeps its own per-address cap.
+TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
+  const std::optional<std::string> elsewhere = non_loopback_ipv4();
+  if (!elsewhere) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  using std::chrono::milliseconds;
+  auto busy = [](RawClient& c) {
+    std::optional<std::string> got = c.until_closed(milliseconds(5000), "Too many connections");
+    return got && got->starts_with("HTTP/1.1 503");
+  };
+  auto open = [](RawClient& c) {
+    c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::optional<std::string> got = c.until_closed(milliseconds(5000), "status");
+    return got && got->starts_with("HTTP/1.1 200");
+  };
+  Router router;
+  router.get("/api/status", text_service("status"));
+  struct Case {
+    std::size_t per_peer;
+    int other_admitted;  // connections from the other address before the next one is refused
+  };
+  // With a per-address cap of 1 the address's own cap stops it; with 8, the share of the other
+  // hosts (4 - 2) does.
+  for (const Case& c : {Case{1, 1}, Case{8, 2}}) {
+    SCOPED_TRACE(c.per_peer);
+    ServerOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_peer = c.per_peer;
+    options.max_loopback_connections = 2;
+    TestServer server(router.service(), options, "0.0.0.0");
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.other_admitted; ++i) {
+      held.push_back(std::make_unique<RawClient>(server.port(), *elsewhere));
+      EXPECT_TRUE(open(*held.back()));
+    }
+    RawClient refused(server.port(), *elsewhere);
+    EXPECT_TRUE(busy(refused));
+    // Loopback still has both of its places, and no more.
+    for (const char* source : {"127.0.0.1", "127.0.0.5"}) {
+      held.push_back(std::make_unique<RawClient>(server.port(), source));
+      EXPECT_TRUE(open(*held.back())) << source;
+    }
+    RawClient past(server.port(), "127.0.0.9");
+    EXPECT_TRUE(busy(past));
+  }
 }
 
 TEST(WebRouterTest, JsonBodyRefusals) {

@@ -233,9 +233,14 @@ struct Loop {
     return wait(delay, "during restart backoff");
   }
 
-  Next stall(bool was_healthy) {
+  Next stall(bool was_healthy, bool http_only) {
     Seconds delay = kHealthyStallDelay;
-    if (was_healthy) {
+    if (http_only) {
+      // Another local account can hold the web listener; that says nothing about the build.
+      EP_LOG_WARN(kSupervisorLog,
+                  "[supervisor] Daemon serves no pipe and its web listener is held; restarting "
+                  "(not counted as a crash).");
+    } else if (was_healthy) {
       EP_LOG_WARN(kSupervisorLog,
                   "[supervisor] Daemon stalled after being healthy; restarting (not counted as a "
                   "crash).");
@@ -295,7 +300,7 @@ struct Loop {
         fast_crashes = 0;
         return Next::kContinue;
       case WatchOutcome::Kind::kStalled:
-        return stall(outcome.was_healthy);
+        return stall(outcome.was_healthy, outcome.http_only);
       case WatchOutcome::Kind::kExited: {
         const auto uptime = std::chrono::duration_cast<Seconds>(clock.now() - spawned).count();
         if (is_special_exit_code(outcome.exit_code)) return respond_to_exit_code(outcome.exit_code);

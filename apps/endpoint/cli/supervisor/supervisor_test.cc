@@ -1,15 +1,23 @@
 #include "apps/endpoint/cli/supervisor/supervisor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
 #include "apps/endpoint/cli/supervisor/slot_probe.h"
 #include "apps/endpoint/cli/supervisor/supervisor_lock.h"
 #include "apps/endpoint/cli/supervisor/supervisor_process.h"
 #include "apps/endpoint/cli/supervisor/supervisor_records.h"
+#include "apps/endpoint/cli/supervisor/update_watch.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/process.h"
@@ -127,6 +135,101 @@ TEST(SupervisorRecordsTest, DrainAnswersAndPendingFile) {
   EXPECT_EQ(
       read_text(path),
       R"({"build":"B2","downloadedAt":"2026-12-18T05:00:00Z","maxWaitUntil":"2026-12-19T05:00:00Z"})");
+}
+
+// A loopback HTTP listener that answers each request with the whole response |answer|.
+class ScriptedHttp {
+ public:
+  explicit ScriptedHttp(std::string answer)
+      : acceptor_(io_,
+                  boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        answer_(std::move(answer)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedHttp() {
+    stop_ = true;
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) return;
+      std::string request;
+      boost::asio::read_until(socket, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      boost::asio::write(socket, boost::asio::buffer(answer_), ec);
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+      char sink[256];
+      while (!ec) socket.read_some(boost::asio::buffer(sink), ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string http_answer(std::string_view status, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
+}
+
+// The health probe asks the pipe; only an agent with no pipe is asked over its web listener, and
+// only a held listener there makes an HTTP-only failure.
+TEST(SupervisorWatchTest, ProbesThePipeAndTheWebListenerOnlyWithoutOne) {
+  testkit::TempDir dir;
+  const fs::path socket = dir / "agent.sock";
+  const DaemonClient pipe(socket);
+  cloud::HttpClientOptions options;
+  options.direct = true;
+  options.request_timeout = std::chrono::milliseconds(10'000);
+  auto client = cloud::HttpClient::create(options);
+  ASSERT_TRUE(client);
+  ScriptedHttp answering(http_answer("200 OK", R"({"success":true,"data":{"update_hint":"web"}})"));
+  ScriptedHttp held(http_answer("503 Service Unavailable", "Too many connections"));
+  std::uint16_t closed_port = 0;
+  {
+    ScriptedHttp gone(http_answer("200 OK", "{}"));
+    closed_port = gone.port();
+  }
+  const std::string pipe_status =
+      R"({"type":"status","snapshot":{"active_transfers":2,"update_hint":"pipe"}})"
+      "\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> pipe_answer;  // none: nothing listens on the pipe
+    std::uint16_t web_port;
+    std::optional<std::string> hint;  // none: no answer
+    bool http_only;
+  };
+  const Case cases[] = {
+      {"pipe answers, web held", pipe_status, held.port(), "pipe", false},
+      {"pipe closes unanswered, web answers", "", answering.port(), std::nullopt, false},
+      {"no pipe, web answers", std::nullopt, answering.port(), "web", false},
+      {"no pipe, web held", std::nullopt, held.port(), std::nullopt, true},
+      {"no pipe, nothing on the web port", std::nullopt, closed_port, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(socket);
+    std::optional<FakeAgent> agent;
+    if (c.pipe_answer) agent.emplace(socket, *c.pipe_answer);
+    const AgentProbe probe =
+        probe_agent(pipe, **client, fmt::format("http://127.0.0.1:{}/api/status", c.web_port));
+    EXPECT_EQ(probe.data ? probe.data->update_hint : std::nullopt, c.hint);
+    EXPECT_EQ(probe.http_only, c.http_only);
+  }
 }
 
 TEST(SupervisorLockTest, LockContentAndImageNames) {

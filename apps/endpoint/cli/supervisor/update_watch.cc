@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -38,6 +39,7 @@ constexpr auto kWaitLogSpacing = Seconds(300);
 constexpr auto kDrainLimit = milliseconds(5000);
 constexpr auto kDrainPause = milliseconds(500);
 constexpr auto kUpdateWatchPoll = milliseconds(200);
+constexpr auto kPipeStatusLimit = Seconds(10);
 
 boost::asio::awaitable<void> exchange(std::shared_ptr<cloud::HttpClient> client,
                                       cloud::HttpRequest request,
@@ -154,15 +156,60 @@ Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
   return UpdateCheckResult(Staged{build, target});
 }
 
-std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
-                                                  const std::string& status_url) {
+namespace {
+
+// The answer of GET |status_url|, and whether a listener took the connection (anything but a
+// refused connect: a held listener answers 503 or lets the request time out).
+struct HttpProbe {
+  std::optional<AgentStatusData> data;
+  bool listener_reached = false;
+};
+
+HttpProbe http_status_probe(cloud::HttpClient& client, const std::string& status_url) {
   cloud::HttpRequest request;
   request.url = status_url;
   cloud::HttpOutcome answer = send_blocking(client, std::move(request));
-  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  HttpProbe out;
+  if (!answer) {
+    out.listener_reached = answer.error().os_error != ECONNREFUSED;
+    return out;
+  }
+  out.listener_reached = true;
+  if (answer->status < 200 || answer->status > 299) return out;
   auto record = codec::read<AgentStatusAnswer>(answer->body);
-  if (!record || !record->data) return std::nullopt;
-  return std::move(record->data);
+  if (record && record->data) out.data = std::move(record->data);
+  return out;
+}
+
+}  // namespace
+
+std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
+                                                  const std::string& status_url) {
+  return http_status_probe(client, status_url).data;
+}
+
+AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
+                       const std::string& status_url) {
+  AgentProbe out;
+  Result<DaemonResponse> answer =
+      pipe.send_daemon_request(agent::pipe::GetStatusReq{}, kPipeStatusLimit);
+  if (answer) {
+    if (const auto* status = std::get_if<agent::pipe::StatusResp>(&*answer)) {
+      auto data = codec::read_json_value<AgentStatusData>(status->snapshot);
+      if (data) out.data = std::move(*data);
+    }
+    return out;
+  }
+  // Nothing listens on the pipe: an agent that serves none (the setup server) or is not up.
+  const std::error_code cause = answer.error().cause;
+  const bool no_pipe =
+      answer.error().code == Errc::kUnavailable &&
+      (cause == std::errc::no_such_file_or_directory || cause == std::errc::connection_refused);
+  if (!no_pipe) return out;
+  HttpProbe http = http_status_probe(client, status_url);
+  out.data = std::move(http.data);
+  out.http_only = !out.data && http.listener_reached;
+  return out;
 }
 
 Result<std::uint64_t> request_agent_drain(cloud::HttpClient& client, const std::string& url) {
@@ -195,6 +242,7 @@ WatchOutcome run_update_task(WatchContext& w) {
   const TimePoint watch_start = now();
   bool was_healthy = false;
   std::uint32_t failed_probes = 0;
+  bool http_only_failures = true;  // every counted failure since the last answer was HTTP-only
   std::uint64_t busy = 0;
   std::optional<std::string> last_hint;
   std::optional<std::string> last_stale_hint;
@@ -294,11 +342,13 @@ WatchOutcome run_update_task(WatchContext& w) {
     // Status timer.
     if (now() >= next_status) {
       while (next_status <= now()) next_status += kStatusPeriod;
-      auto data = fetch_agent_status(*w.status_client, w.status_url);
+      AgentProbe probe = probe_agent(*w.pipe, *w.status_client, w.status_url);
+      auto& data = probe.data;
       if (!data) {
         const bool in_grace = !was_healthy && now() - watch_start < kNeverHealthyGrace;
         if (!in_grace && busy == 0) {
           ++failed_probes;
+          http_only_failures = http_only_failures && probe.http_only;
           if (failed_probes >= kStallProbes) {
             EP_LOG_WARN(kSupervisorLog,
                         "[supervisor] Daemon unresponsive on /api/status for {} consecutive "
@@ -309,12 +359,14 @@ WatchOutcome run_update_task(WatchContext& w) {
             WatchOutcome out;
             out.kind = WatchOutcome::Kind::kStalled;
             out.was_healthy = was_healthy;
+            out.http_only = http_only_failures;
             return out;
           }
         }
       } else {
         was_healthy = true;
         failed_probes = 0;
+        http_only_failures = true;
         busy = busy_count(*data);
         if (data->update_hint && data->update_hint != last_hint) {
           EP_LOG_INFO(kSupervisorLog, "[supervisor] Update hint: {}", *data->update_hint);
@@ -364,7 +416,7 @@ WatchOutcome run_update_task(WatchContext& w) {
                           drained.error().message);
             } else {
               std::this_thread::sleep_for(clock.real(kDrainPause));
-              auto again = fetch_agent_status(*w.status_client, w.status_url);
+              auto again = probe_agent(*w.pipe, *w.status_client, w.status_url).data;
               const std::uint64_t m = again ? busy_count(*again) : *drained;
               if (m != 0 && !forced) {
                 EP_LOG_INFO(kSupervisorLog,

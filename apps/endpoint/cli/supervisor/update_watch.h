@@ -1,11 +1,18 @@
 // OVERVIEW: the watch of the running agent. While the agent runs, the supervisor probes its
-// GET /api/status every 30 s (three counted failures are a stall), runs update checks in the
+// status every 30 s (three counted failures are a stall), runs update checks in the
 // background (every 1800 s and whenever the agent reports a new update hint), stages a newer
 // build in the inactive slot, announces it in "pending-update.json", and applies it once the
 // agent is idle (or at once on "apply-requested", or 86400 s after staging): it asks the agent
 // to drain (POST /api/internal/prepare-shutdown), stops it and hands the staged build back.
 //
 //   WatchOutcome outcome = run_update_task(watch);   // blocks until one outcome
+//
+// The status is asked over the agent's pipe, which only the agent's own account, root and the
+// operator can reach: the web listener is open to every local account, and one that holds all
+// of its connections must not make a healthy agent look stalled. Only an agent that serves no
+// pipe (the first-pairing setup server) is asked over GET /api/status; a stall seen there while
+// something holds that listener is an HTTP-only stall, which restarts the agent but never counts
+// towards a rollback.
 //
 // The watch runs on the supervisor's thread; the update check runs on a thread of its own and
 // exchanges nothing with the watch but its result.
@@ -50,6 +57,7 @@ struct WatchOutcome {
   std::string build;                              // kUpdateReady
   updater::Slot slot = updater::Slot::kA;         // kUpdateReady
   bool was_healthy = false;                       // kStalled
+  bool http_only = false;  // kStalled: no pipe, and the web listener was reached but held
 };
 
 struct WatchContext {
@@ -67,6 +75,17 @@ struct WatchContext {
 // The agent's status when it answers well (2xx, a status record with "data"); none otherwise.
 std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
                                                   const std::string& status_url);
+
+// One health probe of the running agent.
+struct AgentProbe {
+  std::optional<AgentStatusData> data;  // the agent answered
+  bool http_only = false;               // no answer; it serves no pipe and its web listener is held
+};
+// Asks over the pipe (10 s for the answer); when nothing listens on the pipe, asks
+// GET /api/status of |status_url| instead. A pipe that is there but does not answer is a failed
+// probe whatever the web listener does.
+AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
+                       const std::string& status_url);
 
 // Asks the agent to drain; the transfers it still reports. Errors: "prepare-shutdown: send
 // failed", "prepare-shutdown: HTTP {status}", "prepare-shutdown: bad JSON".
