@@ -3,13 +3,14 @@ makes box-a send a file of its share to box-b's share; the pending-transfer jour
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
 move deletes the files it sent (never a link or its target); a target peer that never connects
-fails the task after its 60-second wait; a task queued while its target is stopped survives a restart
-of the sender and goes once the target is back; each agent's first start makes its default
-share and a restart only marks it default again; under enforced key pinning a task without its
-authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
-snapshot of that leg; a send through the object store is sealed to the receiver's key and
-received whole, resumes after its uploaded prefix under its journaled key when interrupted, and
-is refused before any upload when the receiver has no usable key."""
+fails the task after its 60-second wait; a task queued while its target is stopped survives a
+restart of the sender and goes once the target is back; each agent's first start makes its
+default share and a restart only marks it default again; under enforced key pinning a task
+without its authorisation is refused; a device paired after box-a started has its first send to
+box-a admitted; a file sent for a sync leg is recorded in the receiving agent's snapshot of that
+leg; a send through the object store is sealed to the receiver's key and received whole,
+resumes after its uploaded prefix under its journaled key when interrupted, and is refused
+before any upload when the receiver has no usable key."""
 import json
 import os
 import tomllib
