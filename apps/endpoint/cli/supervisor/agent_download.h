@@ -71,7 +71,8 @@ class WriteGate {
 
 // The verified temporary file (the caller removes it). No temporary file is left on error.
 // With |gate|, every write asks it for a pass; once it is closed the download stops at its next
-// piece (or within about a second while none comes) with kCancelled "agent download abandoned".
+// piece (or within about a second while the body is slow to come) with kCancelled "agent
+// download abandoned".
 Result<std::filesystem::path> download_agent_binary(const AgentSlots& slots,
                                                     const std::string& address,
                                                     const updater::PlatformBuild& build,
