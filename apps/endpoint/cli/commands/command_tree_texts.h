@@ -97,9 +97,9 @@ inline constexpr char kLong_ls[] =
     "share list --json`.";
 
 inline constexpr char kAfter_completions[] =
-    "Endpoint and share names complete from a cache that `tarnbeck discovery refresh` fills "
-    "while you are signed in: run it once after `tarnbeck login`, and again when endpoints or "
-    "shares change. Folders inside a share are listed as you complete them, by this machine's "
+    "Endpoint and share names complete from a cache that `tarnbeck discovery refresh` fills\n"
+    "while you are signed in: run it once after `tarnbeck login`, and again when endpoints or\n"
+    "shares change. Folders inside a share are listed as you complete them, by this machine's\n"
     "agent for its own shares and through the cloud for another endpoint's.";
 
 inline constexpr char kLong_link[] =
