@@ -382,6 +382,68 @@ def test_completion_scripts_never_run_a_name(boxes, tmp_path):
         assert ":Photos/" in fish.stdout, fish.stderr
 
 
+def test_completion_lists_the_endpoint_typed(boxes, tmp_path):
+    """bash completion as a new user meets it: another endpoint's folders come from that
+    endpoint, this machine's from its own agent; endpoint and share names come from the cache
+    that the help of `completions` tells to fill."""
+    cloud, started, folders = boxes
+    programs = started["boxa"][0]
+    for box, names in (("boxa", ["a-only.txt"]), ("boxb", ["b-only.txt", "b-sub/"])):
+        for name in names:
+            path = folders[box] / "completion" / name.rstrip("/")
+            path.parent.mkdir(exist_ok=True)
+            if name.endswith("/"):
+                path.mkdir()
+            else:
+                path.write_text(box)
+    cache = programs.config_dir / ".config" / "tarnbeck" / "completion-cache.json"
+    cache.unlink(missing_ok=True)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "tarnbeck").symlink_to(programs.require("tarnbeck"))
+    env = {**programs.env(), "PATH": f"{bin_dir}:{os.environ['PATH']}"}
+    script = cli(boxes, "completions", "bash").stdout
+
+    def complete(*words):
+        # The script reads the word from the line itself (bash parts it at ":"); past the first
+        # word it needs no more from COMP_WORDS than where the cursor is.
+        line = " ".join(["tarnbeck", *words])
+        driver = (script + f'\nCOMP_LINE={line!r}; COMP_POINT=${{#COMP_LINE}}\n'
+                  f'COMP_WORDS=(tarnbeck {" ".join(map(repr, words))}); COMP_CWORD={len(words)}\n'
+                  '_tarnbeck\nprintf "%s\\n" "${COMPREPLY[@]}"\n')
+        ran = subprocess.run(["bash", "-c", driver], env=env, text=True, capture_output=True,
+                             timeout=60)
+        assert ran.returncode == 0, ran.stderr
+        return sorted(line for line in ran.stdout.splitlines() if line)
+
+    before = len(cloud.journal())
+    assert complete("cp", "boxb:Inbox/completion/") == ["Inbox/completion/b-only.txt",
+                                                         "Inbox/completion/b-sub/"]
+    relayed = [e for e in cloud.journal()[before:]
+               if e.get("method") == "POST" and e.get("path", "").endswith("/request")]
+    assert len(relayed) == 1, relayed
+    assert complete("ls", "boxb:Inbox/completion/b-") == ["Inbox/completion/b-only.txt",
+                                                          "Inbox/completion/b-sub/"]
+    # This machine's own endpoint: its agent answers, the cloud is not asked.
+    before = len(cloud.journal())
+    assert complete("cp", "boxa:Inbox/completion/") == ["Inbox/completion/a-only.txt"]
+    assert not [e for e in cloud.journal()[before:] if e.get("path", "").endswith("/request")]
+    # An endpoint the cloud does not know: nothing, and the command still succeeds.
+    unknown = cli(boxes, "_complete", "cp nobox:Inbox/")
+    assert (unknown.returncode, unknown.stdout) == (0, "")
+
+    # Names need the cache, and the help of `completions` says which command fills it.
+    assert complete("cp", "bo") == []
+    for flag in ("-h", "--help"):
+        shown = cli(boxes, "completions", flag)
+        assert shown.returncode == 0, shown.stderr
+        assert "`tarnbeck discovery refresh` fills" in " ".join(shown.stdout.split()), shown.stdout
+    refreshed = cli(boxes, "discovery", "refresh")
+    assert refreshed.returncode == 0, refreshed.stderr
+    assert complete("cp", "bo") == ["boxa:", "boxb:"]
+    assert complete("cp", "boxb:") == ["Inbox/", "TarnBeck/"]  # the agent's default share too
+
+
 # ---- without an agent -----------------------------------------------------------------------
 
 def test_without_an_agent(binary_dir, tmp_path):

@@ -7,6 +7,7 @@
 #include "apps/endpoint/cli/commands/copy_commands.h"
 #include "apps/endpoint/cli/commands/entry.h"
 #include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/config/cli_config.h"
 #include "apps/endpoint/cli/executor/executor.h"
 #include "core/base/version.h"
 #include "core/updater/slots.h"
@@ -62,9 +63,16 @@ std::optional<Result<void>> run_builtin_command(const ParsedLine& line, const Bu
   }
   if (top == "_complete") {
     const auto cache = load_completion_cache(ctx.config_dir);
+    ShareBrowsers browsers;
+    browsers.agent = &ctx.agent;
+    if (auto config = load_cli_config(ctx.cloud)) browsers.own_endpoint = config->endpoint_name;
+    browsers.remote = [&ctx](const std::string& endpoint, const std::string& share,
+                             const std::string& dir) {
+      return browse_for_completion(ctx.cloud, endpoint, share, dir);
+    };
     std::string text;
     for (const auto& c :
-         complete_words(leaf.value("partial").value_or(""), run.schema, cache, ctx.agent)) {
+         complete_words(leaf.value("partial").value_or(""), run.schema, cache, browsers)) {
       text += c + "\n";
     }
     ctx.out(text);

@@ -472,6 +472,7 @@ void add_tail_commands(Tree& t) {
   t.command(root, "status", "Show endpoint daemon status");
   CLI::App* completions = t.command(root, "completions", "Generate shell completions");
   one_of(positional(completions, "shell", "Shell type")->required(), {"bash", "zsh", "fish"});
+  completions->footer(kAfter_completions);
   CLI::App* complete = t.command(root, "_complete", "Internal: dynamic completion helper");
   complete->group("");
   positional(complete, "partial", "");

@@ -96,6 +96,12 @@ inline constexpr char kLong_ls[] =
     "Discover exact endpoint and share names with `tarnbeck endpoint list --json` and `tarnbeck "
     "share list --json`.";
 
+inline constexpr char kAfter_completions[] =
+    "Endpoint and share names complete from a cache that `tarnbeck discovery refresh` fills\n"
+    "while you are signed in: run it once after `tarnbeck login`, and again when endpoints or\n"
+    "shares change. Folders inside a share are listed as you complete them, by this machine's\n"
+    "agent for its own shares and through the cloud for another endpoint's.";
+
 inline constexpr char kLong_link[] =
     "Create and manage share links from endpoint shares.\n"
     "\n"

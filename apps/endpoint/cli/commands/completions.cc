@@ -3,10 +3,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "apps/endpoint/cli/commands/command_tree.h"
+#include "apps/endpoint/cli/commands/file_commands.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
+#include "apps/endpoint/cli/executor/endpoint_rpc.h"
+#include "apps/endpoint/cli/executor/epk_sign.h"
+#include "apps/endpoint/cli/executor/executor.h"
+#include "apps/endpoint/cli/executor/json_fields.h"
+#include "core/base/version.h"
+#include "core/cloud/http_client.h"
 #include "platform/files.h"
 
 namespace tarnbeck::cli {
@@ -165,11 +173,14 @@ const ResourceDef* find_resource(const DiscoverySchema* schema, std::string_view
   return it == schema->resources.end() ? nullptr : &it->second;
 }
 
-// Listing entries under "<prefix>/<dir>/"; |head| is what stands before the directory.
+// Listing entries under "<prefix>/<dir>/"; |head| is what stands before the directory. A name
+// holding "/" would stand for a deeper path, one holding a line break for several candidates:
+// such a name (only a hostile or broken agent sends one) is left out.
 void add_listing(std::vector<std::string>& out, const std::string& head, std::string_view dir,
                  std::string_view name_prefix, const std::vector<BrowseEntry>& entries) {
   for (const auto& e : entries) {
     if (!starts_with(e.name, name_prefix)) continue;
+    if (e.name.find_first_of("/\n\r") != std::string::npos) continue;
     std::string c = dir.empty() ? fmt::format("{}/{}", head, e.name)
                                 : fmt::format("{}/{}/{}", head, dir, e.name);
     if (e.is_dir) c += "/";
@@ -198,7 +209,7 @@ ShareWalk split_share_text(std::string_view text) {
 }
 
 void complete_path_word(std::vector<std::string>& out, const std::string& word,
-                        const std::vector<nlohmann::json>& cache, const DaemonClient& agent) {
+                        const std::vector<nlohmann::json>& cache, const ShareBrowsers& browsers) {
   if (word.starts_with(':')) {
     const std::string_view text = std::string_view(word).substr(1);
     if (text.find('/') == std::string_view::npos) {
@@ -215,7 +226,8 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
       return;
     }
     const ShareWalk w = split_share_text(text);
-    if (auto entries = agent.browse_via_daemon(w.share, w.dir)) {
+    if (browsers.agent == nullptr) return;
+    if (auto entries = browsers.agent->browse_via_daemon(w.share, w.dir)) {
       add_listing(out, ":" + w.share, w.dir, w.prefix, *entries);
     }
     return;
@@ -240,9 +252,14 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
       return;
     }
     const ShareWalk w = split_share_text(text);
-    if (auto entries = agent.browse_via_daemon(w.share, w.dir)) {
-      add_listing(out, endpoint + ":" + w.share, w.dir, w.prefix, *entries);
+    // The local agent serves only this machine's shares: asked for another endpoint's path it
+    // would list a share of the same name here.
+    std::optional<std::vector<BrowseEntry>> entries;
+    if (browsers.agent != nullptr && endpoint == browsers.own_endpoint) {
+      entries = browsers.agent->browse_via_daemon(w.share, w.dir);
     }
+    if (!entries && browsers.remote) entries = browsers.remote(endpoint, w.share, w.dir);
+    if (entries) add_listing(out, endpoint + ":" + w.share, w.dir, w.prefix, *entries);
     return;
   }
   if (colon != std::string::npos || word.find('/') != std::string::npos || word.starts_with('-')) {
@@ -256,7 +273,85 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
   }
 }
 
+// The command line's client with each request, connecting included, cut off after 2 s: the
+// user waits at the prompt for every candidate.
+std::optional<CliApiClient> completion_client(const config::LocationContext& ctx) {
+  constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(2);
+  CliApiClient client = build_api_client(ctx);
+  cloud::HttpClientOptions options;
+  options.user_agent = fmt::format("tarnbeck-cli/{}", agent_version());
+  options.connect_timeout = kLimit;
+  options.request_timeout = kLimit;
+  if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
+  auto http = cloud::HttpClient::create(options);
+  if (!http) return std::nullopt;
+  client.http = std::move(*http);
+  return client;
+}
+
+std::optional<nlohmann::json> answer_data(const Result<nlohmann::json>& answer) {
+  if (!answer) return std::nullopt;
+  const nlohmann::json& data = data_of(*answer);
+  if (!data.is_array()) return std::nullopt;
+  return data;
+}
+
+// The browse request through the endpoint request relay, signed and sent once more when the
+// organisation locks its endpoints: the endpoint's answer, or none.
+std::optional<nlohmann::json> relay_browse(const config::LocationContext& ctx,
+                                           const CliApiClient& client,
+                                           const std::string& endpoint_id,
+                                           const nlohmann::json& request) {
+  constexpr char kProtocol[] = "/tarnbeck/browse/1.0.0";
+  const std::string path = fmt::format("/api/endpoints/{}/request", percent_encode(endpoint_id));
+  nlohmann::json body = {{"protocol", kProtocol}, {"request", request}};
+  auto answer = send_cli_request(client, "POST", path, body);
+  if (!answer) return std::nullopt;
+  if (code_is(answer->body, "ENDPOINT_LOCK_REQUIRED") &&
+      (answer->status < 200 || answer->status > 299)) {
+    const auto token_text = load_automation_token(ctx);
+    if (!token_text) return std::nullopt;
+    auto token = parse_automation_token(*token_text);
+    if (!token) return std::nullopt;
+    body["epkAuth"] = sign_epk_request(*token, endpoint_id, kProtocol, request);
+    answer = send_cli_request(client, "POST", path, body);
+    if (!answer) return std::nullopt;
+  }
+  if (!check_api_response(answer->status, answer->body)) return std::nullopt;
+  return std::move(answer->body);
+}
+
 }  // namespace
+
+std::optional<std::vector<BrowseEntry>> browse_for_completion(const config::LocationContext& ctx,
+                                                              std::string_view endpoint,
+                                                              std::string_view share,
+                                                              std::string_view dir) {
+  if (!has_user_token(ctx)) return std::nullopt;
+  const auto client = completion_client(ctx);
+  if (!client) return std::nullopt;
+  const auto endpoints = answer_data(request_json(*client, "GET", "/api/endpoints", std::nullopt));
+  if (!endpoints) return std::nullopt;
+  auto found = find_endpoint(*endpoints, endpoint);
+  if (!found) return std::nullopt;
+  const auto endpoint_id = text_of(**found, "id");
+  if (!endpoint_id) return std::nullopt;
+  const auto shares = answer_data(request_json(
+      *client, "GET", "/api/shares/endpoint/" + percent_encode(*endpoint_id), std::nullopt));
+  if (!shares) return std::nullopt;
+  const nlohmann::json* named = find_by_text(*shares, "name", share);
+  const auto share_id = named != nullptr ? text_of(*named, "id") : std::nullopt;
+  if (!share_id) return std::nullopt;
+  const nlohmann::json request = {
+      {"action", "list"}, {"shareId", *share_id}, {"path", std::string(dir)}};
+  const auto answer = relay_browse(ctx, *client, *endpoint_id, request);
+  if (!answer) return std::nullopt;
+  auto listed = entries_of_browse_answer(*answer);
+  if (!listed) return std::nullopt;
+  std::vector<BrowseEntry> entries;
+  for (auto& e : *listed) entries.push_back(BrowseEntry{std::move(e.name), e.folder, e.size});
+  return entries;
+}
 
 std::vector<std::string> completion_command_names(const DiscoverySchema* schema) {
   std::vector<std::string> names = command_offer({}, nullptr).subcommands;
@@ -329,7 +424,7 @@ void save_completion_cache(const std::filesystem::path& config_dir, const nlohma
 
 std::vector<std::string> complete_words(std::string_view text, const DiscoverySchema* schema,
                                         const std::vector<nlohmann::json>& cache,
-                                        const DaemonClient& agent) {
+                                        const ShareBrowsers& browsers) {
   std::vector<std::string> out;
   const std::vector<std::string> words = split_words(text);
   const std::string& word = words.back();
@@ -377,7 +472,7 @@ std::vector<std::string> complete_words(std::string_view text, const DiscoverySc
     }
     if (!offer.subcommands.empty() && !offer.takes_positionals) return out;
   }
-  complete_path_word(out, word, cache, agent);
+  complete_path_word(out, word, cache, browsers);
   return out;
 }
 

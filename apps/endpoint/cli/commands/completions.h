@@ -23,12 +23,20 @@
 //   ":<share prefix>"                     ":<share>/" for every distinct cached share name
 //   ":<share>/<dir>/<prefix>"             entries of the local agent's share listing
 //   "<endpoint>:<share prefix>"           "<endpoint>:<share>/" from the cache
-//   "<endpoint>:<share>/<dir>/<prefix>"   the local agent's listing of that share when it has one
+//   "<endpoint>:<share>/<dir>/<prefix>"   entries of that endpoint's folder: the local agent's
+//                                         listing when <endpoint> is this machine's own name,
+//                                         else (or when the agent has none) the endpoint's own
+//                                         listing through the cloud relay, as `ls` asks for it,
+//                                         each cloud request cut off after 2 s
 //   "<prefix>" (no ":", "/", "-")         "<endpoint>:" for every cached endpoint name
-// Every candidate printed starts with the word being completed. Nothing is ever reported.
+// Every candidate printed starts with the word being completed; a listed name holding "/" or a
+// line break is never offered. Nothing is ever reported. Endpoint and share names come only from
+// the cache, so completing them never waits on the network; the help of `completions` says
+// which command fills it.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +46,7 @@
 #include "apps/endpoint/cli/commands/discovery_schema.h"
 #include "apps/endpoint/cli/executor/daemon_client.h"
 #include "core/base/result.h"
+#include "core/config/locations.h"
 
 namespace tarnbeck::cli {
 
@@ -62,9 +71,30 @@ std::vector<nlohmann::json> load_completion_cache(const std::filesystem::path& c
 void save_completion_cache(const std::filesystem::path& config_dir, const nlohmann::json& endpoints,
                            const std::optional<nlohmann::json>& shares);
 
-// The candidates for |text| (see above); |agent| lists folders inside shares.
+// Another endpoint's folder |dir| ("" for the share's top) of share |share|; none on any failure.
+using RemoteBrowse = std::function<std::optional<std::vector<BrowseEntry>>(
+    const std::string& endpoint, const std::string& share, const std::string& dir)>;
+
+// Where `_complete` lists folders inside shares.
+struct ShareBrowsers {
+  const DaemonClient* agent = nullptr;      // this machine's agent; none: never asked
+  std::optional<std::string> own_endpoint;  // this machine's endpoint name, when it has one
+  RemoteBrowse remote;                      // other endpoints; empty: never asked
+};
+
+// The listing of |dir| in share |share| of endpoint |endpoint| (its name, or its id) through the
+// cloud relay, with the user's session: GET /api/endpoints, GET /api/shares/endpoint/<id>, then
+// the browse request (signed and sent once more when the organisation locks its endpoints).
+// Each request is cut off after 2 s. None when signed out, on any failure or time-out, for an
+// unknown or ambiguous endpoint name and for an unknown share.
+std::optional<std::vector<BrowseEntry>> browse_for_completion(const config::LocationContext& ctx,
+                                                              std::string_view endpoint,
+                                                              std::string_view share,
+                                                              std::string_view dir);
+
+// The candidates for |text| (see above).
 std::vector<std::string> complete_words(std::string_view text, const DiscoverySchema* schema,
                                         const std::vector<nlohmann::json>& cache,
-                                        const DaemonClient& agent);
+                                        const ShareBrowsers& browsers);
 
 }  // namespace tarnbeck::cli

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
+#include "core/base/base64.h"
+#include "core/crypto/endpoint_keys.h"
 #include "platform/files.h"
+#include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::cli {
@@ -17,6 +21,18 @@ namespace fs = std::filesystem;
 const char kBuiltins[] =
     "agent checksum completions config cp discovery doctor epk gui help link login logout ls mv "
     "pair restart rm run service status sync uninstall unpair update version watch whoami";
+
+// An automation token whose grant the cloud's signature checks accept.
+std::string completion_grant_token() {
+  crypto::Key32 seed{};
+  seed.fill(5);
+  crypto::Ed25519SigningKey key(seed);
+  const nlohmann::json grant = {{"orgId", "org-1"},
+                                {"agentPublicKey", base64_encode(ByteSpan(key.public_key()))}};
+  const std::string seed_text(seed.begin(), seed.end());
+  return base64url_encode(
+      nlohmann::json{{"grant", grant}, {"agentSecretKey", base64_encode(seed_text)}}.dump());
+}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string out;
@@ -176,7 +192,193 @@ TEST(Completions, CandidatesForTheLastWord) {
       {"shares nothing ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(joined(complete_words(c.text, &schema, cache, no_agent)), c.want) << c.text;
+    EXPECT_EQ(joined(complete_words(c.text, &schema, cache, ShareBrowsers{&no_agent, {}, {}})),
+              c.want)
+        << c.text;
+  }
+}
+
+// A folder of "<endpoint>:<share>/" comes from that endpoint: this machine's agent only for this
+// machine's own name, the cloud for any other (and when the agent has no listing).
+TEST(Completions, RemoteFoldersComeFromTheEndpointTyped) {
+  testkit::TempDir dir;
+  FakeAgent agent(dir / "agent.sock",
+                  R"({"type":"entries","entries":[{"name":"mine.txt","isDir":false,"size":1},)"
+                  R"({"name":"minedir","isDir":true}]})"
+                  "\n");
+  const DaemonClient local(dir / "agent.sock");
+  const DaemonClient no_agent(dir / "none.sock");
+  std::vector<std::string> asked;
+  const RemoteBrowse cloud = [&asked](const std::string& endpoint, const std::string& share,
+                                      const std::string& folder) {
+    asked.push_back(endpoint + "|" + share + "|" + folder);
+    std::optional<std::vector<BrowseEntry>> listed;
+    if (endpoint != "gone") {
+      // Names that hold "/" or a line break are never offered.
+      listed = std::vector<BrowseEntry>{
+          {"theirs.txt", false, 2}, {"their dir", true, {}}, {"a/b", false, 1}, {"x\ny", false, 1}};
+    }
+    return listed;
+  };
+  struct Case {
+    const char* text;
+    bool agent_up;
+    std::optional<std::string> own;
+    const char* want;
+    const char* asked;  // what the cloud was asked, "" for nothing
+  };
+  const Case cases[] = {
+      {"cp boxa:Inbox/", true, "boxa", "boxa:Inbox/mine.txt boxa:Inbox/minedir/", ""},
+      {"cp boxb:Inbox/", true, "boxa", "boxb:Inbox/theirs.txt boxb:Inbox/their dir/",
+       "boxb|Inbox|"},
+      {"ls boxb:Inbox/sub/deep/t", true, "boxa",
+       "boxb:Inbox/sub/deep/theirs.txt boxb:Inbox/sub/deep/their dir/", "boxb|Inbox|sub/deep"},
+      {"cp boxa:Inbox/m", false, "boxa", "", "boxa|Inbox|"},
+      {"cp boxa:Inbox/", true, std::nullopt, "boxa:Inbox/theirs.txt boxa:Inbox/their dir/",
+       "boxa|Inbox|"},
+      {"cp gone:Inbox/", true, "boxa", "", "gone|Inbox|"},
+      {":Inbox/mi", true, "boxa", ":Inbox/mine.txt :Inbox/minedir/", ""},
+      {":Inbox/", false, "boxa", "", ""},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    const ShareBrowsers browsers{c.agent_up ? &local : &no_agent, c.own, cloud};
+    EXPECT_EQ(joined(complete_words(c.text, nullptr, {}, browsers)), c.want) << c.text;
+    EXPECT_EQ(joined(asked), c.asked) << c.text;
+  }
+}
+
+// The cloud relay as `ls` uses it, against the stand-in: lookups by name, the listing, the signed
+// resend for a locked organisation, and silence for everything that fails or does not answer.
+class BrowseForCompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    cloud_ = std::move(*started);
+  }
+
+  config::LocationContext ctx(bool signed_in = true) {
+    const auto file = dir_.path() / ".config" / "tarnbeck" / "config.toml";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << (signed_in ? "user_token = \"eyJuser\"\n" : "");
+    std::map<std::string, std::string, std::less<>> vars = {
+        {"TARNBECK_CONFIG_DIR", dir_.path().string()}, {"TARNBECK_API_URL", cloud_->base_url()}};
+    return config::LocationContext{config::env_from_map(std::move(vars)), std::nullopt,
+                                   std::nullopt};
+  }
+
+  void script(std::string_view method, std::string_view path, nlohmann::json steps) {
+    ASSERT_TRUE(cloud_->script(method, path, steps));
+  }
+
+  // The two lookups: endpoints "boxa" (ep-a) and "boxb" (ep-b, share "Inbox" = sh-b).
+  void lookups() {
+    script(
+        "GET", "/api/endpoints",
+        {{{"json",
+           {{"success", true},
+            {"data", {{{"id", "ep-a"}, {"name", "boxa"}}, {{"id", "ep-b"}, {"name", "boxb"}}}}}}}});
+    script("GET", "/api/shares/endpoint/ep-b",
+           {{{"json", {{"success", true}, {"data", {{{"id", "sh-b"}, {"name", "Inbox"}}}}}}}});
+  }
+
+  std::vector<nlohmann::json> relayed() {
+    std::vector<nlohmann::json> out;
+    auto journal = cloud_->journal();
+    EXPECT_TRUE(journal);
+    if (!journal) return out;
+    for (const auto& entry : *journal) {
+      if (entry["path"] == "/api/endpoints/ep-b/request") out.push_back(entry);
+    }
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  std::unique_ptr<testkit::CloudStandIn> cloud_;
+};
+
+const nlohmann::json kListing = {{"success", true},
+                                 {"data",
+                                  {{"files",
+                                    {{{"name", "b.txt"}, {"type", "file"}, {"size", 3}},
+                                     {{"name", "d"}, {"type", "folder"}}}}}}};
+
+TEST_F(BrowseForCompletionTest, ListsTheNamedEndpointsFolder) {
+  lookups();
+  script("POST", "/api/endpoints/ep-b/request", {{{"json", kListing}}});
+  const auto listed = browse_for_completion(ctx(), "boxb", "Inbox", "sub");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<BrowseEntry>{{"b.txt", false, 3}, {"d", true, {}}}));
+  const auto sent = relayed();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::json::parse(sent[0]["body"].get<std::string>()),
+      (nlohmann::json{{"protocol", "/tarnbeck/browse/1.0.0"},
+                      {"request", {{"action", "list"}, {"shareId", "sh-b"}, {"path", "sub"}}}}));
+
+  // A locked organisation: signed with the automation token and sent once more.
+  ASSERT_TRUE(cloud_->reset());
+  lookups();
+  script("POST", "/api/endpoints/ep-b/request",
+         {{{"status", 403}, {"json", {{"error", "locked"}, {"code", "ENDPOINT_LOCK_REQUIRED"}}}},
+          {{"json", kListing}}});
+  auto locked_ctx = ctx();
+  std::map<std::string, std::string, std::less<>> vars = {
+      {"TARNBECK_CONFIG_DIR", dir_.path().string()},
+      {"TARNBECK_API_URL", cloud_->base_url()},
+      {"TARNBECK_EPK_GRANT_TOKEN", completion_grant_token()}};
+  locked_ctx.env = config::env_from_map(std::move(vars));
+  ASSERT_TRUE(browse_for_completion(locked_ctx, "boxb", "Inbox", ""));
+  const auto resent = relayed();
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_TRUE(nlohmann::json::parse(resent[1]["body"].get<std::string>()).contains("epkAuth"));
+}
+
+TEST_F(BrowseForCompletionTest, NothingForWhatFailsOrNeverAnswers) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* endpoint;
+    const char* share;
+    bool signed_in;
+  };
+  const Case cases[] = {
+      {"unknown endpoint", [this] { lookups(); }, "boxz", "Inbox", true},
+      {"unknown share", [this] { lookups(); }, "boxb", "Photos", true},
+      {"agent error",
+       [this] {
+         lookups();
+         script("POST", "/api/endpoints/ep-b/request",
+                {{{"json", {{"success", true}, {"data", {{"success", false}, {"error", "no"}}}}}}});
+       },
+       "boxb", "Inbox", true},
+      {"relay refused",
+       [this] {
+         lookups();
+         script("POST", "/api/endpoints/ep-b/request", {{{"status", 502}}});
+       },
+       "boxb", "Inbox", true},
+      // Held by the cloud until released, which never comes: the request is cut off.
+      {"cloud never answers",
+       [this] {
+         script("GET", "/api/endpoints", {{{"hold", "never"}}});
+       },
+       "boxb", "Inbox", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cloud_->reset());
+    c.arrange();
+    EXPECT_FALSE(browse_for_completion(ctx(c.signed_in), c.endpoint, c.share, "")) << c.name;
+  }
+  // Signed out: nothing is asked.
+  ASSERT_TRUE(cloud_->reset());
+  lookups();
+  EXPECT_FALSE(browse_for_completion(ctx(false), "boxb", "Inbox", ""));
+  auto journal = cloud_->journal();
+  ASSERT_TRUE(journal);
+  for (const auto& entry : *journal) {
+    EXPECT_FALSE(entry["path"].get<std::string>().starts_with("/api/endpoints")) << entry.dump();
   }
 }
 
