@@ -208,22 +208,38 @@ def test_heartbeat_pending_transfer_is_dispatched(agents):
 
 
 def test_a_file_sent_for_a_sync_leg_is_recorded_in_the_leg_snapshot(agents):
+    from test_signaling import wake_heartbeat
     cloud, started, folders = agents
     a, b = endpoint_of(cloud, "box-a"), endpoint_of(cloud, "box-b")
     programs_b, proc_b = started["box-b"]
     sync_dir = config_dir(programs_b) / "sync"
-    context = {"syncPairId": "pair-e2e", "syncRunId": "run-1", "relativePath": "docs/leg.bin",
+    # The pair is box-b's, with box-a at its other end: only such a sender's proof is taken, and
+    # only for the path the file was delivered at.
+    cloud.set_heartbeat_answer(
+        b["id"], inboundSyncPairs=[{"id": "pair-e2e",
+                                    "localShareId": share_of(cloud, b["id"])["id"],
+                                    "remoteEndpointId": a["id"], "remotePeerId": a["peerId"]}])
+    wake_heartbeat(programs_b)
+    context = {"syncPairId": "pair-e2e", "syncRunId": "run-1", "relativePath": "leg.bin",
                "receiverLegId": "pair-e2e"}
     data = b"a file of a sync leg"
     (folders["box-a"] / "leg.bin").write_bytes(data)
-    record_transfer(cloud, "ct-leg", a, b, "leg.bin", len(data))
-    push(cloud, a["id"], send_task(cloud, "ct-leg", a, b, "leg.bin", len(data),
-                                   syncContext=context))
     snapshot = sync_dir / "pair-e2e.json"
-    wait_for(snapshot.exists, timeout=60, what="the leg snapshot")
+    unknown = "pair 'pair-e2e' is not known on this endpoint"
+    # Sent again until the heartbeat answer that brings the pair has been applied.
+    for attempt in range(10):
+        tid = f"ct-leg-{attempt}"
+        record_transfer(cloud, tid, a, b, "leg.bin", len(data))
+        push(cloud, a["id"], send_task(cloud, tid, a, b, "leg.bin", len(data),
+                                       syncContext=context))
+        wait_for(lambda: snapshot.exists() or log_text(proc_b).count(unknown) > attempt,
+                 timeout=60, what="the sync proof taken or refused")
+        if snapshot.exists():
+            break
+        wake_heartbeat(programs_b)
     recorded = json.loads(snapshot.read_text())
     assert recorded["sync_pair_id"] == "pair-e2e"
-    entry = recorded["files"]["docs/leg.bin"]
+    entry = recorded["files"]["leg.bin"]
     assert entry["size"] == len(data)
     assert entry["strong_hash"] == b3sum(folders["box-b"] / "leg.bin")
 

@@ -156,7 +156,7 @@ def test_a_second_setup_installs_nothing(tmp_path):
     lock = interop / "package-lock.json"
     lock_before = lock.read_bytes()
     env = dict(os.environ, PATH=f"{stubs}:{os.environ.get('PATH', '/usr/bin:/bin')}")
-    result = subprocess.run([str(SOURCE_DIR / "scripts" / "setup")], env=env,
+    result = subprocess.run([str(SOURCE_DIR / "scripts" / "setup"), "--tests"], env=env,
                             capture_output=True, text=True, timeout=300)
     output = result.stdout + result.stderr
     assert not calls.exists(), calls.read_text() + output
