@@ -302,12 +302,18 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   // An organisation that pins its keys asks for the task to be signed here; the challenge
   // names the endpoints and shares by id, while the body names them by name.
   const auto ids_of_both_sides = [&ctx, &source, &dest] {
-    std::vector<std::string> ids;
-    for (const std::string& spec : {source, dest}) {
-      if (!is_remote_spec(spec)) continue;
-      if (auto share = resolve_cloud_share(ctx, spec)) {
-        ids.push_back(std::move(share->endpoint_id));
-        ids.push_back(std::move(share->share_id));
+    std::vector<PlacedId> ids;
+    const struct {
+      const std::string& spec;
+      const char* endpoint_role;
+      const char* share_role;
+    } sides[] = {{source, "sourceEndpointId", "sourceShareId"},
+                 {dest, "targetEndpointId", "targetShareId"}};
+    for (const auto& side : sides) {
+      if (!is_remote_spec(side.spec)) continue;
+      if (auto share = resolve_cloud_share(ctx, side.spec)) {
+        ids.push_back(PlacedId{side.endpoint_role, std::move(share->endpoint_id)});
+        ids.push_back(PlacedId{side.share_role, std::move(share->share_id)});
       }
     }
     return ids;
