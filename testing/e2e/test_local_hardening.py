@@ -1117,3 +1117,23 @@ def test_own_sign_in_gets_refuse_pages_of_other_sites(programs, cloud, free_port
     # No refused callback reached the cloud's code exchange.
     exchanges = [e for e in cloud.journal() if e["path"].startswith("/api/endpoints/oauth")]
     assert len(exchanges) == before
+
+
+def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):
+    # The cloud's challenge names the request's own endpoints with source and target swapped:
+    # signed, it would authorise the transfer the other way round.
+    from epk_tokens import automation_token
+    psc_signed_in(programs, cloud)
+    challenge = {"version": 1, "orgId": "org-1", "kind": "transfer", "taskId": "t-9",
+                 "revision": 3, "scope": {"sourceEndpointId": "ep-b",
+                                          "targetEndpointId": "ep-a", "sourceShareId": "sh-1"}}
+    cloud.script("POST", "/api/transfers/dispatch", [
+        {"status": 403, "json": {"success": False, "error": "sign it",
+                                 "code": "EPK_TASK_AUTH_REQUIRED", "epkTask": challenge}}])
+    result = programs.run("tarnbeck", "transfers", "create", "--sourceEndpointId", "ep-a",
+                          "--targetEndpointId", "ep-b", "--sourceShareId", "sh-1",
+                          env={"TARNBECK_EPK_GRANT_TOKEN": automation_token()})
+    assert result.returncode == 1, result.stdout
+    assert "Refusing to sign" in result.stderr and "'ep-b' as sourceEndpointId" in \
+        result.stderr, result.stderr
+    assert len([e for e in cloud.journal() if e["path"] == "/api/transfers/dispatch"]) == 1
