@@ -299,9 +299,9 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
     co_return oauth_error_redirect(ctx, "exchange_rejected");
   }
   if (!answer->data) co_return oauth_error_redirect(ctx, "empty_response");
-  // The same binding as a device-code sign-in: the answer names no organisation, so only the
-  // owner (or anyone on an unbound device) gets a session; an empty user id is nobody.
-  // A paired device whose owner cannot be learnt admits nobody.
+  // The same binding as a device-code re-authentication: the answer names no organisation, so
+  // only the owner gets a session, and a paired device whose owner cannot be learnt admits
+  // nobody; an empty user id is nobody.
   auto job = [path = state->context->config_path] { return read_config_or_default(path); };
   config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
   if (!cfg.owner_user_id) {
