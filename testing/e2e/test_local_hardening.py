@@ -1137,3 +1137,32 @@ def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):
     assert "Refusing to sign" in result.stderr and "'ep-b' as sourceEndpointId" in \
         result.stderr, result.stderr
     assert len([e for e in cloud.journal() if e["path"] == "/api/transfers/dispatch"]) == 1
+
+
+def test_own_a_page_on_another_local_port_cannot_start_the_browser_sign_in(programs, cloud,
+                                                                          free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_server import start_agent
+    port = free_port()
+    agent, _ = start_agent(programs, cloud, port)
+    base = f"http://localhost:{port}"
+    # The page sends the browser to the sign-in's start: the cloud application, where the user
+    # is signed in, would send it straight back with a session for this browser.
+    hostile = WebHostilePage(f"""
+        setTimeout(() => {{ location.href = {json.dumps(base + "/api/auth/oauth/start")}; }}, 0);
+        return 'sent';""")
+    try:
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                await browser.navigate(f"http://localhost:{hostile.port}/")
+                await browser.wait_until(
+                    f"location.href.startsWith({json.dumps(base)}) && !!document.body && "
+                    "document.body.innerText.includes('Cross-origin request refused')",
+                    what="the refused sign-in start")
+        asyncio.run(drive())
+    finally:
+        hostile.close()
+    assert not [e for e in cloud.journal() if e["path"].startswith("/endpoint-authorize")]
+    assert "Browser session adopted" not in log_text(agent)
