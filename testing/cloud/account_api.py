@@ -3,7 +3,8 @@
   POST /api/auth/device-code/poll       {"deviceCode"}: "pending" until the control call
                                         "device-approval" approved that code and the number of
                                         pending answers it asked for were given; then "approved"
-                                        with a fresh user token (once; later polls "expired")
+                                        with a fresh user token naming the approving user (once;
+                                        later polls "expired")
   GET  /api/auth/session                {"user": {"email"}} for a user token approved here (401
                                         for any other)
   POST /api/auth/logout                 revokes the user token (401 on every later use)
@@ -60,18 +61,20 @@ def _account(request) -> AccountData:
     return agent_api._state(request).account
 
 
-def approve_device(state, device_code, email, pending=0):
-    """Control: the user approves |device_code| after |pending| more pending answers."""
+def approve_device(state, device_code, email, pending=0, user_id="user-1"):
+    """Control: the user |user_id| approves |device_code| after |pending| more pending
+    answers."""
     state.account.approvals[device_code] = {"email": email, "pending": int(pending),
-                                            "token": None}
+                                            "token": None, "userId": user_id}
 
 
-def _user_token(email):
+def _user_token(email, user_id):
     """A fresh user token shaped as the cloud hands them out: its claims name the approving
-    user, who owns every endpoint the stand-in registers."""
+    user ("user-1", who owns the endpoints the stand-in registers, unless a test approves as
+    another account)."""
     def part(claims):
         return base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    claims = {"sub": "user-1", "email": email, "jti": secrets.token_hex(16)}
+    claims = {"sub": user_id, "email": email, "jti": secrets.token_hex(16)}
     return f"{part({'alg': 'none', 'typ': 'JWT'})}.{part(claims)}.sig"
 
 
@@ -95,7 +98,7 @@ async def device_code_poll(request):
         return _ok({"status": "pending"})
     if approval["token"] is not None:
         return _ok({"status": "expired"})
-    token = _user_token(approval["email"])
+    token = _user_token(approval["email"], approval["userId"])
     approval["token"] = token
     _account(request).sessions[token] = approval["email"]
     return _ok({"status": "approved", "token": token})

@@ -41,6 +41,9 @@ class AgentData:
         self.user_codes = {}
         # device code -> (endpoint, token): the one endpoint a code's registration polls make
         self.code_endpoints = {}
+        # the account signed in to the cloud application, named by the endpoint sign-in's code
+        # exchange (control "oauth-user")
+        self.oauth_user = {"userId": "user-1", "email": "user@example.test"}
 
     def new_device_code(self):
         """A fresh device code and user code: "dc-1" and "ABCD-1234" first, then counting up."""
@@ -90,7 +93,8 @@ async def _body(request):
 
 
 def _endpoint_record(endpoint):
-    record = {"id": endpoint["id"], "userId": "user-1", "name": endpoint["name"],
+    record = {"id": endpoint["id"], "userId": endpoint.get("userId", "user-1"),
+              "name": endpoint["name"],
               "type": endpoint["type"], "status": "online", "createdAt": endpoint["createdAt"]}
     # What the endpoint's heartbeats told: its peer id, keys, addresses and when it was seen.
     for key in ("peerId", "publicKey", "x25519PublicKey", "lastSeen"):
@@ -149,21 +153,27 @@ async def register_device_code(request):
                            "type": endpoint["type"], "status": "online"}}
     user = _data(request).approved_codes.pop(body.get("deviceCode", ""), None)
     if user is not None:
+        # The approving account owns the endpoint from then on.
+        endpoint["userId"] = user["userId"]
         answer.update(status="approved", userId=user["userId"], email=user["email"])
     return _ok(answer)
 
 
 @routes.get("/endpoint-authorize")
 async def endpoint_authorize(request):
-    """The cloud application's sign-in page for an endpoint, already signed in: it sends the
-    browser straight back to the endpoint's callback with a fresh code and the same state."""
+    """The cloud application's sign-in page for an endpoint, already signed in: its script
+    sends the browser straight back to the endpoint's callback with a fresh code and the same
+    state (a navigation from this page, so the browser names the page as its Referer)."""
     from urllib.parse import urlencode
     redirect_uri = request.query.get("redirect_uri", "")
     if not request.query.get("endpoint_id") or not redirect_uri:
         raise web.HTTPBadRequest(reason="endpoint_id and redirect_uri are required")
     code = _data(request).new_id("oc")
     query = urlencode({"code": code, "state": request.query.get("state", "")})
-    raise web.HTTPFound(f"{redirect_uri}?{query}")
+    target = json.dumps(f"{redirect_uri}?{query}").replace("<", "\\u003c")
+    page = (f"<!DOCTYPE html><title>Signing in</title>"
+            f"<script>location.replace({target});</script>")
+    return web.Response(text=page, content_type="text/html")
 
 
 @routes.post("/api/endpoints/oauth/token")
@@ -171,7 +181,7 @@ async def oauth_token(request):
     body = await _body(request)
     if not body.get("code"):
         return _fail(400, "code is required", "INVALID_CODE")
-    return _ok({"userId": "user-1", "email": "user@example.test"})
+    return _ok(dict(_data(request).oauth_user))
 
 
 @routes.post("/api/endpoints/register-authenticated")

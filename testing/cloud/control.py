@@ -18,6 +18,8 @@ instruction is refused with 400 and {"error": text}.
   POST /_control/staging       {"stagingId", "members"}: merged into that cloud-staging upload
                                (its "key", "status"); GET answers {"staging": {id: record}}
   POST /_control/revoke-token  {"token"}: "/api" requests carrying it get 401 from then on
+  POST /_control/oauth-user    {"userId", "email"}: the account the endpoint sign-in's code
+                               exchange names from then on (else "user-1")
   POST /_control/s3rver        {"enabled": bool}: presign for s3rver (a new empty bucket each
                                time it is switched on) or the own store again; 503 with
                                {"error"} when s3rver cannot run here (s3_store.py)
@@ -295,13 +297,28 @@ async def sync_pair_record(request):
 @routes.post(PREFIX + "device-approval")
 @_handles_bad_input
 async def device_approval(request):
-    """The user approves a sign-in code: {"deviceCode", "email", "pending"}; the code's polls
-    answer "pending" that many more times, then "approved" with a new user token."""
+    """The user approves a sign-in code: {"deviceCode", "email", "pending", "userId"}; the
+    code's polls answer "pending" that many more times, then "approved" with a new user token
+    for that user ("user-1" when left out)."""
     body = await _json_object(request)
     code, email = body.get("deviceCode"), body.get("email")
-    if not isinstance(code, str) or not isinstance(email, str):
-        raise ScriptError("'deviceCode' and 'email' must be texts")
-    account_api.approve_device(_state(request), code, email, body.get("pending", 0))
+    user_id = body.get("userId", "user-1")
+    if not isinstance(code, str) or not isinstance(email, str) or not isinstance(user_id, str):
+        raise ScriptError("'deviceCode', 'email' and 'userId' must be texts")
+    account_api.approve_device(_state(request), code, email, body.get("pending", 0), user_id)
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "oauth-user")
+@_handles_bad_input
+async def oauth_user(request):
+    """The account signed in to the cloud application: {"userId", "email"}; the endpoint
+    sign-in's code exchange answers with it from then on (until a reset)."""
+    body = await _json_object(request)
+    user_id, email = body.get("userId"), body.get("email", "user@example.test")
+    if not isinstance(user_id, str) or not user_id or not isinstance(email, str):
+        raise ScriptError("'userId' must be a non-empty text and 'email' a text")
+    _state(request).agent.oauth_user = {"userId": user_id, "email": email}
     return web.json_response({"ok": True})
 
 

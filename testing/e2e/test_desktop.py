@@ -769,8 +769,9 @@ def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, ses
     assert desktop.wait(timeout=15) == 0
 
 
-def user_token(sub="user-9", email="a@b.c"):
-    """A token shaped like the cloud's user tokens: its claims name the approving user."""
+def user_token(sub="user-1", email="a@b.c"):
+    """A token shaped like the cloud's user tokens: its claims name the approving user (by
+    default the stand-in's user, who owns the endpoints it registers and so may sign in)."""
     import base64
 
     def part(obj):

@@ -24,8 +24,9 @@ def visible(element_id):
     return f"{VISIBLE}({json.dumps(element_id)})"
 
 
-def user_token(sub="user-9", email="a@b.c"):
-    """A token shaped like the cloud's user tokens: its claims name the approving user."""
+def user_token(sub="user-1", email="a@b.c"):
+    """A token shaped like the cloud's user tokens: its claims name the approving user (by
+    default the stand-in's user, who owns the endpoints it registers and so may sign in)."""
     def part(obj):
         return base64.urlsafe_b64encode(json.dumps(obj).encode()).decode().rstrip("=")
     return f"{part({'alg': 'none'})}.{part({'sub': sub, 'email': email})}.sig"

@@ -70,6 +70,15 @@ fs::path setup_token_file_path(const fs::path& config_dir) { return config_dir /
 
 fs::path setup_page_file_path(const fs::path& config_dir) { return config_dir / "setup-page.html"; }
 
+void remove_setup_files(const fs::path& config_dir) {
+  for (const fs::path& path :
+       {setup_token_file_path(config_dir), setup_page_file_path(config_dir)}) {
+    std::error_code ec;
+    if (fs::remove(path, ec) || !ec) continue;
+    print_line(fmt::format("Warning: failed to remove {}: {}", path.string(), ec.message()));
+  }
+}
+
 std::string setup_redirect_page(std::string_view url) {
   const std::string target = html_escape(url);
   return fmt::format(

@@ -33,6 +33,10 @@ std::filesystem::path setup_token_file_path(const std::filesystem::path& config_
 // Where the browser is sent when a token is needed: "setup-page.html" in |config_dir|, an
 // owner-only page that forwards to the setup page address with the token.
 std::filesystem::path setup_page_file_path(const std::filesystem::path& config_dir);
+// Removes both files (a link is removed, never followed): once the device is paired the token
+// opens nothing, and it is not left lying about. A missing file is no error; a failure is
+// printed as a warning.
+void remove_setup_files(const std::filesystem::path& config_dir);
 // The forwarding page for |url| (the address with the token).
 std::string setup_redirect_page(std::string_view url);
 

@@ -214,6 +214,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
               "[FirstPair] endpoint paired \xE2\x80\x94 exiting with EXIT_CODE_PAIRED_RESTART ({}) "
               "for supervised respawn into main daemon",
               kExitPairedRestart);
+  remove_setup_files(config_path.has_parent_path() ? config_path.parent_path() : fs::path("."));
   print_line("Login complete. Restarting into endpoint daemon...");
   (*server)->stop();
   co_return kExitPairedRestart;

@@ -5,7 +5,7 @@
 // The setup token (configured, or generated for a network bind or in machine mode) is never
 // logged or printed; a generated one goes only into the owner-only file "setup-token" beside
 // the configuration (whose path is printed) and the setup page address handed to the desktop
-// program or browser.
+// program or browser. Both files are removed once the device is paired.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

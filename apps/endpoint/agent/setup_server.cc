@@ -155,6 +155,12 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
     EP_LOG_WARN(kLog, "[SetupServer] Registration approved without an endpoint token; not paired");
     co_return failure("Registration approved but the cloud issued no endpoint token");
   }
+  // Nor can one that names no user: the device would be paired with no owner, and every
+  // account could later sign in on it.
+  if (!data.user_id || data.user_id->empty()) {
+    EP_LOG_WARN(kLog, "[SetupServer] Registration approved without a user; not paired");
+    co_return failure(kNoApprovingUser);
+  }
 
   if (data.endpoint) {
     EP_LOG_INFO(kLog, "[SetupServer] Registered endpoint {} ({})", data.endpoint->id,
@@ -181,6 +187,7 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
     EP_LOG_WARN(kLog, "[SetupServer] Failed to save config: {}", text);
     co_return failure("Failed to save: " + text);
   }
+  if (*saved && **saved != kBoundToOtherAccount) co_return failure(**saved);
   if (*saved) {
     EP_LOG_WARN(kLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
                 snapshot.owner_user_id.value_or(snapshot.org_id.value_or("")), reg.account.user_id);

@@ -9,6 +9,7 @@
 #include "apps/endpoint/agent/daemon/daemon.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/ui_updater.h"
+#include "apps/endpoint/agent/desktop_launch.h"
 #include "apps/endpoint/agent/first_pair.h"
 #include "apps/endpoint/agent/registration.h"
 #include "apps/endpoint/agent/web/status_record.h"
@@ -101,6 +102,9 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
     co_return co_await run_first_pair(std::move(working), inputs.api_url, inputs.config_path);
   }
   const std::string token = *working.endpoint_token;
+  // A pairing made elsewhere (the command line) while a setup server waited leaves its files.
+  remove_setup_files(inputs.config_path.has_parent_path() ? inputs.config_path.parent_path()
+                                                          : std::filesystem::path("."));
 
   auto host = config::physical_hostname();
   const std::string host_name = host ? *host : std::string("unnamed-endpoint");

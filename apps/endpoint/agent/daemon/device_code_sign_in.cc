@@ -73,8 +73,10 @@ asio::awaitable<Response> open_session(std::shared_ptr<web::SessionStore> sessio
 }
 
 asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::EndpointConfig cfg,
+                                         std::filesystem::path config_path,
                                          std::shared_ptr<web::SessionStore> sessions,
-                                         std::uint16_t port, std::string device_code) {
+                                         std::shared_ptr<BlockingPool> pool, std::uint16_t port,
+                                         std::string device_code) {
   auto reply = co_await cloud::poll_device_code(client, device_code);
   if (!reply) co_return failure("Request failed: " + cloud::describe_api_error(reply.error()));
   if (!reply->success) co_return failure(reply->error.value_or("Poll failed"));
@@ -84,9 +86,14 @@ asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::Endpoi
       cloud::identity_claims_from_poll_answer(*reply->data)
           .value_or(cloud::UnverifiedIdentityClaims{});
   // The poll's answer names no organisation, so on an organisation's device only its owner is
-  // known to belong; a user the answer does not name is nobody, whatever the binding.
+  // known to belong; a user the answer does not name is nobody, whatever the binding. A paired
+  // device whose owner cannot be learnt admits nobody.
+  if (!cfg.owner_user_id && cfg.endpoint_token) {
+    cloud::ApiClient owner_client = cloud::with_token(client, *cfg.endpoint_token);
+    cfg = co_await with_known_owner(std::move(owner_client), std::move(cfg), config_path, pool);
+  }
   const web::ApprovingAccount account{claims.sub, std::nullopt};
-  if (claims.sub.empty() || !web::sign_in_allowed(cfg, account)) {
+  if (!cfg.owner_user_id || !web::sign_in_allowed(cfg, account)) {
     log_blocked(cfg, claims.sub);
     co_return bound_elsewhere();
   }
@@ -136,6 +143,10 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
   if (!reply->data) co_return failure("No data in response");
   const cloud::DeviceCodeRegisterResponse& data = *reply->data;
   if (!data.approved()) co_return status_report(data.status);
+  if (!data.user_id || data.user_id->empty()) {
+    EP_LOG_WARN(kLog, "[Auth] Registration approved without a user; not paired");
+    co_return failure(web::kNoApprovingUser);
+  }
 
   web::DeviceRegistration reg;
   reg.account = web::ApprovingAccount{data.user_id.value_or(""), data.org_id};
@@ -159,13 +170,50 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
     co_return failure("Failed to persist endpoint registration: " + stored.error().to_string(),
                       http::status::internal_server_error);
   }
-  if (*stored) co_return bound_elsewhere();
+  if (*stored) {
+    if (**stored != web::kBoundToOtherAccount) co_return failure(std::move(**stored));
+    co_return bound_elsewhere();
+  }
   std::string user_id = reg.account.user_id;
   std::string email = data.email.value_or("");
   co_return co_await open_session(std::move(sessions), port, std::move(user_id), std::move(email));
 }
 
 }  // namespace
+
+asio::awaitable<config::EndpointConfig> with_known_owner(cloud::ApiClient client,
+                                                         config::EndpointConfig cfg,
+                                                         std::filesystem::path config_path,
+                                                         std::shared_ptr<BlockingPool> pool) {
+  if (cfg.owner_user_id) co_return cfg;
+  auto read_cli = [config_path] { return web::command_line_owner(config_path); };
+  std::optional<std::string> owner = co_await off_thread(pool, std::move(read_cli));
+  const char* source = "the command line's pairing";
+  if (!owner && cfg.endpoint_id) {
+    const std::string id = *cfg.endpoint_id;
+    auto status = co_await cloud::get_endpoint_status(client, id);
+    if (!status) {
+      EP_LOG_WARN(kLog, "[Auth] Owner of this endpoint unknown; the cloud's record: {}",
+                  cloud::describe_api_error(status.error()));
+    } else if (status->success && status->data && !status->data->endpoint.user_id.empty()) {
+      owner = status->data->endpoint.user_id;
+      source = "the cloud's record of the endpoint";
+    }
+  }
+  if (!owner) co_return cfg;
+  auto record = [config_path, endpoint_id = cfg.endpoint_id, user = *owner] {
+    return web::record_owner(config_path, endpoint_id, user);
+  };
+  Result<bool> recorded = co_await off_thread(pool, std::move(record));
+  if (!recorded) {
+    EP_LOG_WARN(kLog, "[Auth] Failed to record the endpoint's owner: {}",
+                recorded.error().to_string());
+  } else if (*recorded) {
+    EP_LOG_INFO(kLog, "[Auth] Recorded the endpoint's owner from {}", source);
+  }
+  cfg.owner_user_id = std::move(owner);
+  co_return cfg;
+}
 
 asio::awaitable<Response> start_device_code_sign_in(std::string api_url,
                                                     std::filesystem::path config_path,
@@ -206,7 +254,8 @@ asio::awaitable<Response> poll_device_code_sign_in(std::string api_url,
       already_authenticated, optional_text(cfg.endpoint_id), optional_text(cfg.machine_id));
   cloud::ApiClient client = cloud::new_api_client(api_url);
   if (already_authenticated) {
-    co_return co_await reauthenticate(std::move(client), std::move(cfg), std::move(sessions), port,
+    co_return co_await reauthenticate(std::move(client), std::move(cfg), std::move(config_path),
+                                      std::move(sessions), std::move(pool), port,
                                       std::move(device_code));
   }
   co_return co_await register_endpoint(std::move(client), std::move(cfg), std::move(config_path),

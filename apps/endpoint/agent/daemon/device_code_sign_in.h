@@ -15,7 +15,9 @@
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/session_store.h"
 #include "core/base/async/blocking_pool.h"
+#include "core/cloud/api_client.h"
 #include "core/codec/codec.h"
+#include "core/config/endpoint_config.h"
 
 namespace tarnbeck::agent::web {
 
@@ -52,14 +54,26 @@ boost::asio::awaitable<web::Response> start_device_code_sign_in(std::string api_
                                                                 std::shared_ptr<BlockingPool> pool);
 
 // One poll of the full router. A configuration with an endpoint token polls the code
-// (re-authentication: nothing is written); one without registers this machine with it and
-// stores the registration. An approval opens a session in |sessions|, sets its cookie (the one
-// of |port|, the agent's web port) and answers the session's id and secret. A
-// sign-in the account binding refuses answers 403 ENDPOINT_BOUND_TO_OTHER_ACCOUNT. Other
-// failures: 200 with success false, 500 for local storage faults.
+// (re-authentication: only the owner may sign in, see with_known_owner; nothing else is
+// written); one without registers this machine with it and stores the registration. An
+// approval opens a session in |sessions|, sets its cookie (the one of |port|, the agent's web
+// port) and answers the session's id and secret. A sign-in the account binding refuses answers
+// 403 ENDPOINT_BOUND_TO_OTHER_ACCOUNT. Other failures (an approval naming no user among them):
+// 200 with success false, 500 for local storage faults.
 boost::asio::awaitable<web::Response> poll_device_code_sign_in(
     std::string api_url, std::filesystem::path config_path,
     std::shared_ptr<web::SessionStore> sessions, std::shared_ptr<BlockingPool> pool,
     std::uint16_t port, std::string device_code);
+
+// |cfg| (a paired device's configuration) with its owner known. When the file names no owner
+// (paired by an older command line, or by a road that recorded none), the owner is the
+// command line's "user_id" in the file, else the user the cloud's own record of the endpoint
+// names (GET /api/endpoints/status/{id} through |client|, which carries the endpoint token);
+// the owner found is recorded in the file. Unchanged when neither names anyone: the caller
+// then refuses every sign-in. File steps run on |pool| when given.
+boost::asio::awaitable<config::EndpointConfig> with_known_owner(cloud::ApiClient client,
+                                                                config::EndpointConfig cfg,
+                                                                std::filesystem::path config_path,
+                                                                std::shared_ptr<BlockingPool> pool);
 
 }  // namespace tarnbeck::agent

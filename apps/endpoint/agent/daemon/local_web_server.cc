@@ -300,12 +300,17 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
     co_return oauth_error_redirect(ctx, "exchange_rejected");
   }
   if (!answer->data) co_return oauth_error_redirect(ctx, "empty_response");
-  // The same binding as a device-code sign-in: the answer names no organisation, so only the
-  // owner (or anyone on an unbound device) gets a session; an empty user id is nobody.
+  // The same binding as a device-code re-authentication: the answer names no organisation, so
+  // only the owner gets a session, and a paired device whose owner cannot be learnt admits
+  // nobody; an empty user id is nobody.
   auto job = [path = state->context->config_path] { return read_config_or_default(path); };
-  const config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  config::EndpointConfig cfg = co_await state->context->blocking_pool->run(std::move(job));
+  if (!cfg.owner_user_id) {
+    cfg = co_await with_known_owner(*client, std::move(cfg), state->context->config_path,
+                                    state->context->blocking_pool);
+  }
   const web::ApprovingAccount account{answer->data->user_id, std::nullopt};
-  if (account.user_id.empty() || !web::sign_in_allowed(cfg, account)) {
+  if (!cfg.owner_user_id || !web::sign_in_allowed(cfg, account)) {
     EP_LOG_WARN(kLog, "[Auth] Blocked login: endpoint bound to {} but {} attempted",
                 cfg.owner_user_id.value_or(cfg.org_id.value_or("")), account.user_id);
     co_return oauth_error_redirect(ctx, web::kBoundToOtherAccountCode);
@@ -779,8 +784,16 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   r.post("/api/auth/device-code", bound(&post_device_code));
   r.post("/api/auth/device-code/poll", bound(&post_device_code_poll));
   r.post("/api/auth/logout", bound(&post_logout));
-  r.get("/api/auth/oauth/start", bound(&get_oauth_start));
-  r.get("/api/auth/oauth/callback", bound(&get_oauth_callback));
+  // The browser sign-in's two steps change state on a GET: a page of another site may not
+  // start one, nor finish one, except the cloud application the start sends the browser to.
+  web::CorsPolicy sign_in_pages;
+  sign_in_pages.cloud_origins = cloud_origins;
+  sign_in_pages.cloud_origins.push_back(
+      std::string(web::origin_of_url(web::cloud_app_url(state->context->api_url))));
+  sign_in_pages.proxy_hosts = state->proxy_hosts;
+  r.get("/api/auth/oauth/start", web::same_site_only(sign_in_pages, bound(&get_oauth_start)));
+  r.get("/api/auth/oauth/callback",
+        web::same_site_only(std::move(sign_in_pages), bound(&get_oauth_callback)));
   r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));

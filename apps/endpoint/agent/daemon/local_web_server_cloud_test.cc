@@ -120,8 +120,10 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
        "approved"},
       {"another user", false, "A", none, reg({{"userId", "B"}}), http::status::forbidden,
        "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
-      {"no user id", false, "A", none, reg({}), http::status::forbidden,
-       "ENDPOINT_BOUND_TO_OTHER_ACCOUNT"},
+      // An approval naming no user pairs nothing, on a new device as on an owned one.
+      {"no user id", false, "A", none, reg({}), http::status::ok, "no user"},
+      {"no user id on a new device", false, none, none, reg({{"userId", ""}}), http::status::ok,
+       "no user"},
       {"member of the organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o1"}}),
        http::status::ok, "approved"},
       {"member of another organisation", false, "A", "o1", reg({{"userId", "B"}, {"orgId", "o2"}}),
@@ -203,6 +205,13 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       EXPECT_EQ(after.owner_user_id, c.owner);
       continue;
     }
+    if (c.code == "no user") {
+      EXPECT_EQ(body, nlohmann::json({{"error", web::kNoApprovingUser}, {"success", false}}));
+      EXPECT_EQ(res[http::field::set_cookie], "");
+      EXPECT_EQ(after.endpoint_token, std::nullopt);
+      EXPECT_EQ(after.owner_user_id, c.owner);
+      continue;
+    }
     EXPECT_EQ(body["data"]["status"], c.code) << body;
     if (c.code != "approved") {
       EXPECT_EQ(res[http::field::set_cookie], "");
@@ -215,11 +224,18 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       EXPECT_EQ(after.owner_user_id, c.owner.value_or("A"));
     }
   }
-  // The device code is sent to the cloud and nowhere else.
+  // The device code is sent to the cloud and nowhere else (the last requests asked for the
+  // endpoint's record, which carries no code).
   auto journal = cloud_->journal();
   ASSERT_TRUE(journal);
-  EXPECT_EQ(nlohmann::json::parse(journal->back()["body"].get<std::string>())["deviceCode"],
-            "dc-secret");
+  auto polled = std::find_if(journal->rbegin(), journal->rend(), [](const nlohmann::json& e) {
+    return e["path"] == "/api/auth/device-code/poll";
+  });
+  ASSERT_NE(polled, journal->rend());
+  EXPECT_EQ(nlohmann::json::parse((*polled)["body"].get<std::string>())["deviceCode"], "dc-secret");
+  for (const auto& entry : *journal) {
+    EXPECT_EQ(entry["path"].get<std::string>().find("dc-secret"), std::string::npos);
+  }
 }
 
 TEST_F(CloudHandlersTest, RenameStoresTheCloudsNameAndReportsWhatFailed) {
@@ -327,7 +343,51 @@ TEST_F(CloudHandlersTest, LiveTransfersLeaveOutFinishedOnes) {
             R"("success":true})");
 }
 
+// A paired device whose file names no owner (a pairing that recorded none) admits only the
+// user the cloud's own record of the endpoint names, and records that owner.
+TEST_F(CloudHandlersTest, SignInOnADeviceWithoutARecordedOwnerAsksTheCloudsRecord) {
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml", [&](config::EndpointConfig& cfg) {
+    cfg.endpoint_token = "ept_test";
+    cfg.endpoint_id = "ep-1";
+  }));
+  const nlohmann::json record = {{"endpoint",
+                                  {{"id", "ep-1"},
+                                   {"userId", "A"},
+                                   {"name", "one"},
+                                   {"type", "desktop"},
+                                   {"status", "online"},
+                                   {"publicKey", nullptr},
+                                   {"machineId", nullptr},
+                                   {"lastSeen", nullptr},
+                                   {"createdAt", "2026-01-01T00:00:00Z"}}},
+                                 {"shares", nlohmann::json::array()},
+                                 {"shouldShowOnboarding", false}};
+  script("GET", "/api/endpoints/status/ep-1", {{"status", 200}, {"json", ok(record)}});
+  script("POST", "/api/auth/device-code/poll",
+         {{"status", 200}, {"json", ok({{"status", "approved"}, {"token", user_token("B")}})}});
+  auto res = send(http::verb::post, "/api/auth/device-code/poll", R"({"device_code":"dc-1"})",
+                  std::nullopt);
+  EXPECT_EQ(res.result(), http::status::forbidden) << res.body();
+  EXPECT_EQ(res[http::field::set_cookie], "");
+  // The owner the record named is on file from then on, without asking again.
+  EXPECT_EQ(file().owner_user_id, "A");
+
+  auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string location(start[http::field::location]);
+  script("POST", "/api/endpoints/oauth/token",
+         {{"status", 200}, {"json", ok({{"userId", "A"}, {"email", "a@example.test"}})}});
+  res =
+      send(http::verb::get,
+           "/api/auth/oauth/callback?code=c&state=" + location.substr(location.find("state=") + 6),
+           std::nullopt, std::nullopt);
+  EXPECT_EQ(res[http::field::location], "/");
+  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid="));
+}
+
 TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
+  // The stand-in's code exchange names user-1, the device's owner.
+  ASSERT_TRUE(config::update_config(
+      dir_ / "config.toml", [&](config::EndpointConfig& cfg) { cfg.owner_user_id = "user-1"; }));
   auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
   const std::string location(start[http::field::location]);
   const std::string state = location.substr(location.find("state=") + 6);
@@ -420,6 +480,8 @@ TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
 }
 
 TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
+  ASSERT_TRUE(config::update_config(
+      dir_ / "config.toml", [&](config::EndpointConfig& cfg) { cfg.owner_user_id = "user-1"; }));
   auto state_of = [&] {
     auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
     const std::string location(start[http::field::location]);
@@ -452,7 +514,7 @@ TEST_F(CloudHandlersTest, OauthSignInHonoursTheAccountTheDeviceIsBoundTo) {
   const Case cases[] = {
       {"the owner", "A", none, "A", "/"},
       {"another user", "A", none, "B", refused},
-      {"unbound device", none, none, "B", "/"},
+      {"a device whose owner nobody names", none, none, "B", refused},
       {"no user id on an unbound device", none, none, "", refused},
       {"the owner of an organisation's device", "A", "o1", "A", "/"},
       {"another user on an organisation's device", "A", "o1", "B", refused},

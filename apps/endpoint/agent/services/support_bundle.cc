@@ -36,8 +36,10 @@ constexpr RuleText kRules[] = {
     {"ept_[A-Za-z0-9]+", "ept_<redacted>"},
     {"eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+", "<jwt-redacted>"},
     {"(?i)bearer\\s+[A-Za-z0-9._-]+", "Bearer <redacted>"},
+    // Also a quoted JSON member ("password":"x", or \"password\":\"x\" inside an escaped
+    // text), whose quoted value is masked whole, spaces and escaped quotes included.
     {"(?i)(authorization|x-endpoint-token|token|api[_-]?key|secret|password|passwd|pwd|"
-     "enrollment[_-]?code)\\s*[=:]\\s*\\S+",
+     "enrollment[_-]?code)(?:\\\\?\")?\\s*[=:]\\s*(?:\"(?:[^\"\\\\]|\\\\.)*\"|\\S+)",
      "${1}=<redacted>"},
     {"X-Amz-(Signature|Credential|Security-Token)=[^&\\s]+", "X-Amz-${1}=<redacted>"},
     {"postgres(ql)?://[^@\\s]+@", "postgres://<redacted>@"},

@@ -60,6 +60,15 @@ TEST(Redaction, RulesMaskSecretsAndKeepTheRest) {
       {R"({"encryptionKey":"c2VjcmV0","size":3})", R"({"encryptionKey=<redacted>,"size":3})"},
       {"encryption_key=00ff11 ok", "encryption_key=<redacted> ok"},
       {"plain line\r\nsecond\n", "plain line\r\nsecond\n"},
+      // Quoted JSON members: compact, spaced, with quotes and spaces in the value, and escaped
+      // inside a logged text.
+      {R"(body {"password":"hunter2","user":"ann"})",
+       R"(body {"password=<redacted>,"user":"ann"})"},
+      {R"({"endpoint_token":"ept_Ab12","id":"e1"})", R"({"endpoint_token=<redacted>,"id":"e1"})"},
+      {R"({"userToken": "opaque-9f", "ok": true})", R"({"userToken=<redacted>, "ok": true})"},
+      {R"({"secret": "two words \"and\" more", "n": 1})", R"({"secret=<redacted>, "n": 1})"},
+      {R"(sent "{\"password\":\"hunter2\"}")", R"(sent "{\"password=<redacted>)"},
+      {R"({"tokens":3,"passwordHint":"x"})", R"({"tokens":3,"passwordHint":"x"})"},
   };
   for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in), row.want) << row.in;
 }

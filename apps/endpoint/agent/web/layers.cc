@@ -100,6 +100,39 @@ asio::awaitable<Response> run_cors(std::shared_ptr<const CorsPolicy> policy, Ser
   co_return res;
 }
 
+// True when a browser tells that the request comes from a page the policy does not allow: it
+// says so in Sec-Fetch-Site ("cross-site" or "same-site": another port of this host is the
+// same site), or it names a foreign page in Origin or Referer. The page it names (Origin, else
+// Referer) is then all that can admit it.
+bool from_foreign_page(const RequestContext& ctx, const CorsPolicy& policy) {
+  std::string_view page;
+  if (auto origin = ctx.header("origin"); origin && !origin->empty() && *origin != "null") {
+    page = *origin;
+  } else if (auto referer = ctx.header("referer")) {
+    page = origin_of_url(*referer);
+    if (page.empty()) page = "?";  // a Referer that names no web page is nobody's
+  }
+  const bool page_allowed =
+      !page.empty() && cors_origin_allowed(page, ctx.local, ctx.header("host"), policy);
+  if (auto site = ctx.header("sec-fetch-site")) {
+    const std::string_view value = config::trim_white_space(*site);
+    if (value == "cross-site" || value == "same-site") return !page_allowed;
+  }
+  return !page.empty() && !page_allowed;
+}
+
+asio::awaitable<Response> run_same_site_only(std::shared_ptr<const CorsPolicy> policy,
+                                             Service inner, RequestContext& ctx) {
+  if (!from_foreign_page(ctx, *policy)) co_return co_await inner(ctx);
+  EP_LOG_WARN(kLog, "[WebServer] Refused a cross-site {} {}",
+              std::string(ctx.request.method_string()), debug_quoted(ctx.path()));
+  Response res = make_response(http::status::forbidden, ctx.request.version());
+  res.set(http::field::content_type, "application/json");
+  res.body() = R"({"error":"Cross-origin request refused","success":false})";
+  res.prepare_payload();
+  co_return res;
+}
+
 asio::awaitable<Response> run_connection_close(Service inner, RequestContext& ctx) {
   Response res = co_await inner(ctx);
   res.set(http::field::connection, "close");
@@ -121,6 +154,15 @@ asio::awaitable<Response> run_host_guard(std::shared_ptr<const std::vector<std::
 }
 
 }  // namespace
+
+std::string_view origin_of_url(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string_view scheme = url.substr(0, sep);
+  if (scheme != "http" && scheme != "https") return {};
+  const auto end = url.find_first_of("/?#", sep + 3);
+  return url.substr(0, end == std::string_view::npos ? url.size() : end);
+}
 
 std::vector<std::string> cloud_app_origins(const config::EnvLookup& env) {
   if (auto text = config::env_text(env, "TARNBECK_CLOUD_APP_ORIGINS")) return split_list(*text);
@@ -173,6 +215,11 @@ Layer cors_layer(CorsPolicy policy) {
   return [shared](Service inner) -> Service {
     return [shared, inner](RequestContext& ctx) { return run_cors(shared, inner, ctx); };
   };
+}
+
+Service same_site_only(CorsPolicy policy, Service inner) {
+  auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
+  return [shared, inner](RequestContext& ctx) { return run_same_site_only(shared, inner, ctx); };
 }
 
 Layer connection_close_layer() {

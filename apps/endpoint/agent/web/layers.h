@@ -58,6 +58,17 @@ bool cors_origin_allowed(std::string_view origin, const boost::asio::ip::tcp::en
 // local port included) cannot drive the routes; programs that send no Origin are not affected.
 Layer cors_layer(CorsPolicy policy);
 
+// "scheme://authority" of an absolute http or https URL, or empty for anything else.
+std::string_view origin_of_url(std::string_view url);
+
+// |inner| for a GET route that changes state (a sign-in step), which browsers send without
+// Origin on a navigation: a request a browser marks as coming from another site (Sec-Fetch-Site
+// "cross-site" or "same-site") or from a page it names in Origin or Referer is refused with 403
+// {"error":"Cross-origin request refused","success":false} unless that page (Origin, else the
+// Referer's origin) is allowed by |policy| as cors_origin_allowed decides. Requests that name
+// no page (programs, a typed address) pass.
+Service same_site_only(CorsPolicy policy, Service inner);
+
 // Sets "Connection: close" on every answer that comes back from |inner|.
 Layer connection_close_layer();
 

@@ -164,13 +164,17 @@ Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config)
   const nlohmann::json& data = data_of(answer);
   auto token = text_of(data, "endpointToken");
   if (!token) return Error(Errc::kProtocol, "No endpointToken in response");
+  // The approving user becomes the device's owner, the one account the agent lets sign in: an
+  // approval that names nobody would leave the device open to every account.
+  auto user = text_of(data, "userId");
+  if (!user || user->empty()) return Error(Errc::kProtocol, "No userId in response");
   config.endpoint_token = std::move(*token);
   if (const nlohmann::json* endpoint = member(data, "endpoint");
       endpoint != nullptr && endpoint->is_object()) {
     if (auto id = text_of(*endpoint, "id")) config.endpoint_id = std::move(*id);
     if (auto name = text_of(*endpoint, "name")) config.endpoint_name = std::move(*name);
   }
-  if (auto user = text_of(data, "userId")) config.user_id = std::move(*user);
+  config.user_id = std::move(*user);
   return ok();
 }
 
@@ -269,7 +273,7 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
   }
   CliConfig update;
   EP_TRY(apply_registration(registered, update));
-  EP_TRY(save_cli_config(ctx, update));
+  EP_TRY(save_pairing(ctx, update, *update.user_id));
   io.out("Paired successfully!\n");
   io.out(service_hint(io.service_installed));
   if (io.apply_credentials) io.apply_credentials();
@@ -303,8 +307,8 @@ Result<void> run_unpair(const config::LocationContext& ctx, bool local_only,
       "(endpoint_token,user_id,endpoint_id,endpoint_name)\n");
   // "token" is the old spelling of endpoint_token that the agent still honours: left behind, it
   // would keep the machine paired.
-  EP_TRY(remove_config_keys(
-      ctx, {"endpoint_token", "user_id", "endpoint_id", "endpoint_name", "token"}));
+  EP_TRY(remove_config_keys(ctx, {"endpoint_token", "user_id", "owner_user_id", "endpoint_id",
+                                  "endpoint_name", "token"}));
   io.out(local_only ? "Local pairing data cleared. Re-pair with `tarnbeck pair`.\n"
                     : "Device unpaired.\n");
   return ok();

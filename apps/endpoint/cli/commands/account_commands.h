@@ -65,7 +65,9 @@ std::string endpoint_name_from_host(std::optional<std::string> host);
 std::string pairing_endpoint_name(const std::optional<std::string>& configured,
                                   std::optional<std::string> host);
 
-// The keys a registration answer sets on |config|. Error: "No endpointToken in response".
+// The keys a registration answer sets on |config|; user_id is the approving user, whom the
+// pairing records as the device's owner. Errors (kProtocol): "No endpointToken in response",
+// "No userId in response" (absent or empty).
 Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config);
 
 Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io);

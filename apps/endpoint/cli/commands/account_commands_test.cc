@@ -120,12 +120,28 @@ TEST(AccountCommandsTest, RegistrationAnswerAndNames) {
   EXPECT_EQ(config.endpoint_name, "old-name");
   EXPECT_EQ(config.user_id, "u");
   ASSERT_TRUE(apply_registration(
-      json::parse(R"({"endpointToken": "t2", "endpoint": {"id": "e", "name": 4}})"), config));
+      json::parse(R"({"endpointToken": "t2", "endpoint": {"id": "e", "name": 4}, "userId": "u2"})"),
+      config));
   EXPECT_EQ(config.endpoint_id, "e");
   EXPECT_EQ(config.endpoint_name, "old-name");
-  EXPECT_EQ(
-      apply_registration(json::parse(R"({"data": {"endpointToken": 1}})"), config).error().message,
-      "No endpointToken in response");
+  EXPECT_EQ(config.user_id, "u2");
+  // An approval that names no user would pair a device every account may sign in on.
+  const struct {
+    const char* answer;
+    const char* error;
+  } refused[] = {
+      {R"({"data": {"endpointToken": 1, "userId": "u"}})", "No endpointToken in response"},
+      {R"({"data": {"endpointToken": "t3"}})", "No userId in response"},
+      {R"({"data": {"endpointToken": "t3", "userId": ""}})", "No userId in response"},
+      {R"({"data": {"endpointToken": "t3", "userId": 7}})", "No userId in response"},
+  };
+  for (const auto& row : refused) {
+    const CliConfig before = config;
+    auto applied = apply_registration(json::parse(row.answer), config);
+    ASSERT_FALSE(applied) << row.answer;
+    EXPECT_EQ(applied.error().message, row.error) << row.answer;
+    EXPECT_EQ(config, before) << row.answer;
+  }
 
   EXPECT_EQ(endpoint_name_from_host(std::string(" \t ")), "tarnbeck-cli");
   EXPECT_EQ(endpoint_name_from_host(std::nullopt), "tarnbeck-cli");
@@ -239,7 +255,9 @@ TEST_F(AccountFlowTest, LoginFailures) {
 }
 
 TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
-  write_config("endpoint_token = \"old\"\nendpoint_name = \"boxa\"\nmachine_id = \"m-1\"\n");
+  write_config(
+      "endpoint_token = \"old\"\nendpoint_name = \"boxa\"\nmachine_id = \"m-1\"\n"
+      "owner_user_id = \"u-old\"\n");
   ASSERT_TRUE(run_pair(ctx(), false, io_));
   EXPECT_TRUE(err_.starts_with("This machine is already paired as 'boxa'.\n\n")) << err_;
   EXPECT_EQ(out_, "");
@@ -266,6 +284,9 @@ TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   EXPECT_NE(text.find("endpoint_token = \"new-token\""), std::string::npos);
   EXPECT_NE(text.find("machine_id = \"m-1\""), std::string::npos);
   EXPECT_NE(text.find("endpoint_id = \"" + endpoint->id + "\""), std::string::npos);
+  // The approving user is the owner the agent enforces, replacing the one of the old pairing.
+  EXPECT_NE(text.find("owner_user_id = \"u-2\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("u-old"), std::string::npos) << text;
   EXPECT_NE(out_.find("Paired successfully!\n\nTo keep TarnBeck running after reboot, run:\n"
                       "  sudo tarnbeck service install\n"),
             std::string::npos);
@@ -311,7 +332,7 @@ TEST_F(AccountFlowTest, PairRegistersTheConfiguredName) {
 TEST_F(AccountFlowTest, UnpairKeepsTheSessionAndClearsTheBindingEvenOffline) {
   const std::string paired =
       "endpoint_token = \"ept\"\nendpoint_id = \"e\"\nendpoint_name = \"n\"\nuser_id = \"u\"\n"
-      "machine_id = \"m\"\nuser_token = \"eyJx\"\n";
+      "owner_user_id = \"u\"\nmachine_id = \"m\"\nuser_token = \"eyJx\"\n";
   write_config(paired);
   ASSERT_TRUE(
       run_unpair(ctx("http://127.0.0.1:1"), false, DaemonClient(dir_.path() / "no.sock"), io_));

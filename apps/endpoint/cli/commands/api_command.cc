@@ -54,9 +54,18 @@ Result<std::optional<nlohmann::json>> signed_resend(const ApiAnswer& refused,
   if (code_is(refused.body, "EPK_TASK_AUTH_REQUIRED") && challenge != nullptr) {
     EP_ASSIGN_OR_RETURN(AutomationToken token, automation_token(ctx));
     std::vector<std::string> texts;
-    if (body) collect_texts(*body, texts);
-    for (const auto& [name, value] : values) texts.push_back(value);
-    EP_TRY(check_task_challenge(*challenge, path, texts, token.grant));
+    std::vector<PlacedId> placed;
+    if (body) {
+      collect_texts(*body, texts);
+      collect_placed_ids(*body, placed);
+    }
+    for (const auto& [name, value] : values) {
+      texts.push_back(value);
+      if (std::ranges::find(kSideRoles, name) != std::end(kSideRoles)) {
+        placed.push_back(PlacedId{name, value});
+      }
+    }
+    EP_TRY(check_task_challenge(*challenge, path, texts, token.grant, placed));
     EP_ASSIGN_OR_RETURN(nlohmann::json auth, sign_epk_task(token, *challenge));
     nlohmann::json resend = body ? *body : nlohmann::json::object();
     resend["epkTaskAuth"] = std::move(auth);

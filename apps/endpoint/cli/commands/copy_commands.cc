@@ -351,13 +351,18 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   EP_TRY(refuse_copy_within_one_endpoint(source, dest, sides[0], sides[1]));
   const auto start = Clock::now();
   ctx.err(fmt::format("Dispatching: {} {} {}\n", source, kArrow, dest));
-  // An organisation that pins its keys asks for the task to be signed here.
+  // An organisation that pins its keys asks for the task to be signed here; each id in the
+  // role its side gives it.
   const auto ids_of_both_sides = [&sides] {
-    std::vector<std::string> ids;
-    for (const std::optional<CloudShare>& side : sides) {
-      if (!side) continue;
-      ids.push_back(side->endpoint_id);
-      ids.push_back(side->share_id);
+    std::vector<PlacedId> ids;
+    const struct {
+      const char* endpoint_role;
+      const char* share_role;
+    } roles[] = {{"sourceEndpointId", "sourceShareId"}, {"targetEndpointId", "targetShareId"}};
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      if (!sides[i]) continue;
+      ids.push_back(PlacedId{roles[i].endpoint_role, sides[i]->endpoint_id});
+      ids.push_back(PlacedId{roles[i].share_role, sides[i]->share_id});
     }
     return ids;
   };

@@ -173,9 +173,18 @@ Result<CliConfig> load_cli_config(const config::LocationContext& ctx) {
   return config;
 }
 
-Result<void> save_cli_config(const config::LocationContext& ctx, const CliConfig& config) {
+namespace {
+
+Result<void> save_keys(const config::LocationContext& ctx, const CliConfig& config,
+                       const std::optional<std::string>& owner) {
   const bool borrowing = is_borrowing(ctx);
   FileEdit edit;
+  // The agent admits only this user to its sign-ins; it is written in the same edit as the
+  // pairing it belongs to.
+  if (owner && !borrowing) {
+    edit.entries.push_back({"owner_user_id", config::toml_quote(*owner)});
+    edit.aliases.emplace_back();
+  }
   for (std::string_view key : cli_config_keys()) {
     if (key == "local_operator_sid") continue;
     if (borrowing && std::ranges::find(kSessionKeys, key) == kSessionKeys.end()) continue;
@@ -189,6 +198,17 @@ Result<void> save_cli_config(const config::LocationContext& ctx, const CliConfig
   if (borrowing && edit.entries.empty()) return ok();
   const fs::path path = borrowing ? user_config_path(ctx) : config::config_path(ctx);
   return edit_file(ctx, path, edit);
+}
+
+}  // namespace
+
+Result<void> save_cli_config(const config::LocationContext& ctx, const CliConfig& config) {
+  return save_keys(ctx, config, std::nullopt);
+}
+
+Result<void> save_pairing(const config::LocationContext& ctx, const CliConfig& config,
+                          const std::string& owner) {
+  return save_keys(ctx, config, owner);
 }
 
 Result<void> remove_config_keys(const config::LocationContext& ctx,

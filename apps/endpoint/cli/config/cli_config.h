@@ -69,6 +69,11 @@ Result<CliConfig> load_cli_config(const config::LocationContext& ctx);
 // at all when none of them is set.
 // Errors: "Failed to read <path>", "Failed to parse config.toml" (file unchanged), kIo.
 Result<void> save_cli_config(const config::LocationContext& ctx, const CliConfig& config);
+// save_cli_config of a pairing, with the agent's "owner_user_id" (the one account the agent
+// lets sign in on this device) set to |owner| in the same edit. When borrowing, the owner is
+// not written, like the pairing keys.
+Result<void> save_pairing(const config::LocationContext& ctx, const CliConfig& config,
+                          const std::string& owner);
 
 // Removes |keys| from config_path() and, when borrowing, from the user's own file too. A
 // missing file, a file holding none of the keys, and a file that is not valid TOML are left

@@ -164,7 +164,8 @@ void collect_texts(const nlohmann::json& value, std::vector<std::string>& out) {
 
 Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_view path,
                                   const std::vector<std::string>& request_texts,
-                                  const nlohmann::json& grant) {
+                                  const nlohmann::json& grant,
+                                  const std::vector<PlacedId>& placed) {
   if (!challenge.is_object()) return ok();  // sign_epk_task refuses it with its own text
   const auto kind_it = challenge.find("kind");
   const std::string kind =
@@ -210,7 +211,47 @@ Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_v
                                id));
     }
   }
+  // Each side's id in its own role: a scope that swaps the source and the target would let the
+  // signature stand for the work the other way round.
+  for (const char* role : kSideRoles) {
+    std::vector<std::string> named;
+    push_ids(scope, {role}, named);
+    const auto here = [&](const std::string& id, std::string_view in) {
+      return std::ranges::any_of(placed,
+                                 [&](const PlacedId& p) { return p.role == in && p.id == id; });
+    };
+    const bool role_known =
+        std::ranges::any_of(placed, [&](const PlacedId& p) { return p.role == role; });
+    for (const auto& id : named) {
+      if (here(id, role)) continue;
+      const bool elsewhere = std::ranges::any_of(
+          placed, [&](const PlacedId& p) { return p.id == id && !p.role.empty(); });
+      if (role_known || elsewhere) {
+        return Error(Errc::kPermission,
+                     fmt::format("Refusing to sign a TarnSignet task: its scope names '{}' as "
+                                 "{}, which the request does not",
+                                 id, role));
+      }
+    }
+  }
   return ok();
+}
+
+void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out) {
+  if (value.is_array()) {
+    for (const auto& item : value) collect_placed_ids(item, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    if (std::ranges::find(kSideRoles, key) != std::end(kSideRoles)) {
+      std::vector<std::string> ids;
+      push_ids(nlohmann::json{{key, member}}, {key.c_str()}, ids);
+      for (auto& id : ids) out.push_back(PlacedId{key, std::move(id)});
+    } else {
+      collect_placed_ids(member, out);
+    }
+  }
 }
 
 Error local_signing_required_error() {

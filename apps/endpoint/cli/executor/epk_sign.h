@@ -65,9 +65,27 @@ std::optional<std::string> task_kind_for_path(std::string_view path);
 // targetShareId, shareId; texts or lists of texts), and each of those and each "direction" and
 // "role" it names must be among the request's values. Errors (kPermission) say what did not
 // match.
+//
+// The ids the request places in a side's role (|placed|: its members named sourceEndpointId,
+// targetEndpointId, sourceShareId or targetShareId, and the sides a command resolved) bind the
+// scope's members of those names: a scope id in one of these roles is refused when the request
+// places another id in that role, or places this id only in another role (a scope that swaps
+// the source and the target).
+struct PlacedId {
+  std::string role;  // one of kSideRoles
+  std::string id;
+  bool operator==(const PlacedId&) const = default;
+};
+inline constexpr const char* kSideRoles[] = {"sourceEndpointId", "targetEndpointId",
+                                             "sourceShareId", "targetShareId"};
 Result<void> check_task_challenge(const nlohmann::json& challenge, std::string_view path,
                                   const std::vector<std::string>& request_texts,
-                                  const nlohmann::json& grant);
+                                  const nlohmann::json& grant,
+                                  const std::vector<PlacedId>& placed = {});
+
+// Every member of |value| (at any depth) named as one of kSideRoles, with its id (a text, or
+// each text of a list).
+void collect_placed_ids(const nlohmann::json& value, std::vector<PlacedId>& out);
 
 // Every text of |value| (strings at any depth).
 void collect_texts(const nlohmann::json& value, std::vector<std::string>& out);

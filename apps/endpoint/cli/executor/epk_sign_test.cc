@@ -164,6 +164,48 @@ TEST(EpkSignTest, ChallengeMustMatchTheRequest) {
         << row.name;
   }
   EXPECT_EQ(task_kind_for_path("/api/sync/pairs"), "sync");
+}
+
+// A challenge that names the request's ids in swapped roles stands for the work the other way
+// round: each side's id must be in its own role wherever the request tells the roles.
+TEST(EpkSignTest, EachSideIdInItsRole) {
+  const json body = json::parse(
+      R"({"orgId":"org-1","sourceShareId":"sh-1","targetShareId":"sh-2",
+          "options":[{"targetEndpointId":["ep-b"]}]})");
+  std::vector<std::string> texts;
+  collect_texts(body, texts);
+  texts.insert(texts.end(), {"ep-a"});
+  std::vector<PlacedId> placed;
+  collect_placed_ids(body, placed);
+  EXPECT_EQ(placed, (std::vector<PlacedId>{{"targetEndpointId", "ep-b"},
+                                           {"sourceShareId", "sh-1"},
+                                           {"targetShareId", "sh-2"}}));
+  const auto scope = [](const char* text) {
+    json challenge = {{"kind", "sync"}, {"orgId", "org-1"}};
+    challenge["scope"] = json::parse(text);
+    return challenge;
+  };
+  struct Row {
+    const char* name;
+    const char* scope;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"each in its role",
+       R"({"sourceShareId":"sh-1","targetShareId":"sh-2","targetEndpointId":"ep-b"})", true},
+      {"shares swapped", R"({"sourceShareId":"sh-2","targetShareId":"sh-1"})", false},
+      {"one share in the other's role", R"({"targetShareId":["sh-2","sh-1"]})", false},
+      {"endpoint in the other side's role", R"({"sourceEndpointId":"ep-b"})", false},
+      // The request tells no source endpoint: an id it names only as a text may fill it.
+      {"role the request does not tell", R"({"sourceEndpointId":"ep-a"})", true},
+      {"role-less members", R"({"endpointId":"ep-b","shareId":"sh-1"})", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(check_task_challenge(scope(row.scope), "/api/sync/pairs", texts, kGrant, placed)
+                  .has_value(),
+              row.ok)
+        << row.name;
+  }
   EXPECT_EQ(task_kind_for_path("/api/synced"), std::nullopt);
 }
 

@@ -222,9 +222,18 @@ Result<nlohmann::json> call_api_task_signed(const config::LocationContext& ctx,
   if (!text) return local_signing_required_error();
   EP_ASSIGN_OR_RETURN(AutomationToken token, parse_automation_token(*text));
   std::vector<std::string> texts;
-  if (body) collect_texts(*body, texts);
-  if (vouched) std::ranges::move(vouched(), std::back_inserter(texts));
-  EP_TRY(check_task_challenge(*challenge, path, texts, token.grant));
+  std::vector<PlacedId> placed;
+  if (body) {
+    collect_texts(*body, texts);
+    collect_placed_ids(*body, placed);
+  }
+  if (vouched) {
+    for (PlacedId& id : vouched()) {
+      texts.push_back(id.id);
+      if (!id.role.empty()) placed.push_back(std::move(id));
+    }
+  }
+  EP_TRY(check_task_challenge(*challenge, path, texts, token.grant, placed));
   EP_ASSIGN_OR_RETURN(nlohmann::json signed_auth, sign_epk_task(token, *challenge));
   std::optional<nlohmann::json> resend = body;
   if (resend && resend->is_object()) (*resend)["epkTaskAuth"] = std::move(signed_auth);

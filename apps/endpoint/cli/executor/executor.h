@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/endpoint/cli/executor/epk_sign.h"
 #include "core/base/result.h"
 #include "core/cloud/http_client.h"
 #include "core/config/locations.h"
@@ -80,9 +81,10 @@ Result<ApiAnswer> call_api(const config::LocationContext& ctx, std::string_view 
 Result<nlohmann::json> call_api_checked(const config::LocationContext& ctx, std::string_view method,
                                         std::string_view path,
                                         const std::optional<nlohmann::json>& body);
-// Texts the caller vouches for besides those of the request, such as the ids of endpoints and
-// shares that the body names by name; asked for only when a challenge comes back.
-using VouchedTexts = std::function<std::vector<std::string>()>;
+// Ids the caller vouches for besides those of the request, such as the ids of endpoints and
+// shares that the body names by name, each with the side's role it fills (an empty role: any);
+// asked for only when a challenge comes back.
+using VouchedTexts = std::function<std::vector<PlacedId>()>;
 
 // As call_api_checked; an "EPK_TASK_AUTH_REQUIRED" refusal with an "epkTask" challenge that
 // matches this request (check_task_challenge, over the body's texts and |vouched|) is signed

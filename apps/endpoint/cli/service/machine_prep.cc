@@ -85,6 +85,18 @@ Result<bool> seed_machine_login(const fs::path& source, const fs::path& machine)
     if (!value) continue;
     EP_ASSIGN_OR_RETURN(text, with_string_key(text, key, *value));
   }
+  // The owner the agent lets sign in comes with the pairing; a user's file written by an older
+  // command line names it only as "user_id". The machine's own earlier owner (a stale pairing
+  // that lost its token) is replaced, never kept beside another account's token.
+  std::optional<std::string> owner = usable_string(from, "owner_user_id");
+  if (!owner) owner = usable_string(from, "user_id");
+  if (owner) {
+    EP_ASSIGN_OR_RETURN(text, with_string_key(text, "owner_user_id", *owner));
+  } else if (usable_string(text, "owner_user_id")) {
+    EP_ASSIGN_OR_RETURN(config::TomlEditor editor, config::TomlEditor::open(text));
+    editor.set_root({"owner_user_id", std::nullopt});
+    EP_ASSIGN_OR_RETURN(text, editor.finish());
+  }
   EP_TRY(save_config_document(machine, text));
   return true;
 }

@@ -44,8 +44,10 @@ Result<std::string> with_string_key(std::string_view text, std::string_view key,
 
 // Copies the sign-in of |source| into |machine| when |source| has an endpoint token and
 // |machine| has none: api_url only when the machine has none, then endpoint_token, user_id,
-// endpoint_id, endpoint_name and machine_id where the source has a usable value. True when it
-// wrote the machine file. Errors: those of load and save.
+// endpoint_id, endpoint_name and machine_id where the source has a usable value, and
+// owner_user_id (the agent's owner) from the source's owner_user_id, else its user_id; with
+// neither, the machine file keeps no owner of its own. True when it wrote the machine file.
+// Errors: those of load and save.
 Result<bool> seed_machine_login(const std::filesystem::path& source,
                                 const std::filesystem::path& machine);
 

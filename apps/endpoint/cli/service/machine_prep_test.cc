@@ -74,6 +74,31 @@ TEST_F(MachinePrepTest, SeedsTheLoginIntoAMachineWithoutOneAndKeepsTheRest) {
   EXPECT_EQ(mode_of(machine()), 0600u);
 }
 
+// The agent admits only the recorded owner to its sign-ins: a seeded pairing carries its owner,
+// including one an older command line wrote as "user_id" only, and never keeps the machine's
+// owner of an earlier pairing beside another account's token.
+TEST_F(MachinePrepTest, SeedsTheOwnerTheAgentEnforces) {
+  struct Row {
+    const char* what;
+    std::string source_keys;
+    std::string machine_keys;
+    std::optional<std::string> owner;
+  };
+  const Row rows[] = {
+      {"owner recorded", "owner_user_id = \"u1\"\nuser_id = \"u1\"\n", "", "u1"},
+      {"older command line: user_id only", "user_id = \"u2\"\n", "", "u2"},
+      {"stale machine owner replaced", "user_id = \"u3\"\n", "owner_user_id = \"old\"\n", "u3"},
+      {"stale machine owner dropped", "", "owner_user_id = \"old\"\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    write(source(), "endpoint_token = \"tok\"\n" + row.source_keys);
+    write(machine(), "web_port = 9191\n" + row.machine_keys);
+    auto seeded = seed_machine_login(source(), machine());
+    ASSERT_TRUE(seeded && *seeded) << row.what;
+    EXPECT_EQ(usable_string(read(machine()), "owner_user_id"), row.owner) << row.what;
+  }
+}
+
 TEST_F(MachinePrepTest, DoesNotSeedWithoutASourceTokenOrOverAMachineToken) {
   // No source file, and a source whose token is blank.
   EXPECT_FALSE(*seed_machine_login(source(), machine()));
