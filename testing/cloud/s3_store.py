@@ -57,7 +57,7 @@ class S3rver:
         if self._process is not None and self._process.poll() is None:
             return
         if not (INTEROP / "node_modules" / "s3rver").is_dir():
-            raise S3rverUnavailable("npm package s3rver not installed (run scripts/setup)")
+            raise S3rverUnavailable("npm package s3rver not installed (run scripts/setup --tests)")
         try:
             import botocore.config
             import botocore.session

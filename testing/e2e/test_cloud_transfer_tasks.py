@@ -3,13 +3,14 @@ makes box-a send a file of its share to box-b's share; the pending-transfer jour
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
 and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
 move deletes the files it sent (never a link or its target); a target peer that never connects
-fails the task after its 60-second wait; a task queued while its target is stopped survives a restart
-of the sender and goes once the target is back; each agent's first start makes its default
-share and a restart only marks it default again; under enforced key pinning a task without its
-authorisation is refused; a file sent for a sync leg is recorded in the receiving agent's
-snapshot of that leg; a send through the object store is sealed to the receiver's key and
-received whole, resumes after its uploaded prefix under its journaled key when interrupted, and
-is refused before any upload when the receiver has no usable key."""
+fails the task after its 60-second wait; a task queued while its target is stopped survives a
+restart of the sender and goes once the target is back; each agent's first start makes its
+default share and a restart only marks it default again; under enforced key pinning a task
+without its authorisation is refused; a device paired after box-a started has its first send to
+box-a admitted; a file sent for a sync leg is recorded in the receiving agent's snapshot of that
+leg; a send through the object store is sealed to the receiver's key and received whole,
+resumes after its uploaded prefix under its journaled key when interrupted, and is refused
+before any upload when the receiver has no usable key."""
 import json
 import os
 import tomllib
@@ -17,7 +18,8 @@ import tomllib
 import pytest
 
 from agent_helpers import (
-    LOOPBACK_PEERS, RUNNING, api_get, b3sum, log_text, start_paired_agents, stop_agents, wait_for)
+    LOOPBACK_PEERS, RUNNING, api_get, b3sum, log_text, start_paired_agents, stop_agents, wait_for,
+    write_paired_config)
 from conftest import StandIn
 from org_key import OrgKey
 from testing.cloud.client import kill_group
@@ -523,6 +525,46 @@ def test_a_task_for_a_stopped_peer_survives_a_restart_and_goes_when_it_is_back(a
     assert b3sum(folders["box-b"] / "later.bin") == b3sum(folders["box-a"] / "later.bin")
     wait_for(lambda: "ct-back.json" not in journal_entries(programs_a),
              what="the journal entry gone")
+
+
+def test_a_device_paired_after_the_receiver_started_sends_to_it_at_once(agents, binary_dir,
+                                                                       tmp_path):
+    """box-a starts (and fetches its peer list); a device paired only then, box-c, sends it a
+    file at once: box-a does not know box-c yet, fetches its list again for it and admits the
+    first request, which completes without a refusal."""
+    from conftest import Programs
+    cloud, started, folders = agents
+    proc_a = restart_agent(started, "box-a", "tarnbeck-agent-3.log")
+    wait_for(lambda: "[PeerGate] Authorized" in log_text(proc_a), what="box-a's peer list")
+    outbox = tmp_path / "box-c-Outbox"
+    outbox.mkdir()
+    programs_c = Programs(binary_dir, tmp_path / "box-c")
+    programs_c.api_url = cloud.url
+    write_paired_config(programs_c, cloud, name="box-c", shares=[("Outbox", outbox)])
+    try:
+        proc_c = programs_c.start("tarnbeck-agent", "dev", env=LOOPBACK_PEERS)
+        wait_for(lambda: RUNNING in log_text(proc_c), timeout=60, what="box-c running")
+        a = endpoint_of(cloud, "box-a")
+        c = wait_for(lambda: endpoint_of(cloud, "box-c").get("peerId") and
+                     endpoint_of(cloud, "box-c"), what="box-c's peer id")
+        wait_for(lambda: any(not s.get("isDefault") and s["endpointId"] == c["id"]
+                             for s in api_get(cloud, "/api/shares")), what="box-c's share")
+        wait_for(lambda: "[PeerGate] Authorized 3 paired peer(s)" in log_text(proc_c),
+                 what="box-c admitting box-a")
+        data = os.urandom(512 * 1024 + 9)
+        (outbox / "first.bin").write_bytes(data)
+        record_transfer(cloud, "ct-new-device", c, a, "first.bin", len(data))
+        push(cloud, c["id"], send_task(cloud, "ct-new-device", c, a, "first.bin", len(data)))
+        wait_for(lambda: transfer_status(cloud, "ct-new-device") in ("completed", "failed"),
+                 timeout=90, what="the new device's send to end")
+        assert transfer_status(cloud, "ct-new-device") == "completed", \
+            status_patches(cloud, "ct-new-device")
+        assert b3sum(folders["box-a"] / "first.bin") == b3sum(outbox / "first.bin")
+        refusals = [line for line in log_text(proc_a).splitlines()
+                    if "Refusing" in line and c["peerId"] in line]
+        assert not refusals, refusals
+    finally:
+        programs_c.stop_all()
 
 
 def test_enforced_pinning_refuses_a_task_without_its_authorisation(agents):

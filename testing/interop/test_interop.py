@@ -5,7 +5,7 @@ made from the npm packages of another implementation of the same public protocol
 in both directions: the connection is secured (Noise) and multiplexed (Yamux), each side
 identifies the other with the right peer id, protocol version and agent version, and 10 MiB
 echo back intact over a custom protocol. Skipped when the Node.js packages are not installed
-(`npm ci` in this folder, which scripts/setup runs).
+(`npm ci` in this folder, which `scripts/setup --tests` runs).
 """
 import os
 import pathlib

@@ -1,5 +1,7 @@
 #include "apps/endpoint/agent/daemon/peer_gate_refresh.h"
 
+#include <deque>
+
 #include "core/base/async/select.h"
 #include "core/base/log.h"
 #include "core/cloud/endpoint_ops.h"
@@ -12,8 +14,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kPeerGateRefreshLog[] = "tarnbeck_agent::daemon";
-constexpr std::chrono::seconds kMinSpacing{15};
+constexpr std::chrono::seconds kUnloadedInterval{15};
 constexpr std::chrono::seconds kLoadedInterval{300};
+// A fetch asked for (a peer the list does not admit, such as a device paired moments ago) goes
+// out at once, so that the peer's request is admitted within its short wait, as long as no more
+// than kFetchBurst fetches fall within kFetchWindow; beyond that the next waits until the window
+// has room. A stream of unknown peers thus costs no more than one fetch per 15 s on average.
+constexpr std::size_t kFetchBurst = 4;
+constexpr std::chrono::seconds kFetchWindow{60};
 
 asio::awaitable<void> wait_refresh(std::shared_ptr<p2p::PeerGate> gate) {
   co_await gate->wait_for_refresh_request();
@@ -81,21 +89,27 @@ asio::awaitable<void> run_peer_gate_refresh(std::shared_ptr<SharedApiClient> cli
                                             std::shared_ptr<p2p::PeerGate> gate,
                                             std::filesystem::path config_path, DaemonClock clock,
                                             std::shared_ptr<BlockingPool> pool) {
+  // When the last kFetchBurst fetches began, oldest first.
+  std::deque<DaemonClock::time_point> recent;
   for (;;) {
+    recent.push_back(clock.now());
+    if (recent.size() > kFetchBurst) recent.pop_front();
     {
       const cloud::ApiClient current = client->get();
       // A failed fetch keeps the list in force and logs why; the next round retries.
       (void)co_await refresh_peer_gate_once(current, *gate, config_path, *pool);
     }
-    const auto last_fetch = clock.now();
     const DaemonClock::duration interval = gate->is_loaded()
                                                ? DaemonClock::duration(kLoadedInterval)
-                                               : DaemonClock::duration(kMinSpacing);
+                                               : DaemonClock::duration(kUnloadedInterval);
     auto refresh = wait_refresh(gate);
     auto timer = wait_timer(clock, interval);
     co_await select(std::move(refresh), std::move(timer));
-    const auto elapsed = clock.now() - last_fetch;
-    if (elapsed < kMinSpacing) co_await clock.wait(kMinSpacing - elapsed);
+    if (recent.size() == kFetchBurst) {
+      const auto room_at = recent.front() + kFetchWindow;
+      const auto now = clock.now();
+      if (now < room_at) co_await clock.wait(room_at - now);
+    }
   }
 }
 

@@ -2,10 +2,11 @@
 // this endpoint's account.
 //
 // It fetches "/api/endpoints/peers" at once, then every 300 s once the gate has been loaded
-// (every 15 s until then), and earlier when the gate asks for a refresh (a refused peer), but
-// never twice within 15 s. With an organisation key pinned in "config.toml" only rows whose peer
-// binding that key signed count; a pinned key without an organisation id admits nobody. A failed
-// or refused fetch keeps the list in force. Log target "tarnbeck_agent::daemon".
+// (every 15 s until then), and at once when the gate asks for a refresh (a refused peer, such as
+// a device paired moments ago, whose request waits only briefly for the new list), but never
+// more than 4 times within 60 s. With an organisation key pinned in "config.toml" only rows
+// whose peer binding that key signed count; a pinned key without an organisation id admits
+// nobody. A failed or refused fetch keeps the list in force. Log target "tarnbeck_agent::daemon".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -101,10 +101,17 @@ struct BodyFile {
   std::uint64_t over = 0;  // the count that passed |limit|; 0 while within it
   crypto::Sha256 digest;
   std::optional<Error> failure;
+  WriteGate* gate = nullptr;
+  bool abandoned = false;  // the gate was closed before a piece was written
 
   bool take(std::string_view piece) {
     if (piece.size() > limit - written) {
       over = written + piece.size();
+      return false;
+    }
+    std::unique_lock<std::mutex> pass;
+    if (gate != nullptr && !(pass = gate->pass())) {
+      abandoned = true;
       return false;
     }
     const ByteSpan bytes = as_bytes(piece);
@@ -139,11 +146,23 @@ struct BodyWatch {
   std::uint64_t limit = 0;
   std::atomic<std::uint64_t> over{0};  // the count that passed |limit|; 0 while within it
   std::atomic<bool> stalled{false};
+  std::atomic<bool> abandoned{false};
   std::uint64_t last = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 };
 
 }  // namespace
+
+std::unique_lock<std::mutex> WriteGate::pass() {
+  std::unique_lock lock(mu_);
+  if (closed_.load()) return {};
+  return lock;
+}
+
+void WriteGate::close() {
+  std::lock_guard lock(mu_);
+  closed_.store(true);
+}
 
 std::string_view builtin_agent_release_key() { return TARNBECK_AGENT_RELEASE_PUBLIC_KEY; }
 
@@ -212,8 +231,12 @@ bool is_temp_download_name(std::string_view name) {
 
 Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::string& address,
                                        const updater::PlatformBuild& build, std::string_view label,
-                                       updater::Slot slot) {
+                                       updater::Slot slot, WriteGate* gate) {
   if (!slots.client) return Error(Errc::kInternal, "no HTTP client");
+  const auto abandoned = [] { return Error(Errc::kCancelled, "agent download abandoned"); };
+  // The slot directories, the sweep and the temporary file are written under one pass.
+  std::unique_lock<std::mutex> pass;
+  if (gate != nullptr && !(pass = gate->pass())) return abandoned();
   if (Result<void> dirs = updater::ensure_slot_dirs(slots.root); !dirs) return dirs.error();
   const fs::path dir = updater::slot_dir(slots.root, slot);
   sweep_stale_downloads(dir);
@@ -227,16 +250,22 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
   if (Result<void> m = platform::set_mode(temp, 0600); !m) {
     return std::move(m).error().wrap("create temp download " + temp.string());
   }
+  if (pass) pass.unlock();
   auto sink = std::make_shared<BodyFile>();
   sink->file = std::move(*opened);
   sink->path = temp;
   sink->limit = build.size;
+  sink->gate = gate;
 
   auto watch = std::make_shared<BodyWatch>();
   watch->limit = build.size;
   cloud::HttpRequest request = get(address, std::nullopt);
   request.body_sink = [sink](std::string_view piece) { return sink->take(piece); };
-  request.body_watch = [watch](std::uint64_t received) {
+  request.body_watch = [watch, gate](std::uint64_t received) {
+    if (gate != nullptr && gate->closed()) {
+      watch->abandoned = true;
+      return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (received > watch->limit) {
       watch->over = received;
@@ -252,6 +281,7 @@ Result<fs::path> download_agent_binary(const AgentSlots& slots, const std::strin
     return true;
   };
   cloud::HttpOutcome answer = send_blocking(slots.client, std::move(request));
+  if (sink->abandoned || watch->abandoned.load()) return abandoned();
   if (sink->failure) return std::move(*sink->failure);
   const std::uint64_t over = sink->over != 0 ? sink->over : watch->over.load();
   if (over != 0) {

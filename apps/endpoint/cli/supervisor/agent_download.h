@@ -11,8 +11,10 @@
 // unpacked into the slot; every failing path removes the temporary file.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +53,31 @@ Result<std::string> fetch_signed_manifest(const std::shared_ptr<cloud::HttpClien
 // <why>" (signature missing, malformed, of another key or not matching) and the reader's.
 Result<updater::UpdateManifest> fetch_agent_manifest(const AgentSlots& slots);
 
+// Lets the owner of a job that runs on another thread cut off the job's writes to the slots:
+// each write step of the job asks for a pass first and holds it while it writes. Once close()
+// has returned, the step that held a pass has ended and no step gets one any more.
+class WriteGate {
+ public:
+  // Held while the gate is open; an empty lock (false) once it is closed.
+  std::unique_lock<std::mutex> pass();
+  // Waits for the step holding a pass, if any, then refuses every later one.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+};
+
 // The verified temporary file (the caller removes it). No temporary file is left on error.
+// With |gate|, every write asks it for a pass; once it is closed the download stops at its next
+// piece (or within about a second while the body is slow to come) with kCancelled "agent
+// download abandoned".
 Result<std::filesystem::path> download_agent_binary(const AgentSlots& slots,
                                                     const std::string& address,
                                                     const updater::PlatformBuild& build,
-                                                    std::string_view label, updater::Slot slot);
+                                                    std::string_view label, updater::Slot slot,
+                                                    WriteGate* gate = nullptr);
 
 // Download, check, unpack into |slot| (none: slot-a when both are empty, else the inactive one),
 // activate, fresh update state; then the rejected list is emptied (|clear_rejected|) or loses

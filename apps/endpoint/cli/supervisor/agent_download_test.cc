@@ -1,6 +1,7 @@
 #include "apps/endpoint/cli/supervisor/agent_download.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "apps/endpoint/cli/supervisor/update_watch.h"
+#include "core/updater/agent_manifest.h"
 #include "core/updater/rejected.h"
 #include "core/updater/slots.h"
 #include "platform/process.h"
@@ -194,6 +197,75 @@ TEST_F(AgentDownloadStreamTest, BodyGoesToThePrivateTemporaryFileWhileItArrives)
   EXPECT_EQ(mode, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_TRUE(got && *got) << (got ? got->error().to_string() : "not run");
   EXPECT_EQ(**got, temp);
+}
+
+// An update check whose build download is held at the stand-in until the test lets it go. A
+// check abandoned meanwhile (its gate closed, as the watch does when it ends) must leave the
+// inactive slot as it was; one left to run stages the build there.
+TEST(UpdateCheckTest, AnAbandonedCheckWritesNothingIntoTheInactiveSlot) {
+  struct Case {
+    const char* what;
+    bool abandon;
+  };
+  const Case cases[] = {{"left to run", false}, {"abandoned", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir dir;
+    auto started = testkit::CloudStandIn::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    std::unique_ptr<testkit::CloudStandIn> cloud = std::move(*started);
+    const std::filesystem::path program = dir.path() / "new-agent";
+    std::ofstream(program) << "#!/bin/sh\necho B2\n";
+    ASSERT_TRUE(cloud->control("POST", "agent-builds",
+                               {{"build", "B2"},
+                                {"program", program.string()},
+                                {"platform_key", updater::agent_platform_keys().front()}}));
+    ASSERT_TRUE(cloud->script("GET", "/binaries/*", nlohmann::json::array({{{"hold", "body"}}})));
+
+    AgentSlots slots = open_agent_slots(dir.path() / "bin", cloud->base_url());
+    ASSERT_TRUE(updater::ensure_slot_dirs(slots.root));
+    ASSERT_TRUE(updater::write_active_slot(slots.root, updater::Slot::kA));
+    ASSERT_TRUE(updater::write_slot_build(slots.root, updater::Slot::kA, "B1"));
+    const std::filesystem::path inactive = updater::slot_dir(slots.root, updater::Slot::kB);
+
+    WriteGate gate;
+    std::optional<Result<UpdateCheckResult>> got;
+    std::thread check([&] { got.emplace(check_for_agent_update(slots, &gate)); });
+    // The download has reached the stand-in, which holds it.
+    bool asked = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !asked && std::chrono::steady_clock::now() < deadline;) {
+      auto journal = cloud->journal();
+      ASSERT_TRUE(journal) << journal.error().to_string();
+      for (const auto& entry : *journal) {
+        asked = asked || entry.value("path", "").starts_with("/binaries/");
+      }
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.abandon) gate.close();
+    ASSERT_TRUE(cloud->control("POST", "release", {{"name", "body"}}));
+    check.join();
+    ASSERT_TRUE(asked);
+
+    ASSERT_TRUE(got);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(inactive)) {
+      left.push_back(e.path().filename().string());
+    }
+    if (c.abandon) {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().code, Errc::kCancelled);
+      EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+    } else {
+      ASSERT_TRUE(*got) << got->error().to_string();
+      ASSERT_TRUE(std::holds_alternative<Staged>(**got));
+      EXPECT_EQ(std::get<Staged>(**got).slot, updater::Slot::kB);
+      EXPECT_EQ(updater::read_slot_build(slots.root, updater::Slot::kB), "B2");
+      EXPECT_TRUE(updater::slot_has_binary(slots.root, updater::Slot::kB));
+    }
+    EXPECT_EQ(updater::read_active_slot(slots.root), updater::Slot::kA);
+    EXPECT_EQ(updater::read_slot_build(slots.root, updater::Slot::kA), "B1");
+  }
 }
 
 }  // namespace

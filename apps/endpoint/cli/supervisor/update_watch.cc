@@ -71,16 +71,21 @@ void write_stderr_update_watch(std::string_view text) {
   std::fflush(stderr);
 }
 
-// The update check on a thread of its own. Abandoning it leaves the thread to finish by itself.
+// The update check on a thread of its own. Abandoning it (destroying the task) closes the
+// check's write gate: the thread then ends by itself at its next wait without writing anything
+// more into the slots; an unpacking already under way is waited for.
 class CheckTask {
  public:
   explicit CheckTask(AgentSlots slots) : state_(std::make_shared<State>()) {
     std::thread([state = state_, slots = std::move(slots)] {
-      Result<UpdateCheckResult> result = check_for_agent_update(slots);
+      Result<UpdateCheckResult> result = check_for_agent_update(slots, &state->gate);
       std::lock_guard lock(state->mu);
       state->result = std::move(result);
     }).detach();
   }
+  ~CheckTask() { state_->gate.close(); }
+  CheckTask(const CheckTask&) = delete;
+  CheckTask& operator=(const CheckTask&) = delete;
   // The result once the check has finished.
   std::optional<Result<UpdateCheckResult>> take() {
     std::lock_guard lock(state_->mu);
@@ -91,15 +96,18 @@ class CheckTask {
   struct State {
     std::mutex mu;
     std::optional<Result<UpdateCheckResult>> result;
+    WriteGate gate;
   };
   std::shared_ptr<State> state_;
 };
 
 }  // namespace
 
-Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
+Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots, WriteGate* gate) {
+  const auto abandoned = [] { return Error(Errc::kCancelled, "agent update check abandoned"); };
   auto manifest = fetch_agent_manifest(slots);
   if (!manifest) return std::move(manifest).error();
+  if (gate != nullptr && gate->closed()) return abandoned();
   const std::string& build = manifest->build;
   if (updater::is_legacy_rejected(slots.root, build)) {
     EP_LOG_DEBUG(kSupervisorLog,
@@ -124,10 +132,11 @@ Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
   if (!address) return std::move(address).error();
   write_stderr_update_watch(
       fmt::format("Downloading agent {} ({} bytes) from {}...\n", build, entry->size, *address));
-  auto file = download_agent_binary(slots, *address, *entry, build, target);
+  auto file = download_agent_binary(slots, *address, *entry, build, target, gate);
   if (!file) return std::move(file).error();
   write_stderr_update_watch("SHA-256 verified.\n");
   bool skipped = false;
+  bool was_abandoned = false;
   Result<void> unpacked = ok();
   auto program = updater::extract_agent_from_archive(*file);
   if (program) {
@@ -138,10 +147,17 @@ Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots) {
                   build, updater::sha256_hex(*program));
       skipped = true;
     } else {
-      unpacked = updater::unpack_agent_bundle(slots.root, target, *program, *file, build);
+      // The whole unpacking under one pass: once begun it runs to its end.
+      std::unique_lock<std::mutex> pass;
+      if (gate != nullptr && !(pass = gate->pass())) {
+        was_abandoned = true;
+      } else {
+        unpacked = updater::unpack_agent_bundle(slots.root, target, *program, *file, build);
+      }
     }
   }
   remove_quietly(*file);
+  if (was_abandoned) return abandoned();
   if (!program) return std::move(program).error();
   if (!unpacked) return std::move(unpacked).error();
   if (skipped) {

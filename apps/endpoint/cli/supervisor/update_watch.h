@@ -8,7 +8,8 @@
 //   WatchOutcome outcome = run_update_task(watch);   // blocks until one outcome
 //
 // The watch runs on the supervisor's thread; the update check runs on a thread of its own and
-// exchanges nothing with the watch but its result.
+// exchanges nothing with the watch but its result. A check the watch abandons (it ends, or stops
+// the agent) writes nothing into the slots after that.
 #pragma once
 
 #include <chrono>
@@ -39,8 +40,11 @@ using UpdateCheckResult = std::variant<Staged, UpToDate, Skipped>;
 
 // One check against the signed manifest: stages a newer build in the inactive slot (never
 // activates anything). Errors: the manifest's, "No build for {platform keys}", the download's,
-// the archive's.
-Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots);
+// the archive's. With |gate|, each write asks it for a pass: once it is closed the check ends at
+// its next wait with kCancelled ("agent update check abandoned", or the download's "agent
+// download abandoned") and writes nothing more.
+Result<UpdateCheckResult> check_for_agent_update(const AgentSlots& slots,
+                                                 WriteGate* gate = nullptr);
 
 struct WatchOutcome {
   enum class Kind : std::uint8_t { kStopRequested, kExited, kUpdateReady, kStalled };
