@@ -3,7 +3,10 @@ one bash script (stopping at the first failing command), with the three variable
 documents set to this build folder (B), a fresh scratch folder (W) and a free port (PORT).
 The script starts the cloud stand-in, pairs two agents with `tarnbeck pair` (approved on the
 stand-in's /device page), names them, shares a folder on each, starts both with `tarnbeck run`,
-signs in, lists endpoints and shares, copies a folder from A to B and lists the copy."""
+signs in, lists endpoints and shares (the default share among them), copies a folder from A to B
+and lists the copy, keeps both default shares in step with a sync pair (a file made on A reaches
+B, B's edit comes back) and publishes a share link."""
+import json
 import os
 import re
 import shutil
@@ -59,7 +62,8 @@ def test_readme_by_hand_section(binary_dir):
     script = "\n".join(commands) + "\n"
     # The road the section promises: if an edit drops a step, this test says so.
     for step in ("-m testing.cloud", "pair &", "config set endpoint_name", "authorized_shares",
-                 "run", "login &", "endpoint list", "share list", "cp -r", " ls "):
+                 "run", "login &", "endpoint list", "share list", "ls box-a:", "cp -r", " ls ",
+                 "sync create", "sync runs", "sync trigger", "link publish", "link list"):
         assert step in script, f"the by-hand section lost its step {step!r}"
 
     # A short folder: the agents' pipe sockets live below it.
@@ -100,6 +104,32 @@ def test_readme_by_hand_section(binary_dir):
         # The copy arrived whole, and `ls` on B listed it.
         assert (work / "Inbox" / "sample" / "hello.txt").read_text() == "made on A\n"
         assert '"name": "hello.txt"' in text, text
+
+        # Each agent made its default share in its user's ~/Public, and `ls box-a:` listed it
+        # beside Outbox.
+        for box in ("a", "b"):
+            assert (work / box / "Public" / "TarnBeck").is_dir(), logs
+        listed = re.findall(r"^d\s+--\s+(\S+)$", text, re.M)
+        assert sorted(listed) == ["Outbox", "TarnBeck"], text
+
+        # The sync pair joined the two default shares both ways; its first run carried A's file
+        # to B (the first `cat`), the triggered run carried B's edit back.
+        pair = json.loads((work / "pair.json").read_text())
+        assert (pair["sourceShareName"], pair["targetShareName"], pair["direction"]) == \
+            ("TarnBeck", "TarnBeck", "bidirectional"), pair
+        assert "plan: first draft\n" in text, text
+        assert text.index("plan: edited on B\n") > text.index("plan: first draft\n"), text
+        for box in ("a", "b"):
+            plan = work / box / "Public" / "TarnBeck" / "plan.txt"
+            assert plan.read_text() == "plan: edited on B\n", logs
+        assert re.search(r"^run-\S+\s+manual\s+completed\s+1\s", text, re.M), text
+
+        # The share link is ready, holds the whole file, and the table printed its address.
+        link = json.loads((work / "link.json").read_text())
+        assert (link["status"], link["fileName"], link["bytesDone"], link["bytesTotal"]) == \
+            ("ready", "hello.txt", 10, 10), link
+        assert link["downloadPath"] == f"/s/{link['slug']}", link
+        assert f"Link: http://127.0.0.1:{port}/s/{link['slug']}\n" in text, text
     finally:
         if proc is not None and proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
