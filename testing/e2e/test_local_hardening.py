@@ -1450,7 +1450,8 @@ def test_own_only_the_owner_gets_a_session_on_a_paired_device(programs, cloud, f
     # The owner does, and the owner is now on record.
     status, body = own_device_code_poll(port, cloud, owner)
     assert status == 200 and body["data"]["status"] == "approved", body
-    assert own_oauth_sign_in(port, cloud, owner) == "/"
+    # The page the owner is sent back to holds the new session's secret in its fragment.
+    assert re.fullmatch(r"/#session_secret=[0-9a-f]{64}", own_oauth_sign_in(port, cloud, owner))
     assert tomllib.loads(path.read_text())["owner_user_id"] == owner
 
 
