@@ -380,8 +380,8 @@ TEST_F(CloudHandlersTest, SignInOnADeviceWithoutARecordedOwnerAsksTheCloudsRecor
       send(http::verb::get,
            "/api/auth/oauth/callback?code=c&state=" + location.substr(location.find("state=") + 6),
            std::nullopt, std::nullopt);
-  EXPECT_EQ(res[http::field::location], "/");
-  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid="));
+  EXPECT_EQ(signed_in_place(res), "/");
+  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090="));
 }
 
 TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
