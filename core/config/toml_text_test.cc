@@ -31,8 +31,7 @@ TEST(TomlTextTest, QuotedStringsAreValidTomlThatReadsBack) {
   expect_reads_back("C:\\Users\\d\u00e9j\u00e0 vu \"docs\" \xF0\x9F\x98\x80");
   expect_reads_back("");
 
-  EXPECT_EQ(toml_quote("q\"b\\\x01\x7f\t/\xC3\xA9"),
-            "\"q\\\"b\\\\\\u0001\\u007f\\t/\xC3\xA9\"");
+  EXPECT_EQ(toml_quote("q\"b\\\x01\x7f\t/\xC3\xA9"), "\"q\\\"b\\\\\\u0001\\u007f\\t/\xC3\xA9\"");
   EXPECT_EQ(toml_key("web_port-2"), "web_port-2");
   EXPECT_EQ(toml_key("a.b"), "\"a.b\"");
 }
