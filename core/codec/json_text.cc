@@ -77,12 +77,13 @@ bool append_special(std::string& out, double v) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s, QuotedForm form) {
+  const bool escape_del = form == QuotedForm::kTomlBasic;
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\' && (c != 0x7f || !escape_del)) continue;
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {

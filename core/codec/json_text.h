@@ -11,10 +11,18 @@
 
 namespace tarnbeck::codec {
 
-// Appends |s| as a JSON string literal, quotes included. Escapes \" \\ \n \r \t \b \f, the
-// other bytes below 0x20 as \u00XX (lower-case hex); every other byte, non-ASCII UTF-8
-// included, is copied as it is. |s| is taken to be valid UTF-8.
-void append_json_string(std::string& out, std::string_view s);
+// The quoted string forms that share the JSON escapes.
+enum class QuotedForm : std::uint8_t {
+  // JSON (every writer, and the canonical text that signatures cover: its bytes never change).
+  kJson,
+  // A TOML basic string: the same, and DEL (0x7f) as \u007f, which TOML does not allow raw.
+  kTomlBasic,
+};
+
+// Appends |s| as a JSON string literal (or the |form| given), quotes included. Escapes \"
+// \\ \n \r \t \b \f, the other bytes below 0x20 as \u00XX (lower-case hex); every other
+// byte, non-ASCII UTF-8 included, is copied as it is. |s| is taken to be valid UTF-8.
+void append_json_string(std::string& out, std::string_view s, QuotedForm form = QuotedForm::kJson);
 
 void append_u64(std::string& out, std::uint64_t v);
 void append_i64(std::string& out, std::int64_t v);

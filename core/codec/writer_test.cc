@@ -56,6 +56,47 @@ TEST(JsonTextTest, FloatSpellings) {
   EXPECT_EQ(write(std::nan("")), "null");
 }
 
+TEST(JsonTextTest, QuotedForms) {
+  struct Case {
+    std::string in;
+    std::string json;  // also the canonical text that signatures cover
+    std::string toml;
+  };
+  const Case cases[] = {
+      {"", R"("")", R"("")"},
+      {"plain text", R"("plain text")", R"("plain text")"},
+      {"\"", R"("\"")", R"("\"")"},
+      {"\\", R"("\\")", R"("\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\0", 1), R"("\u0000")", R"("\u0000")"},
+      {"\x01\x0b\x1b\x1f", R"("\u0001\u000b\u001b\u001f")", R"("\u0001\u000b\u001b\u001f")"},
+      {"\x7f", "\"\x7f\"", R"("\u007f")"},
+      {" ~/</script>", R"(" ~/</script>")", R"(" ~/</script>")"},
+      {"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\"",
+       "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+      {"a\"b\x7f\x02"
+       "c",
+       "\"a\\\"b\x7f\\u0002c\"", R"("a\"b\u007f\u0002c")"},
+  };
+  for (const Case& c : cases) {
+    std::string json = "[";  // appends, keeping what is there
+    append_json_string(json, c.in);
+    EXPECT_EQ(json, "[" + c.json) << c.json;
+    std::string toml;
+    append_json_string(toml, c.in, QuotedForm::kTomlBasic);
+    EXPECT_EQ(toml, c.toml) << c.toml;
+  }
+  // Every byte below 0x80 reads back from the JSON form.
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string in(1, static_cast<char>(c));
+    std::string json;
+    append_json_string(json, in);
+    auto back = read<std::string>(json);
+    ASSERT_TRUE(back) << json;
+    EXPECT_EQ(*back, in) << json;
+  }
+}
+
 TEST(JsonTextTest, StringEscapes) {
   std::string in = "q\"b\\s\n\r\t\b\f\x01\x1f\x7f/\xC3\xA9\xF0\x9F\x98\x80";
   std::string json;

@@ -5,46 +5,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/codec/json_text.h"
 #include "core/config/env.h"
 #include "core/config/toml_text.h"
 
 namespace tarnbeck::config {
 
 std::string toml_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  codec::append_json_string(out, s, codec::QuotedForm::kTomlBasic);
   return out;
 }
 

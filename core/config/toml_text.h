@@ -9,7 +9,7 @@
 
 namespace tarnbeck::config {
 
-// A TOML basic string in double quotes, with the escapes TOML requires.
+// A TOML basic string in double quotes: the JSON escapes (codec/json_text.h) and DEL as \u007f.
 std::string toml_quote(std::string_view s);
 // A bare key when it is made of A-Z a-z 0-9 _ -, else a quoted key.
 std::string toml_key(std::string_view key);

@@ -12,7 +12,8 @@ namespace tarnbeck::crypto {
 
 std::string canonical_json(const nlohmann::json& value);
 void append_canonical_json(std::string& out, const nlohmann::json& value);
-// Appends |text| as a JSON string with the canonical escapes.
+// Appends |text| as a JSON string with the canonical escapes: those of every JSON writer of the
+// tree (codec::append_json_string).
 void append_canonical_string(std::string& out, std::string_view text);
 
 }  // namespace tarnbeck::crypto

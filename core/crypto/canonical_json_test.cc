@@ -30,6 +30,7 @@ TEST(CanonicalJsonTest, WritesTheDocumentedForm) {
       {json(false), "false"},
       {json("q\"b\\s/é"), "\"q\\\"b\\\\s/é\""},
       {json(std::string("\x08\x09\x0a\x0c\x0d\x01\x1f", 7)), "\"\\b\\t\\n\\f\\r\\u0001\\u001f\""},
+      {json(std::string("\0\x7f", 2)), std::string("\"\\u0000\x7f\"")},  // DEL stays raw
       {json::object(), "{}"},
       {json::array(), "[]"},
       {json::parse(R"({"Z":1,"a":2,"é":3,"_":4})"), R"({"Z":1,"_":4,"a":2,"é":3})"},

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from agent_helpers import b3sum, log_text, start_paired_agents
+from agent_helpers import b3sum, log_text, start_paired_agents, wait_for
 from conftest import StandIn
 from pipe_client import PipeClient, pipe_request, pipe_socket_path
 
@@ -75,6 +75,14 @@ def test_ping_and_malformed_requests(agents):
     _, answer = request(programs, {})
     assert answer["type"] == "error", answer
     assert answer["message"].startswith("Invalid request: missing field `type`"), answer
+
+
+def test_log_names_the_socket_it_listens_on(agents):
+    _, pair = agents
+    programs, proc, _ = pair["box-a"]
+    line = f"[DaemonAPI] Listening on {socket_path(programs)}\n"
+    wait_for(lambda: line in log_text(proc), what=repr(line))
+    assert "\\\\.\\pipe\\" not in log_text(proc)
 
 
 def test_client_of_another_user_is_refused(agents):

@@ -57,6 +57,8 @@ def test_first_session(programs, cloud):
                      "link", "sync", "status", "completions", "endpoint", "share", "transfer",
                      "transfers", "widgets", "help"]
     assert dict(listed)["login"] == "Sign in to TarnBeck (authorizes this terminal to act as you)"
+    # The desktop program builds and runs on Linux too.
+    assert dict(listed)["gui"] == "Manage the TarnBeck Desktop app (Linux / macOS / Windows)"
     for hidden in ("_complete", "--build-id", "--api-url"):
         assert hidden not in short_help.stdout
     assert short_help.stdout.rstrip().endswith("populated the cache.")

@@ -215,6 +215,27 @@ def test_start_lock_and_stale_takeover(programs, cloud, box):
     assert not agent_pids(programs)
 
 
+def test_detached_log_is_plain_text(programs, cloud, box):
+    """supervisor.log is a file, not a terminal: neither the supervisor's lines nor the agent's
+    carry colour codes, even where the environment leaves colour on (NO_COLOR empty)."""
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    env = {"TARNBECK_SUPERVISOR_TIME_SCALE": "10", "TARNBECK_AGENT_PLATFORM_KEY": KEY,
+           "NO_COLOR": ""}
+    started = programs.run("tarnbeck", "service", "start", env=env)
+    assert started.returncode == 0, started.stderr
+    pid = int(re.search(r"supervisor started \(pid (\d+)\)", started.stdout).group(1))
+    log = programs.config_dir / "supervisor.log"
+    try:
+        wait_for(lambda: RUNNING in log.read_text(), what="the agent")
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=60, what="the supervisor's end")
+    text = log.read_text()
+    assert "[supervisor] Lock acquired" in text and " INFO " in text, text
+    assert "\x1b" not in text, text
+
+
 def test_crashing_build_rolls_back_to_the_previous_slot(programs, cloud, box):
     good = put_slot(programs, "slot-a")
     put_slot(programs, "slot-b", script("CRASH1", "exit 1"), "CRASH1")

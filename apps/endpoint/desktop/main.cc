@@ -15,9 +15,28 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
+namespace {
+
+constexpr char kHelp[] =
+    "TarnBeck Desktop: the agent's web interface in a window, with a tray icon.\n"
+    "\n"
+    "Usage: tarnbeck-desktop [--background]\n"
+    "\n"
+    "Options:\n"
+    "      --background  Start with the window hidden (the tray icon shows it)\n"
+    "  -h, --help        Print this help and exit\n"
+    "  -V, --version     Print the version and exit\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tarnbeck;
+  // Help and version are answered before anything else, without a display.
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
       std::printf("tarnbeck-desktop %.*s (%.*s)\n", int(version().size()), version().data(),
                   int(build_id().size()), build_id().data());

@@ -112,7 +112,7 @@ Result<TaskHandle<void>> start_pipe_server_at(const asio::any_io_executor& ex,
     std::filesystem::remove(path, rm);
     return io_error("listen " + path.string(), ec);
   }
-  EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Listening on {}", endpoint.pipe_name);
+  EP_LOG_INFO(kPipeTarget, "[DaemonAPI] Listening on {}", path.string());
   auto loop = run_pipe_server(std::move(acceptor), std::move(endpoint), std::move(context));
   return spawn_task(ex, std::move(loop), "pipe server");
 }
@@ -125,7 +125,7 @@ Result<TaskHandle<void>> start_pipe_server(const asio::any_io_executor& ex,
     return Error(Errc::kIo, "failed to load daemon pipe operator SID: " + cfg.error().to_string());
   }
   EP_ASSIGN_OR_RETURN(std::optional<platform::Uid> op, parse_operator_uid(cfg->local_operator_sid));
-  PipeEndpoint endpoint{daemon_pipe_name(), pipe_socket_path(), op};
+  PipeEndpoint endpoint{pipe_socket_path(), op};
   return start_pipe_server_at(ex, std::move(endpoint), std::move(context));
 }
 

@@ -20,8 +20,7 @@
 namespace tarnbeck::agent::pipe {
 
 struct PipeEndpoint {
-  std::string pipe_name;  // shown in "[DaemonAPI] Listening on {}"
-  std::filesystem::path socket_path;
+  std::filesystem::path socket_path;  // shown in "[DaemonAPI] Listening on {}"
   std::optional<platform::Uid> operator_uid;
 };
 

@@ -166,7 +166,7 @@ class PipeServerTest : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start() {
-    PipeEndpoint ep{std::string(kDefaultPipeName), socket_path(), std::nullopt};
+    PipeEndpoint ep{socket_path(), std::nullopt};
     Result<TaskHandle<void>> h = start_pipe_server_at(io_.get_executor(), ep, context_);
     ASSERT_TRUE(h) << h.error().to_string();
     server_ = std::move(*h);
@@ -244,7 +244,7 @@ TEST_F(PipeServerTest, SocketIsPrivateAndASecondServerIsRefused) {
   EXPECT_EQ(perms & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   asio::io_context other;
-  PipeEndpoint ep{std::string(kDefaultPipeName), socket_path(), std::nullopt};
+  PipeEndpoint ep{socket_path(), std::nullopt};
   Result<TaskHandle<void>> second = start_pipe_server_at(other.get_executor(), ep, context_);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message, HasSubstr("already served by another agent"));

@@ -273,7 +273,8 @@ void add_agent_and_services(Tree& t) {
   t.command(agent, "clear-rejected",
             "Clear the rejected-build marker so updates can re-install the latest build");
 
-  CLI::App* gui = t.command(root, "gui", "Manage the TarnBeck Desktop app (macOS / Windows)");
+  CLI::App* gui =
+      t.command(root, "gui", "Manage the TarnBeck Desktop app (Linux / macOS / Windows)");
   t.command(gui, "install", "Download and install the Desktop app");
   t.command(gui, "update", "Download the latest Desktop app");
   t.command(gui, "uninstall", "Remove the Desktop app");

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/config/locations.h"
 #include "platform/machine_facts.h"
+#include "platform/process.h"
 #include "platform/stop_signals.h"
 
 namespace tarnbeck::cli {
@@ -77,8 +78,8 @@ std::optional<std::string> agent_search_path(const std::optional<fs::path>& cli_
 }
 
 std::vector<std::pair<std::string, std::string>> agent_environment(
-    std::string_view api_url, const std::optional<fs::path>& cli_path,
-    const config::EnvLookup& env) {
+    std::string_view api_url, const std::optional<fs::path>& cli_path, const config::EnvLookup& env,
+    bool terminal_output) {
   std::vector<std::pair<std::string, std::string>> vars;
   vars.emplace_back("TARNBECK_API_URL", std::string(api_url));
   vars.emplace_back("TARNBECK_CLI_PATH", cli_path ? cli_path->string() : std::string("tarnbeck"));
@@ -90,20 +91,26 @@ std::vector<std::pair<std::string, std::string>> agent_environment(
   config::LocationContext ctx;
   ctx.env = env;
   if (config::is_machine_mode(ctx)) vars.emplace_back("TARNBECK_MACHINE_MODE", "1");
+  if (!terminal_output) vars.emplace_back("NO_COLOR", "1");
   return vars;
 }
 
 Result<platform::ChildProcess> spawn_daemon(const fs::path& program, std::string_view api_url) {
   const config::EnvLookup env = config::process_env();
+  const auto cli_path = platform::executable_path();
   platform::ChildOptions options;
-  options.env = agent_environment(api_url, platform::executable_path(), env);
   if (auto log = config::env_text(env, "TARNBECK_DAEMON_LOG_FILE"); log && !log->empty()) {
     options.append_output = fs::path(*log);
   }
+  // The agent writes to our standard output (supervisor.log when started detached) or to its
+  // own log file.
+  options.env = agent_environment(api_url, cli_path, env,
+                                  !options.append_output && platform::stdout_is_terminal());
   auto child = platform::ChildProcess::spawn(program, {"dev"}, options);
   if (!child && options.append_output) {
     // An output file that cannot be opened is no reason not to start: inherit ours instead.
     options.append_output.reset();
+    options.env = agent_environment(api_url, cli_path, env, platform::stdout_is_terminal());
     child = platform::ChildProcess::spawn(program, {"dev"}, options);
   }
   if (!child) {

@@ -72,10 +72,11 @@ std::optional<std::string> agent_search_path(const std::optional<std::filesystem
                                              std::optional<std::string_view> path);
 
 // The environment additions for the agent: TARNBECK_API_URL, TARNBECK_CLI_PATH, PATH (when one
-// is built) and TARNBECK_MACHINE_MODE=1 in machine mode.
+// is built), TARNBECK_MACHINE_MODE=1 in machine mode, and NO_COLOR=1 unless |terminal_output|
+// (the agent colours its lines unless NO_COLOR is set; a log file gets plain text).
 std::vector<std::pair<std::string, std::string>> agent_environment(
     std::string_view api_url, const std::optional<std::filesystem::path>& cli_path,
-    const config::EnvLookup& env);
+    const config::EnvLookup& env, bool terminal_output);
 
 // Starts |program| with the argument "dev" (output to TARNBECK_DAEMON_LOG_FILE when it can be
 // opened for appending, else inherited). Errors: "Failed to spawn daemon: {path}" with the

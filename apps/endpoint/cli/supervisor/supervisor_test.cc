@@ -296,13 +296,15 @@ TEST(SupervisorProcessTest, AgentSearchPathAndStopWaits) {
   EXPECT_EQ(agent_search_path(std::nullopt, "/bin"), std::nullopt);
 
   const auto env = config::env_from_map({{"TARNBECK_MACHINE_MODE", " yes "}, {"PATH", "/bin"}});
-  const auto vars = agent_environment("http://api.test", fs::path("/x/tarnbeck"), env);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"TARNBECK_API_URL", "http://api.test"},
-      {"TARNBECK_CLI_PATH", "/x/tarnbeck"},
-      {"PATH", "/x:/bin"},
-      {"TARNBECK_MACHINE_MODE", "1"}};
+  const auto vars = agent_environment("http://api.test", fs::path("/x/tarnbeck"), env, true);
+  std::vector<std::pair<std::string, std::string>> want = {{"TARNBECK_API_URL", "http://api.test"},
+                                                           {"TARNBECK_CLI_PATH", "/x/tarnbeck"},
+                                                           {"PATH", "/x:/bin"},
+                                                           {"TARNBECK_MACHINE_MODE", "1"}};
   EXPECT_EQ(vars, want);
+  // Output to a file: the agent is told to leave colour out.
+  want.emplace_back("NO_COLOR", "1");
+  EXPECT_EQ(agent_environment("http://api.test", fs::path("/x/tarnbeck"), env, false), want);
 
   // A queued request is taken at once, however long the wait.
   QueuedStopReceiver stops;
