@@ -248,6 +248,34 @@ void remove_transfer_leftovers(const fs::path& config_dir, const std::string& tr
   remove_pending_transfer_journal(config_dir, transfer_id);
 }
 
+namespace {
+
+// One unit of a running-transfer count, given back when the task's frame goes, whether the
+// task ended, was aborted, or never ran.
+class RunningUnit {
+ public:
+  explicit RunningUnit(std::shared_ptr<std::atomic<std::uint64_t>> count)
+      : count_(std::move(count)) {
+    if (count_) count_->fetch_add(1);
+  }
+  RunningUnit(RunningUnit&& other) noexcept : count_(std::move(other.count_)) {}
+  RunningUnit& operator=(RunningUnit&&) = delete;
+  ~RunningUnit() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> count_;
+};
+
+// The unit is a parameter, so it lives in the frame from the moment the task is made.
+asio::awaitable<void> counted_run(asio::awaitable<void> task, RunningUnit unit) {
+  (void)unit;
+  co_await std::move(task);
+}
+
+}  // namespace
+
 bool start_active_transfer(const asio::any_io_executor& ex, ActiveTransfers& active,
                            const std::string& transfer_id, asio::awaitable<void> task,
                            std::string name) {
@@ -255,7 +283,8 @@ bool start_active_transfer(const asio::any_io_executor& ex, ActiveTransfers& act
   std::lock_guard lock(active.mu);
   auto it = active.handles.find(transfer_id);
   if (it != active.handles.end() && !it->second.is_finished()) return false;
-  active.handles[transfer_id] = spawn_task(ex, std::move(task), std::move(name));
+  active.handles[transfer_id] =
+      spawn_task(ex, counted_run(std::move(task), RunningUnit(active.running)), std::move(name));
   return true;
 }
 

@@ -15,9 +15,11 @@
 // Log target "tarnbeck_agent::tasks".
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,6 +45,9 @@ namespace tarnbeck::tasks {
 struct ActiveTransfers {
   std::mutex mu;
   std::map<std::string, TaskHandle<void>> handles;  // guarded by mu
+  // When set, each task started by start_active_transfer counts one here from its start until
+  // it ends or is aborted (the agent's count of running transfers, which its status shows).
+  std::shared_ptr<std::atomic<std::uint64_t>> running;
 };
 
 // True when |transfer_id| is registered and its task has not finished.
@@ -56,7 +61,7 @@ bool register_active_transfer(ActiveTransfers& active, const std::string& transf
 // Starts |task| (named |name|) on |ex| and registers it under |transfer_id|, unless a running
 // task is registered there already (then false and nothing is started). The registration is
 // made before the task can end, so a task that takes its own entry out at its end always finds
-// it.
+// it. The task counts in |active|.running while it runs.
 bool start_active_transfer(const boost::asio::any_io_executor& ex, ActiveTransfers& active,
                            const std::string& transfer_id, boost::asio::awaitable<void> task,
                            std::string name);

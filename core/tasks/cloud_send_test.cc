@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/cloud/test_support.h"
 #include "core/tasks/pending_transfer_journal.h"
@@ -271,6 +272,34 @@ TEST_F(CloudSendTest, AnAttemptThatLostItsLinkRedialsTheTargetBeforeTheNext) {
     EXPECT_EQ(link->closes, c.closes);
     EXPECT_EQ(link->dials, c.dials);
   }
+}
+
+// A started send or receipt counts as running from its start until it ends, is aborted, or is
+// dropped before it ever ran.
+TEST(ActiveTransfersTest, ATaskCountsAsRunningUntilItEndsOrIsAborted) {
+  asio::io_context io;
+  ActiveTransfers active;
+  active.running = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t seen_inside = 0;
+  auto body = [](ActiveTransfers* a, std::uint64_t* seen) -> asio::awaitable<void> {
+    *seen = a->running->load();
+    co_return;
+  };
+  ASSERT_TRUE(
+      start_active_transfer(io.get_executor(), active, "t-1", body(&active, &seen_inside), "ends"));
+  ASSERT_TRUE(start_active_transfer(io.get_executor(), active, "t-2", body(&active, &seen_inside),
+                                    "aborted"));
+  EXPECT_EQ(active.running->load(), 2u);
+  // A second task for a running id is refused and counts nothing.
+  EXPECT_FALSE(start_active_transfer(io.get_executor(), active, "t-1", body(&active, &seen_inside),
+                                     "refused"));
+  EXPECT_EQ(active.running->load(), 2u);
+  std::optional<TaskHandle<void>> aborted = take_active_transfer(active, "t-2");
+  ASSERT_TRUE(aborted);
+  aborted->abort();
+  io.run();
+  EXPECT_GE(seen_inside, 1u);  // a running task counts itself
+  EXPECT_EQ(active.running->load(), 0u);
 }
 
 }  // namespace

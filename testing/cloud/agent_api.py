@@ -465,7 +465,8 @@ async def transfer_progress(request):
     transfer = _transfer(request, request.match_info["id"])
     return _ok({"transferId": transfer["id"], "status": transfer["status"],
                 "completedChunks": transfer.get("completedChunks", 0),
-                "totalChunks": transfer.get("totalChunks", 0), "bytesTransferred": 0})
+                "totalChunks": transfer.get("totalChunks", 0),
+                "bytesTransferred": transfer.get("bytesTransferred", 0)})
 
 
 # ---------------------------------------------------------------- presigned URLs

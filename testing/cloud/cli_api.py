@@ -156,5 +156,6 @@ async def progress_batch(request):
         if transfer is not None:
             out[tid] = {"completedChunks": transfer.get("completedChunks", 0),
                         "totalChunks": transfer.get("totalChunks", 0),
+                        "bytesTransferred": transfer.get("bytesTransferred", 0),
                         "speed": transfer.get("speed", 0)}
     return agent_api._ok(out)

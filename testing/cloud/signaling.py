@@ -119,6 +119,31 @@ async def _send_text(hub, endpoint, ws, text):
 
 RELAYED_KINDS = ("connect-request", "connect-response")
 
+# Statuses after which a transfer's record no longer changes through progress messages.
+TERMINAL_STATUSES = ("completed", "failed", "cancelled", "ready", "expired", "deleted")
+PROGRESS_COUNTS = ("completedChunks", "totalChunks", "bytesTransferred", "speed", "eta")
+
+
+def record_progress(data, sender, value):
+    """Applies a sender's "transfer-progress" message to its transfer's record, as the cloud
+    does: the counts (chunks, bytes, speed, time left) and a running status ("connecting",
+    "transferring"). A terminal status comes only through the status route, so a late message
+    never takes a finished record back to running. Messages from any endpoint but the
+    transfer's source are ignored: a receiver's own count must not lower the sender's, which an
+    object-store receiver reads back as the chunks it may fetch."""
+    transfer = data.transfers.get(value.get("transferId"))
+    if transfer is None or sender != transfer.get("sourceEndpointId"):
+        return
+    if transfer.get("status") in TERMINAL_STATUSES:
+        return
+    for key in PROGRESS_COUNTS:
+        number = value.get(key)
+        if isinstance(number, (int, float)) and not isinstance(number, bool) and number >= 0:
+            transfer[key] = number
+    status = value.get("status")
+    if isinstance(status, str) and status and status not in TERMINAL_STATUSES:
+        transfer["status"] = status
+
 
 async def _relay(state, sender, value, text):
     hub = state.signaling
@@ -199,6 +224,8 @@ async def signaling(request):
                     await _send_text(hub, endpoint_id, ws, '{"type":"pong"}')
                 elif kind in RELAYED_KINDS:
                     await _relay(state, endpoint_id, value, msg.data)
+                elif kind == "transfer-progress":
+                    record_progress(state.agent, endpoint_id, value)
             elif msg.type == WSMsgType.BINARY:
                 hub.record(endpoint_id, "in", "binary", msg.data)
             elif msg.type == WSMsgType.PING:

@@ -429,7 +429,9 @@ def test_publish_a_share_link(boxes):
     shown = cli(boxes, "-o", "table", "link", "publish", "boxb:Inbox/report.bin",
                 "--password", "-", input="s3cret\n", timeout=120)
     assert shown.returncode == 0, shown.stderr
-    assert shown.stderr.endswith("Share link ready.\n"), shown.stderr
+    # The progress ends with the finished counts, on a line of their own before the notice
+    # (standard error is a pipe: every progress line is ended, none is rewritten in place).
+    assert shown.stderr.endswith("  2/2 parts  10.0M/10.0M\nShare link ready.\n"), shown.stderr
     # The link itself, ready to copy, after the record.
     assert re.search("^Link: " + re.escape(cloud.url.rstrip("/")) + "/s/[0-9a-f]{8}$",
                      shown.stdout, re.M), shown.stdout

@@ -4,7 +4,8 @@ box-a (its configuration and runtime folders) with a signed-in user token. Cover
 `cp` and `mv` (dispatched through the cloud and followed to the end), `ls`, `checksum`, `rm`,
 `watch`, the completion scripts in bash, zsh and fish, and the messages without an agent.
 
-The copy is 32 MiB: large enough for several progress updates, small enough for CI."""
+The copy is 32 MiB in chunks of 4 MiB: large enough for several progress updates, small enough
+for CI."""
 import json
 import os
 import re
@@ -30,9 +31,11 @@ def boxes(binary_dir, tmp_path_factory):
     for folder in folders.values():
         folder.mkdir()
     with StandIn.start(root / "cloud") as cloud:
+        # Chunks of 4 MiB: a copy goes over several, so it is seen running between them.
         started = start_paired_agents(binary_dir, root, cloud,
                                       [("boxa", "Inbox", folders["boxa"]),
-                                       ("boxb", "Inbox", folders["boxb"])])
+                                       ("boxb", "Inbox", folders["boxb"])],
+                                      config_extra="[transfer]\nchunk_size = 4194304\n")
         try:
             programs_a = started["boxa"][0]
             config = programs_a.config_dir / ".config" / "tarnbeck" / "config.toml"
@@ -54,6 +57,19 @@ def boxes(binary_dir, tmp_path_factory):
 def cli(boxes, *args, **kw):
     _, started, _ = boxes
     return started["boxa"][0].run("tarnbeck", *args, **kw)
+
+
+def cli_bytes(boxes, *args, timeout=60):
+    """Runs `tarnbeck` as cli() does, but keeps standard error as the bytes written."""
+    _, started, _ = boxes
+    programs = started["boxa"][0]
+    try:
+        return subprocess.run([str(programs.require("tarnbeck")), *map(str, args)],
+                              env=programs.env(), cwd=programs.root, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"tarnbeck {' '.join(map(str, args))} ran longer than {timeout} s\n"
+                    f"stderr:\n{e.stderr!r}")
 
 
 def dispatches(cloud):
@@ -98,14 +114,17 @@ def test_copy_a_share_file_to_the_other_box(boxes):
     assert bad.stderr == ("Error: Invalid --bwlimit '5MB'. Use a byte rate like 5M (5 MB/s), "
                           "500K, 2G, or a plain bytes-per-second number.\n")
 
-    copied = cli(boxes, "cp", big, "boxb:Inbox/", timeout=300)
-    assert copied.returncode == 0, copied.stderr
-    assert re.search(r"Transfer complete: 32\.0M in \d+\.\ds \(\S+/s\)\n$", copied.stderr), \
-        copied.stderr
-    # Progress lines (each begins with a carriage return, read back here as a line break); a
-    # copy that ends before the first update prints none.
-    for line in re.findall(r"^  \d+/\d+ chunks.*$", copied.stderr, re.M):
-        assert re.match(r"  (\d+)/(\d+) chunks", line), line
+    copied = cli_bytes(boxes, "cp", big, "boxb:Inbox/", timeout=300)
+    shown = copied.stderr.decode()
+    assert copied.returncode == 0, shown
+    # Standard error is a pipe here: each progress line is a line of its own, and the summary
+    # starts a fresh one instead of running on after the last progress line.
+    assert "\r" not in shown, shown
+    lines = shown.splitlines(keepends=True)
+    assert all(line.endswith("\n") for line in lines), shown
+    assert re.fullmatch(r"Transfer complete: 32\.0M in \d+\.\ds \(\S+/s\)\n", lines[-1]), shown
+    assert all(re.fullmatch(r"(Dispatching|Transferring via|  \S).*\n", line)
+               for line in lines[:-1]), shown
     assert b3sum(folders["boxb"] / "big.bin") == b3sum(big)
     body = json.loads(dispatches(cloud)[-1]["body"])
     assert body["source"] == {"uri": "boxa:Inbox/big.bin"} and body["dest"] == {"uri": "boxb:Inbox/"}
@@ -142,16 +161,29 @@ def test_watch_shows_a_running_copy(boxes):
         f.write(os.urandom(BIG))
     detached = cli(boxes, "cp", "--detach", "--bwlimit", "4M", source, "boxb:Inbox/")
     assert detached.returncode == 0, detached.stderr
-    assert "Transfer ID: " in detached.stderr and "Track with: tarnbeck transfer get " in \
-        detached.stderr
+    assert "Track with: tarnbeck transfer get " in detached.stderr
+    transfer_id = re.search(r"^Transfer ID: (\S+)$", detached.stderr, re.M).group(1)
     log = programs.root / "watch-running.log"
-    row = re.compile(r"^\S{1,8} +(pending|connecting|transferring) +\d+/\d+ \(\d+%\) +\S+/s +"
-                     r"slow\.bin$", re.M)
+    row = re.compile(r"^\S{1,8} +(\S+) +(\d+)/(\d+) \(\d+%\) +\S+/s +slow\.bin$", re.M)
+
+    def agent_progress():
+        """What `cp` shows while it follows the copy: the sending agent's own figures."""
+        _, answer = pipe_request(pipe_socket_path(programs.runtime_dir),
+                                 {"type": "get_transfer_progress", "transfer_id": transfer_id})
+        return ((answer.get("body") or {}).get("data")) or {}
+
+    def rows_agree():
+        rows = row.findall(log.read_text())
+        agent = agent_progress()
+        # The last pass of watch shows the copy running, with the agent's chunk plan.
+        return rows and agent.get("status") == "transferring" and \
+            rows[-1][0] == "transferring" and int(rows[-1][2]) == agent.get("totalChunks")
+
     with open(log, "wb") as out:
         proc = subprocess.Popen([str(programs.require("tarnbeck")), "watch"], env=programs.env(),
                                 stdout=subprocess.DEVNULL, stderr=out, start_new_session=True)
     try:
-        wait_for(lambda: row.search(log.read_text()), timeout=20, what="the running copy's row")
+        wait_for(rows_agree, timeout=60, what="watch showing the copy as the agent runs it")
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(10)

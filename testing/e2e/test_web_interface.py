@@ -1,14 +1,18 @@
 """The web interface a user meets in a browser, driven in headless Chromium against real agents
 and the cloud stand-in: the stand-in's own interface bundle (sign-in, status, shares with the
 folder picker), and the agent's built-in page, which stops waiting and offers its own sign-in
-when no interface bundle is to be had (an unpaired agent, a download that fails).
+when no interface bundle is to be had (an unpaired agent, a download that fails); and both, on
+the two sides of a running copy.
 
 Screenshots are checked at the moment they are taken: the DOM state the test asserts, and the
 colours of the regions of the elements it names (not a golden image)."""
 import asyncio
 import base64
 import json
+import os
 import shutil
+import signal
+import subprocess
 
 import pytest
 
@@ -217,3 +221,123 @@ def test_builtin_page_stops_waiting_when_the_download_fails(programs, cloud, fre
             await browser.wait_until(visible("app"), timeout=30, what="the installed interface")
 
     asyncio.run(drive())
+
+
+
+def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
+    """A copy between two agents, slowed by --bwlimit so it runs long enough to be seen: the
+    sender's built-in page and the receiver's interface bundle both count it as running and
+    show its state and the bytes moved while it runs (the sender's page from its own figures,
+    the receiver's from the cloud's record, which the sender's progress keeps up to date); the
+    receiver's page shows it finished after."""
+    from devtools import Browser, require_chromium
+    from testing.cloud.ui_bundle import APP_DIR
+    from agent_helpers import start_paired_agents, stop_agents
+    require_chromium()
+    size = 48 * 1024 * 1024
+    folders = {"boxa": tmp_path / "a-inbox", "boxb": tmp_path / "b-inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    source = folders["boxa"] / "moving.bin"
+    with open(source, "wb") as f:
+        f.write(os.urandom(size))
+    # box-b has the interface installed; box-a cannot fetch it and serves its built-in page.
+    web_ui = tmp_path / "boxb" / "config" / ".config" / "tarnbeck" / "ui"
+    shutil.copytree(APP_DIR, web_ui)
+    (web_ui / ".build").write_text("ui-1\n")
+    cloud.script("GET", "/_agent/manifest.json", [{"status": 404}] * 1000)
+    ports = {"boxa": free_port(), "boxb": free_port()}
+    started = start_paired_agents(
+        binary_dir, tmp_path, cloud,
+        [(name, "Inbox", folders[name], {"TARNBECK_WEB_PORT": str(ports[name])})
+         for name in ("boxa", "boxb")],
+        config_extra="[transfer]\nchunk_size = 4194304\n")  # several chunks, seen between them
+    try:
+        programs_a = started["boxa"][0]
+        config = programs_a.config_dir / ".config" / "tarnbeck" / "config.toml"
+        config.write_text('user_token = "user-test"\n' + config.read_text())
+        wait_for(lambda: all(e.get("peerId") for e in json.loads(
+            cloud.request("GET", "/api/endpoints/peers")[2])["data"]), what="peer ids")
+
+        sender_running = (
+            "document.getElementById('agent-facts').textContent.endsWith('1 transfers running')"
+            " && /^transferring \u00b7 [1-9][\\d.]* MB \\(\\d+\\/\\d+ chunks\\)$/m"
+            ".test(document.getElementById('agent-transfers').textContent)")
+        rows = "[...document.querySelectorAll('#transfer-rows tr')]" \
+               ".map(r => [...r.children].map(c => c.textContent))"
+        receiver_running = (
+            "document.getElementById('activity').textContent.startsWith('1 transfers') && "
+            f"{rows}.some(r => r[0] === 'moving.bin' && r[1] === 'transferring' && "
+            r"/^[1-9][\d.]* (KB|MB) \(\d+\/\d+ chunks\)$/.test(r[2]))")
+        # What a page shows of the agent's transfers (for the failure message).
+        showing = ("[...document.querySelectorAll('#activity, #transfer-rows, #agent-facts, "
+                   "#agent-transfers')].map(e => e.textContent).join(' | ')")
+
+        async def drive():
+            async with Browser(tmp_path / "profile-a", ["--window-size=1000,800"]) as page_a, \
+                    Browser(tmp_path / "profile-b", ["--window-size=1200,900"]) as page_b:
+                # Sign in on both pages, one after the other (each approval is the next poll's).
+                await page_a.navigate(f"http://127.0.0.1:{ports['boxa']}/")
+                await page_a.wait_until(visible("sign-in"), timeout=30,
+                                        what="box-a's built-in sign-in")
+                await page_a.evaluate("document.getElementById('sign-in-start').click()")
+                await page_a.wait_until("document.getElementById('user-code').textContent !== ''",
+                                        what="box-a's sign-in code")
+                approve_sign_in(cloud)
+                await page_a.wait_until(visible("signed-in"), timeout=30,
+                                        what="box-a's signed-in view")
+                await page_b.navigate(f"http://127.0.0.1:{ports['boxb']}/")
+                await page_b.wait_until(visible("sign-in"), what="box-b's sign-in")
+                await page_b.evaluate("document.getElementById('sign-in-start').click()")
+                await page_b.wait_until(
+                    "document.getElementById('user-code').textContent !== '' && "
+                    + visible("sign-in-code"), what="box-b's sign-in code")
+                approve_sign_in(cloud)
+                await page_b.wait_until(visible("app"), timeout=30, what="box-b's interface")
+
+                with open(tmp_path / "cp.log", "wb") as log:
+                    copy = subprocess.Popen(
+                        [str(programs_a.require("tarnbeck")), "cp", "--bwlimit", "2M", source,
+                         "boxb:Inbox/"], env=programs_a.env(), stdin=subprocess.DEVNULL,
+                        stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+                try:
+                    # Each page shows the running copy at some point while it runs.
+                    pending = {"box-a": (page_a, sender_running),
+                               "box-b": (page_b, receiver_running)}
+                    seen = {}
+                    loop = asyncio.get_running_loop()
+                    deadline = loop.time() + 120
+                    while pending:
+                        for name, (page, expression) in list(pending.items()):
+                            if await page.evaluate(expression):
+                                del pending[name]
+                                continue
+                            text = await page.evaluate(showing)
+                            if not seen.get(name) or seen[name][-1] != text:
+                                seen.setdefault(name, []).append(text)
+                        assert copy.poll() is None or not pending, \
+                            (f"the copy ended before {sorted(pending)} showed it running: "
+                             f"{seen}\n" + (tmp_path / "cp.log").read_text())
+                        assert loop.time() < deadline, f"{sorted(pending)} never showed it"
+                        await asyncio.sleep(0.2)
+                    assert await loop.run_in_executor(None, lambda: copy.wait(300)) == 0, \
+                        (tmp_path / "cp.log").read_text()
+                finally:
+                    if copy.poll() is None:
+                        os.killpg(copy.pid, signal.SIGTERM)
+                        copy.wait(10)
+                # Finished: no longer counted, and the row says so.
+                await page_b.wait_until(
+                    "document.getElementById('activity').textContent.startsWith('0 transfers')"
+                    f" && {rows}.some(r => r[0] === 'moving.bin' && r[1] === 'completed')",
+                    timeout=30, what="the finished copy on box-b's page")
+                await page_a.wait_until(
+                    "document.getElementById('agent-facts').textContent"
+                    ".endsWith('0 transfers running') && "
+                    "document.getElementById('agent-transfers').hidden",
+                    timeout=30, what="the finished copy on box-a's page")
+
+        asyncio.run(drive())
+        assert (folders["boxb"] / "moving.bin").stat().st_size == size
+    finally:
+        stop_agents(started)

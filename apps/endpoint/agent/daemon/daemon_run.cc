@@ -407,6 +407,8 @@ void DaemonRun::start_share_management() {
 // Cloud transfer tasks: sends, object-store receipts and the per-peer queues, fed by the loop.
 void DaemonRun::start_cloud_transfers() {
   std::optional<crypto::Key32> secret = data_.identity().agreement_secret.bytes();
+  // Running sends and object-store receipts count among the agent's running transfers.
+  active_->running = data_.active_transfer_count();
   CloudTransferParts parts{ex_,
                            clock_,
                            session_.clients().api,

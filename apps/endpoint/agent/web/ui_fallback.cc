@@ -67,6 +67,7 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
 #user-code { font-size: 26px; font-weight: 700; letter-spacing: 4px; margin: 8px 0; color: var(--text); }
 #sign-in-error { color: var(--danger); }
 #agent-facts { font-size: 13px; }
+#agent-transfers { font-size: 13px; white-space: pre-line; }
 </style>
 </head>
 <body>
@@ -96,6 +97,7 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
 <div id="signed-in" hidden>
 <p>Signed in. The full interface loads here as soon as it is installed.</p>
 <p id="agent-facts"></p>
+<p id="agent-transfers" hidden></p>
 </div>
 </div>
 </div>
@@ -204,8 +206,27 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
       if (data.endpoint_id) facts.push('Endpoint ' + data.endpoint_id);
       if (data.version) facts.push('version ' + data.version);
       if (data.connectivity && data.connectivity.state) facts.push('cloud ' + data.connectivity.state);
+      facts.push((data.active_transfers || 0) + ' transfers running');
       el('agent-facts').textContent = facts.join(' \u00b7 ');
+      showTransfers();
     }
+  }
+  // The transfers the agent runs: state, bytes moved and chunks done.
+  async function showTransfers() {
+    var lines = [];
+    try {
+      var r = await fetch('/api/transfers/live', { cache: 'no-store', headers: apiHeaders() });
+      var j = await r.json();
+      var live = j && Array.isArray(j.data) ? j.data : [];
+      live.forEach(function (u) {
+        var line = (u.status || '') + ' \u00b7 ' + size(u.bytesTransferred);
+        if (u.totalChunks > 0) line += ' (' + (u.completedChunks || 0) + '/' + u.totalChunks + ' chunks)';
+        lines.push(line);
+      });
+    } catch (e) { lines = []; }
+    var box = el('agent-transfers');
+    box.textContent = lines.join('\n');
+    box.hidden = lines.length === 0;
   }
   function waitEnded(data) {
     if (data.setup_mode === true) return true;

@@ -70,8 +70,13 @@ std::optional<Result<void>> run_account_command(const ParsedLine& line, const Bu
     return run_epk_command(sub, agent_config_path(ctx), DaemonClient(), io);
   }
   if (top == "link") {
-    LinkIo io{write_out, write_err, [](bool hide) { return platform::read_stdin_line(hide); },
-              sleep_for, render,    output};
+    LinkIo io{write_out,
+              write_err,
+              [](bool hide) { return platform::read_stdin_line(hide); },
+              sleep_for,
+              render,
+              output,
+              platform::stderr_is_terminal()};
     return run_link_command(ctx, sub, io);
   }
   if (top == "sync") {

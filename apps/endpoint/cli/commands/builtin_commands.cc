@@ -32,6 +32,7 @@ CommandContext make_context(const BuiltinRun& run) {
   ctx.dry_run = run.dry_run;
   ctx.schema = run.schema;
   ctx.stdin_terminal = platform::stdin_is_terminal();
+  ctx.stderr_terminal = platform::stderr_is_terminal();
   ctx.out = [](std::string_view t) { write_to_builtin_commands(stdout, t); };
   ctx.err = [](std::string_view t) { write_to_builtin_commands(stderr, t); };
   ctx.in = &std::cin;

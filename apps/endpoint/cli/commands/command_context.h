@@ -27,6 +27,7 @@ struct CommandContext {
   bool dry_run = false;
   const DiscoverySchema* schema = nullptr;
   bool stdin_terminal = false;
+  bool stderr_terminal = false;  // progress lines are rewritten in place only on a terminal
   TextSink out;
   TextSink err;
   std::istream* in = nullptr;

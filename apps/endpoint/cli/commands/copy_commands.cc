@@ -8,6 +8,7 @@
 
 #include "apps/endpoint/cli/commands/bwlimit.h"
 #include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/commands/prompts.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/executor.h"
@@ -78,8 +79,8 @@ std::optional<nlohmann::json> fetch_record(const CommandContext& ctx, const std:
   return data_of(answer->body);
 }
 
-void wait_for_final_metadata(const CommandContext& ctx, const std::string& id, std::uint64_t bytes,
-                             double elapsed) {
+void wait_for_final_metadata(const CommandContext& ctx, ProgressLine& line, const std::string& id,
+                             std::uint64_t bytes, double elapsed) {
   std::optional<nlohmann::json> latest;
   for (int attempt = 1; attempt <= 6; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -95,7 +96,7 @@ void wait_for_final_metadata(const CommandContext& ctx, const std::string& id, s
       break;
     }
   }
-  ctx.err(transfer_summary(latest, bytes, elapsed));
+  line.finish(transfer_summary(latest, bytes, elapsed));
 }
 
 }  // namespace
@@ -107,6 +108,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
   std::optional<Signature> agent_slot, cloud_slot;
   Marks marks;
   bool skip_cloud = false;
+  ProgressLine line(ctx.err, ctx.stderr_terminal);
   for (;;) {
     auto agent_answer = ctx.agent.send_daemon_request(agent::pipe::GetTransferProgressReq{id},
                                                       std::chrono::seconds(15));
@@ -122,30 +124,30 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
       marks.raise(c, t, b);
       const double elapsed = seconds_since(start);
       if (status == "interrupted") {
-        ctx.err(
-            fmt::format("\r  Paused (peer offline) \xE2\x80\x94 auto-resumes on "
+        line.show(
+            fmt::format("  Paused (peer offline) \xE2\x80\x94 auto-resumes on "
                         "reconnect\xE2\x80\xA6 ({:.0f}s)   ",
                         elapsed));
       } else if (status == "completed") {
         if (t != 0 || b != 0) {
-          wait_for_final_metadata(ctx, id, b, elapsed);
+          wait_for_final_metadata(ctx, line, id, b, elapsed);
           return ok();
         }
       } else if (status == "failed") {
-        ctx.err("\r");
+        line.finish("\r");
         return Error(Errc::kIo,
                      "Transfer failed: " + text_of(body, "errorMessage").value_or("Unknown error"));
       } else if (status == "cancelled") {
         // Ends at once: nothing will move any more.
-        ctx.err("\r");
+        line.finish("\r");
         return Error(Errc::kCancelled, "Transfer cancelled.");
       } else if (body.is_object() && body.value("waitingForReceiver", nlohmann::json()) == true) {
-        ctx.err(fmt::format("\r  Waiting for receiver to come online\xE2\x80\xA6 ({:.0f}s)   ",
-                            elapsed));
+        line.show(
+            fmt::format("  Waiting for receiver to come online\xE2\x80\xA6 ({:.0f}s)   ", elapsed));
       } else if (t != 0) {
-        ctx.err(fmt::format("\r  {}/{} chunks  {}  {}/s   ", marks.completed, marks.total,
-                            format_bytes(marks.bytes),
-                            format_bytes(whole_bytes(number_of(body, "speed")))));
+        line.show(fmt::format("  {}/{} chunks  {}  {}/s   ", marks.completed, marks.total,
+                              format_bytes(marks.bytes),
+                              format_bytes(whole_bytes(number_of(body, "speed")))));
         skip_cloud = marks.completed < marks.total;
       }
     }
@@ -153,12 +155,12 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
       auto answer = call_api(ctx.cloud, "GET", transfer_path(id), std::nullopt);
       const double elapsed = seconds_since(start);
       if (!answer || answer->status < 200 || answer->status > 299) {
-        ctx.err(fmt::format("\r  Waiting... ({:.0f}s)", elapsed));
+        line.show(fmt::format("  Waiting... ({:.0f}s)", elapsed));
       } else {
         const nlohmann::json& record = data_of(answer->body);
         const std::string status = text_of(record, "status").value_or("pending");
         if (status == "failed" || status == "cancelled") {
-          ctx.err("\r");
+          line.finish("\r");
           const std::optional<std::string> reason = text_of(record, "errorMessage");
           if (status == "failed" && reason && !reason->empty()) {
             return Error(Errc::kIo, "Transfer failed: " + *reason);
@@ -166,21 +168,21 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           return Error(Errc::kIo, fmt::format("Transfer {}.", status));
         }
         if (status == "completed") {
-          ctx.err("\r");
+          line.finish("\r");
           const std::uint64_t size = count_of(record, "fileSize").value_or(0);
           const bool has_total = record.is_object() && record.contains("totalChunks");
           const bool ready =
               has_total ? count_of(record, "totalChunks").value_or(0) != 0 : size != 0;
           if (!ready) {
-            ctx.err(fmt::format("\r  Waiting for final metadata... ({:.0f}s)", elapsed));
+            line.show(fmt::format("  Waiting for final metadata... ({:.0f}s)", elapsed));
           } else if (size == 0) {
-            ctx.err(fmt::format("Transfer complete ({:.1f}s)\n", elapsed));
+            line.finish(fmt::format("Transfer complete ({:.1f}s)\n", elapsed));
             return ok();
           } else if (count_of(record, "transferDurationMs")) {
-            ctx.err(transfer_summary(record, size, elapsed));
+            line.finish(transfer_summary(record, size, elapsed));
             return ok();
           } else {
-            wait_for_final_metadata(ctx, id, size, elapsed);
+            wait_for_final_metadata(ctx, line, id, size, elapsed);
             return ok();
           }
         } else if (status == "connecting" || status == "transferring") {
@@ -188,12 +190,12 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           const std::uint64_t t = count_of(record, "totalChunks").value_or(0);
           if (note_progress(cloud_slot, status, c, t, marks.bytes)) last_progress = Clock::now();
           marks.raise(c, t, marks.bytes);
-          ctx.err(
-              t != 0 ? fmt::format("\r  {}/{} chunks ({})   ", marks.completed, marks.total, status)
-                     : fmt::format("\r  {}... ({:.0f}s)", status, elapsed));
+          line.show(
+              t != 0 ? fmt::format("  {}/{} chunks ({})   ", marks.completed, marks.total, status)
+                     : fmt::format("  {}... ({:.0f}s)", status, elapsed));
         } else {
           if (note_progress(cloud_slot, status, 0, 0, marks.bytes)) last_progress = Clock::now();
-          ctx.err(fmt::format("\r  Waiting for transfer to start... ({:.0f}s)", elapsed));
+          line.show(fmt::format("  Waiting for transfer to start... ({:.0f}s)", elapsed));
         }
       }
     }
@@ -203,7 +205,7 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
     const auto floor =
         std::chrono::seconds(std::clamp<std::int64_t>(elapsed_secs.count() / 10, 1800, 21600));
     if (idle >= std::max(stall_limit, floor)) {
-      ctx.err("\r");
+      line.finish("\r");
       return Error(Errc::kTimeout, describe_stall(id, static_cast<std::uint64_t>(idle.count())));
     }
     std::this_thread::sleep_for(elapsed_secs < std::chrono::seconds(30)

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "apps/endpoint/cli/commands/file_commands.h"
+#include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
 #include "apps/endpoint/cli/executor/fake_agent_for_testing.h"
 #include "testing/temp_dir.h"
@@ -81,6 +82,31 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(agent.requests().at(0), R"({"type":"get_transfer_progress","transfer_id":"t1"})");
   }
+}
+
+// One run of updates as each kind of standard error gets it: in place on a terminal; elsewhere a
+// line per change, each ended by a line feed, and nothing that runs into what follows.
+TEST(ProgressLines, InPlaceOnATerminalOneLineEachElsewhere) {
+  const auto run = [](bool terminal) {
+    std::string shown;
+    ProgressLine line([&](std::string_view t) { shown += t; }, terminal);
+    line.show("  0/3 chunks  0B  0B/s   ");
+    line.show("  1/3 chunks  32.0M  4.0M/s   ");
+    line.show("  1/3 chunks  32.0M  4.0M/s   ");
+    line.finish("\rTransfer complete: 96.0M in 24.0s (4.0M/s)\n");
+    line.show("  1/1 parts  1.0M/1.0M   ");
+    line.end();
+    line.end();
+    line.finish("\r");
+    return shown;
+  };
+  EXPECT_EQ(run(true),
+            "\r  0/3 chunks  0B  0B/s   \r  1/3 chunks  32.0M  4.0M/s   "
+            "\r  1/3 chunks  32.0M  4.0M/s   \rTransfer complete: 96.0M in 24.0s (4.0M/s)\n"
+            "\r  1/1 parts  1.0M/1.0M   \n\r");
+  EXPECT_EQ(run(false),
+            "  0/3 chunks  0B  0B/s\n  1/3 chunks  32.0M  4.0M/s\n"
+            "Transfer complete: 96.0M in 24.0s (4.0M/s)\n  1/1 parts  1.0M/1.0M\n");
 }
 
 TEST(CopyWizard, ShareChoicesLabelEachShareInListOrder) {

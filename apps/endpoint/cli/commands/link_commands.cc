@@ -5,6 +5,7 @@
 #include <set>
 
 #include "apps/endpoint/cli/commands/command_values.h"
+#include "apps/endpoint/cli/commands/progress_line.h"
 #include "apps/endpoint/cli/config/remote_paths.h"
 #include "apps/endpoint/cli/executor/daemon_client.h"
 #include "apps/endpoint/cli/executor/endpoint_rpc.h"
@@ -331,6 +332,11 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
   if (m.flag("no-wait") || wait_ms == 0) return fetch_share_link_status(ctx, *staging_id);
 
   const bool show_progress = io.output != "json";
+  ProgressLine line(io.err, io.err_terminal);
+  const auto show_parts = [&](std::uint64_t done, std::uint64_t bytes) {
+    line.show(fmt::format("  {}/{} parts  {}/{}   ", done, plan.part_count,
+                          format_bytes(std::min(*file_size, bytes)), format_bytes(*file_size)));
+  };
   const json list_body = {{"key", kFileKey}, {"uploadId", *upload_id}};
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
@@ -347,15 +353,17 @@ Result<json> publish_share_link(const config::LocationContext& ctx, const Comman
                               json{{"key", kFileKey},
                                    {"uploadId", *upload_id},
                                    {"parts", collect_uploaded_parts(parts)}}));
-      if (show_progress) io.err("Share link ready.\n");
+      if (show_progress) {
+        // The finished counts, on a line of their own before the notice.
+        show_parts(done, bytes);
+        line.end();
+        io.err("Share link ready.\n");
+      }
       return fetch_share_link_status(ctx, *staging_id);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed < std::chrono::milliseconds(wait_ms)) {
-      if (show_progress) {
-        io.err(fmt::format("\r  {}/{} parts  {}/{}   ", done, plan.part_count,
-                           format_bytes(std::min(*file_size, bytes)), format_bytes(*file_size)));
-      }
+      if (show_progress) show_parts(done, bytes);
       io.sleep(kPartPollInterval);
       continue;
     }

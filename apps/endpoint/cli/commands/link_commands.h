@@ -30,6 +30,7 @@ struct LinkIo {
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<void(const nlohmann::json&, const std::vector<std::string>&)> render;
   std::string output = "table";
+  bool err_terminal = false;  // progress lines are rewritten in place only on a terminal
 };
 
 inline constexpr std::uint64_t kMaxShareLinkParts = 10000;

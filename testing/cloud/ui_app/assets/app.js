@@ -167,11 +167,35 @@
     });
   }
 
+  // How far a transfer has come: bytes moved and chunks done, the agent's own figures while it
+  // runs one, else what the cloud's record holds.
+  function progressText(t, live) {
+    var from = live || t;
+    var done = from.completedChunks, total = from.totalChunks;
+    var text = size(from.bytesTransferred);
+    if (typeof total === 'number' && total > 0) text += ' (' + (done || 0) + '/' + total + ' chunks)';
+    return text;
+  }
+
   async function refreshTransfers() {
-    var rows = [];
-    try { rows = await api('GET', '/api/transfers'); } catch (e) { rows = []; }
-    fill($('transfer-rows'), $('transfers-empty'), rows || [], function (t) {
-      return [t.fileName, t.status, size(t.fileSize)];
+    var rows = [], running = [];
+    try { rows = (await api('GET', '/api/transfers')) || []; } catch (e) { rows = []; }
+    try { running = (await api('GET', '/api/transfers/live')) || []; } catch (e) { running = []; }
+    var live = {};
+    running.forEach(function (u) { live[u.transferId] = u; });
+    var listed = {};
+    var items = rows.map(function (t) {
+      listed[t.id] = true;
+      return { record: t, live: live[t.id] };
+    });
+    // Transfers the agent runs that the cloud does not list (yet).
+    running.forEach(function (u) {
+      if (!listed[u.transferId]) items.push({ record: { fileName: u.transferId }, live: u });
+    });
+    fill($('transfer-rows'), $('transfers-empty'), items, function (item) {
+      var t = item.record;
+      return [t.fileName, item.live ? item.live.status : t.status, progressText(t, item.live),
+              size(t.fileSize)];
     });
   }
 
