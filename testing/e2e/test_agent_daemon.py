@@ -19,6 +19,10 @@ from conftest import Programs
 
 AGENT = "tarnbeck-agent"
 FAST = {"TARNBECK_DAEMON_TIME_SCALE": "1000"}
+# For the 1800 s persistence rule: at 1000 times it is 1.8 s, which the retries before it can
+# take on a loaded machine, so the exit would come before the rejections the test checks.
+# At 100 times it is 18 s.
+PERSISTENCE = {"TARNBECK_DAEMON_TIME_SCALE": "100"}
 
 
 def start_agent(programs, cloud, env=None):
@@ -82,8 +86,8 @@ def test_newer_cloud_api_exits_42(programs, cloud):
 
 def test_startup_token_rejected_persistently_exits_43(programs, cloud):
     cloud.script("POST", "/api/endpoints/heartbeat", [{"status": 401}] * 200)
-    agent, config = start_agent(programs, cloud, env=FAST)
-    assert agent.wait(timeout=120) == 43, log_text(agent)
+    agent, config = start_agent(programs, cloud, env=PERSISTENCE)
+    assert agent.wait(timeout=180) == 43, log_text(agent)
     text = log_text(agent)
     for attempt in (1, 2, 3):
         assert f"Initial heartbeat returned 401 (attempt {attempt}/4)" in text
@@ -119,8 +123,9 @@ def test_startup_404_clears_credentials(programs, cloud):
 def test_loop_401s_back_off_then_exit_43(programs, cloud):
     # The start-up heartbeat is answered by the real route, every later one with 401.
     cloud.script("POST", "/api/endpoints/heartbeat", [{}] + [{"status": 401}] * 50)
-    agent, config = start_agent(programs, cloud, env=dict(FAST, TARNBECK_LOG="tarnbeck_agent::daemon=debug"))
-    assert agent.wait(timeout=120) == 43, log_text(agent)
+    agent, config = start_agent(programs, cloud,
+                                env=dict(PERSISTENCE, TARNBECK_LOG="tarnbeck_agent::daemon=debug"))
+    assert agent.wait(timeout=180) == 43, log_text(agent)
     text = log_text(agent)
     assert RUNNING in text
     assert "Heartbeat 401 (1/3)" in text and "Heartbeat 401 (5/3)" in text

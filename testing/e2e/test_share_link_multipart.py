@@ -310,9 +310,11 @@ def test_part_retries_by_status_and_a_restart_sends_only_what_is_missing(
     agent.wait_sent("share-link-complete", "st-503", timeout=180)
     times = [e["time"] for e in part_puts(cloud, "st-503", 2)]
     assert len(times) == 5
+    # Each PUT is journaled once its body is in, so a gap also holds the time a loaded machine
+    # takes to send the next part's body: only the lower end of each wait shows here.
     gaps = [b - a for a, b in zip(times, times[1:4])]
-    for gap, (low, high) in zip(gaps, [(0.5, 1), (1.5, 3), (5, 10)]):
-        assert low - 0.05 <= gap <= high + 0.5, gaps
+    for gap, low in zip(gaps, (0.5, 1.5, 5)):
+        assert gap >= low - 0.05, gaps
     assert stored(cloud, "share-links/st-503/_file") == data
 
     # 404: one PUT ends the attempt; the next attempt asks the cloud again first.

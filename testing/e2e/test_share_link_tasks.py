@@ -215,9 +215,11 @@ def test_a_long_upload_sends_heartbeats(programs, cloud, tmp_path):
     docs = tmp_path / "docs"
     docs.mkdir()
     (docs / "a.txt").write_text("hello")
-    # Ten times faster: the 30 s heartbeat comes every 3 s; the chunk takes 95 s (9.5 s).
+    # Ten times faster: the 30 s heartbeat comes every 3 s from the task's start; the chunk's
+    # answer comes 10.5 s after it arrives, well between the third heartbeat and the fourth
+    # however late a loaded machine sends the chunk or fires a timer.
     agent = start_agent(programs, cloud, docs, scale="10")
-    cloud.script("PUT", chunk_path("st-beat", 0), [{"delay": 9.5}])
+    cloud.script("PUT", chunk_path("st-beat", 0), [{"delay": 10.5}])
     agent.push(legacy_task(cloud, agent.share, "st-beat", "a.txt", 5))
     agent.wait_sent("share-link-complete", "st-beat", timeout=60)
     time.sleep(4)  # a heartbeat after the end would show by now

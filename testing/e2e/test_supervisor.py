@@ -179,7 +179,7 @@ def test_run_starts_the_slot_agent_and_sigterm_stops_both(programs, cloud, box):
     assert "Engine task exited" not in text, text
     assert " ERROR " not in text, text
     assert not lock.exists()
-    wait_for(lambda: not agent_pids(programs), timeout=10, what="no agent left")
+    wait_for(lambda: not agent_pids(programs), timeout=60, what="no agent left")
 
 
 def test_start_lock_and_stale_takeover(programs, cloud, box):
@@ -285,7 +285,7 @@ def test_exit_codes_awaiting_pairing_and_paired_restart(programs, cloud, box, tm
     sup = programs.start("tarnbeck", "service", "run", log_name="paired.log",
                          env={"TARNBECK_SUPERVISOR_TIME_SCALE": "100"})
     wait_log(sup, "[supervisor] Daemon paired (exit 45) — respawning into main daemon.")
-    wait_for(lambda: log_text(sup).count("[supervisor] Spawning daemon") == 2, timeout=10,
+    wait_for(lambda: log_text(sup).count("[supervisor] Spawning daemon") == 2, timeout=60,
              what="a second start")
     text = log_text(sup)
     paired = text.index("Daemon paired (exit 45)")

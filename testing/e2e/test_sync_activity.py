@@ -149,7 +149,7 @@ def test_enforced_authorisation_admits_signed_pairs_and_refuses_tampered_ones(bi
                          "authorization" in log_text(b), timeout=60, what="the tampered pair")
         # The pairs are looked at one after another: the next line may follow a moment later.
         wait_for(lambda: "[FolderSync] Ignoring pair p3 without TarnSignet task authorization"
-                 in log_text(b), timeout=10, what="the pair without an authorisation")
+                 in log_text(b), timeout=60, what="the pair without an authorisation")
         target_b = _target(ep_b)
         # The signed pair passes the pair check; the tampered one is held back, the one
         # without an authorisation is not registered.
