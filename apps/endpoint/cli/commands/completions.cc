@@ -278,12 +278,7 @@ void complete_path_word(std::vector<std::string>& out, const std::string& word,
 std::optional<CliApiClient> completion_client(const config::LocationContext& ctx) {
   constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(2);
   CliApiClient client = build_api_client(ctx);
-  cloud::HttpClientOptions options;
-  options.user_agent = fmt::format("tarnbeck-cli/{}", agent_version());
-  options.connect_timeout = kLimit;
-  options.request_timeout = kLimit;
-  if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
-  auto http = cloud::HttpClient::create(options);
+  auto http = cloud::HttpClient::create(cli_http_options(kLimit, kLimit));
   if (!http) return std::nullopt;
   client.http = std::move(*http);
   return client;

@@ -72,12 +72,7 @@ void unpair_with_cloud(const config::LocationContext& ctx, const TextSink& out) 
   if (token.empty()) return;
   std::string base = configured_api_url(StartupConfig{config.api_url});
   while (base.ends_with('/')) base.pop_back();
-  cloud::HttpClientOptions options;
-  options.user_agent = fmt::format("tarnbeck-cli/{}", agent_version());
-  options.request_timeout = kUnpairTimeout;
-  options.connect_timeout = kUnpairConnectTimeout;
-  if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
-  auto client = cloud::HttpClient::create(options);
+  auto client = cloud::HttpClient::create(cli_http_options(kUnpairConnectTimeout, kUnpairTimeout));
   if (!client) return;
   cloud::HttpRequest request;
   request.method = cloud::HttpMethod::kPost;

@@ -81,13 +81,19 @@ cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& clien
   return std::move(*outcome);
 }
 
-CliApiClient new_cli_client(std::string base_url, std::optional<std::string> token) {
+cloud::HttpClientOptions cli_http_options(std::chrono::milliseconds connect_timeout,
+                                          std::chrono::milliseconds request_timeout) {
   cloud::HttpClientOptions options;
   options.user_agent = fmt::format("tarnbeck-cli/{}", agent_version());
-  options.request_timeout = std::chrono::seconds(30);
-  options.connect_timeout = std::chrono::seconds(30);
+  options.connect_timeout = connect_timeout;
+  options.request_timeout = request_timeout;
   if (auto ca = cloud::ca_file_from_environment()) options.ca_file = *ca;
-  auto http = cloud::HttpClient::create(options);
+  return options;
+}
+
+CliApiClient new_cli_client(std::string base_url, std::optional<std::string> token) {
+  auto http = cloud::HttpClient::create(
+      cli_http_options(std::chrono::seconds(30), std::chrono::seconds(30)));
   if (!http) http = cloud::HttpClient::create(cloud::HttpClientOptions{});
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   return CliApiClient{std::move(base_url), std::move(token),

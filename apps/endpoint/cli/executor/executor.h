@@ -11,6 +11,7 @@
 // (call_api_task_signed). Requests block the calling thread until the whole answer is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,11 @@ cloud::HttpOutcome send_blocking(const std::shared_ptr<cloud::HttpClient>& clien
                                  cloud::HttpRequest request);
 
 CliApiClient new_cli_client(std::string base_url, std::optional<std::string> token);
+
+// The options of the command line's HTTP clients: its User-Agent, the CA file the environment
+// names, and the given limits for connecting and for the whole request.
+cloud::HttpClientOptions cli_http_options(std::chrono::milliseconds connect_timeout,
+                                          std::chrono::milliseconds request_timeout);
 
 // The client of the commands: TARNBECK_API_URL (trimmed), else the configured api_url (unless
 // it holds the build placeholder), else the built-in URL; the user's session token.
