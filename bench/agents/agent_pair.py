@@ -230,9 +230,16 @@ class AgentPair:
 
     def peak_rss_mib(self, role):
         """VmHWM of the agent process in MiB (0 when it cannot be read)."""
+        return self._status_mib(role, "VmHWM")
+
+    def rss_mib(self, role):
+        """VmRSS of the agent process in MiB (0 when it cannot be read)."""
+        return self._status_mib(role, "VmRSS")
+
+    def _status_mib(self, role, field):
         try:
             for line in Path(f"/proc/{self.pid(role)}/status").read_text().splitlines():
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
         except OSError:
             pass

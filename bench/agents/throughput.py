@@ -319,6 +319,10 @@ def parse_args():
                         help="run in a network namespace of the script's own that holds only "
                         "loopback (the agents use the node connection; nothing waits on the "
                         "host's name servers)")
+    parser.add_argument("--repeat", type=int, default=0, metavar="N",
+                        help="also send the first large file N times in a row from one pair "
+                        "(agent only) and check the sender's peak memory after each send "
+                        "against the in-flight budget + 64 MiB")
     parser.add_argument("--work", help="scratch folder, kept afterwards (default: a new "
                         "temporary folder, removed at the end)")
     args = parser.parse_args()
@@ -366,7 +370,7 @@ def main():
     changed = src_root / "changed" / first_big.name
     folder = src_root / "small"
     print(f"preparing data in {work} ...", flush=True)
-    if "file" in wanted_cases or "delta" in wanted_cases:
+    if "file" in wanted_cases or "delta" in wanted_cases or args.repeat:
         for mib, path in bigs:
             if "file" in wanted_cases or path == first_big:
                 write_random(path, mib * MiB)
@@ -395,7 +399,7 @@ def main():
         cases.append(("folder", folder, empty_dest))
     if "delta" in wanted_cases:
         cases.append(("delta", changed, previous_copy))
-    tools, agents = [], None
+    tools, agents, repeats = [], None, None
     results, memory, channels, shapes, cpu, notes = {}, {}, {}, {}, {}, []
     networks = contextlib.ExitStack()
     try:
@@ -454,6 +458,8 @@ def main():
                       + ("" if ok else "  DESTINATION DIFFERS"), flush=True)
                 if tool is agents:
                     print(f"{'':17s}channel: {' | '.join(channels[case])}", flush=True)
+        if args.repeat and agents:
+            repeats = repeated_sends(agents, first_big, dest_dir, empty_dest, args.repeat)
     finally:
         for tool in tools:
             if hasattr(tool, "close"):
@@ -504,10 +510,48 @@ def main():
             print(f"channel: {case}: {' | '.join(channels[case])}")
     for line in memory_verdicts(cases, memory, shapes, budget_mib):
         print(line)
+    if repeats:
+        for line in repeat_verdicts(first_big, repeats, budget_mib):
+            print(line)
     for note in notes:
         print("note:", note)
     if not args.work:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def repeated_sends(agents, src, dest_dir, prepare, count):
+    """Sends |src| |count| times in a row from the same pair of agents, each into an empty
+    destination, and returns per send (seconds, the sender's peak resident memory so far in MiB,
+    its resident memory once the send has ended in MiB). The peak is reset once, before the
+    first send: what one send leaves held adds to the next one's peak."""
+    name = f"repeat-{src.stem.removeprefix('big-')}"
+    print(f"{name:10s} agent      ", end="", flush=True)
+    agents.reset_peak_rss()
+    sends = []
+    for _ in range(count):
+        prepare()
+        elapsed, _ = agents.copy(src, dest_dir)
+        sends.append((elapsed, agents.peak_rss_mib("sender"), agents.rss_mib("sender")))
+        print(f" {elapsed:.2f} ({sends[-1][1]:.0f} MiB)", end="", flush=True)
+    ok = same_tree(src, dest_dir / src.name)
+    print("" if ok else "  DESTINATION DIFFERS", flush=True)
+    print(f"{'':17s}channel: {agents.last_channel}, chunk {agents.last_chunk_mib or '-'} MiB",
+          flush=True)
+    return sends
+
+
+def repeat_verdicts(src, sends, budget_mib):
+    """The sending agent's peak after each of the repeated sends against the in-flight budget
+    plus the slack: memory one send leaves held must not add up over the next ones."""
+    bound = budget_mib + RSS_SLACK_MIB
+    lines = []
+    for i, (elapsed, peak, resident) in enumerate(sends, 1):
+        verdict = "within" if peak <= bound else "OVER"
+        lines.append(f"rss: repeat {src.name} send {i}/{len(sends)} ({elapsed:.2f} s): sender "
+                     f"peak {peak:.0f} MiB, {resident:.0f} MiB resident after it: {verdict} the "
+                     f"bound of {bound:.0f} MiB (in-flight budget {budget_mib} MiB + "
+                     f"{RSS_SLACK_MIB} MiB)")
+    return lines
 
 
 def memory_verdicts(cases, memory, shapes, budget_mib):

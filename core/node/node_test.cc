@@ -278,7 +278,7 @@ class OneChunk final : public protocols::BulkChunkSource {
   asio::awaitable<std::optional<protocols::BulkChunk>> next() override {
     if (given) co_return std::nullopt;
     given = true;
-    co_return protocols::BulkChunk{0, Bytes(10, 7), std::string(64, 'a'), false};
+    co_return protocols::BulkChunk{0, Bytes(10, 7), std::string(64, 'a'), false, nullptr};
   }
 };
 

@@ -48,6 +48,9 @@ struct BulkChunk {
   // Written as given, neither padded nor cut (the senders give 64 characters).
   std::string checksum;
   bool compressed = false;
+  // Not sent: held as long as the chunk is and dropped with it once it has been written (or the
+  // send ends). A sender ties memory to it that must not be reused before then.
+  std::shared_ptr<void> keep_alive;
 };
 
 // The sending side's queue of chunks: next() gives chunks in queue order and none once the

@@ -54,7 +54,7 @@ class FakeReceiver final : public BulkChunkReceiver {
 
 std::string chunk_frame(std::uint32_t index, std::string_view data, bool compressed = false,
                         const std::string& checksum = kChecksum) {
-  BulkChunk c{index, to_bytes(data), checksum, compressed};
+  BulkChunk c{index, to_bytes(data), checksum, compressed, nullptr};
   return encode_bulk_chunk(c);
 }
 
@@ -72,8 +72,8 @@ TEST(BulkTest, ExactBytes) {
   EXPECT_EQ(encode_bulk_header("t1", 1) + chunk_frame(0, "abc"), expected);
   EXPECT_EQ(chunk_frame(0, "abc", true).substr(4, 4), std::string("\x80\x00\x00\x03", 4));
 
-  auto source =
-      std::make_shared<QueueSource>(std::deque<BulkChunk>{{0, to_bytes("abc"), kChecksum, false}});
+  auto source = std::make_shared<QueueSource>(
+      std::deque<BulkChunk>{{0, to_bytes("abc"), kChecksum, false, nullptr}});
   MemoryStream out;
   BulkRequest request;
   request.chunk_rx = source;

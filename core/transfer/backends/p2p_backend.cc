@@ -113,7 +113,9 @@ void run_bulk_sealer(BulkChunkQueueReceiver source, std::shared_ptr<SealedChanne
   if (key) cipher.emplace(crypto::new_aes_gcm(*key));
   while (auto chunk = source.take()) {
     if (cipher) {
-      auto out = crypto::seal(*cipher, chunk->data);
+      // In the chunk's own storage: a second chunk-sized buffer per chunk would double what
+      // the send holds.
+      auto out = crypto::seal_in_place(*cipher, std::move(chunk->data));
       if (!out) {
         EP_LOG_ERROR(kTarget, "[P2pBackend] bulk encrypt failed: {}", out.error().message);
         break;

@@ -697,7 +697,8 @@ TEST(P2pBackendDirectPack, ResumePointAndFailures) {
 std::thread feed(BulkChunkQueueSender tx, std::uint32_t count, std::size_t size) {
   return std::thread([tx = std::move(tx), count, size]() mutable {
     for (std::uint32_t k = 0; k < count; ++k) {
-      BulkChunk chunk{k, Bytes(size, static_cast<std::uint8_t>(k)), std::string(64, '0'), false};
+      BulkChunk chunk{k, Bytes(size, static_cast<std::uint8_t>(k)), std::string(64, '0'), false,
+                      nullptr};
       if (!tx.put(std::move(chunk))) return;
     }
   });
@@ -723,9 +724,9 @@ TEST(P2pBackendSendBulk, OversizedChunkTravelsAloneAndSmallOnesFollow) {
   Fixture f;
   auto [tx, rx] = make_blocking_queue<BulkChunk>(4);
   std::thread feeder([tx = std::move(tx)]() mutable {
-    tx.put(BulkChunk{0, Bytes(1000, 1), std::string(64, '0'), false});
-    tx.put(BulkChunk{1, Bytes(kBulkSegmentBytes + 1, 2), std::string(64, '0'), false});
-    tx.put(BulkChunk{2, Bytes(1000, 3), std::string(64, '0'), true});
+    tx.put(BulkChunk{0, Bytes(1000, 1), std::string(64, '0'), false, nullptr});
+    tx.put(BulkChunk{1, Bytes(kBulkSegmentBytes + 1, 2), std::string(64, '0'), false, nullptr});
+    tx.put(BulkChunk{2, Bytes(1000, 3), std::string(64, '0'), true, nullptr});
   });
   auto r = run_sync(f.backend->send_bulk("t", 3, std::move(rx)));
   feeder.join();
@@ -791,7 +792,7 @@ TEST(P2pBackendSendBulk, FailureStopsAFeederThatIsStillSending) {
   std::atomic<std::uint32_t> queued{0};
   std::thread feeder([tx = std::move(tx), &queued]() mutable {
     for (std::uint32_t k = 0; k < kOffered; ++k) {
-      if (!tx.put(BulkChunk{k, Bytes(1048576, 1), std::string(64, '0'), false})) return;
+      if (!tx.put(BulkChunk{k, Bytes(1048576, 1), std::string(64, '0'), false, nullptr})) return;
       ++queued;
     }
   });

@@ -72,10 +72,10 @@ TEST(TransferBackendDefaults, RefusedBulkSendClosesTheQueueSoAWaitingFeederStops
   auto backend = std::make_shared<BareBackend>();
   auto [tx, rx] = make_blocking_queue<protocols::BulkChunk>(1);
   // The one slot is full, so the feeder's put waits until the queue closes.
-  ASSERT_TRUE(tx.put(protocols::BulkChunk{0, Bytes{1}, std::string(64, '0'), false}));
+  ASSERT_TRUE(tx.put(protocols::BulkChunk{0, Bytes{1}, std::string(64, '0'), false, nullptr}));
   std::atomic<bool> second{true};
   std::thread feeder([&second, tx = std::move(tx)]() mutable {
-    second = tx.put(protocols::BulkChunk{1, Bytes{2}, std::string(64, '0'), false});
+    second = tx.put(protocols::BulkChunk{1, Bytes{2}, std::string(64, '0'), false, nullptr});
   });
   auto bulk = run_sync(backend->send_bulk("t", 2, std::move(rx)));
   feeder.join();

@@ -126,7 +126,7 @@ asio::awaitable<Result<std::string>> bulk_send(std::shared_ptr<P2pBackend> backe
     StreamReader reader(files);
     std::uint32_t index = 0;
     while (auto data = reader.next()) {
-      protocols::BulkChunk chunk{index++, std::move(*data), std::string(64, '0'), false};
+      protocols::BulkChunk chunk{index++, std::move(*data), std::string(64, '0'), false, nullptr};
       if (!tx.put(std::move(chunk))) return;
     }
   });

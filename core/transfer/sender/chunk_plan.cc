@@ -107,6 +107,20 @@ std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t
   return data_channel_buffer_limit_with(config::r2_inflight_budget(), connections, chunk_size);
 }
 
+std::uint64_t bulk_read_buffer_limit_with(std::uint64_t budget, std::uint64_t chunk_size,
+                                          std::uint64_t segment_bytes) {
+  constexpr std::uint64_t kBufferOverhead = 4096;
+  const std::uint64_t chunk = std::max<std::uint64_t>(chunk_size, 1);
+  const std::uint64_t per_chunk = 2 * (chunk + kBufferOverhead);
+  // A request waits for all its chunks: fewer buffers than fill one would never be handed back.
+  const std::uint64_t one_request = ceil_div(segment_bytes, chunk);
+  return std::max<std::uint64_t>({budget / per_chunk, one_request, 1});
+}
+
+std::uint64_t bulk_read_buffer_limit(std::uint64_t chunk_size, std::uint64_t segment_bytes) {
+  return bulk_read_buffer_limit_with(config::r2_inflight_budget(), chunk_size, segment_bytes);
+}
+
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers) {
   if (file_count >= 2 && requested_readers >= 2) {
     EP_LOG_INFO(detail::kBulkTarget,

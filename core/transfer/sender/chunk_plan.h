@@ -90,6 +90,18 @@ std::uint64_t data_channel_buffer_limit_with(std::uint64_t budget, std::uint64_t
 // The same with the process's budget (config::r2_inflight_budget()).
 std::uint64_t data_channel_buffer_limit(std::uint64_t connections, std::uint64_t chunk_size);
 
+// How many chunk buffers the reader of a streaming bulk send may hold at once, from the disk
+// read until the chunk has been written to the bulk stream: each chunk is then in memory twice
+// at most (its read buffer and its compressed form or the copy the stream takes), so the
+// in-flight |budget| counts two buffers of |chunk_size| (with page rounding) per chunk. Never
+// fewer than fill one request of |segment_bytes| (the stream sends its chunks in requests of
+// that size and writes none before a request is full or the chunks have ended), and at least
+// one.
+std::uint64_t bulk_read_buffer_limit_with(std::uint64_t budget, std::uint64_t chunk_size,
+                                          std::uint64_t segment_bytes);
+// The same with the process's budget (config::r2_inflight_budget()).
+std::uint64_t bulk_read_buffer_limit(std::uint64_t chunk_size, std::uint64_t segment_bytes);
+
 // Always 1; bundles are read by one streaming reader (logged when more were asked for).
 std::uint64_t bundle_reader_count(std::size_t file_count, std::uint64_t requested_readers);
 

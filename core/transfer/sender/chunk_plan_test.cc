@@ -101,6 +101,31 @@ TEST(ChunkPlanTest, DataChannelBuffersStayWithinTheBudget) {
   }
 }
 
+TEST(ChunkPlanTest, BulkReadBuffersCountEachChunkTwice) {
+  struct Case {
+    std::uint64_t budget, chunk, segment, buffers;
+  };
+  constexpr std::uint64_t kSegment = 56 * kMiB;
+  const std::vector<Case> cases = {
+      {256 * kMiB, 127 * kMiB, kSegment, 1},  // a chunk and its copy already fill the budget
+      {512 * kMiB, 127 * kMiB, kSegment, 2},
+      {1024 * kMiB, 127 * kMiB, kSegment, 4},
+      {256 * kMiB, 16 * kMiB, kSegment, 7},  // the page rounding leaves no room for an 8th
+      {64 * kMiB, 8 * kMiB, kSegment, 7},    // a request of 56 MiB must fill, whatever the budget
+      {64 * kMiB, 9 * kMiB, kSegment, 7},    // ... with a part of a chunk too
+      {0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget / kMiB);
+    SCOPED_TRACE(c.chunk / kMiB);
+    const std::uint64_t buffers = bulk_read_buffer_limit_with(c.budget, c.chunk, c.segment);
+    EXPECT_EQ(buffers, c.buffers);
+    if (c.chunk != 0 && c.budget / (2 * c.chunk) >= c.segment / c.chunk + 1) {
+      EXPECT_LE(2 * buffers * c.chunk, c.budget);
+    }
+  }
+}
+
 TEST(ChunkPlanTest, NegotiatedChunkSize) {
   ChunkSizing plan{4 * kMiB, 3};
   apply_negotiated_chunk_size(plan, 10 * kMiB, std::nullopt);

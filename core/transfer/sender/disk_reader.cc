@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -304,10 +305,24 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
         }
         if (chunk.empty()) break;
         read_total += chunk.size();
+        const bool short_chunk = chunk.size() < csize;
         EP_LOG_DEBUG(kBulkTarget, "[DiskReader] chunk {} ({} MB)", index, chunk.size() / 1048576);
         if (!out.put(ReaderItem(IndexedChunk{std::move(chunk), index}))) return;
         ++index;
         ++produced;
+        if (pool && (short_chunk || read_total >= expected)) {
+          // The end of the file or of its listed size: with a pool, whether more follows is one
+          // byte's read, not a wait for a chunk buffer, which may be held until the chunks
+          // before it have been sent. (A file that grew is refused all the same.)
+          std::array<std::uint8_t, 1> probe{};
+          auto more = file->read(probe);
+          if (!more) {
+            return fail(fmt::format("[DiskReader] Read error at chunk {} for {}: {}", index,
+                                    shown(f.source_path), more.error().message));
+          }
+          read_total += *more;
+          break;
+        }
       }
     }
     if (read_total != expected) {

@@ -61,8 +61,9 @@ struct DiskReadRequest {
   std::uint64_t chunk_size = 1;
   bool direct_pack = false;
   // When set (and its chunk size is |chunk_size|), every chunk of a plain read is read into a
-  // buffer of this pool, so the read waits while the pool's buffers are all held downstream.
-  // Stopping the reader's threads closes it. Direct packs ignore it.
+  // buffer of this pool, so the read waits while the pool's buffers are all held downstream;
+  // the end of a single file is found without one, so the read ends while its last chunk is
+  // still held. Stopping the reader's threads closes it. Direct packs ignore it.
   std::shared_ptr<ChunkBufferPool> buffers;
   // A single file's chunks are handed on as soon as their buffer is taken and filled while
   // they move down (ChunkFill): a chunk's first piece can be sent while the rest is read. The

@@ -426,6 +426,62 @@ TEST(DiskReaderTest, StreamedChunksGiveTheSameChunksAndChecksum) {
   EXPECT_EQ(**cached, "cached");
 }
 
+// A plain read into a pool of one buffer ends once its last chunk is out, while that chunk
+// holds the buffer (as a stream does that sends nothing before the end of the chunks); a file
+// that grew is still refused.
+TEST(DiskReaderTest, APooledReadEndsWhileItsLastChunkIsHeld) {
+  testkit::TempDir dir;
+  constexpr std::uint64_t kChunk = 4096;
+  struct Case {
+    std::uint64_t listed;  // the size the read is asked for
+    std::string text;      // what the file holds
+    std::string error;     // the checksum's error, or empty
+  };
+  const std::vector<Case> cases = {
+      {2 * kChunk + 100, random_text(2 * kChunk + 100), ""},
+      {3 * kChunk, random_text(3 * kChunk), ""},
+      {kChunk + 10, std::string(kChunk + 10, 'x') + "y",
+       "[DiskReader] file changed during transfer: " + (dir / "a").string() +
+           " (expected 4106 bytes from offset 0, read 4107)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listed);
+    SourceFile a = make_file(dir / "a", c.text.substr(0, c.listed));
+    if (c.text.size() > c.listed)
+      std::ofstream(dir / "a", std::ios::app) << c.text.substr(c.listed);
+    const std::uint64_t last = (c.listed + kChunk - 1) / kChunk - 1;
+    auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+    auto [sum_tx, sum_rx] = make_checksum_channel();
+    DiskReadRequest req{{a}, 0,      0,     std::nullopt,
+                        1,   kChunk, false, ChunkBufferPool::create(kChunk, 1)};
+    ThreadGroup threads = start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
+    std::string read;
+    std::optional<ReadChunk> held;
+    while (auto chunk = chunk_rx.receive_blocking()) {
+      read += as_text(chunk->data);
+      if (chunk->index == last) {
+        held = std::move(chunk);
+        break;
+      }
+    }
+    EXPECT_EQ(read, c.text);
+    auto sum = std::async(std::launch::async,
+                          [rx = std::move(sum_rx)]() mutable { return rx.receive_blocking(); });
+    const bool ended = sum.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read waits for the buffer its last chunk holds";
+    held.reset();
+    auto result = sum.get();
+    ASSERT_TRUE(result);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*result);
+      EXPECT_EQ(**result, b3sum_of_files({dir / "a"}));
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message, c.error);
+    }
+  }
+}
+
 // A file that shrinks or grows under a streamed read is refused with the byte count read; a
 // chunk the file no longer fills ends short (its reader's fill ends, so no stage waits
 // forever), and bytes past the listed size are never sent. A chunk dropped before it is read

@@ -8,6 +8,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/log.h"
+#include "core/transfer/common/source_file.h"
 #include "platform/large_buffer.h"
 
 namespace tarnbeck::transfer {
@@ -58,7 +59,7 @@ std::optional<Bytes> compress_chunk(std::span<const std::uint8_t> data,
     return std::nullopt;
   }
   const auto worth = static_cast<std::size_t>(0.95 * static_cast<double>(data.size()));
-  Bytes out = platform::reserve_large_bytes(worth);
+  Bytes out = platform::reserve_large_bytes(worth + kChunkSpareCapacity);
   out.resize(worth);
   const std::size_t n = ZSTD_compressCCtx(scratch.ctx, out.data(), out.size(), data.data(),
                                           data.size(), kChunkZstdLevel);

@@ -24,10 +24,15 @@ void run_bulk_feeder(BulkFeederInput in) {
       out.compressed = true;
     } else {
       auto bytes = chunk->data.bytes();
-      out.data = platform::reserve_large_bytes(bytes.size());
+      // With room for a seal, which the stream may add in place.
+      out.data = platform::reserve_large_bytes(bytes.size() + kChunkSpareCapacity);
       out.data.assign(bytes.begin(), bytes.end());
     }
-    chunk.reset();  // the reader's buffer goes back to its cache before we wait
+    if (in.hold_read_buffers) {
+      // Back to the reader's pool only once the stream is done with the chunk.
+      out.keep_alive = std::make_shared<ChunkBuffer>(std::move(chunk->data));
+    }
+    chunk.reset();  // else the reader's buffer goes back to its cache before we wait
     if (in.limiter) config::rate_limiter_acquire_blocking(*in.limiter, out.data.size());
     out.checksum = placeholder_checksum();
     if (!in.out.put(std::move(out))) break;

@@ -34,6 +34,9 @@ struct BulkFeederInput {
   std::uint32_t resume_from = 0;
   bool zstd = false;
   std::shared_ptr<std::atomic<std::uint32_t>> read_count;
+  // The chunks' read buffers stay with each chunk until the stream has written it (they come
+  // from a pool that bounds the send's memory); else they are let go once copied.
+  bool hold_read_buffers = false;
 };
 
 // Runs the feeder to its end on the calling thread.

@@ -9,6 +9,7 @@
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/cloud/transfer_ops.h"
+#include "core/transfer/backends/p2p_backend.h"
 #include "core/transfer/common/bundle_manifest.h"
 #include "core/transfer/sender/routine/pipeline_workers.h"
 #include "core/transfer/sender/routine/send_run.h"
@@ -106,8 +107,18 @@ void SendRun::start_cloud_report(std::uint64_t wire_ms) {
 }
 
 SourceReader SendRun::start_pre_read(std::uint32_t start, std::optional<std::string> cached) {
+  // A streaming bulk send of a file holds whole chunks until they are written to the stream:
+  // reading into a pool that the stream hands back to bounds all of them together by the
+  // budget.
+  std::shared_ptr<ChunkBufferPool> buffers;
+  if (backend_->supports_streaming_bulk() && !backend_->has_sealing_key() && items_.size() == 1) {
+    buffers = ChunkBufferPool::create(
+        std::max<std::size_t>(chunk_size(), 1),
+        static_cast<std::size_t>(bulk_read_buffer_limit(chunk_size(), kBulkSegmentBytes)));
+  }
   SourceReader r = start_source_reader(ex_, items_, chunk_size(), inflight_.channel_depth,
-                                       inflight_.reader_depth, start, std::move(cached), cache_);
+                                       inflight_.reader_depth, start, std::move(cached), cache_,
+                                       nullptr, std::move(buffers));
   r.checksum.set_abort_on_drop(true);
   return r;
 }

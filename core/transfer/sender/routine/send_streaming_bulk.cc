@@ -77,7 +77,8 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   // ends when the reader's queue ends or the bulk task drops its end of the bulk queue.
   auto feeder_done = std::make_shared<Channel<int>>(1);
   BulkFeederInput input{
-      std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd, read_count};
+      std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd, read_count,
+      reader.buffers != nullptr};
   auto feed = [input = std::move(input), feeder_done](std::stop_token) mutable {
     run_bulk_feeder(std::move(input));
     feeder_done->close();
