@@ -1,11 +1,8 @@
 #include "core/base/log.h"
 
-#include <fcntl.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -111,21 +108,10 @@ Result<std::shared_ptr<Output>> make_output(const LogOutput& wanted) {
   spdlog::color_mode mode = spdlog::color_mode::never;
   std::FILE* target = stdout;
   if (!wanted.file.empty()) {
-    // Log lines name paths, peers and accounts: a new file is the owner's alone, and a regular
-    // file an earlier build left readable to others is narrowed to the owner.
-    const int fd = ::open(wanted.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return io_error("open log file " + wanted.file.string(), errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0) {
-      (void)::fchmod(fd, st.st_mode & 0700);
-    }
-    out->file.reset(::fdopen(fd, "ab"));
-    if (!out->file) {
-      const int error = errno;
-      ::close(fd);
-      return io_error("open log file " + wanted.file.string(), error);
-    }
+    // A file log is made the owner's alone by the program that names it
+    // (platform::ensure_private_file) before it is opened here.
+    out->file.reset(std::fopen(wanted.file.c_str(), "ab"));
+    if (!out->file) return io_error("open log file " + wanted.file.string(), errno);
     target = out->file.get();
     if (wanted.color == LogColor::kAlways) mode = spdlog::color_mode::always;
   } else {

@@ -1,7 +1,6 @@
 #include "core/base/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -95,29 +94,6 @@ TEST_F(LogTest, FilterFromEnvironmentFallsBackWhenInvalid) {
             "tarnbeck=trace");
   ::setenv("TARNBECK_TEST_LOG", "tarnbeck=trace,bad=level", 1);
   EXPECT_EQ(log_filter_from_env("TARNBECK_TEST_LOG", "tarnbeck=info").to_string(), "tarnbeck=info");
-}
-
-// Log lines name paths, peers and accounts: other users of the machine never read them, even
-// under a permissive umask and from a file an earlier build created readable.
-TEST_F(LogTest, LogFilesAreTheOwnersAlone) {
-  const mode_t old_mask = ::umask(0);
-  ASSERT_TRUE(install_log_output(LogOutput{.file = path_}));
-  ::umask(old_mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  const auto older = dir_.path() / "older.log";
-  { std::ofstream(older) << "kept\n"; }
-  ASSERT_EQ(::chmod(older.c_str(), 0644), 0);
-  ASSERT_TRUE(install_log_output(LogOutput{.file = older}));
-  EP_LOG_INFO("tarnbeck::x", "appended");
-  flush_log();
-  ASSERT_EQ(::stat(older.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string text = read_all(older);
-  EXPECT_TRUE(text.starts_with("kept\n")) << text;
-  EXPECT_NE(text.find("appended"), std::string::npos) << text;
 }
 
 TEST_F(LogTest, UnopenableFileKeepsPreviousOutput) {

@@ -1,5 +1,3 @@
-#include "core/transfer/receiver/transfer_receiver.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +19,7 @@
 #include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_test_content.h"
 #include "core/transfer/receiver/receiver_test_support.h"
+#include "core/transfer/receiver/transfer_receiver.h"
 
 namespace tarnbeck::transfer::testing {
 namespace {
