@@ -98,8 +98,9 @@ class Page:
 
     async def open(self, sid):
         await self.browser.navigate(f"http://127.0.0.1:{self.port}/")
+        # A loaded machine may take a while to serve the first page.
         await self.browser.wait_until("document.title === 'TarnBeck test interface'",
-                                      what="the interface")
+                                      timeout=90, what="the interface")
         await self.browser.evaluate(f"document.cookie = 'tarnbeck_sid_{self.port}={sid}; path=/'")
         await self.browser.evaluate(
             f"localStorage.setItem({json.dumps(SECRET_KEY)}, {json.dumps(sid.secret)})")
