@@ -231,9 +231,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_complete(std::string 
   if (!outcome.ok) co_return transfer_error_response(std::move(outcome.text));
   co_await detail::report_completed_to_sink(sink, transfer_id, state->file_size,
                                             state->received_count.load(), state->total_chunks);
-  auto ex = co_await asio::this_coro::executor;
-  spawn_completion_report(ex, transfer_id, receive_elapsed_ms(*state), state->file_size,
-                          state->total_chunks);
+  // Within the request only a direct-pack or bundle completion is reported to the cloud here; a
+  // single file moved into place is reported by its sender.
+  if (state->direct_pack.load() || state->bundle_manifest) {
+    auto ex = co_await asio::this_coro::executor;
+    spawn_completion_report(ex, transfer_id, receive_elapsed_ms(*state), state->file_size,
+                            state->total_chunks);
+  }
   co_return completed(std::move(outcome.text));
 }
 

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "core/base/async/spawn.h"
+#include "core/cloud/api_client.h"
 #include "core/crypto/key_agreement.h"
 #include "core/crypto/sealing.h"
 #include "core/crypto/strict_base64.h"
@@ -21,6 +22,7 @@
 #include "core/transfer/receiver/receipt_store.h"
 #include "core/transfer/receiver/receiver_test_content.h"
 #include "core/transfer/receiver/receiver_test_support.h"
+#include "testing/cloud_stand_in.h"
 
 namespace tarnbeck::transfer::testing {
 namespace {
@@ -290,6 +292,44 @@ TEST_F(ReceiverTest, OutOfOrderChunksCompleteToTheSourceChecksum) {
   EXPECT_EQ(receiver_->active_transfer_count(), 0u);
   // Completed within the request: nothing is retained.
   EXPECT_EQ(error_of(send(complete("t1", b3(kContent)))), "Transfer not found");
+}
+
+// Within the request, the receiver tells the cloud of a completed bundle (its sender knows only
+// of the bundle file) but not of a single file, which its sender reports itself. A request runs
+// until its detached work has ended, so the journal is whole when the answer is back.
+TEST_F(ReceiverTest, OnlyABundleCompletedWithinTheRequestIsReportedToTheCloud) {
+  auto cloud = testkit::CloudStandIn::start();
+  ASSERT_TRUE(cloud) << cloud.error().to_string();
+  const nlohmann::json ok = {{"status", 200},
+                             {"json", {{"success", true}, {"data", nlohmann::json::object()}}}};
+  ASSERT_TRUE((*cloud)->script("PATCH", "/api/transfers/*/status", {ok, ok}));
+  cloud::ApiClient api = cloud::new_api_client((*cloud)->base_url());
+  receiver_->set_completion_context(
+      CompletionContext{(*cloud)->base_url(), std::string("endpoint-token"), api.transport()});
+
+  ASSERT_TRUE(send(initiate("single", kContent, kChunk)).success);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send(chunk("single", kContent, kChunk, i)).success);
+  }
+  auto single = send(complete("single", b3(kContent)));
+  ASSERT_TRUE(single.success) << error_of(single);
+
+  const std::string packed = "alphabravo!";
+  auto bundle = initiate("packed", packed, kChunk, "bundle");
+  bundle.bundle_manifest = write_bundle_entries({{"d/a.txt", 5}, {"b.txt", 6}});
+  ASSERT_TRUE(send(bundle).success);
+  ASSERT_TRUE(send(chunk("packed", packed, kChunk, 0)).success);
+  auto unpacked = send(complete("packed", b3(packed)));
+  ASSERT_TRUE(unpacked.success) << error_of(unpacked);
+  EXPECT_EQ(read_text(inbox() / "d" / "a.txt"), "alpha");
+
+  auto journal = (*cloud)->journal();
+  ASSERT_TRUE(journal) << journal.error().to_string();
+  std::vector<std::string> reported;
+  for (const auto& entry : *journal) {
+    if (entry.value("method", "") == "PATCH") reported.push_back(entry.value("path", ""));
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{"/api/transfers/packed/status"});
 }
 
 TEST_F(ReceiverTest, ChunkRefusalsAndDuplicates) {
