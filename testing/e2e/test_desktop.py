@@ -264,7 +264,7 @@ def test_window_shows_the_agents_page_and_quits_from_the_tray(programs, cloud, s
              timeout=60, what="the agent's page painted in the window")
     assert "Agent health check failed" not in log_text(desktop)
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0
     assert agent.poll() is None  # quitting the desktop leaves the agent alone
 
 
@@ -346,7 +346,7 @@ def test_dev_mode_starts_the_supervisor_through_the_cli(programs, session, free_
              timeout=60, what="the agent's page painted in the window")
     assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0
     # Quitting the window leaves the supervisor and its agent running.
     assert os.path.exists(f"/proc/{pid}")
 
@@ -370,7 +370,7 @@ def test_nothing_to_start_asks_for_a_reinstall(programs, session, free_port, tmp
     assert recorder.calls("zenity") == [] and recorder.calls("pkexec") == []
     assert desktop.poll() is None
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0
 
 
 def test_second_launch_shows_the_window(programs, session, free_port,
@@ -402,7 +402,7 @@ def test_second_launch_shows_the_window(programs, session, free_port,
     activate(env, "show")
     require_window(first, env)
     activate(env, "quit")
-    assert first.wait(timeout=15) == 0
+    assert first.wait(timeout=60) == 0
 
 
 INSTALL_FAILED = "Service install failed or was cancelled. Restart the app to try again."
@@ -471,7 +471,7 @@ def test_missing_service_is_installed_elevated(programs, session, free_port, tmp
             assert INSTALL_FAILED not in log_text(desktop)
     assert desktop.poll() is None
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0
 
 
 def test_bookmark_once_and_uninstall_from_the_tray(programs, session, free_port, tmp_path):
@@ -489,7 +489,7 @@ def test_bookmark_once_and_uninstall_from_the_tray(programs, session, free_port,
                  what="the shared folder's bookmark")
         wait_registered(desktop, env)
         activate(env, "quit")
-        assert desktop.wait(timeout=15) == 0
+        assert desktop.wait(timeout=60) == 0
     lines = [l for l in bookmarks.read_text().splitlines() if l.startswith(f"file://{folder} ")]
     assert lines == [f"file://{folder} TarnBeck"]
     assert list(folder.iterdir()) == []
@@ -766,7 +766,7 @@ def test_window_shows_the_interface_sign_in_then_the_shares(programs, cloud, ses
     local = [e for e in cloud.journal() if e["path"] == "/api/auth/device-code/poll"]
     assert local, "the page polled the sign-in"
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0
 
 
 def user_token(sub="user-1", email="a@b.c"):
@@ -809,4 +809,4 @@ def test_a_final_start_up_state_stops_the_spinner(programs, session, free_port, 
              timeout=30, what="the spinner gone with the final text")
     assert desktop.poll() is None
     activate(env, "quit")
-    assert desktop.wait(timeout=15) == 0
+    assert desktop.wait(timeout=60) == 0

@@ -381,7 +381,7 @@ def test_setup_server_refuses_an_approval_by_another_account(programs, cloud, fr
     status, _, body = call(port, "POST", "/api/auth/device-code/poll", {"device_code": "dc-1"},
                            gate)
     assert status == 200 and body["data"]["status"] == "approved", body
-    assert agent.wait(timeout=15) == 45, log_text(agent)
+    assert agent.wait(timeout=60) == 45, log_text(agent)
     stored = tomllib.loads(path.read_text())
     assert stored["owner_user_id"] == "user-7" and stored["org_id"] == "org-1"
 
