@@ -117,7 +117,7 @@ def test_discovery_refresh_cache_age_and_stale_fallback(programs, cloud):
     assert not text.endswith("\n")
 
     help_text = programs.run("tarnbeck", "-h").stdout
-    listing = help_text.split("Subcommands:")[1]
+    listing = help_text.split("\nCommands:\n")[1]
     assert listing.index("\n  completions ") < listing.index("\n  transfers ") < \
         listing.index("\n  widgets ") < listing.index("\n  help ")
 

@@ -48,8 +48,8 @@ def test_first_session(programs, cloud):
 
     short_help = programs.run("tarnbeck", "-h")
     assert short_help.returncode == 0
-    listed = re.findall(r"^  ([a-z_-]+)(?:, [a-z]+)?\s{2,}(.*)$", short_help.stdout.split(
-        "Subcommands:")[1].split("Automation quick start:")[0], re.M)
+    listed = re.findall(r"^  ([a-z_-]+)\s{2,}(.*)$", short_help.stdout.split(
+        "\nCommands:\n")[1].split("\n\nAutomation quick start:")[0], re.M)
     names = [name for name, _ in listed]
     assert names == ["login", "pair", "unpair", "logout", "whoami", "config", "discovery",
                      "version", "doctor", "epk", "update", "agent", "gui", "uninstall",

@@ -30,34 +30,155 @@ struct HelpWhenEmpty {
   const CLI::App* app;
 };
 
-// Usage lines without hidden arguments; subcommand listings with their aliases.
+// Help pages: the description, the usage line, then the arguments, the options and the
+// commands, each section parted from the next by one blank line, and the after-help last.
+// Hidden arguments and commands (those without a group) appear nowhere; an argument's default
+// and possible values follow its help, a command's aliases its about.
 class Formatter : public CLI::Formatter {
  public:
-  // "-f, --force": the short names, then the long ones, each pair parted by ", ".
-  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    if (is_positional) return CLI::Formatter::make_option_name(opt, true);
+  // The values an argument accepts, in the order given; listed in its help.
+  void set_choices(const CLI::Option* opt, std::vector<std::string> values) {
+    choices_[opt] = std::move(values);
+  }
+
+  std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const override {
+    std::vector<std::string> sections;
+    if (std::string about = trimmed(app->get_description()); !about.empty()) {
+      sections.push_back(std::move(about));
+    }
+    sections.push_back(trimmed(make_usage(app, name)));
+    std::string arguments;
+    for (const CLI::Option* opt : shown_options(app, true)) {
+      add_row(arguments, "  <" + opt->get_name(true, false) + ">", argument_help(opt));
+    }
+    if (!arguments.empty()) sections.push_back("Arguments:\n" + arguments);
+    std::string options;
+    for (const CLI::Option* opt : shown_options(app, false)) {
+      add_row(options, option_names(opt), argument_help(opt));
+    }
+    if (!options.empty()) sections.push_back("Options:\n" + options);
+    std::string commands;
+    for (const CLI::App* sub : shown_commands(app)) {
+      std::string about = sub->get_description();
+      if (!sub->get_aliases().empty()) {
+        if (!about.empty()) about += ' ';
+        about += "[aliases: " + joined(sub->get_aliases()) + "]";
+      }
+      add_row(commands, "  " + sub->get_name(), about);
+    }
+    if (!commands.empty()) sections.push_back("Commands:\n" + commands);
+    if (std::string footer = trimmed(app->get_footer()); !footer.empty()) {
+      sections.push_back(std::move(footer));
+    }
     std::string out;
-    for (const std::string& s : opt->get_snames()) out += (out.empty() ? "-" : ", -") + s;
-    for (const std::string& l : opt->get_lnames()) out += (out.empty() ? "--" : ", --") + l;
+    for (const std::string& section : sections) {
+      if (!out.empty()) out += "\n";
+      out += trimmed(section) + "\n";
+    }
     return out;
   }
 
+  // "Usage: tarnbeck sync create [OPTIONS] --name <NAME> [<source>] [<destination>]": the
+  // required options are named, optional positionals are in brackets.
   std::string make_usage(const CLI::App* app, std::string name) const override {
     std::string out = "Usage: " + name;
-    const auto visible_options = app->get_options(
-        [](const CLI::Option* opt) { return opt->nonpositional() && !opt->get_group().empty(); });
-    if (!visible_options.empty()) out += " [OPTIONS]";
-    for (const CLI::Option* opt : app->get_options(
-             [](const CLI::Option* o) { return o->get_positional() && !o->get_group().empty(); })) {
+    const auto options = shown_options(app, false);
+    if (!options.empty()) out += " [OPTIONS]";
+    for (const CLI::Option* opt : options) {
+      if (!opt->get_required()) continue;
+      out += " " + (opt->get_lnames().empty() ? "-" + opt->get_snames().front()
+                                              : "--" + opt->get_lnames().front());
+      out += placeholder(opt);
+    }
+    for (const CLI::Option* opt : shown_options(app, true)) {
       const std::string shown = "<" + opt->get_name(true, false) + ">";
       out += " " + (opt->get_required() ? shown : "[" + shown + "]");
     }
-    const auto subs = app->get_subcommands([](const CLI::App* sub) {
-      return !sub->get_disabled() && !sub->get_name().empty() && !sub->get_group().empty();
-    });
-    if (!subs.empty()) out += app->get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
+    if (!shown_commands(app).empty()) {
+      out += app->get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
+    }
     return out + "\n";
   }
+
+ private:
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  static std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  }
+
+  static bool takes_value(const CLI::Option* opt) { return opt->get_expected_max() != 0; }
+
+  // " <NAME>" for an argument that takes a value and has a value name.
+  static std::string placeholder(const CLI::Option* opt) {
+    const std::string name = takes_value(opt) ? opt->get_type_name() : std::string();
+    return name.empty() ? name : " " + name;
+  }
+
+  static std::vector<const CLI::Option*> shown_options(const CLI::App* app, bool positional) {
+    return app->get_options([positional](const CLI::Option* opt) {
+      return !opt->get_group().empty() && opt->get_positional() == positional;
+    });
+  }
+
+  static std::vector<const CLI::App*> shown_commands(const CLI::App* app) {
+    return app->get_subcommands(
+        [](const CLI::App* sub) { return !sub->get_name().empty() && !sub->get_group().empty(); });
+  }
+
+  // "  -o, --output <OUTPUT>", and "      --json" in line with the long names beside a short one.
+  static std::string option_names(const CLI::Option* opt) {
+    std::string out = "  ";
+    for (const std::string& s : opt->get_snames()) out += (out.size() == 2 ? "-" : ", -") + s;
+    if (opt->get_snames().empty() && !opt->get_lnames().empty()) out += "    ";
+    bool first_long = true;
+    for (const std::string& l : opt->get_lnames()) {
+      out += (first_long && opt->get_snames().empty() ? "--" : ", --") + l;
+      first_long = false;
+    }
+    return out + placeholder(opt);
+  }
+
+  // The help text, then "[default: ...]" and "[possible values: ...]".
+  std::string argument_help(const CLI::Option* opt) const {
+    std::string out = opt->get_description();
+    auto append = [&out](const std::string& part) {
+      if (!out.empty()) out += ' ';
+      out += part;
+    };
+    if (takes_value(opt) && !opt->get_default_str().empty()) {
+      append("[default: " + opt->get_default_str() + "]");
+    }
+    if (auto it = choices_.find(opt); it != choices_.end()) {
+      append("[possible values: " + joined(it->second) + "]");
+    }
+    return out;
+  }
+
+  // |left|, then |help| from the help column (on the next line when |left| reaches it); further
+  // lines of |help| start in the column too.
+  void add_row(std::string& out, const std::string& left, const std::string& help) const {
+    const std::size_t column = get_column_width();
+    out += left;
+    if (!help.empty()) {
+      out += left.size() >= column ? "\n" + std::string(column, ' ')
+                                   : std::string(column - left.size(), ' ');
+      for (std::size_t at = 0; at < help.size(); ++at) {
+        out += help[at];
+        if (help[at] == '\n' && at + 1 < help.size() && help[at + 1] != '\n') {
+          out.append(column, ' ');
+        }
+      }
+    }
+    out += '\n';
+  }
+
+  std::map<const CLI::Option*, std::vector<std::string>> choices_;
 };
 
 class Tree {
@@ -96,6 +217,13 @@ class Tree {
   }
 
   void help_when_empty(CLI::App* app) { help_when_empty_.insert(app); }
+  // Only these values, in this order, are accepted; the help lists them.
+  CLI::Option* one_of(CLI::Option* opt, std::vector<std::string> values) {
+    formatter_->set_choices(opt, values);
+    // Without a description of its own the check leaves the value name alone; its refusal still
+    // names the accepted values.
+    return opt->check(CLI::IsMember(std::move(values)).description(""));
+  }
   // The id under which a generated option's value is read (its parameter name).
   void set_id(const CLI::Option* opt, std::string id) { ids_[opt] = std::move(id); }
   const std::string* id_of(const CLI::Option* opt) const {
@@ -121,10 +249,11 @@ class Tree {
 
  private:
   void add_globals(CLI::App& app) {
-    app.add_option("-o,--output", "Output format: auto (tty→table, pipe→json), json, or table")
-        ->type_name("<OUTPUT>")
-        ->default_str("auto")
-        ->check(CLI::IsMember({"auto", "json", "table"}));
+    one_of(
+        app.add_option("-o,--output", "Output format: auto (tty→table, pipe→json), json, or table")
+            ->type_name("<OUTPUT>")
+            ->default_str("auto"),
+        {"auto", "json", "table"});
     app.add_flag(std::string("--json"))->description("Shortcut for --output json");
     app.add_flag(std::string("--dry-run"))
         ->description("Preview the request without sending it — applies to API commands only");
@@ -169,10 +298,6 @@ CLI::Option* flag(CLI::App* app, const std::string& names, const std::string& he
 }
 
 CLI::Option* hidden(CLI::Option* opt) { return opt->group(""); }
-
-CLI::Option* one_of(CLI::Option* opt, std::vector<std::string> values) {
-  return opt->check(CLI::IsMember(std::move(values)));
-}
 
 void add_account_commands(Tree& t) {
   CLI::App* root = &t.root();
@@ -356,13 +481,13 @@ void add_file_commands(Tree& t) {
       ->default_str("32");
   value(cp, "--concurrency", "Max concurrent chunks (push-only, not used for cloud dispatch)")
       ->default_str("8");
-  one_of(value(cp, "--via",
-               "Transport: auto (default — direct tunnel, switching to the cloud relay when the "
-               "two networks cannot connect directly), tunnel (force direct P2P), or shuttle "
-               "(force the cloud R2 relay). Both shuttle and an auto transfer that falls back to "
-               "it need a local source under a share, so the cloud can coordinate the receiver.")
-             ->default_str("auto"),
-         {"auto", "tunnel", "shuttle"});
+  t.one_of(value(cp, "--via",
+                 "Transport: auto (default — direct tunnel, switching to the cloud relay when the "
+                 "two networks cannot connect directly), tunnel (force direct P2P), or shuttle "
+                 "(force the cloud R2 relay). Both shuttle and an auto transfer that falls back to "
+                 "it need a local source under a share, so the cloud can coordinate the receiver.")
+               ->default_str("auto"),
+           {"auto", "tunnel", "shuttle"});
   flag(cp, "-d,--detach",
        "Return immediately after dispatch (don't wait for transfer to finish). Default: block "
        "with progress until complete.");
@@ -378,12 +503,13 @@ void add_file_commands(Tree& t) {
   flag(mv, "-r,--recursive", "Move a remote directory recursively");
   value(mv, "--chunk-size", "Chunk size in MB (local push only)")->default_str("32");
   value(mv, "--concurrency", "Max concurrent chunks (local push only)")->default_str("8");
-  one_of(value(mv, "--via",
-               "Transport: auto (default), tunnel (force direct P2P), or shuttle (force the cloud "
-               "R2 relay). A move always runs on the tunnel — shuttle cannot delete the source "
-               "safely — so auto resolves to tunnel here.")
-             ->default_str("auto"),
-         {"auto", "tunnel", "shuttle"});
+  t.one_of(
+      value(mv, "--via",
+            "Transport: auto (default), tunnel (force direct P2P), or shuttle (force the cloud "
+            "R2 relay). A move always runs on the tunnel — shuttle cannot delete the source "
+            "safely — so auto resolves to tunnel here.")
+          ->default_str("auto"),
+      {"auto", "tunnel", "shuttle"});
   value(mv, "--bwlimit",
         "Slow this transfer down, e.g. 5M (5 MB/s), 500K (500 KB/s). Only ever lowers the rate; "
         "your plan's ceiling still applies.");
@@ -432,27 +558,27 @@ void add_sync_command(Tree& t) {
   positional(create, "destination", kPairHelp);
   value(create, "--org-id", "Organization ID");
   value(create, "-n,--name", "Sync pair name")->required();
-  one_of(value(create, "--direction", "Sync direction")->default_str("bidirectional"),
-         {"push", "pull", "bidirectional"});
+  t.one_of(value(create, "--direction", "Sync direction")->default_str("bidirectional"),
+           {"push", "pull", "bidirectional"});
   value(create, "--source-share-id", "Source share ID");
   value(create, "--target-share-id", "Target share ID");
   flag(create, "--sync-delete", "Propagate deletions");
   value(create, "--schedule-secs", "Schedule interval in seconds");
   value(create, "--max-bandwidth-mbps", "Max bandwidth in Mbps");
-  one_of(value(create, "--method", "Sync transport method (p2p direct, or shuttle Beta via R2)"),
-         {"p2p", "shuttle"});
+  t.one_of(value(create, "--method", "Sync transport method (p2p direct, or shuttle Beta via R2)"),
+           {"p2p", "shuttle"});
 
   CLI::App* update = t.command(sync, "update", "Update a sync pair");
   positional(update, "id", kSyncIdHelp)->required();
   value(update, "-n,--name", "");
-  one_of(value(update, "--status", ""), {"active", "paused"});
+  t.one_of(value(update, "--status", ""), {"active", "paused"});
   CLI::Option* on = flag(update, "--sync-delete", "");
   CLI::Option* off = flag(update, "--no-sync-delete", "");
   on->excludes(off);
   off->excludes(on);
   value(update, "--schedule-secs", "");
   value(update, "--max-bandwidth-mbps", "");
-  one_of(value(update, "--method", ""), {"p2p", "shuttle"});
+  t.one_of(value(update, "--method", ""), {"p2p", "shuttle"});
 
   CLI::App* del = t.command(sync, "delete", "Delete a sync pair");
   del->alias("rm");
@@ -472,7 +598,7 @@ void add_tail_commands(Tree& t) {
   CLI::App* root = &t.root();
   t.command(root, "status", "Show endpoint daemon status");
   CLI::App* completions = t.command(root, "completions", "Generate shell completions");
-  one_of(positional(completions, "shell", "Shell type")->required(), {"bash", "zsh", "fish"});
+  t.one_of(positional(completions, "shell", "Shell type")->required(), {"bash", "zsh", "fish"});
   completions->footer(kAfter_completions);
   CLI::App* complete = t.command(root, "_complete", "Internal: dynamic completion helper");
   complete->group("");
@@ -509,7 +635,7 @@ void add_param_option(Tree& t, CLI::App* app, const std::string& name, const Par
       if (!is_switch) {
         opt->type_name(value_name(long_name));
         if (param.default_value) opt->default_str(*param.default_value);
-        if (!param.enum_values.empty()) opt->check(CLI::IsMember(param.enum_values));
+        if (!param.enum_values.empty()) t.one_of(opt, param.enum_values);
       }
       if (param.required) opt->required();
       t.set_id(opt, name);

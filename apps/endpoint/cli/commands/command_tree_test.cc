@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace tarnbeck::cli {
@@ -335,12 +336,12 @@ TEST(CommandTreeTest, HelpTexts) {
   // A group given alone shows its help (as a usage error); sync's hidden positionals stay out.
   const ParseExit sync = exited({"sync"});
   EXPECT_EQ(sync.code, 2);
-  EXPECT_NE(sync.err.find("create, add"), std::string::npos);
-  EXPECT_NE(sync.err.find("trigger, run"), std::string::npos);
+  EXPECT_NE(sync.err.find("Create a sync pair [aliases: add]\n"), std::string::npos);
+  EXPECT_NE(sync.err.find("Manually trigger a sync pair [aliases: run]\n"), std::string::npos);
   EXPECT_EQ(sync.err.find("source"), std::string::npos);
   EXPECT_EQ(sync.err.find("Deprecated"), std::string::npos);
   EXPECT_NE(exited({"config"}).err.find("set-context"), std::string::npos);
-  EXPECT_NE(exited({"link"}).err.find("publish, create"), std::string::npos);
+  EXPECT_NE(exited({"link"}).err.find("endpoint file [aliases: create]\n"), std::string::npos);
 
   // The help command prints the help of what it names.
   const ParseExit sync_create = exited({"help", "sync", "create"});
@@ -354,6 +355,158 @@ TEST(CommandTreeTest, HelpTexts) {
   EXPECT_TRUE(version.out.starts_with("tarnbeck ")) << version.out;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The layout every help page shares: sections parted by exactly one blank line, a heading
+// straight above its rows, no trailing blanks, one final newline and none of the parser's raw
+// forms.
+void expect_help_layout(const std::string& page) {
+  ASSERT_TRUE(page.ends_with("\n")) << page;
+  EXPECT_FALSE(page.ends_with("\n\n")) << page;
+  const std::vector<std::string> lines = lines_of(page);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    EXPECT_FALSE(line.ends_with(" ")) << "line " << i << ": '" << line << "'\n" << page;
+    if (line.empty()) {
+      EXPECT_TRUE(i > 0 && !lines[i - 1].empty()) << "line " << i << "\n" << page;
+    }
+    const bool heading = line == "Arguments:" || line == "Options:" || line == "Commands:";
+    if (heading || line.starts_with("Usage: ")) {
+      EXPECT_TRUE(i == 0 || lines[i - 1].empty()) << line << "\n" << page;
+    }
+    if (heading) {
+      ASSERT_LT(i + 1, lines.size()) << page;
+      EXPECT_TRUE(lines[i + 1].starts_with("  ")) << line << "\n" << page;
+    }
+  }
+  for (const char* raw : {"Positionals:", "Subcommands:", "REQUIRED", "Excludes", ":{", ">="}) {
+    EXPECT_EQ(page.find(raw), std::string::npos) << raw << "\n" << page;
+  }
+}
+
+TEST(CommandTreeTest, HelpLayout) {
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // present exactly, in this order
+  };
+  const std::string output =
+      "  -o, --output <OUTPUT>       Output format: auto (tty→table, pipe→json), json, or table "
+      "[default: auto] [possible values: auto, json, table]";
+  const std::string json = "      --json                  Shortcut for --output json";
+  const Row rows[] = {
+      {{"-h"},
+       {"TarnBeck CLI — cross-region file transfer", "", "Usage: tarnbeck [OPTIONS] [COMMAND]", "",
+        "Options:", "  -h                          Print help (see more with '--help')",
+        "      --help                  Print help (see a summary with '-h')",
+        "  -V, --version               Print version", output, json,
+        "  -q, --quiet                 Suppress all non-essential output", "", "Commands:",
+        "  login                       Sign in to TarnBeck (authorizes this terminal to act as "
+        "you)",
+        "  link                        Create and manage share links",
+        "  help                        Print this message or the help of the given "
+        "subcommand(s)",
+        "", "Automation quick start:"}},
+      {{"--help"},
+       {"TarnBeck CLI moves files between approved shares on registered endpoint machines.", "",
+        "`login` authorizes this terminal for account and control-plane operations. `pair` "
+        "registers this machine as an endpoint, and `run` starts its local agent. These are "
+        "separate steps: logging in does not pair or start the machine.",
+        "", "Usage: tarnbeck [OPTIONS] [COMMAND]", "", "Options:", output, "", "Commands:", "",
+        "Automation quick start:"}},
+      {{"link", "-h"},
+       {"Create and manage share links", "", "Usage: tarnbeck link [OPTIONS] <COMMAND>", "",
+        "Options:", json, "", "Commands:",
+        "  publish                     Create a share link from an endpoint file [aliases: "
+        "create]",
+        "  delete                      Delete a share link [aliases: rm]"}},
+      {{"sync", "-h"},
+       {"Usage: tarnbeck sync [OPTIONS] [COMMAND]", "", "Options:", "",
+        "Commands:", "  create                      Create a sync pair [aliases: add]",
+        "  trigger                     Manually trigger a sync pair [aliases: run]"}},
+      {{"cp", "--help"},
+       {"Without arguments: interactive wizard", "",
+        "Usage: tarnbeck cp [OPTIONS] [<source>] [<destination>]", "", "Arguments:",
+        "  <source>                    :<share>/<path> (local), <endpoint>:<share>/<path> "
+        "(remote), or a local path",
+        "", "Options:", "  -r, --recursive             Recursive copy for directories",
+        "      --chunk-size <CHUNK_SIZE>",
+        "                              Chunk size in MB (push-only, not used for cloud "
+        "dispatch) [default: 32]"}},
+      {{"ls", "-h"},
+       {"  <path>                      Local path or <endpoint>:<share>/<relative-path> "
+        "[default: .]"}},
+      {{"completions", "--help"},
+       {"Usage: tarnbeck completions [OPTIONS] <shell>", "",
+        "Arguments:", "  <shell>                     Shell type [possible values: bash, zsh, fish]",
+        "", "Options:", "  -q, --quiet                 Suppress all non-essential output", "",
+        "Endpoint and share names complete from a cache that `tarnbeck discovery refresh` "
+        "fills"}},
+      {{"help", "sync", "create"},
+       {"Usage: tarnbeck sync create [OPTIONS] --name <NAME> [<source>] [<destination>]",
+        "  -n, --name <NAME>           Sync pair name",
+        "      --direction <DIRECTION> Sync direction [default: bidirectional] [possible "
+        "values: push, pull, bidirectional]"}},
+      {{"service", "install", "-h"}, {"Usage: tarnbeck service install [OPTIONS]"}},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const auto& w : row.args) shown += w + " ";
+    SCOPED_TRACE(shown);
+    const ParseExit exit = exited(row.args);
+    EXPECT_EQ(exit.code, 0);
+    expect_help_layout(exit.out);
+    const std::vector<std::string> lines = lines_of(exit.out);
+    auto at = lines.begin();
+    for (const std::string& want : row.lines) {
+      const auto found = std::find(at, lines.end(), want);
+      ASSERT_NE(found, lines.end()) << "'" << want << "'\n" << exit.out;
+      at = found + 1;
+    }
+  }
+  // A group given alone prints the same page as a usage error.
+  for (const char* group : {"sync", "link", "config"}) {
+    const ParseExit alone = exited({group});
+    EXPECT_EQ(alone.code, 2);
+    expect_help_layout(alone.err);
+    EXPECT_EQ(alone.err, exited({group, "-h"}).out) << group;
+  }
+
+  // A leaf whose options mostly have no help: empty help, choices only where there are some.
+  EXPECT_EQ(exited({"sync", "update", "-h"}).out,
+            "Update a sync pair\n"
+            "\n"
+            "Usage: tarnbeck sync update [OPTIONS] <id>\n"
+            "\n"
+            "Arguments:\n"
+            "  <id>                        Sync pair ID\n"
+            "\n"
+            "Options:\n"
+            "  -h                          Print help (see more with '--help')\n"
+            "      --help                  Print help (see a summary with '-h')\n" +
+                output +
+                "\n"
+                "      --json                  Shortcut for --output json\n"
+                "      --dry-run               Preview the request without sending it — applies "
+                "to API commands only\n"
+                "  -W, --wide                  Show all columns at full width (e.g. full UUIDs, "
+                "raw timestamps)\n"
+                "  -v, --verbose               Increase log verbosity (-v info, -vv debug, -vvv "
+                "trace)\n"
+                "  -q, --quiet                 Suppress all non-essential output\n"
+                "  -n, --name <NAME>\n"
+                "      --status <STATUS>       [possible values: active, paused]\n"
+                "      --sync-delete\n"
+                "      --no-sync-delete\n"
+                "      --schedule-secs <SCHEDULE_SECS>\n"
+                "      --max-bandwidth-mbps <MAX_BANDWIDTH_MBPS>\n"
+                "      --method <METHOD>       [possible values: p2p, shuttle]\n");
+}
+
 TEST(CommandTreeTest, EveryHelpFormListsEachOptionOnce) {
   const std::vector<std::vector<std::string>> lines = {
       {"config", "set", "--help"},       {"config", "set", "-h"},
@@ -364,8 +517,8 @@ TEST(CommandTreeTest, EveryHelpFormListsEachOptionOnce) {
     const std::string help = exited(line).out;
     std::string shown;
     for (const auto& w : line) shown += w + " ";
-    for (const char* option : {"\n  -h ", "\n  --help ", "\n  -o, --output ", "\n  --json ",
-                               "\n  --dry-run ", "\n  -W, --wide ", "\n  -q, --quiet "}) {
+    for (const char* option : {"\n  -h ", "\n      --help ", "\n  -o, --output ", "\n      --json ",
+                               "\n      --dry-run ", "\n  -W, --wide ", "\n  -q, --quiet "}) {
       const auto first = help.find(option);
       ASSERT_NE(first, std::string::npos) << shown << option << "\n" << help;
       EXPECT_EQ(help.find(option, first + 1), std::string::npos) << shown << option << "\n" << help;
@@ -429,8 +582,12 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
 
   const ParseExit share = exited({"share"}, &schema);
   EXPECT_EQ(share.code, 2);
-  EXPECT_NE(share.err.find("members"), std::string::npos);
+  expect_help_layout(share.err);
+  // A subresource without a description: its name alone.
+  EXPECT_NE(share.err.find("\n  members\n"), std::string::npos) << share.err;
+  EXPECT_NE(share.err.find("\n  audit                       Audit trail\n"), std::string::npos);
   const std::string members_help = exited({"share", "members", "-h"}, &schema).out;
+  expect_help_layout(members_help);
   EXPECT_NE(members_help.find("shareId of the parent share resource; discover it with `tarnbeck "
                               "share list --json`"),
             std::string::npos)
@@ -448,7 +605,17 @@ TEST(CommandTreeTest, SchemaGroupsFollowTheBuiltInCommands) {
   EXPECT_EQ(with_schema("share create --share-name d --mode rw").leaf()->value("mode"), "rw");
   EXPECT_EQ(exited({"share", "create", "--share-name", "d", "--mode", "x"}, &schema).code, 2);
   EXPECT_EQ(exited({"share", "create"}, &schema).code, 2);  // required option missing
+  const std::string create_help = exited({"share", "create", "-h"}, &schema).out;
+  expect_help_layout(create_help);
+  for (const char* line :
+       {"\nUsage: tarnbeck share create [OPTIONS] --share-name <SHARE_NAME>\n",
+        "\n  -s, --share-name <SHARE_NAME>\n",
+        "\n      --mode <MODE>           [default: ro] [possible values: ro, rw]\n",
+        "\n      --pinned\n"}) {
+    EXPECT_NE(create_help.find(line), std::string::npos) << line << create_help;
+  }
   const std::string audit_help = exited({"share", "audit", "get", "-h"}, &schema).out;
+  expect_help_layout(audit_help);
   EXPECT_NE(audit_help.find("Destructive operation: TarnBeck prompts before sending it."),
             std::string::npos)
       << audit_help;
