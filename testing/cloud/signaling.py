@@ -11,6 +11,11 @@ switched off), answers WebSocket pings with pongs of the same payload, and journ
 both ways: {"seq", "time", "endpoint", "direction" ("in" from the agent, "out" to it), "type"
 ("text", "binary", "ping", "pong", "close"), "data" (text; binary payloads as Base64)}.
 
+A "transfer-progress" from a transfer's source endpoint updates that transfer's record and is
+pushed on to the transfer's target endpoint over its user push channel, as
+{"type":"signaling","data":{...the message..., "endpointId": the source}}, so the receiving
+agent knows how far the sender has come before any payload reaches it.
+
 A connect-request or connect-response that names a "targetEndpointId" is relayed unchanged to
 that endpoint's newest connection when the target is a known endpoint other than the sender and
 is connected; otherwise it is dropped. Tests can switch the relay of either kind off (the
@@ -26,6 +31,8 @@ import json
 import time
 
 from aiohttp import WSMsgType, web
+
+from testing.cloud import user_channel
 
 routes = web.RouteTableDef()
 
@@ -145,6 +152,22 @@ def record_progress(data, sender, value):
         transfer["status"] = status
 
 
+async def relay_progress(state, sender, value):
+    """Pushes a source's "transfer-progress" message on to the transfer's target endpoint over
+    its user push channel, with the reporting endpoint's id beside the message's own fields, as
+    the cloud keeps each endpoint's view of the transfers that other endpoints report. Every
+    status goes on, terminal ones too, so the target's view ends where the sender's does."""
+    transfer = state.agent.transfers.get(value.get("transferId"))
+    if transfer is None or sender != transfer.get("sourceEndpointId"):
+        return
+    target = transfer.get("targetEndpointId")
+    if not isinstance(target, str) or not target or target == sender:
+        return
+    data = dict(value, endpointId=sender)
+    await user_channel.push(state.user_channel, target,
+                            json.dumps({"type": "signaling", "data": data}))
+
+
 async def _relay(state, sender, value, text):
     hub = state.signaling
     if value.get("type") in hub.relay_held:
@@ -226,6 +249,7 @@ async def signaling(request):
                     await _relay(state, endpoint_id, value, msg.data)
                 elif kind == "transfer-progress":
                     record_progress(state.agent, endpoint_id, value)
+                    await relay_progress(state, endpoint_id, value)
             elif msg.type == WSMsgType.BINARY:
                 hub.record(endpoint_id, "in", "binary", msg.data)
             elif msg.type == WSMsgType.PING:

@@ -1,10 +1,11 @@
 """The user push channel "/api/user-channel?token=..." and the support-log request routes.
 
-User push channel: a WebSocket the agent keeps open to receive pushes; it never sends. An upgrade
-is refused with 401 when the token is not a known endpoint's ("ept_" + its id, or the one set
-for it on the signaling hub) or was revoked. Tests can script the statuses of the next upgrades
-(answered before any check). Every upgrade attempt is recorded with its time and outcome, so
-tests can measure the agent's reconnect delays.
+User push channel: a WebSocket the agent keeps open to receive pushes (the transfer progress that
+signaling.py passes on from a transfer's sender, and what tests push through the control API); it
+never sends. An upgrade is refused with 401 when the token is not a known endpoint's ("ept_" + its
+id, or the one set for it on the signaling hub) or was revoked. Tests can script the statuses of
+the next upgrades (answered before any check). Every upgrade attempt is recorded with its time
+and outcome, so tests can measure the agent's reconnect delays.
 
 Support-log requests ("/api/support/log-requests/", X-Endpoint-Token):
   GET  pending            {"data": {"requests": [{"requestId"}...]}}: the endpoint's open ones

@@ -2,11 +2,13 @@
 channel (connection, redaction of its address, back-off after refused upgrades, a pending
 support-log poll and a transfer-monitor pass per connection), support-log requests pushed to
 the agent (claim, upload, complete; a bundle that tar and zgrep read; failures reported with
-their codes), relayed transfer progress in the pipe's answers, and folder watching (signature
-updates over signaling, coalescing of continuous changes, the uncached-change marker).
+their codes), relayed transfer progress in the pipe's answers (pushed by the test, or a
+transfer sender's passed on by the stand-in), and folder watching (signature updates over
+signaling, coalescing of continuous changes, the uncached-change marker).
 
 The daemon's time scale setting speeds the channel's back-off and the watcher's waits; log lines
 show the unscaled values."""
+import asyncio
 import gzip
 import hashlib
 import json
@@ -15,8 +17,11 @@ import subprocess
 import time
 import tomllib
 
+import aiohttp
+
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from pipe_client import pipe_request, pipe_socket_path
+from test_nat_traversal import register_endpoint
 
 AGENT = "tarnbeck-agent"
 CONNECTED = "[UserChannel] connected"
@@ -246,6 +251,53 @@ def test_pushed_progress_of_another_endpoint_reaches_the_pipe(programs, cloud):
     assert data["status"] == "transferring"
     assert (data["completedChunks"], data["totalChunks"], data["bytesTransferred"]) == (2, 5, 100)
     assert progress_of(programs, "t-own") is None
+
+
+def test_a_senders_progress_reaches_the_receiving_agent(programs, cloud):
+    """The stand-in pushes what a transfer's source reports on to the transfer's target, so the
+    receiving agent holds the sender's figures; a report from an endpoint that is not the
+    transfer's source goes nowhere."""
+    agent, endpoint, _ = start_agent(programs, cloud, 4)
+    wait_for(lambda: CONNECTED in log_text(agent), what="the user channel")
+    sender, token = register_endpoint(cloud, "sender")
+    stranger, stranger_token = register_endpoint(cloud, "stranger")
+    for transfer_id in ("t-sent", "t-stranger"):
+        status, _, body = cloud.request(
+            "POST", "/api/transfers/p2p/record",
+            json.dumps({"transferId": transfer_id, "sourceEndpointId": sender,
+                        "targetEndpointId": endpoint, "fileName": "f.bin",
+                        "fileSize": 48 * 1024 * 1024, "totalChunks": 12}),
+            {"Content-Type": "application/json"})
+        assert status == 200, body
+
+    def progress(transfer_id, done, status="transferring"):
+        return json.dumps({"type": "transfer-progress", "transferId": transfer_id,
+                           "completedChunks": done, "totalChunks": 12, "status": status,
+                           "bytesTransferred": done * 4 * 1024 * 1024, "speed": 2097152.0,
+                           "eta": 20, "source": "sender"})
+
+    async def report():
+        ws_url = cloud.url.replace("http", "ws", 1)  # https: wss
+        async with aiohttp.ClientSession() as session:
+            for who, secret, texts in [(stranger, stranger_token, [progress("t-stranger", 5)]),
+                                       (sender, token, [progress("t-sent", 3)])]:
+                ws = await session.ws_connect(
+                    f"{ws_url}/api/signaling/{who}?role=agent&token={secret}",
+                    ssl=cloud.ssl_context or True)
+                for text in texts:
+                    await ws.send_str(text)
+                # The stand-in handles a connection's frames in order: the pong comes after them.
+                await ws.send_str('{"type":"ping"}')
+                while json.loads((await ws.receive(timeout=10)).data)["type"] != "pong":
+                    pass
+                await ws.close()
+
+    asyncio.run(report())
+    data = wait_for(lambda: progress_of(programs, "t-sent"), what="the sender's progress")
+    assert data["status"] == "transferring", data
+    assert (data["completedChunks"], data["totalChunks"], data["bytesTransferred"]) == \
+        (3, 12, 3 * 4 * 1024 * 1024), data
+    assert progress_of(programs, "t-stranger") is None
 
 
 # ---------------------------------------------------------------- folder watching

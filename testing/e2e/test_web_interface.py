@@ -227,9 +227,10 @@ def test_builtin_page_stops_waiting_when_the_download_fails(programs, cloud, fre
 def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
     """A copy between two agents, slowed by --bwlimit so it runs long enough to be seen: the
     sender's built-in page and the receiver's interface bundle both count it as running and
-    show its state and progress while it runs (the sender's page its bytes, from its own
-    figures; the receiver's its chunks, from the cloud's record, which the sender's progress
-    keeps up to date); the receiver's page shows it finished after."""
+    show its state, bytes and chunks while it runs (the sender's page from its own figures; the
+    receiver's from the sender's progress, which the cloud pushes on to the receiving agent
+    before any payload reaches it); the receiver's page never shows chunks done without their
+    bytes, and shows the copy finished after."""
     from devtools import Browser, require_chromium
     from testing.cloud.ui_bundle import APP_DIR
     from agent_helpers import start_paired_agents, stop_agents
@@ -268,7 +269,11 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
         receiver_running = (
             "document.getElementById('activity').textContent.startsWith('1 transfers') && "
             f"{rows}.some(r => r[0] === 'moving.bin' && r[1] === 'transferring' && "
-            r"/^[\d.]+ (B|KB|MB) \([1-9]\d*\/\d+ chunks\)$/.test(r[2]))")
+            r"/^[1-9][\d.]* (KB|MB) \([1-9]\d*\/\d+ chunks\)$/.test(r[2]))")
+        # Chunks done with no bytes beside them: the receiving agent lost the sender's figures.
+        receiver_without_bytes = (
+            f"{rows}.some(r => r[0] === 'moving.bin' && r[1] === 'transferring' && "
+            r"/^0 B \([1-9]\d*\/\d+ chunks\)$/.test(r[2]))")
         # What a page shows of the agent's transfers (for the failure message).
         showing = ("[...document.querySelectorAll('#activity, #transfer-rows, #agent-facts, "
                    "#agent-transfers')].map(e => e.textContent).join(' | ')")
@@ -313,6 +318,9 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
                                 del pending[name]
                                 continue
                             text = await page.evaluate(showing)
+                            if name == "box-b":
+                                assert not await page.evaluate(receiver_without_bytes), \
+                                    f"box-b shows chunks without bytes: {text}"
                             if not seen.get(name) or seen[name][-1] != text:
                                 seen.setdefault(name, []).append(text)
                         assert copy.poll() is None or not pending, \
