@@ -186,22 +186,30 @@ def stranger_peer_id():
     return b58encode(bytes([0x00, 0x24, 0x08, 0x01, 0x12, 0x20]) + key)
 
 
-async def send_as_stranger(cloud, texts):
-    """Registers a throw-away endpoint on the signaling WebSocket and sends |texts| from it."""
-    endpoint, token = register_endpoint(cloud, "stranger")
+async def send_over_signaling(cloud, endpoint, token, texts, peer_id=None):
+    """Sends |texts| on |endpoint|'s signaling WebSocket (registering |peer_id| first when
+    given) and returns once the stand-in has handled them: it answers a connection's frames in
+    order, so the pong to a closing ping comes after them."""
     ws_url = cloud.url.replace("http", "ws", 1)  # https: wss
     async with aiohttp.ClientSession() as session:
         ws = await session.ws_connect(
             f"{ws_url}/api/signaling/{endpoint}?role=agent&token={token}",
             ssl=cloud.ssl_context or True)
-        await ws.send_str(json.dumps({"type": "register", "peerId": stranger_peer_id()}))
-        assert json.loads((await ws.receive()).data)["type"] == "registered"
+        if peer_id is not None:
+            await ws.send_str(json.dumps({"type": "register", "peerId": peer_id}))
+            assert json.loads((await ws.receive()).data)["type"] == "registered"
         for text in texts:
             await ws.send_str(text)
         await ws.send_str('{"type":"ping"}')
         while json.loads((await ws.receive(timeout=10)).data)["type"] != "pong":
             pass
         await ws.close()
+
+
+async def send_as_stranger(cloud, texts):
+    """Registers a throw-away endpoint on the signaling WebSocket and sends |texts| from it."""
+    endpoint, token = register_endpoint(cloud, "stranger")
+    await send_over_signaling(cloud, endpoint, token, texts, peer_id=stranger_peer_id())
 
 
 def offer_to(target, sender, peer, request_id, candidates, nat=True):

@@ -17,11 +17,9 @@ import subprocess
 import time
 import tomllib
 
-import aiohttp
-
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from pipe_client import pipe_request, pipe_socket_path
-from test_nat_traversal import register_endpoint
+from test_nat_traversal import register_endpoint, send_over_signaling
 
 AGENT = "tarnbeck-agent"
 CONNECTED = "[UserChannel] connected"
@@ -277,20 +275,8 @@ def test_a_senders_progress_reaches_the_receiving_agent(programs, cloud):
                            "eta": 20, "source": "sender"})
 
     async def report():
-        ws_url = cloud.url.replace("http", "ws", 1)  # https: wss
-        async with aiohttp.ClientSession() as session:
-            for who, secret, texts in [(stranger, stranger_token, [progress("t-stranger", 5)]),
-                                       (sender, token, [progress("t-sent", 3)])]:
-                ws = await session.ws_connect(
-                    f"{ws_url}/api/signaling/{who}?role=agent&token={secret}",
-                    ssl=cloud.ssl_context or True)
-                for text in texts:
-                    await ws.send_str(text)
-                # The stand-in handles a connection's frames in order: the pong comes after them.
-                await ws.send_str('{"type":"ping"}')
-                while json.loads((await ws.receive(timeout=10)).data)["type"] != "pong":
-                    pass
-                await ws.close()
+        await send_over_signaling(cloud, stranger, stranger_token, [progress("t-stranger", 5)])
+        await send_over_signaling(cloud, sender, token, [progress("t-sent", 3)])
 
     asyncio.run(report())
     data = wait_for(lambda: progress_of(programs, "t-sent"), what="the sender's progress")
