@@ -55,7 +55,8 @@ void HelpFormatter::set_choices(const CLI::Option* opt, std::vector<std::string>
   choices_[opt] = std::move(values);
 }
 
-std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI::AppFormatMode) const {
+std::string HelpFormatter::make_help(const CLI::App* app, std::string name,
+                                     CLI::AppFormatMode) const {
   std::vector<std::string> sections;
   if (std::string about = trimmed(app->get_description()); !about.empty()) {
     sections.push_back(std::move(about));
@@ -127,7 +128,8 @@ std::string HelpFormatter::argument_help(const CLI::Option* opt) const {
   return out;
 }
 
-void HelpFormatter::add_row(std::string& out, const std::string& left, const std::string& help) const {
+void HelpFormatter::add_row(std::string& out, const std::string& left,
+                            const std::string& help) const {
   const std::size_t column = get_column_width();
   out += left;
   if (!help.empty()) {
