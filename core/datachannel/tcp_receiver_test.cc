@@ -70,6 +70,25 @@ class TcpReceiverTest : public ::testing::Test {
     return got;
   }
 
+  // Sends each of |streams| on a connection of its own, all at once, and returns their replies.
+  // Whenever nothing else can move on, the frames waiting in delivery are let go.
+  std::vector<std::string> send_together(std::vector<std::string> streams) {
+    std::vector<std::string> replies(streams.size());
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      asio::co_spawn(io_, stream_test::exchange(server_, std::move(streams[i])),
+                     [&replies, &done, i](std::exception_ptr e, std::string got) {
+                       if (e) std::rethrow_exception(e);
+                       replies[i] = std::move(got);
+                       ++done;
+                     });
+    }
+    while (done < replies.size()) {
+      if (io_.poll() == 0) transfers_->release_held();
+    }
+    return replies;
+  }
+
   testkit::LogCapture log_;
   asio::io_context io_;
   std::shared_ptr<FakeTransfers> transfers_;
@@ -219,22 +238,12 @@ TEST_F(TcpReceiverTest, StreamsTogetherHoldNoMoreThanTheProcessBudget) {
   transfers_->offered["t16"] = from("127.0.0.1", kStreams);
   transfers_->hold_deliveries = true;
   const std::string payload(transfers_->max_frame_len(), 'p');
-  std::vector<std::string> replies(kStreams);
-  std::uint32_t done = 0;
+  std::vector<std::string> streams;
   for (std::uint32_t i = 0; i < kStreams; ++i) {
-    std::string bytes =
-        header("t16", i, kStreams) + frames({chunk(2 * i, payload), chunk(2 * i + 1, payload)});
-    asio::co_spawn(io_, stream_test::exchange(server_, std::move(bytes)),
-                   [&replies, &done, i](std::exception_ptr e, std::string got) {
-                     if (e) std::rethrow_exception(e);
-                     replies[i] = std::move(got);
-                     ++done;
-                   });
+    streams.push_back(header("t16", i, kStreams) +
+                      frames({chunk(2 * i, payload), chunk(2 * i + 1, payload)}));
   }
-  // Whenever nothing else can move on, the frames waiting in delivery are let go.
-  while (done < kStreams) {
-    if (io_.poll() == 0) transfers_->release_held();
-  }
+  const std::vector<std::string> replies = send_together(std::move(streams));
   EXPECT_GT(transfers_->most_held_bytes, 0u);
   EXPECT_LE(transfers_->most_held_bytes, transfers_->inflight_budget());
   for (const std::string& r : replies) {
@@ -251,20 +260,11 @@ TEST_F(TcpReceiverTest, PieceBuffersAreDrawnFromTheProcessBudget) {
   transfers_->take_in_pieces = true;
   transfers_->hold_deliveries = true;
   const std::string payload(transfers_->max_frame_len(), 'q');
-  std::vector<std::string> replies(kStreams);
-  std::uint32_t done = 0;
+  std::vector<std::string> streams;
   for (std::uint32_t i = 0; i < kStreams; ++i) {
-    std::string bytes = header("tp", i, kStreams) + frames({chunk(i, payload)});
-    asio::co_spawn(io_, stream_test::exchange(server_, std::move(bytes)),
-                   [&replies, &done, i](std::exception_ptr e, std::string got) {
-                     if (e) std::rethrow_exception(e);
-                     replies[i] = std::move(got);
-                     ++done;
-                   });
+    streams.push_back(header("tp", i, kStreams) + frames({chunk(i, payload)}));
   }
-  while (done < kStreams) {
-    if (io_.poll() == 0) transfers_->release_held();
-  }
+  const std::vector<std::string> replies = send_together(std::move(streams));
   EXPECT_EQ(transfers_->most_reading_in_pieces, 1u);
   for (const std::string& r : replies) {
     EXPECT_EQ(r, encode_data_channel_reply({true, std::nullopt, 1}));

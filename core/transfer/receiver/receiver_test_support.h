@@ -106,6 +106,16 @@ class ReceiverTest : public ::testing::Test {
     return protocols::TransferComplete{std::move(id), std::move(checksum)};
   }
 
+  // Delivers |content| whole through |request|: the Initiate, every chunk in order and the
+  // Complete, each answered with success.
+  void deliver_whole(const protocols::TransferInitiate& request, std::string_view content) {
+    ASSERT_TRUE(send(request).success);
+    for (std::uint32_t i = 0; i < request.total_chunks; ++i) {
+      ASSERT_TRUE(send(chunk(request.transfer_id, content, request.chunk_size, i)).success);
+    }
+    ASSERT_TRUE(send(complete(request.transfer_id, b3(content))).success);
+  }
+
   fs::path inbox() const { return share_root_ / "inbox"; }
   TempPaths temp_paths(std::string_view id, std::string_view name = "file.bin") const {
     return temp_paths_for(inbox(), id, name);

@@ -199,9 +199,7 @@ TEST_F(ReceiverTest, AnExpiredReceiptLeavesTheStoreToo) {
   receiver_->set_receipt_store(store);
   auto request = initiate("t1", kContent, kChunk);
   request.supports_async_complete = true;
-  ASSERT_TRUE(send(request).success);
-  for (std::uint32_t i : {0u, 1u, 2u}) ASSERT_TRUE(send(chunk("t1", kContent, kChunk, i)).success);
-  ASSERT_TRUE(send(complete("t1", b3(kContent))).success);
+  ASSERT_NO_FATAL_FAILURE(deliver_whole(request, kContent));
   ASSERT_TRUE(fs::exists(receipt_path(store, "t1")));
   receiver_->reap_idle_transfers_once(monotonic_now_secs() + kReceiptLifetimeSecs + 1);
   EXPECT_FALSE(receiver_->lookup_completion_receipt("t1"));
