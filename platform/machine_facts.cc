@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string_view>
@@ -94,38 +95,34 @@ std::vector<LocalAccount> local_accounts(const std::optional<fs::path>& file) {
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
-  auto keep = [&out, &pw] {
-    out.push_back(LocalAccount{pw.pw_uid, pw.pw_dir != nullptr ? fs::path(pw.pw_dir) : fs::path()});
-  };
-  if (file) {
-    FILE* f = std::fopen(file->c_str(), "re");
-    if (f == nullptr) return out;
+  // Reads entries through |next| until the end or an error, growing the buffer for an entry
+  // that does not fit.
+  auto read_all = [&](auto next) {
     for (;;) {
-      const int rc = ::fgetpwent_r(f, &pw, buf.data(), buf.size(), &found);
+      const int rc = next();
       if (rc == ERANGE) {
         buf.resize(buf.size() * 2);
         continue;
       }
-      if (rc != 0 || found == nullptr) break;
-      keep();
+      if (rc != 0 || found == nullptr) return;
+      out.push_back(
+          LocalAccount{pw.pw_uid, pw.pw_dir != nullptr ? fs::path(pw.pw_dir) : fs::path()});
     }
-    std::fclose(f);
+  };
+  if (file) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file->c_str(), "re"), &std::fclose);
+    if (!f) return out;
+    read_all([&] { return ::fgetpwent_r(f.get(), &pw, buf.data(), buf.size(), &found); });
     return out;
   }
   // The enumeration is one cursor for the whole process.
   static std::mutex mu;
   std::lock_guard lock(mu);
   ::setpwent();
-  for (;;) {
-    const int rc = ::getpwent_r(&pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || found == nullptr) break;
-    keep();
-  }
-  ::endpwent();
+  struct EndEnumeration {
+    ~EndEnumeration() { ::endpwent(); }
+  } end_enumeration;
+  read_all([&] { return ::getpwent_r(&pw, buf.data(), buf.size(), &found); });
   return out;
 }
 

@@ -164,10 +164,13 @@ async def endpoint_authorize(request):
     """The cloud application's sign-in page for an endpoint, already signed in: its script
     sends the browser straight back to the endpoint's callback with a fresh code and the same
     state (a navigation from this page, so the browser names the page as its Referer)."""
-    from urllib.parse import urlencode
+    from urllib.parse import urlencode, urlsplit
     redirect_uri = request.query.get("redirect_uri", "")
     if not request.query.get("endpoint_id") or not redirect_uri:
         raise web.HTTPBadRequest(reason="endpoint_id and redirect_uri are required")
+    # The page navigates there by script, so only a web address may be named (never a script).
+    if urlsplit(redirect_uri).scheme not in ("http", "https"):
+        raise web.HTTPBadRequest(reason="redirect_uri must be an http or https address")
     code = _data(request).new_id("oc")
     query = urlencode({"code": code, "state": request.query.get("state", "")})
     target = json.dumps(f"{redirect_uri}?{query}").replace("<", "\\u003c")

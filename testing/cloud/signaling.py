@@ -137,12 +137,13 @@ def record_progress(data, sender, value):
     "transferring"). A terminal status comes only through the status route, so a late message
     never takes a finished record back to running. Messages from any endpoint but the
     transfer's source are ignored: a receiver's own count must not lower the sender's, which an
-    object-store receiver reads back as the chunks it may fetch."""
+    object-store receiver reads back as the chunks it may fetch. Returns the transfer when the
+    sender is its source (also once it has ended), else None."""
     transfer = data.transfers.get(value.get("transferId"))
     if transfer is None or sender != transfer.get("sourceEndpointId"):
-        return
+        return None
     if transfer.get("status") in TERMINAL_STATUSES:
-        return
+        return transfer
     for key in PROGRESS_COUNTS:
         number = value.get(key)
         if isinstance(number, (int, float)) and not isinstance(number, bool) and number >= 0:
@@ -150,16 +151,15 @@ def record_progress(data, sender, value):
     status = value.get("status")
     if isinstance(status, str) and status and status not in TERMINAL_STATUSES:
         transfer["status"] = status
+    return transfer
 
 
-async def relay_progress(state, sender, value):
+async def relay_progress(state, transfer, sender, value):
     """Pushes a source's "transfer-progress" message on to the transfer's target endpoint over
     its user push channel, with the reporting endpoint's id beside the message's own fields, as
     the cloud keeps each endpoint's view of the transfers that other endpoints report. Every
-    status goes on, terminal ones too, so the target's view ends where the sender's does."""
-    transfer = state.agent.transfers.get(value.get("transferId"))
-    if transfer is None or sender != transfer.get("sourceEndpointId"):
-        return
+    status goes on, terminal ones too, so the target's view ends where the sender's does.
+    |transfer| is the record of the message's transfer, whose source |sender| is."""
     target = transfer.get("targetEndpointId")
     if not isinstance(target, str) or not target or target == sender:
         return
@@ -248,8 +248,9 @@ async def signaling(request):
                 elif kind in RELAYED_KINDS:
                     await _relay(state, endpoint_id, value, msg.data)
                 elif kind == "transfer-progress":
-                    record_progress(state.agent, endpoint_id, value)
-                    await relay_progress(state, endpoint_id, value)
+                    transfer = record_progress(state.agent, endpoint_id, value)
+                    if transfer is not None:
+                        await relay_progress(state, transfer, endpoint_id, value)
             elif msg.type == WSMsgType.BINARY:
                 hub.record(endpoint_id, "in", "binary", msg.data)
             elif msg.type == WSMsgType.PING:
