@@ -51,7 +51,8 @@ fs::path canonical_or_self(const fs::path& p) {
 
 std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
                                                     const fs::path& machine_root,
-                                                    const std::vector<config::AgentFolder>& agent) {
+                                                    const std::vector<config::AgentFolder>& agent,
+                                                    const config::MachineFolderRules& machine) {
   const std::string text = folder_text(folder);
   bool below_volume = false;
   for (const std::string& volume : config::find_volume_mount_points(machine_root)) {
@@ -59,7 +60,7 @@ std::optional<std::string> nas_share_folder_refusal(const fs::path& folder,
     if (folder != root && config::folder_is_within(folder, root)) below_volume = true;
   }
   if (!below_volume) return fmt::format("Share path {} is not inside a NAS volume", text);
-  return config::share_folder_refusal(folder, agent);
+  return config::share_folder_refusal(folder, agent, machine);
 }
 
 config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path) {
@@ -131,7 +132,8 @@ asio::awaitable<std::variant<std::vector<Checked>, ShareReconcileResult>> check_
       auto canonical = validate_share_folder(requested);
       if (!canonical) return std::move(canonical).error();
       return std::pair{folder_text(*canonical),
-                       nas_share_folder_refusal(*canonical, machine_root, agent)};
+                       nas_share_folder_refusal(*canonical, machine_root, agent,
+                                                config::machine_folder_rules_for(config_path))};
     };
     auto checked = co_await ctx.pool->run(std::move(check));
     if (!checked) co_return Fail::failure(checked.error().message);

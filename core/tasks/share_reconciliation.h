@@ -82,11 +82,13 @@ Result<std::filesystem::path> validate_share_folder(const std::string& path);
 std::string folder_text(const std::filesystem::path& canonical);
 
 // None when the canonical |folder| lies strictly below one of the NAS volume roots under
-// |machine_root| and share_folder_refusal (share_folder_rules.h) allows it with |agent|; else
-// the refusal naming |folder|.
+// |machine_root| and share_folder_refusal (share_folder_rules.h) allows it with |agent| and
+// |machine| (the rules of a machine-mode agent; inactive otherwise); else the refusal naming
+// |folder|.
 std::optional<std::string> nas_share_folder_refusal(const std::filesystem::path& folder,
                                                     const std::filesystem::path& machine_root,
-                                                    const std::vector<config::AgentFolder>& agent);
+                                                    const std::vector<config::AgentFolder>& agent,
+                                                    const config::MachineFolderRules& machine);
 
 // An authorised-share entry stamped now (authorized and last synced).
 config::AuthorizedShare new_share_record(std::string id, std::string name, std::string path);

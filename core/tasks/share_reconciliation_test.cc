@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -194,6 +195,35 @@ TEST_F(ShareReconciliationTest, AFolderHoldingTheConfigurationIsRefused) {
   // A sibling of the configuration's folder is fine.
   fs::create_directories(volume() / "home" / "docs");
   EXPECT_TRUE(reconcile({{std::nullopt, "Docs", (volume() / "home/docs").string()}}).ok);
+}
+
+// A machine-mode agent takes from the cloud no share the agent itself would refuse to serve:
+// another account's home on the volume, or a folder holding one.
+TEST_F(ShareReconciliationTest, AMachineModeAgentRefusesAnotherAccountsHome) {
+  const fs::path home = volume() / "homes" / "bob";
+  fs::create_directories(home / "docs");
+  write_file(machine() / "etc" / "passwd",
+             "bob:x:1001:1001::" + fs::canonical(home).string() + ":/bin/sh\n");
+  struct MachineMode {
+    explicit MachineMode(const fs::path& root) {
+      ::setenv("TARNBECK_MACHINE_MODE", "1", 1);
+      ::setenv("TARNBECK_MACHINE_ROOT", root.c_str(), 1);
+    }
+    ~MachineMode() {
+      ::unsetenv("TARNBECK_MACHINE_MODE");
+      ::unsetenv("TARNBECK_MACHINE_ROOT");
+    }
+  } machine_mode(machine());
+  const std::pair<fs::path, std::string> refused[] = {
+      {home / "docs", " is another user's home folder"},
+      {volume() / "homes", " contains another user's home folder"},
+  };
+  for (const auto& [named, why] : refused) {
+    ShareReconcileResult result = reconcile({{std::nullopt, "H", named.string()}});
+    EXPECT_EQ(result.error, "Share path " + fs::canonical(named).string() + why);
+  }
+  EXPECT_TRUE(share_requests().empty());
+  EXPECT_TRUE(reconcile({{std::nullopt, "Photos", folder("photos")}}).ok);
 }
 
 TEST_F(ShareReconciliationTest, AFailedCreateDeletesOnlyWhatThisRunCreated) {

@@ -187,10 +187,10 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
               web::http_url_of(local));
   spawn_detached(ex, serve_setup(*server, std::move(service)), "setup server");
 
+  const fs::path config_dir =
+      config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
   {
     asio::thread_pool launcher(1);
-    const fs::path config_dir =
-        config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
     auto launch = launch_on_pool(api_url, bind, port, generated_token, config_dir);
     auto on_launcher = on_strand(launcher.get_executor(), std::move(launch));
     co_await std::move(on_launcher);
@@ -214,7 +214,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
               "[FirstPair] endpoint paired \xE2\x80\x94 exiting with EXIT_CODE_PAIRED_RESTART ({}) "
               "for supervised respawn into main daemon",
               kExitPairedRestart);
-  remove_setup_files(config_path.has_parent_path() ? config_path.parent_path() : fs::path("."));
+  remove_setup_files(config_dir);
   print_line("Login complete. Restarting into endpoint daemon...");
   (*server)->stop();
   co_return kExitPairedRestart;

@@ -64,13 +64,17 @@ std::string save_machine_id(config::EndpointConfig& config, const std::filesyste
 
 namespace {
 
+// The folder that holds the configuration file |config_path|.
+std::filesystem::path config_folder_of(const std::filesystem::path& config_path) {
+  return config_path.has_parent_path() ? config_path.parent_path() : std::filesystem::path(".");
+}
+
 // In machine mode the desktop program of a signed-in user cannot read "config.toml" (root's
 // alone): the port of the local web interface is published beside it in a file of its own.
 // Only beside the agent's own configuration directory, never in a folder --config points into.
 void publish_web_port_for_desktop(const std::filesystem::path& config_path, std::uint16_t port) {
   if (!config::is_machine_mode()) return;
-  const std::filesystem::path dir =
-      config_path.has_parent_path() ? config_path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path dir = config_folder_of(config_path);
   std::error_code ec;
   if (!std::filesystem::equivalent(dir, config::config_dir(), ec) || ec) return;
   if (auto published = config::publish_web_port(dir, port); !published) {
@@ -103,8 +107,7 @@ asio::awaitable<Result<int>> start_endpoint(StartInputs inputs) {
   }
   const std::string token = *working.endpoint_token;
   // A pairing made elsewhere (the command line) while a setup server waited leaves its files.
-  remove_setup_files(inputs.config_path.has_parent_path() ? inputs.config_path.parent_path()
-                                                          : std::filesystem::path("."));
+  remove_setup_files(config_folder_of(inputs.config_path));
 
   auto host = config::physical_hostname();
   const std::string host_name = host ? *host : std::string("unnamed-endpoint");

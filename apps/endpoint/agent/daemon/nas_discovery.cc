@@ -43,11 +43,12 @@ asio::awaitable<std::size_t> discover_nas_shares(
     // A volume folder that holds the agent's own folders is never offered as a share.
     Result<std::filesystem::path> slots = updater::update_slots_dir();
     const auto agent = config::agent_folders(config_path, slots ? *slots : std::filesystem::path());
-    std::erase_if(folders, [&agent](const auto& folder) {
+    const config::MachineFolderRules machine = config::machine_folder_rules_for(config_path);
+    std::erase_if(folders, [&agent, &machine](const auto& folder) {
       std::error_code ec;
       const std::filesystem::path canonical = std::filesystem::canonical(folder.path, ec);
       if (ec) return false;
-      auto refused = config::share_folder_refusal(canonical, agent);
+      auto refused = config::share_folder_refusal(canonical, agent, machine);
       if (refused) EP_LOG_WARN(kLog, "[NAS Auto-Discovery] Skipping {}: {}", folder.path, *refused);
       return refused.has_value();
     });

@@ -199,11 +199,6 @@ HttpProbe http_status_probe(cloud::HttpClient& client, const std::string& status
 
 }  // namespace
 
-std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
-                                                  const std::string& status_url) {
-  return http_status_probe(client, status_url).data;
-}
-
 AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
                        const std::string& status_url) {
   AgentProbe out;

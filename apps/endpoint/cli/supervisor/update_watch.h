@@ -76,10 +76,6 @@ struct WatchContext {
   std::filesystem::path ui_dir;  // the agent's web interface; empty: no development refresh
 };
 
-// The agent's status when it answers well (2xx, a status record with "data"); none otherwise.
-std::optional<AgentStatusData> fetch_agent_status(cloud::HttpClient& client,
-                                                  const std::string& status_url);
-
 // One health probe of the running agent.
 struct AgentProbe {
   std::optional<AgentStatusData> data;  // the agent answered
