@@ -395,12 +395,13 @@ Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view d
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    unsigned char random[6] = {};
+    static_assert(kReplaceTempHexDigits == 12, "the suffix below is printed from six bytes");
+    unsigned char random[kReplaceTempHexDigits / 2] = {};
     if (::getentropy(random, sizeof random) != 0) return sys_error(errno);
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
                   random[2], random[3], random[4], random[5]);
-    temp = "." + target.substr(0, 200) + "." + suffix + ".tmp";
+    temp = "." + target.substr(0, kReplaceTempNameCut) + "." + suffix + ".tmp";
     fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) return sys_error(errno);

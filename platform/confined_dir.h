@@ -98,6 +98,11 @@ class ConfinedFile {
   int fd_ = -1;
 };
 
+// The sibling replace_file writes is "." + the first kReplaceTempNameCut bytes of the name +
+// "." + kReplaceTempHexDigits random lower-case hex digits + ".tmp".
+inline constexpr std::size_t kReplaceTempNameCut = 200;
+inline constexpr std::size_t kReplaceTempHexDigits = 12;
+
 class ConfinedDir {
  public:
   ConfinedDir() = default;

@@ -27,6 +27,22 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "tarnbeck::datachannel";
 
+// The texts a refused chunk or pack frame is answered with.
+std::string chunk_failed_text(std::uint32_t index, std::string_view text) {
+  return fmt::format("chunk {} failed: {}", index, text);
+}
+std::string pack_error_text(std::uint32_t index, std::string_view step, std::string_view text) {
+  return fmt::format("pack chunk {} {}: {}", index, step, text);
+}
+std::string no_staging_text(const std::string& transfer_id) {
+  return fmt::format("Transfer {} has no staging directory for packs", transfer_id);
+}
+std::string invalid_pack_chunk_text(std::uint32_t index, const std::string& transfer_id,
+                                    std::uint32_t total) {
+  return fmt::format("Invalid pack chunk {} for transfer {} (total_chunks={})", index, transfer_id,
+                     total);
+}
+
 asio::awaitable<std::vector<asio::ip::address>> status_connection_ips(p2p::TarnNode node,
                                                                       std::string peer_id) {
   auto peer = p2p::PeerId::parse(peer_id);
@@ -158,9 +174,10 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
     if (tail.manifest) {
       // A pack for a transfer that takes none: nothing of it is recorded.
       writer_.reset();
-      co_return Error(Errc::kProtocol,
-                      fmt::format("pack chunk {} unpack: Transfer {} not found for pack unpack",
-                                  index_, transfer_id_));
+      co_return Error(
+          Errc::kProtocol,
+          pack_error_text(index_, "unpack",
+                          fmt::format("Transfer {} not found for pack unpack", transfer_id_)));
     }
     if (failure_) co_return chunk_failed(*failure_);
     if (!writer_) {
@@ -205,7 +222,7 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
   Error chunk_failed(const std::string& text) const {
     EP_LOG_ERROR(kLogTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index_, transfer_id_,
                  text);
-    return Error(Errc::kProtocol, fmt::format("chunk {} failed: {}", index_, text));
+    return Error(Errc::kProtocol, chunk_failed_text(index_, text));
   }
 
   std::shared_ptr<transfer::TransferReceiver> receiver_;
@@ -222,24 +239,22 @@ std::optional<std::string> TransferReceiverSide::refuse_frame(const std::string&
                                                               DataFrameHead head) {
   const std::uint32_t index = head.chunk_index;
   auto state = receiver_->lookup_active_transfer(transfer_id);
-  if (!state) return fmt::format("chunk {} failed: Transfer not found", index);
+  if (!state) return chunk_failed_text(index, "Transfer not found");
   if (state->total_chunks == 0) {
     // Without a chunk count a transfer takes no chunk, and packs only beneath a staging
     // directory of its own.
     std::lock_guard lock(state->staging_dir.mu);
     if (state->staging_dir.value) return std::nullopt;
-    return fmt::format("pack chunk {} unpack: Transfer {} has no staging directory for packs",
-                       index, transfer_id);
+    return pack_error_text(index, "unpack", no_staging_text(transfer_id));
   }
   if (index < state->total_chunks && index < state->received.size()) return std::nullopt;
   if (state->direct_pack.load()) {
     // A direct-pack transfer takes packs only; one past its count is refused before its files
     // are written.
-    return fmt::format(
-        "pack chunk {} mark: Invalid pack chunk {} for transfer {} (total_chunks={})", index, index,
-        transfer_id, state->total_chunks);
+    return pack_error_text(index, "mark",
+                           invalid_pack_chunk_text(index, transfer_id, state->total_chunks));
   }
-  return fmt::format("chunk {} failed: Invalid chunk index", index);
+  return chunk_failed_text(index, "Invalid chunk index");
 }
 
 std::unique_ptr<StreamedChunkFrame> TransferReceiverSide::stream_chunk(
@@ -261,7 +276,7 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_chunk(std::string tr
 namespace {
 
 Error pack_error(std::uint32_t index, std::string_view step, std::string_view text) {
-  return Error(Errc::kProtocol, fmt::format("pack chunk {} {}: {}", index, step, text));
+  return Error(Errc::kProtocol, pack_error_text(index, step, text));
 }
 
 // Marks pack chunk |index| (|len| opened bytes, |manifest| its text) of |state| received.
@@ -277,9 +292,7 @@ Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
     return Error(Errc::kProtocol, fmt::format("Transfer {} is not direct-pack", transfer_id));
   }
   if (index >= total) {
-    return Error(Errc::kProtocol,
-                 fmt::format("Invalid pack chunk {} for transfer {} (total_chunks={})", index,
-                             transfer_id, total));
+    return Error(Errc::kProtocol, invalid_pack_chunk_text(index, transfer_id, total));
   }
   {
     std::lock_guard lock(state.direct_pack_manifests.mu);
@@ -332,8 +345,7 @@ asio::awaitable<Result<void>> TransferReceiverSide::deliver_pack(std::string tra
   Result<platform::ConfinedDir> staging = [&]() -> Result<platform::ConfinedDir> {
     std::lock_guard lock(state->staging_dir.mu);
     if (!state->staging_dir.value) {
-      return Error(Errc::kProtocol,
-                   fmt::format("Transfer {} has no staging directory for packs", transfer_id));
+      return Error(Errc::kProtocol, no_staging_text(transfer_id));
     }
     return state->staging_dir.value->open_dir("");
   }();

@@ -6,6 +6,7 @@
 #include "core/base/utf8.h"
 #include "core/transfer/receiver/io/chunk_accounting.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
+#include "platform/confined_dir.h"
 
 namespace tarnbeck::sync {
 
@@ -70,16 +71,19 @@ bool is_one_off_temp(std::string_view n) {
 
 // "." + <sidecar name> + "." + <hex12> + ".tmp": the sibling a progress save through the share's
 // opened folder writes before it renames it over the sidecar (the sidecar's name cut to 200
-// bytes). Only a process that died between the two leaves one behind.
+// bytes; platform::ConfinedDir::replace_file). Only a process that died between the two leaves
+// one behind.
 bool is_sidecar_replace_temp(std::string_view n) {
-  constexpr std::size_t kCut = 200;
+  constexpr std::size_t kCut = platform::kReplaceTempNameCut;
+  constexpr std::size_t kHex = platform::kReplaceTempHexDigits;
   if (!n.starts_with('.') || !n.ends_with(kTmp)) return false;
   n.remove_prefix(1);
   n.remove_suffix(kTmp.size());
-  if (n.size() < 14 || n[n.size() - 13] != '.' || !is_lower_hex(n.substr(n.size() - 12), 12)) {
+  if (n.size() < kHex + 2 || n[n.size() - kHex - 1] != '.' ||
+      !is_lower_hex(n.substr(n.size() - kHex), kHex)) {
     return false;
   }
-  const std::string_view target = n.substr(0, n.size() - 13);
+  const std::string_view target = n.substr(0, n.size() - kHex - 1);
   if (target.ends_with(kProgress) &&
       is_transfer_base(target.substr(0, target.size() - kProgress.size()))) {
     return true;
