@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/async/running_unit.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/sharelink/log.h"
@@ -124,11 +125,10 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
     }
   }
 
-  running_->fetch_add(1);
-  spawn_detached(
-      ex_,
-      run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_, running_),
-      "share-link-upload");
+  spawn_detached(ex_,
+                 run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_,
+                                            RunningUnit(running_)),
+                 "share-link-upload");
 }
 
 asio::awaitable<void> ShareLinkService::replay_pending_share_link_uploads(

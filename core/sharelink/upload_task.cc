@@ -52,10 +52,11 @@ asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkCo
   }
 }
 
-asio::awaitable<void> run_share_link_upload_task(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root, std::shared_ptr<ActiveUploads> active,
-    std::shared_ptr<std::atomic<std::uint64_t>> running) {
+asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
+                                                 signaling::ShareLinkUploadRequest request,
+                                                 std::string share_root,
+                                                 std::shared_ptr<ActiveUploads> active,
+                                                 RunningUnit running) {
   const std::string staging_id = request.staging_id;
   auto ex = co_await asio::this_coro::executor;
   auto stop = std::make_shared<Notify>();
@@ -104,7 +105,7 @@ asio::awaitable<void> run_share_link_upload_task(
     }
   }
   active->release(staging_id);
-  running->fetch_sub(1);
+  (void)running;
 }
 
 }  // namespace tarnbeck::sharelink

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/base/async/notify.h"
+#include "core/base/async/running_unit.h"
 #include "core/sharelink/share_link_context.h"
 #include "core/signaling/share_link_request.h"
 
@@ -49,10 +50,12 @@ boost::asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const Shar
                                                       std::string staging_id,
                                                       std::shared_ptr<Notify> stop);
 
-// REQUIRES: |staging_id| was claimed in |active| and |running| raised by one for this task.
-boost::asio::awaitable<void> run_share_link_upload_task(
-    std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root, std::shared_ptr<ActiveUploads> active,
-    std::shared_ptr<std::atomic<std::uint64_t>> running);
+// REQUIRES: |staging_id| was claimed in |active|. |running| is this task's unit of the running
+// count, given back when the task's frame goes (also when it is aborted).
+boost::asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
+                                                        signaling::ShareLinkUploadRequest request,
+                                                        std::string share_root,
+                                                        std::shared_ptr<ActiveUploads> active,
+                                                        RunningUnit running);
 
 }  // namespace tarnbeck::sharelink

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/async/running_unit.h"
 #include "core/base/async/spawn.h"
 #include "core/base/log.h"
 #include "core/base/redact.h"
@@ -249,24 +250,6 @@ void remove_transfer_leftovers(const fs::path& config_dir, const std::string& tr
 }
 
 namespace {
-
-// One unit of a running-transfer count, given back when the task's frame goes, whether the
-// task ended, was aborted, or never ran.
-class RunningUnit {
- public:
-  explicit RunningUnit(std::shared_ptr<std::atomic<std::uint64_t>> count)
-      : count_(std::move(count)) {
-    if (count_) count_->fetch_add(1);
-  }
-  RunningUnit(RunningUnit&& other) noexcept : count_(std::move(other.count_)) {}
-  RunningUnit& operator=(RunningUnit&&) = delete;
-  ~RunningUnit() {
-    if (count_) count_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> count_;
-};
 
 // The unit is a parameter, so it lives in the frame from the moment the task is made.
 asio::awaitable<void> counted_run(asio::awaitable<void> task, RunningUnit unit) {

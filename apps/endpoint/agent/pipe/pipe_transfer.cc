@@ -16,6 +16,7 @@
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/source_paths.h"
 #include "core/base/ascii.h"
+#include "core/base/async/running_unit.h"
 #include "core/base/async/spawn.h"
 #include "core/base/error.h"
 #include "core/base/log.h"
@@ -169,16 +170,13 @@ asio::awaitable<Result<TransferOutcome>> run_send(
     std::vector<transfer::SendItem> items, cloud::TransferTask task,
     std::shared_ptr<transfer::P2pBackend> backend, transfer::SendOptions options,
     std::shared_ptr<transfer::TransferEventChannel> events, Ctx ctx) {
-  // However the send ends (also aborted), the forwarder must see the queue close.
+  // However the send ends (also aborted), the forwarder must see the queue close, and then the
+  // running count loses this send.
+  const RunningUnit running(ctx->running_transfer_count);
   struct Finish {
     std::shared_ptr<transfer::TransferEventChannel> events;
-    std::shared_ptr<std::atomic<std::uint64_t>> running;
-    ~Finish() {
-      events->close();
-      running->fetch_sub(1);
-    }
-  } finish{events, ctx->running_transfer_count};
-  ctx->running_transfer_count->fetch_add(1);
+    ~Finish() { events->close(); }
+  } finish{events};
   const std::string id = task.transfer_id;
   const std::string peer_label = task.target_peer.endpoint_name + " (" +
                                  task.target_peer.peer_id.value_or(task.target_peer.endpoint_id) +
