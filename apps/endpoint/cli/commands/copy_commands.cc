@@ -342,11 +342,18 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
   }
   // Both sides by the cloud's ids, once: for the check below and for a signing challenge, which
   // names the endpoints and shares by id while the body names them by name.
+  // The endpoint list is fetched once for the two.
   std::vector<std::optional<CloudShare>> sides;
+  std::optional<Result<nlohmann::json>> endpoint_list;
   for (const std::string& spec : {source, dest}) {
     std::optional<CloudShare> side;
     if (is_remote_spec(spec)) {
-      if (auto share = resolve_cloud_share(ctx, spec)) side = std::move(*share);
+      if (!endpoint_list) endpoint_list = fetch_endpoint_list(ctx);
+      if (*endpoint_list) {
+        if (auto share = resolve_cloud_share_in(ctx, spec, **endpoint_list)) {
+          side = std::move(*share);
+        }
+      }
     }
     sides.push_back(std::move(side));
   }

@@ -98,17 +98,28 @@ Result<const nlohmann::json*> find_endpoint(const nlohmann::json& list, std::str
   return Error(Errc::kInvalidInput, std::move(text));
 }
 
+Result<nlohmann::json> fetch_endpoint_list(const CommandContext& ctx) {
+  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
+  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
+                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
+  return endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
+}
+
 Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_view spec) {
   if (spec.find(':') == std::string_view::npos) {
     return Error(Errc::kInvalidInput, "Expected name:share/path format");
   }
+  EP_ASSIGN_OR_RETURN(const nlohmann::json endpoint_list, fetch_endpoint_list(ctx));
+  return resolve_cloud_share_in(ctx, spec, endpoint_list);
+}
+
+Result<CloudShare> resolve_cloud_share_in(const CommandContext& ctx, std::string_view spec,
+                                          const nlohmann::json& endpoint_list) {
+  if (spec.find(':') == std::string_view::npos) {
+    return Error(Errc::kInvalidInput, "Expected name:share/path format");
+  }
   const SpecParts p = split_spec(spec);
-  if (!has_user_token(ctx.cloud)) return Error(Errc::kInvalidInput, kNotLoggedIn);
-  EP_ASSIGN_OR_RETURN(nlohmann::json endpoints,
-                      call_api_checked(ctx.cloud, "GET", "/api/endpoints", std::nullopt));
-  // Named: the element found points into it.
-  const nlohmann::json endpoint_list =
-      endpoints.is_object() ? endpoints.value("data", nlohmann::json()) : nlohmann::json();
+  // Named: the element found points into the list.
   EP_ASSIGN_OR_RETURN(const nlohmann::json* endpoint, find_endpoint(endpoint_list, p.endpoint));
   auto endpoint_id = text_of(*endpoint, "id");
   if (!endpoint_id) return Error(Errc::kProtocol, "No endpoint ID");

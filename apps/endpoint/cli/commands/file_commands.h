@@ -34,10 +34,6 @@ Result<void> run_checksum(const CommandContext& ctx, const CommandMatch& m);
 // --output json was given (not an "auto" that met a pipe).
 Result<void> run_watch(const CommandContext& ctx, bool json_passes);
 
-// The operation |request| (an object such as {"operation":"delete"}) for the file |spec|
-// ("<endpoint>:<share>/<path>") on its endpoint: the endpoint's answer. Errors: "Expected
-// name:share/path format", "Not logged in...", "Endpoint '<name>' not found", "No endpoint ID",
-// "Share '<share>' not found on '<name>'", "No share ID", and the cloud's.
 // The cloud's ids for the endpoint and share that |spec| ("<endpoint>:<share>/<path>") names,
 // and its path inside the share. Errors: as run_remote_file_op, before the relay.
 struct CloudShare {
@@ -47,6 +43,17 @@ struct CloudShare {
 };
 Result<CloudShare> resolve_cloud_share(const CommandContext& ctx, std::string_view spec);
 
+// The "data" of the cloud's endpoint list (GET /api/endpoints). Errors: "Not logged in...", the
+// cloud's.
+Result<nlohmann::json> fetch_endpoint_list(const CommandContext& ctx);
+// resolve_cloud_share with the endpoint list already fetched.
+Result<CloudShare> resolve_cloud_share_in(const CommandContext& ctx, std::string_view spec,
+                                          const nlohmann::json& endpoint_list);
+
+// The operation |request| (an object such as {"operation":"delete"}) for the file |spec|
+// ("<endpoint>:<share>/<path>") on its endpoint: the endpoint's answer. Errors: "Expected
+// name:share/path format", "Not logged in...", "Endpoint '<name>' not found", "No endpoint ID",
+// "Share '<share>' not found on '<name>'", "No share ID", and the cloud's.
 Result<nlohmann::json> run_remote_file_op(const CommandContext& ctx, std::string_view spec,
                                           nlohmann::json request);
 
