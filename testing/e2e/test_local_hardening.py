@@ -193,6 +193,20 @@ def test_cfg_setup_token_reaches_the_browser_through_a_private_file(programs, cl
     assert f"Open http://0.0.0.0:{port} in your browser to sign in." in text
 
 
+@pytest.mark.parametrize("bind, host", [("not-an-address", "127.0.0.1"), ("::", "[::]")])
+def test_cfg_the_setup_address_printed_is_where_the_server_listens(programs, cloud, tmp_path,
+                                                                   free_port, bind, host):
+    """A bind text that is no address leaves the server on 127.0.0.1, and an IPv6 address is
+    written in brackets: the address a user is told to open is one the server answers on."""
+    programs.api_url = cloud.url
+    bin_dir, _ = cfg_browser_recorder(tmp_path)
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev",
+                           env=cfg_lan_env(port, bin_dir, TARNBECK_WEB_BIND=bind))
+    wait_for(lambda: f"Open http://{host}:{port} in your browser to sign in." in log_text(agent),
+             timeout=60, what="the setup address")
+
+
 def test_cfg_machine_mode_by_location_prints_only_where_the_token_is(programs, cloud, tmp_path,
                                                                     free_port):
     # The executable lies inside the machine directory: machine mode without the variable.

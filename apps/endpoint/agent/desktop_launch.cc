@@ -97,6 +97,8 @@ std::string setup_page_url(std::string_view bind, std::uint16_t port,
   std::string host(bind);
   if (is_loopback_bind(bind)) {
     host = bind.find(':') != std::string_view::npos ? "[::1]" : "127.0.0.1";
+  } else if (bind.find(':') != std::string_view::npos) {
+    host = "[" + host + "]";  // an IPv6 address in a URL
   }
   std::string url = fmt::format("http://{}:{}", host, port);
   if (token && !token->empty()) url += "#setup_token=" + percent_encode(*token);

@@ -19,8 +19,8 @@
 namespace tarnbeck::agent {
 
 // "http://<host>:<port>" with host "127.0.0.1" for a loopback bind ("[::1]" for "::1"), else
-// the bind text; with a
-// non-empty token, "#setup_token=" and the percent-encoded token follow.
+// the bind text (an IPv6 address in brackets); with a non-empty token, "#setup_token=" and the
+// percent-encoded token follow.
 std::string setup_page_url(std::string_view bind, std::uint16_t port,
                            const std::optional<std::string>& token);
 

@@ -191,7 +191,10 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
       config_path.has_parent_path() ? config_path.parent_path() : fs::path(".");
   {
     asio::thread_pool launcher(1);
-    auto launch = launch_on_pool(api_url, bind, port, generated_token, config_dir);
+    // The page's address is where the server listens (a bind text that is no address falls
+    // back to 127.0.0.1 above).
+    auto launch = launch_on_pool(api_url, local.address().to_string(), local.port(),
+                                 generated_token, config_dir);
     auto on_launcher = on_strand(launcher.get_executor(), std::move(launch));
     co_await std::move(on_launcher);
     launcher.join();
