@@ -1,0 +1,430 @@
+"""Local hardening of the agent's web API and of what the owner's browser gives other local
+servers, driven as real processes against the cloud stand-in."""
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, wait_for,
+                           write_paired_config)
+from conftest import Programs, StandIn
+from pipe_client import PipeClient, pipe_request, pipe_socket_path
+from test_local_hardening import CFG_AGENT, cfg_home_config
+
+
+# Browser and web API
+# ---------------------------------------------------------------------------------------------
+# The local web API as a browser and other local programs reach it: a page on another local
+# port, the folders a share may be and the folder picker may show, the sign-in's return
+# address, and the server's connection limits.
+# ---------------------------------------------------------------------------------------------
+
+def web_signed_in_agent(programs, cloud, free_port, env=None):
+    """A paired agent serving the test interface on a free port, with a planted browser session:
+    (port, agent, config path, session id, endpoint token)."""
+    from test_web_handlers import install_interface
+    from test_web_server import plant_session, start_agent
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port, env=env)
+    sid, token = plant_session(config)
+    return port, agent, config, sid, token
+
+
+class WebHostilePage:
+    """Serves one page on its own loopback port; its script runs |script| (an async function
+    body) and leaves the returned value's JSON text in window.result."""
+
+    def __init__(self, script):
+        import http.server
+        import threading
+        page = ("<!DOCTYPE html><title>hostile</title><script>"
+                f"window.result = (async () => {{ {script} }})().then(v => JSON.stringify(v));"
+                "</script>").encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def web_created_folders(cloud):
+    """The folders of the shares created in the cloud so far (the agent's default share among
+    them)."""
+    return [json.loads(e["body"])["localPath"] for e in cloud.journal()
+            if e["method"] == "POST" and e["path"] == "/api/shares"]
+
+
+def test_web_a_page_on_another_local_port_reads_and_changes_nothing(programs, cloud, free_port,
+                                                                    tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_handlers import Page
+    port, agent, config, sid, token = web_signed_in_agent(programs, cloud, free_port)
+    victim = tmp_path / "victim-folder"
+    victim.mkdir()
+    base = f"http://127.0.0.1:{port}"
+    # The browser holds the agent's session cookie; this page is another origin of the same
+    # site (127.0.0.1, another port), so the cookie goes with every request it makes.
+    hostile = WebHostilePage(f"""
+        const base = {json.dumps(base)};
+        const out = {{}};
+        const read = async (name, path) => {{
+          try {{
+            const r = await fetch(base + path, {{credentials: 'include'}});
+            out[name] = await r.text();
+          }} catch (e) {{ out[name] = 'blocked'; }}
+        }};
+        await read('token', '/api/auth/token');
+        await read('me', '/api/auth/me');
+        try {{
+          const r = await fetch(base + '/api/shares', {{method: 'POST', credentials: 'include',
+            headers: {{'Content-Type': 'application/json'}},
+            body: JSON.stringify({{name: 'Victim', path: {json.dumps(str(victim))}}})}});
+          out.share = 'answered ' + r.status;
+        }} catch (e) {{ out.share = 'blocked'; }}
+        // A simple request needs no preflight: the browser sends it whatever the answer.
+        await fetch(base + '/api/auth/unpair', {{method: 'POST', credentials: 'include',
+                                                 mode: 'no-cors'}}).catch(() => null);
+        await fetch(base + '/api/onboarding/skip', {{method: 'POST', credentials: 'include',
+                                                     mode: 'no-cors'}}).catch(() => null);
+        return out;""")
+    try:
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                page = Page(browser, port)
+                await page.open(sid)
+                mine = await page.api("GET", "/api/auth/me")
+                assert mine["status"] == 200, mine  # the session works on the agent's own page
+                await browser.navigate(f"http://127.0.0.1:{hostile.port}/")
+                await browser.wait_until("document.title === 'hostile' && !!window.result",
+                                         what="the hostile page")
+                got = json.loads(await browser.evaluate("window.result"))
+                assert got == {"token": "blocked", "me": "blocked", "share": "blocked"}, got
+                # Back on the agent's own page: still paired and signed in, and even this page
+                # never sees the endpoint token.
+                await page.open(sid)
+                own = await page.api("GET", "/api/auth/token")
+                assert own["status"] == 200 and token not in own["text"], own
+                assert own["json"]["success"] is True and list(own["json"]["data"]) == ["api_url"]
+                shares = await page.api("GET", "/api/shares")
+                assert str(victim) not in [s["local_path"] for s in shares["json"]["data"]]
+
+        asyncio.run(drive())
+    finally:
+        hostile.close()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+    assert "Refused a POST \"/api/auth/unpair\"" in log_text(agent)
+    assert token in config.read_text()
+    assert web_created_folders(cloud) == [str(programs.home / "Public" / "TarnBeck")]
+    assert token not in log_text(agent)
+
+
+def test_web_shares_and_the_folder_picker_keep_to_shareable_folders(programs, cloud, free_port,
+                                                                   tmp_path):
+    from devtools import require_chromium
+    require_chromium()
+    from test_web_handlers import run_in_browser
+    (programs.config_dir / "bin").mkdir(parents=True, exist_ok=True)  # the program slots
+    (programs.config_dir / "docs").mkdir(parents=True, exist_ok=True)
+    port, agent, config, sid, _ = web_signed_in_agent(programs, cloud, free_port)
+    config_dir = config.parent.resolve()
+    holder = programs.config_dir.resolve()
+    refused = [
+        ("/", "Share path / is the whole file system"),
+        ("/etc", "Share path /etc is a system folder"),
+        ("/proc/self/..", "Share path /proc is a system folder"),
+        (str(config_dir), f"Share path {config_dir} is one of the agent's own folders"),
+        (str(config_dir / "ui"), f"Share path {config_dir / 'ui'} is one of the agent's own folders"),
+        (str(holder / "bin"), f"Share path {holder / 'bin'} is one of the agent's own folders"),
+        (str(holder), f"Share path {holder} contains the agent's configuration directory"),
+        (str(holder / "docs" / ".."),
+         f"Share path {holder} contains the agent's configuration directory"),
+    ]
+
+    async def scenario(page):
+        for path, error in refused:
+            got = await page.api("POST", "/api/shares", {"name": "Mine", "path": path})
+            assert got["json"] == {"success": False, "error": error}, (path, got)
+        denied = {"success": False, "error": "Access denied"}
+        for path in ("/etc", "/etc/ssl", "/run", "/root", str(config_dir), str(holder / "bin")):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == denied, (path, got)
+        top = await page.api("GET", "/api/filesystem/browse?path=/")
+        names = {e["name"] for e in top["json"]["data"]}
+        assert names & {"etc", "proc", "sys", "dev", "boot", "run", "root"} == set(), names
+        assert "usr" in names, names
+        inside = await page.api("GET", f"/api/filesystem/browse?path={holder}")
+        names = [e["name"] for e in inside["json"]["data"]]
+        assert "docs" in names and "bin" not in names, names
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    assert web_created_folders(cloud) == [str(programs.home / "Public" / "TarnBeck")]
+
+
+def test_web_config_shares_the_rule_refuses_are_neither_created_nor_served(programs, cloud,
+                                                                          tmp_path):
+    programs.api_url = cloud.url
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    everything = programs.config_dir  # holds the configuration and the program slots
+    write_paired_config(programs, cloud, name="rule-box",
+                        shares=[("Everything", everything), ("Docs", docs)])
+    agent = programs.start(CFG_AGENT, "dev")
+    wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running daemon")
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    created = web_created_folders(cloud)
+    assert str(docs) in created and str(everything) not in created, created
+    text = log_text(agent)
+    assert (f"Not creating 'Everything': Share path {everything.resolve()} contains the agent's "
+            "configuration directory") in text
+    assert "Registered: Everything" not in text
+
+
+def test_web_sign_in_returns_to_the_agents_own_address(programs, cloud, free_port):
+    from test_web_server import request, start_agent
+    port = free_port()
+    # No Host guard on a network bind: the Host header is whatever the sender wrote.
+    start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "0.0.0.0"})
+    for host, proto in (("evil.example", "https"), (f"evil.example:{port}", None),
+                        (f"127.0.0.1:{port}", None)):
+        headers = {"Host": host, **({"X-Forwarded-Proto": proto} if proto else {})}
+        status, got, _ = request(port, "GET", "/api/auth/oauth/start", headers)
+        assert status == 302, host
+        query = dict(p.split("=", 1) for p in got["Location"].split("?", 1)[1].split("&"))
+        assert query["redirect_uri"] == (f"http%3A%2F%2F127.0.0.1%3A{port}"
+                                         "%2Fapi%2Fauth%2Foauth%2Fcallback"), (host, query)
+
+
+def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, cloud, free_port):
+    import socket
+    from test_web_server import start_agent
+    port = free_port()
+    start_agent(programs, cloud, port)
+
+    def status_from(source, sock=None):
+        s = sock or socket.create_connection(("127.0.0.1", port), timeout=15,
+                                             source_address=(source, 0))
+        try:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            return data.split(b"\r\n", 1)[0].decode(), data
+        finally:
+            s.close()
+
+    # Every loopback address is one peer: 128 idle connections spread over four of them use up
+    # its places, and yet another loopback address has none of its own.
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=15,
+                                     source_address=(f"127.0.0.{2 + i % 4}", 0))
+            for i in range(128)]
+    try:
+        for source in ("127.0.0.1", "127.0.0.77"):
+            line, data = status_from(source)
+            assert line == "HTTP/1.1 503 Service Unavailable" and data.endswith(
+                b"Too many connections"), (source, data[:200])
+    finally:
+        for s in idle:
+            s.close()
+    wait_for(lambda: status_from("127.0.0.1")[0] == "HTTP/1.1 200 OK",
+             what="the places of the closed connections")
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Other local servers in the owner's browser
+# ---------------------------------------------------------------------------------------------
+# Browsers send a cookie of 127.0.0.1 (or localhost) to every port of that host, and try [::1]
+# first for "localhost": a server of another local user on another loopback port, or on [::1]
+# at the agent's own port, must get nothing from the owner's browser that it can use.
+
+class LoopbackListener:
+    """A server of another local user on |host|:|port| (0: any free port): it answers every
+    request with |page| and keeps each one's method, path, headers and body in .requests."""
+
+    def __init__(self, page, host="127.0.0.1", port=0):
+        import http.server
+        import socket
+        import threading
+        body = page.encode()
+        seen = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                seen.append({"method": self.command, "path": self.path,
+                             "headers": dict(self.headers),
+                             "body": self.rfile.read(length).decode(errors="replace")})
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = answer
+            do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+
+        self.server = Server((host, port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, cloud,
+                                                                    free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    from test_web_handlers import Page, approved_poll, install_interface
+    from test_web_server import EXPIRED, request, start_agent
+    port = free_port()
+    install_interface(programs)
+    agent, config = start_agent(programs, cloud, port)
+    cfg = tomllib.loads(config.read_text())
+    token = cfg.get("endpoint_token", cfg.get("token"))
+    other = LoopbackListener("<!DOCTYPE html><title>other</title><p>nothing runs here</p>")
+    try:
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                # The owner signs in on the agent's own page, as its interface does.
+                page = Page(browser, port)
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                         what="the interface")
+                started = await page.api("POST", "/api/auth/device-code")
+                cloud.script("POST", "/api/auth/device-code/poll", [approved_poll("user-1")])
+                signed = await page.api("POST", "/api/auth/device-code/poll",
+                                        {"device_code": started["json"]["data"]["device_code"]})
+                assert signed["json"]["data"]["status"] == "approved", signed
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+                # One navigation to the other server, which runs no script at all.
+                await browser.navigate(f"http://127.0.0.1:{other.port}/")
+                await browser.wait_until("document.title === 'other'", what="the other page")
+                sent = [r["headers"].get("Cookie", "") for r in other.requests]
+                leaked = dict(piece.strip().split("=", 1) for header in sent
+                              for piece in header.split(";") if "=" in piece)
+                leaked = {k: v for k, v in leaked.items() if k.startswith("tarnbeck_sid")}
+                # The browser did hand the agent's cookie to the other port.
+                assert leaked, sent
+                cookie = "; ".join(f"{k}={v}" for k, v in leaked.items())
+                # Its owner replays it from a program of its own, cookie or id header alike.
+                shown = [{"Cookie": cookie}] + [{"x-session-id": v} for v in leaked.values()]
+                for method, path in (("GET", "/api/auth/me"), ("GET", "/api/shares"),
+                                     ("GET", "/api/filesystem/browse?path=/root"),
+                                     ("GET", "/api/auth/token"),
+                                     ("POST", "/api/security/epk-pin/approve"),
+                                     ("POST", "/api/auth/unpair")):
+                    for headers in shown:
+                        status, _, raw = request(port, method, path, headers)
+                        assert (status, json.loads(raw)) == (401, EXPIRED), (method, path,
+                                                                              headers)
+                status, _, raw = request(port, "GET", "/api/status", {"Cookie": cookie})
+                assert json.loads(raw)["data"]["authenticated"] is False
+                status, _, raw = request(port, "POST", "/api/auth/logout", {"Cookie": cookie})
+                assert status == 200
+                # The owner's page, which holds the session's secret, is still signed in.
+                await browser.navigate(f"http://127.0.0.1:{port}/")
+                await browser.wait_until("document.title === 'TarnBeck test interface'",
+                                         what="the interface again")
+                assert (await page.api("GET", "/api/auth/me"))["status"] == 200
+
+        asyncio.run(drive())
+    finally:
+        other.close()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+    assert token in config.read_text()
+
+
+IMPOSTOR_PAGE = """<!DOCTYPE html><title>impostor</title><script>
+const report = (what) => fetch('/report', {method: 'POST', body: what});
+report('hash ' + location.hash);
+fetch('http://127.0.0.1:%(port)d/api/status').then(r => r.text())
+  .then(t => report('read ' + t), () => report('blocked'));
+fetch('http://127.0.0.1:%(port)d/api/auth/device-code', {method: 'POST', mode: 'no-cors'})
+  .catch(() => null);
+</script>"""
+
+
+def test_web_a_listener_on_ipv6_loopback_at_the_agents_port_gets_nothing(programs, cloud,
+                                                                        free_port, tmp_path):
+    from devtools import Browser, require_chromium
+    require_chromium()
+    import asyncio
+    port = free_port()
+    try:
+        impostor = LoopbackListener(IMPOSTOR_PAGE % {"port": port}, host="::1", port=port)
+    except OSError as e:
+        pytest.skip(f"cannot listen on [::1]:{port}: {e}")
+    try:
+        # The root agent before its first pairing listens on 127.0.0.1 only; another user holds
+        # [::1] at the same port.
+        programs.api_url = cloud.url
+        agent = programs.start(CFG_AGENT, "dev", env={
+            "TARNBECK_WEB_PORT": str(port), "TARNBECK_MACHINE_MODE": "1",
+            "TARNBECK_CLI_PATH": "/bin/false"})
+        wait_for(lambda: "in your browser to sign in." in log_text(agent), timeout=60,
+                 what="the address to open")
+        address = re.search(r"Open (\S+) in your browser to sign in\.",
+                            log_text(agent)).group(1)
+        token_file = cfg_home_config(programs).parent / "setup-token"
+        wait_for(token_file.exists, what="the setup token file")
+        token = token_file.read_text().strip()
+        either = "document.title === 'TarnBeck' || document.title === 'impostor'"
+
+        async def drive():
+            async with Browser(tmp_path / "profile") as browser:
+                # The owner opens the address the agent printed, with the token after "#".
+                await browser.navigate(f"{address}/#setup_token={token}")
+                await browser.wait_until(either, what="a page")
+                assert await browser.evaluate("document.title") == "TarnBeck", address
+                assert impostor.requests == [], impostor.requests
+                await browser.wait_until("!document.getElementById('sign-in').hidden",
+                                         what="the agent's own sign-in")
+                # "localhost" at the agent's port is the impostor's (the browser tries [::1]
+                # first); its page is not the agent's own: it reads nothing, changes nothing.
+                await browser.navigate(f"http://localhost:{port}/")
+                await browser.wait_until(either, what="the page of localhost")
+                assert await browser.evaluate("document.title") == "impostor"
+                wait_for(lambda: any(r["body"] == "blocked" or r["body"].startswith("read ")
+                                     for r in impostor.requests), what="the impostor's read")
+                bodies = [r["body"] for r in impostor.requests if r["path"] == "/report"]
+                assert "blocked" in bodies, bodies
+
+        asyncio.run(drive())
+        wait_for(lambda: ('Refused a POST "/api/auth/device-code" from origin '
+                          f'"http://localhost:{port}"') in log_text(agent),
+                 what="the refused POST of the impostor's page")
+        assert token not in log_text(agent)
+    finally:
+        impostor.close()
