@@ -36,7 +36,8 @@ using asio::ip::tcp;
 class FakeTransfers final : public ReceiverTransfers {
  public:
   std::map<std::string, OfferedTransfer> offered;
-  std::map<std::uint32_t, std::string> refuse;  // chunk index -> the transfer's answer
+  std::map<std::uint32_t, std::string> refuse;        // chunk index -> the transfer's answer
+  std::map<std::uint32_t, std::string> refuse_heads;  // chunk index -> refused on its head
   std::vector<std::pair<std::string, DataFrame>> delivered;
   std::vector<std::pair<std::string, std::string>> failed;  // transfer id, first error
   std::map<std::uint32_t, std::uint64_t> bytes_noted;       // chunk index -> last count
@@ -107,6 +108,11 @@ class FakeTransfers final : public ReceiverTransfers {
     std::uint32_t len_;
     Bytes payload_;
   };
+  std::optional<std::string> refuse_frame(const std::string&, DataFrameHead head) override {
+    auto refused = refuse_heads.find(head.chunk_index);
+    if (refused == refuse_heads.end()) return std::nullopt;
+    return refused->second;
+  }
   std::unique_ptr<StreamedChunkFrame> stream_chunk(const std::string& id,
                                                    DataFrameHead head) override {
     if (!take_in_pieces) return nullptr;

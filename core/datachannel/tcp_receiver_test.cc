@@ -230,6 +230,19 @@ TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {
   }
 }
 
+// A frame refused on its head leaves the rest of the stream unread; the sender, still sending
+// it, reads the refusal all the same.
+TEST_F(TcpReceiverTest, ARefusalOnAFrameHeadReachesASenderThatIsStillSending) {
+  transfers_->offered["th"] = from("127.0.0.1", 1);
+  transfers_->refuse_heads[0] = "chunk 0 failed: Invalid chunk index";
+  const std::string payload(transfers_->max_frame_len(), 'r');
+  std::vector<DataFrame> many;
+  for (std::uint32_t i = 0; i < 16; ++i) many.push_back(chunk(i, payload));
+  const std::string got = send(header("th", 0, 1) + frames(std::move(many)));
+  EXPECT_EQ(got, encode_data_channel_reply({false, "chunk 0 failed: Invalid chunk index", 0}));
+  EXPECT_TRUE(transfers_->delivered.empty());
+}
+
 // Sixteen streams of one transfer may each hold one whole frame of their own (the in-flight
 // budget of 4 MiB over 16 offered connections is less than one 1 MiB frame), yet between them
 // they hold no more than the 4 MiB: the others wait for the process's budget before they read.

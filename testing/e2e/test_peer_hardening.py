@@ -2,6 +2,7 @@
 independent interoperability peer (testing/interop)."""
 import base64
 import contextlib
+import errno
 import json
 import os
 import re
@@ -265,11 +266,20 @@ def _stream_reply(parts, data):
     """Sends |data| as one data-channel stream and returns the receiver's reply as an object."""
     # From the private address, which the Initiate names as the sender's data-channel address.
     with socket.create_connection((LAN_ADDRESS, parts["port"])) as s:
-        s.sendall(data)
-        s.shutdown(socket.SHUT_WR)
+        # A stream refused on a frame head is closed with the rest unread: the reset that follows
+        # may end the sending or the half-close, never the reply already on its way.
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            if e.errno not in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN):
+                raise
         got = b""
-        while piece := s.recv(65536):
-            got += piece
+        try:
+            while piece := s.recv(65536):
+                got += piece
+        except ConnectionResetError:
+            pass
     assert b"{" in got, got
     return json.loads(got[got.index(b"{"):])
 
