@@ -16,8 +16,7 @@ namespace tarnbeck::platform {
 namespace {
 
 // The "VmFlags" line of the mapping of this process that holds |address|, or "" when none does.
-std::string vm_flags_at(const void* address) {
-  const auto a = reinterpret_cast<std::uintptr_t>(address);
+std::string vm_flags_at(std::uintptr_t a) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool inside = false;
@@ -32,6 +31,10 @@ std::string vm_flags_at(const void* address) {
     if (inside && line.rfind("VmFlags:", 0) == 0) return line;
   }
   return "";
+}
+
+std::string vm_flags_at(const void* address) {
+  return vm_flags_at(reinterpret_cast<std::uintptr_t>(address));
 }
 
 bool kernel_has_huge_pages() {
@@ -191,9 +194,11 @@ TEST(LargeBufferTest, LargeAllocationsAreUnmappedWhenFreed) {
     void* block = std::malloc(size);
     ASSERT_NE(block, nullptr);
     std::memset(block, 1, size);
-    ASSERT_NE(vm_flags_at(block), "");
+    // The address as a number: the freed pointer itself is never used again.
+    const auto address = reinterpret_cast<std::uintptr_t>(block);
+    ASSERT_NE(vm_flags_at(address), "");
     std::free(block);
-    EXPECT_EQ(vm_flags_at(block), "") << "the freed block is still mapped";
+    EXPECT_EQ(vm_flags_at(address), "") << "the freed block is still mapped";
   }
 #endif
 }
