@@ -56,8 +56,9 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     programs.api_url = cloud.url
     share = tmp_path / "share"
     (share / "sub").mkdir(parents=True)
-    # An interrupted receive's sidecar, as the receiver writes it; a user's look-alike file of
-    # the same age, and a fresh sidecar, stay.
+    # An interrupted receive's sidecar, as the receiver writes it, goes by its age; a user's
+    # look-alike file of the same age stays; a fresh sidecar outlives the age sweep and is held
+    # until the cloud's list of active transfers shows that no transfer will take it up.
     old = share / "sub" / ".t-1.report.pdf.progress"
     old.write_text('{"transfer_id":"t-1","file_name":"report.pdf","file_size":1,"chunk_size":1,'
                    '"total_chunks":1,"expected_checksum":"ab","received_chunks":[false]}')
@@ -80,4 +81,9 @@ def test_stale_partial_sweep_at_start(programs, cloud, tmp_path):
     # Swept: the configured share and the default share the start made before the sweep.
     assert "Startup sweep removed 1 stale transfer partial(s) across 2 share(s)" in text
     assert not old.exists()
-    assert fresh.exists() and keep.exists() and lookalike.exists()
+    assert f"Removed stale transfer partial {fresh}" not in text
+    # The stand-in lists no transfer t-2, so the held receive is released once that list is in.
+    wait_for(lambda: f"[Cleanup] Removed interrupted receive {fresh} of transfer t-2"
+             in log_text(agent), what="the held receive's release")
+    assert not fresh.exists()
+    assert keep.exists() and lookalike.exists()
