@@ -112,9 +112,8 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
     assert status == 200, body
     assert body["success"] is True and body["data"]["status"] == "approved"
     session = body["data"]["sessionId"]
-    secret = body["data"]["sessionSecret"]
-    assert len(secret) == 64 and all(c in "0123456789abcdef" for c in secret), body
-    assert headers["Set-Cookie"] == (f"tarnbeck_sid_{port}={session}; Path=/; HttpOnly; "
+    assert "sessionSecret" not in body["data"], body  # on this machine the cookie is the session
+    assert headers["Set-Cookie"] == (f"tarnbeck_sid={session}; Path=/; HttpOnly; "
                                      "SameSite=Lax; Max-Age=2592000")
     # The process ends by itself once paired, for its supervisor to start the endpoint daemon.
     assert agent.wait(timeout=60) == 45, log_text(agent)

@@ -2,7 +2,6 @@
 paired device, driven as real processes against the cloud stand-in."""
 import json
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -210,8 +209,8 @@ def test_own_only_the_owner_gets_a_session_on_a_paired_device(programs, cloud, f
     # The owner does, and the owner is now on record.
     status, body = own_device_code_poll(port, cloud, owner)
     assert status == 200 and body["data"]["status"] == "approved", body
-    # The page the owner is sent back to holds the new session's secret in its fragment.
-    assert re.fullmatch(r"/#session_secret=[0-9a-f]{64}", own_oauth_sign_in(port, cloud, owner))
+    # On this machine the owner is sent back to the interface with the cookie alone.
+    assert own_oauth_sign_in(port, cloud, owner) == "/"
     assert tomllib.loads(path.read_text())["owner_user_id"] == owner
 
 
@@ -348,3 +347,174 @@ def test_own_a_page_on_another_local_port_cannot_start_the_browser_sign_in(progr
         hostile.close()
     assert not [e for e in cloud.journal() if e["path"].startswith("/endpoint-authorize")]
     assert "Browser session adopted" not in log_text(agent)
+
+
+# ---------------------------------------------------------------------------------------------
+# Another account on loopback
+# ---------------------------------------------------------------------------------------------
+# 127.0.0.1 is every account's: the agent tells its own account's connections from another
+# account's by the uid of the socket at the other end. The other account here is "nobody".
+
+OTHER_UID = 65534
+
+# What another account sends in a request (a script run as that account): (status, body).
+OTHER_REQUEST = r"""
+import http.client, json, sys
+port, method, path, headers, body = json.loads(sys.argv[1])
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+c.request(method, path, body=body, headers=headers)
+r = c.getresponse()
+print(json.dumps([r.status, r.read().decode("utf-8", "replace")]))
+"""
+
+
+def require_other_account():
+    if os.geteuid() != 0:
+        pytest.skip("connecting as another account needs root")
+
+
+def other_account_call(port, method, path, headers=None, body=None):
+    """One request to the agent from the account "nobody": (status, JSON or text body)."""
+    import sys
+    hdrs = {"Host": f"127.0.0.1:{port}"}
+    hdrs.update(headers or {})
+    if body is not None:
+        hdrs["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    args = json.dumps([port, method, path, hdrs, body])
+    done = subprocess.run([sys.executable, "-c", OTHER_REQUEST, args], capture_output=True,
+                          text=True, timeout=60, user=OTHER_UID, group=OTHER_UID, extra_groups=[],
+                          cwd="/")
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    try:
+        return status, json.loads(raw)
+    except ValueError:
+        return status, raw
+
+
+# The session routes; a stolen session opens none of them to another account.
+ACCT_GUARDED = [("GET", "/api/auth/me"), ("GET", "/api/auth/token"), ("GET", "/api/shares"),
+                ("GET", "/api/filesystem/browse?path=/root"), ("GET", "/api/transfers"),
+                ("GET", "/api/connection/status"), ("GET", "/api/security/epk"),
+                ("POST", "/api/security/epk-pin/approve"), ("POST", "/api/onboarding/skip"),
+                ("POST", "/api/auth/unpair")]
+ACCT_EXPIRED = {"code": "LOCAL_SESSION_EXPIRED",
+                "error": "Local session expired. Please sign in again.", "success": False}
+
+
+def test_acct_another_account_replays_a_stolen_session_in_vain(programs, cloud, free_port):
+    require_other_account()
+    from test_web_server import get_json, plant_session, start_agent
+    port = free_port()
+    agent, config = start_agent(programs, cloud, port)
+    sid, token = plant_session(config)
+    # The owner's page: the session cookie alone, as a page that knows nothing more sends it.
+    status, _, body = get_json(port, "/api/auth/me", {"Cookie": f"tarnbeck_sid={sid}"})
+    assert status == 200 and body["success"] is True, body
+    # Another account that took the cookie (under any name), the id and even the secret.
+    stolen = [{"Cookie": f"tarnbeck_sid={sid}"}, {"x-session-id": sid},
+              {"Cookie": f"tarnbeck_sid={sid}; tarnbeck_sid_{port}={sid}", "x-session-id": sid,
+               "x-session-secret": sid.secret}]
+    for headers in stolen:
+        for method, path in ACCT_GUARDED:
+            body = {} if method == "POST" else None
+            status, got = other_account_call(port, method, path, headers, body)
+            assert (status, got) == (401, ACCT_EXPIRED), (method, path, headers)
+        status, got = other_account_call(port, "GET", "/api/status", headers)
+        assert status == 200 and got["data"]["authenticated"] is False, got
+        # Nor may it end the owner's session or sign in beside it.
+        status, got = other_account_call(port, "POST", "/api/auth/logout", headers, {})
+        assert (status, got) == (401, ACCT_EXPIRED), headers
+    for path in ("/api/auth/device-code", "/api/auth/oauth/start"):
+        method = "POST" if path.endswith("device-code") else "GET"
+        status, got = other_account_call(port, method, path, body={} if method == "POST" else None)
+        assert (status, got) == (401, ACCT_EXPIRED), path
+    status, _, body = get_json(port, "/api/auth/me", {"x-session-id": sid})
+    assert status == 200, body
+    assert token in config.read_text()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+
+
+def test_acct_another_account_cannot_pair_a_users_unpaired_agent(programs, cloud, free_port):
+    require_other_account()
+    from test_agent_first_pair import approved, call, config_path
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'api_url = "{cloud.url}"\n')
+    path.chmod(0o600)
+    port = free_port()
+    # A user's own agent on loopback: no setup token, no pairing window.
+    agent = programs.start(CFG_AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port),
+                                                  "TARNBECK_CLI_PATH": "/bin/false"})
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    assert not (path.parent / "setup-token").exists()
+    cloud.script("POST", "/api/endpoints/register-device-code", [approved()])
+    refused = {"code": "SETUP_TOKEN_REQUIRED",
+               "error": "Open TarnBeck from DSM Package Center to pair this NAS.",
+               "success": False}
+    status, got = other_account_call(port, "POST", "/api/auth/device-code", body={})
+    assert (status, got) == (403, refused), got
+    status, got = other_account_call(port, "POST", "/api/auth/device-code/poll",
+                                     body={"device_code": "dc-1"})
+    assert (status, got) == (403, refused), got
+    assert agent.poll() is None
+    assert "endpoint_token" not in path.read_text()
+    assert not [e for e in cloud.journal() if e["path"] == "/api/endpoints/register-device-code"]
+    # The owner's own page pairs it with the approval the other account could not take.
+    status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
+                                 {"device_code": "dc-1"})
+    assert status == 200 and body["data"]["status"] == "approved", body
+    assert headers["Set-Cookie"].startswith("tarnbeck_sid=")
+    assert agent.wait(timeout=30) == 45, log_text(agent)
+    assert tomllib.loads(path.read_text())["owner_user_id"] == "user-9"
+
+
+# Run as another account: opens |count| connections to the agent and asks each for the status
+# on a kept-alive connection; prints how many were served, then holds them until stdin closes.
+OTHER_HOLDER = r"""
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+held, served = [], 0
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    head = b""
+    try:
+        s.sendall(f"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+        while b"\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    except OSError:  # refused: the agent closed it
+        pass
+    if head.startswith(b"HTTP/1.1 200"):
+        served += 1
+    held.append(s)
+print(served, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_acct_another_account_holding_connections_locks_the_owner_out_of_nothing(
+        programs, cloud, free_port):
+    require_other_account()
+    import sys
+    from test_web_server import get_json, plant_session, start_agent
+    port = free_port()
+    _, config = start_agent(programs, cloud, port)
+    sid, _ = plant_session(config)
+    holder = subprocess.Popen([sys.executable, "-c", OTHER_HOLDER, str(port), "160"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              user=OTHER_UID, group=OTHER_UID, extra_groups=[], cwd="/")
+    try:
+        served = int(holder.stdout.readline())
+        # The other account got some places, but not those kept for the owner and root.
+        assert 0 < served < 128, served
+        for _ in range(3):
+            status, _, body = get_json(port, "/api/auth/me", {"Cookie": f"tarnbeck_sid={sid}"})
+            assert status == 200, body
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=60)

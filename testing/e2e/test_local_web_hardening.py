@@ -306,8 +306,10 @@ def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, c
     from devtools import Browser, require_chromium
     require_chromium()
     import asyncio
+    from test_local_accounts import other_account_call, require_other_account
     from test_web_handlers import Page, approved_poll, install_interface
-    from test_web_server import EXPIRED, request, start_agent
+    from test_web_server import EXPIRED, start_agent
+    require_other_account()
     port = free_port()
     install_interface(programs)
     agent, config = start_agent(programs, cloud, port)
@@ -338,7 +340,8 @@ def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, c
                 # The browser did hand the agent's cookie to the other port.
                 assert leaked, sent
                 cookie = "; ".join(f"{k}={v}" for k, v in leaked.items())
-                # Its owner replays it from a program of its own, cookie or id header alike.
+                # Its owner, another account, replays it from a program of its own, cookie or
+                # id header alike.
                 shown = [{"Cookie": cookie}] + [{"x-session-id": v} for v in leaked.values()]
                 for method, path in (("GET", "/api/auth/me"), ("GET", "/api/shares"),
                                      ("GET", "/api/filesystem/browse?path=/root"),
@@ -346,14 +349,14 @@ def test_web_the_cookie_another_local_port_receives_opens_no_session(programs, c
                                      ("POST", "/api/security/epk-pin/approve"),
                                      ("POST", "/api/auth/unpair")):
                     for headers in shown:
-                        status, _, raw = request(port, method, path, headers)
-                        assert (status, json.loads(raw)) == (401, EXPIRED), (method, path,
-                                                                              headers)
-                status, _, raw = request(port, "GET", "/api/status", {"Cookie": cookie})
-                assert json.loads(raw)["data"]["authenticated"] is False
-                status, _, raw = request(port, "POST", "/api/auth/logout", {"Cookie": cookie})
-                assert status == 200
-                # The owner's page, which holds the session's secret, is still signed in.
+                        status, got = other_account_call(port, method, path, headers)
+                        assert (status, got) == (401, EXPIRED), (method, path, headers)
+                status, got = other_account_call(port, "GET", "/api/status", {"Cookie": cookie})
+                assert got["data"]["authenticated"] is False
+                status, got = other_account_call(port, "POST", "/api/auth/logout",
+                                                 {"Cookie": cookie})
+                assert status == 401
+                # The owner's page is still signed in.
                 await browser.navigate(f"http://127.0.0.1:{port}/")
                 await browser.wait_until("document.title === 'TarnBeck test interface'",
                                          what="the interface again")

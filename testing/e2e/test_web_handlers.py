@@ -20,7 +20,11 @@ from pipe_client import PipeClient, pipe_socket_path
 from test_web_server import WEB_UI, no_interface_bundle, plant_session, start_agent  # noqa: F401
 
 # Where the agent's pages keep the session's secret (their origin's storage).
-SECRET_KEY = "tarnbeck-session-secret"
+# The session routes a signed-in page reads; each answers 200 to the owner's page.
+GUARDED_READS = ["/api/auth/me", "/api/auth/token", "/api/shares", "/api/shares/settings",
+                 "/api/transfers", "/api/transfers/live", "/api/sync/live",
+                 "/api/filesystem/browse", "/api/connection/status", "/api/peers",
+                 "/api/security/epk"]
 
 def install_interface(programs):
     ui = programs.config_dir / ".config" / "tarnbeck" / "ui"
@@ -101,29 +105,20 @@ class Page:
         # A loaded machine may take a while to serve the first page.
         await self.browser.wait_until("document.title === 'TarnBeck test interface'",
                                       timeout=90, what="the interface")
-        await self.browser.evaluate(f"document.cookie = 'tarnbeck_sid_{self.port}={sid}; path=/'")
-        await self.browser.evaluate(
-            f"localStorage.setItem({json.dumps(SECRET_KEY)}, {json.dumps(sid.secret)})")
+        await self.browser.evaluate(f"document.cookie = 'tarnbeck_sid={sid}; path=/'")
 
-    async def api(self, method, path, body=None, headers=None, secret=True):
-        """One API call from the page; with |secret| it sends the held secret, and it keeps the
-        one a sign-in answers, as the agent's pages do."""
+    async def api(self, method, path, body=None, headers=None):
+        """One API call from the page, which sends only what the browser adds (the session
+        cookie) and |headers|."""
         init = {"method": method, "credentials": "same-origin", "headers": dict(headers or {})}
         if body is not None:
             init["headers"]["Content-Type"] = "application/json"
             init["body"] = json.dumps(body)
         script = f"""(async () => {{
             const init = {json.dumps(init)};
-            const held = localStorage.getItem({json.dumps(SECRET_KEY)});
-            if (held && {json.dumps(secret)}) init.headers['X-Session-Secret'] = held;
             try {{
               const r = await fetch({json.dumps(path)}, init);
               const text = await r.text();
-              try {{
-                const j = JSON.parse(text);
-                if (j && j.data && j.data.sessionSecret)
-                  localStorage.setItem({json.dumps(SECRET_KEY)}, j.data.sessionSecret);
-              }} catch (e) {{}}
               return JSON.stringify({{status: r.status, text: text}});
             }} catch (e) {{
               return JSON.stringify({{status: 0, text: String(e)}});
@@ -135,6 +130,11 @@ class Page:
         except ValueError:
             got["json"] = None
         return got
+
+    async def every_guarded_route_opens(self):
+        for path in GUARDED_READS:
+            got = await self.api("GET", path)
+            assert got["status"] == 200, (path, got)
 
 
 def run_in_browser(tmp_path, port, sid, scenario):
@@ -265,12 +265,9 @@ def test_oauth_sign_in_through_the_cloud_page_spends_its_state(programs, cloud, 
                 "location.pathname === '/' && document.title === 'TarnBeck test interface'",
                 what="the interface after the cloud's sign-in page")
             assert await browser.evaluate("location.search") == ""
-            # The secret came in the fragment, which the page took into its storage.
-            await browser.wait_until("location.hash === ''", what="the fragment taken")
-            me = await page.api("GET", "/api/auth/me")
-            assert me["status"] == 200 and me["json"]["success"] is True, me
-            bare = await page.api("GET", "/api/auth/me", secret=False)
-            assert bare["status"] == 401, bare
+            # On this machine the cookie alone is the session: no secret comes back.
+            assert await browser.evaluate("location.hash") == ""
+            await page.every_guarded_route_opens()
             # The same state a second time is refused.
             visits = [e["path"] for e in cloud.journal()
                       if e["path"].startswith("/endpoint-authorize?")]
@@ -342,13 +339,11 @@ def test_device_code_pairing_keeps_the_browser_signed_in_after_the_restart(progr
             assert me["status"] == 200 and me["json"]["success"] is True, me
             shares = await page.api("GET", "/api/shares")
             assert shares["status"] == 200 and shares["json"]["success"] is True, shares
-            # Without the (HttpOnly) cookie, or without the secret, the same route is refused.
+            await page.every_guarded_route_opens()
+            # Without the (HttpOnly) cookie the same route is refused.
             anonymous = await browser.evaluate(
-                "fetch('/api/auth/me', {credentials: 'omit', headers: {'X-Session-Secret':"
-                f" localStorage.getItem({json.dumps(SECRET_KEY)})}}}}).then(r => r.status)")
+                "fetch('/api/auth/me', {credentials: 'omit'}).then(r => r.status)")
             assert anonymous == 401, anonymous
-            cookie_only = await page.api("GET", "/api/auth/me", secret=False)
-            assert cookie_only["status"] == 401, cookie_only
 
     asyncio.run(drive())
     stored = tomllib.loads((programs.config_dir / ".config" / "tarnbeck" /

@@ -236,8 +236,8 @@ def test_busy_port_leaves_sync_and_transfers_running(cloud, binary_dir, tmp_path
 
 
 class WebSession(str):
-    """A browser session as its page holds it: the id (the cookie's value) and, as .secret, the
-    secret the sign-in handed out, which the page keeps in its origin's storage."""
+    """A browser session: the id (the cookie's value) and, as .secret, the secret that a page on
+    another machine must show with it."""
 
     def __new__(cls, sid, secret):
         held = super().__new__(cls, sid)
@@ -246,9 +246,8 @@ class WebSession(str):
 
 
 def session_headers(port, session, cookie_prefix=""):
-    """The headers the agent's own page sends for |session|: its port's cookie and the secret."""
-    return {"Cookie": f"{cookie_prefix}tarnbeck_sid_{port}={session}",
-            "X-Session-Secret": session.secret}
+    """The headers a page on this machine sends for |session|: the session cookie."""
+    return {"Cookie": f"{cookie_prefix}tarnbeck_sid={session}"}
 
 
 def binding_digest(endpoint_id, org_id, token):
@@ -274,7 +273,8 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
                              {"Content-Type": "application/json"}, b'{"device_code":"dc-1"}')
     assert status == 200, raw
     data = json.loads(raw)["data"]
-    session = WebSession(data["sessionId"], data["sessionSecret"])
+    assert "sessionSecret" not in data, data  # none is handed out on this machine
+    session = data["sessionId"]
     assert setup.wait(timeout=20) == 45, log_text(setup)
 
     config = programs.config_dir / ".config" / "tarnbeck" / "config.toml"
@@ -308,8 +308,7 @@ def test_setup_session_is_adopted_until_the_token_changes(programs, cloud, free_
     # Sign-out clears the cookie and answers 200 also for a session that is gone.
     status, headers, raw = request(port, "POST", "/api/auth/logout", cookie)
     assert status == 200 and json.loads(raw) == {"data": None, "success": True}
-    assert headers["Set-Cookie"] == (f"tarnbeck_sid_{port}=; Path=/; HttpOnly; SameSite=Lax; "
-                                     "Max-Age=0")
+    assert headers["Set-Cookie"] == "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0"
     assert session not in json.loads(sessions.read_text())["sessions"]
 
 

@@ -13,6 +13,7 @@
 
 #include "apps/endpoint/agent/console.h"
 #include "apps/endpoint/agent/daemon/exit_codes.h"
+#include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/desktop_launch.h"
 #include "apps/endpoint/agent/setup_server.h"
 #include "apps/endpoint/agent/web/http_server.h"
@@ -88,8 +89,9 @@ std::optional<std::string> read_setup_token(const config::EnvLookup& env) {
 std::optional<std::string> effective_setup_token(const std::optional<std::string>& configured,
                                                  std::string_view bind, bool machine_mode) {
   if (configured) return configured;
-  // A user's own agent on loopback trusts the user's own processes. The machine's agent runs as
-  // root beside other users' processes, which reach loopback too.
+  // A user's own agent on loopback pairs only from the user's own account (the setup server
+  // judges each loopback connection by its account). The machine's agent runs as root beside
+  // other users' processes, which reach loopback too.
   if (is_loopback_bind(bind) && !machine_mode) return std::nullopt;
   std::array<std::uint8_t, 24> bytes{};
   auto random = platform::secure_random_bytes(bytes);
@@ -177,7 +179,9 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
     service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
   }
   const asio::ip::tcp::endpoint endpoint(*address, port);
-  auto server = web::HttpServer::bind(ex, endpoint);
+  web::ServerOptions options;
+  options.accounts = served_accounts(config_path);
+  auto server = web::HttpServer::bind(ex, endpoint, std::move(options));
   if (!server) {
     signals->cancel();
     co_return std::move(server).error();

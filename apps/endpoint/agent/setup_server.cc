@@ -9,6 +9,7 @@
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
 #include "apps/endpoint/agent/web/router.h"
+#include "apps/endpoint/agent/web/session_guard.h"
 #include "apps/endpoint/agent/web/setup_gates.h"
 #include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
@@ -43,7 +44,7 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   auto cfg = config::load_config(state->config_path);
   s.logged_in = cfg && cfg->endpoint_token.has_value();
   if (s.logged_in) {
-    if (auto credentials = session_credentials_from_headers(ctx.request, ctx.local.port())) {
+    if (auto credentials = session_credentials_of(ctx)) {
       auto session = co_await state->sessions->validate_session(std::move(*credentials));
       s.authenticated = session.has_value();
     }
@@ -80,7 +81,9 @@ asio::awaitable<Response> setup_request_device_code(State state, RequestContext&
   if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
     co_return std::move(*refused);
   }
-  co_return co_await start_device_code_sign_in(state->api_url, state->config_path, nullptr);
+  Response res = co_await start_device_code_sign_in(state->api_url, state->config_path, nullptr);
+  state->sign_in_starters.remember_answer(res, ctx);
+  co_return res;
 }
 
 // ---------------------------------------------------------------- POST /api/auth/device-code/poll
@@ -115,6 +118,8 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   if (auto refused = check_setup_gates(state->pair_deadline, state->setup_token, ctx.request)) {
     co_return std::move(*refused);
   }
+  // The pairing and its session go only to the account (or the other machine) that started it.
+  if (!state->sign_in_starters.may_poll(device_code, ctx)) co_return setup_token_required();
   auto loaded = config::load_config_or_default(state->config_path);
   config::EndpointConfig snapshot = loaded ? std::move(*loaded) : config::default_endpoint_config();
   std::string endpoint_name;
@@ -218,12 +223,11 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
     co_return failure("Failed to persist local session");
   }
   EP_LOG_INFO(kLog, "[SetupServer] Created session for browser (persisted to sessions.json)");
-  nlohmann::json answer = {
-      {"data",
-       {{"sessionId", session->id}, {"sessionSecret", session->secret}, {"status", "approved"}}},
-      {"success", true}};
-  co_return json_with_cookie(http::status::ok, session_cookie(session->id, ctx.local.port()),
-                             answer);
+  nlohmann::json answer = {{"data", {{"sessionId", session->id}, {"status", "approved"}}},
+                           {"success", true}};
+  // A page on another machine needs the session's secret as well (session_store.h).
+  if (ctx.account == PeerAccount::kRemote) answer["data"]["sessionSecret"] = session->secret;
+  co_return json_with_cookie(http::status::ok, session_cookie(session->id), answer);
 }
 
 asio::awaitable<Response> setup_fallback(State state, RequestContext& ctx) {
@@ -237,10 +241,17 @@ Service build_setup_service(State state, std::vector<std::string> cloud_origins)
   router.get("/api/status", [state](RequestContext& ctx) { return setup_status(state, ctx); });
   router.get("/api/device-info",
              [state](RequestContext& ctx) { return setup_device_info(state, ctx); });
+  // Pairing is for the agent's own account (machine mode: root and the operator) and for pages on
+  // other machines, which the window and the setup token guard; any other local account would
+  // pair the device with its own cloud account.
   router.post("/api/auth/device-code",
-              [state](RequestContext& ctx) { return setup_request_device_code(state, ctx); });
+              admitted_accounts_only(
+                  [state](RequestContext& ctx) { return setup_request_device_code(state, ctx); },
+                  setup_token_required()));
   router.post("/api/auth/device-code/poll",
-              [state](RequestContext& ctx) { return setup_poll_device_code(state, ctx); });
+              admitted_accounts_only(
+                  [state](RequestContext& ctx) { return setup_poll_device_code(state, ctx); },
+                  setup_token_required()));
   router.fallback([state](RequestContext& ctx) { return setup_fallback(state, ctx); });
   CorsPolicy policy;
   policy.methods = {"GET", "POST"};

@@ -7,6 +7,10 @@
 //   POST /api/auth/device-code/poll   poll it; on approval store the registration, fire the
 //                                     login signal and open a browser session (same gates)
 //
+// On loopback the two device-code routes answer only the agent's own account (machine mode:
+// root and the operator); another local account gets 403 SETUP_TOKEN_REQUIRED, and the poll
+// that pairs goes only to the account that started the sign-in.
+//
 // Layers, outermost first: Host guard (only on a loopback bind; added by the starter), the
 // cross-origin layer (GET and POST), "Connection: close" on every answer, then routing.
 // Log target "tarnbeck_agent::web_server"; device codes, tokens and whole session ids are never
@@ -25,6 +29,7 @@
 #include "apps/endpoint/agent/daemon/device_code_sign_in.h"
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/session_store.h"
+#include "apps/endpoint/agent/web/sign_in_starters.h"
 #include "core/base/async/notify.h"
 #include "core/codec/codec.h"
 
@@ -59,6 +64,7 @@ struct SetupServerState {
   std::shared_ptr<SessionStore> sessions;
   std::uint16_t web_port = 9090;
   LoginSignal login_signal;
+  SignInStarters sign_in_starters;
 };
 
 // The routing service with the cross-origin and connection-close layers (no Host guard).

@@ -59,23 +59,23 @@ void log_blocked(const config::EndpointConfig& cfg, const std::string& user_id) 
 }
 
 asio::awaitable<Response> open_session(std::shared_ptr<web::SessionStore> sessions,
-                                       std::uint16_t port, std::string user_id, std::string email) {
+                                       bool hand_out_secret, std::string user_id,
+                                       std::string email) {
   auto session = co_await sessions->create_session(std::move(user_id), std::move(email));
   if (!session) {
     EP_LOG_ERROR(kLog, "[Auth] Failed to persist local session: {}", session.error().message);
     co_return failure("Failed to persist local session", http::status::internal_server_error);
   }
-  const nlohmann::json body = {
-      {"data",
-       {{"sessionId", session->id}, {"sessionSecret", session->secret}, {"status", "approved"}}},
-      {"success", true}};
-  co_return web::json_with_cookie(http::status::ok, web::session_cookie(session->id, port), body);
+  nlohmann::json body = {{"data", {{"sessionId", session->id}, {"status", "approved"}}},
+                         {"success", true}};
+  if (hand_out_secret) body["data"]["sessionSecret"] = session->secret;
+  co_return web::json_with_cookie(http::status::ok, web::session_cookie(session->id), body);
 }
 
 asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::EndpointConfig cfg,
                                          std::filesystem::path config_path,
                                          std::shared_ptr<web::SessionStore> sessions,
-                                         std::shared_ptr<BlockingPool> pool, std::uint16_t port,
+                                         std::shared_ptr<BlockingPool> pool, bool hand_out_secret,
                                          std::string device_code) {
   auto reply = co_await cloud::poll_device_code(client, device_code);
   if (!reply) co_return failure("Request failed: " + cloud::describe_api_error(reply.error()));
@@ -103,14 +103,15 @@ asio::awaitable<Response> reauthenticate(cloud::ApiClient client, config::Endpoi
   EP_LOG_INFO(kLog, "[Auth] Device code approved (re-auth, no re-registration)");
   std::string user_id = claims.sub;
   std::string email = claims.email;
-  co_return co_await open_session(std::move(sessions), port, std::move(user_id), std::move(email));
+  co_return co_await open_session(std::move(sessions), hand_out_secret, std::move(user_id),
+                                  std::move(email));
 }
 
 asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::EndpointConfig cfg,
                                             std::filesystem::path config_path,
                                             std::shared_ptr<web::SessionStore> sessions,
-                                            std::shared_ptr<BlockingPool> pool, std::uint16_t port,
-                                            std::string device_code) {
+                                            std::shared_ptr<BlockingPool> pool,
+                                            bool hand_out_secret, std::string device_code) {
   std::string endpoint_name;
   if (cfg.endpoint_name) {
     endpoint_name = *cfg.endpoint_name;
@@ -176,7 +177,8 @@ asio::awaitable<Response> register_endpoint(cloud::ApiClient client, config::End
   }
   std::string user_id = reg.account.user_id;
   std::string email = data.email.value_or("");
-  co_return co_await open_session(std::move(sessions), port, std::move(user_id), std::move(email));
+  co_return co_await open_session(std::move(sessions), hand_out_secret, std::move(user_id),
+                                  std::move(email));
 }
 
 }  // namespace
@@ -242,7 +244,7 @@ asio::awaitable<Response> poll_device_code_sign_in(std::string api_url,
                                                    std::filesystem::path config_path,
                                                    std::shared_ptr<web::SessionStore> sessions,
                                                    std::shared_ptr<BlockingPool> pool,
-                                                   std::uint16_t port, std::string device_code) {
+                                                   bool hand_out_secret, std::string device_code) {
   auto load = [config_path] {
     auto cfg = config::load_config_or_default(config_path);
     return cfg ? std::move(*cfg) : config::default_endpoint_config();
@@ -255,11 +257,11 @@ asio::awaitable<Response> poll_device_code_sign_in(std::string api_url,
   cloud::ApiClient client = cloud::new_api_client(api_url);
   if (already_authenticated) {
     co_return co_await reauthenticate(std::move(client), std::move(cfg), std::move(config_path),
-                                      std::move(sessions), std::move(pool), port,
+                                      std::move(sessions), std::move(pool), hand_out_secret,
                                       std::move(device_code));
   }
   co_return co_await register_endpoint(std::move(client), std::move(cfg), std::move(config_path),
-                                       std::move(sessions), std::move(pool), port,
+                                       std::move(sessions), std::move(pool), hand_out_secret,
                                        std::move(device_code));
 }
 

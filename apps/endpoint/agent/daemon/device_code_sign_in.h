@@ -56,14 +56,14 @@ boost::asio::awaitable<web::Response> start_device_code_sign_in(std::string api_
 // One poll of the full router. A configuration with an endpoint token polls the code
 // (re-authentication: only the owner may sign in, see with_known_owner; nothing else is
 // written); one without registers this machine with it and stores the registration. An
-// approval opens a session in |sessions|, sets its cookie (the one of |port|, the agent's web
-// port) and answers the session's id and secret. A sign-in the account binding refuses answers
-// 403 ENDPOINT_BOUND_TO_OTHER_ACCOUNT. Other failures (an approval naming no user among them):
-// 200 with success false, 500 for local storage faults.
+// approval opens a session in |sessions|, sets its cookie and answers the session's id, and with
+// |hand_out_secret| (a poll from another machine) its secret as "sessionSecret". A sign-in the
+// account binding refuses answers 403 ENDPOINT_BOUND_TO_OTHER_ACCOUNT. Other failures (an approval
+// naming no user among them): 200 with success false, 500 for local storage faults.
 boost::asio::awaitable<web::Response> poll_device_code_sign_in(
     std::string api_url, std::filesystem::path config_path,
     std::shared_ptr<web::SessionStore> sessions, std::shared_ptr<BlockingPool> pool,
-    std::uint16_t port, std::string device_code);
+    bool hand_out_secret, std::string device_code);
 
 // |cfg| (a paired device's configuration) with its owner known. When the file names no owner
 // (paired by an older command line, or by a road that recorded none), the owner is the

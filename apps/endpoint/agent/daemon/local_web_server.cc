@@ -18,6 +18,7 @@
 #include "apps/endpoint/agent/daemon/key_pin_routes.h"
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
 #include "apps/endpoint/agent/web/device_registration.h"
@@ -114,8 +115,7 @@ bool peer_on_this_machine(const asio::ip::address& address) {
 
 asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
   bool authenticated = false;
-  std::optional<web::SessionCredentials> credentials =
-      web::session_credentials_from_headers(ctx.request, ctx.local.port());
+  std::optional<web::SessionCredentials> credentials = web::session_credentials_of(ctx);
   const std::string shown =
       credentials ? fmt::format("Some(\"{}\")", web::session_log_prefix(credentials->id)) : "None";
   if (credentials) {
@@ -146,12 +146,10 @@ asio::awaitable<Response> get_update_status(State state, RequestContext&) {
   co_return data_answer(std::move(status));
 }
 
-// Ends the session the request shows with its secret; the cookie is cleared in any case. The id
-// alone (which other servers of this host may have seen) ends nothing.
+// Ends the session the request shows (from another machine only with its secret); the cookie is
+// cleared in any case.
 asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
-  const std::uint16_t port = ctx.local.port();
-  if (std::optional<web::SessionCredentials> credentials =
-          web::session_credentials_from_headers(ctx.request, port)) {
+  if (std::optional<web::SessionCredentials> credentials = web::session_credentials_of(ctx)) {
     Result<void> removed = co_await state->sessions->remove_session(std::move(*credentials));
     if (!removed) {
       EP_LOG_ERROR(kLog, "[Auth] Failed to persist session logout: {}", removed.error().message);
@@ -161,7 +159,7 @@ asio::awaitable<Response> post_logout(State state, RequestContext& ctx) {
           http::status::internal_server_error);
     }
   }
-  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(port),
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
 }
 
@@ -223,25 +221,29 @@ asio::awaitable<Response> get_oauth_start(State state, RequestContext& ctx) {
 
 // ---------------------------------------------------------------- device-code sign-in
 
-asio::awaitable<Response> post_device_code(State state, RequestContext&) {
+asio::awaitable<Response> post_device_code(State state, RequestContext& ctx) {
   std::string api_url = state->context->api_url;
   std::filesystem::path config_path = state->context->config_path;
   std::shared_ptr<BlockingPool> pool = state->context->blocking_pool;
-  co_return co_await start_device_code_sign_in(std::move(api_url), std::move(config_path),
-                                               std::move(pool));
+  Response res = co_await start_device_code_sign_in(std::move(api_url), std::move(config_path),
+                                                    std::move(pool));
+  state->sign_in_starters.remember_answer(res, ctx);
+  co_return res;
 }
 
 asio::awaitable<Response> post_device_code_poll(State state, RequestContext& ctx) {
   auto body = web::read_json_body<web::PollRequest>(ctx);
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
   std::string device_code = std::get<web::PollRequest>(body).device_code;
+  // The session of a sign-in goes only to the account (or the other machine) that started it.
+  if (!state->sign_in_starters.may_poll(device_code, ctx)) co_return web::local_session_expired();
   std::string api_url = state->context->api_url;
   std::filesystem::path config_path = state->context->config_path;
   std::shared_ptr<web::SessionStore> sessions = state->sessions;
   std::shared_ptr<BlockingPool> pool = state->context->blocking_pool;
-  co_return co_await poll_device_code_sign_in(std::move(api_url), std::move(config_path),
-                                              std::move(sessions), std::move(pool),
-                                              ctx.local.port(), std::move(device_code));
+  co_return co_await poll_device_code_sign_in(
+      std::move(api_url), std::move(config_path), std::move(sessions), std::move(pool),
+      ctx.account == web::PeerAccount::kRemote, std::move(device_code));
 }
 
 Response redirect_to(const RequestContext& ctx, const std::string& location,
@@ -323,9 +325,13 @@ asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
     co_return oauth_error_redirect(ctx, "session_persist_failed");
   }
   EP_LOG_INFO(kLog, "[OAuth] Browser session adopted for endpoint {}", state->endpoint_id);
-  // The secret travels in the fragment, which the browser keeps to the agent's own page.
-  co_return redirect_to(ctx, "/#session_secret=" + session->secret,
-                        web::session_cookie(session->id, ctx.local.port()));
+  // From another machine the page needs the session's secret too: it travels in the fragment,
+  // which the browser keeps to the agent's own page.
+  if (ctx.account == web::PeerAccount::kRemote) {
+    co_return redirect_to(ctx, "/#session_secret=" + session->secret,
+                          web::session_cookie(session->id));
+  }
+  co_return redirect_to(ctx, "/", web::session_cookie(session->id));
 }
 
 // ---------------------------------------------------------------- session routes
@@ -444,7 +450,7 @@ asio::awaitable<Response> post_unpair(State state, RequestContext& ctx) {
   }
   EP_LOG_INFO(kLog, "[Unpair] Signaling daemon to shut down");
   state->context->logout_signal->notify_one();
-  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(ctx.local.port()),
+  co_return web::json_with_cookie(http::status::ok, web::clear_session_cookie(),
                                   nlohmann::json{{"data", nullptr}, {"success", true}});
 }
 
@@ -776,14 +782,18 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   auto guarded = [state](web::Service handler) {
     return web::session_guarded(state->sessions, std::move(handler));
   };
+  // The sign-in steps open and end sessions: only for the accounts that may hold one.
+  auto sign_in = [](web::Service handler) {
+    return web::admitted_accounts_only(std::move(handler), web::local_session_expired());
+  };
   web::Router r;
   // Public routes.
   r.get("/api/status", bound(&get_status));
   r.get("/api/update/status", bound(&get_update_status));
   r.get("/api/device-info", bound(&get_device_info));
-  r.post("/api/auth/device-code", bound(&post_device_code));
-  r.post("/api/auth/device-code/poll", bound(&post_device_code_poll));
-  r.post("/api/auth/logout", bound(&post_logout));
+  r.post("/api/auth/device-code", sign_in(bound(&post_device_code)));
+  r.post("/api/auth/device-code/poll", sign_in(bound(&post_device_code_poll)));
+  r.post("/api/auth/logout", sign_in(bound(&post_logout)));
   // The browser sign-in's two steps change state on a GET: a page of another site may not
   // start one, nor finish one, except the cloud application the start sends the browser to.
   web::CorsPolicy sign_in_pages;
@@ -791,9 +801,10 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   sign_in_pages.cloud_origins.push_back(
       std::string(web::origin_of_url(web::cloud_app_url(state->context->api_url))));
   sign_in_pages.proxy_hosts = state->proxy_hosts;
-  r.get("/api/auth/oauth/start", web::same_site_only(sign_in_pages, bound(&get_oauth_start)));
+  r.get("/api/auth/oauth/start",
+        sign_in(web::same_site_only(sign_in_pages, bound(&get_oauth_start))));
   r.get("/api/auth/oauth/callback",
-        web::same_site_only(std::move(sign_in_pages), bound(&get_oauth_callback)));
+        sign_in(web::same_site_only(std::move(sign_in_pages), bound(&get_oauth_callback))));
   r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
@@ -829,6 +840,20 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   return web::apply_layers(r.service(), {web::cors_layer(std::move(policy))});
 }
 
+web::LocalAccounts served_accounts(const std::filesystem::path& config_path) {
+  std::optional<std::uint32_t> op;
+  if (auto cfg = config::load_config_or_default(config_path); cfg) {
+    if (auto parsed = pipe::parse_operator_uid(cfg->local_operator_sid); !parsed) {
+      EP_LOG_WARN(kLog, "[WebServer] Operator account not admitted: {}",
+                  parsed.error().to_string());
+    } else if (*parsed) {
+      op = static_cast<std::uint32_t>(**parsed);
+    }
+  }
+  return web::local_accounts_for(static_cast<std::uint32_t>(platform::effective_uid()),
+                                 config::is_machine_mode(), op);
+}
+
 WebSettings load_web_settings(const std::filesystem::path& config_path) {
   WebSettings settings;
   if (auto cfg = config::load_config_or_default(config_path); cfg) {
@@ -858,7 +883,9 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
     service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
   }
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
-  auto server = web::HttpServer::bind(ex, endpoint);
+  web::ServerOptions options;
+  options.accounts = served_accounts(config_path);
+  auto server = web::HttpServer::bind(ex, endpoint, std::move(options));
   if (!server) return std::move(server).error();
   const std::string url = web::http_url_of((*server)->local_endpoint());
   EP_LOG_INFO(kLog, "[WebServer] Listening on {}", url);

@@ -8,7 +8,11 @@
 // Layers, outermost first: the Host guard (only on a loopback bind), the cross-origin layer
 // (preflights list GET, POST, PUT and DELETE), routing. Public routes: status, update status,
 // device information, the device-code start and poll, sign-out, the browser sign-in start and
-// callback, prepare-shutdown; every other route needs a local session (session_guard.h). Routes
+// callback, prepare-shutdown; every other route needs a local session (session_guard.h). On
+// loopback the sign-in steps (device code, poll, sign-out, browser sign-in) and the session
+// routes serve only the agent's own account (machine mode: root and the operator); any other
+// local account gets 401 (web/local_accounts.h), and a poll's session goes only to the account
+// that started the sign-in. Routes
 // whose handlers this agent does not have yet are registered all the same, behind the same
 // guards and body checks, and answer 501 with {"success":false,"error":...}.
 //
@@ -30,7 +34,9 @@
 
 #include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "apps/endpoint/agent/web/http_types.h"
+#include "apps/endpoint/agent/web/local_accounts.h"
 #include "apps/endpoint/agent/web/session_store.h"
+#include "apps/endpoint/agent/web/sign_in_starters.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/async/task.h"
 #include "core/base/clock.h"
@@ -70,6 +76,9 @@ struct WebState {
   // bind, or the machine's name on the network); set before the server starts.
   std::vector<std::string> proxy_hosts;
 
+  // The account (or other machine) that started each pending device-code sign-in.
+  web::SignInStarters sign_in_starters;
+
   // Browser sign-in states (48 hex digits) with their expiry.
   RwLock oauth_lock;
   std::map<std::string, SteadyTime> oauth_states;  // guarded by oauth_lock
@@ -87,6 +96,11 @@ struct WebSettings {
 // "web_bind" and "web_port" of "config.toml" (its defaults when the file is missing);
 // 127.0.0.1 and 9090 when it cannot be read. Blocking.
 WebSettings load_web_settings(const std::filesystem::path& config_path);
+
+// The local accounts the web servers admit (web/local_accounts.h): the agent's own; in machine
+// mode also root and the operator of "config.toml" (an unreadable operator is logged at WARN and
+// left out). Blocking.
+web::LocalAccounts served_accounts(const std::filesystem::path& config_path);
 
 // Binds the server and starts serving it. A bind text that is not an IP address literal is
 // logged at WARN and replaced by 127.0.0.1; a loopback address gets the Host guard with

@@ -40,19 +40,27 @@ class CloudHandlersTest : public LocalWebServerTest {
     ASSERT_TRUE(scripted) << scripted.error().to_string();
   }
 
+  // A request from the loopback account the test names (the agent's own unless it says
+  // otherwise), or with |peer| from another machine.
   web::Response send(http::verb method, std::string target, std::optional<std::string> body,
-                     std::optional<std::string> sid) {
+                     std::optional<std::string> sid, std::string peer = "127.0.0.1") {
     web::RequestContext rc;
     rc.request.method(method);
     rc.request.target(target);
     rc.request.version(11);
     if (sid) rc.request.set("x-session-id", *sid);
-    add_secret(rc.request);
     if (body) {
       rc.request.set(http::field::content_type, "application/json");
       rc.request.body() = std::move(*body);
     }
-    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 40000);
+    if (web::is_loopback_address(rc.peer.address())) {
+      rc.account = loopback_account_;
+      rc.peer_uid = loopback_uid_;
+    } else {
+      rc.account = web::PeerAccount::kRemote;
+      add_secret(rc.request);
+    }
     rc.local = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090);
     return testkit::run_sync(svc_(rc));
   }
@@ -67,18 +75,6 @@ class CloudHandlersTest : public LocalWebServerTest {
   std::shared_ptr<pipe::DaemonApiContext> ctx_;
   web::Service svc_;
 };
-
-// The Location of a sign-in's answer with the session secret's fragment ("/#session_secret=" and
-// 64 hex digits) taken off, so that a signed-in answer reads "/".
-std::string signed_in_place(const web::Response& res) {
-  std::string location(res[http::field::location]);
-  constexpr std::string_view kFragment = "/#session_secret=";
-  if (!location.starts_with(kFragment)) return location;
-  const std::string secret = location.substr(kFragment.size());
-  EXPECT_EQ(secret.size(), 64u) << location;
-  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << location;
-  return "/";
-}
 
 // Connections dropped often enough to outlast the client's own resends.
 nlohmann::json dropped() {
@@ -217,7 +213,7 @@ TEST_F(CloudHandlersTest, DeviceCodeSignInHonoursTheAccountTheDeviceIsBoundTo) {
       EXPECT_EQ(res[http::field::set_cookie], "");
       continue;
     }
-    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090=")) << body;
+    EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid=")) << body;
     if (!c.paired) {
       EXPECT_EQ(after.endpoint_token, "new");
       EXPECT_EQ(after.endpoint_id, "ep-9");
@@ -286,7 +282,7 @@ TEST_F(CloudHandlersTest, UnpairEndsEverySessionClearsTheTokenAndStopsTheDaemon)
   EXPECT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
   EXPECT_EQ(res[http::field::set_cookie],
-            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+            "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_TRUE(ctx_->logout_signal->has_permit());
   EXPECT_EQ(file().endpoint_token, std::nullopt);
   for (const std::string& sid : {first, second}) {
@@ -380,8 +376,8 @@ TEST_F(CloudHandlersTest, SignInOnADeviceWithoutARecordedOwnerAsksTheCloudsRecor
       send(http::verb::get,
            "/api/auth/oauth/callback?code=c&state=" + location.substr(location.find("state=") + 6),
            std::nullopt, std::nullopt);
-  EXPECT_EQ(signed_in_place(res), "/");
-  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090="));
+  EXPECT_EQ(res[http::field::location], "/");
+  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid="));
 }
 
 TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
@@ -408,23 +404,16 @@ TEST_F(CloudHandlersTest, OauthCallbackSpendsEachStateOnce) {
     auto res =
         send(http::verb::get, "/api/auth/oauth/callback" + c.query, std::nullopt, std::nullopt);
     EXPECT_EQ(res.result(), http::status::found);
-    EXPECT_EQ(signed_in_place(res), c.location);
+    EXPECT_EQ(res[http::field::location], c.location);
     EXPECT_EQ(res.body(), "");
     const std::string cookie(res[http::field::set_cookie]);
-    EXPECT_EQ(cookie.starts_with("tarnbeck_sid_9090="), c.location == "/");
+    EXPECT_EQ(cookie.starts_with("tarnbeck_sid="), c.location == "/");
     if (c.location != "/") continue;
-    // The cookie's id with the fragment's secret is the session; the id alone is not.
-    const std::string id = cookie.substr(18, cookie.find(';') - 18);
-    const std::string location(res[http::field::location]);
-    const std::string secret = location.substr(location.find('=') + 1);
-    EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
-                   {{"cookie", "tarnbeck_sid_9090=" + id}, {"x-session-secret", secret}})
-                  .result(),
-              http::status::ok);
-    EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
-                   {{"cookie", "tarnbeck_sid_9090=" + id}, {"x-session-secret", ""}})
-                  .result(),
-              http::status::unauthorized);
+    // The cookie is the session, for the agent's own account.
+    const std::string id = cookie.substr(13, cookie.find(';') - 13);
+    EXPECT_EQ(
+        call(svc_, http::verb::get, "/api/auth/me", {{"cookie", "tarnbeck_sid=" + id}}).result(),
+        http::status::ok);
   }
   // A code the cloud refuses spends the state all the same.
   start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
@@ -468,6 +457,7 @@ TEST_F(CloudHandlersTest, OauthStartReturnsToThisAgentWhateverTheHeadersSay) {
     if (*c.host != '\0') rc.request.set(http::field::host, c.host);
     if (*c.proto != '\0') rc.request.set("x-forwarded-proto", c.proto);
     rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    rc.account = web::PeerAccount::kAdmitted;
     rc.local = asio::ip::tcp::endpoint(asio::ip::make_address(c.local), 9090);
     web::Response res = testkit::run_sync(svc_(rc));
     ASSERT_EQ(res.result(), http::status::found);
@@ -493,9 +483,8 @@ TEST_F(CloudHandlersTest, PendingSignInStatesAreCappedOldestFirst) {
   for (int i = 0; i < 63; ++i) newest = state_of();
   EXPECT_EQ(state_->oauth_states.size(), 64u);
   auto callback = [&](const std::string& oauth_state) {
-    return signed_in_place(send(http::verb::get,
-                                "/api/auth/oauth/callback?code=c&state=" + oauth_state,
-                                std::nullopt, std::nullopt));
+    return std::string(send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + oauth_state,
+                            std::nullopt, std::nullopt)[http::field::location]);
   };
   EXPECT_EQ(callback(oldest), "/?oauth_error=bad_state");
   EXPECT_EQ(callback(second), "/");
@@ -532,8 +521,8 @@ TEST_F(CloudHandlersTest, OauthSignInHonoursTheAccountTheDeviceIsBoundTo) {
            {{"status", 200}, {"json", ok({{"userId", c.user}, {"email", "x@example.test"}})}});
     auto res = send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + state, std::nullopt,
                     std::nullopt);
-    EXPECT_EQ(signed_in_place(res), c.location);
-    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid_9090="), c.location == "/");
+    EXPECT_EQ(res[http::field::location], c.location);
+    EXPECT_EQ(res[http::field::set_cookie].starts_with("tarnbeck_sid="), c.location == "/");
     EXPECT_EQ(file().owner_user_id, c.owner);
   }
 }
@@ -588,6 +577,175 @@ TEST_F(CloudHandlersTest, ShareRemovalRevokesLocallyBeforeAskingTheCloud) {
             R"({"data":null,"success":true})");
   EXPECT_EQ(send(http::verb::get, "/api/shares", std::nullopt, sid).body(),
             R"({"success":true,"data":[]})");
+}
+
+// Every route behind the session guard, as a page would call it.
+const std::vector<std::pair<http::verb, std::string>>& guarded_routes() {
+  static const std::vector<std::pair<http::verb, std::string>> routes = {
+      {http::verb::get, "/api/auth/me"},
+      {http::verb::get, "/api/auth/token"},
+      {http::verb::post, "/api/auth/unpair"},
+      {http::verb::patch, "/api/endpoint"},
+      {http::verb::post, "/api/onboarding/skip"},
+      {http::verb::get, "/api/shares"},
+      {http::verb::post, "/api/shares"},
+      {http::verb::get, "/api/shares/settings"},
+      {http::verb::patch, "/api/shares/settings"},
+      {http::verb::delete_, "/api/shares/s1"},
+      {http::verb::get, "/api/transfers"},
+      {http::verb::get, "/api/transfers/live"},
+      {http::verb::get, "/api/sync/live"},
+      {http::verb::get, "/api/sync/live/r1/files"},
+      {http::verb::delete_, "/api/transfers/t1"},
+      {http::verb::get, "/api/filesystem/browse"},
+      {http::verb::get, "/api/connection/status"},
+      {http::verb::get, "/api/peers"},
+      {http::verb::get, "/api/security/epk"},
+      {http::verb::delete_, "/api/security/epk-pin"},
+      {http::verb::post, "/api/security/epk-pin/approve"},
+      {http::verb::post, "/api/update/apply"},
+      {http::verb::post, "/api/update/acknowledge"},
+  };
+  return routes;
+}
+
+TEST_F(CloudHandlersTest, AnotherLocalAccountGetsNothingWhateverItShows) {
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml",
+                                    [&](config::EndpointConfig& cfg) { cfg.owner_user_id = "A"; }));
+  // The owner's page signs in by device code: the cookie alone is its session.
+  auto started = send(http::verb::post, "/api/auth/device-code", "{}", std::nullopt);
+  ASSERT_EQ(started.result(), http::status::ok);
+  const std::string code = nlohmann::json::parse(started.body())["data"]["device_code"];
+  script("POST", "/api/auth/device-code/poll",
+         {{"status", 200}, {"json", ok({{"status", "approved"}, {"token", user_token("A")}})}});
+  auto polled = send(http::verb::post, "/api/auth/device-code/poll",
+                     nlohmann::json{{"device_code", code}}.dump(), std::nullopt);
+  ASSERT_EQ(polled.result(), http::status::ok) << polled.body();
+  const nlohmann::json answer = nlohmann::json::parse(polled.body());
+  const std::string sid = answer["data"]["sessionId"];
+  EXPECT_FALSE(answer["data"].contains("sessionSecret")) << answer;
+  EXPECT_EQ(polled[http::field::set_cookie],
+            "tarnbeck_sid=" + sid + "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+  auto held = [&] {
+    return testkit::run_sync(sessions_->validate_session({sid, std::nullopt})).has_value();
+  };
+  ASSERT_TRUE(held());
+  auto me = call(svc_, http::verb::get, "/api/auth/me", {{"cookie", "tarnbeck_sid=" + sid}});
+  EXPECT_EQ(me.result(), http::status::ok);
+
+  // Another account on loopback replays the cookie, the id and even a secret: nothing opens.
+  loopback_account_ = web::PeerAccount::kOther;
+  loopback_uid_ = 65534;
+  const std::vector<std::vector<std::pair<std::string, std::string>>> shown = {
+      {{"cookie", "tarnbeck_sid=" + sid}},
+      {{"x-session-id", sid}},
+      {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-id", sid}, {"x-session-secret", "s"}},
+  };
+  for (const auto& headers : shown) {
+    for (const auto& [method, target] : guarded_routes()) {
+      SCOPED_TRACE(target);
+      auto res = call(svc_, method, target, headers);
+      EXPECT_EQ(res.result(), http::status::unauthorized);
+      EXPECT_EQ(nlohmann::json::parse(res.body())["code"], "LOCAL_SESSION_EXPIRED");
+    }
+    auto status = call(svc_, http::verb::get, "/api/status", headers);
+    EXPECT_EQ(status.result(), http::status::ok);
+    EXPECT_FALSE(nlohmann::json::parse(status.body())["data"]["authenticated"]);
+    // Nor can it end the owner's session, or sign in beside it.
+    EXPECT_EQ(call(svc_, http::verb::post, "/api/auth/logout", headers).result(),
+              http::status::unauthorized);
+  }
+  EXPECT_EQ(send(http::verb::post, "/api/auth/device-code", "{}", std::nullopt).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(send(http::verb::post, "/api/auth/device-code/poll",
+                 nlohmann::json{{"device_code", code}}.dump(), std::nullopt)
+                .result(),
+            http::status::unauthorized);
+  EXPECT_EQ(send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt).result(),
+            http::status::unauthorized);
+  EXPECT_EQ(
+      send(http::verb::get, "/api/auth/oauth/callback?code=c&state=s", std::nullopt, std::nullopt)
+          .result(),
+      http::status::unauthorized);
+  EXPECT_TRUE(file().endpoint_token.has_value());
+  loopback_account_ = web::PeerAccount::kAdmitted;
+  loopback_uid_ = 1000;
+  EXPECT_TRUE(held());
+  EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
+            http::status::ok);
+}
+
+TEST_F(CloudHandlersTest, APollsSessionGoesOnlyToWhoStartedTheSignIn) {
+  ASSERT_TRUE(config::update_config(dir_ / "config.toml",
+                                    [&](config::EndpointConfig& cfg) { cfg.owner_user_id = "A"; }));
+  auto start_as = [&](std::optional<std::uint32_t> uid, std::string peer) {
+    loopback_uid_ = uid;
+    auto res = send(http::verb::post, "/api/auth/device-code", "{}", std::nullopt, peer);
+    EXPECT_EQ(res.result(), http::status::ok);
+    return nlohmann::json::parse(res.body())["data"]["device_code"].get<std::string>();
+  };
+  auto poll_as = [&](std::optional<std::uint32_t> uid, std::string peer, const std::string& code) {
+    loopback_uid_ = uid;
+    script("POST", "/api/auth/device-code/poll",
+           {{"status", 200}, {"json", ok({{"status", "approved"}, {"token", user_token("A")}})}});
+    return send(http::verb::post, "/api/auth/device-code/poll",
+                nlohmann::json{{"device_code", code}}.dump(), std::nullopt, peer);
+  };
+  // Both root and the operator are admitted (machine mode); the sign-in root started is root's.
+  const std::string by_root = start_as(0, "127.0.0.1");
+  for (auto [uid, peer] : {std::pair<std::optional<std::uint32_t>, std::string>{1000, "127.0.0.1"},
+                           {std::nullopt, "192.0.2.7"}}) {
+    SCOPED_TRACE(peer);
+    auto res = poll_as(uid, peer, by_root);
+    EXPECT_EQ(res.result(), http::status::unauthorized);
+    EXPECT_EQ(res[http::field::set_cookie], "");
+  }
+  auto res = poll_as(0, "127.0.0.1", by_root);
+  EXPECT_EQ(res.result(), http::status::ok) << res.body();
+  EXPECT_TRUE(res[http::field::set_cookie].starts_with("tarnbeck_sid="));
+
+  // From another machine the answer hands out the secret that the session then needs there.
+  const std::string remote = start_as(std::nullopt, "192.0.2.7");
+  EXPECT_EQ(poll_as(1000, "127.0.0.1", remote).result(), http::status::unauthorized);
+  res = poll_as(std::nullopt, "192.0.2.7", remote);
+  ASSERT_EQ(res.result(), http::status::ok) << res.body();
+  const nlohmann::json answer = nlohmann::json::parse(res.body());
+  const std::string sid = answer["data"]["sessionId"];
+  const std::string secret = answer["data"]["sessionSecret"];
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                 {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", secret}}, "192.0.2.7")
+                .result(),
+            http::status::ok);
+  EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                 {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", ""}}, "192.0.2.7")
+                .result(),
+            http::status::unauthorized);
+}
+
+TEST_F(CloudHandlersTest, OauthCallbackFromAnotherMachineCarriesTheSecretInTheFragment) {
+  ASSERT_TRUE(config::update_config(
+      dir_ / "config.toml", [&](config::EndpointConfig& cfg) { cfg.owner_user_id = "user-1"; }));
+  auto start = send(http::verb::get, "/api/auth/oauth/start", std::nullopt, std::nullopt);
+  const std::string location(start[http::field::location]);
+  const std::string state = location.substr(location.find("state=") + 6);
+  auto res = send(http::verb::get, "/api/auth/oauth/callback?code=c&state=" + state, std::nullopt,
+                  std::nullopt, "192.0.2.7");
+  const std::string back(res[http::field::location]);
+  constexpr std::string_view kFragment = "/#session_secret=";
+  ASSERT_TRUE(back.starts_with(kFragment)) << back;
+  const std::string secret = back.substr(kFragment.size());
+  EXPECT_EQ(secret.size(), 64u);
+  const std::string cookie(res[http::field::set_cookie]);
+  const std::string id = cookie.substr(13, cookie.find(';') - 13);
+  EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                 {{"x-session-id", id}, {"x-session-secret", secret}}, "192.0.2.7")
+                .result(),
+            http::status::ok);
+  EXPECT_EQ(call(svc_, http::verb::get, "/api/auth/me",
+                 {{"x-session-id", id}, {"x-session-secret", "x"}}, "192.0.2.7")
+                .result(),
+            http::status::unauthorized);
 }
 
 }  // namespace

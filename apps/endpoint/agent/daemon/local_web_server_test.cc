@@ -49,43 +49,63 @@ TEST_F(LocalWebServerTest, SessionGuardReadsTheCookieBeforeTheHeader) {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;
     http::status status;
+    const char* peer = "127.0.0.1";
   };
   const Case cases[] = {
-      {"cookie among others",
-       {{"cookie", "theme=dark; tarnbeck_sid_9090=" + sid}},
+      // The agent's own account on loopback: the cookie or the header names the session.
+      {"cookie among others", {{"cookie", "theme=dark; tarnbeck_sid=" + sid}}, http::status::ok},
+      {"the cookie alone with blanks",
+       {{"cookie", "  tarnbeck_sid=" + sid + " "}},
        http::status::ok},
       {"header only", {{"x-session-id", "  " + sid + " "}}, http::status::ok},
       {"empty cookie wins over a valid header",
-       {{"cookie", "tarnbeck_sid_9090="}, {"x-session-id", sid}},
+       {{"cookie", "tarnbeck_sid="}, {"x-session-id", sid}},
        http::status::unauthorized},
       {"blank before the equals sign: header used",
-       {{"cookie", "tarnbeck_sid_9090 =x"}, {"x-session-id", sid}},
+       {{"cookie", "tarnbeck_sid =x"}, {"x-session-id", sid}},
+       http::status::ok},
+      {"the name in capitals: header used",
+       {{"cookie", "TARNBECK_SID=x"}, {"x-session-id", sid}},
+       http::status::ok},
+      {"the first of two cookies",
+       {{"cookie", "tarnbeck_sid=" + sid + "; tarnbeck_sid=" + other}},
+       http::status::ok},
+      {"a byte above 126: the cookie header is ignored",
+       {{"cookie", "tarnbeck_sid=x; n=\xC3\xA9"}, {"x-session-id", sid}},
        http::status::ok},
       {"unknown id",
        {{"x-session-id", "00000000-0000-4000-8000-000000000000"}},
        http::status::unauthorized},
+      {"blank header", {{"x-session-id", "   "}}, http::status::unauthorized},
       {"nothing", {}, http::status::unauthorized},
-      // The id is what every server of this host may have seen: without the secret, or with
-      // another, it opens nothing.
-      {"cookie without the secret",
-       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", ""}},
-       http::status::unauthorized},
-      {"header id without the secret",
+      // From another machine the account cannot be known: the id needs the session's secret.
+      {"remote with its secret",
+       {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", " " + secrets_[sid] + " "}},
+       http::status::ok,
+       "192.0.2.7"},
+      {"remote without the secret",
+       {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", ""}},
+       http::status::unauthorized,
+       "192.0.2.7"},
+      {"remote header id with a blank secret",
        {{"x-session-id", sid}, {"x-session-secret", " "}},
-       http::status::unauthorized},
-      {"another secret",
-       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", std::string(64, '0')}},
-       http::status::unauthorized},
-      {"another session's secret",
-       {{"cookie", "tarnbeck_sid_9090=" + sid}, {"x-session-secret", secrets_[other]}},
-       http::status::unauthorized},
-      {"the cookie of another port",
-       {{"cookie", "tarnbeck_sid_9091=" + sid}, {"x-session-secret", secrets_[sid]}},
-       http::status::unauthorized},
-      {"the secret alone", {{"x-session-secret", secrets_[sid]}}, http::status::unauthorized},
+       http::status::unauthorized,
+       "2001:db8::1"},
+      {"remote with another secret",
+       {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", std::string(64, '0')}},
+       http::status::unauthorized,
+       "192.0.2.7"},
+      {"remote with another session's secret",
+       {{"cookie", "tarnbeck_sid=" + sid}, {"x-session-secret", secrets_[other]}},
+       http::status::unauthorized,
+       "192.0.2.7"},
+      {"remote, the secret alone",
+       {{"x-session-secret", secrets_[sid]}},
+       http::status::unauthorized,
+       "192.0.2.7"},
   };
   for (const Case& c : cases) {
-    auto res = call(svc, http::verb::get, "/api/auth/me", c.headers);
+    auto res = call(svc, http::verb::get, "/api/auth/me", c.headers, c.peer);
     EXPECT_EQ(res.result(), c.status) << c.what;
     if (c.status == http::status::ok) {
       EXPECT_EQ(res.body(),
@@ -209,12 +229,12 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
   EXPECT_EQ(state_->oauth_states.size(), 3u);
 
   const std::string sid = new_session();
-  // The id without the secret clears the cookie but ends no session.
+  // From another machine the id without the secret clears the cookie but ends no session.
   auto bare = call(svc, http::verb::post, "/api/auth/logout",
-                   {{"x-session-id", sid}, {"x-session-secret", ""}});
+                   {{"x-session-id", sid}, {"x-session-secret", ""}}, "192.0.2.7");
   EXPECT_EQ(bare.result(), http::status::ok);
   EXPECT_EQ(bare[http::field::set_cookie],
-            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+            "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
             http::status::ok);
   for (int round = 0; round < 2; ++round) {  // the second finds no session: still 200
@@ -222,7 +242,7 @@ TEST_F(LocalWebServerTest, SignInStartAndSignOut) {
     EXPECT_EQ(res.result(), http::status::ok);
     EXPECT_EQ(res.body(), R"({"data":null,"success":true})");
     EXPECT_EQ(res[http::field::set_cookie],
-              "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+              "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
   }
   EXPECT_EQ(call(svc, http::verb::get, "/api/auth/me", {{"x-session-id", sid}}).result(),
             http::status::unauthorized);
@@ -405,9 +425,9 @@ TEST_F(LocalWebServerTest, PendingKeyIsPinnedOnlyWithTheExactFingerprint) {
     rc.request.target("/api/security/epk-pin/approve");
     rc.request.version(11);
     for (auto& [name, value] : headers) rc.request.set(name, value);
-    add_secret(rc.request);
     rc.request.body() = std::move(body);
     rc.peer = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 40000);
+    rc.account = web::PeerAccount::kAdmitted;
     return testkit::run_sync(svc(rc));
   };
   std::string changed = fp;

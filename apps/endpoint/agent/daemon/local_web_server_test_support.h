@@ -12,6 +12,7 @@
 #include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/web/device_registration.h"
+#include "apps/endpoint/agent/web/http_server.h"
 #include "core/base/base64.h"
 #include "core/base/version.h"
 #include "core/cloud/api_client.h"
@@ -60,7 +61,8 @@ class LocalWebServerTest : public ::testing::Test {
     return build_web_service(state_, {});
   }
 
-  // A new session's id; its secret is kept in secrets_, the way the page keeps it.
+  // A new session's id; its secret is kept in secrets_, the way a page on another machine keeps
+  // it.
   std::string new_session() {
     auto session = testkit::run_sync(sessions_->create_session("u", "u@example.test"));
     EXPECT_TRUE(session);
@@ -69,11 +71,11 @@ class LocalWebServerTest : public ::testing::Test {
     return session->id;
   }
 
-  // As the page does: a request that names a session of new_session() carries its secret,
-  // unless the test set the secret header itself.
+  // As a page on another machine does: a request that names a session of new_session() carries
+  // its secret, unless the test set the secret header itself.
   void add_secret(web::Request& request) const {
     if (request.find(web::kSessionSecretHeader) != request.end()) return;
-    const auto id = web::session_id_from_headers(request, 9090);
+    const auto id = web::session_id_from_headers(request);
     if (!id) return;
     if (auto it = secrets_.find(*id); it != secrets_.end()) {
       request.set(web::kSessionSecretHeader, it->second);
@@ -88,8 +90,16 @@ class LocalWebServerTest : public ::testing::Test {
     ctx.request.target(target);
     ctx.request.version(11);
     for (auto& [name, value] : headers) ctx.request.set(name, value);
-    add_secret(ctx.request);
     ctx.peer = asio::ip::tcp::endpoint(asio::ip::make_address(peer), 40000);
+    // What the server learns of the connection: a loopback peer is the account the test says
+    // (the agent's own unless it says otherwise), any other a remote one.
+    if (web::is_loopback_address(web::unmapped_address(ctx.peer.address()))) {
+      ctx.account = loopback_account_;
+      ctx.peer_uid = loopback_uid_;
+    } else {
+      ctx.account = web::PeerAccount::kRemote;
+      add_secret(ctx.request);
+    }
     ctx.local = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9090);
     return testkit::run_sync(svc(ctx));
   }
@@ -98,6 +108,8 @@ class LocalWebServerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> draining_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<web::SessionStore> sessions_;
   std::map<std::string, std::string> secrets_;  // session id -> secret
+  web::PeerAccount loopback_account_ = web::PeerAccount::kAdmitted;
+  std::optional<std::uint32_t> loopback_uid_ = 1000;
   std::shared_ptr<WebState> state_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "core/base/async/spawn.h"
+#include "platform/tcp_peer_account.h"
 
 namespace tarnbeck::agent::web {
 
@@ -67,6 +68,31 @@ class Deadline {
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
 
+std::optional<std::uint32_t> kernel_peer_uid(const tcp::endpoint& local,
+                                             const tcp::endpoint& peer) {
+  const asio::ip::address local_address = unmapped_address(local.address());
+  const asio::ip::address peer_address = unmapped_address(peer.address());
+  if (local_address.is_v6() != peer_address.is_v6()) return std::nullopt;
+  platform::TcpConnectionEnds ends;
+  ends.v6 = local_address.is_v6();
+  auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    } else {
+      const auto b = a.to_v6().to_bytes();
+      std::copy(b.begin(), b.end(), out.begin());
+    }
+  };
+  copy(local_address, ends.local_address);
+  copy(peer_address, ends.peer_address);
+  ends.local_port = local.port();
+  ends.peer_port = peer.port();
+  std::optional<uid_t> uid = platform::tcp_peer_uid(ends);
+  if (!uid) return std::nullopt;
+  return static_cast<std::uint32_t>(*uid);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(tcp::acceptor acceptor, ServerOptions options)
@@ -98,8 +124,7 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       if (stopped_ || ec == asio::error::operation_aborted) co_return ok();
       co_return io_error("accept", ec);
     }
-    boost::system::error_code peer_ec;
-    const asio::ip::address peer = unmapped_address(socket->remote_endpoint(peer_ec).address());
+    Place place = place_of(*socket);
     bool admitted = false;
     bool refuse = false;
     {
@@ -112,12 +137,15 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       const std::size_t open =
           connections_.size() > refusing_ ? connections_.size() - refusing_ : 0;
       if (open < options_.max_connections) {
-        if (is_loopback_address(peer)) {
-          if (loopback_ < options_.max_loopback_connections) {
+        if (place.loopback) {
+          if (loopback_ < options_.max_loopback_connections &&
+              (!place.other_account || loopback_others_ < options_.max_other_account_connections)) {
             ++loopback_;
+            if (place.other_account) ++loopback_others_;
             admitted = true;
           }
         } else {
+          const asio::ip::address& peer = place.peer;
           const std::size_t elsewhere = open - std::min(open, loopback_);
           const std::size_t kept =
               std::min(options_.max_loopback_connections, options_.max_connections);
@@ -142,8 +170,8 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       }
     }
     if (admitted) {
-      spawn_detached(socket->get_executor(), run_connection(self, socket, peer, service),
-                     "http connection");
+      spawn_detached(socket->get_executor(),
+                     run_connection(self, socket, std::move(place), service), "http connection");
     } else if (refuse) {
       spawn_detached(socket->get_executor(), refuse_connection(self, socket),
                      "http connection refusal");
@@ -152,6 +180,26 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       socket->close(ignored);
     }
   }
+}
+
+HttpServer::Place HttpServer::place_of(const tcp::socket& socket) const {
+  Place place;
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  const asio::ip::address address = unmapped_address(peer.address());
+  place.loopback = is_loopback_address(address);
+  if (!place.loopback) {
+    place.peer = counted_peer_address(address);
+    place.account = PeerAccount::kRemote;
+    return place;
+  }
+  place.peer = address;
+  place.uid = options_.peer_uid ? options_.peer_uid(local, peer) : kernel_peer_uid(local, peer);
+  place.account = place.uid && options_.accounts.admits(*place.uid) ? PeerAccount::kAdmitted
+                                                                    : PeerAccount::kOther;
+  place.other_account = !place.uid || !options_.accounts.keeps_places(*place.uid);
+  return place;
 }
 
 void HttpServer::stop() {
@@ -202,8 +250,8 @@ asio::awaitable<void> HttpServer::refuse_connection(std::shared_ptr<HttpServer> 
 }
 
 asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> self,
-                                                 std::shared_ptr<tcp::socket> socket,
-                                                 asio::ip::address peer_address, Service service) {
+                                                 std::shared_ptr<tcp::socket> socket, Place place,
+                                                 Service service) {
   beast::flat_buffer buffer;
   boost::system::error_code peer_ec;
   const tcp::endpoint peer = socket->remote_endpoint(peer_ec);
@@ -225,6 +273,8 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
     RequestContext ctx;
     ctx.peer = peer;
     ctx.local = local;
+    ctx.account = place.account;
+    ctx.peer_uid = place.uid;
     if (ec == http::error::body_limit) {
       ctx.body_too_large = true;
       ctx.request.base() = parser.get().base();
@@ -257,9 +307,10 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
   socket->close(ignored);
   std::lock_guard lock(self->mu_);
   self->connections_.erase(socket);
-  if (is_loopback_address(peer_address)) {
+  if (place.loopback) {
     if (self->loopback_ > 0) --self->loopback_;
-  } else if (auto it = self->per_peer_.find(peer_address); it != self->per_peer_.end()) {
+    if (place.other_account && self->loopback_others_ > 0) --self->loopback_others_;
+  } else if (auto it = self->per_peer_.find(place.peer); it != self->per_peer_.end()) {
     if (--it->second == 0) self->per_peer_.erase(it);
   }
 }
@@ -282,6 +333,14 @@ asio::ip::address unmapped_address(const asio::ip::address& address) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return address;
+}
+
+// One host may hold a whole IPv6 /64.
+asio::ip::address counted_peer_address(const asio::ip::address& address) {
+  if (!address.is_v6()) return address;
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
 }
 
 bool is_loopback_address(const asio::ip::address& address) {

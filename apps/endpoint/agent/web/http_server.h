@@ -13,22 +13,31 @@
 // the connection stays open while both sides keep it alive. An exception escaping a service is
 // answered with a 500 plain-text answer.
 //
-// Limits: at most |max_connections| open connections. Every loopback address counts as one peer
-// (any local account can bind any of 127.0.0.0/8), which may hold |max_loopback_connections|;
-// any other peer address may hold |max_connections_per_peer|, and those peers together never
-// take the places kept for loopback (they hold at most |max_connections| minus
-// |max_loopback_connections|). A connection past a limit is answered 503 "Too many connections"
-// and closed. A
-// connection that sends nothing for |idle_timeout| is closed, and so is one whose request does
-// not arrive whole within |request_timeout| once it has begun, or whose answer cannot be written
-// within |request_timeout|. The service's own work has no deadline here.
-// Thread-safe: stop() and local_endpoint() may be called from any thread.
+// Accounts: on a loopback connection the server learns once, when it accepts it, the uid of the
+// socket at the other end (|peer_uid|, platform/tcp_peer_account.h by default) and hands every
+// request of the connection its PeerAccount (kAdmitted for an account of |accounts|, else
+// kOther); a connection from another machine is kRemote.
+//
+// Limits: at most |max_connections| open connections. Loopback connections (all of 127.0.0.0/8
+// and ::1, which any local account can use) hold at most |max_loopback_connections| together;
+// of those, accounts that do not keep places (|accounts|: the admitted accounts and root keep
+// them) and loopback peers whose account is unknown hold at most
+// |max_other_account_connections|, so the rest stays for the owner's browser and the desktop
+// window. Any other peer may hold |max_connections_per_peer| (IPv6 peers counted by their /64,
+// which one host can fill), and those peers together never take the places kept for loopback
+// (they hold at most |max_connections| minus |max_loopback_connections|). A connection past a
+// limit is answered 503 "Too many connections" and closed. A connection that sends nothing for
+// |idle_timeout| is closed, and so is one whose request does not arrive whole within
+// |request_timeout| once it has begun, or whose answer cannot be written within |request_timeout|.
+// The service's own work has no deadline here. Thread-safe: stop() and local_endpoint() may be
+// called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +46,7 @@
 
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/json_body.h"
+#include "apps/endpoint/agent/web/local_accounts.h"
 #include "core/base/result.h"
 
 namespace tarnbeck::agent::web {
@@ -48,6 +58,13 @@ struct ServerOptions {
   std::size_t max_connections = 256;
   std::size_t max_connections_per_peer = 32;
   std::size_t max_loopback_connections = 128;
+  std::size_t max_other_account_connections = 64;
+  LocalAccounts accounts = own_account_only();
+  // The uid of the socket at the other end of a loopback connection (local end, peer end);
+  // none when it cannot be learnt. Empty: the kernel's answer (tcp_peer_uid).
+  std::function<std::optional<std::uint32_t>(const boost::asio::ip::tcp::endpoint&,
+                                             const boost::asio::ip::tcp::endpoint&)>
+      peer_uid;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
@@ -70,9 +87,18 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
  private:
   HttpServer(boost::asio::ip::tcp::acceptor acceptor, ServerOptions options);
+  // Where a connection was counted, and who holds its other end.
+  struct Place {
+    boost::asio::ip::address peer;  // the counted address (an IPv6 peer's /64)
+    bool loopback = false;
+    bool other_account = false;  // counted among |max_other_account_connections|
+    PeerAccount account = PeerAccount::kOther;
+    std::optional<std::uint32_t> uid;
+  };
+  Place place_of(const boost::asio::ip::tcp::socket& socket) const;
   static boost::asio::awaitable<void> run_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
-      boost::asio::ip::address peer, Service service);
+      Place place, Service service);
   static boost::asio::awaitable<void> refuse_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket);
 
@@ -83,8 +109,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopped_ = false;
   std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> connections_;  // guarded by mu_
   std::map<boost::asio::ip::address, std::size_t> per_peer_;             // guarded by mu_
-  std::size_t loopback_ = 0;  // admitted loopback connections; guarded by mu_
-  std::size_t refusing_ = 0;  // connections being answered 503; guarded by mu_
+  std::size_t loopback_ = 0;         // admitted loopback connections; guarded by mu_
+  std::size_t loopback_others_ = 0;  // those of accounts that keep no places; guarded by mu_
+  std::size_t refusing_ = 0;         // connections being answered 503; guarded by mu_
 };
 
 // "http://" plus the address (IPv6 in brackets) and the port.
@@ -92,6 +119,10 @@ std::string http_url_of(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // Parses an IP address literal (v4 dotted or v6, nothing else).
 std::optional<boost::asio::ip::address> parse_ip_literal(std::string_view text);
+
+// The address a peer from another machine is counted under for |max_connections_per_peer|: an
+// IPv4 address itself, an IPv6 address's /64 (the rest zero).
+boost::asio::ip::address counted_peer_address(const boost::asio::ip::address& address);
 
 // True for IPv4 127.0.0.0/8 and IPv6 ::1.
 bool is_loopback_address(const boost::asio::ip::address& address);

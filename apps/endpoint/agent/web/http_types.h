@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,9 +26,22 @@ namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// Who holds the other end of the connection, as the server learnt it once when it accepted it.
+enum class PeerAccount : std::uint8_t {
+  // A connection from another machine (not loopback): no account can be known.
+  kRemote,
+  // A loopback connection from an account the server admits (local_accounts.h).
+  kAdmitted,
+  // A loopback connection from any other account, or one whose account could not be learnt.
+  kOther,
+};
+
 struct RequestContext {
   Request request;
   boost::asio::ip::tcp::endpoint peer;
+  PeerAccount account = PeerAccount::kOther;
+  // The uid of the peer's socket on a loopback connection, when known.
+  std::optional<std::uint32_t> peer_uid;
   // The address and port of this machine that the connection reached.
   boost::asio::ip::tcp::endpoint local;
   // True when the body went past the server's body limit; the body is then empty and the

@@ -10,15 +10,26 @@ namespace {
 
 asio::awaitable<Response> run_guarded(std::shared_ptr<SessionStore> store, Service handler,
                                       RequestContext& ctx) {
-  std::optional<SessionCredentials> credentials =
-      session_credentials_from_headers(ctx.request, ctx.local.port());
+  std::optional<SessionCredentials> credentials = session_credentials_of(ctx);
   if (!credentials) co_return local_session_expired();
   std::optional<Session> session = co_await store->validate_session(std::move(*credentials));
   if (!session) co_return local_session_expired();
   co_return co_await handler(ctx);
 }
 
+asio::awaitable<Response> run_admitted(Service handler, Response refusal, RequestContext& ctx) {
+  if (ctx.account == PeerAccount::kOther) {
+    refusal.version(ctx.request.version());
+    co_return refusal;
+  }
+  co_return co_await handler(ctx);
+}
+
 }  // namespace
+
+Service admitted_accounts_only(Service handler, Response refusal) {
+  return [handler, refusal](RequestContext& ctx) { return run_admitted(handler, refusal, ctx); };
+}
 
 Service session_guarded(std::shared_ptr<SessionStore> store, Service handler) {
   return [store, handler](RequestContext& ctx) { return run_guarded(store, handler, ctx); };

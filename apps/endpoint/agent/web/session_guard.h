@@ -1,9 +1,10 @@
 // OVERVIEW: the session guard of the protected routes of the local API. A request names its
-// session by the cookie of the agent's port or the "x-session-id" header and shows the
-// session's secret in the "x-session-secret" header (session_credentials_from_headers); without
-// both, or when the store does not accept them, the request is answered 401
-// LOCAL_SESSION_EXPIRED and the protected handler never runs (its body is not read). The guard
-// keeps no state and never sends a clearing cookie.
+// session by the cookie "tarnbeck_sid" or the "x-session-id" header; from another machine it also
+// shows the session's secret in the "x-session-secret" header (session_credentials_of). A
+// loopback connection from an account the server does not admit, a request that names no
+// session, or one the store does not accept is answered 401 LOCAL_SESSION_EXPIRED and the
+// protected handler never runs (its body is not read). The guard keeps no state and never sends
+// a clearing cookie.
 #pragma once
 
 #include <memory>
@@ -15,5 +16,10 @@ namespace tarnbeck::agent::web {
 
 // |handler| behind the session guard of |store|.
 Service session_guarded(std::shared_ptr<SessionStore> store, Service handler);
+
+// |handler| for the admitted local accounts and for other machines (the sign-in steps, which
+// their own gates guard); a loopback connection from any other account gets |refusal| and the
+// handler never runs.
+Service admitted_accounts_only(Service handler, Response refusal);
 
 }  // namespace tarnbeck::agent::web

@@ -42,8 +42,11 @@ std::string secret_digest_of(std::string_view secret) {
   return hex_encode(ByteSpan(digest.data(), digest.size()));
 }
 
-bool secret_matches(const Session& s, std::string_view secret) {
-  return s.secret_digest && constant_time_equal(*s.secret_digest, secret_digest_of(secret));
+// A request from an admitted local account shows no secret and needs none; one from another
+// machine must show the session's.
+bool secret_matches(const Session& s, const std::optional<std::string>& secret) {
+  if (!secret) return true;
+  return s.secret_digest && constant_time_equal(*s.secret_digest, secret_digest_of(*secret));
 }
 
 std::uint64_t idle_secs(const Session& s, std::uint64_t now) {
@@ -70,17 +73,13 @@ std::optional<SessionBinding> compute_session_binding(const fs::path& config_pat
                         cfg->org_id};
 }
 
-std::string session_cookie_name(std::uint16_t port) {
-  return fmt::format("{}{}", kSessionCookiePrefix, port);
-}
-
-std::string session_cookie(std::string_view session_id, std::uint16_t port) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}", session_cookie_name(port),
+std::string session_cookie(std::string_view session_id) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax; Max-Age={}", kSessionCookieName,
                      session_id, kSessionIdleLimitSecs);
 }
 
-std::string clear_session_cookie(std::uint16_t port) {
-  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0", session_cookie_name(port));
+std::string clear_session_cookie() {
+  return fmt::format("{}=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0", kSessionCookieName);
 }
 
 namespace {
@@ -97,12 +96,11 @@ std::string_view trim_blanks(std::string_view v) {
 }
 }  // namespace
 
-std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers,
-                                                   std::uint16_t port) {
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers) {
   if (auto it = headers.find(boost::beast::http::field::cookie); it != headers.end()) {
     std::string_view value(it->value().data(), it->value().size());
     if (header_text_ok(value)) {
-      const std::string prefix = session_cookie_name(port) + "=";
+      const std::string prefix = std::string(kSessionCookieName) + "=";
       while (true) {
         const auto semi = value.find(';');
         const std::string_view piece = trim_blanks(value.substr(0, semi));
@@ -122,10 +120,13 @@ std::optional<std::string> session_id_from_headers(const boost::beast::http::fie
   return std::nullopt;
 }
 
-std::optional<SessionCredentials> session_credentials_from_headers(
-    const boost::beast::http::fields& headers, std::uint16_t port) {
-  std::optional<std::string> id = session_id_from_headers(headers, port);
+std::optional<SessionCredentials> session_credentials_of(const RequestContext& ctx) {
+  if (ctx.account == PeerAccount::kOther) return std::nullopt;
+  std::optional<std::string> id = session_id_from_headers(ctx.request);
   if (!id) return std::nullopt;
+  if (ctx.account == PeerAccount::kAdmitted)
+    return SessionCredentials{std::move(*id), std::nullopt};
+  const auto& headers = ctx.request;
   auto it = headers.find(kSessionSecretHeader);
   if (it == headers.end()) return std::nullopt;
   std::string_view value(it->value().data(), it->value().size());
@@ -155,9 +156,7 @@ std::map<std::string, Session> load_session_snapshot(const fs::path& path,
   if (!binding) return kept;
   const std::uint64_t now = now_secs();
   for (auto& [id, session] : parsed->sessions) {
-    // A session without a secret digest cannot be shown by any request: it is dropped.
-    if (matches(session, *binding) && session.secret_digest &&
-        idle_secs(session, now) < kSessionIdleLimitSecs) {
+    if (matches(session, *binding) && idle_secs(session, now) < kSessionIdleLimitSecs) {
       kept.emplace(id, std::move(session));
     }
   }

@@ -1,11 +1,13 @@
 // OVERVIEW: the local web sessions of signed-in browsers, kept in memory and in "sessions.json"
 // beside "config.toml", each bound to the pairing that was current when it was made.
 //
-// A session has two parts: its id, which the browser keeps in a cookie of the agent's port, and
-// a secret handed out once, in the answer of the sign-in that made the session, which the page
-// keeps in its own origin's storage and sends as the "x-session-secret" header. Browsers send
-// a localhost cookie to every port of the host, so the id alone proves nothing: a request is in
-// a session only with both. The file keeps a SHA-256 digest of the secret, never the secret.
+// A request names its session by the cookie "tarnbeck_sid" or the "x-session-id" header. Who
+// may use a session depends on the connection (PeerAccount, http_types.h): on loopback only an
+// admitted local account (local_accounts.h), for which the id is enough; another local account
+// gets no session whatever it shows. From another machine (a network bind) the account cannot be
+// known, so a request must also show the session's secret in the "x-session-secret" header: the
+// secret is handed out once, by a sign-in made from another machine, and the file keeps only
+// its SHA-256 digest.
 //
 // A session is valid while its binding (endpoint id, organisation id and a SHA-256 digest over
 // the endpoint id, organisation id and endpoint token) equals the one computed afresh from
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/endpoint/agent/web/http_types.h"
 #include "core/base/async/blocking_pool.h"
 #include "core/base/async/rw_lock.h"
 #include "core/base/result.h"
@@ -66,13 +69,14 @@ struct SessionBinding {
 };
 
 inline constexpr std::uint64_t kSessionIdleLimitSecs = 2592000;  // 30 days
-inline constexpr char kSessionCookiePrefix[] = "tarnbeck_sid_";
+inline constexpr char kSessionCookieName[] = "tarnbeck_sid";
 inline constexpr char kSessionSecretHeader[] = "x-session-secret";
 
-// What a request shows of its session: the id (cookie or "x-session-id") and the secret.
+// What a request shows of its session: the id (cookie or "x-session-id") and, from another
+// machine, the secret. No secret: the request comes from an admitted local account.
 struct SessionCredentials {
   std::string id;
-  std::string secret;
+  std::optional<std::string> secret;
 };
 
 // A new session as its sign-in hands it to the browser.
@@ -84,21 +88,17 @@ struct NewSession {
 // None when the configuration cannot be read or lacks endpoint_id or endpoint_token.
 std::optional<SessionBinding> compute_session_binding(const std::filesystem::path& config_path);
 
-// The cookie of the agent on |port|: "tarnbeck_sid_<port>", so that agents on two ports of one
-// host never read each other's.
-std::string session_cookie_name(std::uint16_t port);
-// The login cookie "<name>=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
-std::string session_cookie(std::string_view session_id, std::uint16_t port);
-// The clearing cookie "<name>=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
-std::string clear_session_cookie(std::uint16_t port);
-// The session id a request names: the first "<name>=" piece of the first Cookie header
+// The login cookie "tarnbeck_sid=<id>; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000".
+std::string session_cookie(std::string_view session_id);
+// The clearing cookie "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0" (sign-out).
+std::string clear_session_cookie();
+// The session id a request names: the first "tarnbeck_sid=" piece of the first Cookie header
 // (visible ASCII and tab only; may be empty), else the trimmed, non-empty "x-session-id" header.
-std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers,
-                                                   std::uint16_t port);
-// The session id (as above) with the trimmed, non-empty "x-session-secret" header; none when
-// either is missing.
-std::optional<SessionCredentials> session_credentials_from_headers(
-    const boost::beast::http::fields& headers, std::uint16_t port);
+std::optional<std::string> session_id_from_headers(const boost::beast::http::fields& headers);
+// What the request of |ctx| shows of a session, by who sent it: none from another local account
+// (PeerAccount::kOther); from an admitted local account the session id alone; from another
+// machine the session id with the trimmed, non-empty "x-session-secret" header (none without).
+std::optional<SessionCredentials> session_credentials_of(const RequestContext& ctx);
 
 // The first 8 characters of |session_id|.
 std::string_view session_log_prefix(std::string_view session_id);
@@ -114,18 +114,20 @@ class SessionStore {
 
   std::optional<SessionBinding> current_binding() const;
 
-  // A new session with a fresh secret. Errors (kUnavailable/kIo): "Cannot create a session
+  // A new session with a fresh secret (which only a sign-in from another machine hands out).
+  // Errors (kUnavailable/kIo): "Cannot create a session
   // without a current endpoint binding", "Failed to persist sessions to {}: {}", ...
   boost::asio::awaitable<Result<NewSession>> create_session(std::string user_id, std::string email);
 
-  // The session when |credentials| name a valid one and carry its secret (its last use renewed
-  // in memory); looks at the file again when memory does not hold it (a session another process
-  // wrote). A wrong secret leaves the session as it is.
+  // The session when |credentials| name a valid one and, when they carry a secret, it is the
+  // session's (its last use renewed in memory); looks at the file again when memory does not
+  // hold it (a session another process wrote). A wrong secret leaves the session as it is; a
+  // session without a secret opens to no request that must show one.
   boost::asio::awaitable<std::optional<Session>> validate_session(SessionCredentials credentials);
 
-  // Sign-out: removes the session of |credentials| when held and they carry its secret, and
-  // persists the map, also when nothing was removed. On a failed save the session is put back
-  // and the persist error is returned.
+  // Sign-out: removes the session of |credentials| when held (and, when they carry a secret, it
+  // is the session's), and persists the map, also when nothing was removed. On a failed save the
+  // session is put back and the persist error is returned.
   boost::asio::awaitable<Result<void>> remove_session(SessionCredentials credentials);
 
   // Unpairing: removes every session and persists the empty map. On a failed save every session
@@ -154,8 +156,8 @@ class SessionStore {
   std::map<std::string, Session> sessions_;  // guarded by lock_
 };
 
-// The sessions of the file valid for |binding| (none valid without a binding; none without a
-// secret digest); a file that does not parse or has another version is deleted with a warning.
+// The sessions of the file valid for |binding| (none valid without a binding); a file that does not
+// parse or has another version is deleted with a warning.
 std::map<std::string, Session> load_session_snapshot(const std::filesystem::path& path,
                                                      const std::optional<SessionBinding>& binding);
 

@@ -52,7 +52,7 @@ TEST_F(SessionStoreTest, CreateValidateAndInvalidateOnNewToken) {
   EXPECT_FALSE(testkit::run_sync(store->validate_session(shown)).has_value());
 }
 
-TEST_F(SessionStoreTest, TheIdAloneOpensNoSession) {
+TEST_F(SessionStoreTest, ASecretShownMustBeTheSessions) {
   pair("tok-1");
   auto store = SessionStore::open(file());
   auto made = testkit::run_sync(store->create_session("u1", ""));
@@ -62,14 +62,16 @@ TEST_F(SessionStoreTest, TheIdAloneOpensNoSession) {
   for (const std::string& wrong : {std::string(), std::string(64, '0'), other->secret,
                                    made->secret.substr(1), made->secret + "0"}) {
     SCOPED_TRACE(wrong);
-    // Neither in memory nor from the file (another process of the agent).
+    // A request from another machine shows a secret: a wrong one opens the session neither in
+    // memory nor from the file (another process of the agent).
     EXPECT_FALSE(testkit::run_sync(store->validate_session({made->id, wrong})).has_value());
     auto fresh = SessionStore::open(file());
     EXPECT_FALSE(testkit::run_sync(fresh->validate_session({made->id, wrong})).has_value());
   }
-  // A wrong secret does not end the session.
+  // A wrong secret does not end the session; an admitted local account needs none.
   EXPECT_TRUE(testkit::run_sync(store->validate_session({made->id, made->secret})).has_value());
-  // A session on file without a secret digest (no request can show its secret) is dropped.
+  EXPECT_TRUE(testkit::run_sync(store->validate_session({made->id, std::nullopt})).has_value());
+  // A session on file without a secret digest is kept: it opens to local requests only.
   const auto binding = compute_session_binding(dir_ / "config.toml");
   ASSERT_TRUE(binding);
   PersistedSessions content;
@@ -80,7 +82,10 @@ TEST_F(SessionStoreTest, TheIdAloneOpensNoSession) {
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
   ASSERT_TRUE(platform::write_file_atomically(file(), codec::write(content), 0600));
-  EXPECT_EQ(SessionStore::open(file())->size_for_testing(), 0u);
+  auto reopened = SessionStore::open(file());
+  EXPECT_EQ(reopened->size_for_testing(), 1u);
+  EXPECT_FALSE(testkit::run_sync(reopened->validate_session({"no-secret", std::string(64, '0')})));
+  EXPECT_TRUE(testkit::run_sync(reopened->validate_session({"no-secret", std::nullopt})));
 }
 
 TEST_F(SessionStoreTest, NoBindingNoSession) {
@@ -172,42 +177,56 @@ TEST_F(SessionStoreTest, SignOutRemovesTheSessionAndSavesAlsoWhenItIsUnknown) {
   EXPECT_EQ(saved->sessions.count(b->id), 1u);
   // A second sign-out with the same id finds nothing and still succeeds.
   EXPECT_TRUE(testkit::run_sync(store->remove_session({a->id, a->secret})));
-  EXPECT_EQ(clear_session_cookie(9090),
-            "tarnbeck_sid_9090=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(clear_session_cookie(), "tarnbeck_sid=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
 }
 
 TEST(SessionCookieTest, HeadersAndCookie) {
   namespace bh = boost::beast::http;
   bh::fields h;
-  h.set(bh::field::cookie,
-        "theme=dark; tarnbeck_sid=old; tarnbeck_sid_9091=P; tarnbeck_sid_9090=A ; "
-        "tarnbeck_sid_9090=B");
-  EXPECT_EQ(session_id_from_headers(h, 9090), "A");
-  EXPECT_EQ(session_id_from_headers(h, 9091), "P");  // each port reads only its own cookie
-  EXPECT_EQ(session_id_from_headers(h, 909), std::nullopt);
-  h.set(bh::field::cookie, "tarnbeck_sid_9090 =X; TARNBECK_SID_9090=Y");
+  h.set(bh::field::cookie, "theme=dark; tarnbeck_sid_9090=P; tarnbeck_sid=A ; tarnbeck_sid=B");
+  EXPECT_EQ(session_id_from_headers(h), "A");
+  h.set(bh::field::cookie, "tarnbeck_sid =X; TARNBECK_SID=Y");
   h.set("x-session-id", " H ");
-  EXPECT_EQ(session_id_from_headers(h, 9090), "H");
-  h.set(bh::field::cookie, "tarnbeck_sid_9090=");
-  EXPECT_EQ(session_id_from_headers(h, 9090), "");  // the cookie wins, even when empty
+  EXPECT_EQ(session_id_from_headers(h), "H");
+  h.set(bh::field::cookie, "tarnbeck_sid=");
+  EXPECT_EQ(session_id_from_headers(h), "");  // the cookie wins, even when empty
   bh::fields blank;
   blank.set("x-session-id", "   ");
-  EXPECT_EQ(session_id_from_headers(blank, 9090), std::nullopt);
-  EXPECT_EQ(session_cookie("S", 9090),
-            "tarnbeck_sid_9090=S; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+  EXPECT_EQ(session_id_from_headers(blank), std::nullopt);
+  EXPECT_EQ(session_cookie("S"), "tarnbeck_sid=S; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000");
+}
 
-  // Credentials: the id with a trimmed, non-empty secret header.
-  bh::fields both;
-  both.set(bh::field::cookie, "tarnbeck_sid_9090=A");
-  EXPECT_EQ(session_credentials_from_headers(both, 9090), std::nullopt);
-  both.set("x-session-secret", "   ");
-  EXPECT_EQ(session_credentials_from_headers(both, 9090), std::nullopt);
-  both.set("x-session-secret", " s3 ");
-  auto shown = session_credentials_from_headers(both, 9090);
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->id, "A");
-  EXPECT_EQ(shown->secret, "s3");
-  EXPECT_EQ(session_credentials_from_headers(both, 9091), std::nullopt);
+TEST(SessionCookieTest, WhatARequestShowsDependsOnWhoSentIt) {
+  RequestContext ctx;
+  ctx.request.set(boost::beast::http::field::cookie, "tarnbeck_sid=A");
+  struct Case {
+    PeerAccount account;
+    std::optional<std::string> secret_header;
+    std::optional<SessionCredentials> shown;
+  };
+  const Case cases[] = {
+      // The agent's own account: the id alone, whatever else the request carries.
+      {PeerAccount::kAdmitted, std::nullopt, SessionCredentials{"A", std::nullopt}},
+      {PeerAccount::kAdmitted, "s3", SessionCredentials{"A", std::nullopt}},
+      // Another local account: nothing, whatever it shows.
+      {PeerAccount::kOther, std::nullopt, std::nullopt},
+      {PeerAccount::kOther, "s3", std::nullopt},
+      // Another machine: the id with a trimmed, non-empty secret.
+      {PeerAccount::kRemote, std::nullopt, std::nullopt},
+      {PeerAccount::kRemote, "   ", std::nullopt},
+      {PeerAccount::kRemote, " s3 ", SessionCredentials{"A", "s3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.account));
+    ctx.account = c.account;
+    ctx.request.erase(kSessionSecretHeader);
+    if (c.secret_header) ctx.request.set(kSessionSecretHeader, *c.secret_header);
+    const std::optional<SessionCredentials> shown = session_credentials_of(ctx);
+    ASSERT_EQ(shown.has_value(), c.shown.has_value());
+    if (!shown) continue;
+    EXPECT_EQ(shown->id, c.shown->id);
+    EXPECT_EQ(shown->secret, c.shown->secret);
+  }
 }
 
 }  // namespace

@@ -118,13 +118,15 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
     var m = /(?:^|[#&])setup_token=([^&]*)/.exec(location.hash);
     return m ? decodeURIComponent(m[1]) : null;
   }
-  // The secret of this browser's session, handed out by the sign-in and kept in this origin's
-  // storage; every request sends it, since the session cookie alone opens nothing.
+  // Opened from another machine, a sign-in also hands out the session's secret, which every
+  // request must send there. It is kept for this tab only (sessionStorage), never in lasting
+  // storage; on this machine the cookie alone is the session and no secret is handed out.
   var kSecretKey = 'tarnbeck-session-secret';
   var heldSecret = null;
+  try { window.localStorage.removeItem(kSecretKey); } catch (e) {}
   function sessionSecret() {
     try {
-      return window.localStorage.getItem(kSecretKey) || heldSecret;
+      return window.sessionStorage.getItem(kSecretKey) || heldSecret;
     } catch (e) {
       return heldSecret;
     }
@@ -132,8 +134,8 @@ p { margin: 0 0 20px; color: var(--muted); font-size: 14px; }
   function keepSessionSecret(secret) {
     heldSecret = secret || null;
     try {
-      if (heldSecret) window.localStorage.setItem(kSecretKey, heldSecret);
-      else window.localStorage.removeItem(kSecretKey);
+      if (heldSecret) window.sessionStorage.setItem(kSecretKey, heldSecret);
+      else window.sessionStorage.removeItem(kSecretKey);
     } catch (e) {}
   }
   // A sign-in through the cloud comes back as "/#session_secret=...".

@@ -16,6 +16,7 @@
 #include "apps/endpoint/agent/web/json_answer.h"
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/layers.h"
+#include "apps/endpoint/agent/web/local_accounts.h"
 #include "apps/endpoint/agent/web/router.h"
 #include "apps/endpoint/agent/web/setup_gates.h"
 #include "apps/endpoint/agent/web/status_record.h"
@@ -306,6 +307,107 @@ TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
     RawClient past(server.port(), "127.0.0.9");
     EXPECT_TRUE(busy(past));
   }
+}
+
+// Which account a loopback client is, by the address it connects from (the kernel's answer
+// for real connections is tested in platform/): 127.0.0.1 the owner (uid 1000), 127.0.0.4 root,
+// 127.0.0.5 an account that cannot be learnt, any other another account (uid 65534).
+std::optional<std::uint32_t> uid_by_source(const asio::ip::tcp::endpoint&,
+                                           const asio::ip::tcp::endpoint& peer) {
+  const std::string from = unmapped_address(peer.address()).to_string();
+  if (from == "127.0.0.1") return 1000;
+  if (from == "127.0.0.4") return 0;
+  if (from == "127.0.0.5") return std::nullopt;
+  return 65534;
+}
+
+asio::awaitable<Response> answer_account(RequestContext& ctx) {
+  const char* names[] = {"remote", "admitted", "other"};
+  co_return text_response(
+      http::status::ok,
+      fmt::format("{} {}", names[static_cast<int>(ctx.account)],
+                  ctx.peer_uid ? std::to_string(*ctx.peer_uid) : std::string("none")));
+}
+
+// Another local account holding every loopback place it can get locks out neither the owner's
+// browser nor root; each request learns who sent it.
+TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
+  using std::chrono::milliseconds;
+  ServerOptions options;
+  options.max_connections = 16;
+  options.max_loopback_connections = 6;
+  options.max_other_account_connections = 3;
+  options.accounts = local_accounts_for(1000, false, std::nullopt);
+  options.peer_uid = &uid_by_source;
+  Router router;
+  router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
+  TestServer server(router.service(), options);
+  auto busy = [](RawClient& c) {
+    std::optional<std::string> got = c.until_closed(milliseconds(5000), "Too many connections");
+    return got && got->starts_with("HTTP/1.1 503");
+  };
+  // Served, and the request learnt |who| of the connection.
+  auto answers = [](RawClient& c, const std::string& who) {
+    c.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::optional<std::string> got = c.until_closed(milliseconds(5000), who);
+    return got && got->starts_with("HTTP/1.1 200") && got->ends_with("\r\n\r\n" + who);
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  // The other account (from two addresses) and an unknown one share their three places.
+  for (auto [from, who] : {std::pair{"127.0.0.2", "other 65534"},
+                           {"127.0.0.3", "other 65534"},
+                           {"127.0.0.5", "other none"}}) {
+    held.push_back(std::make_unique<RawClient>(server.port(), from));
+    EXPECT_TRUE(answers(*held.back(), who)) << from;
+  }
+  for (const char* from : {"127.0.0.2", "127.0.0.7", "127.0.0.5"}) {
+    RawClient more(server.port(), from);
+    EXPECT_TRUE(busy(more)) << from;
+  }
+  // The owner and root still get the rest.
+  held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1"));
+  EXPECT_TRUE(answers(*held.back(), "admitted 1000"));
+  // Root keeps places, though a user's agent admits only its own account to sessions.
+  held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.4"));
+  EXPECT_TRUE(answers(*held.back(), "other 0"));
+  held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.1"));
+  EXPECT_TRUE(answers(*held.back(), "admitted 1000"));
+  // The loopback total still holds for everyone.
+  RawClient past(server.port(), "127.0.0.1");
+  EXPECT_TRUE(busy(past));
+}
+
+TEST(WebServerLimitsTest, PeersOfOtherMachinesAreCountedByAddressOrIpv6Slash64) {
+  struct Case {
+    const char* address;
+    const char* counted;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(counted_peer_address(asio::ip::make_address(c.address)).to_string(), c.counted)
+        << c.address;
+  }
+}
+
+TEST(WebServerLimitsTest, TheAccountsAUserOrTheMachinesAgentAdmits) {
+  const LocalAccounts user = local_accounts_for(1000, false, 1001);
+  EXPECT_TRUE(user.admits(1000));
+  EXPECT_FALSE(user.admits(0));
+  EXPECT_FALSE(user.admits(1001));
+  EXPECT_TRUE(user.keeps_places(0));
+  EXPECT_FALSE(user.keeps_places(65534));
+  const LocalAccounts machine = local_accounts_for(0, true, 1001);
+  for (std::uint32_t uid : {0u, 1001u}) {
+    EXPECT_TRUE(machine.admits(uid)) << uid;
+    EXPECT_TRUE(machine.keeps_places(uid)) << uid;
+  }
+  EXPECT_FALSE(machine.admits(1000));
+  EXPECT_FALSE(machine.keeps_places(65534));
 }
 
 TEST(WebRouterTest, JsonBodyRefusals) {

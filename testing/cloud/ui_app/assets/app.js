@@ -13,39 +13,8 @@
     return m ? decodeURIComponent(m[1]) : null;
   }
 
-  // The secret of this browser's session: the sign-in hands it out once, this origin's storage
-  // keeps it, and every request sends it (the session cookie alone opens nothing).
-  var kSecretKey = 'tarnbeck-session-secret';
-  var heldSecret = null;
-
-  function sessionSecret() {
-    try {
-      return window.localStorage.getItem(kSecretKey) || heldSecret;
-    } catch (e) {
-      return heldSecret;
-    }
-  }
-
-  function keepSessionSecret(secret) {
-    heldSecret = secret || null;
-    try {
-      if (heldSecret) window.localStorage.setItem(kSecretKey, heldSecret);
-      else window.localStorage.removeItem(kSecretKey);
-    } catch (e) { /* storage refused: kept for this page only */ }
-  }
-
-  // A sign-in through the cloud comes back as "/#session_secret=...".
-  function takeSecretFromAddress() {
-    var m = /(?:^|[#&])session_secret=([^&]*)/.exec(location.hash);
-    if (!m) return;
-    keepSessionSecret(decodeURIComponent(m[1]));
-    history.replaceState(null, '', location.pathname + location.search);
-  }
-
   async function api(method, path, body) {
     var init = { method: method, cache: 'no-store', credentials: 'same-origin', headers: {} };
-    var secret = sessionSecret();
-    if (secret) init.headers['X-Session-Secret'] = secret;
     var token = setupToken();
     if (token && method !== 'GET') init.headers['X-TarnBeck-Setup-Token'] = token;
     if (body !== undefined) {
@@ -133,7 +102,6 @@
         var polled = await api('POST', '/api/auth/device-code/poll',
                                { device_code: code.device_code });
         if (polled.status === 'approved') {
-          keepSessionSecret(polled.sessionSecret);
           show($('sign-in-code'), false);
           await refreshAll();
           return;
@@ -154,7 +122,6 @@
 
   async function signOut() {
     try { await api('POST', '/api/auth/logout', {}); } catch (e) { message(e.message); }
-    keepSessionSecret(null);
     await refreshAll();
   }
 
@@ -297,7 +264,6 @@
 
   // ---------------------------------------------------------------- start
 
-  takeSecretFromAddress();
   $('sign-in-start').addEventListener('click', startSignIn);
   $('sign-out').addEventListener('click', signOut);
   $('share-form').addEventListener('submit', addShare);

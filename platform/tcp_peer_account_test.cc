@@ -1,0 +1,204 @@
+#include "platform/tcp_peer_account.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace tarnbeck::platform {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// A listening socket on the loopback address of |family|, port 0.
+int listen_loopback(int family) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(int listener) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void copy_end(const sockaddr_storage& s, std::array<std::uint8_t, 16>& address,
+              std::uint16_t& port) {
+  if (s.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&s);
+    std::memcpy(address.data(), &a->sin_addr, 4);
+    port = ntohs(a->sin_port);
+  } else {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&s);
+    std::memcpy(address.data(), &a->sin6_addr, 16);
+    port = ntohs(a->sin6_port);
+  }
+}
+
+// The ends of an accepted connection as the server sees them.
+TcpConnectionEnds ends_of(int accepted) {
+  sockaddr_storage local{}, peer{};
+  socklen_t l1 = sizeof local, l2 = sizeof peer;
+  EXPECT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &l1), 0);
+  EXPECT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &l2), 0);
+  TcpConnectionEnds ends;
+  ends.v6 = local.ss_family == AF_INET6;
+  copy_end(local, ends.local_address, ends.local_port);
+  copy_end(peer, ends.peer_address, ends.peer_port);
+  return ends;
+}
+
+TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientCloses) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    Fd listener(listen_loopback(family));
+    if (listener.fd < 0 && family == AF_INET6) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_GE(listener.fd, 0);
+    Fd client(connect_to(listener.fd));
+    ASSERT_GE(client.fd, 0);
+    Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.fd, 0);
+    const TcpConnectionEnds ends = ends_of(accepted.fd);
+    EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
+
+    // An end that no socket has gives nothing.
+    TcpConnectionEnds elsewhere = ends;
+    elsewhere.peer_port = static_cast<std::uint16_t>(ends.peer_port ^ 1);
+    EXPECT_EQ(tcp_peer_uid(elsewhere), std::nullopt);
+
+    // A closed client socket (an orphan the kernel reports as root's) names no account.
+    client.reset();
+    EXPECT_EQ(tcp_peer_uid(ends), std::nullopt);
+  }
+}
+
+TEST(TcpPeerAccountTest, AnotherAccountsConnectionGivesItsUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+  constexpr uid_t kOther = 65534;
+  Fd listener(listen_loopback(AF_INET));
+  ASSERT_GE(listener.fd, 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+        ::setresuid(kOther, kOther, kOther) != 0) {
+      ::_exit(2);
+    }
+    const int fd = connect_to(listener.fd);
+    if (fd < 0) ::_exit(3);
+    char byte = 'x';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    // Holds the socket until the test closes the connection.
+    (void)::read(fd, &byte, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  EXPECT_EQ(tcp_peer_uid(ends_of(accepted.fd)), kOther);
+  accepted.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(TcpPeerAccountTest, ProcTableRows) {
+  // 127.0.0.1:40000 (the peer) connected to 127.0.0.1:9090 (us).
+  TcpConnectionEnds ends;
+  ends.local_address = {127, 0, 0, 1};
+  ends.local_port = 9090;
+  ends.peer_address = {127, 0, 0, 1};
+  ends.peer_port = 40000;
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n";
+  auto row = [](std::string local, std::string remote, std::string state, std::string uid,
+                std::string inode) {
+    return "   0: " + local + " " + remote + " " + state +
+           " 00000000:00000000 00:00000000 00000000 " + uid + " 0 " + inode +
+           " 1 0000000000000000 20 4 30 10 -1\n";
+  };
+  // The word of 127.0.0.1 as a little-endian host prints it; the test builds it the same way.
+  std::uint32_t word = 0;
+  std::memcpy(&word, ends.local_address.data(), 4);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08X", word);
+  const std::string ip(hex);
+  const std::string peer = ip + ":9C40";
+  const std::string us = ip + ":2382";
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<uid_t> uid;
+  };
+  const Case cases[] = {
+      {"the far end", header + row(us, peer, "01", "0", "11") + row(peer, us, "01", "1000", "12"),
+       1000},
+      {"lower-case hex", header + row(lower(peer), us, "01", "7", "12"), 7},
+      {"only our own end", header + row(us, peer, "01", "0", "11"), std::nullopt},
+      {"no process holds it", header + row(peer, us, "04", "1000", "0"), std::nullopt},
+      {"time-wait shows root", header + row(peer, us, "06", "0", "0"), std::nullopt},
+      {"torn row", header + "   0: " + peer + " " + us + " 01\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tcp_peer_uid_from_table(c.table, ends), c.uid);
+  }
+}
+
+}  // namespace
+}  // namespace tarnbeck::platform
