@@ -1,9 +1,11 @@
-"""Tests of scripts/build_jobs (how many compilers scripts/test and scripts/demo run at once) and
-of scripts/setup's choice of what to fetch (the interoperability peers' npm packages only for the
-tests)."""
+"""Tests of scripts/build_jobs (how many compilers scripts/test and scripts/demo run at once), of
+scripts/setup's choice of what to fetch (the interoperability peers' npm packages only for the
+tests), and of the step after linking that moves a program's debug sections beside it
+(cmake/tarnbeck.cmake)."""
 
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -108,3 +110,92 @@ def test_setup_refuses_an_unknown_argument(tree):
     done, calls = run_setup(tree, "--test")
     assert done.returncode == 2 and calls == ""
     assert "usage: scripts/setup [--tests]" in done.stderr
+
+
+
+def tool_missing(*names):
+    return next((name for name in names if shutil.which(name) is None), None)
+
+
+# Runs the link it is given, then starts the program just linked (as an agent of the build folder
+# may start at any moment) and returns once it runs, so the steps after linking meet a running
+# program. The pid of each program it started goes to the file named by STARTED_PIDS.
+LINK_THEN_START = """#!/usr/bin/python3
+import os, subprocess, sys, time
+link = subprocess.run(sys.argv[1:])
+if link.returncode:
+    sys.exit(link.returncode)
+program = os.path.abspath(sys.argv[sys.argv.index("-o") + 1])
+out = program + ".out"
+with open(out, "w") as log:
+    # No output of the build stays open in it: the build waits for those to close.
+    running = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=log,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+with open(os.environ["STARTED_PIDS"], "a") as pids:
+    pids.write(f"{running.pid}\\n")
+while not open(out).read() and running.poll() is None:
+    time.sleep(0.01)
+"""
+
+
+def test_a_program_is_rebuilt_while_a_copy_of_it_runs(tmp_path):
+    """An optimised build splits each program's debug sections off after linking. A program
+    started between the link and that step, or running while the build relinks it, must not
+    make the build fail on the running file; the program left is stripped, linked to its
+    ".debug" file, and runs."""
+    missing = tool_missing("cmake", "ninja", "c++", "objcopy", "readelf")
+    if missing:
+        pytest.skip(f"{missing} is not installed")
+    source, build = tmp_path / "src", tmp_path / "build"
+    source.mkdir()
+    launcher = tmp_path / "link_then_start"
+    launcher.write_text(LINK_THEN_START)
+    launcher.chmod(0o755)
+    (source / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.25)\nproject(relink CXX)\n"
+        f"include({SCRIPTS.parent / 'cmake' / 'tarnbeck.cmake'})\n"
+        "add_executable(prog main.cc)\ntarnbeck_split_program_debug(prog)\n")
+    main = source / "main.cc"
+
+    def write_program(word):
+        # Prints its word, then waits for a signal to end it.
+        main.write_text("#include <cstdio>\n#include <unistd.h>\nint main() {\n"
+                        f'  std::puts("{word}");\n  std::fflush(stdout);\n'
+                        "  for (;;) pause();\n}\n")
+
+    pids_file = tmp_path / "pids"
+    env = dict(os.environ, STARTED_PIDS=str(pids_file))
+
+    def started_pids():
+        return [int(line) for line in pids_file.read_text().split()] if pids_file.exists() else []
+
+    try:
+        write_program("first")
+        configured = subprocess.run(
+            ["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+             "-DCMAKE_BUILD_TYPE=RelWithDebInfo", f"-DCMAKE_CXX_LINKER_LAUNCHER={launcher}"],
+            capture_output=True, text=True, env=env)
+        assert configured.returncode == 0, configured.stdout + configured.stderr
+        program = build / "prog"
+        for word in ("first", "second"):
+            write_program(word)
+            done = subprocess.run(["cmake", "--build", str(build)], capture_output=True,
+                                  text=True, env=env)
+            assert done.returncode == 0, done.stdout + done.stderr
+            sections = subprocess.run(["readelf", "-S", "-W", str(program)],
+                                      capture_output=True, text=True, check=True).stdout
+            assert ".gnu_debuglink" in sections and ".debug_info" not in sections
+            assert (build / "prog.debug").is_file()
+            assert not list(build.glob("prog*.new"))
+            assert (build / "prog.out").read_text() == word + "\n"
+        pids = started_pids()
+        assert len(pids) == 2
+        # Both copies still run: the second build replaced the file beside the first.
+        for pid in pids:
+            os.kill(pid, 0)
+    finally:
+        for pid in started_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
