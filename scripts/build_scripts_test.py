@@ -1,7 +1,8 @@
 """Tests of scripts/build_jobs (how many compilers scripts/test and scripts/demo run at once), of
 scripts/setup's choice of what to fetch (the interoperability peers' npm packages only for the
-tests), and of the step after linking that moves a program's debug sections beside it
-(cmake/tarnbeck.cmake)."""
+tests), of the step after linking that moves a program's debug sections beside it
+(cmake/tarnbeck.cmake), and of what scripts/demo says before and after its run (with fakes of
+the build, the stand-in and the job)."""
 
 import os
 import shutil
@@ -199,3 +200,104 @@ def test_a_program_is_rebuilt_while_a_copy_of_it_runs(tmp_path):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+# A stand-in for the cloud stand-in: answers every GET with an empty JSON record and writes the
+# ready file the demo waits for.
+FAKE_STAND_IN = """import http.server, json, sys
+args = sys.argv[1:]
+ready = args[args.index("--ready-file") + 1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+with open(ready, "w") as f:
+    json.dump({"url": f"http://127.0.0.1:{server.server_port}"}, f)
+server.serve_forever()
+"""
+
+# The main job: leaves what the real one does in the working folder (an agent's log and home,
+# a copied file in a share, the summary).
+FAKE_JOB = """import os, pathlib
+work = pathlib.Path(os.environ["TARNBECK_DEMO_WORK"])
+(work / "demo-b" / "Inbox").mkdir(parents=True)
+(work / "demo-b" / "Inbox" / "copied.txt").write_text("copy")
+(work / "demo-b" / "agent.log").write_text("agent log")
+(work / "summary.txt").write_text("Paired demo-a and demo-b.")
+print("   demo-b's web interface, while the demo runs: http://127.0.0.1:1/")
+"""
+
+
+@pytest.fixture
+def demo_tree(tmp_path):
+    """A copy of scripts/demo whose setup, build, stand-in and job are fakes that record that
+    they ran."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    shutil.copy(SCRIPTS / "demo", scripts / "demo")
+    calls = tmp_path / "calls.txt"
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    fakes = {
+        scripts / "setup": f'echo "setup $*" >>{calls}',
+        scripts / "build_jobs": "echo 1",
+        tools / "cmake": f'echo "cmake $*" >>{calls}\n'
+                         'while [ $# -gt 0 ]; do [ "$1" = -B ] && touch "$2/CMakeCache.txt"; '
+                         'shift; done',
+    }
+    for path, body in fakes.items():
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(0o755)
+    (scripts / "demo_agents.py").write_text(FAKE_JOB)
+    (scripts / "demo_requests.py").write_text("print('   GET /api/health: 1')\n")
+    (tmp_path / "testing" / "cloud").mkdir(parents=True)
+    (tmp_path / "testing" / "cloud" / "__main__.py").write_text(FAKE_STAND_IN)
+    (tmp_path / "testing" / "keys").mkdir()
+    (tmp_path / "testing" / "keys" / "ui-release.pub").write_text("comment\nRWfake\n")
+    env = dict(os.environ, PATH=f"{tools}:/usr/bin:/bin", TMPDIR=str(tmp_path))
+    env.pop("TARNBECK_DEMO_BUILD_DIR", None)
+    return tmp_path, env, calls
+
+
+def run_demo(demo_tree, *args):
+    root, env, _ = demo_tree
+    return subprocess.run([str(root / "scripts" / "demo"), *args], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_demo_help_prints_its_usage_and_runs_nothing(demo_tree):
+    root, _, calls = demo_tree
+    for flag in ("--help", "-h"):
+        done = run_demo(demo_tree, flag)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("usage: scripts/demo [--help]\n")
+        assert "build/demo/demo-logs" in done.stdout
+    done = run_demo(demo_tree, "--build")
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr.startswith("scripts/demo: unknown argument '--build'\nusage: scripts/demo")
+    assert not calls.exists() and not (root / "build").exists()
+
+
+def test_demo_ending_says_what_stopped_what_was_removed_and_where_the_logs_stay(demo_tree):
+    root, _, calls = demo_tree
+    done = run_demo(demo_tree)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert calls.read_text().startswith("setup \ncmake ")
+    logs = root / "build" / "demo" / "demo-logs"
+    work = [line.split()[4].rstrip(":") for line in done.stdout.splitlines()
+            if line.startswith("Removed the working folder ")]
+    assert len(work) == 1 and work[0].startswith(str(root / "tarnbeck-demo."))
+    assert not Path(work[0]).exists()
+    ending = done.stdout[done.stdout.index("==> Ending the demo"):]
+    url = ending.split("Stopped the cloud stand-in (")[1].split(" ")[0]
+    assert url.startswith("http://127.0.0.1:") and f"({url} no longer answers)" in ending
+    assert "the web interface addresses printed above no\nlonger answer" in ending
+    assert "shares, with\nthe files the demo copied into them" in ending
+    assert f"Kept in {logs}: the agents' logs, the stand-in's log and its journal" in ending
+    assert (logs / "demo-b.log").read_text() == "agent log"
+    assert (logs / "stand-in.log").exists()

@@ -383,7 +383,8 @@ def main():
             box.wait_log(RUNNING)
         b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
         for box in (a, b):
-            print(f"   {box.name}'s web interface: http://127.0.0.1:{box.port}/")
+            print(f"   {box.name}'s web interface, while the demo runs: "
+                  f"http://127.0.0.1:{box.port}/")
         for box in (a, b):
             box.show_log(only=("[supervisor] Spawning daemon", "Endpoint", "Syncing",
                                "P2P node started", "Registered", "PeerGate",
