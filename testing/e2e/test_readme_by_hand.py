@@ -1,9 +1,10 @@
 """README's "By hand" section, run word for word: its indented command blocks, in order, as
 one bash script (stopping at the first failing command), with the three variables it
 documents set to this build folder (B), a fresh scratch folder (W) and a free port (PORT).
-The script starts the cloud stand-in, pairs two agents with `tarnbeck pair` (approved on the
-stand-in's /device page), names them, shares a folder on each, starts both with `tarnbeck run`,
-signs in, lists endpoints and shares (the default share among them), copies a folder from A to B
+The script starts the cloud stand-in, pairs two agents with `tarnbeck pair` (the code each
+printed approved on the stand-in's /device page), names them, shares a folder on each, starts both with `tarnbeck run`,
+signs in (after a sign-in pressed on agent A's web page has taken a code of the stand-in, as a
+user who follows the section's pointer to that page may), lists endpoints and shares (the default share among them), copies a folder from A to B
 and lists the copy, keeps both default shares in step with a sync pair (a file made on A reaches
 B, B's edit comes back) and publishes a share link."""
 import json
@@ -57,13 +58,20 @@ def free_ports(count):
     pytest.fail("no run of free ports")
 
 
+# What a press of Sign in on agent A's web page does: the agent asks the stand-in for a device
+# code, so the code the next command gets is not the one a fresh stand-in would give it.
+WEB_SIGN_IN = "curl -sf -o /dev/null -X POST http://127.0.0.1:$((PORT + 1))/api/auth/device-code"
+
+
 def test_readme_by_hand_section(binary_dir):
     commands = by_hand_commands()
-    script = "\n".join(commands) + "\n"
+    login = next(i for i, line in enumerate(commands) if line.startswith("a login"))
+    script = "\n".join(commands[:login] + [WEB_SIGN_IN] + commands[login:]) + "\n"
     # The road the section promises: if an edit drops a step, this test says so.
-    for step in ("-m testing.cloud", "pair &", "config set endpoint_name", "authorized_shares",
-                 "run", "login &", "endpoint list", "share list", "ls box-a:", "cp -r", " ls ",
-                 "sync create", "sync runs", "sync trigger", "link publish", "link list"):
+    for step in ("-m testing.cloud", "approve()", "pair | tee", "config set endpoint_name",
+                 "authorized_shares", "run", "login | tee", "endpoint list", "share list",
+                 "ls box-a:", "cp -r", " ls ", "sync create", "sync runs", "sync trigger",
+                 "link publish", "link list"):
         assert step in script, f"the by-hand section lost its step {step!r}"
 
     # A short folder: the agents' pipe sockets live below it.
