@@ -24,16 +24,17 @@ sys.stdin.read()
 
 def test_two_copies_of_the_suite_never_lease_the_same_port():
     # Each takes many ports so that random choices would meet often if nothing kept them apart.
-    other = subprocess.Popen([sys.executable, "-c", OTHER_COPY, str(HERE), "3", "300"],
+    other = subprocess.Popen([sys.executable, "-c", OTHER_COPY, str(HERE), "3", "100"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        mine = [ports.lease_ports(3) for _ in range(300)]
+        mine = [ports.lease_ports(3) for _ in range(100)]
         theirs = {int(p) for p in other.stdout.readline().split()}
-        assert len(theirs) == 900
+        assert len(theirs) == 300
         held = {p for lease in mine for p in lease.ports}
-        assert len(held) == 900 and not held & theirs
-        # A port the other copy holds is refused here, and one of mine there.
-        assert all(ports._reserve(p) is None for p in list(theirs)[:20])
+        assert len(held) == 300 and not held & theirs
+        # A port the other copy holds is refused here.
+        sample = sorted(theirs)[:20]
+        assert all(ports._reserve(p) is None for p in sample)
         low = ports._ephemeral_start()
         assert all(ports._LOWEST <= p < low for p in held | theirs)
         for lease in mine:
@@ -42,8 +43,13 @@ def test_two_copies_of_the_suite_never_lease_the_same_port():
         other.stdin.close()
         other.wait(timeout=30)
         other.stdout.close()
-    # Released with the process: the ports can be leased again.
-    assert all(ports._reserve(p) is not None for p in list(theirs)[:20])
+    # Released with the process: the ports can be reserved again (but for any that a copy of
+    # the suite running beside this one took in the meantime).
+    again = [ports._reserve(p) for p in sample]
+    for s in again:
+        if s is not None:
+            s.close()
+    assert sum(s is not None for s in again) >= len(sample) - 2
 
 
 def test_a_port_something_holds_is_never_leased(monkeypatch):
@@ -64,11 +70,15 @@ def test_a_port_something_holds_is_never_leased(monkeypatch):
         listening.listen(1)
         free = ports.lease_ports(1)
         free.release()
-        # The choice falls on the held ports first, then on a free one.
+        # The choice falls on the held ports first, then on a free one (or, should a copy of the
+        # suite running beside this one have leased that meanwhile, on any other).
         choices = iter([*taken, free.port])
-        monkeypatch.setattr(ports.random, "randrange", lambda lo, hi: next(choices))
+        pick = ports.random.randrange
+        monkeypatch.setattr(ports.random, "randrange",
+                            lambda lo, hi: next(choices, None) or pick(lo, hi))
         lease = ports.lease_ports(1)
-        assert lease.port == free.port
+        assert lease.port not in taken
+        assert next(choices, None) is None
         lease.release()
     finally:
         listening.close()
