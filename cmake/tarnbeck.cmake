@@ -26,15 +26,22 @@ endif()
 # indexes whatever -gno-pubnames says, and they take most of its size (the agent's: 470 MB
 # plain, 48 MB compressed). It is compressed before the link is added, as the link holds the
 # file's checksum.
+# Both files are written beside their final names and renamed over them: objcopy rewriting a
+# file in place opens it for writing, which the system refuses ("Text file busy") while that
+# program runs, as an agent of the same build folder may during a rebuild. A rename leaves the
+# running copy its own file.
 function(tarnbeck_split_program_debug target)
   if(NOT TARNBECK_SPLIT_DEBUG OR NOT CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR NOT CMAKE_OBJCOPY)
     return()
   endif()
+  set(program $<TARGET_FILE_NAME:${target}>)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug --compress-debug-sections=zlib
-            $<TARGET_FILE_NAME:${target}> $<TARGET_FILE_NAME:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-debug
-            --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE_NAME:${target}>
+            ${program} ${program}.debug.new
+    COMMAND ${CMAKE_COMMAND} -E rename ${program}.debug.new ${program}.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=${program}.debug
+            ${program} ${program}.new
+    COMMAND ${CMAKE_COMMAND} -E rename ${program}.new ${program}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
     VERBATIM)
 endfunction()

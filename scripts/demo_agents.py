@@ -16,7 +16,6 @@ import hashlib
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -27,6 +26,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "testing" / "e2e"))
 from pipe_client import pipe_request, pipe_socket_path  # noqa: E402
+from ports import lease_ports  # noqa: E402
 
 AGENT = os.environ["TARNBECK_DEMO_AGENT"]
 CLI = os.environ["TARNBECK_DEMO_CLI"]
@@ -34,12 +34,6 @@ API_URL = os.environ["TARNBECK_DEMO_API_URL"]
 WORK = Path(os.environ["TARNBECK_DEMO_WORK"])
 RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def call(url, method="GET", body=None):
@@ -74,7 +68,10 @@ class Agent:
     def __init__(self, name):
         self.name = name
         self.home = WORK / name
-        self.port = free_port()
+        # Leased for as long as the job runs: the supervisor and the command line find the agent
+        # by this port, so it is chosen before the agent starts, where nothing else takes it.
+        self.port_lease = lease_ports(1)
+        self.port = self.port_lease.port
         run = self.home / "run"
         run.mkdir(parents=True)
         run.chmod(0o700)
@@ -383,7 +380,8 @@ def main():
             box.wait_log(RUNNING)
         b.wait_log("[PeerGate] Authorized 2 paired peer(s)")
         for box in (a, b):
-            print(f"   {box.name}'s web interface: http://127.0.0.1:{box.port}/")
+            print(f"   {box.name}'s web interface, while the demo runs: "
+                  f"http://127.0.0.1:{box.port}/")
         for box in (a, b):
             box.show_log(only=("[supervisor] Spawning daemon", "Endpoint", "Syncing",
                                "P2P node started", "Registered", "PeerGate",

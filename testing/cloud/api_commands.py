@@ -1,11 +1,13 @@
-"""The API schema ("GET /api/discovery") and the generic routes of two of its resources, for
-the command line's schema-driven commands.
+"""The API schema ("GET /api/discovery") and the generic routes of its resources, for the
+command line's schema-driven commands.
 
 Resources: "endpoint" (list), "share" (list) and "transfer" (get), answered by the routes the
-agent and the command line call anyway; "widgets" (list, get, create, delete, and the subresource "parts" of one widget) and
-"transfers" (create, and relay: a request relayed to an endpoint the stand-in does not know;
-cli_api.py relays to known endpoints and hands the others here). Every route answers with the
-envelope; "data" echoes what arrived: "method", "path", "query" and "body". A body carrying
+agent and the command line call anyway, and "transfers" (create, and relay: a request relayed to
+an endpoint the stand-in does not know; cli_api.py relays to known endpoints and hands the
+others here). That is all a cloud offers; a test adds resources of its own to the schema with
+the control call "schema-resources" (its fixture "widgets" has echo routes here, under
+"/api/widgets"). Every generic route answers with the envelope; "data" echoes what arrived:
+"method", "path", "query" and "body". A body carrying
 "epkTaskAuth" or "epkAuth" is checked first: the Ed25519 signature must verify with the grant's
 "agentPublicKey" over the canonical payload the command line signs (task: label, line feed,
 canonical JSON of version, orgId, kind, taskId, revision and scope; request: label, endpoint id,
@@ -37,37 +39,6 @@ SCHEMA = {
     "version": "2026-01",
     "generatedAt": "2026-01-01T00:00:00Z",
     "resources": {
-        "widgets": {
-            "description": "Widgets of the account",
-            "methods": {
-                "list": _method("GET", "/api/widgets", "List widgets",
-                                params={"status": {"type": "string",
-                                                   "enum": ["active", "paused"]},
-                                        "limit": {"type": "integer"},
-                                        "q": {"type": "string"}},
-                                tableColumns=["id", "name"]),
-                "get": _method("GET", "/api/widgets/{id}", "Show one widget", positional=["id"],
-                               params={"id": {"type": "string", "description": "Widget id"}}),
-                "create": _method("POST", "/api/widgets", "Create a widget",
-                                  params={"name": {"type": "string", "required": True,
-                                                   "flag": "--widget-name", "short": "-n"},
-                                          "size": {"type": "integer"},
-                                          "meta": {"type": "json"},
-                                          "pinned": {"type": "boolean"},
-                                          "secret": {"type": "string", "sensitive": True}}),
-                "delete": _method("DELETE", "/api/widgets/{id}", "Delete a widget",
-                                  positional=["id"], confirm=True,
-                                  params={"id": {"type": "string"}}),
-            },
-            "subresources": {
-                "parts": {
-                    "description": "Parts of one widget",
-                    "parentParam": "widgetId",
-                    "methods": {"list": _method("GET", "/api/widgets/{widgetId}/parts",
-                                                "List the parts of a widget")},
-                },
-            },
-        },
         # The account's own records, served by the routes the agent and the command line use
         # (cli_api.py, agent_api.py); the built-in help names these commands.
         "endpoint": {
@@ -145,8 +116,9 @@ def signature_check(request, body):
 
 @routes.get("/api/discovery")
 async def discovery(request):
-    # The schema itself, not wrapped in the envelope.
-    return web.json_response(SCHEMA)
+    # The schema itself, not wrapped in the envelope, with the resources the test added.
+    added = request.app["state"].schema_resources
+    return web.json_response({**SCHEMA, "resources": {**SCHEMA["resources"], **added}})
 
 
 async def echo(request):
@@ -165,6 +137,7 @@ async def echo(request):
     data = {"method": request.method, "path": request.raw_path.split("?", 1)[0],
             "query": request.query_string, "body": body, "verified": bool(verified)}
     if request.method == "GET" and request.path == "/api/widgets":
+        # The listing a table of the test's "widgets" resource shows.
         data = [{"id": "w-1", "name": "first", "extra": 1}, {"id": "w-2", "name": "second"}]
     from testing.cloud.app import envelope_response
     return envelope_response(data=data)

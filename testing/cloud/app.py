@@ -53,6 +53,7 @@ class CloudState:
         self.ui_bundle = ui_bundle.UiBundle()  # "/_agent" files (control "ui-bundle")
         self.agent_builds = agent_builds.AgentBuilds()  # "/binaries" (control "agent-builds")
         self.desktop_builds = desktop_builds.DesktopBuilds()  # control "desktop-builds"
+        self.schema_resources = {}  # added to "/api/discovery" (control "schema-resources")
         self.initial_api_version = api_version
         self.api_version = api_version
         self.base_url = ""  # set once the listening socket is known
@@ -76,6 +77,7 @@ class CloudState:
         self.ui_bundle = ui_bundle.UiBundle()
         self.agent_builds = agent_builds.AgentBuilds()
         self.desktop_builds = desktop_builds.DesktopBuilds()
+        self.schema_resources = {}
         self.api_version = self.initial_api_version
 
 

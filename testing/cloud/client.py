@@ -119,6 +119,10 @@ class StandIn:
     def script(self, method, path, steps):
         self.control("POST", "script", {"method": method, "path": path, "steps": steps})
 
+    def add_schema_resources(self, resources):
+        """Adds the resources {name: resource} to the discovery schema (see api_commands.py)."""
+        self.control("POST", "schema-resources", {"resources": resources})
+
     def set_agent_builds(self, **members):
         """Publishes one agent build under "/binaries" (see agent_builds.py)."""
         return self.control("POST", "agent-builds", members)["build"]

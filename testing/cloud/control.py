@@ -8,6 +8,9 @@ instruction is refused with 400 and {"error": text}.
   POST /_control/device-code/approve  {"deviceCode", "userId", "email"}: the user approves the
                                code in the web application; the next registration with it is
                                answered "approved"
+  POST /_control/schema-resources  {"resources": {name: resource}}: added to the schema that
+                               "/api/discovery" serves (api_commands.py), replacing one of the
+                               same name; a test's own resources, never in the default schema
   GET  /_control/scripts       the scripts with their remaining steps
   GET  /_control/journal       {"entries": [...]} since the last reset; ?all=1 adds control calls
   POST /_control/presign       {"method", "key", "expires"} -> {"url", "expiresAt"}
@@ -112,6 +115,17 @@ async def reset(request):
 async def script(request):
     body = await _json_object(request)
     _state(request).scripts.set(body.get("method"), body.get("path"), body.get("steps"))
+    return web.json_response({"ok": True})
+
+
+@routes.post(PREFIX + "schema-resources")
+@_handles_bad_input
+async def schema_resources(request):
+    resources = (await _json_object(request)).get("resources")
+    if not isinstance(resources, dict) or not all(isinstance(v, dict)
+                                                  for v in resources.values()):
+        raise ScriptError("resources must be an object of resource objects")
+    _state(request).schema_resources.update(resources)
     return web.json_response({"ok": True})
 
 

@@ -1,5 +1,6 @@
 """Helpers shared by the end-to-end tests that drive tarnbeck-agent."""
 import json
+import re
 import subprocess
 import time
 from pathlib import Path
@@ -25,6 +26,18 @@ def log_text(proc):
 
 
 RUNNING = "Endpoint daemon running. Press Ctrl+C to stop."
+
+# The line an agent's setup server or web server logs once it listens, with the address it got.
+LISTENING_ON = re.compile(r"\[(?:SetupServer|WebServer)\] Listening on "
+                          r"http://(?:\[[0-9a-fA-F:.]+\]|[0-9.]+):(\d+)")
+
+
+def web_port_of(proc, timeout=60):
+    """The port the agent |proc| reports its setup or web server listening on: an agent given
+    web port 0 binds one of the system's choosing, which no other program can hold."""
+    found = wait_for(lambda: LISTENING_ON.search(log_text(proc)), timeout=timeout,
+                     what="the agent's web server listening")
+    return int(found.group(1))
 
 
 def write_paired_config(programs, cloud, name="e2e-box", shares=(), extra=""):

@@ -5,11 +5,12 @@ a session of its own, with its own temporary configuration and home folders, and
 process group is killed at the end of the test, whether the test passed or not.
 
   cloud      a running stand-in (testing/cloud/client.py: StandIn) on a free loopback port
-  programs   runs tarnbeck-agent, tarnbeck and tarnbeck-desktop from the build folder
-  free_port  a loopback port that was free a moment ago
+  programs   runs tarnbeck-agent, tarnbeck and tarnbeck-desktop from the build folder; unless
+             told otherwise, with a web port of its own (TARNBECK_WEB_PORT), never the default
+  free_port  a port leased for the test (ports.py): nothing holds it, no other copy of the
+             suite and no port-0 bind on this machine gets it while the test runs
 """
 import os
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -21,6 +22,8 @@ if str(SOURCE_DIR) not in sys.path:
     sys.path.insert(0, str(SOURCE_DIR))
 
 from testing.cloud.client import StandIn, kill_group  # noqa: E402
+
+from ports import lease_ports  # noqa: E402
 
 # Where each program lands in the build folder.
 PROGRAM_PATHS = {
@@ -108,11 +111,16 @@ def cloud(tmp_path):
 
 @pytest.fixture
 def free_port():
+    leases = []
+
     def pick():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-    return pick
+        leases.append(lease_ports(1))
+        return leases[-1].port
+    try:
+        yield pick
+    finally:
+        for lease in leases:
+            lease.release()
 
 
 class Programs:
@@ -129,6 +137,10 @@ class Programs:
         self.runtime_dir.chmod(0o700)
         self.api_url = None  # set to cloud.url to point the programs at the stand-in
         self._started = []
+        # The web port of this agent and of the command line that talks to it, held for as long
+        # as this object lives: the default, 9090, is anyone's.
+        self._web_port_lease = lease_ports(1)
+        self.web_port = self._web_port_lease.port
 
     def path(self, name):
         """The program's path in the build folder, or None when it was not built."""
@@ -149,6 +161,7 @@ class Programs:
             "XDG_DATA_HOME": str(self.home / ".local/share"),
             "XDG_RUNTIME_DIR": str(self.runtime_dir),
             "TARNBECK_CONFIG_DIR": str(self.config_dir),
+            "TARNBECK_WEB_PORT": str(self.web_port),
             "NO_COLOR": "1",
         })
         if self.api_url:

@@ -7,7 +7,7 @@ import stat
 import urllib.error
 import urllib.request
 
-from agent_helpers import log_text, wait_for
+from agent_helpers import log_text, wait_for, web_port_of
 
 AGENT = "tarnbeck-agent"
 NOT_LOOPBACK_TOKEN = "cfg-setup-token-7f3a"
@@ -64,18 +64,19 @@ def pending():
     return {"status": 200, "json": {"success": True, "data": {"status": "pending"}}}
 
 
-def test_unpaired_without_web_interface_awaits_pairing(programs, cloud, free_port):
+def test_unpaired_without_web_interface_awaits_pairing(programs, cloud):
     programs.api_url = cloud.url
-    result = programs.run(AGENT, "dev", env=agent_env(free_port(), TARNBECK_WITH_WEB="0"))
+    result = programs.run(AGENT, "dev", env=agent_env(0, TARNBECK_WITH_WEB="0"))
     assert result.returncode == 44, result.stderr
     assert ("[daemon] No endpoint token and web UI disabled \u2014 awaiting `tarnbeck pair`."
             in result.stderr)
 
 
-def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
+def test_device_code_pairing_ends_with_exit_45(programs, cloud):
     programs.api_url = cloud.url
-    port = free_port()
-    agent = programs.start(AGENT, "dev", env=agent_env(port))
+    # Port 0: the setup server binds a port of the system's choosing and reports it.
+    agent = programs.start(AGENT, "dev", env=agent_env(0))
+    port = web_port_of(agent)
     wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
     assert "No login token found. Starting setup server on 127.0.0.1:" in log_text(agent)
 
@@ -139,6 +140,7 @@ def test_device_code_pairing_ends_with_exit_45(programs, cloud, free_port):
 
 def test_lan_bind_shows_banner_and_requires_the_setup_token(programs, cloud, free_port):
     programs.api_url = cloud.url
+    # A port of its own, named before the start: the banner shows the configured port.
     port = free_port()
     agent = programs.start(AGENT, "dev",
                            env=agent_env(port, TARNBECK_WEB_BIND="0.0.0.0"))
@@ -163,11 +165,11 @@ def test_lan_bind_shows_banner_and_requires_the_setup_token(programs, cloud, fre
     assert body["data"]["pairing_window_open"] is True
 
 
-def test_configured_setup_token_opens_the_gate(programs, cloud, free_port):
+def test_configured_setup_token_opens_the_gate(programs, cloud):
     programs.api_url = cloud.url
-    port = free_port()
     agent = programs.start(AGENT, "dev", env=agent_env(
-        port, TARNBECK_WEB_BIND="0.0.0.0", TARNBECK_SETUP_TOKEN=NOT_LOOPBACK_TOKEN))
+        0, TARNBECK_WEB_BIND="0.0.0.0", TARNBECK_SETUP_TOKEN=NOT_LOOPBACK_TOKEN))
+    port = web_port_of(agent)
     wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
     status, _, body = call(port, "POST", "/api/auth/device-code",
                            headers={"x-tarnbeck-setup-token": NOT_LOOPBACK_TOKEN})

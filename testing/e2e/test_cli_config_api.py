@@ -9,6 +9,7 @@ import os
 import pytest
 
 from epk_tokens import automation_token
+from schema_fixtures import add_widgets
 
 USER_TOKEN = "eyJ.session.token"
 
@@ -35,7 +36,9 @@ def body_of(entry):
 
 @pytest.fixture
 def signed_in(programs, cloud):
-    """A signed-in user whose schema cache is filled from the stand-in."""
+    """A signed-in user whose schema cache is filled from the stand-in, which offers the
+    test's "widgets" resource."""
+    add_widgets(cloud)
     programs.api_url = cloud.url
     path = config_path(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -105,6 +108,7 @@ def test_a_file_that_is_not_toml_is_left_byte_identical(programs):
 # ---- discovery --------------------------------------------------------------------------------
 
 def test_discovery_refresh_cache_age_and_stale_fallback(programs, cloud):
+    add_widgets(cloud)
     programs.api_url = cloud.url
     result = programs.run("tarnbeck", "discovery", "refresh")
     assert result.returncode == 0, result.stderr
@@ -315,6 +319,6 @@ def test_refresh_renews_the_completion_cache_only_when_signed_in(programs, cloud
                                   {"name": "pics", "endpointId": "ep-1"}]}}])
     result = programs.run("tarnbeck", "discovery", "refresh")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.endswith("Done. 5 resources loaded.\n")
+    assert result.stdout.endswith("Done. 4 resources loaded.\n")
     assert json.loads(completion.read_text()) == [
         {"name": "box", "shares": ["docs", "pics"]}, {"name": "nas", "shares": ["media"]}]

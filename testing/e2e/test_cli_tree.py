@@ -55,7 +55,7 @@ def test_first_session(programs, cloud):
                      "version", "doctor", "epk", "update", "agent", "gui", "uninstall",
                      "restart", "service", "run", "checksum", "rm", "watch", "cp", "mv", "ls",
                      "link", "sync", "status", "completions", "endpoint", "share", "transfer",
-                     "transfers", "widgets", "help"]
+                     "transfers", "help"]
     assert dict(listed)["login"] == "Sign in to TarnBeck (authorizes this terminal to act as you)"
     # The desktop program builds and runs on Linux too.
     assert dict(listed)["gui"] == "Manage the TarnBeck Desktop app (Linux / macOS / Windows)"

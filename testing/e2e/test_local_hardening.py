@@ -14,6 +14,7 @@ from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, 
                            write_paired_config)
 from conftest import Programs, StandIn
 from pipe_client import PipeClient, pipe_request, pipe_socket_path
+from schema_fixtures import add_widgets
 
 # ---------------------------------------------------------------------------------------------
 # Agent configuration and start-up: which folders start-up closes, the cloud API URL's scheme,
@@ -597,6 +598,7 @@ PSC_USER_TOKEN = "eyJ.session.token"
 
 
 def psc_signed_in(programs, cloud):
+    add_widgets(cloud)
     programs.api_url = cloud.url
     path = cfg_home_config(programs)
     path.parent.mkdir(parents=True, exist_ok=True)

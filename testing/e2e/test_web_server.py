@@ -367,7 +367,9 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
                            IN_NETNS)
         return
     run("ip", "link", "set", "lo", "up")
-    ns = "webpeer"
+    # Named namespaces are the machine's, whatever network namespace this runs in: a name of
+    # this process's own, so that another copy of the suite running this test meets no clash.
+    ns = f"webpeer{os.getpid()}"
     run("ip", "netns", "add", ns)
     try:
         run("ip", "link", "add", "wveth0", "type", "veth", "peer", "name", "wveth1")
