@@ -32,7 +32,7 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
     if (!canonical) return canonical;
     if (auto refused =
             config::share_folder_refusal(*canonical, config::agent_folders(config_path, slots_dir),
-                                         config::machine_folder_rules_for(config_path))) {
+                                         config::session_folder_rules_for(config_path))) {
       return Error(Errc::kPermission, std::move(*refused));
     }
     return canonical;
@@ -53,7 +53,9 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
   p2p::LocalShare share{id, cloud_name, local_path};
   co_await ctx.node_shares->register_share(std::move(share));
 
-  auto save = [store = ctx.config, entry = new_share_record(id, cloud_name, local_path)]() mutable {
+  config::AuthorizedShare entry = new_share_record(id, cloud_name, local_path);
+  entry.made_in_session = true;
+  auto save = [store = ctx.config, entry = std::move(entry)]() mutable {
     return save_share_authorization(store, std::move(entry));
   };
   Result<void> saved = co_await ctx.pool->run(std::move(save));
