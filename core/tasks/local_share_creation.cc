@@ -4,6 +4,7 @@
 
 #include "core/cloud/api_error.h"
 #include "core/cloud/endpoint_ops.h"
+#include "core/config/locations.h"
 #include "core/config/share_folder_rules.h"
 #include "core/tasks/share_reconciliation.h"
 
@@ -50,7 +51,8 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
   const std::string cloud_name = created->data->name;
 
   co_await ctx.handler_shares->register_share_and_replay(id, cloud_name, local_path);
-  p2p::LocalShare share{id, cloud_name, local_path};
+  // In machine mode it is served only while its folder resolves to itself.
+  p2p::LocalShare share{id, cloud_name, local_path, config::is_machine_mode()};
   co_await ctx.node_shares->register_share(std::move(share));
 
   config::AuthorizedShare entry = new_share_record(id, cloud_name, local_path);

@@ -204,6 +204,15 @@ def test_mfr_a_session_share_swapped_for_a_link_opens_no_private_state(
     saved = {s["name"]: s for s in tomllib.loads(config.read_text())["authorized_shares"]}
     assert saved["Swap"]["local_path"] == str(swap) and saved["Swap"].get("made_in_session"), saved
     assert "made_in_session" not in saved["Admin"], saved
+    # The running agent no longer takes the share for the folder it was made for.
+    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
+    secret = backups / "shadow.bak"
+    transfer = {"type": "transfer", "source_path": str(secret), "dest_uri": "web-box:TarnBeck/x"}
+    outside = {"type": "error", "message": f"Source must be inside an authorized share: {secret}"}
+    _, last = pipe_request(socket_path, transfer)
+    assert last == outside, last
+    _, last = pipe_request(socket_path, {**transfer, "source_path": ":Swap/shadow.bak"})
+    assert last["type"] == "error" and "now resolves to" in last["message"], last
 
     # Started again, the agent does not serve the share that now leads elsewhere.
     agent.send_signal(15)
@@ -216,14 +225,10 @@ def test_mfr_a_session_share_swapped_for_a_link_opens_no_private_state(
     assert (f"Not serving share 'Swap': Share path {swap} now resolves to {backups}: it became a "
             "link or was moved") in text, text
     assert "Registered: Swap" not in text and "Registered: Admin" in text
-    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
     wait_for(lambda: RUNNING in log_text(again) and socket_path.exists(), timeout=60,
              what="the pipe after the restart")
-    secret = backups / "shadow.bak"
-    _, last = pipe_request(socket_path, {"type": "transfer", "source_path": str(secret),
-                                         "dest_uri": "web-box:TarnBeck/x"})
-    assert last == {"type": "error",
-                    "message": f"Source must be inside an authorized share: {secret}"}, last
+    _, last = pipe_request(socket_path, transfer)
+    assert last == outside, last
 
 
 def test_mfr_other_accounts_folders_outside_homes_stay_theirs(programs, cloud, free_port,

@@ -379,7 +379,8 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
       std::string id = share.id;
       std::string name = share.name;
       std::string path = share.local_path;
-      co_await register_share(std::move(id), std::move(name), std::move(path));
+      co_await register_share(std::move(id), std::move(name), std::move(path),
+                              share.made_in_session && config::is_machine_mode());
     }
     EP_LOG_INFO(kLog, "[Shares] Registered: {} -> {}", share.name, share.local_path);
     registered.push_back(std::move(share));

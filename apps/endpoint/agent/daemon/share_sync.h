@@ -45,9 +45,10 @@ struct ShareReconcileOutcome {
   std::uint32_t cloud_only = 0;
 };
 
-// Registers one share with the peer-to-peer node for serving: (id, name, local path).
-using RegisterShareFn =
-    std::function<boost::asio::awaitable<void>(std::string id, std::string name, std::string path)>;
+// Registers one share with the peer-to-peer node for serving: (id, name, local path, whether it
+// is served only while its path resolves to itself: p2p::LocalShare::exact_folder).
+using RegisterShareFn = std::function<boost::asio::awaitable<void>(
+    std::string id, std::string name, std::string path, bool exact_folder)>;
 
 // The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
 //
