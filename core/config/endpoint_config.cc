@@ -137,6 +137,11 @@ Result<AuthorizedShare> read_authorized_share(const Reader& r, const toml::node&
       }
     }
   }
+  if (const toml::table* t = node.as_table()) {
+    if (const toml::node* made = t->get("made_in_session")) {
+      EP_ASSIGN_OR_RETURN(s.made_in_session, r.boolean(*made));
+    }
+  }
   return s;
 }
 
@@ -160,6 +165,7 @@ std::string render_authorized_share(const AuthorizedShare& s) {
   if (s.last_synced_at) {
     out += "last_synced_at = " + toml_quote(format_rfc3339_utc(*s.last_synced_at)) + "\n";
   }
+  if (s.made_in_session) out += "made_in_session = true\n";
   return out;
 }
 

@@ -39,6 +39,12 @@ struct AuthorizedShare {
   std::string local_path;  // kept exactly as given
   UtcTime authorized_at{};
   std::optional<UtcTime> last_synced_at;
+  // Added by a signed-in user of the local web interface rather than by the administrator's
+  // configuration: key "made_in_session", written only when true, read from the table form
+  // only (an entry without it, as every entry written before it existed, is the
+  // administrator's). In machine mode such a share gets only its user's rights
+  // (share_folder_rules.h).
+  bool made_in_session = false;
   bool operator==(const AuthorizedShare&) const = default;
 };
 

@@ -48,6 +48,44 @@ TEST(EndpointConfigTest, FullRecordRoundTrips) {
   EXPECT_EQ(*back, c);
 }
 
+TEST(EndpointConfigTest, ShareMadeInSessionIsMarkedAndOlderEntriesAreTheAdministrators) {
+  auto c = default_endpoint_config(test_defaults());
+  c.authorized_shares.push_back(AuthorizedShare{
+      "a", "Admin", "/srv/a", *parse_rfc3339("2024-01-02T03:04:05Z"), std::nullopt});
+  AuthorizedShare mine{"b", "Mine", "/home/ann/x", *parse_rfc3339("2024-01-02T03:04:05Z"),
+                       std::nullopt};
+  mine.made_in_session = true;
+  c.authorized_shares.push_back(mine);
+  const std::string text = render_endpoint_config(c);
+  EXPECT_EQ(text.find("made_in_session"), text.rfind("made_in_session")) << text;
+  EXPECT_NE(text.find("local_path = \"/home/ann/x\"\nauthorized_at = \"2024-01-02T03:04:05Z\"\n"
+                      "made_in_session = true\n"),
+            std::string::npos)
+      << text;
+  auto back = parse(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, c);
+
+  // Entries written before the mark existed, and the positional form, are the administrator's.
+  auto read = parse(
+      "[[authorized_shares]]\nid = \"\"\nname = \"n\"\nlocal_path = \"/p\"\n"
+      "authorized_at = \"2024-01-01T00:00:00Z\"\n");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_FALSE(read->authorized_shares.at(0).made_in_session);
+  auto positional =
+      parse("authorized_shares = [[\"\", \"n\", \"/p\", \"2024-01-01T00:00:00Z\"]]\n");
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_FALSE(positional->authorized_shares.at(0).made_in_session);
+  auto six = parse(
+      "authorized_shares = [[\"\", \"n\", \"/p\", \"2024-01-01T00:00:00Z\", "
+      "\"2024-01-01T00:00:00Z\", true]]\n");
+  EXPECT_FALSE(six);
+  auto wrong = parse(
+      "[[authorized_shares]]\nid = \"\"\nname = \"n\"\nlocal_path = \"/p\"\n"
+      "authorized_at = \"2024-01-01T00:00:00Z\"\nmade_in_session = \"yes\"\n");
+  EXPECT_FALSE(wrong);
+}
+
 TEST(EndpointConfigTest, TokenAliasAndDuplicates) {
   auto c = parse("token = \"legacy\"\n");
   ASSERT_TRUE(c);

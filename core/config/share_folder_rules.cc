@@ -11,6 +11,7 @@
 #include "core/config/config_store.h"
 #include "core/config/env.h"
 #include "core/config/locations.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::config {
 
@@ -64,6 +65,9 @@ constexpr std::array<std::string_view, 6> kPrivateStateFolders = {
 
 constexpr uid_t kFirstPersonUid = 1000;
 constexpr uid_t kNobodyUid = 65534;
+// Whose rights a session has when no operator is recorded: an account that owns nothing and is
+// in no group, so only what every account may read.
+constexpr uid_t kNoAccount = static_cast<uid_t>(-1);
 
 bool within_any(const fs::path& folder, const std::vector<fs::path>& outers) {
   for (const fs::path& o : outers) {
@@ -91,14 +95,17 @@ bool hidden_in_home(const fs::path& folder, const std::vector<fs::path>& homes) 
   return false;
 }
 
-enum class MachineClosed { kNo, kOtherHome, kHidden, kPrivateState };
+enum class MachineClosed { kNo, kOtherHome, kHidden, kPrivateState, kUnreadable };
 
 MachineClosed machine_closed(const fs::path& folder, const MachineFolderRules& m) {
   if (!m.active) return MachineClosed::kNo;
   if (within_any(folder, m.other_homes)) return MachineClosed::kOtherHome;
   if (hidden_in_home(folder, m.homes)) return MachineClosed::kHidden;
-  if (within_any(folder, m.private_state) && !within_any(folder, m.configured)) {
-    return MachineClosed::kPrivateState;
+  // What the administrator's configuration names keeps the rights it gives.
+  if (within_any(folder, m.configured)) return MachineClosed::kNo;
+  if (within_any(folder, m.private_state)) return MachineClosed::kPrivateState;
+  if (m.for_session && !platform::may_list_folder(m.operator_account, folder)) {
+    return MachineClosed::kUnreadable;
   }
   return MachineClosed::kNo;
 }
@@ -131,8 +138,16 @@ MachineFolderRules machine_folder_rules(const std::vector<platform::LocalAccount
   for (std::string_view folder : kPrivateStateFolders) {
     out.private_state.push_back(canonical_or_normal(system_root / folder));
   }
-  for (const fs::path& c : configured) out.configured.push_back(canonical_or_normal(c));
+  for (const fs::path& c : configured) out.configured.push_back(configured_folder(c));
+  out.operator_account =
+      owner ? platform::account_access_of(*owner) : platform::AccountAccess{kNoAccount, {}};
   return out;
+}
+
+fs::path configured_folder(const fs::path& local_path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(local_path, ec);
+  return (ec ? local_path : absolute).lexically_normal();
 }
 
 MachineFolderRules machine_folder_rules_for(const fs::path& config_path) {
@@ -146,10 +161,18 @@ MachineFolderRules machine_folder_rules_for(const fs::path& config_path) {
   if (auto cfg = load_config(config_path)) {
     owner = decimal_uid(cfg->local_operator_sid);
     for (const AuthorizedShare& share : cfg->authorized_shares) {
-      if (!share.local_path.empty()) configured.emplace_back(share.local_path);
+      if (!share.local_path.empty() && !share.made_in_session) {
+        configured.emplace_back(share.local_path);
+      }
     }
   }
   return machine_folder_rules(platform::local_accounts(passwd), owner, root, configured);
+}
+
+MachineFolderRules session_folder_rules_for(const fs::path& config_path) {
+  MachineFolderRules rules = machine_folder_rules_for(config_path);
+  rules.for_session = rules.active;
+  return rules;
 }
 
 std::vector<AgentFolder> agent_folders(const fs::path& config_path, const fs::path& slots_dir) {
@@ -202,6 +225,8 @@ std::optional<std::string> share_folder_refusal(const fs::path& canonical,
       return fmt::format("Share path {} is a hidden folder in a home folder", text);
     case MachineClosed::kPrivateState:
       return fmt::format("Share path {} is the system's private state", text);
+    case MachineClosed::kUnreadable:
+      return fmt::format("Share path {} is not readable by the operator's account", text);
     case MachineClosed::kNo:
       break;
   }

@@ -12,8 +12,16 @@
 // closed (MachineFolderRules): every other account's home, every hidden folder (a name beginning
 // with ".") inside any account's home, the owner's included, and the system's private state
 // ("/var/backups", "/var/cache", "/var/lib", "/var/log", "/var/mail", "/var/spool") unless the
-// administrator configured that folder as a share. A folder that holds another account's home or
-// private state is a holder.
+// administrator's configuration names that folder as a share. A folder that holds another
+// account's home or private state is a holder. Browsing and the shares a signed-in user adds
+// through the web interface (for_session) reach besides only the folders the operator's own
+// account could list (its uid, groups, the mode bits and access lists of every folder on the
+// way, platform/folder_access.h); the folders the administrator's configuration names keep
+// root's rights.
+//
+// The administrator's folders are taken as written (made absolute and normal, links not
+// followed): a link planted in such a path later, or a path that leads through a link, gains
+// nothing; where it leads is judged like any other folder.
 //
 // Folders are compared as canonical paths, whole components at a time ("/etc" does not close
 // "/etcetera"). The caller canonicalises the folder it asks about; the agent's folders are
@@ -25,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_access.h"
 #include "platform/machine_facts.h"
 
 namespace tarnbeck::config {
@@ -50,12 +59,22 @@ struct MachineFolderRules {
   std::vector<std::filesystem::path> other_homes;    // every account's home but the owner's
   std::vector<std::filesystem::path> homes;          // every account's home
   std::vector<std::filesystem::path> private_state;  // the system's private state folders
-  std::vector<std::filesystem::path> configured;     // folders the administrator made shares
+  std::vector<std::filesystem::path> configured;     // the administrator's share folders
+  platform::AccountAccess operator_account;          // whose rights a session has
+  // Browsing, and shares made through a session: what operator_account cannot list is closed.
+  bool for_session = false;
 };
+
+// A configured share folder as the rules keep it: |local_path| made absolute and normal, no
+// link followed.
+std::filesystem::path configured_folder(const std::filesystem::path& local_path);
 
 // Active rules from |accounts|. Only people's accounts count (uid 1000 and up, 65534 "nobody"
 // aside) whose home is an existing absolute folder other than "/"; the home of |owner| is open
 // (its hidden folders are not). The private state folders are taken under |system_root|.
+// |configured| are the administrator's share folders (configured_folder). A session has the
+// rights of |owner| (its groups from the system's databases), or with no owner only what every
+// account may read. for_session is left false.
 MachineFolderRules machine_folder_rules(const std::vector<platform::LocalAccount>& accounts,
                                         std::optional<uid_t> owner,
                                         const std::filesystem::path& system_root,
@@ -63,10 +82,13 @@ MachineFolderRules machine_folder_rules(const std::vector<platform::LocalAccount
 
 // This agent's rules: inactive outside machine mode. In machine mode the accounts of the
 // password database, the owner from "local_operator_sid" of |config_path| (a uid in decimal;
-// none when absent or unreadable) and its authorised shares as the configured folders. A
+// none when absent or unreadable) and the folders of its authorised shares not made in a
+// session as the configured folders. A
 // TARNBECK_MACHINE_ROOT other than "/" names the machine's root instead: the accounts of
 // "<root>/etc/passwd" and the private state under it. Blocking.
 MachineFolderRules machine_folder_rules_for(const std::filesystem::path& config_path);
+// The same for browsing and for the shares a session makes (for_session in machine mode).
+MachineFolderRules session_folder_rules_for(const std::filesystem::path& config_path);
 
 enum class FolderStanding { kOpen, kHolder, kClosed };
 
@@ -77,7 +99,8 @@ FolderStanding folder_standing(const std::filesystem::path& canonical,
 // None when |canonical| may be shared; else the refusal naming it: "Share path {} is the whole
 // file system", "Share path {} is a system folder", "Share path {} is one of the agent's own
 // folders", "Share path {} is another user's home folder", "Share path {} is a hidden folder in
-// a home folder", "Share path {} is the system's private state", "Share path {} contains the
+// a home folder", "Share path {} is the system's private state", "Share path {} is not
+// readable by the operator's account", "Share path {} contains the
 // agent's configuration directory" (state directory, program slots), "Share path {} contains
 // another user's home folder", "Share path {} contains the system's private state".
 std::optional<std::string> share_folder_refusal(const std::filesystem::path& canonical,

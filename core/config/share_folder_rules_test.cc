@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "platform/files.h"
+#include "platform/machine_facts.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::config {
@@ -178,6 +180,100 @@ TEST(ShareFolderRules, MachineModeClosesOtherHomesHiddenFoldersAndPrivateState) 
   EXPECT_EQ(share_folder_refusal(r / "var/lib/shared/tarnbeck", agent, rules),
             "Share path " + (r / "var/lib/shared/tarnbeck").native() +
                 " is one of the agent's own folders");
+}
+
+TEST(ShareFolderRules, AdministratorsFoldersAreTakenAsWrittenNotWhereLinksLead) {
+  MachineRoot machine;
+  const fs::path& r = machine.root();
+  // The administrator shared a folder of Ann's home; Ann made it a link to private state, and
+  // a second one to Bob's home.
+  fs::create_directories(r / "var/backups");
+  fs::create_directory_symlink(r / "var/backups", r / "home/ann/Public");
+  fs::create_directory_symlink(r / "var/lib/shared", r / "home/ann/Via");
+  const MachineFolderRules rules =
+      machine_folder_rules(platform::local_accounts(r / "etc" / "passwd"), 1000, r,
+                           {r / "home/ann/Public", r / "home/ann/Documents/../Via/", "rel"});
+  EXPECT_EQ(rules.configured, (std::vector<fs::path>{r / "home/ann/Public", r / "home/ann/Via/",
+                                                     fs::current_path() / "rel"}));
+  const fs::path backups = fs::canonical(r / "home/ann/Public");
+  EXPECT_EQ(share_folder_refusal(backups, {}, rules),
+            "Share path " + backups.native() + " is the system's private state");
+  EXPECT_EQ(folder_standing(backups, {}, rules), FolderStanding::kClosed);
+  // A configured path that leads through a link grants nothing where the link leads.
+  EXPECT_EQ(folder_standing(r / "var/lib/shared", {}, rules), FolderStanding::kClosed);
+  EXPECT_EQ(configured_folder("/a/./b/../c"), fs::path("/a/c"));
+}
+
+TEST(ShareFolderRules, SessionsReachOnlyWhatTheOperatorCouldList) {
+  if (platform::effective_uid() != 0) {
+    GTEST_SKIP() << "needs root to hand folders to other accounts";
+  }
+  MachineRoot machine;
+  const fs::path& r = machine.root();
+  constexpr uid_t kAnn = 4242;
+  auto folder = [&](const char* rel, uid_t owner, mode_t mode) {
+    fs::create_directories(r / rel);
+    ASSERT_TRUE(platform::change_owner(r / rel, owner, owner));
+    fs::permissions(r / rel, static_cast<fs::perms>(mode));
+  };
+  fs::permissions(r, static_cast<fs::perms>(0755));
+  folder("tmp", 0, 01777);
+  folder("tmp/krb5cc_65534", 65534, 0700);
+  folder("tmp/krb5cc_65534/inner", 65534, 0755);
+  folder("tmp/open", 65534, 0755);
+  folder("mnt", 0, 0700);
+  folder("mnt/ann", kAnn, 0755);
+  folder("media/ann", kAnn, 0700);
+  folder("srv/app", 0, 0711);
+  folder("home/ann", kAnn, 0700);
+  folder("home/ann/Documents", kAnn, 0700);
+  folder("var/lib/shared", 0, 0700);
+  folder("var/lib/shared/reports", 0, 0700);
+  MachineFolderRules rules = machine.rules(1000);
+  rules.operator_account = platform::AccountAccess{kAnn, {kAnn}};
+  rules.for_session = true;
+  const std::string unreadable = " is not readable by the operator's account";
+  struct Case {
+    const char* folder;
+    FolderStanding standing;
+    std::string refusal;  // empty: may be shared
+  };
+  const Case cases[] = {
+      {"tmp", FolderStanding::kOpen, ""},
+      {"tmp/open", FolderStanding::kOpen, ""},
+      {"tmp/krb5cc_65534", FolderStanding::kClosed, unreadable},
+      {"tmp/krb5cc_65534/inner", FolderStanding::kClosed, unreadable},
+      {"mnt/ann", FolderStanding::kClosed, unreadable},
+      {"media/ann", FolderStanding::kOpen, ""},
+      {"srv/app", FolderStanding::kClosed, unreadable},
+      {"home/ann/Documents", FolderStanding::kOpen, ""},
+      {"tmp/missing", FolderStanding::kClosed, unreadable},
+      // The administrator's share keeps root's rights, inside it too.
+      {"var/lib/shared", FolderStanding::kOpen, ""},
+      {"var/lib/shared/reports", FolderStanding::kOpen, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path at = r / c.folder;
+    EXPECT_EQ(folder_standing(at, {}, rules), c.standing);
+    const std::optional<std::string> refusal = share_folder_refusal(at, {}, rules);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(refusal, std::nullopt);
+    } else {
+      EXPECT_EQ(refusal, "Share path " + at.native() + c.refusal);
+    }
+    // The administrator's and the agent's own roads keep root's rights.
+    MachineFolderRules agent_road = rules;
+    agent_road.for_session = false;
+    if (std::string_view(c.folder) != "tmp/missing") {
+      EXPECT_EQ(share_folder_refusal(at, {}, agent_road), std::nullopt);
+    }
+  }
+  // With no operator recorded a session gets what every account may read.
+  MachineFolderRules nobody = machine.rules(std::nullopt);
+  nobody.for_session = true;
+  EXPECT_EQ(folder_standing(r / "tmp/open", {}, nobody), FolderStanding::kOpen);
+  EXPECT_EQ(folder_standing(r / "media/ann", {}, nobody), FolderStanding::kClosed);
 }
 
 }  // namespace

@@ -1,11 +1,25 @@
 #include "core/protocols/local_share.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 
 namespace tarnbeck::p2p {
 namespace {
 constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
 }  // namespace
+
+Result<void> still_its_folder(const LocalShare& share) {
+  if (!share.exact_folder) return ok();
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(share.path, ec);
+  if (ec || canonical == std::filesystem::path(share.path)) return ok();
+  return Error(Errc::kInvalidInput,
+               fmt::format("Share folder {} now resolves to {}: it became a link or was moved",
+                           share.path, utf8_lossy(canonical.native())));
+}
 
 const LocalShare* ShareTable::ReadView::find(std::string_view id) const {
   auto it = shares_->find(id);

@@ -16,19 +16,30 @@
 #include <vector>
 
 #include "core/base/async/rw_lock.h"
+#include "core/base/result.h"
 #include "core/codec/codec.h"
 
 namespace tarnbeck::p2p {
 
 // One share registered for serving. |id| is the cloud's share id and the table's key (exact,
 // case-sensitive match); |path| is the local folder as registered (never checked here).
+// |exact_folder|: the share was stored as its folder's canonical path (in machine mode, a share a
+// signed-in user made through the web interface), so it is served only while |path| still
+// resolves to itself (see still_its_folder); not part of the record's JSON form.
 struct LocalShare {
   std::string id;
   std::string name;
   std::string path;
+  bool exact_folder = false;
   bool operator==(const LocalShare&) const = default;
 };
 EP_RECORD(LocalShare, EP_FIELD(id, "id"), EP_FIELD(name, "name"), EP_FIELD(path, "path"));
+
+// For a share with |exact_folder|: an error (Errc::kInvalidInput) "Share folder {path} now
+// resolves to {canonical}: it became a link or was moved" when its folder no longer resolves to
+// itself (a link was planted there or on the way); success otherwise, also when the folder cannot
+// be resolved (the caller's own checks report that). Blocking (resolves links).
+Result<void> still_its_folder(const LocalShare& share);
 
 class ShareTable {
  public:

@@ -4,6 +4,7 @@
 
 #include "core/cloud/api_error.h"
 #include "core/cloud/endpoint_ops.h"
+#include "core/config/locations.h"
 #include "core/config/share_folder_rules.h"
 #include "core/tasks/share_reconciliation.h"
 
@@ -32,7 +33,7 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
     if (!canonical) return canonical;
     if (auto refused =
             config::share_folder_refusal(*canonical, config::agent_folders(config_path, slots_dir),
-                                         config::machine_folder_rules_for(config_path))) {
+                                         config::session_folder_rules_for(config_path))) {
       return Error(Errc::kPermission, std::move(*refused));
     }
     return canonical;
@@ -50,10 +51,13 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
   const std::string cloud_name = created->data->name;
 
   co_await ctx.handler_shares->register_share_and_replay(id, cloud_name, local_path);
-  p2p::LocalShare share{id, cloud_name, local_path};
+  // In machine mode it is served only while its folder resolves to itself.
+  p2p::LocalShare share{id, cloud_name, local_path, config::is_machine_mode()};
   co_await ctx.node_shares->register_share(std::move(share));
 
-  auto save = [store = ctx.config, entry = new_share_record(id, cloud_name, local_path)]() mutable {
+  config::AuthorizedShare entry = new_share_record(id, cloud_name, local_path);
+  entry.made_in_session = true;
+  auto save = [store = ctx.config, entry = std::move(entry)]() mutable {
     return save_share_authorization(store, std::move(entry));
   };
   Result<void> saved = co_await ctx.pool->run(std::move(save));

@@ -106,6 +106,9 @@ TEST_F(LocalShareCreationTest, TheCloudsShareIsRegisteredAndAuthorised) {
   EXPECT_EQ(cfg->authorized_shares[1].id, "s-9");
   EXPECT_EQ(cfg->authorized_shares[1].name, "Cloud Docs");
   EXPECT_EQ(cfg->authorized_shares[1].local_path, folder());
+  // A share added here is the session's, not the administrator's.
+  EXPECT_FALSE(cfg->authorized_shares[0].made_in_session);
+  EXPECT_TRUE(cfg->authorized_shares[1].made_in_session);
 }
 
 TEST_F(LocalShareCreationTest, AFailedSaveUndoesTheRegistrations) {

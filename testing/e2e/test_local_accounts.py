@@ -24,16 +24,33 @@ from test_local_web_hardening import WebHostilePage, web_created_folders
 # accounts' homes, hidden folders in a home and the system's private state stay closed. The
 # machine is a folder of its own (TARNBECK_MACHINE_ROOT) with its own password file.
 
-def mfr_machine(tmp_path):
-    """A machine root: Ann (uid 1000, the operator) and Bob (1001) with their homes, a service
-    account, and private state under var/; var/lib/admin-share is the administrator's share."""
-    root = tmp_path / "machine"
+@pytest.fixture
+def mfr_open_dir():
+    """A folder every account may search (pytest's own folders are root's alone): the
+    operator's access checks walk every folder from "/" down."""
+    import tempfile
+    base = Path(tempfile.mkdtemp(prefix="tarnbeck-mfr-", dir="/tmp"))
+    base.chmod(0o755)
+    yield base.resolve()
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def mfr_machine(base):
+    """A machine root: Ann (uid 1000, the operator) and Bob (1001) with their homes, each his
+    own, a service account, and private state under var/; var/lib/admin-share is the
+    administrator's share."""
+    root = base / "machine"
     for folder in ("etc", "home/ann/.ssh", "home/ann/Documents", "home/bob/Documents",
                    "srv/daemon", "var/lib/postgresql", "var/lib/admin-share", "var/backups",
                    "var/spool/cron", "var/www"):
         (root / folder).mkdir(parents=True, exist_ok=True)
     (root / "home/bob/Documents/secret.txt").write_text("Bob's")
     (root / "home/ann/.ssh/id_ed25519").write_text("Ann's key")
+    (root / "var/backups/shadow.bak").write_text("root's")
+    for home, uid in (("home/ann", 1000), ("home/bob", 1001)):
+        for folder, _, files in os.walk(root / home):
+            for name in [folder, *(os.path.join(folder, f) for f in files)]:
+                os.chown(name, uid, uid)
     (root / "etc/passwd").write_text(
         "root:x:0:0:root:/root:/bin/bash\n"
         f"daemon:x:998:998::{root}/srv/daemon:/usr/sbin/nologin\n"
@@ -48,14 +65,14 @@ def mfr_share_text(shares):
 
 
 def test_mfr_root_agent_keeps_other_homes_hidden_folders_and_private_state_closed(
-        programs, cloud, free_port, tmp_path):
+        programs, cloud, free_port, tmp_path, mfr_open_dir):
     if os.geteuid() != 0:
         pytest.skip("a machine-mode agent serves its pipe in /run/tarnbeck, which needs root")
     from devtools import require_chromium
     require_chromium()
     from test_web_handlers import install_interface, run_in_browser
     from test_web_server import plant_session, start_agent
-    root = mfr_machine(tmp_path)
+    root = mfr_machine(mfr_open_dir)
     ann, bob = root / "home/ann", root / "home/bob"
     pipe_name = f"tarnbeck-mfr-{os.getpid()}-{free_port()}"
     env = {"TARNBECK_MACHINE_MODE": "1", "TARNBECK_MACHINE_ROOT": str(root),
@@ -123,6 +140,156 @@ def test_mfr_root_agent_keeps_other_homes_hidden_folders_and_private_state_close
     assert str(ann / "Documents") in created, created
     assert not any(path.startswith((str(bob), str(ann / ".ssh"), str(root / "var/lib/p")))
                    for path in created), created
+
+
+def mfr_env(tmp_path, pipe_name, root=None):
+    env = {"TARNBECK_MACHINE_MODE": "1", "ProgramData": str(tmp_path / "programdata"),
+           "TARNBECK_DAEMON_PIPE_NAME": pipe_name, "TARNBECK_CLI_PATH": "/bin/false"}
+    if root is not None:
+        env["TARNBECK_MACHINE_ROOT"] = str(root)
+    return env
+
+
+def mfr_require_root_and_browser():
+    if os.geteuid() != 0:
+        pytest.skip("a machine-mode agent serves its pipe in /run/tarnbeck, which needs root")
+    from devtools import require_chromium
+    require_chromium()
+
+
+DENIED = {"success": False, "error": "Access denied"}
+
+
+def test_mfr_a_session_share_swapped_for_a_link_opens_no_private_state(
+        programs, cloud, free_port, tmp_path, mfr_open_dir):
+    # Ann shares a folder of her own home through the web, then replaces it by a link to the
+    # system's private state: neither the link nor where it leads is browsed, shared or served.
+    mfr_require_root_and_browser()
+    from test_web_handlers import install_interface, run_in_browser
+    from test_web_server import AGENT, plant_session, start_agent
+    root = mfr_machine(mfr_open_dir)
+    ann, backups = root / "home/ann", root / "var/backups"
+    swap = ann / "Swap"
+    swap.mkdir()
+    os.chown(swap, 1000, 1000)
+    pipe_name = f"tarnbeck-mfr-{os.getpid()}-{free_port()}"
+    env = mfr_env(tmp_path, pipe_name, root)
+    extra = 'local_operator_sid = "1000"\n' + mfr_share_text(
+        [("Admin", root / "var/lib/admin-share")])
+    install_interface(programs)
+    port = free_port()
+    agent, config = start_agent(programs, cloud, port, extra=extra, env=env)
+    sid, _ = plant_session(config)
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    refused = {"success": False, "error": f"Share path {backups} is the system's private state"}
+
+    async def scenario(page):
+        got = await page.api("POST", "/api/shares", {"name": "Swap", "path": str(swap)})
+        assert got["json"]["success"] is True, got
+        shutil.rmtree(swap)
+        swap.symlink_to(backups)
+        for path in (swap, backups):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == DENIED, (path, got)
+        for name, path in (("Backups", backups), ("Again", swap)):
+            got = await page.api("POST", "/api/shares", {"name": name, "path": str(path)})
+            assert got["json"] == refused, (path, got)
+        # The administrator's share of private state is still browsed.
+        got = await page.api("GET", f"/api/filesystem/browse?path={root}/var/lib/admin-share")
+        assert got["json"]["success"] is True, got
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    assert str(backups) not in web_created_folders(cloud)
+    saved = {s["name"]: s for s in tomllib.loads(config.read_text())["authorized_shares"]}
+    assert saved["Swap"]["local_path"] == str(swap) and saved["Swap"].get("made_in_session"), saved
+    assert "made_in_session" not in saved["Admin"], saved
+    # The running agent no longer takes the share for the folder it was made for.
+    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
+    secret = backups / "shadow.bak"
+    transfer = {"type": "transfer", "source_path": str(secret), "dest_uri": "web-box:TarnBeck/x"}
+    outside = {"type": "error", "message": f"Source must be inside an authorized share: {secret}"}
+    _, last = pipe_request(socket_path, transfer)
+    assert last == outside, last
+    _, last = pipe_request(socket_path, {**transfer, "source_path": ":Swap/shadow.bak"})
+    assert last["type"] == "error" and "now resolves to" in last["message"], last
+
+    # Started again, the agent does not serve the share that now leads elsewhere.
+    agent.send_signal(15)
+    assert agent.wait(timeout=120) == 0
+    again = programs.start(AGENT, "dev", env={"TARNBECK_WEB_PORT": str(free_port()), **env},
+                           log_name="agent-again.log")
+    wait_for(lambda: "[Shares] Sync complete" in log_text(again), timeout=60,
+             what="the share sync after the restart")
+    text = log_text(again)
+    assert (f"Not serving share 'Swap': Share path {swap} now resolves to {backups}: it became a "
+            "link or was moved") in text, text
+    assert "Registered: Swap" not in text and "Registered: Admin" in text
+    wait_for(lambda: RUNNING in log_text(again) and socket_path.exists(), timeout=60,
+             what="the pipe after the restart")
+    _, last = pipe_request(socket_path, transfer)
+    assert last == outside, last
+
+
+def test_mfr_other_accounts_folders_outside_homes_stay_theirs(programs, cloud, free_port,
+                                                              tmp_path, mfr_open_dir):
+    # A folder of mode 0700 that uid 65534 made in a folder open to all, with a credential
+    # cache in it: the operator (an account the password database does not list) could not
+    # read it, so a session neither browses nor shares it; the administrator's share of such a
+    # folder keeps its rights.
+    mfr_require_root_and_browser()
+    from test_web_handlers import install_interface, run_in_browser
+    from test_web_server import plant_session, start_agent
+    private, opened, admin = (mfr_open_dir / n for n in ("krb5cc_65534.d", "open", "admin"))
+    os.chmod(mfr_open_dir, 0o1777)
+    made = subprocess.run(
+        ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sh", "-c",
+         'umask 077 && mkdir "$1" "$2" "$3" && echo ticket > "$1/krb5cc" && chmod 755 "$2"',
+         "sh", str(private), str(opened), str(admin)], capture_output=True, text=True)
+    if made.returncode != 0:
+        pytest.skip(f"cannot act as uid 65534: {made.stderr.strip()}")
+    pipe_name = f"tarnbeck-mfr-{os.getpid()}-{free_port()}"
+    # The administrator's share of uid 65534's folder, and one a session made of the private
+    # folder before (as the agent used to allow).
+    extra = ('local_operator_sid = "4242"\n' + mfr_share_text([("Admin", admin)]) +
+             mfr_share_text([("Planted", private)]).replace(
+                 'authorized_at = "2024-01-01T00:00:00Z"\n',
+                 'authorized_at = "2024-01-01T00:00:00Z"\nmade_in_session = true\n'))
+    install_interface(programs)
+    port = free_port()
+    agent, config = start_agent(programs, cloud, port, extra=extra,
+                                env=mfr_env(tmp_path, pipe_name))
+    sid, _ = plant_session(config)
+    wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
+    unreadable = f"Share path {private} is not readable by the operator's account"
+    text = log_text(agent)
+    assert f"Not creating 'Planted': {unreadable}" in text, text
+    assert "Registered: Planted" not in text and "Registered: Admin" in text
+    socket_path = Path("/run/tarnbeck") / f"{pipe_name}.sock"
+    wait_for(socket_path.exists, timeout=60, what="the pipe")
+    secret = private / "krb5cc"
+    _, last = pipe_request(socket_path, {"type": "transfer", "source_path": str(secret),
+                                         "dest_uri": "web-box:TarnBeck/x"})
+    assert last == {"type": "error",
+                    "message": f"Source must be inside an authorized share: {secret}"}, last
+
+    async def scenario(page):
+        for path in (private, private / ".." / private.name):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"] == DENIED, (path, got)
+            got = await page.api("POST", "/api/shares", {"name": "Mine", "path": str(path)})
+            assert got["json"] == {"success": False, "error": unreadable}, (path, got)
+        got = await page.api("GET", f"/api/filesystem/browse?path={mfr_open_dir}")
+        assert sorted(e["name"] for e in got["json"]["data"]) == ["admin", "open"], got
+        for path in (opened, admin):
+            got = await page.api("GET", f"/api/filesystem/browse?path={path}")
+            assert got["json"]["success"] is True, (path, got)
+        got = await page.api("POST", "/api/shares", {"name": "Open", "path": str(opened)})
+        assert got["json"]["success"] is True, got
+
+    run_in_browser(tmp_path, port, sid, scenario)
+    created = web_created_folders(cloud)
+    assert str(opened) in created and str(admin) in created, created
+    assert str(private) not in created, created
 
 
 # ---------------------------------------------------------------------------------------------

@@ -75,6 +75,9 @@ Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::st
                                                  std::string_view request_path) {
   auto it = shares.find(share_id);
   if (it == shares.end()) return refusal("Share not found");
+  if (Result<void> same = p2p::still_its_folder(it->second); !same) {
+    return refusal(same.error().message);
+  }
   std::string_view rest = request_path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (climbs_above_start(rest)) return refusal("Path traversal not allowed");

@@ -115,5 +115,35 @@ TEST_F(ResolveTest, ConfinedEntryRefusesALinkSwappedInAfterTheCheck) {
   EXPECT_FALSE(entry);
 }
 
+TEST_F(ResolveTest, AShareStoredAsItsFolderIsNotServedOnceItLeadsElsewhere) {
+  // A share made as its folder's canonical path, and one configured through a link on purpose.
+  const fs::path root = fs::canonical(share_);
+  fs::create_directory_symlink(other_, tmp_ / "via");
+  ShareMap shares;
+  shares.emplace("made", p2p::LocalShare{"made", "Made", root.string(), true});
+  shares.emplace("old", p2p::LocalShare{"old", "Old", root.string(), false});
+  shares.emplace("via", p2p::LocalShare{"via", "Via", (tmp_ / "via").string(), false});
+  ASSERT_TRUE(resolve_request_path(shares, "made", "secret.txt"));
+  EXPECT_TRUE(p2p::still_its_folder(shares.at("made")));
+  ASSERT_TRUE(resolve_request_path(shares, "via", ""));
+
+  // The folder is swapped for a link to the outside.
+  fs::rename(share_, tmp_ / "share.old");
+  fs::create_directory_symlink(outside_, share_);
+  const std::string moved = "Share folder " + root.string() + " now resolves to " +
+                            fs::canonical(outside_).string() + ": it became a link or was moved";
+  auto refused = resolve_request_path(shares, "made", "secret.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, moved);
+  EXPECT_EQ(p2p::still_its_folder(shares.at("made")).error().message, moved);
+  // A share not stored that way keeps being resolved afresh, as before.
+  auto old = resolve_request_path(shares, "old", "secret.txt");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->root, fs::canonical(outside_));
+  // A folder that is gone is left to the callers' own checks.
+  fs::remove(share_);
+  EXPECT_TRUE(p2p::still_its_folder(shares.at("made")));
+}
+
 }  // namespace
 }  // namespace tarnbeck::protocols

@@ -24,6 +24,9 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_manifest(
                  request.target_share_id);
     co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
   }
+  if (Result<void> same = p2p::still_its_folder(*share); !same) {
+    co_return protocols::folder_sync_error_response(same.error().message);
+  }
   auto job = [root = fs::path(share->path), state_dir = std::move(state_dir),
               request = std::move(request)] {
     return serve_sync_manifest(root, state_dir, request);
@@ -36,6 +39,9 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_deletes(
     protocols::DeleteFiles request) {
   std::optional<p2p::LocalShare> share = co_await shares->find(request.target_share_id);
   if (!share) co_return protocols::folder_sync_error_response(std::string(kShareNotFound));
+  if (Result<void> same = p2p::still_its_folder(*share); !same) {
+    co_return protocols::folder_sync_error_response(same.error().message);
+  }
   auto job = [root = fs::path(share->path), request = std::move(request)] {
     return serve_delete_files(root, request);
   };

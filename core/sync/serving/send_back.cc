@@ -425,6 +425,9 @@ asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs i
   std::optional<p2p::LocalShare> share =
       co_await inputs.shares->find(inputs.request.target_share_id);
   if (!share) co_return protocols::folder_sync_error_response(std::string(kSendBackShareNotFound));
+  if (Result<void> same = p2p::still_its_folder(*share); !same) {
+    co_return protocols::folder_sync_error_response(same.error().message);
+  }
 
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
   run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);

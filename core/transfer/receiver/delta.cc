@@ -91,7 +91,9 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
     co_return refuse("Destination Share not found");
   }
-  auto dir = resolve_share_path(share->path, request.dest_path);
+  Result<void> same = p2p::still_its_folder(*share);
+  Result<fs::path> dir = same ? resolve_share_path(share->path, request.dest_path)
+                              : Result<fs::path>(std::move(same).error());
   if (!dir) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.dest_path, dir.error().message);

@@ -24,7 +24,10 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", share_id);
     co_return Error(Errc::kNotFound, "Destination Share not found");
   }
-  auto dir = resolve_share_path(share->path, dest_path);
+  // A share stored as its folder's canonical path that now leads elsewhere receives nothing.
+  Result<void> same = p2p::still_its_folder(*share);
+  Result<fs::path> dir =
+      same ? resolve_share_path(share->path, dest_path) : Result<fs::path>(std::move(same).error());
   if (!dir) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
                  dir.error().message);

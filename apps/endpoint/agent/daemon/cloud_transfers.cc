@@ -55,6 +55,16 @@ Result<fs::path> receive_destination(const fs::path& share, std::string_view des
   return transfer::resolve_share_path(share, rel);
 }
 
+// The registered share |id| is still its folder (p2p::still_its_folder); success when it is not
+// registered (the callers have looked it up already).
+asio::awaitable<Result<void>> share_still_its_folder(p2p::TarnNode node, std::string id) {
+  const std::vector<p2p::LocalShare> shares = co_await node.registered_shares();
+  for (const p2p::LocalShare& share : shares) {
+    if (share.id == id) co_return p2p::still_its_folder(share);
+  }
+  co_return ok();
+}
+
 asio::awaitable<void> wait_then_post(DaemonClock clock, std::chrono::seconds d, std::string peer,
                                      std::shared_ptr<Channel<std::string>> out) {
   co_await clock.wait(d);
@@ -172,6 +182,15 @@ asio::awaitable<void> CloudTransfers::handle(cloud::TransferTask task) {
   if (!root) {
     EP_LOG_ERROR(kLog, "Source Share not found: {}", task.source_share_id);
     co_await fail(task, "Source Share not found", "resolve_source_share", "sender",
+                  task.uses_object_store() ? "r2" : "p2p");
+    co_return;
+  }
+  std::string checked_id = task.source_share_id;
+  if (Result<void> same = co_await share_still_its_folder(parts_.node, std::move(checked_id));
+      !same) {
+    std::string error = same.error().message;
+    EP_LOG_ERROR(kLog, "{}", error);
+    co_await fail(task, std::move(error), "resolve_source_share", "sender",
                   task.uses_object_store() ? "r2" : "p2p");
     co_return;
   }
@@ -320,6 +339,14 @@ asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {
   if (!root) {
     EP_LOG_ERROR(kLog, "Dest Share not found: {}", task.dest_share_id);
     co_await fail(task, "Dest Share not found", "resolve_dest_share", "receiver", "r2");
+    co_return;
+  }
+  std::string checked_id = task.dest_share_id;
+  if (Result<void> same = co_await share_still_its_folder(parts_.node, std::move(checked_id));
+      !same) {
+    std::string error = same.error().message;
+    EP_LOG_ERROR(kLog, "{}", error);
+    co_await fail(task, std::move(error), "resolve_dest_share", "receiver", "r2");
     co_return;
   }
   EP_LOG_INFO(kLog, "[R2] Starting active download for transfer {} from {}", id,

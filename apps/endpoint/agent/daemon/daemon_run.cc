@@ -113,11 +113,12 @@ void log_hash_cache_prune(const Result<std::uint32_t>& pruned) {
 }
 
 asio::awaitable<void> register_with_node(p2p::TarnNode node, std::string id, std::string name,
-                                         std::string path) {
+                                         std::string path, bool exact_folder) {
   p2p::LocalShare share;
   share.id = std::move(id);
   share.name = std::move(name);
   share.path = std::move(path);
+  share.exact_folder = exact_folder;
   co_await node.register_share(std::move(share));
 }
 
@@ -240,8 +241,9 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
     co_await apply_offered_org_key(std::move(config_path), blocking_pool_, std::move(key));
   }
   const p2p::TarnNode node = data_.node();
-  RegisterShareFn registrar = [node](std::string id, std::string name, std::string path) {
-    return register_with_node(node, std::move(id), std::move(name), std::move(path));
+  RegisterShareFn registrar = [node](std::string id, std::string name, std::string path,
+                                     bool exact_folder) {
+    return register_with_node(node, std::move(id), std::move(name), std::move(path), exact_folder);
   };
   std::string endpoint_id = config().endpoint_id;
   fs::path config_path = config().config_path;

@@ -9,6 +9,7 @@
 #include "core/base/log.h"
 #include "core/config/config_store.h"
 #include "core/config/heartbeat_sync.h"
+#include "core/config/locations.h"
 #include "core/crypto/epk_heartbeat.h"
 
 namespace tarnbeck::agent {
@@ -47,8 +48,10 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
   for (auto& s :
        shares_the_rule_allows(shares_with_folders(std::move(listed_here), "[MemorySync]", false),
                               config_path, "[MemorySync]", false)) {
+    // In machine mode a share made in a session is served only while it is its folder.
+    const bool exact = s.made_in_session && config::is_machine_mode();
     out.served.push_back(
-        p2p::LocalShare{std::move(s.id), std::move(s.name), std::move(s.local_path)});
+        p2p::LocalShare{std::move(s.id), std::move(s.name), std::move(s.local_path), exact});
   }
   return out;
 }

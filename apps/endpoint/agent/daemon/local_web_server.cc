@@ -563,7 +563,7 @@ asio::awaitable<Response> browse_filesystem(State state, RequestContext& ctx) {
     // Under the machine's service the listing is made with rights the user may not have: it
     // offers only what could become a share.
     web::BrowseRules rules{config::agent_folders(config_path, slots_dir), config::is_machine_mode(),
-                           config::machine_folder_rules_for(config_path)};
+                           config::session_folder_rules_for(config_path)};
     return web::browse_directory(path, home, rules);
   };
   auto listed = co_await state->context->blocking_pool->run(std::move(job));

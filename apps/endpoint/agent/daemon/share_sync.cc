@@ -7,6 +7,7 @@
 
 #include "core/base/async/task.h"
 #include "core/base/log.h"
+#include "core/base/utf8.h"
 #include "core/cloud/endpoint_ops.h"
 #include "core/config/config_error.h"
 #include "core/config/config_store.h"
@@ -30,18 +31,30 @@ fs::path store_path_of(const std::optional<fs::path>& shares_path) {
 
 using ShareKey = std::pair<std::string, std::string>;
 
-// The share folder rule's refusal of the configured share folder |local_path| (links followed);
-// none when it may be shared or when its folder cannot be resolved (the folder checks report
-// that). Being configured, the folder counts as one the administrator chose. Blocking.
-std::optional<std::string> refused_share_folder(const std::string& local_path,
+// The share folder rule's refusal of the folder of |share| (links followed); none when it may
+// be shared or when its folder cannot be resolved (the folder checks report that). Blocking.
+//
+// In machine mode a share counts with the rights of the operator's account, except where the
+// administrator's configuration names it: the folder as written in the share's entry, never
+// where a link in it leads. A share made through a session was stored as its folder's canonical
+// path when it was made; one that now resolves elsewhere became a link or was moved, and is not
+// served.
+std::optional<std::string> refused_share_folder(const config::AuthorizedShare& share,
                                                 const std::vector<config::AgentFolder>& agent,
                                                 const config::MachineFolderRules& machine) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(local_path, ec);
+  const fs::path canonical = fs::canonical(share.local_path, ec);
   if (ec) return std::nullopt;
   if (!machine.active) return config::share_folder_refusal(canonical, agent);
+  if (share.made_in_session && canonical != fs::path(share.local_path)) {
+    return fmt::format("Share path {} now resolves to {}: it became a link or was moved",
+                       share.local_path, utf8_lossy(canonical.native()));
+  }
   config::MachineFolderRules rules = machine;
-  rules.configured.push_back(canonical);
+  rules.for_session = true;
+  if (!share.made_in_session) {
+    rules.configured.push_back(config::configured_folder(share.local_path));
+  }
   return config::share_folder_refusal(canonical, agent, rules);
 }
 
@@ -200,7 +213,7 @@ std::vector<config::AuthorizedShare> shares_the_rule_allows(
   std::vector<config::AuthorizedShare> kept;
   kept.reserve(shares.size());
   for (auto& share : shares) {
-    std::optional<std::string> refused = refused_share_folder(share.local_path, agent, machine);
+    std::optional<std::string> refused = refused_share_folder(share, agent, machine);
     if (!refused) {
       kept.push_back(std::move(share));
       continue;
@@ -276,7 +289,7 @@ asio::awaitable<Result<ShareSyncReport>> sync_cloud_shares(std::string endpoint_
     const config::MachineFolderRules machine = config::machine_folder_rules_for(config_path);
     std::vector<std::pair<std::size_t, std::optional<std::string>>> out;
     for (std::size_t pos : outcome.to_create) {
-      out.emplace_back(pos, refused_share_folder(working[pos].local_path, agent, machine));
+      out.emplace_back(pos, refused_share_folder(working[pos], agent, machine));
     }
     return out;
   };
@@ -366,7 +379,8 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
       std::string id = share.id;
       std::string name = share.name;
       std::string path = share.local_path;
-      co_await register_share(std::move(id), std::move(name), std::move(path));
+      co_await register_share(std::move(id), std::move(name), std::move(path),
+                              share.made_in_session && config::is_machine_mode());
     }
     EP_LOG_INFO(kLog, "[Shares] Registered: {} -> {}", share.name, share.local_path);
     registered.push_back(std::move(share));

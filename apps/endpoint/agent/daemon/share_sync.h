@@ -45,9 +45,10 @@ struct ShareReconcileOutcome {
   std::uint32_t cloud_only = 0;
 };
 
-// Registers one share with the peer-to-peer node for serving: (id, name, local path).
-using RegisterShareFn =
-    std::function<boost::asio::awaitable<void>(std::string id, std::string name, std::string path)>;
+// Registers one share with the peer-to-peer node for serving: (id, name, local path, whether it
+// is served only while its path resolves to itself: p2p::LocalShare::exact_folder).
+using RegisterShareFn = std::function<boost::asio::awaitable<void>(
+    std::string id, std::string name, std::string path, bool exact_folder)>;
 
 // The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
 //
@@ -103,11 +104,12 @@ std::vector<config::AuthorizedShare> shares_with_folders(
     std::vector<config::AuthorizedShare> shares, std::string_view prefix, bool warn);
 
 // The shares of |shares| whose folder the share folder rule (share_folder_rules.h) allows with
-// the agent's folders of |config_path| and, in machine mode, its machine rules (a configured
-// share's folder counts as the administrator's choice), in order. Each one left out is logged (at
-// warning level when |warn|, else at debug level) as "{prefix} Not serving share '{}': {refusal};
-// it stays configured". A folder that cannot be resolved is kept (the folder checks report it).
-// Blocking (file checks).
+// the agent's folders of |config_path| and, in machine mode, its machine rules with the
+// operator's rights (a share not made in a session keeps root's rights in its folder as written;
+// one made in a session that now resolves elsewhere than its stored folder is refused), in order.
+// Each one left out is logged (at warning level when |warn|, else at debug level) as "{prefix} Not
+// serving share '{}': {refusal}; it stays configured". A folder that cannot be resolved is kept
+// (the folder checks report it). Blocking (file checks).
 std::vector<config::AuthorizedShare> shares_the_rule_allows(
     std::vector<config::AuthorizedShare> shares, const std::filesystem::path& config_path,
     std::string_view prefix, bool warn);

@@ -25,6 +25,10 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
     return Error(Errc::kNotFound,
                  "Share '" + std::string(share_name) + "' not found on this endpoint");
   }
+  if (Result<void> same = p2p::still_its_folder(*share); !same) {
+    return Error(Errc::kInvalidInput, "Invalid path in share '" + std::string(share_name) +
+                                          "': " + same.error().message);
+  }
   Result<std::filesystem::path> joined = transfer::resolve_share_path(share->path, inner);
   if (!joined) {
     return Error(Errc::kInvalidInput, "Invalid path in share '" + std::string(share_name) +
@@ -47,6 +51,7 @@ Result<PlaceInShare> place_in_share(const std::vector<p2p::LocalShare>& shares,
   const std::filesystem::path canonical = std::filesystem::canonical(source, ec);
   if (ec) return Error(Errc::kIo, ec.message(), ec);
   for (const p2p::LocalShare& share : shares) {
+    if (!p2p::still_its_folder(share)) continue;  // it now leads elsewhere
     std::error_code sec;
     std::filesystem::path root = std::filesystem::canonical(share.path, sec);
     if (sec) continue;

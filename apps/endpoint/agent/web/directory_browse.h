@@ -5,13 +5,13 @@
 // The directory is the |path| asked for, else $HOME (when it is set, UTF-8 and may be listed),
 // else "/". The path is checked on its canonical form, so links and ".." cannot lead into a
 // folder the share folder rule closes (share_folder_rules.h: the system folders and the agent's
-// own folders; in machine mode also other accounts' homes, hidden folders in a home and the
-// system's private state); those are refused, and their entries in a listing are left out, as are
-// entries that are links to them. With |shareable_only| (the agent runs as the machine's service
-// and its rights are not the user's) only the directories that lead to a share are listed: no
-// files, no links. Hidden entries (a name beginning with ".") are never listed. Entries come
-// directories first, then by name in byte order. A link is listed as what it is, not as its
-// target.
+// own folders; in machine mode also other accounts' homes, hidden folders in a home, the
+// system's private state and what the operator's account could not list); those are refused, and
+// their entries in a listing are left out, as are entries that are links to them. With
+// |shareable_only| (the agent runs as the machine's service and its rights are not the user's) only
+// the directories that lead to a share are listed: no files, no links. Hidden entries (a name
+// beginning with ".") are never listed. Entries come directories first, then by name in byte order.
+// A link is listed as what it is, not as its target.
 #pragma once
 
 #include <cstdint>
