@@ -100,6 +100,7 @@ void TransferReceiver::reap_idle_transfers_once(std::uint64_t now) {
 }
 
 asio::awaitable<void> TransferReceiver::progress_tick() {
+  end_storage_failed_receives();
   std::shared_ptr<ProgressSink> sink;
   {
     std::shared_lock lock(slots_mu_);
