@@ -123,6 +123,8 @@ asio::awaitable<void> TransferReceiver::progress_tick() {
       }
     }
   }
+  // The sidecars are on record: a receive gone quiet lets its file close.
+  park_quiet_receives(monotonic_now_secs());
   for (const auto& state : states) {
     const bool started = !std::holds_alternative<VerifyNotStarted>(state->verify_snapshot());
     auto record = receive_progress_update(*state, started);

@@ -10,6 +10,7 @@
 #include "core/transfer/receiver/io/direct_pack_staging.h"
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/receiver_internal.h"
+#include "platform/positioned_file.h"
 
 namespace tarnbeck::transfer {
 
@@ -105,6 +106,60 @@ Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
   }
   slots->emplace(index, manifest);
   return ok();
+}
+
+namespace {
+
+// How the temporary file of |state| is opened again after it was parked: beneath its folder
+// reached from the share root without following links, as Initiate opened it.
+TempFileSlot::Reopen reopen_of(const ReceiveState& state) {
+  return [folder = state.folder,
+          path = state.temp_path]() -> std::shared_ptr<platform::PositionedFile> {
+    constexpr auto kMode = platform::PositionedFile::Mode::kReadWrite;
+    Result<platform::PositionedFile> file = Error(Errc::kNotFound, "no folder");
+    if (folder.empty()) {
+      file = platform::PositionedFile::open(path, kMode);
+    } else if (Result<platform::ConfinedDir> dir = open_share_folder(folder, false); dir) {
+      file = platform::PositionedFile::open_in(*dir, path.filename().string(), kMode);
+    } else {
+      file = std::move(dir).error();
+    }
+    if (!file) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to open temp file {} again: {}",
+                  path.string(), file.error().message);
+      return nullptr;
+    }
+    return std::make_shared<platform::PositionedFile>(std::move(*file));
+  };
+}
+
+// Whether |state| is a plain receive writing into its temporary file, verification not started.
+bool writes_temp_file(const ReceiveState& state) {
+  return !state.direct_pack.load() && state.total_chunks > 0 && !state.temp_path.empty() &&
+         std::holds_alternative<VerifyNotStarted>(state.verify_snapshot());
+}
+
+}  // namespace
+
+void TransferReceiver::park_quiet_receives(std::uint64_t now) {
+  std::vector<std::shared_ptr<ReceiveState>> quiet;
+  {
+    std::shared_lock lock(active_mu_);
+    for (const auto& [id, state] : active_transfers_) {
+      const std::uint64_t last = state->last_activity_secs.load();
+      if (now > last && now - last > kParkIdleSecs && writes_temp_file(*state)) {
+        quiet.push_back(state);
+      }
+    }
+  }
+  for (const std::shared_ptr<ReceiveState>& state : quiet) {
+    if (state->temp_file.park(reopen_of(*state))) {
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] Transfer {} quiet for over {}s: its partial file is closed until "
+                  "its sender comes back",
+                  state->transfer_id, kParkIdleSecs);
+    }
+  }
 }
 
 void TransferReceiver::end_storage_failed_receives() {

@@ -203,5 +203,37 @@ TEST_F(ReceiveLimitsTest, AChunkThatFindsTheVolumeFullEndsTheReceive) {
   EXPECT_EQ(read_text(inbox() / "next.bin"), content);
 }
 
+// A receive whose sender went quiet (a network cut) lets its file close and stays for a resume:
+// its partial file and sidecar stay on disk, and the next chunk opens the file again.
+TEST_F(ReceiveLimitsTest, AQuietReceiveClosesItsFileUntilItsSenderComesBack) {
+  const std::string content = kContent;
+  auto request = initiate("quiet", content, kChunk);
+  ASSERT_TRUE(send(request).success);
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 0)).success);
+  auto state = receiver_->lookup_active_transfer("quiet");
+  ASSERT_TRUE(state);
+  std::weak_ptr<platform::PositionedFile> handle = state->temp_file.load();
+  ASSERT_FALSE(handle.expired());
+
+  const std::uint64_t now = monotonic_now_secs();
+  receiver_->park_quiet_receives(now);
+  EXPECT_FALSE(handle.expired()) << "a receive at work keeps its file";
+  receiver_->park_quiet_receives(now + kParkIdleSecs + 1);
+  EXPECT_TRUE(handle.expired()) << "the quiet receive still holds its file open";
+  EXPECT_TRUE(fs::exists(temp_paths("quiet").temp));
+  EXPECT_TRUE(fs::exists(temp_paths("quiet").sidecar));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+
+  // The sender comes back: its Initiate resumes, its chunks land in the same file.
+  TransferResponse resumed = send(request);
+  ASSERT_TRUE(resumed.success);
+  EXPECT_EQ(resumed.resume_from_chunk, std::optional<std::uint32_t>(1));
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 2)).success);
+  receiver_->park_quiet_receives(monotonic_now_secs() + kParkIdleSecs + 1);
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 1)).success);
+  ASSERT_TRUE(send(complete("quiet", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer::testing

@@ -67,6 +67,9 @@ namespace tarnbeck::transfer {
 
 // Timing of the receiver's background work.
 inline constexpr std::uint64_t kIdleLimitSecs = 3600;
+// A receive without chunk activity for this long lets its temporary file close until its
+// sender comes back (TempFileSlot::park); it stays live, with its partial file on disk.
+inline constexpr std::uint64_t kParkIdleSecs = 30;
 inline constexpr std::chrono::seconds kReapPeriod{300};
 inline constexpr std::chrono::seconds kTickPeriod{1};
 inline constexpr std::chrono::milliseconds kGateWait{3000};
@@ -213,6 +216,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                const std::optional<protocols::SyncTransferContext>& context,
                                std::filesystem::path final_path, std::uint64_t size,
                                std::string digest);
+
+  // Lets the temporary files of the live receives quiet for over kParkIdleSecs at receiver-clock
+  // second |now| close (each opens again with its next chunk). Called by the progress ticker.
+  void park_quiet_receives(std::uint64_t now);
 
   // One pass of the idle reaper at receiver-clock second |now|.
   void reap_idle_transfers_once(std::uint64_t now);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,22 +71,45 @@ struct FrontierHash {
 
 // The shared handle of the open temporary file. load() hands out a new reference, so a job
 // that holds one can finish its write or read even when the slot is cleared meanwhile.
+//
+// A receive that goes quiet (its sender cut off, or gone) need not keep its file open: park()
+// lets the slot's handle go, so the file closes once no job holds it any more, and keeps how to
+// open the same file again; the next load() opens it anew (a parked slot whose file cannot be
+// opened again loads none, and tries again the next time).
 class TempFileSlot {
  public:
+  using Reopen = std::function<std::shared_ptr<platform::PositionedFile>()>;
+
   std::shared_ptr<platform::PositionedFile> load() const {
     std::lock_guard lock(mu_);
+    if (!file_ && reopen_) file_ = reopen_();
     return file_;
   }
   void store(std::shared_ptr<platform::PositionedFile> file) {
     std::lock_guard lock(mu_);
     file_ = std::move(file);
+    reopen_ = nullptr;
   }
   void reset() { store(nullptr); }
-  explicit operator bool() const { return load() != nullptr; }
+  // Lets the open file go, keeping |reopen| for the next load(). Returns false (and keeps
+  // nothing) when no file is open.
+  bool park(Reopen reopen) {
+    std::lock_guard lock(mu_);
+    if (!file_) return false;
+    file_.reset();
+    reopen_ = std::move(reopen);
+    return true;
+  }
+  // Whether a file is open or can be opened again.
+  explicit operator bool() const {
+    std::lock_guard lock(mu_);
+    return file_ != nullptr || reopen_ != nullptr;
+  }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<platform::PositionedFile> file_;
+  mutable std::shared_ptr<platform::PositionedFile> file_;
+  Reopen reopen_;
 };
 
 // A monotonic instant that is set at most once (later calls keep the first value).
