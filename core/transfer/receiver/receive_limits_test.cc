@@ -120,6 +120,22 @@ TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
   volume_of(free);
   EXPECT_TRUE(send(initiate("second", content, kChunk, "second.bin")).success);
 
+  // A file sent whole with its Initiate is held to the same room.
+  protocols::TransferInitiateWithData whole;
+  whole.transfer_id = "whole";
+  whole.dest_share_id = "s1";
+  whole.dest_path = "inbox";
+  whole.file_name = "whole.txt";
+  whole.file_size = 2;
+  whole.checksum = b3("ab");
+  whole.data = Bytes{'a', 'b'};
+  volume_of(size + kDiskSpaceReserve + 1);
+  EXPECT_EQ(error_of(send(whole)),
+            no_room(size + 2 + kDiskSpaceReserve, size + kDiskSpaceReserve + 1));
+  volume_of(size + kDiskSpaceReserve + 2);
+  EXPECT_TRUE(send(whole).success);
+  EXPECT_EQ(read_text(inbox() / "whole.txt"), "ab");
+
   receiver_->set_volume_space_for_testing(
       [](const fs::path&) -> std::optional<VolumeSpace> { return std::nullopt; });
   EXPECT_EQ(error_of(send(initiate("unknown", content, kChunk, "unknown.bin"))),
