@@ -294,18 +294,7 @@ Result<void> mark_pack_chunk(transfer::ReceiveState& state, const std::string& t
   if (index >= total) {
     return Error(Errc::kProtocol, invalid_pack_chunk_text(index, transfer_id, total));
   }
-  {
-    std::lock_guard lock(state.direct_pack_manifests.mu);
-    auto& slots = state.direct_pack_manifests.value;
-    if (!slots) {
-      return Error(Errc::kProtocol,
-                   fmt::format("DirectPack manifests missing for {}", transfer_id));
-    }
-    if (index >= slots->size()) {
-      return Error(Errc::kProtocol, fmt::format("Invalid DirectPack manifest slot {}", index));
-    }
-    if (!(*slots)[index]) (*slots)[index] = manifest;
-  }
+  EP_TRY(transfer::keep_direct_pack_manifest(state, index, manifest));
   (void)transfer::mark_chunk_received(state, index, len);
   return ok();
 }

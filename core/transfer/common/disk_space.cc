@@ -70,6 +70,14 @@ std::optional<std::uint64_t> volume_space_for(const fs::path& probe,
 std::optional<std::uint64_t> volume_space_among(
     const fs::path& probe, const std::vector<fs::path>& mount_points,
     const std::function<std::optional<std::uint64_t>(const fs::path&)>& space_of) {
+  std::optional<VolumeSpace> found = volume_among(probe, mount_points, space_of);
+  if (!found) return std::nullopt;
+  return found->available;
+}
+
+std::optional<VolumeSpace> volume_among(
+    const fs::path& probe, const std::vector<fs::path>& mount_points,
+    const std::function<std::optional<std::uint64_t>(const fs::path&)>& space_of) {
   // volume_space_for keeps the longest containing mount point, the later of equally long ones:
   // the same order here, so the first readable one is the volume it would have chosen.
   std::vector<std::size_t> containing;
@@ -82,7 +90,7 @@ std::optional<std::uint64_t> volume_space_among(
     return la != lb ? la > lb : a > b;
   });
   for (std::size_t i : containing) {
-    if (auto available = space_of(mount_points[i])) return available;
+    if (auto available = space_of(mount_points[i])) return VolumeSpace{mount_points[i], *available};
   }
   return std::nullopt;
 }
@@ -97,16 +105,21 @@ fs::path absolute_destination(const fs::path& destination) {
 }
 
 Result<void> check_available(const fs::path& destination, std::uint64_t bytes, bool doubled,
-                             std::optional<std::uint64_t> available) {
-  std::uint64_t needed = bytes;
-  if (doubled) needed = bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2;
+                             std::optional<std::uint64_t> available, std::uint64_t reserved = 0) {
+  const std::uint64_t needed = claimed_bytes(bytes, doubled);
+  const std::uint64_t promised = needed > UINT64_MAX - reserved ? UINT64_MAX : needed + reserved;
   const std::uint64_t required =
-      needed > UINT64_MAX - kDiskSpaceReserve ? UINT64_MAX : needed + kDiskSpaceReserve;
+      promised > UINT64_MAX - kDiskSpaceReserve ? UINT64_MAX : promised + kDiskSpaceReserve;
   if (!available) {
+    // Without the volume's space nothing bounds what is written: a receive is admitted only
+    // against a volume whose room is known.
     EP_LOG_WARN(detail::kBulkTarget,
-                "[Receiver] disk-space preflight could not resolve volume for {}; continuing",
+                "[Receiver] disk-space preflight could not resolve volume for {}; refusing",
                 destination.string());
-    return ok();
+    return Error(Errc::kUnavailable,
+                 fmt::format("Cannot determine the free disk space for {}: refusing to receive {} "
+                             "bytes",
+                             destination.string(), needed));
   }
   if (*available < required) {
     return Error(
@@ -135,10 +148,37 @@ Result<void> check_disk_space_in(platform::MountPointWatch& watch, const fs::pat
                          volume_space_among(probe, **points, platform::available_space_at));
 }
 
-Result<void> check_disk_space(const fs::path& destination, std::uint64_t bytes, bool doubled) {
+namespace {
+
+platform::MountPointWatch& process_mount_watch() {
   // Never destroyed: pool jobs may still ask while the process exits.
   static auto* const watch = new platform::MountPointWatch;
-  return check_disk_space_in(*watch, destination, bytes, doubled);
+  return *watch;
+}
+
+}  // namespace
+
+Result<void> check_disk_space(const fs::path& destination, std::uint64_t bytes, bool doubled) {
+  return check_disk_space_in(process_mount_watch(), destination, bytes, doubled);
+}
+
+std::optional<VolumeSpace> volume_space_of(const fs::path& destination) {
+  auto points = process_mount_watch().current();
+  if (!points) return std::nullopt;
+  return volume_among(probe_path(absolute_destination(destination)), **points,
+                      platform::available_space_at);
+}
+
+std::uint64_t claimed_bytes(std::uint64_t bytes, bool doubled) {
+  if (!doubled) return bytes;
+  return bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2;
+}
+
+Result<void> check_space_on(const fs::path& destination, std::uint64_t bytes, bool doubled,
+                            const std::optional<VolumeSpace>& volume, std::uint64_t reserved) {
+  return check_available(destination, bytes, doubled,
+                         volume ? std::optional<std::uint64_t>(volume->available) : std::nullopt,
+                         reserved);
 }
 
 }  // namespace tarnbeck::transfer

@@ -1,5 +1,6 @@
 #include "core/transfer/common/disk_space.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,13 +48,43 @@ TEST(DiskSpaceTest, VolumeLookup) {
             std::nullopt);
 }
 
-TEST(DiskSpaceTest, MissingDirectoriesUseTheNearestAncestorAndUnknownVolumesPass) {
+TEST(DiskSpaceTest, MissingDirectoriesUseTheNearestAncestorAndUnknownVolumesAreRefused) {
   testkit::TempDir dir;
   std::vector<platform::MountedVolume> vols = {{dir.path(), 0}};
   EXPECT_FALSE(check_disk_space_with(dir / "not" / "yet" / "there", 0, false, vols));
-  EXPECT_TRUE(check_disk_space_with(dir / "x", 1, false, {}));
+  // No volume, no bound on what is written: refused whatever the size.
+  for (std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1}, UINT64_MAX}) {
+    auto unknown = check_disk_space_with(dir / "x", bytes, false, {});
+    ASSERT_FALSE(unknown) << bytes;
+    EXPECT_EQ(unknown.error().message,
+              fmt::format("Cannot determine the free disk space for {}: refusing to receive {} "
+                          "bytes",
+                          (dir / "x").string(), bytes));
+  }
+  EXPECT_FALSE(check_space_on(dir / "x", 1, true, std::nullopt, 0));
   // The real volume list: a temporary folder has room for nothing at all.
   EXPECT_TRUE(check_disk_space(dir / "new" / "file", 0, false));
+}
+
+// What receives in progress were promised counts against the volume with the new claim, and the
+// refusal's figure names the whole need.
+TEST(DiskSpaceTest, ReservedBytesCountWithTheClaim) {
+  const VolumeSpace volume{"/", 10 * kGiB};
+  EXPECT_TRUE(check_space_on("/d/f", 4 * kGiB, false, volume, 6 * kGiB - kDiskSpaceReserve));
+  auto refused = check_space_on("/d/f", 4 * kGiB, false, volume, 6 * kGiB - kDiskSpaceReserve + 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            fmt::format("[disk_full] insufficient disk space for /d/f: need {} bytes free, have {} "
+                        "bytes free",
+                        10 * kGiB + 1, 10 * kGiB));
+  // A bundle asks twice its size; the sums saturate.
+  EXPECT_FALSE(check_space_on("/d/f", 3 * kGiB, true, volume, 4 * kGiB));
+  EXPECT_TRUE(check_space_on("/d/f", 2 * kGiB, true, volume, 5 * kGiB));
+  auto huge = check_space_on("/d/f", 1, false, volume, UINT64_MAX);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message.find("need 18446744073709551615 bytes free"), std::string::npos);
+  EXPECT_EQ(claimed_bytes(UINT64_MAX / 2 + 1, true), UINT64_MAX);
+  EXPECT_EQ(claimed_bytes(7, false), 7u);
 }
 
 // The lookup over mount points asks only about the volumes that may hold the path and gives the

@@ -100,6 +100,7 @@ void TransferReceiver::reap_idle_transfers_once(std::uint64_t now) {
 }
 
 asio::awaitable<void> TransferReceiver::progress_tick() {
+  end_storage_failed_receives();
   std::shared_ptr<ProgressSink> sink;
   {
     std::shared_lock lock(slots_mu_);
@@ -122,6 +123,8 @@ asio::awaitable<void> TransferReceiver::progress_tick() {
       }
     }
   }
+  // The sidecars are on record: a receive gone quiet lets its file close.
+  park_quiet_receives(monotonic_now_secs());
   for (const auto& state : states) {
     const bool started = !std::holds_alternative<VerifyNotStarted>(state->verify_snapshot());
     auto record = receive_progress_update(*state, started);

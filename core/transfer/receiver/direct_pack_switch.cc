@@ -65,6 +65,13 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
     EP_LOG_WARN(kReceiverTarget, "[Receiver] {}", fits.error().message);
     co_return protocols::transfer_error_response(std::move(fits).error().message);
   }
+  // The fresh state's tables and the manifest it keeps count against the peer's budget; its
+  // pack manifests are charged as they arrive.
+  Result<std::unique_ptr<MemoryCharge>> charge =
+      charge_memory(old->initiator, request.transfer_id,
+                    kReceiveStateCharge + request.total_chunks +
+                        (old->bundle_manifest ? old->bundle_manifest->size() : 0));
+  if (!charge) co_return protocols::transfer_error_response(std::move(charge).error().message);
   // Packs are staged and committed only inside the transfer's own destination folder, reached
   // from the share root. A folder registered without chunks is itself the destination: the
   // staging folder would lie beside it, outside what the transfer was given, so it takes none.
@@ -131,8 +138,10 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_enable_direct_pack(
   fresh->reset_received(request.total_chunks);
   fresh->direct_pack.store(true);
   fresh->staging_dir.value = std::move(*staged);
-  fresh->direct_pack_manifests.value =
-      std::vector<std::optional<std::string>>(request.total_chunks);
+  fresh->direct_pack_manifests.value.emplace();
+  fresh->memory_charge = std::move(*charge);
+  // The transfer keeps the space it was admitted with; the plain partial file goes below.
+  fresh->space_claim = SpaceClaim{old->space_claim.volume, old->space_claim.bytes, 0};
   fresh->last_activity_secs.store(monotonic_now_secs());
   {
     std::lock_guard lock(old->data_channel_grant.mu);

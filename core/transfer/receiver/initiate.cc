@@ -200,6 +200,8 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_initiate(InitiateArgs
 
   auto serial = co_await initiate_lock_.write();
   if (!serial) co_return refuse(serial.error().message);
+  // A receive that found its volume full has ended: its space is free for this one.
+  end_storage_failed_receives();
 
   auto key = resolve_transfer_key(static_key_, args.sender_public_key, args.transfer_id);
   if (!key) {

@@ -12,6 +12,7 @@
 #include "core/transfer/receiver/io/log_target.h"
 #include "core/transfer/receiver/io/progress_sidecar.h"
 #include "core/transfer/receiver/io/storage_error.h"
+#include "core/transfer/receiver/receive_budget.h"
 #include "core/transfer/receiver/receiver_internal.h"
 #include "platform/positioned_file.h"
 
@@ -44,6 +45,13 @@ namespace {
 
 std::string open_error_text(const Error& e) { return e.cause ? e.cause.message() : e.message; }
 
+// What a receive state of |args| is charged to its peer's memory budget: the state, its chunk
+// table at the size the count allows, and the bundle manifest it keeps.
+std::uint64_t state_charge(const TransferReceiver::InitiateArgs& args) {
+  return kReceiveStateCharge + args.total_chunks +
+         (args.bundle_manifest ? args.bundle_manifest->size() : 0);
+}
+
 std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& args,
                                         const std::optional<crypto::Key32>& key) {
   auto state = std::make_shared<ReceiveState>();
@@ -64,14 +72,17 @@ std::shared_ptr<ReceiveState> new_state(const TransferReceiver::InitiateArgs& ar
 TransferResponse TransferReceiver::register_parallel_folder(const InitiateArgs& args,
                                                             const std::optional<crypto::Key32>& key,
                                                             const fs::path& dir) {
-  if (auto space = check_disk_space(dir, args.file_size, args.bundle_manifest.has_value());
-      !space) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
-    return refuse(space.error().message);
-  }
+  Result<SpaceClaim> space =
+      admit_space(dir, args.transfer_id, args.file_size, args.bundle_manifest.has_value());
+  if (!space) return refuse(space.error().message);
+  Result<std::unique_ptr<MemoryCharge>> charge =
+      charge_memory(args.requester, args.transfer_id, state_charge(args));
+  if (!charge) return refuse(charge.error().message);
   EP_LOG_INFO(kReceiverTarget, "[Receiver] Parallel folder mode for {}: registering dest dir {}",
               args.transfer_id, dir.string());
   auto state = new_state(args, key);
+  state->space_claim = std::move(*space);
+  state->memory_charge = std::move(*charge);
   state->final_path = dir;
   state->direct_pack.store(true);
   state->active_counter = acquire_active_transfer_counter();
@@ -115,11 +126,15 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
         kReceiverTarget,
         "[Receiver] Found existing progress for transfer {}: {}/{} chunks, resuming from {}",
         args.transfer_id, resume->received, args.total_chunks, resume->first_missing);
-    if (auto space = check_disk_space(target.dir, resume->bytes_missing, bundle); !space) {
-      EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
-      return refuse(space.error().message);
-    }
+    // The chunks on disk are counted as present: only the missing bytes are asked for.
+    Result<SpaceClaim> space =
+        admit_space(target.dir, args.transfer_id, resume->bytes_missing, bundle);
+    if (!space) return refuse(space.error().message);
+    Result<std::unique_ptr<MemoryCharge>> charge =
+        charge_memory(args.requester, args.transfer_id, state_charge(args));
+    if (!charge) return refuse(charge.error().message);
     auto state = new_state(args, key);
+    state->memory_charge = std::move(*charge);
     fill_paths(*state);
     state->reset_received(args.total_chunks);
     std::uint32_t r = resume->first_missing;
@@ -142,6 +157,7 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       state->bytes_done.store(std::min(args.file_size, bytes));
       state->bytes_at_last_save.store(state->bytes_done.load());
     } else {
+      space->bytes = claimed_bytes(args.file_size, bundle);
       EP_LOG_WARN(kReceiverTarget,
                   "[Receiver] Failed to open existing temp file, starting fresh: {}",
                   open_error_text(file.error()));
@@ -150,22 +166,27 @@ TransferResponse TransferReceiver::start_receive_file(const InitiateArgs& args,
       r = 0;
     }
     state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));
+    space->base_done = state->bytes_done.load();
+    state->space_claim = std::move(*space);
     state->active_counter = acquire_active_transfer_counter();
     auto [already, r2] = register_active_transfer(std::move(state));
     return ready(already ? r2 : r);
   }
 
   // Fresh start.
-  if (auto space = check_disk_space(target.dir, args.file_size, bundle); !space) {
-    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", space.error().message);
-    return refuse(space.error().message);
-  }
+  Result<SpaceClaim> space = admit_space(target.dir, args.transfer_id, args.file_size, bundle);
+  if (!space) return refuse(space.error().message);
   if (target.handle.entry_status(temp_name)) {
     if (auto [active, r] = resume_point_if_active(args.transfer_id); active) return ready(r);
   }
+  Result<std::unique_ptr<MemoryCharge>> charge =
+      charge_memory(args.requester, args.transfer_id, state_charge(args));
+  if (!charge) return refuse(charge.error().message);
   auto file = open_temp_in(target.handle, temp_name, platform::PositionedFile::Mode::kCreateNew);
   if (!file) return create_failed(file.error());
   auto state = new_state(args, key);
+  state->space_claim = std::move(*space);
+  state->memory_charge = std::move(*charge);
   fill_paths(*state);
   state->reset_received(args.total_chunks);
   state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*file)));

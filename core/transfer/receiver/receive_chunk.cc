@@ -116,6 +116,7 @@ asio::awaitable<Result<void>> TransferReceiver::take_chunk(std::string transfer_
     Error failed = std::move(done->applied).error();
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Chunk {} of transfer {} failed: {}", index,
                  transfer_id, failed.message);
+    end_storage_failed_receives();
     co_return failed;
   }
   if (!*done->applied) co_return ok();

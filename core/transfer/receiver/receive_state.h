@@ -22,6 +22,7 @@
 
 #include "core/peer/peer_id.h"
 #include "core/transfer/receiver/io/receive_file.h"
+#include "core/transfer/receiver/receive_budget.h"
 
 namespace tarnbeck::transfer {
 
@@ -70,6 +71,10 @@ struct ReceiveState : ReceiveFile {
   Guarded<VerifyState> verify_state{};
   // The count this state was added to when it was created.
   ActiveTransferCounter active_counter;
+  // Its share of the initiator's memory budget; given back when the state is freed.
+  std::unique_ptr<MemoryCharge> memory_charge;
+  // The disk space it was admitted with, counted against later receives to the same volume.
+  SpaceClaim space_claim;
   // Set by the first release; guards the single decrement of |active_counter|.
   std::atomic<bool> released{false};
 

@@ -9,7 +9,10 @@
 //
 // A peer holds at most kMaxLiveTransfersPerPeer live transfers at once: a further Initiate of a
 // new transfer is refused with "Too many live transfers from this peer (at most {n})" until one
-// of them completes, is cancelled or is dropped as idle.
+// of them completes, is cancelled or is dropped as idle. Their states together hold at most
+// kPeerReceiveMemoryBudget bytes (receive_budget.h), and the disk space that live receives were
+// admitted with is reserved together: a receive is admitted only when its volume holds it beside
+// what the other live receives to that volume may still write, plus the headroom.
 //
 // Admission: initiations (initiate, initiatewithdata, delta) need a peer identity that the
 // installed PeerGate admits (waiting up to 3 s for a list that admits it) and no blocking reason
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,8 +56,10 @@
 #include "core/protocols/local_share.h"
 #include "core/protocols/transfer_handler.h"
 #include "core/protocols/transfer_records.h"
+#include "core/transfer/common/disk_space.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/receiver/io/sync_proof.h"
+#include "core/transfer/receiver/receive_budget.h"
 #include "core/transfer/receiver/receive_state.h"
 #include "core/transfer/receiver/receiver_hooks.h"
 
@@ -61,6 +67,9 @@ namespace tarnbeck::transfer {
 
 // Timing of the receiver's background work.
 inline constexpr std::uint64_t kIdleLimitSecs = 3600;
+// A receive without chunk activity for this long lets its temporary file close until its
+// sender comes back (TempFileSlot::park); it stays live, with its partial file on disk.
+inline constexpr std::uint64_t kParkIdleSecs = 30;
 inline constexpr std::chrono::seconds kReapPeriod{300};
 inline constexpr std::chrono::seconds kTickPeriod{1};
 inline constexpr std::chrono::milliseconds kGateWait{3000};
@@ -80,6 +89,13 @@ struct DataChannelBinding {
   std::uint64_t offered_connections = 0;
   std::vector<std::string> sender_addrs;  // "ip:port" texts of the sender's Initiate
 };
+
+// What one receive keeps of a DirectPack manifest: |manifest| as the text of pack |index| of
+// |state| when none is kept for it yet, charged to the state's memory budget. Errors
+// (kProtocol): "DirectPack manifests missing for {id}", "Invalid DirectPack manifest slot {i}"
+// (at or past the pack count); the budget's refusal.
+Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
+                                       const std::string& manifest);
 
 class TransferReceiver final : public protocols::TransferRequestHandler,
                                public protocols::BulkChunkReceiver,
@@ -201,6 +217,10 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
                                std::filesystem::path final_path, std::uint64_t size,
                                std::string digest);
 
+  // Lets the temporary files of the live receives quiet for over kParkIdleSecs at receiver-clock
+  // second |now| close (each opens again with its next chunk). Called by the progress ticker.
+  void park_quiet_receives(std::uint64_t now);
+
   // One pass of the idle reaper at receiver-clock second |now|.
   void reap_idle_transfers_once(std::uint64_t now);
   // One tick of the progress ticker.
@@ -214,7 +234,23 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   boost::asio::awaitable<void> report_recorded_chunk(std::shared_ptr<ReceiveState> state,
                                                      std::uint32_t index);
 
+  // Ends at once every live receive whose chunk write found its volume full or read only: its
+  // state goes from the table (closing its temporary file), its partial file and sidecar are
+  // removed (no sender takes such a transfer up again: the failure is final for it), its sync
+  // leg is reported failed with the write's text. Called after a failed chunk, by the progress
+  // ticker and before every Initiate.
+  void end_storage_failed_receives();
+
+  // What the live transfers that |peer| initiated hold of its memory budget (an absent peer:
+  // those of requests without a peer identity).
+  std::uint64_t memory_charged_for(const std::optional<p2p::PeerId>& peer) const;
+
   // Test hooks.
+  // Where the receiver reads a destination's volume and its space (volume_space_of without one).
+  void set_volume_space_for_testing(
+      std::function<std::optional<VolumeSpace>(const std::filesystem::path&)> source);
+  // A budget of |limit| bytes per peer for the transfers admitted from now on.
+  void set_memory_budget_for_testing(std::uint64_t limit);
   void insert_completion_receipt_for_testing(std::string transfer_id, CompletionReceipt receipt);
   void set_complete_answer_wait_for_testing(std::chrono::milliseconds bound) {
     complete_answer_wait_ = bound;
@@ -230,6 +266,16 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
       const std::optional<p2p::PeerId>& peer);
   std::optional<std::string> check_initiator(const p2p::PeerId& peer,
                                              std::string_view transfer_id) const;
+  // The disk space a receive of |bytes| (twice that when |doubled|) into |dir| is admitted with:
+  // the volume must hold it together with what the other live receives to that volume may still
+  // write (check_space_on). Logs a refusal. Errors: those of check_space_on.
+  Result<SpaceClaim> admit_space(const std::filesystem::path& dir, std::string_view transfer_id,
+                                 std::uint64_t bytes, bool doubled) const;
+  // A charge of |bytes| on |peer|'s memory budget for |transfer_id|. Logs a refusal. Errors:
+  // those of ReceiveMemoryBudget::charge.
+  Result<std::unique_ptr<MemoryCharge>> charge_memory(const std::optional<p2p::PeerId>& peer,
+                                                      std::string_view transfer_id,
+                                                      std::uint64_t bytes) const;
 
   boost::asio::awaitable<protocols::TransferResponse> on_initiate(
       std::optional<p2p::PeerId> peer, protocols::TransferInitiate request);
@@ -329,6 +375,8 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   std::shared_ptr<p2p::PeerGate> peer_gate_;
   std::shared_ptr<KeyPinningGate> key_pinning_gate_;
   std::optional<std::filesystem::path> receipt_dir_;
+  std::shared_ptr<ReceiveMemoryBudget> memory_budget_ = std::make_shared<ReceiveMemoryBudget>();
+  std::function<std::optional<VolumeSpace>(const std::filesystem::path&)> volume_space_source_;
   std::shared_ptr<SyncActivitySink> sync_activity_sink_;
   std::shared_ptr<SyncProofRecorder> sync_proof_recorder_;
   std::shared_ptr<SyncPairDirectory> sync_pair_directory_;

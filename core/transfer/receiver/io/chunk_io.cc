@@ -105,10 +105,10 @@ Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
   while (!bytes.empty()) {
     Result<std::size_t> n = file->write_at(offset, bytes);
     if (!n) {
-      return Error(
-          Errc::kIo,
-          tag_storage_error(fmt::format("seek_write failed at offset {}", offset), n.error()),
-          n.error().cause);
+      std::string text =
+          tag_storage_error(fmt::format("seek_write failed at offset {}", offset), n.error());
+      if (is_storage_exhausted(n.error().cause)) note_storage_failure(state, text);
+      return Error(Errc::kIo, std::move(text), n.error().cause);
     }
     if (*n == 0) {
       return Error(Errc::kIo, fmt::format("seek_write wrote 0 bytes at offset {}", offset));

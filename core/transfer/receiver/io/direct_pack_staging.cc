@@ -211,9 +211,10 @@ Result<std::vector<std::string>> load_direct_pack_manifests(const ReceiveFile& s
   if (!slots) return fail("DirectPack manifests missing");
   std::vector<std::string> out;
   out.reserve(slots->size());
-  for (std::size_t i = 0; i < slots->size(); ++i) {
-    if (!(*slots)[i]) return fail(fmt::format("DirectPack manifest missing for chunk {}", i));
-    out.push_back(*(*slots)[i]);
+  for (std::uint32_t i = 0; i < state.total_chunks; ++i) {
+    auto it = slots->find(i);
+    if (it == slots->end()) return fail(fmt::format("DirectPack manifest missing for chunk {}", i));
+    out.push_back(it->second);
   }
   return out;
 }
@@ -299,8 +300,10 @@ Result<void> dp_hash_staged_packs(const ReceiveFile& state, std::span<const std:
 std::optional<std::string> dp_recorded_manifest(const ReceiveFile& state, std::size_t index) {
   std::lock_guard lock(state.direct_pack_manifests.mu);
   const auto& slots = state.direct_pack_manifests.value;
-  if (!slots || index >= slots->size() || !(*slots)[index]) return std::nullopt;
-  return *(*slots)[index];
+  if (!slots || index >= state.total_chunks) return std::nullopt;
+  auto it = slots->find(static_cast<std::uint32_t>(index));
+  if (it == slots->end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace

@@ -38,9 +38,21 @@ class DirectPack : public ::testing::Test {
     set_manifests({R"([{"path":"F/a.txt","size":5},{"path":"F/empty","size":0}])",
                    R"([{"path":"F/sub/b.txt","size":6}])"});
   }
+  // One manifest per pack, in pack order (a missing one: none kept for that pack yet); the
+  // pack count follows.
   void set_manifests(std::vector<std::optional<std::string>> slots) {
     std::lock_guard lock(state_.direct_pack_manifests.mu);
-    state_.direct_pack_manifests.value = std::move(slots);
+    auto& kept = state_.direct_pack_manifests.value.emplace();
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i]) kept.emplace(static_cast<std::uint32_t>(i), std::move(*slots[i]));
+    }
+    state_.total_chunks = static_cast<std::uint32_t>(slots.size());
+  }
+  std::vector<std::optional<std::string>> manifests() const {
+    std::lock_guard lock(state_.direct_pack_manifests.mu);
+    std::vector<std::optional<std::string>> out(state_.total_chunks);
+    for (const auto& [i, text] : *state_.direct_pack_manifests.value) out[i] = text;
+    return out;
   }
   std::string digest() const { return blake3_hex(blake3("alphabravo!")); }
 
@@ -155,11 +167,10 @@ TEST_F(DirectPack, VerifyReadsBackEveryStagedByteInManifestOrder) {
   large_bytes[1024 * 1024] = 'M';
   write_text(large, large_bytes);
   {
-    std::lock_guard lock(state_.direct_pack_manifests.mu);
-    auto& slots = *state_.direct_pack_manifests.value;
+    std::vector<std::optional<std::string>> slots = manifests();
     slots.insert(slots.begin() + 3, R"([{"path":"F/large","size":3145729}])");
+    set_manifests(std::move(slots));
   }
-  ++state_.total_chunks;
   // The large file sits after the files of the first three manifests.
   std::string expected_bytes;
   {
@@ -200,8 +211,9 @@ TEST_F(DirectPack, VerifyReadsBackEveryStagedByteInManifestOrder) {
   fs::remove(early);
   write_text(later, "x");
   {
-    std::lock_guard lock(state_.direct_pack_manifests.mu);
-    state_.direct_pack_manifests.value->push_back("not json");
+    std::vector<std::optional<std::string>> slots = manifests();
+    slots.push_back("not json");
+    set_manifests(std::move(slots));
   }
   Result<std::string> r = verify_direct_pack_output(state_, expected);
   ASSERT_FALSE(r);

@@ -62,6 +62,7 @@ Result<void> save_transfer_progress_locked(
     ReceiveFile& state, platform::ReplaceSync sync = platform::ReplaceSync::kDevice) {
   // Read before the flags: every chunk counted here has its flag set already (a chunk's flag
   // is set before it is counted), so the snapshot holds at least these.
+  if (state.discarded) return ok();  // the receive is gone with its files
   const std::uint32_t count = state.received_count.load();
   // Taken under the lock: a save that starts later always shows at least what an earlier one
   // showed, and lands after it.

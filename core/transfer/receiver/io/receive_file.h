@@ -14,16 +14,19 @@
 // two of them are held at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/blake3_hasher.h"
@@ -68,22 +71,45 @@ struct FrontierHash {
 
 // The shared handle of the open temporary file. load() hands out a new reference, so a job
 // that holds one can finish its write or read even when the slot is cleared meanwhile.
+//
+// A receive that goes quiet (its sender cut off, or gone) need not keep its file open: park()
+// lets the slot's handle go, so the file closes once no job holds it any more, and keeps how to
+// open the same file again; the next load() opens it anew (a parked slot whose file cannot be
+// opened again loads none, and tries again the next time).
 class TempFileSlot {
  public:
+  using Reopen = std::function<std::shared_ptr<platform::PositionedFile>()>;
+
   std::shared_ptr<platform::PositionedFile> load() const {
     std::lock_guard lock(mu_);
+    if (!file_ && reopen_) file_ = reopen_();
     return file_;
   }
   void store(std::shared_ptr<platform::PositionedFile> file) {
     std::lock_guard lock(mu_);
     file_ = std::move(file);
+    reopen_ = nullptr;
   }
   void reset() { store(nullptr); }
-  explicit operator bool() const { return load() != nullptr; }
+  // Lets the open file go, keeping |reopen| for the next load(). Returns false (and keeps
+  // nothing) when no file is open.
+  bool park(Reopen reopen) {
+    std::lock_guard lock(mu_);
+    if (!file_) return false;
+    file_.reset();
+    reopen_ = std::move(reopen);
+    return true;
+  }
+  // Whether a file is open or can be opened again.
+  explicit operator bool() const {
+    std::lock_guard lock(mu_);
+    return file_ != nullptr || reopen_ != nullptr;
+  }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<platform::PositionedFile> file_;
+  mutable std::shared_ptr<platform::PositionedFile> file_;
+  Reopen reopen_;
 };
 
 // A monotonic instant that is set at most once (later calls keep the first value).
@@ -106,6 +132,103 @@ class SetOnceInstant {
   std::optional<SteadyTime> value_;
 };
 
+// The per-chunk flags of a transfer (kChunk* values), made as chunks arrive: the table is cut
+// into pages of kChunkFlagPage flags, and a page is allocated the first time one of its flags
+// is reached for a change. An announced count therefore costs only the page directory (one
+// pointer per page) until chunks come, however large the count. Reading a flag through a
+// const table allocates nothing: a flag of a page not made yet reads as kChunkMissing.
+//
+// Thread-safety: size() is fixed at construction; pages are published with an atomic
+// compare-and-swap, so flags may be reached from any thread at once.
+inline constexpr std::size_t kChunkFlagPage = 4096;
+class ChunkFlags {
+ public:
+  ChunkFlags() = default;
+  explicit ChunkFlags(std::size_t count)
+      : size_(count),
+        pages_(std::make_unique<std::atomic<std::atomic<std::uint8_t>*>[]>(page_count(count))) {}
+  ~ChunkFlags() { free_pages(); }
+  ChunkFlags(const ChunkFlags&) = delete;
+  ChunkFlags& operator=(const ChunkFlags&) = delete;
+  ChunkFlags(ChunkFlags&& other) noexcept { *this = std::move(other); }
+  // Only before the table is shared.
+  ChunkFlags& operator=(ChunkFlags&& other) noexcept {
+    if (this != &other) {
+      free_pages();
+      size_ = std::exchange(other.size_, 0);
+      pages_ = std::move(other.pages_);
+    }
+    return *this;
+  }
+
+  std::size_t size() const { return size_; }
+  // The flag of chunk |i|, its page made when it is not yet. REQUIRES: i < size().
+  std::atomic<std::uint8_t>& operator[](std::size_t i) {
+    std::atomic<std::uint8_t>* page = pages_[i / kChunkFlagPage].load(std::memory_order_acquire);
+    if (page == nullptr) page = make_page(i / kChunkFlagPage);
+    return page[i % kChunkFlagPage];
+  }
+  // The flag of chunk |i| for reading; a page not made yet reads as missing. REQUIRES: i < size().
+  const std::atomic<std::uint8_t>& operator[](std::size_t i) const {
+    static const std::atomic<std::uint8_t> kMissing{kChunkMissing};
+    const std::atomic<std::uint8_t>* page =
+        pages_[i / kChunkFlagPage].load(std::memory_order_acquire);
+    return page == nullptr ? kMissing : page[i % kChunkFlagPage];
+  }
+  // Bytes held by the pages made so far and the directory.
+  std::size_t allocated_bytes() const {
+    std::size_t bytes = page_count(size_) * sizeof(void*);
+    for (std::size_t p = 0; p < page_count(size_); ++p) {
+      if (pages_[p].load(std::memory_order_acquire) != nullptr) bytes += page_length(p);
+    }
+    return bytes;
+  }
+
+  // Reads every flag in order (const access: allocates nothing).
+  class ConstIterator {
+   public:
+    ConstIterator(const ChunkFlags* flags, std::size_t i) : flags_(flags), i_(i) {}
+    const std::atomic<std::uint8_t>& operator*() const { return (*flags_)[i_]; }
+    ConstIterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const ConstIterator& other) const { return i_ == other.i_; }
+
+   private:
+    const ChunkFlags* flags_;
+    std::size_t i_;
+  };
+  ConstIterator begin() const { return ConstIterator(this, 0); }
+  ConstIterator end() const { return ConstIterator(this, size_); }
+
+ private:
+  static std::size_t page_count(std::size_t count) {
+    return count / kChunkFlagPage + (count % kChunkFlagPage != 0 ? 1 : 0);
+  }
+  // The last page holds only the flags that remain.
+  std::size_t page_length(std::size_t page) const {
+    return std::min(kChunkFlagPage, size_ - page * kChunkFlagPage);
+  }
+  std::atomic<std::uint8_t>* make_page(std::size_t page) {
+    auto* made = new std::atomic<std::uint8_t>[page_length(page)]();
+    std::atomic<std::uint8_t>* expected = nullptr;
+    if (pages_[page].compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      return made;
+    }
+    delete[] made;  // another thread made it first
+    return expected;
+  }
+  void free_pages() {
+    if (!pages_) return;
+    for (std::size_t p = 0; p < page_count(size_); ++p) delete[] pages_[p].load();
+    pages_.reset();
+  }
+
+  std::size_t size_ = 0;
+  std::unique_ptr<std::atomic<std::atomic<std::uint8_t>*>[]> pages_;
+};
+
 struct ReceiveFile {
   ReceiveFile() = default;
   ReceiveFile(const ReceiveFile&) = delete;
@@ -113,9 +236,7 @@ struct ReceiveFile {
   virtual ~ReceiveFile() = default;
 
   // Replaces |received| by |count| flags, all missing. Call before the object is shared.
-  void reset_received(std::size_t count) {
-    received = std::vector<std::atomic<std::uint8_t>>(count);
-  }
+  void reset_received(std::size_t count) { received = ChunkFlags(count); }
 
   // --- set once before sharing, read-only afterwards ---
   std::string transfer_id;
@@ -137,7 +258,7 @@ struct ReceiveFile {
 
   // --- shared, changed while the transfer runs ---
   TempFileSlot temp_file;
-  std::vector<std::atomic<std::uint8_t>> received;  // one flag per chunk: kChunk* values
+  ChunkFlags received;  // one flag per chunk: kChunk* values
   Guarded<std::unordered_map<std::uint32_t, std::uint64_t>> partial_bytes;  // in-flight bytes
   std::atomic<std::uint64_t> bytes_done{0};          // bytes of recorded chunks
   std::atomic<std::uint32_t> received_count{0};      // recorded chunks
@@ -156,8 +277,9 @@ struct ReceiveFile {
   // every pack is written beneath this handle, never by path. Absent for every other transfer
   // (parallel folder mode included), whose packs are refused.
   Guarded<std::optional<platform::ConfinedDir>> staging_dir;
-  // One slot per chunk once DirectPack is on: the manifest text each pack arrived with.
-  Guarded<std::optional<std::vector<std::optional<std::string>>>> direct_pack_manifests;
+  // Once DirectPack is on: the manifest text each pack arrived with, by pack index, made as the
+  // packs arrive (never sized by the announced count).
+  Guarded<std::optional<std::map<std::uint32_t, std::string>>> direct_pack_manifests;
   // DirectPack: the staged files of packs [0, next) read back from disk and hashed in order as
   // the packs were recorded (read_back_direct_packs), so the verification goes on from |next|.
   // The lock is held while files are read.
@@ -171,6 +293,12 @@ struct ReceiveFile {
   mutable std::atomic<bool> direct_pack_read_back_stale{false};
   // Serialises sidecar saves, so a later save never lands under an earlier one.
   std::mutex sidecar_mu;
+  // Set under |sidecar_mu| once the receive was dropped and its files are going: no sidecar is
+  // saved any more, so a chunk job still at work cannot bring the removed sidecar back.
+  bool discarded = false;
+  // The text of a chunk write that failed because the volume is full or read only: the receive
+  // cannot go on, and the receiver ends it (note_storage_failure).
+  mutable Guarded<std::optional<std::string>> storage_failure;
   // bytes_done when the last sidecar save was claimed (progress_save_due).
   std::atomic<std::uint64_t> bytes_at_last_save{0};
   // Steady-clock nanoseconds of the last claimed save; 0 before the first.
@@ -179,5 +307,17 @@ struct ReceiveFile {
   // chunk recorded by then is on record.
   std::atomic<std::uint32_t> saved_count{0};
 };
+
+// Records |text| as the storage failure of |state| (the first one stays).
+inline void note_storage_failure(const ReceiveFile& state, std::string text) {
+  std::lock_guard lock(state.storage_failure.mu);
+  if (!state.storage_failure.value) state.storage_failure.value = std::move(text);
+}
+
+// The storage failure noted for |state|, if any.
+inline std::optional<std::string> storage_failure_of(const ReceiveFile& state) {
+  std::lock_guard lock(state.storage_failure.mu);
+  return state.storage_failure.value;
+}
 
 }  // namespace tarnbeck::transfer

@@ -22,6 +22,8 @@ std::string_view tag_for(std::error_code error) {
 
 }  // namespace
 
+bool is_storage_exhausted(std::error_code error) { return !tag_for(error).empty(); }
+
 std::string tag_storage_error(std::string_view message, std::error_code error) {
   std::string out(tag_for(error));
   out += message;

@@ -17,4 +17,8 @@ std::string tag_storage_error(std::string_view message, std::error_code error);
 // the printed error text.
 std::string tag_storage_error(std::string_view message, const Error& error);
 
+// Whether |error| says the volume is full (ENOSPC, EDQUOT) or read only (EROFS): what no retry of
+// the same write mends.
+bool is_storage_exhausted(std::error_code error);
+
 }  // namespace tarnbeck::transfer

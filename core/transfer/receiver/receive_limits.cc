@@ -1,0 +1,212 @@
+// What live receives may hold: the disk space they were admitted with, their peer's memory
+// budget, and the end of a receive whose volume is full or read only.
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "core/base/log.h"
+#include "core/transfer/common/disk_space.h"
+#include "core/transfer/receiver/io/direct_pack_staging.h"
+#include "core/transfer/receiver/io/log_target.h"
+#include "core/transfer/receiver/receiver_internal.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer {
+
+namespace fs = std::filesystem;
+using detail::kReceiverTarget;
+
+namespace {
+
+std::string budget_account(const std::optional<p2p::PeerId>& peer) {
+  return peer ? peer->to_base58() : std::string();
+}
+
+}  // namespace
+
+Result<SpaceClaim> TransferReceiver::admit_space(const fs::path& dir, std::string_view transfer_id,
+                                                 std::uint64_t bytes, bool doubled) const {
+  std::function<std::optional<VolumeSpace>(const fs::path&)> source;
+  {
+    std::shared_lock lock(slots_mu_);
+    source = volume_space_source_;
+  }
+  const std::optional<VolumeSpace> volume = source ? source(dir) : volume_space_of(dir);
+  // What the other live receives to this volume may still write. The caller holds the Initiate
+  // lock, so no receive is admitted meanwhile; one that records chunks meanwhile only lowers it.
+  std::uint64_t reserved = 0;
+  if (volume) {
+    std::shared_lock lock(active_mu_);
+    for (const auto& [id, state] : active_transfers_) {
+      if (id == transfer_id || state->space_claim.volume != volume->mount_point) continue;
+      const std::uint64_t left = state->space_claim.outstanding(state->bytes_done.load());
+      reserved = reserved > UINT64_MAX - left ? UINT64_MAX : reserved + left;
+    }
+  }
+  if (Result<void> room = check_space_on(dir, bytes, doubled, volume, reserved); !room) {
+    EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", room.error().message);
+    return std::move(room).error();
+  }
+  return SpaceClaim{volume->mount_point, claimed_bytes(bytes, doubled), 0};
+}
+
+Result<std::unique_ptr<MemoryCharge>> TransferReceiver::charge_memory(
+    const std::optional<p2p::PeerId>& peer, std::string_view transfer_id,
+    std::uint64_t bytes) const {
+  std::shared_ptr<ReceiveMemoryBudget> budget;
+  {
+    std::shared_lock lock(slots_mu_);
+    budget = memory_budget_;
+  }
+  auto charge =
+      std::make_unique<MemoryCharge>(budget, budget_account(peer), std::string(transfer_id));
+  if (Result<void> added = charge->add(bytes); !added) {
+    EP_LOG_WARN(kReceiverTarget, "[Receiver] Peer {}: {}",
+                peer ? peer->to_base58() : std::string("unknown"), added.error().message);
+    return std::move(added).error();
+  }
+  return charge;
+}
+
+std::uint64_t TransferReceiver::memory_charged_for(const std::optional<p2p::PeerId>& peer) const {
+  std::shared_ptr<ReceiveMemoryBudget> budget;
+  {
+    std::shared_lock lock(slots_mu_);
+    budget = memory_budget_;
+  }
+  return budget->used(budget_account(peer));
+}
+
+void TransferReceiver::set_volume_space_for_testing(
+    std::function<std::optional<VolumeSpace>(const fs::path&)> source) {
+  std::unique_lock lock(slots_mu_);
+  volume_space_source_ = std::move(source);
+}
+
+void TransferReceiver::set_memory_budget_for_testing(std::uint64_t limit) {
+  std::unique_lock lock(slots_mu_);
+  memory_budget_ = std::make_shared<ReceiveMemoryBudget>(limit);
+}
+
+Result<void> keep_direct_pack_manifest(ReceiveState& state, std::uint32_t index,
+                                       const std::string& manifest) {
+  if (index >= state.total_chunks) {
+    return Error(Errc::kProtocol, fmt::format("Invalid DirectPack manifest slot {}", index));
+  }
+  std::lock_guard lock(state.direct_pack_manifests.mu);
+  auto& slots = state.direct_pack_manifests.value;
+  if (!slots) {
+    return Error(Errc::kProtocol,
+                 fmt::format("DirectPack manifests missing for {}", state.transfer_id));
+  }
+  if (slots->contains(index)) return ok();
+  if (state.memory_charge) {
+    EP_TRY(state.memory_charge->add(manifest.size() + kPackManifestSlotCharge));
+  }
+  slots->emplace(index, manifest);
+  return ok();
+}
+
+namespace {
+
+// How the temporary file of |state| is opened again after it was parked: beneath its folder
+// reached from the share root without following links, as Initiate opened it.
+TempFileSlot::Reopen reopen_of(const ReceiveState& state) {
+  return [folder = state.folder,
+          path = state.temp_path]() -> std::shared_ptr<platform::PositionedFile> {
+    constexpr auto kMode = platform::PositionedFile::Mode::kReadWrite;
+    Result<platform::PositionedFile> file = Error(Errc::kNotFound, "no folder");
+    if (folder.empty()) {
+      file = platform::PositionedFile::open(path, kMode);
+    } else if (Result<platform::ConfinedDir> dir = open_share_folder(folder, false); dir) {
+      file = platform::PositionedFile::open_in(*dir, path.filename().string(), kMode);
+    } else {
+      file = std::move(dir).error();
+    }
+    if (!file) {
+      EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to open temp file {} again: {}",
+                  path.string(), file.error().message);
+      return nullptr;
+    }
+    return std::make_shared<platform::PositionedFile>(std::move(*file));
+  };
+}
+
+// Whether |state| is a plain receive writing into its temporary file, verification not started.
+bool writes_temp_file(const ReceiveState& state) {
+  return !state.direct_pack.load() && state.total_chunks > 0 && !state.temp_path.empty() &&
+         std::holds_alternative<VerifyNotStarted>(state.verify_snapshot());
+}
+
+}  // namespace
+
+void TransferReceiver::park_quiet_receives(std::uint64_t now) {
+  std::vector<std::shared_ptr<ReceiveState>> quiet;
+  {
+    std::shared_lock lock(active_mu_);
+    for (const auto& [id, state] : active_transfers_) {
+      const std::uint64_t last = state->last_activity_secs.load();
+      if (now > last && now - last > kParkIdleSecs && writes_temp_file(*state)) {
+        quiet.push_back(state);
+      }
+    }
+  }
+  for (const std::shared_ptr<ReceiveState>& state : quiet) {
+    if (state->temp_file.park(reopen_of(*state))) {
+      EP_LOG_INFO(kReceiverTarget,
+                  "[Receiver] Transfer {} quiet for over {}s: its partial file is closed until "
+                  "its sender comes back",
+                  state->transfer_id, kParkIdleSecs);
+    }
+  }
+}
+
+void TransferReceiver::end_storage_failed_receives() {
+  std::vector<std::shared_ptr<ReceiveState>> failed;
+  {
+    std::unique_lock lock(active_mu_);
+    for (auto it = active_transfers_.begin(); it != active_transfers_.end();) {
+      // A receive being verified or placed has written all it writes.
+      if (std::holds_alternative<VerifyNotStarted>(it->second->verify_snapshot()) &&
+          storage_failure_of(*it->second)) {
+        failed.push_back(std::move(it->second));
+        it = active_transfers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<ReceiveState>& state : failed) {
+    const std::string text = storage_failure_of(*state).value_or("");
+    release_receive_state(*state);
+    {
+      // No chunk job still at work saves the sidecar again once it is removed.
+      std::lock_guard lock(state->sidecar_mu);
+      state->discarded = true;
+    }
+    // Closed now, not when the last chunk job lets the state go; a job still writing keeps its
+    // own handle until it ends.
+    state->temp_file.reset();
+    if (!state->temp_path.empty() || !state->progress_path.empty()) {
+      clean_direct_pack_staging(*state);
+    }
+    EP_LOG_WARN(kReceiverTarget,
+                "[Receiver] Transfer {} ended: {}; its partial file and progress removed",
+                state->transfer_id, text);
+    std::optional<SyncLegEntry> leg;
+    {
+      std::unique_lock lock(sync_mu_);
+      if (auto it = sync_contexts_.find(state->transfer_id); it != sync_contexts_.end()) {
+        leg = std::move(it->second);
+        sync_contexts_.erase(it);
+      }
+    }
+    if (leg) {
+      report_sync_leg(leg->context, SyncLegStatus::kFailed,
+                      std::min(state->file_size, state->bytes_done.load()), text);
+    }
+  }
+}
+
+}  // namespace tarnbeck::transfer

@@ -1,0 +1,255 @@
+// What live receives may hold: disk space reserved together per volume, a memory budget per
+// peer, and a receive that found its volume full ending at once.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/transfer/receiver/receiver_test_content.h"
+#include "core/transfer/receiver/receiver_test_support.h"
+#include "core/transfer/receiver/transfer_receiver.h"
+#include "platform/positioned_file.h"
+
+namespace tarnbeck::transfer::testing {
+namespace {
+
+constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+constexpr std::uint32_t kFourMiB = 4 * 1024 * 1024;
+
+class ReceiveLimitsTest : public ReceiverTest {
+ protected:
+  // Every destination lies on one volume with |available| bytes free.
+  void volume_of(std::uint64_t available) {
+    const fs::path mount = share_root_;
+    receiver_->set_volume_space_for_testing(
+        [mount, available](const fs::path&) -> std::optional<VolumeSpace> {
+          return VolumeSpace{mount, available};
+        });
+  }
+
+  // An Initiate of a file of |size| bytes in 4 MiB chunks (its content is never sent).
+  static protocols::TransferInitiate initiate_of_size(const std::string& id, std::uint64_t size) {
+    protocols::TransferInitiate r = initiate(id, "", kFourMiB, id + ".bin");
+    r.file_size = size;
+    r.total_chunks = chunk_count_for(size, 1, kFourMiB);
+    return r;
+  }
+
+  // The most packs a transfer of |size| bytes of unknown files may announce.
+  static std::uint32_t most_packs(std::uint64_t size) {
+    return static_cast<std::uint32_t>(2 * ((size + 65535) / 65536) + 1);
+  }
+
+  std::string no_room(std::uint64_t need, std::uint64_t have) const {
+    return fmt::format(
+        "[disk_full] insufficient disk space for {}: need {} bytes free, have {} bytes free",
+        inbox().string(), need, have);
+  }
+};
+
+// One peer Initiates transfer after transfer, each as large as the free space allows alone, and
+// switches each to DirectPack with the most packs allowed. The claims are reserved together, so
+// only what the volume holds is admitted; where it holds them all, the pack tables cost nothing
+// until packs arrive and the peer's charge stays small.
+TEST_F(ReceiveLimitsTest, ManyLargeDirectPackTransfersFromOnePeer) {
+  constexpr std::uint64_t kFree = 46 * kGiB;
+  constexpr std::uint64_t kSize = 23 * kGiB;
+  volume_of(kFree);
+  std::size_t admitted = 0;
+  std::vector<std::string> refusals;
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("big-{}", i);
+    TransferResponse answer = send(initiate_of_size(id, kSize));
+    if (!answer.success) {
+      refusals.push_back(error_of(answer));
+      continue;
+    }
+    ++admitted;
+    ASSERT_TRUE(send(protocols::TransferEnableDirectPack{id, most_packs(kSize)}).success);
+  }
+  EXPECT_EQ(admitted, 1u);
+  ASSERT_EQ(refusals.size(), 7u);
+  EXPECT_EQ(refusals[0], no_room(2 * kSize + kDiskSpaceReserve, kFree));
+  for (std::size_t i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("big-{}", i);
+    (void)send(protocols::TransferCancel{id, std::nullopt});
+  }
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_), 0u);
+
+  // A volume that holds all eight: the eight are admitted, and their tables are made as packs
+  // arrive, so the charge is what the counts could grow to, far below the budget.
+  volume_of(8 * kSize + kDiskSpaceReserve);
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("all-{}", i);
+    ASSERT_TRUE(send(initiate_of_size(id, kSize)).success) << id;
+    ASSERT_TRUE(send(protocols::TransferEnableDirectPack{id, most_packs(kSize)}).success) << id;
+  }
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_), 8 * (kReceiveStateCharge + most_packs(kSize)));
+  EXPECT_EQ(receiver_->memory_charged_for(peer_b_), 0u);
+  auto state = receiver_->lookup_active_transfer("all-0");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->received.size(), most_packs(kSize));
+  EXPECT_LT(state->received.allocated_bytes(), 4096u);
+  // The next one finds no room beside what the eight may still write.
+  EXPECT_EQ(error_of(send(initiate_of_size("ninth", 1))),
+            no_room(8 * kSize + 1 + kDiskSpaceReserve, 8 * kSize + kDiskSpaceReserve));
+}
+
+// What a live receive has written is on the disk already: only what it may still write is held
+// for it. A cancelled one holds nothing; a volume of unknown space admits nothing.
+TEST_F(ReceiveLimitsTest, ClaimsShrinkAsChunksLandAndGoWithTheirReceive) {
+  const std::string content = kContent;  // two whole chunks and 2 bytes
+  const std::uint64_t size = content.size();
+  const std::uint64_t free = 2 * size + kDiskSpaceReserve - 1;
+  volume_of(free);
+  ASSERT_TRUE(send(initiate("first", content, kChunk, "first.bin")).success);
+  EXPECT_EQ(error_of(send(initiate("second", content, kChunk, "second.bin"))),
+            no_room(2 * size + kDiskSpaceReserve, free));
+  // Two chunks of the first land: the volume has that much less free (as a real one would), and
+  // the first may still write only its last 2 bytes.
+  ASSERT_TRUE(send(chunk("first", content, kChunk, 0)).success);
+  ASSERT_TRUE(send(chunk("first", content, kChunk, 1)).success);
+  volume_of(free - 2 * kChunk);
+  const std::string later = content.substr(0, size - 1);
+  ASSERT_TRUE(send(initiate("later", later, kChunk, "later.bin")).success);
+  EXPECT_FALSE(send(initiate("third", content.substr(0, 1), kChunk, "third.bin")).success);
+  ASSERT_TRUE(send(protocols::TransferCancel{"first", std::nullopt}).success);
+  ASSERT_TRUE(send(protocols::TransferCancel{"later", std::nullopt}).success);
+  volume_of(free);
+  EXPECT_TRUE(send(initiate("second", content, kChunk, "second.bin")).success);
+
+  // A file sent whole with its Initiate is held to the same room.
+  protocols::TransferInitiateWithData whole;
+  whole.transfer_id = "whole";
+  whole.dest_share_id = "s1";
+  whole.dest_path = "inbox";
+  whole.file_name = "whole.txt";
+  whole.file_size = 2;
+  whole.checksum = b3("ab");
+  whole.data = Bytes{'a', 'b'};
+  volume_of(size + kDiskSpaceReserve + 1);
+  EXPECT_EQ(error_of(send(whole)),
+            no_room(size + 2 + kDiskSpaceReserve, size + kDiskSpaceReserve + 1));
+  volume_of(size + kDiskSpaceReserve + 2);
+  EXPECT_TRUE(send(whole).success);
+  EXPECT_EQ(read_text(inbox() / "whole.txt"), "ab");
+
+  receiver_->set_volume_space_for_testing(
+      [](const fs::path&) -> std::optional<VolumeSpace> { return std::nullopt; });
+  EXPECT_EQ(error_of(send(initiate("unknown", content, kChunk, "unknown.bin"))),
+            fmt::format("Cannot determine the free disk space for {}: refusing to receive {} bytes",
+                        inbox().string(), content.size()));
+  EXPECT_FALSE(fs::exists(temp_paths("unknown", "unknown.bin").temp));
+}
+
+// Bundle manifests (kept per transfer) and table sizes count against the peer's budget: past it
+// a further transfer is refused with its reason, another peer is not held back, and a transfer
+// that ends gives its share back.
+TEST_F(ReceiveLimitsTest, KeptManifestsCountAgainstThePeersBudget) {
+  constexpr std::uint64_t kBudget = 4 * 1024 * 1024;
+  receiver_->set_memory_budget_for_testing(kBudget);
+  volume_of(4096 * kGiB);
+  const std::string manifest =
+      R"([{"path":")" + std::string(1024 * 1024 - 26, 'm') + R"(","size":1}])";
+  auto bundle = [&](const std::string& id) {
+    protocols::TransferInitiate r = initiate(id, "x", kChunk, id + ".bundle");
+    r.bundle_manifest = manifest;
+    return r;
+  };
+  const std::uint64_t each = kReceiveStateCharge + 1 + manifest.size();
+  std::uint64_t held = 0;
+  int i = 0;
+  while (held + each <= kBudget) {
+    ASSERT_TRUE(send(bundle(fmt::format("b{}", i))).success) << i;
+    held += each;
+    ++i;
+  }
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_), held);
+  const std::string over = fmt::format("b{}", i);
+  EXPECT_EQ(error_of(send(bundle(over))),
+            fmt::format("Too much transfer state held for this peer (at most {} bytes): transfer "
+                        "{} needs {} bytes more, {} in use",
+                        kBudget, over, each, held));
+  EXPECT_FALSE(fs::exists(temp_paths(over, over + ".bundle").temp));
+  EXPECT_TRUE(send(peer_b_, bundle("from-b")).success);
+  // A count whose table would pass the budget is refused before anything is sized by it.
+  auto wide = initiate_of_size("wide", 1024 * kGiB);
+  wide.chunk_size = 65536;
+  wide.total_chunks = chunk_count_for(wide.file_size, 1, 65536);
+  EXPECT_TRUE(error_of(send(peer_b_, wide)).starts_with("Too much transfer state held"));
+
+  ASSERT_TRUE(send(protocols::TransferCancel{"b0", std::nullopt}).success);
+  EXPECT_TRUE(send(bundle(over)).success);
+}
+
+// A chunk write that finds the volume full ends the receive at once: its file is closed, its
+// partial file and sidecar go (no sender takes up a transfer after such a failure), and the
+// space it held is free for the next transfer.
+TEST_F(ReceiveLimitsTest, AChunkThatFindsTheVolumeFullEndsTheReceive) {
+  const std::string content = kContent;
+  const std::uint64_t free = content.size() + kDiskSpaceReserve;
+  volume_of(free);
+  ASSERT_TRUE(send(initiate("full", content, kChunk)).success);
+  EXPECT_FALSE(send(initiate("next", content, kChunk, "next.bin")).success);
+  auto state = receiver_->lookup_active_transfer("full");
+  ASSERT_TRUE(state);
+  // The temporary file's writes now fail as on a full volume.
+  Result<platform::PositionedFile> full =
+      platform::PositionedFile::open("/dev/full", platform::PositionedFile::Mode::kReadWrite);
+  if (!full) GTEST_SKIP() << "no /dev/full here: " << full.error().message;
+  state->temp_file.store(std::make_shared<platform::PositionedFile>(std::move(*full)));
+  std::weak_ptr<platform::PositionedFile> handle = state->temp_file.load();
+
+  TransferResponse failed = send(chunk("full", content, kChunk, 1));
+  ASSERT_FALSE(failed.success);
+  EXPECT_TRUE(error_of(failed).starts_with("[disk_full] seek_write failed at offset "))
+      << error_of(failed);
+  EXPECT_FALSE(receiver_->lookup_active_transfer("full"));
+  EXPECT_TRUE(handle.expired()) << "the temporary file is still open";
+  EXPECT_FALSE(fs::exists(temp_paths("full").temp));
+  EXPECT_FALSE(fs::exists(temp_paths("full").sidecar));
+  EXPECT_EQ(receiver_->active_transfer_count(), 0u);
+  state.reset();
+  EXPECT_EQ(receiver_->memory_charged_for(peer_a_), 0u);
+  EXPECT_EQ(error_of(send(chunk("full", content, kChunk, 2))), "Transfer not found");
+  // Its room is free: the next transfer is admitted and completes.
+  deliver_whole(initiate("next", content, kChunk, "next.bin"), content);
+  EXPECT_EQ(read_text(inbox() / "next.bin"), content);
+}
+
+// A receive whose sender went quiet (a network cut) lets its file close and stays for a resume:
+// its partial file and sidecar stay on disk, and the next chunk opens the file again.
+TEST_F(ReceiveLimitsTest, AQuietReceiveClosesItsFileUntilItsSenderComesBack) {
+  const std::string content = kContent;
+  auto request = initiate("quiet", content, kChunk);
+  ASSERT_TRUE(send(request).success);
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 0)).success);
+  auto state = receiver_->lookup_active_transfer("quiet");
+  ASSERT_TRUE(state);
+  std::weak_ptr<platform::PositionedFile> handle = state->temp_file.load();
+  ASSERT_FALSE(handle.expired());
+
+  const std::uint64_t now = monotonic_now_secs();
+  receiver_->park_quiet_receives(now);
+  EXPECT_FALSE(handle.expired()) << "a receive at work keeps its file";
+  receiver_->park_quiet_receives(now + kParkIdleSecs + 1);
+  EXPECT_TRUE(handle.expired()) << "the quiet receive still holds its file open";
+  EXPECT_TRUE(fs::exists(temp_paths("quiet").temp));
+  EXPECT_TRUE(fs::exists(temp_paths("quiet").sidecar));
+  EXPECT_EQ(receiver_->active_transfer_count(), 1u);
+
+  // The sender comes back: its Initiate resumes, its chunks land in the same file.
+  TransferResponse resumed = send(request);
+  ASSERT_TRUE(resumed.success);
+  EXPECT_EQ(resumed.resume_from_chunk, std::optional<std::uint32_t>(1));
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 2)).success);
+  receiver_->park_quiet_receives(monotonic_now_secs() + kParkIdleSecs + 1);
+  ASSERT_TRUE(send(chunk("quiet", content, kChunk, 1)).success);
+  ASSERT_TRUE(send(complete("quiet", b3(content))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), content);
+}
+
+}  // namespace
+}  // namespace tarnbeck::transfer::testing

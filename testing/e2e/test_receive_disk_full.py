@@ -1,0 +1,153 @@
+"""A copy whose destination volume fills up while it runs, between two agents paired on the
+stand-in: the copy fails with the full disk's reason, the receiver keeps nothing of it open or on
+the volume, and once room is made the same copy goes through, neither agent restarted.
+
+The destination share is a small tmpfs, mounted in a private mount namespace of its own
+("unshare -rm"); the test is skipped with the reason where none can be made."""
+import errno
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from agent_helpers import b3sum, log_text, start_paired_agents, stop_agents, wait_for
+from conftest import StandIn
+from pipe_client import PipeClient, pipe_request, pipe_socket_path
+
+IN_PRIVATE_MOUNTS = "TARNBECK_E2E_PRIVATE_MOUNTS"
+MIB = 1024 * 1024
+# The receiver asks for the file's size plus 256 MiB of headroom before it takes a file: the
+# volume holds that for the file below with a little to spare, and no more.
+VOLUME_MIB = 300
+FILE_MIB = 40
+
+
+def rerun_in_private_mounts(test_name):
+    """Runs |test_name| of this file again under "unshare -rm" with IN_PRIVATE_MOUNTS set; skips
+    with the reason when no such namespace can be made, or when the inner run skipped."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
+    env = dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"})
+    done = subprocess.run(["unshare", "-rm", sys.executable, "-m", "pytest", "-q", "-rs",
+                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
+                          env=env, capture_output=True, text=True, timeout=540,
+                          cwd=os.path.dirname(__file__))
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode == 0 and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output
+
+
+def open_files_below(folder):
+    """The files below |folder| that any process of this namespace holds open."""
+    held = []
+    prefix = str(folder) + os.sep
+    for fd_dir in Path("/proc").glob("[0-9]*/fd"):
+        try:
+            entries = list(fd_dir.iterdir())
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                target = os.readlink(entry)
+            except OSError:
+                continue
+            if target.startswith(prefix):
+                held.append(target)
+    return held
+
+
+def allocated(path):
+    try:
+        return os.stat(path).st_blocks * 512
+    except FileNotFoundError:
+        return 0
+
+
+def fill(folder):
+    """Writes a file into |folder| until its volume is full; returns the file's path."""
+    filler = folder / "filler.bin"
+    block = b"\0" * MIB
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+    # What a short last write left also goes.
+    with open(filler, "ab", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+    return filler
+
+
+def test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made(binary_dir, tmp_path):
+    if not os.environ.get(IN_PRIVATE_MOUNTS):
+        rerun_in_private_mounts(
+            "test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made")
+        return
+    outbox, inbox = tmp_path / "box-a-Outbox", tmp_path / "box-b-Inbox"
+    outbox.mkdir()
+    inbox.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={VOLUME_MIB}m", "tmpfs",
+                              str(inbox)], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        with StandIn.start(tmp_path / "cloud") as cloud:
+            started = start_paired_agents(
+                binary_dir, tmp_path, cloud,
+                [("box-a", "Outbox", outbox), ("box-b", "Inbox", inbox)],
+                config_extra="[transfer]\nchunk_size = 1048576\n")
+            try:
+                sender_programs, sender = started["box-a"]
+                _, receiver = started["box-b"]
+                source = outbox / "big.bin"
+                source.write_bytes(os.urandom(FILE_MIB * MIB))
+                socket_path = pipe_socket_path(sender_programs.runtime_dir)
+
+                # Slowed down, so the volume fills while most of the file is still to come.
+                client = PipeClient(socket_path, timeout=300)
+                client.send({"type": "transfer", "source_path": str(source),
+                             "dest_uri": "box-b:Inbox/", "bwlimit": 2 * MIB})
+                partial = wait_for(
+                    lambda: next((p for p in inbox.glob(".*.big.bin.tmp")
+                                  if allocated(p) >= 4 * MIB), None),
+                    timeout=120, what="the receiver writing the first chunks")
+                filler = fill(inbox)
+                _, last = client.until_end()
+                client.close()
+                assert last["type"] != "completed", last
+                assert "[disk_full]" in str(last), last
+
+                # The failed receive holds nothing: no open file on the volume, no partial.
+                wait_for(lambda: not open_files_below(inbox), timeout=60,
+                         what="the receiver closing the failed receive's files")
+                wait_for(lambda: not partial.exists(), timeout=60, what="the partial to go")
+                assert sorted(p.name for p in inbox.iterdir()) == ["filler.bin"], \
+                    (list(inbox.iterdir()), log_text(receiver))
+
+                # Room made, the same copy again, both agents as they were.
+                filler.unlink()
+                _, last = pipe_request(socket_path, {"type": "transfer",
+                                                     "source_path": str(source),
+                                                     "dest_uri": "box-b:Inbox/"}, timeout=300)
+                assert last["type"] == "completed", (last, log_text(receiver))
+                assert b3sum(inbox / "big.bin") == b3sum(source)
+                assert sorted(p.name for p in inbox.iterdir()) == ["big.bin"]
+                assert sender.poll() is None and receiver.poll() is None
+            finally:
+                stop_agents(started)
+    finally:
+        subprocess.run(["umount", str(inbox)], capture_output=True)
