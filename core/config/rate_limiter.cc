@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
-#include <thread>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 
 namespace tarnbeck::config {
 namespace asio = boost::asio;
@@ -190,15 +192,38 @@ asio::awaitable<void> rate_limiter_acquire(std::shared_ptr<RateLimiter> limiter,
   }
 }
 
-void rate_limiter_acquire_blocking(RateLimiter& limiter, std::uint64_t bytes) {
+namespace {
+// Sleeps the calling thread for |d| in slices of kBlockingWaitSlice, waking as soon as |stop| is
+// requested. False when stopped.
+bool sleep_unless_stopped(Nanos d, const std::stop_token& stop) {
+  if (stop.stop_requested()) return false;
+  if (d.count() <= 0) return true;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime deadline = d < SteadyTime::max() - now ? now + d : SteadyTime::max();
+  std::mutex mu;
+  std::condition_variable_any cv;  // nothing notifies it but the stop request
+  std::unique_lock lock(mu);
+  for (;;) {
+    const SteadyTime t = std::chrono::steady_clock::now();
+    if (t >= deadline) return true;
+    const SteadyTime until = deadline - t > kBlockingWaitSlice ? t + kBlockingWaitSlice : deadline;
+    if (cv.wait_until(lock, stop, until, [&stop] { return stop.stop_requested(); })) return false;
+  }
+}
+}  // namespace
+
+bool rate_limiter_acquire_blocking(RateLimiter& limiter, std::uint64_t bytes,
+                                   const std::stop_token& stop) {
+  if (stop.stop_requested()) return false;
   if (TokenBucket* b = limiter.bucket()) {
-    Nanos w = b->take(bytes, std::chrono::steady_clock::now());
-    if (w.count() > 0) std::this_thread::sleep_for(w);
+    if (!sleep_unless_stopped(b->take(bytes, std::chrono::steady_clock::now()), stop)) {
+      return false;
+    }
   }
   for (;;) {
     auto [wait, done] = shared_budget_delay(limiter, bytes, std::chrono::steady_clock::now());
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
-    if (done) return;
+    if (!sleep_unless_stopped(wait, stop)) return false;
+    if (done) return true;
   }
 }
 

@@ -14,7 +14,8 @@
 //
 // A request is never split: the whole byte count is charged at once and the debt is paid by
 // waiting. Acquiring only waits: it never fails, has no time-out and writes no log lines;
-// cancelling the acquiring coroutine ends its sleep (anything charged stays charged).
+// cancelling the acquiring coroutine ends its sleep, as a stop request ends the wait of a
+// blocking thread (anything charged stays charged).
 //
 // The arithmetic takes `now` as an argument so tests step time by hand; the acquire functions
 // read std::chrono::steady_clock and sleep on Asio timers (or the calling thread).
@@ -30,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -151,10 +153,15 @@ std::pair<Nanos, bool> shared_budget_delay(RateLimiter& limiter, std::uint64_t b
 // Waits until |bytes| may be moved: the own bucket, then the group stage until granted.
 boost::asio::awaitable<void> rate_limiter_acquire(std::shared_ptr<RateLimiter> limiter,
                                                   std::uint64_t bytes);
-// The same for a caller on a blocking thread: sleeps the thread.
-void rate_limiter_acquire_blocking(RateLimiter& limiter, std::uint64_t bytes);
-inline void acquire_rate_limit_blocking(RateLimiter& limiter, std::uint64_t bytes) {
-  rate_limiter_acquire_blocking(limiter, bytes);
+// The same for a caller on a blocking thread: sleeps the thread, in slices of at most
+// kBlockingWaitSlice, and ends at once when |stop| is requested (anything charged stays
+// charged). True once |bytes| may be moved; false when stopped first.
+inline constexpr std::chrono::milliseconds kBlockingWaitSlice{100};
+bool rate_limiter_acquire_blocking(RateLimiter& limiter, std::uint64_t bytes,
+                                   const std::stop_token& stop = {});
+inline bool acquire_rate_limit_blocking(RateLimiter& limiter, std::uint64_t bytes,
+                                        const std::stop_token& stop = {}) {
+  return rate_limiter_acquire_blocking(limiter, bytes, stop);
 }
 
 // The shuttle's limiter: the group stage, then an optional pacing stage with a next-free

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <stop_token>
+#include <thread>
 
 namespace tarnbeck::config {
 namespace {
@@ -88,6 +91,56 @@ TEST(GroupTest, LoneMemberHeldToTheGroupRate) {
   auto [w4, d4] = shared_budget_delay(*l, 400'000, t0 + 500ms);
   EXPECT_TRUE(d4);
   EXPECT_EQ(w4, Nanos(300ms));
+}
+
+// A blocking acquire whose wait is minutes long ends as soon as its stop is asked, whether it
+// waits on its own bucket's debt or on the group; unstopped, a short wait is granted; already
+// stopped, it returns at once without charging anything.
+TEST(BlockingAcquireTest, StopEndsAWaitOfMinutes) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> own_rate;
+    bool group;
+  };
+  const Case cases[] = {{"own bucket", 1000, false}, {"group", std::nullopt, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupRegistry reg;
+    if (c.group) reg.set_limit(true, 1000, std::chrono::steady_clock::now());
+    auto l = new_rate_limiter(c.own_rate, 1.0, reg);
+    if (c.group) {
+      ASSERT_TRUE(rate_limiter_acquire_blocking(*l, 1000));  // the full balance
+    }
+    std::stop_source stop;
+    std::promise<bool> granted;
+    std::future<bool> outcome = granted.get_future();
+    // 300 KB at 1000 B/s: five minutes.
+    std::thread waiter(
+        [&] { granted.set_value(rate_limiter_acquire_blocking(*l, 300'000, stop.get_token())); });
+    if (c.own_rate) {
+      // The bucket is in debt once the wait began.
+      const auto bound = std::chrono::steady_clock::now() + 60s;
+      while (l->bucket()->tokens_for_testing() >= 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_LT(l->bucket()->tokens_for_testing(), 0);
+    }
+    EXPECT_EQ(outcome.wait_for(20ms), std::future_status::timeout);
+    stop.request_stop();
+    ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
+    EXPECT_FALSE(outcome.get());
+    waiter.join();
+  }
+
+  auto quick = new_rate_limiter(1'000'000, 1.0, process_group_registry());
+  std::stop_source unused;
+  EXPECT_TRUE(rate_limiter_acquire_blocking(*quick, 1'020'000, unused.get_token()));
+
+  auto idle = new_rate_limiter(1000, 1.0, process_group_registry());
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(rate_limiter_acquire_blocking(*idle, 300'000, stopped.get_token()));
+  EXPECT_GT(idle->bucket()->tokens_for_testing(), 0);
 }
 
 // Runs |limiters| greedily in simulated time: each asks for |chunk| bytes as soon as its

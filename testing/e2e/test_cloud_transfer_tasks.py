@@ -1,18 +1,22 @@
 """Cloud transfer tasks between two real agents, driven by the stand-in: a "transfer-task" push
 makes box-a send a file of its share to box-b's share; the pending-transfer journal holds the
 task until the send ends; a repeated task is skipped; a "transfer-cancel" aborts a running send
-and removes its files of resumption; a heartbeat's pending transfer is dispatched as a task; a
-move deletes the files it sent (never a link or its target); a target peer that never connects
-fails the task after its 60-second wait; a task queued while its target is stopped survives a
-restart of the sender and goes once the target is back; each agent's first start makes its
-default share and a restart only marks it default again; under enforced key pinning a task
-without its authorisation is refused; a device paired after box-a started has its first send to
-box-a admitted; a file sent for a sync leg is recorded in the receiving agent's snapshot of that
-leg; a send through the object store is sealed to the receiver's key and received whole,
-resumes after its uploaded prefix under its journaled key when interrupted, and is refused
-before any upload when the receiver has no usable key."""
+held back by its rate limit and removes its files of resumption, after which the agent sends
+the next task and answers at once; an agent stopped during such a send exits once its drain is
+over; a heartbeat's pending transfer is dispatched as a task; a move deletes the files it sent
+(never a link or its target); a target peer that never connects fails the task after its
+60-second wait; a task queued while its target is stopped survives a restart of the sender and
+goes once the target is back; each agent's first start makes its default share and a restart
+only marks it default again; under enforced key pinning a task without its authorisation is
+refused; a device paired after box-a started has its first send to box-a admitted; a file sent
+for a sync leg is recorded in the receiving agent's snapshot of that leg; a send through the
+object store is sealed to the receiver's key and received whole, resumes after its uploaded
+prefix under its journaled key when interrupted, and is refused before any upload when the
+receiver has no usable key."""
 import json
 import os
+import signal
+import subprocess
 import tomllib
 
 import pytest
@@ -181,6 +185,64 @@ def test_cancel_aborts_a_running_send_and_removes_its_journal(agents):
     assert transfer_status(cloud, "ct-cancel") not in ("completed", "failed")
     assert not (config_dir(programs_a) / "sender-hash-cache").exists() or not list(
         (config_dir(programs_a) / "sender-hash-cache").glob("ct-cancel*"))
+
+    # The cancelled send held nothing up: the next send goes at once and the agent answers.
+    (folders["box-a"] / "after-cancel.bin").write_bytes(b"sent after the cancel")
+    record_transfer(cloud, "ct-after-cancel", a, b, "after-cancel.bin", 21)
+    push(cloud, a["id"], send_task(cloud, "ct-after-cancel", a, b, "after-cancel.bin", 21))
+    wait_for(lambda: transfer_status(cloud, "ct-after-cancel") == "completed", timeout=60,
+             what="the send after the cancel")
+    assert (folders["box-b"] / "after-cancel.bin").read_bytes() == b"sent after the cancel"
+    status = programs_a.run("tarnbeck", "status", timeout=60)
+    assert status.returncode == 0, status.stderr
+    assert json.loads(status.stdout).get("build"), status.stdout
+
+
+def test_sigterm_during_a_limited_send_stops_the_agent(binary_dir, tmp_path):
+    """An agent stopped while a send is held back by its rate limit for minutes exits once its
+    drain of running sends is over (its daemon clock runs ten times faster, so that drain takes
+    30 seconds), without waiting for the limit."""
+    folders = {"box-c": tmp_path / "box-c-Outbox", "box-d": tmp_path / "box-d-Inbox"}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(
+            binary_dir, tmp_path, cloud,
+            [("box-c", "Outbox", folders["box-c"], {"TARNBECK_DAEMON_TIME_SCALE": "10"}),
+             ("box-d", "Inbox", folders["box-d"])])
+        try:
+            wait_for(lambda: endpoint_of(cloud, "box-d").get("peerId"), what="box-d's peer id")
+            wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
+                                     for s in api_get(cloud, "/api/shares"))
+                                 for e in (endpoint_of(cloud, "box-c"),
+                                           endpoint_of(cloud, "box-d"))),
+                     what="both shares")
+            c, d = endpoint_of(cloud, "box-c"), endpoint_of(cloud, "box-d")
+            programs_c, proc_c = started["box-c"]
+            size = 8 * 1024 * 1024
+            (folders["box-c"] / "held.bin").write_bytes(os.urandom(size))
+            record_transfer(cloud, "ct-held", c, d, "held.bin", size)
+            # Held to 32 KiB/s, the send takes over four minutes.
+            push(cloud, c["id"], send_task(cloud, "ct-held", c, d, "held.bin", size,
+                                           maxBytesPerSec=32768))
+            wait_for(lambda: "ct-held.json" in journal_entries(programs_c),
+                     what="the journal entry")
+            wait_for(lambda: "dispatching transfer ct-held" in log_text(proc_c)
+                     or "pending transfer(s) for peer" in log_text(proc_c),
+                     what="the send to start")
+            wait_for(lambda: "[SendItems]" in log_text(proc_c), timeout=60,
+                     what="the send under way")
+            proc_c.send_signal(signal.SIGTERM)
+            wait_for(lambda: "Draining 1 active transfer(s) (up to 300s)..." in log_text(proc_c),
+                     what="the drain of the running send")
+            try:
+                code = proc_c.wait(timeout=150)
+            except subprocess.TimeoutExpired:
+                pytest.fail("the agent still runs after its drain:\n" + log_text(proc_c)[-3000:])
+            assert code == 0, log_text(proc_c)[-3000:]
+            assert transfer_status(cloud, "ct-held") != "completed"
+        finally:
+            stop_agents(started)
 
 
 def test_heartbeat_pending_transfer_is_dispatched(agents):

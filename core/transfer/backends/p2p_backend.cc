@@ -432,24 +432,14 @@ asio::awaitable<Result<std::string>> P2pBackend::send_single(TransferDescriptor 
   co_return checked_final_checksum(*completed, std::move(checksum));
 }
 
-asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfer_id,
-                                                             std::uint32_t total_chunks,
-                                                             BulkChunkQueueReceiver chunks) {
-  const auto start = Clock::now();
-  auto sealed = std::make_shared<SealedChannel>(kBulkSealedQueueDepth);
-  // When this call ends for any reason (including being dropped), the group closes both of the
-  // sealer's queues, so it stops at its next hand-over, and joins it.
-  ThreadGroup sealer;
-  sealer.on_stop([sealed] { sealed->close(); });
-  sealer.on_stop(chunks.stopper());
-  ChannelCloser closer{sealed};
-  auto seal = [chunks = std::move(chunks), sealed, key = chunk_key()](std::stop_token) mutable {
-    run_bulk_sealer(std::move(chunks), sealed, std::move(key));
-  };
-  if (auto started = sealer.start("bulk sealer", std::move(seal)); !started) {
-    co_return failure(started.error().message);
-  }
+namespace {
 
+// The segmenter of send_bulk: cuts the sealed chunks into segments and sends each as one bulk
+// request.
+asio::awaitable<Result<std::uint32_t>> send_sealed_segments(
+    std::shared_ptr<p2p::PeerTransport> transport, p2p::PeerId peer_id, std::string transfer_id,
+    std::uint32_t total_chunks, std::shared_ptr<SealedChannel> sealed) {
+  const auto start = Clock::now();
   std::uint32_t acknowledged = 0;
   std::uint32_t requests = 0;
   std::optional<protocols::BulkChunk> carried;
@@ -484,8 +474,8 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfe
     bulk.total_chunks = count;
     bulk.chunks_received = 0;
     bulk.chunk_rx = std::make_shared<SegmentSource>(std::move(segment));
-    p2p::PeerId peer = peer_;
-    auto answer = co_await transport_->send_bulk_transfer(std::move(peer), std::move(bulk));
+    p2p::PeerId peer = peer_id;
+    auto answer = co_await transport->send_bulk_transfer(std::move(peer), std::move(bulk));
     if (!answer) co_return failure(std::move(answer).error().message);
     if (!answer->success) {
       co_return failure(answer->error ? *answer->error : std::string("Bulk transfer failed"));
@@ -510,6 +500,34 @@ asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfe
     co_return failure(fmt::format("Segmented bulk sent {}/{} frames", acknowledged, total_chunks));
   }
   co_return acknowledged;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint32_t>> P2pBackend::send_bulk(std::string transfer_id,
+                                                             std::uint32_t total_chunks,
+                                                             BulkChunkQueueReceiver chunks) {
+  auto sealed = std::make_shared<SealedChannel>(kBulkSealedQueueDepth);
+  // Stopping the group closes both of the sealer's queues, so it stops at its next hand-over.
+  // When this call returns, the sealer is stopped and its end awaited; when it is dropped
+  // half-way, the group's destructor stops it and lets it end on its own.
+  ThreadGroup sealer;
+  sealer.on_stop([sealed] { sealed->close(); });
+  sealer.on_stop(chunks.stopper());
+  ChannelCloser closer{sealed};
+  auto seal = [chunks = std::move(chunks), sealed, key = chunk_key()](std::stop_token) mutable {
+    run_bulk_sealer(std::move(chunks), sealed, std::move(key));
+  };
+  if (auto started = sealer.start("bulk sealer", std::move(seal)); !started) {
+    co_return failure(started.error().message);
+  }
+  std::shared_ptr<p2p::PeerTransport> transport = transport_;
+  p2p::PeerId peer = peer_;
+  Result<std::uint32_t> sent = co_await send_sealed_segments(
+      std::move(transport), std::move(peer), std::move(transfer_id), total_chunks, sealed);
+  sealer.stop();
+  (void)co_await sealer.ended();
+  co_return sent;
 }
 
 asio::awaitable<Result<std::string>> P2pBackend::complete(std::string transfer_id,

@@ -231,6 +231,8 @@ ThreadGroup start_direct_pack_reader(std::vector<SourceFile> files, std::uint32_
                                      std::shared_ptr<ChunkBufferPool> buffers) {
   ThreadGroup threads;
   threads.on_stop(chunks.stopper());
+  // A wait for a buffer that the send's other stages still hold ends when the read is stopped.
+  if (buffers) threads.on_stop([buffers] { buffers->close(); });
   // Shared so that the error can still be sent here when the thread does not start.
   auto sum = std::make_shared<ChecksumSender>(std::move(checksum));
   auto job = [files = std::move(files), first_index, chunk_size, chunks = std::move(chunks), sum,

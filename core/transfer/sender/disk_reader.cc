@@ -341,10 +341,19 @@ void disk_reader_main(std::vector<SourceFile> files, std::uint32_t first_index,
                 first_index);
     return;
   }
-  // Declared before the queue, so that the queue's ends are gone (and the ChunkedReader's next
-  // put fails) before this group joins it.
+  // The ChunkedReader is joined here, on this plain thread, however this read ends: stopping
+  // its group ends the queue, so its next put fails (a wait for a buffer ends when the read's
+  // own group is stopped, which closes the pool).
   ThreadGroup chunked_thread;
   auto [file_tx, file_rx] = make_blocking_queue<FileItem>(kFileQueueDepth);
+  chunked_thread.on_stop(file_rx.stopper());
+  struct JoinOnExit {
+    ThreadGroup& group;
+    ~JoinOnExit() {
+      group.stop();
+      group.join();
+    }
+  } join_on_exit{chunked_thread};
   const std::size_t count = files.size();
   auto chunked = [files = std::move(files), csize, resume_offset, count, pool,
                   tx = std::move(file_tx)](std::stop_token) mutable {

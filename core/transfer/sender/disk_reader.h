@@ -6,8 +6,9 @@
 // (direct_pack.h). The threads own what they are given, pace themselves on bounded queues (a full
 // queue blocks the producer), never touch the sender's coroutines except through the channels,
 // and end at the end of the stream, after their one error, or when the chunk receiver is gone.
-// They belong to the ThreadGroup that start_disk_reader returns: dropping it closes the chunk
-// channel and joins them, which waits at most for the chunk each thread is reading or hashing.
+// They belong to the ThreadGroup that start_disk_reader returns: dropping (or stopping) it
+// closes the chunk channel and the buffer pool without waiting for them; each then ends after
+// at most the chunk it is reading or hashing.
 // A thread that cannot be started fails the read with "[DiskReader] failed to start thread
 // '{name}': {reason}" on the checksum channel.
 //

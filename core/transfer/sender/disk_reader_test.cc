@@ -277,42 +277,62 @@ TEST(DiskReaderTest, DroppingTheChunkReceiverStopsTheReadWithoutAResult) {
   }
 }
 
+// Waits (with a generous bound) until no thread of any group runs.
+bool every_thread_ended() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ThreadGroup::live() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // The owner of a read (a send) dropped half-way, its reader threads first and its channel ends
-// after them: the group's own stop must end every wait, and no thread may be left running on
-// the source files once the group is gone.
+// after them: the group's own stop must end every wait, so that no thread is left running on the
+// source files once the group is gone, even while the chunk it handed on is still held (and
+// with it the last free buffer of the read's pool).
 TEST(DiskReaderTest, DroppingTheReadersHalfWayLeavesNoThreadRunning) {
   testkit::TempDir dir;
   SourceFile a = make_file(dir / "a", std::string(4000, 'x'));
   SourceFile b = make_file(dir / "b", std::string(4000, 'y'));
   SourceFile c = make_file(dir / "c", std::string(4000, 'z'));
-  // Each case leaves its reader waiting to hand over more than the one-chunk channel holds.
+  // Each case leaves its reader waiting to hand over more than the one-chunk channel holds, or
+  // for a buffer of a pool of one.
   struct Case {
     const char* name;
     std::vector<SourceFile> files;
     bool direct_pack;
     std::uint64_t chunk_size;
+    bool pool;
   };
   const Case cases[] = {
-      {"one file", {a}, false, 4},
-      {"two files", {a, b}, false, 4},
-      {"direct pack", {a, b, c}, true, 4096},
+      {"one file", {a}, false, 4, false},
+      {"two files", {a, b}, false, 4, false},
+      {"direct pack", {a, b, c}, true, 4096, false},
+      {"one file waiting for a buffer", {a}, false, 4, true},
+      {"two files waiting for a buffer", {a, b}, false, 4, true},
+      {"direct pack waiting for a buffer", {a, b, c}, true, 4096, true},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
     auto [sum_tx, sum_rx] = make_checksum_channel();
+    std::optional<ReadChunk> held;
     {
-      DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack, nullptr};
+      auto pool = t.pool ? ChunkBufferPool::create(t.chunk_size, 1) : nullptr;
+      DiskReadRequest req{t.files, 0, 0, std::nullopt, 1, t.chunk_size, t.direct_pack, pool};
       ThreadGroup threads =
           start_disk_reader(std::move(req), std::move(chunk_tx), std::move(sum_tx));
-      ASSERT_TRUE(chunk_rx.receive_blocking());
+      held = chunk_rx.receive_blocking();
+      ASSERT_TRUE(held);
       EXPECT_GE(ThreadGroup::live(), 1u);
     }
-    EXPECT_EQ(ThreadGroup::live(), 0u);
+    EXPECT_TRUE(every_thread_ended());
+    held.reset();
   }
   auto [sum_tx, sum_rx] = make_checksum_channel();
   { ThreadGroup hasher = start_plaintext_hasher({a, b}, std::move(sum_tx)); }
-  EXPECT_EQ(ThreadGroup::live(), 0u);
+  EXPECT_TRUE(every_thread_ended());
 }
 
 TEST(ReadSmallSourceTest, ReadsExactlyAndRefusesChangedFiles) {

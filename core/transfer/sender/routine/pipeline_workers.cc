@@ -10,8 +10,8 @@
 
 namespace tarnbeck::transfer {
 
-void run_bulk_feeder(BulkFeederInput in) {
-  for (;;) {
+void run_bulk_feeder(BulkFeederInput in, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
     std::optional<ReadChunk> chunk = in.chunks.receive_blocking();
     if (!chunk) break;
     if (chunk->index < in.resume_from) continue;
@@ -33,7 +33,9 @@ void run_bulk_feeder(BulkFeederInput in) {
       out.keep_alive = std::make_shared<ChunkBuffer>(std::move(chunk->data));
     }
     chunk.reset();  // else the reader's buffer goes back to its cache before we wait
-    if (in.limiter) config::rate_limiter_acquire_blocking(*in.limiter, out.data.size());
+    if (in.limiter && !config::rate_limiter_acquire_blocking(*in.limiter, out.data.size(), stop)) {
+      break;
+    }
     out.checksum = placeholder_checksum();
     if (!in.out.put(std::move(out))) break;
     in.read_count->fetch_add(1);

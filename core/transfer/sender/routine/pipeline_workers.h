@@ -3,7 +3,7 @@
 //
 //   run_bulk_feeder         blocking; takes reader chunks, drops those below the resume point,
 //                           compresses when asked, paces on the rate limiter and puts BulkChunks
-//                           on the bulk queue; stops when either queue ends
+//                           on the bulk queue; stops when either queue ends or stop is asked
 //   data_channel_forwarder  one per data-channel connection; all share one reader queue, so each
 //                           chunk goes to exactly one connection
 //   report_send_completed   the completed event (backends with direct pack) and the final status
@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/config/rate_limiter.h"
@@ -39,9 +40,10 @@ struct BulkFeederInput {
   bool hold_read_buffers = false;
 };
 
-// Runs the feeder to its end on the calling thread.
+// Runs the feeder to its end on the calling thread; a request on |stop| ends it at once, even
+// in the middle of its wait on the rate limiter (the queues' own stoppers end their waits).
 // REQUIRES: a plain (blocking) thread, never one that drives coroutines.
-void run_bulk_feeder(BulkFeederInput input);
+void run_bulk_feeder(BulkFeederInput input, const std::stop_token& stop = {});
 
 // Takes chunks from |chunks| until it ends or |out| is closed; closes |out| when done.
 boost::asio::awaitable<void> data_channel_forwarder(

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "core/base/async/test_util.h"
+#include "core/base/async/thread_group.h"
 #include "core/transfer/common/blocking_queue.h"
 #include "core/transfer/common/chunk_buffer_pool.h"
 
@@ -58,6 +61,47 @@ TEST(BulkFeederTest, ReadBufferComesBackWithTheWrittenChunkWhenHeld) {
     EXPECT_FALSE(bulk_rx.take());
     feeder.join();
   }
+}
+
+// A feeder held by the rate limiter for minutes (8 MiB at 16 KiB/s) ends as soon as its group
+// is stopped, and the chunk it held back is never put on the stream: the owner's wait for the
+// group's end completes without waiting for the limiter.
+TEST(BulkFeederTest, StopEndsAWaitOnTheRateLimiterOfMinutes) {
+  constexpr std::size_t kChunk = 8 * 1024 * 1024;
+  auto limiter = config::new_rate_limiter(16 * 1024, 1.0);
+  auto [chunk_tx, chunk_rx] = make_chunk_channel(1);
+  auto [bulk_tx, bulk_rx] = make_blocking_queue<protocols::BulkChunk>(1);
+  auto read_count = std::make_shared<std::atomic<std::uint32_t>>(0);
+  ThreadGroup feeder;
+  feeder.on_stop(bulk_rx.stopper());
+  feeder.on_stop(chunk_rx.stopper());
+  BulkFeederInput input{
+      std::move(chunk_rx), std::move(bulk_tx), limiter, 0, false, read_count, false};
+  ASSERT_TRUE(feeder.start("bulk feeder", [input = std::move(input)](std::stop_token stop) mutable {
+    run_bulk_feeder(std::move(input), stop);
+  }));
+  ChunkBuffer data(kChunk);
+  data.resize(kChunk);
+  ASSERT_TRUE(chunk_tx.send_blocking(ReadChunk{std::move(data), std::nullopt, 0}));
+
+  // In the limiter's wait once its bucket is in debt.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (limiter->bucket()->tokens_for_testing() >= 0 && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_LT(limiter->bucket()->tokens_for_testing(), 0);
+
+  boost::asio::io_context io;
+  feeder.stop();
+  auto ended = testkit::start(io, feeder.ended());
+  while (!*ended && std::chrono::steady_clock::now() < bound + std::chrono::seconds(60)) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(*ended) << "the feeder still waits on the limiter";
+  EXPECT_TRUE(**ended);
+  EXPECT_EQ(read_count->load(), 0u);
+  EXPECT_FALSE(bulk_rx.take());
 }
 
 }  // namespace

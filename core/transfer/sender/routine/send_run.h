@@ -140,7 +140,7 @@ class SendRun {
   SenderHashCache cache_ = SenderHashCache::disabled("");
   std::uint32_t resume_from_ = 0;
   std::optional<SourceReader> pre_read_;
-  // The data channel's reader threads: stopped and joined when the run ends, after its tasks.
+  // The data channel's reader threads: stopped when the run ends, after its tasks.
   ThreadGroup dc_readers_;
   // Tasks that must not outlive the run (abort on drop).
   std::vector<TaskHandle<void>> workers_;

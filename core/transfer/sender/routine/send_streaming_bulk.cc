@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "core/base/async/channel.h"
 #include "core/base/async/select.h"
 #include "core/base/async/task.h"
 #include "core/base/async/thread_group.h"
@@ -43,18 +42,14 @@ awaitable<Result<BulkOutcome>> bulk_send_task(std::shared_ptr<TransferBackend> b
   co_return out;
 }
 
-awaitable<void> wait_closed(std::shared_ptr<Channel<int>> ch) {
-  auto r = co_await ch->receive();
-  (void)r;
-}
-
 }  // namespace
 
 awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   EP_LOG_INFO(kTarget, "[SendItems] Using streaming bulk protocol (single QUIC stream)");
   // Both queues between the feeder and its neighbours are plain-thread queues (the sealer on the
-  // other end of the bulk queue is a thread too). Stopping the group ends both, so the join never
-  // waits for the bulk task, which needs this io thread to unwind.
+  // other end of the bulk queue is a thread too). Stopping the group ends both and the feeder's
+  // wait on the rate limiter; a run that ends early (cancelled) leaves the feeder to end on its
+  // own, never waiting for it here.
   ThreadGroup feeder;
   auto [bulk_tx, bulk_rx] = make_blocking_queue<protocols::BulkChunk>(
       static_cast<std::size_t>(std::max<std::uint64_t>(inflight_.in_flight, 1)));
@@ -74,14 +69,13 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
   }
 
   // The feeder blocks on its queues (and compresses), so it runs on a thread of its own; it
-  // ends when the reader's queue ends or the bulk task drops its end of the bulk queue.
-  auto feeder_done = std::make_shared<Channel<int>>(1);
+  // ends when the reader's queue ends, the bulk task drops its end of the bulk queue, or the
+  // group is stopped.
   BulkFeederInput input{
       std::move(reader.chunks), std::move(bulk_tx), limiter_, resume_from_, zstd, read_count,
       reader.buffers != nullptr};
-  auto feed = [input = std::move(input), feeder_done](std::stop_token) mutable {
-    run_bulk_feeder(std::move(input));
-    feeder_done->close();
+  auto feed = [input = std::move(input)](std::stop_token stop) mutable {
+    run_bulk_feeder(std::move(input), stop);
   };
   if (auto started = feeder.start("bulk feeder", std::move(feed)); !started) {
     co_return fail(Errc::kInternal, started.error().message);
@@ -109,11 +103,13 @@ awaitable<Result<void>> SendRun::streaming_bulk(SourceReader reader) {
     }
   }
   Result<BulkOutcome> joined = co_await bulk.join();
+  // A stream that ended short has no use for what the feeder holds or waits for (a limiter's
+  // share of a chunk may be minutes): stop it rather than wait for it.
+  if (!joined || joined->acked != remaining) feeder.stop();
+  (void)co_await feeder.ended();
   if (!joined)
     co_return fail(Errc::kInternal, fmt::format("bulk task: {}", joined.error().message));
   BulkOutcome outcome = std::move(*joined);
-
-  co_await wait_closed(feeder_done);
 
   auto sum = co_await reader.checksum.join();
   if (!sum) co_return fail(Errc::kInternal, "Pre-read task panicked");

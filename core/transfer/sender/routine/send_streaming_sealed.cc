@@ -30,7 +30,7 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
   if (!fingerprint) co_return std::move(fingerprint).error();
 
   auto [sum_tx, sum_rx] = make_checksum_channel();
-  ThreadGroup hasher;  // stopped and joined when this run ends
+  ThreadGroup hasher;  // stopped when this run ends, never waited for on a failure
   if (cache_.cached_checksum()) {
     sum_tx.send(*cache_.cached_checksum());
   } else {
@@ -105,6 +105,7 @@ awaitable<Result<void>> SendRun::streaming_sealed() {
                                done_count, missing, dispatched));
   }
   auto joined = co_await waiter.join();
+  (void)co_await hasher.ended();  // it has sent its checksum: its files are closed now
   auto checksum = checksum_from(std::move(joined), "Plaintext hash task panicked",
                                 "Plaintext hash thread failed");
   if (!checksum) co_return std::move(checksum).error();
