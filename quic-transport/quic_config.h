@@ -97,12 +97,17 @@ struct EndpointSettings {
   // What senders not yet authenticated may make a serving endpoint hold. A handshake under way
   // (half-open: accepted, not yet completed, not yet ended) costs a connection and a TLS
   // session; Initials beyond these caps are dropped, as UDP may lose them, and the client sends
-  // them again.
-  std::size_t max_half_open = 256;            // in total
-  std::size_t max_half_open_per_source = 32;  // from one address (IPv6: one /64)
-  // With this many half-open, a new client first proves that it receives at its address: its
-  // Initial is answered with a Retry, and only the Initial that returns the Retry's token gets a
-  // connection (so spoofed sources stop adding state).
+  // them again. The caps apply to two pools apart: the handshakes whose Initial returned a valid
+  // Retry token (the client receives at its address) and the others, so that places held by
+  // clients that never proved their address cannot keep out one that did.
+  std::size_t max_half_open = 256;  // in each pool
+  // From one address (IPv6: one /64), in each pool; and at most half of the pool's places still
+  // free, so that a few addresses cannot take every place.
+  std::size_t max_half_open_per_source = 32;
+  // With this many half-open (both pools), a new client first proves that it receives at its
+  // address: its Initial is answered with a Retry, and only the Initial that returns the Retry's
+  // token gets a connection (so spoofed sources stop adding state). The pool of the others thus
+  // holds at most this many.
   std::size_t retry_above_half_open = 64;
   // Received datagrams copied to connections that run on strands of their own and not yet fed
   // there, per connection and for all of an endpoint's together; beyond either, datagrams are

@@ -311,7 +311,7 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       auto state = std::make_shared<ConnState>(strand, std::move(*accepted), path);
       state->udp_rx_datagrams = 1;
       state->udp_rx_ios = 1;
-      self->count_half_open(*state);
+      self->count_half_open(*state, original_id.has_value());
       self->adopt(state);
       self->inbound_.push_back(state);
       self->inbound_changed_.cancel();
@@ -411,7 +411,7 @@ bool QuicEndpoint::admit_initial(std::span<const std::uint8_t> datagram,
       ++initials_.dropped;
       return false;
     }
-  } else if (half_open_ >= settings_->retry_above_half_open) {
+  } else if (half_open_count() >= settings_->retry_above_half_open) {
     // Nothing is kept: the client's next Initial brings the token back.
     std::array<std::uint8_t, kMaxDatagramSize> out;
     const std::size_t n = Connection::write_retry(out, retry_secret_, datagram, source, now);
@@ -422,30 +422,43 @@ bool QuicEndpoint::admit_initial(std::span<const std::uint8_t> datagram,
     ++initials_.retried;
     return false;
   }
-  const auto from = half_open_by_source_.find(source_key(source.address()));
-  if (half_open_ >= settings_->max_half_open ||
-      (from != half_open_by_source_.end() && from->second >= settings_->max_half_open_per_source)) {
+  if (!has_room(original_id ? validated_ : unvalidated_, source_key(source.address()))) {
     ++initials_.dropped;
     return false;
   }
   return true;
 }
 
-void QuicEndpoint::count_half_open(ConnState& state) {
+bool QuicEndpoint::has_room(const HalfOpenPool& pool, const asio::ip::address& key) const {
+  if (pool.total >= settings_->max_half_open) return false;
+  // A source may hold at most half of the places still free (and never more than its fixed
+  // share), so a few sources cannot fill the pool: one that holds nothing yet always finds a
+  // place while any is free.
+  const std::size_t free = settings_->max_half_open - pool.total;
+  const std::size_t share =
+      std::min(settings_->max_half_open_per_source, std::max<std::size_t>(1, free / 2));
+  const auto from = pool.by_source.find(key);
+  return from == pool.by_source.end() || from->second < share;
+}
+
+void QuicEndpoint::count_half_open(ConnState& state, bool validated) {
   const auto key = source_key(state.path.remote.address());
-  ++half_open_by_source_[key];
-  ++half_open_;
+  HalfOpenPool& pool = validated ? validated_ : unvalidated_;
+  ++pool.by_source[key];
+  ++pool.total;
   ++initials_.accepted;
   state.half_open_source = key;
+  state.half_open_validated = validated;
 }
 
 void QuicEndpoint::settle_half_open(ConnState& state) {
   if (!state.half_open_source) return;
-  if (auto it = half_open_by_source_.find(*state.half_open_source);
-      it != half_open_by_source_.end() && --it->second == 0) {
-    half_open_by_source_.erase(it);
+  HalfOpenPool& pool = state.half_open_validated ? validated_ : unvalidated_;
+  if (auto it = pool.by_source.find(*state.half_open_source);
+      it != pool.by_source.end() && --it->second == 0) {
+    pool.by_source.erase(it);
   }
-  --half_open_;
+  --pool.total;
   state.half_open_source.reset();
 }
 

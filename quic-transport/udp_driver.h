@@ -21,8 +21,11 @@
 //
 // Senders are not trusted before their handshake completes. A serving endpoint keeps at most
 // EndpointSettings::max_half_open handshakes under way, and max_half_open_per_source from one
-// source; past retry_above_half_open it keeps nothing for a new client until the client has
-// answered a Retry from its address (a token sealed with the endpoint's own random key). The
+// source (fewer as places run out: at most half of those still free); past
+// retry_above_half_open it keeps nothing for a new client until the client has answered a Retry
+// from its address (a token sealed with the endpoint's own random key). The handshakes of
+// clients that answered a Retry count in a pool of their own, so clients that never did cannot
+// hold the places of one that did. The
 // copies posted to connections on strands of their own are bounded per connection and per
 // endpoint; datagrams beyond are dropped, as a full socket buffer would.
 #pragma once
@@ -97,9 +100,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // by its own; read from anywhere.
   std::atomic<std::size_t> posted_datagrams{0};
   std::atomic<std::uint64_t> dropped_datagrams{0};
-  // An inbound connection whose handshake is under way: the source it counts against (the
-  // endpoint's strand only). Reset once the handshake completed or the connection ended.
+  // An inbound connection whose handshake is under way: the source it counts against and
+  // whether its Initial brought a valid Retry token, which decides its pool (the endpoint's
+  // strand only). Reset once the handshake completed or the connection ended.
   std::optional<asio::ip::address> half_open_source;
+  bool half_open_validated = false;
   bool handshake_reported = false;  // the driver told the endpoint the handshake completed
 };
 
@@ -155,8 +160,8 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     std::uint64_t dropped = 0;   // over a half-open cap, or a Retry token that did not verify
   };
   const InitialCounts& initial_counts() const { return initials_; }
-  // Inbound connections whose handshake is under way (on the strand).
-  std::size_t half_open_count() const { return half_open_; }
+  // Inbound connections whose handshake is under way, of both pools (on the strand).
+  std::size_t half_open_count() const { return unvalidated_.total + validated_.total; }
   // Datagrams copied to connections on strands of their own, not yet fed (from anywhere).
   std::size_t posted_datagrams() const { return posted_total_->load(); }
 
@@ -172,7 +177,7 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   // must be validated first.
   bool admit_initial(std::span<const std::uint8_t> datagram, const udp::endpoint& source,
                      Timestamp now, std::optional<ConnectionId>& original_id);
-  void count_half_open(ConnState& state);
+  void count_half_open(ConnState& state, bool validated);
   // The connection's handshake is over (completed, or the connection ended): it no longer
   // counts as half-open. On the endpoint's strand.
   void settle_half_open(ConnState& state);
@@ -194,9 +199,16 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::deque<std::shared_ptr<ConnState>> inbound_;
   asio::steady_timer inbound_changed_;
   std::optional<asio::any_io_executor> inbound_exec_;
-  // Half-open inbound connections, in total and per source (IPv6: per /64).
-  std::size_t half_open_ = 0;
-  std::map<asio::ip::address, std::size_t> half_open_by_source_;
+  // Half-open inbound connections, in total and per source (IPv6: per /64), in two pools:
+  // those whose Initial brought a valid Retry token (the client proved that it receives at its
+  // address) and the others. Neither pool's places can be taken by the other's.
+  struct HalfOpenPool {
+    std::size_t total = 0;
+    std::map<asio::ip::address, std::size_t> by_source;
+  };
+  bool has_room(const HalfOpenPool& pool, const asio::ip::address& key) const;
+  HalfOpenPool unvalidated_;
+  HalfOpenPool validated_;
   InitialCounts initials_;
   // Seals this endpoint's Retry tokens: random, never leaves the process.
   std::array<std::uint8_t, 32> retry_secret_{};

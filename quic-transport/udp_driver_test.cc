@@ -235,6 +235,148 @@ TEST(QuicEndpointTest, UnderLoadAClientProvesItsAddressThroughRetry) {
   EXPECT_TRUE(wait_for([&] { return server.half_open() == 0; }));
 }
 
+// Settings under which a handshake that stalls is given up on only after two minutes (its
+// time-out and the idle time-out), so every stalled one is still held while a test runs.
+std::shared_ptr<EndpointSettings> stall_settings() {
+  auto settings = make_settings(120'000ms);
+  auto connection = std::make_shared<ConnectionSettings>(*settings->connection);
+  connection->max_idle_timeout_ms = 120'000;
+  settings->connection = std::move(connection);
+  return settings;
+}
+
+// Whether |datagram| is a QUIC version 1 Retry (long header, packet type 3).
+bool is_retry(std::span<const std::uint8_t> datagram) {
+  return datagram.size() > 5 && (datagram[0] & 0x80) != 0 && (datagram[0] & 0x30) == 0x30;
+}
+
+// Hostile clients that do prove their addresses: each a real client connection on a socket of
+// its own, which sends its Initial, answers the endpoint's Retry with the token (its second
+// Initial) and then falls silent, so its handshake stays under way until the endpoint gives up
+// on it. Spread over |addresses| loopback addresses (127.0.0.2 on), |per_address| each.
+struct StallingClients {
+  asio::io_context io;
+  struct Client {
+    udp::socket socket;
+    std::unique_ptr<Connection> conn;
+    bool settled = false;  // it answered the Retry, or the endpoint took it without one
+  };
+  std::vector<Client> clients;
+  std::size_t initials = 0;  // sent to the endpoint, the answers to a Retry included
+
+  // Runs the clients one round at a time; after each round waits until every client of it has
+  // heard from the endpoint and the endpoint has decided on every Initial sent.
+  void run(Server& server, const std::shared_ptr<const EndpointSettings>& settings,
+           std::size_t addresses, std::size_t per_address) {
+    constexpr std::size_t kRound = 16;
+    const auto decided = [&] {
+      const auto c = server.counts();
+      return c.accepted + c.retried + c.dropped;
+    };
+    const std::uint64_t before = decided();
+    const std::size_t total = addresses * per_address;
+    while (clients.size() < total) {
+      const std::size_t first = clients.size();
+      for (std::size_t i = 0; i < kRound && clients.size() < total; ++i) {
+        const auto a = ip::address_v4(0x7f000002u + clients.size() % addresses);
+        udp::socket socket(io);
+        socket.open(udp::v4());
+        socket.bind(udp::endpoint(a, 0));
+        socket.non_blocking(true);
+        auto conn = Connection::connect(settings, Path{socket.local_endpoint(), server.addr},
+                                        std::nullopt, kQuicVersion1, now_ns());
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        clients.push_back(Client{std::move(socket), std::move(*conn)});
+        send_next(clients.back(), server.addr);
+      }
+      ASSERT_TRUE(wait_for([&] {
+        bool all = true;
+        for (std::size_t i = first; i < clients.size(); ++i) {
+          if (!answer_retry(clients[i], server.addr)) all = false;
+        }
+        return all;
+      })) << "clients "
+          << clients.size();
+      ASSERT_TRUE(wait_for([&] { return decided() - before >= initials; }))
+          << "initials " << initials;
+    }
+  }
+
+  void send_next(Client& c, const udp::endpoint& server) {
+    Bytes out(kMaxDatagramSize);
+    const std::size_t n = c.conn->next_datagram(out, now_ns(), nullptr);
+    ASSERT_GE(n, 1200u);
+    c.socket.send_to(asio::buffer(out.data(), n), server);
+    ++initials;
+  }
+
+  // Reads what the endpoint sent |c|: a Retry is answered with the token, anything else (the
+  // endpoint took the first Initial) is left unanswered. True once |c| has heard from it.
+  bool answer_retry(Client& c, const udp::endpoint& server) {
+    Bytes in(65536);
+    while (!c.settled) {
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n = c.socket.receive_from(asio::buffer(in), from, 0, ec);
+      if (ec) return false;
+      const std::span<const std::uint8_t> datagram(in.data(), n);
+      if (is_retry(datagram)) {
+        c.conn->on_datagram(Path{c.socket.local_endpoint(), server}, datagram, now_ns());
+        send_next(c, server);
+      }
+      c.settled = true;
+    }
+    return true;
+  }
+};
+
+TEST(QuicEndpointTest, ClientsThatAnswerRetryAndStallLeaveRoomForAnHonestClient) {
+  // The endpoint's own caps.
+  auto settings = stall_settings();
+  ASSERT_EQ(settings->max_half_open, 256u);
+  Server server(settings);
+  StallingClients attack;
+  attack.run(server, settings, 10, 40);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const auto held = server.counts();
+  const std::size_t half_open = server.half_open();
+  // The attack holds many places, the answers to Retry most of them, and its sources were
+  // refused some once their shares shrank.
+  EXPECT_GT(held.retried, 0u);
+  EXPECT_GT(half_open, settings->max_half_open / 2);
+  EXPECT_GT(held.dropped, 0u);
+
+  // From another address, while every stalled handshake is under way: the client answers the
+  // Retry and gets a place.
+  auto during = connect_client(settings, server.addr);
+  ASSERT_TRUE(during) << during.error().to_string();
+  const auto after = server.counts();
+  EXPECT_EQ(after.accepted, held.accepted + 1);
+  EXPECT_GE(after.retried, held.retried + 1);
+  EXPECT_GE(server.half_open(), half_open);
+}
+
+// Every place taken by spoofed sources that never answer (a Retry comes only once the places
+// are full): a client that answers the Retry still gets one of its own.
+TEST(QuicEndpointTest, PlacesHeldByUnvalidatedClientsDoNotKeepOutOneThatAnsweredRetry) {
+  auto settings = stall_settings();
+  settings->max_half_open = 48;
+  settings->retry_above_half_open = 48;
+  settings->max_half_open_per_source = 24;
+  Server server(settings);
+  Sources sources(100);
+  flood_initials(server, settings, sources, 100, settings->max_half_open);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  ASSERT_EQ(server.half_open(), settings->max_half_open);
+  const auto flooded = server.counts();
+  auto during = connect_client(settings, server.addr);
+  ASSERT_TRUE(during) << during.error().to_string();
+  EXPECT_EQ(server.counts().accepted, flooded.accepted + 1);
+  // Once the endpoint has the client's last handshake flight, the flood's places are all held
+  // still.
+  EXPECT_TRUE(wait_for([&] { return server.half_open() == settings->max_half_open; }));
+}
+
 // Keeps a connection's strand busy until released (or the test ends).
 struct Busy {
   std::promise<void> release;

@@ -140,6 +140,19 @@ asio::awaitable<void> run_data_channel_listener(std::shared_ptr<quic::QuicEndpoi
 
 }  // namespace
 
+QuicDataChannelListener::QuicDataChannelListener(udp::endpoint l,
+                                                 std::shared_ptr<quic::QuicEndpoint> e,
+                                                 TaskHandle<void> task)
+    : local(l), endpoint(std::move(e)), accept_task(std::move(task)) {}
+
+QuicDataChannelListener::~QuicDataChannelListener() {
+  if (!endpoint) return;  // moved from
+  // The endpoint is driven on its own strand; its receive loop holds it (and the socket) until
+  // it is closed there.
+  const quic::Strand strand = endpoint->strand();
+  asio::post(strand, [ep = std::move(endpoint)] { ep->close(); });
+}
+
 Result<QuicDataChannelListener> start_quic_data_channel_listener(
     udp::socket socket, std::shared_ptr<const quic::EndpointSettings> settings,
     std::shared_ptr<DataChannelReceiver> receiver) {
@@ -170,10 +183,10 @@ Result<QuicDataChannelListener> start_quic_data_channel_listener(
   // packet work does not queue behind one another's.
   endpoint->drive_inbound_on(threads);
   asio::post(strand, [endpoint] { endpoint->start(); });
-  QuicDataChannelListener listener{
+  QuicDataChannelListener listener(
       local, endpoint,
       spawn_task(threads, run_data_channel_listener(endpoint, std::move(receiver)),
-                 "data-channel listener")};
+                 "data-channel listener"));
   listener.accept_task.set_abort_on_drop(true);
   return listener;
 }

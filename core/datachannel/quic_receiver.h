@@ -45,7 +45,16 @@ namespace tarnbeck::datachannel {
 
 inline constexpr std::chrono::seconds kPeerCloseWait{10};
 
+// A running listener. Destroying it stops the listener: the endpoint closes its connections
+// and then its socket (its receive loop ends with it), and the accept loop ends.
 struct QuicDataChannelListener {
+  QuicDataChannelListener(boost::asio::ip::udp::endpoint local,
+                          std::shared_ptr<quic::QuicEndpoint> endpoint,
+                          TaskHandle<void> accept_task);
+  QuicDataChannelListener(QuicDataChannelListener&&) noexcept = default;
+  QuicDataChannelListener& operator=(QuicDataChannelListener&&) = delete;
+  ~QuicDataChannelListener();
+
   boost::asio::ip::udp::endpoint local;          // the bound address of the UDP socket
   std::shared_ptr<quic::QuicEndpoint> endpoint;  // accepts the incoming connections
   TaskHandle<void> accept_task;                  // dropping it stops the accept loop

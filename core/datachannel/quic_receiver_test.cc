@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
 #include <unordered_set>
 
 #include "core/base/async/on_strand.h"
@@ -235,6 +236,29 @@ TEST_F(QuicReceiverTest, PunchTowardASenderLeavesFromTheOfferedPort) {
   const udp::endpoint other_family(asio::ip::make_address("::1"), 9);
   testkit::run_on(io_, punch(listener_->endpoint, other_family));
   EXPECT_EQ(log_.matching("[Receiver] Punch error to ::1:9: ").size(), 1u);
+}
+
+// Letting the listener go stops it: its accept loop ends and its socket closes, also after a
+// connection came in, so the port can be bound again.
+TEST_F(QuicReceiverTest, DroppedListenerClosesItsSocket) {
+  Sent sent = send_as(sender_, std::string(1000, 'x'));
+  (void)sent;
+  const udp::endpoint port = server_;
+  listener_.reset();
+  bool bound = false;
+  for (int i = 0; i < 3000 && !bound; ++i) {
+    udp::socket again(io_);
+    boost::system::error_code ec;
+    again.open(udp::v4(), ec);
+    if (!ec) again.bind(port, ec);
+    bound = !ec;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(bound) << "port " << port.port() << " still held";
+  for (int i = 0; i < 3000 && log_.matching("[DataChannel] Listener stopped").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(log_.matching("[DataChannel] Listener stopped").size(), 1u);
 }
 
 }  // namespace

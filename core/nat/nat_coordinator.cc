@@ -36,6 +36,14 @@ bool session_id_less(std::string_view a, std::string_view b) {
   return a < b;
 }
 
+IncomingOffer settle_incoming_offer(const NatSession* current, std::string_view incoming) {
+  if (current == nullptr || current->ended()) return IncomingOffer::kStart;
+  if (current->session_id == incoming) return IncomingOffer::kRepeat;
+  if (current->responder) return IncomingOffer::kStart;
+  return session_id_less(current->session_id, incoming) ? IncomingOffer::kKeepCurrent
+                                                        : IncomingOffer::kStart;
+}
+
 NatCoordinator::NatCoordinator(asio::any_io_executor executor, p2p::TarnNode node,
                                std::shared_ptr<signaling::SignalingSender> signaling,
                                NatCoordinatorOptions options)
@@ -345,20 +353,22 @@ asio::awaitable<void> NatCoordinator::handle_connect_request(
   {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(*peer);
-    bool insert = true;
-    if (it != sessions_.end() && !it->second.ended()) {
-      const std::string& current = it->second.session_id;
-      if (session_id_less(current, incoming)) {
-        EP_LOG_DEBUG(kLog, "Keeping winning simultaneous NAT session peer={} session={}",
-                     peer->to_base58(), current);
-        co_return;
-      }
-      if (current == incoming) {
-        insert = false;
-        clear_code = NatFailureCode::kSignalingUnavailable;
-      }
+    const NatSession* current = it == sessions_.end() ? nullptr : &it->second;
+    const IncomingOffer outcome = settle_incoming_offer(current, incoming);
+    if (outcome == IncomingOffer::kKeepCurrent) {
+      EP_LOG_DEBUG(kLog, "Keeping winning simultaneous NAT session peer={} session={}",
+                   peer->to_base58(), current->session_id);
+      co_return;
     }
-    if (insert) {
+    if (outcome == IncomingOffer::kRepeat) {
+      clear_code = NatFailureCode::kSignalingUnavailable;
+    } else {
+      if (current != nullptr && !current->ended() && current->responder) {
+        EP_LOG_DEBUG(kLog,
+                     "Replacing the NAT session the peer started earlier with its newer one "
+                     "peer={} session={} replaced={}",
+                     peer->to_base58(), incoming, current->session_id);
+      }
       sessions_.insert_or_assign(*peer, new_session(message.from_endpoint_id, *peer, incoming, true,
                                                     kInitialRefreshBudget));
     }

@@ -186,4 +186,16 @@ std::string new_nat_session_id();
 // Session-id order of the simultaneous-start tie-break: bytewise unsigned, a prefix first.
 bool session_id_less(std::string_view a, std::string_view b);
 
+// What a peer's offer of session |incoming| does to the session held for that peer.
+enum class IncomingOffer : std::uint8_t {
+  kStart,        // no running session, or the offer replaces it: a responder session starts
+  kRepeat,       // the running session's own offer again
+  kKeepCurrent,  // this end's own session wins the simultaneous start; the offer is ignored
+};
+// The tie-break between the running session |current| (none, or ended: kStart) and an offer of
+// another session. Only two sessions started by opposite ends at once are settled by session id,
+// the smaller winning. A session the peer started gives way to any newer one the peer starts: a
+// peer that started again (a restarted agent, a fresh attempt) never answers for its former one.
+IncomingOffer settle_incoming_offer(const NatSession* current, std::string_view incoming);
+
 }  // namespace tarnbeck::nat

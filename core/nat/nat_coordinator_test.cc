@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@ namespace tarnbeck::nat {
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::udp;
 using namespace std::chrono_literals;
 using testkit::run_on;
 
@@ -238,6 +240,96 @@ TEST_F(CoordinatorTest, SimultaneousStartsSettleOnTheSmallerSessionId) {
   EXPECT_EQ(a_.nat->session_for_testing(b_.node.peer_id())->session_id, winner);
   EXPECT_EQ(b_.nat->session_for_testing(a_.node.peer_id())->session_id, winner);
   EXPECT_EQ(lines(logs, "Keeping winning simultaneous NAT session").size(), 1u);
+}
+
+TEST(SettleIncomingOfferTest, OnlySessionsOfOppositeEndsAreSettledBySessionId) {
+  const std::string lo = "11111111-0000-4000-8000-000000000000";
+  const std::string hi = "22222222-0000-4000-8000-000000000000";
+  auto session = [](std::string id, bool responder, NatSessionStage stage) {
+    NatSession s;
+    s.session_id = std::move(id);
+    s.responder = responder;
+    s.stage = stage;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::optional<NatSession> current;
+    std::string incoming;
+    IncomingOffer want;
+  };
+  const std::vector<Case> cases = {
+      {"no session", std::nullopt, hi, IncomingOffer::kStart},
+      {"own session ended", session(lo, false, NatSessionStage::kFailed), hi,
+       IncomingOffer::kStart},
+      {"peer's session established", session(lo, true, NatSessionStage::kEstablished), hi,
+       IncomingOffer::kStart},
+      {"own offer crossed by a larger one (glare won)",
+       session(lo, false, NatSessionStage::kAwaitingAnswer), hi, IncomingOffer::kKeepCurrent},
+      {"own offer crossed by a smaller one (glare lost)",
+       session(hi, false, NatSessionStage::kAwaitingAnswer), lo, IncomingOffer::kStart},
+      {"own session still gathering, larger offer", session(lo, false, NatSessionStage::kGathering),
+       hi, IncomingOffer::kKeepCurrent},
+      {"peer's session, a newer one with a larger id",
+       session(lo, true, NatSessionStage::kPunching), hi, IncomingOffer::kStart},
+      {"peer's session, a newer one with a smaller id",
+       session(hi, true, NatSessionStage::kPunching), lo, IncomingOffer::kStart},
+      {"peer's session not yet answered, a newer one",
+       session(lo, true, NatSessionStage::kGathering), hi, IncomingOffer::kStart},
+      {"peer's offer again", session(lo, true, NatSessionStage::kPunching), lo,
+       IncomingOffer::kRepeat},
+      {"own session's id again", session(lo, false, NatSessionStage::kAwaitingAnswer), lo,
+       IncomingOffer::kRepeat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(settle_incoming_offer(c.current ? &*c.current : nullptr, c.incoming), c.want);
+  }
+}
+
+// A peer that starts again (the same peer id, a new session) while this end still runs the
+// session the peer's former instance started: the new offer takes over and is answered at once,
+// whichever of the two session ids is smaller. The former instance is gone: its candidate is a
+// socket that never answers, so no session of it ends by connecting.
+TEST_F(CoordinatorTest, NewerSessionOfThePeerReplacesTheOneItStartedBefore) {
+  testkit::LogCapture logs;
+  deliver_ = false;
+  // b answers with the candidates of its listener.
+  ASSERT_TRUE(run_until([&] { return !run_on(io_, b_.node.listen_addrs()).empty(); }));
+  udp::socket silent(io_);
+  silent.open(udp::v4());
+  silent.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string candidate =
+      testing::quic_addr("127.0.0.1", silent.local_endpoint().port(), a_.node.peer_id());
+  auto offer = [&](const std::string& id) {
+    auto nat = testing::offer_of(id, 1, quic::unix_time_ms(), {testing::host(candidate)});
+    return signaling::events::ConnectRequest{id, "ep-a", a_.node.peer_id().to_base58(), {}, nat};
+  };
+  auto answered = [&](const std::string& id) {
+    for (const auto& m : b_.relay->sent) {
+      const auto* answer = std::get_if<signaling::msg::ConnectResponse>(&m);
+      if (answer != nullptr && answer->request_id == id) return true;
+    }
+    return false;
+  };
+  // The first session, then a newer one with a larger id, then one with a smaller id.
+  const std::vector<std::string> ids = {"22222222-0000-4000-8000-000000000000",
+                                        "33333333-0000-4000-8000-000000000000",
+                                        "11111111-0000-4000-8000-000000000000"};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    run_on(io_, intake(b_.nat, offer(id)));
+    auto held = b_.nat->session_for_testing(a_.node.peer_id());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->session_id, id);
+    EXPECT_TRUE(held->responder);
+    ASSERT_TRUE(run_until([&] { return answered(id); }));
+    held = b_.nat->session_for_testing(a_.node.peer_id());
+    EXPECT_EQ(held->session_id, id);
+    EXPECT_FALSE(held->ended());
+  }
+  EXPECT_TRUE(lines(logs, "Keeping winning simultaneous NAT session").empty());
+  EXPECT_EQ(lines(logs, "Replacing the NAT session the peer started earlier").size(), 2u);
 }
 
 TEST_F(CoordinatorTest, ConnectMessagesOfUnadmittedSendersStartNothing) {

@@ -566,3 +566,106 @@ def test_tcp_connection_count_above_the_cap_gives_four(binary_dir, tmp_path):
         log = log_text(started["lan-a"][1])
         assert re.search(r"\[TcpDataChannel\] connected to 10\.77\.0\.1:\d+ \(4 connections\)",
                          log), log
+
+
+# ---- Descriptors over many transfers
+#
+# Before each offer the receiver compares its advertised candidate with the address its echo
+# reports. Without a STUN mapping (no server configured, or none answering) the two never agree:
+# whatever the receiver may bind for the comparison is closed again, so a long run of transfers
+# leaves its descriptors where they were.
+
+def descriptors(pid):
+    """What the process's descriptors refer to ("socket:[inode]", paths, ...)."""
+    found = []
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            found.append(os.readlink(f"/proc/{pid}/fd/{name}"))
+        except OSError:
+            pass  # closed meanwhile
+    return found
+
+
+def udp_sockets(pid):
+    """How many of the process's descriptors are UDP sockets (of this network namespace)."""
+    inodes = set()
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    count = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            next(f)
+            count += sum(1 for line in f if line.split()[9] in inodes)
+    return count
+
+
+@pytest.mark.parametrize("stun", ["none", "silent"])
+def test_transfers_without_a_stun_mapping_leave_the_receivers_descriptors_flat(binary_dir,
+                                                                                tmp_path, stun):
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # takes requests, never answers
+    silent.bind(("127.0.0.1", 0))
+    servers = "" if stun == "none" else f"127.0.0.1:{silent.getsockname()[1]}"
+    folders = {name: tmp_path / f"{name}-share" for name in ("fd-a", "fd-b")}
+    for folder in folders.values():
+        folder.mkdir()
+    try:
+        with stun_servers(servers), StandIn.start(tmp_path / "cloud") as cloud:
+            started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                          [("fd-a", "Outbox", folders["fd-a"]),
+                                           ("fd-b", "Inbox", folders["fd-b"])])
+            try:
+                sender, _ = started["fd-a"]
+                _, receiver_proc = started["fd-b"]
+
+                def copy(i):
+                    # Above the size sent whole in one request: the receiver offers its channel.
+                    source = folders["fd-a"] / f"f{i}.bin"
+                    write_random(source, 5 * MIB)
+                    last = pipe_transfer(sender, source, "fd-b:Inbox/")
+                    assert last["type"] == "completed", last
+                    assert b3sum(folders["fd-b"] / source.name) == b3sum(source)
+
+                # The first transfer opens what stays for the next ones (the peer connection).
+                copy(0)
+                pid = receiver_proc.pid
+                udp_before = udp_sockets(pid)
+                fds_before = descriptors(pid)
+                rounds = 16
+                for i in range(1, rounds + 1):
+                    copy(i)
+                # Connections of the last transfer may still be closing.
+                wait_for(lambda: udp_sockets(pid) <= udp_before, timeout=60,
+                         what=f"the receiver's UDP sockets back at {udp_before}")
+                def sockets(found):
+                    return sum(1 for d in found if d.startswith("socket:"))
+                try:
+                    wait_for(lambda: sockets(descriptors(pid)) <= sockets(fds_before),
+                             timeout=60)
+                    # Room for what the agent opens once, later on (watchers, wake-ups), far
+                    # below one descriptor per transfer.
+                    wait_for(lambda: len(descriptors(pid)) <= len(fds_before) + rounds // 3,
+                             timeout=60)
+                except pytest.fail.Exception:
+                    pytest.fail(f"the receiver's descriptors grew from {sorted(fds_before)} "
+                                f"to {sorted(descriptors(pid))}")
+                log = log_text(receiver_proc)
+                if stun == "none":
+                    # No server to ask: a new listener could learn no mapping, none is bound.
+                    assert "refreshing listener" not in log, log
+                    assert "Data channel offer refresh failed" not in log, log
+                    assert log.count(LISTENER_STARTED) == 1, log
+                else:
+                    # Each offer binds one, which learns no mapping and is closed again.
+                    failed = log.count("refreshed data channel listener has no STUN candidate; "
+                                       "keeping current listener")
+                    assert failed >= rounds + 1, log
+                    assert log.count(LISTENER_STARTED) == failed + 1, log
+            finally:
+                stop_agents(started)
+    finally:
+        silent.close()

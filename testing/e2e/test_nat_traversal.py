@@ -10,9 +10,11 @@ import hashlib
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
+import time
 import tomllib
 
 import aiohttp
@@ -20,7 +22,7 @@ import pytest
 
 from agent_helpers import (
     LOOPBACK_PEERS, RUNNING, b3sum, log_text, rerun_in_new_netns, start_paired_agents, stop_agents,
-    wait_for, write_paired_config)
+    wait_agent_serving, wait_for, write_paired_config)
 from conftest import Programs, StandIn
 from pipe_client import pipe_request, pipe_socket_path
 
@@ -319,6 +321,61 @@ def test_punch_drill_fails_the_send_with_its_stage_and_code(binary_dir, tmp_path
                 "(stage=punch_quic, code=quic_hole_punch_timeout)"), last
             assert not sent_by(cloud, endpoint_of(started["nat-a"][0]), "connect-request")
         finally:
+            stop_agents(started)
+
+
+def test_restarted_sender_is_answered_while_its_former_session_still_runs(binary_dir, tmp_path):
+    """nat-a is killed right after a completed copy and started again (same peer id, new session
+    ids) while nat-b still runs the session nat-a's former instance started: nat-b takes up the
+    new offer at once, so the next copy connects without waiting out the former session."""
+    env = {**LOOPBACK_PEERS, **NAT_DEBUG}
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started, folders = start_pair(binary_dir, tmp_path, cloud, env)
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            (a, a_proc), (b, b_proc) = started["nat-a"], started["nat-b"]
+            a_id, b_id = endpoint_of(a), endpoint_of(b)
+            a_peer = peer_id_of(cloud, a_id)
+            first = folders["nat-a"] / "first.bin"
+            first.write_bytes(os.urandom(MIB))
+            last = send(a, first, "nat-b:Inbox/")
+            assert last["type"] == "completed", last
+            os.killpg(a_proc.pid, signal.SIGKILL)
+            a_proc.wait(timeout=30)
+
+            # The former instance's last offer, still on its way when it was killed: nat-b
+            # answers it and punches toward an address where nothing answers any more. Its
+            # session id is the smallest there is, so no later one wins a tie-break against it.
+            silent.bind(("127.0.0.1", 0))
+            former = "00000000-0000-4000-8000-000000000000"
+            candidate = f"/ip4/127.0.0.1/udp/{silent.getsockname()[1]}/quic-v1/p2p/{a_peer}"
+            offer = json.loads(offer_to(b_id, a_id, a_peer, former, [candidate]))
+            offer["nat"]["gatheredAtMs"] = int(time.time() * 1000)
+            cloud.signaling_push(b_id, text=json.dumps(offer))
+            wait_for(lambda: former in [m["requestId"] for m in
+                                        sent_by(cloud, b_id, "connect-response")],
+                     what="nat-b answering the former instance's offer")
+
+            a_proc = a.start("tarnbeck-agent", "dev", env=env, log_name="tarnbeck-agent-2.log")
+            started["nat-a"] = (a, a_proc)
+            wait_agent_serving("nat-a", a, a_proc)
+            offers_before = len(sent_by(cloud, a_id, "connect-request"))
+            second = folders["nat-a"] / "second.bin"
+            second.write_bytes(os.urandom(MIB))
+            last = send(a, second, "nat-b:Inbox/")
+            assert last["type"] == "completed", (last, log_text(b_proc))
+            assert b3sum(folders["nat-b"] / "second.bin") == b3sum(second)
+            assert "deadline reached" not in log_text(a_proc), log_text(a_proc)
+            # The restarted instance's offer replaced the former session and was answered.
+            newer = sent_by(cloud, a_id, "connect-request")[offers_before]["requestId"]
+            answered = [m["requestId"] for m in sent_by(cloud, b_id, "connect-response")]
+            assert newer in answered, (newer, answered)
+            log = log_text(b_proc)
+            assert "Keeping winning simultaneous NAT session" not in log, log
+            assert (f"Replacing the NAT session the peer started earlier with its newer one "
+                    f"peer={a_peer} session={newer} replaced={former}") in log, log
+        finally:
+            silent.close()
             stop_agents(started)
 
 

@@ -31,8 +31,9 @@ DataChannelListeners::DataChannelListeners(
 
 asio::awaitable<Result<void>> DataChannelListeners::refresh(
     std::optional<asio::ip::address_v4> observed) {
-  if (!observed || (advertised_ && advertised_->address().is_v4() &&
-                    advertised_->address().to_v4() == *observed)) {
+  if (!observed || !source_->asks_stun() ||
+      (advertised_ && advertised_->address().is_v4() &&
+       advertised_->address().to_v4() == *observed)) {
     prune();
     co_return ok();
   }
@@ -49,7 +50,8 @@ asio::awaitable<Result<void>> DataChannelListeners::refresh(
                                 started.error().to_string()));
   }
   if (!started->stun) {
-    // Dropping it closes its socket; the current listener keeps serving.
+    // Dropping it stops it (the receive loop ends, the socket closes); the current listener
+    // keeps serving.
     co_return Error(Errc::kUnavailable,
                     "refreshed data channel listener has no STUN candidate; keeping current "
                     "listener");

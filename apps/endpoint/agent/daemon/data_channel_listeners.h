@@ -5,17 +5,19 @@
 // public address changes (another network, a new NAT mapping) that candidate is stale, so before
 // an offer the refresh task (data_channel_refresher.h) hands the address just observed to
 // DataChannelListeners::refresh:
-//   - no address observed, or the advertised candidate is the IPv4 address observed: nothing is
-//     bound (no log line);
+//   - no address observed, or the advertised candidate is the IPv4 address observed, or the
+//     source has no STUN server to ask (a new listener could learn no mapping to advertise):
+//     nothing is bound (no log line);
 //   - otherwise "Data channel public IP changed before transfer: advertised={}, observed={};
 //     refreshing listener", a new listener (bind "0.0.0.0:0", buffers sized, STUN, QUIC
 //     endpoint); with a STUN mapping it is appended, its mapping becomes the advertised
 //     candidate, the receiver offers it, and "Data channel listener refreshed before transfer
-//     on port {} with STUN address {}" is logged; without one it is dropped and the current
-//     listener and candidate stay.
+//     on port {} with STUN address {}" is logged; without one it is stopped (its socket closed)
+//     and the current listener and candidate stay.
 // Older generations keep serving the transfers that were offered them; a prune (after a
 // refresh that bound nothing, and after a successful re-bind) releases every generation but the
-// newest, only while the shared active-transfer counter reads zero.
+// newest, only while the shared active-transfer counter reads zero. Releasing a generation
+// stops its listener.
 //
 // Threading: owned by the one refresh task; not thread-safe.
 #pragma once
@@ -45,7 +47,7 @@ namespace tarnbeck::agent {
 struct DataChannelListenerGeneration {
   boost::asio::ip::udp::endpoint local;                // bound address (0.0.0.0, its port)
   std::optional<boost::asio::ip::udp::endpoint> stun;  // public mapping; none: no server answered
-  std::shared_ptr<void> running;                       // releasing it closes the listener
+  std::shared_ptr<void> running;                       // releasing it stops the listener
   std::shared_ptr<quic::QuicEndpoint> endpoint;        // its QUIC endpoint (none in fakes)
 };
 
@@ -72,6 +74,8 @@ class DataChannelListenerSource {
   virtual boost::asio::awaitable<Result<DataChannelListenerGeneration>> start() = 0;
   // From now on the receiver offers |listener| (and the unchanged TCP side).
   virtual void offer(const DataChannelListenerGeneration& listener) = 0;
+  // Whether start() asks any STUN server: without one no listener it starts has a mapping.
+  virtual bool asks_stun() const { return true; }
 };
 
 class DataChannelListeners {
@@ -135,6 +139,7 @@ class QuicListenerSource : public DataChannelListenerSource {
   boost::asio::awaitable<Result<DataChannelListenerGeneration>> start_on(
       boost::asio::ip::udp::socket socket);
   void offer(const DataChannelListenerGeneration& listener) override;
+  bool asks_stun() const override { return !stun_.servers.empty(); }
   // The endpoint of the listener offered last, for the receiver's punches toward senders.
   const std::shared_ptr<OfferedQuicEndpoint>& offered_endpoint() const { return offered_endpoint_; }
 

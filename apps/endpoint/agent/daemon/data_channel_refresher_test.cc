@@ -32,6 +32,7 @@ struct FakeSource : DataChannelListenerSource {
   int starts = 0;
   std::vector<udp::endpoint> offered;  // the STUN mapping of each offer
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  bool stun = true;  // whether a STUN server is configured
 
   DataChannelListenerGeneration make(std::optional<udp::endpoint> stun, std::uint16_t port) {
     DataChannelListenerGeneration g;
@@ -55,6 +56,7 @@ struct FakeSource : DataChannelListenerSource {
   void offer(const DataChannelListenerGeneration& listener) override {
     offered.push_back(listener.stun.value_or(udp::endpoint{}));
   }
+  bool asks_stun() const override { return stun; }
 };
 
 struct Fixture {
@@ -78,14 +80,19 @@ TEST(DataChannelListenersTest, BindsNothingWithoutAChangeOfAddress) {
     const char* name;
     std::optional<udp::endpoint> advertised;
     std::optional<address_v4> observed;
+    bool stun = true;
   };
   const Case cases[] = {
       {"same IPv4 address", at("198.51.100.7", 5000), ip("198.51.100.7")},
       {"nothing observed", at("198.51.100.7", 5000), std::nullopt},
       {"nothing observed, nothing advertised", std::nullopt, std::nullopt},
+      // A new listener could learn no mapping either.
+      {"no STUN server, nothing advertised", std::nullopt, ip("203.0.113.9"), false},
+      {"no STUN server, another address", at("198.51.100.7", 5000), ip("203.0.113.9"), false},
   };
   for (const auto& c : cases) {
     Fixture f;
+    f.source->stun = c.stun;
     testkit::LogCapture log("tarnbeck=debug");
     auto l = f.listeners(c.advertised);
     EXPECT_TRUE(refresh(l, c.observed).has_value()) << c.name;
