@@ -218,12 +218,12 @@ def test_mfr_a_session_share_swapped_for_a_link_opens_no_private_state(
     assert agent.wait(timeout=120) == 0
     again = programs.start(AGENT, "dev", env={"TARNBECK_WEB_PORT": str(free_port()), **env},
                            log_name="agent-again.log")
-    wait_for(lambda: "[Shares] Sync complete" in log_text(again), timeout=60,
-             what="the share sync after the restart")
-    text = log_text(again)
-    assert (f"Not serving share 'Swap': Share path {swap} now resolves to {backups}: it became a "
-            "link or was moved") in text, text
-    assert "Registered: Swap" not in text and "Registered: Admin" in text
+    # The shares are loaded and registered after the cloud's sync is logged: wait for both.
+    not_served = (f"Not serving share 'Swap': Share path {swap} now resolves to {backups}: it "
+                  "became a link or was moved")
+    wait_for(lambda: not_served in log_text(again) and "Registered: Admin" in log_text(again),
+             timeout=60, what="the shares' loading after the restart")
+    assert "Registered: Swap" not in log_text(again)
     wait_for(lambda: RUNNING in log_text(again) and socket_path.exists(), timeout=60,
              what="the pipe after the restart")
     _, last = pipe_request(socket_path, transfer)
