@@ -1,7 +1,10 @@
 """Helpers shared by the end-to-end tests that drive tarnbeck-agent."""
 import json
+import os
 import re
+import shutil
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -164,3 +167,27 @@ def api_get(cloud, path):
     status, _, body = cloud.request("GET", path)
     assert status == 200, (path, status, body)
     return json.loads(body)["data"]
+
+
+# Set in the inner run of a test that needs a mount namespace of its own.
+IN_PRIVATE_MOUNTS = "TARNBECK_E2E_PRIVATE_MOUNTS"
+
+
+def rerun_in_private_mounts(test_file, test_name):
+    """Runs |test_name| of |test_file| again under "unshare -rm" with IN_PRIVATE_MOUNTS set; skips
+    with the reason when no such namespace can be made, or when the inner run skipped."""
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
+    env = dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"})
+    done = subprocess.run(["unshare", "-rm", sys.executable, "-m", "pytest", "-q", "-rs",
+                           "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
+                          env=env, capture_output=True, text=True, timeout=540,
+                          cwd=os.path.dirname(test_file))
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode == 0 and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output

@@ -6,44 +6,21 @@ The destination share is a small tmpfs, mounted in a private mount namespace of 
 ("unshare -rm"); the test is skipped with the reason where none can be made."""
 import errno
 import os
-import re
-import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import b3sum, log_text, start_paired_agents, stop_agents, wait_for
+from agent_helpers import (IN_PRIVATE_MOUNTS, b3sum, log_text, rerun_in_private_mounts,
+                           start_paired_agents, stop_agents, wait_for)
 from conftest import StandIn
 from pipe_client import PipeClient, pipe_request, pipe_socket_path
 
-IN_PRIVATE_MOUNTS = "TARNBECK_E2E_PRIVATE_MOUNTS"
 MIB = 1024 * 1024
 # The receiver asks for the file's size plus 256 MiB of headroom before it takes a file: the
 # volume holds that for the file below with a little to spare, and no more.
 VOLUME_MIB = 300
 FILE_MIB = 40
-
-
-def rerun_in_private_mounts(test_name):
-    """Runs |test_name| of this file again under "unshare -rm" with IN_PRIVATE_MOUNTS set; skips
-    with the reason when no such namespace can be made, or when the inner run skipped."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
-    env = dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"})
-    done = subprocess.run(["unshare", "-rm", sys.executable, "-m", "pytest", "-q", "-rs",
-                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
-                          env=env, capture_output=True, text=True, timeout=540,
-                          cwd=os.path.dirname(__file__))
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
 
 
 def open_files_below(folder):
@@ -95,7 +72,7 @@ def fill(folder):
 def test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made(binary_dir, tmp_path):
     if not os.environ.get(IN_PRIVATE_MOUNTS):
         rerun_in_private_mounts(
-            "test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made")
+            __file__, "test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made")
         return
     outbox, inbox = tmp_path / "box-a-Outbox", tmp_path / "box-b-Inbox"
     outbox.mkdir()

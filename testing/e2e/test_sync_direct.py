@@ -13,21 +13,19 @@ import base64
 import json
 import os
 import re
-import shutil
 import subprocess
-import sys
 import time
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from agent_helpers import (LOOPBACK_PEERS, RUNNING, api_get, log_text, start_paired_agents, stop_agents, wait_for,
+from agent_helpers import (IN_PRIVATE_MOUNTS, LOOPBACK_PEERS, RUNNING, api_get, log_text,
+                           rerun_in_private_mounts, start_paired_agents, stop_agents, wait_for,
                            write_paired_config)
 from conftest import Programs
 
 CAPABILITIES = ["shuttle-micro-pack-v1", "shuttle-generation-payload-v1", "shuttle-zstd-chunks-v1"]
-IN_PRIVATE_MOUNTS = "TARNBECK_E2E_PRIVATE_MOUNTS"
 MIB = 1024 * 1024
 
 
@@ -160,29 +158,9 @@ def test_shuttle_pair_publishes_then_has_nothing_to_publish(binary_dir, tmp_path
 # The mount guard: a source volume unmounted since the last run is refused.
 # ---------------------------------------------------------------------------------------------
 
-def rerun_in_private_mounts(test_name):
-    """Runs |test_name| of this file again under "unshare -rm" with IN_PRIVATE_MOUNTS set; skips
-    with the reason when no such namespace can be made, or when the inner run skipped."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no private mount namespace here: {probe.stderr.strip()}")
-    env = dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"})
-    done = subprocess.run(["unshare", "-rm", sys.executable, "-m", "pytest", "-q", "-rs",
-                           "-p", "no:cacheprovider", f"{__file__}::{test_name}"],
-                          env=env, capture_output=True, text=True, timeout=540,
-                          cwd=os.path.dirname(__file__))
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
-
-
 def test_an_unmounted_source_volume_is_refused(binary_dir, tmp_path, cloud):
     if not os.environ.get(IN_PRIVATE_MOUNTS):
-        rerun_in_private_mounts("test_an_unmounted_source_volume_is_refused")
+        rerun_in_private_mounts(__file__, "test_an_unmounted_source_volume_is_refused")
         return
     use_s3rver(cloud)
     source = tmp_path / "volume"
@@ -506,7 +484,7 @@ def test_an_emptied_direct_source_changes_nothing(direct):
 
 def test_an_unmounted_direct_source_changes_nothing(binary_dir, tmp_path, cloud):
     if not os.environ.get(IN_PRIVATE_MOUNTS):
-        rerun_in_private_mounts("test_an_unmounted_direct_source_changes_nothing")
+        rerun_in_private_mounts(__file__, "test_an_unmounted_direct_source_changes_nothing")
         return
     direct = DirectPair(binary_dir, tmp_path, cloud)
     a, b = direct.folders["sd-a"], direct.folders["sd-b"]
