@@ -18,9 +18,12 @@ from pipe_client import PipeClient, pipe_request, pipe_socket_path
 
 MIB = 1024 * 1024
 # The receiver asks for the file's size plus 256 MiB of headroom before it takes a file: the
-# volume holds that for the file below with a little to spare, and no more.
-VOLUME_MIB = 300
-FILE_MIB = 40
+# volume holds that for the file below with a little to spare, and no more. A streaming send
+# writes its chunks in bulk requests of up to 56 MiB, each in one burst once its chunks are read:
+# the file takes three of them, so the volume is filled after the first lands and before the
+# rest come, however fast the build.
+VOLUME_MIB = 420
+FILE_MIB = 150
 
 
 def open_files_below(folder):
@@ -97,7 +100,7 @@ def test_a_copy_that_fills_the_volume_goes_through_again_once_room_is_made(binar
                 # Slowed down, so the volume fills while most of the file is still to come.
                 client = PipeClient(socket_path, timeout=300)
                 client.send({"type": "transfer", "source_path": str(source),
-                             "dest_uri": "box-b:Inbox/", "bwlimit": 2 * MIB})
+                             "dest_uri": "box-b:Inbox/", "bwlimit": 8 * MIB})
                 partial = wait_for(
                     lambda: next((p for p in inbox.glob(".*.big.bin.tmp")
                                   if allocated(p) >= 4 * MIB), None),
