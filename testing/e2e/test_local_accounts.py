@@ -301,6 +301,52 @@ def test_own_sign_in_gets_refuse_pages_of_other_sites(programs, cloud, free_port
     assert len(exchanges) == before
 
 
+def test_own_sign_in_callback_naming_no_page_is_admitted_by_the_state_it_carries(
+        programs, cloud, free_port):
+    # A cloud application whose pages send no Referer brings the browser back marked as from
+    # another site and naming no page: the state this agent issued admits it, once; a foreign
+    # page carrying that state, or a state the agent never issued, is refused.
+    from test_web_server import request, start_agent
+    port = free_port()
+    start_agent(programs, cloud, port)
+    cloud.control("POST", "oauth-user", {"userId": "user-1"})
+
+    def issued_state():
+        status, got, _ = request(port, "GET", "/api/auth/oauth/start",
+                                 {"Sec-Fetch-Site": "same-origin",
+                                  "Referer": f"http://127.0.0.1:{port}/"})
+        assert status == 302, status
+        return got["Location"].split("state=", 1)[1].split("&")[0]
+
+    no_page = {"Sec-Fetch-Site": "cross-site"}
+    state = issued_state()
+    cases = [
+        # (what, state, headers, refused)
+        ("a state never issued", "f" * 48, no_page, True),
+        ("a foreign page carrying the issued state", state,
+         {"Sec-Fetch-Site": "cross-site", "Referer": "http://127.0.0.1:9/page"}, True),
+        ("a foreign origin carrying the issued state", state,
+         {"Sec-Fetch-Site": "cross-site", "Origin": "http://127.0.0.1:9"}, True),
+        ("the browser back from the cloud, naming no page", state, no_page, False),
+        ("the same state again", state, no_page, True),
+    ]
+    for what, carried, headers, refused in cases:
+        before = len([e for e in cloud.journal() if e["path"] == "/api/endpoints/oauth/token"])
+        status, got, raw = request(port, "GET",
+                                   f"/api/auth/oauth/callback?code=oc-x&state={carried}", headers)
+        exchanged = len([e for e in cloud.journal()
+                         if e["path"] == "/api/endpoints/oauth/token"]) - before
+        if refused:
+            assert status == 403, (what, status, got.get("Location"))
+            assert json.loads(raw) == {"error": "Cross-origin request refused",
+                                       "success": False}, what
+            assert exchanged == 0, what
+        else:
+            assert status == 302, (what, status, raw)
+            assert re.fullmatch(r"/#session_secret=[0-9a-f]{64}", got["Location"]), what
+            assert exchanged == 1, what
+
+
 def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):
     # The cloud's challenge names the request's own endpoints with source and target swapped:
     # signed, it would authorise the transfer the other way round.

@@ -268,6 +268,18 @@ asio::awaitable<bool> consume_oauth_state(const State& state, const std::string&
   co_return deadline > std::chrono::steady_clock::now();
 }
 
+// True when the callback's state is one this agent's start route issued and has not spent:
+// only the browser this agent sent to the cloud application carries it. The callback itself
+// spends it.
+asio::awaitable<bool> callback_state_pending(State state, RequestContext& ctx) {
+  auto params = cloud::read_oauth_callback_params(ctx.query());
+  if (!params || !params->state || params->state->empty()) co_return false;
+  auto guard = co_await state->oauth_lock.read();
+  if (!guard) co_return false;
+  auto it = state->oauth_states.find(*params->state);
+  co_return it != state->oauth_states.end() && it->second > std::chrono::steady_clock::now();
+}
+
 asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
   auto params = cloud::read_oauth_callback_params(ctx.query());
   if (!params) {
@@ -792,8 +804,12 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
       std::string(web::origin_of_url(web::cloud_app_url(state->context->api_url))));
   sign_in_pages.proxy_hosts = state->proxy_hosts;
   r.get("/api/auth/oauth/start", web::same_site_only(sign_in_pages, bound(&get_oauth_start)));
+  // A cloud whose pages send no Referer brings the browser back naming no page: the state this
+  // agent issued admits that callback.
   r.get("/api/auth/oauth/callback",
-        web::same_site_only(std::move(sign_in_pages), bound(&get_oauth_callback)));
+        web::same_site_only(
+            std::move(sign_in_pages), bound(&get_oauth_callback),
+            [state](RequestContext& ctx) { return callback_state_pending(state, ctx); }));
   r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));

@@ -100,11 +100,17 @@ asio::awaitable<Response> run_cors(std::shared_ptr<const CorsPolicy> policy, Ser
   co_return res;
 }
 
-// True when a browser tells that the request comes from a page the policy does not allow: it
+enum class PageVerdict {
+  kAllowed,
+  kOtherSiteNoPage,  // marked as from another site, naming no page
+  kForeign,
+};
+
+// Whether a browser tells that the request comes from a page the policy does not allow: it
 // says so in Sec-Fetch-Site ("cross-site" or "same-site": another port of this host is the
 // same site), or it names a foreign page in Origin or Referer. The page it names (Origin, else
 // Referer) is then all that can admit it.
-bool from_foreign_page(const RequestContext& ctx, const CorsPolicy& policy) {
+PageVerdict page_verdict(const RequestContext& ctx, const CorsPolicy& policy) {
   std::string_view page;
   if (auto origin = ctx.header("origin"); origin && !origin->empty() && *origin != "null") {
     page = *origin;
@@ -114,16 +120,22 @@ bool from_foreign_page(const RequestContext& ctx, const CorsPolicy& policy) {
   }
   const bool page_allowed =
       !page.empty() && cors_origin_allowed(page, ctx.local, ctx.header("host"), policy);
+  if (!page.empty()) return page_allowed ? PageVerdict::kAllowed : PageVerdict::kForeign;
   if (auto site = ctx.header("sec-fetch-site")) {
     const std::string_view value = config::trim_white_space(*site);
-    if (value == "cross-site" || value == "same-site") return !page_allowed;
+    if (value == "cross-site" || value == "same-site") return PageVerdict::kOtherSiteNoPage;
   }
-  return !page.empty() && !page_allowed;
+  return PageVerdict::kAllowed;
 }
 
 asio::awaitable<Response> run_same_site_only(std::shared_ptr<const CorsPolicy> policy,
-                                             Service inner, RequestContext& ctx) {
-  if (!from_foreign_page(ctx, *policy)) co_return co_await inner(ctx);
+                                             Service inner, RequestProof proof,
+                                             RequestContext& ctx) {
+  const PageVerdict verdict = page_verdict(ctx, *policy);
+  if (verdict == PageVerdict::kAllowed) co_return co_await inner(ctx);
+  if (verdict == PageVerdict::kOtherSiteNoPage && proof && co_await proof(ctx)) {
+    co_return co_await inner(ctx);
+  }
   EP_LOG_WARN(kLog, "[WebServer] Refused a cross-site {} {}",
               std::string(ctx.request.method_string()), debug_quoted(ctx.path()));
   Response res = make_response(http::status::forbidden, ctx.request.version());
@@ -218,8 +230,14 @@ Layer cors_layer(CorsPolicy policy) {
 }
 
 Service same_site_only(CorsPolicy policy, Service inner) {
+  return same_site_only(std::move(policy), std::move(inner), RequestProof());
+}
+
+Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof) {
   auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
-  return [shared, inner](RequestContext& ctx) { return run_same_site_only(shared, inner, ctx); };
+  return [shared, inner, proof](RequestContext& ctx) {
+    return run_same_site_only(shared, inner, proof, ctx);
+  };
 }
 
 Layer connection_close_layer() {

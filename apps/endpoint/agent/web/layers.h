@@ -69,6 +69,14 @@ std::string_view origin_of_url(std::string_view url);
 // no page (programs, a typed address) pass.
 Service same_site_only(CorsPolicy policy, Service inner);
 
+// A request's own proof that this agent sent the browser (a sign-in state it issued, say).
+using RequestProof = std::function<boost::asio::awaitable<bool>(RequestContext&)>;
+
+// As same_site_only, except that a request marked as coming from another site that names no
+// page at all (a site whose pages send no Referer) passes when |proof| holds for it. A request
+// that names a page the policy does not allow is refused whatever it carries.
+Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof);
+
 // Sets "Connection: close" on every answer that comes back from |inner|.
 Layer connection_close_layer();
 
