@@ -173,9 +173,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                 "[SetupServer] Invalid web_bind '{}', falling back to 127.0.0.1", bind);
     address = asio::ip::make_address_v4("127.0.0.1");
   }
-  if (web::is_loopback_address(*address)) {
-    service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
-  }
+  service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);
   auto server = web::HttpServer::bind(ex, endpoint);
   if (!server) {

@@ -7,7 +7,7 @@
 //   POST /api/auth/device-code/poll   poll it; on approval store the registration, fire the
 //                                     login signal and open a browser session (same gates)
 //
-// Layers, outermost first: Host guard (only on a loopback bind; added by the starter), the
+// Layers, outermost first: Host guard (on every bind; added by the starter), the
 // cross-origin layer (GET and POST), "Connection: close" on every answer, then routing.
 // Log target "tarnbeck_agent::web_server"; device codes, tokens and whole session ids are never
 // logged.

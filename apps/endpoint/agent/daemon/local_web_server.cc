@@ -503,42 +503,6 @@ asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
   co_return data_answer(nlohmann::json{{"applying", true}});
 }
 
-// "127.0.0.1:50123", "[::1]:50123".
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-  const asio::ip::address a = peer.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
-                   : fmt::format("{}:{}", a.to_string(), peer.port());
-}
-
-// Only the loopback block and ::1 itself: a v4-mapped form is not taken as this machine.
-bool loopback_peer(const asio::ip::address& address) { return web::is_loopback_address(address); }
-
-asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
-  if (!loopback_peer(ctx.peer.address())) {
-    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
-                peer_text(ctx.peer));
-    co_return web::with_status(
-        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
-        http::status::forbidden);
-  }
-  const pipe::DaemonApiContext& c = *state->context;
-  c.draining->store(true);
-  const std::uint64_t transfers = c.running_transfer_count->load();
-  std::uint64_t sync_runs = 0;
-  if (c.status_sources) {
-    sync_runs = co_await c.status_sources->count_active_sync_runs();
-  }
-  EP_LOG_INFO(kLog,
-              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
-              "active_sync_runs={}",
-              transfers, sync_runs);
-  const std::uint64_t total =
-      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
-  co_return web::json_response(nlohmann::json{
-      {"data", {{"activeSyncRuns", sync_runs}, {"activeTransfers", total}, {"draining", true}}},
-      {"success", true}});
-}
-
 asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
   std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
   if (!client) {
@@ -810,7 +774,6 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
         web::same_site_only(
             std::move(sign_in_pages), bound(&get_oauth_callback),
             [state](RequestContext& ctx) { return callback_state_pending(state, ctx); }));
-  r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
   r.get("/api/auth/token", guarded(bound(&get_auth_token)));
@@ -870,9 +833,7 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
   std::vector<std::string> allowed_hosts = web::web_allowed_hosts(env, config_path);
   state->proxy_hosts = allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
-  if (web::is_loopback_address(*address)) {
-    service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
-  }
+  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   auto server = web::HttpServer::bind(ex, endpoint);
   if (!server) return std::move(server).error();

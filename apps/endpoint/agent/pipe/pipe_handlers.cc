@@ -290,6 +290,24 @@ asio::awaitable<Result<void>> handle_set_pairing(SetEndpointPairingReq req, Pipe
   co_return co_await write_daemon_response(writer, std::move(saved));
 }
 
+// Drain mode before an update: new transfers are refused from now on, and the supervisor
+// learns how much work still runs. Only the pipe's owner can ask, so no other local account
+// can switch the agent's transfers off.
+asio::awaitable<Result<void>> handle_prepare_shutdown(PipeWriter& writer, Ctx ctx) {
+  ctx->draining->store(true);
+  const std::uint64_t transfers = ctx->running_transfer_count->load();
+  std::uint64_t sync_runs = 0;
+  if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();
+  EP_LOG_INFO(kPipeTarget,
+              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
+              "active_sync_runs={}",
+              transfers, sync_runs);
+  const std::uint64_t total =
+      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
+  DaemonResponse answer = DrainingResp{total, sync_runs};
+  co_return co_await write_daemon_response(writer, std::move(answer));
+}
+
 std::string download_page(const DaemonApiContext& ctx) {
   if (!ctx.download_page_url.empty()) return ctx.download_page_url;
   return web::cloud_app_url(ctx.api_url) + "/download";
@@ -363,6 +381,8 @@ asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeW
       DaemonResponse answer = TransferProgressResp{"local", transfer_progress_body(entry)};
       co_return co_await write_daemon_response(writer, std::move(answer));
     }
+    case 14:
+      co_return co_await handle_prepare_shutdown(writer, ctx);
   }
   co_return Error(Errc::kInternal, "unknown request kind");
 }

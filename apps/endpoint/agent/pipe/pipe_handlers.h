@@ -16,6 +16,8 @@
 //   api_proxy              error "this tarnbeck CLI is outdated; reinstall to continue (see {})"
 //   set_endpoint_pairing   endpoint_token_saved | error "Failed to persist pairing: {}"
 //   get_transfer_progress  transfer_progress {source "local", body}
+//   prepare_shutdown       draining {active_transfers (sync runs included), active_sync_runs};
+//                          turns drain mode on for the rest of the process
 //   transfer, folder_transfer   pipe_transfer.h
 #pragma once
 

@@ -100,11 +100,15 @@ struct GetTransferProgressReq {
   std::string transfer_id;
   bool operator==(const GetTransferProgressReq&) const = default;
 };
+// The supervisor's drain before it stops the agent for an update.
+struct PrepareShutdownReq {
+  bool operator==(const PrepareShutdownReq&) const = default;
+};
 
 struct DaemonRequest
     : std::variant<TransferReq, FolderTransferReq, BrowseReq, ChecksumReq, RemoveReq, PingReq,
                    GetStatusReq, ShutdownReq, EpkAcceptReq, EpkResetReq, EpkDeclineReq, ApiProxyReq,
-                   SetEndpointPairingReq, GetTransferProgressReq> {
+                   SetEndpointPairingReq, GetTransferProgressReq, PrepareShutdownReq> {
   using variant::variant;
 };
 
@@ -155,10 +159,16 @@ struct TransferProgressResp {
   nlohmann::json body;
   bool operator==(const TransferProgressResp&) const = default;
 };
+// Drain mode is on; the work still running (active_transfers counts the sync runs too).
+struct DrainingResp {
+  std::uint64_t active_transfers = 0;
+  std::uint64_t active_sync_runs = 0;
+  bool operator==(const DrainingResp&) const = default;
+};
 
 struct DaemonResponse : std::variant<ProgressResp, CompletedResp, ErrorResp, PongResp, StatusResp,
                                      ApiResponseResp, ShutdownAckResp, EpkActionAckResp,
-                                     EndpointTokenSavedResp, TransferProgressResp> {
+                                     EndpointTokenSavedResp, TransferProgressResp, DrainingResp> {
   using variant::variant;
 };
 

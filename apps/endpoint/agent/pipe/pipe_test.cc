@@ -450,6 +450,26 @@ TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
   EXPECT_GE(*daemon->asked_with, before);  // the snapshot's own instant, not a stale one
 }
 
+// The supervisor's drain before an update: drain mode goes on and stays on; every answer counts
+// the running transfers and sync runs.
+TEST_F(PipeServerTest, PrepareShutdownTurnsDrainModeOnAndCountsTheWork) {
+  context_->status_sources = std::make_shared<DegradedDaemon>();
+  context_->running_transfer_count->store(1);
+  start();
+  EXPECT_FALSE(context_->draining->load());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(exchange("{\"type\":\"prepare_shutdown\"}\n"),
+              std::vector<std::string>{
+                  R"({"type":"draining","active_transfers":4,"active_sync_runs":3})"});
+    EXPECT_TRUE(context_->draining->load());
+  }
+  auto answer = deserialize_daemon_response(R"({"type":"draining","active_transfers":4,)"
+                                            R"("active_sync_runs":3})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, DaemonResponse(DrainingResp{4, 3}));
+  EXPECT_EQ(serialize_daemon_request(PrepareShutdownReq{}), R"({"type":"prepare_shutdown"})");
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})"
