@@ -111,6 +111,13 @@ struct UpdateHint {
   std::optional<std::string> text;  // guarded by mu
 };
 
+// Why the web interface is not being served (its port held by another program, say); none
+// while it serves.
+struct WebInterfaceProblem {
+  std::mutex mu;
+  std::optional<std::string> text;  // guarded by mu
+};
+
 struct DaemonApiContext {
   // --- identity and configuration ---
   std::string api_url;                        // cloud API base URL
@@ -159,6 +166,8 @@ struct DaemonApiContext {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
+  std::shared_ptr<WebInterfaceProblem> web_interface_problem =
+      std::make_shared<WebInterfaceProblem>();
 
   // --- notifications to the daemon (one permit each) ---
   std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();      // request shutdown
