@@ -18,6 +18,7 @@
 #include "apps/endpoint/agent/daemon/key_pin_routes.h"
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
+#include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
 #include "apps/endpoint/agent/web/device_registration.h"
@@ -125,7 +126,16 @@ asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
   EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)", shown, authenticated);
   web::StatusSnapshot snapshot =
       co_await pipe::build_status_snapshot(state->context, authenticated);
-  co_return data_answer(std::move(snapshot));
+  Response res = data_answer(std::move(snapshot));
+  // The desktop window's latest nonce: a server that shows it is this agent. It is kept (other
+  // pages poll the status too) until the window asks for the next one.
+  std::optional<std::string> nonce;
+  {
+    std::lock_guard lock(state->context->web_window_nonce->mu);
+    nonce = state->context->web_window_nonce->nonce;
+  }
+  if (nonce) res.set(pipe::kWindowNonceHeader, *nonce);
+  co_return res;
 }
 
 asio::awaitable<Response> get_device_info(State state, RequestContext&) {

@@ -118,6 +118,13 @@ struct WebInterfaceProblem {
   std::optional<std::string> text;  // guarded by mu
 };
 
+// The nonce last handed out over the pipe for the desktop window, which the web server's status
+// answers name until the next one replaces it.
+struct WebWindowNonce {
+  std::mutex mu;
+  std::optional<std::string> nonce;  // guarded by mu
+};
+
 struct DaemonApiContext {
   // --- identity and configuration ---
   std::string api_url;                        // cloud API base URL
@@ -168,6 +175,7 @@ struct DaemonApiContext {
   std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
   std::shared_ptr<WebInterfaceProblem> web_interface_problem =
       std::make_shared<WebInterfaceProblem>();
+  std::shared_ptr<WebWindowNonce> web_window_nonce = std::make_shared<WebWindowNonce>();
 
   // --- notifications to the daemon (one permit each) ---
   std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();      // request shutdown

@@ -1,6 +1,7 @@
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "apps/endpoint/agent/pipe/pipe_transfer.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/status_record.h"
+#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/cloud/endpoint_ops.h"
@@ -18,6 +20,7 @@
 #include "core/protocols/serving/file_ops_handler.h"
 #include "core/protocols/serving/lower_case.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -308,6 +311,22 @@ asio::awaitable<Result<void>> handle_prepare_shutdown(PipeWriter& writer, Ctx ct
   co_return co_await write_daemon_response(writer, std::move(answer));
 }
 
+// A fresh nonce for the desktop window, replacing any earlier one; the web server names it in
+// its status answers, so only a server that is this agent can show it back.
+asio::awaitable<Result<void>> handle_web_nonce(PipeWriter& writer, Ctx ctx) {
+  std::array<std::uint8_t, 16> random{};
+  if (auto drawn = platform::secure_random_bytes(random); !drawn) {
+    co_return co_await write_error_pipe_handlers(writer, "no random source for the nonce");
+  }
+  std::string nonce = hex_encode(ByteSpan(random.data(), random.size()));
+  {
+    std::lock_guard lock(ctx->web_window_nonce->mu);
+    ctx->web_window_nonce->nonce = nonce;
+  }
+  DaemonResponse answer = WebNonceResp{std::move(nonce)};
+  co_return co_await write_daemon_response(writer, std::move(answer));
+}
+
 std::string download_page(const DaemonApiContext& ctx) {
   if (!ctx.download_page_url.empty()) return ctx.download_page_url;
   return web::cloud_app_url(ctx.api_url) + "/download";
@@ -383,6 +402,8 @@ asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeW
     }
     case 14:
       co_return co_await handle_prepare_shutdown(writer, ctx);
+    case 15:
+      co_return co_await handle_web_nonce(writer, ctx);
   }
   co_return Error(Errc::kInternal, "unknown request kind");
 }

@@ -470,6 +470,27 @@ TEST_F(PipeServerTest, PrepareShutdownTurnsDrainModeOnAndCountsTheWork) {
   EXPECT_EQ(serialize_daemon_request(PrepareShutdownReq{}), R"({"type":"prepare_shutdown"})");
 }
 
+// Each nonce for the desktop window is fresh and replaces the one before.
+TEST_F(PipeServerTest, WebNonceIsFreshAndKeptForTheWebServer) {
+  start();
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> lines = exchange("{\"type\":\"web_nonce\"}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    auto answer = deserialize_daemon_response(lines[0]);
+    ASSERT_TRUE(answer) << lines[0];
+    const auto* nonce = std::get_if<WebNonceResp>(&*answer);
+    ASSERT_NE(nonce, nullptr) << lines[0];
+    EXPECT_EQ(nonce->nonce.size(), 32u);
+    EXPECT_EQ(nonce->nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    nonces.push_back(nonce->nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+  stop();
+  std::lock_guard lock(context_->web_window_nonce->mu);
+  EXPECT_EQ(context_->web_window_nonce->nonce, nonces[1]);
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})"
