@@ -55,6 +55,8 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
     conn->close();
     co_return std::move(bound).error().wrap("stream refused");
   }
+  // Held while the stream runs: once it ends, however, the sender may open it again.
+  const StreamSlot slot = std::move(*bound);
 
   const udp::endpoint remote = conn->remote_endpoint();
   const std::string remote_text = fmt::format("{}:{}", remote.address().to_string(), remote.port());

@@ -8,7 +8,8 @@
 // - QUIC: the peer id of the client certificate must be the transfer's initiator, and a
 //   transfer takes at most the offered number of QUIC streams.
 // Each transport's streams are counted on their own against the offer, so a sender that gives up
-// on QUIC and goes on over TCP still gets its connections.
+// on QUIC and goes on over TCP still gets its connections. A stream counts while it runs: when it
+// ends (done, failed, cut, or dropped for sending nothing) its place is free for a new one.
 // A refused stream gets no reply and nothing past its header is read.
 //
 // Threading: StreamAdmission is safe to use from several threads at once.
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,32 +38,68 @@ Result<void> check_quic_stream(const std::string& transfer_id,
                                const std::optional<OfferedTransfer>& transfer,
                                const std::string& peer_id);
 
-// Counts the streams taken per transfer and transport and decides on each new one.
+// Counts the streams running per transfer and transport and decides on each new one. A stream
+// holds its place (a StreamSlot) while it runs and gives it back when it ends, so a sender whose
+// connections dropped may open them again; a transfer's count goes once its last stream has
+// ended.
 class StreamAdmission {
+  struct Counts;
+
  public:
+  // One admitted stream's place in its transfer's count, given back when destroyed.
+  class StreamSlot {
+   public:
+    StreamSlot() = default;
+    StreamSlot(StreamSlot&& o) noexcept;
+    StreamSlot& operator=(StreamSlot&& o) noexcept;
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+    ~StreamSlot() { release(); }
+    // Gives the place back now (once).
+    void release();
+
+   private:
+    friend class StreamAdmission;
+    StreamSlot(std::shared_ptr<Counts> counts, bool quic, std::string transfer_id)
+        : counts_(std::move(counts)), quic_(quic), transfer_id_(std::move(transfer_id)) {}
+    std::shared_ptr<Counts> counts_;
+    bool quic_ = false;
+    std::string transfer_id_;
+  };
+
+  StreamAdmission();
+
   // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
   // now. Errors (kPermission): "transfer {} is not offered", "address {} is not the initiator's of
   // transfer
-  // {}", "transfer {} already has its {} offered connections". A transfer that is no longer
-  // offered is forgotten.
-  Result<void> admit_tcp(const std::string& transfer_id,
-                         const std::optional<OfferedTransfer>& transfer,
-                         const boost::asio::ip::address& remote);
+  // {}", "transfer {} already has its {} offered connections".
+  Result<StreamSlot> admit_tcp(const std::string& transfer_id,
+                               const std::optional<OfferedTransfer>& transfer,
+                               const boost::asio::ip::address& remote);
   // Takes one QUIC stream of |transfer_id| from the peer |peer_id|: check_quic_stream, then the
   // offered count as for TCP. Errors: those of check_quic_stream, kPermission "transfer {}
   // already has its {} offered connections".
-  Result<void> admit_quic(const std::string& transfer_id,
-                          const std::optional<OfferedTransfer>& transfer,
-                          const std::string& peer_id);
+  Result<StreamSlot> admit_quic(const std::string& transfer_id,
+                                const std::optional<OfferedTransfer>& transfer,
+                                const std::string& peer_id);
+
+  // The transfers with a stream running now (either transport).
+  std::size_t transfers_counted() const;
 
  private:
-  // One more stream of |transfer| in |taken|, up to its offered count. REQUIRES: mu_ held.
-  static Result<void> take_one(std::map<std::string, std::uint32_t, std::less<>>& taken,
-                               const std::string& transfer_id, const OfferedTransfer& transfer);
+  using CountMap = std::map<std::string, std::uint32_t, std::less<>>;  // transfer id -> streams
+  struct Counts {
+    std::mutex mu;
+    CountMap tcp;
+    CountMap quic;
+  };
+  // One more stream of |transfer| in |taken|, up to its offered count. REQUIRES: mu held.
+  static Result<void> take_one(CountMap& taken, const std::string& transfer_id,
+                               const OfferedTransfer& transfer);
 
-  std::mutex mu_;
-  std::map<std::string, std::uint32_t, std::less<>> taken_;       // transfer id -> TCP streams
-  std::map<std::string, std::uint32_t, std::less<>> quic_taken_;  // transfer id -> QUIC streams
+  std::shared_ptr<Counts> counts_;
 };
+
+using StreamSlot = StreamAdmission::StreamSlot;
 
 }  // namespace tarnbeck::datachannel

@@ -110,6 +110,8 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   const std::optional<OfferedTransfer> offered = co_await transfers.offered_transfer(id);
   auto admitted = receiver->admission.admit_tcp(id, offered, remote.address());
   if (!admitted) co_return std::move(admitted).error().wrap("tcp stream refused");
+  // Held while the stream runs: once it ends, however, the sender may open it again.
+  const StreamSlot slot = std::move(*admitted);
 
   EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);

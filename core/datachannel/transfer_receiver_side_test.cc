@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
 
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/tcp_receiver.h"
@@ -30,6 +34,22 @@ asio::awaitable<std::vector<asio::ip::address>> ips_of(bool loopback) {
 // The initiator's node connection is on loopback; no other peer is connected.
 ConnectionIps loopback_for(std::string initiator) {
   return [initiator = std::move(initiator)](std::string peer) { return ips_of(peer == initiator); };
+}
+
+// Serves |io| until |done| holds, for at most two minutes; false when it never did.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (io.stopped()) io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+asio::awaitable<bool> put_piece(std::shared_ptr<StreamedChunkFrame> frame, Bytes piece) {
+  co_await frame->put(piece);
+  co_return true;
 }
 
 std::vector<asio::ip::address> this_machine() {
@@ -142,13 +162,10 @@ TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
   const std::string answer = testkit::run_on(io_, stream_test::exchange(server, second + past_end));
   EXPECT_EQ(answer, encode_data_channel_reply({false, "chunk 9 failed: Invalid chunk index", 2}));
 
-  // The offer was for three connections: a third stream is taken, a fourth is not.
+  // A third stream is taken (the offer was for three connections).
   EXPECT_EQ(
       testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 2, 3}))),
       encode_data_channel_reply({true, std::nullopt, 0}));
-  EXPECT_EQ(
-      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 3, 3}))),
-      "");
 
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
@@ -235,6 +252,137 @@ TEST_F(TransferReceiverSideTest, ACopyOfAChunkHeldByAnotherStreamIsNotAcknowledg
       encode_data_channel_reply({true, std::nullopt, 3}));
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+asio::awaitable<std::shared_ptr<tcp::socket>> open_stream(tcp::endpoint server, std::string bytes) {
+  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  auto [ec] = co_await s->async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  auto [wec, n] =
+      co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(wec) << wec.message();
+  co_return s;
+}
+
+// The offered connections are counted while they run. With all three running (each inside a
+// chunk's payload) a fourth is refused; once one drops, as a network outage drops it, the sender
+// opens it again and the transfer completes from what arrived.
+TEST_F(TransferReceiverSideTest, AStreamThatDroppedIsOpenedAgain) {
+  const std::string c = content();
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
+  auto state = receiver_->lookup_active_transfer("dc");
+  ASSERT_TRUE(state);
+  std::vector<std::string> frames;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto piece = chunk("dc", c, kChunk, i);
+    frames.push_back(*encode_data_frame(
+        DataFrame{i, std::move(piece.data), std::string(64, '0'), std::nullopt}));
+  }
+  const std::size_t head_and_half = 8 + kChunk / 2;
+
+  // Three streams, each stopped inside the payload of a chunk of its own.
+  std::vector<std::shared_ptr<tcp::socket>> running;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    running.push_back(
+        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({"dc", i, 3}) +
+                                                     frames[i].substr(0, head_and_half))));
+  }
+  ASSERT_TRUE(run_until(io_, [&] {
+    return std::all_of(state->received.begin(), state->received.begin() + 3,
+                       [](const auto& f) { return f.load() == transfer::kChunkClaimed; });
+  }));
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 3, 3}))),
+      "")
+      << "a fourth stream beside the three offered";
+
+  // The network drops the first stream: its chunk is free again, and so is its place.
+  running[0]->close();
+  ASSERT_TRUE(run_until(io_, [&] { return state->received[0].load() == transfer::kChunkMissing; }));
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 0, 3}) +
+                                                             frames[0] + frames[3])),
+      encode_data_channel_reply({true, std::nullopt, 2}));
+
+  // The two others finish what they began.
+  for (std::uint32_t i = 1; i < 3; ++i) {
+    const std::string rest = frames[i].substr(head_and_half);
+    auto finish = [](std::shared_ptr<tcp::socket> s, std::string bytes) -> asio::awaitable<bool> {
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    };
+    ASSERT_TRUE(testkit::run_on(io_, finish(running[i], rest)));
+    running[i]->shutdown(tcp::socket::shutdown_send);
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return state->received_count.load() == 4; }));
+  ASSERT_TRUE(send(complete("dc", b3(c))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+// A chunk request for a chunk that a stream is reading waits for that stream: it is answered
+// received once the stream has recorded the chunk, and refused once the stream has gone without
+// it, so the sender sends it again. Either way a transfer whose every chunk was answered received
+// completes with the content sent.
+TEST_F(TransferReceiverSideTest,
+       AChunkRequestForAChunkAStreamHoldsIsAnsweredWithTheStreamsOutcome) {
+  const std::string c = content();
+  struct Case {
+    const char* name;
+    bool stream_records;
+  };
+  for (const Case k : {Case{"the stream records the chunk", true},
+                       Case{"the stream goes without recording it", false}}) {
+    SCOPED_TRACE(k.name);
+    const std::string id = k.stream_records ? "recorded" : "dropped";
+    ASSERT_TRUE(send(initiate(id, c, kChunk, id + ".bin")).success);
+    auto state = receiver_->lookup_active_transfer(id);
+    ASSERT_TRUE(state);
+    protocols::TransferChunk request = chunk(id, c, kChunk, 0);
+    const Bytes payload = request.data;
+    const auto half = static_cast<std::ptrdiff_t>(payload.size() / 2);
+
+    std::shared_ptr<StreamedChunkFrame> holder =
+        side_->stream_chunk(id, DataFrameHead{0, static_cast<std::uint32_t>(payload.size())});
+    ASSERT_TRUE(holder);
+    testkit::run_on(io_, put_piece(holder, Bytes(payload.begin(), payload.begin() + half)));
+    ASSERT_EQ(state->received[0].load(), transfer::kChunkClaimed);
+
+    std::optional<protocols::TransferResponse> answer;
+    asio::co_spawn(
+        io_, receiver_->dispatch(peer_a_, protocols::TransferRequest(std::move(request))),
+        [&answer](std::exception_ptr, protocols::TransferResponse r) { answer = std::move(r); });
+    ASSERT_TRUE(run_until(io_, [&] { return answer || state->claims.has_waiters(); }));
+    EXPECT_FALSE(answer) << "answered while the stream still held the chunk";
+
+    if (k.stream_records) {
+      testkit::run_on(io_, put_piece(holder, Bytes(payload.begin() + half, payload.end())));
+      auto recorded =
+          testkit::run_on(io_, holder->finish(DataFrameTail{std::string(64, '0'), std::nullopt}));
+      ASSERT_TRUE(recorded) << recorded.error().to_string();
+      EXPECT_TRUE(*recorded);
+    } else {
+      holder.reset();
+    }
+    ASSERT_TRUE(run_until(io_, [&] { return answer.has_value(); }));
+    if (k.stream_records) {
+      EXPECT_TRUE(answer->success) << transfer::testing::error_of(*answer);
+      EXPECT_EQ(answer->data,
+                protocols::TransferResponseData(protocols::TransferChunkAck{0, true}));
+    } else {
+      EXPECT_FALSE(answer->success);
+      EXPECT_EQ(transfer::testing::error_of(*answer),
+                "Chunk 0 not received: the copy that held it was not recorded");
+      EXPECT_EQ(state->received[0].load(), transfer::kChunkMissing);
+      ASSERT_TRUE(send(chunk(id, c, kChunk, 0)).success);
+    }
+    for (std::uint32_t i = 1; i < 4; ++i) ASSERT_TRUE(send(chunk(id, c, kChunk, i)).success);
+    const protocols::TransferResponse done = send(complete(id, b3(c)));
+    ASSERT_TRUE(done.success) << transfer::testing::error_of(done);
+    EXPECT_EQ(read_text(inbox() / (id + ".bin")), c);
+  }
 }
 
 // A hostile initiator announces a frame the transfer cannot take, with a payload as long as the
