@@ -66,9 +66,17 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
-  auto reply =
-      co_await receive_data_frames(bytes, *header, offered->offered_connections,
-                                   receiver->transfers, receiver->frame_budget, kReadFrame);
+  StreamBounds bounds;
+  bounds.peer = offered->initiator_peer_id;
+  bounds.idle_timeout = receiver->idle_timeout;
+  p2p::Stream* raw = stream.get();
+  bounds.cut = [raw, conn] {
+    raw->reset();
+    conn->close();
+  };
+  auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
+                                            receiver->transfers, receiver->frame_budget, kReadFrame,
+                                            std::move(bounds));
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

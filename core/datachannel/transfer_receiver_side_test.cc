@@ -12,6 +12,7 @@
 #include "core/datachannel/tcp_receiver.h"
 #include "core/datachannel/wire_format.h"
 #include "core/transfer/receiver/receiver_test_support.h"
+#include "testing/log_capture.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -320,6 +321,101 @@ TEST_F(TransferReceiverSideTest, AStreamThatDroppedIsOpenedAgain) {
   ASSERT_TRUE(run_until(io_, [&] { return state->received_count.load() == 4; }));
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+// The budget taken now by the streams of |dc|.
+std::uint64_t held_of(const DataChannelReceiver& dc) {
+  return dc.frame_budget->capacity() - dc.frame_budget->available();
+}
+
+// A hostile initiator opens its offered streams and sends frame heads only. Its streams hold no
+// more than its share of the process budget (half of it), so another peer's chunk is answered
+// while they wait; a frame read whole holds only its first piece before any of its payload; a
+// stream that sends nothing for the idle time-out is dropped with its hold, and so is one whose
+// transfer has ended.
+TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  // Both peers are connected over loopback here.
+  auto side = std::make_shared<TransferReceiverSide>(
+      receiver_, [](std::string) { return ips_of(true); }, &this_machine);
+  auto dc = std::make_shared<DataChannelReceiver>(side);
+  dc->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+  dc->idle_timeout = std::chrono::minutes(10);
+  auto started = start_tcp_data_channel_listener(io_.get_executor(), dc);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  listener_.emplace(std::move(*started));
+  auto offer = [&](const protocols::TransferInitiate& base, const p2p::PeerId& from) {
+    auto request = base;
+    request.data_channel_supported = true;
+    return send(from, request).success;
+  };
+  const std::string big(4 * kMiB, 'h');
+  ASSERT_TRUE(offer(initiate("hostile", big, kMiB, "hostile.bin"), peer_a_));
+  ASSERT_TRUE(offer(initiate("pack", big, kMiB, "pack"), peer_a_));
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"pack", 4}).success);
+  const std::string c = content();
+  ASSERT_TRUE(offer(initiate("honest", c, kChunk, "honest.bin"), peer_b_));
+  std::vector<std::shared_ptr<tcp::socket>> hostile;
+  auto heads_only = [&](const std::string& id, std::uint32_t connection, std::uint32_t index,
+                        std::uint32_t len) {
+    hostile.push_back(
+        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({id, connection, 3}) +
+                                                     *encode_data_frame_head(index, len))));
+  };
+
+  // A pack frame announced at 3 MiB, none of it sent: it holds its first piece, not 3 MiB.
+  heads_only("pack", 0, 0, 3 * kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) > 0; }));
+  EXPECT_EQ(held_of(*dc), kPayloadReadPiece);
+  hostile.back()->close();
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 0; }));
+
+  // Chunk frames of 1 MiB, heads only, on all three streams: two pieces each, and the third
+  // waits, as the peer's share (4 MiB) is taken.
+  for (std::uint32_t i = 0; i < 3; ++i) heads_only("hostile", i, i, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 4 * kMiB; }));
+  EXPECT_EQ(dc->frame_budget->peer_available(peer_a_.to_base58()), 0u);
+
+  // The other peer's chunk is answered meanwhile.
+  auto first = chunk("honest", c, kChunk, 0);
+  std::optional<std::string> reply;
+  asio::co_spawn(io_,
+                 stream_test::exchange(
+                     server, *encode_data_stream_header({"honest", 0, 3}) +
+                                 *encode_data_frame(DataFrame{0, std::move(first.data),
+                                                              std::string(64, '0'), std::nullopt})),
+                 [&reply](std::exception_ptr, std::string got) { reply = std::move(got); });
+  ASSERT_TRUE(run_until(io_, [&] { return reply.has_value(); }));
+  EXPECT_EQ(*reply, encode_data_channel_reply({true, std::nullopt, 1}));
+  EXPECT_EQ(held_of(*dc), 4 * kMiB);
+
+  // The stalled streams go: their holds go with them.
+  for (auto& socket : hostile) socket->close();
+  hostile.clear();
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 0; }));
+
+  // A stream that sends nothing for the idle time-out is dropped.
+  dc->idle_timeout = std::chrono::milliseconds(300);
+  heads_only("hostile", 0, 0, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return held_of(*dc) == 0 &&
+           !log.matching("Dropping a stream of transfer hostile: stream idle for 300 ms").empty();
+  }));
+
+  // A stream of a transfer that ends is dropped, however long its idle time-out.
+  dc->idle_timeout = std::chrono::minutes(10);
+  heads_only("hostile", 1, 1, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) > 0; }));
+  ASSERT_TRUE(send(protocols::TransferCancel{"hostile", std::nullopt}).success);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return held_of(*dc) == 0 &&
+           !log.matching(
+                   "Dropping a stream of transfer hostile: transfer hostile is no longer "
+                   "live")
+                .empty();
+  }));
 }
 
 // A chunk request for a chunk that a stream is reading waits for that stream: it is answered
