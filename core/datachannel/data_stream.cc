@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -143,29 +144,21 @@ asio::awaitable<Result<void>> take_whole_frame(FrameBudget& budget, const std::s
   co_return ok();
 }
 
-// What the watchdog of a stream sees of its reads. Touched only on the stream's executor.
-struct ReadActivity {
-  bool open = true;                             // false once the stream's reading has ended
-  bool reading = false;                         // a read is pending
-  std::chrono::steady_clock::time_point since;  // when it began, or last got bytes
-  std::optional<Error> cut;                     // why the watchdog dropped the stream
-};
-
 // The stream as receive_data_frames reads it: each read is noted for the watchdog, and a read
-// the watchdog cut short fails with the watchdog's reason.
+// of a stopped stream fails with the reason.
 class WatchedStream final : public ByteStream {
  public:
-  WatchedStream(ByteStream& inner, std::shared_ptr<ReadActivity> activity)
-      : inner_(inner), activity_(std::move(activity)) {}
+  WatchedStream(ByteStream& inner, std::shared_ptr<StreamStop> stop)
+      : inner_(inner), stop_(std::move(stop)) {}
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    if (activity_->cut) co_return *activity_->cut;
-    activity_->reading = true;
-    activity_->since = std::chrono::steady_clock::now();
+    if (stop_->reason()) co_return *stop_->reason();
+    stop_->reading = true;
+    stop_->since = std::chrono::steady_clock::now();
     auto got = co_await inner_.read_some(buf);
-    activity_->reading = false;
-    activity_->since = std::chrono::steady_clock::now();
-    if (activity_->cut) co_return *activity_->cut;
+    stop_->reading = false;
+    stop_->since = std::chrono::steady_clock::now();
+    if (stop_->reason()) co_return *stop_->reason();
     co_return got;
   }
   asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
@@ -175,40 +168,50 @@ class WatchedStream final : public ByteStream {
 
  private:
   ByteStream& inner_;
-  std::shared_ptr<ReadActivity> activity_;
+  std::shared_ptr<StreamStop> stop_;
 };
 
 // Runs on the stream's executor beside its reading until the reading ends (|timer| cancelled):
-// drops the stream (|cut|) when a read has waited |idle| for a byte or the transfer has ended.
-asio::awaitable<void> watch_stream(std::shared_ptr<ReadActivity> activity,
+// stops the stream when a read has waited |idle| for a byte or the transfer has ended.
+asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
                                    std::shared_ptr<asio::steady_timer> timer,
+                                   std::shared_ptr<bool> reading_ended,
                                    std::shared_ptr<ReceiverTransfers> transfers,
-                                   std::string transfer_id, std::chrono::milliseconds idle,
-                                   std::function<void()> cut) {
+                                   std::string transfer_id, std::chrono::milliseconds idle) {
   using std::chrono::milliseconds;
   const milliseconds period =
       std::clamp<milliseconds>(idle / 4, milliseconds(1), milliseconds(1000));
   for (;;) {
     timer->expires_after(period);
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!activity->open) co_return;
-    if (ec) co_return;
-    std::optional<Error> why;
+    if (*reading_ended || ec || stop->reason()) co_return;
     if (!transfers->transfer_live(transfer_id)) {
-      why = Error(Errc::kCancelled, fmt::format("transfer {} is no longer live", transfer_id));
-    } else if (activity->reading && std::chrono::steady_clock::now() - activity->since >= idle) {
-      why = Error(Errc::kTimeout, fmt::format("stream idle for {} ms", idle.count()));
+      stop->stop_here(
+          Error(Errc::kCancelled, fmt::format("transfer {} is no longer live", transfer_id)));
+    } else if (stop->reading && std::chrono::steady_clock::now() - stop->since >= idle) {
+      stop->stop_here(Error(Errc::kTimeout, fmt::format("stream idle for {} ms", idle.count())));
     }
-    if (!why) continue;
-    EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Dropping a stream of transfer {}: {}",
-                transfer_id, why->message);
-    activity->cut = std::move(why);
-    if (cut) cut();
-    co_return;
+    if (stop->reason()) {
+      EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Dropping a stream of transfer {}: {}",
+                  transfer_id, stop->reason()->message);
+      co_return;
+    }
   }
 }
 
 }  // namespace
+
+void StreamStop::stop(Error why) {
+  asio::post(ex_, [self = shared_from_this(), why = std::move(why)]() mutable {
+    self->stop_here(std::move(why));
+  });
+}
+
+void StreamStop::stop_here(Error why) {
+  if (!open_ || reason_) return;
+  reason_ = std::move(why);
+  if (cut_) cut_();
+}
 
 FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& o) noexcept {
   if (this != &o) {
@@ -291,22 +294,25 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
   const std::string& peer = bounds.peer;
   const auto ex = co_await asio::this_coro::executor;
   // Every read is watched: one that gets no byte for the idle time-out, or a transfer that
-  // ends meanwhile, drops the stream.
-  auto activity = std::make_shared<ReadActivity>();
+  // ends meanwhile, stops the stream.
+  std::shared_ptr<StreamStop> stop = bounds.stop;
+  if (!stop) stop = std::make_shared<StreamStop>(ex, nullptr);
   auto watch_timer = std::make_shared<asio::steady_timer>(ex);
+  auto reading_ended = std::make_shared<bool>(false);
   asio::co_spawn(ex,
-                 watch_stream(activity, watch_timer, transfers, id, bounds.idle_timeout,
-                              std::move(bounds.cut)),
+                 watch_stream(stop, watch_timer, reading_ended, transfers, id, bounds.idle_timeout),
                  asio::detached);
-  WatchedStream s(raw, activity);
+  WatchedStream s(raw, stop);
   struct StopWatching {
-    std::shared_ptr<ReadActivity> activity;
+    std::shared_ptr<StreamStop> stop;
     std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<bool> ended;
     ~StopWatching() {
-      activity->open = false;
+      stop->end();
+      *ended = true;
       timer->cancel();
     }
-  } stop_watching{activity, watch_timer};
+  } stop_watching{stop, watch_timer, reading_ended};
 
   // The frames of a stream are alike in size: each written chunk's memory serves a later frame,
   // so its pages are faulted in once per stream, not once per frame.

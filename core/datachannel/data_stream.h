@@ -41,6 +41,7 @@
 // so |transfers| may be called from several at once.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -123,6 +124,34 @@ class FrameBudget {
 // one) before it is dropped, with whatever its frames hold.
 inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
 
+// Stops one running stream: its pending read and every later one fail at once with the reason
+// (the cut closes the stream under the read). Made by the stream's owner with the stream's
+// executor; stop() may be called from any thread, the rest only on that executor.
+class StreamStop : public std::enable_shared_from_this<StreamStop> {
+ public:
+  StreamStop(boost::asio::any_io_executor ex, std::function<void()> cut)
+      : ex_(std::move(ex)), cut_(std::move(cut)) {}
+  // From any thread: stops the stream on its executor unless its reading has ended by then.
+  void stop(Error why);
+  // On the stream's executor: the same, now.
+  void stop_here(Error why);
+  // On the stream's executor: the reading has ended; later stops do nothing.
+  void end() { open_ = false; }
+  // Why the stream was stopped; none while it runs.
+  const std::optional<Error>& reason() const { return reason_; }
+
+  // The pending read, for the idle time-out: whether one waits, since when (or since its last
+  // bytes).
+  bool reading = false;
+  std::chrono::steady_clock::time_point since;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::function<void()> cut_;
+  bool open_ = true;
+  std::optional<Error> reason_;
+};
+
 // What bounds one stream besides its frames' budget.
 struct StreamBounds {
   // The initiator of the stream's transfer: whose share of the process budget it draws on.
@@ -130,8 +159,9 @@ struct StreamBounds {
   // A read that gets no byte for this long drops the stream, and so does its transfer's end
   // (no longer live: cancelled, completed or reaped).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
-  // Closes the stream under a pending read (so the read fails at once).
-  std::function<void()> cut;
+  // How the stream is stopped (by its watchdog, or by admission when the sender opens its
+  // connection again); none: reads are failed, not cut.
+  std::shared_ptr<StreamStop> stop;
 };
 
 // Reads and handles the frames following |header| on |s| up to the stream's clean end or its

@@ -49,7 +49,14 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   std::string wanted = id;
   const std::optional<OfferedTransfer> offered =
       co_await receiver->transfers->offered_transfer(std::move(wanted));
-  auto bound = receiver->admission.admit_quic(id, offered, conn->remote_peer().to_base58());
+  p2p::Stream* raw = stream.get();
+  const asio::any_io_executor stream_ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StreamStop>(stream_ex, [raw, conn] {
+    raw->reset();
+    conn->close();
+  });
+  auto bound = receiver->admission.admit_quic(id, offered, conn->remote_peer().to_base58(),
+                                              header->connection_index, stop);
   if (!bound) {
     stream->reset();
     conn->close();
@@ -69,11 +76,7 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   StreamBounds bounds;
   bounds.peer = offered->initiator_peer_id;
   bounds.idle_timeout = receiver->idle_timeout;
-  p2p::Stream* raw = stream.get();
-  bounds.cut = [raw, conn] {
-    raw->reset();
-    conn->close();
-  };
+  bounds.stop = stop;
   auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
                                             receiver->transfers, receiver->frame_budget, kReadFrame,
                                             std::move(bounds));

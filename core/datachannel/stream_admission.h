@@ -24,6 +24,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/datachannel/data_stream.h"
 #include "core/datachannel/receiver_transfers.h"
 
 namespace tarnbeck::datachannel {
@@ -41,7 +42,9 @@ Result<void> check_quic_stream(const std::string& transfer_id,
 // Counts the streams running per transfer and transport and decides on each new one. A stream
 // holds its place (a StreamSlot) while it runs and gives it back when it ends, so a sender whose
 // connections dropped may open them again; a transfer's count goes once its last stream has
-// ended.
+// ended. A sender that opens a connection again while the receiver still reads the old one
+// (the network dropped it without a word to the receiver) names the same connection index: the
+// old stream is stopped and the new one takes its place.
 class StreamAdmission {
   struct Counts;
 
@@ -60,42 +63,55 @@ class StreamAdmission {
 
    private:
     friend class StreamAdmission;
-    StreamSlot(std::shared_ptr<Counts> counts, bool quic, std::string transfer_id)
-        : counts_(std::move(counts)), quic_(quic), transfer_id_(std::move(transfer_id)) {}
     std::shared_ptr<Counts> counts_;
     bool quic_ = false;
     std::string transfer_id_;
+    std::optional<std::uint32_t> index_;
+    std::uint64_t generation_ = 0;
   };
 
   StreamAdmission();
 
   // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
-  // now. Errors (kPermission): "transfer {} is not offered", "address {} is not the initiator's of
-  // transfer
-  // {}", "transfer {} already has its {} offered connections".
+  // now; |index| is the connection index of its header and |stop| stops it (when another stream
+  // of the same index takes its place). Errors (kPermission): "transfer {} is not offered",
+  // "address {} is not the initiator's of transfer {}", "transfer {} already has its {} offered
+  // connections".
   Result<StreamSlot> admit_tcp(const std::string& transfer_id,
                                const std::optional<OfferedTransfer>& transfer,
-                               const boost::asio::ip::address& remote);
+                               const boost::asio::ip::address& remote,
+                               std::optional<std::uint32_t> index = std::nullopt,
+                               std::shared_ptr<StreamStop> stop = nullptr);
   // Takes one QUIC stream of |transfer_id| from the peer |peer_id|: check_quic_stream, then the
   // offered count as for TCP. Errors: those of check_quic_stream, kPermission "transfer {}
   // already has its {} offered connections".
   Result<StreamSlot> admit_quic(const std::string& transfer_id,
                                 const std::optional<OfferedTransfer>& transfer,
-                                const std::string& peer_id);
+                                const std::string& peer_id,
+                                std::optional<std::uint32_t> index = std::nullopt,
+                                std::shared_ptr<StreamStop> stop = nullptr);
 
   // The transfers with a stream running now (either transport).
   std::size_t transfers_counted() const;
 
  private:
-  using CountMap = std::map<std::string, std::uint32_t, std::less<>>;  // transfer id -> streams
+  struct Running {
+    std::uint32_t count = 0;  // streams counted
+    // The stream of each connection index, by the generation of its slot.
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<StreamStop>>> by_index;
+  };
+  using CountMap = std::map<std::string, Running, std::less<>>;  // transfer id -> its streams
   struct Counts {
     std::mutex mu;
     CountMap tcp;
     CountMap quic;
+    std::uint64_t next_generation = 1;
   };
-  // One more stream of |transfer| in |taken|, up to its offered count. REQUIRES: mu held.
-  static Result<void> take_one(CountMap& taken, const std::string& transfer_id,
-                               const OfferedTransfer& transfer);
+  // One more stream of |transfer| in |taken| (or the one of |index| replaced), up to its offered
+  // count. REQUIRES: mu held.
+  Result<StreamSlot> take_one(CountMap& taken, bool quic, const std::string& transfer_id,
+                              const OfferedTransfer& transfer, std::optional<std::uint32_t> index,
+                              std::shared_ptr<StreamStop> stop);
 
   std::shared_ptr<Counts> counts_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,44 @@ TEST(StreamAdmissionTest, AStreamThatEndsGivesItsPlaceBack) {
   // Many transfers that each had a stream leave nothing behind once their streams end.
   for (int i = 0; i < 100; ++i) {
     EXPECT_TRUE(admission.admit_tcp("t" + std::to_string(i), transfer, addr("10.0.0.2")));
+  }
+  EXPECT_EQ(admission.transfers_counted(), 0u);
+}
+
+// A sender that opens a connection again while the receiver still reads the old stream (the
+// network dropped it without a word to the receiver) is taken: the old stream is stopped, and
+// its end takes nothing from the place of the one that replaced it.
+TEST(StreamAdmissionTest, AConnectionOpenedAgainStopsTheStreamItReplaces) {
+  boost::asio::io_context io;
+  StreamAdmission admission;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  const std::string initiator = "12D3KooWInitiator";
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "TCP");
+    auto admit = [&](std::uint32_t index, std::shared_ptr<StreamStop> stop) {
+      return quic ? admission.admit_quic("a", transfer, initiator, index, std::move(stop))
+                  : admission.admit_tcp("a", transfer, addr("10.0.0.2"), index, std::move(stop));
+    };
+    int cuts = 0;
+    auto old_stop = std::make_shared<StreamStop>(io.get_executor(), [&cuts] { ++cuts; });
+    auto first = admit(0, old_stop);
+    auto second = admit(1, nullptr);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(admit(2, nullptr)) << "a third connection beside the two offered";
+    auto again = admit(0, nullptr);
+    ASSERT_TRUE(again) << again.error().to_string();
+    io.run();
+    io.restart();
+    EXPECT_EQ(cuts, 1);
+    ASSERT_TRUE(old_stop->reason());
+    EXPECT_EQ(old_stop->reason()->message, "connection 0 was opened again");
+    first->release();
+    EXPECT_FALSE(admit(2, nullptr)) << "the replaced stream's end freed the new one's place";
+    again->release();
+    auto third = admit(2, nullptr);
+    EXPECT_TRUE(third);
+    third->release();
+    second->release();
   }
   EXPECT_EQ(admission.transfers_counted(), 0u);
 }

@@ -113,6 +113,15 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
     if (finished.error().code == Errc::kCancelled || finished.error().code == Errc::kInternal) {
       co_return fail(Errc::kInternal, fmt::format("finish: {}", finished.error().message));
     }
+    const Errc code = finished.error().code;
+    if (code == Errc::kIo || code == Errc::kTimeout || code == Errc::kUnavailable) {
+      // A connection that could not be written or gave no reply: what the user needs to know
+      // is that the network to the receiver went, the connection it showed on comes after.
+      co_return fail(Errc::kProtocol,
+                     fmt::format("data channel: the network connection to the receiver was lost "
+                                 "({})",
+                                 finished.error().message));
+    }
     co_return fail(Errc::kProtocol, fmt::format("data channel: {}", finished.error().message));
   }
   const std::uint32_t acked = *finished;
