@@ -152,6 +152,23 @@ TEST_F(SendItemsTest, DataChannelFailures) {
     }
   }
   {
+    // A resumed single file goes on from the resume point over the channel.
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 1024 * 1024;
+    cfg.channel = fake_channel();
+    cfg.resume = 2;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    const std::string all = pattern(5 * 1024 * 1024, 6);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      backend->chunks_[i] = to_bytes(std::string_view(all).substr(i * 1024 * 1024, 1024 * 1024));
+    }
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 4);
+    auto r = send({write("single", all)}, task(1024 * 1024), backend, opts);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(backend->content(), all);
+  }
+  {
     // A resumed bundle sends plain chunks from the resume point.
     testkit::LogCapture logs("tarnbeck_core=debug");
     RecordingBackend::Config cfg;
