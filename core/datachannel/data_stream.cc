@@ -4,6 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -47,7 +54,7 @@ asio::awaitable<Result<FrameOutcome>> run_frame_task(std::string transfer_id, Da
                                                      std::shared_ptr<ChunkCounter> chunks,
                                                      FrameBudget::Hold held) {
   auto handled = co_await handle_frame(std::move(transfer_id), std::move(frame), *transfers);
-  held.held.release();
+  held.release();
   if (!handled) co_return FrameOutcome(std::move(handled).error().message);
   chunks->fetch_add(1);
   co_return FrameOutcome();
@@ -116,27 +123,197 @@ asio::awaitable<void> collect_finished(std::deque<RunningFrame>& running, std::u
   }
 }
 
+// The piece of a copy whose payload is read only to be dropped.
+constexpr std::size_t kDroppedFramePiece = 64 * 1024;
+
+// Before each piece of a frame read whole: once its first piece has come, the frame takes the
+// rest of its |whole| budget. When that is not free at once the frame gives back what it holds
+// and waits for the whole in line, so no stream waits while it holds part of a frame.
+asio::awaitable<Result<void>> take_whole_frame(FrameBudget& budget, const std::string& peer,
+                                               FrameBudget::Hold& held, std::uint64_t whole,
+                                               std::uint64_t read_so_far) {
+  if (read_so_far == 0 || held.count() >= whole) co_return ok();
+  if (auto rest = budget.try_take(peer, whole - held.count())) {
+    held.absorb(std::move(*rest));
+    co_return ok();
+  }
+  held.release();
+  auto all = co_await budget.take(peer, whole);
+  if (!all) co_return std::move(all).error();
+  held = std::move(*all);
+  co_return ok();
+}
+
+// The stream as receive_data_frames reads it: each read is noted for the watchdog, and a read
+// of a stopped stream fails with the reason.
+class WatchedStream final : public ByteStream {
+ public:
+  WatchedStream(ByteStream& inner, std::shared_ptr<StreamStop> stop)
+      : inner_(inner), stop_(std::move(stop)) {}
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    if (stop_->reason()) co_return *stop_->reason();
+    stop_->reading = true;
+    stop_->since = std::chrono::steady_clock::now();
+    auto got = co_await inner_.read_some(buf);
+    stop_->reading = false;
+    stop_->since = std::chrono::steady_clock::now();
+    if (stop_->reason()) co_return *stop_->reason();
+    co_return got;
+  }
+  asio::awaitable<Result<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    co_return co_await inner_.write_some(data);
+  }
+  asio::awaitable<Result<void>> flush() override { co_return co_await inner_.flush(); }
+
+ private:
+  ByteStream& inner_;
+  std::shared_ptr<StreamStop> stop_;
+};
+
+// Runs on the stream's executor beside its reading until the reading ends (|timer| cancelled):
+// stops the stream when a read has waited |idle| for a byte or the transfer has ended.
+asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
+                                   std::shared_ptr<asio::steady_timer> timer,
+                                   std::shared_ptr<bool> reading_ended,
+                                   std::shared_ptr<ReceiverTransfers> transfers,
+                                   std::string transfer_id, std::chrono::milliseconds idle) {
+  using std::chrono::milliseconds;
+  const milliseconds period =
+      std::clamp<milliseconds>(idle / 4, milliseconds(1), milliseconds(1000));
+  for (;;) {
+    timer->expires_after(period);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (*reading_ended || ec || stop->reason()) co_return;
+    if (!transfers->transfer_live(transfer_id)) {
+      stop->stop_here(
+          Error(Errc::kCancelled, fmt::format("transfer {} is no longer live", transfer_id)));
+    } else if (stop->reading && std::chrono::steady_clock::now() - stop->since >= idle) {
+      stop->stop_here(Error(Errc::kTimeout, fmt::format("stream idle for {} ms", idle.count())));
+    }
+    if (stop->reason()) {
+      EP_LOG_WARN(kDataStreamLogTarget, "[DataChannel] Dropping a stream of transfer {}: {}",
+                  transfer_id, stop->reason()->message);
+      co_return;
+    }
+  }
+}
+
 }  // namespace
+
+void StreamStop::stop(Error why) {
+  asio::post(ex_, [self = shared_from_this(), why = std::move(why)]() mutable {
+    self->stop_here(std::move(why));
+  });
+}
+
+void StreamStop::stop_here(Error why) {
+  if (!open_ || reason_) return;
+  reason_ = std::move(why);
+  if (cut_) cut_();
+}
+
+FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    release();
+    held = std::move(o.held);
+    peer_held = std::move(o.peer_held);
+    owner = std::move(o.owner);
+    peer_owner = std::move(o.peer_owner);
+  }
+  return *this;
+}
+
+void FrameBudget::Hold::absorb(Hold&& more) {
+  if (!owner) owner = more.owner;
+  if (!peer_owner) peer_owner = more.peer_owner;
+  held.absorb(std::move(more.held));
+  peer_held.absorb(std::move(more.peer_held));
+}
 
 FrameBudget::FrameBudget(std::uint64_t capacity)
     : capacity_(std::clamp<std::uint64_t>(capacity, 1, kMaxStreamBudget)),
+      share_(std::max<std::uint64_t>(capacity_ / 2, 1)),
       semaphore_(std::make_shared<ByteSemaphore>(capacity_)) {}
 
-asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(std::uint64_t bytes) {
-  const std::uint64_t wanted = std::min(bytes, capacity_);
+std::shared_ptr<ByteSemaphore> FrameBudget::peer_semaphore(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  std::erase_if(peers_, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = peers_.find(peer); it != peers_.end()) return it->second.lock();
+  auto made = std::make_shared<ByteSemaphore>(share_);
+  peers_.emplace(peer, made);
+  return made;
+}
+
+std::uint64_t FrameBudget::peer_available(const std::string& peer) const {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return share_;
+  auto share = it->second.lock();
+  return share ? share->available() : share_;
+}
+
+asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(const std::string& peer,
+                                                             std::uint64_t bytes) {
+  const std::uint64_t wanted = clamp(bytes);
   // Free now: the stream goes on reading without giving way to other work first.
-  if (auto now = semaphore_->try_acquire(wanted)) co_return Hold{semaphore_, std::move(*now)};
-  auto held = co_await semaphore_->acquire(wanted);
-  if (!held) co_return std::move(held).error();
-  co_return Hold{semaphore_, std::move(*held)};
+  if (auto now = try_take(peer, bytes)) co_return std::move(*now);
+  Hold out;
+  out.peer_owner = peer_semaphore(peer);
+  // The peer's share first: a peer waiting for its own share holds none of the process's.
+  auto own = co_await out.peer_owner->acquire(wanted);
+  if (!own) co_return std::move(own).error();
+  out.peer_held = std::move(*own);
+  out.owner = semaphore_;
+  auto shared = co_await semaphore_->acquire(wanted);
+  if (!shared) co_return std::move(shared).error();
+  out.held = std::move(*shared);
+  co_return out;
+}
+
+std::optional<FrameBudget::Hold> FrameBudget::try_take(const std::string& peer,
+                                                       std::uint64_t bytes) {
+  const std::uint64_t wanted = clamp(bytes);
+  Hold out;
+  out.peer_owner = peer_semaphore(peer);
+  auto own = out.peer_owner->try_acquire(wanted);
+  if (!own) return std::nullopt;
+  out.peer_held = std::move(*own);
+  out.owner = semaphore_;
+  auto shared = semaphore_->try_acquire(wanted);
+  if (!shared) return std::nullopt;
+  out.held = std::move(*shared);
+  return out;
 }
 
 asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
-    ByteStream& s, const DataStreamHeader& header, std::uint32_t offered_connections,
+    ByteStream& raw, const DataStreamHeader& header, std::uint32_t offered_connections,
     std::shared_ptr<ReceiverTransfers> transfers, std::shared_ptr<FrameBudget> process_budget,
-    std::string_view read_frame_label) {
+    std::string_view read_frame_label, StreamBounds bounds) {
   const std::string& id = header.transfer_id;
+  const std::string& peer = bounds.peer;
   const auto ex = co_await asio::this_coro::executor;
+  // Every read is watched: one that gets no byte for the idle time-out, or a transfer that
+  // ends meanwhile, stops the stream.
+  std::shared_ptr<StreamStop> stop = bounds.stop;
+  if (!stop) stop = std::make_shared<StreamStop>(ex, nullptr);
+  auto watch_timer = std::make_shared<asio::steady_timer>(ex);
+  auto reading_ended = std::make_shared<bool>(false);
+  asio::co_spawn(ex,
+                 watch_stream(stop, watch_timer, reading_ended, transfers, id, bounds.idle_timeout),
+                 asio::detached);
+  WatchedStream s(raw, stop);
+  struct StopWatching {
+    std::shared_ptr<StreamStop> stop;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<bool> ended;
+    ~StopWatching() {
+      stop->end();
+      *ended = true;
+      timer->cancel();
+    }
+  } stop_watching{stop, watch_timer, reading_ended};
+
   // The frames of a stream are alike in size: each written chunk's memory serves a later frame,
   // so its pages are faulted in once per stream, not once per frame.
   platform::LargeBytesRecycling recycling;
@@ -168,11 +345,16 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     std::optional<DataFrameTail> streamed_tail;
     std::uint64_t permits = 0;
     FrameBudget::Hold held;
+    std::size_t piece = kStreamedFramePiece;
     if (head) streamed = transfers->stream_chunk(id, **head);
     if (head && streamed) {
       // Read in pieces: only the piece buffers hold payload, so the stream's own budget is not
-      // drawn on; the process budget is, for the two pieces.
-      auto taken = co_await process_budget->take(2 * kStreamedFramePiece);
+      // drawn on; the process budget is, for the two pieces: no larger than the payload, and
+      // small for a copy whose bytes are only read to be dropped.
+      piece = streamed->drops_payload()
+                  ? kDroppedFramePiece
+                  : std::clamp<std::size_t>((*head)->payload_len, 1, kStreamedFramePiece);
+      auto taken = co_await process_budget->take(peer, 2 * piece);
       if (!taken) {
         head = std::move(taken).error();
       } else {
@@ -187,7 +369,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         t.note_chunk_bytes(id, index, read_so_far);
       };
       // Held for this frame only: a stream waiting for its next frame holds no pieces.
-      auto pieces = std::make_shared<BudgetedPieces>(std::move(held), kStreamedFramePiece);
+      auto pieces = std::make_shared<BudgetedPieces>(std::move(held), piece);
       auto tail = co_await read_data_frame_streamed(
           s, **head, streamed, std::shared_ptr<PieceBuffers>(pieces, &pieces->buffers), progress);
       pieces.reset();
@@ -204,8 +386,10 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         co_await finish_oldest(running, in_flight, errors);
       }
       // And against the process's, shared with every other stream, from the same moment until
-      // the frame's task has handled it.
-      auto taken = co_await process_budget->take((*head)->payload_len);
+      // the frame's task has handled it: the first piece before any payload byte, the rest once
+      // that piece has come.
+      auto taken = co_await process_budget->take(
+          peer, std::min<std::uint64_t>((*head)->payload_len, kPayloadReadPiece));
       if (!taken) {
         head = std::move(taken).error();
       } else {
@@ -215,11 +399,16 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
     if (head && !streamed) {
       transfers->touch_transfer(id);
       const std::uint32_t index = (*head)->chunk_index;
+      const std::uint64_t whole = process_budget->clamp((*head)->payload_len);
       ReceiverTransfers& t = *transfers;
       PayloadProgress progress = [&t, &id, index](std::uint64_t read_so_far) {
         t.note_chunk_bytes(id, index, read_so_far);
       };
-      auto body = co_await read_data_frame_body(s, **head, progress);
+      FrameBudget& b = *process_budget;
+      PieceGate gate = [&b, &peer, &held, whole](std::uint64_t read_so_far) {
+        return take_whole_frame(b, peer, held, whole, read_so_far);
+      };
+      auto body = co_await read_data_frame_body(s, **head, progress, std::move(gate));
       if (!body) {
         head = std::move(body).error();
       } else {

@@ -16,9 +16,10 @@ namespace {
 using protocols::MemoryStream;
 using protocols::run_now;
 
-// The process budget of the streams of one test: the fake side's in-flight budget.
+// The process budget of the streams of one test: one peer's share of it is the fake side's
+// in-flight budget.
 std::shared_ptr<FrameBudget> budget_of(ReceiverTransfers& transfers) {
-  return std::make_shared<FrameBudget>(transfers.inflight_budget());
+  return std::make_shared<FrameBudget>(2 * transfers.inflight_budget());
 }
 
 std::string frame(std::uint32_t index, const std::string& payload) {
@@ -60,22 +61,25 @@ TEST(DataStreamTest, AFramePastTheBudgetIsReadOnlyWhenTheBudgetHasRoom) {
 }
 
 // Frames read in pieces let their piece buffers go once read, and the next frame of any stream
-// reads into the same memory: streams that read one frame after another keep one pair (4 MiB
-// each half) between them instead of a pair each to their end, and when the last stream ends
-// nothing stays kept.
+// reads into the same memory: streams that read one frame after another keep one pair (each
+// half as large as a frame's payload, at most 4 MiB) between them instead of a pair each to
+// their end, and when the last stream ends nothing stays kept.
 TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
-  constexpr std::size_t kPair = 2 * 4 * 1024 * 1024;
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;
+  constexpr std::size_t kPayload = kPiece + 300'000;
+  constexpr std::size_t kPair = 2 * kPiece;
   auto transfers = std::make_shared<stream_test::FakeTransfers>();
   transfers->take_in_pieces = true;
+  transfers->frame_limit = 2 * kPiece;
   {
     const platform::LargeBytesRecycling another_stream;
     ASSERT_EQ(platform::recycled_large_bytes(), 0u);
     for (std::uint32_t stream = 0; stream < 3; ++stream) {
       std::string bytes;
       for (std::uint32_t i = 0; i < 2; ++i) {
-        bytes += frame(stream * 2 + i, std::string(300'000 + i, char('a' + stream)));
+        bytes += frame(stream * 2 + i, std::string(kPayload, char('a' + stream)));
       }
-      MemoryStream s(bytes, 100'000);
+      MemoryStream s(bytes, 1'000'000);
       auto reply = run_now(receive_data_frames(s, DataStreamHeader{"t1", stream, 3}, 3, transfers,
                                                budget_of(*transfers), "read frame"));
       ASSERT_TRUE(reply) << reply.error().to_string();
@@ -86,7 +90,7 @@ TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
   EXPECT_EQ(platform::recycled_large_bytes(), 0u);
   ASSERT_EQ(transfers->delivered.size(), 6u);
   for (const auto& [id, f] : transfers->delivered) {
-    EXPECT_EQ(f.payload.size(), 300'000 + f.chunk_index % 2) << f.chunk_index;
+    EXPECT_EQ(f.payload.size(), kPayload) << f.chunk_index;
     EXPECT_EQ(f.payload.front(), std::uint8_t('a' + f.chunk_index / 2)) << f.chunk_index;
   }
 }

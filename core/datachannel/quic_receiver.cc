@@ -49,12 +49,21 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
   std::string wanted = id;
   const std::optional<OfferedTransfer> offered =
       co_await receiver->transfers->offered_transfer(std::move(wanted));
-  auto bound = receiver->admission.admit_quic(id, offered, conn->remote_peer().to_base58());
+  p2p::Stream* raw = stream.get();
+  const asio::any_io_executor stream_ex = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<StreamStop>(stream_ex, [raw, conn] {
+    raw->reset();
+    conn->close();
+  });
+  auto bound = receiver->admission.admit_quic(id, offered, conn->remote_peer().to_base58(),
+                                              header->connection_index, stop);
   if (!bound) {
     stream->reset();
     conn->close();
     co_return std::move(bound).error().wrap("stream refused");
   }
+  // Held while the stream runs: once it ends, however, the sender may open it again.
+  const StreamSlot slot = std::move(*bound);
 
   const udp::endpoint remote = conn->remote_endpoint();
   const std::string remote_text = fmt::format("{}:{}", remote.address().to_string(), remote.port());
@@ -64,9 +73,13 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
-  auto reply =
-      co_await receive_data_frames(bytes, *header, offered->offered_connections,
-                                   receiver->transfers, receiver->frame_budget, kReadFrame);
+  StreamBounds bounds;
+  bounds.peer = offered->initiator_peer_id;
+  bounds.idle_timeout = receiver->idle_timeout;
+  bounds.stop = stop;
+  auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
+                                            receiver->transfers, receiver->frame_budget, kReadFrame,
+                                            std::move(bounds));
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

@@ -124,7 +124,8 @@ class FakeTransfers final : public ReceiverTransfers {
     if (it == offered.end()) co_return std::nullopt;
     co_return it->second;
   }
-  std::uint32_t max_frame_len() override { return 1 << 20; }
+  std::uint32_t frame_limit = 1 << 20;
+  std::uint32_t max_frame_len() override { return frame_limit; }
   std::uint64_t inflight_budget() override { return 4 << 20; }
   void touch_transfer(const std::string&) override {}
   void note_chunk_bytes(const std::string&, std::uint32_t index, std::uint64_t n) override {

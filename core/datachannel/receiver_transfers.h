@@ -50,6 +50,9 @@ class StreamedChunkFrame : public FramePayloadSink {
   // Errors: the frame's whole failure text ("chunk {index} failed: {the transfer's answer}",
   // or a pack frame's text).
   virtual boost::asio::awaitable<Result<bool>> finish(DataFrameTail tail) = 0;
+  // True when the payload is only read to be dropped (the chunk is recorded, held by another
+  // copy, or the frame already failed): the stream then reads it through small buffers.
+  virtual bool drops_payload() const { return false; }
 };
 
 class ReceiverTransfers {
@@ -65,6 +68,13 @@ class ReceiverTransfers {
   // The chunk bytes one transfer may hold in flight (r2_inflight_budget_mb of the receiving
   // tuning); each stream takes its share (per_connection_budget).
   virtual std::uint64_t inflight_budget() = 0;
+
+  // False once the transfer |transfer_id| has ended (cancelled, completed, reaped): its streams
+  // are dropped.
+  virtual bool transfer_live(const std::string& transfer_id) {
+    (void)transfer_id;
+    return true;
+  }
 
   // Activity of a stream of the transfer: once a frame's payload length has been read.
   virtual void touch_transfer(const std::string& transfer_id) = 0;

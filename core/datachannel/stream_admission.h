@@ -8,7 +8,8 @@
 // - QUIC: the peer id of the client certificate must be the transfer's initiator, and a
 //   transfer takes at most the offered number of QUIC streams.
 // Each transport's streams are counted on their own against the offer, so a sender that gives up
-// on QUIC and goes on over TCP still gets its connections.
+// on QUIC and goes on over TCP still gets its connections. A stream counts while it runs: when it
+// ends (done, failed, cut, or dropped for sending nothing) its place is free for a new one.
 // A refused stream gets no reply and nothing past its header is read.
 //
 // Threading: StreamAdmission is safe to use from several threads at once.
@@ -17,11 +18,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/base/result.h"
+#include "core/datachannel/data_stream.h"
 #include "core/datachannel/receiver_transfers.h"
 
 namespace tarnbeck::datachannel {
@@ -36,32 +39,83 @@ Result<void> check_quic_stream(const std::string& transfer_id,
                                const std::optional<OfferedTransfer>& transfer,
                                const std::string& peer_id);
 
-// Counts the streams taken per transfer and transport and decides on each new one.
+// Counts the streams running per transfer and transport and decides on each new one. A stream
+// holds its place (a StreamSlot) while it runs and gives it back when it ends, so a sender whose
+// connections dropped may open them again; a transfer's count goes once its last stream has
+// ended. A sender that opens a connection again while the receiver still reads the old one
+// (the network dropped it without a word to the receiver) names the same connection index: the
+// old stream is stopped and the new one takes its place.
 class StreamAdmission {
+  struct Counts;
+
  public:
+  // One admitted stream's place in its transfer's count, given back when destroyed.
+  class StreamSlot {
+   public:
+    StreamSlot() = default;
+    StreamSlot(StreamSlot&& o) noexcept;
+    StreamSlot& operator=(StreamSlot&& o) noexcept;
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+    ~StreamSlot() { release(); }
+    // Gives the place back now (once).
+    void release();
+
+   private:
+    friend class StreamAdmission;
+    std::shared_ptr<Counts> counts_;
+    bool quic_ = false;
+    std::string transfer_id_;
+    std::optional<std::uint32_t> index_;
+    std::uint64_t generation_ = 0;
+  };
+
+  StreamAdmission();
+
   // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
-  // now. Errors (kPermission): "transfer {} is not offered", "address {} is not the initiator's of
-  // transfer
-  // {}", "transfer {} already has its {} offered connections". A transfer that is no longer
-  // offered is forgotten.
-  Result<void> admit_tcp(const std::string& transfer_id,
-                         const std::optional<OfferedTransfer>& transfer,
-                         const boost::asio::ip::address& remote);
+  // now; |index| is the connection index of its header and |stop| stops it (when another stream
+  // of the same index takes its place). Errors (kPermission): "transfer {} is not offered",
+  // "address {} is not the initiator's of transfer {}", "transfer {} already has its {} offered
+  // connections".
+  Result<StreamSlot> admit_tcp(const std::string& transfer_id,
+                               const std::optional<OfferedTransfer>& transfer,
+                               const boost::asio::ip::address& remote,
+                               std::optional<std::uint32_t> index = std::nullopt,
+                               std::shared_ptr<StreamStop> stop = nullptr);
   // Takes one QUIC stream of |transfer_id| from the peer |peer_id|: check_quic_stream, then the
   // offered count as for TCP. Errors: those of check_quic_stream, kPermission "transfer {}
   // already has its {} offered connections".
-  Result<void> admit_quic(const std::string& transfer_id,
-                          const std::optional<OfferedTransfer>& transfer,
-                          const std::string& peer_id);
+  Result<StreamSlot> admit_quic(const std::string& transfer_id,
+                                const std::optional<OfferedTransfer>& transfer,
+                                const std::string& peer_id,
+                                std::optional<std::uint32_t> index = std::nullopt,
+                                std::shared_ptr<StreamStop> stop = nullptr);
+
+  // The transfers with a stream running now (either transport).
+  std::size_t transfers_counted() const;
 
  private:
-  // One more stream of |transfer| in |taken|, up to its offered count. REQUIRES: mu_ held.
-  static Result<void> take_one(std::map<std::string, std::uint32_t, std::less<>>& taken,
-                               const std::string& transfer_id, const OfferedTransfer& transfer);
+  struct Running {
+    std::uint32_t count = 0;  // streams counted
+    // The stream of each connection index, by the generation of its slot.
+    std::map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<StreamStop>>> by_index;
+  };
+  using CountMap = std::map<std::string, Running, std::less<>>;  // transfer id -> its streams
+  struct Counts {
+    std::mutex mu;
+    CountMap tcp;
+    CountMap quic;
+    std::uint64_t next_generation = 1;
+  };
+  // One more stream of |transfer| in |taken| (or the one of |index| replaced), up to its offered
+  // count. REQUIRES: mu held.
+  Result<StreamSlot> take_one(CountMap& taken, bool quic, const std::string& transfer_id,
+                              const OfferedTransfer& transfer, std::optional<std::uint32_t> index,
+                              std::shared_ptr<StreamStop> stop);
 
-  std::mutex mu_;
-  std::map<std::string, std::uint32_t, std::less<>> taken_;       // transfer id -> TCP streams
-  std::map<std::string, std::uint32_t, std::less<>> quic_taken_;  // transfer id -> QUIC streams
+  std::shared_ptr<Counts> counts_;
 };
+
+using StreamSlot = StreamAdmission::StreamSlot;
 
 }  // namespace tarnbeck::datachannel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <vector>
 
@@ -59,19 +60,108 @@ TEST(StreamAdmissionTest, TcpStreamMustComeFromTheInitiator) {
 TEST(StreamAdmissionTest, TakesAtMostTheOfferedCountPerTransfer) {
   StreamAdmission admission;
   const auto transfer = offered({addr("10.0.0.2")}, 2);
-  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+  auto first = admission.admit_tcp("a", transfer, addr("10.0.0.2"));
+  EXPECT_TRUE(first);
   // A refused address takes nothing from the count.
   EXPECT_FALSE(admission.admit_tcp("a", transfer, addr("10.0.0.3")));
-  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+  auto second = admission.admit_tcp("a", transfer, addr("10.0.0.2"));
+  EXPECT_TRUE(second);
   auto third = admission.admit_tcp("a", transfer, addr("10.0.0.2"));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().message, "transfer a already has its 2 offered connections");
   // Another transfer has its own count.
-  EXPECT_TRUE(admission.admit_tcp("b", transfer, addr("10.0.0.2")));
-  // Once a transfer is no longer offered its count is dropped; an id offered again (a new
-  // answer) starts from zero.
+  auto other = admission.admit_tcp("b", transfer, addr("10.0.0.2"));
+  EXPECT_TRUE(other);
+  // A transfer no longer offered takes no stream.
   EXPECT_FALSE(admission.admit_tcp("a", std::nullopt, addr("10.0.0.2")));
-  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
+}
+
+// A stream gives its place back when it ends: a sender whose connections dropped (a network
+// outage) opens them again, up to the offer, and a transfer whose streams have all ended is
+// counted no more.
+TEST(StreamAdmissionTest, AStreamThatEndsGivesItsPlaceBack) {
+  StreamAdmission admission;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  const std::string initiator = "12D3KooWInitiator";
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "TCP");
+    auto admit = [&] {
+      return quic ? admission.admit_quic("a", transfer, initiator)
+                  : admission.admit_tcp("a", transfer, addr("10.0.0.2"));
+    };
+    std::vector<StreamSlot> running;
+    for (int i = 0; i < 2; ++i) {
+      auto slot = admit();
+      ASSERT_TRUE(slot) << slot.error().to_string();
+      running.push_back(std::move(*slot));
+    }
+    ASSERT_FALSE(admit());
+    // Both streams drop; both are opened again, and no more than the offer.
+    for (int round = 0; round < 3; ++round) {
+      running.clear();
+      for (int i = 0; i < 2; ++i) {
+        auto slot = admit();
+        ASSERT_TRUE(slot) << "round " << round << ": " << slot.error().to_string();
+        running.push_back(std::move(*slot));
+      }
+      auto more = admit();
+      ASSERT_FALSE(more);
+      EXPECT_EQ(more.error().message, "transfer a already has its 2 offered connections");
+    }
+    // One given back early (release); a moved-from slot gives nothing back a second time.
+    running[0].release();
+    StreamSlot moved = std::move(running[1]);
+    running.clear();
+    auto again = admit();
+    ASSERT_TRUE(again);
+    ASSERT_FALSE(admit());
+    moved.release();
+    again->release();
+    EXPECT_EQ(admission.transfers_counted(), 0u);
+  }
+  // Many transfers that each had a stream leave nothing behind once their streams end.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(admission.admit_tcp("t" + std::to_string(i), transfer, addr("10.0.0.2")));
+  }
+  EXPECT_EQ(admission.transfers_counted(), 0u);
+}
+
+// A sender that opens a connection again while the receiver still reads the old stream (the
+// network dropped it without a word to the receiver) is taken: the old stream is stopped, and
+// its end takes nothing from the place of the one that replaced it.
+TEST(StreamAdmissionTest, AConnectionOpenedAgainStopsTheStreamItReplaces) {
+  boost::asio::io_context io;
+  StreamAdmission admission;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  const std::string initiator = "12D3KooWInitiator";
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "TCP");
+    auto admit = [&](std::uint32_t index, std::shared_ptr<StreamStop> stop) {
+      return quic ? admission.admit_quic("a", transfer, initiator, index, std::move(stop))
+                  : admission.admit_tcp("a", transfer, addr("10.0.0.2"), index, std::move(stop));
+    };
+    int cuts = 0;
+    auto old_stop = std::make_shared<StreamStop>(io.get_executor(), [&cuts] { ++cuts; });
+    auto first = admit(0, old_stop);
+    auto second = admit(1, nullptr);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(admit(2, nullptr)) << "a third connection beside the two offered";
+    auto again = admit(0, nullptr);
+    ASSERT_TRUE(again) << again.error().to_string();
+    io.run();
+    io.restart();
+    EXPECT_EQ(cuts, 1);
+    ASSERT_TRUE(old_stop->reason());
+    EXPECT_EQ(old_stop->reason()->message, "connection 0 was opened again");
+    first->release();
+    EXPECT_FALSE(admit(2, nullptr)) << "the replaced stream's end freed the new one's place";
+    again->release();
+    auto third = admit(2, nullptr);
+    EXPECT_TRUE(third);
+    third->release();
+    second->release();
+  }
+  EXPECT_EQ(admission.transfers_counted(), 0u);
 }
 
 // QUIC streams are held to the offer as TCP streams are: an initiator that opens more streams
@@ -80,20 +170,24 @@ TEST(StreamAdmissionTest, QuicStreamsAreHeldToTheOfferedCount) {
   StreamAdmission admission;
   const auto transfer = offered({addr("10.0.0.2")}, 2);
   const std::string initiator = "12D3KooWInitiator";
-  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+  auto first = admission.admit_quic("a", transfer, initiator);
+  EXPECT_TRUE(first);
   // Another peer is refused and takes nothing from the count.
   EXPECT_FALSE(admission.admit_quic("a", transfer, "12D3KooWOther"));
-  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+  auto second = admission.admit_quic("a", transfer, initiator);
+  EXPECT_TRUE(second);
   for (int i = 0; i < 3; ++i) {
     auto more = admission.admit_quic("a", transfer, initiator);
     ASSERT_FALSE(more);
     EXPECT_EQ(more.error().message, "transfer a already has its 2 offered connections");
   }
   // The transports are counted apart: a sender that falls back to TCP gets its connections.
-  EXPECT_TRUE(admission.admit_tcp("a", transfer, addr("10.0.0.2")));
-  EXPECT_TRUE(admission.admit_quic("b", transfer, initiator));
+  auto tcp = admission.admit_tcp("a", transfer, addr("10.0.0.2"));
+  EXPECT_TRUE(tcp);
+  auto other = admission.admit_quic("b", transfer, initiator);
+  EXPECT_TRUE(other);
   EXPECT_FALSE(admission.admit_quic("a", std::nullopt, initiator));
-  EXPECT_TRUE(admission.admit_quic("a", transfer, initiator));
+  EXPECT_EQ(admission.transfers_counted(), 2u);
 }
 
 TEST(StreamAdmissionTest, QuicStreamMustCarryTheInitiatorsPeerId) {

@@ -108,15 +108,26 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   if (ec) co_return socket_error("tcp handshake: remote address", ec);
   ReceiverTransfers& transfers = *receiver->transfers;
   const std::optional<OfferedTransfer> offered = co_await transfers.offered_transfer(id);
-  auto admitted = receiver->admission.admit_tcp(id, offered, remote.address());
+  auto stop = std::make_shared<StreamStop>(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto admitted =
+      receiver->admission.admit_tcp(id, offered, remote.address(), header->connection_index, stop);
   if (!admitted) co_return std::move(admitted).error().wrap("tcp stream refused");
+  // Held while the stream runs: once it ends, however, the sender may open it again.
+  const StreamSlot slot = std::move(*admitted);
 
   EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);
   constexpr std::string_view kReadFrame = "tcp read frame";
-  auto reply =
-      co_await receive_data_frames(stream, *header, offered->offered_connections,
-                                   receiver->transfers, receiver->frame_budget, kReadFrame);
+  StreamBounds bounds;
+  bounds.peer = offered->initiator_peer_id;
+  bounds.idle_timeout = receiver->idle_timeout;
+  bounds.stop = stop;
+  auto reply = co_await receive_data_frames(stream, *header, offered->offered_connections,
+                                            receiver->transfers, receiver->frame_budget, kReadFrame,
+                                            std::move(bounds));
   if (!reply) co_return std::move(reply).error();
 
   auto written = co_await write_data_channel_reply(stream, *reply);

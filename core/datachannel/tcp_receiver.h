@@ -11,7 +11,9 @@
 //      offered transfer ends unanswered and nothing past its header is read:
 //      "tcp stream refused: {why}";
 //   3. "[TcpDataChannel] connection {index}/{count} for transfer {id}", then the frames
-//      (data_stream.h); a frame read failure ends it unanswered: "tcp read frame: {error}";
+//      (data_stream.h); a frame read failure ends it unanswered: "tcp read frame: {error}",
+//      and so does a read that gets no byte for the receiver's idle time-out ("tcp read frame:
+//      stream idle for {ms} ms") or the end of the transfer meanwhile;
 //   4. the reply, the end of the sending direction, "[TcpDataChannel] connection done: {n}
 //      chunks for {id}". A write failure: "tcp write response: {}".
 // Accept failures are logged ("[TcpDataChannel] accept error: {}") and retried after 1 second.
@@ -55,6 +57,8 @@ struct DataChannelReceiver {
   StreamAdmission admission;
   // How long a TCP connection may take to deliver its whole header.
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
+  // How long a stream's read may wait for a byte once its header is in (TCP and QUIC alike).
+  std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
 };
 
 struct TcpDataChannelListener {

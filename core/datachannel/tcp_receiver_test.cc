@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -175,19 +176,49 @@ TEST_F(TcpReceiverTest, FramesAreHandledWhileLaterOnesAreRead) {
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0}));
 }
 
+// The offer bounds the streams running at once: while two run (their chunks held in delivery) a
+// third is closed unanswered; once they have ended their places are free again.
 TEST_F(TcpReceiverTest, StreamsBeyondTheOfferedCountAreClosedUnanswered) {
   transfers_->offered["t1"] = from("127.0.0.1", 2);
-  const std::string stream = header("t1") + frames({chunk(0, "x")});
+  auto stream = [](std::uint32_t index) {
+    return header("t1", index, 2) + frames({chunk(index, "x")});
+  };
   const std::string answered = encode_data_channel_reply({true, std::nullopt, 1});
-  EXPECT_EQ(send(stream), answered);
-  EXPECT_EQ(send(stream), answered);
-  EXPECT_EQ(send(stream), "");
+  transfers_->hold_deliveries = true;
+  std::vector<std::string> replies(2);
+  std::size_t done = 0;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    asio::co_spawn(io_, stream_test::exchange(server_, stream(i)),
+                   [&replies, &done, i](std::exception_ptr e, std::string got) {
+                     if (e) std::rethrow_exception(e);
+                     replies[i] = std::move(got);
+                     ++done;
+                   });
+  }
+  auto holding = [&] {
+    std::lock_guard lock(transfers_->mu);
+    return transfers_->holding.size();
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (holding() < 2 && std::chrono::steady_clock::now() < give_up) {
+    io_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(holding(), 2u) << "both streams delivering";
+  EXPECT_EQ(send(stream(2)), "");
+  transfers_->hold_deliveries = false;
+  while (done < 2) {
+    if (io_.poll() == 0) transfers_->release_held();
+  }
+  EXPECT_EQ(replies, std::vector<std::string>(2, answered));
   EXPECT_EQ(transfers_->delivered.size(), 2u);
   EXPECT_EQ(
       log_.matching(handler_error(
                         "tcp stream refused: transfer t1 already has its 2 offered connections"))
           .size(),
       1u);
+  // Both ended: two more are taken, one after the other.
+  EXPECT_EQ(send(stream(2)), answered);
+  EXPECT_EQ(send(stream(3)), answered);
 }
 
 TEST_F(TcpReceiverTest, AFailedFrameStopsTheReadingAndIsTheReplysError) {

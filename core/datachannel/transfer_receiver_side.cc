@@ -123,6 +123,10 @@ std::uint32_t TransferReceiverSide::max_frame_len() {
 
 std::uint64_t TransferReceiverSide::inflight_budget() { return config::r2_inflight_budget(); }
 
+bool TransferReceiverSide::transfer_live(const std::string& transfer_id) {
+  return receiver_->lookup_active_transfer(transfer_id) != nullptr;
+}
+
 void TransferReceiverSide::touch_transfer(const std::string& transfer_id) {
   if (auto state = receiver_->lookup_active_transfer(transfer_id)) {
     transfer::touch_transfer_activity(*state);
@@ -169,6 +173,8 @@ class ReceiverStreamedChunk final : public StreamedChunkFrame {
       fail(done->error().message);
     }
   }
+
+  bool drops_payload() const override { return !writer_; }
 
   asio::awaitable<Result<bool>> finish(DataFrameTail tail) override {
     if (tail.manifest) {

@@ -62,6 +62,7 @@ class TransferReceiverSide final : public ReceiverTransfers {
       std::string transfer_id) override;
   std::uint32_t max_frame_len() override;
   std::uint64_t inflight_budget() override;
+  bool transfer_live(const std::string& transfer_id) override;
   void touch_transfer(const std::string& transfer_id) override;
   void note_chunk_bytes(const std::string& transfer_id, std::uint32_t chunk_index,
                         std::uint64_t read_so_far) override;

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include "core/datachannel/receiver_test_support.h"
 #include "core/datachannel/tcp_receiver.h"
 #include "core/datachannel/wire_format.h"
 #include "core/transfer/receiver/receiver_test_support.h"
+#include "testing/log_capture.h"
 
 namespace tarnbeck::datachannel {
 namespace {
@@ -30,6 +36,22 @@ asio::awaitable<std::vector<asio::ip::address>> ips_of(bool loopback) {
 // The initiator's node connection is on loopback; no other peer is connected.
 ConnectionIps loopback_for(std::string initiator) {
   return [initiator = std::move(initiator)](std::string peer) { return ips_of(peer == initiator); };
+}
+
+// Serves |io| until |done| holds, for at most two minutes; false when it never did.
+bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (io.stopped()) io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+asio::awaitable<bool> put_piece(std::shared_ptr<StreamedChunkFrame> frame, Bytes piece) {
+  co_await frame->put(piece);
+  co_return true;
 }
 
 std::vector<asio::ip::address> this_machine() {
@@ -142,13 +164,10 @@ TEST_F(TransferReceiverSideTest, ChunksOfABoundStreamCompleteTheTransfer) {
   const std::string answer = testkit::run_on(io_, stream_test::exchange(server, second + past_end));
   EXPECT_EQ(answer, encode_data_channel_reply({false, "chunk 9 failed: Invalid chunk index", 2}));
 
-  // The offer was for three connections: a third stream is taken, a fourth is not.
+  // A third stream is taken (the offer was for three connections).
   EXPECT_EQ(
       testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 2, 3}))),
       encode_data_channel_reply({true, std::nullopt, 0}));
-  EXPECT_EQ(
-      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 3, 3}))),
-      "");
 
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
@@ -235,6 +254,235 @@ TEST_F(TransferReceiverSideTest, ACopyOfAChunkHeldByAnotherStreamIsNotAcknowledg
       encode_data_channel_reply({true, std::nullopt, 3}));
   ASSERT_TRUE(send(complete("dc", b3(c))).success);
   EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+asio::awaitable<std::shared_ptr<tcp::socket>> open_stream(tcp::endpoint server, std::string bytes) {
+  auto s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+  auto [ec] = co_await s->async_connect(server, asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  auto [wec, n] =
+      co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  EXPECT_FALSE(wec) << wec.message();
+  co_return s;
+}
+
+// The offered connections are counted while they run. With all three running (each inside a
+// chunk's payload) a fourth is refused; once one drops, as a network outage drops it, the sender
+// opens it again and the transfer completes from what arrived.
+TEST_F(TransferReceiverSideTest, AStreamThatDroppedIsOpenedAgain) {
+  const std::string c = content();
+  const std::optional<tcp::endpoint> listening = listen_and_initiate("dc", c);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
+  auto state = receiver_->lookup_active_transfer("dc");
+  ASSERT_TRUE(state);
+  std::vector<std::string> frames;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto piece = chunk("dc", c, kChunk, i);
+    frames.push_back(*encode_data_frame(
+        DataFrame{i, std::move(piece.data), std::string(64, '0'), std::nullopt}));
+  }
+  const std::size_t head_and_half = 8 + kChunk / 2;
+
+  // Three streams, each stopped inside the payload of a chunk of its own.
+  std::vector<std::shared_ptr<tcp::socket>> running;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    running.push_back(
+        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({"dc", i, 3}) +
+                                                     frames[i].substr(0, head_and_half))));
+  }
+  ASSERT_TRUE(run_until(io_, [&] {
+    const auto& flags = std::as_const(state->received);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (flags[i].load() != transfer::kChunkClaimed) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 3, 3}))),
+      "")
+      << "a fourth stream beside the three offered";
+
+  // The network drops the first stream: its chunk is free again, and so is its place.
+  running[0]->close();
+  ASSERT_TRUE(run_until(io_, [&] { return state->received[0].load() == transfer::kChunkMissing; }));
+  EXPECT_EQ(
+      testkit::run_on(io_, stream_test::exchange(server, *encode_data_stream_header({"dc", 0, 3}) +
+                                                             frames[0] + frames[3])),
+      encode_data_channel_reply({true, std::nullopt, 2}));
+
+  // The two others finish what they began.
+  for (std::uint32_t i = 1; i < 3; ++i) {
+    const std::string rest = frames[i].substr(head_and_half);
+    auto finish = [](std::shared_ptr<tcp::socket> s, std::string bytes) -> asio::awaitable<bool> {
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    };
+    ASSERT_TRUE(testkit::run_on(io_, finish(running[i], rest)));
+    running[i]->shutdown(tcp::socket::shutdown_send);
+  }
+  ASSERT_TRUE(run_until(io_, [&] { return state->received_count.load() == 4; }));
+  ASSERT_TRUE(send(complete("dc", b3(c))).success);
+  EXPECT_EQ(read_text(inbox() / "file.bin"), c);
+}
+
+// The budget taken now by the streams of |dc|.
+std::uint64_t held_of(const DataChannelReceiver& dc) {
+  return dc.frame_budget->capacity() - dc.frame_budget->available();
+}
+
+// A hostile initiator opens its offered streams and sends frame heads only. Its streams hold no
+// more than its share of the process budget (half of it), so another peer's chunk is answered
+// while they wait; a frame read whole holds only its first piece before any of its payload; a
+// stream that sends nothing for the idle time-out is dropped with its hold, and so is one whose
+// transfer has ended.
+TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  // Both peers are connected over loopback here.
+  auto side = std::make_shared<TransferReceiverSide>(
+      receiver_, [](std::string) { return ips_of(true); }, &this_machine);
+  auto dc = std::make_shared<DataChannelReceiver>(side);
+  dc->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+  dc->idle_timeout = std::chrono::minutes(10);
+  auto started = start_tcp_data_channel_listener(io_.get_executor(), dc);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  listener_.emplace(std::move(*started));
+  auto offer = [&](const protocols::TransferInitiate& base, const p2p::PeerId& from) {
+    auto request = base;
+    request.data_channel_supported = true;
+    return send(from, request).success;
+  };
+  const std::string big(4 * kMiB, 'h');
+  ASSERT_TRUE(offer(initiate("hostile", big, kMiB, "hostile.bin"), peer_a_));
+  ASSERT_TRUE(offer(initiate("pack", big, kMiB, "pack"), peer_a_));
+  ASSERT_TRUE(send(protocols::TransferEnableDirectPack{"pack", 4}).success);
+  const std::string c = content();
+  ASSERT_TRUE(offer(initiate("honest", c, kChunk, "honest.bin"), peer_b_));
+  std::vector<std::shared_ptr<tcp::socket>> hostile;
+  auto heads_only = [&](const std::string& id, std::uint32_t connection, std::uint32_t index,
+                        std::uint32_t len) {
+    hostile.push_back(
+        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({id, connection, 3}) +
+                                                     *encode_data_frame_head(index, len))));
+  };
+
+  // A pack frame announced at 3 MiB, none of it sent: it holds its first piece, not 3 MiB.
+  heads_only("pack", 0, 0, 3 * kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) > 0; }));
+  EXPECT_EQ(held_of(*dc), kPayloadReadPiece);
+  hostile.back()->close();
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 0; }));
+
+  // Chunk frames of 1 MiB, heads only, on all three streams: two pieces each, and the third
+  // waits, as the peer's share (4 MiB) is taken.
+  for (std::uint32_t i = 0; i < 3; ++i) heads_only("hostile", i, i, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 4 * kMiB; }));
+  EXPECT_EQ(dc->frame_budget->peer_available(peer_a_.to_base58()), 0u);
+
+  // The other peer's chunk is answered meanwhile.
+  auto first = chunk("honest", c, kChunk, 0);
+  std::optional<std::string> reply;
+  asio::co_spawn(io_,
+                 stream_test::exchange(
+                     server, *encode_data_stream_header({"honest", 0, 3}) +
+                                 *encode_data_frame(DataFrame{0, std::move(first.data),
+                                                              std::string(64, '0'), std::nullopt})),
+                 [&reply](std::exception_ptr, std::string got) { reply = std::move(got); });
+  ASSERT_TRUE(run_until(io_, [&] { return reply.has_value(); }));
+  EXPECT_EQ(*reply, encode_data_channel_reply({true, std::nullopt, 1}));
+  EXPECT_EQ(held_of(*dc), 4 * kMiB);
+
+  // The stalled streams go: their holds go with them.
+  for (auto& socket : hostile) socket->close();
+  hostile.clear();
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 0; }));
+
+  // A stream that sends nothing for the idle time-out is dropped.
+  dc->idle_timeout = std::chrono::milliseconds(300);
+  heads_only("hostile", 0, 0, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return held_of(*dc) == 0 &&
+           !log.matching("Dropping a stream of transfer hostile: stream idle for 300 ms").empty();
+  }));
+
+  // A stream of a transfer that ends is dropped, however long its idle time-out.
+  dc->idle_timeout = std::chrono::minutes(10);
+  heads_only("hostile", 1, 1, kMiB);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) > 0; }));
+  ASSERT_TRUE(send(protocols::TransferCancel{"hostile", std::nullopt}).success);
+  ASSERT_TRUE(run_until(io_, [&] {
+    return held_of(*dc) == 0 &&
+           !log.matching(
+                   "Dropping a stream of transfer hostile: transfer hostile is no longer "
+                   "live")
+                .empty();
+  }));
+}
+
+// A chunk request for a chunk that a stream is reading waits for that stream: it is answered
+// received once the stream has recorded the chunk, and refused once the stream has gone without
+// it, so the sender sends it again. Either way a transfer whose every chunk was answered received
+// completes with the content sent.
+TEST_F(TransferReceiverSideTest,
+       AChunkRequestForAChunkAStreamHoldsIsAnsweredWithTheStreamsOutcome) {
+  const std::string c = content();
+  struct Case {
+    const char* name;
+    bool stream_records;
+  };
+  for (const Case k : {Case{"the stream records the chunk", true},
+                       Case{"the stream goes without recording it", false}}) {
+    SCOPED_TRACE(k.name);
+    const std::string id = k.stream_records ? "recorded" : "dropped";
+    ASSERT_TRUE(send(initiate(id, c, kChunk, id + ".bin")).success);
+    auto state = receiver_->lookup_active_transfer(id);
+    ASSERT_TRUE(state);
+    protocols::TransferChunk request = chunk(id, c, kChunk, 0);
+    const Bytes payload = request.data;
+    const auto half = static_cast<std::ptrdiff_t>(payload.size() / 2);
+
+    std::shared_ptr<StreamedChunkFrame> holder =
+        side_->stream_chunk(id, DataFrameHead{0, static_cast<std::uint32_t>(payload.size())});
+    ASSERT_TRUE(holder);
+    testkit::run_on(io_, put_piece(holder, Bytes(payload.begin(), payload.begin() + half)));
+    ASSERT_EQ(state->received[0].load(), transfer::kChunkClaimed);
+
+    std::optional<protocols::TransferResponse> answer;
+    asio::co_spawn(
+        io_, receiver_->dispatch(peer_a_, protocols::TransferRequest(std::move(request))),
+        [&answer](std::exception_ptr, protocols::TransferResponse r) { answer = std::move(r); });
+    ASSERT_TRUE(run_until(io_, [&] { return answer || state->claims.has_waiters(); }));
+    EXPECT_FALSE(answer) << "answered while the stream still held the chunk";
+
+    if (k.stream_records) {
+      testkit::run_on(io_, put_piece(holder, Bytes(payload.begin() + half, payload.end())));
+      auto recorded =
+          testkit::run_on(io_, holder->finish(DataFrameTail{std::string(64, '0'), std::nullopt}));
+      ASSERT_TRUE(recorded) << recorded.error().to_string();
+      EXPECT_TRUE(*recorded);
+    } else {
+      holder.reset();
+    }
+    ASSERT_TRUE(run_until(io_, [&] { return answer.has_value(); }));
+    if (k.stream_records) {
+      EXPECT_TRUE(answer->success) << transfer::testing::error_of(*answer);
+      EXPECT_EQ(answer->data,
+                protocols::TransferResponseData(protocols::TransferChunkAck{0, true}));
+    } else {
+      EXPECT_FALSE(answer->success);
+      EXPECT_EQ(transfer::testing::error_of(*answer),
+                "Chunk 0 not received: the copy that held it was not recorded");
+      EXPECT_EQ(state->received[0].load(), transfer::kChunkMissing);
+      ASSERT_TRUE(send(chunk(id, c, kChunk, 0)).success);
+    }
+    for (std::uint32_t i = 1; i < 4; ++i) ASSERT_TRUE(send(chunk(id, c, kChunk, i)).success);
+    const protocols::TransferResponse done = send(complete(id, b3(c)));
+    ASSERT_TRUE(done.success) << transfer::testing::error_of(done);
+    EXPECT_EQ(read_text(inbox() / (id + ".bin")), c);
+  }
 }
 
 // A hostile initiator announces a frame the transfer cannot take, with a payload as long as the

@@ -116,7 +116,7 @@ asio::awaitable<Result<DataFrameTail>> read_data_frame_tail(ByteStream& s) {
 }  // namespace
 
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
-                                                        PayloadProgress progress) {
+                                                        PayloadProgress progress, PieceGate gate) {
   DataFrame frame;
   frame.chunk_index = head.chunk_index;
   // Reserved, not filled: pages are touched only as the payload's bytes arrive.
@@ -124,6 +124,10 @@ asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrame
   while (frame.payload.size() < head.payload_len) {
     const std::size_t piece =
         std::min<std::size_t>(kPayloadReadPiece, head.payload_len - frame.payload.size());
+    if (gate) {
+      auto open = co_await gate(frame.payload.size());
+      if (!open) co_return std::move(open).error();
+    }
     auto r = co_await protocols::read_growing(s, piece, frame.payload);
     if (!r) co_return eof_as_early(std::move(r).error());
     if (progress) progress(frame.payload.size());

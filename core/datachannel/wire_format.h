@@ -103,11 +103,17 @@ asio::awaitable<Result<std::optional<DataFrameHead>>> read_data_frame_head(
 // Called after each piece of a payload with the bytes of that payload read so far.
 using PayloadProgress = std::function<void(std::uint64_t read_so_far)>;
 
+// Awaited before each piece of a payload is read, with the bytes of it read so far; an error
+// ends the read with that error.
+using PieceGate = std::function<asio::awaitable<Result<void>>(std::uint64_t read_so_far)>;
+
 // Reads the rest of the frame that |head| begins: the payload into one buffer of its full
-// length (filled in pieces of at most kPayloadReadPiece, each touched only when read), the
-// checksum and the manifest. Errors: "early eof", "manifest too large".
+// length (filled in pieces of at most kPayloadReadPiece, each touched only when read, each
+// after |gate|), the checksum and the manifest. Errors: "early eof", "manifest too large",
+// the gate's.
 asio::awaitable<Result<DataFrame>> read_data_frame_body(ByteStream& s, DataFrameHead head,
-                                                        PayloadProgress progress = {});
+                                                        PayloadProgress progress = {},
+                                                        PieceGate gate = {});
 
 // What follows a frame's payload.
 struct DataFrameTail {

@@ -22,7 +22,7 @@ from agent_helpers import (
 from conftest import StandIn
 from pipe_client import pipe_request, pipe_socket_path
 from two_networks import (
-    NET_B, NetnsSwitch, NetworkUnavailable, cloud_relay, second_network, start_agents_in)
+    NET_A, NET_B, NetnsSwitch, NetworkUnavailable, cloud_relay, second_network, start_agents_in)
 
 MIB = 1 << 20
 
@@ -374,9 +374,10 @@ def second_network_or_skip():
 
 
 @contextlib.contextmanager
-def agents_in_two_networks(binary_dir, tmp_path):
+def agents_in_two_networks(binary_dir, tmp_path, config_extra=""):
     """The sending agent "net-a" (share Outbox) here and the receiving agent "net-b" (share
-    Inbox) in the second network; yields ({name: (programs, process)}, {name: folder})."""
+    Inbox) in the second network, each configuration with |config_extra|; yields
+    ({name: (programs, process)}, {name: folder})."""
     folders = {name: tmp_path / f"{name}-share" for name in ("net-a", "net-b")}
     for folder in folders.values():
         folder.mkdir()
@@ -389,7 +390,8 @@ def agents_in_two_networks(binary_dir, tmp_path):
                 cloud_relay(switch, net_b, cloud.port):
             started = start_agents_in(binary_dir, tmp_path, cloud,
                                       [("net-a", "Outbox", folders["net-a"], None),
-                                       ("net-b", "Inbox", folders["net-b"], net_b)])
+                                       ("net-b", "Inbox", folders["net-b"], net_b)],
+                                      config_extra=config_extra)
             try:
                 yield started, folders
             finally:
@@ -421,6 +423,90 @@ def test_quic_pool_carries_a_pipe_transfer_across_two_networks(binary_dir, tmp_p
         receiver_log = log_text(receiver_proc)
         assert re.search(r"\[DataChannelPeerSocket\] transfer_id=\S+ conn=0 "
                          r"remote_addr=100\.64\.1\.1:\d+", receiver_log), receiver_log
+
+
+def nft(*args):
+    done = subprocess.run(["nft", *args], capture_output=True, text=True)
+    assert done.returncode == 0, f"nft {' '.join(args)}: {done.stderr}"
+
+
+def cut_between_networks():
+    """Drops every packet between this network and the second one (the cloud relay, on the
+    loopback, goes on)."""
+    peer = NET_B[1]
+    nft("add", "table", "inet", "tbcut")
+    for chain, hook, match in (("out", "output", "daddr"), ("in", "input", "saddr")):
+        nft("add", "chain", "inet", "tbcut", chain, f"{{ type filter hook {hook} priority 0 ; }}")
+        nft("add", "rule", "inet", "tbcut", chain, "ip", match, peer, "drop")
+
+
+def mend_between_networks():
+    nft("delete", "table", "inet", "tbcut")
+
+
+# A network outage in the middle of a large copy (an nftables rule dropping everything between
+# the two networks for a while): once the network is back the copy completes, taken up again
+# from what had arrived.
+@pytest.mark.parametrize("cut_secs", [5, 30])
+def test_a_copy_carries_on_across_a_network_cut(binary_dir, tmp_path, cut_secs):
+    if os.environ.get(IN_TWO_NETWORKS) != "1":
+        rerun_in_own_network(f"test_a_copy_carries_on_across_a_network_cut[{cut_secs}]")
+        return
+    if shutil.which("nft") is None or shutil.which("tc") is None:
+        pytest.skip("nft and tc are needed to cut the network")
+    import threading
+    # Chunks of 8 MiB, so that chunks are whole on the receiver's disk when the network goes.
+    extra = "[transfer]\nchunk_size = 8388608\n"
+    with agents_in_two_networks(binary_dir, tmp_path, extra) as (started, folders):
+        sender, sender_proc = started["net-a"]
+        _, receiver_proc = started["net-b"]
+        source = folders["net-a"] / "big.bin"
+        write_random(source, 200 * MIB)
+        # The link is slowed so that the cut comes while the copy runs.
+        link = NET_A[0]
+        shaped = subprocess.run(["tc", "qdisc", "add", "dev", link, "root", "tbf", "rate",
+                                 "200mbit", "burst", "256kb", "latency", "400ms"],
+                                capture_output=True, text=True)
+        if shaped.returncode != 0:
+            pytest.skip(f"cannot shape the link: {shaped.stderr.strip()}")
+        cut = threading.Event()
+        mended = threading.Event()
+        copied = threading.Event()
+
+        def received():
+            # The bytes the receiver has written so far: its temporary file is filled in place.
+            return sum(p.stat().st_blocks * 512 for p in folders["net-b"].glob(".*.tmp"))
+
+        def outage():
+            # Once most of the file is on the receiver's disk (some chunks whole), the network
+            # goes for a while.
+            while not copied.is_set() and received() < 160 * MIB:
+                copied.wait(0.01)
+            if copied.is_set():
+                return
+            cut_between_networks()
+            cut.set()
+            mended.wait(cut_secs)
+            mend_between_networks()
+            mended.set()
+
+        threading.Thread(target=outage, daemon=True).start()
+        try:
+            _, last = pipe_request(pipe_socket_path(sender.runtime_dir),
+                                   {"type": "transfer", "source_path": str(source),
+                                    "dest_uri": "net-b:Inbox/"},
+                                   timeout=300)
+        finally:
+            copied.set()
+        assert cut.is_set(), "the copy ended before the cut"
+        assert mended.wait(120)
+        assert last["type"] == "completed", last
+        assert b3sum(folders["net-b"] / "big.bin") == b3sum(source)
+        # A copy taken up again went on from what had arrived before the cut, not from the start.
+        resumed = re.findall(r"\[Receiver\] (?:Transfer \S+ already exists, resuming from chunk|"
+                             r"Found existing progress for transfer \S+: \d+/\d+ chunks, resuming "
+                             r"from) (\d+)", log_text(receiver_proc))
+        assert all(int(n) > 0 for n in resumed), resumed
 
 
 INTEROP = Path(__file__).resolve().parents[1] / "interop"

@@ -287,6 +287,43 @@ def test_agent_outage_shows_the_overlay_once_and_recovery_reloads(programs, clou
     assert text.count(f"Navigating to agent web UI at port {port}") == 2
 
 
+def test_a_program_holding_the_port_is_not_shown_as_the_agent(programs, cloud, session,
+                                                              free_port, tmp_path):
+    # Another local program listens on the agent's web port first and answers every request
+    # with 200: the window must not load its pages as the agent's.
+    port = free_port()
+
+    class Answer(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"success":true,"data":{"build":"not-the-agent"}}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    holder = http.server.ThreadingHTTPServer(("127.0.0.1", port), Answer)
+    threading.Thread(target=holder.serve_forever, daemon=True).start()
+    try:
+        agent = start_agent(programs, cloud, port)
+        wait_for(lambda: "Continuing WITHOUT the web UI" in log_text(agent), timeout=60,
+                 what="the agent without its web interface")
+        env = desktop_env(programs, session, Recorder(tmp_path), port)
+        desktop = start_desktop(programs, env)
+        require_window(desktop, env)
+        wait_log(desktop, f"Port {port} is held by another program, not this TarnBeck agent",
+                 timeout=90)
+        assert (f"Start-up status: Port {port} is held by another program, not TarnBeck."
+                in log_text(desktop))
+        assert "Navigating to agent web UI" not in log_text(desktop)
+    finally:
+        holder.shutdown()
+        holder.server_close()
+
+
 def stop_supervisor(programs):
     """Ends the supervisor named in the configuration's lock (it runs in a session of its own,
     outside the desktop's process group) and waits until it and its agent are gone."""

@@ -467,6 +467,93 @@ def test_own_sign_in_gets_refuse_pages_of_other_sites(programs, cloud, free_port
     assert len(exchanges) == before
 
 
+def test_own_sign_in_callback_naming_no_page_is_admitted_by_the_state_it_carries(
+        programs, cloud, free_port):
+    # A cloud application whose pages send no Referer brings the browser back marked as from
+    # another site and naming no page: the state this agent issued admits it, once; a foreign
+    # page carrying that state, or a state the agent never issued, is refused.
+    from test_web_server import request, start_agent
+    port = free_port()
+    start_agent(programs, cloud, port)
+    cloud.control("POST", "oauth-user", {"userId": "user-1"})
+
+    def issued_state():
+        status, got, _ = request(port, "GET", "/api/auth/oauth/start",
+                                 {"Sec-Fetch-Site": "same-origin",
+                                  "Referer": f"http://127.0.0.1:{port}/"})
+        assert status == 302, status
+        return got["Location"].split("state=", 1)[1].split("&")[0]
+
+    no_page = {"Sec-Fetch-Site": "cross-site"}
+    state = issued_state()
+    cases = [
+        # (what, state, headers, refused)
+        ("a state never issued", "f" * 48, no_page, True),
+        ("a foreign page carrying the issued state", state,
+         {"Sec-Fetch-Site": "cross-site", "Referer": "http://127.0.0.1:9/page"}, True),
+        ("a foreign origin carrying the issued state", state,
+         {"Sec-Fetch-Site": "cross-site", "Origin": "http://127.0.0.1:9"}, True),
+        ("the browser back from the cloud, naming no page", state, no_page, False),
+        ("the same state again", state, no_page, True),
+    ]
+    for what, carried, headers, refused in cases:
+        before = len([e for e in cloud.journal() if e["path"] == "/api/endpoints/oauth/token"])
+        status, got, raw = request(port, "GET",
+                                   f"/api/auth/oauth/callback?code=oc-x&state={carried}", headers)
+        exchanged = len([e for e in cloud.journal()
+                         if e["path"] == "/api/endpoints/oauth/token"]) - before
+        if refused:
+            assert status == 403, (what, status, got.get("Location"))
+            assert json.loads(raw) == {"error": "Cross-origin request refused",
+                                       "success": False}, what
+            assert exchanged == 0, what
+        else:
+            assert status == 302, (what, status, raw)
+            assert re.fullmatch(r"/#session_secret=[0-9a-f]{64}", got["Location"]), what
+            assert exchanged == 1, what
+
+
+def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cloud, free_port):
+    # Drain mode refuses every new transfer until the agent ends. Another local account asks
+    # for it over the loopback web port, where 127.0.0.1 is everyone's; only the agent's own
+    # account, through its pipe, gets it.
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("acting as another account needs root and setpriv")
+    from test_web_server import request, start_agent
+    port = free_port()
+    agent, _ = start_agent(programs, cloud, port)
+    probe = ("import http.client,sys\n"
+             f"c=http.client.HTTPConnection('127.0.0.1',{port},timeout=15)\n"
+             "c.request('POST','/api/internal/prepare-shutdown')\n"
+             "r=c.getresponse();sys.stdout.write(str(r.status)+' '+r.read().decode())\n")
+    other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                            "/usr/bin/python3", "-c", probe],
+                           capture_output=True, text=True, cwd="/", timeout=60)
+    assert other.returncode == 0, other.stderr
+    assert not other.stdout.startswith("200 "), other.stdout
+    status, _, raw = request(port, "GET", "/api/status")
+    assert status == 200 and b'"draining"' not in raw, raw
+    assert "Drain mode ON" not in log_text(agent)
+    # The pipe is the owner's alone: the other account cannot even connect to it.
+    pipe = pipe_socket_path(programs.runtime_dir)
+    connect = ("import socket,sys\n"
+               "s=socket.socket(socket.AF_UNIX)\n"
+               f"s.connect({str(pipe)!r})\n"
+               "s.sendall(b'{\"type\":\"prepare_shutdown\"}\\n')\n"
+               "sys.stdout.write(s.makefile().readline())\n")
+    refused = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/python3", "-c", connect],
+                             capture_output=True, text=True, cwd="/", timeout=60)
+    assert '"draining"' not in refused.stdout, refused.stdout
+    status, _, raw = request(port, "GET", "/api/status")
+    assert b'"draining"' not in raw, raw
+    # The owner's supervisor does drain it, over the pipe.
+    _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
+    assert answer["type"] == "draining", answer
+    status, _, raw = request(port, "GET", "/api/status")
+    assert b'"draining":true' in raw, raw
+
+
 def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):
     # The cloud's challenge names the request's own endpoints with source and target swapped:
     # signed, it would authorise the transfer the other way round.

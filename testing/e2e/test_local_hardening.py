@@ -860,3 +860,83 @@ def test_sup_held_web_listener_neither_stalls_nor_rolls_back_the_agent(programs,
         holder.close()
     sup.send_signal(signal.SIGTERM)
     assert sup.wait(timeout=120) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# A web port another program holds
+# ---------------------------------------------------------------------------------------------
+# Any local account may listen on the agent's web port first. That must not keep the agent,
+# paired or not, from running: it goes on without its web interface, says so, and serves the
+# port once it is free.
+
+def held_port(port):
+    """A listener of another program on 127.0.0.1:|port| that never answers."""
+    import socket
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", port))
+    holder.listen(8)
+    return holder
+
+
+def agent_status_over_http(port):
+    """The agent's own /api/status on |port|, or None while nothing of the agent answers."""
+    from test_web_server import get_json
+    try:
+        status, _, body = get_json(port, "/api/status")
+    except (OSError, ValueError):
+        return None
+    return body if status == 200 and "build" in body.get("data", {}) else None
+
+
+def test_held_web_port_leaves_the_agent_running_and_it_serves_once_free(programs, cloud,
+                                                                       free_port):
+    port = free_port()
+    holder = held_port(port)
+    try:
+        programs.api_url = cloud.url
+        from agent_helpers import write_paired_config
+        write_paired_config(programs, cloud, name="held-box")
+        agent = programs.start(CFG_AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port)})
+        wait_for(lambda: RUNNING in log_text(agent), timeout=60, what="the running daemon")
+        wait_for(lambda: "Continuing WITHOUT the web UI" in log_text(agent), timeout=60,
+                 what="the web server's failure")
+        pipe = pipe_socket_path(programs.runtime_dir)
+        _, answer = pipe_request(pipe, {"type": "get_status"})
+        problem = answer["snapshot"].get("web_ui_error", "")
+        assert f"127.0.0.1:{port}" in problem and "trying again every 30s" in problem, answer
+        # `tarnbeck status` into a pipe writes the status as JSON.
+        status = programs.run("tarnbeck", "status")
+        assert json.loads(status.stdout)["web_ui_error"] == problem, status.stdout
+        doctor = programs.run("tarnbeck", "doctor", timeout=120)
+        assert "daemon        running\n" in doctor.stdout + doctor.stderr
+        assert "  web ui      NOT SERVED: cannot listen on" in doctor.stdout + doctor.stderr
+    finally:
+        holder.close()
+    # Freed, the port is the agent's within a retry or two.
+    body = wait_for(lambda: agent_status_over_http(port), timeout=150,
+                    what="the agent serving its freed port")
+    assert "web_ui_error" not in body["data"]
+    _, answer = pipe_request(pipe, {"type": "get_status"})
+    assert "web_ui_error" not in answer["snapshot"], answer
+    assert "The web UI is served again on 127.0.0.1:" in log_text(agent)
+    assert agent.poll() is None
+
+
+def test_held_setup_port_leaves_the_unpaired_agent_waiting_and_it_serves_once_free(
+        programs, cloud, free_port):
+    port = free_port()
+    holder = held_port(port)
+    programs.api_url = cloud.url
+    env = {"TARNBECK_WEB_PORT": str(port), "TARNBECK_CLI_PATH": "/bin/false"}
+    try:
+        agent = programs.start(CFG_AGENT, "dev", env=env)
+        wait_for(lambda: "Continuing WITHOUT the setup page" in log_text(agent), timeout=60,
+                 what="the setup server's failure")
+        assert agent.poll() is None, log_text(agent)
+    finally:
+        holder.close()
+    wait_for(lambda: f"[SetupServer] Listening on http://127.0.0.1:{port}" in log_text(agent),
+             timeout=150, what="the setup server on its freed port")
+    body = wait_for(lambda: agent_status_over_http(port), timeout=60, what="the setup status")
+    assert body["data"]["setup_mode"] is True
+    assert agent.poll() is None

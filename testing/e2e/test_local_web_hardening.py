@@ -202,19 +202,80 @@ def test_web_config_shares_the_rule_refuses_are_neither_created_nor_served(progr
     assert "Registered: Everything" not in text
 
 
-def test_web_sign_in_returns_to_the_agents_own_address(programs, cloud, free_port):
-    from test_web_server import request, start_agent
+def web_global_address():
+    """An address of one of this machine's interfaces that is not loopback, or None."""
+    import socket
+    listed = subprocess.run(["ip", "-4", "-o", "addr", "show", "scope", "global"],
+                            capture_output=True, text=True)
+    for line in listed.stdout.splitlines():
+        found = re.search(r"inet (\d+\.\d+\.\d+\.\d+)/", line)
+        if found:
+            return found.group(1)
+    return None
+
+
+def web_host_cases(port):
+    """(Host, admitted) for an agent listening on every address: a name some site points at the
+    machine is refused; the machine's own names and addresses and a configured host pass."""
+    import socket
+    name = socket.gethostname()
+    cases = [("evil.example", False), (f"evil.example:{port}", False),
+             (f"{name}.evil.example", False), (f"127.0.0.1:{port}", True), ("localhost", True),
+             (f"{name}:{port}", True), (name.split(".")[0].upper() + ".local", True),
+             (f"proxy.example:{port}", True)]
+    address = web_global_address()
+    if address is not None:
+        cases += [(f"{address}:{port}", True), (f"{address}.evil.example", False)]
+    return cases
+
+
+def test_web_a_name_pointed_at_a_network_bind_reads_and_starts_nothing(programs, cloud,
+                                                                       free_port):
+    # DNS rebinding: a page on a name that resolves to the machine sends its requests with that
+    # name in Host. On a bind to every address the agent answers only its own names.
+    from test_web_server import BAD_HOST, request, start_agent
     port = free_port()
-    # No Host guard on a network bind: the Host header is whatever the sender wrote.
-    start_agent(programs, cloud, port, env={"TARNBECK_WEB_BIND": "0.0.0.0"})
-    for host, proto in (("evil.example", "https"), (f"evil.example:{port}", None),
-                        (f"127.0.0.1:{port}", None)):
-        headers = {"Host": host, **({"X-Forwarded-Proto": proto} if proto else {})}
-        status, got, _ = request(port, "GET", "/api/auth/oauth/start", headers)
-        assert status == 302, host
-        query = dict(p.split("=", 1) for p in got["Location"].split("?", 1)[1].split("&"))
-        assert query["redirect_uri"] == (f"http%3A%2F%2F127.0.0.1%3A{port}"
-                                         "%2Fapi%2Fauth%2Foauth%2Fcallback"), (host, query)
+    agent, _ = start_agent(programs, cloud, port,
+                           env={"TARNBECK_WEB_BIND": "0.0.0.0",
+                                "TARNBECK_WEB_ALLOWED_HOSTS": "proxy.example"})
+    for host, admitted in web_host_cases(port):
+        for method, path in (("GET", "/api/status"), ("GET", "/api/device-info"),
+                             ("POST", "/api/auth/device-code"),
+                             ("GET", "/api/auth/oauth/start")):
+            status, _, raw = request(port, method, path, {"Host": host})
+            if admitted:
+                assert status != 403, (host, path, raw)
+            else:
+                assert (status, json.loads(raw)) == (403, BAD_HOST), (host, path, raw)
+    assert "non-local Host \"evil.example\"" in log_text(agent)
+    # No refused sign-in reached the cloud, and the admitted ones come back to the agent's own
+    # address whatever the Host said.
+    starts = [e for e in cloud.journal() if e["path"] == "/api/auth/device-code"]
+    assert len(starts) == sum(1 for _, admitted in web_host_cases(port) if admitted)
+    status, got, _ = request(port, "GET", "/api/auth/oauth/start",
+                             {"Host": "localhost", "X-Forwarded-Proto": "https"})
+    assert status == 302
+    query = dict(p.split("=", 1) for p in got["Location"].split("?", 1)[1].split("&"))
+    assert query["redirect_uri"] == (f"http%3A%2F%2F127.0.0.1%3A{port}"
+                                     "%2Fapi%2Fauth%2Foauth%2Fcallback"), query
+
+
+def test_web_a_name_pointed_at_the_setup_server_on_a_network_bind_gets_nothing(programs, cloud,
+                                                                               free_port):
+    from test_agent_first_pair import AGENT, agent_env, call
+    from test_web_server import BAD_HOST
+    programs.api_url = cloud.url
+    port = free_port()
+    agent = programs.start(AGENT, "dev", env=agent_env(
+        port, TARNBECK_WEB_BIND="0.0.0.0", TARNBECK_WEB_ALLOWED_HOSTS="proxy.example"))
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    for host, admitted in web_host_cases(port):
+        for method, path in (("GET", "/api/status"), ("POST", "/api/auth/device-code")):
+            status, _, body = call(port, method, path, headers={"Host": host})
+            if admitted:
+                assert body != BAD_HOST, (host, path, body)
+            else:
+                assert (status, body) == (403, BAD_HOST), (host, path, body)
 
 
 def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, cloud, free_port):

@@ -602,3 +602,105 @@ def test_a_link_swapped_in_after_the_listing_is_not_read(binary_dir, tmp_path, c
                  what="the read of the swapped-in link refused")
     finally:
         stop_agents(started)
+
+
+# ---------------------------------------------------------------------------------------------
+# Frame budget: a paired peer that opens its offered data-channel streams and sends frame heads
+# only holds no more than its share of the receiving agent's frame budget, so another peer's
+# copy to the same agent completes meanwhile.
+# ---------------------------------------------------------------------------------------------
+
+STALL_TRANSFERS = 8
+STALL_CHUNK = 4 * 1024 * 1024
+STALL_CHUNKS = 16
+
+
+def _vm_hwm_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmHWM for {pid}")
+
+
+def test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget(binary_dir, tmp_path):
+    if os.environ.get(IN_PRIVATE_LAN) != "1":
+        rerun_in_new_netns(__file__,
+                           "test_a_peer_with_stalled_streams_leaves_another_peers_copy_its_budget",
+                           IN_PRIVATE_LAN)
+        return
+    from agent_helpers import b3sum, start_paired_agents, stop_agents
+    from conftest import StandIn
+    from pipe_client import pipe_request, pipe_socket_path
+    from test_data_channel import make_private_lan, write_random
+    make_private_lan()
+    folders = {name: tmp_path / f"{name}-share" for name in ("snd", "hon", "rcv")}
+    for folder in folders.values():
+        folder.mkdir()
+    with StandIn.start(tmp_path / "cloud") as cloud:
+        started = start_paired_agents(binary_dir, tmp_path, cloud,
+                                      [("snd", "Outbox", folders["snd"]),
+                                       ("hon", "Honest", folders["hon"]),
+                                       ("rcv", "Inbox", folders["rcv"])],
+                                      env={"TARNBECK_STUN_SERVERS": ""})
+        stalled = []
+        try:
+            receiver, receiver_proc = started["rcv"]
+
+            def rows():
+                _, _, body = cloud.request("GET", "/api/endpoints/peers")
+                found = {r["name"]: r for r in json.loads(body)["data"]}
+                return found if all(found.get(n, {}).get("peerId") for n in started) else None
+            row = wait_for(rows, what="the agents in the peer list")["rcv"]
+            tcp = [m for m in json.loads(row["multiaddrs"]) if "/tcp/" in m][0]
+            parts = {
+                "sender": started["snd"][0], "receiver": receiver,
+                "target": tcp.replace("/ip4/0.0.0.0/", "/ip4/127.0.0.1/") + "/p2p/" + row["peerId"],
+            }
+
+            def share_id():
+                _, _, body = cloud.request("GET", "/api/shares")
+                return next((s["id"] for s in json.loads(body)["data"]
+                             if s["endpointId"] == row["id"]), None)
+            parts["share"] = wait_for(share_id, what="the receiver's share")
+
+            def port():
+                found = re.search(r"TCP data channel listener started on port (\d+)",
+                                  log_text(receiver_proc))
+                return int(found.group(1)) if found else None
+            dc_port = wait_for(port, what="the receiver's data-channel listener")
+            baseline_kib = _vm_hwm_kib(receiver_proc.pid)
+
+            # The hostile peer: plain transfers of 4 MiB chunks, every offered stream opened,
+            # each sending its header and one chunk frame's head, and nothing after it.
+            for t in range(STALL_TRANSFERS):
+                transfer_id = f"stall-{t}"
+                key, _ = _sealed(parts, transfer_id, b"xx")
+                answer = _initiate(parts, transfer_id, key, fileName=f"stall-{t}.bin",
+                                   fileSize=STALL_CHUNK * STALL_CHUNKS, chunkSize=STALL_CHUNK,
+                                   totalChunks=STALL_CHUNKS)
+                offered = answer["response"]["dataChannelOffer"]["num_connections"]
+                raw = transfer_id.encode()
+                for i in range(offered):
+                    s = socket.create_connection((LAN_ADDRESS, dc_port))
+                    s.sendall(b"DATA" + struct.pack(">I", len(raw)) + raw +
+                              struct.pack(">II", i, offered) +
+                              struct.pack(">II", i % STALL_CHUNKS, STALL_CHUNK + 28))
+                    stalled.append(s)
+
+            # The honest peer's copy completes while those streams stay open.
+            honest, _ = started["hon"]
+            source = folders["hon"] / "honest.bin"
+            write_random(source, 64 * 1024 * 1024)
+            _, last = pipe_request(pipe_socket_path(honest.runtime_dir),
+                                   {"type": "transfer", "source_path": str(source),
+                                    "dest_uri": "rcv:Inbox/"}, timeout=300)
+            assert last["type"] == "completed", last
+            assert b3sum(folders["rcv"] / "honest.bin") == b3sum(source)
+            assert "[TcpDataChannel] connection done:" in log_text(receiver_proc)
+            peak_kib = _vm_hwm_kib(receiver_proc.pid)
+            print(f"receiver peak resident: {baseline_kib} KiB before the streams, "
+                  f"{peak_kib} KiB after the copy")
+        finally:
+            for s in stalled:
+                s.close()
+            stop_agents(started)

@@ -293,27 +293,35 @@ def test_exit_codes_awaiting_pairing_and_paired_restart(programs, cloud, box, tm
     assert stop(sup) == 0
 
 
-def test_foreign_port_holder_stops_the_run(programs, cloud, box):
+def test_foreign_port_holder_leaves_the_agent_running_without_its_web_ui(programs, cloud, box):
+    # Any local account may listen on the web port first: the service runs all the same, its
+    # agent without the web interface until the port is free.
+    from pipe_client import pipe_request, pipe_socket_path
     put_slot(programs, "slot-a")
     activate(programs, "slot-a")
     port = box["port"]
     holder = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", str(port),
                                "--bind", "127.0.0.1"], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL)
+    sup = None
     try:
         wait_for(lambda: subprocess.run(["ss", "-ltnH", f"sport = :{port}"], capture_output=True,
                                         text=True).stdout.strip(), what="the port holder")
-        result = programs.run("tarnbeck", "service", "run",
-                              env={"TARNBECK_SUPERVISOR_TIME_SCALE": "10"})
-        assert result.returncode == 1, result.stderr
-        assert (f"Port {port} is held by 'python3' (pid={holder.pid}), not a tarnbeck-agent."
-                in result.stderr)
-        assert "Spawning daemon" not in result.stderr
+        sup = supervise(programs)
+        wait_log(sup, f"Port {port} is held by 'python3' (pid={holder.pid}), not a "
+                 "tarnbeck-agent.")
+        wait_log(sup, RUNNING)
+        wait_log(sup, "Continuing WITHOUT the web UI")
+        _, answer = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "get_status"})
+        assert f"127.0.0.1:{port}" in answer["snapshot"]["web_ui_error"], answer
         assert holder.poll() is None  # never signalled
-        assert not (programs.config_dir / "supervisor.lock").exists()
     finally:
         holder.kill()
         holder.wait()
+    wait_log(sup, "The web UI is served again on 127.0.0.1:", timeout=150)
+    assert status_answers(port)
+    assert sup.poll() is None
+    assert stop(sup) == 0
 
 
 def test_orphan_agent_on_the_port_is_reaped(programs, cloud, box):

@@ -3,8 +3,8 @@ build in "pending-update.json", waits while the agent reports active transfers, 
 build once the agent is idle or at once when the user asks for it ("apply-requested").
 
 The agent in the active slot is a small stand-in program that answers the supervisor's status
-requests with a transfer count the test sets and records the drain request it receives; the
-staged build runs the real agent. Kept apart from test_supervisor.py so both run side by side."""
+requests (over its pipe, and over HTTP) with a transfer count the test sets and records the
+drain request it receives; the staged build runs the real agent. Kept apart from test_supervisor.py so both run side by side."""
 import calendar
 import json
 import time
@@ -60,11 +60,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(200, {"success": True, "data": data})
 
     def do_POST(self):
-        if self.path != "/api/internal/prepare-shutdown":
-            return self.answer(404, {"success": False})
-        open(state_file("drain-requests"), "a").write(self.client_address[0] + "\\n")
-        self.answer(200, {"success": True, "data": {"activeTransfers": busy(),
-                                                    "draining": True}})
+        # A drain asked over HTTP is recorded too: the supervisor must use the pipe.
+        open(state_file("drain-requests"), "a").write("http " + self.path + "\\n")
+        self.answer(404, {"success": False})
+
+
+# The agent's pipe: one JSON request line per connection, one answer line.
+def serve_pipe():
+    folder = os.path.join(os.environ["XDG_RUNTIME_DIR"], "tarnbeck")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, "tarnbeck-agent.sock")
+    if os.path.exists(path):
+        os.unlink(path)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    os.chmod(path, 0o600)
+    listener.listen(8)
+    while True:
+        conn, _ = listener.accept()
+        with conn:
+            line = b""
+            while not line.endswith(b"\\n"):
+                piece = conn.recv(4096)
+                if not piece:
+                    break
+                line += piece
+            try:
+                kind = json.loads(line)["type"]
+            except (ValueError, KeyError, TypeError):
+                continue
+            stop = False
+            if kind == "get_status":
+                data = {"active_transfers": busy(), "active_sync_runs": 0}
+                if os.path.exists(state_file("hint")):
+                    data["update_hint"] = open(state_file("hint")).read().strip()
+                open(state_file("status-requests"), "a").write("1\\n")
+                answer = {"type": "status", "snapshot": data}
+            elif kind == "prepare_shutdown":
+                open(state_file("drain-requests"), "a").write("pipe\\n")
+                answer = {"type": "draining", "active_transfers": busy(),
+                          "active_sync_runs": 0}
+            elif kind == "shutdown":
+                answer, stop = {"type": "shutdown_ack"}, True
+            elif kind == "ping":
+                answer = {"type": "pong"}
+            else:
+                answer = {"type": "error", "message": "unknown"}
+            conn.sendall(json.dumps(answer).encode() + b"\\n")
+            if stop:
+                os.unlink(path)
+                os._exit(0)
 
 
 class V6Server(http.server.ThreadingHTTPServer):
@@ -78,6 +123,7 @@ except OSError:
     pass
 for server in servers[1:]:
     threading.Thread(target=server.serve_forever, daemon=True).start()
+threading.Thread(target=serve_pipe, daemon=True).start()
 print("busy agent serving", flush=True)
 servers[0].serve_forever()
 """
@@ -133,8 +179,8 @@ def test_update_waits_for_the_running_transfer(programs, cloud, box, tmp_path, r
         assert not marker.exists()
     wait_log(sup, "[supervisor] Stopping daemon for update B2...")
     wait_log(sup, "[supervisor] Update applied: A1 → B2 (slot slot-b)")
-    # The drain request reached the agent over loopback before it was stopped.
-    assert (state / "drain-requests").read_text().split() in (["127.0.0.1"], ["::1"])
+    # The drain request reached the agent over its pipe before it was stopped.
+    assert (state / "drain-requests").read_text().splitlines() == ["pipe"]
     assert (slot_root(programs) / "active").read_text() == "slot-b"
     assert not pending.exists()
     wait_log(sup, RUNNING, timeout=120)

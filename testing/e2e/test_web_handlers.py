@@ -78,19 +78,6 @@ def browse_as_peer(programs, config, target, share_id):
     return json.loads(done.stdout)
 
 
-def post_from(source, port, path):
-    """(status, JSON body) of a POST to the agent's loopback port sent from |source|."""
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15,
-                                      source_address=(source, 0))
-    try:
-        conn.request("POST", path)
-        resp = conn.getresponse()
-        return resp.status, json.loads(resp.read())
-    finally:
-        conn.close()
-
-
 class Page:
     """The agent's interface open in the browser, holding its session as the agent's pages do:
     the cookie of the agent's port and the session's secret in the origin's storage, sent with
@@ -217,18 +204,28 @@ def test_update_apply_acknowledge_and_drain_handshake(programs, cloud, free_port
     endpoint_id = tomllib.loads(config.read_text())["endpoint_id"]
     assert [json.loads(e["body"]) for e in skips] == [{"endpointId": endpoint_id}]
 
-    # The supervisor's drain handshake: any loopback address is served.
-    status, body = post_from("127.0.0.2", port, "/api/internal/prepare-shutdown")
-    assert status == 200
-    assert body["data"]["draining"] is True and body["success"] is True
-    assert set(body["data"]) == {"draining", "activeTransfers", "activeSyncRuns"}
+    # The supervisor's drain handshake goes over the pipe; over HTTP nothing drains.
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15,
+                                      source_address=("127.0.0.2", 0))
+    conn.request("POST", "/api/internal/prepare-shutdown")
+    assert conn.getresponse().status != 200
+    conn.close()
+    assert b'"draining"' not in agent_status_raw(port)
+    from pipe_client import pipe_request
+    _, answer = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "prepare_shutdown"})
+    assert answer == {"type": "draining", "active_transfers": 0, "active_sync_runs": 0}
+    assert b'"draining":true' in agent_status_raw(port)
+    assert "Drain mode ON (supervisor handshake)" in log_text(agent)
+
+
+def agent_status_raw(port):
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         raw = b""
         while chunk := s.recv(65536):
             raw += chunk
-    assert b'"draining":true' in raw
-    assert "Drain mode ON (supervisor handshake)" in log_text(agent)
+    return raw
 
 
 def user_token(sub):

@@ -392,13 +392,13 @@ def test_token_is_refused_to_a_peer_of_another_namespace(programs, cloud, free_p
         out = run(sys.executable, "-c", probe, ns=ns).stdout
         assert out.startswith("403 "), out
         assert token not in out
-        # The same peer reaches the public routes (no Host guard on a network bind).
+        # The same peer reaches the public routes (its Host is one of the machine's addresses).
         probe_status = probe.replace("/api/auth/token", "/api/status")
         assert run(sys.executable, "-c", probe_status, ns=ns).stdout.startswith("200 ")
         assert token not in log_text(agent)
-        # The supervisor's drain handshake is for loopback callers only.
+        # The supervisor's drain handshake is the pipe's: no HTTP caller drains the agent.
         drain = probe.replace("'GET','/api/auth/token'", "'POST','/api/internal/prepare-shutdown'")
-        assert run(sys.executable, "-c", drain, ns=ns).stdout.startswith("403 ")
+        assert not run(sys.executable, "-c", drain, ns=ns).stdout.startswith("200 ")
         assert "Drain mode ON" not in log_text(agent)
         status, _, raw = request(port, "GET", "/api/status")
         assert status == 200 and b'"draining"' not in raw, raw

@@ -131,9 +131,10 @@ def cloud_relay(switch, netns_fd, port):
         listener.close()
 
 
-def start_agents_in(binary_dir, root, cloud, agents):
+def start_agents_in(binary_dir, root, cloud, agents, config_extra=""):
     """start_paired_agents, with each agent started in the namespace its entry names (None:
-    this one): (name, share name, folder, namespace fd)."""
+    this one): (name, share name, folder, namespace fd); |config_extra| is added to each
+    configuration."""
     from conftest import Programs
     from agent_helpers import (stop_agents, wait_agent_serving, wait_peers_admitted,
                                write_paired_config)
@@ -143,7 +144,8 @@ def start_agents_in(binary_dir, root, cloud, agents):
         for name, share, folder, netns_fd in agents:
             programs = Programs(binary_dir, Path(root) / name)
             programs.api_url = cloud.url
-            write_paired_config(programs, cloud, name=name, shares=[(share, folder)])
+            write_paired_config(programs, cloud, name=name, shares=[(share, folder)],
+                                extra=config_extra)
             if netns_fd is None:
                 proc = programs.start("tarnbeck-agent", "dev")
             else:

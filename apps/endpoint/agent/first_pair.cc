@@ -36,6 +36,8 @@ namespace {
 
 constexpr char kFirstPairLog[] = "tarnbeck_agent::first_pair";
 constexpr auto kPairWindow = std::chrono::seconds(300);
+// How often a setup server whose port is taken tries to bind it again.
+constexpr std::chrono::seconds kSetupRetryInterval{30};
 
 asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::Service service) {
   auto served = co_await server->serve(std::move(service));
@@ -175,16 +177,33 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                 "[SetupServer] Invalid web_bind '{}', falling back to 127.0.0.1", bind);
     address = asio::ip::make_address_v4("127.0.0.1");
   }
-  if (web::is_loopback_address(*address)) {
-    service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
-  }
+  service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);
   web::ServerOptions options;
   options.accounts = served_accounts(config_path);
   auto server = web::HttpServer::bind(ex, endpoint, std::move(options));
   if (!server) {
-    signals->cancel();
-    co_return std::move(server).error();
+    // A port another program holds must not end the agent (its supervisor would only start it
+    // again): it waits without the setup page, pairable with `tarnbeck pair`, and tries the
+    // port again every 30 s. A stop signal is looked at every second.
+    EP_LOG_ERROR("tarnbeck_agent::web_server",
+                 "[SetupServer] Failed to start on {}:{} ({}). Continuing WITHOUT the setup page "
+                 "(pair with `tarnbeck pair`). Trying again every {}s.",
+                 bind, port, server.error().to_string(), kSetupRetryInterval.count());
+    while (!server) {
+      asio::steady_timer pause(ex);
+      for (auto waited = std::chrono::seconds(0); waited < kSetupRetryInterval;
+           waited += std::chrono::seconds(1)) {
+        pause.expires_after(std::chrono::seconds(1));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (const int number = caught->load(); number != 0) {
+          EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...",
+                      number == SIGTERM ? "SIGTERM" : "SIGINT");
+          co_return kExitOk;
+        }
+      }
+      server = web::HttpServer::bind(ex, endpoint);
+    }
   }
   const auto local = (*server)->local_endpoint();
   EP_LOG_INFO("tarnbeck_agent::web_server", "[SetupServer] Listening on {} (waiting for login)",

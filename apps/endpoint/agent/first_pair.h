@@ -36,7 +36,8 @@ std::optional<std::string> effective_setup_token(const std::optional<std::string
 // The LAN banner (with its escape sequences) for "http://<bind>:<port>".
 std::string first_pair_banner(std::string_view bind, std::uint16_t port);
 
-// Runs the road; returns 45 after the signal, or the listener's error.
+// Runs the road; returns 45 after the signal, 0 after SIGINT or SIGTERM. A port that cannot be
+// bound is logged and tried again every 30 s while the agent waits without its setup page.
 boost::asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config,
                                                    std::string api_url,
                                                    std::filesystem::path config_path);

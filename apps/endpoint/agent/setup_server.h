@@ -11,7 +11,7 @@
 // root and the operator); another local account gets 403 SETUP_TOKEN_REQUIRED, and the poll
 // that pairs goes only to the account that started the sign-in.
 //
-// Layers, outermost first: Host guard (only on a loopback bind; added by the starter), the
+// Layers, outermost first: Host guard (on every bind; added by the starter), the
 // cross-origin layer (GET and POST), "Connection: close" on every answer, then routing.
 // Log target "tarnbeck_agent::web_server"; device codes, tokens and whole session ids are never
 // logged.

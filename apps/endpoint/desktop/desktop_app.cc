@@ -1,5 +1,6 @@
 #include "apps/endpoint/desktop/desktop_app.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
@@ -8,10 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "apps/endpoint/agent/pipe/pipe_endpoint.h"
 #include "apps/endpoint/desktop/agent_service.h"
 #include "apps/endpoint/desktop/agent_tasks.h"
 #include "apps/endpoint/desktop/dialogs.h"
@@ -307,7 +310,24 @@ Result<void> build_tray() {
 AgentTaskHooks task_hooks(const SetupContext& c, const DialogTools& tools) {
   AgentTaskHooks h;
   const std::uint16_t port = c.port;
-  h.status_ok = [url = status_url(port)] { return status_request_ok(url); };
+  // The window loads the address only once the server there proves it is this agent; another
+  // program on the port gets a line on the start page instead.
+  auto held_shown = std::make_shared<std::atomic<bool>>(false);
+  h.status_ok = [url = status_url(port), port, held_shown] {
+    const WebPortCheck check = check_web_port(agent::pipe::pipe_socket_path(), url);
+    if (check == WebPortCheck::kOtherProgram) {
+      if (!held_shown->exchange(true)) {
+        EP_LOG_WARN(kLog, "Port {} is held by another program, not this TarnBeck agent", port);
+        set_page_status(fmt::format("Port {} is held by another program, not TarnBeck. Stop that "
+                                    "program or set web_port in config.toml to a free port.",
+                                    port),
+                        false);
+      }
+      return false;
+    }
+    if (check == WebPortCheck::kThisAgent) held_shown->store(false);
+    return check == WebPortCheck::kThisAgent;
+  };
   h.sleep_ms = [](std::uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   h.set_page_status = [](const std::string& text, bool final) { set_page_status(text, final); };
   h.navigate_to_agent_ui = [port] { navigate_to_agent_ui(port); };

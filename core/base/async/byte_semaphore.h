@@ -5,6 +5,7 @@
 //   auto held = co_await budget.acquire(chunk.size());   // waits until that many are free
 //   if (!held) co_return ...;                             // closed or cancelled
 //   held->shrink_to(sealed.size());                       // gives part back early
+//   held->absorb(std::move(*more));                       // one reservation from two
 //   auto now = budget.try_acquire(n);                     // none unless free at once
 //
 // Requests are served first come, first served: a large request at the head of the line keeps
@@ -60,6 +61,13 @@ class ByteSemaphore {
       if (count_ == 0) owner_ = nullptr;
     }
     std::uint64_t count() const { return count_; }
+    // Takes over the permits of |other| (of the same semaphore, or none), which is left empty.
+    void absorb(Reservation&& other) {
+      if (other.owner_ == nullptr) return;
+      if (owner_ == nullptr) owner_ = other.owner_;
+      count_ += std::exchange(other.count_, 0);
+      other.owner_ = nullptr;
+    }
 
    private:
     ByteSemaphore* owner_ = nullptr;

@@ -53,6 +53,28 @@ TEST(ByteSemaphoreTest, FirstComeFirstServedAcrossSizes) {
   EXPECT_EQ(s.available(), 100u);
 }
 
+// Two reservations made one give back all their bytes once, whichever was empty.
+TEST(ByteSemaphoreTest, AbsorbedReservationsGiveBackOnce) {
+  ByteSemaphore s(100);
+  auto first = s.try_acquire(30);
+  auto second = s.try_acquire(20);
+  ASSERT_TRUE(first && second);
+  first->absorb(std::move(*second));
+  EXPECT_EQ(first->count(), 50u);
+  EXPECT_EQ(second->count(), 0u);
+  second->release();
+  EXPECT_EQ(s.available(), 50u);
+  ByteSemaphore::Reservation empty;
+  auto third = s.try_acquire(10);
+  ASSERT_TRUE(third);
+  empty.absorb(std::move(*third));
+  empty.absorb(ByteSemaphore::Reservation());
+  EXPECT_EQ(empty.count(), 10u);
+  empty.release();
+  first.reset();
+  EXPECT_EQ(s.available(), 100u);
+}
+
 // try_acquire takes only bytes that are free now and that no waiter is in line for.
 TEST(ByteSemaphoreTest, TryAcquireNeverJumpsTheLine) {
   asio::io_context io;

@@ -73,12 +73,26 @@ namespace {
 
 // Lower-cased phrases of the failures that lose the peer: the node's outbound failure kinds
 // ("Transfer request failed: DialFailure", "Bulk transfer failed: Io(...)"), the transports'
-// socket errors and the answer of a receiver that restarted.
+// socket errors, a data channel whose connections lost the network, and the answer of a
+// receiver that restarted.
 constexpr std::string_view kLinkFailurePhrases[] = {
-    "dialfailure",          "dial failure",       "connectionclosed", "connection closed",
-    "connection reset",     "connection refused", "connection lost",  "connection aborted",
-    "broken pipe",          "stream closed",      "not connected",    "end of file",
-    "no response received", "failed: timeout",    "failed: io(",      "transfer not found",
+    "dialfailure",
+    "dial failure",
+    "connectionclosed",
+    "connection closed",
+    "connection reset",
+    "connection refused",
+    "connection lost",
+    "connection aborted",
+    "broken pipe",
+    "stream closed",
+    "not connected",
+    "end of file",
+    "no response received",
+    "failed: timeout",
+    "failed: io(",
+    "transfer not found",
+    "network connection to the receiver was lost",
 };
 
 }  // namespace

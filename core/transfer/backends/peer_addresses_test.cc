@@ -85,6 +85,9 @@ TEST(PeerLinkFailure, OnlyALostPeerIsRetriedOnFreshAddresses) {
       {"Transfer request failed: Io(Custom { kind: Other })", true},
       {"data channel: Connection reset by peer", true},
       {"data channel: Broken pipe", true},
+      {"data channel: the network connection to the receiver was lost (conn[0]: conn[0] "
+       "response: QUIC peer stopped answering)",
+       true},
       {"No response received", true},
       {"Transfer not found", true},
       {"Transfer request failed: UnsupportedProtocols", false},

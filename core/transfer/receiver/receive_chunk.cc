@@ -1,6 +1,8 @@
 // Chunk: one chunk written at its offset and recorded off the asynchronous threads, with its
 // progress report; the shared decompression step.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -119,7 +121,22 @@ asio::awaitable<Result<void>> TransferReceiver::take_chunk(std::string transfer_
     end_storage_failed_receives();
     co_return failed;
   }
-  if (!*done->applied) co_return ok();
+  if (!*done->applied) {
+    // Recorded before, or held by another copy (a data-channel stream, a concurrent request):
+    // the answer is what became of the chunk, so a chunk that copy never recorded is sent again
+    // rather than acknowledged.
+    const std::atomic<std::uint8_t>& flag = state->received[index];
+    auto settled = co_await state->claims.wait_unclaimed(flag);
+    if (!settled) co_return std::move(settled).error();
+    if (flag.load() == kChunkRecorded) co_return ok();
+    EP_LOG_WARN(kReceiverTarget,
+                "[Receiver] Chunk {} of transfer {} was held by another copy that was not "
+                "recorded",
+                index, transfer_id);
+    co_return Error(
+        Errc::kUnavailable,
+        fmt::format("Chunk {} not received: the copy that held it was not recorded", index));
+  }
   if (done->save_error) {
     EP_LOG_WARN(kReceiverTarget, "[Receiver] Failed to save progress: {}",
                 done->save_error->message);

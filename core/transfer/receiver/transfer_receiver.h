@@ -125,10 +125,12 @@ class TransferReceiver final : public protocols::TransferRequestHandler,
   // The chunk step itself, for a chunk whose sender was checked before (the data channel binds
   // its streams to the transfer's initiator): writes chunk |index| of |transfer_id| at its place
   // and records it, with the progress report a chunk request gives. A chunk already recorded
-  // (or being written by another copy) is taken without a write. Errors (the texts a chunk
-  // request answers with): kNotFound "Transfer not found", kInvalidInput "Invalid chunk index",
-  // the decryption, decompression, size and write errors of the chunk (their own codes), "chunk
-  // task join failed".
+  // is taken without a write; one another copy holds (a data-channel stream reading it, another
+  // request writing it) is waited for, and taken once that copy has recorded it. Errors (the
+  // texts a chunk request answers with): kNotFound "Transfer not found", kInvalidInput "Invalid
+  // chunk index", the decryption, decompression, size and write errors of the chunk (their own
+  // codes), "chunk task join failed", kUnavailable "Chunk {index} not received: the copy that
+  // held it was not recorded" (the holder failed or went away: the sender sends it again).
   boost::asio::awaitable<Result<void>> take_chunk(std::string transfer_id, std::uint32_t index,
                                                   Bytes data, bool compressed);
   // The bulk stream: one chunk request at a time, from the stream's proven peer.

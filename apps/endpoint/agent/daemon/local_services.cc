@@ -1,5 +1,11 @@
 #include "apps/endpoint/agent/daemon/local_services.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/pipe/transfer_monitor.h"
@@ -15,8 +21,50 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr char kWebLog[] = "tarnbeck_agent::web_server";
+// How often an agent whose web port is taken tries to bind it again.
+constexpr std::chrono::seconds kWebRetryInterval{30};
 
-asio::awaitable<void> idle() { co_return; }
+void show_web_problem(pipe::WebInterfaceProblem& shown, std::optional<std::string> text) {
+  std::lock_guard lock(shown.mu);
+  shown.text = std::move(text);
+}
+
+// Serves the web interface; while its port cannot be bound (another program holds it, say) the
+// agent runs on without it, shows why in its status, and tries again every 30 s.
+asio::awaitable<void> keep_web_interface(WebSettings settings, std::shared_ptr<WebState> state,
+                                         std::shared_ptr<pipe::WebInterfaceProblem> shown) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  bool failed_before = false;
+  for (;;) {
+    auto web = start_web_server(ex, settings, state, config::process_env());
+    if (web) {
+      show_web_problem(*shown, std::nullopt);
+      if (failed_before) {
+        EP_LOG_INFO(kWebLog, "[WebServer] The web UI is served again on {}:{}", settings.bind,
+                    settings.port);
+      }
+      TaskHandle<void> server = std::move(*web);
+      (void)co_await server.join();
+      server.abort();  // when this wait was cancelled, the server goes with it
+      co_return;
+    }
+    const std::string reason = web.error().to_string();
+    if (!failed_before) {
+      EP_LOG_ERROR(kWebLog,
+                   "[WebServer] Failed to start on {}:{} ({}). Continuing WITHOUT the web UI; "
+                   "sync/transfer unaffected. Trying again every {}s.",
+                   settings.bind, settings.port, reason, kWebRetryInterval.count());
+      failed_before = true;
+    }
+    show_web_problem(
+        *shown, fmt::format("cannot listen on {}:{} ({}); trying again every {}s", settings.bind,
+                            settings.port, reason, kWebRetryInterval.count()));
+    timer.expires_after(kWebRetryInterval);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
 
 // What the status snapshot reads of the daemon beyond the context: the heartbeat's tracker and
 // the signaling connection.
@@ -158,16 +206,9 @@ asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
       std::make_shared<WebState>(context, sessions, context->cloud_standing->endpoint_id());
   state->sync_activity = services->sync_activity;
   if (services->task_handler) state->handler_shares = services->task_handler->shares;
-  auto web = start_web_server(ex, settings, std::move(state), config::process_env());
-  if (web) {
-    tasks.push_back(std::move(*web));
-  } else {
-    EP_LOG_ERROR(kWebLog,
-                 "[WebServer] Failed to start on {}:{} ({}). Continuing WITHOUT the web UI; "
-                 "sync/transfer unaffected.",
-                 settings.bind, settings.port, web.error().to_string());
-    tasks.push_back(spawn_task(ex, idle(), "web server (not started)"));
-  }
+  tasks.push_back(
+      spawn_task(ex, keep_web_interface(settings, std::move(state), context->web_interface_problem),
+                 "web server"));
   co_return tasks;
 }
 

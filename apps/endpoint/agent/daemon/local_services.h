@@ -98,7 +98,8 @@ struct DaemonServices {
 // Starts the local services on |ex| for |services|: the pipe server, the transfer monitor, the
 // session-expiry purge and the local web server. Returns the tasks to abort at shutdown.
 // An error ends the daemon's start-up with it (a pipe server that cannot start is fatal); a web
-// server that cannot bind is logged and the agent runs on without it.
+// server that cannot bind is logged, shown in the status ("web_ui_error") and tried again every
+// 30 s while the agent runs on without it.
 boost::asio::awaitable<Result<std::vector<TaskHandle<void>>>> start_local_services(
     boost::asio::any_io_executor ex, std::shared_ptr<DaemonServices> services);
 

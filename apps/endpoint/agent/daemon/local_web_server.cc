@@ -19,6 +19,7 @@
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
+#include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
 #include "apps/endpoint/agent/web/device_registration.h"
@@ -125,7 +126,16 @@ asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
   EP_LOG_DEBUG(kLog, "[get_status] sid={} has_session={} (full daemon)", shown, authenticated);
   web::StatusSnapshot snapshot =
       co_await pipe::build_status_snapshot(state->context, authenticated);
-  co_return data_answer(std::move(snapshot));
+  Response res = data_answer(std::move(snapshot));
+  // The desktop window's latest nonce: a server that shows it is this agent. It is kept (other
+  // pages poll the status too) until the window asks for the next one.
+  std::optional<std::string> nonce;
+  {
+    std::lock_guard lock(state->context->web_window_nonce->mu);
+    nonce = state->context->web_window_nonce->nonce;
+  }
+  if (nonce) res.set(pipe::kWindowNonceHeader, *nonce);
+  co_return res;
 }
 
 asio::awaitable<Response> get_device_info(State state, RequestContext&) {
@@ -268,6 +278,18 @@ asio::awaitable<bool> consume_oauth_state(const State& state, const std::string&
   const SteadyTime deadline = it->second;
   state->oauth_states.erase(it);
   co_return deadline > std::chrono::steady_clock::now();
+}
+
+// True when the callback's state is one this agent's start route issued and has not spent:
+// only the browser this agent sent to the cloud application carries it. The callback itself
+// spends it.
+asio::awaitable<bool> callback_state_pending(State state, RequestContext& ctx) {
+  auto params = cloud::read_oauth_callback_params(ctx.query());
+  if (!params || !params->state || params->state->empty()) co_return false;
+  auto guard = co_await state->oauth_lock.read();
+  if (!guard) co_return false;
+  auto it = state->oauth_states.find(*params->state);
+  co_return it != state->oauth_states.end() && it->second > std::chrono::steady_clock::now();
 }
 
 asio::awaitable<Response> get_oauth_callback(State state, RequestContext& ctx) {
@@ -495,42 +517,6 @@ asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
               "[update] Apply-now requested; supervisor will restart onto the staged build when "
               "transfers drain.");
   co_return data_answer(nlohmann::json{{"applying", true}});
-}
-
-// "127.0.0.1:50123", "[::1]:50123".
-std::string peer_text(const asio::ip::tcp::endpoint& peer) {
-  const asio::ip::address a = peer.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
-                   : fmt::format("{}:{}", a.to_string(), peer.port());
-}
-
-// Only the loopback block and ::1 itself: a v4-mapped form is not taken as this machine.
-bool loopback_peer(const asio::ip::address& address) { return web::is_loopback_address(address); }
-
-asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
-  if (!loopback_peer(ctx.peer.address())) {
-    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
-                peer_text(ctx.peer));
-    co_return web::with_status(
-        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
-        http::status::forbidden);
-  }
-  const pipe::DaemonApiContext& c = *state->context;
-  c.draining->store(true);
-  const std::uint64_t transfers = c.running_transfer_count->load();
-  std::uint64_t sync_runs = 0;
-  if (c.status_sources) {
-    sync_runs = co_await c.status_sources->count_active_sync_runs();
-  }
-  EP_LOG_INFO(kLog,
-              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
-              "active_sync_runs={}",
-              transfers, sync_runs);
-  const std::uint64_t total =
-      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
-  co_return web::json_response(nlohmann::json{
-      {"data", {{"activeSyncRuns", sync_runs}, {"activeTransfers", total}, {"draining", true}}},
-      {"success", true}});
 }
 
 asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
@@ -803,9 +789,12 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
   sign_in_pages.proxy_hosts = state->proxy_hosts;
   r.get("/api/auth/oauth/start",
         sign_in(web::same_site_only(sign_in_pages, bound(&get_oauth_start))));
+  // A cloud whose pages send no Referer brings the browser back naming no page: the state this
+  // agent issued admits that callback.
   r.get("/api/auth/oauth/callback",
-        sign_in(web::same_site_only(std::move(sign_in_pages), bound(&get_oauth_callback))));
-  r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
+        sign_in(web::same_site_only(
+            std::move(sign_in_pages), bound(&get_oauth_callback),
+            [state](RequestContext& ctx) { return callback_state_pending(state, ctx); })));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
   r.get("/api/auth/token", guarded(bound(&get_auth_token)));
@@ -879,9 +868,7 @@ Result<TaskHandle<void>> start_web_server(const asio::any_io_executor& ex,
   std::vector<std::string> allowed_hosts = web::web_allowed_hosts(env, config_path);
   state->proxy_hosts = allowed_hosts;
   web::Service service = build_web_service(std::move(state), web::cloud_app_origins(env));
-  if (web::is_loopback_address(*address)) {
-    service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
-  }
+  service = web::host_guard_layer(std::move(allowed_hosts))(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, settings.port);
   web::ServerOptions options;
   options.accounts = served_accounts(config_path);

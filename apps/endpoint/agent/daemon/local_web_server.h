@@ -5,14 +5,14 @@
 //   auto state = std::make_shared<WebState>(context, sessions, endpoint_id);
 //   auto handle = start_web_server(ex, load_web_settings(config_path), state, env);
 //
-// Layers, outermost first: the Host guard (only on a loopback bind), the cross-origin layer
+// Layers, outermost first: the Host guard (on every bind), the cross-origin layer
 // (preflights list GET, POST, PUT and DELETE), routing. Public routes: status, update status,
 // device information, the device-code start and poll, sign-out, the browser sign-in start and
-// callback, prepare-shutdown; every other route needs a local session (session_guard.h). On
-// loopback the sign-in steps (device code, poll, sign-out, browser sign-in) and the session
-// routes serve only the agent's own account (machine mode: root and the operator); any other
-// local account gets 401 (web/local_accounts.h), and a poll's session goes only to the account
-// that started the sign-in. Routes
+// callback; every other route needs a local session (session_guard.h). On loopback the sign-in
+// steps (device code, poll, sign-out, browser sign-in) and the session routes serve only the
+// agent's own account (machine mode: root and the operator); any other local account gets 401
+// (web/local_accounts.h), and a poll's session goes only to the account that started the
+// sign-in. Routes
 // whose handlers this agent does not have yet are registered all the same, behind the same
 // guards and body checks, and answer 501 with {"success":false,"error":...}.
 //
@@ -103,7 +103,7 @@ WebSettings load_web_settings(const std::filesystem::path& config_path);
 web::LocalAccounts served_accounts(const std::filesystem::path& config_path);
 
 // Binds the server and starts serving it. A bind text that is not an IP address literal is
-// logged at WARN and replaced by 127.0.0.1; a loopback address gets the Host guard with
+// logged at WARN and replaced by 127.0.0.1; every bind gets the Host guard with
 // web_allowed_hosts. An IPv4 address listens on an IPv4 socket. Logs "[WebServer] Listening on
 // http://..." on success. Errors: kIo (port in use, address not local, ...). Aborting the
 // returned task closes the listener and drops every open connection.

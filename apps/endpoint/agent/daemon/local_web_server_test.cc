@@ -280,29 +280,21 @@ class CountingSources : public pipe::StatusSources {
   asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 2; }
 };
 
-TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheLoopbackPeers) {
+// Drain mode is the pipe's alone: over HTTP no peer, loopback or not, turns it on.
+TEST_F(LocalWebServerTest, NoHttpRouteTurnsDrainModeOn) {
   auto ctx = std::make_shared<pipe::DaemonApiContext>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->draining = draining_;
   ctx->status_sources = std::make_shared<CountingSources>();
-  ctx->running_transfer_count->store(1);
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");
   web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
-  for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
+  for (const char* peer : {"127.0.0.1", "::1", "192.168.1.5"}) {
     auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
-    EXPECT_EQ(res.result(), http::status::forbidden) << peer;
-    EXPECT_EQ(res.body(), R"({"error":"loopback-only endpoint","success":false})");
+    EXPECT_NE(res.result(), http::status::ok) << peer;
+    EXPECT_EQ(res.body().find("draining"), std::string::npos) << peer;
   }
   EXPECT_FALSE(draining_->load());
-  for (const char* peer : {"127.0.0.2", "::1", "127.0.0.1"}) {
-    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
-    EXPECT_EQ(res.result(), http::status::ok) << peer;
-    EXPECT_EQ(
-        res.body(),
-        R"({"data":{"activeSyncRuns":2,"activeTransfers":3,"draining":true},"success":true})");
-    EXPECT_TRUE(draining_->load());
-  }
 }
 
 TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {

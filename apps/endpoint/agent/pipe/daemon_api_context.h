@@ -111,6 +111,20 @@ struct UpdateHint {
   std::optional<std::string> text;  // guarded by mu
 };
 
+// Why the web interface is not being served (its port held by another program, say); none
+// while it serves.
+struct WebInterfaceProblem {
+  std::mutex mu;
+  std::optional<std::string> text;  // guarded by mu
+};
+
+// The nonce last handed out over the pipe for the desktop window, which the web server's status
+// answers name until the next one replaces it.
+struct WebWindowNonce {
+  std::mutex mu;
+  std::optional<std::string> nonce;  // guarded by mu
+};
+
 struct DaemonApiContext {
   // --- identity and configuration ---
   std::string api_url;                        // cloud API base URL
@@ -159,6 +173,9 @@ struct DaemonApiContext {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> draining = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UpdateHint> update_hint = std::make_shared<UpdateHint>();
+  std::shared_ptr<WebInterfaceProblem> web_interface_problem =
+      std::make_shared<WebInterfaceProblem>();
+  std::shared_ptr<WebWindowNonce> web_window_nonce = std::make_shared<WebWindowNonce>();
 
   // --- notifications to the daemon (one permit each) ---
   std::shared_ptr<Notify> shutdown_signal = std::make_shared<Notify>();      // request shutdown

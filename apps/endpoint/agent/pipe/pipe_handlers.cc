@@ -1,6 +1,7 @@
 #include "apps/endpoint/agent/pipe/pipe_handlers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "apps/endpoint/agent/pipe/pipe_transfer.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/status_record.h"
+#include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/base/utf8.h"
 #include "core/cloud/endpoint_ops.h"
@@ -18,6 +20,7 @@
 #include "core/protocols/serving/file_ops_handler.h"
 #include "core/protocols/serving/lower_case.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -290,6 +293,40 @@ asio::awaitable<Result<void>> handle_set_pairing(SetEndpointPairingReq req, Pipe
   co_return co_await write_daemon_response(writer, std::move(saved));
 }
 
+// Drain mode before an update: new transfers are refused from now on, and the supervisor
+// learns how much work still runs. Only the pipe's owner can ask, so no other local account
+// can switch the agent's transfers off.
+asio::awaitable<Result<void>> handle_prepare_shutdown(PipeWriter& writer, Ctx ctx) {
+  ctx->draining->store(true);
+  const std::uint64_t transfers = ctx->running_transfer_count->load();
+  std::uint64_t sync_runs = 0;
+  if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();
+  EP_LOG_INFO(kPipeTarget,
+              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
+              "active_sync_runs={}",
+              transfers, sync_runs);
+  const std::uint64_t total =
+      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
+  DaemonResponse answer = DrainingResp{total, sync_runs};
+  co_return co_await write_daemon_response(writer, std::move(answer));
+}
+
+// A fresh nonce for the desktop window, replacing any earlier one; the web server names it in
+// its status answers, so only a server that is this agent can show it back.
+asio::awaitable<Result<void>> handle_web_nonce(PipeWriter& writer, Ctx ctx) {
+  std::array<std::uint8_t, 16> random{};
+  if (auto drawn = platform::secure_random_bytes(random); !drawn) {
+    co_return co_await write_error_pipe_handlers(writer, "no random source for the nonce");
+  }
+  std::string nonce = hex_encode(ByteSpan(random.data(), random.size()));
+  {
+    std::lock_guard lock(ctx->web_window_nonce->mu);
+    ctx->web_window_nonce->nonce = nonce;
+  }
+  DaemonResponse answer = WebNonceResp{std::move(nonce)};
+  co_return co_await write_daemon_response(writer, std::move(answer));
+}
+
 std::string download_page(const DaemonApiContext& ctx) {
   if (!ctx.download_page_url.empty()) return ctx.download_page_url;
   return web::cloud_app_url(ctx.api_url) + "/download";
@@ -363,6 +400,10 @@ asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeW
       DaemonResponse answer = TransferProgressResp{"local", transfer_progress_body(entry)};
       co_return co_await write_daemon_response(writer, std::move(answer));
     }
+    case 14:
+      co_return co_await handle_prepare_shutdown(writer, ctx);
+    case 15:
+      co_return co_await handle_web_nonce(writer, ctx);
   }
   co_return Error(Errc::kInternal, "unknown request kind");
 }

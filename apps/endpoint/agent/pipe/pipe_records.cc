@@ -35,6 +35,8 @@ EP_RECORD(EndpointPairing, EP_FIELD(endpoint_token, "endpoint_token").debug_with
 EP_RECORD_NAMED(SetEndpointPairingReq, "SetEndpointPairing", EP_FIELD(pairing, "pairing"));
 EP_RECORD_NAMED(GetTransferProgressReq, "GetTransferProgress",
                 EP_FIELD(transfer_id, "transfer_id"));
+EP_RECORD_NAMED(PrepareShutdownReq, "PrepareShutdown");
+EP_RECORD_NAMED(WebNonceReq, "WebNonce");
 EP_TAGGED_UNION(DaemonRequest, "type", EP_CASE(TransferReq, "transfer", "Transfer"),
                 EP_CASE(FolderTransferReq, "folder_transfer", "FolderTransfer"),
                 EP_CASE(BrowseReq, "browse", "Browse"),
@@ -47,7 +49,9 @@ EP_TAGGED_UNION(DaemonRequest, "type", EP_CASE(TransferReq, "transfer", "Transfe
                 EP_CASE(EpkDeclineReq, "epk_decline", "EpkDecline"),
                 EP_CASE(ApiProxyReq, "api_proxy", "ApiProxy"),
                 EP_CASE(SetEndpointPairingReq, "set_endpoint_pairing", "SetEndpointPairing"),
-                EP_CASE(GetTransferProgressReq, "get_transfer_progress", "GetTransferProgress"));
+                EP_CASE(GetTransferProgressReq, "get_transfer_progress", "GetTransferProgress"),
+                EP_CASE(PrepareShutdownReq, "prepare_shutdown", "PrepareShutdown"),
+                EP_CASE(WebNonceReq, "web_nonce", "WebNonce"));
 
 EP_RECORD_NAMED(ProgressResp, "Progress", EP_FIELD(transfer_id, "transfer_id").skip_if_none(),
                 EP_FIELD(completed_chunks, "completed_chunks"),
@@ -66,6 +70,9 @@ EP_RECORD_NAMED(EpkActionAckResp, "EpkActionAck");
 EP_RECORD_NAMED(EndpointTokenSavedResp, "EndpointTokenSaved");
 EP_RECORD_NAMED(TransferProgressResp, "TransferProgress", EP_FIELD(source, "source"),
                 EP_FIELD(body, "body"));
+EP_RECORD_NAMED(DrainingResp, "Draining", EP_FIELD(active_transfers, "active_transfers"),
+                EP_FIELD(active_sync_runs, "active_sync_runs"));
+EP_RECORD_NAMED(WebNonceResp, "WebNonce", EP_FIELD(nonce, "nonce"));
 EP_TAGGED_UNION(DaemonResponse, "type", EP_CASE(ProgressResp, "progress", "Progress"),
                 EP_CASE(CompletedResp, "completed", "Completed"),
                 EP_CASE(ErrorResp, "error", "Error"), EP_CASE(PongResp, "pong", "Pong"),
@@ -74,7 +81,9 @@ EP_TAGGED_UNION(DaemonResponse, "type", EP_CASE(ProgressResp, "progress", "Progr
                 EP_CASE(ShutdownAckResp, "shutdown_ack", "ShutdownAck"),
                 EP_CASE(EpkActionAckResp, "epk_action_ack", "EpkActionAck"),
                 EP_CASE(EndpointTokenSavedResp, "endpoint_token_saved", "EndpointTokenSaved"),
-                EP_CASE(TransferProgressResp, "transfer_progress", "TransferProgress"));
+                EP_CASE(TransferProgressResp, "transfer_progress", "TransferProgress"),
+                EP_CASE(DrainingResp, "draining", "Draining"),
+                EP_CASE(WebNonceResp, "web_nonce", "WebNonce"));
 
 EP_RECORD(BrowseEntry, EP_FIELD(name, "name"), EP_FIELD(is_dir, "isDir"),
           EP_FIELD(size, "size").skip_if_none());
@@ -124,7 +133,9 @@ std::string_view request_kind(const DaemonRequest& request) {
                                                 "epk_decline",
                                                 "api_proxy",
                                                 "set_endpoint_pairing",
-                                                "get_transfer_progress"};
+                                                "get_transfer_progress",
+                                                "prepare_shutdown",
+                                                "web_nonce"};
   return kNames[request.index()];
 }
 

@@ -100,11 +100,22 @@ struct GetTransferProgressReq {
   std::string transfer_id;
   bool operator==(const GetTransferProgressReq&) const = default;
 };
+// The supervisor's drain before it stops the agent for an update.
+struct PrepareShutdownReq {
+  bool operator==(const PrepareShutdownReq&) const = default;
+};
+// The desktop window's proof that the server on the web port is this agent: a fresh nonce that
+// the agent's web server names in its status answers.
+struct WebNonceReq {
+  bool operator==(const WebNonceReq&) const = default;
+};
+// The answer header of GET /api/status that names the nonce.
+inline constexpr char kWindowNonceHeader[] = "X-TarnBeck-Window-Nonce";
 
 struct DaemonRequest
     : std::variant<TransferReq, FolderTransferReq, BrowseReq, ChecksumReq, RemoveReq, PingReq,
                    GetStatusReq, ShutdownReq, EpkAcceptReq, EpkResetReq, EpkDeclineReq, ApiProxyReq,
-                   SetEndpointPairingReq, GetTransferProgressReq> {
+                   SetEndpointPairingReq, GetTransferProgressReq, PrepareShutdownReq, WebNonceReq> {
   using variant::variant;
 };
 
@@ -155,10 +166,21 @@ struct TransferProgressResp {
   nlohmann::json body;
   bool operator==(const TransferProgressResp&) const = default;
 };
+// Drain mode is on; the work still running (active_transfers counts the sync runs too).
+struct DrainingResp {
+  std::uint64_t active_transfers = 0;
+  std::uint64_t active_sync_runs = 0;
+  bool operator==(const DrainingResp&) const = default;
+};
+struct WebNonceResp {
+  std::string nonce;
+  bool operator==(const WebNonceResp&) const = default;
+};
 
-struct DaemonResponse : std::variant<ProgressResp, CompletedResp, ErrorResp, PongResp, StatusResp,
-                                     ApiResponseResp, ShutdownAckResp, EpkActionAckResp,
-                                     EndpointTokenSavedResp, TransferProgressResp> {
+struct DaemonResponse
+    : std::variant<ProgressResp, CompletedResp, ErrorResp, PongResp, StatusResp, ApiResponseResp,
+                   ShutdownAckResp, EpkActionAckResp, EndpointTokenSavedResp, TransferProgressResp,
+                   DrainingResp, WebNonceResp> {
   using variant::variant;
 };
 

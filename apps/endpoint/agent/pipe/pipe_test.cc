@@ -450,6 +450,47 @@ TEST_F(PipeServerTest, StatusReadsTheDaemonThroughItsInterface) {
   EXPECT_GE(*daemon->asked_with, before);  // the snapshot's own instant, not a stale one
 }
 
+// The supervisor's drain before an update: drain mode goes on and stays on; every answer counts
+// the running transfers and sync runs.
+TEST_F(PipeServerTest, PrepareShutdownTurnsDrainModeOnAndCountsTheWork) {
+  context_->status_sources = std::make_shared<DegradedDaemon>();
+  context_->running_transfer_count->store(1);
+  start();
+  EXPECT_FALSE(context_->draining->load());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(exchange("{\"type\":\"prepare_shutdown\"}\n"),
+              std::vector<std::string>{
+                  R"({"type":"draining","active_transfers":4,"active_sync_runs":3})"});
+    EXPECT_TRUE(context_->draining->load());
+  }
+  auto answer = deserialize_daemon_response(R"({"type":"draining","active_transfers":4,)"
+                                            R"("active_sync_runs":3})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, DaemonResponse(DrainingResp{4, 3}));
+  EXPECT_EQ(serialize_daemon_request(PrepareShutdownReq{}), R"({"type":"prepare_shutdown"})");
+}
+
+// Each nonce for the desktop window is fresh and replaces the one before.
+TEST_F(PipeServerTest, WebNonceIsFreshAndKeptForTheWebServer) {
+  start();
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::string> lines = exchange("{\"type\":\"web_nonce\"}\n");
+    ASSERT_EQ(lines.size(), 1u);
+    auto answer = deserialize_daemon_response(lines[0]);
+    ASSERT_TRUE(answer) << lines[0];
+    const auto* nonce = std::get_if<WebNonceResp>(&*answer);
+    ASSERT_NE(nonce, nullptr) << lines[0];
+    EXPECT_EQ(nonce->nonce.size(), 32u);
+    EXPECT_EQ(nonce->nonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+    nonces.push_back(nonce->nonce);
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+  stop();
+  std::lock_guard lock(context_->web_window_nonce->mu);
+  EXPECT_EQ(context_->web_window_nonce->nonce, nonces[1]);
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})"

@@ -132,6 +132,10 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
     std::lock_guard lock(ctx.update_hint->mu);
     s.update_hint = ctx.update_hint->text;
   }
+  {
+    std::lock_guard lock(ctx.web_interface_problem->mu);
+    s.web_ui_error = ctx.web_interface_problem->text;
+  }
   s.draining = ctx.draining->load();
   s.pending_agent_update = std::move(files.pending_update);
   s.recent_update = std::move(files.recent_update);

@@ -37,9 +37,13 @@ constexpr RuleText kRules[] = {
     {"eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+", "<jwt-redacted>"},
     {"(?i)bearer\\s+[A-Za-z0-9._-]+", "Bearer <redacted>"},
     // Also a quoted JSON member ("password":"x", or \"password\":\"x\" inside an escaped
-    // text), whose quoted value is masked whole, spaces and escaped quotes included.
-    {"(?i)(authorization|x-endpoint-token|token|api[_-]?key|secret|password|passwd|pwd|"
-     "enrollment[_-]?code)(?:\\\\?\")?\\s*[=:]\\s*(?:\"(?:[^\"\\\\]|\\\\.)*\"|\\S+)",
+    // text), whose quoted value is masked whole, spaces and escaped quotes included. Inside an
+    // escaped text the value runs from \" to the next \" that is not an escaped quote of the
+    // value itself (\\\" is one, \\\\ an escaped backslash).
+    {"(?i)(authorization|x-endpoint-token|token|api[_-]?key|secret(?:[_-]?key)?|"
+     "private[_-]?key|signing[_-]?key|passphrase|password|passwd|pwd|enrollment[_-]?code|"
+     "device[_-]?code)(?:\\\\?\")?\\s*[=:]\\s*"
+     R"((?:"(?:[^"\\]|\\.)*"|\\"(?:[^"\\]|\\\\\\\\|\\\\\\"|\\\\?[^"\\])*\\"|\S+))",
      "${1}=<redacted>"},
     {"X-Amz-(Signature|Credential|Security-Token)=[^&\\s]+", "X-Amz-${1}=<redacted>"},
     {"postgres(ql)?://[^@\\s]+@", "postgres://<redacted>@"},

@@ -67,8 +67,25 @@ TEST(Redaction, RulesMaskSecretsAndKeepTheRest) {
       {R"({"endpoint_token":"ept_Ab12","id":"e1"})", R"({"endpoint_token=<redacted>,"id":"e1"})"},
       {R"({"userToken": "opaque-9f", "ok": true})", R"({"userToken=<redacted>, "ok": true})"},
       {R"({"secret": "two words \"and\" more", "n": 1})", R"({"secret=<redacted>, "n": 1})"},
-      {R"(sent "{\"password\":\"hunter2\"}")", R"(sent "{\"password=<redacted>)"},
+      {R"(sent "{\"password\":\"hunter2\"}")", R"(sent "{\"password=<redacted>}")"},
+      // An escaped value is masked to its closing escaped quote, spaces, escaped quotes and
+      // escaped backslashes included; what follows it stays.
+      {R"(sent "{\"password\":\"two words here\"}")", R"(sent "{\"password=<redacted>}")"},
+      {R"(b "{\"secret\":\"a \\\"q\\\" b\",\"n\":1}")", R"(b "{\"secret=<redacted>,\"n\":1}")"},
+      {R"(b "{\"pwd\":\"a\\\\\",\"n\":1}")", R"(b "{\"pwd=<redacted>,\"n\":1}")"},
+      // Names of keys and codes, in their usual spellings.
+      {R"({"secretKey":"x y","n":1})", R"({"secretKey=<redacted>,"n":1})"},
+      {R"({"privateKey": "k1", "signing_key": "s t"})",
+       R"({"privateKey=<redacted>, "signing_key=<redacted>})"},
+      {"passphrase=open sesame", "passphrase=<redacted> sesame"},
+      {R"(poll {\"device_code\":\"dc 9\"} deviceCode=dc9)",
+       R"(poll {\"device_code=<redacted>} deviceCode=<redacted>)"},
+      {"secret_key: abc private-key=def", "secret_key=<redacted> private-key=<redacted>"},
+      // Near misses stay as they are.
       {R"({"tokens":3,"passwordHint":"x"})", R"({"tokens":3,"passwordHint":"x"})"},
+      {R"({"signingKeyId":"k-1","status_code":200,"user_code":"AB-12","keyboard":"us"})",
+       R"({"signingKeyId":"k-1","status_code":200,"user_code":"AB-12","keyboard":"us"})"},
+      {"privateKeys=2 deviceCount=3 secrets_dir=/x", "privateKeys=2 deviceCount=3 secrets_dir=/x"},
   };
   for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in), row.want) << row.in;
 }

@@ -9,6 +9,8 @@
 #include "core/base/ascii.h"
 #include "core/base/log.h"
 #include "core/config/config_store.h"
+#include "platform/machine_facts.h"
+#include "platform/net_interfaces.h"
 
 namespace tarnbeck::agent::web {
 
@@ -100,11 +102,17 @@ asio::awaitable<Response> run_cors(std::shared_ptr<const CorsPolicy> policy, Ser
   co_return res;
 }
 
-// True when a browser tells that the request comes from a page the policy does not allow: it
+enum class PageVerdict {
+  kAllowed,
+  kOtherSiteNoPage,  // marked as from another site, naming no page
+  kForeign,
+};
+
+// Whether a browser tells that the request comes from a page the policy does not allow: it
 // says so in Sec-Fetch-Site ("cross-site" or "same-site": another port of this host is the
 // same site), or it names a foreign page in Origin or Referer. The page it names (Origin, else
 // Referer) is then all that can admit it.
-bool from_foreign_page(const RequestContext& ctx, const CorsPolicy& policy) {
+PageVerdict page_verdict(const RequestContext& ctx, const CorsPolicy& policy) {
   std::string_view page;
   if (auto origin = ctx.header("origin"); origin && !origin->empty() && *origin != "null") {
     page = *origin;
@@ -114,16 +122,22 @@ bool from_foreign_page(const RequestContext& ctx, const CorsPolicy& policy) {
   }
   const bool page_allowed =
       !page.empty() && cors_origin_allowed(page, ctx.local, ctx.header("host"), policy);
+  if (!page.empty()) return page_allowed ? PageVerdict::kAllowed : PageVerdict::kForeign;
   if (auto site = ctx.header("sec-fetch-site")) {
     const std::string_view value = config::trim_white_space(*site);
-    if (value == "cross-site" || value == "same-site") return !page_allowed;
+    if (value == "cross-site" || value == "same-site") return PageVerdict::kOtherSiteNoPage;
   }
-  return !page.empty() && !page_allowed;
+  return PageVerdict::kAllowed;
 }
 
 asio::awaitable<Response> run_same_site_only(std::shared_ptr<const CorsPolicy> policy,
-                                             Service inner, RequestContext& ctx) {
-  if (!from_foreign_page(ctx, *policy)) co_return co_await inner(ctx);
+                                             Service inner, RequestProof proof,
+                                             RequestContext& ctx) {
+  const PageVerdict verdict = page_verdict(ctx, *policy);
+  if (verdict == PageVerdict::kAllowed) co_return co_await inner(ctx);
+  if (verdict == PageVerdict::kOtherSiteNoPage && proof && co_await proof(ctx)) {
+    co_return co_await inner(ctx);
+  }
   EP_LOG_WARN(kLog, "[WebServer] Refused a cross-site {} {}",
               std::string(ctx.request.method_string()), debug_quoted(ctx.path()));
   Response res = make_response(http::status::forbidden, ctx.request.version());
@@ -139,10 +153,84 @@ asio::awaitable<Response> run_connection_close(Service inner, RequestContext& ct
   co_return res;
 }
 
-asio::awaitable<Response> run_host_guard(std::shared_ptr<const std::vector<std::string>> allowed,
-                                         Service inner, RequestContext& ctx) {
+struct GuardHosts {
+  std::vector<std::string> allowed;
+  std::vector<std::string> machine_names;
+};
+
+// The Host header's host part: the text inside "[...]", else the text before a ":digits" port.
+std::string_view host_without_port(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    return close == std::string_view::npos ? std::string_view() : host.substr(1, close - 1);
+  }
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") == std::string_view::npos) {
+      return host.substr(0, colon);
+    }
+  }
+  return host;
+}
+
+// True when |host| names this machine: one of its own names, the address the connection
+// reached, or an address of one of its interfaces. A page under any of these is served by the
+// machine itself, so no other site's name can stand behind it.
+bool names_this_machine(std::optional<std::string_view> host_header,
+                        const asio::ip::tcp::endpoint& local, const GuardHosts& hosts) {
+  std::string_view host = host_header.value_or("");
+  if (!visible_ascii_or_tab(host)) return false;
+  host = host_without_port(config::trim_white_space(host));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  for (const auto& name : hosts.machine_names) {
+    if (ascii_iequals(name, host)) return true;
+  }
+  std::optional<asio::ip::address> address = parse_ip_literal(host);
+  if (!address || address->is_unspecified()) return false;
+  const asio::ip::address wanted = unmapped_address(*address);
+  if (wanted == unmapped_address(local.address())) return true;
+  for (const auto& bytes : platform::local_ip_addresses()) {
+    if (bytes.size() == 4 && wanted.is_v4()) {
+      const auto own = wanted.to_v4().to_bytes();
+      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
+    } else if (bytes.size() == 16 && wanted.is_v6()) {
+      const auto own = wanted.to_v6().to_bytes();
+      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
+    }
+  }
+  return false;
+}
+
+// The host name, its first label, and that label under ".local" (the name the local network
+// announces), each once.
+std::vector<std::string> machine_names() {
+  std::vector<std::string> out;
+  auto add = [&out](std::string name) {
+    while (name.ends_with('.')) name.pop_back();
+    if (name.empty() || !visible_ascii_or_tab(name) || name.find_first_of(" \t:[]") != name.npos) {
+      return;
+    }
+    for (const auto& known : out) {
+      if (ascii_iequals(known, name)) return;
+    }
+    out.push_back(std::move(name));
+  };
+  Result<std::string> host = platform::physical_hostname();
+  if (!host) return out;
+  add(*host);
+  const std::string label = host->substr(0, host->find('.'));
+  add(label);
+  if (!label.empty()) add(label + ".local");
+  return out;
+}
+
+asio::awaitable<Response> run_host_guard(std::shared_ptr<const GuardHosts> hosts, Service inner,
+                                         RequestContext& ctx) {
   auto host = ctx.header("host");
-  if (host_admitted(host, *allowed)) co_return co_await inner(ctx);
+  if (host_admitted(host, hosts->allowed) || names_this_machine(host, ctx.local, *hosts)) {
+    co_return co_await inner(ctx);
+  }
   std::string shown(host && visible_ascii_or_tab(*host) ? config::trim_white_space(*host) : "");
   EP_LOG_WARN(kLog,
               "[WebServer] Rejected request with non-local Host {} (DNS-rebinding guard; allow "
@@ -218,8 +306,14 @@ Layer cors_layer(CorsPolicy policy) {
 }
 
 Service same_site_only(CorsPolicy policy, Service inner) {
+  return same_site_only(std::move(policy), std::move(inner), RequestProof());
+}
+
+Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof) {
   auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
-  return [shared, inner](RequestContext& ctx) { return run_same_site_only(shared, inner, ctx); };
+  return [shared, inner, proof](RequestContext& ctx) {
+    return run_same_site_only(shared, inner, proof, ctx);
+  };
 }
 
 Layer connection_close_layer() {
@@ -261,7 +355,8 @@ bool host_admitted(std::optional<std::string_view> host_header,
 }
 
 Layer host_guard_layer(std::vector<std::string> allowed_hosts) {
-  auto shared = std::make_shared<const std::vector<std::string>>(std::move(allowed_hosts));
+  auto shared =
+      std::make_shared<const GuardHosts>(GuardHosts{std::move(allowed_hosts), machine_names()});
   return [shared](Service inner) -> Service {
     return [shared, inner](RequestContext& ctx) { return run_host_guard(shared, inner, ctx); };
   };

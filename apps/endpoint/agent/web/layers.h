@@ -1,7 +1,7 @@
 // OVERVIEW: the layers of the local HTTP server: the cross-origin layer, the Host guard against
 // DNS rebinding, and the layer that closes the connection after every answer.
 //
-// Layer order, outermost first: Host guard (only on a loopback bind), cross-origin layer, then
+// Layer order, outermost first: Host guard, cross-origin layer, then
 // whatever the router's owner puts inside (the setup server adds connection_close). A request
 // the Host guard refuses therefore carries no cross-origin headers.
 #pragma once
@@ -69,6 +69,14 @@ std::string_view origin_of_url(std::string_view url);
 // no page (programs, a typed address) pass.
 Service same_site_only(CorsPolicy policy, Service inner);
 
+// A request's own proof that this agent sent the browser (a sign-in state it issued, say).
+using RequestProof = std::function<boost::asio::awaitable<bool>(RequestContext&)>;
+
+// As same_site_only, except that a request marked as coming from another site that names no
+// page at all (a site whose pages send no Referer) passes when |proof| holds for it. A request
+// that names a page the policy does not allow is refused whatever it carries.
+Service same_site_only(CorsPolicy policy, Service inner, RequestProof proof);
+
 // Sets "Connection: close" on every answer that comes back from |inner|.
 Layer connection_close_layer();
 
@@ -80,9 +88,13 @@ bool is_loopback_host(std::string_view host);
 bool host_admitted(std::optional<std::string_view> host_header,
                    const std::vector<std::string>& allowed_hosts);
 
-// The Host guard: refused requests get bad_host() (403) and the warning
-// "[WebServer] Rejected request with non-local Host "<host>" (DNS-rebinding guard; allow via
-// web_allowed_hosts in config.toml if this is your reverse proxy)".
+// The Host guard, on every bind: a page under a name that some site points at this machine
+// must not read or drive the agent. Admitted: what host_admitted admits, the machine's own
+// names (its host name, the first label of it, and that label under ".local"; any case, a
+// final dot ignored) and its own addresses (the one the connection reached, or an address of
+// one of its interfaces), with or without a port. Refused requests get bad_host() (403) and the
+// warning "[WebServer] Rejected request with non-local Host "<host>" (DNS-rebinding guard;
+// allow via web_allowed_hosts in config.toml if this is your reverse proxy)".
 Layer host_guard_layer(std::vector<std::string> allowed_hosts);
 
 // TARNBECK_WEB_ALLOWED_HOSTS split at "," (trimmed, empty pieces dropped) when set; otherwise

@@ -85,6 +85,7 @@ struct StatusSnapshot {
   std::optional<datachannel::UdpBufferOptimizationStatus> udp_buffer_optimization;
   bool epk_pending = false;
   std::optional<std::string> epk_pending_fingerprint;
+  std::optional<std::string> web_ui_error;  // why the web interface is not served, if it is not
 };
 EP_RECORD(StatusSnapshot, EP_FIELD(build, "build"), EP_FIELD(version, "version"),
           EP_FIELD(commit, "commit").skip_if_empty(),
@@ -108,7 +109,8 @@ EP_RECORD(StatusSnapshot, EP_FIELD(build, "build"), EP_FIELD(version, "version")
           EP_FIELD(recent_update, "recentUpdate").skip_if_none(),
           EP_FIELD(udp_buffer_optimization, "udpBufferOptimization").skip_if_none(),
           EP_FIELD(epk_pending, "epkPending").skip_if_false(),
-          EP_FIELD(epk_pending_fingerprint, "epkPendingFingerprint").skip_if_none());
+          EP_FIELD(epk_pending_fingerprint, "epkPendingFingerprint").skip_if_none(),
+          EP_FIELD(web_ui_error, "web_ui_error").skip_if_none());
 
 // "web_ui", "shares", "transfers", "filesystem_browse".
 std::vector<std::string> web_capabilities();

@@ -164,18 +164,39 @@ Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config)
   const nlohmann::json& data = data_of(answer);
   auto token = text_of(data, "endpointToken");
   if (!token) return Error(Errc::kProtocol, "No endpointToken in response");
-  // The approving user becomes the device's owner, the one account the agent lets sign in: an
-  // approval that names nobody would leave the device open to every account.
   auto user = text_of(data, "userId");
-  if (!user || user->empty()) return Error(Errc::kProtocol, "No userId in response");
   config.endpoint_token = std::move(*token);
   if (const nlohmann::json* endpoint = member(data, "endpoint");
       endpoint != nullptr && endpoint->is_object()) {
     if (auto id = text_of(*endpoint, "id")) config.endpoint_id = std::move(*id);
     if (auto name = text_of(*endpoint, "name")) config.endpoint_name = std::move(*name);
   }
-  config.user_id = std::move(*user);
+  if (user && !user->empty()) {
+    config.user_id = std::move(*user);
+  } else {
+    config.user_id.reset();
+  }
   return ok();
+}
+
+Result<void> learn_registered_owner(const config::LocationContext& ctx, CliConfig& config) {
+  // The approving user becomes the device's owner, the one account the agent lets sign in: a
+  // pairing that names nobody would leave the device open to every account.
+  if (config.user_id) return ok();
+  if (config.endpoint_token && config.endpoint_id) {
+    const std::string path = "/api/endpoints/status/" + percent_encode(*config.endpoint_id);
+    auto status = request_json(client_with(ctx, *config.endpoint_token), "GET", path, std::nullopt);
+    if (status) {
+      if (const nlohmann::json* endpoint = member(data_of(*status), "endpoint");
+          endpoint != nullptr && endpoint->is_object()) {
+        if (auto user = text_of(*endpoint, "userId"); user && !user->empty()) {
+          config.user_id = std::move(*user);
+          return ok();
+        }
+      }
+    }
+  }
+  return Error(Errc::kProtocol, "No userId in response");
 }
 
 Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io) {
@@ -273,6 +294,7 @@ Result<void> run_pair(const config::LocationContext& ctx, bool force, const Acco
   }
   CliConfig update;
   EP_TRY(apply_registration(registered, update));
+  EP_TRY(learn_registered_owner(ctx, update));
   EP_TRY(save_pairing(ctx, update, *update.user_id));
   io.out("Paired successfully!\n");
   io.out(service_hint(io.service_installed));

@@ -66,9 +66,15 @@ std::string pairing_endpoint_name(const std::optional<std::string>& configured,
                                   std::optional<std::string> host);
 
 // The keys a registration answer sets on |config|; user_id is the approving user, whom the
-// pairing records as the device's owner. Errors (kProtocol): "No endpointToken in response",
-// "No userId in response" (absent or empty).
+// pairing records as the device's owner, left unset when the answer names nobody (absent or
+// empty). Error (kProtocol): "No endpointToken in response".
 Result<void> apply_registration(const nlohmann::json& answer, CliConfig& config);
+
+// Leaves a named owner as it is; else sets user_id to the owner of the cloud's record of the
+// endpoint (GET "/api/endpoints/status/{id}" with the new endpoint token). Error (kProtocol):
+// "No userId in response" when neither names one (or the record cannot be read), since a
+// device without an owner would let every account sign in.
+Result<void> learn_registered_owner(const config::LocationContext& ctx, CliConfig& config);
 
 Result<void> run_login(const config::LocationContext& ctx, const AccountIo& io);
 Result<void> run_pair(const config::LocationContext& ctx, bool force, const AccountIo& io);

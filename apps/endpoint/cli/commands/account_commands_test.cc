@@ -125,22 +125,21 @@ TEST(AccountCommandsTest, RegistrationAnswerAndNames) {
   EXPECT_EQ(config.endpoint_id, "e");
   EXPECT_EQ(config.endpoint_name, "old-name");
   EXPECT_EQ(config.user_id, "u2");
-  // An approval that names no user would pair a device every account may sign in on.
-  const struct {
-    const char* answer;
-    const char* error;
-  } refused[] = {
-      {R"({"data": {"endpointToken": 1, "userId": "u"}})", "No endpointToken in response"},
-      {R"({"data": {"endpointToken": "t3"}})", "No userId in response"},
-      {R"({"data": {"endpointToken": "t3", "userId": ""}})", "No userId in response"},
-      {R"({"data": {"endpointToken": "t3", "userId": 7}})", "No userId in response"},
-  };
-  for (const auto& row : refused) {
-    const CliConfig before = config;
-    auto applied = apply_registration(json::parse(row.answer), config);
-    ASSERT_FALSE(applied) << row.answer;
-    EXPECT_EQ(applied.error().message, row.error) << row.answer;
-    EXPECT_EQ(config, before) << row.answer;
+  const CliConfig before = config;
+  auto refused =
+      apply_registration(json::parse(R"({"data": {"endpointToken": 1, "userId": "u"}})"), config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No endpointToken in response");
+  EXPECT_EQ(config, before);
+  // An answer that names no usable user leaves the owner unknown (never the earlier one), for
+  // the pairing to learn from the cloud's record of the endpoint.
+  for (const char* answer : {R"({"data": {"endpointToken": "t3"}})",
+                             R"({"data": {"endpointToken": "t3", "userId": ""}})",
+                             R"({"data": {"endpointToken": "t3", "userId": 7}})"}) {
+    CliConfig named = before;
+    ASSERT_TRUE(apply_registration(json::parse(answer), named)) << answer;
+    EXPECT_EQ(named.endpoint_token, "t3") << answer;
+    EXPECT_EQ(named.user_id, std::nullopt) << answer;
   }
 
   EXPECT_EQ(endpoint_name_from_host(std::string(" \t ")), "tarnbeck-cli");
@@ -295,6 +294,59 @@ TEST_F(AccountFlowTest, PairGuardForceAndMachineId) {
   EXPECT_EQ(body["machineId"], "m-1");
   EXPECT_EQ(body["endpointType"], "desktop");
   EXPECT_EQ(journal.back()["headers"].contains("x-endpoint-token"), false);
+}
+
+// An approval that names no user pairs under the owner of the cloud's record of the endpoint;
+// with no owner there either, nothing is saved.
+TEST_F(AccountFlowTest, PairWithoutUserIdTakesTheOwnerOfTheEndpointRecord) {
+  struct Row {
+    json status_steps;  // scripted answers of the endpoint record, none for the stand-in's own
+    const char* owner;  // saved owner_user_id, nullptr for a refused pairing
+  };
+  const Row rows[] = {
+      {json::array(), "user-1"},
+      {json::array({{{"status", 200},
+                     {"json", {{"success", true}, {"data", {{"endpoint", {{"userId", ""}}}}}}}}}),
+       nullptr},
+      {json::array({{{"status", 404}, {"json", {{"success", false}, {"error", "gone"}}}}}),
+       nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status_steps.dump());
+    write_config("");
+    auto endpoint = cloud_->register_endpoint("boxa");
+    ASSERT_TRUE(endpoint);
+    ASSERT_TRUE(cloud_->script(
+        "POST", "/api/endpoints/register-device-code",
+        json::array({{{"status", 200},
+                      {"json",
+                       {{"data",
+                         {{"status", "approved"},
+                          {"endpointToken", endpoint->token},
+                          {"endpoint", {{"id", endpoint->id}, {"name", "boxa"}}}}}}}}})));
+    if (!row.status_steps.empty()) {
+      ASSERT_TRUE(cloud_->script("GET", "/api/endpoints/status/*", row.status_steps));
+    }
+    auto paired = run_pair(ctx(), true, io_);
+    const std::string text = config_text();
+    if (row.owner == nullptr) {
+      ASSERT_FALSE(paired);
+      EXPECT_EQ(paired.error().message, "No userId in response");
+      EXPECT_EQ(text.find("endpoint_token"), std::string::npos) << text;
+      EXPECT_EQ(text.find("owner_user_id"), std::string::npos) << text;
+    } else {
+      ASSERT_TRUE(paired) << paired.error().to_string();
+      EXPECT_NE(text.find("owner_user_id = \"" + std::string(row.owner) + "\""), std::string::npos)
+          << text;
+    }
+    bool asked = false;
+    const auto journal = *cloud_->journal();
+    for (const auto& e : journal) {
+      asked |= e["path"] == "/api/endpoints/status/" + endpoint->id &&
+               e["headers"].value("x-endpoint-token", "") == endpoint->token;
+    }
+    EXPECT_TRUE(asked);
+  }
 }
 
 // A name set with `config set endpoint_name` before pairing is the name the endpoint registers

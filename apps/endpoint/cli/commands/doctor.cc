@@ -158,12 +158,17 @@ void daemon_lines(const config::LocationContext& ctx, const TextSink& out) {
     return;
   }
   out("daemon        running\n");
-  const std::string url =
-      fmt::format("http://127.0.0.1:{}/api/status", config::agent_web_port(ctx));
-  Result<std::string> body = get_text(make_client(kStatusLimit), url, kStatusLimit);
-  std::optional<std::string> lines = body ? status_lines(*body) : std::nullopt;
+  // The agent's own status comes over its pipe: the web port may be held by another program,
+  // whose answer would say nothing of the agent.
+  std::optional<std::string> lines;
+  auto answer = DaemonClient().send_daemon_request(agent::pipe::GetStatusReq{}, kStatusLimit);
+  if (answer) {
+    if (const auto* status = std::get_if<agent::pipe::StatusResp>(&*answer)) {
+      lines = status_lines(nlohmann::json{{"success", true}, {"data", status->snapshot}}.dump());
+    }
+  }
   if (!lines) {
-    out("  (daemon socket ok but /api/status did not respond \u2014 maybe still booting?)\n");
+    out("  (daemon socket ok but its status did not respond \u2014 maybe still booting?)\n");
     return;
   }
   out(*lines);
@@ -246,6 +251,7 @@ std::optional<std::string> status_lines(std::string_view body) {
   const std::optional<std::string> ui_build = text("ui_build");
   const bool pending = flag("epkPending");
   const std::optional<std::string> fingerprint = text("epkPendingFingerprint");
+  const std::optional<std::string> web_problem = text("web_ui_error");
   if (!valid) return std::nullopt;
 
   std::string out = fmt::format("  build       {}\n", build);
@@ -260,6 +266,7 @@ std::optional<std::string> status_lines(std::string_view body) {
   out += fmt::format("  transfers   {} active\n", transfers);
   out += fmt::format("  sync runs   {} active\n", sync_runs);
   out += ui_build ? fmt::format("  ui bundle   {}\n", *ui_build) : "  ui bundle   (fallback)\n";
+  if (web_problem) out += fmt::format("  web ui      NOT SERVED: {}\n", *web_problem);
   if (pending) {
     out += "\n  \u26a0 TarnSignet: a NEW key is pending acceptance\n";
     if (fingerprint) out += fmt::format("      new key   {}\n", *fingerprint);

@@ -24,7 +24,7 @@ TEST(DoctorTest, StatusAnswer) {
   const std::string full = R"({"success":true,"data":{"build":"b1","commit":"0123456789abcdef",
       "uptime_secs":61,"platform":"linux","peer_id":"12D3KooWAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
       "signaling_connected":true,"webrtc_connections":2,"epkPending":true,
-      "epkPendingFingerprint":"ff"}})";
+      "epkPendingFingerprint":"ff","web_ui_error":"cannot listen on 127.0.0.1:9090"}})";
   std::optional<std::string> lines = status_lines(full);
   ASSERT_TRUE(lines);
   EXPECT_NE(lines->find("  commit      0123456789ab\n"), std::string::npos);
@@ -33,6 +33,8 @@ TEST(DoctorTest, StatusAnswer) {
   EXPECT_NE(lines->find("  signaling   connected\n"), std::string::npos);
   EXPECT_NE(lines->find("  ui bundle   (fallback)\n"), std::string::npos);
   EXPECT_NE(lines->find("      new key   ff\n"), std::string::npos);
+  EXPECT_NE(lines->find("  web ui      NOT SERVED: cannot listen on 127.0.0.1:9090\n"),
+            std::string::npos);
   EXPECT_EQ(lines->find("  built"), std::string::npos);
   EXPECT_EQ(lines->find("endpoint id"), std::string::npos);
 

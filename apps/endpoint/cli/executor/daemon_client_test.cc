@@ -42,7 +42,8 @@ TEST_F(DaemonClientTest, ExchangeErrorsCarryTheUsersTexts) {
       {"{\"type\":\"nope\"}\n",
        "Failed to parse daemon response: unknown variant `nope`, expected one of `progress`, "
        "`completed`, `error`, `pong`, `status`, `api_response`, `shutdown_ack`, "
-       "`epk_action_ack`, `endpoint_token_saved`, `transfer_progress` at line 1 column 14 (raw: "
+       "`epk_action_ack`, `endpoint_token_saved`, `transfer_progress`, `draining`, `web_nonce` at "
+       "line 1 column 14 (raw: "
        "{\"type\":\"nope\"})"},
       {"\xff\n", "Failed to read from daemon: stream did not contain valid UTF-8"},
   };

@@ -45,6 +45,9 @@ std::string status_report(const nlohmann::json& s) {
                      flag_of(s, "signaling_connected") ? "connected" : "disconnected");
   out += fmt::format("Active transfers: {}\n", count_of(s, "active_transfers").value_or(0));
   out += fmt::format("Active sync runs: {}\n", count_of(s, "active_sync_runs").value_or(0));
+  if (const auto* web = member(s, "web_ui_error"); web != nullptr && web->is_string()) {
+    out += fmt::format("Web UI:       not served: {}\n", web->get<std::string>());
+  }
   const auto* c = member(s, "connectivity");
   if (c != nullptr && c->is_object()) {
     const auto ago = count_of(*c, "last_success_secs_ago");

@@ -42,6 +42,11 @@ TEST(StatusReport, ShowsFallbacksForMissingOrMistypedMembers) {
   EXPECT_NE(status_report(s).find("last success 125s ago)"), std::string::npos);
   s["connectivity"] = nullptr;
   EXPECT_EQ(status_report(s).find("Cloud heartbeat"), std::string::npos);
+  EXPECT_EQ(status_report(s).find("Web UI"), std::string::npos);
+  s["web_ui_error"] = "cannot listen on 127.0.0.1:9090 (in use); trying again every 30s";
+  EXPECT_NE(status_report(s).find("Active sync runs: 2\nWeb UI:       not served: cannot listen "
+                                  "on 127.0.0.1:9090 (in use); trying again every 30s\n"),
+            std::string::npos);
 }
 
 // Answers every connection with |answer|.

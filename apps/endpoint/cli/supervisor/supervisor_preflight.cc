@@ -358,14 +358,16 @@ Result<void> preflight_install(const PreflightContext& ctx) {
                   *owner.pid, port);
       reap_orphan_agent(*owner.pid, port, *ctx.clock);
     } else {
-      return Error(Errc::kUnavailable,
-                   fmt::format("Port {} is held by '{}' (pid={}), not a tarnbeck-agent. Refusing "
-                               "to start to avoid an unwinnable crash loop. Either stop that "
-                               "process or set web_port in config.toml to a free port.",
-                               port,
-                               platform::process_command_name(*owner.pid)
-                                   .value_or(fs::path(*image).filename().string()),
-                               *owner.pid));
+      // Another program's listener must not keep the service off: the agent runs without its
+      // web interface and takes the port once it is free.
+      EP_LOG_WARN(
+          kSupervisorLog,
+          "[supervisor] Port {} is held by '{}' (pid={}), not a tarnbeck-agent. The agent "
+          "starts without its web UI and keeps trying the port. Either stop that process "
+          "or set web_port in config.toml to a free port.",
+          port,
+          platform::process_command_name(*owner.pid).value_or(fs::path(*image).filename().string()),
+          *owner.pid);
     }
   }
 

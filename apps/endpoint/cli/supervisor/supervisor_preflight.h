@@ -29,9 +29,11 @@ struct PreflightContext {
   const SupervisorClock* clock = nullptr;
 };
 
-// Errors: "Port {} is held by '{}' (pid={}), not a tarnbeck-agent. …", the sibling agent's
-// ("Sibling agent seed install failed", "Sibling agent refresh failed"), kCancelled when a stop
-// request ends the first-run retries.
+// A web port held by another program is logged as a warning naming it ("Port {} is held by
+// '{}' (pid={}), not a tarnbeck-agent. …"); the agent starts all the same and serves its web
+// interface once the port is free. Errors: the sibling agent's ("Sibling agent seed install
+// failed", "Sibling agent refresh failed"), kCancelled when a stop request ends the first-run
+// retries.
 Result<void> preflight_install(const PreflightContext& ctx);
 
 // Waits up to 5 s for the orphan agent |pid| to end, then SIGTERM, then SIGKILL; then waits up

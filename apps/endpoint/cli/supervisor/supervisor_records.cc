@@ -15,22 +15,6 @@ std::uint64_t busy_count(const AgentStatusData& data) {
   return data.active_transfers + data.active_sync_runs;
 }
 
-std::string prepare_shutdown_url(std::string_view status_url) {
-  constexpr std::string_view kFrom = "/api/status";
-  constexpr std::string_view kTo = "/api/internal/prepare-shutdown";
-  std::string out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto at = status_url.find(kFrom, pos);
-    if (at == std::string_view::npos) break;
-    out.append(status_url.substr(pos, at - pos));
-    out.append(kTo);
-    pos = at + kFrom.size();
-  }
-  out.append(status_url.substr(pos));
-  return out;
-}
-
 std::string utc_timestamp(std::int64_t unix_seconds) {
   if (unix_seconds < 0) unix_seconds = 0;
   const std::int64_t days = unix_seconds / 86400;

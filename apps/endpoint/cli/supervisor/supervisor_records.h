@@ -1,7 +1,6 @@
 // OVERVIEW: what the supervisor reads from and writes for the running agent: the status answer
-// of GET /api/status as the watch reads it, the answer of POST /api/internal/prepare-shutdown,
-// and "pending-update.json" (the staged build the agent shows), with the helpers that name
-// their addresses and times.
+// of GET /api/status as the watch reads it and "pending-update.json" (the staged build the
+// agent shows), with the helpers for their counts and times.
 //
 // Reading follows the strict record rules (core/codec): unknown members skipped, a repeated
 // member refused, a missing required member or one of the wrong type refused.
@@ -37,18 +36,6 @@ struct AgentStatusAnswer {
 };
 EP_RECORD(AgentStatusAnswer, EP_FIELD(success, "success"), EP_FIELD(data, "data"));
 
-struct DrainData {
-  std::uint64_t active_transfers = 0;
-  bool operator==(const DrainData&) const = default;
-};
-EP_RECORD(DrainData, EP_FIELD(active_transfers, "activeTransfers").defaulted());
-
-struct DrainAnswer {
-  std::optional<DrainData> data;
-  bool operator==(const DrainAnswer&) const = default;
-};
-EP_RECORD(DrainAnswer, EP_FIELD(data, "data"));
-
 // "pending-update.json", written compactly.
 struct PendingAgentUpdate {
   std::string build;
@@ -61,9 +48,6 @@ EP_RECORD(PendingAgentUpdate, EP_FIELD(build, "build"), EP_FIELD(downloaded_at, 
 
 // active_transfers + active_sync_runs, stopping at the largest 64-bit value.
 std::uint64_t busy_count(const AgentStatusData& data);
-
-// Every "/api/status" in |status_url| replaced by "/api/internal/prepare-shutdown".
-std::string prepare_shutdown_url(std::string_view status_url);
 
 // |unix_seconds| (negative counts as 0) as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_timestamp(std::int64_t unix_seconds);

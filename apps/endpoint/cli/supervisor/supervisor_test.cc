@@ -115,14 +115,7 @@ TEST(SupervisorRecordsTest, StatusAnswers) {
   EXPECT_EQ(busy_count(AgentStatusData{2, 1, std::nullopt, false}), 3u);
 }
 
-TEST(SupervisorRecordsTest, DrainAnswersAndPendingFile) {
-  EXPECT_EQ(codec::read<DrainAnswer>(R"({"data":{"activeTransfers":3}})")->data, DrainData{3});
-  EXPECT_EQ(codec::read<DrainAnswer>(R"({"success":true})")->data, std::nullopt);
-  EXPECT_EQ(codec::read<DrainAnswer>(R"({"data":{}})")->data, DrainData{0});
-  EXPECT_FALSE(codec::read<DrainAnswer>(R"({"data":{"activeTransfers":"3"}})"));
-
-  EXPECT_EQ(prepare_shutdown_url("http://localhost:9090/api/status"),
-            "http://localhost:9090/api/internal/prepare-shutdown");
+TEST(SupervisorRecordsTest, TimestampsAndPendingFile) {
   EXPECT_EQ(utc_timestamp(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(-5), "1970-01-01T00:00:00Z");
   EXPECT_EQ(utc_timestamp(951782400), "2000-02-29T00:00:00Z");

@@ -223,25 +223,19 @@ AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
   return out;
 }
 
-Result<std::uint64_t> request_agent_drain(cloud::HttpClient& client, const std::string& url) {
-  cloud::HttpRequest request;
-  request.method = cloud::HttpMethod::kPost;
-  request.url = url;
-  request.body = std::string();
-  request.timeout = kDrainLimit;
-  request.fresh_connection = true;
-  cloud::HttpOutcome answer = send_blocking(client, std::move(request));
+Result<std::uint64_t> request_agent_drain(const DaemonClient& pipe) {
+  Result<DaemonResponse> answer =
+      pipe.send_daemon_request(agent::pipe::PrepareShutdownReq{},
+                               std::chrono::duration_cast<std::chrono::seconds>(kDrainLimit));
   if (!answer) {
-    return Error(Errc::kUnavailable, "prepare-shutdown: send failed");
+    return Error(Errc::kUnavailable,
+                 fmt::format("prepare-shutdown: send failed: {}", answer.error().message));
   }
-  if (answer->status < 200 || answer->status > 299) {
-    std::string reason = cloud::status_with_reason(answer->status);
-    if (reason == std::to_string(answer->status)) reason += " <unknown status code>";
-    return Error(Errc::kProtocol, fmt::format("prepare-shutdown: HTTP {}", reason));
+  if (const auto* draining = std::get_if<agent::pipe::DrainingResp>(&*answer)) {
+    return draining->active_transfers;
   }
-  auto record = codec::read<DrainAnswer>(answer->body);
-  if (!record) return Error(Errc::kProtocol, "prepare-shutdown: bad JSON");
-  return record->data ? record->data->active_transfers : 0;
+  return Error(Errc::kProtocol, fmt::format("prepare-shutdown: unexpected answer {}",
+                                            agent::pipe::debug_daemon_response(*answer)));
 }
 
 WatchOutcome run_update_task(WatchContext& w) {
@@ -269,7 +263,6 @@ WatchOutcome run_update_task(WatchContext& w) {
   bool forced = false;
   const fs::path pending = pending_update_path(w.state_dir);
   const fs::path apply_marker = apply_marker_path(w.state_dir);
-  const std::string drain_url = prepare_shutdown_url(w.status_url);
 
   auto stop_agent_now = [&] {
     check_task.reset();
@@ -419,7 +412,7 @@ WatchOutcome run_update_task(WatchContext& w) {
           }
           if (go) {
             bool stop = true;
-            auto drained = request_agent_drain(*w.status_client, drain_url);
+            auto drained = request_agent_drain(*w.pipe);
             if (!drained) {
               EP_LOG_WARN(kSupervisorLog,
                           "[supervisor] prepare-shutdown failed ({}); proceeding with SIGTERM "

@@ -3,7 +3,7 @@
 // background (every 1800 s and whenever the agent reports a new update hint), stages a newer
 // build in the inactive slot, announces it in "pending-update.json", and applies it once the
 // agent is idle (or at once on "apply-requested", or 86400 s after staging): it asks the agent
-// to drain (POST /api/internal/prepare-shutdown), stops it and hands the staged build back.
+// to drain (the pipe's "prepare_shutdown"), stops it and hands the staged build back.
 //
 //   WatchOutcome outcome = run_update_task(watch);   // blocks until one outcome
 //
@@ -87,9 +87,10 @@ struct AgentProbe {
 AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
                        const std::string& status_url);
 
-// Asks the agent to drain; the transfers it still reports. Errors: "prepare-shutdown: send
-// failed", "prepare-shutdown: HTTP {status}", "prepare-shutdown: bad JSON".
-Result<std::uint64_t> request_agent_drain(cloud::HttpClient& client, const std::string& url);
+// Asks the agent to drain over its pipe (owner-only, so no other local account can switch the
+// agent's transfers off); the transfers it still reports, sync runs included. Errors:
+// "prepare-shutdown: send failed: {}", "prepare-shutdown: unexpected answer {}".
+Result<std::uint64_t> request_agent_drain(const DaemonClient& pipe);
 
 // Runs until the agent ends, a stop request arrives, the agent stalls, or a staged build is
 // ready (the agent then drained and stopped). Never fails.

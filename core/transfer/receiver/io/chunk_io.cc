@@ -119,6 +119,11 @@ Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
   return ok();
 }
 
+void release_claim(ReceiveFile& state, std::uint32_t index) {
+  state.received[index].store(kChunkMissing);
+  state.claims.settled();
+}
+
 bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t bytes) {
   stamp_transfer_activity(state);
   if (index >= state.received.size()) return false;
@@ -128,6 +133,7 @@ bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t 
     if (expected != kChunkClaimed || !flag.compare_exchange_strong(expected, kChunkRecorded)) {
       return false;
     }
+    state.claims.settled();
   }
   {
     std::lock_guard lock(state.partial_bytes.mu);
@@ -171,7 +177,7 @@ Result<bool> apply_chunk(ReceiveFile& state, std::uint32_t index, Bytes payload,
   }
   Result<void> written = write_chunk_at(state, index, payload);
   if (!written) {
-    state.received[index].store(kChunkMissing);
+    release_claim(state, index);
     return std::move(written).error();
   }
   start_chunk_writeback(state, index, 0, payload.size());
@@ -209,7 +215,7 @@ StreamedChunkWriter::StreamedChunkWriter(StreamedChunkWriter&& other) noexcept
       range_(std::move(other.range_)) {}
 
 StreamedChunkWriter::~StreamedChunkWriter() {
-  if (claimed_) state_->received[index_].store(kChunkMissing);
+  if (claimed_) release_claim(*state_, index_);
 }
 
 Result<std::optional<StreamedChunkWriter>> StreamedChunkWriter::claim(
@@ -244,7 +250,7 @@ Result<std::optional<StreamedChunkWriter>> StreamedChunkWriter::claim(
 Error StreamedChunkWriter::fail(Error e) {
   failed_ = true;
   if (claimed_) {
-    state_->received[index_].store(kChunkMissing);
+    release_claim(*state_, index_);
     claimed_ = false;
   }
   return e;

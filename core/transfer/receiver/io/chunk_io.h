@@ -126,8 +126,12 @@ Result<void> write_chunk_at(const ReceiveFile& state, std::uint32_t index,
 // chunk was recorded before (nothing else changes); else sets its flag, drops its in-flight
 // entry and adds |bytes| to bytes_done under the partial_bytes mutex, sets first_data_at when
 // unset, adds one to received_count and returns true. A chunk claimed by a job is recorded by
-// this call as well (the claimer is the caller).
+// this call as well (the claimer is the caller), and the requests waiting for it are woken.
 bool mark_chunk_received(ReceiveFile& state, std::uint32_t index, std::uint64_t bytes);
+
+// Gives back the claim on chunk |index| unrecorded (its flag becomes kChunkMissing) and wakes
+// the requests waiting for it. REQUIRES: the caller holds the claim.
+void release_claim(ReceiveFile& state, std::uint32_t index);
 
 // bytes_done plus in-flight bytes (saturating), at most file_size.
 std::uint64_t received_bytes(ReceiveFile& state);

@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/async/wait_queue.h"
 #include "core/base/blake3_hasher.h"
 #include "core/base/clock.h"
+#include "core/base/result.h"
 #include "core/crypto/crypto_types.h"
 #include "core/transfer/common/speed_calculator.h"
 #include "core/transfer/receiver/io/share_folder.h"
@@ -111,6 +116,51 @@ class TempFileSlot {
   mutable std::shared_ptr<platform::PositionedFile> file_;
   Reopen reopen_;
 };
+
+// Where a chunk request waits for the copy that holds its chunk: the holder either records the
+// chunk or lets its claim go, and every change of a flag out of kChunkClaimed rings here
+// (release_claim, mark_chunk_received), so the waiter can answer with what became of the chunk.
+class ChunkClaimWatch {
+ public:
+  ChunkClaimWatch() = default;
+  ChunkClaimWatch(const ChunkClaimWatch&) = delete;
+  ChunkClaimWatch& operator=(const ChunkClaimWatch&) = delete;
+
+  // Lets every waiter look at its flag again.
+  void settled() {
+    std::lock_guard lock(mu_);
+    waiters_.notify_all();
+  }
+
+  // Waits until |flag| holds another value than kChunkClaimed (at once when it does now).
+  // Errors: kCancelled "chunk claim wait cancelled".
+  boost::asio::awaitable<Result<void>> wait_unclaimed(const std::atomic<std::uint8_t>& flag);
+
+  // True while some request waits.
+  bool has_waiters() const {
+    std::lock_guard lock(mu_);
+    return !waiters_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  tarnbeck::detail::WaitQueue<void> waiters_{mu_};
+};
+
+inline boost::asio::awaitable<Result<void>> ChunkClaimWatch::wait_unclaimed(
+    const std::atomic<std::uint8_t>& flag) {
+  tarnbeck::detail::WaitQueue<void>::Attempt attempt =
+      [&flag](
+          tarnbeck::detail::WaitCall call) -> std::optional<tarnbeck::detail::WaitOutcome<void>> {
+    if (call != tarnbeck::detail::WaitCall::kTry || flag.load() == kChunkClaimed)
+      return std::nullopt;
+    return tarnbeck::detail::WaitOutcome<void>{};
+  };
+  auto [ec] = co_await waiters_.async_wait(std::move(attempt),
+                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return Error(Errc::kCancelled, "chunk claim wait cancelled", ec);
+  co_return ok();
+}
 
 // A monotonic instant that is set at most once (later calls keep the first value).
 class SetOnceInstant {
@@ -258,7 +308,8 @@ struct ReceiveFile {
 
   // --- shared, changed while the transfer runs ---
   TempFileSlot temp_file;
-  ChunkFlags received;  // one flag per chunk: kChunk* values
+  ChunkFlags received;     // one flag per chunk: kChunk* values
+  ChunkClaimWatch claims;  // rung when a claimed flag changes
   Guarded<std::unordered_map<std::uint32_t, std::uint64_t>> partial_bytes;  // in-flight bytes
   std::atomic<std::uint64_t> bytes_done{0};          // bytes of recorded chunks
   std::atomic<std::uint32_t> received_count{0};      // recorded chunks

@@ -67,8 +67,6 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
       static_cast<std::size_t>(std::max<std::uint64_t>(dc_plan.reader_depth, 1));
   request.chunk_size = chunk_bytes;
   request.direct_pack = direct_pack;
-  // A chunk's first piece goes out while the rest of it is read.
-  request.stream_chunks = true;
   // Every stage from the read to the end of each connection's write holds its chunks in these
   // buffers, so together they never hold more than the budget allows.
   request.buffers = ChunkBufferPool::create(
@@ -81,6 +79,10 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
     request.resume_chunk = dc_resume;
     request.cached_checksum = cache_.cached_checksum();
   }
+  // A chunk's first piece goes out while the rest of it is read. Chunks below the resume point
+  // that are read only for the file's hash are read whole: the forwarders drop them, and a
+  // chunk dropped before it has been read stops the reader.
+  request.stream_chunks = request.first_index >= dc_resume;
   dc_readers_ = start_disk_reader(std::move(request), std::move(chunk_tx), std::move(sum_tx));
 
   auto shared_rx = std::make_shared<ChunkReceiver>(std::move(chunk_rx));
@@ -112,6 +114,15 @@ awaitable<Result<void>> SendRun::data_channel(std::shared_ptr<DataChannelSender>
   if (!finished) {
     if (finished.error().code == Errc::kCancelled || finished.error().code == Errc::kInternal) {
       co_return fail(Errc::kInternal, fmt::format("finish: {}", finished.error().message));
+    }
+    const Errc code = finished.error().code;
+    if (code == Errc::kIo || code == Errc::kTimeout || code == Errc::kUnavailable) {
+      // A connection that could not be written or gave no reply: what the user needs to know
+      // is that the network to the receiver went, the connection it showed on comes after.
+      co_return fail(Errc::kProtocol,
+                     fmt::format("data channel: the network connection to the receiver was lost "
+                                 "({})",
+                                 finished.error().message));
     }
     co_return fail(Errc::kProtocol, fmt::format("data channel: {}", finished.error().message));
   }

@@ -39,14 +39,15 @@ class TestLauncher : public DataChannelLauncher {
     for (std::size_t i = 0; i < connections_; ++i) {
       out.connections.push_back(std::make_shared<DataChannelQueue>(2));
     }
-    auto op = drain_all(backend_, out.connections);
+    auto op = drain_all(backend_, out.connections, fail_with);
     out.finish = spawn_task(ex, std::move(op), "test data channel");
     return out;
   }
 
   static asio::awaitable<Result<std::uint32_t>> drain_all(
-      std::shared_ptr<RecordingBackend> backend,
-      std::vector<std::shared_ptr<DataChannelQueue>> qs) {
+      std::shared_ptr<RecordingBackend> backend, std::vector<std::shared_ptr<DataChannelQueue>> qs,
+      std::optional<Error> fail) {
+    if (fail) co_return *fail;
     std::uint32_t n = 0;
     for (auto& q : qs) {
       for (;;) {
@@ -61,6 +62,8 @@ class TestLauncher : public DataChannelLauncher {
   }
 
   std::uint64_t window_ = 0;
+  // The channel's end: this error instead of the count.
+  std::optional<Error> fail_with;
 
  private:
   std::shared_ptr<RecordingBackend> backend_;
@@ -117,6 +120,53 @@ TEST_F(SendItemsTest, DataChannelFailures) {
                   std::make_shared<RecordingBackend>(cfg));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Data channel has no active senders");
+  }
+  {
+    // A connection that lost the network says so first; the receiver's own answer is passed on.
+    struct Case {
+      Error channel;
+      std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Error(Errc::kIo, "conn[0]: conn[0] write: connection closed"),
+         "data channel: the network connection to the receiver was lost (conn[0]: conn[0] "
+         "write: connection closed)"},
+        {Error(Errc::kTimeout, "conn[1]: timed out after 30s waiting for data-channel response"),
+         "data channel: the network connection to the receiver was lost (conn[1]: timed out "
+         "after 30s waiting for data-channel response)"},
+        {Error(Errc::kProtocol, "conn[0]: chunk 1 failed: disk full"),
+         "data channel: conn[0]: chunk 1 failed: disk full"},
+    };
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.text);
+      RecordingBackend::Config cfg;
+      cfg.channel = fake_channel();
+      auto backend = std::make_shared<RecordingBackend>(cfg);
+      auto launcher = std::make_shared<TestLauncher>(backend, 1);
+      launcher->fail_with = k.channel;
+      SendOptions opts;
+      opts.data_channel_launcher = launcher;
+      auto r = send({write("single", pattern(5 * 1024 * 1024, 4))}, task(), backend, opts);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, k.text);
+    }
+  }
+  {
+    // A resumed single file goes on from the resume point over the channel.
+    RecordingBackend::Config cfg;
+    cfg.default_chunk = 1024 * 1024;
+    cfg.channel = fake_channel();
+    cfg.resume = 2;
+    auto backend = std::make_shared<RecordingBackend>(cfg);
+    const std::string all = pattern(5 * 1024 * 1024, 6);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      backend->chunks_[i] = to_bytes(std::string_view(all).substr(i * 1024 * 1024, 1024 * 1024));
+    }
+    SendOptions opts;
+    opts.data_channel_launcher = std::make_shared<TestLauncher>(backend, 4);
+    auto r = send({write("single", all)}, task(1024 * 1024), backend, opts);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(backend->content(), all);
   }
   {
     // A resumed bundle sends plain chunks from the resume point.
