@@ -2,6 +2,7 @@
 paired device, driven as real processes against the cloud stand-in."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
