@@ -2,7 +2,6 @@
 paired device, driven as real processes against the cloud stand-in."""
 import json
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -510,7 +509,9 @@ def test_own_sign_in_callback_naming_no_page_is_admitted_by_the_state_it_carries
             assert exchanged == 0, what
         else:
             assert status == 302, (what, status, raw)
-            assert re.fullmatch(r"/#session_secret=[0-9a-f]{64}", got["Location"]), what
+            # Signed in from this machine: the session is the cookie alone, no secret handed out.
+            assert got["Location"] == "/", what
+            assert "tarnbeck_sid=" in got.get("Set-Cookie", ""), what
             assert exchanged == 1, what
 
 
