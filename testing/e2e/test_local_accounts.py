@@ -519,20 +519,12 @@ def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cl
     # Drain mode refuses every new transfer until the agent ends. Another local account asks
     # for it over the loopback web port, where 127.0.0.1 is everyone's; only the agent's own
     # account, through its pipe, gets it.
-    if os.geteuid() != 0 or shutil.which("setpriv") is None:
-        pytest.skip("acting as another account needs root and setpriv")
+    require_other_account()
     from test_web_server import request, start_agent
     port = free_port()
     agent, _ = start_agent(programs, cloud, port)
-    probe = ("import http.client,sys\n"
-             f"c=http.client.HTTPConnection('127.0.0.1',{port},timeout=15)\n"
-             "c.request('POST','/api/internal/prepare-shutdown')\n"
-             "r=c.getresponse();sys.stdout.write(str(r.status)+' '+r.read().decode())\n")
-    other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                            "/usr/bin/python3", "-c", probe],
-                           capture_output=True, text=True, cwd="/", timeout=60)
-    assert other.returncode == 0, other.stderr
-    assert not other.stdout.startswith("200 "), other.stdout
+    other_status, other_body = other_account_call(port, "POST", "/api/internal/prepare-shutdown")
+    assert other_status != 200, (other_status, other_body)
     status, _, raw = request(port, "GET", "/api/status")
     assert status == 200 and b'"draining"' not in raw, raw
     assert "Drain mode ON" not in log_text(agent)
@@ -543,9 +535,7 @@ def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cl
                f"s.connect({str(pipe)!r})\n"
                "s.sendall(b'{\"type\":\"prepare_shutdown\"}\\n')\n"
                "sys.stdout.write(s.makefile().readline())\n")
-    refused = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                              "/usr/bin/python3", "-c", connect],
-                             capture_output=True, text=True, cwd="/", timeout=60)
+    refused = run_as_other_account(connect)
     assert '"draining"' not in refused.stdout, refused.stdout
     status, _, raw = request(port, "GET", "/api/status")
     assert b'"draining"' not in raw, raw
@@ -629,18 +619,21 @@ def require_other_account():
         pytest.skip("connecting as another account needs root")
 
 
+def run_as_other_account(script, *args):
+    """Runs the Python |script| with |args| as the account "nobody"; the finished process."""
+    import sys
+    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
+                          timeout=60, user=OTHER_UID, group=OTHER_UID, extra_groups=[], cwd="/")
+
+
 def other_account_call(port, method, path, headers=None, body=None):
     """One request to the agent from the account "nobody": (status, JSON or text body)."""
-    import sys
     hdrs = {"Host": f"127.0.0.1:{port}"}
     hdrs.update(headers or {})
     if body is not None:
         hdrs["Content-Type"] = "application/json"
         body = json.dumps(body)
-    args = json.dumps([port, method, path, hdrs, body])
-    done = subprocess.run([sys.executable, "-c", OTHER_REQUEST, args], capture_output=True,
-                          text=True, timeout=60, user=OTHER_UID, group=OTHER_UID, extra_groups=[],
-                          cwd="/")
+    done = run_as_other_account(OTHER_REQUEST, json.dumps([port, method, path, hdrs, body]))
     assert done.returncode == 0, done.stderr
     status, raw = json.loads(done.stdout)
     try:
