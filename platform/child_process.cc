@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/proc_net_tcp.h"
+
 extern char** environ;
 
 namespace tarnbeck::platform {
@@ -307,20 +309,12 @@ bool send_kill(std::uint32_t pid) {
 }
 
 std::vector<std::uint64_t> listening_inodes_of(std::string_view text, std::uint16_t port) {
-  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout
-  //  inode": the local port in hexadecimal after the ":", state 0A is LISTEN.
+  // The local port in hexadecimal after the ":", state 0A is LISTEN.
   std::vector<std::uint64_t> inodes;
-  std::istringstream lines{std::string(text)};
-  std::string line;
-  std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(words >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          inode)) {
-      continue;
-    }
-    if (state != "0A") continue;
+  for (const ProcTcpRow& row : proc_tcp_rows(text)) {
+    const std::string& local = row.local;
+    const std::string& inode = row.inode;
+    if (row.state != "0A") continue;
     const auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
     unsigned value = 0;

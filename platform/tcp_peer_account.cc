@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/proc_net_tcp.h"
+
 namespace tarnbeck::platform {
 
 namespace {
@@ -132,27 +134,18 @@ bool same_text(std::string_view a, std::string_view b) {
 
 std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
                                              const TcpConnectionEnds& ends) {
-  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout
-  //  inode ..."
   const std::string far_local = table_end(ends.v6, ends.peer_address, ends.peer_port);
   const std::string far_remote = table_end(ends.v6, ends.local_address, ends.local_port);
-  std::istringstream lines{std::string(table_text)};
-  std::string line;
-  std::getline(lines, line);  // the header
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    if (!(words >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-          inode)) {
-      continue;
-    }
-    if (!same_text(local, far_local) || !same_text(remote, far_remote)) continue;
+  for (const ProcTcpRow& row : proc_tcp_rows(table_text)) {
+    const std::string& inode = row.inode;
+    const std::string& uid = row.uid;
+    if (!same_text(row.local, far_local) || !same_text(row.remote, far_remote)) continue;
     std::uint64_t inode_number = 0;
     auto [ip, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
     if (iec != std::errc() || ip != inode.data() + inode.size() || inode_number == 0) {
       return std::nullopt;
     }
-    if (same_text(state, "06")) return std::nullopt;  // TIME_WAIT
+    if (same_text(row.state, "06")) return std::nullopt;  // TIME_WAIT
     std::uint32_t value = 0;
     auto [up, uec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
     if (uec != std::errc() || up != uid.data() + uid.size()) return std::nullopt;
