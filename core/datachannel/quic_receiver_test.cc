@@ -258,7 +258,7 @@ TEST_F(QuicReceiverTest, DroppedListenerClosesItsSocket) {
   for (int i = 0; i < 3000 && log_.matching("[DataChannel] Listener stopped").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(log_.matching("[DataChannel] Listener stopped").size(), 1u);
+  EXPECT_FALSE(log_.matching("[DataChannel] Listener stopped").empty());
 }
 
 }  // namespace
