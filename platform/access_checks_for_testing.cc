@@ -1,10 +1,22 @@
 #include "platform/access_checks_for_testing.h"
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace tarnbeck::platform {
+
+bool running_as_root_for_testing() { return ::geteuid() == 0; }
+
+bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t gid, unsigned mode) {
+  return ::chown(path.c_str(), uid, gid) == 0 && ::chmod(path.c_str(), mode) == 0;
+}
+
+bool set_access_list_for_testing(const std::filesystem::path& path, std::string_view value) {
+  return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
 namespace {
 
 constexpr unsigned kDropped =

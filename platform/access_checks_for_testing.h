@@ -6,9 +6,25 @@
 // is alive, the calling thread holds none of them in its effective set (they stay permitted and
 // come back at destruction), and the kernel applies mode bits and ownership to it as to any
 // other user. For tests only; other threads are not affected.
+//
+// The functions beside it set up the files such a test needs: another account's files, and
+// access lists.
 #pragma once
 
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string_view>
+
 namespace tarnbeck::platform {
+
+// Whether the process runs as root (and so may give files to other accounts).
+bool running_as_root_for_testing();
+// Gives |path| to |uid| and |gid| and sets its mode to |mode|; false when either fails.
+bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t gid, unsigned mode);
+// Sets the "system.posix_acl_access" attribute of |path| to |value|; false (errno set) when the
+// file system keeps no access lists or refuses it.
+bool set_access_list_for_testing(const std::filesystem::path& path, std::string_view value);
 
 class EnforcedAccessChecks {
  public:

@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/folder_access.h"
+
 namespace tarnbeck::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -53,6 +55,18 @@ bool plain_name(std::string_view name) {
 
 Error bad_name() { return sys_error(EINVAL); }
 
+Error not_readable() {
+  return Error(Errc::kPermission, "Not readable by the operator's account",
+               std::error_code(EACCES, std::generic_category()));
+}
+
+// Whether |reader| (none: the agent itself) may do |want| to the file open as |fd|.
+bool reader_may(const AccountAccess* reader, int fd, unsigned want) {
+  if (reader == nullptr) return true;
+  std::optional<AccessFacts> facts = access_facts_of_fd(fd);
+  return facts && account_may(*reader, *facts, want);
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(std::exchange(fd, -1));
 }
@@ -60,7 +74,9 @@ void close_fd(int& fd) {
 // Walks |relative| below the directory |base| one component at a time, never following a link;
 // with |make_mode| a missing component is made with that mode. Returns the last directory's
 // descriptor, which the caller owns.
-Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> make_mode) {
+// With |reader| every directory entered must be one it may search.
+Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> make_mode,
+                      const AccountAccess* reader = nullptr) {
   if (relative.is_absolute()) return Error(Errc::kInvalidInput, "absolute path");
   int current = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
   if (current < 0) return sys_error(errno);
@@ -83,6 +99,10 @@ Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> 
     const int err = errno;
     close_fd(current);
     if (next < 0) return sys_error(err);
+    if (!reader_may(reader, next, kSearch)) {
+      close_fd(next);
+      return not_readable();
+    }
     current = next;
   }
   return current;
@@ -192,11 +212,13 @@ Result<void> ConfinedFile::sync() {
 
 // --- ConfinedDir ---
 
-ConfinedDir::ConfinedDir(ConfinedDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ConfinedDir::ConfinedDir(ConfinedDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), reader_(std::move(other.reader_)) {}
 ConfinedDir& ConfinedDir::operator=(ConfinedDir&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    reader_ = std::move(other.reader_);
   }
   return *this;
 }
@@ -209,9 +231,15 @@ Result<ConfinedDir> ConfinedDir::open(const fs::path& path) {
 }
 
 Result<ConfinedDir> ConfinedDir::open_dir(const fs::path& relative) const {
-  Result<int> fd = walk_dirs(fd_, relative, std::nullopt);
+  Result<int> fd = walk_dirs(fd_, relative, std::nullopt, reader_.get());
   if (!fd) return std::move(fd).error();
-  return ConfinedDir(*fd);
+  return ConfinedDir(*fd, reader_);
+}
+
+bool ConfinedDir::reader_may_read(std::string_view name) const {
+  if (!reader_) return true;
+  std::optional<AccessFacts> facts = access_facts_at(fd_, name);
+  return facts && account_may(*reader_, *facts, reading(*facts));
 }
 
 Result<EntryInfo> ConfinedDir::status() const {
@@ -229,6 +257,7 @@ Result<EntryInfo> ConfinedDir::entry_status(std::string_view name) const {
 }
 
 Result<std::vector<DirEntry>> ConfinedDir::list() const {
+  if (!reader_may(reader_.get(), fd_, kRead | kSearch)) return not_readable();
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return sys_error(errno);
   DIR* dir = ::fdopendir(dup_fd);
@@ -250,11 +279,13 @@ Result<std::vector<DirEntry>> ConfinedDir::list() const {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     struct stat st {};
     if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISLNK(st.st_mode) && !reader_may_read(e->d_name)) continue;
     out.push_back(DirEntry{e->d_name, info_of(st)});
   }
 }
 
 Result<std::vector<std::string>> ConfinedDir::list_names() const {
+  if (!reader_may(reader_.get(), fd_, kRead | kSearch)) return not_readable();
   int dup_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup_fd < 0) return sys_error(errno);
   DIR* dir = ::fdopendir(dup_fd);
@@ -274,6 +305,13 @@ Result<std::vector<std::string>> ConfinedDir::list_names() const {
       return out;
     }
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (reader_) {
+      struct stat st {};
+      if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
+          !reader_may_read(e->d_name)) {
+        continue;
+      }
+    }
     out.emplace_back(e->d_name);
   }
 }
@@ -289,6 +327,7 @@ Result<ConfinedFile> ConfinedDir::open_file(std::string_view name) const {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalidInput, "Not a regular file");
+  if (!reader_may(reader_.get(), fd, kRead)) return not_readable();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
@@ -303,6 +342,7 @@ Result<ConfinedFile> ConfinedDir::open_file_for_update(std::string_view name) co
   struct stat st {};
   if (::fstat(fd, &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalidInput, "Not a regular file");
+  if (!reader_may(reader_.get(), fd, kRead)) return not_readable();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
@@ -383,9 +423,9 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
 
 Result<ConfinedDir> ConfinedDir::open_or_make_dir(const fs::path& relative,
                                                   std::uint32_t mode) const {
-  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode));
+  Result<int> fd = walk_dirs(fd_, relative, static_cast<mode_t>(mode), reader_.get());
   if (!fd) return std::move(fd).error();
-  return ConfinedDir(*fd);
+  return ConfinedDir(*fd, reader_);
 }
 
 Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view data,

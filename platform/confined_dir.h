@@ -14,13 +14,22 @@
 //
 // Errors carry the operating system's own text as the message (for example "No such file or
 // directory") and the errno in |cause|; codes: kNotFound (ENOENT, ENOTDIR), kPermission
-// (EACCES, EPERM), kIo (everything else). Handles are move-only and close on destruction; one
+// (EACCES, EPERM), kIo (everything else).
+//
+// A directory may be read on behalf of a local account (read_as): then it and every directory
+// opened beneath it reach only what that account could read by its owner, group, mode bits and
+// access list (platform/folder_access.h). A directory on the way it could not search, a listing
+// of a directory it could not read, or a file it could not read is refused (kPermission, "Not
+// readable by the operator's account"); listings leave out the entries it could not read (a
+// directory it could not both read and search included; links are listed as links, as ever).
+// Writes are not judged. Handles are move-only and close on destruction; one
 // object must not be used from two threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +40,8 @@
 #include "platform/files.h"
 
 namespace tarnbeck::platform {
+
+struct AccountAccess;
 
 enum class EntryType : std::uint8_t { kDirectory, kRegular, kSymlink, kOther };
 
@@ -170,12 +181,22 @@ class ConfinedDir {
   Result<void> replace_file(std::string_view name, std::string_view data, std::uint32_t mode = 0644,
                             ReplaceSync sync = ReplaceSync::kDevice) const;
 
+  // From now on this directory, and every one opened beneath it, is read on behalf of
+  // |reader| (see above); null: with the agent's own rights.
+  void read_as(std::shared_ptr<const AccountAccess> reader) { reader_ = std::move(reader); }
+  const std::shared_ptr<const AccountAccess>& reader() const { return reader_; }
+
   bool is_open() const { return fd_ >= 0; }
 
  private:
   friend class PositionedFile;
+  ConfinedDir(int fd, std::shared_ptr<const AccountAccess> reader)
+      : fd_(fd), reader_(std::move(reader)) {}
   explicit ConfinedDir(int fd) : fd_(fd) {}
+  // Whether reader_ (when set) may read the entry |name| of this directory.
+  bool reader_may_read(std::string_view name) const;
   int fd_ = -1;
+  std::shared_ptr<const AccountAccess> reader_;
 };
 
 }  // namespace tarnbeck::platform

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -130,6 +134,93 @@ TEST_F(ConfinedDirTest, FifoIsRefusedWithoutBlocking) {
   auto f = dir_.open_file("fifo");
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message, "Not a regular file");
+}
+
+TEST(ConfinedDirReaderTest, ReadOnBehalfOfAnAccountSeesOnlyWhatItCouldRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  // The account read for (uid 4242 in group 4343), and another account (65534).
+  const auto reader = std::make_shared<const AccountAccess>(AccountAccess{4242, {4343}});
+  testkit::TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  struct Entry {
+    const char* name;
+    bool dir;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    bool readable;
+  };
+  const Entry entries[] = {
+      {"open.txt", false, 65534, 65534, 0644, true},
+      {"their.key", false, 65534, 65534, 0600, false},
+      {"group.txt", false, 65534, 4343, 0640, true},
+      {"theirs", true, 65534, 65534, 0700, false},
+      {"through", true, 65534, 65534, 0711, false},  // searchable, not listable
+      {"team", true, 65534, 4343, 0750, true},
+      {"mine", true, 4242, 65534, 0700, true},
+  };
+  for (const Entry& e : entries) {
+    const fs::path p = root / e.name;
+    if (e.dir) {
+      fs::create_directory(p);
+      touch(p / "inside.txt", "inside");
+    } else {
+      touch(p, e.name);
+    }
+    ASSERT_EQ(::chown(p.c_str(), e.owner, e.group), 0);
+    ASSERT_EQ(::chmod(p.c_str(), e.mode), 0);
+  }
+  fs::create_symlink("open.txt", root / "link");
+  auto dir = ConfinedDir::open(root);
+  ASSERT_TRUE(dir);
+  dir->read_as(reader);
+
+  std::vector<std::string> expected{"link"};
+  for (const Entry& e : entries) {
+    if (e.readable) expected.push_back(e.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  auto names = dir->list_names();
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, expected);
+  auto listed = dir->list();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> listed_names;
+  for (const DirEntry& e : *listed) listed_names.push_back(e.name);
+  std::sort(listed_names.begin(), listed_names.end());
+  EXPECT_EQ(listed_names, expected);
+
+  for (const Entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    if (!e.dir) {
+      auto file = dir->open_file(e.name);
+      EXPECT_EQ(static_cast<bool>(file), e.readable);
+      if (!file) {
+        EXPECT_EQ(file.error().message, "Not readable by the operator's account");
+      }
+      continue;
+    }
+    // A folder reached beneath is read on the same account's behalf.
+    auto sub = dir->open_dir(e.name);
+    const bool searchable = e.readable || e.mode == 0711;
+    ASSERT_EQ(static_cast<bool>(sub), searchable);
+    if (!sub) {
+      EXPECT_EQ(sub.error().code, Errc::kPermission);
+      continue;
+    }
+    EXPECT_EQ(sub->reader(), reader);
+    EXPECT_EQ(static_cast<bool>(sub->list_names()), e.readable);
+    EXPECT_TRUE(sub->open_file("inside.txt"));
+  }
+
+  // Without a reader, the agent's own rights.
+  auto own = ConfinedDir::open(root);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->list_names()->size(), std::size(entries) + 1);
+  EXPECT_TRUE(own->open_file("their.key"));
+  EXPECT_TRUE(own->open_dir("theirs/"));
 }
 
 TEST(CanonicalPathTest, ResolvesLinksAndReportsMissingPaths) {

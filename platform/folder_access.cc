@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 namespace tarnbeck::platform {
 
@@ -136,9 +137,12 @@ bool account_may(const AccountAccess& account, const AccessFacts& facts, unsigne
   return grants(bits, want);
 }
 
-std::optional<AccessFacts> access_facts_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+namespace {
+
+// The facts of |st|, with the access list |get_acl| reads (an lgetxattr-like call for
+// "system.posix_acl_access": fills |buf| of |size| bytes, or with no buffer gives the size).
+template <typename GetAcl>
+std::optional<AccessFacts> facts_with_acl(const struct stat& st, GetAcl get_acl) {
   AccessFacts facts;
   facts.owner = st.st_uid;
   facts.group = st.st_gid;
@@ -146,14 +150,13 @@ std::optional<AccessFacts> access_facts_of(const fs::path& path) {
   facts.is_directory = S_ISDIR(st.st_mode);
   std::vector<std::uint8_t> value(4 + 8 * 64);
   for (;;) {
-    const ssize_t n =
-        ::lgetxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    const ssize_t n = get_acl(value.data(), value.size());
     if (n >= 0) {
       value.resize(static_cast<size_t>(n));
       break;
     }
     if (errno == ERANGE) {
-      const ssize_t needed = ::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0);
+      const ssize_t needed = get_acl(nullptr, 0);
       if (needed < 0) return std::nullopt;
       value.resize(static_cast<size_t>(needed) + 8);
       continue;
@@ -168,6 +171,62 @@ std::optional<AccessFacts> access_facts_of(const fs::path& path) {
     facts.acl_unreadable = true;
   }
   return facts;
+}
+
+constexpr const char* kAclName = "system.posix_acl_access";
+
+}  // namespace
+
+std::optional<AccessFacts> access_facts_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return facts_with_acl(
+      st, [&](void* buf, size_t size) { return ::lgetxattr(path.c_str(), kAclName, buf, size); });
+}
+
+std::optional<AccessFacts> access_facts_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return facts_with_acl(
+      st, [&](void* buf, size_t size) { return ::fgetxattr(fd, kAclName, buf, size); });
+}
+
+std::optional<AccessFacts> access_facts_at(int dir_fd, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  // The directory by its descriptor's name in /proc, the entry by its own name, the last
+  // component not followed: the entry just examined, not a path that could be swapped on the way.
+  const std::string at = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + entry;
+  return facts_with_acl(
+      st, [&](void* buf, size_t size) { return ::lgetxattr(at.c_str(), kAclName, buf, size); });
+}
+
+bool may_read_entry(const AccountAccess& account, const fs::path& canonical) {
+  if (!canonical.is_absolute()) return false;
+  std::vector<fs::path> parts(canonical.begin(), canonical.end());
+  while (!parts.empty() && parts.back().empty()) parts.pop_back();  // a trailing separator
+  fs::path at;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    at /= parts[i];
+    if (parts[i] == "." || parts[i] == "..") return false;
+    std::optional<AccessFacts> facts = access_facts_of(at);
+    if (!facts) return false;
+    const bool last = i + 1 == parts.size();
+    if (!last && !facts->is_directory) return false;
+    if (!account_may(account, *facts, last ? reading(*facts) : kSearch)) return false;
+  }
+  return true;
+}
+
+unsigned reading(const AccessFacts& facts) {
+  return facts.is_directory ? (kRead | kSearch) : kRead;
 }
 
 bool may_list_folder(const AccountAccess& account, const fs::path& canonical) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tarnbeck::platform {
@@ -72,6 +73,19 @@ bool account_may(const AccountAccess& account, const AccessFacts& facts, unsigne
 // The facts of |path| itself (a final link is not followed: a link is reported as not found);
 // none when it cannot be examined.
 std::optional<AccessFacts> access_facts_of(const std::filesystem::path& path);
+
+// The facts of the file open as |fd|; of the entry |name| (one name, no separator) of the
+// directory open as |dir_fd|, a link reported as not found. None when it cannot be examined.
+std::optional<AccessFacts> access_facts_of_fd(int fd);
+std::optional<AccessFacts> access_facts_at(int dir_fd, std::string_view name);
+
+// What reading the file of |facts| asks: read, and for a directory search as well.
+unsigned reading(const AccessFacts& facts);
+
+// Whether |account| could read the canonical absolute |canonical|: every directory from "/" down
+// to its parent searchable, the entry itself readable (a directory searchable too). A link
+// anywhere on the way refuses.
+bool may_read_entry(const AccountAccess& account, const std::filesystem::path& canonical);
 
 // Whether |account| could list the canonical absolute folder |canonical|: every directory from
 // "/" down to its parent searchable, the folder itself a directory it may read and search. A

@@ -18,6 +18,7 @@
 #include "core/base/async/rw_lock.h"
 #include "core/base/result.h"
 #include "core/codec/codec.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::p2p {
 
@@ -26,11 +27,15 @@ namespace tarnbeck::p2p {
 // |exact_folder|: the share was stored as its folder's canonical path (in machine mode, a share a
 // signed-in user made through the web interface), so it is served only while |path| still
 // resolves to itself (see still_its_folder); not part of the record's JSON form.
+// |reader|: the account on whose behalf the share is served (in machine mode, the operator's for
+// a share made through the web interface): what lies beneath its folder is reached only where
+// that account could read it; none, with the agent's own rights. Not part of the JSON form.
 struct LocalShare {
   std::string id;
   std::string name;
   std::string path;
   bool exact_folder = false;
+  std::optional<platform::AccountAccess> reader = std::nullopt;
   bool operator==(const LocalShare&) const = default;
 };
 EP_RECORD(LocalShare, EP_FIELD(id, "id"), EP_FIELD(name, "name"), EP_FIELD(path, "path"));

@@ -7,15 +7,18 @@ namespace tarnbeck::tasks {
 namespace asio = boost::asio;
 using detail::kHandlerTarget;
 
-asio::awaitable<void> HandlerShares::register_share_and_replay(std::string id, std::string name,
-                                                               std::string path) {
+asio::awaitable<void> HandlerShares::register_share_and_replay(
+    std::string id, std::string name, std::string path,
+    std::optional<platform::AccountAccess> session_reader) {
   EP_LOG_INFO(kHandlerTarget, "[Agent] Registering Share: id={}, name={}, path={}", id, name, path);
   {
     auto guard = co_await lock_.write();
     if (!guard) co_return;
     std::string key = id;
+    const bool exact = session_reader.has_value();
     shares_.insert_or_assign(std::move(key),
-                             p2p::LocalShare{std::move(id), std::move(name), std::move(path)});
+                             p2p::LocalShare{std::move(id), std::move(name), std::move(path), exact,
+                                             std::move(session_reader)});
     EP_LOG_INFO(kHandlerTarget, "[Agent] Total registered Shares: {}", shares_.size());
   }
   co_await replay_pending();

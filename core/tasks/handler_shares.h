@@ -23,8 +23,11 @@ class ShareRegistry {
  public:
   virtual ~ShareRegistry() = default;
   virtual boost::asio::awaitable<std::vector<std::string>> registered_share_ids() const = 0;
-  virtual boost::asio::awaitable<void> register_share_and_replay(std::string id, std::string name,
-                                                                 std::string path) = 0;
+  // |session_reader|: for a share served only while it is its folder and only where that account
+  // could read (p2p::LocalShare::exact_folder and reader); none for the others.
+  virtual boost::asio::awaitable<void> register_share_and_replay(
+      std::string id, std::string name, std::string path,
+      std::optional<platform::AccountAccess> session_reader = std::nullopt) = 0;
   virtual boost::asio::awaitable<void> remove_registered_share(std::string id) = 0;
 };
 
@@ -36,8 +39,9 @@ class HandlerShares final : public ShareRegistry {
   // Logs "[Agent] Registering Share: id={}, name={}, path={}", stores the share (replacing one
   // with the same id), logs "[Agent] Total registered Shares: {}", releases the table and then
   // replays the pending share-link tasks.
-  boost::asio::awaitable<void> register_share_and_replay(std::string id, std::string name,
-                                                         std::string path) override;
+  boost::asio::awaitable<void> register_share_and_replay(
+      std::string id, std::string name, std::string path,
+      std::optional<platform::AccountAccess> session_reader = std::nullopt) override;
   // Removes the share with that id, if any; logs nothing.
   boost::asio::awaitable<void> remove_registered_share(std::string id) override;
   // In no particular order.

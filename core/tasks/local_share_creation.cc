@@ -27,18 +27,24 @@ Result<void> save_share_authorization(const config::ConfigStore& store,
 asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext& ctx,
                                                         std::string name, std::string path,
                                                         bool is_default) {
+  // The folder, and in machine mode the operator's account it is served for.
+  using Checked = std::pair<std::filesystem::path, std::optional<platform::AccountAccess>>;
   auto check = [path, config_path = ctx.config.path(),
-                slots_dir = ctx.slots_dir]() -> Result<std::filesystem::path> {
+                slots_dir = ctx.slots_dir]() -> Result<Checked> {
     Result<std::filesystem::path> canonical = validate_share_folder(path);
-    if (!canonical) return canonical;
-    if (auto refused =
-            config::share_folder_refusal(*canonical, config::agent_folders(config_path, slots_dir),
-                                         config::session_folder_rules_for(config_path))) {
+    if (!canonical) return std::move(canonical).error();
+    const config::MachineFolderRules rules = config::session_folder_rules_for(config_path);
+    if (auto refused = config::share_folder_refusal(
+            *canonical, config::agent_folders(config_path, slots_dir), rules)) {
       return Error(Errc::kPermission, std::move(*refused));
     }
-    return canonical;
+    std::optional<platform::AccountAccess> reader;
+    if (rules.for_session) reader = rules.operator_account;
+    return Checked{std::move(*canonical), std::move(reader)};
   };
-  Result<std::filesystem::path> canonical = co_await ctx.pool->run(std::move(check));
+  Result<Checked> checked = co_await ctx.pool->run(std::move(check));
+  if (!checked) co_return answer(checked.error().message);
+  Result<std::filesystem::path> canonical = std::move(checked->first);
   if (!canonical) co_return answer(canonical.error().message);
   const std::string local_path = folder_text(*canonical);
 
@@ -50,9 +56,12 @@ asio::awaitable<Result<std::string>> create_local_share(const LocalShareContext&
   const std::string id = created->data->id;
   const std::string cloud_name = created->data->name;
 
-  co_await ctx.handler_shares->register_share_and_replay(id, cloud_name, local_path);
+  co_await ctx.handler_shares->register_share_and_replay(id, cloud_name, local_path,
+                                                         checked->second);
   // In machine mode it is served only while its folder resolves to itself.
-  p2p::LocalShare share{id, cloud_name, local_path, config::is_machine_mode()};
+  // Beneath it, only what the operator's account could read is reached.
+  p2p::LocalShare share{id, cloud_name, local_path, config::is_machine_mode(),
+                        std::move(checked->second)};
   co_await ctx.node_shares->register_share(std::move(share));
 
   config::AuthorizedShare entry = new_share_record(id, cloud_name, local_path);

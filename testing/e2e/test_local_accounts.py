@@ -235,15 +235,18 @@ def test_mfr_other_accounts_folders_outside_homes_stay_theirs(programs, cloud, f
     # A folder of mode 0700 that uid 65534 made in a folder open to all, with a credential
     # cache in it: the operator (an account the password database does not list) could not
     # read it, so a session neither browses nor shares it; the administrator's share of such a
-    # folder keeps its rights.
+    # folder keeps its rights. A session's share of an open folder reaches, beneath it, only
+    # what the operator could read: another account's 0700 folder in it is neither listed to a
+    # paired peer nor sent through the pipe.
     mfr_require_root_and_browser()
-    from test_web_handlers import install_interface, run_in_browser
-    from test_web_server import plant_session, start_agent
+    from test_web_handlers import install_interface, start_box
     private, opened, admin = (mfr_open_dir / n for n in ("krb5cc_65534.d", "open", "admin"))
     os.chmod(mfr_open_dir, 0o1777)
     made = subprocess.run(
         ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sh", "-c",
-         'umask 077 && mkdir "$1" "$2" "$3" && echo ticket > "$1/krb5cc" && chmod 755 "$2"',
+         ('umask 077 && mkdir "$1" "$2" "$3" && echo ticket > "$1/krb5cc" && chmod 755 "$2" && '
+          'mkdir "$2/inner" && echo hidden > "$2/inner/secret" && echo seen > "$2/note" && '
+          'echo theirs > "$2/their.key" && chmod 644 "$2/note"'),
          "sh", str(private), str(opened), str(admin)], capture_output=True, text=True)
     if made.returncode != 0:
         pytest.skip(f"cannot act as uid 65534: {made.stderr.strip()}")
@@ -255,9 +258,24 @@ def test_mfr_other_accounts_folders_outside_homes_stay_theirs(programs, cloud, f
                  'authorized_at = "2024-01-01T00:00:00Z"\n',
                  'authorized_at = "2024-01-01T00:00:00Z"\nmade_in_session = true\n'))
     install_interface(programs)
+    # A paired peer, paired before the agent starts so that the agent admits it.
+    viewer = start_box(programs.binary_dir, tmp_path, cloud, "viewer", "Inbox")
+    started = {"viewer": viewer[:2]}
+    try:
+        mfr_outside_homes_scenario(programs, cloud, free_port, tmp_path, mfr_open_dir, extra,
+                                   pipe_name, viewer, private, opened, admin)
+    finally:
+        stop_agents(started)
+
+
+def mfr_outside_homes_scenario(programs, cloud, free_port, tmp_path, mfr_open_dir, extra,
+                               pipe_name, viewer, private, opened, admin):
+    from agent_helpers import LOOPBACK_PEERS
+    from test_web_handlers import browse_as_peer, peer_target, run_in_browser
+    from test_web_server import plant_session, start_agent
     port = free_port()
     agent, config = start_agent(programs, cloud, port, extra=extra,
-                                env=mfr_env(tmp_path, pipe_name))
+                                env={**mfr_env(tmp_path, pipe_name), **LOOPBACK_PEERS})
     sid, _ = plant_session(config)
     wait_for(lambda: "[Shares] Sync complete" in log_text(agent), what="the share sync")
     unreadable = f"Share path {private} is not readable by the operator's account"
@@ -285,7 +303,20 @@ def test_mfr_other_accounts_folders_outside_homes_stay_theirs(programs, cloud, f
             assert got["json"]["success"] is True, (path, got)
         got = await page.api("POST", "/api/shares", {"name": "Open", "path": str(opened)})
         assert got["json"]["success"] is True, got
+        share_id = got["json"]["data"]["id"]
 
+        # The paired peer's listing of the share leaves out what the operator could not read.
+        seen = browse_as_peer(viewer[0], viewer[2], target, share_id)
+        assert seen["success"] is True and sorted(seen["files"]) == ["note"], seen
+        # Nor does the pipe send another account's file from beneath the share.
+        for source in (opened / "inner" / "secret", opened / "their.key"):
+            _, last = pipe_request(socket_path, {"type": "transfer", "source_path": str(source),
+                                                 "dest_uri": "viewer:Inbox/x"})
+            assert last == {"type": "error", "message": f"Source {os.path.realpath(source)} is "
+                            "not readable by the operator's account"}, (source, last)
+
+    wait_for(lambda: "[PeerGate] Authorized" in log_text(agent), what="the agent admitting the peer")
+    target = peer_target(cloud, agent)
     run_in_browser(tmp_path, port, sid, scenario)
     created = web_created_folders(cloud)
     assert str(opened) in created and str(admin) in created, created

@@ -40,8 +40,9 @@ FileItem make_item(std::string name, const EntryInfo& info) {
 
 // The signature, or none when it cannot be computed.
 std::optional<std::string> signature_of(const fs::path& canonical,
-                                        const FolderSignatureLimits& limits) {
-  auto sig = compute_folder_signature(canonical, limits);
+                                        const FolderSignatureLimits& limits,
+                                        std::shared_ptr<const platform::AccountAccess> reader) {
+  auto sig = compute_folder_signature(canonical, limits, std::move(reader));
   if (!sig) return std::nullopt;
   return std::move(sig->signature);
 }
@@ -55,7 +56,7 @@ std::variant<BrowseResponse, Target> resolve_target(const ShareMap& shares, cons
                                                     const std::string& path) {
   auto resolved = resolve_request_path(shares, id, path);
   if (!resolved) return browse_error_response(resolved.error().message);
-  auto canonical = canonical_within(resolved->joined, resolved->root, "Path not found");
+  auto canonical = canonical_within(*resolved, resolved->joined, "Path not found");
   if (!canonical) return browse_error_response(canonical.error().message);
   return Target{std::move(*resolved), std::move(*canonical)};
 }
@@ -81,7 +82,8 @@ BrowseResponse do_list(const BrowseList& req, const ShareMap& shares,
   if (auto* answer = std::get_if<BrowseResponse>(&target_or)) return std::move(*answer);
   Target& target = std::get<Target>(target_or);
 
-  std::optional<std::string> signature = signature_of(target.canonical, limits);
+  std::optional<std::string> signature =
+      signature_of(target.canonical, limits, target.resolved.reader);
   if (signature && req.last_signature && *req.last_signature == *signature) {
     BrowseResponse unchanged;
     unchanged.success = true;
@@ -90,7 +92,7 @@ BrowseResponse do_list(const BrowseList& req, const ShareMap& shares,
     return unchanged;
   }
 
-  auto dir = open_confined_dir(target.resolved.root, target.canonical);
+  auto dir = open_confined_dir(target.resolved, target.canonical);
   if (!dir) return browse_error_response(read_dir_error_text(dir.error()));
   auto entries = dir->list();
   if (!entries) return browse_error_response(read_dir_error_text(entries.error()));
@@ -129,14 +131,14 @@ BrowseResponse do_stat(const BrowseStat& req, const ShareMap& shares,
 
   // The canonical path holds no link, so the entry's own status is the status of whatever the
   // request path leads to, links followed.
-  auto entry = open_confined_entry(target.resolved.root, target.canonical);
+  auto entry = open_confined_entry(target.resolved, target.canonical);
   if (!entry) return browse_error_response("Failed to get metadata: " + entry.error().message);
   auto info = confined_status(*entry);
   if (!info) return browse_error_response("Failed to get metadata: " + info.error().message);
 
   std::optional<std::string> signature;
   if (info->type == EntryType::kDirectory) {
-    signature = signature_of(target.canonical, limits);
+    signature = signature_of(target.canonical, limits, target.resolved.reader);
     if (signature && req.last_signature && *req.last_signature == *signature) {
       BrowseResponse unchanged;
       unchanged.success = true;
@@ -200,7 +202,7 @@ BrowseResponse do_search(const BrowseSearch& req, const ShareMap& shares,
 
   std::string query = unicode_lower(req.query);
   Search search{query, req.limit, {}};
-  auto dir = open_confined_dir(target.resolved.root, target.canonical);
+  auto dir = open_confined_dir(target.resolved, target.canonical);
   if (dir) {
     const fs::path share_folder(shares.find(req.share_id)->second.path);
     search.visit(*dir, search_prefix(target.resolved, share_folder), 0);
@@ -209,7 +211,7 @@ BrowseResponse do_search(const BrowseSearch& req, const ShareMap& shares,
   answer.success = true;
   answer.total_count = static_cast<std::uint32_t>(search.results.size());
   answer.files = std::move(search.results);
-  if (auto signature = signature_of(target.canonical, limits)) {
+  if (auto signature = signature_of(target.canonical, limits, target.resolved.reader)) {
     with_folder_signature(answer, std::move(*signature), req.last_signature);
   }
   return answer;

@@ -13,10 +13,10 @@ using platform::EntryType;
 DownloadResponse handle_download_request(const DownloadRequest& request, const ShareMap& shares) {
   auto resolved = resolve_request_path(shares, request.share_id, request.path);
   if (!resolved) return download_error_response(resolved.error().message);
-  auto canonical = canonical_within(resolved->joined, resolved->root, "File not found");
+  auto canonical = canonical_within(*resolved, resolved->joined, "File not found");
   if (!canonical) return download_error_response(canonical.error().message);
 
-  auto entry = open_confined_entry(resolved->root, *canonical);
+  auto entry = open_confined_entry(*resolved, *canonical);
   if (!entry) return download_error_response("Failed to get metadata: " + entry.error().message);
   auto info = confined_status(*entry);
   if (!info) return download_error_response("Failed to get metadata: " + info.error().message);

@@ -95,12 +95,12 @@ Result<ConfinedDir> open_entry_dir(const ConfinedEntry& entry) {
 FileOpsResponse do_rename(const FileOpsRename& req, const ShareMap& shares) {
   auto resolved = resolve_request_path(shares, req.share_id, req.path);
   if (!resolved) return refused(resolved.error());
-  auto canonical = canonical_within(resolved->joined, resolved->root, "Path not found");
+  auto canonical = canonical_within(*resolved, resolved->joined, "Path not found");
   if (!canonical) return refused(canonical.error());
   if (req.new_name.find('/') != std::string::npos || req.new_name.find('\\') != std::string::npos) {
     return refused("New name cannot contain path separators");
   }
-  auto entry = open_confined_entry(resolved->root, *canonical);
+  auto entry = open_confined_entry(*resolved, *canonical);
   if (!entry) return refused("Rename failed: " + entry.error().message);
   if (entry->is_root()) return refused("Cannot rename root");
   if (entry_exists(entry->dir, req.new_name)) return refused("Destination already exists");
@@ -117,10 +117,10 @@ FileOpsResponse do_mkdir(const FileOpsMkdir& req, const ShareMap& shares) {
   if (!resolved) return refused(resolved.error());
   auto parent = parent_path_of(resolved->joined);
   if (!parent) return refused("Invalid path");
-  auto canonical_parent = canonical_within(*parent, resolved->root, "Parent directory not found");
+  auto canonical_parent = canonical_within(*resolved, *parent, "Parent directory not found");
   if (!canonical_parent) return refused(canonical_parent.error());
   std::string name = path_components(resolved->joined).back();
-  auto dir = open_confined_dir(resolved->root, *canonical_parent);
+  auto dir = open_confined_dir(*resolved, *canonical_parent);
   if (!dir) return refused("Failed to create directory: " + dir.error().message);
   auto made = dir->make_dir(name);
   if (!made) {
@@ -148,21 +148,20 @@ std::variant<FileOpsResponse, CopyEnds> resolve_copy_ends(
   if (!src) return refused(src.error());
   auto dst = resolve_request_path(shares, dest_share_id.value_or(share_id), dest_path);
   if (!dst) return refused(dst.error());
-  auto canonical_src = canonical_within(src->joined, src->root, "Source not found");
+  auto canonical_src = canonical_within(*src, src->joined, "Source not found");
   if (!canonical_src) return refused(canonical_src.error());
   auto dst_parent = parent_path_of(dst->joined);
   if (!dst_parent) return refused("Invalid destination");
-  auto canonical_dst_parent =
-      canonical_within(*dst_parent, dst->root, "Destination parent not found");
+  auto canonical_dst_parent = canonical_within(*dst, *dst_parent, "Destination parent not found");
   if (!canonical_dst_parent) return refused(canonical_dst_parent.error());
   // A folder copied into itself would gain a new level at every level it visits.
   if (is_within_share(*canonical_dst_parent, *canonical_src)) {
     return refused("Cannot " + std::string(verb) + " a folder into itself");
   }
   const std::string failed = (verb == "copy" ? "Copy" : "Move") + std::string(" failed: ");
-  auto source = open_confined_entry(src->root, *canonical_src);
+  auto source = open_confined_entry(*src, *canonical_src);
   if (!source) return refused(failed + source.error().message);
-  auto parent_dir = open_confined_dir(dst->root, *canonical_dst_parent);
+  auto parent_dir = open_confined_dir(*dst, *canonical_dst_parent);
   if (!parent_dir) return refused(failed + parent_dir.error().message);
   return CopyEnds{std::move(*canonical_src), std::move(*source), std::move(*parent_dir),
                   path_components(dst->joined).back()};
@@ -229,12 +228,12 @@ FileOpsResponse do_move(const FileOpsMove& req, const ShareMap& shares) {
 FileOpsResponse do_delete(const FileOpsDelete& req, const ShareMap& shares) {
   auto resolved = resolve_request_path(shares, req.share_id, req.path);
   if (!resolved) return refused(resolved.error());
-  auto canonical = canonical_within(resolved->joined, resolved->root, "Path not found");
+  auto canonical = canonical_within(*resolved, resolved->joined, "Path not found");
   if (!canonical) return refused(canonical.error());
   if (path_components(*canonical) == path_components(resolved->root)) {
     return refused("Cannot delete share root");
   }
-  auto entry = open_confined_entry(resolved->root, *canonical);
+  auto entry = open_confined_entry(*resolved, *canonical);
   if (!entry) return refused("Failed to read path: " + entry.error().message);
   auto info = confined_status(*entry);
   if (!info) return refused("Failed to read path: " + info.error().message);
@@ -256,9 +255,9 @@ struct DigestCtxFree {
 FileOpsResponse do_checksum(const FileOpsChecksum& req, const ShareMap& shares) {
   auto resolved = resolve_request_path(shares, req.share_id, req.path);
   if (!resolved) return refused(resolved.error());
-  auto canonical = canonical_within(resolved->joined, resolved->root, "Path not found");
+  auto canonical = canonical_within(*resolved, resolved->joined, "Path not found");
   if (!canonical) return refused(canonical.error());
-  auto entry = open_confined_entry(resolved->root, *canonical);
+  auto entry = open_confined_entry(*resolved, *canonical);
   if (!entry) return refused("Cannot open file: " + entry.error().message);
   auto info = confined_status(*entry);
   if (!info || info->type != EntryType::kRegular) return refused("Path is not a file");

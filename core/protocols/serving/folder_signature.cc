@@ -79,14 +79,18 @@ struct Walk {
 
 }  // namespace
 
-Result<FolderSignature> compute_folder_signature(const std::filesystem::path& root,
-                                                 const FolderSignatureLimits& limits) {
+Result<FolderSignature> compute_folder_signature(
+    const std::filesystem::path& root, const FolderSignatureLimits& limits,
+    std::shared_ptr<const platform::AccountAccess> reader) {
   Walk walk{limits, {}, 0, {}, std::nullopt};
   // The root itself may be reached through a link; nothing below it is.
   auto canonical = platform::canonical_path(root);
   if (canonical) {
     auto dir = ConfinedDir::open(*canonical);
-    if (dir) walk.visit(*dir, "");
+    if (dir) {
+      dir->read_as(std::move(reader));
+      walk.visit(*dir, "");
+    }
   }
   if (walk.failure) return std::move(*walk.failure);
   std::sort(walk.lines.begin(), walk.lines.end());

@@ -13,10 +13,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/base/result.h"
 #include "core/codec/codec.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::protocols {
 
@@ -38,7 +40,9 @@ struct FolderSignatureLimits {
 // Errors (Errc::kUnavailable): "folder signature skipped: file count exceeds cap (100000)" and
 // "folder signature skipped: metadata input exceeds cap (33554432 bytes)", the caps filled from
 // |limits|. No other condition fails.
-Result<FolderSignature> compute_folder_signature(const std::filesystem::path& root,
-                                                 const FolderSignatureLimits& limits = {});
+// With |reader| only what that account could read counts (platform::ConfinedDir::read_as).
+Result<FolderSignature> compute_folder_signature(
+    const std::filesystem::path& root, const FolderSignatureLimits& limits = {},
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 }  // namespace tarnbeck::protocols

@@ -85,7 +85,11 @@ Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::st
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
   auto root = platform::canonical_path(folder);
   if (!root) return refusal("Invalid share path: " + root.error().message);
-  return ResolvedRequestPath{std::move(*root), std::move(joined)};
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (it->second.reader) {
+    reader = std::make_shared<const platform::AccountAccess>(*it->second.reader);
+  }
+  return ResolvedRequestPath{std::move(*root), std::move(joined), std::move(reader)};
 }
 
 Result<fs::path> canonical_within(const fs::path& path, const fs::path& root,
@@ -96,11 +100,22 @@ Result<fs::path> canonical_within(const fs::path& path, const fs::path& root,
   return std::move(*canonical);
 }
 
-Result<ConfinedEntry> open_confined_entry(const fs::path& root, const fs::path& target) {
+Result<fs::path> canonical_within(const ResolvedRequestPath& resolved, const fs::path& path,
+                                  std::string_view missing_text) {
+  EP_ASSIGN_OR_RETURN(fs::path canonical, canonical_within(path, resolved.root, missing_text));
+  if (resolved.reader && !platform::may_read_entry(*resolved.reader, canonical)) {
+    return refusal("Path is not readable by the operator's account");
+  }
+  return canonical;
+}
+
+Result<ConfinedEntry> open_confined_entry(const fs::path& root, const fs::path& target,
+                                          std::shared_ptr<const platform::AccountAccess> reader) {
   std::vector<std::string> r = path_components(root);
   std::vector<std::string> t = path_components(target);
   if (!is_within_share(target, root)) return refusal("Path traversal not allowed");
   EP_ASSIGN_OR_RETURN(platform::ConfinedDir root_dir, platform::ConfinedDir::open(root));
+  root_dir.read_as(std::move(reader));
   if (t.size() == r.size()) return ConfinedEntry{std::move(root_dir), std::string()};
   fs::path between;
   for (std::size_t i = r.size(); i + 1 < t.size(); ++i) between /= t[i];
@@ -108,14 +123,27 @@ Result<ConfinedEntry> open_confined_entry(const fs::path& root, const fs::path& 
   return ConfinedEntry{std::move(parent), t.back()};
 }
 
-Result<platform::ConfinedDir> open_confined_dir(const fs::path& root, const fs::path& target) {
+Result<platform::ConfinedDir> open_confined_dir(
+    const fs::path& root, const fs::path& target,
+    std::shared_ptr<const platform::AccountAccess> reader) {
   if (!is_within_share(target, root)) return refusal("Path traversal not allowed");
   std::vector<std::string> r = path_components(root);
   std::vector<std::string> t = path_components(target);
   EP_ASSIGN_OR_RETURN(platform::ConfinedDir root_dir, platform::ConfinedDir::open(root));
+  root_dir.read_as(std::move(reader));
   fs::path below;
   for (std::size_t i = r.size(); i < t.size(); ++i) below /= t[i];
   return root_dir.open_dir(below);
+}
+
+Result<ConfinedEntry> open_confined_entry(const ResolvedRequestPath& resolved,
+                                          const fs::path& target) {
+  return open_confined_entry(resolved.root, target, resolved.reader);
+}
+
+Result<platform::ConfinedDir> open_confined_dir(const ResolvedRequestPath& resolved,
+                                                const fs::path& target) {
+  return open_confined_dir(resolved.root, target, resolved.reader);
 }
 
 Result<platform::EntryInfo> confined_status(const ConfinedEntry& entry) {

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct ResolvedRequestPath {
   // The registered share folder joined with the request path: not canonicalised, may not
   // exist, may still hold "." and ".." components.
   std::filesystem::path joined;
+  // The share's reader (p2p::LocalShare::reader); null: the agent's own rights.
+  std::shared_ptr<const platform::AccountAccess> reader;
 };
 
 // Looks the share up ("Share not found"; a share stored as its folder that now resolves
@@ -44,7 +47,8 @@ struct ResolvedRequestPath {
 // |request_path|, refuses a rest whose ".." components climb above the share's folder ("Path
 // traversal not allowed", before anything is looked up on disk, so a missing target outside
 // answers the same as an existing one), joins the rest onto the registered folder and
-// canonicalises the folder ("Invalid share path: {}" with the system's text).
+// canonicalises the folder ("Invalid share path: {}" with the system's text). The share's reader
+// comes along.
 Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::string_view share_id,
                                                  std::string_view request_path);
 
@@ -72,6 +76,12 @@ Result<std::filesystem::path> canonical_within(const std::filesystem::path& path
                                                const std::filesystem::path& root,
                                                std::string_view missing_text);
 
+// canonical_within |resolved|'s root; with a reader the result must also be an entry it could
+// read (platform::may_read_entry): "Path is not readable by the operator's account" otherwise.
+Result<std::filesystem::path> canonical_within(const ResolvedRequestPath& resolved,
+                                               const std::filesystem::path& path,
+                                               std::string_view missing_text);
+
 // An entry reached beneath a share root without following any link: the directory that holds
 // it and its name. For the root itself |dir| is the root directory and |name| is empty.
 struct ConfinedEntry {
@@ -80,11 +90,19 @@ struct ConfinedEntry {
   bool is_root() const { return name.empty(); }
 };
 
-// Opens |root| and walks to |target| (canonical, within |root|). Errors: the platform's.
-Result<ConfinedEntry> open_confined_entry(const std::filesystem::path& root,
+// Opens |root| (read on behalf of |reader| when there is one: platform::ConfinedDir::read_as) and
+// walks to |target| (canonical, within |root|). Errors: the platform's.
+Result<ConfinedEntry> open_confined_entry(
+    const std::filesystem::path& root, const std::filesystem::path& target,
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
+// Opens the directory |target| itself (canonical, within |root|), likewise.
+Result<platform::ConfinedDir> open_confined_dir(
+    const std::filesystem::path& root, const std::filesystem::path& target,
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
+// The same beneath |resolved|'s root, on behalf of its reader.
+Result<ConfinedEntry> open_confined_entry(const ResolvedRequestPath& resolved,
                                           const std::filesystem::path& target);
-// Opens the directory |target| itself (canonical, within |root|).
-Result<platform::ConfinedDir> open_confined_dir(const std::filesystem::path& root,
+Result<platform::ConfinedDir> open_confined_dir(const ResolvedRequestPath& resolved,
                                                 const std::filesystem::path& target);
 
 // The status of an entry (links not followed; for the root, the root directory's own).

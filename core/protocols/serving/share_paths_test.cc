@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "core/protocols/serving/browse_handler.h"
+#include "core/protocols/serving/download_handler.h"
+#include "core/protocols/serving/file_ops_handler.h"
 #include "core/protocols/serving/serving_test_support.h"
+#include "platform/access_checks_for_testing.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -113,6 +120,146 @@ TEST_F(ResolveTest, ConfinedEntryRefusesALinkSwappedInAfterTheCheck) {
   testsupport::write_file(outside_ / "f.txt", "outside");
   auto entry = open_confined_entry(root, *checked);
   EXPECT_FALSE(entry);
+}
+
+// The kernel's form of "system.posix_acl_access": version 2, then tag, permissions and id.
+std::string acl_value(const std::vector<platform::AclEntry>& entries) {
+  std::string out;
+  auto put = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  for (const platform::AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return out;
+}
+
+TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  // The operator (uid 4242, in group 4343) and another account (65534) beside it.
+  constexpr uid_t kOperator = 4242;
+  constexpr gid_t kOperatorGroup = 4343;
+  constexpr uid_t kOther = 65534;
+  const platform::AccountAccess op{kOperator, {kOperatorGroup}};
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  fs::permissions(share_, fs::perms(0777));
+  const fs::path root = fs::canonical(share_);
+  if (!platform::may_list_folder(op, root)) {
+    GTEST_SKIP() << "the temporary folder " << root << " lies where another account cannot go";
+  }
+  auto make = [&](const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
+    const fs::path p = share_ / rel;
+    if (dir) {
+      fs::create_directory(p);
+    } else {
+      testsupport::write_file(p, "content of " + rel);
+    }
+    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+  };
+  using E = platform::AclEntry;
+  auto give_acl = [&](const std::string& rel, unsigned perm) {
+    const std::string v = acl_value({{E::kUserObj, 7, 0},
+                                     {E::kUser, static_cast<std::uint16_t>(perm), kOperator},
+                                     {E::kGroupObj, 0, 0},
+                                     {E::kMask, static_cast<std::uint16_t>(perm), 0},
+                                     {E::kOther, 0, 0}});
+    return platform::set_access_list_for_testing(share_ / rel, v);
+  };
+  make("open.txt", false, kOther, kOther, 0644);
+  make("theirs", true, kOther, kOther, 0700);
+  make("theirs/secret.txt", false, kOther, kOther, 0644);
+  make("their.key", false, kOther, kOther, 0600);
+  make("group.txt", false, kOther, kOperatorGroup, 0640);
+  make("shut", true, kOther, kOperatorGroup, 0700);  // the group class grants nothing
+  make("acl.txt", false, kOther, kOther, 0600);
+  make("acldir", true, kOther, kOther, 0700);
+  make("acldir/inner.txt", false, kOther, kOther, 0644);
+  if (!give_acl("acl.txt", 4) || !give_acl("acldir", 5)) {
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  }
+
+  ShareMap shares;
+  p2p::LocalShare session{"made", "Made", root.string(), true, op};
+  shares.emplace("made", session);
+  shares.emplace("admin", p2p::LocalShare{"admin", "Admin", root.string()});
+  const std::string refused = "Path is not readable by the operator's account";
+
+  struct Case {
+    const char* path;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"open.txt", true},
+      {"theirs/secret.txt", false},
+      {"their.key", false},
+      {"group.txt", true},
+      {"acl.txt", true},
+      {"acldir/inner.txt", true},
+      {"theirs/../open.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DownloadResponse got =
+        handle_download_request(DownloadRequest{"made", c.path, {}, {}, {}}, shares);
+    EXPECT_EQ(got.success, c.readable) << got.error.value_or("");
+    if (!c.readable) {
+      EXPECT_EQ(got.error, refused);
+    }
+    FileOpsResponse sum = handle_file_ops_request(FileOpsChecksum{"made", c.path}, shares);
+    EXPECT_EQ(sum.success, c.readable) << sum.error.value_or("");
+    // The administrator's share keeps the agent's rights.
+    EXPECT_TRUE(
+        handle_download_request(DownloadRequest{"admin", c.path, {}, {}, {}}, shares).success);
+  }
+
+  // The listing leaves out what the operator could not read; the folders of another account
+  // are neither listed nor entered, searched or copied.
+  auto names = [](const BrowseResponse& r) {
+    std::vector<std::string> out;
+    for (const FileItem& f : r.files.value_or(std::vector<FileItem>{})) out.push_back(f.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  BrowseResponse listed = handle_browse_request(BrowseList{"made", "", 0, 100, {}}, shares, {});
+  ASSERT_TRUE(listed.success) << listed.error.value_or("");
+  EXPECT_EQ(names(listed),
+            (std::vector<std::string>{"acl.txt", "acldir", "group.txt", "open.txt"}));
+  BrowseResponse all = handle_browse_request(BrowseList{"admin", "", 0, 100, {}}, shares, {});
+  EXPECT_EQ(names(all).size(), 7u);
+  for (const char* dir : {"theirs", "shut"}) {
+    BrowseResponse inside = handle_browse_request(BrowseList{"made", dir, 0, 100, {}}, shares, {});
+    EXPECT_FALSE(inside.success) << dir;
+    EXPECT_EQ(inside.error, refused) << dir;
+  }
+  BrowseResponse found =
+      handle_browse_request(BrowseSearch{"made", "", "secret", 100, {}}, shares, {});
+  EXPECT_TRUE(found.success);
+  EXPECT_EQ(names(found), std::vector<std::string>{});
+  EXPECT_EQ(names(handle_browse_request(BrowseSearch{"made", "", "inner", 100, {}}, shares, {})),
+            std::vector<std::string>{"acldir/inner.txt"});
+
+  FileOpsResponse copied =
+      handle_file_ops_request(FileOpsCopy{"made", std::nullopt, "theirs", "mine"}, shares);
+  EXPECT_EQ(copied.error, refused);
+  EXPECT_FALSE(fs::exists(share_ / "mine"));
+  // A readable folder holding another account's folder is copied without it.
+  make("box", true, 0, 0, 0755);
+  fs::rename(share_ / "theirs", share_ / "box" / "theirs");
+  make("box/note.txt", false, 0, 0, 0644);
+  FileOpsResponse boxed =
+      handle_file_ops_request(FileOpsCopy{"made", std::nullopt, "box", "box2"}, shares);
+  ASSERT_TRUE(boxed.success) << boxed.error.value_or("");
+  EXPECT_TRUE(fs::exists(share_ / "box2" / "note.txt"));
+  EXPECT_FALSE(fs::exists(share_ / "box2" / "theirs"));
+  EXPECT_EQ(
+      handle_download_request(DownloadRequest{"made", "box/theirs/secret.txt", {}, {}, {}}, shares)
+          .error,
+      refused);
 }
 
 TEST_F(ResolveTest, AShareStoredAsItsFolderIsNotServedOnceItLeadsElsewhere) {

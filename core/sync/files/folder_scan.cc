@@ -76,14 +76,31 @@ ScanTimes scan_times(std::int64_t sec, std::uint32_t nsec) {
   return t;
 }
 
-Result<ScanResult> scan_folder(const fs::path& root) {
+namespace {
+
+Result<ScanResult> scan_walked(const fs::path& root,
+                               const std::map<std::string, FileSyncState>& snapshot_files,
+                               std::shared_ptr<const platform::AccountAccess> reader);
+
+}  // namespace
+
+Result<ScanResult> scan_folder(const fs::path& root,
+                               std::shared_ptr<const platform::AccountAccess> reader) {
   static const std::map<std::string, FileSyncState> kNone;
-  return scan_folder_with_snapshot(root, kNone);
+  return scan_walked(root, kNone, std::move(reader));
 }
 
 Result<ScanResult> scan_folder_with_snapshot(
     const fs::path& root, const std::map<std::string, FileSyncState>& snapshot_files) {
-  EP_ASSIGN_OR_RETURN(WalkResult walk, walk_source(root));
+  return scan_walked(root, snapshot_files, nullptr);
+}
+
+namespace {
+
+Result<ScanResult> scan_walked(const fs::path& root,
+                               const std::map<std::string, FileSyncState>& snapshot_files,
+                               std::shared_ptr<const platform::AccountAccess> reader) {
+  EP_ASSIGN_OR_RETURN(WalkResult walk, walk_source(root, std::move(reader)));
   ScanResult out;
   out.files.reserve(walk.entries.size());
   // The entries whose fingerprint has to be read, by their index in the walk (and in out.files:
@@ -128,6 +145,8 @@ Result<ScanResult> scan_folder_with_snapshot(
                out.files.size(), out.errors.size());
   return out;
 }
+
+}  // namespace
 
 std::vector<std::pair<FileSyncState, std::string>> strong_hash_candidates(
     const std::map<std::string, FileSyncState>& snapshot_files) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "core/sync/files/source_walker.h"
 #include "core/sync/files/sync_snapshot.h"
 #include "platform/file_reader.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::sync {
 
@@ -38,7 +40,9 @@ struct ScanResult {
 };
 
 // Scans |root| as if no snapshot were given. Errors: the walk's ("Failed to read directory ...").
-Result<ScanResult> scan_folder(const std::filesystem::path& root);
+// With |reader| only what that account could read is scanned (walk_source).
+Result<ScanResult> scan_folder(const std::filesystem::path& root,
+                               std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 Result<ScanResult> scan_folder_with_snapshot(
     const std::filesystem::path& root, const std::map<std::string, FileSyncState>& snapshot_files);
 

@@ -136,10 +136,10 @@ Result<void> check_source_root(const fs::path& dir, std::string_view leg) {
   return ok();
 }
 
-Result<ScanResult> scan_leg_source(const fs::path& dir, std::string_view leg,
-                                   const fs::path& root) {
+Result<ScanResult> scan_leg_source(const fs::path& dir, std::string_view leg, const fs::path& root,
+                                   std::shared_ptr<const platform::AccountAccess> reader) {
   EP_TRY(check_source_root(dir, leg));
-  return scan_folder(root);
+  return scan_folder(root, std::move(reader));
 }
 
 Result<std::size_t> record_sync_proofs(

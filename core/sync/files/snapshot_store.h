@@ -26,6 +26,7 @@
 #include "core/base/result.h"
 #include "core/sync/files/folder_scan.h"
 #include "core/sync/files/sync_snapshot.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::sync {
 
@@ -66,9 +67,10 @@ bool path_has_nas_system_dir(std::string_view path, bool include_last);
 // Checks that the leg is valid and its state directory usable before anything is scanned.
 // Errors: those of snapshot_path_for_leg.
 Result<void> check_source_root(const std::filesystem::path& dir, std::string_view leg);
-// check_source_root, then scan_folder(root).
+// check_source_root, then scan_folder(root, reader).
 Result<ScanResult> scan_leg_source(const std::filesystem::path& dir, std::string_view leg,
-                                   const std::filesystem::path& root);
+                                   const std::filesystem::path& root,
+                                   std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 // Writes each proof (path, state with |strong_hash| set) into the entry of that path when the
 // entry has no proof yet and still has the proof's size, mtime, mtime_ns and content_hash.

@@ -86,7 +86,8 @@ struct Walk {
 
 }  // namespace
 
-Result<WalkResult> walk_source(const fs::path& root) {
+Result<WalkResult> walk_source(const fs::path& root,
+                               std::shared_ptr<const platform::AccountAccess> reader) {
   auto fail = [&](const Error& e) {
     return Error(e.code, "Failed to read directory " + shown_source_walker(root) + ": " + e.message,
                  e.cause);
@@ -95,6 +96,7 @@ Result<WalkResult> walk_source(const fs::path& root) {
   if (!canonical) return fail(canonical.error());
   Result<platform::ConfinedDir> handle = platform::ConfinedDir::open(*canonical);
   if (!handle) return fail(handle.error());
+  handle->read_as(std::move(reader));
   Result<platform::EntryInfo> status = handle->status();
   if (!status) return fail(status.error());
   Result<std::vector<std::string>> names = handle->list_names();

@@ -17,12 +17,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
 #include "platform/confined_dir.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::sync {
 
@@ -45,8 +47,10 @@ struct WalkResult {
 };
 
 // Walks |root| (followed when it is a link itself). Errors: "Failed to read directory <root>:
-// <error>" when the root cannot be opened or listed.
-Result<WalkResult> walk_source(const std::filesystem::path& root);
+// <error>" when the root cannot be opened or listed. With |reader| only what that account could
+// read is walked (platform::ConfinedDir::read_as).
+Result<WalkResult> walk_source(const std::filesystem::path& root,
+                               std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 // True for the shell's folder-customisation files: after trailing "/" are removed, the last
 // component is "desktop.ini" in any ASCII letter case, or exactly "Icon\r".

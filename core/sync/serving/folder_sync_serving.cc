@@ -27,9 +27,11 @@ boost::asio::awaitable<protocols::FolderSyncResponse> serve_manifest(
   if (Result<void> same = p2p::still_its_folder(*share); !same) {
     co_return protocols::folder_sync_error_response(same.error().message);
   }
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
   auto job = [root = fs::path(share->path), state_dir = std::move(state_dir),
-              request = std::move(request)] {
-    return serve_sync_manifest(root, state_dir, request);
+              request = std::move(request), reader = std::move(reader)] {
+    return serve_sync_manifest(root, state_dir, request, reader);
   };
   co_return co_await pool->run(std::move(job));
 }

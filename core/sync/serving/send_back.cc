@@ -60,6 +60,7 @@ struct SendBackRun {
   explicit SendBackRun(SendBackInputs in) : inputs(std::move(in)) {}
   SendBackInputs inputs;
   fs::path root;
+  std::optional<platform::AccountAccess> reader;  // the share's (p2p::LocalShare::reader)
   std::uint64_t request_time = 0;
   std::shared_ptr<config::RateLimiter> limiter;  // none: no limit
   std::optional<std::string> requester_key;      // base64; none: the requester has no key
@@ -85,8 +86,10 @@ struct ExamineError {
 };
 
 // Follows |local| (links included) to the entry it names, which must lie inside |root|; then
-// reads that entry's status beneath the root without following any link.
-std::variant<Examined, ExamineError> examine(const fs::path& root, const fs::path& local) {
+// reads that entry's status beneath the root without following any link. With |reader| the entry
+// must be one that account could read.
+std::variant<Examined, ExamineError> examine(const fs::path& root, const fs::path& local,
+                                             const std::optional<platform::AccountAccess>& reader) {
   Result<fs::path> canonical_root = platform::canonical_path(root);
   if (!canonical_root) {
     return ExamineError{ExamineFailure::kStat,
@@ -96,6 +99,9 @@ std::variant<Examined, ExamineError> examine(const fs::path& root, const fs::pat
   if (!target) return ExamineError{ExamineFailure::kStat, target.error().message};
   if (!protocols::is_within_share(*target, *canonical_root)) {
     return ExamineError{ExamineFailure::kOutside, "it resolves outside the share"};
+  }
+  if (reader && !platform::may_read_entry(*reader, *target)) {
+    return ExamineError{ExamineFailure::kOutside, "it is not readable by the operator's account"};
   }
   Result<protocols::ConfinedEntry> entry = protocols::open_confined_entry(*canonical_root, *target);
   if (!entry) return ExamineError{ExamineFailure::kStat, entry.error().message};
@@ -323,7 +329,9 @@ asio::awaitable<FileOutcome> send_back_file(std::shared_ptr<SendBackRun> run,
                 local.error().message);
     co_return failed();
   }
-  auto look = [root = run->root, path = *local] { return examine(root, path); };
+  auto look = [root = run->root, path = *local, reader = run->reader] {
+    return examine(root, path, reader);
+  };
   std::variant<Examined, ExamineError> seen = co_await run->inputs.pool->run(std::move(look));
   if (auto* error = std::get_if<ExamineError>(&seen)) {
     switch (error->kind) {
@@ -432,6 +440,7 @@ asio::awaitable<protocols::FolderSyncResponse> serve_send_files(SendBackInputs i
   auto run = std::make_shared<SendBackRun>(std::move(inputs));
   run->requester_key = requester_key_base64(run->inputs.request.requester_x25519_public_key);
   run->root = fs::path(share->path);
+  run->reader = share->reader;
   run->request_time = unix_seconds_now();
   std::shared_ptr<config::RateLimiter> limiter =
       config::new_unit_weight_rate_limiter(run->inputs.request.max_bandwidth_bytes_per_sec);

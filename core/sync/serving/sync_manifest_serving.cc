@@ -131,15 +131,17 @@ void create_needed_dirs(const fs::path& root, const std::vector<std::string>& di
 
 }  // namespace
 
-protocols::FolderSyncResponse serve_sync_manifest(const fs::path& root, const fs::path& state_dir,
-                                                  const protocols::SyncManifest& m) {
+protocols::FolderSyncResponse serve_sync_manifest(
+    const fs::path& root, const fs::path& state_dir, const protocols::SyncManifest& m,
+    std::shared_ptr<const platform::AccountAccess> reader) {
   EP_LOG_INFO(kSyncLogTarget, "[FolderSync] v2 SyncManifest for pair {}: {} files, direction={}",
               m.sync_pair_id, m.files.size(), m.direction);
   const bool bidirectional = m.direction == "bidirectional";
   const bool pull = m.direction == "pull";
   SyncSnapshot snapshot = snapshot_of(m);
 
-  Result<ScanResult> scan = scan_leg_source(state_dir, reverse_leg_id(m.sync_pair_id), root);
+  Result<ScanResult> scan =
+      scan_leg_source(state_dir, reverse_leg_id(m.sync_pair_id), root, std::move(reader));
   if (!scan) {
     EP_LOG_ERROR(kSyncLogTarget, "[FolderSync] Failed to scan target share: {}",
                  scan.error().message);

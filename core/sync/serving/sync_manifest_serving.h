@@ -16,15 +16,19 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 #include "core/protocols/folder_sync.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::sync {
 
-// |root|: the target share's folder; |state_dir|: the snapshot store's directory.
-protocols::FolderSyncResponse serve_sync_manifest(const std::filesystem::path& root,
-                                                  const std::filesystem::path& state_dir,
-                                                  const protocols::SyncManifest& request);
+// |root|: the target share's folder; |state_dir|: the snapshot store's directory; |reader|: the
+// account the share is served for (only what it could read is scanned), none for the agent's.
+protocols::FolderSyncResponse serve_sync_manifest(
+    const std::filesystem::path& root, const std::filesystem::path& state_dir,
+    const protocols::SyncManifest& request,
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 protocols::FolderSyncResponse serve_delete_files(const std::filesystem::path& root,
                                                  const protocols::DeleteFiles& request);

@@ -195,15 +195,17 @@ asio::awaitable<void> CloudTasks::refresh_key_pinning(const HeartbeatResult& res
 }
 
 asio::awaitable<void> CloudTasks::register_startup_shares(
-    std::vector<config::AuthorizedShare> shares) {
+    std::vector<config::AuthorizedShare> shares,
+    std::optional<platform::AccountAccess> operator_account) {
   EP_LOG_INFO(kCloudTasksLog, "[Agent] Registering {} Shares with agent handler", shares.size());
   for (auto& share : shares) {
     EP_LOG_INFO(kCloudTasksLog, "[Agent] Adding Share to handler: {} ({})", share.name, share.id);
     std::string id = share.id;
     std::string name = share.name;
     std::string path = share.local_path;
-    co_await handler_->shares->register_share_and_replay(std::move(id), std::move(name),
-                                                         std::move(path));
+    co_await handler_->shares->register_share_and_replay(
+        std::move(id), std::move(name), std::move(path),
+        share.made_in_session ? operator_account : std::nullopt);
   }
 }
 
@@ -224,8 +226,8 @@ asio::awaitable<ShareSyncCounts> CloudTasks::sync_shares(std::vector<p2p::LocalS
   for (auto& e : entries) {
     if (held_set.contains(e.id)) continue;
     EP_LOG_INFO(kCloudTasksLog, "[MemorySync] Adding share: {} ({})", e.name, e.id);
-    co_await shares.register_share_and_replay(std::move(e.id), std::move(e.name),
-                                              std::move(e.path));
+    co_await shares.register_share_and_replay(std::move(e.id), std::move(e.name), std::move(e.path),
+                                              std::move(e.reader));
     ++counts.added;
   }
   co_return counts;

@@ -81,8 +81,11 @@ class CloudTasks {
   // only for a successful answer; does nothing otherwise.
   boost::asio::awaitable<void> refresh_key_pinning(const HeartbeatResult& result);
 
-  // Registers each share with the handler ("[Agent] Registering {} Shares with agent handler").
-  boost::asio::awaitable<void> register_startup_shares(std::vector<config::AuthorizedShare> shares);
+  // Registers each share with the handler ("[Agent] Registering {} Shares with agent handler");
+  // a share made in a session is served for |operator_account| when there is one (machine mode).
+  boost::asio::awaitable<void> register_startup_shares(
+      std::vector<config::AuthorizedShare> shares,
+      std::optional<platform::AccountAccess> operator_account = std::nullopt);
   // Brings the handler's share table in line with |entries|, logging each change.
   boost::asio::awaitable<ShareSyncCounts> sync_shares(std::vector<p2p::LocalShare> entries);
 

@@ -48,6 +48,7 @@
 #include "core/cloud/transfer_ops.h"
 #include "core/config/config_store.h"
 #include "core/config/locations.h"
+#include "core/config/share_folder_rules.h"
 #include "core/config/utc_time.h"
 #include "core/nat/nat_coordinator.h"
 #include "core/sync/direct/direct_run.h"
@@ -113,12 +114,14 @@ void log_hash_cache_prune(const Result<std::uint32_t>& pruned) {
 }
 
 asio::awaitable<void> register_with_node(p2p::TarnNode node, std::string id, std::string name,
-                                         std::string path, bool exact_folder) {
+                                         std::string path,
+                                         std::optional<platform::AccountAccess> session_reader) {
   p2p::LocalShare share;
   share.id = std::move(id);
   share.name = std::move(name);
   share.path = std::move(path);
-  share.exact_folder = exact_folder;
+  share.exact_folder = session_reader.has_value();
+  share.reader = std::move(session_reader);
   co_await node.register_share(std::move(share));
 }
 
@@ -242,8 +245,9 @@ asio::awaitable<Result<void>> DaemonRun::startup_shares_and_journals() {
   }
   const p2p::TarnNode node = data_.node();
   RegisterShareFn registrar = [node](std::string id, std::string name, std::string path,
-                                     bool exact_folder) {
-    return register_with_node(node, std::move(id), std::move(name), std::move(path), exact_folder);
+                                     std::optional<platform::AccountAccess> session_reader) {
+    return register_with_node(node, std::move(id), std::move(name), std::move(path),
+                              std::move(session_reader));
   };
   std::string endpoint_id = config().endpoint_id;
   fs::path config_path = config().config_path;
@@ -365,7 +369,16 @@ void DaemonRun::start_shuttle_applier() {
 // meanwhile waited in the queue and are handled in their order.
 asio::awaitable<void> DaemonRun::start_cloud_tasks() {
   std::vector<config::AuthorizedShare> registered = startup_shares_;
-  co_await cloud_tasks_->register_startup_shares(std::move(startup_shares_));
+  // In machine mode the shares made in a session are served for the operator's account.
+  std::optional<platform::AccountAccess> operator_account;
+  if (config::is_machine_mode()) {
+    auto find = [path = config().config_path] {
+      return config::session_folder_rules_for(path).operator_account;
+    };
+    operator_account = co_await blocking_pool_->run(std::move(find));
+  }
+  co_await cloud_tasks_->register_startup_shares(std::move(startup_shares_),
+                                                 std::move(operator_account));
   startup_shares_.clear();
   // On a NAS that asks for it, the folders not shared yet become shares before the loop starts.
   NasDiscoveryParts nas{session_.clients().api,

@@ -150,7 +150,8 @@ asio::awaitable<std::vector<config::AuthorizedShare>> ensure_default_share(
     std::string reg_id = id;
     std::string reg_name = name;
     std::string reg_path = folder_text;
-    co_await ctx.register_share(std::move(reg_id), std::move(reg_name), std::move(reg_path), false);
+    co_await ctx.register_share(std::move(reg_id), std::move(reg_name), std::move(reg_path),
+                                std::nullopt);
     co_return shares;
   }
 
@@ -181,7 +182,8 @@ asio::awaitable<std::vector<config::AuthorizedShare>> ensure_default_share(
     std::string reg_id = made->id;
     std::string reg_name = made->name;
     std::string reg_path = folder_text;
-    co_await ctx.register_share(std::move(reg_id), std::move(reg_name), std::move(reg_path), false);
+    co_await ctx.register_share(std::move(reg_id), std::move(reg_name), std::move(reg_path),
+                                std::nullopt);
   }
   config::AuthorizedShare entry;
   entry.id = made->id;

@@ -45,7 +45,8 @@ class DefaultShareTest : public cloud::testing::StandInTest {
   }
   DefaultShareContext context() {
     DefaultShareContext ctx{folder_, config_path_, "ep-1", client(), nullptr, pool_, no_env()};
-    ctx.register_share = [this](std::string id, std::string name, std::string path, bool) {
+    ctx.register_share = [this](std::string id, std::string name, std::string path,
+                                std::optional<platform::AccountAccess>) {
       return record_share(&registered_, std::move(id), std::move(name), std::move(path));
     };
     return ctx;

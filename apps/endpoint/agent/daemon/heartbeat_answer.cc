@@ -10,6 +10,7 @@
 #include "core/config/config_store.h"
 #include "core/config/heartbeat_sync.h"
 #include "core/config/locations.h"
+#include "core/config/share_folder_rules.h"
 #include "core/crypto/epk_heartbeat.h"
 
 namespace tarnbeck::agent {
@@ -45,13 +46,19 @@ ConfigShares apply_listed_shares(const fs::path& config_path,
   }
   // A share whose folder is missing (an unmounted disk) is not served until it is back; the
   // start-up has warned about it already, so each heartbeat only notes it at debug level.
+  std::optional<platform::AccountAccess> operator_account;
   for (auto& s :
        shares_the_rule_allows(shares_with_folders(std::move(listed_here), "[MemorySync]", false),
                               config_path, "[MemorySync]", false)) {
-    // In machine mode a share made in a session is served only while it is its folder.
+    // In machine mode a share made in a session is served only while it is its folder, and only
+    // where the operator's account could read.
     const bool exact = s.made_in_session && config::is_machine_mode();
-    out.served.push_back(
-        p2p::LocalShare{std::move(s.id), std::move(s.name), std::move(s.local_path), exact});
+    if (exact && !operator_account) {
+      operator_account = config::session_folder_rules_for(config_path).operator_account;
+    }
+    out.served.push_back(p2p::LocalShare{std::move(s.id), std::move(s.name),
+                                         std::move(s.local_path), exact,
+                                         exact ? operator_account : std::nullopt});
   }
   return out;
 }

@@ -369,10 +369,16 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
     for (auto& share : load_local_shares(config_path, shares_path)) {
       if (!share.id.empty()) with_id.push_back(std::move(share));
     }
-    return shares_the_rule_allows(shares_with_folders(std::move(with_id), "[Shares]", true),
-                                  config_path, "[Shares]", true);
+    std::vector<config::AuthorizedShare> allowed = shares_the_rule_allows(
+        shares_with_folders(std::move(with_id), "[Shares]", true), config_path, "[Shares]", true);
+    // The operator's account, for the shares made in a session (machine mode only).
+    std::optional<platform::AccountAccess> reader;
+    if (config::is_machine_mode()) {
+      reader = config::session_folder_rules_for(config_path).operator_account;
+    }
+    return std::pair(std::move(allowed), std::move(reader));
   };
-  std::vector<config::AuthorizedShare> prepared = co_await pool->run(std::move(prepare));
+  auto [prepared, operator_account] = co_await pool->run(std::move(prepare));
   std::vector<config::AuthorizedShare> registered;
   for (auto& share : prepared) {
     if (register_share) {
@@ -380,7 +386,7 @@ asio::awaitable<Result<std::vector<config::AuthorizedShare>>> sync_and_register_
       std::string name = share.name;
       std::string path = share.local_path;
       co_await register_share(std::move(id), std::move(name), std::move(path),
-                              share.made_in_session && config::is_machine_mode());
+                              share.made_in_session ? operator_account : std::nullopt);
     }
     EP_LOG_INFO(kLog, "[Shares] Registered: {} -> {}", share.name, share.local_path);
     registered.push_back(std::move(share));

@@ -27,6 +27,7 @@
 #include "core/cloud/records/share.h"
 #include "core/config/endpoint_config.h"
 #include "core/config/share_store.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::agent {
 
@@ -45,10 +46,12 @@ struct ShareReconcileOutcome {
   std::uint32_t cloud_only = 0;
 };
 
-// Registers one share with the peer-to-peer node for serving: (id, name, local path, whether it
-// is served only while its path resolves to itself: p2p::LocalShare::exact_folder).
+// Registers one share with the peer-to-peer node for serving: (id, name, local path, and for a
+// share served only while its path resolves to itself and only where that account could read,
+// p2p::LocalShare::exact_folder and reader, the account it is served for; none otherwise).
 using RegisterShareFn = std::function<boost::asio::awaitable<void>(
-    std::string id, std::string name, std::string path, bool exact_folder)>;
+    std::string id, std::string name, std::string path,
+    std::optional<platform::AccountAccess> session_reader)>;
 
 // The file work of both (config.toml, shares.toml, share folders) runs on |pool|.
 //

@@ -126,7 +126,8 @@ TEST_F(ShareSyncTest, ConfigSharesAreReconciledAndRegistered) {
                 local(foreign, "Theirs", "/t"),  // another endpoint's id: deleted here
                 local("", "New", fresh)});
   std::vector<std::string> registered;
-  RegisterShareFn record = [&registered](std::string id, std::string name, std::string path, bool) {
+  RegisterShareFn record = [&registered](std::string id, std::string name, std::string path,
+                                         std::optional<platform::AccountAccess>) {
     return record_share(&registered, std::move(id), std::move(name), std::move(path));
   };
   auto shares = run_sync(
@@ -154,7 +155,8 @@ TEST_F(ShareSyncTest, ShareWithoutFolderIsSkippedKeptAndTakenUpOnceTheFolderIsBa
                 local(on_disk, "Disk", mount_point),
                 local("", "Later", (dir_.path() / "later" / "deep").string())});
   std::vector<std::string> registered;
-  RegisterShareFn record = [&registered](std::string id, std::string name, std::string path, bool) {
+  RegisterShareFn record = [&registered](std::string id, std::string name, std::string path,
+                                         std::optional<platform::AccountAccess>) {
     return record_share(&registered, std::move(id), std::move(name), std::move(path));
   };
   testkit::LogCapture log;

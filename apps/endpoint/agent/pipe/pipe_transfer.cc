@@ -454,7 +454,13 @@ asio::awaitable<Result<void>> handle_pipe_transfer(Ctx ctx, TransferReq fields, 
   // Opened beneath its share without following links: what is sent is what was checked here.
   Result<CheckedSource> checked = check_source_in_share(shares, source);
   if (!checked) {
-    std::string text = "Source must be inside an authorized share: " + fields.source_path;
+    // A source beneath a share that the operator's account could not read is named as such.
+    const bool unreadable = checked.error().code == Errc::kPermission &&
+                            checked.error().cause == std::errc::permission_denied &&
+                            checked.error().context.empty();
+    std::string text = unreadable
+                           ? checked.error().message
+                           : "Source must be inside an authorized share: " + fields.source_path;
     co_return co_await write_error_pipe_transfer(writer, std::move(text));
   }
   if (checked->is_folder && !recursive) {

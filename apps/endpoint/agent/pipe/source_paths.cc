@@ -1,6 +1,8 @@
 #include "apps/endpoint/agent/pipe/source_paths.h"
 
 #include <algorithm>
+#include <memory>
+#include <system_error>
 
 #include "core/base/ascii.h"
 #include "core/config/env.h"
@@ -43,6 +45,7 @@ namespace {
 struct PlaceInShare {
   std::filesystem::path root;
   std::filesystem::path rel;
+  std::shared_ptr<const platform::AccountAccess> reader;  // the share's; null: the agent's rights
 };
 
 Result<PlaceInShare> place_in_share(const std::vector<p2p::LocalShare>& shares,
@@ -61,7 +64,15 @@ Result<PlaceInShare> place_in_share(const std::vector<p2p::LocalShare>& shares,
     for (; s != canonical.end(); ++s) {
       if (!s->empty()) rel /= *s;  // a trailing separator leaves an empty last component
     }
-    return PlaceInShare{std::move(root), std::move(rel)};
+    // A share served for the operator's account sends only what that account could read.
+    if (share.reader && !platform::may_read_entry(*share.reader, canonical)) {
+      return Error(Errc::kPermission,
+                   "Source " + canonical.string() + " is not readable by the operator's account",
+                   std::make_error_code(std::errc::permission_denied));
+    }
+    std::shared_ptr<const platform::AccountAccess> reader;
+    if (share.reader) reader = std::make_shared<const platform::AccountAccess>(*share.reader);
+    return PlaceInShare{std::move(root), std::move(rel), std::move(reader)};
   }
   return Error(Errc::kPermission, "no registered share contains " + canonical.string());
 }
@@ -77,14 +88,17 @@ Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& share
 
 namespace {
 
-// Opens |rel| (relative, canonical, inside the share) beneath the share's canonical |root|.
+// Opens |rel| (relative, canonical, inside the share) beneath the share's canonical |root|, on
+// behalf of |reader| when there is one (platform::ConfinedDir::read_as).
 Result<CheckedSource> open_beneath(const std::filesystem::path& root,
-                                   const std::filesystem::path& rel) {
+                                   const std::filesystem::path& rel,
+                                   std::shared_ptr<const platform::AccountAccess> reader) {
   auto failed = [&](Error e) {
     return std::move(e).wrap("open " + (root / rel).string() + " beneath its share");
   };
   Result<platform::ConfinedDir> share = platform::ConfinedDir::open(root);
   if (!share) return failed(std::move(share).error());
+  share->read_as(std::move(reader));
   CheckedSource out;
   out.path = rel.empty() ? root : root / rel;
   if (rel.empty()) {
@@ -125,7 +139,7 @@ Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& 
                                             const std::filesystem::path& source) {
   Result<PlaceInShare> place = place_in_share(shares, source);
   if (!place) return std::move(place).error();
-  return open_beneath(place->root, place->rel);
+  return open_beneath(place->root, place->rel, std::move(place->reader));
 }
 
 Result<void> pin_folder_files(const CheckedSource& folder,

@@ -27,7 +27,9 @@ Result<std::filesystem::path> resolve_source_path(const std::vector<p2p::LocalSh
 // True when the canonical form of |source| lies, component by component, under the canonical
 // folder of one share. Shares whose folder cannot be made canonical are skipped.
 // Errors: the source cannot be made canonical ("{system text}"), or kPermission "no registered
-// share contains {path}".
+// share contains {path}"; for a share served for an account (p2p::LocalShare::reader), one that
+// account could not read: kPermission "Source {path} is not readable by the operator's account"
+// (cause EACCES).
 Result<void> authorized_share_for_path(const std::vector<p2p::LocalShare>& shares,
                                        const std::filesystem::path& source);
 
@@ -46,7 +48,8 @@ struct CheckedSource {
 // Checks |source| as authorized_share_for_path does, then opens it beneath the canonical folder
 // of the share that contains it, one component at a time without following a link: a link met
 // on the way (swapped in after the canonical form was taken) is refused, never followed, so
-// the file or folder that is sent is the one that was checked. Errors: those of
+// the file or folder that is sent is the one that was checked. A share's reader comes along on
+// the folder handle, so the files pinned beneath it are those it could read. Errors: those of
 // authorized_share_for_path; kPermission "{path} is not a regular file or folder"; the
 // system's text when a component cannot be opened that way (ELOOP, ENOTDIR, ENOENT).
 Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& shares,
