@@ -462,43 +462,51 @@ def test_a_copy_carries_on_across_a_network_cut(binary_dir, tmp_path, cut_secs):
         _, receiver_proc = started["net-b"]
         source = folders["net-a"] / "big.bin"
         write_random(source, 200 * MIB)
-        # The link is slowed so that the cut comes while the copy runs.
         link = NET_A[0]
-        shaped = subprocess.run(["tc", "qdisc", "add", "dev", link, "root", "tbf", "rate",
-                                 "200mbit", "burst", "256kb", "latency", "400ms"],
-                                capture_output=True, text=True)
-        if shaped.returncode != 0:
-            pytest.skip(f"cannot shape the link: {shaped.stderr.strip()}")
-        cut = threading.Event()
-        mended = threading.Event()
-        copied = threading.Event()
 
         def received():
             # The bytes the receiver has written so far: its temporary file is filled in place.
             return sum(p.stat().st_blocks * 512 for p in folders["net-b"].glob(".*.tmp"))
 
-        def outage():
-            # Once most of the file is on the receiver's disk (some chunks whole), the network
-            # goes for a while.
-            while not copied.is_set() and received() < 160 * MIB:
-                copied.wait(0.01)
-            if copied.is_set():
-                return
-            cut_between_networks()
-            cut.set()
-            mended.wait(cut_secs)
-            mend_between_networks()
-            mended.set()
+        # The link is slowed so that the cut comes while the copy runs; where a copy still ended
+        # before its cut (a poll of the receiver's file that missed its moment on a loaded
+        # machine), the same copy is made again on a slower link.
+        for rate in ("200mbit", "80mbit", "30mbit"):
+            shaped = subprocess.run(["tc", "qdisc", "replace", "dev", link, "root", "tbf", "rate",
+                                     rate, "burst", "256kb", "latency", "400ms"],
+                                    capture_output=True, text=True)
+            if shaped.returncode != 0:
+                pytest.skip(f"cannot shape the link: {shaped.stderr.strip()}")
+            cut = threading.Event()
+            mended = threading.Event()
+            copied = threading.Event()
 
-        threading.Thread(target=outage, daemon=True).start()
-        try:
-            _, last = pipe_request(pipe_socket_path(sender.runtime_dir),
-                                   {"type": "transfer", "source_path": str(source),
-                                    "dest_uri": "net-b:Inbox/"},
-                                   timeout=300)
-        finally:
-            copied.set()
-        assert cut.is_set(), "the copy ended before the cut"
+            def outage(cut=cut, mended=mended, copied=copied):
+                # Once most of the file is on the receiver's disk (some chunks whole), the
+                # network goes for a while.
+                while not copied.is_set() and received() < 160 * MIB:
+                    copied.wait(0.01)
+                if copied.is_set():
+                    return
+                cut_between_networks()
+                cut.set()
+                mended.wait(cut_secs)
+                mend_between_networks()
+                mended.set()
+
+            threading.Thread(target=outage, daemon=True).start()
+            try:
+                _, last = pipe_request(pipe_socket_path(sender.runtime_dir),
+                                       {"type": "transfer", "source_path": str(source),
+                                        "dest_uri": "net-b:Inbox/"},
+                                       timeout=300)
+            finally:
+                copied.set()
+            if cut.is_set():
+                break
+            assert last["type"] == "completed", last
+            (folders["net-b"] / "big.bin").unlink()
+        assert cut.is_set(), "every copy ended before its cut"
         assert mended.wait(120)
         assert last["type"] == "completed", last
         assert b3sum(folders["net-b"] / "big.bin") == b3sum(source)
