@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+
+#include "platform/machine_facts.h"
 
 namespace tarnbeck::platform {
 
@@ -17,26 +18,20 @@ namespace fs = std::filesystem;
 AccountAccess account_access_of(uid_t uid) {
   AccountAccess out;
   out.uid = uid;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr) return out;
+  const std::optional<PasswdEntry> pw = passwd_entry_of(uid);
+  if (!pw) return out;
   std::vector<gid_t> groups(64);
   for (;;) {
     int count = static_cast<int>(groups.size());
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) >= 0) {
+    if (::getgrouplist(pw->name.c_str(), pw->primary_group, groups.data(), &count) >= 0) {
       groups.resize(static_cast<size_t>(count));
       break;
     }
     // |count| now holds the number needed.
     groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
   }
-  if (std::find(groups.begin(), groups.end(), pw.pw_gid) == groups.end()) {
-    groups.push_back(pw.pw_gid);
+  if (std::find(groups.begin(), groups.end(), pw->primary_group) == groups.end()) {
+    groups.push_back(pw->primary_group);
   }
   out.groups = std::move(groups);
   return out;

@@ -77,15 +77,9 @@ std::optional<fs::path> executable_path() {
 }
 
 std::optional<fs::path> home_directory_of_current_user() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE) {
-    buf.resize(buf.size() * 2);
-  }
-  if (found == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] == '\0') return std::nullopt;
-  return fs::path(pw.pw_dir);
+  auto entry = passwd_entry_of(::geteuid());
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return std::move(entry->home);
 }
 
 uid_t effective_uid() { return ::geteuid(); }
@@ -126,7 +120,7 @@ std::vector<LocalAccount> local_accounts(const std::optional<fs::path>& file) {
   return out;
 }
 
-std::optional<gid_t> primary_group_of(uid_t uid) {
+std::optional<PasswdEntry> passwd_entry_of(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw {};
@@ -135,7 +129,17 @@ std::optional<gid_t> primary_group_of(uid_t uid) {
     buf.resize(buf.size() * 2);
   }
   if (found == nullptr) return std::nullopt;
-  return pw.pw_gid;
+  PasswdEntry out;
+  if (pw.pw_name != nullptr) out.name = pw.pw_name;
+  out.primary_group = pw.pw_gid;
+  if (pw.pw_dir != nullptr) out.home = pw.pw_dir;
+  return out;
+}
+
+std::optional<gid_t> primary_group_of(uid_t uid) {
+  auto entry = passwd_entry_of(uid);
+  if (!entry) return std::nullopt;
+  return entry->primary_group;
 }
 
 Result<void> change_owner(const fs::path& path, uid_t uid, gid_t gid) {

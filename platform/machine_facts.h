@@ -50,6 +50,15 @@ struct LocalAccount {
 // in the password file's format when one is given. Empty when neither can be read.
 std::vector<LocalAccount> local_accounts(const std::optional<std::filesystem::path>& file);
 
+// The entry of the account |uid| in the password database: what the rest of the system asks of it.
+struct PasswdEntry {
+  std::string name;
+  gid_t primary_group = 0;
+  std::filesystem::path home;  // as the database gives it; may be empty
+};
+// None when the account has no entry.
+std::optional<PasswdEntry> passwd_entry_of(uid_t uid);
+
 // The primary group of the account |uid| in the password database; none when it has no entry.
 std::optional<gid_t> primary_group_of(uid_t uid);
 

@@ -131,14 +131,14 @@ constexpr std::size_t kDroppedFramePiece = 64 * 1024;
 // and waits for the whole in line, so no stream waits while it holds part of a frame.
 asio::awaitable<Result<void>> take_whole_frame(FrameBudget& budget, const std::string& peer,
                                                FrameBudget::Hold& held, std::uint64_t whole,
-                                               std::uint64_t read_so_far) {
+                                               std::uint64_t read_so_far, StreamStop* stop) {
   if (read_so_far == 0 || held.count() >= whole) co_return ok();
   if (auto rest = budget.try_take(peer, whole - held.count())) {
     held.absorb(std::move(*rest));
     co_return ok();
   }
   held.release();
-  auto all = co_await budget.take(peer, whole);
+  auto all = co_await budget.take(peer, whole, stop);
   if (!all) co_return std::move(all).error();
   held = std::move(*all);
   co_return ok();
@@ -199,6 +199,17 @@ asio::awaitable<void> watch_stream(std::shared_ptr<StreamStop> stop,
   }
 }
 
+// |count| permits of |semaphore|; a wait that |stop| ends (when given) fails with the stop's
+// reason, and without one the awaiting coroutine's own cancellation ends it.
+asio::awaitable<Result<ByteSemaphore::Reservation>> wait_in_line(ByteSemaphore& semaphore,
+                                                                 std::uint64_t count,
+                                                                 StreamStop* stop) {
+  if (!stop) co_return co_await semaphore.acquire(count);
+  auto held = co_await semaphore.acquire(count, stop->wait_slot());
+  if (!held && stop->reason()) co_return *stop->reason();
+  co_return held;
+}
+
 }  // namespace
 
 void StreamStop::stop(Error why) {
@@ -211,6 +222,8 @@ void StreamStop::stop_here(Error why) {
   if (!open_ || reason_) return;
   reason_ = std::move(why);
   if (cut_) cut_();
+  // A stream waiting for budget reads nothing, so the cut alone would leave it in line.
+  wait_cancel_.emit(asio::cancellation_type::terminal);
 }
 
 FrameBudget::Hold& FrameBudget::Hold::operator=(Hold&& o) noexcept {
@@ -254,18 +267,20 @@ std::uint64_t FrameBudget::peer_available(const std::string& peer) const {
 }
 
 asio::awaitable<Result<FrameBudget::Hold>> FrameBudget::take(const std::string& peer,
-                                                             std::uint64_t bytes) {
+                                                             std::uint64_t bytes,
+                                                             StreamStop* stop) {
   const std::uint64_t wanted = clamp(bytes);
+  if (stop && stop->reason()) co_return *stop->reason();
   // Free now: the stream goes on reading without giving way to other work first.
   if (auto now = try_take(peer, bytes)) co_return std::move(*now);
   Hold out;
   out.peer_owner = peer_semaphore(peer);
   // The peer's share first: a peer waiting for its own share holds none of the process's.
-  auto own = co_await out.peer_owner->acquire(wanted);
+  auto own = co_await wait_in_line(*out.peer_owner, wanted, stop);
   if (!own) co_return std::move(own).error();
   out.peer_held = std::move(*own);
   out.owner = semaphore_;
-  auto shared = co_await semaphore_->acquire(wanted);
+  auto shared = co_await wait_in_line(*semaphore_, wanted, stop);
   if (!shared) co_return std::move(shared).error();
   out.held = std::move(*shared);
   co_return out;
@@ -354,7 +369,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       piece = streamed->drops_payload()
                   ? kDroppedFramePiece
                   : std::clamp<std::size_t>((*head)->payload_len, 1, kStreamedFramePiece);
-      auto taken = co_await process_budget->take(peer, 2 * piece);
+      auto taken = co_await process_budget->take(peer, 2 * piece, stop.get());
       if (!taken) {
         head = std::move(taken).error();
       } else {
@@ -389,7 +404,7 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
       // the frame's task has handled it: the first piece before any payload byte, the rest once
       // that piece has come.
       auto taken = co_await process_budget->take(
-          peer, std::min<std::uint64_t>((*head)->payload_len, kPayloadReadPiece));
+          peer, std::min<std::uint64_t>((*head)->payload_len, kPayloadReadPiece), stop.get());
       if (!taken) {
         head = std::move(taken).error();
       } else {
@@ -405,8 +420,8 @@ asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(
         t.note_chunk_bytes(id, index, read_so_far);
       };
       FrameBudget& b = *process_budget;
-      PieceGate gate = [&b, &peer, &held, whole](std::uint64_t read_so_far) {
-        return take_whole_frame(b, peer, held, whole, read_so_far);
+      PieceGate gate = [&b, &peer, &held, whole, raw_stop = stop.get()](std::uint64_t read_so_far) {
+        return take_whole_frame(b, peer, held, whole, read_so_far, raw_stop);
       };
       auto body = co_await read_data_frame_body(s, **head, progress, std::move(gate));
       if (!body) {

@@ -43,6 +43,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,8 @@
 #include "core/protocols/transfer_records.h"
 
 namespace tarnbeck::datachannel {
+
+class StreamStop;
 
 // The payload memory that the streams of a process hold at once: a frame read whole holds its
 // length from once its first piece has come (before that, the piece alone) until its task has
@@ -103,9 +106,12 @@ class FrameBudget {
   std::uint64_t peer_available(const std::string& peer) const;
   // What a request for |bytes| takes: min(|bytes|, peer_share()).
   std::uint64_t clamp(std::uint64_t bytes) const { return std::min(bytes, share_); }
-  // Waits for clamp(|bytes|) bytes of |peer|'s share, then as many of the process's. Errors:
-  // the semaphore's (a cancelled wait).
-  boost::asio::awaitable<Result<Hold>> take(const std::string& peer, std::uint64_t bytes);
+  // Waits for clamp(|bytes|) bytes of |peer|'s share, then as many of the process's. A wait for
+  // a stream that |stop| stops (on the stream's executor, where take runs) ends then, with the
+  // stop's reason: a stopped stream never stays in line. Errors: the stop's reason, the
+  // semaphore's (a cancelled wait).
+  boost::asio::awaitable<Result<Hold>> take(const std::string& peer, std::uint64_t bytes,
+                                            StreamStop* stop = nullptr);
   // clamp(|bytes|) bytes of both at once; none when either is not free now or has a waiter.
   std::optional<Hold> try_take(const std::string& peer, std::uint64_t bytes);
 
@@ -139,6 +145,9 @@ class StreamStop : public std::enable_shared_from_this<StreamStop> {
   void end() { open_ = false; }
   // Why the stream was stopped; none while it runs.
   const std::optional<Error>& reason() const { return reason_; }
+  // On the stream's executor: where a wait of the stream that a stop must end binds its
+  // cancellation (one wait at a time).
+  boost::asio::cancellation_slot wait_slot() { return wait_cancel_.slot(); }
 
   // The pending read, for the idle time-out: whether one waits, since when (or since its last
   // bytes).
@@ -150,6 +159,7 @@ class StreamStop : public std::enable_shared_from_this<StreamStop> {
   std::function<void()> cut_;
   bool open_ = true;
   std::optional<Error> reason_;
+  boost::asio::cancellation_signal wait_cancel_;
 };
 
 // What bounds one stream besides its frames' budget.

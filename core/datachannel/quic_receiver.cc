@@ -73,13 +73,9 @@ asio::awaitable<Result<void>> receive_quic_data_stream(
               "[DataChannelPeerSocket] transfer_id={} conn={} remote_addr={}", id,
               header->connection_index, remote_text);
   constexpr std::string_view kReadFrame = "read frame";
-  StreamBounds bounds;
-  bounds.peer = offered->initiator_peer_id;
-  bounds.idle_timeout = receiver->idle_timeout;
-  bounds.stop = stop;
   auto reply = co_await receive_data_frames(bytes, *header, offered->offered_connections,
                                             receiver->transfers, receiver->frame_budget, kReadFrame,
-                                            std::move(bounds));
+                                            receiver->bounds_for(*offered, stop));
   if (!reply) {
     stream->reset();
     co_return std::move(reply).error();

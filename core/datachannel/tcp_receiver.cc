@@ -121,13 +121,9 @@ asio::awaitable<Result<void>> receive_tcp_data_stream(
   EP_LOG_INFO(kTcpReceiverLogTarget, "[TcpDataChannel] connection {}/{} for transfer {}",
               header->connection_index, header->connection_count, id);
   constexpr std::string_view kReadFrame = "tcp read frame";
-  StreamBounds bounds;
-  bounds.peer = offered->initiator_peer_id;
-  bounds.idle_timeout = receiver->idle_timeout;
-  bounds.stop = stop;
   auto reply = co_await receive_data_frames(stream, *header, offered->offered_connections,
                                             receiver->transfers, receiver->frame_budget, kReadFrame,
-                                            std::move(bounds));
+                                            receiver->bounds_for(*offered, stop));
   if (!reply) co_return std::move(reply).error();
 
   auto written = co_await write_data_channel_reply(stream, *reply);

@@ -59,6 +59,15 @@ struct DataChannelReceiver {
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
   // How long a stream's read may wait for a byte once its header is in (TCP and QUIC alike).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
+
+  // The bounds of an admitted stream of |offered|, stopped through |stop|.
+  StreamBounds bounds_for(const OfferedTransfer& offered, std::shared_ptr<StreamStop> stop) const {
+    StreamBounds bounds;
+    bounds.peer = offered.initiator_peer_id;
+    bounds.idle_timeout = idle_timeout;
+    bounds.stop = std::move(stop);
+    return bounds;
+  }
 };
 
 struct TcpDataChannelListener {

@@ -422,6 +422,50 @@ TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget)
   }));
 }
 
+// A stream waiting in line for budget reads nothing, so only its stop can reach it: once its
+// transfer ends it leaves the line at once, though the budget it waits for is still held.
+TEST_F(TransferReceiverSideTest, AStreamWaitingForBudgetLeavesTheLineWhenItsTransferEnds) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  auto dc = std::make_shared<DataChannelReceiver>(side_);
+  dc->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
+  dc->idle_timeout = std::chrono::minutes(10);
+  auto started = start_tcp_data_channel_listener(io_.get_executor(), dc);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  listener_.emplace(std::move(*started));
+  const std::string big(4 * kMiB, 'w');
+  for (const std::string id : {"holding", "waiting"}) {
+    auto request = initiate(id, big, kMiB, id + ".bin");
+    request.data_channel_supported = true;
+    ASSERT_TRUE(send(request).success);
+  }
+  std::vector<std::shared_ptr<tcp::socket>> streams;
+  auto heads_only = [&](const std::string& id, std::uint32_t connection) {
+    streams.push_back(
+        testkit::run_on(io_, open_stream(server, *encode_data_stream_header({id, connection, 3}) +
+                                                     *encode_data_frame_head(connection, kMiB))));
+  };
+  // Two streams take the peer's whole share; a stream of its other transfer waits for it.
+  heads_only("holding", 0);
+  heads_only("holding", 1);
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 4 * kMiB; }));
+  heads_only("waiting", 0);
+  // Nothing is taken, even nothing, while another waits in line.
+  ASSERT_TRUE(run_until(io_, [&] { return !dc->frame_budget->try_take(peer_a_.to_base58(), 0); }));
+  ASSERT_TRUE(send(protocols::TransferCancel{"waiting", std::nullopt}).success);
+  ASSERT_TRUE(run_until(io_, [&] {
+    for (const std::string& line : log.matching("connection handler error")) {
+      if (line.find("transfer waiting is no longer live") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(held_of(*dc), 4 * kMiB);
+
+  for (auto& socket : streams) socket->close();
+  ASSERT_TRUE(run_until(io_, [&] { return held_of(*dc) == 0; }));
+}
+
 // A chunk request for a chunk that a stream is reading waits for that stream: it is answered
 // received once the stream has recorded the chunk, and refused once the stream has gone without
 // it, so the sender sends it again. Either way a transfer whose every chunk was answered received

@@ -108,6 +108,15 @@ def push(cloud, endpoint_id, message):
     cloud.signaling_push(endpoint_id, text=json.dumps(message))
 
 
+def wait_until_ready(cloud, sender, receiver):
+    """Waits until the cloud knows |receiver|'s peer id and a share of each endpoint."""
+    wait_for(lambda: endpoint_of(cloud, receiver).get("peerId"), what=f"{receiver}'s peer id")
+    wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
+                             for s in api_get(cloud, "/api/shares"))
+                         for e in (endpoint_of(cloud, sender), endpoint_of(cloud, receiver))),
+             what="both shares")
+
+
 @pytest.fixture(scope="module")
 def agents(binary_dir, tmp_path_factory):
     root = tmp_path_factory.mktemp("tasks")
@@ -119,12 +128,7 @@ def agents(binary_dir, tmp_path_factory):
                                       [("box-a", "Outbox", folders["box-a"]),
                                        ("box-b", "Inbox", folders["box-b"])])
         try:
-            wait_for(lambda: endpoint_of(cloud, "box-b").get("peerId"), what="box-b's peer id")
-            wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
-                                     for s in api_get(cloud, "/api/shares"))
-                                 for e in (endpoint_of(cloud, "box-a"),
-                                           endpoint_of(cloud, "box-b"))),
-                     what="both shares")
+            wait_until_ready(cloud, "box-a", "box-b")
             yield cloud, started, folders
         finally:
             stop_agents(started)
@@ -211,12 +215,7 @@ def test_sigterm_during_a_limited_send_stops_the_agent(binary_dir, tmp_path):
             [("box-c", "Outbox", folders["box-c"], {"TARNBECK_DAEMON_TIME_SCALE": "10"}),
              ("box-d", "Inbox", folders["box-d"])])
         try:
-            wait_for(lambda: endpoint_of(cloud, "box-d").get("peerId"), what="box-d's peer id")
-            wait_for(lambda: all(any(not s.get("isDefault") and s["endpointId"] == e["id"]
-                                     for s in api_get(cloud, "/api/shares"))
-                                 for e in (endpoint_of(cloud, "box-c"),
-                                           endpoint_of(cloud, "box-d"))),
-                     what="both shares")
+            wait_until_ready(cloud, "box-c", "box-d")
             c, d = endpoint_of(cloud, "box-c"), endpoint_of(cloud, "box-d")
             programs_c, proc_c = started["box-c"]
             size = 8 * 1024 * 1024

@@ -21,6 +21,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 #include <cstdint>
@@ -105,6 +107,15 @@ class ByteSemaphore {
   // Errors: kCancelled "byte semaphore closed", kCancelled "byte semaphore wait cancelled".
   boost::asio::awaitable<Result<Reservation>> acquire(std::uint64_t count) {
     auto [ec] = co_await async_acquire(count, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return wait_error(ec);
+    co_return Reservation(this, count);
+  }
+  // The same, cancelled through |cancel| instead of the awaiting coroutine's own cancellation.
+  boost::asio::awaitable<Result<Reservation>> acquire(std::uint64_t count,
+                                                      boost::asio::cancellation_slot cancel) {
+    auto [ec] = co_await async_acquire(
+        count, boost::asio::bind_cancellation_slot(
+                   cancel, boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (ec) co_return wait_error(ec);
     co_return Reservation(this, count);
   }
