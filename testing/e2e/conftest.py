@@ -173,6 +173,10 @@ class Programs:
         # a connection attempt does not wait for.
         env.setdefault("TARNBECK_STUN_SERVERS", "")
         env.update(extra or {})
+        # A machine-mode agent, paired or not, serves its pipe in /run/tarnbeck, which every
+        # copy of the suite shares: each test's gets a name of its own.
+        if env.get("TARNBECK_MACHINE_MODE") == "1" and "TARNBECK_DAEMON_PIPE_NAME" not in env:
+            env["TARNBECK_DAEMON_PIPE_NAME"] = f"tarnbeck-e2e-{self.web_port}"
         return env
 
     def run(self, name, *args, timeout=60, env=None, input=None):

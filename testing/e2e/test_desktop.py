@@ -12,7 +12,6 @@ import json
 import os
 import shutil
 import socketserver
-import stat
 import subprocess
 import threading
 import time
@@ -21,6 +20,7 @@ from pathlib import Path
 import pytest
 
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from pipe_client import pipe_socket_path
 
 DESKTOP = "tarnbeck-desktop"
 APP_ID = "com.tarnbeck.Desktop"
@@ -287,10 +287,13 @@ def test_agent_outage_shows_the_overlay_once_and_recovery_reloads(programs, clou
     assert text.count(f"Navigating to agent web UI at port {port}") == 2
 
 
+@pytest.mark.parametrize("agent_kind", ["paired", "unpaired", "none"])
 def test_a_program_holding_the_port_is_not_shown_as_the_agent(programs, cloud, session,
-                                                              free_port, tmp_path):
+                                                              free_port, tmp_path, agent_kind):
     # Another local program listens on the agent's web port first and answers every request
-    # with 200: the window must not load its pages as the agent's.
+    # with 200: the window must not load its pages as the agent's, whether the agent waiting
+    # beside it is paired, waits for its first pairing (the program would get the sign-in), or
+    # has not started yet.
     port = free_port()
 
     class Answer(http.server.BaseHTTPRequestHandler):
@@ -307,11 +310,23 @@ def test_a_program_holding_the_port_is_not_shown_as_the_agent(programs, cloud, s
 
     holder = http.server.ThreadingHTTPServer(("127.0.0.1", port), Answer)
     threading.Thread(target=holder.serve_forever, daemon=True).start()
+    recorder = Recorder(tmp_path)
+    extra = {}
     try:
-        agent = start_agent(programs, cloud, port)
-        wait_for(lambda: "Continuing WITHOUT the web UI" in log_text(agent), timeout=60,
-                 what="the agent without its web interface")
-        env = desktop_env(programs, session, Recorder(tmp_path), port)
+        if agent_kind == "paired":
+            agent = start_agent(programs, cloud, port)
+            wait_for(lambda: "Continuing WITHOUT the web UI" in log_text(agent), timeout=60,
+                     what="the agent without its web interface")
+        elif agent_kind == "unpaired":
+            agent = start_unpaired_agent(programs, cloud, port, recorder)
+            wait_for(lambda: "Continuing WITHOUT the setup page" in log_text(agent), timeout=60,
+                     what="the unpaired agent without its setup page")
+        else:
+            # Nothing to start the agent with either: the window stays on its start page.
+            extra = {"PATH": f"{recorder.dir}:/usr/bin:/bin"}
+            if shutil.which("tarnbeck", path="/usr/local/bin:/usr/bin:/bin"):
+                pytest.skip("a command-line program is installed on this machine")
+        env = desktop_env(programs, session, recorder, port, extra)
         desktop = start_desktop(programs, env)
         require_window(desktop, env)
         wait_log(desktop, f"Port {port} is held by another program, not this TarnBeck agent",
@@ -322,6 +337,36 @@ def test_a_program_holding_the_port_is_not_shown_as_the_agent(programs, cloud, s
     finally:
         holder.shutdown()
         holder.server_close()
+
+
+def start_unpaired_agent(programs, cloud, port, recorder):
+    """An agent with no pairing, which serves its setup page on |port|; the page's address goes
+    to the recorder's xdg-open (the command-line program it would install the window with is
+    /bin/false)."""
+    programs.api_url = cloud.url
+    env = {"TARNBECK_WEB_PORT": str(port), "TARNBECK_CLI_PATH": "/bin/false",
+           "PATH": f"{recorder.dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+    return programs.start("tarnbeck-agent", "dev", env=env, log_name="agent.log")
+
+
+def test_window_shows_the_unpaired_agents_setup_page(programs, cloud, session, free_port,
+                                                     tmp_path):
+    port = free_port()
+    recorder = Recorder(tmp_path)
+    agent = start_unpaired_agent(programs, cloud, port, recorder)
+    wait_for(lambda: "(waiting for login)" in log_text(agent), timeout=60,
+             what="the setup server")
+    env = desktop_env(programs, session, recorder, port)
+    desktop = start_desktop(programs, env)
+    window = require_window(desktop, env)
+    wait_log(desktop, f"Navigating to agent web UI at port {port}", timeout=90)
+    assert "is held by another program" not in log_text(desktop)
+    shot = tmp_path / "setup-page.png"
+    wait_for(lambda: corner_colour(env, window, shot) not in (None, START_PAGE_BACKGROUND),
+             timeout=60, what="the setup page painted in the window")
+    activate(env, "quit")
+    assert desktop.wait(timeout=60) == 0
+    assert agent.poll() is None
 
 
 def stop_supervisor(programs):
@@ -545,7 +590,8 @@ def test_bookmark_once_and_uninstall_from_the_tray(programs, session, free_port,
 
 
 class StandInAgent:
-    """A stand-in agent origin: "/api/status" answers |status_code|; "/" is a page shaped like
+    """A stand-in agent origin: "/api/status" answers |status_code| and names the nonce its
+    stand-in pipe at |pipe_path| last handed out, as the agent does; "/" is a page shaped like
     the start page (a splash with a status line) that embeds a page of another port which asks
     to quit, reports what it sees of the shell script to "/report", and asks to quit itself once
     "/may-quit" says so."""
@@ -598,28 +644,33 @@ probe();
 window.webkit && window.webkit.messageHandlers.quit_app.postMessage(null);
 </script></body></html>"""
 
-    def __init__(self, port, other_port):
+    def __init__(self, port, other_port, pipe_path):
         self.status_code = 200
         self.may_quit = False
         self.reports = []
         self.other_requests = 0
+        self.nonce = None
         stand_in = self
 
         class Agent(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-            def answer(self, code, body, kind="text/plain"):
+            def answer(self, code, body, kind="text/plain", headers=None):
                 data = body.encode()
                 self.send_response(code)
                 self.send_header("Content-Type", kind)
+                for name, value in (headers or {}).items():
+                    if value is not None:
+                        self.send_header(name, value)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
 
             def do_GET(self):
                 if self.path == "/api/status":
-                    self.answer(stand_in.status_code, "{}", "application/json")
+                    self.answer(stand_in.status_code, "{}", "application/json",
+                                {"X-TarnBeck-Window-Nonce": stand_in.nonce})
                 elif self.path == "/may-quit":
                     self.answer(200, "yes" if stand_in.may_quit else "no")
                 else:
@@ -649,15 +700,29 @@ window.webkit && window.webkit.messageHandlers.quit_app.postMessage(null);
         for s in self.servers:
             threading.Thread(target=s.serve_forever, daemon=True).start()
 
+        class Pipe(socketserver.StreamRequestHandler):
+            def handle(self):
+                request = json.loads(self.rfile.readline())
+                if request.get("type") == "web_nonce":
+                    stand_in.nonce = os.urandom(16).hex()
+                    answer = {"type": "web_nonce", "nonce": stand_in.nonce}
+                else:
+                    answer = {"type": "error", "message": "not a stand-in request"}
+                self.wfile.write(json.dumps(answer).encode() + b"\n")
+
+        Path(pipe_path).parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+        self.pipe = socketserver.ThreadingUnixStreamServer(str(pipe_path), Pipe)
+        threading.Thread(target=self.pipe.serve_forever, daemon=True).start()
+
     def close(self):
-        for s in self.servers:
+        for s in (*self.servers, self.pipe):
             s.shutdown()
             s.server_close()
 
 
 def test_page_bridge_in_the_real_web_view(programs, session, free_port, tmp_path):
     port, other = free_port(), free_port()
-    agent = StandInAgent(port, other)
+    agent = StandInAgent(port, other, pipe_socket_path(programs.runtime_dir))
     try:
         env = desktop_env(programs, session, Recorder(tmp_path), port,
                           {"LANGUAGE": "ja_JP:ja", "LANG": "ja_JP.UTF-8", "LC_ALL": ""})

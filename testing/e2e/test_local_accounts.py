@@ -751,6 +751,32 @@ def test_acct_another_account_cannot_pair_a_users_unpaired_agent(programs, cloud
     assert tomllib.loads(path.read_text())["owner_user_id"] == "user-9"
 
 
+def test_acct_the_operator_signs_in_once_the_held_setup_port_is_free(programs, cloud, free_port):
+    # The machine's agent admits its operator to the setup page; the page it serves once another
+    # program let go of the port must admit the same accounts as the first.
+    require_other_account()
+    from test_agent_first_pair import agent_env, config_path, setup_token_header
+    from test_local_hardening import held_port
+    programs.api_url = cloud.url
+    path = config_path(programs)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f'api_url = "{cloud.url}"\nlocal_operator_sid = "{OTHER_UID}"\n')
+    path.chmod(0o600)
+    port = free_port()
+    holder = held_port(port)
+    try:
+        agent = programs.start(CFG_AGENT, "dev", env=agent_env(port))
+        wait_for(lambda: "Continuing WITHOUT the setup page" in log_text(agent), timeout=60,
+                 what="the setup server's failure")
+    finally:
+        holder.close()
+    wait_for(lambda: f"[SetupServer] Listening on http://127.0.0.1:{port}" in log_text(agent),
+             timeout=150, what="the setup server on its freed port")
+    status, got = other_account_call(port, "POST", "/api/auth/device-code",
+                                     setup_token_header(programs), {})
+    assert status == 200 and got["data"]["device_code"] == "dc-1", (status, got)
+
+
 # Run as another account: opens |count| connections to the agent and asks each for the status
 # on a kept-alive connection; prints how many were served, then holds them until stdin closes.
 OTHER_HOLDER = r"""

@@ -6,7 +6,6 @@ import shutil
 import stat
 import subprocess
 import tomllib
-from pathlib import Path
 
 import pytest
 
@@ -933,10 +932,32 @@ def test_held_setup_port_leaves_the_unpaired_agent_waiting_and_it_serves_once_fr
         wait_for(lambda: "Continuing WITHOUT the setup page" in log_text(agent), timeout=60,
                  what="the setup server's failure")
         assert agent.poll() is None, log_text(agent)
+        # The local programs reach the unpaired agent over its pipe and say why it serves no
+        # page; `tarnbeck status` into a pipe writes the status as JSON.
+        pipe = pipe_socket_path(programs.runtime_dir)
+        _, answer = pipe_request(pipe, {"type": "get_status"})
+        problem = answer["snapshot"].get("web_ui_error", "")
+        assert f"127.0.0.1:{port}" in problem and "trying again every 30s" in problem, answer
+        assert answer["snapshot"]["setup_mode"] is True, answer
+        status = programs.run("tarnbeck", "status", env=env)
+        assert json.loads(status.stdout)["web_ui_error"] == problem, status.stdout + status.stderr
+        doctor = programs.run("tarnbeck", "doctor", env=env, timeout=120)
+        assert "daemon        running\n" in doctor.stdout + doctor.stderr
+        assert "  web ui      NOT SERVED: cannot listen on" in doctor.stdout + doctor.stderr
+        # Nothing of the daemon's runs yet: its other requests are refused.
+        _, refused = pipe_request(pipe, {"type": "browse", "share_name": "Docs", "sub_path": ""})
+        assert refused == {"type": "error", "message": "this device is not paired yet; pair it "
+                           "first (`tarnbeck pair`)"}, refused
     finally:
         holder.close()
     wait_for(lambda: f"[SetupServer] Listening on http://127.0.0.1:{port}" in log_text(agent),
              timeout=150, what="the setup server on its freed port")
     body = wait_for(lambda: agent_status_over_http(port), timeout=60, what="the setup status")
     assert body["data"]["setup_mode"] is True
-    assert agent.poll() is None
+    _, answer = pipe_request(pipe, {"type": "get_status"})
+    assert "web_ui_error" not in answer["snapshot"], answer
+    # It stops on request like the daemon, and takes its pipe with it.
+    stopped = programs.run("tarnbeck", "agent", "stop", env=env)
+    assert "Shutdown signal sent to agent daemon." in stopped.stderr, stopped.stderr
+    assert agent.wait(timeout=60) == 0, log_text(agent)
+    assert not pipe.exists()

@@ -15,12 +15,15 @@
 #include "apps/endpoint/agent/daemon/exit_codes.h"
 #include "apps/endpoint/agent/daemon/local_web_server.h"
 #include "apps/endpoint/agent/desktop_launch.h"
+#include "apps/endpoint/agent/pipe/log_targets.h"
+#include "apps/endpoint/agent/pipe/pipe_server.h"
 #include "apps/endpoint/agent/setup_server.h"
 #include "apps/endpoint/agent/web/http_server.h"
 #include "apps/endpoint/agent/web/layers.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
+#include "core/base/async/task.h"
 #include "core/base/hex.h"
 #include "core/base/log.h"
 #include "core/config/locations.h"
@@ -38,6 +41,13 @@ constexpr char kFirstPairLog[] = "tarnbeck_agent::first_pair";
 constexpr auto kPairWindow = std::chrono::seconds(300);
 // How often a setup server whose port is taken tries to bind it again.
 constexpr std::chrono::seconds kSetupRetryInterval{30};
+// What |caught| holds after a shutdown request over the pipe (signals are positive).
+constexpr int kPipeShutdown = -1;
+
+std::string stop_cause(int caught) {
+  if (caught == kPipeShutdown) return "a shutdown request";
+  return caught == SIGTERM ? "SIGTERM" : "SIGINT";
+}
 
 asio::awaitable<void> serve_setup(std::shared_ptr<web::HttpServer> server, web::Service service) {
   auto served = co_await server->serve(std::move(service));
@@ -56,6 +66,38 @@ asio::awaitable<void> watch_stop_signals(std::shared_ptr<asio::signal_set> signa
   if (ec) co_return;
   caught->store(number);
   state->login_signal.take_and_fire();
+}
+
+// Waits for the pipe's shutdown request; on one, records it in |caught| and wakes the wait for
+// the login. Ends when aborted.
+asio::awaitable<void> watch_pipe_shutdown(std::shared_ptr<const pipe::DaemonApiContext> context,
+                                          std::shared_ptr<web::SetupServerState> state,
+                                          std::shared_ptr<std::atomic<int>> caught) {
+  auto [ec] = co_await context->shutdown_signal->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  caught->store(kPipeShutdown);
+  state->login_signal.take_and_fire();
+}
+
+void show_setup_problem(pipe::WebInterfaceProblem& shown, std::optional<std::string> text) {
+  std::lock_guard lock(shown.mu);
+  shown.text = std::move(text);
+}
+
+// The pipe's server and its shutdown watch, ended (the socket file removed) before the road
+// returns.
+struct SetupPipe {
+  std::optional<TaskHandle<void>> server;
+  std::optional<TaskHandle<void>> shutdown_watch;
+};
+
+asio::awaitable<void> end_setup_pipe(SetupPipe& pipe) {
+  for (std::optional<TaskHandle<void>>* task : {&pipe.shutdown_watch, &pipe.server}) {
+    if (!*task) continue;
+    (*task)->abort();
+    (void)co_await (*task)->join();
+    task->reset();
+  }
 }
 
 asio::awaitable<void> launch_on_pool(std::string api_url, std::string bind, std::uint16_t port,
@@ -170,6 +212,32 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   state->started_at = std::chrono::steady_clock::now();
   if (lan_exposed) state->pair_deadline = state->started_at + kPairWindow;
 
+  // The owner-only pipe as the daemon serves it (the same socket and access rules), answering
+  // what an unpaired agent can: the local programs see this agent and why its page is not
+  // served, and the desktop window gets the nonce by which it tells this setup page from
+  // another program's on the port.
+  auto pipe_context = std::make_shared<pipe::DaemonApiContext>();
+  pipe_context->unpaired = true;
+  pipe_context->api_url = api_url;
+  pipe_context->config_path = config_path;
+  pipe_context->ui_dir = state->ui_root;
+  pipe_context->started_at = state->started_at;
+  const std::shared_ptr<pipe::WebInterfaceProblem> setup_problem =
+      pipe_context->web_interface_problem;
+  SetupPipe setup_pipe;
+  if (auto served = pipe::start_pipe_server(ex, config_path, pipe_context); served) {
+    setup_pipe.server = std::move(*served);
+    state->window_nonce = pipe_context->web_window_nonce;
+    setup_pipe.shutdown_watch = spawn_task(ex, watch_pipe_shutdown(pipe_context, state, caught),
+                                           "setup pipe shutdown watch");
+  } else {
+    // Pairing needs no pipe; without one, the local programs do not see this agent.
+    EP_LOG_ERROR(pipe::kPipeTarget,
+                 "[DaemonAPI] Failed to start the pipe ({}). Continuing WITHOUT it: `tarnbeck "
+                 "status` and the desktop window cannot reach this agent.",
+                 served.error().to_string());
+  }
+
   web::Service service = web::build_setup_service(state, web::cloud_app_origins(env));
   auto address = web::parse_ip_literal(bind);
   if (!address) {
@@ -179,9 +247,12 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   }
   service = web::host_guard_layer(web::web_allowed_hosts(env, config_path))(std::move(service));
   const asio::ip::tcp::endpoint endpoint(*address, port);
-  web::ServerOptions options;
-  options.accounts = served_accounts(config_path);
-  auto server = web::HttpServer::bind(ex, endpoint, std::move(options));
+  auto bind_setup_server = [&ex, &endpoint, &config_path] {
+    web::ServerOptions options;
+    options.accounts = served_accounts(config_path);
+    return web::HttpServer::bind(ex, endpoint, std::move(options));
+  };
+  auto server = bind_setup_server();
   if (!server) {
     // A port another program holds must not end the agent (its supervisor would only start it
     // again): it waits without the setup page, pairable with `tarnbeck pair`, and tries the
@@ -191,19 +262,25 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
                  "(pair with `tarnbeck pair`). Trying again every {}s.",
                  bind, port, server.error().to_string(), kSetupRetryInterval.count());
     while (!server) {
+      show_setup_problem(
+          *setup_problem,
+          fmt::format("cannot listen on {}:{} ({}); trying again every {}s", bind, port,
+                      server.error().to_string(), kSetupRetryInterval.count()));
       asio::steady_timer pause(ex);
       for (auto waited = std::chrono::seconds(0); waited < kSetupRetryInterval;
            waited += std::chrono::seconds(1)) {
         pause.expires_after(std::chrono::seconds(1));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         if (const int number = caught->load(); number != 0) {
-          EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...",
-                      number == SIGTERM ? "SIGTERM" : "SIGINT");
+          EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...", stop_cause(number));
+          signals->cancel();
+          co_await end_setup_pipe(setup_pipe);
           co_return kExitOk;
         }
       }
-      server = web::HttpServer::bind(ex, endpoint);
+      server = bind_setup_server();
     }
+    show_setup_problem(*setup_problem, std::nullopt);
   }
   const auto local = (*server)->local_endpoint();
   EP_LOG_INFO("tarnbeck_agent::web_server", "[SetupServer] Listening on {} (waiting for login)",
@@ -228,9 +305,9 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   (void)ec;
   signals->cancel();
   if (const int number = caught->load(); number != 0) {
-    EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...",
-                number == SIGTERM ? "SIGTERM" : "SIGINT");
+    EP_LOG_INFO(kFirstPairLog, "Received {}, shutting down...", stop_cause(number));
     (*server)->stop();
+    co_await end_setup_pipe(setup_pipe);
     co_return kExitOk;
   }
   EP_LOG_INFO(kFirstPairLog, "[FirstPair] login_signal received from setup server");
@@ -243,6 +320,7 @@ asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config, std::
   remove_setup_files(config_dir);
   print_line("Login complete. Restarting into endpoint daemon...");
   (*server)->stop();
+  co_await end_setup_pipe(setup_pipe);
   co_return kExitPairedRestart;
 }
 

@@ -1,6 +1,9 @@
 // OVERVIEW: the first-pair road of an unpaired agent: the setup server on the configured web
 // address and port, the LAN banner and pair window, the desktop or browser launch, and the wait
 // for the login signal; the road ends with exit code 45 once a device-code pairing completed.
+// Beside the setup server the agent serves its owner-only pipe for what an unpaired agent can
+// answer (ping, status, shutdown, the desktop window's nonce), so the local programs see it and
+// why its setup page is not served; a pipe that cannot start is logged and left out.
 //
 // The setup token (configured, or generated for a network bind or in machine mode) is never
 // logged or printed; a generated one goes only into the owner-only file "setup-token" beside
@@ -36,8 +39,9 @@ std::optional<std::string> effective_setup_token(const std::optional<std::string
 // The LAN banner (with its escape sequences) for "http://<bind>:<port>".
 std::string first_pair_banner(std::string_view bind, std::uint16_t port);
 
-// Runs the road; returns 45 after the signal, 0 after SIGINT or SIGTERM. A port that cannot be
-// bound is logged and tried again every 30 s while the agent waits without its setup page.
+// Runs the road; returns 45 after the signal, 0 after SIGINT, SIGTERM or the pipe's shutdown
+// request. A port that cannot be bound is logged, shown in the pipe's status ("web_ui_error")
+// and tried again every 30 s while the agent waits without its setup page.
 boost::asio::awaitable<Result<int>> run_first_pair(config::EndpointConfig config,
                                                    std::string api_url,
                                                    std::filesystem::path config_path);

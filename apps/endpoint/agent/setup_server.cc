@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/endpoint/agent/daemon/device_identity.h"
+#include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "apps/endpoint/agent/web/device_info.h"
 #include "apps/endpoint/agent/web/device_registration.h"
 #include "apps/endpoint/agent/web/json_answer.h"
@@ -63,7 +64,17 @@ asio::awaitable<Response> setup_status(State state, RequestContext& ctx) {
   codec::ApiAnswer<StatusSnapshot> answer;
   answer.success = true;
   answer.data = std::move(s);
-  co_return envelope_response(answer);
+  Response res = envelope_response(answer);
+  // Shows the desktop window that this server is the agent whose pipe it asked.
+  if (state->window_nonce) {
+    std::optional<std::string> nonce;
+    {
+      std::lock_guard lock(state->window_nonce->mu);
+      nonce = state->window_nonce->nonce;
+    }
+    if (nonce) res.set(pipe::kWindowNonceHeader, *nonce);
+  }
+  co_return res;
 }
 
 // ---------------------------------------------------------------- GET /api/device-info

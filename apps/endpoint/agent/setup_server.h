@@ -1,7 +1,8 @@
 // OVERVIEW: the first-pair setup server: its shared state, its four routes under "/api" with
 // the web-interface fallback, and its layers.
 //
-//   GET  /api/status                  setup form of the status record
+//   GET  /api/status                  setup form of the status record, with the window's
+//                                     nonce from the pipe
 //   GET  /api/device-info             host facts and the pairing facts of "config.toml"
 //   POST /api/auth/device-code        start a device-code sign-in (window and token gates)
 //   POST /api/auth/device-code/poll   poll it; on approval store the registration, fire the
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "apps/endpoint/agent/daemon/device_code_sign_in.h"
+#include "apps/endpoint/agent/pipe/daemon_api_context.h"
 #include "apps/endpoint/agent/web/http_types.h"
 #include "apps/endpoint/agent/web/session_store.h"
 #include "apps/endpoint/agent/web/sign_in_starters.h"
@@ -65,6 +67,9 @@ struct SetupServerState {
   std::uint16_t web_port = 9090;
   LoginSignal login_signal;
   SignInStarters sign_in_starters;
+  // The nonce the desktop window got over the agent's pipe, which GET /api/status names
+  // ("X-TarnBeck-Window-Nonce") like the daemon's web server; null: no pipe is served.
+  std::shared_ptr<pipe::WebWindowNonce> window_nonce;
 };
 
 // The routing service with the cross-origin and connection-close layers (no Host guard).

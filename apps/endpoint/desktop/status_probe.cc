@@ -95,8 +95,8 @@ WebPortCheck check_web_port(const std::filesystem::path& pipe_path, const std::s
   const std::optional<std::string> nonce = pipe_there ? pipe_web_nonce(pipe_path) : std::nullopt;
   const StatusAnswer answer = status_request(url);
   if (!answer.ok) return WebPortCheck::kNoAnswer;
-  // An agent that serves no pipe (the first-pairing setup server) cannot prove itself.
-  if (!pipe_there) return WebPortCheck::kThisAgent;
+  // The agent, paired or not, serves its pipe before its web port: a server that cannot name
+  // the pipe's nonce, or one answering while no pipe is there, is another program.
   return nonce && answer.nonce == nonce ? WebPortCheck::kThisAgent : WebPortCheck::kOtherProgram;
 }
 

@@ -25,14 +25,14 @@ StatusAnswer status_request(const std::string& url);
 bool status_request_ok(const std::string& url);
 
 // A fresh nonce from the agent's pipe at |pipe_path| (3-second limit); none when nothing
-// serves the pipe there or it gives none (an agent without a pipe: the first-pairing setup
-// server).
+// serves the pipe there or it gives none.
 std::optional<std::string> pipe_web_nonce(const std::filesystem::path& pipe_path);
 
 enum class WebPortCheck {
-  kThisAgent,     // the server named the pipe's nonce (or, with no pipe, answered 2xx)
+  kThisAgent,     // the server named the pipe's nonce
   kNoAnswer,      // nothing answered with 2xx
-  kOtherProgram,  // a 2xx answer without the nonce: another program holds the port
+  kOtherProgram,  // a 2xx answer without the nonce (or with no pipe): another program holds
+                  // the port
 };
 
 // The nonce from |pipe_path|, then one status request to |url|.

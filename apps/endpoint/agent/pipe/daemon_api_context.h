@@ -184,6 +184,11 @@ struct DaemonApiContext {
 
   // The cloud web application's download page, quoted to clients too old for this agent.
   std::string download_page_url;
+
+  // An agent that is not paired yet (the first-pairing setup server runs instead of the
+  // daemon): the pipe answers ping, get_status, web_nonce and shutdown, and every other request
+  // with an error, for none of the daemon's services runs.
+  bool unpaired = false;
 };
 
 }  // namespace tarnbeck::agent::pipe

@@ -327,6 +327,15 @@ asio::awaitable<Result<void>> handle_web_nonce(PipeWriter& writer, Ctx ctx) {
   co_return co_await write_daemon_response(writer, std::move(answer));
 }
 
+// What an agent that is not paired yet serves: enough for the local programs to see it, to stop
+// it, and for the desktop window to tell its setup page from another program's.
+bool served_while_unpaired(const DaemonRequest& request) {
+  return std::holds_alternative<PingReq>(request) ||
+         std::holds_alternative<GetStatusReq>(request) ||
+         std::holds_alternative<ShutdownReq>(request) ||
+         std::holds_alternative<WebNonceReq>(request);
+}
+
 std::string download_page(const DaemonApiContext& ctx) {
   if (!ctx.download_page_url.empty()) return ctx.download_page_url;
   return web::cloud_app_url(ctx.api_url) + "/download";
@@ -336,6 +345,10 @@ std::string download_page(const DaemonApiContext& ctx) {
 
 asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeWriter& writer,
                                                     Ctx ctx) {
+  if (ctx->unpaired && !served_while_unpaired(request)) {
+    co_return co_await write_error_pipe_handlers(
+        writer, "this device is not paired yet; pair it first (`tarnbeck pair`)");
+  }
   switch (request.index()) {
     case 0: {
       TransferReq fields = std::get<TransferReq>(std::move(request));

@@ -21,6 +21,9 @@
 //   web_nonce              web_nonce {nonce}: 32 hex digits, fresh; the web server's
 //                          GET /api/status names it ("X-TarnBeck-Window-Nonce") until the next
 //   transfer, folder_transfer   pipe_transfer.h
+// An unpaired agent's pipe (DaemonApiContext::unpaired) answers only ping, get_status, shutdown
+// and web_nonce; anything else: error "this device is not paired yet; pair it first (`tarnbeck
+// pair`)".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -491,6 +491,38 @@ TEST_F(PipeServerTest, WebNonceIsFreshAndKeptForTheWebServer) {
   EXPECT_EQ(context_->web_window_nonce->nonce, nonces[1]);
 }
 
+// Before its first pairing the agent answers what the local programs need to see and stop it;
+// nothing that would change its configuration or reach its files runs.
+TEST_F(PipeServerTest, AnUnpairedAgentAnswersOnlyWhatItCan) {
+  context_->unpaired = true;
+  start();
+  const std::string refused =
+      R"j({"type":"error","message":"this device is not paired yet; pair it first )j"
+      R"j((`tarnbeck pair`)"})j";
+  for (const char* request :
+       {R"({"type":"set_endpoint_pairing","pairing":{"endpoint_token":"t","endpoint_id":"e"}})",
+        R"({"type":"epk_reset"})", R"({"type":"epk_decline"})",
+        R"({"type":"browse","share_name":"Docs"})",
+        R"({"type":"transfer","source_path":"/etc/hostname","dest_uri":"box:Docs/x"})",
+        R"({"type":"prepare_shutdown"})"}) {
+    EXPECT_EQ(exchange(std::string(request) + "\n"), std::vector<std::string>{refused}) << request;
+  }
+  EXPECT_FALSE(std::filesystem::exists(context_->config_path));
+  EXPECT_FALSE(context_->draining->load());
+
+  EXPECT_EQ(exchange("{\"type\":\"ping\"}\n"), std::vector<std::string>{R"({"type":"pong"})"});
+  std::vector<std::string> status = exchange("{\"type\":\"get_status\"}\n");
+  ASSERT_EQ(status.size(), 1u);
+  nlohmann::json snapshot = nlohmann::json::parse(status[0])["snapshot"];
+  EXPECT_EQ(snapshot["setup_mode"], true) << status[0];
+  EXPECT_EQ(snapshot["logged_in"], false) << status[0];
+  std::vector<std::string> nonce = exchange("{\"type\":\"web_nonce\"}\n");
+  ASSERT_EQ(nonce.size(), 1u);
+  EXPECT_NE(nonce[0].find(R"("type":"web_nonce")"), std::string::npos) << nonce[0];
+  EXPECT_EQ(exchange("{\"type\":\"shutdown\"}\n"),
+            std::vector<std::string>{R"({"type":"shutdown_ack"})"});
+}
+
 TEST_F(PipeServerTest, BrowseAndFileOpsOfAnUnknownShare) {
   start();  // no node: no shares registered
   EXPECT_EQ(exchange(R"({"type":"browse","share_name":"Docs"})"

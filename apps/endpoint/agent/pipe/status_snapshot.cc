@@ -109,6 +109,7 @@ asio::awaitable<web::StatusSnapshot> build_status_snapshot(
   s.uptime_secs = secs_between(ctx.started_at, now);
   s.authenticated = authenticated;
   s.platform = "linux";
+  s.setup_mode = ctx.unpaired;
   if (files.config) {
     s.logged_in = files.config->endpoint_token.has_value();
     s.epk_pending = files.config->epk_pending_key.has_value();

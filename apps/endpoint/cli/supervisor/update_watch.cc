@@ -211,7 +211,8 @@ AgentProbe probe_agent(const DaemonClient& pipe, cloud::HttpClient& client,
     }
     return out;
   }
-  // Nothing listens on the pipe: an agent that serves none (the setup server) or is not up.
+  // Nothing listens on the pipe: an agent that serves none (its pipe could not start) or is not
+  // up.
   const std::error_code cause = answer.error().cause;
   const bool no_pipe =
       answer.error().code == Errc::kUnavailable &&

@@ -10,7 +10,7 @@
 // The status is asked over the agent's pipe, which only the agent's own account, root and the
 // operator can reach: the web listener is open to every local account, and one that holds all
 // of its connections must not make a healthy agent look stalled. Only an agent that serves no
-// pipe (the first-pairing setup server) is asked over GET /api/status; a stall seen there while
+// pipe (one whose pipe could not start) is asked over GET /api/status; a stall seen there while
 // something holds that listener is an HTTP-only stall, which restarts the agent but never counts
 // towards a rollback.
 //
