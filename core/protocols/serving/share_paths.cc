@@ -103,8 +103,10 @@ Result<fs::path> canonical_within(const fs::path& path, const fs::path& root,
 Result<fs::path> canonical_within(const ResolvedRequestPath& resolved, const fs::path& path,
                                   std::string_view missing_text) {
   EP_ASSIGN_OR_RETURN(fs::path canonical, canonical_within(path, resolved.root, missing_text));
+  // What the account could not reach answers as what is not there, so no name inside a folder
+  // it could not search can be probed, and nothing its listings leave out shows up here.
   if (resolved.reader && !platform::may_read_entry(*resolved.reader, canonical)) {
-    return refusal("Path is not readable by the operator's account");
+    return refusal(std::string(missing_text));
   }
   return canonical;
 }

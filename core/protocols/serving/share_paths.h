@@ -77,7 +77,9 @@ Result<std::filesystem::path> canonical_within(const std::filesystem::path& path
                                                std::string_view missing_text);
 
 // canonical_within |resolved|'s root; with a reader the result must also be an entry it could
-// read (platform::may_read_entry): "Path is not readable by the operator's account" otherwise.
+// read (platform::may_read_entry), and one it could not is answered as missing (|missing_text|):
+// the answer for a name beneath a folder the reader could not search, or for an entry its
+// listings leave out, is the same whether or not the name is there.
 Result<std::filesystem::path> canonical_within(const ResolvedRequestPath& resolved,
                                                const std::filesystem::path& path,
                                                std::string_view missing_text);

@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -108,12 +109,16 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   // The old file must be a regular file here; a link is never followed out of the share.
   std::error_code ec;
   const auto old = fs::symlink_status(target, ec);
-  if (ec || old.type() != fs::file_type::regular) {
+  // For a share served for an account, an old file it could not read is not there for it either.
+  const bool unreachable = share->reader && !platform::may_read_entry(*share->reader, target);
+  if (ec || old.type() != fs::file_type::regular || unreachable) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
                  target.string());
     co_return refuse("Old file not found for delta apply");
   }
-  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir, std::move(reader));
   if (!folder) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.dest_path, folder.error().message);

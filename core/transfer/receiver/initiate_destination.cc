@@ -1,6 +1,7 @@
 // Initiate's path checks: the destination share, the folder inside it and the file name.
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/base/log.h"
@@ -37,7 +38,10 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", name_ok.error().message);
     co_return std::move(name_ok).error();
   }
-  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  // A share served for an account receives only where that account could have written.
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir, std::move(reader));
   if (!folder) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
                  folder.error().message);
