@@ -478,5 +478,21 @@ TEST_F(AccountReceiveTest, ADeltaCannotTellWhatAFolderOfAnotherAccountHolds) {
   EXPECT_TRUE(read_text(share_root_ / "theirs" / "doc.txt") == old_text_);
 }
 
+// In a sticky folder another account's file under the name a receive would use for its
+// temporary file is neither removed nor written.
+TEST_F(AccountReceiveTest, AnotherAccountsEntryAtTheTemporaryNameStays) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  make("sticky", true, 0, 0, 01777);
+  const fs::path planted = temp_paths_for(share_root_ / "sticky", "t1", "x.txt").temp;
+  write_text(planted, "theirs");
+  ASSERT_TRUE(platform::give_file_for_testing(planted, kOther, kOther, 0666));
+  auto request = initiate("t1", old_text_, 65536, "x.txt", "sticky");
+  request.dest_share_id = "op";
+  EXPECT_FALSE(send(request).success);
+  EXPECT_EQ(read_text(planted), "theirs");
+  EXPECT_EQ(owner_of(planted), kOther);
+  EXPECT_FALSE(fs::exists(share_root_ / "sticky" / "x.txt"));
+}
+
 }  // namespace
 }  // namespace tarnbeck::transfer::testing
