@@ -202,7 +202,8 @@ TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
       {"group.txt", true},
       {"acl.txt", true},
       {"acldir/inner.txt", true},
-      {"theirs/../open.txt", true},
+      // The walk passes through the folder it could not search, as the kernel would.
+      {"theirs/../open.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -470,6 +471,10 @@ TEST_F(AccountShareTest, WhatTheOperatorCannotReachAnswersAsMissing) {
   make("their.key", false, kOther, kOther, 0600);
   make("sealed", true, kOther, kOther, 0711);  // searchable, not readable: left out of listings
   make("dest", true, kOperator, kOperator, 0755);
+  // Links inside the other account's folder: out of the share, and back into it.
+  fs::create_directory_symlink(outside_, share_ / "theirs" / "out");
+  fs::create_directory_symlink(share_ / "dest", share_ / "theirs" / "in");
+  testsupport::write_file(share_ / "dest" / "mine.txt", "mine");
 
   // Each request is made for a name that is there and for one that is not; both must answer
   // the same.
@@ -504,6 +509,9 @@ TEST_F(AccountShareTest, WhatTheOperatorCannotReachAnswersAsMissing) {
       {"theirs/inner", "theirs/nowhere"},
       {"their.key", "no.key"},
       {"sealed", "nosealed"},
+      {"theirs/out", "theirs/nothing"},
+      {"theirs/out/secret.txt", "theirs/nothing/secret.txt"},
+      {"theirs/in/mine.txt", "theirs/nothing/mine.txt"},
   };
   for (const Pair& p : pairs) {
     SCOPED_TRACE(p.there);
@@ -515,7 +523,7 @@ TEST_F(AccountShareTest, WhatTheOperatorCannotReachAnswersAsMissing) {
   for (const char* kept : {"theirs/secret.txt", "theirs/inner", "their.key", "sealed"}) {
     EXPECT_EQ(owner_of(share_ / kept), kOther) << kept;
   }
-  EXPECT_TRUE(fs::is_empty(share_ / "dest"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(share_ / "dest"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/receiver_internal.h"
+#include "platform/confined_dir.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::transfer {
 
@@ -91,6 +93,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   if (!share) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
     co_return refuse("Destination Share not found");
+  }
+  // Beneath a folder a share's account could not search there is no old file for it, whatever
+  // is there.
+  if (share->reader) {
+    Result<fs::path> root = platform::canonical_path(share->path);
+    if (root && !platform::may_walk_through(*share->reader, *root,
+                                            request.dest_path + "/" + request.file_name)) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
+                   request.dest_path);
+      co_return refuse("Old file not found for delta apply");
+    }
   }
   Result<void> same = p2p::still_its_folder(*share);
   Result<fs::path> dir = same ? resolve_share_path(share->path, request.dest_path)

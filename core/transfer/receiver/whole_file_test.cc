@@ -459,22 +459,46 @@ TEST_F(AccountReceiveTest, AReceiveWritesOnlyWhereTheOperatorCould) {
   ASSERT_TRUE(send(admin).success);
 }
 
-// A delta for a file beneath a folder the operator cannot search is answered as for a file that
-// is not there.
-TEST_F(AccountReceiveTest, ADeltaCannotTellWhatAFolderOfAnotherAccountHolds) {
+// A receive beneath a folder the operator cannot search gets one answer whatever is there: a
+// delta finds no old file, a plain receive is refused alike for a file, a missing name or a link
+// (out of the share or back into it).
+TEST_F(AccountReceiveTest, AReceiveCannotTellWhatAFolderOfAnotherAccountHolds) {
   if (!set_up()) GTEST_SKIP() << skip_;
   make("theirs", true, kOther, kOther, 0700);
   make("theirs/doc.txt", false, kOther, kOther, 0666);
+  make("open", true, kOperator, kOperator, 0755);
+  write_text(share_root_ / "open" / "doc.txt", old_text_);
+  // Links inside the other account's folder: out of the share, and back into it.
+  fs::create_directory_symlink(dir_ / "outside", share_root_ / "theirs" / "out");
+  fs::create_directory_symlink(share_root_ / "open", share_root_ / "theirs" / "in");
+  write_text(dir_ / "outside" / "doc.txt", old_text_);
   const Bytes patch = rdiff_delta(old_text_, new_text_);
-  std::vector<std::string> answers;
-  for (const char* name : {"doc.txt", "none.txt"}) {
-    auto patched = delta(new_text_, patch, name);
+  struct Place {
+    const char* folder;
+    const char* name;
+  };
+  const Place places[] = {
+      {"theirs", "doc.txt"},    {"theirs", "none.txt"},     {"theirs/out", "doc.txt"},
+      {"theirs/in", "doc.txt"}, {"theirs/none", "doc.txt"},
+  };
+  int n = 0;
+  for (const Place& p : places) {
+    SCOPED_TRACE(std::string(p.folder) + "/" + p.name);
+    auto patched = delta(new_text_, patch, p.name);
+    patched.transfer_id = "d" + std::to_string(++n);
     patched.dest_share_id = "op";
-    patched.dest_path = "theirs";
-    answers.push_back(error_of(send(patched)));
+    patched.dest_path = p.folder;
+    EXPECT_EQ(error_of(send(patched)), "Old file not found for delta apply");
+    // A plain receive there is refused alike.
+    auto small = with_data("w" + std::to_string(n), new_text_, p.name);
+    small.dest_share_id = "op";
+    small.dest_path = p.folder;
+    EXPECT_EQ(error_of(send(small)),
+              "Invalid destination path: Not readable by the operator's account");
   }
-  EXPECT_EQ(answers[0], "Old file not found for delta apply");
-  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_TRUE(read_text(share_root_ / "open" / "doc.txt") == old_text_);
+  EXPECT_TRUE(read_text(dir_ / "outside" / "doc.txt") == old_text_);
+  EXPECT_FALSE(fs::exists(share_root_ / "theirs" / "none.txt"));
   EXPECT_TRUE(read_text(share_root_ / "theirs" / "doc.txt") == old_text_);
 }
 
