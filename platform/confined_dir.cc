@@ -550,9 +550,11 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
   if (!plain_name(name) || !plain_name(to_name)) return bad_name();
   std::string from(name);
   std::string to(to_name);
-  if (reader_) {
-    EP_TRY(reader_may_unlink(reader_.get(), fd_, from));
-    EP_TRY(reader_may_unlink(reader_.get(), to_dir.fd_, to));
+  // Each end is judged for the account its directory is read for (a move between two shares may
+  // have one on one side only).
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, from));
+  EP_TRY(reader_may_unlink(to_dir.reader_.get(), to_dir.fd_, to));
+  if (reader_ || to_dir.reader_) {
     // A directory taken to another parent has its ".." entry rewritten: write on it too.
     struct stat from_st {};
     struct stat here {};
@@ -561,7 +563,9 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
         S_ISDIR(from_st.st_mode) && ::fstat(fd_, &here) == 0 && ::fstat(to_dir.fd_, &there) == 0 &&
         (here.st_dev != there.st_dev || here.st_ino != there.st_ino)) {
       std::optional<AccessFacts> moved = access_facts_at(fd_, from);
-      if (!moved || !account_may(*reader_, *moved, kWrite)) return not_writable();
+      for (const AccountAccess* account : {reader_.get(), to_dir.reader_.get()}) {
+        if (account && (!moved || !account_may(*account, *moved, kWrite))) return not_writable();
+      }
     }
   }
   if (no_replace) {

@@ -394,6 +394,12 @@ TEST_F(AccountShareTest, ChangesBeneathAShareMadeForTheOperatorAskItsWriteRights
        {}},
       {"move in", FileOpsMove{"made", {}, "mine.txt", "locked/mine.txt"}, "Move failed: ", {}, {}},
       {"copy in", FileOpsCopy{"made", {}, "mine.txt", "locked/copy.txt"}, "Copy failed: ", {}, {}},
+      // From the administrator's share into the operator's: the destination end is judged.
+      {"move in from admin",
+       FileOpsMove{"admin", "made", "mine.txt", "locked/mine.txt"},
+       "Move failed: ",
+       {},
+       {}},
       // A folder the operator may not write, taken to another parent, would have its ".."
       // rewritten.
       {"move folder", FileOpsMove{"made", {}, "grp/sub", "sub2"}, "Move failed: ", {}, {}},
