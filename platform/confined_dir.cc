@@ -60,11 +60,122 @@ Error not_readable() {
                std::error_code(EACCES, std::generic_category()));
 }
 
+Error not_writable() {
+  return Error(Errc::kPermission, "Not writable by the operator's account",
+               std::error_code(EACCES, std::generic_category()));
+}
+
 // Whether |reader| (none: the agent itself) may do |want| to the file open as |fd|.
 bool reader_may(const AccountAccess* reader, int fd, unsigned want) {
   if (reader == nullptr) return true;
   std::optional<AccessFacts> facts = access_facts_of_fd(fd);
   return facts && account_may(*reader, *facts, want);
+}
+
+// Whether |reader| may add entries to the directory open as |dir_fd|, or rename or remove
+// entries it holds: write and search on it.
+Result<void> reader_may_change(const AccountAccess* reader, int dir_fd) {
+  if (!reader_may(reader, dir_fd, kWrite | kSearch)) return not_writable();
+  return ok();
+}
+
+// Whether |reader| may remove (or rename, or replace) the entry |name| of the directory open as
+// |dir_fd|: it may change the directory's entries, and in a sticky directory it owns the entry
+// or the directory. A missing entry passes: the operation itself reports it.
+Result<void> reader_may_unlink(const AccountAccess* reader, int dir_fd, const std::string& name) {
+  if (reader == nullptr) return ok();
+  std::optional<AccessFacts> dir = access_facts_of_fd(dir_fd);
+  if (!dir || !account_may(*reader, *dir, kWrite | kSearch)) return not_writable();
+  if (reader->uid == 0 || (dir->mode & S_ISVTX) == 0 || dir->owner == reader->uid) return ok();
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ok();
+  if (st.st_uid != reader->uid) return not_writable();
+  return ok();
+}
+
+// Whether entries made on behalf of |reader| are given to it: only an agent running as root can,
+// and only an account other than root needs it.
+bool gives_to(const AccountAccess* reader) {
+  return reader != nullptr && reader->uid != 0 && ::geteuid() == 0;
+}
+
+// Gives the file open as |fd|, just made on behalf of |reader|, to that account (its group
+// stays the one the system chose), so the account may change and remove what it had made.
+Result<void> give_to_reader(const AccountAccess* reader, int fd) {
+  if (!gives_to(reader)) return ok();
+  if (::fchown(fd, reader->uid, static_cast<gid_t>(-1)) != 0) return sys_error(errno);
+  return ok();
+}
+
+// The process's file-mode creation mask, read once (umask() itself would change it for a moment
+// under every other thread).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    mode_t out = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        unsigned value = 0;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+          out = static_cast<mode_t>(value & 0777);
+          break;
+        }
+      }
+      std::fclose(f);
+    }
+    return out;
+  }();
+  return mask;
+}
+
+// Whether the directory open as |fd| holds no entry but "." and "..".
+bool is_empty_dir(int fd) {
+  int dup_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dup_fd < 0) return false;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return false;
+  }
+  bool empty = true;
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+// Makes the directory |name| in the directory open as |dir_fd| with |mode|. With |reader| it
+// must be one whose entries that account may change, and the new directory is given to it: made
+// private first and given only while it is still the agent's own empty private directory, so an
+// entry swapped in under that name meanwhile is never handed over.
+Result<void> make_dir_at(int dir_fd, const std::string& name, mode_t mode,
+                         const AccountAccess* reader) {
+  EP_TRY(reader_may_change(reader, dir_fd));
+  if (!gives_to(reader)) {
+    if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return sys_error(errno);
+    return ok();
+  }
+  if (::mkdirat(dir_fd, name.c_str(), 0700) != 0) return sys_error(errno);
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return sys_error(errno);
+  struct stat st {};
+  Result<void> out = ok();
+  if (::fstat(fd, &st) != 0) {
+    out = sys_error(errno);
+  } else if (st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 && is_empty_dir(fd)) {
+    if (::fchown(fd, reader->uid, static_cast<gid_t>(-1)) != 0 ||
+        ::fchmod(fd, mode & ~process_umask() & 07777) != 0) {
+      out = sys_error(errno);
+    }
+  } else {
+    out = sys_error(EEXIST);
+  }
+  ::close(fd);
+  return out;
 }
 
 void close_fd(int& fd) {
@@ -89,10 +200,10 @@ Result<int> walk_dirs(int base, const fs::path& relative, std::optional<mode_t> 
     }
     int next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && make_mode) {
-      if (::mkdirat(current, name.c_str(), *make_mode) != 0 && errno != EEXIST) {
-        const int err = errno;
+      Result<void> made = make_dir_at(current, name, *make_mode, reader);
+      if (!made && !is_already_exists(made.error())) {
         close_fd(current);
-        return sys_error(err);
+        return std::move(made).error();
       }
       next = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -242,6 +353,21 @@ bool ConfinedDir::reader_may_read(std::string_view name) const {
   return facts && account_may(*reader_, *facts, reading(*facts));
 }
 
+Result<void> ConfinedDir::reader_may_add() const { return reader_may_change(reader_.get(), fd_); }
+
+Result<void> ConfinedDir::reader_may_use(int fd, unsigned want) const {
+  if (!reader_) return ok();
+  std::optional<AccessFacts> facts = access_facts_of_fd(fd);
+  if (!facts) return not_readable();
+  if ((want & kRead) != 0 && !account_may(*reader_, *facts, kRead)) return not_readable();
+  if (!account_may(*reader_, *facts, want)) return not_writable();
+  return ok();
+}
+
+Result<void> ConfinedDir::give_to_reader(int fd) const {
+  return platform::give_to_reader(reader_.get(), fd);
+}
+
 Result<EntryInfo> ConfinedDir::status() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return sys_error(errno);
@@ -343,6 +469,7 @@ Result<ConfinedFile> ConfinedDir::open_file_for_update(std::string_view name) co
   if (::fstat(fd, &st) != 0) return sys_error(errno);
   if (!S_ISREG(st.st_mode)) return Error(Errc::kInvalidInput, "Not a regular file");
   if (!reader_may(reader_.get(), fd, kRead)) return not_readable();
+  if (!reader_may(reader_.get(), fd, kWrite)) return not_writable();
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
@@ -357,6 +484,12 @@ Result<void> ConfinedDir::set_entry_mtime(std::string_view name, std::int64_t se
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(sec);
   times[1].tv_nsec = static_cast<long>(nsec);
+  if (reader_ && reader_->uid != 0) {
+    // Like the kernel: only the owner may set a time of its own choosing.
+    struct stat st {};
+    if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
+    if (st.st_uid != reader_->uid) return not_writable();
+  }
   if (::utimensat(fd_, n.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return sys_error(errno);
   return ok();
 }
@@ -364,22 +497,24 @@ Result<void> ConfinedDir::set_entry_mtime(std::string_view name, std::int64_t se
 Result<ConfinedFile> ConfinedDir::create_file(std::string_view name, std::uint32_t mode) const {
   if (!plain_name(name)) return bad_name();
   std::string n(name);
+  EP_TRY(reader_may_change(reader_.get(), fd_));
   int fd = ::openat(fd_, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
   if (fd < 0) return sys_error(errno);
-  return ConfinedFile(fd);
+  ConfinedFile file(fd);
+  EP_TRY(give_to_reader(fd));
+  return file;
 }
 
 Result<void> ConfinedDir::make_dir(std::string_view name, std::uint32_t mode) const {
   if (!plain_name(name)) return bad_name();
-  std::string n(name);
-  if (::mkdirat(fd_, n.c_str(), static_cast<mode_t>(mode)) != 0) return sys_error(errno);
-  return ok();
+  return make_dir_at(fd_, std::string(name), static_cast<mode_t>(mode), reader_.get());
 }
 
 Result<void> ConfinedDir::remove_file(std::string_view name) const {
   if (!plain_name(name)) return bad_name();
   std::string n(name);
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, n));
   if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
   return ok();
 }
@@ -387,6 +522,7 @@ Result<void> ConfinedDir::remove_file(std::string_view name) const {
 Result<void> ConfinedDir::remove_empty_dir(std::string_view name) const {
   if (!plain_name(name)) return bad_name();
   std::string n(name);
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, n));
   if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
   return ok();
 }
@@ -394,13 +530,15 @@ Result<void> ConfinedDir::remove_empty_dir(std::string_view name) const {
 Result<void> ConfinedDir::remove_tree(std::string_view name) const {
   EP_ASSIGN_OR_RETURN(EntryInfo info, entry_status(name));
   std::string n(name);
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, n));
   if (info.type != EntryType::kDirectory) {
     if (::unlinkat(fd_, n.c_str(), 0) != 0) return sys_error(errno);
     return ok();
   }
   int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return sys_error(errno);
-  ConfinedDir child(fd);
+  ConfinedDir child(fd, reader_);
+  if (!reader_may(reader_.get(), fd, kSearch)) return not_readable();
   EP_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, child.list());
   for (const DirEntry& e : entries) EP_TRY(child.remove_tree(e.name));
   if (::unlinkat(fd_, n.c_str(), AT_REMOVEDIR) != 0) return sys_error(errno);
@@ -412,6 +550,24 @@ Result<void> ConfinedDir::rename(std::string_view name, const ConfinedDir& to_di
   if (!plain_name(name) || !plain_name(to_name)) return bad_name();
   std::string from(name);
   std::string to(to_name);
+  // Each end is judged for the account its directory is read for (a move between two shares may
+  // have one on one side only).
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, from));
+  EP_TRY(reader_may_unlink(to_dir.reader_.get(), to_dir.fd_, to));
+  if (reader_ || to_dir.reader_) {
+    // A directory taken to another parent has its ".." entry rewritten: write on it too.
+    struct stat from_st {};
+    struct stat here {};
+    struct stat there {};
+    if (::fstatat(fd_, from.c_str(), &from_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(from_st.st_mode) && ::fstat(fd_, &here) == 0 && ::fstat(to_dir.fd_, &there) == 0 &&
+        (here.st_dev != there.st_dev || here.st_ino != there.st_ino)) {
+      std::optional<AccessFacts> moved = access_facts_at(fd_, from);
+      for (const AccountAccess* account : {reader_.get(), to_dir.reader_.get()}) {
+        if (account && (!moved || !account_may(*account, *moved, kWrite))) return not_writable();
+      }
+    }
+  }
   if (no_replace) {
     if (::renameat2(fd_, from.c_str(), to_dir.fd_, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
     // File systems without the check answer EINVAL; fall back to a plain rename there.
@@ -432,6 +588,8 @@ Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view d
                                        std::uint32_t mode, ReplaceSync sync) const {
   if (!plain_name(name)) return bad_name();
   std::string target(name);
+  EP_TRY(reader_may_change(reader_.get(), fd_));
+  EP_TRY(reader_may_unlink(reader_.get(), fd_, target));
   std::string temp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
@@ -445,6 +603,11 @@ Result<void> ConfinedDir::replace_file(std::string_view name, std::string_view d
     fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
     if (fd < 0 && (errno != EEXIST || attempt >= 8)) return sys_error(errno);
+  }
+  if (Result<void> given = give_to_reader(fd); !given) {
+    ::close(fd);
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return given;
   }
   auto fail = [&](int err) -> Result<void> {
     ::close(fd);

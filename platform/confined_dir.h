@@ -22,7 +22,15 @@
 // of a directory it could not read, or a file it could not read is refused (kPermission, "Not
 // readable by the operator's account"); listings leave out the entries it could not read (a
 // directory it could not both read and search included; links are listed as links, as ever).
-// Writes are not judged. Handles are move-only and close on destruction; one
+// Writes are judged for that account too, by the kernel's rules: adding, removing or renaming an
+// entry asks write and search on its directory (and in a sticky directory, that the account owns
+// the entry or the directory; a directory taken to another parent asks write on itself), opening
+// a file for writing asks write on it, setting a chosen time asks that the account own it;
+// refused with kPermission "Not writable by the operator's account". What the agent makes there
+// on the account's behalf (files, directories) is given to that account (its group stays the one
+// the system chose), as when the account had made it itself; a directory is made private first
+// and given only while it is still the agent's own, empty and private, so nothing swapped in
+// under its name meanwhile is handed over. Handles are move-only and close on destruction; one
 // object must not be used from two threads at once.
 #pragma once
 
@@ -195,6 +203,14 @@ class ConfinedDir {
   explicit ConfinedDir(int fd) : fd_(fd) {}
   // Whether reader_ (when set) may read the entry |name| of this directory.
   bool reader_may_read(std::string_view name) const;
+  // With reader_: success when it may add entries here; "Not writable by the operator's account"
+  // otherwise.
+  Result<void> reader_may_add() const;
+  // With reader_: success when it may do |want| (folder_access.h's bits) to the file open as |fd|;
+  // the refusal names what it lacks.
+  Result<void> reader_may_use(int fd, unsigned want) const;
+  // With reader_: gives the file open as |fd|, just made here, to that account.
+  Result<void> give_to_reader(int fd) const;
   int fd_ = -1;
   std::shared_ptr<const AccountAccess> reader_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/folder_access.h"
+#include "platform/positioned_file.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -221,6 +222,57 @@ TEST(ConfinedDirReaderTest, ReadOnBehalfOfAnAccountSeesOnlyWhatItCouldRead) {
   EXPECT_EQ(own->list_names()->size(), std::size(entries) + 1);
   EXPECT_TRUE(own->open_file("their.key"));
   EXPECT_TRUE(own->open_dir("theirs/"));
+}
+
+// Writing a file in place on an account's behalf asks write on the file itself, whoever may
+// change the folder's entries; a file refused is left exactly as it was (not even truncated).
+TEST(ConfinedDirReaderTest, WritingInPlaceOnBehalfOfAnAccountAsksWriteOnTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const auto reader = std::make_shared<const AccountAccess>(AccountAccess{4242, {4343}});
+  testkit::TempDir tmp;
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), 4242, 4242), 0);  // the account may change its entries
+  struct Entry {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    unsigned mode;
+    bool writable;
+  };
+  const Entry entries[] = {
+      {"theirs.txt", 65534, 65534, 0644, false},
+      {"group.txt", 65534, 4343, 0664, true},
+      {"mine.txt", 4242, 4242, 0644, true},
+  };
+  using Mode = PositionedFile::Mode;
+  for (const Entry& e : entries) {
+    for (Mode mode : {Mode::kReadWrite, Mode::kCreateOrOpen, Mode::kCreateTruncate}) {
+      SCOPED_TRACE(std::string(e.name) + " mode " + std::to_string(static_cast<int>(mode)));
+      const fs::path p = root / e.name;
+      touch(p, "before");
+      ASSERT_EQ(::chown(p.c_str(), e.owner, e.group), 0);
+      ASSERT_EQ(::chmod(p.c_str(), e.mode), 0);
+      auto dir = ConfinedDir::open(root);
+      ASSERT_TRUE(dir);
+      dir->read_as(reader);
+      auto file = PositionedFile::open_in(*dir, e.name, mode);
+      EXPECT_EQ(static_cast<bool>(file), e.writable);
+      auto update = dir->open_file_for_update(e.name);
+      EXPECT_EQ(static_cast<bool>(update), e.writable);
+      const std::string refused = "Not writable by the operator's account";
+      EXPECT_EQ(file ? refused : file.error().message, refused);
+      EXPECT_EQ(update ? refused : update.error().message, refused);
+      if (!e.writable) {
+        std::ifstream in(p, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "before");
+      }
+      // The agent's own rights, without a reader.
+      auto own = ConfinedDir::open(root);
+      ASSERT_TRUE(own);
+      EXPECT_TRUE(PositionedFile::open_in(*own, e.name, Mode::kReadWrite));
+    }
+  }
 }
 
 TEST(CanonicalPathTest, ResolvesLinksAndReportsMissingPaths) {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "platform/machine_facts.h"
@@ -222,6 +224,43 @@ bool may_read_entry(const AccountAccess& account, const fs::path& canonical) {
 
 unsigned reading(const AccessFacts& facts) {
   return facts.is_directory ? (kRead | kSearch) : kRead;
+}
+
+namespace {
+
+// Every directory from "/" down to the canonical absolute |canonical| one |account| may search.
+bool may_search_down_to(const AccountAccess& account, const fs::path& canonical) {
+  fs::path at;
+  for (const fs::path& part : canonical) {
+    if (part.empty()) continue;  // a trailing separator
+    at /= part;
+    std::optional<AccessFacts> facts = access_facts_of(at);
+    if (!facts || !facts->is_directory || !account_may(account, *facts, kSearch)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool may_walk_through(const AccountAccess& account, const fs::path& start,
+                      std::string_view relative) {
+  if (!start.is_absolute() || !may_search_down_to(account, start)) return false;
+  std::vector<std::string_view> parts;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  fs::path prefix = start;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    prefix /= std::string(parts[i]);
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(prefix.c_str(), nullptr), &::free);
+    struct stat st {};
+    if (!resolved || ::stat(resolved.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    if (!may_search_down_to(account, fs::path(resolved.get()))) return false;
+  }
+  return true;
 }
 
 bool may_list_folder(const AccountAccess& account, const fs::path& canonical) {

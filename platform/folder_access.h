@@ -87,6 +87,14 @@ unsigned reading(const AccessFacts& facts);
 // anywhere on the way refuses.
 bool may_read_entry(const AccountAccess& account, const std::filesystem::path& canonical);
 
+// Whether |account| could walk |relative| ("/"-separated, "." and ".." components allowed) from
+// the canonical absolute directory |start| as the kernel would: every directory the walk passes
+// through (each leading part of |relative| short of its last component, links in it resolved, and
+// every directory from "/" down to where it leads) one it may search. A leading part that does not
+// resolve ends the walk with true: what is missing is the caller's own answer.
+bool may_walk_through(const AccountAccess& account, const std::filesystem::path& start,
+                      std::string_view relative);
+
 // Whether |account| could list the canonical absolute folder |canonical|: every directory from
 // "/" down to its parent searchable, the folder itself a directory it may read and search. A
 // link anywhere on the way (the path is not canonical, or changed since) refuses.

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "platform/folder_access.h"
+
 namespace tarnbeck::platform {
 namespace {
 
@@ -72,21 +74,51 @@ Result<PositionedFile> PositionedFile::open_in(const ConfinedDir& dir, std::stri
     return errno_error(EINVAL);
   }
   const std::string n(name);
-  int fd;
-  do {
-    fd = ::openat(dir.fd_, n.c_str(), open_flags(mode) | O_NOFOLLOW, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int flags = open_flags(mode) | O_NOFOLLOW;
+  auto open_with = [&](int with) {
+    int fd;
+    do {
+      fd = ::openat(dir.fd_, n.c_str(), with, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  if (!dir.reader_) {
+    const int fd = open_with(flags);
+    if (fd < 0) return errno_error(errno);
+    return PositionedFile(fd);
+  }
+  // On behalf of an account: a file already there is opened without truncating and judged by
+  // its rights before anything changes; a missing one is made only where the account may add
+  // entries, and is given to it.
+  const unsigned want = mode == Mode::kReadOnly ? kRead : kRead | kWrite;
+  if ((flags & O_EXCL) == 0) {
+    const int fd = open_with(flags & ~(O_CREAT | O_TRUNC));
+    if (fd >= 0) {
+      PositionedFile file(fd);
+      EP_TRY(dir.reader_may_use(fd, want));
+      if ((flags & O_TRUNC) != 0) EP_TRY(file.truncate(0));
+      return file;
+    }
+    if (errno != ENOENT || (flags & O_CREAT) == 0) return errno_error(errno);
+  }
+  EP_TRY(dir.reader_may_add());
+  const int fd = open_with((flags & ~O_TRUNC) | O_CREAT | O_EXCL);
   if (fd < 0) return errno_error(errno);
-  return PositionedFile(fd);
+  PositionedFile file(fd);
+  EP_TRY(dir.give_to_reader(fd));
+  return file;
 }
 
 Result<PositionedFile> PositionedFile::open_unnamed_in(const ConfinedDir& dir) {
+  EP_TRY(dir.reader_may_add());
   int fd;
   do {
     fd = ::openat(dir.fd_, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error(errno);
-  return PositionedFile(fd);
+  PositionedFile file(fd);
+  EP_TRY(dir.give_to_reader(fd));
+  return file;
 }
 
 Result<void> PositionedFile::link_in(const ConfinedDir& dir, std::string_view name) const {
@@ -95,6 +127,7 @@ Result<void> PositionedFile::link_in(const ConfinedDir& dir, std::string_view na
     return errno_error(EINVAL);
   }
   const std::string n(name);
+  EP_TRY(dir.reader_may_add());
   // Naming a descriptor directly needs a privilege on older kernels; its entry under
   // /proc/self/fd, a link to the file itself, needs none.
   if (::linkat(fd_, "", dir.fd_, n.c_str(), AT_EMPTY_PATH) == 0) return ok();

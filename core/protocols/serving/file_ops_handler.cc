@@ -201,11 +201,14 @@ FileOpsResponse do_move(const FileOpsMove& req, const ShareMap& shares) {
   // Moving the share folder itself would take the whole share away from under its
   // registration; that is what "delete" and "rename" refuse for the root too.
   if (ends.source.is_root()) return refused("Cannot move share root");
-  if (ends.source.dir.rename(ends.source.name, ends.dest_parent, ends.dest_name,
-                             /*no_replace=*/true)) {
-    return success();
+  Result<void> renamed = ends.source.dir.rename(ends.source.name, ends.dest_parent, ends.dest_name,
+                                                /*no_replace=*/true);
+  if (renamed) return success();
+  // A move the share's account may not make is refused, not made a copy that leaves the source.
+  if (renamed.error().code == Errc::kPermission) {
+    return refused("Move failed: " + renamed.error().message);
   }
-  // Any rename failure (another volume, most often) falls back to copy and remove.
+  // Any other rename failure (another volume, most often) falls back to copy and remove.
   auto info = confined_status(ends.source);
   if (!info) return refused("Move failed: " + info.error().message);
   if (info->type == EntryType::kDirectory) {

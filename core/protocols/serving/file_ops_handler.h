@@ -6,6 +6,9 @@
 // never lets a request read, write, copy or delete anything outside it. Recursive copies never
 // follow links: a link found inside a copied folder is left out of the copy (its target may lie
 // outside the share). Nothing on disk changes before the last check of an operation passed.
+// On a share served for an account the handles act on its behalf (platform/confined_dir.h): an
+// operation it could not make is refused with "... failed: Not writable by the operator's
+// account", and a move so refused is not turned into a copy.
 //
 // Synchronous and blocking (copies and removals run to completion); always returns an answer,
 // refusals as "success" false with the reason in "error". Keeps no state; several calls may run

@@ -89,7 +89,7 @@ Result<ResolvedRequestPath> resolve_request_path(const ShareMap& shares, std::st
   if (it->second.reader) {
     reader = std::make_shared<const platform::AccountAccess>(*it->second.reader);
   }
-  return ResolvedRequestPath{std::move(*root), std::move(joined), std::move(reader)};
+  return ResolvedRequestPath{std::move(*root), std::move(joined), std::move(reader), folder};
 }
 
 Result<fs::path> canonical_within(const fs::path& path, const fs::path& root,
@@ -102,9 +102,20 @@ Result<fs::path> canonical_within(const fs::path& path, const fs::path& root,
 
 Result<fs::path> canonical_within(const ResolvedRequestPath& resolved, const fs::path& path,
                                   std::string_view missing_text) {
+  if (resolved.reader) {
+    const std::vector<std::string> parts = path_components(path);
+    const std::size_t start = path_components(resolved.registered).size();
+    std::string rest;
+    for (std::size_t i = start; i < parts.size(); ++i) rest += parts[i] + "/";
+    if (!platform::may_walk_through(*resolved.reader, resolved.root, rest)) {
+      return refusal(std::string(missing_text));
+    }
+  }
   EP_ASSIGN_OR_RETURN(fs::path canonical, canonical_within(path, resolved.root, missing_text));
+  // What the account could not reach answers as what is not there, so no name inside a folder
+  // it could not search can be probed, and nothing its listings leave out shows up here.
   if (resolved.reader && !platform::may_read_entry(*resolved.reader, canonical)) {
-    return refusal("Path is not readable by the operator's account");
+    return refusal(std::string(missing_text));
   }
   return canonical;
 }

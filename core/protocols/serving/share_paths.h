@@ -40,6 +40,8 @@ struct ResolvedRequestPath {
   std::filesystem::path joined;
   // The share's reader (p2p::LocalShare::reader); null: the agent's own rights.
   std::shared_ptr<const platform::AccountAccess> reader;
+  // The share folder as registered (the start of |joined|).
+  std::filesystem::path registered;
 };
 
 // Looks the share up ("Share not found"; a share stored as its folder that now resolves
@@ -76,8 +78,12 @@ Result<std::filesystem::path> canonical_within(const std::filesystem::path& path
                                                const std::filesystem::path& root,
                                                std::string_view missing_text);
 
-// canonical_within |resolved|'s root; with a reader the result must also be an entry it could
-// read (platform::may_read_entry): "Path is not readable by the operator's account" otherwise.
+// canonical_within |resolved|'s root; with a reader, |path| (|resolved|'s registered folder and a
+// rest below it) must also be one it could walk to (platform::may_walk_through) and the result an
+// entry it could read (platform::may_read_entry). What it could not reach is answered as missing
+// (|missing_text|), before the bounds are judged: the answer for a name beneath a folder the
+// reader could not search, or for an entry its listings leave out, is the same whether or not the
+// name is there, and whatever it is (a link out of the share included).
 Result<std::filesystem::path> canonical_within(const ResolvedRequestPath& resolved,
                                                const std::filesystem::path& path,
                                                std::string_view missing_text);

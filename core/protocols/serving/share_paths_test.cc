@@ -10,6 +10,7 @@
 #include "core/protocols/serving/file_ops_handler.h"
 #include "core/protocols/serving/serving_test_support.h"
 #include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -187,7 +188,8 @@ TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
   p2p::LocalShare session{"made", "Made", root.string(), true, op};
   shares.emplace("made", session);
   shares.emplace("admin", p2p::LocalShare{"admin", "Admin", root.string()});
-  const std::string refused = "Path is not readable by the operator's account";
+  // What the operator could not read answers as what is not there.
+  const std::string refused = "File not found";
 
   struct Case {
     const char* path;
@@ -200,7 +202,8 @@ TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
       {"group.txt", true},
       {"acl.txt", true},
       {"acldir/inner.txt", true},
-      {"theirs/../open.txt", true},
+      // The walk passes through the folder it could not search, as the kernel would.
+      {"theirs/../open.txt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -234,7 +237,7 @@ TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
   for (const char* dir : {"theirs", "shut"}) {
     BrowseResponse inside = handle_browse_request(BrowseList{"made", dir, 0, 100, {}}, shares, {});
     EXPECT_FALSE(inside.success) << dir;
-    EXPECT_EQ(inside.error, refused) << dir;
+    EXPECT_EQ(inside.error, "Path not found") << dir;
   }
   BrowseResponse found =
       handle_browse_request(BrowseSearch{"made", "", "secret", 100, {}}, shares, {});
@@ -245,7 +248,7 @@ TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
 
   FileOpsResponse copied =
       handle_file_ops_request(FileOpsCopy{"made", std::nullopt, "theirs", "mine"}, shares);
-  EXPECT_EQ(copied.error, refused);
+  EXPECT_EQ(copied.error, "Source not found");
   EXPECT_FALSE(fs::exists(share_ / "mine"));
   // A readable folder holding another account's folder is copied without it.
   make("box", true, 0, 0, 0755);
@@ -290,6 +293,243 @@ TEST_F(ResolveTest, AShareStoredAsItsFolderIsNotServedOnceItLeadsElsewhere) {
   // A folder that is gone is left to the callers' own checks.
   fs::remove(share_);
   EXPECT_TRUE(p2p::still_its_folder(shares.at("made")));
+}
+
+// Another account's files beneath a share made for the operator: the layout the write and
+// existence tests share. The operator is uid 4242 in group 4343; the other account is 65534.
+class AccountShareTest : public ShareFixture {
+ protected:
+  static constexpr uid_t kOperator = 4242;
+  static constexpr gid_t kOperatorGroup = 4343;
+  static constexpr uid_t kOther = 65534;
+
+  // False (with the reason in |skip_|) when this machine cannot hold the layout.
+  bool set_up() {
+    if (!platform::running_as_root_for_testing()) {
+      skip_ = "needs root to give files to another account";
+      return false;
+    }
+    fs::permissions(tmp_.path(), fs::perms(0755));
+    fs::permissions(share_, fs::perms(0777));
+    root_ = fs::canonical(share_);
+    if (!platform::may_list_folder(op_, root_)) {
+      skip_ = "the temporary folder " + root_.string() + " lies where another account cannot go";
+      return false;
+    }
+    shares_.emplace("made", p2p::LocalShare{"made", "Made", root_.string(), true, op_});
+    shares_.emplace("admin", p2p::LocalShare{"admin", "Admin", root_.string()});
+    return true;
+  }
+
+  void make(const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
+    const fs::path p = share_ / rel;
+    if (dir) {
+      fs::create_directory(p);
+    } else {
+      testsupport::write_file(p, "content of " + rel);
+    }
+    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+  }
+
+  // A named-user entry for the operator with |perm| (its mask the same).
+  bool give_operator_acl(const std::string& rel, unsigned perm) {
+    using E = platform::AclEntry;
+    const std::string v = acl_value({{E::kUserObj, 7, 0},
+                                     {E::kUser, static_cast<std::uint16_t>(perm), kOperator},
+                                     {E::kGroupObj, 5, 0},
+                                     {E::kMask, static_cast<std::uint16_t>(perm), 0},
+                                     {E::kOther, 5, 0}});
+    return platform::set_access_list_for_testing(share_ / rel, v);
+  }
+
+  static uid_t owner_of(const fs::path& p) {
+    std::optional<platform::AccessFacts> facts = platform::access_facts_of(p);
+    return facts ? facts->owner : static_cast<uid_t>(-1);
+  }
+
+  const platform::AccountAccess op_{kOperator, {kOperatorGroup}};
+  fs::path root_;
+  std::string skip_;
+};
+
+// Changing what lies beneath the share asks the operator's write rights: another account's
+// folders and its entries of a sticky folder are left alone, while a folder the operator may
+// write through its group or a named-user entry of an access list is changed as the kernel
+// would let the operator change it; what is made there belongs to the operator.
+TEST_F(AccountShareTest, ChangesBeneathAShareMadeForTheOperatorAskItsWriteRights) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  // Each folder holds a file and a folder of the other account.
+  for (const char* dir : {"locked", "grp", "acl"}) {
+    make(dir, true, kOther, dir == std::string("grp") ? kOperatorGroup : kOther,
+         dir == std::string("grp") ? 0775 : 0755);
+    make(std::string(dir) + "/file.txt", false, kOther, kOther, 0644);
+    make(std::string(dir) + "/sub", true, kOther, kOther, 0755);
+  }
+  if (!give_operator_acl("acl", 7)) {
+    GTEST_SKIP() << "this file system keeps no access lists: " << std::strerror(errno);
+  }
+  make("sticky", true, 0, 0, 01777);
+  make("sticky/theirs.txt", false, kOther, kOther, 0644);
+  make("sticky/mine.txt", false, kOperator, kOperator, 0644);
+  make("mine.txt", false, kOperator, kOperator, 0644);
+
+  const std::string refused = "Not writable by the operator's account";
+  struct Case {
+    const char* what;
+    FileOpsRequest request;
+    const char* error;              // null: done
+    std::vector<const char*> gone;  // entries the operation takes away
+    std::vector<const char*> made;  // entries it makes, the operator's
+  };
+  const Case cases[] = {
+      // Another account's folder: nothing in it is removed, renamed, replaced or added.
+      {"delete", FileOpsDelete{"made", "locked/file.txt"}, "Delete failed: ", {}, {}},
+      {"delete folder", FileOpsDelete{"made", "locked/sub"}, "Delete failed: ", {}, {}},
+      {"rename", FileOpsRename{"made", "locked/file.txt", "x.txt"}, "Rename failed: ", {}, {}},
+      {"mkdir", FileOpsMkdir{"made", "locked/new"}, "Failed to create directory: ", {}, {}},
+      {"move out",
+       FileOpsMove{"made", {}, "locked/file.txt", "taken.txt"},
+       "Move failed: ",
+       {},
+       {}},
+      {"move in", FileOpsMove{"made", {}, "mine.txt", "locked/mine.txt"}, "Move failed: ", {}, {}},
+      {"copy in", FileOpsCopy{"made", {}, "mine.txt", "locked/copy.txt"}, "Copy failed: ", {}, {}},
+      // From the administrator's share into the operator's: the destination end is judged.
+      {"move in from admin",
+       FileOpsMove{"admin", "made", "mine.txt", "locked/mine.txt"},
+       "Move failed: ",
+       {},
+       {}},
+      // A folder the operator may not write, taken to another parent, would have its ".."
+      // rewritten.
+      {"move folder", FileOpsMove{"made", {}, "grp/sub", "sub2"}, "Move failed: ", {}, {}},
+      // A sticky folder: the operator's own entries only.
+      {"sticky delete", FileOpsDelete{"made", "sticky/theirs.txt"}, "Delete failed: ", {}, {}},
+      {"sticky rename",
+       FileOpsRename{"made", "sticky/theirs.txt", "x.txt"},
+       "Rename failed: ",
+       {},
+       {}},
+      {"sticky own",
+       FileOpsRename{"made", "sticky/mine.txt", "mine2.txt"},
+       nullptr,
+       {"sticky/mine.txt"},
+       {}},
+      {"sticky mkdir", FileOpsMkdir{"made", "sticky/newdir"}, nullptr, {}, {"sticky/newdir"}},
+      // Writable through the operator's group or a named-user entry.
+      {"group delete", FileOpsDelete{"made", "grp/file.txt"}, nullptr, {"grp/file.txt"}, {}},
+      {"group mkdir", FileOpsMkdir{"made", "grp/new"}, nullptr, {}, {"grp/new"}},
+      {"group copy",
+       FileOpsCopy{"made", {}, "mine.txt", "grp/copy.txt"},
+       nullptr,
+       {},
+       {"grp/copy.txt"}},
+      {"acl rename",
+       FileOpsRename{"made", "acl/file.txt", "renamed.txt"},
+       nullptr,
+       {"acl/file.txt"},
+       {}},
+      {"acl mkdir", FileOpsMkdir{"made", "acl/new"}, nullptr, {}, {"acl/new"}},
+      {"acl copy folder",
+       FileOpsCopy{"made", {}, "grp/new", "acl/newcopy"},
+       nullptr,
+       {},
+       {"acl/newcopy"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = testsupport::read_file(share_ / "locked" / "file.txt");
+    FileOpsResponse got = handle_file_ops_request(c.request, shares_);
+    if (c.error) {
+      EXPECT_FALSE(got.success);
+      const std::string want = c.error;
+      EXPECT_EQ(got.error, want.ends_with(": ") ? want + refused : want);
+    } else {
+      EXPECT_TRUE(got.success) << got.error.value_or("");
+    }
+    for (const char* g : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(share_ / g))) << g;
+    for (const char* m : c.made) EXPECT_EQ(owner_of(share_ / m), kOperator) << m;
+  }
+  // Nothing of the other account's was touched.
+  for (const char* kept :
+       {"locked/file.txt", "locked/sub", "grp/sub", "sticky/theirs.txt", "acl/sub"}) {
+    EXPECT_EQ(owner_of(share_ / kept), kOther) << kept;
+  }
+  for (const char* absent : {"locked/new", "locked/x.txt", "taken.txt", "locked/mine.txt",
+                             "locked/copy.txt", "sub2", "sticky/x.txt"}) {
+    EXPECT_FALSE(fs::exists(share_ / absent)) << absent;
+  }
+  EXPECT_EQ(testsupport::read_file(share_ / "sticky" / "theirs.txt"),
+            "content of sticky/theirs.txt");
+  // The administrator's share keeps the agent's rights.
+  EXPECT_TRUE(handle_file_ops_request(FileOpsDelete{"admin", "locked/file.txt"}, shares_).success);
+  EXPECT_TRUE(
+      handle_file_ops_request(FileOpsDelete{"admin", "sticky/theirs.txt"}, shares_).success);
+}
+
+// A name beneath a folder the operator cannot search, or an entry its listing leaves out, answers
+// exactly as a name that is not there, so no request tells which names such a folder holds.
+TEST_F(AccountShareTest, WhatTheOperatorCannotReachAnswersAsMissing) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  make("theirs", true, kOther, kOther, 0700);
+  make("theirs/secret.txt", false, kOther, kOther, 0644);
+  make("theirs/inner", true, kOther, kOther, 0755);
+  make("their.key", false, kOther, kOther, 0600);
+  make("sealed", true, kOther, kOther, 0711);  // searchable, not readable: left out of listings
+  make("dest", true, kOperator, kOperator, 0755);
+  // Links inside the other account's folder: out of the share, and back into it.
+  fs::create_directory_symlink(outside_, share_ / "theirs" / "out");
+  fs::create_directory_symlink(share_ / "dest", share_ / "theirs" / "in");
+  testsupport::write_file(share_ / "dest" / "mine.txt", "mine");
+
+  // Each request is made for a name that is there and for one that is not; both must answer
+  // the same.
+  auto answers = [&](const std::string& path) {
+    std::vector<std::string> out;
+    auto text = [](bool ok, const std::optional<std::string>& e) {
+      return ok ? std::string("ok") : e.value_or("?");
+    };
+    DownloadResponse dl =
+        handle_download_request(DownloadRequest{"made", path, {}, {}, {}}, shares_);
+    out.push_back(text(dl.success, dl.error));
+    BrowseResponse br = handle_browse_request(BrowseList{"made", path, 0, 100, {}}, shares_, {});
+    out.push_back(text(br.success, br.error));
+    for (FileOpsRequest r : {FileOpsRequest{FileOpsChecksum{"made", path}},
+                             FileOpsRequest{FileOpsDelete{"made", path}},
+                             FileOpsRequest{FileOpsRename{"made", path, "x"}},
+                             FileOpsRequest{FileOpsMkdir{"made", path + "/new"}},
+                             FileOpsRequest{FileOpsCopy{"made", {}, path, "dest/c"}},
+                             FileOpsRequest{FileOpsMove{"made", {}, path, "dest/m"}},
+                             FileOpsRequest{FileOpsCopy{"made", {}, "dest", path + "/c"}}}) {
+      FileOpsResponse got = handle_file_ops_request(r, shares_);
+      out.push_back(text(got.success, got.error));
+    }
+    return out;
+  };
+  struct Pair {
+    const char* there;
+    const char* missing;
+  };
+  const Pair pairs[] = {
+      {"theirs/secret.txt", "theirs/nothing.txt"},
+      {"theirs/inner", "theirs/nowhere"},
+      {"their.key", "no.key"},
+      {"sealed", "nosealed"},
+      {"theirs/out", "theirs/nothing"},
+      {"theirs/out/secret.txt", "theirs/nothing/secret.txt"},
+      {"theirs/in/mine.txt", "theirs/nothing/mine.txt"},
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.there);
+    const std::vector<std::string> there = answers(p.there);
+    EXPECT_EQ(there, answers(p.missing));
+    EXPECT_TRUE(std::find(there.begin(), there.end(), "ok") == there.end());
+  }
+  // Everything stayed.
+  for (const char* kept : {"theirs/secret.txt", "theirs/inner", "their.key", "sealed"}) {
+    EXPECT_EQ(owner_of(share_ / kept), kOther) << kept;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(share_ / "dest"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

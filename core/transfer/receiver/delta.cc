@@ -3,6 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -17,6 +18,8 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/receiver_internal.h"
+#include "platform/confined_dir.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::transfer {
 
@@ -91,6 +94,17 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", request.dest_share_id);
     co_return refuse("Destination Share not found");
   }
+  // Beneath a folder a share's account could not search there is no old file for it, whatever
+  // is there.
+  if (share->reader) {
+    Result<fs::path> root = platform::canonical_path(share->path);
+    if (root && !platform::may_walk_through(*share->reader, *root,
+                                            request.dest_path + "/" + request.file_name)) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
+                   request.dest_path);
+      co_return refuse("Old file not found for delta apply");
+    }
+  }
   Result<void> same = p2p::still_its_folder(*share);
   Result<fs::path> dir = same ? resolve_share_path(share->path, request.dest_path)
                               : Result<fs::path>(std::move(same).error());
@@ -108,12 +122,16 @@ asio::awaitable<TransferResponse> TransferReceiver::handle_delta_inner(
   // The old file must be a regular file here; a link is never followed out of the share.
   std::error_code ec;
   const auto old = fs::symlink_status(target, ec);
-  if (ec || old.type() != fs::file_type::regular) {
+  // For a share served for an account, an old file it could not read is not there for it either.
+  const bool unreachable = share->reader && !platform::may_read_entry(*share->reader, target);
+  if (ec || old.type() != fs::file_type::regular || unreachable) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Old file not found for delta apply: {}",
                  target.string());
     co_return refuse("Old file not found for delta apply");
   }
-  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir, std::move(reader));
   if (!folder) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}",
                  request.dest_path, folder.error().message);

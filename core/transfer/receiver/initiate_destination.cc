@@ -1,6 +1,7 @@
 // Initiate's path checks: the destination share, the folder inside it and the file name.
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/base/log.h"
@@ -8,12 +9,20 @@
 #include "core/transfer/receiver/io/receive_checks.h"
 #include "core/transfer/receiver/io/share_path.h"
 #include "core/transfer/receiver/receiver_internal.h"
+#include "platform/confined_dir.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::transfer {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using detail::kReceiverTarget;
+
+namespace {
+
+constexpr char kNotReachable[] = "Not readable by the operator's account";
+
+}  // namespace
 
 // Errors carry the refusal text: kNotFound "Destination Share not found", kInvalidInput
 // "Invalid destination path: {reason}", or the file-name check's own error.
@@ -23,6 +32,17 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
   if (!share) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Share not found: {}", share_id);
     co_return Error(Errc::kNotFound, "Destination Share not found");
+  }
+  // A share served for an account receives nothing beneath a folder that account could not
+  // search, whatever is there (a link out of the share included): one answer for all of it.
+  if (share->reader) {
+    Result<fs::path> root = platform::canonical_path(share->path);
+    if (root && !platform::may_walk_through(*share->reader, *root, dest_path + "/-")) {
+      EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
+                   kNotReachable);
+      co_return Error(Errc::kInvalidInput,
+                      std::string("Invalid destination path: ") + kNotReachable);
+    }
   }
   // A share stored as its folder's canonical path that now leads elsewhere receives nothing.
   Result<void> same = p2p::still_its_folder(*share);
@@ -37,7 +57,10 @@ asio::awaitable<Result<ShareFolder>> TransferReceiver::resolve_destination(
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] {}", name_ok.error().message);
     co_return std::move(name_ok).error();
   }
-  Result<ShareFolder> folder = share_folder_of(share->path, *dir);
+  // A share served for an account receives only where that account could have written.
+  std::shared_ptr<const platform::AccountAccess> reader;
+  if (share->reader) reader = std::make_shared<const platform::AccountAccess>(*share->reader);
+  Result<ShareFolder> folder = share_folder_of(share->path, *dir, std::move(reader));
   if (!folder) {
     EP_LOG_ERROR(kReceiverTarget, "[Receiver] Path validation failed for '{}': {}", dest_path,
                  folder.error().message);

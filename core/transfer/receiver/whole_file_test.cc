@@ -9,6 +9,8 @@
 #include "core/crypto/sealing.h"
 #include "core/crypto/strict_base64.h"
 #include "core/transfer/receiver/receiver_test_support.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::transfer::testing {
 namespace {
@@ -322,6 +324,198 @@ TEST_F(DeltaTest, DeltaNeedsAnAdmittedPeer) {
   auto answer = send(std::nullopt, delta(new_text_, rdiff_delta(old_text_, new_text_)));
   EXPECT_EQ(error_of(answer), "initiation refused: request path carried no peer identity");
   EXPECT_EQ(read_text(inbox() / "doc.txt"), old_text_);
+}
+
+// ------------------------------------------------------------------ a share made for an account
+
+// A share served for the operator (uid 4242, group 4343) receives only where that account could
+// have written: never into another account's folder (uid 65534), nor over its entry of a sticky
+// folder; through the operator's group it may, and what it makes there is the operator's.
+class AccountReceiveTest : public DeltaTest {
+ protected:
+  static constexpr uid_t kOperator = 4242;
+  static constexpr gid_t kOperatorGroup = 4343;
+  static constexpr uid_t kOther = 65534;
+
+  bool set_up() {
+    if (!platform::running_as_root_for_testing()) {
+      skip_ = "needs root to give files to another account";
+      return false;
+    }
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(share_root_, fs::perms(0755));
+    if (!platform::may_list_folder(op_, fs::canonical(share_root_))) {
+      skip_ = "the temporary folder lies where another account cannot go";
+      return false;
+    }
+    testkit::run_sync(register_share_task(
+        shares_, p2p::LocalShare{"op", "Mine", fs::canonical(share_root_).string(), true, op_}));
+    return true;
+  }
+
+  void make(const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
+    const fs::path p = share_root_ / rel;
+    if (dir) {
+      fs::create_directory(p);
+    } else {
+      write_text(p, old_text_);
+    }
+    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+  }
+
+  static uid_t owner_of(const fs::path& p) {
+    std::optional<platform::AccessFacts> facts = platform::access_facts_of(p);
+    return facts ? facts->owner : static_cast<uid_t>(-1);
+  }
+
+  const platform::AccountAccess op_{kOperator, {kOperatorGroup}};
+  std::string skip_;
+};
+
+TEST_F(AccountReceiveTest, AReceiveWritesOnlyWhereTheOperatorCould) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  make("locked", true, kOther, kOther, 0755);
+  make("locked/doc.txt", false, kOther, kOther, 0644);
+  make("grp", true, kOther, kOperatorGroup, 0775);
+  make("grp/doc.txt", false, kOther, kOther, 0644);
+  make("sticky", true, 0, 0, 01777);
+  make("sticky/doc.txt", false, kOther, kOther, 0644);
+  const Bytes patch = rdiff_delta(old_text_, new_text_);
+  const std::string refused = "Not writable by the operator's account";
+
+  struct Case {
+    const char* folder;  // below the share
+    bool replaces;       // doc.txt there (another account's, where there is one) is replaced
+    bool creates;        // a new file is made there
+  };
+  const Case cases[] = {
+      {"locked", false, false}, {"locked/new", false, false},   {"sticky", false, true},
+      {"grp", true, true},      {"grp/new/deeper", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = share_root_ / c.folder;
+    const bool existed = fs::exists(folder / "doc.txt");
+    const bool replaced = existed ? c.replaces : c.creates;
+    // Whole in one request.
+    auto small = with_data("w" + std::to_string(++n), new_text_, "doc.txt");
+    small.dest_share_id = "op";
+    small.dest_path = c.folder;
+    auto answer = send(small);
+    EXPECT_EQ(answer.success, replaced) << error_of(answer);
+    if (!replaced) {
+      // Refused when making the temporary file, or (a sticky folder) when renaming it over the
+      // other account's file, which carries the system's word for it.
+      const std::string e = error_of(answer);
+      EXPECT_TRUE(e.find(refused) != std::string::npos ||
+                  e == "Failed to finalize file: Permission denied")
+          << e;
+    }
+    // In chunks, under a new name.
+    auto chunked = initiate("c" + std::to_string(n), old_text_, 65536, "other.txt", c.folder);
+    chunked.dest_share_id = "op";
+    if (c.creates) {
+      deliver_whole(chunked, old_text_);
+      EXPECT_TRUE(read_text(folder / "other.txt") == old_text_);
+      EXPECT_EQ(owner_of(folder / "other.txt"), kOperator);
+    } else {
+      auto refused_initiate = send(chunked);
+      EXPECT_FALSE(refused_initiate.success);
+      EXPECT_NE(error_of(refused_initiate).find(refused), std::string::npos)
+          << error_of(refused_initiate);
+      EXPECT_FALSE(fs::exists(folder / "other.txt"));
+    }
+    // A delta over another account's file there, where there is one.
+    if (existed) {
+      auto patched = delta(new_text_, patch);
+      patched.transfer_id = "d" + std::to_string(n);
+      patched.dest_share_id = "op";
+      patched.dest_path = c.folder;
+      ASSERT_TRUE(platform::give_file_for_testing(folder / "doc.txt", kOther, kOther, 0644));
+      write_text(folder / "doc.txt", old_text_);
+      auto applied = send(patched);
+      EXPECT_EQ(applied.success, c.replaces) << error_of(applied);
+      EXPECT_TRUE(read_text(folder / "doc.txt") == (c.replaces ? new_text_ : old_text_));
+    }
+    if (replaced) {
+      EXPECT_EQ(owner_of(folder / "doc.txt"), kOperator);
+    } else if (existed) {
+      EXPECT_EQ(owner_of(folder / "doc.txt"), kOther);
+      EXPECT_TRUE(read_text(folder / "doc.txt") == old_text_);
+    }
+  }
+  // Folders a receive made are the operator's.
+  EXPECT_EQ(owner_of(share_root_ / "grp" / "new"), kOperator);
+  EXPECT_EQ(owner_of(share_root_ / "grp" / "new" / "deeper"), kOperator);
+  EXPECT_FALSE(fs::exists(share_root_ / "locked" / "new"));
+  // Nothing but the received files was left behind.
+  for (const auto& p : files_under(share_root_)) {
+    EXPECT_FALSE(p.filename().string().starts_with(".")) << p;
+  }
+  // The administrator's share keeps the agent's rights.
+  auto admin = with_data("admin", new_text_, "doc.txt");
+  admin.dest_path = "locked";
+  ASSERT_TRUE(send(admin).success);
+}
+
+// A receive beneath a folder the operator cannot search gets one answer whatever is there: a
+// delta finds no old file, a plain receive is refused alike for a file, a missing name or a link
+// (out of the share or back into it).
+TEST_F(AccountReceiveTest, AReceiveCannotTellWhatAFolderOfAnotherAccountHolds) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  make("theirs", true, kOther, kOther, 0700);
+  make("theirs/doc.txt", false, kOther, kOther, 0666);
+  make("open", true, kOperator, kOperator, 0755);
+  write_text(share_root_ / "open" / "doc.txt", old_text_);
+  // Links inside the other account's folder: out of the share, and back into it.
+  fs::create_directory_symlink(dir_ / "outside", share_root_ / "theirs" / "out");
+  fs::create_directory_symlink(share_root_ / "open", share_root_ / "theirs" / "in");
+  write_text(dir_ / "outside" / "doc.txt", old_text_);
+  const Bytes patch = rdiff_delta(old_text_, new_text_);
+  struct Place {
+    const char* folder;
+    const char* name;
+  };
+  const Place places[] = {
+      {"theirs", "doc.txt"},    {"theirs", "none.txt"},     {"theirs/out", "doc.txt"},
+      {"theirs/in", "doc.txt"}, {"theirs/none", "doc.txt"},
+  };
+  int n = 0;
+  for (const Place& p : places) {
+    SCOPED_TRACE(std::string(p.folder) + "/" + p.name);
+    auto patched = delta(new_text_, patch, p.name);
+    patched.transfer_id = "d" + std::to_string(++n);
+    patched.dest_share_id = "op";
+    patched.dest_path = p.folder;
+    EXPECT_EQ(error_of(send(patched)), "Old file not found for delta apply");
+    // A plain receive there is refused alike.
+    auto small = with_data("w" + std::to_string(n), new_text_, p.name);
+    small.dest_share_id = "op";
+    small.dest_path = p.folder;
+    EXPECT_EQ(error_of(send(small)),
+              "Invalid destination path: Not readable by the operator's account");
+  }
+  EXPECT_TRUE(read_text(share_root_ / "open" / "doc.txt") == old_text_);
+  EXPECT_TRUE(read_text(dir_ / "outside" / "doc.txt") == old_text_);
+  EXPECT_FALSE(fs::exists(share_root_ / "theirs" / "none.txt"));
+  EXPECT_TRUE(read_text(share_root_ / "theirs" / "doc.txt") == old_text_);
+}
+
+// In a sticky folder another account's file under the name a receive would use for its
+// temporary file is neither removed nor written.
+TEST_F(AccountReceiveTest, AnotherAccountsEntryAtTheTemporaryNameStays) {
+  if (!set_up()) GTEST_SKIP() << skip_;
+  make("sticky", true, 0, 0, 01777);
+  const fs::path planted = temp_paths_for(share_root_ / "sticky", "t1", "x.txt").temp;
+  write_text(planted, "theirs");
+  ASSERT_TRUE(platform::give_file_for_testing(planted, kOther, kOther, 0666));
+  auto request = initiate("t1", old_text_, 65536, "x.txt", "sticky");
+  request.dest_share_id = "op";
+  EXPECT_FALSE(send(request).success);
+  EXPECT_EQ(read_text(planted), "theirs");
+  EXPECT_EQ(owner_of(planted), kOther);
+  EXPECT_FALSE(fs::exists(share_root_ / "sticky" / "x.txt"));
 }
 
 }  // namespace

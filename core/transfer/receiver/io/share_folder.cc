@@ -29,7 +29,8 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
-Result<ShareFolder> share_folder_of(const fs::path& share_root, const fs::path& dir) {
+Result<ShareFolder> share_folder_of(const fs::path& share_root, const fs::path& dir,
+                                    std::shared_ptr<const platform::AccountAccess> reader) {
   Result<fs::path> root = platform::canonical_path(share_root);
   if (!root) {
     // The context entry is made in place: GCC 12 at -O2 reports wrap()'s moved temporary of a
@@ -42,12 +43,13 @@ Result<ShareFolder> share_folder_of(const fs::path& share_root, const fs::path& 
   std::optional<fs::path> rest = below(normal, *root);
   if (!rest) rest = below(normal, share_root.lexically_normal());
   if (!rest) return Error(Errc::kPermission, kPathOutsideShare);
-  return ShareFolder{std::move(*root), std::move(*rest)};
+  return ShareFolder{std::move(*root), std::move(*rest), std::move(reader)};
 }
 
 Result<platform::ConfinedDir> open_share_folder(const ShareFolder& folder, bool create) {
   Result<platform::ConfinedDir> root = platform::ConfinedDir::open(folder.root);
   if (!root) return std::move(root).error();
+  root->read_as(folder.reader);
   if (create) return root->open_or_make_dir(folder.relative);
   return root->open_dir(folder.relative);
 }
