@@ -128,6 +128,11 @@ Result<int> DirWalker::level_fd(std::size_t index) {
     fd = ::openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return walk_error(level.path, errno);
   }
+  // Reopened by name: what is there now must still be a directory the reader could read.
+  if (!reader_may_read_fd(reader_.get(), fd)) {
+    ::close(fd);
+    return not_readable(level.path);
+  }
   level.fd = fd;
   enforce_limit(index);
   return fd;
