@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace tarnbeck::platform {
 
 bool running_as_root_for_testing() { return ::geteuid() == 0; }
@@ -17,6 +19,21 @@ bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t g
 bool set_access_list_for_testing(const std::filesystem::path& path, std::string_view value) {
   return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
+bool make_partly_readable_tree_for_testing(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder / "inner", ec);
+  if (ec) return false;
+  for (const char* name : {"open.txt", "their.key", "inner/secret"}) {
+    std::ofstream out(folder / name, std::ios::binary);
+    out << name;
+    if (!out.flush()) return false;
+  }
+  return give_file_for_testing(folder / "open.txt", 0, 0, 0644) &&
+         give_file_for_testing(folder / "their.key", 65534, 65534, 0600) &&
+         give_file_for_testing(folder / "inner" / "secret", 65534, 65534, 0600) &&
+         give_file_for_testing(folder / "inner", 65534, 65534, 0700);
+}
+
 namespace {
 
 constexpr unsigned kDropped =

@@ -25,6 +25,11 @@ bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t g
 // Sets the "system.posix_acl_access" attribute of |path| to |value|; false (errno set) when the
 // file system keeps no access lists or refuses it.
 bool set_access_list_for_testing(const std::filesystem::path& path, std::string_view value);
+// Fills |folder| (made when missing) with a tree an ordinary account reads only in part:
+// "open.txt" (0644), "their.key" (0600) and "inner/" (0700) holding "inner/secret" (0600), the
+// last three given to the account 65534; each file holds its own name. Needs root; false when
+// a file cannot be made or given.
+bool make_partly_readable_tree_for_testing(const std::filesystem::path& folder);
 
 class EnforcedAccessChecks {
  public:

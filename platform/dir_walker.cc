@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/result.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::platform {
 namespace fs = std::filesystem;
@@ -61,6 +62,26 @@ Result<std::vector<std::string>> list_names(int fd, const fs::path& path) {
   }
 }
 
+Error not_readable(const fs::path& path) {
+  return Error(Errc::kPermission, path.string() + ": Not readable by the operator's account",
+               std::error_code(EACCES, std::generic_category()));
+}
+
+// Whether |reader| (none: the agent itself) may read the file open as |fd| (a directory: read
+// and search it).
+bool reader_may_read_fd(const AccountAccess* reader, int fd) {
+  if (reader == nullptr) return true;
+  std::optional<AccessFacts> facts = access_facts_of_fd(fd);
+  return facts && account_may(*reader, *facts, reading(*facts));
+}
+
+// The same for the entry |name| of the directory open as |dir_fd| (a link is never readable).
+bool reader_may_read_at(const AccountAccess* reader, int dir_fd, const std::string& name) {
+  if (reader == nullptr) return true;
+  std::optional<AccessFacts> facts = access_facts_at(dir_fd, name);
+  return facts && account_may(*reader, *facts, reading(*facts));
+}
+
 }  // namespace
 
 DirWalker::DirWalker(fs::path root, std::size_t max_open_dirs)
@@ -107,6 +128,11 @@ Result<int> DirWalker::level_fd(std::size_t index) {
     fd = ::openat(parent, level.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return walk_error(level.path, errno);
   }
+  // Reopened by name: what is there now must still be a directory the reader could read.
+  if (!reader_may_read_fd(reader_.get(), fd)) {
+    ::close(fd);
+    return not_readable(level.path);
+  }
   level.fd = fd;
   enforce_limit(index);
   return fd;
@@ -123,6 +149,10 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
     if (entry.type == WalkEntry::Type::kDirectory) {
       int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) return walk_error(root_, errno);
+      if (!reader_may_read_fd(reader_.get(), fd)) {
+        ::close(fd);
+        return not_readable(root_);
+      }
       Level level{root_, std::string(), fd, {}, 0};
       auto names = list_names(fd, root_);
       if (!names) {
@@ -131,6 +161,12 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
       }
       level.names = std::move(*names);
       stack_.push_back(std::move(level));
+    } else if (reader_) {
+      int fd = ::open(root_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return walk_error(root_, errno);
+      const bool readable = reader_may_read_fd(reader_.get(), fd);
+      ::close(fd);
+      if (!readable) return not_readable(root_);
     }
     return std::optional<WalkEntry>(std::move(entry));
   }
@@ -153,6 +189,10 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
                     S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0,
                     stack_.size()};
     set_identity(entry, st);
+    // What the reader could not read is left out (a link is reported as a link).
+    const bool file_like =
+        entry.type == WalkEntry::Type::kRegular || entry.type == WalkEntry::Type::kOther;
+    if (file_like && !reader_may_read_at(reader_.get(), fd, name)) continue;
     if (entry.type == WalkEntry::Type::kDirectory) {
       int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) {
@@ -163,6 +203,10 @@ Result<std::optional<WalkEntry>> DirWalker::next() {
         }
         if (errno == ENOENT) continue;  // removed since it was examined
         return walk_error(path, errno);
+      }
+      if (!reader_may_read_fd(reader_.get(), child)) {
+        ::close(child);
+        continue;
       }
       auto names = list_names(child, path);
       if (!names) {

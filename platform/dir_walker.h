@@ -8,12 +8,19 @@
 // walk closes the shallowest handle and reopens it later, component by component and again
 // without following links.
 //
+// A walk may be made on behalf of a local account (read_as): then the root must be one it could
+// read (a directory: read and search), else the first next() fails (kPermission, "<root>: Not
+// readable by the operator's account"), and every entry below it that the account could not
+// read is left out, a directory it could not both read and search with all it holds (links are
+// reported as links, as ever). The judgement is the one platform::ConfinedDir::read_as makes.
+//
 // Not thread-safe; one walker per thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +28,8 @@
 #include "core/base/result.h"
 
 namespace tarnbeck::platform {
+
+struct AccountAccess;
 
 struct WalkEntry {
   enum class Type { kDirectory, kRegular, kSymlink, kOther };
@@ -47,6 +56,10 @@ class DirWalker {
   // directory that could not be examined or read; the walk should not be continued after one.
   Result<std::optional<WalkEntry>> next();
 
+  // From now on the walk reaches only what |reader| could read (see above); null: everything.
+  // Call before the first next().
+  void read_as(std::shared_ptr<const AccountAccess> reader) { reader_ = std::move(reader); }
+
   // Directory handles open right now (for tests of the handle limit).
   std::size_t open_handles_for_testing() const;
 
@@ -67,6 +80,7 @@ class DirWalker {
   std::size_t max_open_;
   bool started_ = false;
   std::vector<Level> stack_;
+  std::shared_ptr<const AccountAccess> reader_;
 };
 
 }  // namespace tarnbeck::platform

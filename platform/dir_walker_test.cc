@@ -4,9 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::platform {
@@ -87,6 +92,42 @@ TEST(DirWalkerTest, DeepTreeStaysWithinTheHandleLimit) {
     if ((*e)->type == WalkEntry::Type::kRegular) ++files;
   }
   EXPECT_EQ(files, 25u);
+}
+
+// A folder whose handle the limit closed is judged again when it is reopened: one given to
+// another account meanwhile ends the walk instead of being read on with the agent's rights.
+TEST(DirWalkerTest, AFolderReopenedForAReaderIsJudgedAgain) {
+  if (!running_as_root_for_testing()) GTEST_SKIP() << "needs root to give files to another account";
+  testkit::TempDir dir;
+  const fs::path root = dir / "root";
+  for (const char* sub : {"b", "c"}) {
+    fs::create_directories(root / "a" / sub);
+    touch_dir_walker(root / "a" / sub / "f.txt", sub);
+  }
+  DirWalker walker(root, 1);
+  walker.read_as(std::make_shared<const AccountAccess>(AccountAccess{4242, {4343}}));
+  std::optional<std::string> first;  // the sub-folder entered first
+  std::vector<std::string> after;
+  for (;;) {
+    auto e = walker.next();
+    if (!e) {
+      EXPECT_EQ(e.error().message,
+                (root / "a").string() + ": Not readable by the operator's account");
+      break;
+    }
+    if (!*e) {
+      ADD_FAILURE() << "the walk ended without judging the reopened folder";
+      break;
+    }
+    const fs::path rel = (*e)->path.lexically_relative(root);
+    if (first) after.push_back(rel.generic_string());
+    if (!first && (*e)->depth == 3) {
+      first = rel.parent_path().filename().string();
+      ASSERT_TRUE(give_file_for_testing(root / "a", 65534, 65534, 0700));
+    }
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(after, std::vector<std::string>{}) << "read on beneath the closed folder";
 }
 
 TEST(DirWalkerTest, MissingRootIsAnErrorNamingThePath) {

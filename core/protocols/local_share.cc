@@ -11,6 +11,11 @@ namespace {
 constexpr std::string_view kLogTarget = "tarnbeck::p2p::node";
 }  // namespace
 
+std::shared_ptr<const platform::AccountAccess> reader_of(const LocalShare& share) {
+  if (!share.reader) return nullptr;
+  return std::make_shared<const platform::AccountAccess>(*share.reader);
+}
+
 Result<void> still_its_folder(const LocalShare& share) {
   if (!share.exact_folder) return ok();
   std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ EP_RECORD(LocalShare, EP_FIELD(id, "id"), EP_FIELD(name, "name"), EP_FIELD(path,
 // itself (a link was planted there or on the way); success otherwise, also when the folder cannot
 // be resolved (the caller's own checks report that). Blocking (resolves links).
 Result<void> still_its_folder(const LocalShare& share);
+
+// |share|'s reader as the confined reads take it (platform::ConfinedDir::read_as); null: the
+// agent's own rights.
+std::shared_ptr<const platform::AccountAccess> reader_of(const LocalShare& share);
 
 class ShareTable {
  public:

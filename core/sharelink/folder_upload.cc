@@ -81,9 +81,9 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_single_put(
     co_return std::unexpected(share_link_error("No archive.zip presigned URL provided"));
   }
   const std::uint64_t total_files = manifest.files.size();
-  auto build = [root = manifest.folder, files = manifest.files, total_bytes, total_files,
-                progress] {
-    return write_package_zip(root, files, total_bytes, total_files, progress);
+  auto build = [root = manifest.folder, files = manifest.files, total_bytes, total_files, progress,
+                reader = manifest.reader] {
+    return write_package_zip(root, files, total_bytes, total_files, progress, {}, reader);
   };
   std::expected<TempArchive, std::string> archive = co_await ctx->pool->run(std::move(build));
   if (!archive) co_return std::unexpected(share_link_error(std::move(archive).error()));
@@ -148,8 +148,9 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
   EP_LOG_INFO(kLogTarget,
               "[ShareLink] Using multipart upload: {}B parts (endpoint presigns its own URLs)",
               part_size);
-  auto verify = [root = manifest.folder, files = manifest.files, total_bytes] {
-    return verify_source_unchanged(root, files, total_bytes, false);
+  auto verify = [root = manifest.folder, files = manifest.files, total_bytes,
+                 reader = manifest.reader] {
+    return verify_source_unchanged(root, files, total_bytes, false, reader);
   };
   std::expected<PackageScan, std::string> plan = co_await ctx->pool->run(std::move(verify));
   if (!plan) co_return std::unexpected(share_link_error(std::move(plan).error()));
@@ -189,9 +190,10 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_plain_multipar
 
 asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_package(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    fs::path folder, std::optional<crypto::Key32> key, ShareProgressFn progress) {
+    fs::path folder, std::optional<crypto::Key32> key, ShareProgressFn progress,
+    ShareReader reader) {
   const std::string staging_id = request.staging_id;
-  auto scan_job = [path = folder] { return scan_package_folder_default(path); };
+  auto scan_job = [path = folder, reader] { return scan_package_folder_default(path, reader); };
   std::expected<PackageScan, std::string> scan = co_await ctx->pool->run(std::move(scan_job));
   if (!scan) co_return std::unexpected(share_link_error(std::move(scan).error()));
   if (auto mismatch = check_dispatch_summary(*scan, *request.package)) {
@@ -327,7 +329,8 @@ asio::awaitable<std::expected<FolderOutcome, UploadError>> upload_indexed_packag
 
 asio::awaitable<std::optional<UploadError>> upload_share_folder(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    fs::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock) {
+    fs::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock,
+    ShareReader reader) {
   const std::string staging_id = request.staging_id;
   auto ex = co_await asio::this_coro::executor;
   ShareLinkProgressReporter reporter{ex, staging_id, ctx->api, ctx->signaling, clock};
@@ -342,12 +345,12 @@ asio::awaitable<std::optional<UploadError>> upload_share_folder(
       co_return permanent_error(
           "Invalid multipart part size: package index upload requires multipart configuration");
     }
-    outcome = co_await upload_indexed_package(ctx, request, folder, key, progress);
+    outcome = co_await upload_indexed_package(ctx, request, folder, key, progress, reader);
     if (outcome) total_files = outcome->total_files.value_or(0);
   } else {
     if (!request.manifest) co_return share_link_error("Missing manifest for folder upload");
-    auto check = [path = folder, manifest = *request.manifest] {
-      return check_folder_manifest(path, manifest);
+    auto check = [path = folder, manifest = *request.manifest, reader] {
+      return check_folder_manifest(path, manifest, reader);
     };
     std::expected<CheckedManifest, std::string> checked = co_await ctx->pool->run(std::move(check));
     if (!checked) co_return share_link_error(std::move(checked).error());

@@ -20,6 +20,7 @@
 
 #include "core/config/watchdog.h"
 #include "core/crypto/crypto_types.h"
+#include "core/sharelink/package_scan.h"
 #include "core/sharelink/share_link_context.h"
 #include "core/sharelink/upload_error.h"
 #include "core/signaling/share_link_request.h"
@@ -30,9 +31,12 @@ inline constexpr std::string_view kSinglePutKeyedText =
     "Single archive.zip upload cannot seal data with the link's encryption key; refusing to "
     "upload the folder unencrypted";
 
-// REQUIRES: request.is_folder; |folder| is the resolved path inside the share.
+// REQUIRES: request.is_folder; |folder| is the resolved path inside the share. With |reader| (the
+// share's, p2p::LocalShare::reader) only what that account could read is scanned, checked and
+// read.
 boost::asio::awaitable<std::optional<UploadError>> upload_share_folder(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::filesystem::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock);
+    std::filesystem::path folder, std::optional<crypto::Key32> key, config::ProgressHandle clock,
+    ShareReader reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

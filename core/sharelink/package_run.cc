@@ -54,9 +54,9 @@ std::expected<std::vector<PackageIndexRecord>, UploadError> verify_package_strea
   }
   auto large = zip_needs_large_form(scan.entries);
   if (!large) return std::unexpected(share_link_error(std::move(large).error()));
-  auto streamed =
-      stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size, *large,
-                            recording_part_sender(checkpoint, nullptr), ShareProgressFn());
+  auto streamed = stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size,
+                                        *large, recording_part_sender(checkpoint, nullptr),
+                                        ShareProgressFn(), scan.reader);
   if (!streamed) return std::unexpected(std::move(streamed).error());
   if (auto published = publish_checkpoint_records(*checkpoint, scan, streamed->index); !published) {
     return std::unexpected(published.error());
@@ -70,8 +70,9 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
     co_return std::unexpected(share_link_error(*refusal));
   }
   auto verify = [root = input.plan.root, files = collect_package_entries(input.plan),
-                 total = input.plan.logical_size, keep = input.keep_scan_order] {
-    return verify_source_unchanged(root, files, total, keep);
+                 total = input.plan.logical_size, keep = input.keep_scan_order,
+                 reader = input.plan.reader] {
+    return verify_source_unchanged(root, files, total, keep, reader);
   };
   std::expected<PackageScan, std::string> fresh = co_await input.pool->run(std::move(verify));
   if (!fresh) co_return std::unexpected(share_link_error(std::move(fresh).error()));
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<PackagePartsResult, UploadError>> run_package_part
   auto produce = [scan = std::move(*fresh), part_size = input.part_size, large = *large, channel,
                   progress = input.progress, sender = std::move(sender)]() {
     auto result = stream_zip_to_channel(scan.entries, scan.logical_size, scan.file_count, part_size,
-                                        large, sender, progress);
+                                        large, sender, progress, scan.reader);
     channel->close();  // the end of the parts for the uploader
     return result;
   };

@@ -95,12 +95,14 @@ std::expected<std::string, std::string> portable_path_of(const fs::path& root,
 }
 
 // Whether the directory holds anything that would be packaged (links do not count).
-std::expected<bool, std::string> directory_is_empty(const fs::path& dir) {
+std::expected<bool, std::string> directory_is_empty(const fs::path& dir,
+                                                    const ShareReader& reader) {
   auto opened = platform::ConfinedDir::open(dir);
   if (!opened) {
     return std::unexpected(
         fmt::format("Failed to read directory {}: {}", dir.string(), opened.error().message));
   }
+  opened->read_as(reader);
   auto names = opened->list_names();
   if (!names) {
     return std::unexpected(
@@ -186,7 +188,8 @@ std::expected<bool, std::string> zip_needs_large_form(const std::vector<PackageE
 }
 
 std::expected<PackageScan, std::string> scan_package_folder(const fs::path& root,
-                                                            std::uint64_t max_entries) {
+                                                            std::uint64_t max_entries,
+                                                            ShareReader reader) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
     return std::unexpected(fmt::format("Not a directory: {}", root.string()));
@@ -198,10 +201,12 @@ std::expected<PackageScan, std::string> scan_package_folder(const fs::path& root
   }
   PackageScan scan;
   scan.root = *canonical;
+  scan.reader = std::move(reader);
   const std::uint64_t max_nodes = max_nodes_for(max_entries);
   NodeSet nodes;
 
   platform::DirWalker walker(scan.root, kWalkHandles);
+  walker.read_as(scan.reader);
   while (true) {
     auto next = walker.next();
     if (!next) {
@@ -223,7 +228,7 @@ std::expected<PackageScan, std::string> scan_package_folder(const fs::path& root
     nodes.emplace(*portable, !is_dir);
 
     if (is_dir) {
-      auto empty = directory_is_empty(item.path);
+      auto empty = directory_is_empty(item.path, scan.reader);
       if (!empty) return std::unexpected(std::move(empty).error());
       if (!*empty) continue;
       if (scan.entries.size() >= max_entries) {
@@ -266,8 +271,9 @@ std::expected<PackageScan, std::string> scan_package_folder(const fs::path& root
   return scan;
 }
 
-std::expected<PackageScan, std::string> scan_package_folder_default(const fs::path& root) {
-  return scan_package_folder(root, kDefaultPackageEntries);
+std::expected<PackageScan, std::string> scan_package_folder_default(const fs::path& root,
+                                                                    ShareReader reader) {
+  return scan_package_folder(root, kDefaultPackageEntries, std::move(reader));
 }
 
 std::vector<PackageFile> collect_package_entries(const PackageScan& scan) {

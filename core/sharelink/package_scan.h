@@ -17,11 +17,17 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/folder_access.h"
+
 namespace tarnbeck::sharelink {
+
+// The account a share's files are read for (p2p::LocalShare::reader); null: the agent's rights.
+using ShareReader = std::shared_ptr<const platform::AccountAccess>;
 
 inline constexpr std::uint64_t kDefaultPackageEntries = 100000;
 inline constexpr std::uint64_t kZipNameLimit = 65535;
@@ -47,6 +53,9 @@ struct PackageScan {
   std::uint64_t file_count = 0;
   std::uint64_t logical_size = 0;
   std::uint64_t archive_size = 0;
+  // Whom the scan was made for: it holds only what that account could read, and its files are
+  // read on that account's behalf (open_source_file_safely). Null: the agent's own rights.
+  ShareReader reader;
 };
 
 // (portable path, size) of one file.
@@ -55,11 +64,13 @@ using PackageFile = std::pair<std::string, std::uint64_t>;
 std::expected<std::string, std::string> normalize_package_path(std::string_view text);
 
 // Errors: "Not a directory: {}", "Failed to resolve package root: {}", "Failed to walk
-// directory: {}", the path, collision, limit, stat, overflow and geometry texts.
+// directory: {}", the path, collision, limit, stat, overflow and geometry texts. With |reader|
+// only what that account could read is scanned (platform::DirWalker::read_as).
 std::expected<PackageScan, std::string> scan_package_folder(const std::filesystem::path& root,
-                                                            std::uint64_t max_entries);
+                                                            std::uint64_t max_entries,
+                                                            ShareReader reader = nullptr);
 std::expected<PackageScan, std::string> scan_package_folder_default(
-    const std::filesystem::path& root);
+    const std::filesystem::path& root, ShareReader reader = nullptr);
 
 // The scan's files in scan order; directories left out.
 std::vector<PackageFile> collect_package_entries(const PackageScan& scan);

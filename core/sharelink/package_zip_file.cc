@@ -129,7 +129,8 @@ void TempArchive::remove() {
 
 std::expected<TempArchive, std::string> write_package_zip(
     const fs::path& root, const std::vector<PackageFile>& files, std::uint64_t total_bytes,
-    std::uint64_t total_files, const ShareProgressFn& progress, const fs::path& temp_root) {
+    std::uint64_t total_files, const ShareProgressFn& progress, const fs::path& temp_root,
+    const ShareReader& reader) {
   if (auto refusal = needs_large_form(files)) return std::unexpected(*refusal);
 
   std::error_code ec;
@@ -171,7 +172,7 @@ std::expected<TempArchive, std::string> write_package_zip(
   std::uint64_t copied_total = 0;
   std::uint64_t files_done = 0;
   for (const auto& [path, size] : files) {
-    auto source = open_source_file_safely(root, root / path);
+    auto source = open_source_file_safely(root, root / path, reader);
     if (!source) return std::unexpected(fmt::format("Failed to open {}: {}", path, source.error()));
     const std::string header = local_header(path);
     if (auto w = write(header); !w) {

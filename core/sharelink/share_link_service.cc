@@ -66,13 +66,14 @@ asio::awaitable<void> ShareLinkService::report(std::string staging_id, std::stri
 }
 
 asio::awaitable<void> ShareLinkService::accept_share_link_task(
-    signaling::ShareLinkUploadRequest task, std::string share_path) {
-  auto op = accept(std::move(task), std::move(share_path), true);
+    signaling::ShareLinkUploadRequest task, std::string share_path, ShareReader reader) {
+  auto op = accept(std::move(task), std::move(share_path), true, std::move(reader));
   co_await std::move(op);
 }
 
 asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest task,
-                                               std::string share_root, bool from_signaling) {
+                                               std::string share_root, bool from_signaling,
+                                               ShareReader reader) {
   const std::string staging_id = task.staging_id;
 
   if (std::optional<std::string> blocked = co_await ctx_->gate.epk_block_reason()) {
@@ -83,8 +84,8 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
   }
 
   if (from_signaling && !task.is_folder && !task.source_mtime_ms) {
-    auto stat = [root = share_root, path = task.path]() -> std::optional<std::int64_t> {
-      auto resolved = resolve_share_upload_path(root, path);
+    auto stat = [root = share_root, path = task.path, reader]() -> std::optional<std::int64_t> {
+      auto resolved = resolve_share_upload_path(root, path, reader);
       if (!resolved) return std::nullopt;
       auto status = platform::stat_file(*resolved);
       if (!status) return std::nullopt;
@@ -93,8 +94,8 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
     task.source_mtime_ms = co_await ctx_->pool->run(std::move(stat));
   }
   if (from_signaling && task.is_folder && task.manifest) {
-    auto capture = [t = task, root = share_root]() mutable {
-      std::optional<std::string> failure = capture_folder_source_mtimes(t, root);
+    auto capture = [t = task, root = share_root, reader]() mutable {
+      std::optional<std::string> failure = capture_folder_source_mtimes(t, root, reader);
       return std::make_pair(std::move(t), std::move(failure));
     };
     auto [stamped, failure] = co_await ctx_->pool->run(std::move(capture));
@@ -126,8 +127,8 @@ asio::awaitable<void> ShareLinkService::accept(signaling::ShareLinkUploadRequest
   }
 
   spawn_detached(ex_,
-                 run_share_link_upload_task(ctx_, std::move(task), std::move(share_root), active_,
-                                            RunningUnit(running_)),
+                 run_share_link_upload_task(ctx_, std::move(task), std::move(share_root),
+                                            std::move(reader), active_, RunningUnit(running_)),
                  "share-link-upload");
 }
 
@@ -151,7 +152,7 @@ asio::awaitable<void> ShareLinkService::replay_pending_share_link_uploads(
     EP_LOG_INFO(kLogTarget, "[ShareLink] Replaying pending upload: stagingId={} shareId={}",
                 task.staging_id, task.share_id);
     std::string root = share->second.path;
-    auto op = accept(std::move(task), std::move(root), false);
+    auto op = accept(std::move(task), std::move(root), false, p2p::reader_of(share->second));
     co_await std::move(op);
   }
 }

@@ -36,13 +36,16 @@ class ShareLinkService final : public tasks::ShareLinkIntake {
   ShareLinkService(boost::asio::any_io_executor ex, std::shared_ptr<const ShareLinkContext> ctx);
 
   boost::asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
-                                                      std::string share_path) override;
+                                                      std::string share_path,
+                                                      ShareReader reader) override;
   boost::asio::awaitable<void> replay_pending_share_link_uploads(
       tasks::RegisteredShares shares) override;
 
-  // The acceptance with its mode: |from_signaling| false for a replayed task.
+  // The acceptance with its mode: |from_signaling| false for a replayed task. |reader|: the
+  // share's (p2p::reader_of); only what that account could read is checked and uploaded.
   boost::asio::awaitable<void> accept(signaling::ShareLinkUploadRequest task,
-                                      std::string share_root, bool from_signaling);
+                                      std::string share_root, bool from_signaling,
+                                      ShareReader reader = nullptr);
 
   // Upload tasks started and not yet ended.
   std::uint64_t running_uploads() const { return running_->load(); }

@@ -4,8 +4,21 @@
 
 #include <system_error>
 
+#include "platform/folder_access.h"
+
 namespace tarnbeck::sharelink {
 namespace fs = std::filesystem;
+
+namespace {
+
+// A manifest file a share's reader could not read; none when it could (or there is no reader).
+std::optional<std::string> unreadable_manifest_file(const ShareReader& reader, const fs::path& file,
+                                                    std::string_view entry_path) {
+  if (!reader || platform::may_read_entry(*reader, file)) return std::nullopt;
+  return fmt::format("{}: {}", kNotReadableText, entry_path);
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> sanitize_relative_path(std::string_view text) {
   std::string s(text);
@@ -38,7 +51,8 @@ bool is_within(const fs::path& root, const fs::path& path) {
 }
 
 std::expected<fs::path, std::string> resolve_share_upload_path(const std::string& share_root,
-                                                               std::string_view path_text) {
+                                                               std::string_view path_text,
+                                                               const ShareReader& reader) {
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(share_root), ec);
   if (ec) return std::unexpected(fmt::format("Invalid share path: {}", ec.message()));
@@ -48,11 +62,14 @@ std::expected<fs::path, std::string> resolve_share_upload_path(const std::string
   const fs::path resolved = fs::canonical(joined, ec);
   if (ec) return std::unexpected(std::string(kPathNotFoundText));
   if (!is_within(root, resolved)) return std::unexpected(std::string(kPathTraversalText));
+  if (reader && !platform::may_read_entry(*reader, resolved)) {
+    return std::unexpected(std::string(kNotReadableText));
+  }
   return resolved;
 }
 
-Result<platform::ConfinedFile> open_share_file(const std::string& share_root,
-                                               const fs::path& file) {
+Result<platform::ConfinedFile> open_share_file(const std::string& share_root, const fs::path& file,
+                                               const ShareReader& reader) {
   auto failed = [](const Error& e) {
     return Error(e.code, fmt::format("Failed to open file: {}", e.message));
   };
@@ -63,6 +80,7 @@ Result<platform::ConfinedFile> open_share_file(const std::string& share_root,
   const fs::path relative = file.lexically_relative(*root);
   auto dir = platform::ConfinedDir::open(*root);
   if (!dir) return failed(dir.error());
+  dir->read_as(reader);
   auto parent = dir->open_dir(relative.parent_path());
   if (!parent) return failed(parent.error());
   auto opened = parent->open_file(relative.filename().native());
@@ -93,8 +111,9 @@ std::expected<std::int64_t, std::string> source_mtime_ms(std::string_view path_t
 }
 
 std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUploadRequest& task,
-                                                        const std::string& share_root) {
-  auto folder_path = resolve_share_upload_path(share_root, task.path);
+                                                        const std::string& share_root,
+                                                        const ShareReader& reader) {
+  auto folder_path = resolve_share_upload_path(share_root, task.path, reader);
   if (!folder_path) return std::move(folder_path).error();
   std::error_code ec;
   const fs::path folder = fs::canonical(*folder_path, ec);
@@ -111,6 +130,7 @@ std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUplo
     if (ec) return fmt::format("Manifest file not found: {}", entry.path);
     if (!is_within(folder, file))
       return fmt::format("Manifest path escapes folder: {}", entry.path);
+    if (auto refused = unreadable_manifest_file(reader, file, entry.path)) return refused;
     auto status = platform::stat_file(file);
     if (!status) {
       return fmt::format("Failed to stat manifest file {}: {}", entry.path, status.error().message);
@@ -128,11 +148,15 @@ std::optional<std::string> capture_folder_source_mtimes(signaling::ShareLinkUplo
 }
 
 std::expected<CheckedManifest, std::string> check_folder_manifest(
-    const fs::path& folder_path, const signaling::ShareLinkManifest& manifest) {
+    const fs::path& folder_path, const signaling::ShareLinkManifest& manifest, ShareReader reader) {
   std::error_code ec;
   CheckedManifest out;
   out.folder = fs::canonical(folder_path, ec);
   if (ec) return std::unexpected(fmt::format("Invalid folder path: {}", ec.message()));
+  if (reader && !platform::may_read_entry(*reader, out.folder)) {
+    return std::unexpected(std::string(kNotReadableText));
+  }
+  out.reader = std::move(reader);
   for (const signaling::ManifestFile& entry : manifest.files) {
     auto rel = sanitize_relative_path(entry.path);
     if (!rel) return std::unexpected(std::move(rel).error());
@@ -140,6 +164,9 @@ std::expected<CheckedManifest, std::string> check_folder_manifest(
     if (ec) return std::unexpected(fmt::format("Manifest file not found: {}", entry.path));
     if (!is_within(out.folder, file)) {
       return std::unexpected(fmt::format("Manifest path escapes folder: {}", entry.path));
+    }
+    if (auto refused = unreadable_manifest_file(out.reader, file, entry.path)) {
+      return std::unexpected(std::move(*refused));
     }
     auto status = platform::stat_file(file);
     if (!status) {

@@ -6,7 +6,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <vector>
 
+#include "core/sharelink/package_scan.h"
+#include "core/sharelink/source_check.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::sharelink {
@@ -190,6 +196,73 @@ TEST_F(ShareRootTest, FolderCaptureChecksTheManifestAndStampsTimes) {
       }
     }
   }
+}
+
+// A share served for the operator's account: the files another account keeps beneath it are
+// left out of the folder's scan and refused when a task names them, at every step that reads.
+TEST(ShareReaderTest, TasksReachOnlyWhatTheOperatorCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  testkit::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path share = fs::canonical(tmp.path()) / "share";
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(share));
+  const auto op =
+      std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  if (!platform::may_list_folder(*op, share)) {
+    GTEST_SKIP() << "the temporary folder " << share << " lies where another account cannot go";
+  }
+  const std::string refused(kNotReadableText);
+
+  for (const char* name : {"their.key", "inner/secret", "inner"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(resolve_share_upload_path(share.string(), name, op).error(), refused);
+    EXPECT_TRUE(resolve_share_upload_path(share.string(), name));  // the agent's own rights
+  }
+  EXPECT_EQ(resolve_share_upload_path(share.string(), "open.txt", op), share / "open.txt");
+  for (const char* name : {"their.key", "inner/secret"}) {
+    SCOPED_TRACE(name);
+    auto opened = open_share_file(share.string(), share / name, op);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message,
+              "Failed to open file: Not readable by the operator's account");
+    EXPECT_TRUE(open_share_file(share.string(), share / name));
+    EXPECT_FALSE(open_source_file_safely(share, share / name, op));
+    EXPECT_TRUE(open_source_file_safely(share, share / name));
+  }
+  EXPECT_TRUE(open_source_file_safely(share, share / "open.txt", op));
+
+  // A manifest naming them is refused, at the capture and at the check before the upload.
+  for (const char* name : {"their.key", "inner/secret"}) {
+    SCOPED_TRACE(name);
+    signaling::ShareLinkUploadRequest task;
+    task.is_folder = true;
+    task.manifest = signaling::ShareLinkManifest{{{"open.txt", 8, {}}, {name, 9, {}}}, 17};
+    const std::string text = refused + ": " + name;
+    EXPECT_EQ(capture_folder_source_mtimes(task, share.string(), op), text);
+    EXPECT_EQ(check_folder_manifest(share, *task.manifest, op).error(), text);
+  }
+  signaling::ShareLinkManifest readable{{{"open.txt", 8, {}}}, 8};
+  auto checked = check_folder_manifest(share, readable, op);
+  ASSERT_FALSE(checked);  // no time stamped: the file itself passed
+  EXPECT_EQ(checked.error(), "Manifest file mtime missing for open.txt; restart the upload");
+  EXPECT_EQ(check_folder_manifest(share / "inner", signaling::ShareLinkManifest{}, op).error(),
+            refused);
+
+  // The folder's package holds only what the operator could read, and its check against the
+  // disk agrees; without a reader the scan holds everything.
+  auto scan = scan_package_folder_default(share, op);
+  ASSERT_TRUE(scan) << scan.error();
+  EXPECT_EQ(collect_package_entries(*scan), (std::vector<PackageFile>{{"open.txt", 8}}));
+  EXPECT_EQ(scan->reader, op);
+  auto again = verify_source_unchanged(share, {{"open.txt", 8}}, 8, true, op);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->reader, op);
+  auto all = scan_package_folder_default(share);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(collect_package_entries(*all),
+            (std::vector<PackageFile>{{"inner/secret", 12}, {"open.txt", 8}, {"their.key", 9}}));
 }
 
 TEST(SourceTimeTest, TimesBeforeTheEpochAreUnavailable) {

@@ -25,7 +25,7 @@ bool within(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 std::expected<platform::ConfinedFile, std::string> open_source_file_safely(
-    const fs::path& root, const fs::path& source_path) {
+    const fs::path& root, const fs::path& source_path, const ShareReader& reader) {
   const std::string shown = source_path.string();
   auto canonical_root = platform::canonical_path(root);
   if (!canonical_root) {
@@ -56,6 +56,7 @@ std::expected<platform::ConfinedFile, std::string> open_source_file_safely(
   auto opened = [&]() -> Result<platform::ConfinedFile> {
     auto dir = platform::ConfinedDir::open(*canonical_root);
     if (!dir) return std::move(dir).error();
+    dir->read_as(reader);
     auto parent = dir->open_dir(relative.parent_path());
     if (!parent) return std::move(parent).error();
     return parent->open_file(relative.filename().native());
@@ -104,8 +105,8 @@ std::expected<platform::ConfinedFile, std::string> open_source_file_safely(
 
 std::expected<PackageScan, std::string> verify_source_unchanged(
     const fs::path& root, const std::vector<PackageFile>& expected, std::uint64_t expected_total,
-    bool keep_scan_order) {
-  auto scan = scan_package_folder_default(root);
+    bool keep_scan_order, ShareReader reader) {
+  auto scan = scan_package_folder_default(root, std::move(reader));
   if (!scan) return std::unexpected(std::move(scan).error());
 
   std::vector<PackageFile> normalized;
@@ -141,6 +142,7 @@ std::expected<PackageScan, std::string> verify_source_unchanged(
   }
   PackageScan ordered;
   ordered.root = scan->root;
+  ordered.reader = scan->reader;
   ordered.file_count = scan->file_count;
   ordered.logical_size = scan->logical_size;
   ordered.entries.reserve(in_expected_order.size());

@@ -73,7 +73,7 @@ std::chrono::seconds attempt_window(const signaling::ShareLinkUploadRequest& req
 
 asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root) {
+    std::string share_root, ShareReader reader) {
   const std::string staging_id = request.staging_id;
   const auto start = std::chrono::steady_clock::now();
   // Budgets are in the daemon's time: measure elapsed real time multiplied by the scale.
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
 
     auto watch = std::make_shared<config::Watchdog>(ctx->scaled(attempt_window(request)),
                                                     ctx->scaled(tasks::kStallCheckInterval));
-    auto flow = upload_share_link(ctx, request, share_root, watch->progress());
+    auto flow = upload_share_link(ctx, request, share_root, watch->progress(), reader);
     auto outcome =
         co_await config::run_with_watchdog<std::optional<UploadError>>(std::move(flow), watch);
     UploadError failure;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/base/clock.h"
+#include "core/sharelink/package_scan.h"
 #include "core/sharelink/share_link_context.h"
 #include "core/signaling/share_link_request.h"
 
@@ -70,6 +71,6 @@ std::chrono::seconds attempt_window(const signaling::ShareLinkUploadRequest& req
 // REQUIRES: |ctx| outlives the call.
 boost::asio::awaitable<std::optional<FinalFailure>> run_share_link_upload_attempts(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root);
+    std::string share_root, ShareReader reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

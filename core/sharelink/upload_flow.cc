@@ -25,9 +25,9 @@ std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
 
 asio::awaitable<std::optional<UploadError>> upload_share_link(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root, config::ProgressHandle clock) {
-  auto resolve = [root = share_root, path = request.path] {
-    return resolve_share_upload_path(root, path);
+    std::string share_root, config::ProgressHandle clock, ShareReader reader) {
+  auto resolve = [root = share_root, path = request.path, reader] {
+    return resolve_share_upload_path(root, path, reader);
   };
   std::expected<fs::path, std::string> source = co_await ctx->pool->run(std::move(resolve));
   if (!source) {
@@ -35,7 +35,9 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
     // refusal at every replay.
     // Copied, not moved: once the text is known, GCC 12 at -O2 reports a move of it as out of
     // bounds.
-    if (source.error() == kPathTraversalText) co_return permanent_error(source.error());
+    if (source.error() == kPathTraversalText || source.error() == kNotReadableText) {
+      co_return permanent_error(source.error());
+    }
     co_return share_link_error(std::move(source).error());
   }
   auto key = decode_share_link_key(request.encryption_key);
@@ -49,7 +51,7 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   if (request.is_folder) {
     fs::path folder = *source;
     auto uploading = upload_share_folder(std::move(ctx), std::move(request), std::move(folder),
-                                         part_key, std::move(clock));
+                                         part_key, std::move(clock), std::move(reader));
     co_return co_await std::move(uploading);
   }
   // A single file is opened once, beneath the share and never through a link; everything after
@@ -57,7 +59,9 @@ asio::awaitable<std::optional<UploadError>> upload_share_link(
   const bool multipart = request.multipart.has_value();
   // Legacy chunks go out as they are on disk: a keyed link must never see plaintext.
   if (!multipart && key->has_value()) co_return permanent_error(std::string(kLegacyKeyedText));
-  auto open = [root = share_root, file = *source] { return open_share_file(root, file); };
+  auto open = [root = share_root, file = *source, reader] {
+    return open_share_file(root, file, reader);
+  };
   Result<platform::ConfinedFile> opened = co_await ctx->pool->run(std::move(open));
   if (!opened) {
     if (opened.error().code == Errc::kPermission) {

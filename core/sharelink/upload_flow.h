@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/config/watchdog.h"
+#include "core/sharelink/package_scan.h"
 #include "core/sharelink/share_link_context.h"
 #include "core/sharelink/upload_error.h"
 #include "core/signaling/share_link_request.h"
@@ -29,9 +30,11 @@ inline constexpr std::string_view kLegacyKeyedText =
 std::expected<std::optional<std::string>, UploadError> decode_share_link_key(
     const std::optional<std::string>& key_text);
 
-// REQUIRES: |ctx| outlives the call.
+// With |reader| (the share's, p2p::reader_of) only what that account could read is uploaded: a
+// path it could not read fails permanently with "Path is not readable by the operator's
+// account". REQUIRES: |ctx| outlives the call.
 boost::asio::awaitable<std::optional<UploadError>> upload_share_link(
     std::shared_ptr<const ShareLinkContext> ctx, signaling::ShareLinkUploadRequest request,
-    std::string share_root, config::ProgressHandle clock);
+    std::string share_root, config::ProgressHandle clock, ShareReader reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

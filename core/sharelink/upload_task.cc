@@ -54,7 +54,7 @@ asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const ShareLinkCo
 
 asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
                                                  signaling::ShareLinkUploadRequest request,
-                                                 std::string share_root,
+                                                 std::string share_root, ShareReader reader,
                                                  std::shared_ptr<ActiveUploads> active,
                                                  RunningUnit running) {
   const std::string staging_id = request.staging_id;
@@ -62,7 +62,8 @@ asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLink
   auto stop = std::make_shared<Notify>();
   spawn_detached(ex, run_share_link_heartbeat(ctx, staging_id, stop), "share-link-heartbeat");
 
-  auto attempts = run_share_link_upload_attempts(ctx, std::move(request), std::move(share_root));
+  auto attempts = run_share_link_upload_attempts(ctx, std::move(request), std::move(share_root),
+                                                 std::move(reader));
   std::optional<FinalFailure> failure = co_await std::move(attempts);
   if (failure) {
     EP_LOG_ERROR(kLogTarget, "[ShareLink] Upload failed: stagingId={} error={}", staging_id,

@@ -24,6 +24,7 @@
 
 #include "core/base/async/notify.h"
 #include "core/base/async/running_unit.h"
+#include "core/sharelink/package_scan.h"
 #include "core/sharelink/share_link_context.h"
 #include "core/signaling/share_link_request.h"
 
@@ -54,7 +55,7 @@ boost::asio::awaitable<void> run_share_link_heartbeat(std::shared_ptr<const Shar
 // count, given back when the task's frame goes (also when it is aborted).
 boost::asio::awaitable<void> run_share_link_upload_task(std::shared_ptr<const ShareLinkContext> ctx,
                                                         signaling::ShareLinkUploadRequest request,
-                                                        std::string share_root,
+                                                        std::string share_root, ShareReader reader,
                                                         std::shared_ptr<ActiveUploads> active,
                                                         RunningUnit running);
 

@@ -52,7 +52,8 @@ class ProgressTicker {
 
 std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     const std::vector<PackageEntry>& entries, std::uint64_t total_bytes, std::uint64_t total_files,
-    std::uint64_t part_size, bool large, PartSender sender, const ShareProgressFn& progress) {
+    std::uint64_t part_size, bool large, PartSender sender, const ShareProgressFn& progress,
+    const ShareReader& reader) {
   // Moved in here so that every way out of this call drops it.
   PartSender owned_sender = std::move(sender);
   auto expected_size = package_zip_size(entries, large);
@@ -78,7 +79,7 @@ std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     const std::uint64_t data_offset = offset;
     Crc32 crc;
     if (!entry.is_dir()) {
-      auto file = open_source_file_safely(entry.root, entry.source_path);
+      auto file = open_source_file_safely(entry.root, entry.source_path, reader);
       if (!file) return std::unexpected(share_link_error(std::move(file).error()));
       std::uint64_t done = 0;
       while (done < entry.size) {

@@ -32,8 +32,10 @@ struct ZipStreamResult {
 // {} shrank ({} of {} bytes missing)", "File size changed during ZIP: {} grew beyond {} bytes",
 // "ZIP size changed: wrote {} bytes but layout expected {}" (permanent), the sender's error.
 // REQUIRES: part_size > 0.
+// Files are read on behalf of |reader| (open_source_file_safely).
 std::expected<ZipStreamResult, UploadError> stream_zip_to_channel(
     const std::vector<PackageEntry>& entries, std::uint64_t total_bytes, std::uint64_t total_files,
-    std::uint64_t part_size, bool large, PartSender sender, const ShareProgressFn& progress);
+    std::uint64_t part_size, bool large, PartSender sender, const ShareProgressFn& progress,
+    const ShareReader& reader = nullptr);
 
 }  // namespace tarnbeck::sharelink

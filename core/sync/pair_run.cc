@@ -130,6 +130,9 @@ asio::awaitable<SyncRunResult> start_shuttle_sync(const PairRunContext& ctx,
   params.pair_id = pair.id;
   params.endpoint_id = ctx.endpoint_id;
   params.source_root = root;
+  if (pair.source_reader) {
+    params.reader = std::make_shared<const platform::AccountAccess>(*pair.source_reader);
+  }
   params.pair_key = *key;
   params.api = &*ctx.api;
   params.object_http = ctx.object_http.get();

@@ -110,7 +110,9 @@ asio::awaitable<void> run_cloud_send(std::shared_ptr<transfer::TransferBackend> 
   std::vector<transfer::SendItem> sent_items;
 
   for (;;) {
-    auto gather = [share_root, task] { return gather_send_items(share_root, task); };
+    auto gather = [share_root, task, reader = ctx.reader] {
+      return gather_send_items(share_root, task, kMaxSendItems, reader);
+    };
     auto items = co_await ctx.pool->run(std::move(gather));
     std::string error;
     if (!items) {

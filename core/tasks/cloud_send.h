@@ -35,6 +35,7 @@
 #include "core/cloud/api_client.h"
 #include "core/cloud/records/transfer_task.h"
 #include "core/config/env.h"
+#include "core/tasks/send_item_list.h"
 #include "core/transfer/backends/transfer_backend.h"
 #include "core/transfer/common/progress_sink.h"
 #include "core/transfer/sender/routine/send_types.h"
@@ -101,6 +102,9 @@ struct CloudSendContext {
   const Clock* clock = &real_clock();
   Sleeper sleep;  // empty: a steady timer
   config::EnvLookup env = config::process_env();
+  // The source share's reader (p2p::LocalShare::reader): only what it could read is sent.
+  // Null: the agent's own rights.
+  Reader reader = nullptr;
 };
 
 // Starts the send of |task| from |share_root| on |backend| as a task of its own registered in

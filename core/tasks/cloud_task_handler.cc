@@ -157,8 +157,10 @@ asio::awaitable<void> on_share_link_task(const CloudTaskHandler& h,
     co_await share_link_error(h, task.staging_id, std::move(text));
     co_return;
   }
+  std::shared_ptr<const platform::AccountAccess> reader = p2p::reader_of(*share);
   std::string path = std::move(share->path);
-  co_await h.shares->intake().accept_share_link_task(std::move(task), std::move(path));
+  co_await h.shares->intake().accept_share_link_task(std::move(task), std::move(path),
+                                                     std::move(reader));
 }
 
 asio::awaitable<void> on_fileops_request(const CloudTaskHandler& h, std::string request_id,

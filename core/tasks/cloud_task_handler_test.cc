@@ -35,8 +35,9 @@ cloud::TransferTask transfer_task(std::string id, std::string role = "", std::st
 // Records the tasks handed on and the replays asked for.
 class RecordingIntake final : public ShareLinkIntake {
  public:
-  asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
-                                               std::string share_path) override {
+  asio::awaitable<void> accept_share_link_task(
+      signaling::ShareLinkUploadRequest task, std::string share_path,
+      std::shared_ptr<const platform::AccountAccess>) override {
     accepted.push_back(task.staging_id + " -> " + share_path);
     co_return;
   }

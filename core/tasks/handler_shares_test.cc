@@ -17,8 +17,9 @@ using testkit::run_sync;
 // Records what the handler hands to the share-link subsystem.
 class HandlerSharesRecordingIntake final : public ShareLinkIntake {
  public:
-  boost::asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
-                                                      std::string share_path) override {
+  boost::asio::awaitable<void> accept_share_link_task(
+      signaling::ShareLinkUploadRequest task, std::string share_path,
+      std::shared_ptr<const platform::AccountAccess>) override {
     accepted.emplace_back(task.staging_id, share_path);
     co_return;
   }
@@ -78,7 +79,7 @@ TEST(UnavailableIntakeTest, AnswersEachAdmittedTaskWithOneError) {
   signaling::ShareLinkUploadRequest task;
   task.staging_id = "stg-1";
   task.share_id = "s1";
-  run_sync(intake.accept_share_link_task(task, "/d"));
+  run_sync(intake.accept_share_link_task(task, "/d", nullptr));
   run_sync(intake.replay_pending_share_link_uploads({{"s1", {"s1", "Docs", "/d"}}}));
   EXPECT_EQ(
       sender->sent(),

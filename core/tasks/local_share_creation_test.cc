@@ -23,8 +23,9 @@ using cloud::testing::run_sync;
 // Records the share ids each replay saw.
 class ReplayRecorder final : public ShareLinkIntake {
  public:
-  asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest,
-                                               std::string) override {
+  asio::awaitable<void> accept_share_link_task(
+      signaling::ShareLinkUploadRequest, std::string,
+      std::shared_ptr<const platform::AccountAccess>) override {
     co_return;
   }
   asio::awaitable<void> replay_pending_share_link_uploads(RegisteredShares shares) override {

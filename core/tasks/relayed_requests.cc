@@ -36,12 +36,6 @@ json command_response_value(const protocols::CommandResponse& response) {
   return value;
 }
 
-protocols::SharePathMap share_paths(const RegisteredShares& shares) {
-  protocols::SharePathMap out;
-  for (const auto& [id, share] : shares) out.emplace(id, share.path);
-  return out;
-}
-
 // The refusal of steps 1 and 2, or none when the request may run.
 asio::awaitable<std::optional<std::string>> key_pinning_refusal(const CloudRelay::Parts& p,
                                                                 const ev::EndpointRequest& r) {
@@ -119,7 +113,7 @@ asio::awaitable<json> run_command(const CloudRelay::Parts& p, const json& value)
   }
   RegisteredShares shares = co_await p.shares->snapshot();
   std::uint64_t active = p.active_transfers ? p.active_transfers->load() : 0;
-  auto job = [request = std::move(*parsed), table = share_paths(shares), active,
+  auto job = [request = std::move(*parsed), table = std::move(shares), active,
               scan = p.package_scan] {
     return protocols::handle_command_request(request, table, active, scan);
   };

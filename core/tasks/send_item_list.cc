@@ -9,6 +9,7 @@
 #include "core/base/utf8.h"
 #include "core/transfer/sender/send_folder.h"
 #include "platform/confined_dir.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::tasks {
 
@@ -32,13 +33,15 @@ std::optional<fs::path> normal_relative(std::string_view text) {
   return out;
 }
 
-// The share's canonical folder and its open handle.
+constexpr char kNotReadableText[] = "Path is not readable by the operator's account";
+
+// The share's canonical folder and its open handle, read on behalf of the share's reader.
 struct OpenShare {
   fs::path root;
   platform::ConfinedDir dir;
 };
 
-Expected<OpenShare, GatherError> open_share(const fs::path& share_root) {
+Expected<OpenShare, GatherError> open_share(const fs::path& share_root, Reader reader) {
   auto canonical = platform::canonical_path(share_root);
   if (!canonical) {
     return std::unexpected(GatherError{
@@ -49,6 +52,7 @@ Expected<OpenShare, GatherError> open_share(const fs::path& share_root) {
     return std::unexpected(
         GatherError{fmt::format("share folder {}: {}", canonical->string(), dir.error().message)});
   }
+  dir->read_as(std::move(reader));
   return OpenShare{*canonical, std::move(*dir)};
 }
 
@@ -79,6 +83,10 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     return r;
   }
   auto parent = share.dir.open_dir(rel->parent_path());
+  // A folder on the way that the reader could not search.
+  if (!parent && share.dir.reader() && parent.error().code == Errc::kPermission) {
+    return std::unexpected(GatherError{fmt::format("{}: {}", text, kNotReadableText), true});
+  }
   if (!parent) {
     // Only a component that is not there makes the source missing; a link or a file on the way
     // (ELOOP, ENOTDIR) is refused.
@@ -95,6 +103,11 @@ Expected<Resolved, GatherError> resolve_beneath(const OpenShare& share, std::str
     r.missing = true;
     r.absent = info.error().cause == std::errc::no_such_file_or_directory;
     return r;
+  }
+  // An entry there that the reader could not read (a folder: list) is refused as it is named.
+  if (share.dir.reader() && info->type != platform::EntryType::kSymlink &&
+      !platform::may_read_entry(*share.dir.reader(), r.local)) {
+    return std::unexpected(GatherError{fmt::format("{}: {}", text, kNotReadableText), true});
   }
   switch (info->type) {
     case platform::EntryType::kSymlink:
@@ -150,10 +163,11 @@ std::string too_many(std::uint64_t count, std::uint64_t limit) {
 
 // The folder |local| as checked (|checked|: its identity then), listed.
 Expected<std::vector<transfer::SendItem>, GatherError> list_folder(
-    const fs::path& local, std::uint64_t limit, std::optional<platform::FileIdentity> checked) {
+    const fs::path& local, std::uint64_t limit, std::optional<platform::FileIdentity> checked,
+    Reader reader) {
   auto name = bundle_name(local, "folder");
   if (!name) return std::unexpected(name.error());
-  auto files = transfer::send_folder(local, *name, limit, checked);
+  auto files = transfer::send_folder(local, *name, limit, checked, std::move(reader));
   if (!files) return std::unexpected(GatherError{files.error().message});
   if (files->empty()) {
     return std::unexpected(GatherError{"Nothing to transfer: the folder contains no files"});
@@ -182,8 +196,9 @@ std::string unique_bundle_name(std::set<std::string>& used, const std::string& n
 }
 
 Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
-    const fs::path& share_root, const std::vector<std::string>& selection, std::uint64_t limit) {
-  auto share = open_share(share_root);
+    const fs::path& share_root, const std::vector<std::string>& selection, std::uint64_t limit,
+    Reader reader) {
+  auto share = open_share(share_root, std::move(reader));
   if (!share) return std::unexpected(share.error());
   std::vector<transfer::SendItem> items;
   std::set<std::string> used;
@@ -193,7 +208,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
     if (r->is_dir) {
       auto name = bundle_name(r->local, "folder");
       if (!name) return std::unexpected(name.error());
-      auto files = transfer::send_folder(r->local, *name, limit, r->identity);
+      auto files = transfer::send_folder(r->local, *name, limit, r->identity, share->dir.reader());
       if (!files) {
         return std::unexpected(
             GatherError{fmt::format("scan {}: {}", text, files.error().message)});
@@ -217,7 +232,8 @@ Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
 }
 
 Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
-    const fs::path& share_root, const cloud::TransferTask& task, std::uint64_t limit) {
+    const fs::path& share_root, const cloud::TransferTask& task, std::uint64_t limit,
+    Reader reader) {
   if (task.source_paths && !task.source_paths->empty()) {
     // Every entry is checked before anything is listed.
     for (const std::string& text : *task.source_paths) {
@@ -225,7 +241,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
         return std::unexpected(GatherError{rel.error(), true});
       }
     }
-    auto items = collect_selection_items(share_root, *task.source_paths, limit);
+    auto items = collect_selection_items(share_root, *task.source_paths, limit, std::move(reader));
     if (items && items->empty()) {
       return std::unexpected(GatherError{"Nothing to transfer: the selection contains no files"});
     }
@@ -234,7 +250,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
   if (auto rel = relative_source_path(task.source_path); !rel) {
     return std::unexpected(GatherError{rel.error(), true});
   }
-  auto share = open_share(share_root);
+  auto share = open_share(share_root, std::move(reader));
   if (!share) return std::unexpected(share.error());
   auto r = resolve_beneath(*share, task.source_path);
   if (!r) return std::unexpected(r.error());
@@ -246,7 +262,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
                                   r->missing ? "No such file or directory" : "Not a directory"),
                       !r->missing || r->absent});
     }
-    return list_folder(r->local, limit, r->identity);
+    return list_folder(r->local, limit, r->identity, share->dir.reader());
   }
   if (r->is_dir) {
     return std::unexpected(GatherError{fmt::format("{} is a directory", task.source_path), true});
@@ -262,7 +278,7 @@ Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
 
 bool single_file_source_absent(const fs::path& share_root, const cloud::TransferTask& task) {
   if (task.is_folder || (task.source_paths && !task.source_paths->empty())) return false;
-  auto share = open_share(share_root);
+  auto share = open_share(share_root, nullptr);
   if (!share) return false;
   auto r = resolve_beneath(*share, task.source_path);
   return r && r->absent;
@@ -309,8 +325,8 @@ std::uint32_t plan_r2_chunk_size(const transfer::TransferBackend& backend,
 
 R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task, const fs::path& share_root,
                                         const transfer::TransferBackend& planner,
-                                        const config::EnvLookup& env) {
-  auto items = gather_send_items(share_root, task);
+                                        const config::EnvLookup& env, Reader reader) {
+  auto items = gather_send_items(share_root, task, kMaxSendItems, std::move(reader));
   if (!items) {
     EP_LOG_WARN(kLog,
                 "[R2] Could not build E2E resume context for {}; forcing fresh-key chunk-0 "
@@ -437,7 +453,8 @@ MoveSourceCleanup delete_move_sources(const fs::path& share_root,
                                       const std::vector<fs::path>& relative,
                                       const std::vector<transfer::SendItem>& sent) {
   MoveSourceCleanup out;
-  auto share = open_share(share_root);
+  // Only what was sent goes, and a share's reader only ever had sent what it could read.
+  auto share = open_share(share_root, nullptr);
   if (!share) {
     for (const fs::path& rel : relative) {
       EP_LOG_ERROR(kLog, "Failed to delete move source {}: {}", (share_root / rel).string(),

@@ -11,11 +11,17 @@
 // itself, never what it points to. A single file is pinned: every read opens the very file that
 // was checked.
 //
+// A share served for a local account (p2p::LocalShare::reader, passed as |reader|) sends only what
+// that account could read: a path it names that the account could not read (a folder: list) is
+// refused, final, with "{path}: Path is not readable by the operator's account", and a folder's
+// listing leaves such entries out (transfer::send_folder). Null: the agent's own rights.
+//
 // Synchronous file work: call on a blocking thread. Log target "tarnbeck_agent::tasks".
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,10 +35,14 @@
 #include "core/transfer/backends/transfer_backend.h"
 #include "core/transfer/sender/routine/send_types.h"
 #include "core/transfer/sender/source_fingerprint.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::tasks {
 
 inline constexpr std::uint64_t kMaxSendItems = 10'000;
+
+// The account a share is read for; null: the agent's own rights.
+using Reader = std::shared_ptr<const platform::AccountAccess>;
 
 // Why the items could not be listed. |final|: the task itself is unusable (a path that leaves
 // the share or names a link, a folder task whose source is no folder, a file task whose source
@@ -58,7 +68,7 @@ std::string unique_bundle_name(std::set<std::string>& used, const std::string& n
 // ones of a path that leaves the share or a link ("{path} is a link; links are not followed").
 Expected<std::vector<transfer::SendItem>, GatherError> gather_send_items(
     const std::filesystem::path& share_root, const cloud::TransferTask& task,
-    std::uint64_t limit = kMaxSendItems);
+    std::uint64_t limit = kMaxSendItems, Reader reader = nullptr);
 
 // True when |task| sends a single file (no selection, no folder) and nothing is at its source
 // path beneath |share_root|. Such a file is still attempted once: a receiver that holds the
@@ -69,7 +79,7 @@ bool single_file_source_absent(const std::filesystem::path& share_root,
 // The selection alone (errors as above, "Nothing to transfer" left to the caller).
 Expected<std::vector<transfer::SendItem>, GatherError> collect_selection_items(
     const std::filesystem::path& share_root, const std::vector<std::string>& selection,
-    std::uint64_t limit = kMaxSendItems);
+    std::uint64_t limit = kMaxSendItems, Reader reader = nullptr);
 
 // TARNBECK_R2_UPLOAD_CONCURRENCY and TARNBECK_R2_SERVER_PROFILE: nothing for a peer-to-peer
 // send; else the default (48 with the server profile "1", "on", "yes", "true" or "TRUE", else
@@ -97,7 +107,7 @@ struct R2ResumeContext {
 R2ResumeContext build_r2_resume_context(const cloud::TransferTask& task,
                                         const std::filesystem::path& share_root,
                                         const transfer::TransferBackend& planner,
-                                        const config::EnvLookup& env);
+                                        const config::EnvLookup& env, Reader reader = nullptr);
 
 // The local paths a successful move deletes, relative to |share_root|: the selection when not
 // empty, else the source path. Errors (nothing is deleted then): "source path {} resolves to the

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -195,6 +198,55 @@ TEST_F(SendItemsTest, LinksNamedByTheTaskAreRefusedAsFinal) {
   EXPECT_TRUE(selection.error().final);
   t.source_paths = std::vector<std::string>{"ok.txt", "a/../../x"};
   EXPECT_TRUE(gather_send_items(share(), t).error().final);
+}
+
+// A share served for the operator's account sends only what that account could read.
+TEST_F(SendItemsTest, AShareReadForAnAccountSendsOnlyWhatItCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  fs::permissions(dir_.path(), fs::perms(0755));
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(share() / "docs"));
+  const auto op =
+      std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  if (!platform::may_list_folder(*op, fs::canonical(share()))) {
+    GTEST_SKIP() << "the temporary folder " << share() << " lies where another account cannot go";
+  }
+  // The folder, the whole share and a selection leave out their.key and inner/secret.
+  auto folder = gather_send_items(share(), task("docs", true), kMaxSendItems, op);
+  ASSERT_TRUE(folder) << folder.error().text;
+  EXPECT_EQ(names(*folder), std::vector<std::string>{"docs/open.txt"});
+  auto root = gather_send_items(share(), task("/", true), kMaxSendItems, op);
+  ASSERT_TRUE(root) << root.error().text;
+  EXPECT_EQ(names(*root), std::vector<std::string>{"share/docs/open.txt"});
+  auto picked = collect_selection_items(share(), {"docs/open.txt", "docs"}, kMaxSendItems, op);
+  ASSERT_TRUE(picked) << picked.error().text;
+  EXPECT_EQ(names(*picked), (std::vector<std::string>{"open.txt", "docs/open.txt"}));
+
+  // Named directly, they are refused, final.
+  const struct {
+    std::string source;
+    bool folder;
+  } refused[] = {{"docs/their.key", false}, {"docs/inner/secret", false}, {"docs/inner", true}};
+  for (const auto& c : refused) {
+    auto items = gather_send_items(share(), task(c.source, c.folder), kMaxSendItems, op);
+    ASSERT_FALSE(items) << c.source;
+    EXPECT_EQ(items.error().text, c.source + ": Path is not readable by the operator's account");
+    EXPECT_TRUE(items.error().final);
+    auto selection = collect_selection_items(share(), {"docs/open.txt", c.source}, 10, op);
+    ASSERT_FALSE(selection) << c.source;
+    EXPECT_EQ(selection.error().text, items.error().text);
+  }
+  auto t = task("", false);
+  t.source_paths = std::vector<std::string>{"docs/open.txt", "docs/their.key"};
+  EXPECT_FALSE(gather_send_items(share(), t, kMaxSendItems, op));
+
+  // Without a reader (an administrator's share), the agent's own rights.
+  auto all = gather_send_items(share(), task("docs", true));
+  ASSERT_TRUE(all) << all.error().text;
+  EXPECT_EQ(names(*all),
+            (std::vector<std::string>{"docs/inner/secret", "docs/open.txt", "docs/their.key"}));
+  EXPECT_TRUE(gather_send_items(share(), task("docs/their.key", false)));
 }
 
 TEST(R2UploadConcurrency, DefaultsLoweringAndInvalidValues) {

@@ -26,10 +26,13 @@ using RegisteredShares = std::map<std::string, p2p::LocalShare, std::less<>>;
 class ShareLinkIntake {
  public:
   virtual ~ShareLinkIntake() = default;
-  // Takes one admitted task; |share_path| is the local folder of the task's share. Whatever it
-  // decides is its own; the handler sends nothing more for the task.
+  // Takes one admitted task; |share_path| is the local folder of the task's share, |reader| the
+  // share's reader (p2p::reader_of: only what that account could read is uploaded; null: the
+  // agent's own rights). Whatever it decides is its own; the handler sends nothing more for the
+  // task.
   virtual boost::asio::awaitable<void> accept_share_link_task(
-      signaling::ShareLinkUploadRequest task, std::string share_path) = 0;
+      signaling::ShareLinkUploadRequest task, std::string share_path,
+      std::shared_ptr<const platform::AccountAccess> reader) = 0;
   // Hands every pending task whose share is in |shares| to the intake again and leaves the
   // others waiting. Handles its own failures.
   virtual boost::asio::awaitable<void> replay_pending_share_link_uploads(
@@ -42,8 +45,9 @@ class UnavailableShareLinkIntake final : public ShareLinkIntake {
       : sender_(std::move(sender)) {}
 
   // Sends "share-link-error" {stagingId, kShareLinkUnavailableText}; a refused send is dropped.
-  boost::asio::awaitable<void> accept_share_link_task(signaling::ShareLinkUploadRequest task,
-                                                      std::string share_path) override;
+  boost::asio::awaitable<void> accept_share_link_task(
+      signaling::ShareLinkUploadRequest task, std::string share_path,
+      std::shared_ptr<const platform::AccountAccess> reader) override;
   // Nothing is pending.
   boost::asio::awaitable<void> replay_pending_share_link_uploads(RegisteredShares shares) override;
 

@@ -304,6 +304,7 @@ def mfr_outside_homes_scenario(programs, cloud, free_port, tmp_path, mfr_open_di
         got = await page.api("POST", "/api/shares", {"name": "Open", "path": str(opened)})
         assert got["json"]["success"] is True, got
         share_id = got["json"]["data"]["id"]
+        made["id"] = share_id
 
         # The paired peer's listing of the share leaves out what the operator could not read.
         seen = browse_as_peer(viewer[0], viewer[2], target, share_id)
@@ -317,10 +318,46 @@ def mfr_outside_homes_scenario(programs, cloud, free_port, tmp_path, mfr_open_di
 
     wait_for(lambda: "[PeerGate] Authorized" in log_text(agent), what="the agent admitting the peer")
     target = peer_target(cloud, agent)
+    made = {}
     run_in_browser(tmp_path, port, sid, scenario)
+    mfr_share_link_refusals(cloud, config, made["id"])
     created = web_created_folders(cloud)
     assert str(opened) in created and str(admin) in created, created
     assert str(private) not in created, created
+
+
+def mfr_share_link_refusals(cloud, config, share_id):
+    """Share-link tasks of the session's share naming another account's files beneath it, a
+    single file and a folder's manifest: each is refused, and nothing reaches the store."""
+    endpoint = tomllib.loads(Path(config).read_text())["endpoint_id"]
+    refused = "Path is not readable by the operator's account"
+    single = {"type": "share-link-task", "isFolder": False, "chunkSize": 65536, "fileSize": 7}
+    cases = [("mfr-key", dict(single, path="their.key"), refused),
+             ("mfr-inner", dict(single, path="inner/secret"), refused),
+             ("mfr-folder", {"type": "share-link-task", "path": "", "isFolder": True,
+                             "chunkSize": 0, "fileSize": 0,
+                             "manifest": {"files": [{"path": "note", "size": 5},
+                                                    {"path": "their.key", "size": 7}],
+                                          "totalBytes": 12}}, f"{refused}: their.key")]
+    for staging, task, _ in cases:
+        key = "archive.zip" if task["isFolder"] else "_chunks/0"
+        task = dict(task, stagingId=staging, shareId=share_id,
+                    urls=[{"key": key, "url": cloud.presign("PUT", f"share-links/{staging}/{key}")}])
+        cloud.signaling_push(endpoint, text=json.dumps(task))
+
+    def error_of(staging):
+        for frame in cloud.signaling_frames(endpoint):
+            if frame["direction"] != "in" or frame["type"] != "text":
+                continue
+            message = json.loads(frame["data"])
+            if message.get("type") == "share-link-error" and message.get("stagingId") == staging:
+                return message["error"]
+        return None
+
+    for staging, _, text in cases:
+        assert wait_for(lambda: error_of(staging), what=f"the refusal of {staging}") == text
+    stored = [o["key"] for o in cloud.objects() if o["key"].startswith("share-links/mfr-")]
+    assert stored == [], stored
 
 
 # ---------------------------------------------------------------------------------------------

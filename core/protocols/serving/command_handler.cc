@@ -12,6 +12,7 @@
 #include "core/protocols/serving/share_paths.h"
 #include "platform/confined_dir.h"
 #include "platform/dir_walker.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::protocols {
 namespace fs = std::filesystem;
@@ -69,14 +70,18 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
   std::string_view rest = path->get_ref<const std::string&>();
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (climbs_above_start(rest)) return command_error_response("Path traversal not allowed");
-  fs::path folder(share->second);
+  const std::shared_ptr<const platform::AccountAccess> reader = p2p::reader_of(share->second);
+  fs::path folder(share->second.path);
   fs::path joined = rest.empty() ? folder : folder / fs::path(std::string(rest));
   auto root = platform::canonical_path(folder);
   if (!root) return command_error_response("Invalid share path: " + root.error().message);
   auto target = platform::canonical_path(joined);
   if (!target) return command_error_response("Path not found");
   if (!is_within_share(*target, *root)) return command_error_response("Path traversal not allowed");
-  auto dir = open_confined_dir(*root, *target);
+  if (reader && !platform::may_read_entry(*reader, *target)) {
+    return command_error_response("Path is not readable by the operator's account");
+  }
+  auto dir = open_confined_dir(*root, *target, reader);
   if (!dir) {
     if (dir.error().cause == std::error_code(ENOTDIR, std::generic_category())) {
       return command_error_response("Path is not a directory");
@@ -89,7 +94,7 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
                   (version->is_number_integer() && version->get<std::int64_t>() == 1);
     if (!is_one) return command_error_response("Unsupported packageIndexVersion");
     if (!package_scan) return command_error_response("Package folder scan is not available");
-    auto figures = package_scan(*target, kPackageScanEntryLimit);
+    auto figures = package_scan(*target, kPackageScanEntryLimit, reader);
     if (!figures) return command_error_response(figures.error().message);
     nlohmann::json data = nlohmann::json::object();
     data["archiveSize"] = figures->archive_size;
@@ -102,6 +107,7 @@ CommandResponse scan_folder(const CommandRequest& request, const SharePathMap& s
   // The walker opens every entry below the root relative to its parent's handle and never
   // follows a link.
   platform::DirWalker walker(*target, 32);
+  walker.read_as(reader);
   nlohmann::json files = nlohmann::json::array();
   std::uint64_t total_size = 0;
   const std::size_t root_parts = path_components(*target).size();
@@ -144,8 +150,8 @@ CommandResponse discover_nas_folders(const SharePathMap& shares) {
       entry["volume"] = found.volume;
       entry["share_id"] = nullptr;
       entry["is_shared"] = false;
-      for (const auto& [id, path] : shares) {
-        if (path == found.path) {
+      for (const auto& [id, share] : shares) {
+        if (share.path == found.path) {
           entry["share_id"] = id;
           entry["is_shared"] = true;
           break;

@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "core/base/result.h"
 #include "core/protocols/command.h"
+#include "core/protocols/local_share.h"
 #include "platform/host_metrics.h"
 
 namespace tarnbeck::protocols {
@@ -70,12 +72,15 @@ struct PackageScanFigures {
   std::uint64_t total_files = 0;
   std::uint64_t total_size = 0;
 };
-// The share-link package scan (folder, entry limit); its error message is the answer's text.
-using PackageFolderScan =
-    std::function<Result<PackageScanFigures>(const std::filesystem::path&, std::uint64_t)>;
+// The share-link package scan (folder, entry limit, the share's reader: only what it could read
+// is scanned, null for the agent's own rights); its error message is the answer's text.
+using PackageFolderScan = std::function<Result<PackageScanFigures>(
+    const std::filesystem::path&, std::uint64_t, std::shared_ptr<const platform::AccountAccess>)>;
 
-// Share id -> registered local folder path.
-using SharePathMap = std::map<std::string, std::string, std::less<>>;
+// Share id -> registered share. "scan-folder" beneath a share served for an account
+// (p2p::LocalShare::reader) lists only what that account could read, and refuses a folder it
+// could not list with "Path is not readable by the operator's account".
+using SharePathMap = p2p::ShareTable::Map;
 
 // |package_scan| serves "scan-folder" with "packageIndexVersion" 1; without one such a request
 // is answered "Package folder scan is not available".

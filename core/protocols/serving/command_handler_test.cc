@@ -4,6 +4,8 @@
 
 #include "core/base/rfc3339.h"
 #include "core/protocols/serving/serving_test_support.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::protocols {
 namespace {
@@ -78,7 +80,7 @@ TEST(CommandHandlerTest, GetStatusCarriesRealHostFigures) {
 
 class ScanFolderTest : public testsupport::ShareFixture {
  protected:
-  ScanFolderTest() { paths_["s1"] = share_.string(); }
+  ScanFolderTest() { paths_["s1"] = p2p::LocalShare{"s1", "s1", share_.string()}; }
   CommandResponse scan(nlohmann::json payload, const PackageFolderScan& package = {}) {
     return handle_command_request(CommandRequest{"scan-folder", std::move(payload)}, paths_, 0,
                                   package);
@@ -154,10 +156,44 @@ TEST_F(ScanFolderTest, Refusals) {
             "Invalid share path: No such file or directory");
 }
 
+// Beneath a share served for the operator's account, the listing leaves out what that account
+// could not read, a folder it could not list is refused, and the package scan is told whom for.
+TEST_F(ScanFolderTest, AShareServedForAnAccountListsOnlyWhatItCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(share_));
+  const platform::AccountAccess op{4242, {4343}};
+  if (!platform::may_list_folder(op, fs::canonical(share_))) {
+    GTEST_SKIP() << "the temporary folder " << share_ << " lies where another account cannot go";
+  }
+  paths_["s1"] = p2p::LocalShare{"s1", "s1", share_.string(), true, op};
+  CommandResponse r = scan({{"shareId", "s1"}, {"path", ""}});
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ((*r.data)["files"], nlohmann::json::parse(R"([{"path":"open.txt","size":8}])"));
+  EXPECT_EQ(scan({{"shareId", "s1"}, {"path", "inner"}}).error,
+            "Path is not readable by the operator's account");
+  std::shared_ptr<const platform::AccountAccess> told;
+  PackageFolderScan package =
+      [&](const fs::path&, std::uint64_t,
+          std::shared_ptr<const platform::AccountAccess> reader) -> Result<PackageScanFigures> {
+    told = std::move(reader);
+    return PackageScanFigures{};
+  };
+  ASSERT_TRUE(scan({{"shareId", "s1"}, {"path", ""}, {"packageIndexVersion", 1}}, package).success);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, op);
+  // The administrator's share keeps the agent's rights.
+  paths_["s1"] = p2p::LocalShare{"s1", "s1", share_.string()};
+  EXPECT_EQ((*scan({{"shareId", "s1"}, {"path", ""}}).data)["totalFiles"], 3);
+}
+
 TEST_F(ScanFolderTest, PackageIndexVersionOneUsesThePackageScan) {
   fs::path seen;
-  PackageFolderScan package = [&](const fs::path& folder,
-                                  std::uint64_t limit) -> Result<PackageScanFigures> {
+  PackageFolderScan package =
+      [&](const fs::path& folder, std::uint64_t limit,
+          std::shared_ptr<const platform::AccountAccess>) -> Result<PackageScanFigures> {
     seen = folder;
     EXPECT_EQ(limit, 100000u);
     return PackageScanFigures{300, 3, 2, 100};

@@ -18,6 +18,8 @@
 #include "core/sync/files/snapshot_store.h"
 #include "core/sync/serving/folder_sync_serving.h"
 #include "core/transfer/receiver/transfer_receiver.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/log_capture.h"
 #include "testing/run_sync.h"
 #include "testing/temp_dir.h"
@@ -439,6 +441,45 @@ TEST_F(DirectPairTest, ASmallFileNobodyTakesIsGivenUpAfterThreeRetries) {
   ASSERT_FALSE(gone.empty());
   EXPECT_EQ(gone.back().state, SyncFileState::kSkipped);
   EXPECT_EQ(gone.back().error, std::nullopt);
+}
+
+// The source share made in a session is read for the operator's account: the scan leaves out
+// what that account could not read, and a plan naming it anyway sends nothing of it.
+TEST_F(DirectPairTest, ASourceReadForTheOperatorSendsOnlyWhatItsAccountCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  fs::permissions(tmp_.path(), fs::perms(0755));
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(a_.root));
+  const platform::AccountAccess op{4242, {4343}};
+  if (!platform::may_list_folder(op, fs::canonical(a_.root))) {
+    GTEST_SKIP() << "the temporary folder " << a_.root << " lies where another account cannot go";
+  }
+  SyncPairConfig made = pair("push");
+  made.source_reader = op;
+  SyncRunOutcome out = run_ok(made);
+  EXPECT_EQ(out.errors_total, 0u) << summarize_run_failures(out);
+  EXPECT_EQ(tree(b_.root), (std::map<std::string, std::string>{{"open.txt", "open.txt"}}));
+
+  auto scope = std::make_shared<FileTransferScope>();
+  scope->node = a_.node;
+  scope->pool = pool_;
+  scope->pair = pair("push");
+  scope->run_id = "sync-test";
+  scope->source_root = a_.root;
+  scope->reader = std::make_shared<const platform::AccountAccess>(op);
+  scope->peer = b_.node.peer_id();
+  scope->first_retry_wait = std::chrono::milliseconds(1);
+  std::vector<std::string> paths{"their.key", "inner/secret"};
+  testkit::run_on(io_, transfer_all(scope, std::move(paths)));
+  std::vector<std::string> failures = scope->tally.failures();
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures,
+            (std::vector<std::string>{
+                "inner/secret: stat failed (Path is not readable by the operator's account)",
+                "their.key: stat failed (Path is not readable by the operator's account)"}));
+  EXPECT_EQ(scope->tally.sent_files.load(), 0u);
+  EXPECT_EQ(tree(b_.root), (std::map<std::string, std::string>{{"open.txt", "open.txt"}}));
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ struct RunState {
   std::string run_id;
   fs::path root;
   std::string root_text;
+  // The pair's source_reader: only what it could read is scanned and sent. Null: the agent's
+  // own rights.
+  std::shared_ptr<const platform::AccountAccess> reader;
   SyncSnapshot base;
   std::vector<protocols::FileMetadata> first_scan;
   protocols::SyncPlan plan;
@@ -165,6 +168,7 @@ asio::awaitable<void> send_files(RunState& s,
   scope->run_id = s.run_id;
   scope->reporter = s.run;
   scope->source_root = s.root;
+  scope->reader = s.reader;
   scope->peer = s.peer;
   scope->file_index = std::move(index);
   for (const auto& [path, sig] : s.plan.file_signatures) scope->signatures.emplace(path, sig);
@@ -392,8 +396,8 @@ asio::awaitable<void> finish_run(RunState& s) {
   if (!changed_locally) {
     final_scan = s.first_scan;
   } else {
-    auto rescan = [root = s.root, files = s.base.files] {
-      return scan_folder_with_snapshot(root, files);
+    auto rescan = [root = s.root, files = s.base.files, reader = s.reader] {
+      return scan_folder_with_snapshot(root, files, reader);
     };
     Result<ScanResult> scanned = co_await s.ctx.pool->run(std::move(rescan));
     if (!scanned) {
@@ -477,6 +481,9 @@ asio::awaitable<std::optional<std::string>> plan_run(RunState& s, bool link_firs
   if (!s.pair.source_local_path) co_return std::string("Source local path not resolved");
   s.root_text = *s.pair.source_local_path;
   s.root = fs::path(s.root_text);
+  if (s.pair.source_reader) {
+    s.reader = std::make_shared<const platform::AccountAccess>(*s.pair.source_reader);
+  }
   std::string code = "source_unavailable";
   std::string label = "Source";
   std::variant<PathAvailability, std::string> probe =
@@ -511,8 +518,8 @@ asio::awaitable<std::optional<std::string>> plan_run(RunState& s, bool link_firs
                 s.pair.id, recorded.error().message);
   }
 
-  auto scan = [root = s.root, files = s.base.files] {
-    return scan_folder_with_snapshot(root, files);
+  auto scan = [root = s.root, files = s.base.files, reader = s.reader] {
+    return scan_folder_with_snapshot(root, files, reader);
   };
   Result<ScanResult> scanned = co_await s.ctx.pool->run(std::move(scan));
   if (!scanned) co_return fmt::format("Failed to scan source: {}", scanned.error().message);

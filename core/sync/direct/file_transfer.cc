@@ -63,23 +63,32 @@ struct StatError {
   std::string text;
 };
 
+constexpr char kNotReadableText[] = "Path is not readable by the operator's account";
+
 // The entry of |relative| beneath |root|, read without following a link on the way or at the
-// end. A link or special file where a file was planned is an error, not a send.
-std::variant<LocalFile, StatError> stat_beneath(const fs::path& root, const fs::path& local,
-                                                const std::string& relative) {
+// end, on behalf of |reader| when there is one. A link or special file where a file was planned
+// is an error, not a send; so is a file the reader could not read (the plan is the peer's).
+std::variant<LocalFile, StatError> stat_beneath(
+    const fs::path& root, const fs::path& local, const std::string& relative,
+    const std::shared_ptr<const platform::AccountAccess>& reader) {
   Result<SplitSyncPath> split = split_sync_path(relative);
   if (!split) return StatError{StatFailure::kError, split.error().message};
   Result<platform::ConfinedDir> top = platform::ConfinedDir::open(root);
   if (!top) return StatError{StatFailure::kError, top.error().message};
+  top->read_as(reader);
   const fs::path rel = local.lexically_relative(root).parent_path();
   Result<platform::ConfinedDir> dir =
-      (rel.empty() || rel == ".") ? platform::ConfinedDir::open(root) : top->open_dir(rel);
+      (rel.empty() || rel == ".") ? std::move(top) : top->open_dir(rel);
   if (!dir) {
+    if (reader && dir.error().code == Errc::kPermission) {
+      return StatError{StatFailure::kError, kNotReadableText};
+    }
     const StatFailure kind =
         dir.error().code == Errc::kNotFound ? StatFailure::kGone : StatFailure::kError;
     return StatError{kind, dir.error().message};
   }
-  Result<platform::EntryInfo> info = dir->entry_status(local.filename().string());
+  const std::string name = local.filename().string();
+  Result<platform::EntryInfo> info = dir->entry_status(name);
   if (!info) {
     const StatFailure kind =
         info.error().code == Errc::kNotFound ? StatFailure::kGone : StatFailure::kError;
@@ -87,6 +96,17 @@ std::variant<LocalFile, StatError> stat_beneath(const fs::path& root, const fs::
   }
   if (info->type != platform::EntryType::kRegular) {
     return StatError{StatFailure::kError, "not a regular file"};
+  }
+  if (reader) {
+    // Judged on the open file; the reads that follow are pinned to it.
+    Result<platform::ConfinedFile> file = dir->open_file(name);
+    Result<platform::EntryInfo> opened =
+        file ? file->status() : Result<platform::EntryInfo>(std::move(file).error());
+    if (!opened && opened.error().code == Errc::kPermission) {
+      return StatError{StatFailure::kError, kNotReadableText};
+    }
+    if (!opened) return StatError{StatFailure::kError, opened.error().message};
+    info = std::move(opened);
   }
   return LocalFile{local, *info};
 }
@@ -296,10 +316,10 @@ asio::awaitable<void> transfer_one(std::shared_ptr<FileTransferScope> scope, std
     std::variant<LocalFile, StatError> seen;
     std::optional<Result<SyncPreparedPayload>> payload;
   };
-  auto look = [root = scope->source_root, local = *local, path,
+  auto look = [root = scope->source_root, reader = scope->reader, local = *local, path,
                signature = signature_for(*scope, path),
                sealed = scope->pair.target_x25519_public_key.has_value()] {
-    Looked out{stat_beneath(root, local, path), std::nullopt};
+    Looked out{stat_beneath(root, local, path, reader), std::nullopt};
     if (auto* file = std::get_if<LocalFile>(&out.seen);
         file != nullptr && file->info.size <= kSyncInlineLimit) {
       const platform::FileIdentity identity{file->info.device, file->info.inode};

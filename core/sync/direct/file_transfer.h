@@ -65,6 +65,8 @@ struct FileTransferScope {
   std::string run_id;  // "sync-<uuid>"
   SyncRunReporter reporter{"", nullptr};
   std::filesystem::path source_root;
+  // The source share's reader: a file it could not read is not sent. Null: the agent's rights.
+  std::shared_ptr<const platform::AccountAccess> reader;
   p2p::PeerId peer;
   std::map<std::string, std::uint64_t, std::less<>> file_index;  // only these report events
   std::map<std::string, std::string, std::less<>> signatures;    // base64 librsync signatures

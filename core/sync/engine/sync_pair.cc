@@ -20,7 +20,8 @@ std::string_view sync_direction_name(SyncDirection direction) {
 
 SyncPairConfig from_heartbeat_pair(const cloud::HeartbeatSyncPair& pair, const SourceIdentity& self,
                                    std::optional<std::string> local_path,
-                                   std::optional<std::string> share_name) {
+                                   std::optional<std::string> share_name,
+                                   std::optional<platform::AccountAccess> reader) {
   SyncPairConfig c;
   c.id = pair.id;
   c.direction = pair.direction;
@@ -28,6 +29,7 @@ SyncPairConfig from_heartbeat_pair(const cloud::HeartbeatSyncPair& pair, const S
   c.source_share_id = pair.source_share_id;
   c.source_share_name = share_name ? std::move(share_name) : pair.source_share_name;
   c.source_local_path = std::move(local_path);
+  c.source_reader = std::move(reader);
   c.source_endpoint_id = self.endpoint_id;
   c.source_peer_id = self.peer_id;
   c.source_x25519_public_key = self.x25519_key_b64;

@@ -22,6 +22,7 @@
 #include "core/base/async/rw_lock.h"
 #include "core/cloud/records/heartbeat_entries.h"
 #include "core/crypto/epk_records.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::sync {
 
@@ -41,6 +42,9 @@ struct SyncPairConfig {
   std::string source_share_id;
   std::optional<std::string> source_share_name;
   std::optional<std::string> source_local_path;
+  // The source share's reader (p2p::LocalShare::reader): a run scans and sends only what that
+  // account could read beneath source_local_path. None: the agent's own rights.
+  std::optional<platform::AccountAccess> source_reader;
   std::optional<std::string> source_endpoint_id;
   std::optional<std::string> source_peer_id;
   std::optional<std::string> source_x25519_public_key;
@@ -68,11 +72,12 @@ struct SourceIdentity {
   std::string x25519_key_b64;  // base64
 };
 
-// The engine's record of |pair|: this endpoint is the source, |local_path| and |share_name| come
-// from the daemon's share entries (none when the share is not held here).
+// The engine's record of |pair|: this endpoint is the source, |local_path|, |share_name| and
+// |reader| come from the daemon's share entries (none when the share is not held here).
 SyncPairConfig from_heartbeat_pair(const cloud::HeartbeatSyncPair& pair, const SourceIdentity& self,
                                    std::optional<std::string> local_path,
-                                   std::optional<std::string> share_name);
+                                   std::optional<std::string> share_name,
+                                   std::optional<platform::AccountAccess> reader = std::nullopt);
 
 // A pair with scheduleSecs present, whatever its value: no file-change runs, no retries.
 bool is_scheduled_pair(const SyncPairConfig& pair);

@@ -91,8 +91,9 @@ Result<ScanResult> scan_folder(const fs::path& root,
 }
 
 Result<ScanResult> scan_folder_with_snapshot(
-    const fs::path& root, const std::map<std::string, FileSyncState>& snapshot_files) {
-  return scan_walked(root, snapshot_files, nullptr);
+    const fs::path& root, const std::map<std::string, FileSyncState>& snapshot_files,
+    std::shared_ptr<const platform::AccountAccess> reader) {
+  return scan_walked(root, snapshot_files, std::move(reader));
 }
 
 namespace {

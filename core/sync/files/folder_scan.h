@@ -44,7 +44,8 @@ struct ScanResult {
 Result<ScanResult> scan_folder(const std::filesystem::path& root,
                                std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 Result<ScanResult> scan_folder_with_snapshot(
-    const std::filesystem::path& root, const std::map<std::string, FileSyncState>& snapshot_files);
+    const std::filesystem::path& root, const std::map<std::string, FileSyncState>& snapshot_files,
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 // The fingerprint of the file at |path| whose size the caller saw as |size|; none when the file
 // cannot be opened or read as needed (for example it shrank below 8,192 bytes).

@@ -242,8 +242,9 @@ std::int64_t manifest_mtime_ms(std::int64_t sec, std::uint32_t nsec) {
 
 Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
                                        const std::string& endpoint_id, std::uint64_t version,
-                                       const CasManifest* base) {
-  auto walk = sync::walk_source(root);
+                                       const CasManifest* base,
+                                       std::shared_ptr<const platform::AccountAccess> reader) {
+  auto walk = sync::walk_source(root, std::move(reader));
   if (!walk) return std::move(walk).error().wrap("walk share");
   if (!walk->errors.empty()) {
     // The count says how many; the first three say what.

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -24,6 +25,7 @@
 #include "core/base/result.h"
 #include "core/codec/codec.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::shuttle {
 
@@ -109,10 +111,11 @@ struct ManifestPlan {
 // Walks |root| and starts its manifest. A file is taken over from |base| (with its chunk
 // lists) when its mtime_ms is above 0 and not whole seconds and the base has a file of the same
 // path, size and mtime_ms. Errors: the walk's, and "share walk incomplete (<n> error(s)):
-// <texts joined by "; ">" when the walk could not read some entry; no partial plan.
-Result<ManifestPlan> plan_cas_manifest(const std::filesystem::path& root,
-                                       const std::string& endpoint_id, std::uint64_t version,
-                                       const CasManifest* base);
+// <texts joined by "; ">" when the walk could not read some entry; no partial plan. With
+// |reader| only what that account could read is walked (sync::walk_source).
+Result<ManifestPlan> plan_cas_manifest(
+    const std::filesystem::path& root, const std::string& endpoint_id, std::uint64_t version,
+    const CasManifest* base, std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 // Plans and hashes a whole folder. Errors: "open <path>" over the system error, "source file
 // changed while building shuttle manifest: <rel path>", "chunk <path>" over a read error.

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::shuttle {
@@ -400,6 +406,28 @@ TEST(CasManifestTest, BuildFailsOnAnUnreadableEntryRatherThanLeavingItOut) {
     ++separators;
   }
   EXPECT_EQ(separators, 2u) << text;
+}
+
+TEST(PlanCasManifest, ASourceReadForAnAccountPlansOnlyWhatItCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  testkit::TempDir dir;
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(dir / "root"));
+  const auto op =
+      std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  auto planned = [](const ManifestPlan& plan) {
+    std::vector<std::string> out;
+    for (const FileToHash& f : plan.files_to_hash) out.push_back(f.rel_path);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto plan = plan_cas_manifest(dir / "root", "e1", 1, nullptr, op);
+  ASSERT_TRUE(plan) << plan.error().to_string();
+  EXPECT_EQ(planned(*plan), std::vector<std::string>{"open.txt"});
+  auto all = plan_cas_manifest(dir / "root", "e1", 1, nullptr);
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ(planned(*all), (std::vector<std::string>{"inner/secret", "open.txt", "their.key"}));
 }
 
 }  // namespace

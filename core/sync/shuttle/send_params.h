@@ -17,6 +17,7 @@
 #include "core/sync/engine/activity_reporter.h"
 #include "core/sync/shuttle/chunk_index.h"
 #include "core/sync/shuttle/content_chunker.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::shuttle {
 
@@ -25,6 +26,9 @@ struct ShuttleSendParams {
   std::string pair_id;
   std::string endpoint_id;  // this (source) endpoint
   std::filesystem::path source_root;
+  // Whom the source is read for (sync::SyncPairConfig::source_reader): only what that account
+  // could read is planned and sent. Null: the agent's own rights.
+  std::shared_ptr<const platform::AccountAccess> reader;
   crypto::Key32 pair_key{};  // seals chunks, packs and the manifest
   const cloud::ApiClient* api = nullptr;
   cloud::HttpClient* object_http = nullptr;  // PUTs to presigned URLs

@@ -138,19 +138,20 @@ std::vector<sync::SyncPlannedFile> planned_files(const std::vector<FileToHash>& 
 }
 
 Result<ManifestPlan> plan_blocking(const std::filesystem::path& root, const std::string& endpoint,
-                                   std::uint64_t version, const CasManifest* base) {
-  return plan_cas_manifest(root, endpoint, version, base);
+                                   std::uint64_t version, const CasManifest* base,
+                                   const std::shared_ptr<const platform::AccountAccess>& reader) {
+  return plan_cas_manifest(root, endpoint, version, base, reader);
 }
 
-asio::awaitable<Result<ManifestPlan>> plan_on_pool(BlockingPool& pool,
-                                                   const std::filesystem::path& root,
-                                                   const std::string& endpoint,
-                                                   std::uint64_t version, const CasManifest* base) {
+asio::awaitable<Result<ManifestPlan>> plan_on_pool(
+    BlockingPool& pool, const std::filesystem::path& root, const std::string& endpoint,
+    std::uint64_t version, const CasManifest* base,
+    std::shared_ptr<const platform::AccountAccess> reader) {
   std::exception_ptr panic;
   std::optional<Result<ManifestPlan>> plan;
   try {
-    auto job = [&root, &endpoint, version, base] {
-      return plan_blocking(root, endpoint, version, base);
+    auto job = [&root, &endpoint, version, base, &reader] {
+      return plan_blocking(root, endpoint, version, base, reader);
     };
     plan.emplace(co_await pool.run(std::move(job)));
   } catch (...) {
@@ -392,8 +393,8 @@ asio::awaitable<Result<SendRun::PlanState>> SendRun::plan() {
   }
   out.from_base = out.fresh && base.has_value();
   const CasManifest* base_ptr = out.from_base ? &*base : nullptr;
-  auto planned =
-      co_await plan_on_pool(*p_.pool, p_.source_root, p_.endpoint_id, version_, base_ptr);
+  auto planned = co_await plan_on_pool(*p_.pool, p_.source_root, p_.endpoint_id, version_, base_ptr,
+                                       p_.reader);
   if (!planned) co_return std::move(planned).error();
   out.plan = std::move(*planned);
   co_return out;
@@ -528,7 +529,8 @@ asio::awaitable<Result<ShuttleSendOutcome>> SendRun::run() {
 
   // Every published generation under a payload prefix lists and uploads its chunks afresh.
   if (p_.payload_prefix && state.from_base) {
-    auto again = co_await plan_on_pool(*p_.pool, p_.source_root, p_.endpoint_id, version_, nullptr);
+    auto again = co_await plan_on_pool(*p_.pool, p_.source_root, p_.endpoint_id, version_, nullptr,
+                                       p_.reader);
     if (!again) co_return std::move(again).error();
     state.plan = std::move(*again);
     planned_ = planned_files(state.plan.files_to_hash);

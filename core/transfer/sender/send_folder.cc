@@ -17,8 +17,10 @@ constexpr std::size_t kMaxOpenDirectories = 10;
 Result<std::vector<SourceFile>> send_folder(const std::filesystem::path& root,
                                             std::string_view name,
                                             std::optional<std::uint64_t> max_files,
-                                            std::optional<platform::FileIdentity> checked_root) {
+                                            std::optional<platform::FileIdentity> checked_root,
+                                            std::shared_ptr<const platform::AccountAccess> reader) {
   platform::DirWalker walker(root, kMaxOpenDirectories);
+  walker.read_as(std::move(reader));
   std::vector<SourceFile> files;
   std::uint64_t skipped = 0;
   for (;;) {

@@ -6,17 +6,20 @@
 // The list is sorted by bundle path, byte by byte. Empty folders leave no trace; a folder
 // without files gives an empty list. Each file is pinned to the entry the listing saw (device
 // and inode, see SourceFile): a link or another file put in its place later is refused when the
-// file is read.
+// file is read. A folder listed on behalf of a local account (|reader|) lists only what that
+// account could read (platform::DirWalker::read_as).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/base/result.h"
 #include "core/transfer/common/source_file.h"
+#include "platform/folder_access.h"
 
 namespace tarnbeck::transfer {
 
@@ -32,9 +35,12 @@ inline constexpr std::uint64_t kMaxFolderFiles = 10'000;
 //   kPermission "Failed to walk directory: {path}: Not the folder that was checked" when
 //   |checked_root| is given and the walk's root is another folder (one put in place of the checked
 //   folder, or a link to one, after the check)
+//   kPermission "Failed to walk directory: {path}: Not readable by the operator's account" when
+//   |reader| could not read the folder itself
 Result<std::vector<SourceFile>> send_folder(
     const std::filesystem::path& root, std::string_view name,
     std::optional<std::uint64_t> max_files,
-    std::optional<platform::FileIdentity> checked_root = std::nullopt);
+    std::optional<platform::FileIdentity> checked_root = std::nullopt,
+    std::shared_ptr<const platform::AccountAccess> reader = nullptr);
 
 }  // namespace tarnbeck::transfer

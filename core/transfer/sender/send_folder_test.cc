@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/transfer/sender/disk_reader.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::transfer {
@@ -68,6 +71,31 @@ TEST(SendFolderTest, EmptyFoldersGiveAnEmptyList) {
   auto files = send_folder(dir / "e", "E", kMaxFolderFiles);
   ASSERT_TRUE(files);
   EXPECT_TRUE(files->empty());
+}
+
+TEST(SendFolderTest, ListedForAnAccountLeavesOutWhatItCouldNotRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  testkit::TempDir dir;
+  const fs::path root = dir / "src";
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(root));
+  const auto reader =
+      std::make_shared<const platform::AccountAccess>(platform::AccountAccess{4242, {4343}});
+  auto files = send_folder(root, "F", kMaxFolderFiles, std::nullopt, reader);
+  ASSERT_TRUE(files) << files.error().message;
+  EXPECT_EQ(bundle_paths(*files), (std::vector<std::string>{"F/open.txt"}));
+  // Without a reader, the agent's own rights.
+  auto all = send_folder(root, "F", kMaxFolderFiles);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(bundle_paths(*all),
+            (std::vector<std::string>{"F/inner/secret", "F/open.txt", "F/their.key"}));
+  // A folder the account could not list is refused whole.
+  auto inner = send_folder(root / "inner", "I", kMaxFolderFiles, std::nullopt, reader);
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error().code, Errc::kPermission);
+  EXPECT_EQ(inner.error().message, "Failed to walk directory: " + (root / "inner").string() +
+                                       ": Not readable by the operator's account");
 }
 
 TEST(SendFolderTest, FileLimit) {

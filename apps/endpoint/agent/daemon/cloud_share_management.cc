@@ -16,9 +16,10 @@ std::filesystem::path machine_root_from_env(const config::EnvLookup& env) {
   return *root;
 }
 
-Result<protocols::PackageScanFigures> scan_package_figures(const std::filesystem::path& folder,
-                                                           std::uint64_t max_entries) {
-  auto scan = sharelink::scan_package_folder(folder, max_entries);
+Result<protocols::PackageScanFigures> scan_package_figures(
+    const std::filesystem::path& folder, std::uint64_t max_entries,
+    std::shared_ptr<const platform::AccountAccess> reader) {
+  auto scan = sharelink::scan_package_folder(folder, max_entries, std::move(reader));
   if (!scan) return Error(Errc::kInvalidInput, std::move(scan).error());
   return protocols::PackageScanFigures{scan->archive_size, scan->entries.size(), scan->file_count,
                                        scan->logical_size};

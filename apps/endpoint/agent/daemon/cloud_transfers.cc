@@ -65,6 +65,16 @@ asio::awaitable<Result<void>> share_still_its_folder(p2p::TarnNode node, std::st
   co_return ok();
 }
 
+// The reader of the registered share |id| (p2p::reader_of); null when it has none or is not
+// registered.
+asio::awaitable<tasks::Reader> share_reader(p2p::TarnNode node, std::string id) {
+  const std::vector<p2p::LocalShare> shares = co_await node.registered_shares();
+  for (const p2p::LocalShare& share : shares) {
+    if (share.id == id) co_return p2p::reader_of(share);
+  }
+  co_return nullptr;
+}
+
 asio::awaitable<void> wait_then_post(DaemonClock clock, std::chrono::seconds d, std::string peer,
                                      std::shared_ptr<Channel<std::string>> out) {
   co_await clock.wait(d);
@@ -298,19 +308,25 @@ asio::awaitable<void> CloudTransfers::start_send(cloud::TransferTask task, fs::p
   }
   (*backend)->set_payload_compressor(&transfer::compress_chunk);
   (*backend)->set_data_channel_connector(parts_.connector);
+  tasks::CloudSendContext ctx = send_context(true);
+  std::string share_id = task.source_share_id;
+  ctx.reader = co_await share_reader(parts_.node, std::move(share_id));
   (void)tasks::send_items_with_retries(parts_.ex, *backend, std::move(task), std::move(share_root),
-                                       send_context(true));
+                                       std::move(ctx));
 }
 
 asio::awaitable<void> CloudTransfers::start_object_store_send(cloud::TransferTask task,
                                                               fs::path share_root) {
+  std::string share_id = task.source_share_id;
+  tasks::Reader reader = co_await share_reader(parts_.node, std::move(share_id));
   std::shared_ptr<transfer::R2Backend> backend;
   if (!tasks::r2_sender_sealing_enabled(config::process_env())) {
     backend = transfer::R2Backend::create(parts_.api);
   } else {
     auto planner = transfer::R2Backend::create(parts_.api);
-    auto build = [task, share_root, planner] {
-      return tasks::build_r2_resume_context(task, share_root, *planner, config::process_env());
+    auto build = [task, share_root, planner, reader] {
+      return tasks::build_r2_resume_context(task, share_root, *planner, config::process_env(),
+                                            reader);
     };
     tasks::R2ResumeContext context = co_await parts_.pool->run(std::move(build));
     backend = co_await tasks::prepare_r2_sealing_key(task, std::move(context), parts_.api,
@@ -328,8 +344,10 @@ asio::awaitable<void> CloudTransfers::start_object_store_send(cloud::TransferTas
     }
     EP_LOG_INFO(kLog, "[R2] Streaming + E2E enabled for transfer {}", task.transfer_id);
   }
+  tasks::CloudSendContext ctx = send_context(false);
+  ctx.reader = std::move(reader);
   (void)tasks::send_items_with_retries(parts_.ex, backend, std::move(task), std::move(share_root),
-                                       send_context(false));
+                                       std::move(ctx));
 }
 
 asio::awaitable<void> CloudTransfers::start_receive(cloud::TransferTask task) {

@@ -195,14 +195,17 @@ asio::awaitable<void> DaemonSync::apply_outbound(const std::vector<cloud::Heartb
       }
     }
     std::optional<std::string> path, name;
+    std::optional<platform::AccountAccess> reader;
     for (const auto& s : shares) {
       if (s.id == q.source_share_id) {
         path = s.path;
         name = s.name;
+        reader = s.reader;
         break;
       }
     }
-    list.push_back(sync::from_heartbeat_pair(q, source, std::move(path), std::move(name)));
+    list.push_back(
+        sync::from_heartbeat_pair(q, source, std::move(path), std::move(name), std::move(reader)));
     update.push_back(sync::ScheduleEntry{unix_seconds(q.last_synced_at), q.id, q.schedule_secs});
   }
   if (!schedule_updates_->try_send(update)) {

@@ -260,24 +260,9 @@ asio::awaitable<Result<void>> local_send_items(Ctx ctx, TransferReq fields, Chec
   std::uint64_t total_bytes = 0;
   std::optional<std::int64_t> mtime;
   if (is_folder) {
-    fs::path root = source;
     std::string bundle = *name;
-    auto walk = [root, bundle, checked]() -> Result<std::vector<transfer::SourceFile>> {
-      // The walk must start in the very folder that was checked.
-      std::optional<platform::FileIdentity> identity;
-      if (checked.folder) {
-        if (Result<platform::EntryInfo> info = checked.folder->status(); info) {
-          identity = platform::FileIdentity{info->device, info->inode};
-        }
-      }
-      Result<std::vector<transfer::SourceFile>> files =
-          transfer::send_folder(root, bundle, kPipeMaxFolderFiles, identity);
-      if (!files) return files;
-      // The listing went by path; each file is pinned beneath the folder that was checked.
-      if (Result<void> pinned = pin_folder_files(checked, *files); !pinned) {
-        return std::move(pinned).error();
-      }
-      return files;
+    auto walk = [bundle, checked] {
+      return list_checked_folder(checked, bundle, kPipeMaxFolderFiles);
     };
     Result<std::vector<transfer::SourceFile>> entries =
         co_await c.blocking_pool->run(std::move(walk));

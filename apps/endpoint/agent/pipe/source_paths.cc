@@ -7,6 +7,7 @@
 #include "core/base/ascii.h"
 #include "core/config/env.h"
 #include "core/transfer/receiver/io/share_path.h"
+#include "core/transfer/sender/send_folder.h"
 
 namespace tarnbeck::agent::pipe {
 
@@ -70,9 +71,7 @@ Result<PlaceInShare> place_in_share(const std::vector<p2p::LocalShare>& shares,
                    "Source " + canonical.string() + " is not readable by the operator's account",
                    std::make_error_code(std::errc::permission_denied));
     }
-    std::shared_ptr<const platform::AccountAccess> reader;
-    if (share.reader) reader = std::make_shared<const platform::AccountAccess>(*share.reader);
-    return PlaceInShare{std::move(root), std::move(rel), std::move(reader)};
+    return PlaceInShare{std::move(root), std::move(rel), p2p::reader_of(share)};
   }
   return Error(Errc::kPermission, "no registered share contains " + canonical.string());
 }
@@ -178,6 +177,26 @@ Result<void> pin_folder_files(const CheckedSource& folder,
     f.pinned = *identity;
   }
   return ok();
+}
+
+Result<std::vector<transfer::SourceFile>> list_checked_folder(const CheckedSource& folder,
+                                                              std::string_view bundle,
+                                                              std::uint64_t max_files) {
+  if (!folder.folder) return Error(Errc::kInvalidInput, folder.path.string() + " is not a folder");
+  // The walk must start in the very folder that was checked, and reach only what its reader
+  // could read.
+  std::optional<platform::FileIdentity> identity;
+  if (Result<platform::EntryInfo> info = folder.folder->status(); info) {
+    identity = platform::FileIdentity{info->device, info->inode};
+  }
+  Result<std::vector<transfer::SourceFile>> files =
+      transfer::send_folder(folder.path, bundle, max_files, identity, folder.folder->reader());
+  if (!files) return files;
+  // The listing went by path; each file is pinned beneath the folder that was checked.
+  if (Result<void> pinned = pin_folder_files(folder, *files); !pinned) {
+    return std::move(pinned).error();
+  }
+  return files;
 }
 
 std::optional<std::string> source_item_name(const std::filesystem::path& source,

@@ -64,6 +64,14 @@ Result<CheckedSource> check_source_in_share(const std::vector<p2p::LocalShare>& 
 Result<void> pin_folder_files(const CheckedSource& folder,
                               std::vector<transfer::SourceFile>& files);
 
+// The files of the checked folder |folder| under |bundle| (transfer::send_folder, refusing more
+// than |max_files|), each pinned beneath it (pin_folder_files). A folder of a share served for an
+// account lists only what that account could read. Errors: those two functions'; kInvalidInput
+// "{path} is not a folder" for a file.
+Result<std::vector<transfer::SourceFile>> list_checked_folder(const CheckedSource& folder,
+                                                              std::string_view bundle,
+                                                              std::uint64_t max_files);
+
 // The final component of |source| ("folder"/"file" when there is none); none when that
 // component is not valid UTF-8.
 std::optional<std::string> source_item_name(const std::filesystem::path& source,

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "core/transfer/sender/send_folder.h"
+#include "platform/access_checks_for_testing.h"
+#include "platform/folder_access.h"
 #include "testing/temp_dir.h"
 
 namespace tarnbeck::agent::pipe {
@@ -156,6 +158,42 @@ TEST_F(CheckedSourceTest, FolderSwappedForALinkAfterTheCheckSendsNothingFromOuts
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(read_source((*listed)[0]), "shared");
   EXPECT_EQ(read_source((*listed)[1]), "shared b");
+}
+
+TEST(CheckedSource, AFolderOfAShareServedForAnAccountSendsOnlyWhatItCouldRead) {
+  if (!platform::running_as_root_for_testing()) {
+    GTEST_SKIP() << "needs root to give files to another account";
+  }
+  testkit::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path share = fs::canonical(dir.path()) / "share";
+  ASSERT_TRUE(platform::make_partly_readable_tree_for_testing(share / "docs"));
+  const platform::AccountAccess op{4242, {4343}};
+  if (!platform::may_list_folder(op, share / "docs")) {
+    GTEST_SKIP() << "the temporary folder " << share << " lies where another account cannot go";
+  }
+  const std::vector<p2p::LocalShare> made{{"s1", "share", share.string(), true, op}};
+  Result<CheckedSource> checked = check_source_in_share(made, share / "docs");
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  Result<std::vector<transfer::SourceFile>> files = list_checked_folder(*checked, "docs", 100);
+  ASSERT_TRUE(files) << files.error().to_string();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].bundle_path, "docs/open.txt");
+  EXPECT_EQ(read_source((*files)[0]), "open.txt");
+  // Named directly, the others are refused.
+  for (const char* name : {"their.key", "inner", "inner/secret"}) {
+    Result<CheckedSource> refused = check_source_in_share(made, share / "docs" / name);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, "Source " + (share / "docs" / name).string() +
+                                           " is not readable by the operator's account");
+  }
+  // The administrator's share keeps the agent's rights.
+  const std::vector<p2p::LocalShare> admin{{"s1", "share", share.string()}};
+  Result<CheckedSource> all = check_source_in_share(admin, share / "docs");
+  ASSERT_TRUE(all);
+  Result<std::vector<transfer::SourceFile>> every = list_checked_folder(*all, "docs", 100);
+  ASSERT_TRUE(every) << every.error().to_string();
+  EXPECT_EQ(every->size(), 3u);
 }
 
 }  // namespace
