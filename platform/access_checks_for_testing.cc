@@ -19,6 +19,30 @@ bool give_file_for_testing(const std::filesystem::path& path, uid_t uid, gid_t g
 bool set_access_list_for_testing(const std::filesystem::path& path, std::string_view value) {
   return ::setxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
 }
+std::optional<std::string> account_layout_unavailable_for_testing(
+    const AccountAccess& op, const std::filesystem::path& folder) {
+  if (!running_as_root_for_testing()) return "needs root to give files to another account";
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
+  if (ec || !may_list_folder(op, canonical)) {
+    return "the temporary folder " + folder.string() + " lies where another account cannot go";
+  }
+  return std::nullopt;
+}
+
+bool make_given_for_testing(const std::filesystem::path& path, bool dir, std::string_view content,
+                            uid_t uid, gid_t gid, unsigned mode) {
+  std::error_code ec;
+  if (dir) {
+    if (!std::filesystem::create_directory(path, ec)) return false;
+  } else {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out.flush()) return false;
+  }
+  return give_file_for_testing(path, uid, gid, mode);
+}
+
 bool make_partly_readable_tree_for_testing(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder / "inner", ec);

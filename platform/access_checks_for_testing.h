@@ -14,7 +14,11 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "platform/folder_access.h"
 
 namespace tarnbeck::platform {
 
@@ -30,6 +34,21 @@ bool set_access_list_for_testing(const std::filesystem::path& path, std::string_
 // last three given to the account 65534; each file holds its own name. Needs root; false when
 // a file cannot be made or given.
 bool make_partly_readable_tree_for_testing(const std::filesystem::path& folder);
+
+// The accounts of the tests of a share served for an operator: the operator (uid 4242 in group
+// 4343, which the password database need not list) and another account (65534).
+inline constexpr uid_t kTestOperator = 4242;
+inline constexpr gid_t kTestOperatorGroup = 4343;
+inline constexpr uid_t kTestOtherAccount = 65534;
+
+// Why files of other accounts that |op| reaches cannot be laid out beneath |folder| here: the
+// process is not root, or |op| could not list |folder|; none when they can.
+std::optional<std::string> account_layout_unavailable_for_testing(
+    const AccountAccess& op, const std::filesystem::path& folder);
+// Makes |path|, a folder when |dir| and otherwise a file holding |content|, and gives it to
+// |uid| and |gid| with |mode|; false when any step fails.
+bool make_given_for_testing(const std::filesystem::path& path, bool dir, std::string_view content,
+                            uid_t uid, gid_t gid, unsigned mode);
 
 class EnforcedAccessChecks {
  public:

@@ -83,16 +83,31 @@ class TransferReceiverSideTest : public ReceiverTest {
   // Starts a data-channel listener over this side (kept until the test ends) and initiates |id|
   // with |c| for the data channel; the listener's address, or none when either step failed.
   std::optional<tcp::endpoint> listen_and_initiate(const std::string& id, const std::string& c) {
-    auto started = start_tcp_data_channel_listener(io_.get_executor(),
-                                                   std::make_shared<DataChannelReceiver>(side_));
-    EXPECT_TRUE(started) << started.error().to_string();
-    if (!started) return std::nullopt;
-    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
-    listener_.emplace(std::move(*started));
+    auto server = listen(std::make_shared<DataChannelReceiver>(side_));
+    if (!server) return std::nullopt;
     auto request = initiate(id, c, kChunk);
     request.data_channel_supported = true;
     if (!send(request).success) return std::nullopt;
     return server;
+  }
+
+  // Starts a data-channel listener for |dc| (kept until the test ends); its loopback address, or
+  // none when it could not start.
+  std::optional<tcp::endpoint> listen(std::shared_ptr<DataChannelReceiver> dc) {
+    auto started = start_tcp_data_channel_listener(io_.get_executor(), std::move(dc));
+    EXPECT_TRUE(started) << started.error().to_string();
+    if (!started) return std::nullopt;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+    listener_.emplace(std::move(*started));
+    return server;
+  }
+
+  // A receiver whose streams share a frame budget of 8 MiB (4 MiB a peer) and never idle out.
+  static std::shared_ptr<DataChannelReceiver> budgeted(std::shared_ptr<TransferReceiverSide> side) {
+    auto dc = std::make_shared<DataChannelReceiver>(std::move(side));
+    dc->frame_budget = std::make_shared<FrameBudget>(8 * 1024 * 1024);
+    dc->idle_timeout = std::chrono::minutes(10);
+    return dc;
   }
 
   static std::string content() {
@@ -343,13 +358,10 @@ TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget)
   // Both peers are connected over loopback here.
   auto side = std::make_shared<TransferReceiverSide>(
       receiver_, [](std::string) { return ips_of(true); }, &this_machine);
-  auto dc = std::make_shared<DataChannelReceiver>(side);
-  dc->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
-  dc->idle_timeout = std::chrono::minutes(10);
-  auto started = start_tcp_data_channel_listener(io_.get_executor(), dc);
-  ASSERT_TRUE(started) << started.error().to_string();
-  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
-  listener_.emplace(std::move(*started));
+  auto dc = budgeted(side);
+  const std::optional<tcp::endpoint> listening = listen(dc);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
   auto offer = [&](const protocols::TransferInitiate& base, const p2p::PeerId& from) {
     auto request = base;
     request.data_channel_supported = true;
@@ -427,13 +439,10 @@ TEST_F(TransferReceiverSideTest, AStalledPeerHoldsNoMoreThanItsShareOfTheBudget)
 TEST_F(TransferReceiverSideTest, AStreamWaitingForBudgetLeavesTheLineWhenItsTransferEnds) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   testkit::LogCapture log;
-  auto dc = std::make_shared<DataChannelReceiver>(side_);
-  dc->frame_budget = std::make_shared<FrameBudget>(8 * kMiB);
-  dc->idle_timeout = std::chrono::minutes(10);
-  auto started = start_tcp_data_channel_listener(io_.get_executor(), dc);
-  ASSERT_TRUE(started) << started.error().to_string();
-  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
-  listener_.emplace(std::move(*started));
+  auto dc = budgeted(side_);
+  const std::optional<tcp::endpoint> listening = listen(dc);
+  ASSERT_TRUE(listening);
+  const tcp::endpoint server = *listening;
   const std::string big(4 * kMiB, 'w');
   for (const std::string id : {"holding", "waiting"}) {
     auto request = initiate(id, big, kMiB, id + ".bin");

@@ -139,28 +139,21 @@ std::string acl_value(const std::vector<platform::AclEntry>& entries) {
 }
 
 TEST_F(ResolveTest, AShareServedForAnAccountReachesOnlyWhatItCouldRead) {
-  if (!platform::running_as_root_for_testing()) {
-    GTEST_SKIP() << "needs root to give files to another account";
-  }
-  // The operator (uid 4242, in group 4343) and another account (65534) beside it.
-  constexpr uid_t kOperator = 4242;
-  constexpr gid_t kOperatorGroup = 4343;
-  constexpr uid_t kOther = 65534;
+  // The operator and another account beside it.
+  constexpr uid_t kOperator = platform::kTestOperator;
+  constexpr gid_t kOperatorGroup = platform::kTestOperatorGroup;
+  constexpr uid_t kOther = platform::kTestOtherAccount;
   const platform::AccountAccess op{kOperator, {kOperatorGroup}};
   fs::permissions(tmp_.path(), fs::perms(0755));
   fs::permissions(share_, fs::perms(0777));
-  const fs::path root = fs::canonical(share_);
-  if (!platform::may_list_folder(op, root)) {
-    GTEST_SKIP() << "the temporary folder " << root << " lies where another account cannot go";
+  if (auto unavailable = platform::account_layout_unavailable_for_testing(op, share_)) {
+    GTEST_SKIP() << *unavailable;
   }
+  const fs::path root = fs::canonical(share_);
   auto make = [&](const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
-    const fs::path p = share_ / rel;
-    if (dir) {
-      fs::create_directory(p);
-    } else {
-      testsupport::write_file(p, "content of " + rel);
-    }
-    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+    ASSERT_TRUE(
+        platform::make_given_for_testing(share_ / rel, dir, "content of " + rel, uid, gid, mode))
+        << rel;
   };
   using E = platform::AclEntry;
   auto give_acl = [&](const std::string& rel, unsigned perm) {
@@ -299,36 +292,28 @@ TEST_F(ResolveTest, AShareStoredAsItsFolderIsNotServedOnceItLeadsElsewhere) {
 // existence tests share. The operator is uid 4242 in group 4343; the other account is 65534.
 class AccountShareTest : public ShareFixture {
  protected:
-  static constexpr uid_t kOperator = 4242;
-  static constexpr gid_t kOperatorGroup = 4343;
-  static constexpr uid_t kOther = 65534;
+  static constexpr uid_t kOperator = platform::kTestOperator;
+  static constexpr gid_t kOperatorGroup = platform::kTestOperatorGroup;
+  static constexpr uid_t kOther = platform::kTestOtherAccount;
 
   // False (with the reason in |skip_|) when this machine cannot hold the layout.
   bool set_up() {
-    if (!platform::running_as_root_for_testing()) {
-      skip_ = "needs root to give files to another account";
-      return false;
-    }
     fs::permissions(tmp_.path(), fs::perms(0755));
     fs::permissions(share_, fs::perms(0777));
-    root_ = fs::canonical(share_);
-    if (!platform::may_list_folder(op_, root_)) {
-      skip_ = "the temporary folder " + root_.string() + " lies where another account cannot go";
+    if (auto unavailable = platform::account_layout_unavailable_for_testing(op_, share_)) {
+      skip_ = std::move(*unavailable);
       return false;
     }
+    root_ = fs::canonical(share_);
     shares_.emplace("made", p2p::LocalShare{"made", "Made", root_.string(), true, op_});
     shares_.emplace("admin", p2p::LocalShare{"admin", "Admin", root_.string()});
     return true;
   }
 
   void make(const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
-    const fs::path p = share_ / rel;
-    if (dir) {
-      fs::create_directory(p);
-    } else {
-      testsupport::write_file(p, "content of " + rel);
-    }
-    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+    ASSERT_TRUE(
+        platform::make_given_for_testing(share_ / rel, dir, "content of " + rel, uid, gid, mode))
+        << rel;
   }
 
   // A named-user entry for the operator with |perm| (its mask the same).

@@ -333,19 +333,15 @@ TEST_F(DeltaTest, DeltaNeedsAnAdmittedPeer) {
 // folder; through the operator's group it may, and what it makes there is the operator's.
 class AccountReceiveTest : public DeltaTest {
  protected:
-  static constexpr uid_t kOperator = 4242;
-  static constexpr gid_t kOperatorGroup = 4343;
-  static constexpr uid_t kOther = 65534;
+  static constexpr uid_t kOperator = platform::kTestOperator;
+  static constexpr gid_t kOperatorGroup = platform::kTestOperatorGroup;
+  static constexpr uid_t kOther = platform::kTestOtherAccount;
 
   bool set_up() {
-    if (!platform::running_as_root_for_testing()) {
-      skip_ = "needs root to give files to another account";
-      return false;
-    }
     fs::permissions(dir_.path(), fs::perms(0755));
     fs::permissions(share_root_, fs::perms(0755));
-    if (!platform::may_list_folder(op_, fs::canonical(share_root_))) {
-      skip_ = "the temporary folder lies where another account cannot go";
+    if (auto unavailable = platform::account_layout_unavailable_for_testing(op_, share_root_)) {
+      skip_ = std::move(*unavailable);
       return false;
     }
     testkit::run_sync(register_share_task(
@@ -354,13 +350,8 @@ class AccountReceiveTest : public DeltaTest {
   }
 
   void make(const std::string& rel, bool dir, uid_t uid, gid_t gid, unsigned mode) {
-    const fs::path p = share_root_ / rel;
-    if (dir) {
-      fs::create_directory(p);
-    } else {
-      write_text(p, old_text_);
-    }
-    ASSERT_TRUE(platform::give_file_for_testing(p, uid, gid, mode)) << p;
+    ASSERT_TRUE(platform::make_given_for_testing(share_root_ / rel, dir, old_text_, uid, gid, mode))
+        << rel;
   }
 
   static uid_t owner_of(const fs::path& p) {
