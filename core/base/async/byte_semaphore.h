@@ -88,6 +88,12 @@ class ByteSemaphore {
     detail::WaitQueue<void>::Attempt attempt =
         [this, count,
          first = true](detail::WaitCall call) mutable -> std::optional<detail::WaitOutcome<void>> {
+      if (call == detail::WaitCall::kCancelParked) {
+        // A waiter that leaves the line may have been all that held back the ones behind it
+        // (a large request at its head keeps smaller ones waiting that would fit).
+        if (available_ > 0) waiters_.notify_one();
+        return std::nullopt;
+      }
       if (call != detail::WaitCall::kTry) return std::nullopt;
       const bool newcomer = std::exchange(first, false);
       if (closed_) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <thread>
 #include <vector>
@@ -51,6 +54,34 @@ TEST(ByteSemaphoreTest, FirstComeFirstServedAcrossSizes) {
   EXPECT_EQ(s.available(), 10u);
   held.clear();
   EXPECT_EQ(s.available(), 100u);
+}
+
+// A large request at the head of the line that is cancelled lets the smaller ones behind it,
+// which fit in what is free, go at once: nothing else would wake them.
+TEST(ByteSemaphoreTest, ACancelledHeadOfTheLineLetsTheWaitersBehindItGo) {
+  asio::io_context io;
+  ByteSemaphore s(100);
+  std::vector<int> order;
+  std::vector<ByteSemaphore::Reservation> held;
+  auto first = s.try_acquire(60);
+  ASSERT_TRUE(first);
+  asio::cancellation_signal cancel;
+  bool large_ended = false;
+  asio::co_spawn(io, s.acquire(80),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, Result<ByteSemaphore::Reservation> r) {
+                       EXPECT_FALSE(r);
+                       large_ended = true;
+                     }));
+  io.poll();                                  // in line, waiting for 80
+  start(io, take(&s, 30, 1, &order, &held));  // fits in the 40 free, but queues behind 80
+  io.poll();
+  ASSERT_TRUE(order.empty());
+  cancel.emit(asio::cancellation_type::terminal);
+  io.poll();
+  EXPECT_TRUE(large_ended);
+  EXPECT_EQ(order, (std::vector<int>{1}));
+  EXPECT_EQ(s.available(), 10u);
 }
 
 // Two reservations made one give back all their bytes once, whichever was empty.
