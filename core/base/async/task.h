@@ -17,6 +17,10 @@
 // Dropping the handle does NOT abort the task: it runs on, detached, unless
 // set_abort_on_drop(true) was called, in which case destroying the handle aborts it.
 //
+// A task whose coroutine is destroyed before it finishes (its io_context was destroyed while it
+// waited) is finished with kCancelled "task abandoned", so whoever joins it is not left waiting
+// for ever (and a joiner that is itself destroyed with that io_context is freed with it).
+//
 // Thread-safe: abort(), is_finished() and join() may be called from any thread; join() at most
 // once per task (a second join gives kInternal "task result already taken").
 #pragma once
@@ -59,6 +63,29 @@ struct TaskState {
   bool finished = false;
   std::optional<Result<T>> result;
   WaitQueue<void> joiners{mu};
+};
+
+// Held by a task's completion handler: finishes the task as abandoned when the handler is
+// destroyed without having run.
+template <class T>
+class AbandonedTaskGuard {
+ public:
+  explicit AbandonedTaskGuard(std::shared_ptr<TaskState<T>> st) : st_(std::move(st)) {}
+  AbandonedTaskGuard(AbandonedTaskGuard&& o) noexcept : st_(std::move(o.st_)) {}
+  AbandonedTaskGuard& operator=(AbandonedTaskGuard&&) = delete;
+  ~AbandonedTaskGuard() {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    if (st_->finished) return;
+    st_->result = Error(Errc::kCancelled, "task abandoned");
+    st_->finished = true;
+    st_->joiners.notify_all();
+  }
+  // The handler ran: nothing to do when it goes.
+  void disarm() { st_.reset(); }
+
+ private:
+  std::shared_ptr<TaskState<T>> st_;
 };
 
 inline boost::asio::awaitable<Result<void>> as_result(boost::asio::awaitable<void> task) {
@@ -155,7 +182,9 @@ template <class T>
 TaskHandle<T> spawn_task(const boost::asio::any_io_executor& ex,
                          boost::asio::awaitable<Result<T>> task, std::string name) {
   auto st = std::make_shared<detail::TaskState<T>>(ex, std::move(name));
-  auto on_done = [st](std::exception_ptr e, Result<T> r) {
+  auto on_done = [st, guard = detail::AbandonedTaskGuard<T>(st)](std::exception_ptr e,
+                                                                 Result<T> r) mutable {
+    guard.disarm();
     st->started_finish = true;
     // The coroutine's frame may still be unwinding around this call and its cancellation state
     // lives in |signal|: keep the state alive until this handler has returned.

@@ -99,6 +99,23 @@ TEST(TaskTest, EscapedExceptionBecomesAnError) {
   EXPECT_EQ((*r)->error().message, "boom");
 }
 
+// A task whose io_context goes while it waits is finished as abandoned, so a coroutine joining
+// it there goes with the io_context instead of being kept by the task it waits for.
+TEST(TaskTest, AJoinerOfATaskWhoseIoContextGoesGoesWithIt) {
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held_by_joiner = token;
+  {
+    asio::io_context io;
+    auto h = spawn_task(io.get_executor(), wait_forever_on_timer(), "left waiting");
+    start(io, [](TaskHandle<int> h, std::shared_ptr<int> token) -> asio::awaitable<void> {
+      (void)co_await h.join();
+    }(std::move(h), std::move(token)));
+    io.poll();
+    ASSERT_FALSE(held_by_joiner.expired());
+  }
+  EXPECT_TRUE(held_by_joiner.expired());
+}
+
 TEST(TaskTest, DroppingTheHandleDetachesUnlessAsked) {
   asio::io_context io;
   Notify n;
