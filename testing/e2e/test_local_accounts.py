@@ -3,17 +3,14 @@ paired device, driven as real processes against the cloud stand-in."""
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tomllib
 from pathlib import Path
 
 import pytest
 
-from agent_helpers import (RUNNING, log_text, start_paired_agents, stop_agents, wait_for,
-                           write_paired_config)
-from conftest import Programs, StandIn
-from pipe_client import PipeClient, pipe_request, pipe_socket_path
+from agent_helpers import RUNNING, log_text, stop_agents, wait_for, write_paired_config
+from pipe_client import pipe_request, pipe_socket_path
 from test_local_hardening import CFG_AGENT, cfg_home_config, psc_signed_in
 from test_local_web_hardening import WebHostilePage, web_created_folders
 
@@ -463,14 +460,22 @@ def test_own_a_device_whose_owner_nobody_names_admits_nobody(programs, cloud, fr
     assert "owner_user_id" not in tomllib.loads(cfg_home_config(programs).read_text())
 
 
-def test_own_setup_server_pairs_nothing_for_an_approval_without_a_user(programs, cloud,
-                                                                      free_port):
-    from test_agent_first_pair import agent_env, approved, call, config_path, setup_token_header
+def unpaired_config(programs, cloud, extra=""):
+    """Points |programs| at |cloud| and writes the owner-only configuration of an agent that is
+    not paired yet (|extra| appended); its path."""
+    from test_agent_first_pair import config_path
     programs.api_url = cloud.url
     path = config_path(programs)
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f'api_url = "{cloud.url}"\n')
+    path.write_text(f'api_url = "{cloud.url}"\n' + extra)
     path.chmod(0o600)
+    return path
+
+
+def test_own_setup_server_pairs_nothing_for_an_approval_without_a_user(programs, cloud,
+                                                                      free_port):
+    from test_agent_first_pair import agent_env, approved, call, setup_token_header
+    path = unpaired_config(programs, cloud)
     port = free_port()
     agent = programs.start(CFG_AGENT, "dev", env=agent_env(port))
     wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
@@ -755,12 +760,8 @@ def test_acct_another_account_replays_a_stolen_session_in_vain(programs, cloud, 
 
 def test_acct_another_account_cannot_pair_a_users_unpaired_agent(programs, cloud, free_port):
     require_other_account()
-    from test_agent_first_pair import approved, call, config_path
-    programs.api_url = cloud.url
-    path = config_path(programs)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f'api_url = "{cloud.url}"\n')
-    path.chmod(0o600)
+    from test_agent_first_pair import approved, call
+    path = unpaired_config(programs, cloud)
     port = free_port()
     # A user's own agent on loopback: no setup token, no pairing window.
     agent = programs.start(CFG_AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port),
@@ -792,13 +793,9 @@ def test_acct_the_operator_signs_in_once_the_held_setup_port_is_free(programs, c
     # The machine's agent admits its operator to the setup page; the page it serves once another
     # program let go of the port must admit the same accounts as the first.
     require_other_account()
-    from test_agent_first_pair import agent_env, config_path, setup_token_header
+    from test_agent_first_pair import agent_env, setup_token_header
     from test_local_hardening import held_port
-    programs.api_url = cloud.url
-    path = config_path(programs)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f'api_url = "{cloud.url}"\nlocal_operator_sid = "{OTHER_UID}"\n')
-    path.chmod(0o600)
+    unpaired_config(programs, cloud, f'local_operator_sid = "{OTHER_UID}"\n')
     port = free_port()
     holder = held_port(port)
     try:
