@@ -10,6 +10,7 @@ mount namespace of its own ("unshare -rm"), skipped with the reason where none c
 Direct (peer-to-peer) runs go between two agents paired on the stand-in.
 """
 import base64
+import ctypes
 import json
 import os
 import re
@@ -469,13 +470,26 @@ def test_a_stopped_peer_is_retried_as_connectivity_retry(direct):
     assert (b / "late.txt").read_text() == "arrives once sd-b is back\n"
 
 
+def swap_folders(x, y):
+    """Exchanges the folders |x| and |y| in one step, so that nothing looking at either ever
+    sees one half done."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(x), at_fdcwd, os.fsencode(y), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(x))
+
+
 def test_an_emptied_direct_source_changes_nothing(direct):
     a, b = direct.folders["sd-a"], direct.folders["sd-b"]
     for i in range(3):
         (a / f"f{i}.txt").write_text(f"file {i}\n")
     assert direct.run()["status"] == "completed"
-    for i in range(3):
-        (a / f"f{i}.txt").unlink()
+    # Emptied in one step: a run the folder watcher starts meanwhile sees all three files or
+    # none, never the one or two left that it would rightly mirror as deletions.
+    empty = a.parent / "sd-a-emptied"
+    empty.mkdir()
+    swap_folders(a, empty)
     refused = direct.run()
     assert refused["status"] == "failed", refused
     assert refused["errorMessage"].startswith("[code:source_empty] "), refused
