@@ -129,12 +129,22 @@ def stop_agents(started):
         programs.stop_all()
 
 
+def end_as_inner_run_did(done):
+    """Ends a test as the pytest run |done| it made of itself in another namespace did: skipped
+    with its reason when it skipped there (the exit status is then 77, see conftest.py, or 0),
+    failed with its output when it failed."""
+    output = done.stdout + done.stderr
+    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
+    if done.returncode in (0, 77) and skipped:
+        pytest.skip(skipped.group(1))
+    assert done.returncode == 0, output
+
+
 def rerun_in_new_netns(test_file, test_name, flag, tools=("unshare", "ip"), timeout=540):
     """Runs |test_name| of |test_file| again in a fresh network namespace (unshare --net) with
     the environment variable |flag| set to "1", so the inner run knows it is there; skips with
     the inner run's reason when it skipped there, and when not root or a tool is missing."""
     import os
-    import re
     import shutil
     import subprocess
     import sys
@@ -148,11 +158,7 @@ def rerun_in_new_netns(test_file, test_name, flag, tools=("unshare", "ip"), time
     done = subprocess.run(["unshare", "--net", sys.executable, "-m", "pytest", "-q", "-rs",
                            "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
                           env=env, capture_output=True, text=True, timeout=timeout)
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
+    end_as_inner_run_did(done)
 
 
 def b3sum(path):
@@ -186,8 +192,4 @@ def rerun_in_private_mounts(test_file, test_name):
                            "-p", "no:cacheprovider", f"{test_file}::{test_name}"],
                           env=env, capture_output=True, text=True, timeout=540,
                           cwd=os.path.dirname(test_file))
-    output = done.stdout + done.stderr
-    skipped = re.search(r"SKIPPED \[\d+\] [^:]+:\d+: (.*)", output)
-    if done.returncode == 0 and skipped:
-        pytest.skip(skipped.group(1))
-    assert done.returncode == 0, output
+    end_as_inner_run_did(done)
