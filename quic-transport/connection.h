@@ -202,7 +202,8 @@ class Connection {
   Result<std::int64_t> open_stream();
   // Buffers up to |data.size()| bytes for sending; returns how many were taken (less when the
   // send window is full or the stream's unsent limit reached: wait for kStreamWritable). Errors:
-  // kCancelled (stream reset or finished, or connection closed), kIo (the peer stopped the stream).
+  // kCancelled (stream reset or finished, or the connection closed here), the connection's
+  // close_reason() once it ended otherwise, kIo (the peer stopped the stream).
   Result<std::size_t> stream_write(std::int64_t id, std::span<const std::uint8_t> data);
   // Ends the sending side once everything buffered is sent.
   Result<void> stream_finish(std::int64_t id);

@@ -95,7 +95,10 @@ Result<std::int64_t> Connection::open_stream() {
 
 Result<std::size_t> Connection::stream_write(std::int64_t id, std::span<const std::uint8_t> data) {
   auto* s = stream(id);
-  if (closed_) return Error(Errc::kCancelled, "connection closed");
+  if (closed_) {
+    if (close_reason_) return *close_reason_;
+    return Error(Errc::kCancelled, "connection closed");
+  }
   if (!s || s->reset_sent || s->fin_requested) return Error(Errc::kCancelled, "stream closed");
   if (s->stop_sending_received || s->lib_closed)
     return Error(Errc::kIo, "stream stopped by the peer");

@@ -112,9 +112,16 @@ void ConnState::arm_expiry(asio::steady_timer::time_point deadline) {
 void ConnState::notify() { waiters.cancel(); }
 
 asio::awaitable<void> ConnState::changed() {
-  waiters.expires_at(asio::steady_timer::time_point::max());
+  // The timer never expires (it is made so and never moved): notify() ends every wait at once.
+  // Re-arming it here would end the waits of the others, who would re-arm it in turn, so two
+  // waiters would wake each other without end.
   auto keep = shared_from_this();
   co_await waiters.async_wait(kUdpDriverUseTuple);
+}
+
+Error ConnState::closed_error() const {
+  const auto& reason = core->close_reason();
+  return reason ? *reason : Error(Errc::kCancelled, "connection closed");
 }
 
 asio::awaitable<void> drive_connection(std::shared_ptr<ConnState> state) {
@@ -614,6 +621,7 @@ class QuicStream final : public p2p::Stream {
     asio::post(state_->strand, [state = state_, id = id_] {
       state->core->stream_release(id);
       state->wake();
+      state->notify();  // a read or write still waiting on the stream ends now
     });
   }
 
@@ -650,7 +658,7 @@ class QuicStream final : public p2p::Stream {
         co_return *n;
       }
       if (eof) co_return std::size_t{0};
-      if (state->finished) co_return Error(Errc::kCancelled, "connection closed");
+      if (state->finished) co_return state->closed_error();
       co_await state->changed();
     }
   }
@@ -663,7 +671,7 @@ class QuicStream final : public p2p::Stream {
       data = data.subspan(*n);
       if (*n > 0) state->wake();
       if (data.empty()) break;
-      if (state->finished) co_return Error(Errc::kCancelled, "connection closed");
+      if (state->finished) co_return state->closed_error();
       co_await state->changed();
     }
     co_return ok();

@@ -75,6 +75,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void notify();
   // Waits for the next notify().
   asio::awaitable<void> changed();
+  // Why the connection ended, for the reads and writes it cut short: its close reason, or
+  // kCancelled "connection closed" for a local close.
+  Error closed_error() const;
 
   Strand strand;
   std::unique_ptr<Connection> core;
