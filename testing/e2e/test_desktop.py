@@ -122,9 +122,7 @@ def start_desktop(programs, env, *args, log_name=None, program=None):
         proc = subprocess.Popen([str(program), *args], env=programs.env(env), cwd=programs.root,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
-    proc.log_path = log_path
-    programs._started.append(proc)
-    return proc
+    return programs.track(proc, log_path)
 
 
 def wait_log(proc, text, timeout=60):
