@@ -1,8 +1,8 @@
 """Tests of scripts/build_jobs (how many compilers scripts/test and scripts/demo run at once), of
 scripts/setup's choice of what to fetch (the interoperability peers' npm packages only for the
 tests), of the step after linking that moves a program's debug sections beside it
-(cmake/tarnbeck.cmake), and of what scripts/demo says before and after its run (with fakes of
-the build, the stand-in and the job)."""
+(cmake/tarnbeck.cmake), of what scripts/demo says before and after its run (with fakes of
+the build, the stand-in and the job), and of scripts/test's usage."""
 
 import os
 import shutil
@@ -301,3 +301,56 @@ def test_demo_ending_says_what_stopped_what_was_removed_and_where_the_logs_stay(
     assert f"Kept in {logs}: the agents' logs, the stand-in's log and its journal" in ending
     assert (logs / "demo-b.log").read_text() == "agent log"
     assert (logs / "stand-in.log").exists()
+
+
+@pytest.fixture
+def test_tree(tmp_path):
+    """A copy of scripts/test whose setup, checks, build and ctest are fakes that record that
+    they ran."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+    shutil.copy(SCRIPTS / "test", scripts / "test")
+    calls = tmp_path / "calls.txt"
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    record = f'echo "$(basename "$0") $*" >>{calls}'
+    for path in (scripts / "setup", scripts / "check_format", tools / "cmake", tools / "ctest"):
+        path.write_text(f"#!/bin/sh\n{record}\n")
+        path.chmod(0o755)
+    # The build folder is the one cmake is told to make.
+    (tools / "cmake").write_text(f"#!/bin/sh\n{record}\n"
+                                 'while [ $# -gt 0 ]; do [ "$1" = -B ] && mkdir -p "$2"; '
+                                 "shift; done\n")
+    # Run with /usr/bin/python3.
+    (scripts / "check_layers").write_text(
+        f"import sys\nopen({str(calls)!r}, 'a').write("
+        "'check_layers ' + ' '.join(sys.argv[1:]) + '\\n')\n")
+    (scripts / "build_jobs").write_text("#!/bin/sh\necho 1\n")
+    (scripts / "build_jobs").chmod(0o755)
+    (tmp_path / "testing" / "keys").mkdir(parents=True)
+    (tmp_path / "testing" / "keys" / "ui-release.pub").write_text("comment\nRWfake\n")
+    env = dict(os.environ, PATH=f"{tools}:/usr/bin:/bin")
+    for name in ("TARNBECK_BUILD_DIR", "TARNBECK_JOBS", "TARNBECK_TEST_JOBS"):
+        env.pop(name, None)
+    return tmp_path, env, calls
+
+
+def test_test_help_prints_its_usage_and_runs_nothing(test_tree):
+    root, env, calls = test_tree
+    for args in (["--help"], ["-h"], ["--optimised", "--help"]):
+        done = subprocess.run([str(root / "scripts" / "test"), *args], env=env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.startswith("usage: scripts/test [--optimised] [CTEST ARGUMENTS...]\n")
+        for word in ("--optimised", "TARNBECK_JOBS", "TARNBECK_TEST_JOBS", "TARNBECK_BUILD_DIR",
+                     "go to ctest"):
+            assert word in done.stdout, word
+        assert not calls.exists(), calls.read_text()
+        assert not (root / "build").exists()
+    # Without it, the whole run happens and further arguments still go to ctest.
+    done = subprocess.run([str(root / "scripts" / "test"), "--optimised", "-R", "e2e_x"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    ran = calls.read_text().splitlines()
+    assert ran[0] == "setup --tests" and ran[-1].startswith("ctest --output-on-failure -j ")
+    assert ran[-1].endswith(" -R e2e_x")

@@ -11,6 +11,7 @@ process group is killed at the end of the test, whether the test passed or not.
              suite and no port-0 bind on this machine gets it while the test runs
 """
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +24,7 @@ if str(SOURCE_DIR) not in sys.path:
 
 from testing.cloud.client import StandIn, kill_group  # noqa: E402
 
+import program_logs  # noqa: E402
 from ports import lease_ports  # noqa: E402
 
 # Where each program lands in the build folder.
@@ -33,16 +35,21 @@ PROGRAM_PATHS = {
 }
 
 
-# Programs started with Programs.start and not stopped yet, and those stopped during the current
-# test: a failing test shows how their logs end (a program that crashed or stalled is usually
-# why).
+# Programs started with Programs.start (or handed to Programs.track) and not stopped yet, and
+# those stopped during the current test: a failing test quotes the sanitizer reports in their
+# logs and shows how the logs end (a program that crashed or stalled is usually why), and keeps
+# the logs in the build folder (program_logs.py).
 _LOGGED = set()
 _STOPPED = []
-LOG_TAIL_LINES = 60
 
 
 def pytest_runtest_setup(item):
     _STOPPED.clear()
+
+
+def kept_logs_dir(item):
+    binary = os.environ.get("TARNBECK_BINARY_DIR")
+    return program_logs.kept_logs_dir(binary, item.nodeid) if binary else None
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -50,15 +57,13 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     if not report.failed:
+        # A test that passes now keeps no logs of an earlier failure.
+        kept = kept_logs_dir(item)
+        if report.when == "call" and kept is not None:
+            shutil.rmtree(kept, ignore_errors=True)
         return
-    for proc in sorted({*_LOGGED, *_STOPPED}, key=lambda p: str(p.log_path)):
-        try:
-            lines = Path(proc.log_path).read_text(errors="replace").splitlines()
-        except OSError as e:
-            lines = [f"(unreadable: {e})"]
-        state = "running" if proc.poll() is None else f"ended with {proc.returncode}"
-        report.sections.append((f"{proc.log_path} ({state}), last lines",
-                                "\n".join(line[:400] for line in lines[-LOG_TAIL_LINES:])))
+    procs = sorted({*_LOGGED, *_STOPPED}, key=lambda p: str(p.log_path))
+    program_logs.report_programs(procs, report, kept_logs_dir(item))
 
 
 def pytest_collection_modifyitems(config, items):
@@ -205,7 +210,13 @@ class Programs:
                                     env=self.env(env), cwd=self.root, stdin=subprocess.DEVNULL,
                                     stdout=log, stderr=subprocess.STDOUT,
                                     start_new_session=True)
-        proc.log_path = log_path
+        return self.track(proc, log_path)
+
+    def track(self, proc, log_path):
+        """Takes |proc|, started in a session of its own with its output going to |log_path|,
+        as one of this test's programs: it is stopped at the end of the test, and a failure
+        reports its log."""
+        proc.log_path = Path(log_path)
         self._started.append(proc)
         _LOGGED.add(proc)
         return proc

@@ -5,7 +5,10 @@ the uninstall through recording zenity and pkexec stand-ins, the shared folder's
 stand-in's web interface signed into in the window, the spinner that stops at a final state, and
 the page bridge in the real web view against a stand-in agent page.
 
-Every test skips with its reason when Xvfb, the session bus or WebKitGTK cannot run here."""
+Every test skips with its reason when a tool it needs (Xvfb, dbus-daemon, xdotool, ImageMagick's
+import, gdbus) is not installed; a desktop program that ends before it shows what a test waits
+for has crashed (the display, the bus and WebKitGTK, which the program is built with, are all
+here), and the test fails with its log."""
 import ctypes
 import http.server
 import json
@@ -20,45 +23,52 @@ from pathlib import Path
 import pytest
 
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
+from testing.cloud.client import kill_group
 from pipe_client import pipe_socket_path
+from program_logs import describe_end
 
 DESKTOP = "tarnbeck-desktop"
 APP_ID = "com.tarnbeck.Desktop"
 APP_PATH = "/com/tarnbeck/Desktop"
 BUILTIN_API_URL = "https://api.tarnbeck.com"
-TOOLS = ("Xvfb", "dbus-daemon", "xdotool", "import", "gdbus")
+TOOLS = ("Xvfb", "dbus-daemon", "xdotool", "import", "convert", "gdbus")
 
 
 @pytest.fixture
-def session(tmp_path):
-    """A private X display and session bus: {"DISPLAY": ..., "DBUS_SESSION_BUS_ADDRESS": ...}."""
+def session(programs, tmp_path):
+    """A private X display and session bus: {"DISPLAY": ..., "DBUS_SESSION_BUS_ADDRESS": ...}.
+    Both log beside the test's programs, whose report shows them when the test fails."""
     missing = [t for t in TOOLS if shutil.which(t) is None]
     if missing:
         pytest.skip(f"not installed: {', '.join(missing)} (scripts/setup installs them)")
     procs = []
     try:
         read, write = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+        xvfb_log = tmp_path / "xvfb.log"
+        with open(xvfb_log, "ab") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                    stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
         os.close(write)
-        procs.append(xvfb)
+        procs.append(programs.track(xvfb, xvfb_log))
         with os.fdopen(read) as f:
             number = f.readline().strip()
-        if not number:
-            pytest.skip("Xvfb could not start a display here")
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                "--print-address=1"], stdout=subprocess.PIPE, text=True,
-                               start_new_session=True)
-        procs.append(bus)
+        assert number, f"Xvfb did not start a display:\n{log_text(xvfb)}"
+        bus_log = tmp_path / "dbus-daemon.log"
+        with open(bus_log, "ab") as log:
+            bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                    "--print-address=1"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=log, text=True,
+                                   start_new_session=True)
+        procs.append(programs.track(bus, bus_log))
         address = bus.stdout.readline().strip()
-        if not address:
-            pytest.skip("dbus-daemon could not start a session bus here")
+        assert address, f"dbus-daemon did not start a session bus:\n{log_text(bus)}"
         yield {"DISPLAY": f":{number}", "DBUS_SESSION_BUS_ADDRESS": address}
     finally:
+        # Ended as any program of the test is (SIGTERM first), so Xvfb takes its sockets away.
         for p in procs:
-            p.kill()
-            p.wait()
+            kill_group(p)
 
 
 class Recorder:
@@ -122,9 +132,7 @@ def start_desktop(programs, env, *args, log_name=None, program=None):
         proc = subprocess.Popen([str(program), *args], env=programs.env(env), cwd=programs.root,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
-    proc.log_path = log_path
-    programs._started.append(proc)
-    return proc
+    return programs.track(proc, log_path)
 
 
 def wait_log(proc, text, timeout=60):
@@ -132,8 +140,7 @@ def wait_log(proc, text, timeout=60):
         if text in log_text(proc):
             return True
         if proc.poll() is not None:
-            pytest.fail(f"the desktop program ended ({proc.returncode}) before {text!r}:\n"
-                        f"{log_text(proc)}")
+            ended_early(proc, repr(text))
         return False
     wait_for(seen, timeout=timeout, what=repr(text))
 
@@ -196,26 +203,30 @@ def registered(env):
     return out.returncode == 0 and "quit" in out.stdout
 
 
+def ended_early(proc, before):
+    """Fails the test for the desktop program |proc| that ended before |before|: with the
+    display, the session bus and the program (built against WebKitGTK) all here, it crashed."""
+    pytest.fail(f"the desktop program {describe_end(proc.returncode)} before {before}:\n"
+                f"{log_text(proc)}")
+
+
 def wait_registered(proc, env):
     def ready():
         if proc.poll() is not None:
-            pytest.skip(f"the desktop program could not start here:\n{log_text(proc)[-2000:]}")
+            ended_early(proc, "it registered on the session bus")
         return registered(env)
     wait_for(ready, timeout=60, what="the desktop program on the session bus")
 
 
 def require_window(proc, env, timeout=60):
-    """The visible main window's id; skips when WebKitGTK cannot make one here."""
+    """The visible main window's id."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         found = windows(env)
         if found:
             return found[0]
         if proc.poll() is not None:
-            text = log_text(proc)
-            if "cannot open the display" in text or "WebKit" in text:
-                pytest.skip(f"WebKitGTK cannot run here:\n{text[-2000:]}")
-            pytest.fail(f"the desktop program ended ({proc.returncode}):\n{text}")
+            ended_early(proc, "its window appeared")
         time.sleep(0.1)
     pytest.fail(f"no window appeared:\n{log_text(proc)}")
 

@@ -96,7 +96,7 @@ def test_stop_signals_end_an_unpaired_agent(programs, free_port, number, name):
             cwd=programs.root, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True,
             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-    agent.log_path = log_path
+    programs.track(agent, log_path)
     try:
         wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
         agent.send_signal(number)

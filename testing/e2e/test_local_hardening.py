@@ -228,8 +228,7 @@ def test_cfg_machine_mode_by_location_prints_only_where_the_token_is(programs, c
         proc = subprocess.Popen([str(agent_copy), "dev"], env=env, cwd=programs.root,
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 start_new_session=True)
-    proc.log_path = log_path
-    programs._started.append(proc)
+    programs.track(proc, log_path)
     token_file = cfg_home_config(programs).parent / "setup-token"
     wait_for(lambda: "The setup token is in" in log_text(proc), timeout=60,
              what="the token file line")

@@ -8,7 +8,6 @@ The daemon's time scale setting speeds the heartbeat and the 120 s wait for the 
 import json
 import os
 import subprocess
-import time
 import tomllib
 from pathlib import Path
 
@@ -58,14 +57,10 @@ def make_machine(root, nas, volumes=("photos", "music")):
 
 
 def require_handler(proc):
-    """Skips the test when the agent does not run the cloud task handler (no
-    "[Agent] Handler started" within 10 s of its start): nothing would answer the requests."""
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if "[Agent] Handler started" in log_text(proc):
-            return
-        time.sleep(0.05)
-    pytest.skip("this agent build does not run the cloud task handler")
+    """Waits until the agent runs its cloud task handler, which answers the relayed requests:
+    a paired agent always starts it, so one that does not has failed."""
+    wait_for(lambda: "[Agent] Handler started" in log_text(proc), timeout=60,
+             what="the agent's cloud task handler")
 
 
 class Agent:

@@ -91,8 +91,7 @@ class Machine:
             proc = subprocess.Popen(list(map(str, args)), env=self.env(env), cwd="/",
                                     stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT, start_new_session=True)
-        self.programs._started.append(proc)
-        return proc
+        return self.programs.track(proc, log_path)
 
 
 @pytest.fixture

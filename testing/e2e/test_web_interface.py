@@ -229,8 +229,8 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
     sender's built-in page and the receiver's interface bundle both count it as running and
     show its state, bytes and chunks while it runs (the sender's page from its own figures; the
     receiver's from the sender's progress, which the cloud pushes on to the receiving agent
-    before any payload reaches it); the receiver's page never shows chunks done without their
-    bytes, and shows the copy finished after."""
+    before any payload reaches it, with its rate); the receiver's page never shows chunks done
+    without their bytes, and shows the copy finished after with the whole file's bytes."""
     from devtools import Browser, require_chromium
     from testing.cloud.ui_bundle import APP_DIR
     from agent_helpers import start_paired_agents, stop_agents
@@ -266,14 +266,16 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
             ".test(document.getElementById('agent-transfers').textContent)")
         rows = "[...document.querySelectorAll('#transfer-rows tr')]" \
                ".map(r => [...r.children].map(c => c.textContent))"
+        # Bytes, chunks and the rate of the running copy.
         receiver_running = (
             "document.getElementById('activity').textContent.startsWith('1 transfers') && "
             f"{rows}.some(r => r[0] === 'moving.bin' && r[1] === 'transferring' && "
-            r"/^[1-9][\d.]* (KB|MB) \([1-9]\d*\/\d+ chunks\)$/.test(r[2]))")
+            r"/^[1-9][\d.]* (KB|MB) \([1-9]\d*\/\d+ chunks\) \u00b7 [1-9][\d.]* (B|KB|MB)\/s$/"
+            ".test(r[2]))")
         # Chunks done with no bytes beside them: the receiving agent lost the sender's figures.
         receiver_without_bytes = (
             f"{rows}.some(r => r[0] === 'moving.bin' && r[1] === 'transferring' && "
-            r"/^0 B \([1-9]\d*\/\d+ chunks\)$/.test(r[2]))")
+            r"/^0 B \([1-9]\d*\/\d+ chunks\)/.test(r[2]))")
         # What a page shows of the agent's transfers (for the failure message).
         showing = ("[...document.querySelectorAll('#activity, #transfer-rows, #agent-facts, "
                    "#agent-transfers')].map(e => e.textContent).join(' | ')")
@@ -334,11 +336,15 @@ def test_both_pages_show_a_running_copy(binary_dir, cloud, free_port, tmp_path):
                     if copy.poll() is None:
                         os.killpg(copy.pid, signal.SIGTERM)
                         copy.wait(10)
-                # Finished: no longer counted, and the row says so.
+                # Finished: no longer counted, and the row says so, with the whole file moved
+                # (the cloud's record counts chunks, not bytes).
                 await page_b.wait_until(
                     "document.getElementById('activity').textContent.startsWith('0 transfers')"
                     f" && {rows}.some(r => r[0] === 'moving.bin' && r[1] === 'completed')",
                     timeout=30, what="the finished copy on box-b's page")
+                finished = [r for r in await page_b.evaluate(rows) if r[0] == "moving.bin"]
+                assert finished == [["moving.bin", "completed", "48.0 MB (12/12 chunks)",
+                                     "48.0 MB"]], finished
                 await page_a.wait_until(
                     "document.getElementById('agent-facts').textContent"
                     ".endsWith('0 transfers running') && "

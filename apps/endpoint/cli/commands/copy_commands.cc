@@ -101,8 +101,38 @@ void wait_for_final_metadata(const CommandContext& ctx, ProgressLine& line, cons
 
 }  // namespace
 
+std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
+                                                    const std::vector<std::string>& endpoints) {
+  const bool unanswered =
+      reason.ends_with("candidate_exchange_timeout)") || reason.ends_with("(connection_timeout)");
+  if (!unanswered) return std::nullopt;
+  std::string checks;
+  for (const std::string& name : endpoints) {
+    if (!checks.empty()) checks += " and ";
+    checks += fmt::format("`tarnbeck ls {}:`", name);
+  }
+  if (checks.empty()) checks = "`tarnbeck ls <endpoint>:`";
+  return fmt::format(
+      "The other endpoint did not answer and may be offline: {} tell (\"Endpoint is offline\"), "
+      "as does `tarnbeck status` on its machine.\n",
+      checks);
+}
+
+namespace {
+
+// Ends the progress line before the failure |reason|, with the note of unanswered_endpoint_note
+// when it has one.
+void finish_failed(ProgressLine& line, std::string_view reason,
+                   const std::vector<std::string>& endpoints) {
+  line.finish("\r");
+  if (auto note = unanswered_endpoint_note(reason, endpoints)) line.finish(*note);
+}
+
+}  // namespace
+
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
-                             Clock::time_point start, const config::EnvLookup& env) {
+                             Clock::time_point start, const config::EnvLookup& env,
+                             const std::vector<std::string>& endpoints) {
   const auto stall_limit = read_cp_stall_timeout(env);
   auto last_progress = Clock::now();
   std::optional<Signature> agent_slot, cloud_slot;
@@ -134,9 +164,9 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
           return ok();
         }
       } else if (status == "failed") {
-        line.finish("\r");
-        return Error(Errc::kIo,
-                     "Transfer failed: " + text_of(body, "errorMessage").value_or("Unknown error"));
+        const std::string reason = text_of(body, "errorMessage").value_or("Unknown error");
+        finish_failed(line, reason, endpoints);
+        return Error(Errc::kIo, "Transfer failed: " + reason);
       } else if (status == "cancelled") {
         // Ends at once: nothing will move any more.
         line.finish("\r");
@@ -160,11 +190,12 @@ Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
         const nlohmann::json& record = data_of(answer->body);
         const std::string status = text_of(record, "status").value_or("pending");
         if (status == "failed" || status == "cancelled") {
-          line.finish("\r");
           const std::optional<std::string> reason = text_of(record, "errorMessage");
           if (status == "failed" && reason && !reason->empty()) {
+            finish_failed(line, *reason, endpoints);
             return Error(Errc::kIo, "Transfer failed: " + *reason);
           }
+          line.finish("\r");
           return Error(Errc::kIo, fmt::format("Transfer {}.", status));
         }
         if (status == "completed") {
@@ -399,7 +430,15 @@ Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
     return ok();
   }
   ctx.err(fmt::format("Transferring via {}...\n", via.label));
-  return follow_transfer(ctx, *id, start, process_env());
+  std::vector<std::string> endpoints;
+  for (const std::string& spec : {source, dest}) {
+    if (!is_remote_spec(spec)) continue;
+    auto side = parse_remote_path(spec);
+    if (side && std::find(endpoints.begin(), endpoints.end(), side->endpoint) == endpoints.end()) {
+      endpoints.push_back(side->endpoint);
+    }
+  }
+  return follow_transfer(ctx, *id, start, process_env(), endpoints);
 }
 
 Result<void> remove_moved_source(const CommandContext& ctx, const std::string& s) {

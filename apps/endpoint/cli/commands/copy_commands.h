@@ -41,12 +41,22 @@ std::vector<PromptOption> share_choices(const std::vector<nlohmann::json>& share
 Result<void> copy_or_move(const CommandContext& ctx, const std::string& source,
                           const std::string& destination, const CommandMatch& m, bool move);
 
-// Follows transfer |id| (dispatched at |start|) until it ends, polling the local agent and the
-// cloud. Errors: "Transfer failed: <message>" (agent), "Transfer cancelled." (agent or cloud),
-// "Transfer failed." (cloud), the stall text.
+// Follows transfer |id| (dispatched at |start|) between the endpoints named |endpoints| until
+// it ends, polling the local agent and the cloud. Errors: "Transfer failed: <message>" (agent),
+// "Transfer cancelled." (agent or cloud), "Transfer failed." (cloud), the stall text. A failure
+// that says the far endpoint never answered also gets the line of unanswered_endpoint_note.
 Result<void> follow_transfer(const CommandContext& ctx, const std::string& id,
                              std::chrono::steady_clock::time_point start,
-                             const config::EnvLookup& env);
+                             const config::EnvLookup& env,
+                             const std::vector<std::string>& endpoints);
+
+// The line written above a copy's failure |reason| when it says that the other endpoint never
+// answered: no answer to the connection offer ("candidate_exchange_timeout") or no connection
+// within the wait ("connection_timeout"). The failure names the NATs, which on a machine with
+// none reads as a fault of the network, while the usual cause is an agent that is not running;
+// the line names the checks that tell, with |endpoints| (the two sides' names).
+std::optional<std::string> unanswered_endpoint_note(std::string_view reason,
+                                                    const std::vector<std::string>& endpoints);
 
 // Removes the source of a finished move: ":<share>/<path>" through the local agent, else the
 // local file, link or folder tree (a link is removed itself, never what it points to).

@@ -56,12 +56,31 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
   struct Case {
     std::string body;
     std::string message;
+    std::string shown = "";  // the command's own lines on standard error
   };
+  const std::string nat =
+      "Direct Tunnel connection could not be established through the endpoints' NATs ";
+  const auto failed_with = [](const std::string& reason) {
+    return nlohmann::json{{"status", "failed"}, {"errorMessage", reason}}.dump();
+  };
+  const std::string offline =
+      "The other endpoint did not answer and may be offline: `tarnbeck ls box-a:` and "
+      "`tarnbeck ls box-b:` tell (\"Endpoint is offline\"), as does `tarnbeck status` on its "
+      "machine.\n";
   const Case cases[] = {
       // A cancelled transfer never moves again: the command fails now, not at the stall limit.
       {R"({"status":"cancelled","completedChunks":1,"totalChunks":4})", "Transfer cancelled."},
       {R"({"data":{"status":"failed","errorMessage":"disk full"}})", "Transfer failed: disk full"},
       {R"({"status":"failed"})", "Transfer failed: Unknown error"},
+      // The other endpoint never answered (its agent is stopped, say): the failure's text and
+      // code stay, and a line of the command's own says what that usually means.
+      {failed_with(nat + "(candidate_exchange_timeout)"),
+       "Transfer failed: " + nat + "(candidate_exchange_timeout)", offline},
+      {failed_with(nat + "(connection_timeout)"),
+       "Transfer failed: " + nat + "(connection_timeout)", offline},
+      // A failure that the other endpoint did answer for gets no such line.
+      {failed_with(nat + "(quic_hole_punch_timeout)"),
+       "Transfer failed: " + nat + "(quic_hole_punch_timeout)"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "a.sock");
@@ -76,9 +95,10 @@ TEST(CopyFollowing, TheAgentsEndingStatusEndsTheCommandAtOnce) {
     ctx.agent = DaemonClient(dir / "a.sock");
     ctx.err = [&](std::string_view t) { shown += t; };
     const auto before = std::chrono::steady_clock::now();
-    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt));
+    auto r = follow_transfer(ctx, "t1", before, env_with(std::nullopt), {"box-a", "box-b"});
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(shown, c.shown) << c.body;
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
     EXPECT_EQ(agent.requests().at(0), R"({"type":"get_transfer_progress","transfer_id":"t1"})");
   }

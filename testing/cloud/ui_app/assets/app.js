@@ -134,13 +134,29 @@
     });
   }
 
+  // The bytes a transfer has moved. The agent counts them while it runs one; the cloud's record
+  // counts chunks only: a completed transfer moved its whole file, a running one the chunks
+  // done (the last chunk may be short of a whole one).
+  function bytesMoved(t, live) {
+    if (live) return live.bytesTransferred;
+    if (t.status === 'completed') return t.fileSize;
+    if (typeof t.chunkSize === 'number' && typeof t.completedChunks === 'number') {
+      var moved = t.chunkSize * t.completedChunks;
+      return typeof t.fileSize === 'number' ? Math.min(moved, t.fileSize) : moved;
+    }
+    return 0;
+  }
+
   // How far a transfer has come: bytes moved and chunks done, the agent's own figures while it
-  // runs one, else what the cloud's record holds.
+  // runs one (with its rate), else what the cloud's record holds.
   function progressText(t, live) {
     var from = live || t;
     var done = from.completedChunks, total = from.totalChunks;
-    var text = size(from.bytesTransferred);
+    var text = size(bytesMoved(t, live));
     if (typeof total === 'number' && total > 0) text += ' (' + (done || 0) + '/' + total + ' chunks)';
+    if (live && typeof live.speed === 'number' && live.speed > 0) {
+      text += ' \u00b7 ' + size(live.speed) + '/s';
+    }
     return text;
   }
 
