@@ -15,18 +15,19 @@
 // being read included: a frame past the budget is read only once the oldest tasks have ended.
 // Beyond each stream's own budget, every payload buffer (a whole frame, or a frame's pair of
 // pieces) is drawn from the process's FrameBudget, within the share of the transfer's initiator,
-// so all streams together never hold more than it and one peer no more than its share: a frame
+// so all streams together never hold more than it and one peer no more than its fair share: a frame
 // read whole takes its first piece (1 MiB) before any of its payload and the rest once that
 // piece has come; a frame read in pieces takes its two pieces (of at most 4 MiB, no larger than
 // its payload; 64 KiB each for a copy that is read only to be dropped). A frame that must wait
 // for the rest of its budget gives back what it holds while it waits, so streams never wait on
-// one another's partial holds. A stream whose read gets no byte for its idle time-out, or whose
-// transfer is no longer live, is dropped with its holds. A failed frame stops the reading once its
-// outcome is collected; after the running tasks end, the outcome becomes the stream's reply
-// (chunksReceived = frames handled, error = the first error text collected). A frame that cannot be
-// read fails the whole stream: the running tasks are aborted and the caller writes no reply. A task
-// that ends without an outcome of its own adds "Chunk handler panicked: {}" (logged at warning
-// level as
+// one another's partial holds. A stream whose read gets no byte for its idle time-out, whose frame
+// comes slower than the frame rate (kMinFrameRate after kFrameRateGrace: a trickle of bytes
+// keeps no frame's holds), or whose transfer is no longer live, is dropped with its holds. A failed
+// frame stops the reading once its outcome is collected; after the running tasks end, the outcome
+// becomes the stream's reply (chunksReceived = frames handled, error = the first error text
+// collected). A frame that cannot be read fails the whole stream: the running tasks are aborted and
+// the caller writes no reply. A task that ends without an outcome of its own adds "Chunk handler
+// panicked: {}" (logged at warning level as
 // "[DataChannel] {}").
 //
 // Frame failures (each logged at warning level as "[DataChannel] Chunk handler failed: {}"):
@@ -41,6 +42,7 @@
 // so |transfers| may be called from several at once.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -64,77 +66,95 @@ namespace tarnbeck::datachannel {
 
 class StreamStop;
 
+// How long a stream may leave a read unanswered (no byte arrives while the receiver waits for
+// one) before it is dropped, with whatever its frames hold.
+inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
+
+// A frame whose bytes come slower than this is dropped with its holds, however often a byte
+// comes: once a frame has been read for t (its waits for budget left out), at least
+// (t - kFrameRateGrace) * kMinFrameRate of it must have arrived, so the whole of a frame of n
+// bytes by kFrameRateGrace + n / kMinFrameRate. 4 KiB/s per stream is what sixteen streams get
+// from a 512 kbit/s uplink; the grace, the idle time-out, covers a slow start and a stall of a
+// stream that has been faster than that. (The receiver's limits are written down, with their
+// reasons, beside the transfer receiver's.)
+inline constexpr std::uint64_t kMinFrameRate = 4096;  // bytes per second
+inline constexpr std::chrono::milliseconds kFrameRateGrace = kStreamIdleTimeout;
+// The least share of the frame budget a peer gets while others hold or wait for it (eight
+// streams' piece pairs of a frame read in pieces).
+inline constexpr std::uint64_t kFrameShareFloor = 64ull * 1024 * 1024;
+
 // The payload memory that the streams of a process hold at once: a frame read whole holds its
 // length from once its first piece has come (before that, the piece alone) until its task has
 // ended; a frame read in pieces holds its two piece buffers while its payload is read. Whatever
 // each stream's own budget allows, all streams of every transfer together hold at most
 // |capacity| bytes, and the streams of one peer (the initiator of their transfers) at most its
-// share, half of it: a peer whose streams stop sending holds no more than that, and the rest
-// stays for the others. A frame asking for more than a share takes the whole share. Waiters
-// are served in turn, first for the peer's share, then for the process's.
+// share: the capacity over one more than the peers that hold or wait for bytes now (the asking
+// peer counted), never below the floor (at most half the capacity). One share stays free for a
+// peer that comes next, so a peer whose streams stop sending never keeps another out, and a peer
+// whose share shrank as others came takes nothing more until it is back within it. A peer that
+// holds nothing may take one frame larger than its share (up to the capacity), so a frame is
+// always counted whole. Waiters are served in turn, first for the peer's share (each peer's in
+// its own line, so one peer's wait holds back no other peer), then for the process's.
 // Thread-safe; shared by the streams (and the tasks that outlive a stream's reading).
 class FrameBudget {
+  struct Shares;
+
  public:
   // Budget bytes (the process's and as many of the peer's share) held until destroyed or
   // released. The budget is kept alive by its holds.
   struct Hold {
     Hold() = default;
-    Hold(Hold&& o) noexcept = default;
+    Hold(Hold&& o) noexcept;
     Hold& operator=(Hold&& o) noexcept;
     ~Hold() { release(); }
     std::uint64_t count() const { return held.count(); }
-    void release() {
-      held.release();
-      peer_held.release();
-    }
+    void release();
     // Takes over the bytes of |more| (taken from the same budget for the same peer).
     void absorb(Hold&& more);
 
     std::shared_ptr<ByteSemaphore> owner;
     ByteSemaphore::Reservation held;
-    std::shared_ptr<ByteSemaphore> peer_owner;
-    ByteSemaphore::Reservation peer_held;
+    std::shared_ptr<Shares> shares;
+    std::string peer;
+    std::uint64_t peer_count = 0;  // bytes counted against the peer's share
   };
-  // |capacity| of 0 counts as 1.
-  explicit FrameBudget(std::uint64_t capacity);
+  // |capacity| of 0 counts as 1; |share_floor| is cut to half the capacity (at least 1).
+  explicit FrameBudget(std::uint64_t capacity, std::uint64_t share_floor = kFrameShareFloor);
   std::uint64_t capacity() const { return capacity_; }
-  // The most one peer holds at once: half the capacity (at least 1).
-  std::uint64_t peer_share() const { return share_; }
+  // The least share of a peer: min(share floor, capacity / 2), at least 1.
+  std::uint64_t share_floor() const { return floor_; }
+  // The most |peer| may hold now, as the overview says.
+  std::uint64_t peer_share(const std::string& peer) const;
   // Free bytes now.
   std::uint64_t available() const { return semaphore_->available(); }
-  // Free bytes of |peer|'s share now.
+  // Free bytes of |peer|'s share now (none when it holds its share or more).
   std::uint64_t peer_available(const std::string& peer) const;
-  // What a request for |bytes| takes: min(|bytes|, peer_share()).
-  std::uint64_t clamp(std::uint64_t bytes) const { return std::min(bytes, share_); }
+  // What a request for |bytes| takes: min(|bytes|, capacity()).
+  std::uint64_t clamp(std::uint64_t bytes) const { return std::min(bytes, capacity_); }
   // Waits for clamp(|bytes|) bytes of |peer|'s share, then as many of the process's. A wait for
   // a stream that |stop| stops (on the stream's executor, where take runs) ends then, with the
-  // stop's reason: a stopped stream never stays in line. Errors: the stop's reason, the
-  // semaphore's (a cancelled wait).
+  // stop's reason: a stopped stream never stays in line. Errors: the stop's reason, kCancelled
+  // "frame budget wait cancelled", the semaphore's (a cancelled wait).
   boost::asio::awaitable<Result<Hold>> take(const std::string& peer, std::uint64_t bytes,
                                             StreamStop* stop = nullptr);
   // clamp(|bytes|) bytes of both at once; none when either is not free now or has a waiter.
   std::optional<Hold> try_take(const std::string& peer, std::uint64_t bytes);
 
  private:
-  std::shared_ptr<ByteSemaphore> peer_semaphore(const std::string& peer);
-
   std::uint64_t capacity_;
-  std::uint64_t share_;
+  std::uint64_t floor_;
   std::shared_ptr<ByteSemaphore> semaphore_;
-  mutable std::mutex mu_;
-  // The shares of the peers holding or waiting for bytes now (a share goes with its last hold).
-  std::map<std::string, std::weak_ptr<ByteSemaphore>, std::less<>> peers_;
+  std::shared_ptr<Shares> shares_;
 };
-
-// How long a stream may leave a read unanswered (no byte arrives while the receiver waits for
-// one) before it is dropped, with whatever its frames hold.
-inline constexpr std::chrono::milliseconds kStreamIdleTimeout{30000};
 
 // Stops one running stream: its pending read and every later one fail at once with the reason
 // (the cut closes the stream under the read). Made by the stream's owner with the stream's
-// executor; stop() may be called from any thread, the rest only on that executor.
+// executor; stop() and the read state may be used from any thread, the rest only on that
+// executor.
 class StreamStop : public std::enable_shared_from_this<StreamStop> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   StreamStop(boost::asio::any_io_executor ex, std::function<void()> cut)
       : ex_(std::move(ex)), cut_(std::move(cut)) {}
   // From any thread: stops the stream on its executor unless its reading has ended by then.
@@ -149,10 +169,34 @@ class StreamStop : public std::enable_shared_from_this<StreamStop> {
   // cancellation (one wait at a time).
   boost::asio::cancellation_slot wait_slot() { return wait_cancel_.slot(); }
 
-  // The pending read, for the idle time-out: whether one waits, since when (or since its last
-  // bytes).
-  bool reading = false;
-  std::chrono::steady_clock::time_point since;
+  // The pending read, for the idle time-out and for admission (a connection opened again takes
+  // the place only of a stream that has waited a while for a byte): a read began waiting at
+  // |since|, and has ended (with |bytes| more read).
+  void read_started(Clock::time_point since = Clock::now()) {
+    read_since_.store(since.time_since_epoch().count() | 1);
+  }
+  void read_ended(std::uint64_t bytes) {
+    read_since_.store(0);
+    bytes_read_.fetch_add(bytes);
+  }
+  // How long the pending read has waited for a byte at |now|; none when no read waits.
+  std::optional<Clock::duration> read_waiting(Clock::time_point now = Clock::now()) const {
+    const Clock::rep since = read_since_.load();
+    if (since == 0) return std::nullopt;
+    return now - Clock::time_point(Clock::duration(since));
+  }
+  // Every byte the stream has delivered since its header.
+  std::uint64_t bytes_read() const { return bytes_read_.load(); }
+
+  // The frame being read, for its rate (on the stream's executor): none between frames.
+  struct FrameWatch {
+    std::uint32_t index = 0;
+    std::uint64_t length = 0;
+    Clock::time_point since;  // moved on by the time the frame waited for budget
+    std::uint64_t bytes_at_start = 0;
+    std::optional<Clock::time_point> paused;  // waiting for budget since
+  };
+  std::optional<FrameWatch> frame;
 
  private:
   boost::asio::any_io_executor ex_;
@@ -160,6 +204,9 @@ class StreamStop : public std::enable_shared_from_this<StreamStop> {
   bool open_ = true;
   std::optional<Error> reason_;
   boost::asio::cancellation_signal wait_cancel_;
+  std::atomic<Clock::rep> read_since_{
+      0};  // 0: no read waits (a time is stored with its low bit set)
+  std::atomic<std::uint64_t> bytes_read_{0};
 };
 
 // What bounds one stream besides its frames' budget.
@@ -169,6 +216,9 @@ struct StreamBounds {
   // A read that gets no byte for this long drops the stream, and so does its transfer's end
   // (no longer live: cancelled, completed or reaped).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
+  // A frame read slower than this (after the grace) drops the stream (kMinFrameRate).
+  std::uint64_t min_frame_rate = kMinFrameRate;
+  std::chrono::milliseconds frame_rate_grace = kFrameRateGrace;
   // How the stream is stopped (by its watchdog, or by admission when the sender opens its
   // connection again); none: reads are failed, not cut.
   std::shared_ptr<StreamStop> stop;
@@ -179,8 +229,9 @@ struct StreamBounds {
 // (stream_failed) with its first error text. Errors: a frame read failure, wrapped in
 // |read_frame_label| ("tcp read frame" or "read frame"): "chunk too large", "manifest too
 // large", "partial frame", "early eof" or the stream's own error; (kTimeout) "stream idle for
-// {ms} ms" when a read got no byte for |bounds|.idle_timeout; (kCancelled) "transfer {id} is
-// no longer live" when the transfer ended while the stream was read.
+// {ms} ms" when a read got no byte for |bounds|.idle_timeout; (kTimeout) "frame {index} below
+// {rate} bytes/s: {n} of {length} bytes in {ms} ms" when a frame came slower; (kCancelled)
+// "transfer {id} is no longer live" when the transfer ended while the stream was read.
 // |offered_connections| is the transfer's offered count (OfferedTransfer), which admission holds
 // its streams to. |budget| is the process's (DataChannelReceiver::frame_budget).
 boost::asio::awaitable<Result<protocols::BulkResponse>> receive_data_frames(

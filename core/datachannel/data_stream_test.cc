@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/datachannel/receiver_test_support.h"
 #include "core/protocols/memory_stream_test_support.h"
@@ -15,6 +20,7 @@ namespace {
 
 using protocols::MemoryStream;
 using protocols::run_now;
+namespace asio = boost::asio;
 
 // The process budget of the streams of one test: one peer's share of it is the fake side's
 // in-flight budget.
@@ -93,6 +99,111 @@ TEST(DataStreamTest, StreamsReadingInPiecesShareTheirPieceBuffers) {
     EXPECT_EQ(f.payload.size(), kPayload) << f.chunk_index;
     EXPECT_EQ(f.payload.front(), std::uint8_t('a' + f.chunk_index / 2)) << f.chunk_index;
   }
+}
+
+constexpr std::uint64_t kBudgetMiB = 1024 * 1024;
+
+// Takes frames of |frame| bytes for |peer| as long as they are free at once, as streams whose
+// frames never finish would; the holds, kept.
+std::vector<FrameBudget::Hold> take_all(FrameBudget& budget, const std::string& peer,
+                                        std::uint64_t frame) {
+  std::vector<FrameBudget::Hold> holds;
+  while (auto h = budget.try_take(peer, frame)) holds.push_back(std::move(*h));
+  return holds;
+}
+
+std::uint64_t total(const std::vector<FrameBudget::Hold>& holds) {
+  std::uint64_t n = 0;
+  for (const auto& h : holds) n += h.count();
+  return n;
+}
+
+// Two peers whose 128 MiB frames never finish take all they can of a 1 GiB budget, one after
+// the other; a third peer's chunk (two 64 KiB pieces) still finds its bytes, and each peer held
+// no more than its share when it took them.
+TEST(FrameBudgetTest, TwoPeersThatHoldAllTheyCanLeaveAThirdItsShare) {
+  FrameBudget budget(1024 * kBudgetMiB);
+  // Alone, a peer gets half; the next one the capacity over the two of them and one more.
+  auto a = take_all(budget, "a", 128 * kBudgetMiB);
+  EXPECT_EQ(total(a), 512 * kBudgetMiB);
+  auto b = take_all(budget, "b", 128 * kBudgetMiB);
+  EXPECT_EQ(total(b), 256 * kBudgetMiB);
+  auto c = budget.try_take("c", 2 * 64 * 1024);
+  ASSERT_TRUE(c) << "a third peer is kept out";
+  // Now that three hold, a peer past its share (a quarter) takes nothing more until it is back
+  // within it.
+  EXPECT_EQ(budget.peer_available("a"), 0u);
+  EXPECT_FALSE(budget.try_take("a", 1));
+  a.clear();
+  EXPECT_EQ(budget.peer_available("a"), 256 * kBudgetMiB);
+  EXPECT_TRUE(budget.try_take("a", 128 * kBudgetMiB));
+}
+
+// The share over the number of peers holding: the capacity over one more than them, never below
+// the floor, which is never more than half the capacity.
+TEST(FrameBudgetTest, TheShareFollowsThePeersThatHold) {
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t floor;
+    int holding;  // other peers holding one byte each
+    std::uint64_t share;
+  };
+  for (const Case c : {Case{1024 * kBudgetMiB, kFrameShareFloor, 0, 512 * kBudgetMiB},
+                       Case{1024 * kBudgetMiB, kFrameShareFloor, 1, 1024 * kBudgetMiB / 3},
+                       Case{1024 * kBudgetMiB, kFrameShareFloor, 3, 1024 * kBudgetMiB / 5},
+                       Case{1024 * kBudgetMiB, kFrameShareFloor, 20, kFrameShareFloor},
+                       Case{8 * kBudgetMiB, kFrameShareFloor, 0, 4 * kBudgetMiB},
+                       Case{8 * kBudgetMiB, kFrameShareFloor, 5, 4 * kBudgetMiB},
+                       Case{8 * kBudgetMiB, kBudgetMiB, 5, 8 * kBudgetMiB / 7},
+                       Case{8 * kBudgetMiB, kBudgetMiB, 9, kBudgetMiB}}) {
+    SCOPED_TRACE(testing::Message()
+                 << c.capacity << " bytes, floor " << c.floor << ", " << c.holding << " others");
+    FrameBudget budget(c.capacity, c.floor);
+    std::vector<FrameBudget::Hold> others;
+    for (int i = 0; i < c.holding; ++i) {
+      auto h = budget.try_take("other-" + std::to_string(i), 1);
+      ASSERT_TRUE(h);
+      others.push_back(std::move(*h));
+    }
+    EXPECT_EQ(budget.peer_share("me"), c.share);
+    others.clear();
+    EXPECT_EQ(budget.peer_share("me"), budget.capacity() / 2);
+  }
+}
+
+asio::awaitable<Result<FrameBudget::Hold>> take_for(std::shared_ptr<FrameBudget> budget,
+                                                    std::string peer, std::uint64_t bytes) {
+  co_return co_await budget->take(peer, bytes);
+}
+
+// A peer waiting for its own share waits in its own line: another peer is served meanwhile, and
+// the waiter is served once its peer's holds are let go. A peer holding nothing takes a frame
+// larger than its share whole.
+TEST(FrameBudgetTest, APeerWaitingForItsShareHoldsBackNoOtherPeer) {
+  asio::io_context io;
+  auto budget = std::make_shared<FrameBudget>(64 * kBudgetMiB, 4 * kBudgetMiB);
+  auto a = take_all(*budget, "a", 8 * kBudgetMiB);
+  ASSERT_EQ(total(a), 32 * kBudgetMiB);
+  std::optional<Result<FrameBudget::Hold>> waited;
+  asio::co_spawn(
+      io, take_for(budget, "a", 8 * kBudgetMiB),
+      [&waited](std::exception_ptr, Result<FrameBudget::Hold> r) { waited = std::move(r); });
+  io.poll();
+  EXPECT_FALSE(waited);
+  // The other peer holds nothing: its frame of 24 MiB (more than its share now) is counted whole.
+  EXPECT_EQ(budget->peer_share("b"), 64 * kBudgetMiB / 3);
+  auto b = budget->try_take("b", 24 * kBudgetMiB);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->count(), 24 * kBudgetMiB);
+  EXPECT_FALSE(budget->try_take("a", 0)) << "a newcomer of a peer goes behind its line";
+  b->release();
+  a.clear();
+  for (int i = 0; !waited && i < 12000; ++i) io.run_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(waited) << "the waiter was never served";
+  ASSERT_TRUE(*waited) << waited->error().to_string();
+  EXPECT_EQ((*waited)->count(), 8 * kBudgetMiB);
+  waited.reset();
+  EXPECT_EQ(budget->available(), 64 * kBudgetMiB);
 }
 
 }  // namespace

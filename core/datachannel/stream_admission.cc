@@ -77,7 +77,11 @@ void StreamAdmission::StreamSlot::release() {
   }
 }
 
-StreamAdmission::StreamAdmission() : counts_(std::make_shared<Counts>()) {}
+StreamAdmission::StreamAdmission(std::chrono::milliseconds replace_after,
+                                 std::uint32_t reopens_per_connection)
+    : replace_after_(replace_after),
+      reopens_per_connection_(reopens_per_connection),
+      counts_(std::make_shared<Counts>()) {}
 
 Result<StreamSlot> StreamAdmission::admit_tcp(const std::string& transfer_id,
                                               const std::optional<OfferedTransfer>& transfer,
@@ -128,11 +132,22 @@ Result<StreamSlot> StreamAdmission::take_one(CountMap& taken, bool quic,
   if (index && it != taken.end()) {
     auto same = it->second.by_index.find(*index);
     if (same != it->second.by_index.end()) {
-      // The sender opened this connection again: the stream it had is gone for it.
-      if (same->second.second) {
-        same->second.second->stop(
-            Error(Errc::kCancelled, fmt::format("connection {} was opened again", *index)));
+      // The sender opened this connection again: the stream it had is gone for it, if the network
+      // dropped it. One that still receives, or has only just paused, is not another's to cut.
+      const std::shared_ptr<StreamStop>& old = same->second.second;
+      const auto waiting = old ? old->read_waiting() : std::nullopt;
+      if (!waiting || *waiting < replace_after_) {
+        return refused(
+            fmt::format("connection {} of transfer {} is still receiving", *index, transfer_id));
       }
+      const std::uint64_t bound = std::uint64_t{reopens_per_connection_} *
+                                  std::max<std::uint32_t>(transfer.offered_connections, 1);
+      if (it->second.reopens >= bound) {
+        return refused(fmt::format("transfer {} has opened its connections again {} times",
+                                   transfer_id, it->second.reopens));
+      }
+      ++it->second.reopens;
+      old->stop(Error(Errc::kCancelled, fmt::format("connection {} was opened again", *index)));
       same->second = {slot.generation_, std::move(stop)};
       slot.counts_ = counts_;
       return slot;

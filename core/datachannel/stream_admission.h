@@ -9,13 +9,18 @@
 //   transfer takes at most the offered number of QUIC streams.
 // Each transport's streams are counted on their own against the offer, so a sender that gives up
 // on QUIC and goes on over TCP still gets its connections. A stream counts while it runs: when it
-// ends (done, failed, cut, or dropped for sending nothing) its place is free for a new one.
+// ends (done, failed, cut, or dropped for sending nothing) its place is free for a new one. A
+// connection opened again under the index of a running stream takes that stream's place only
+// when the stream has waited a while for a byte (the network dropped it), and a transfer does so
+// a bounded number of times: with no token on the streams, anyone who shares the initiator's
+// address could otherwise cut its running streams again and again.
 // A refused stream gets no reply and nothing past its header is read.
 //
 // Threading: StreamAdmission is safe to use from several threads at once.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,8 +48,14 @@ Result<void> check_quic_stream(const std::string& transfer_id,
 // holds its place (a StreamSlot) while it runs and gives it back when it ends, so a sender whose
 // connections dropped may open them again; a transfer's count goes once its last stream has
 // ended. A sender that opens a connection again while the receiver still reads the old one
-// (the network dropped it without a word to the receiver) names the same connection index: the
-// old stream is stopped and the new one takes its place.
+// (the network dropped it without a word to the receiver) names the same connection index: when
+// the old stream's read has waited |replace_after| for a byte, the old stream is stopped and the
+// new one takes its place, at most |reopens_per_connection| times the offered count per transfer
+// while it has a stream running; otherwise the new one is refused (the old one, if the network
+// did drop it, is let go by its idle time-out, and its place is then free).
+inline constexpr std::chrono::milliseconds kReopenSilence{15000};
+inline constexpr std::uint32_t kReopensPerConnection = 4;
+
 class StreamAdmission {
   struct Counts;
 
@@ -70,13 +81,15 @@ class StreamAdmission {
     std::uint64_t generation_ = 0;
   };
 
-  StreamAdmission();
+  explicit StreamAdmission(std::chrono::milliseconds replace_after = kReopenSilence,
+                           std::uint32_t reopens_per_connection = kReopensPerConnection);
 
   // Takes one stream of |transfer_id| from |remote|, given what the transfer side knows of it
   // now; |index| is the connection index of its header and |stop| stops it (when another stream
   // of the same index takes its place). Errors (kPermission): "transfer {} is not offered",
   // "address {} is not the initiator's of transfer {}", "transfer {} already has its {} offered
-  // connections".
+  // connections", "connection {} of transfer {} is still receiving", "transfer {} has opened its
+  // connections again {} times".
   Result<StreamSlot> admit_tcp(const std::string& transfer_id,
                                const std::optional<OfferedTransfer>& transfer,
                                const boost::asio::ip::address& remote,
@@ -96,7 +109,8 @@ class StreamAdmission {
 
  private:
   struct Running {
-    std::uint32_t count = 0;  // streams counted
+    std::uint32_t count = 0;    // streams counted
+    std::uint32_t reopens = 0;  // streams that took the place of a running one
     // The stream of each connection index, by the generation of its slot.
     std::map<std::uint32_t, std::pair<std::uint64_t, std::shared_ptr<StreamStop>>> by_index;
   };
@@ -113,6 +127,8 @@ class StreamAdmission {
                               const OfferedTransfer& transfer, std::optional<std::uint32_t> index,
                               std::shared_ptr<StreamStop> stop);
 
+  std::chrono::milliseconds replace_after_;
+  std::uint32_t reopens_per_connection_;
   std::shared_ptr<Counts> counts_;
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,8 +129,9 @@ TEST(StreamAdmissionTest, AStreamThatEndsGivesItsPlaceBack) {
 }
 
 // A sender that opens a connection again while the receiver still reads the old stream (the
-// network dropped it without a word to the receiver) is taken: the old stream is stopped, and
-// its end takes nothing from the place of the one that replaced it.
+// network dropped it without a word to the receiver, so its read has long waited for a byte) is
+// taken: the old stream is stopped, and its end takes nothing from the place of the one that
+// replaced it.
 TEST(StreamAdmissionTest, AConnectionOpenedAgainStopsTheStreamItReplaces) {
   boost::asio::io_context io;
   StreamAdmission admission;
@@ -146,6 +149,7 @@ TEST(StreamAdmissionTest, AConnectionOpenedAgainStopsTheStreamItReplaces) {
     auto second = admit(1, nullptr);
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(admit(2, nullptr)) << "a third connection beside the two offered";
+    old_stop->read_started(StreamStop::Clock::now() - std::chrono::minutes(1));
     auto again = admit(0, nullptr);
     ASSERT_TRUE(again) << again.error().to_string();
     io.run();
@@ -215,6 +219,78 @@ TEST(StreamAdmissionTest, QuicStreamMustCarryTheInitiatorsPeerId) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message, c.error);
     }
+  }
+}
+
+// Anyone who shares the initiator's address and knows the transfer id can name a running
+// connection index. A stream that is receiving, waits on the receiver (not reading), or has
+// waited for a byte only a short while is not cut: the new connection is refused and takes
+// nothing. One silent for long enough is replaced, and a transfer's replacements are bounded.
+TEST(StreamAdmissionTest, AConnectionOpenedAgainDoesNotCutALiveStream) {
+  boost::asio::io_context io;
+  const auto transfer = offered({addr("10.0.0.2")}, 2);
+  const std::string initiator = "12D3KooWInitiator";
+  const auto now = StreamStop::Clock::now();
+  for (const bool quic : {false, true}) {
+    SCOPED_TRACE(quic ? "QUIC" : "TCP");
+    StreamAdmission admission(std::chrono::seconds(15), 3);
+    auto admit = [&](std::uint32_t index, std::shared_ptr<StreamStop> stop) {
+      return quic ? admission.admit_quic("a", transfer, initiator, index, std::move(stop))
+                  : admission.admit_tcp("a", transfer, addr("10.0.0.2"), index, std::move(stop));
+    };
+    int cuts = 0;
+    auto live = std::make_shared<StreamStop>(io.get_executor(), [&cuts] { ++cuts; });
+    auto first = admit(0, live);
+    ASSERT_TRUE(first);
+    struct Case {
+      const char* name;
+      std::function<void()> state;
+    };
+    const std::vector<Case> live_states = {
+        {"between reads", [&] { live->read_ended(100); }},
+        {"a read waiting 1 s", [&] { live->read_started(now - std::chrono::seconds(1)); }},
+        {"a read waiting 14 s", [&] { live->read_started(now - std::chrono::seconds(14)); }},
+    };
+    for (const Case& c : live_states) {
+      SCOPED_TRACE(c.name);
+      c.state();
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        auto cut = admit(0, nullptr);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().message, "connection 0 of transfer a is still receiving");
+        EXPECT_EQ(cut.error().code, Errc::kPermission);
+      }
+      io.run();
+      io.restart();
+      EXPECT_EQ(cuts, 0);
+      EXPECT_FALSE(live->reason());
+    }
+    // The place of the other connection is still free.
+    auto second = admit(1, nullptr);
+    EXPECT_TRUE(second);
+    // Silent for long: replaced, three times the offer (six) at most.
+    std::vector<StreamSlot> slots;
+    std::shared_ptr<StreamStop> silent = live;
+    for (int reopen = 0; reopen < 6; ++reopen) {
+      silent->read_started(now - std::chrono::minutes(1));
+      auto next = std::make_shared<StreamStop>(io.get_executor(), nullptr);
+      auto taken = admit(0, next);
+      ASSERT_TRUE(taken) << "reopen " << reopen << ": " << taken.error().to_string();
+      slots.push_back(std::move(*taken));
+      silent = next;
+    }
+    io.run();
+    io.restart();
+    EXPECT_EQ(cuts, 1);
+    silent->read_started(now - std::chrono::minutes(1));
+    auto over = admit(0, nullptr);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "transfer a has opened its connections again 6 times");
+    EXPECT_FALSE(silent->reason());
+    first->release();
+    second->release();
+    slots.clear();
+    EXPECT_EQ(admission.transfers_counted(), 0u);
   }
 }
 

@@ -59,12 +59,17 @@ struct DataChannelReceiver {
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
   // How long a stream's read may wait for a byte once its header is in (TCP and QUIC alike).
   std::chrono::milliseconds idle_timeout = kStreamIdleTimeout;
+  // The least rate a frame's bytes must come at, after the grace (TCP and QUIC alike).
+  std::uint64_t min_frame_rate = kMinFrameRate;
+  std::chrono::milliseconds frame_rate_grace = kFrameRateGrace;
 
   // The bounds of an admitted stream of |offered|, stopped through |stop|.
   StreamBounds bounds_for(const OfferedTransfer& offered, std::shared_ptr<StreamStop> stop) const {
     StreamBounds bounds;
     bounds.peer = offered.initiator_peer_id;
     bounds.idle_timeout = idle_timeout;
+    bounds.min_frame_rate = min_frame_rate;
+    bounds.frame_rate_grace = frame_rate_grace;
     bounds.stop = std::move(stop);
     return bounds;
   }

@@ -4,10 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -314,6 +317,86 @@ TEST_F(TcpReceiverTest, PieceBuffersAreDrawnFromTheProcessBudget) {
     EXPECT_EQ(r, encode_data_channel_reply({true, std::nullopt, 1}));
   }
   EXPECT_EQ(transfers_->delivered.size(), kStreams);
+}
+
+// Connects to |server|, writes |first| and then one byte every |every| until a write fails (the
+// receiver has closed the stream) or |done| is set.
+asio::awaitable<void> trickle(tcp::endpoint server, std::string first,
+                              std::chrono::milliseconds every, std::shared_ptr<bool> done) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  auto [wec, n] =
+      co_await asio::async_write(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  asio::steady_timer pause(s.get_executor());
+  const char one = 'x';
+  while (!*done) {
+    pause.expires_after(every);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [e, m] =
+        co_await asio::async_write(s, asio::buffer(&one, 1), asio::as_tuple(asio::use_awaitable));
+    if (e) co_return;
+  }
+}
+
+// A sender that sends a byte every 20 ms never leaves a read waiting for its idle time-out, yet
+// its frame comes far slower than the frame rate: the stream is dropped with what it holds,
+// whether the frame is read whole (after its first piece, holding its whole length) or in pieces.
+TEST(TcpReceiverTrickleTest, AFrameThatOnlyTricklesIsDroppedWithItsHolds) {
+  constexpr std::uint32_t kMiB = 1024 * 1024;
+  testkit::LogCapture log;
+  asio::io_context io;
+  auto transfers = std::make_shared<FakeTransfers>();
+  transfers->frame_limit = 4 * kMiB;
+  auto receiver = std::make_shared<DataChannelReceiver>(transfers);
+  receiver->idle_timeout = std::chrono::minutes(10);
+  receiver->frame_rate_grace = std::chrono::milliseconds(300);
+  receiver->min_frame_rate = kMiB;
+  auto started = start_tcp_data_channel_listener(io.get_executor(), receiver);
+  ASSERT_TRUE(started) << started.error().to_string();
+  const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), started->address.port());
+  auto held = [&] {
+    return receiver->frame_budget->capacity() - receiver->frame_budget->available();
+  };
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      io.run_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  struct Case {
+    const char* name;
+    bool in_pieces;
+    std::string first;  // what comes before the trickle
+    std::uint64_t holding;
+  };
+  const std::string head = *encode_data_frame_head(0, 4 * kMiB);
+  const std::vector<Case> cases = {
+      {"read whole, past its first piece", false, head + std::string(kMiB + 1, 'w'), 4 * kMiB},
+      {"read in pieces", true, head, 4 * kMiB},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "trickle-" + std::to_string(n++);
+    transfers->offered[id] = from("127.0.0.1", 1);
+    transfers->take_in_pieces = c.in_pieces;
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(io, trickle(server, header(id) + c.first, std::chrono::milliseconds(20), done),
+                   asio::detached);
+    ASSERT_TRUE(run_until([&] { return held() == c.holding; })) << "held " << held();
+    const std::string dropped =
+        "Dropping a stream of transfer " + id + ": frame 0 below 1048576 bytes/s";
+    ASSERT_TRUE(run_until([&] { return held() == 0 && !log.matching(dropped).empty(); }))
+        << "held " << held();
+    *done = true;
+    EXPECT_TRUE(log.matching("stream idle for").empty());
+  }
+  EXPECT_TRUE(transfers->delivered.empty());
+  started->accept_task = TaskHandle<void>();
+  io.run_for(std::chrono::milliseconds(100));
 }
 
 TEST(TcpReceiverHeaderTest, AConnectionThatDoesNotSendItsHeaderIsClosed) {
