@@ -102,7 +102,10 @@ struct EndpointSettings {
   // clients that never proved their address cannot keep out one that did.
   std::size_t max_half_open = 256;  // in each pool
   // From one address (IPv6: one /64), in each pool; and at most half of the pool's places still
-  // free, so that a few addresses cannot take every place.
+  // free, so that a few addresses cannot take every place. In the pool of clients that answered
+  // a Retry, from half of max_half_open on, from one network (IPv4 /24, IPv6 /48); a client
+  // there that finds no room takes the place of the oldest handshake of its own source (at its
+  // share) or, the pool full, of the source holding the most.
   std::size_t max_half_open_per_source = 32;
   // With this many half-open (both pools), a new client first proves that it receives at its
   // address: its Initial is answered with a Retry, and only the Initial that returns the Retry's

@@ -309,10 +309,12 @@ asio::awaitable<void> receive_loop(std::shared_ptr<QuicEndpoint> self) {
       }
       if (!self->accepting() || !long_header) continue;
       std::optional<ConnectionId> original_id;
-      if (!self->admit_initial(datagram, source, now, original_id)) continue;
+      std::shared_ptr<ConnState> displaced;
+      if (!self->admit_initial(datagram, source, now, original_id, displaced)) continue;
       const Path path{self->local_, source};
       auto accepted = Connection::accept(self->settings_, path, datagram, now, original_id);
       if (!accepted) continue;
+      if (displaced) self->displace(displaced);
       const Strand strand =
           self->inbound_exec_ ? asio::make_strand(*self->inbound_exec_) : self->strand_;
       auto state = std::make_shared<ConnState>(strand, std::move(*accepted), path);
@@ -404,11 +406,31 @@ asio::ip::address source_key(const asio::ip::address& a) {
   return asio::ip::address_v6(bytes);
 }
 
+// The network of a source (a key of source_key): its IPv4 /24 or IPv6 /48, what one site or
+// one customer of a provider usually holds.
+asio::ip::address network_key(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    auto bytes = a.to_v4().to_bytes();
+    bytes[3] = 0;
+    return asio::ip::address_v4(bytes);
+  }
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
+}
+
+std::size_t places_of(const std::map<asio::ip::address, std::size_t>& by,
+                      const asio::ip::address& key) {
+  const auto it = by.find(key);
+  return it == by.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 bool QuicEndpoint::admit_initial(std::span<const std::uint8_t> datagram,
                                  const udp::endpoint& source, Timestamp now,
-                                 std::optional<ConnectionId>& original_id) {
+                                 std::optional<ConnectionId>& original_id,
+                                 std::shared_ptr<ConnState>& displace) {
   const auto kind = Connection::classify_initial(*settings_, datagram);
   if (kind == Connection::InitialKind::kUnacceptable) return false;
   if (kind == Connection::InitialKind::kRetryToken) {
@@ -429,42 +451,81 @@ bool QuicEndpoint::admit_initial(std::span<const std::uint8_t> datagram,
     ++initials_.retried;
     return false;
   }
-  if (!has_room(original_id ? validated_ : unvalidated_, source_key(source.address()))) {
-    ++initials_.dropped;
-    return false;
-  }
-  return true;
+  const auto key = source_key(source.address());
+  if (original_id ? admit_validated(key, displace) : has_room(unvalidated_, key)) return true;
+  ++initials_.dropped;
+  return false;
+}
+
+std::size_t QuicEndpoint::source_share(const HalfOpenPool& pool) const {
+  // At most half of the places still free (and never more than the fixed share), so a few
+  // sources cannot fill the pool: one that holds nothing yet always finds a place while any is
+  // free.
+  const std::size_t free =
+      pool.total < settings_->max_half_open ? settings_->max_half_open - pool.total : 0;
+  return std::min(settings_->max_half_open_per_source, std::max<std::size_t>(1, free / 2));
 }
 
 bool QuicEndpoint::has_room(const HalfOpenPool& pool, const asio::ip::address& key) const {
-  if (pool.total >= settings_->max_half_open) return false;
-  // A source may hold at most half of the places still free (and never more than its fixed
-  // share), so a few sources cannot fill the pool: one that holds nothing yet always finds a
-  // place while any is free.
-  const std::size_t free = settings_->max_half_open - pool.total;
-  const std::size_t share =
-      std::min(settings_->max_half_open_per_source, std::max<std::size_t>(1, free / 2));
-  const auto from = pool.by_source.find(key);
-  return from == pool.by_source.end() || from->second < share;
+  return pool.total < settings_->max_half_open &&
+         places_of(pool.by_source, key) < source_share(pool);
+}
+
+bool QuicEndpoint::admit_validated(const asio::ip::address& source,
+                                   std::shared_ptr<ConnState>& displace) {
+  const HalfOpenPool& pool = validated_;
+  // From half full on, a source counts together with the rest of its network: many addresses of
+  // one site or provider then share one source's places.
+  const bool wide = 2 * pool.total >= settings_->max_half_open;
+  const auto& by = wide ? pool.by_network : pool.by_source;
+  const auto key_of = [wide](const asio::ip::address& s) { return wide ? network_key(s) : s; };
+  const auto key = key_of(source);
+  const std::size_t mine = places_of(by, key);
+  const std::size_t share = source_share(pool);
+  if (pool.total < settings_->max_half_open && mine < share) return true;
+  // No room. The client proved its address, so it is not turned away: a source at its share
+  // gives up its own oldest handshake, and with the pool full one below it takes the place of
+  // the oldest handshake of the source that holds the most (its own when that is itself).
+  std::size_t most = mine;
+  if (mine < share) {
+    for (const auto& entry : by) most = std::max(most, entry.second);
+  }
+  if (most == 0) return false;  // nothing held to give up (no places at all)
+  for (const auto& entry : pool.by_age) {
+    const auto other = key_of(*entry.second->half_open_source);
+    if (most == mine ? other == key : places_of(by, other) == most) {
+      displace = entry.second;
+      return true;
+    }
+  }
+  return false;
 }
 
 void QuicEndpoint::count_half_open(ConnState& state, bool validated) {
   const auto key = source_key(state.path.remote.address());
   HalfOpenPool& pool = validated ? validated_ : unvalidated_;
   ++pool.by_source[key];
+  ++pool.by_network[network_key(key)];
   ++pool.total;
   ++initials_.accepted;
   state.half_open_source = key;
   state.half_open_validated = validated;
+  if (validated) {
+    state.half_open_order = ++half_open_admitted_;
+    pool.by_age.emplace(state.half_open_order, state.shared_from_this());
+  }
 }
 
 void QuicEndpoint::settle_half_open(ConnState& state) {
   if (!state.half_open_source) return;
   HalfOpenPool& pool = state.half_open_validated ? validated_ : unvalidated_;
-  if (auto it = pool.by_source.find(*state.half_open_source);
-      it != pool.by_source.end() && --it->second == 0) {
-    pool.by_source.erase(it);
-  }
+  const auto drop_one = [](std::map<asio::ip::address, std::size_t>& by,
+                           const asio::ip::address& key) {
+    if (auto it = by.find(key); it != by.end() && --it->second == 0) by.erase(it);
+  };
+  drop_one(pool.by_source, *state.half_open_source);
+  drop_one(pool.by_network, network_key(*state.half_open_source));
+  if (state.half_open_validated) pool.by_age.erase(state.half_open_order);
   --pool.total;
   state.half_open_source.reset();
 }
@@ -550,7 +611,19 @@ void close_connection(const std::shared_ptr<ConnState>& state) {
   state->wake();
 }
 
+void give_up_handshake(const std::shared_ptr<ConnState>& state) {
+  if (state->core->handshake_completed()) return;  // it won the race: it is no longer half-open
+  close_connection(state);
+}
+
 }  // namespace
+
+void QuicEndpoint::displace(const std::shared_ptr<ConnState>& state) {
+  settle_half_open(*state);
+  ++initials_.displaced;
+  std::erase(inbound_, state);  // not yet handed out: nobody waits for it
+  on_connection_strand(state, give_up_handshake);
+}
 
 void QuicEndpoint::on_connection_strand(const std::shared_ptr<ConnState>& state,
                                         void (*fn)(const std::shared_ptr<ConnState>&)) {

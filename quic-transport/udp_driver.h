@@ -25,7 +25,12 @@
 // retry_above_half_open it keeps nothing for a new client until the client has answered a Retry
 // from its address (a token sealed with the endpoint's own random key). The handshakes of
 // clients that answered a Retry count in a pool of their own, so clients that never did cannot
-// hold the places of one that did. The
+// hold the places of one that did. In that pool a source is its address (IPv6: its /64) while
+// the pool is less than half full, and its network (IPv4 /24, IPv6 /48) from then on; a client
+// there that finds no room is never turned away while the pool holds anything: it takes the
+// place of its own source's oldest handshake when its source holds its share, else (the pool
+// full) of the oldest handshake of the source that holds the most. A source that sends more
+// thus only cuts short its own handshakes, and one that holds nothing always gets in. The
 // copies posted to connections on strands of their own are bounded per connection and per
 // endpoint; datagrams beyond are dropped, as a full socket buffer would.
 #pragma once
@@ -108,7 +113,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // strand only). Reset once the handshake completed or the connection ended.
   std::optional<asio::ip::address> half_open_source;
   bool half_open_validated = false;
-  bool handshake_reported = false;  // the driver told the endpoint the handshake completed
+  std::uint64_t half_open_order = 0;  // when it was let in: older ones are given up first
+  bool handshake_reported = false;    // the driver told the endpoint the handshake completed
 };
 
 // A connection's statistics together with its UDP traffic.
@@ -161,6 +167,9 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
     std::uint64_t accepted = 0;  // a connection was made
     std::uint64_t retried = 0;   // answered with a Retry, nothing kept
     std::uint64_t dropped = 0;   // over a half-open cap, or a Retry token that did not verify
+    // Handshakes given up under way to make room for a client that answered a Retry (each of
+    // those Initials is counted as accepted as well).
+    std::uint64_t displaced = 0;
   };
   const InitialCounts& initial_counts() const { return initials_; }
   // Inbound connections whose handshake is under way, of both pools (on the strand).
@@ -177,10 +186,16 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   void maybe_close_socket();
   // Whether the Initial |datagram| from |source|, for no known connection, may open one; sets
   // |original_id| when it returns a valid Retry token. Answers with a Retry where the address
-  // must be validated first.
+  // must be validated first. Sets |displace| to the handshake whose place the new one takes
+  // (give it up with displace() once the new connection is made).
   bool admit_initial(std::span<const std::uint8_t> datagram, const udp::endpoint& source,
-                     Timestamp now, std::optional<ConnectionId>& original_id);
+                     Timestamp now, std::optional<ConnectionId>& original_id,
+                     std::shared_ptr<ConnState>& displace);
   void count_half_open(ConnState& state, bool validated);
+  // Gives up the handshake of |state| (a half-open connection of the validated pool): its place
+  // is free at once, the connection closes on its strand unless its handshake completed
+  // meanwhile.
+  void displace(const std::shared_ptr<ConnState>& state);
   // The connection's handshake is over (completed, or the connection ended): it no longer
   // counts as half-open. On the endpoint's strand.
   void settle_half_open(ConnState& state);
@@ -202,16 +217,26 @@ class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
   std::deque<std::shared_ptr<ConnState>> inbound_;
   asio::steady_timer inbound_changed_;
   std::optional<asio::any_io_executor> inbound_exec_;
-  // Half-open inbound connections, in total and per source (IPv6: per /64), in two pools:
-  // those whose Initial brought a valid Retry token (the client proved that it receives at its
-  // address) and the others. Neither pool's places can be taken by the other's.
+  // Half-open inbound connections, in total, per source (IPv6: per /64) and per network (IPv4
+  // /24, IPv6 /48), in two pools: those whose Initial brought a valid Retry token (the client
+  // proved that it receives at its address) and the others. Neither pool's places can be taken
+  // by the other's.
   struct HalfOpenPool {
     std::size_t total = 0;
     std::map<asio::ip::address, std::size_t> by_source;
+    std::map<asio::ip::address, std::size_t> by_network;
+    // The connections in the order they were let in (the validated pool only).
+    std::map<std::uint64_t, std::shared_ptr<ConnState>> by_age;
   };
+  // The most places one source may hold in |pool| now.
+  std::size_t source_share(const HalfOpenPool& pool) const;
   bool has_room(const HalfOpenPool& pool, const asio::ip::address& key) const;
+  // For a client from |source| that answered a Retry: true when it may have a place in the
+  // validated pool, with |displace| set when it takes the place of another handshake.
+  bool admit_validated(const asio::ip::address& source, std::shared_ptr<ConnState>& displace);
   HalfOpenPool unvalidated_;
   HalfOpenPool validated_;
+  std::uint64_t half_open_admitted_ = 0;
   InitialCounts initials_;
   // Seals this endpoint's Retry tokens: random, never leaves the process.
   std::array<std::uint8_t, 32> retry_secret_{};

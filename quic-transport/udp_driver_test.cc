@@ -1,20 +1,27 @@
 // QuicEndpoint on loopback against hostile senders: floods of Initials from one source and from
 // many (spoofed: sockets bound to other 127.x.y.z addresses) stay under the half-open caps while
-// a real client still connects, and a flood of datagrams to a connection whose strand is busy
-// keeps the queue of copies posted to it bounded. The serving endpoint runs as the data
-// channel's does: its connections on strands of their own on the connection threads.
+// a real client still connects, clients of many addresses and networks (IPv4, and IPv6 in a
+// network namespace of the test's own) that answer their Retry and stall leave room for an
+// honest client, and a flood of datagrams to a connection whose strand is busy keeps the queue
+// of copies posted to it bounded. The serving endpoint runs as the data channel's does: its
+// connections on strands of their own on the connection threads.
 #include "quic-transport/udp_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "core/base/async/on_strand.h"
 #include "core/base/async/spawn.h"
+#include "testing/private_mount.h"
 #include "testing/run_sync.h"
+#include "testing/temp_dir.h"
 
 namespace tarnbeck::quic {
 namespace {
@@ -43,8 +50,8 @@ bool wait_for(F done) {
   return true;
 }
 
-// A serving endpoint on 127.0.0.1, everything of it on the connection threads. Keeps every
-// inbound connection it is handed.
+// A serving endpoint on 127.0.0.1 (or |at|), everything of it on the connection threads. Keeps
+// every inbound connection it is handed.
 struct Server {
   Strand strand = asio::make_strand(connection_pool_executor());
   std::shared_ptr<QuicEndpoint> endpoint;
@@ -52,10 +59,11 @@ struct Server {
   std::mutex mu;
   std::vector<std::shared_ptr<ConnState>> inbound;
 
-  explicit Server(std::shared_ptr<const EndpointSettings> settings) {
+  explicit Server(std::shared_ptr<const EndpointSettings> settings,
+                  const ip::address& at = ip::make_address("127.0.0.1")) {
     udp::socket socket(strand);
-    socket.open(udp::v4());
-    socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+    socket.open(at.is_v4() ? udp::v4() : udp::v6());
+    socket.bind(udp::endpoint(at, 0));
     auto parts = NatAwareUdpSocket::create(std::move(socket));
     EXPECT_TRUE(parts);
     endpoint = std::make_shared<QuicEndpoint>(strand, parts->socket, std::move(settings), true);
@@ -102,15 +110,16 @@ struct Server {
   }
 };
 
-// A real client on its own endpoint and io_context: connects to |server| and completes the
-// handshake, or says why not.
+// A real client on its own endpoint and io_context, on 127.0.0.1 (or |from|): connects to
+// |server| and completes the handshake, or says why not.
 Result<void> connect_client(const std::shared_ptr<const EndpointSettings>& settings,
-                            const udp::endpoint& server) {
+                            const udp::endpoint& server,
+                            const ip::address& from = ip::make_address("127.0.0.1")) {
   asio::io_context io;
   Strand strand = asio::make_strand(io.get_executor());
   udp::socket socket(strand);
-  socket.open(udp::v4());
-  socket.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+  socket.open(from.is_v4() ? udp::v4() : udp::v6());
+  socket.bind(udp::endpoint(from, 0));
   auto parts = NatAwareUdpSocket::create(std::move(socket));
   if (!parts) return std::move(parts).error();
   auto endpoint = std::make_shared<QuicEndpoint>(strand, parts->socket, settings, false);
@@ -253,7 +262,8 @@ bool is_retry(std::span<const std::uint8_t> datagram) {
 // Hostile clients that do prove their addresses: each a real client connection on a socket of
 // its own, which sends its Initial, answers the endpoint's Retry with the token (its second
 // Initial) and then falls silent, so its handshake stays under way until the endpoint gives up
-// on it. Spread over |addresses| loopback addresses (127.0.0.2 on), |per_address| each.
+// on it. Spread over |addresses| loopback addresses (127.0.0.2 on), |per_address| each, or
+// client i on address_of(i).
 struct StallingClients {
   asio::io_context io;
   struct Client {
@@ -268,19 +278,28 @@ struct StallingClients {
   // heard from the endpoint and the endpoint has decided on every Initial sent.
   void run(Server& server, const std::shared_ptr<const EndpointSettings>& settings,
            std::size_t addresses, std::size_t per_address) {
+    run(
+        server, settings,
+        [addresses](std::size_t i) {
+          return ip::address(ip::address_v4(0x7f000002u + i % addresses));
+        },
+        addresses * per_address);
+  }
+
+  void run(Server& server, const std::shared_ptr<const EndpointSettings>& settings,
+           const std::function<ip::address(std::size_t)>& address_of, std::size_t total) {
     constexpr std::size_t kRound = 16;
     const auto decided = [&] {
       const auto c = server.counts();
       return c.accepted + c.retried + c.dropped;
     };
     const std::uint64_t before = decided();
-    const std::size_t total = addresses * per_address;
     while (clients.size() < total) {
       const std::size_t first = clients.size();
       for (std::size_t i = 0; i < kRound && clients.size() < total; ++i) {
-        const auto a = ip::address_v4(0x7f000002u + clients.size() % addresses);
+        const auto a = address_of(clients.size());
         udp::socket socket(io);
-        socket.open(udp::v4());
+        socket.open(a.is_v4() ? udp::v4() : udp::v6());
         socket.bind(udp::endpoint(a, 0));
         socket.non_blocking(true);
         auto conn = Connection::connect(settings, Path{socket.local_endpoint(), server.addr},
@@ -340,20 +359,124 @@ TEST(QuicEndpointTest, ClientsThatAnswerRetryAndStallLeaveRoomForAnHonestClient)
   ASSERT_FALSE(testing::Test::HasFatalFailure());
   const auto held = server.counts();
   const std::size_t half_open = server.half_open();
-  // The attack holds many places, the answers to Retry most of them, and its sources were
-  // refused some once their shares shrank.
+  // The attack holds many places, the answers to Retry most of them; once its network held its
+  // share, each further answer took the place of one of its own older handshakes.
   EXPECT_GT(held.retried, 0u);
   EXPECT_GT(half_open, settings->max_half_open / 2);
-  EXPECT_GT(held.dropped, 0u);
+  EXPECT_GT(held.displaced, 0u);
 
-  // From another address, while every stalled handshake is under way: the client answers the
-  // Retry and gets a place.
+  // From another address of the attack's network, while the stalled handshakes are under way:
+  // the client answers the Retry and takes the place of the network's oldest one.
   auto during = connect_client(settings, server.addr);
   ASSERT_TRUE(during) << during.error().to_string();
   const auto after = server.counts();
   EXPECT_EQ(after.accepted, held.accepted + 1);
   EXPECT_GE(after.retried, held.retried + 1);
-  EXPECT_GE(server.half_open(), half_open);
+  EXPECT_GE(server.half_open() + 1, half_open);
+}
+
+// Many addresses that answer their Retry and stall, against the endpoint's own caps: an honest
+// client that answers its Retry connects while every stalled handshake that still has a place
+// is under way. Sources spread over few networks are held to a network's share once the pool
+// is half full, so the pool never fills and another network finds a free place; spread over a
+// network each they fill it, and the client takes the place of the oldest.
+struct ManyAddressesCase {
+  const char* name;
+  std::function<ip::address(std::size_t)> attacker;
+  std::size_t attackers;
+  ip::address honest;
+  bool pool_fills;
+  bool honest_displaces;
+};
+
+void attack_from_many_addresses(const ip::address& server_at, const ManyAddressesCase& c) {
+  SCOPED_TRACE(c.name);
+  auto settings = stall_settings();
+  ASSERT_EQ(settings->max_half_open, 256u);
+  ASSERT_EQ(settings->max_half_open_per_source, 32u);
+  ASSERT_EQ(settings->retry_above_half_open, 64u);
+  Server server(settings, server_at);
+  StallingClients attack;
+  attack.run(server, settings, c.attacker, c.attackers);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const auto held = server.counts();
+  const std::size_t half_open = server.half_open();
+  EXPECT_EQ(held.accepted - held.displaced, half_open);
+  // Both pools: the first clients before any Retry, then those that answered one.
+  const std::size_t full = settings->retry_above_half_open + settings->max_half_open;
+  if (c.pool_fills) {
+    EXPECT_EQ(half_open, full);
+  } else {
+    EXPECT_LT(half_open, full);
+    EXPECT_GE(half_open, settings->retry_above_half_open + settings->max_half_open / 2);
+  }
+
+  auto during = connect_client(settings, server.addr, c.honest);
+  ASSERT_TRUE(during) << during.error().to_string();
+  const auto after = server.counts();
+  EXPECT_EQ(after.accepted, held.accepted + 1);
+  EXPECT_EQ(after.displaced, held.displaced + (c.honest_displaces ? 1 : 0));
+  // Once the endpoint has the client's last handshake flight, nothing but the place it took
+  // has changed.
+  const std::size_t left = half_open - (c.honest_displaces ? 1 : 0);
+  EXPECT_TRUE(wait_for([&] { return server.half_open() == left; })) << server.half_open();
+}
+
+TEST(QuicEndpointTest, ManyIpv4AddressesThatAnswerRetryAndStallLeaveRoomForAnHonestClient) {
+  const auto v4 = [](std::uint32_t a) { return ip::address(ip::address_v4(a)); };
+  const ManyAddressesCase cases[] = {
+      // 127.0.0.2 to 127.0.1.65: most of the client's own /24 and the next one.
+      {"320 addresses of two networks, the client's among them",
+       [&](std::size_t i) { return v4(0x7f000002u + static_cast<std::uint32_t>(i)); }, 320,
+       v4(0x7f000001u), false, true},
+      // 127.1.0.2, 127.1.1.2, ...: a /24 each, beside the client's 127.0.0.0/24.
+      {"330 addresses of a network each",
+       [&](std::size_t i) { return v4(0x7f010002u + (static_cast<std::uint32_t>(i) << 8)); }, 330,
+       v4(0x7f000001u), true, true},
+  };
+  for (const auto& c : cases) attack_from_many_addresses(ip::make_address("127.0.0.1"), c);
+}
+
+constexpr char kIpv6Child[] = "TARNBECK_QUIC_IPV6_ATTACK_CHILD";
+
+// 2001:db8:0:<i + 1>::1, each of its own /64, all of 2001:db8::/48.
+ip::address ipv6_attacker(std::size_t i) {
+  ip::address_v6::bytes_type b{};
+  b[0] = 0x20;
+  b[1] = 0x01;
+  b[2] = 0x0d;
+  b[3] = 0xb8;
+  b[6] = static_cast<std::uint8_t>((i + 1) >> 8);
+  b[7] = static_cast<std::uint8_t>(i + 1);
+  b[15] = 1;
+  return ip::address_v6(b);
+}
+
+TEST(QuicEndpointTest, ManyIpv6NetworksThatAnswerRetryAndStallLeaveRoomForAnHonestClient) {
+  if (std::getenv(kIpv6Child) == nullptr) {
+    testkit::rerun_in_private_network_namespace(
+        kIpv6Child,
+        "QuicEndpointTest.ManyIpv6NetworksThatAnswerRetryAndStallLeaveRoomForAnHonestClient");
+    return;
+  }
+  // The attackers' addresses on this namespace's loopback interface (one /56 and a part of the
+  // next, as two homes of one provider hold).
+  constexpr std::size_t kAttackers = 320;
+  if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ip tool here";
+  testkit::TempDir dir;
+  const auto batch = dir / "addresses";
+  {
+    std::ofstream out(batch);
+    out << "link set lo up\n";
+    for (std::size_t i = 0; i < kAttackers; ++i) {
+      out << "address add " << ipv6_attacker(i).to_string() << "/128 dev lo nodad\n";
+    }
+  }
+  const std::string command = "ip -batch '" + batch.string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  attack_from_many_addresses(
+      ip::make_address("::1"),
+      {"320 /64s of one /48", ipv6_attacker, kAttackers, ip::make_address("::1"), false, false});
 }
 
 // Every place taken by spoofed sources that never answer (a Retry comes only once the places

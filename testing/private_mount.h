@@ -1,8 +1,9 @@
 // OVERVIEW: tests that mount something (a small tmpfs for a full disk) need a mount namespace
-// of their own. rerun_in_private_mount_namespace() runs the calling test again in a child of
-// the test program under "unshare -rm" (a user and mount namespace: the mounts vanish with the
-// child) and turns the child's result into the parent's; where no such namespace can be made,
-// the test is skipped with the reason.
+// of their own, and tests that give the loopback interface addresses a network namespace.
+// rerun_in_private_mount_namespace() runs the calling test again in a child of the test program
+// under "unshare -rm" (a user and mount namespace: the mounts vanish with the child) and turns the
+// child's result into the parent's; where no such namespace can be made, the test is skipped with
+// the reason.
 //
 //   TEST(DiskFull, Fails) {
 //     if (std::getenv(kChild) == nullptr) {
@@ -18,5 +19,10 @@ namespace tarnbeck::testkit {
 // Runs this program with only |test_name| (a gtest filter) and |child_env|=1 set, under
 // "unshare -rm", and expects it to pass; a child that skipped, or no namespace, skips.
 void rerun_in_private_mount_namespace(const char* child_env, const char* test_name);
+
+// The same under "unshare -rn": a user and network namespace of its own, whose loopback
+// interface is down until the child brings it up ("ip link set lo up") and takes whatever
+// addresses the child gives it, none of them seen outside.
+void rerun_in_private_network_namespace(const char* child_env, const char* test_name);
 
 }  // namespace tarnbeck::testkit
