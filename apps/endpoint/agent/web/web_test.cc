@@ -727,6 +727,49 @@ TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
   EXPECT_EQ(res.find(http::field::access_control_allow_credentials), res.end());
 }
 
+// Another machine's requests pass the Host guard whatever their Host; from this machine only
+// its own names do, and the machine's label under ".local" (which any host of the network can
+// answer for) only when web_allowed_hosts names it.
+TEST(WebGuardTest, HostGuardKeepsThisMachinesRequestsToItsOwnNames) {
+  Result<std::string> name = platform::physical_hostname();
+  ASSERT_TRUE(name);
+  const std::string label = name->substr(0, name->find('.'));
+  struct Case {
+    PeerAccount account;
+    std::string host;
+    bool allow_local_name;
+    int status;
+  };
+  const Case cases[] = {
+      {PeerAccount::kRemote, "vm.fritz.box", false, 200},
+      {PeerAccount::kRemote, "nas.home.arpa:9090", false, 200},
+      {PeerAccount::kRemote, "evil.example", false, 200},
+      {PeerAccount::kRemote, label + ".local", false, 200},
+      {PeerAccount::kAdmitted, "vm.fritz.box", false, 403},
+      {PeerAccount::kOther, "nas.home.arpa", false, 403},
+      {PeerAccount::kAdmitted, label + ".local", false, 403},
+      {PeerAccount::kAdmitted, label + ".local:9090", true, 200},
+      {PeerAccount::kAdmitted, label, false, 200},
+      {PeerAccount::kAdmitted, "127.0.0.1:9090", false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " from " + std::to_string(static_cast<int>(c.account)));
+    std::vector<std::string> allowed;
+    if (c.allow_local_name) allowed.push_back(label + ".local");
+    Service guarded = apply_layers(sample_router(), {host_guard_layer(allowed)});
+    RequestContext ctx;
+    ctx.account = c.account;
+    ctx.request.method(http::verb::get);
+    ctx.request.target("/api/status");
+    ctx.request.set(http::field::host, c.host);
+    asio::io_context ioc;
+    Response res;
+    asio::co_spawn(ioc, guarded(ctx), [&](std::exception_ptr, Response r) { res = std::move(r); });
+    ioc.run();
+    EXPECT_EQ(res.result_int(), c.status);
+  }
+}
+
 TEST(SetupGatesTest, WindowAndToken) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
