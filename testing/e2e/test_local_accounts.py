@@ -962,3 +962,32 @@ def test_acct_another_account_on_another_address_of_this_machine_is_another_acco
     assert status == 200 and got["success"] is True, got
     assert token in config.read_text()
     assert "[UNPAIR-TRACE]" not in log_text(agent)
+
+
+# As OTHER_REQUEST, on an IPv6 socket to the IPv4-mapped loopback address (as dual-stack
+# clients connect by default).
+OTHER_REQUEST_MAPPED = OTHER_REQUEST.replace('HTTPConnection("127.0.0.1"',
+                                             'HTTPConnection("::ffff:127.0.0.1"')
+
+
+def test_acct_dual_stack_clients_on_the_mapped_address_are_told_apart_by_account(
+        programs, cloud, free_port):
+    # An IPv6 socket that dials ::ffff:127.0.0.1 reaches the agent's IPv4 listener: the owner's
+    # client is still the owner, another account's still another account.
+    require_other_account()
+    import sys
+    from test_web_server import plant_session, start_agent
+    port = free_port()
+    _, config = start_agent(programs, cloud, port)
+    sid, _ = plant_session(config)
+    args = json.dumps([port, "GET", "/api/auth/me",
+                       {"Host": f"127.0.0.1:{port}", "Cookie": f"tarnbeck_sid={sid}"}, None])
+    done = subprocess.run([sys.executable, "-c", OTHER_REQUEST_MAPPED, args],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    assert status == 200 and json.loads(raw)["success"] is True, raw
+    done = run_as_other_account(OTHER_REQUEST_MAPPED, args)
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    assert (status, json.loads(raw)) == (401, ACCT_EXPIRED), raw
