@@ -42,10 +42,21 @@ class Fd {
 
 enum class Diag { kFound, kNotHeld, kMissing, kFailed };
 
-// One exact sock_diag query for the far-end socket. kNotHeld when the socket is there but no
-// process holds it; kMissing when the kernel answers that it has no such socket (which is also
-// its answer when TCP diagnostics are not built in); kFailed when the query could not be made.
-Diag query_sock_diag(const TcpConnectionEnds& ends, uid_t& uid) {
+// True when the 16 bytes at |v6_words| are the IPv4-mapped IPv6 address of the 4 bytes at |v4|.
+bool is_mapped_of(const std::uint32_t* v6_words, const std::uint32_t* v4) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(v6_words);
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes, kPrefix, sizeof kPrefix) == 0 && std::memcmp(bytes + 12, v4, 4) == 0;
+}
+
+// One exact sock_diag query for the socket whose own end is |src|:|sport| and whose remote end
+// is |dst|:|dport|. kNotHeld when the socket is there but no process holds it; kMissing when
+// the kernel answers that it has no such socket (which is also its answer when TCP diagnostics
+// are not built in) or names another one (a listener on the same port); kFailed when the query
+// could not be made. An IPv4 query also finds an IPv6 socket connected to the IPv4-mapped
+// address, which the kernel reports in its own family.
+Diag query_sock_diag(bool v6, const std::array<std::uint8_t, 16>& src, std::uint16_t sport,
+                     const std::array<std::uint8_t, 16>& dst, std::uint16_t dport, uid_t& uid) {
   Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return Diag::kFailed;
   // The kernel answers within the send; the bound only guards against a kernel that never does.
@@ -61,15 +72,14 @@ Diag query_sock_diag(const TcpConnectionEnds& ends, uid_t& uid) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = 1;
   inet_diag_req_v2& req = message.request;
-  req.sdiag_family = ends.v6 ? AF_INET6 : AF_INET;
+  req.sdiag_family = v6 ? AF_INET6 : AF_INET;
   req.sdiag_protocol = IPPROTO_TCP;
   req.idiag_states = ~0u;
-  // The far end's socket: its own ("source") end is our peer, its remote end is us.
-  const std::size_t length = ends.v6 ? 16 : 4;
-  std::memcpy(req.id.idiag_src, ends.peer_address.data(), length);
-  std::memcpy(req.id.idiag_dst, ends.local_address.data(), length);
-  req.id.idiag_sport = htons(ends.peer_port);
-  req.id.idiag_dport = htons(ends.local_port);
+  const std::size_t length = v6 ? 16 : 4;
+  std::memcpy(req.id.idiag_src, src.data(), length);
+  std::memcpy(req.id.idiag_dst, dst.data(), length);
+  req.id.idiag_sport = htons(sport);
+  req.id.idiag_dport = htons(dport);
   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -91,16 +101,25 @@ Diag query_sock_diag(const TcpConnectionEnds& ends, uid_t& uid) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Diag::kFailed;
       const auto* error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      // ENOENT: no such socket, or no TCP diagnostics in this kernel; the caller reads /proc.
+      // ENOENT: no such socket, or no TCP diagnostics in this kernel.
       return error->error == -ENOENT ? Diag::kMissing : Diag::kFailed;
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       continue;
     const auto* msg = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (std::memcmp(msg->id.idiag_src, req.id.idiag_src, length) != 0 ||
-        std::memcmp(msg->id.idiag_dst, req.id.idiag_dst, length) != 0 ||
-        msg->id.idiag_sport != req.id.idiag_sport || msg->id.idiag_dport != req.id.idiag_dport) {
-      continue;
+    bool same_addresses = false;
+    if (msg->idiag_family == req.sdiag_family) {
+      same_addresses = std::memcmp(msg->id.idiag_src, req.id.idiag_src, length) == 0 &&
+                       std::memcmp(msg->id.idiag_dst, req.id.idiag_dst, length) == 0;
+    } else if (!v6 && msg->idiag_family == AF_INET6) {
+      same_addresses = is_mapped_of(msg->id.idiag_src, req.id.idiag_src) &&
+                       is_mapped_of(msg->id.idiag_dst, req.id.idiag_dst);
+    }
+    // The kernel looks listeners up too when no connection matches: another socket than the
+    // one asked for means there is no such connection.
+    if (!same_addresses || msg->id.idiag_sport != req.id.idiag_sport ||
+        msg->id.idiag_dport != req.id.idiag_dport) {
+      return Diag::kMissing;
     }
     if (msg->idiag_state == kTimeWait || msg->idiag_inode == 0) return Diag::kNotHeld;
     uid = msg->idiag_uid;
@@ -130,46 +149,122 @@ bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+// What one table says about a connection: the far socket's row, and whether the table holds our
+// own end (then a missing far end is not in this network namespace).
+struct TableFind {
+  std::optional<TcpPeerOwner> far;
+  bool own_seen = false;
+};
 
-std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
-                                             const TcpConnectionEnds& ends) {
+TableFind find_in_table(std::string_view table_text, const TcpConnectionEnds& ends) {
   const std::string far_local = table_end(ends.v6, ends.peer_address, ends.peer_port);
   const std::string far_remote = table_end(ends.v6, ends.local_address, ends.local_port);
+  TableFind found;
   for (const ProcTcpRow& row : proc_tcp_rows(table_text)) {
+    if (same_text(row.local, far_remote) && same_text(row.remote, far_local)) {
+      found.own_seen = true;
+      continue;
+    }
+    if (found.far || !same_text(row.local, far_local) || !same_text(row.remote, far_remote)) {
+      continue;
+    }
     const std::string& inode = row.inode;
     const std::string& uid = row.uid;
-    if (!same_text(row.local, far_local) || !same_text(row.remote, far_remote)) continue;
     std::uint64_t inode_number = 0;
     auto [ip, iec] = std::from_chars(inode.data(), inode.data() + inode.size(), inode_number);
-    if (iec != std::errc() || ip != inode.data() + inode.size() || inode_number == 0) {
-      return std::nullopt;
-    }
-    if (same_text(row.state, "06")) return std::nullopt;  // TIME_WAIT
     std::uint32_t value = 0;
     auto [up, uec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-    if (uec != std::errc() || up != uid.data() + uid.size()) return std::nullopt;
-    return static_cast<uid_t>(value);
+    if (iec != std::errc() || ip != inode.data() + inode.size() || inode_number == 0 ||
+        same_text(row.state, "06") || uec != std::errc() || up != uid.data() + uid.size()) {
+      found.far = TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
+    } else {
+      found.far = TcpPeerOwner{TcpPeerOwner::Where::kHeld, static_cast<uid_t>(value)};
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
-std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends) {
-  uid_t uid = 0;
-  switch (query_sock_diag(ends, uid)) {
-    case Diag::kFound:
-      return uid;
-    case Diag::kNotHeld:
-      return std::nullopt;
-    case Diag::kMissing:
-    case Diag::kFailed:
-      break;
-  }
-  std::ifstream in(ends.v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+std::optional<std::string> read_table(const char* path) {
+  std::ifstream in(path);
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  return tcp_peer_uid_from_table(text.str(), ends);
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// The answer of the /proc tables: an IPv4 connection's far end may be an IPv6 socket on the
+// mapped address (and our own end, on a dual-stack listener, one too).
+TcpPeerOwner owner_from_tables(const TcpConnectionEnds& ends) {
+  bool own_seen = false;
+  auto look = [&](const char* path, const TcpConnectionEnds& as) -> std::optional<TcpPeerOwner> {
+    std::optional<std::string> text = read_table(path);
+    if (!text) return std::nullopt;
+    TableFind found = find_in_table(*text, as);
+    own_seen = own_seen || found.own_seen;
+    return found.far;
+  };
+  if (!ends.v6) {
+    if (auto far = look("/proc/net/tcp", ends)) return *far;
+  }
+  if (auto far = look("/proc/net/tcp6", v4_mapped_ends(ends))) return *far;
+  return TcpPeerOwner{own_seen ? TcpPeerOwner::Where::kElsewhere : TcpPeerOwner::Where::kUnknown,
+                      0};
+}
+
+}  // namespace
+
+TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
+  if (ends.v6) return ends;
+  TcpConnectionEnds mapped = ends;
+  mapped.v6 = true;
+  auto map = [](const std::array<std::uint8_t, 16>& v4, std::array<std::uint8_t, 16>& out) {
+    out = {};
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, v4.data(), 4);
+  };
+  map(ends.local_address, mapped.local_address);
+  map(ends.peer_address, mapped.peer_address);
+  return mapped;
+}
+
+std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
+                                             const TcpConnectionEnds& ends) {
+  const TableFind found = find_in_table(table_text, ends);
+  if (!found.far || found.far->where != TcpPeerOwner::Where::kHeld) return std::nullopt;
+  return found.far->uid;
+}
+
+TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {
+  uid_t uid = 0;
+  // The far end's socket: its own ("source") end is our peer, its remote end is us.
+  switch (query_sock_diag(ends.v6, ends.peer_address, ends.peer_port, ends.local_address,
+                          ends.local_port, uid)) {
+    case Diag::kFound:
+      return TcpPeerOwner{TcpPeerOwner::Where::kHeld, uid};
+    case Diag::kNotHeld:
+      return TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
+    case Diag::kMissing: {
+      // Our own end is surely here: when the kernel finds it, it would have found the far end.
+      uid_t ours = 0;
+      const Diag own = query_sock_diag(ends.v6, ends.local_address, ends.local_port,
+                                       ends.peer_address, ends.peer_port, ours);
+      if (own == Diag::kFound || own == Diag::kNotHeld) {
+        return TcpPeerOwner{TcpPeerOwner::Where::kElsewhere, 0};
+      }
+      break;
+    }
+    case Diag::kFailed:
+      break;
+  }
+  return owner_from_tables(ends);
+}
+
+std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends) {
+  const TcpPeerOwner owner = tcp_peer_owner(ends);
+  if (owner.where != TcpPeerOwner::Where::kHeld) return std::nullopt;
+  return owner.uid;
 }
 
 }  // namespace tarnbeck::platform

@@ -2,12 +2,19 @@
 // reaches 127.0.0.1, so a loopback address says nothing about who connected; the kernel knows
 // the uid of the socket at the far end, found by the connection's four addresses and ports.
 //
-// The lookup asks the kernel's socket diagnostics (netlink sock_diag, one exact INET_DIAG query)
-// and falls back to reading /proc/net/tcp or /proc/net/tcp6, which every account may read. Only
-// a socket that a process still holds counts: one already closed (an orphan, or the short form
-// the kernel keeps in TIME_WAIT, which it reports as uid 0) gives no account.
+// The lookup asks the kernel's socket diagnostics (netlink sock_diag, one exact INET_DIAG query).
+// The far socket may be of either family: an IPv6 socket connected to an IPv4-mapped address
+// (::ffff:127.0.0.1) reaches an IPv4 listener, and an IPv4 client reaches a dual-stack IPv6
+// listener. When the kernel has no such socket, a second query for the connection's own end
+// tells whether its answer can be trusted (it finds our own socket when TCP diagnostics work);
+// only a kernel without them makes the lookup read /proc/net/tcp and /proc/net/tcp6, which every
+// account may read. Only a socket that a process still holds has an account: one already closed
+// (an orphan, or the short form the kernel keeps in TIME_WAIT, which it reports as uid 0) is on
+// this machine but names no account.
 //
-// No state; thread-safe; each call makes one netlink round trip (the fallback reads one file).
+// No state; thread-safe; each call makes one or two netlink round trips, which the kernel
+// answers at once. The table fallback reads whole files: callers on an event loop run it on
+// another thread.
 #pragma once
 
 #include <array>
@@ -30,11 +37,27 @@ struct TcpConnectionEnds {
   std::uint16_t peer_port = 0;
 };
 
-// The uid of the socket on this machine whose own end is |ends|' peer end and whose far end is
-// |ends|' local end, while a process holds it. None when there is no such socket here (the peer
-// is on another machine or in another network namespace, or it has closed its socket) or when
-// neither the netlink query nor the /proc tables could be read.
+// Where the socket at the far end of a connection is, as this machine's socket table tells.
+struct TcpPeerOwner {
+  enum class Where : std::uint8_t {
+    kHeld,       // in this network namespace, held by a process: |uid| is its account
+    kNotHeld,    // in this network namespace, but closed or in TIME_WAIT: no account
+    kElsewhere,  // not in this network namespace: another machine, or another namespace
+    kUnknown,    // neither the kernel's diagnostics nor the tables could tell
+  };
+  Where where = Where::kUnknown;
+  uid_t uid = 0;  // when kHeld
+};
+
+// The socket on this machine whose own end is |ends|' peer end and whose far end is |ends|'
+// local end: whether it is here, and its uid while a process holds it.
+TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends);
+
+// The uid of tcp_peer_owner() when a process holds the far socket; none otherwise.
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends);
+
+// IPv4 |ends| as the IPv6 table names them (::ffff:a.b.c.d); any other |ends| unchanged.
+TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends);
 
 // The same answer from the text of /proc/net/tcp (|ends.v6| false) or /proc/net/tcp6 (true),
 // for the fallback and for tests: the row whose local end is the peer and whose remote end is

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -104,14 +105,96 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     const TcpConnectionEnds ends = ends_of(accepted.fd);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
 
-    // An end that no socket has gives nothing.
+    // A connection that no socket has, not even at our end, gives nothing.
     TcpConnectionEnds elsewhere = ends;
     elsewhere.peer_port = static_cast<std::uint16_t>(ends.peer_port ^ 1);
     EXPECT_EQ(tcp_peer_uid(elsewhere), std::nullopt);
+    EXPECT_EQ(tcp_peer_owner(elsewhere).where, TcpPeerOwner::Where::kUnknown);
 
-    // A closed client socket (an orphan the kernel reports as root's) names no account.
+    // A closed client socket (an orphan the kernel reports as root's) is here but names no
+    // account.
     client.reset();
     EXPECT_EQ(tcp_peer_uid(ends), std::nullopt);
+    EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kNotHeld);
+  }
+}
+
+// The ends as the web server hands them over: an IPv4-mapped connection as IPv4.
+TcpConnectionEnds unmapped(TcpConnectionEnds ends) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!ends.v6 || std::memcmp(ends.local_address.data(), kPrefix, 12) != 0) return ends;
+  ends.v6 = false;
+  for (auto* address : {&ends.local_address, &ends.peer_address}) {
+    std::array<std::uint8_t, 16> v4{};
+    std::memcpy(v4.data(), address->data() + 12, 4);
+    *address = v4;
+  }
+  return ends;
+}
+
+// A client on an IPv6 socket that dials ::ffff:127.0.0.1 reaches an IPv4 listener, and an IPv4
+// client reaches a dual-stack IPv6 listener: either way the far socket is found.
+TEST(TcpPeerAccountTest, IpV4MappedConnectionsOfEitherSideGiveTheAccount) {
+  struct Case {
+    const char* name;
+    int listener_family;
+    int client_family;
+  };
+  for (const Case& c : {Case{"IPv6 client, IPv4 listener", AF_INET, AF_INET6},
+                        Case{"IPv4 client, dual-stack listener", AF_INET6, AF_INET}}) {
+    SCOPED_TRACE(c.name);
+    Fd listener(::socket(c.listener_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(listener.fd, 0);
+    sockaddr_storage bound{};
+    socklen_t bound_length = 0;
+    if (c.listener_family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&bound);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bound_length = sizeof *a;
+    } else {
+      const int off = 0;
+      ASSERT_EQ(::setsockopt(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&bound);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      bound_length = sizeof *a;
+    }
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&bound), bound_length) != 0 ||
+        ::listen(listener.fd, 8) != 0) {
+      GTEST_SKIP() << "no listener of this family here";
+    }
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::uint16_t port =
+        ntohs(c.listener_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    Fd client(::socket(c.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(client.fd, 0);
+    sockaddr_storage target{};
+    socklen_t target_length = 0;
+    if (c.client_family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&target);
+      a->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a->sin6_addr), 1);
+      a->sin6_port = htons(port);
+      target_length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&target);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(port);
+      target_length = sizeof *a;
+    }
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&target), target_length), 0)
+        << std::strerror(errno);
+    Fd accepted(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.fd, 0);
+    const TcpConnectionEnds ends = unmapped(ends_of(accepted.fd));
+    ASSERT_FALSE(ends.v6);
+    EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
+    const TcpPeerOwner owner = tcp_peer_owner(ends);
+    EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
   }
 }
 
@@ -198,6 +281,12 @@ TEST(TcpPeerAccountTest, ProcTableRows) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tcp_peer_uid_from_table(c.table, ends), c.uid);
   }
+  // An IPv6 socket on the mapped address is a row of /proc/net/tcp6, each address ::ffff:a.b.c.d.
+  const std::string mapped_ip = "0000000000000000FFFF0000" + ip;
+  const std::string table6 =
+      header + row(mapped_ip + ":9C40", mapped_ip + ":2382", "01", "33", "9");
+  EXPECT_EQ(tcp_peer_uid_from_table(table6, v4_mapped_ends(ends)), 33u);
+  EXPECT_EQ(tcp_peer_uid_from_table(table6, ends), std::nullopt);
 }
 
 }  // namespace

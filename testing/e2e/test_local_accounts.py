@@ -858,3 +858,136 @@ def test_acct_another_account_holding_connections_locks_the_owner_out_of_nothing
     finally:
         holder.stdin.close()
         holder.wait(timeout=60)
+
+
+# ---------------------------------------------------------------------------------------------
+# Another account on another address of this machine
+# ---------------------------------------------------------------------------------------------
+# A socket bound to any address of the machine reaches 127.0.0.1: the connection is still a
+# local account's, whatever address it comes from. The test runs in a network namespace of its
+# own, which gets a second address on its loopback interface.
+
+IN_SECOND_ADDRESS_NETNS = "TARNBECK_ACCT_SECOND_ADDRESS_NETNS"
+ACCT_SECOND_ADDRESS = "198.51.100.7"
+
+# As OTHER_REQUEST, from the address in argv[2].
+OTHER_REQUEST_FROM = OTHER_REQUEST.replace(
+    'c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)',
+    'c = http.client.HTTPConnection("127.0.0.1", port, timeout=30, '
+    'source_address=(sys.argv[2], 0))')
+
+
+def acct_call_from(address, port, method, path, headers=None, body=None, as_other=True):
+    """One request to the agent on 127.0.0.1 from |address|, as "nobody" or else as this
+    process's account: (status, JSON or text body)."""
+    import sys
+    hdrs = {"Host": f"127.0.0.1:{port}"}
+    hdrs.update(headers or {})
+    if body is not None:
+        hdrs["Content-Type"] = "application/json"
+        body = json.dumps(body)
+    args = [json.dumps([port, method, path, hdrs, body]), address]
+    if as_other:
+        done = run_as_other_account(OTHER_REQUEST_FROM, *args)
+    else:
+        done = subprocess.run([sys.executable, "-c", OTHER_REQUEST_FROM, *args],
+                              capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    try:
+        return status, json.loads(raw)
+    except ValueError:
+        return status, raw
+
+
+def acct_add_second_address():
+    for cmd in (["ip", "link", "set", "lo", "up"],
+                ["ip", "addr", "add", f"{ACCT_SECOND_ADDRESS}/32", "dev", "lo"]):
+        subprocess.run(cmd, check=True, capture_output=True, text=True, timeout=30)
+
+
+@pytest.mark.parametrize("paired", [True, False], ids=["paired", "unpaired"])
+def test_acct_another_account_on_another_address_of_this_machine_is_another_account(
+        programs, cloud, free_port, paired):
+    require_other_account()
+    if os.environ.get(IN_SECOND_ADDRESS_NETNS) != "1":
+        from agent_helpers import rerun_in_new_netns
+        rerun_in_new_netns(
+            __file__,
+            "test_acct_another_account_on_another_address_of_this_machine_is_another_account"
+            f"[{'paired' if paired else 'unpaired'}]", IN_SECOND_ADDRESS_NETNS)
+        return
+    acct_add_second_address()
+    port = free_port()
+    if not paired:
+        from test_agent_first_pair import approved
+        path = unpaired_config(programs, cloud)
+        agent = programs.start(CFG_AGENT, "dev", env={"TARNBECK_WEB_PORT": str(port),
+                                                      "TARNBECK_CLI_PATH": "/bin/false"})
+        wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+        cloud.script("POST", "/api/endpoints/register-device-code", [approved(userId="user-2")])
+        refused = {"code": "SETUP_TOKEN_REQUIRED",
+                   "error": "Open TarnBeck from DSM Package Center to pair this NAS.",
+                   "success": False}
+        status, got = acct_call_from(ACCT_SECOND_ADDRESS, port, "POST", "/api/auth/device-code",
+                                     body={})
+        assert (status, got) == (403, refused), got
+        status, got = acct_call_from(ACCT_SECOND_ADDRESS, port, "POST",
+                                     "/api/auth/device-code/poll", body={"device_code": "dc-1"})
+        assert (status, got) == (403, refused), got
+        assert agent.poll() is None
+        assert "endpoint_token" not in path.read_text()
+        assert not [e for e in cloud.journal()
+                    if e["path"] == "/api/endpoints/register-device-code"]
+        return
+
+    from test_web_server import plant_session, start_agent
+    agent, config = start_agent(programs, cloud, port)
+    sid, token = plant_session(config)
+    # No sign-in starts for the other account, and a session it took (with its secret, as a
+    # page on another machine would show it) opens nothing.
+    for method, path in (("POST", "/api/auth/device-code"), ("GET", "/api/auth/oauth/start")):
+        status, got = acct_call_from(ACCT_SECOND_ADDRESS, port, method, path,
+                                     body={} if method == "POST" else None)
+        assert (status, got) == (401, ACCT_EXPIRED), path
+    stolen = {"x-session-id": sid, "x-session-secret": sid.secret}
+    for method, path in ACCT_GUARDED:
+        status, got = acct_call_from(ACCT_SECOND_ADDRESS, port, method, path, stolen,
+                                     {} if method == "POST" else None)
+        assert (status, got) == (401, ACCT_EXPIRED), (method, path)
+    assert not [e for e in cloud.journal() if e["path"] == "/api/auth/device-code"]
+    # The agent's own account from that address is the owner: its cookie alone serves it.
+    status, got = acct_call_from(ACCT_SECOND_ADDRESS, port, "GET", "/api/auth/me",
+                                 {"Cookie": f"tarnbeck_sid={sid}"}, as_other=False)
+    assert status == 200 and got["success"] is True, got
+    assert token in config.read_text()
+    assert "[UNPAIR-TRACE]" not in log_text(agent)
+
+
+# As OTHER_REQUEST, on an IPv6 socket to the IPv4-mapped loopback address (as dual-stack
+# clients connect by default).
+OTHER_REQUEST_MAPPED = OTHER_REQUEST.replace('HTTPConnection("127.0.0.1"',
+                                             'HTTPConnection("::ffff:127.0.0.1"')
+
+
+def test_acct_dual_stack_clients_on_the_mapped_address_are_told_apart_by_account(
+        programs, cloud, free_port):
+    # An IPv6 socket that dials ::ffff:127.0.0.1 reaches the agent's IPv4 listener: the owner's
+    # client is still the owner, another account's still another account.
+    require_other_account()
+    import sys
+    from test_web_server import plant_session, start_agent
+    port = free_port()
+    _, config = start_agent(programs, cloud, port)
+    sid, _ = plant_session(config)
+    args = json.dumps([port, "GET", "/api/auth/me",
+                       {"Host": f"127.0.0.1:{port}", "Cookie": f"tarnbeck_sid={sid}"}, None])
+    done = subprocess.run([sys.executable, "-c", OTHER_REQUEST_MAPPED, args],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    assert status == 200 and json.loads(raw)["success"] is True, raw
+    done = run_as_other_account(OTHER_REQUEST_MAPPED, args)
+    assert done.returncode == 0, done.stderr
+    status, raw = json.loads(done.stdout)
+    assert (status, json.loads(raw)) == (401, ACCT_EXPIRED), raw

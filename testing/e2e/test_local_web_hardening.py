@@ -215,13 +215,16 @@ def web_global_address():
 
 
 def web_host_cases(port):
-    """(Host, admitted) for an agent listening on every address: a name some site points at the
-    machine is refused; the machine's own names and addresses and a configured host pass."""
+    """(Host, admitted) for an agent listening on every address, asked from this machine: a name
+    some site points at the machine is refused, and so is its name under ".local" (any host of
+    the network can answer for it) when no setting names it; the machine's own names and
+    addresses and a configured host pass."""
     import socket
     name = socket.gethostname()
     cases = [("evil.example", False), (f"evil.example:{port}", False),
              (f"{name}.evil.example", False), (f"127.0.0.1:{port}", True), ("localhost", True),
-             (f"{name}:{port}", True), (name.split(".")[0].upper() + ".local", True),
+             (f"{name}:{port}", True), (name.split(".")[0].upper() + ".local", False),
+             ("vm.fritz.box", False), (f"nas.home.arpa:{port}", False),
              (f"proxy.example:{port}", True)]
     address = web_global_address()
     if address is not None:
@@ -276,6 +279,71 @@ def test_web_a_name_pointed_at_the_setup_server_on_a_network_bind_gets_nothing(p
                 assert body != BAD_HOST, (host, path, body)
             else:
                 assert (status, body) == (403, BAD_HOST), (host, path, body)
+
+
+IN_HOST_NETNS = "TARNBECK_WEB_HOST_TABLE_NETNS"
+
+
+def test_web_a_network_bind_admits_other_machines_under_any_name_and_guards_this_one(
+        programs, cloud, free_port):
+    # A NAS is reached under whatever name the network gives it. Other machines' sessions need
+    # their secret, so their Host is not looked at; a browser on this machine keeps the guard.
+    import socket
+    import sys
+    if os.environ.get(IN_HOST_NETNS) != "1":
+        from agent_helpers import rerun_in_new_netns
+        rerun_in_new_netns(__file__, "test_web_a_network_bind_admits_other_machines_under_any_"
+                           "name_and_guards_this_one", IN_HOST_NETNS)
+        return
+
+    def run(*cmd, ns=None):
+        full = (["ip", "netns", "exec", ns] if ns else []) + list(cmd)
+        return subprocess.run(full, capture_output=True, text=True, check=True, timeout=60)
+
+    run("ip", "link", "set", "lo", "up")
+    # Named namespaces are the machine's: a name of this process's own.
+    ns = f"webhost{os.getpid()}"
+    run("ip", "netns", "add", ns)
+    try:
+        run("ip", "link", "add", "hveth0", "type", "veth", "peer", "name", "hveth1")
+        run("ip", "link", "set", "hveth1", "netns", ns)
+        run("ip", "addr", "add", "10.42.0.1/24", "dev", "hveth0")
+        run("ip", "link", "set", "hveth0", "up")
+        run("ip", "addr", "add", "10.42.0.2/24", "dev", "hveth1", ns=ns)
+        run("ip", "link", "set", "hveth1", "up", ns=ns)
+        from test_web_server import BAD_HOST, request, start_agent
+        port = free_port()
+        local_name = socket.gethostname().split(".")[0] + ".local"
+        agent, _ = start_agent(programs, cloud, port,
+                               env={"TARNBECK_WEB_BIND": "0.0.0.0",
+                                    "TARNBECK_WEB_ALLOWED_HOSTS": f"proxy.example,{local_name}"})
+        wait_for(lambda: "[WebServer] Listening on" in log_text(agent), what="the web server")
+        hosts = ["vm.fritz.box", f"nas.home.arpa:{port}", "evil.example", local_name.upper(),
+                 f"10.42.0.1:{port}"]
+        probe = ("import http.client,json,sys\n"
+                 "out=[]\n"
+                 "for host in json.loads(sys.argv[1]):\n"
+                 f"    c=http.client.HTTPConnection('10.42.0.1',{port},timeout=15)\n"
+                 "    c.request('GET','/api/status',headers={'Host':host})\n"
+                 "    r=c.getresponse();out.append([host,r.status,r.read().decode()])\n"
+                 "print(json.dumps(out))\n")
+        answers = json.loads(run(sys.executable, "-c", probe, json.dumps(hosts), ns=ns).stdout)
+        for host, status, body in answers:
+            assert status == 200 and '"success":true' in body, (host, status, body)
+        # From this machine, a name that a router gives is refused; the ".local" name the
+        # setting names is admitted.
+        for host, admitted in (("vm.fritz.box", False), (f"nas.home.arpa:{port}", False),
+                               ("evil.example", False), (f"{local_name}:{port}", True),
+                               (f"10.42.0.1:{port}", True)):
+            for address in ("127.0.0.1", "10.42.0.1"):
+                status, _, raw = request(port, "GET", "/api/status", {"Host": host}, host=address)
+                if admitted:
+                    assert status == 200, (host, address, raw)
+                else:
+                    assert (status, json.loads(raw)) == (403, BAD_HOST), (host, address, raw)
+    finally:
+        programs.stop_all()
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
 
 def test_web_connections_past_the_cap_get_503_and_places_come_back(programs, cloud, free_port):

@@ -104,14 +104,6 @@ config::EndpointConfig read_config_or_default(const std::filesystem::path& path)
   return cfg ? std::move(*cfg) : config::default_endpoint_config();
 }
 
-bool peer_on_this_machine(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return web::is_loopback_address(
-        asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()));
-  }
-  return web::is_loopback_address(address);
-}
-
 // ---------------------------------------------------------------- public routes
 
 asio::awaitable<Response> get_status(State state, RequestContext& ctx) {
@@ -368,7 +360,8 @@ asio::awaitable<Response> get_me(State state, RequestContext&) {
 // A signed-in page learns the cloud API's address and that the endpoint is paired; what it needs
 // of the cloud goes through the agent's own routes.
 asio::awaitable<Response> get_auth_token(State state, RequestContext& ctx) {
-  if (!peer_on_this_machine(ctx.peer.address())) {
+  // Any of this machine's addresses: the server found the far socket here.
+  if (ctx.account == web::PeerAccount::kRemote) {
     EP_LOG_WARN(kLog, "[Auth] Refused the token route to {} (not on this machine)",
                 ctx.peer.address().to_string());
     co_return web::with_status(

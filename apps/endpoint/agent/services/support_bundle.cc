@@ -36,13 +36,17 @@ constexpr RuleText kRules[] = {
     {"ept_[A-Za-z0-9]+", "ept_<redacted>"},
     {"eyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+", "<jwt-redacted>"},
     {"(?i)bearer\\s+[A-Za-z0-9._-]+", "Bearer <redacted>"},
+    // A session id is a whole credential on this machine: the cookie (here and in
+    // the generic rule below), the header and the member that hand it out.
+    {"(tarnbeck_sid\\w*)=[^;\\s\"]+", "${1}=<redacted>"},
     // Also a quoted JSON member ("password":"x", or \"password\":\"x\" inside an escaped
     // text), whose quoted value is masked whole, spaces and escaped quotes included. Inside an
     // escaped text the value runs from \" to the next \" that is not an escaped quote of the
     // value itself (\\\" is one, \\\\ an escaped backslash).
-    {"(?i)(authorization|x-endpoint-token|token|api[_-]?key|secret(?:[_-]?key)?|"
-     "private[_-]?key|signing[_-]?key|passphrase|password|passwd|pwd|enrollment[_-]?code|"
-     "device[_-]?code)(?:\\\\?\")?\\s*[=:]\\s*"
+    {"(?i)(authorization|x-endpoint-token|token|api[_-]?key|"
+     "secret(?:[_-]?access)?(?:[_-]?key)?|private[_-]?key|signing[_-]?key|passphrase|password|"
+     "passwd|pwd|enrollment[_-]?code|device[_-]?code|cookie|session[_-]?id)(?:\\\\?\")?\\s*"
+     "[=:]\\s*"
      R"((?:"(?:[^"\\]|\\.)*"|\\"(?:[^"\\]|\\\\\\\\|\\\\\\"|\\\\?[^"\\])*\\"|\S+))",
      "${1}=<redacted>"},
     {"X-Amz-(Signature|Credential|Security-Token)=[^&\\s]+", "X-Amz-${1}=<redacted>"},

@@ -81,11 +81,27 @@ TEST(Redaction, RulesMaskSecretsAndKeepTheRest) {
       {R"(poll {\"device_code\":\"dc 9\"} deviceCode=dc9)",
        R"(poll {\"device_code=<redacted>} deviceCode=<redacted>)"},
       {"secret_key: abc private-key=def", "secret_key=<redacted> private-key=<redacted>"},
+      // Cloud storage keys, and the session id in every form that carries it.
+      {"aws_secret_access_key=wJalrXUtnFEMI/K7MDENG x", "aws_secret_access_key=<redacted> x"},
+      {R"({"aws_secret_access_key":"wJalr XUt","region":"eu"})",
+       R"({"aws_secret_access_key=<redacted>,"region":"eu"})"},
+      {R"({"secretAccessKey": "k"})", R"({"secretAccessKey=<redacted>})"},
+      {"Cookie: tarnbeck_sid=8c1f-77; theme=dark", "Cookie=<redacted> theme=dark"},
+      {"cookie=theme=dark; tarnbeck_sid_9090=8c1f-77",
+       "cookie=<redacted> tarnbeck_sid_9090=<redacted>"},
+      {"sent tarnbeck_sid=8c1f-77; Path=/", "sent tarnbeck_sid=<redacted>; Path=/"},
+      {"x-session-id: 8c1f-77 next", "x-session-id=<redacted> next"},
+      {"X-Session-Secret: 00ff", "X-Session-Secret=<redacted>"},
+      {R"({"sessionId":"8c1f-77","sessionSecret":"00ff"})",
+       R"({"sessionId=<redacted>,"sessionSecret=<redacted>})"},
+      {R"(answer {\"session_id\":\"8c1f\"})", R"(answer {\"session_id=<redacted>})"},
       // Near misses stay as they are.
       {R"({"tokens":3,"passwordHint":"x"})", R"({"tokens":3,"passwordHint":"x"})"},
       {R"({"signingKeyId":"k-1","status_code":200,"user_code":"AB-12","keyboard":"us"})",
        R"({"signingKeyId":"k-1","status_code":200,"user_code":"AB-12","keyboard":"us"})"},
       {"privateKeys=2 deviceCount=3 secrets_dir=/x", "privateKeys=2 deviceCount=3 secrets_dir=/x"},
+      {"cookies=2 sessionIdle=5 session_ids=[] sid=Some(\"8c1f\")",
+       "cookies=2 sessionIdle=5 session_ids=[] sid=Some(\"8c1f\")"},
   };
   for (const Row& row : rows) EXPECT_EQ(redact_log_text(row.in), row.want) << row.in;
 }

@@ -19,7 +19,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include "apps/endpoint/agent/web/json_answer.h"
+#include "core/base/async/blocking_pool.h"
 #include "core/base/async/spawn.h"
+#include "platform/net_interfaces.h"
 #include "platform/tcp_peer_account.h"
 
 namespace tarnbeck::agent::web {
@@ -68,29 +70,57 @@ class Deadline {
   std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
 };
 
-std::optional<std::uint32_t> kernel_peer_uid(const tcp::endpoint& local,
-                                             const tcp::endpoint& peer) {
+// Connections whose account is being looked up at once; past this a new connection is closed
+// at once. The kernel answers a lookup within the call, so only a stuck lookup keeps a place.
+constexpr std::size_t kMaxLookups = 64;
+
+// The threads that look accounts up: the lookup is a system call, and without the kernel's
+// socket diagnostics a read of whole socket tables, which no event-loop thread may wait for.
+BlockingPool& lookup_pool() {
+  static BlockingPool pool(4, kMaxLookups);
+  return pool;
+}
+
+bool is_own_address(const asio::ip::address& address) {
+  for (const auto& bytes : platform::local_ip_addresses()) {
+    if (bytes.size() == 4 && address.is_v4()) {
+      const auto own = address.to_v4().to_bytes();
+      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
+    } else if (bytes.size() == 16 && address.is_v6()) {
+      const auto own = address.to_v6().to_bytes();
+      if (std::equal(bytes.begin(), bytes.end(), own.begin())) return true;
+    }
+  }
+  return false;
+}
+
+// The kernel's answer for the socket at the far end. A peer on one of this machine's own
+// addresses whose socket could not be looked up is on this machine all the same.
+platform::TcpPeerOwner kernel_peer_owner(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  using Where = platform::TcpPeerOwner::Where;
   const asio::ip::address local_address = unmapped_address(local.address());
   const asio::ip::address peer_address = unmapped_address(peer.address());
-  if (local_address.is_v6() != peer_address.is_v6()) return std::nullopt;
-  platform::TcpConnectionEnds ends;
-  ends.v6 = local_address.is_v6();
-  auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
-    if (a.is_v4()) {
-      const auto b = a.to_v4().to_bytes();
-      std::copy(b.begin(), b.end(), out.begin());
-    } else {
-      const auto b = a.to_v6().to_bytes();
-      std::copy(b.begin(), b.end(), out.begin());
-    }
-  };
-  copy(local_address, ends.local_address);
-  copy(peer_address, ends.peer_address);
-  ends.local_port = local.port();
-  ends.peer_port = peer.port();
-  std::optional<uid_t> uid = platform::tcp_peer_uid(ends);
-  if (!uid) return std::nullopt;
-  return static_cast<std::uint32_t>(*uid);
+  platform::TcpPeerOwner owner;
+  if (local_address.is_v6() == peer_address.is_v6()) {
+    platform::TcpConnectionEnds ends;
+    ends.v6 = local_address.is_v6();
+    auto copy = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
+      if (a.is_v4()) {
+        const auto b = a.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.begin());
+      } else {
+        const auto b = a.to_v6().to_bytes();
+        std::copy(b.begin(), b.end(), out.begin());
+      }
+    };
+    copy(local_address, ends.local_address);
+    copy(peer_address, ends.peer_address);
+    ends.local_port = local.port();
+    ends.peer_port = peer.port();
+    owner = platform::tcp_peer_owner(ends);
+  }
+  if (owner.where == Where::kUnknown && is_own_address(peer_address)) owner.where = Where::kNotHeld;
+  return owner;
 }
 
 }  // namespace
@@ -124,9 +154,8 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
       if (stopped_ || ec == asio::error::operation_aborted) co_return ok();
       co_return io_error("accept", ec);
     }
-    Place place = place_of(*socket);
-    bool admitted = false;
-    bool refuse = false;
+    // Who connected is learnt off this loop: the next connection is accepted meanwhile.
+    bool look_up = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
@@ -134,47 +163,15 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
         socket->close(ignored);
         co_return ok();
       }
-      const std::size_t open =
-          connections_.size() > refusing_ ? connections_.size() - refusing_ : 0;
-      if (open < options_.max_connections) {
-        if (place.loopback) {
-          if (loopback_ < options_.max_loopback_connections &&
-              (!place.other_account || loopback_others_ < options_.max_other_account_connections)) {
-            ++loopback_;
-            if (place.other_account) ++loopback_others_;
-            admitted = true;
-          }
-        } else {
-          const asio::ip::address& peer = place.peer;
-          const std::size_t elsewhere = open - std::min(open, loopback_);
-          const std::size_t kept =
-              std::min(options_.max_loopback_connections, options_.max_connections);
-          std::size_t& from_peer = per_peer_[peer];
-          if (from_peer < options_.max_connections_per_peer &&
-              elsewhere < options_.max_connections - kept) {
-            ++from_peer;
-            admitted = true;
-          } else if (from_peer == 0) {
-            per_peer_.erase(peer);
-          }
-        }
-      }
-      if (admitted) {
+      if (looking_up_ < kMaxLookups) {
+        ++looking_up_;
         connections_.insert(socket);
-      } else {
-        if (refusing_ < kMaxRefusing) {
-          ++refusing_;
-          connections_.insert(socket);
-          refuse = true;
-        }
+        look_up = true;
       }
     }
-    if (admitted) {
-      spawn_detached(socket->get_executor(),
-                     run_connection(self, socket, std::move(place), service), "http connection");
-    } else if (refuse) {
-      spawn_detached(socket->get_executor(), refuse_connection(self, socket),
-                     "http connection refusal");
+    if (look_up) {
+      spawn_detached(socket->get_executor(), admit_connection(self, socket, service),
+                     "http connection");
     } else {
       boost::system::error_code ignored;
       socket->close(ignored);
@@ -182,20 +179,95 @@ asio::awaitable<Result<void>> HttpServer::serve(Service service) {
   }
 }
 
-HttpServer::Place HttpServer::place_of(const tcp::socket& socket) const {
-  Place place;
+asio::awaitable<void> HttpServer::admit_connection(std::shared_ptr<HttpServer> self,
+                                                   std::shared_ptr<tcp::socket> socket,
+                                                   Service service) {
   boost::system::error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  const tcp::endpoint local = socket.local_endpoint(ec);
+  const tcp::endpoint peer = socket->remote_endpoint(ec);
+  const tcp::endpoint local = ec ? tcp::endpoint() : socket->local_endpoint(ec);
+  platform::TcpPeerOwner owner;
+  if (!ec) {
+    auto lookup = [finder = self->options_.peer_owner, local, peer] {
+      return finder ? finder(local, peer) : kernel_peer_owner(local, peer);
+    };
+    owner = co_await lookup_pool().run(std::move(lookup));
+  }
+  Place place = self->place_of(peer, owner);
+  bool admitted = false;
+  bool refuse = false;
+  {
+    std::lock_guard lock(self->mu_);
+    --self->looking_up_;
+    if (ec || self->stopped_ || !self->connections_.contains(socket)) {
+      self->connections_.erase(socket);
+      boost::system::error_code ignored;
+      socket->close(ignored);
+      co_return;
+    }
+    // Open connections besides this one: those being answered 503 or looked up hold no place.
+    const std::size_t others = self->connections_.size() - 1;
+    const std::size_t busy = self->refusing_ + self->looking_up_;
+    const std::size_t open = others > busy ? others - busy : 0;
+    const ServerOptions& options = self->options_;
+    if (open < options.max_connections) {
+      if (place.local) {
+        if (self->here_ < options.max_loopback_connections &&
+            (!place.other_account || self->here_others_ < options.max_other_account_connections)) {
+          ++self->here_;
+          if (place.other_account) ++self->here_others_;
+          admitted = true;
+        }
+      } else {
+        const asio::ip::address& counted = place.peer;
+        const std::size_t elsewhere = open - std::min(open, self->here_);
+        const std::size_t kept =
+            std::min(options.max_loopback_connections, options.max_connections);
+        std::size_t& from_peer = self->per_peer_[counted];
+        if (from_peer < options.max_connections_per_peer &&
+            elsewhere < options.max_connections - kept) {
+          ++from_peer;
+          admitted = true;
+        } else if (from_peer == 0) {
+          self->per_peer_.erase(counted);
+        }
+      }
+    }
+    if (!admitted) {
+      if (self->refusing_ < kMaxRefusing) {
+        ++self->refusing_;
+        refuse = true;
+      } else {
+        self->connections_.erase(socket);
+      }
+    }
+  }
+  if (admitted) {
+    co_await run_connection(self, socket, std::move(place), service);
+  } else if (refuse) {
+    co_await refuse_connection(self, socket);
+  } else {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  }
+}
+
+HttpServer::Place HttpServer::place_of(const tcp::endpoint& peer,
+                                       const platform::TcpPeerOwner& owner) const {
+  using Where = platform::TcpPeerOwner::Where;
+  Place place;
   const asio::ip::address address = unmapped_address(peer.address());
-  place.loopback = is_loopback_address(address);
-  if (!place.loopback) {
+  // No other machine reaches a loopback address, nor anything on a loopback bind: a peer there
+  // whose socket cannot be found is this machine's all the same.
+  place.local = owner.where == Where::kHeld || owner.where == Where::kNotHeld ||
+                is_loopback_address(address) ||
+                is_loopback_address(unmapped_address(local_.address()));
+  if (!place.local) {
     place.peer = counted_peer_address(address);
     place.account = PeerAccount::kRemote;
     return place;
   }
   place.peer = address;
-  place.uid = options_.peer_uid ? options_.peer_uid(local, peer) : kernel_peer_uid(local, peer);
+  if (owner.where == Where::kHeld) place.uid = static_cast<std::uint32_t>(owner.uid);
   place.account = place.uid && options_.accounts.admits(*place.uid) ? PeerAccount::kAdmitted
                                                                     : PeerAccount::kOther;
   place.other_account = !place.uid || !options_.accounts.keeps_places(*place.uid);
@@ -307,9 +379,9 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<HttpServer> sel
   socket->close(ignored);
   std::lock_guard lock(self->mu_);
   self->connections_.erase(socket);
-  if (place.loopback) {
-    if (self->loopback_ > 0) --self->loopback_;
-    if (place.other_account && self->loopback_others_ > 0) --self->loopback_others_;
+  if (place.local) {
+    if (self->here_ > 0) --self->here_;
+    if (place.other_account && self->here_others_ > 0) --self->here_others_;
   } else if (auto it = self->per_peer_.find(place.peer); it != self->per_peer_.end()) {
     if (--it->second == 0) self->per_peer_.erase(it);
   }

@@ -13,24 +13,29 @@
 // the connection stays open while both sides keep it alive. An exception escaping a service is
 // answered with a 500 plain-text answer.
 //
-// Accounts: on a loopback connection the server learns once, when it accepts it, the uid of the
-// socket at the other end (|peer_uid|, platform/tcp_peer_account.h by default) and hands every
-// request of the connection its PeerAccount (kAdmitted for an account of |accounts|, else
-// kOther); a connection from another machine is kRemote.
+// Accounts: when it accepts a connection the server looks up, once and off the accepting loop
+// (on threads of its own; the next connection is accepted meanwhile), the socket at the other
+// end in this machine's socket table (|peer_owner|, platform/tcp_peer_account.h by default),
+// whatever the addresses: loopback, one of the machine's other addresses, IPv4-mapped. A
+// connection whose far end is on this machine is a local account's, and every request of it
+// gets its PeerAccount: kAdmitted for an account of |accounts|, else kOther, which is also the
+// answer when the account cannot be told (a closed socket, or a lookup that failed for a peer on
+// a loopback address, on one of the machine's own addresses, or on a loopback bind, where no
+// other machine can be). Only a connection whose far end is not here is kRemote. At most 64
+// connections are looked up at once; past that a new connection is closed at once.
 //
-// Limits: at most |max_connections| open connections. Loopback connections (all of 127.0.0.0/8
-// and ::1, which any local account can use) hold at most |max_loopback_connections| together;
-// of those, accounts that do not keep places (|accounts|: the admitted accounts and root keep
-// them) and loopback peers whose account is unknown hold at most
-// |max_other_account_connections|, so the rest stays for the owner's browser and the desktop
-// window. Any other peer may hold |max_connections_per_peer| (IPv6 peers counted by their /64,
-// which one host can fill), and those peers together never take the places kept for loopback
-// (they hold at most |max_connections| minus |max_loopback_connections|). A connection past a
-// limit is answered 503 "Too many connections" and closed. A connection that sends nothing for
-// |idle_timeout| is closed, and so is one whose request does not arrive whole within
-// |request_timeout| once it has begun, or whose answer cannot be written within |request_timeout|.
-// The service's own work has no deadline here. Thread-safe: stop() and local_endpoint() may be
-// called from any thread.
+// Limits: at most |max_connections| open connections. Connections from this machine (any
+// account, from any of its addresses) hold at most |max_loopback_connections| together; of
+// those, accounts that do not keep places (|accounts|: the admitted accounts and root keep
+// them) and local peers whose account is unknown hold at most |max_other_account_connections|,
+// so the rest stays for the owner's browser and the desktop window. Any other peer may hold
+// |max_connections_per_peer| (IPv6 peers counted by their /64, which one host can fill), and those
+// peers together never take the places kept for loopback (they hold at most |max_connections| minus
+// |max_loopback_connections|). A connection past a limit is answered 503 "Too many connections" and
+// closed. A connection that sends nothing for |idle_timeout| is closed, and so is one whose request
+// does not arrive whole within |request_timeout| once it has begun, or whose answer cannot be
+// written within |request_timeout|. The service's own work has no deadline here. Thread-safe:
+// stop() and local_endpoint() may be called from any thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -48,6 +53,7 @@
 #include "apps/endpoint/agent/web/json_body.h"
 #include "apps/endpoint/agent/web/local_accounts.h"
 #include "core/base/result.h"
+#include "platform/tcp_peer_account.h"
 
 namespace tarnbeck::agent::web {
 
@@ -60,11 +66,12 @@ struct ServerOptions {
   std::size_t max_loopback_connections = 128;
   std::size_t max_other_account_connections = 64;
   LocalAccounts accounts = own_account_only();
-  // The uid of the socket at the other end of a loopback connection (local end, peer end);
-  // none when it cannot be learnt. Empty: the kernel's answer (tcp_peer_uid).
-  std::function<std::optional<std::uint32_t>(const boost::asio::ip::tcp::endpoint&,
-                                             const boost::asio::ip::tcp::endpoint&)>
-      peer_uid;
+  // Where the socket at the other end of a connection is, and its uid (local end, peer end).
+  // Runs on a lookup thread, never on the server's executor. Empty: the kernel's answer
+  // (tcp_peer_owner).
+  using PeerOwner = std::function<platform::TcpPeerOwner(const boost::asio::ip::tcp::endpoint&,
+                                                         const boost::asio::ip::tcp::endpoint&)>;
+  PeerOwner peer_owner;
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
 };
@@ -90,12 +97,16 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Where a connection was counted, and who holds its other end.
   struct Place {
     boost::asio::ip::address peer;  // the counted address (an IPv6 peer's /64)
-    bool loopback = false;
-    bool other_account = false;  // counted among |max_other_account_connections|
+    bool local = false;             // the far end is on this machine
+    bool other_account = false;     // counted among |max_other_account_connections|
     PeerAccount account = PeerAccount::kOther;
     std::optional<std::uint32_t> uid;
   };
-  Place place_of(const boost::asio::ip::tcp::socket& socket) const;
+  Place place_of(const boost::asio::ip::tcp::endpoint& peer,
+                 const platform::TcpPeerOwner& owner) const;
+  static boost::asio::awaitable<void> admit_connection(
+      std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
+      Service service);
   static boost::asio::awaitable<void> run_connection(
       std::shared_ptr<HttpServer> self, std::shared_ptr<boost::asio::ip::tcp::socket> socket,
       Place place, Service service);
@@ -109,9 +120,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool stopped_ = false;
   std::set<std::shared_ptr<boost::asio::ip::tcp::socket>> connections_;  // guarded by mu_
   std::map<boost::asio::ip::address, std::size_t> per_peer_;             // guarded by mu_
-  std::size_t loopback_ = 0;         // admitted loopback connections; guarded by mu_
-  std::size_t loopback_others_ = 0;  // those of accounts that keep no places; guarded by mu_
-  std::size_t refusing_ = 0;         // connections being answered 503; guarded by mu_
+  std::size_t here_ = 0;         // admitted connections from this machine; guarded by mu_
+  std::size_t here_others_ = 0;  // those of accounts that keep no places; guarded by mu_
+  std::size_t refusing_ = 0;     // connections being answered 503; guarded by mu_
+  std::size_t looking_up_ = 0;   // connections whose account is being looked up; guarded by mu_
 };
 
 // "http://" plus the address (IPv6 in brackets) and the port.

@@ -28,11 +28,14 @@ using Response = http::response<http::string_body>;
 
 // Who holds the other end of the connection, as the server learnt it once when it accepted it.
 enum class PeerAccount : std::uint8_t {
-  // A connection from another machine (not loopback): no account can be known.
+  // A connection from another machine (its far end is not on this machine): no account can be
+  // known.
   kRemote,
-  // A loopback connection from an account the server admits (local_accounts.h).
+  // A connection from this machine (any of its addresses) of an account the server admits
+  // (local_accounts.h).
   kAdmitted,
-  // A loopback connection from any other account, or one whose account could not be learnt.
+  // A connection from this machine of any other account, or one whose account could not be
+  // learnt.
   kOther,
 };
 
@@ -40,7 +43,7 @@ struct RequestContext {
   Request request;
   boost::asio::ip::tcp::endpoint peer;
   PeerAccount account = PeerAccount::kOther;
-  // The uid of the peer's socket on a loopback connection, when known.
+  // The uid of the peer's socket on a connection from this machine, when known.
   std::optional<std::uint32_t> peer_uid;
   // The address and port of this machine that the connection reached.
   boost::asio::ip::tcp::endpoint local;

@@ -202,8 +202,8 @@ bool names_this_machine(std::optional<std::string_view> host_header,
   return false;
 }
 
-// The host name, its first label, and that label under ".local" (the name the local network
-// announces), each once.
+// The host name and its first label, each once. Not the label under ".local": any host of the
+// local network can answer for that name, so only web_allowed_hosts admits it.
 std::vector<std::string> machine_names() {
   std::vector<std::string> out;
   auto add = [&out](std::string name) {
@@ -219,16 +219,17 @@ std::vector<std::string> machine_names() {
   Result<std::string> host = platform::physical_hostname();
   if (!host) return out;
   add(*host);
-  const std::string label = host->substr(0, host->find('.'));
-  add(label);
-  if (!label.empty()) add(label + ".local");
+  add(host->substr(0, host->find('.')));
   return out;
 }
 
 asio::awaitable<Response> run_host_guard(std::shared_ptr<const GuardHosts> hosts, Service inner,
                                          RequestContext& ctx) {
+  // A page that rebinds a name to this machine runs in a browser on this machine; another
+  // machine's requests pass whatever their Host (their sessions need the secret as well).
   auto host = ctx.header("host");
-  if (host_admitted(host, hosts->allowed) || names_this_machine(host, ctx.local, *hosts)) {
+  if (ctx.account == PeerAccount::kRemote || host_admitted(host, hosts->allowed) ||
+      names_this_machine(host, ctx.local, *hosts)) {
     co_return co_await inner(ctx);
   }
   std::string shown(host && visible_ascii_or_tab(*host) ? config::trim_white_space(*host) : "");

@@ -89,10 +89,14 @@ bool host_admitted(std::optional<std::string_view> host_header,
                    const std::vector<std::string>& allowed_hosts);
 
 // The Host guard, on every bind: a page under a name that some site points at this machine
-// must not read or drive the agent. Admitted: what host_admitted admits, the machine's own
-// names (its host name, the first label of it, and that label under ".local"; any case, a
-// final dot ignored) and its own addresses (the one the connection reached, or an address of
-// one of its interfaces), with or without a port. Refused requests get bad_host() (403) and the
+// must not read or drive the agent from a browser on this machine. Requests from another
+// machine (PeerAccount::kRemote) pass whatever their Host: their sessions need the secret too,
+// and a LAN bind is reached under whatever name the network gives it. From this machine, admitted:
+// what host_admitted admits, the machine's own names (its host name and the first label of it;
+// any case, a final dot ignored; not the label under ".local", which any host of the network
+// can answer for, unless web_allowed_hosts names it) and its own addresses (the one the
+// connection reached, or an address of one of its interfaces), with or without a port.
+// Refused requests get bad_host() (403) and the
 // warning "[WebServer] Rejected request with non-local Host "<host>" (DNS-rebinding guard;
 // allow via web_allowed_hosts in config.toml if this is your reverse proxy)".
 Layer host_guard_layer(std::vector<std::string> allowed_hosts);

@@ -6,9 +6,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/field.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "apps/endpoint/agent/web/status_record.h"
 #include "apps/endpoint/agent/web/ui_fallback.h"
 #include "core/base/async/spawn.h"
+#include "platform/machine_facts.h"
 #include "platform/net_interfaces.h"
 #include "testing/cloud_stand_in.h"
 #include "testing/temp_dir.h"
@@ -144,12 +147,13 @@ TEST(WebRouterTest, RoutesMethodsAndFallback) {
 class RawClient {
  public:
   RawClient(std::uint16_t port, const std::string& source) : socket_(ioc_) {
-    using asio::ip::tcp;
     const asio::ip::address from = asio::ip::make_address(source);
-    socket_.open(tcp::v4());
-    socket_.bind(tcp::endpoint(from, 0));
-    socket_.connect(tcp::endpoint(
-        is_loopback_address(from) ? asio::ip::make_address("127.0.0.1") : from, port));
+    connect(from, is_loopback_address(from) ? asio::ip::make_address("127.0.0.1") : from, port);
+  }
+  // From |source| to |target|.
+  RawClient(std::uint16_t port, const std::string& source, const std::string& target)
+      : socket_(ioc_) {
+    connect(asio::ip::make_address(source), asio::ip::make_address(target), port);
   }
   void send(std::string_view text) { asio::write(socket_, asio::buffer(text)); }
   // Everything the server sends until it closes the connection or |needle| has arrived; none
@@ -183,6 +187,12 @@ class RawClient {
   }
 
  private:
+  void connect(const asio::ip::address& from, const asio::ip::address& to, std::uint16_t port) {
+    using asio::ip::tcp;
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(from, 0));
+    socket_.connect(tcp::endpoint(to, port));
+  }
   asio::io_context ioc_;
   asio::ip::tcp::socket socket_;
 };
@@ -262,6 +272,19 @@ std::optional<std::string> non_loopback_ipv4() {
   return std::nullopt;
 }
 
+// This machine's account for every loopback peer, and another machine for |elsewhere| (a real
+// connection from one of the machine's own addresses is a local account's: the kernel finds its
+// socket).
+ServerOptions::PeerOwner loopback_here_and(std::string elsewhere) {
+  return [elsewhere](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint& peer) {
+    using Where = platform::TcpPeerOwner::Where;
+    if (unmapped_address(peer.address()).to_string() == elsewhere) {
+      return platform::TcpPeerOwner{Where::kElsewhere, 0};
+    }
+    return platform::TcpPeerOwner{Where::kHeld, platform::effective_uid()};
+  };
+}
+
 // Loopback and the other hosts share the total: neither can take the other's places, and another
 // host keeps its own per-address cap.
 TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
@@ -291,6 +314,7 @@ TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
     options.max_connections = 4;
     options.max_connections_per_peer = c.per_peer;
     options.max_loopback_connections = 2;
+    options.peer_owner = loopback_here_and(*elsewhere);
     TestServer server(router.service(), options, "0.0.0.0");
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < c.other_admitted; ++i) {
@@ -312,13 +336,14 @@ TEST(WebServerLimitsTest, LoopbackAndOtherHostsKeepTheirOwnShares) {
 // Which account a loopback client is, by the address it connects from (the kernel's answer
 // for real connections is tested in platform/): 127.0.0.1 the owner (uid 1000), 127.0.0.4 root,
 // 127.0.0.5 an account that cannot be learnt, any other another account (uid 65534).
-std::optional<std::uint32_t> uid_by_source(const asio::ip::tcp::endpoint&,
-                                           const asio::ip::tcp::endpoint& peer) {
+platform::TcpPeerOwner uid_by_source(const asio::ip::tcp::endpoint&,
+                                     const asio::ip::tcp::endpoint& peer) {
+  using Where = platform::TcpPeerOwner::Where;
   const std::string from = unmapped_address(peer.address()).to_string();
-  if (from == "127.0.0.1") return 1000;
-  if (from == "127.0.0.4") return 0;
-  if (from == "127.0.0.5") return std::nullopt;
-  return 65534;
+  if (from == "127.0.0.1") return {Where::kHeld, 1000};
+  if (from == "127.0.0.4") return {Where::kHeld, 0};
+  if (from == "127.0.0.5") return {Where::kUnknown, 0};
+  return {Where::kHeld, 65534};
 }
 
 asio::awaitable<Response> answer_account(RequestContext& ctx) {
@@ -338,7 +363,7 @@ TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
   options.max_loopback_connections = 6;
   options.max_other_account_connections = 3;
   options.accounts = local_accounts_for(1000, false, std::nullopt);
-  options.peer_uid = &uid_by_source;
+  options.peer_owner = &uid_by_source;
   Router router;
   router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
   TestServer server(router.service(), options);
@@ -375,6 +400,105 @@ TEST(WebServerLimitsTest, AnotherAccountCannotTakeTheOwnersLoopbackPlaces) {
   // The loopback total still holds for everyone.
   RawClient past(server.port(), "127.0.0.1");
   EXPECT_TRUE(busy(past));
+}
+
+// A connection from one of this machine's own addresses is a local account's, on a loopback
+// bind and on one that takes every address: the kernel finds the socket at its far end. Where
+// the far socket is not found, only a peer that can be on another machine is kRemote.
+TEST(WebServerAccountsTest, PeersOnTheMachinesOwnAddressesAreJudgedByTheirAccount) {
+  const std::optional<std::string> lan = non_loopback_ipv4();
+  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address outside loopback";
+  using Where = platform::TcpPeerOwner::Where;
+  const std::string own = "admitted " + std::to_string(platform::effective_uid());
+  struct Case {
+    const char* bind;
+    std::optional<Where> told;  // none: the kernel's own answer
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", std::nullopt, own},
+      {"0.0.0.0", std::nullopt, own},
+      // The far socket is not in this namespace: only a bind that other machines reach has them.
+      {"127.0.0.1", Where::kElsewhere, "other none"},
+      {"0.0.0.0", Where::kElsewhere, "remote none"},
+      // Here but closed, or not looked up for a peer on one of the machine's own addresses.
+      {"0.0.0.0", Where::kNotHeld, "other none"},
+      {"127.0.0.1", Where::kUnknown, "other none"},
+  };
+  Router router;
+  router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " " + c.want);
+    ServerOptions options;
+    if (c.told) {
+      options.peer_owner = [where = *c.told](const asio::ip::tcp::endpoint&,
+                                             const asio::ip::tcp::endpoint&) {
+        return platform::TcpPeerOwner{where, 0};
+      };
+    }
+    TestServer server(router.service(), options, c.bind);
+    // To the loopback address from the machine's own other address, as any account can.
+    RawClient client(server.port(), *lan, "127.0.0.1");
+    client.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    std::optional<std::string> got = client.until_closed(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ends_with("\r\n\r\n" + c.want)) << *got;
+  }
+}
+
+// Learning who connected never holds up the accepting loop: while one connection's lookup is
+// stuck, another is accepted, looked up and served; the stuck one is served once its lookup
+// ends.
+TEST(WebServerAccountsTest, AStuckAccountLookupHoldsUpOnlyItsOwnConnection) {
+  using std::chrono::milliseconds;
+  using Where = platform::TcpPeerOwner::Where;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool open = false;
+    int stuck = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  ServerOptions options;
+  options.accounts = local_accounts_for(1000, false, std::nullopt);
+  options.peer_owner = [gate](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint& peer) {
+    if (unmapped_address(peer.address()).to_string() == "127.0.0.2") {
+      std::unique_lock lock(gate->mu);
+      ++gate->stuck;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&] { return gate->open; });
+      return platform::TcpPeerOwner{Where::kHeld, 65534};
+    }
+    return platform::TcpPeerOwner{Where::kHeld, 1000};
+  };
+  Router router;
+  router.get("/api/status", [](RequestContext& ctx) { return answer_account(ctx); });
+  TestServer server(router.service(), options);
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  RawClient stuck(server.port(), "127.0.0.2");
+  stuck.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  {
+    std::unique_lock lock(gate->mu);
+    gate->changed.wait(lock, [&] { return gate->stuck == 1; });
+  }
+  RawClient owner(server.port(), "127.0.0.1");
+  owner.send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  std::optional<std::string> served = owner.until_closed(milliseconds(20000));
+  const bool still_stuck = [&] {
+    std::lock_guard lock(gate->mu);
+    return !gate->open;
+  }();
+  release();
+  ASSERT_TRUE(served) << "the owner's connection waited for another connection's lookup";
+  EXPECT_TRUE(still_stuck);
+  EXPECT_TRUE(served->ends_with("\r\n\r\nadmitted 1000")) << *served;
+  std::optional<std::string> later = stuck.until_closed(milliseconds(20000));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(later->ends_with("\r\n\r\nother 65534")) << *later;
 }
 
 TEST(WebServerLimitsTest, PeersOfOtherMachinesAreCountedByAddressOrIpv6Slash64) {
@@ -601,6 +725,49 @@ TEST(WebGuardTest, HostGuardRefusesWithoutCorsHeaders) {
   EXPECT_EQ(res.body(),
             R"({"code":"BAD_HOST","error":"Forbidden: unrecognized Host header","success":false})");
   EXPECT_EQ(res.find(http::field::access_control_allow_credentials), res.end());
+}
+
+// Another machine's requests pass the Host guard whatever their Host; from this machine only
+// its own names do, and the machine's label under ".local" (which any host of the network can
+// answer for) only when web_allowed_hosts names it.
+TEST(WebGuardTest, HostGuardKeepsThisMachinesRequestsToItsOwnNames) {
+  Result<std::string> name = platform::physical_hostname();
+  ASSERT_TRUE(name);
+  const std::string label = name->substr(0, name->find('.'));
+  struct Case {
+    PeerAccount account;
+    std::string host;
+    bool allow_local_name;
+    int status;
+  };
+  const Case cases[] = {
+      {PeerAccount::kRemote, "vm.fritz.box", false, 200},
+      {PeerAccount::kRemote, "nas.home.arpa:9090", false, 200},
+      {PeerAccount::kRemote, "evil.example", false, 200},
+      {PeerAccount::kRemote, label + ".local", false, 200},
+      {PeerAccount::kAdmitted, "vm.fritz.box", false, 403},
+      {PeerAccount::kOther, "nas.home.arpa", false, 403},
+      {PeerAccount::kAdmitted, label + ".local", false, 403},
+      {PeerAccount::kAdmitted, label + ".local:9090", true, 200},
+      {PeerAccount::kAdmitted, label, false, 200},
+      {PeerAccount::kAdmitted, "127.0.0.1:9090", false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " from " + std::to_string(static_cast<int>(c.account)));
+    std::vector<std::string> allowed;
+    if (c.allow_local_name) allowed.push_back(label + ".local");
+    Service guarded = apply_layers(sample_router(), {host_guard_layer(allowed)});
+    RequestContext ctx;
+    ctx.account = c.account;
+    ctx.request.method(http::verb::get);
+    ctx.request.target("/api/status");
+    ctx.request.set(http::field::host, c.host);
+    asio::io_context ioc;
+    Response res;
+    asio::co_spawn(ioc, guarded(ctx), [&](std::exception_ptr, Response r) { res = std::move(r); });
+    ioc.run();
+    EXPECT_EQ(res.result_int(), c.status);
+  }
 }
 
 TEST(SetupGatesTest, WindowAndToken) {
