@@ -341,6 +341,50 @@ def test_orphan_agent_on_the_port_is_reaped(programs, cloud, box):
     assert stop(sup) == 0
 
 
+def test_agent_of_another_configuration_on_the_port_is_left_running(programs, cloud, box,
+                                                                    binary_dir, tmp_path):
+    # Two configurations given the same web port, each under its own supervisor: the second
+    # supervisor's pre-flight finds the first one's agent on the port. That agent is no orphan
+    # of the second configuration; it holds the port like any other program.
+    from conftest import Programs
+    from pipe_client import pipe_request, pipe_socket_path
+    port = box["port"]
+    put_slot(programs, "slot-a")
+    activate(programs, "slot-a")
+    first = supervise(programs)
+    wait_log(first, RUNNING)
+    wait_for(lambda: status_answers(port), timeout=60, what="the first agent's web UI")
+    [first_agent] = agent_pids(programs)
+
+    other = Programs(binary_dir, tmp_path / "other")
+    try:
+        other.api_url = cloud.url
+        write_paired_config(other, cloud, name="e2e-other", extra=f"web_port = {port}\n")
+        (other.config_dir / "config.toml").write_text(f"web_port = {port}\n")
+        put_slot(other, "slot-a")
+        activate(other, "slot-a")
+        second = supervise(other)
+        wait_log(second, RUNNING)
+        # The first agent was never signalled: the same process still serves its web UI.
+        assert os.path.exists(f"/proc/{first_agent}"), log_text(second)
+        wait_log(second, "Continuing WITHOUT the web UI")
+        assert (f"[supervisor] Port {port} is held by the tarnbeck-agent of another "
+                f"configuration (pid={first_agent}") in log_text(second)
+        _, answer = pipe_request(pipe_socket_path(other.runtime_dir), {"type": "get_status"})
+        assert f"127.0.0.1:{port}" in answer["snapshot"]["web_ui_error"], answer
+        text = log_text(second)
+        assert "Found orphan" not in text and "Reaping" not in text, text
+        assert os.path.exists(f"/proc/{first_agent}"), log_text(first)
+        assert agent_pids(programs) == [first_agent]
+        assert status_answers(port)
+        assert log_text(first).count("[supervisor] Spawning daemon") == 1, log_text(first)
+        assert stop(second) == 0, log_text(second)
+    finally:
+        other.stop_all()
+    assert agent_pids(programs) == [first_agent]
+    assert stop(first) == 0, log_text(first)
+
+
 @pytest.mark.parametrize("version_answer", ["B2", "B9"])
 def test_staged_update_applies_when_idle(programs, cloud, box, tmp_path, version_answer):
     b1 = put_slot(programs, "slot-a")

@@ -398,7 +398,8 @@ Result<void> run_supervisor(const config::LocationContext& ctx, std::string_view
               api_url, port);
   std::error_code ec;
   fs::create_directories(*root, ec);
-  const PreflightContext preflight{loop.slots, *dir, port, &loop.stops, &loop.clock};
+  const PreflightContext preflight{
+      loop.slots, *dir, port, config::config_dir(ctx) / "tarnbeck.pid", &loop.stops, &loop.clock};
   if (auto r = preflight_install(preflight); !r) {
     lock->release();
     if (r.error().code == Errc::kCancelled) return ok();

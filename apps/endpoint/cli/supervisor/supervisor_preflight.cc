@@ -36,7 +36,6 @@ namespace {
 
 constexpr auto kReapWait = Seconds(5);
 constexpr auto kReapPoll = milliseconds(200);
-constexpr auto kTerminateGrace = Seconds(2);
 constexpr auto kPreflightUpdateLimit = Seconds(30);
 
 void write_stderr_supervisor_preflight(std::string_view text) {
@@ -310,19 +309,29 @@ bool self_heal_active_slot(const fs::path& root) {
   return true;
 }
 
-void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const SupervisorClock& clock) {
+bool is_own_agent_pid(std::uint32_t pid, const fs::path& pid_file) {
+  if (!is_agent_pid(pid)) return false;
+  auto text = platform::read_file(pid_file);
+  return text && parse_lock_pid(*text) == pid;
+}
+
+void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const fs::path& pid_file,
+                       const SupervisorClock& clock) {
   EP_LOG_INFO(kSupervisorLog, "[supervisor] Reaping orphan daemon pid={} on port={}", pid, port);
+  // Checked right before each signal: the id may have been given to another program, or to
+  // another configuration's agent.
+  const auto ours = [pid, &pid_file] { return is_own_agent_pid(pid, pid_file); };
   // The wait only lets an exiting agent finish; then it is ended, politely first.
-  if (!wait_while([pid] { return is_agent_pid(pid); }, clock)) {
-    EP_LOG_WARN(kSupervisorLog,
-                "[supervisor] Orphan pid={} still alive after SIGTERM 5s, sending SIGKILL", pid);
-    // Checked right before each signal: the id may have been given to another program.
-    if (is_agent_pid(pid)) platform::send_terminate(pid);
-    const auto deadline = clock.now() + kTerminateGrace;
-    while (clock.now() < deadline && is_agent_pid(pid)) {
-      std::this_thread::sleep_for(clock.real(kReapPoll));
+  if (!wait_while(ours, clock)) {
+    EP_LOG_WARN(kSupervisorLog, "[supervisor] Orphan pid={} still alive after {}s, sending SIGTERM",
+                pid, kReapWait.count());
+    if (ours()) platform::send_terminate(pid);
+    if (!wait_while(ours, clock)) {
+      EP_LOG_WARN(kSupervisorLog,
+                  "[supervisor] Orphan pid={} still alive after SIGTERM {}s, sending SIGKILL", pid,
+                  kReapWait.count());
+      if (ours()) platform::send_kill(pid);
     }
-    if (is_agent_pid(pid)) platform::send_kill(pid);
   }
   if (wait_while([port] { return platform::listening_port_owner(port).listening; }, clock)) {
     EP_LOG_INFO(kSupervisorLog, "[supervisor] Port {} released after reap", port);
@@ -351,12 +360,21 @@ Result<void> preflight_install(const PreflightContext& ctx) {
                   "from a dead process \u2014 seen on Windows), reboot to clear it, or set "
                   "`web_port` in config.toml to a free port.",
                   port, owner.pid.value_or(0));
-    } else if (is_agent_pid(*owner.pid)) {
+    } else if (is_own_agent_pid(*owner.pid, ctx.agent_pid_file)) {
       EP_LOG_WARN(kSupervisorLog,
                   "[supervisor] Found orphan tarnbeck-agent (pid={}) on port {} (no supervisor "
                   "holds the lock). Reaping before spawn.",
                   *owner.pid, port);
-      reap_orphan_agent(*owner.pid, port, *ctx.clock);
+      reap_orphan_agent(*owner.pid, port, ctx.agent_pid_file, *ctx.clock);
+    } else if (is_agent_pid(*owner.pid)) {
+      // An agent of another configuration (its own pid file does not name it) is none of ours
+      // to end: it holds the port like any other program.
+      EP_LOG_WARN(kSupervisorLog,
+                  "[supervisor] Port {} is held by the tarnbeck-agent of another configuration "
+                  "(pid={}, {}); it is left running. The agent starts without its web UI and "
+                  "keeps trying the port. Either stop that agent or set web_port in config.toml "
+                  "to a free port.",
+                  port, *owner.pid, *image);
     } else {
       // Another program's listener must not keep the service off: the agent runs without its
       // web interface and takes the port once it is free.

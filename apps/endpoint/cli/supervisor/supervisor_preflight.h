@@ -1,6 +1,8 @@
 // OVERVIEW: what the supervisor does once before it first starts the agent (the pre-flight):
 // forget the update markers of an earlier run, clear the web port of an orphaned agent (only a
-// process whose /proc/<pid>/exe is an agent is ever reaped; any other holder stops the run),
+// process whose /proc/<pid>/exe is an agent and that this configuration's "tarnbeck.pid" names
+// is ever reaped; any other holder, another configuration's agent too, is left alone and the
+// agent starts without its web interface),
 // seed or refresh the slots from the agent shipped beside this program, install the agent on a
 // first run (retrying without limit), or give the cloud one short chance to deliver a newer
 // build. Also the self-heal of the run loop, which re-seeds the slots from that same agent.
@@ -25,6 +27,9 @@ struct PreflightContext {
   AgentSlots slots;
   std::filesystem::path state_dir;
   std::uint16_t web_port = 9090;
+  // The agent's "tarnbeck.pid" in this configuration's folder: only the agent it names is this
+  // configuration's own.
+  std::filesystem::path agent_pid_file;
   StopReceiver* stops = nullptr;
   const SupervisorClock* clock = nullptr;
 };
@@ -36,9 +41,14 @@ struct PreflightContext {
 // retries.
 Result<void> preflight_install(const PreflightContext& ctx);
 
-// Waits up to 5 s for the orphan agent |pid| to end, then SIGTERM, then SIGKILL; then waits up
-// to 5 s for |port| to be free. Only an agent process is ever signalled.
-void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const SupervisorClock& clock);
+// True when |pid| runs an agent program and |pid_file| (an agent's "tarnbeck.pid") names it.
+bool is_own_agent_pid(std::uint32_t pid, const std::filesystem::path& pid_file);
+
+// Waits up to 5 s for the orphan agent |pid| to end, then sends SIGTERM and waits 5 s more, then
+// SIGKILL; then waits up to 5 s for |port| to be free. Each signal goes only to an agent that
+// |pid_file| still names (is_own_agent_pid).
+void reap_orphan_agent(std::uint32_t pid, std::uint16_t port, const std::filesystem::path& pid_file,
+                       const SupervisorClock& clock);
 
 // The wait after first-run attempt |attempt| (1-based): 10, 30, 60, then 300 s.
 Seconds first_run_retry_delay(std::uint32_t attempt);
