@@ -591,13 +591,14 @@ def test_own_sign_in_callback_naming_no_page_is_admitted_by_the_state_it_carries
 def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cloud, free_port):
     # Drain mode refuses every new transfer until the agent ends. Another local account asks
     # for it over the loopback web port, where 127.0.0.1 is everyone's; only the agent's own
-    # account, through its pipe, gets it.
+    # account gets it, over the pipe or (a supervisor of an earlier build) over that port.
     require_other_account()
     from test_web_server import request, start_agent
     port = free_port()
     agent, _ = start_agent(programs, cloud, port)
     other_status, other_body = other_account_call(port, "POST", "/api/internal/prepare-shutdown")
-    assert other_status != 200, (other_status, other_body)
+    assert (other_status, other_body) == (403, {"error": "loopback-only endpoint",
+                                                "success": False})
     status, _, raw = request(port, "GET", "/api/status")
     assert status == 200 and b'"draining"' not in raw, raw
     assert "Drain mode ON" not in log_text(agent)
@@ -612,11 +613,15 @@ def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cl
     assert '"draining"' not in refused.stdout, refused.stdout
     status, _, raw = request(port, "GET", "/api/status")
     assert b'"draining"' not in raw, raw
-    # The owner's supervisor does drain it, over the pipe.
-    _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
-    assert answer["type"] == "draining", answer
+    # The owner's supervisor does drain it: an earlier build's over the web port, today's over
+    # the pipe.
+    status, _, raw = request(port, "POST", "/api/internal/prepare-shutdown")
+    assert (status, json.loads(raw)) == (200, {"success": True, "data": {
+        "activeSyncRuns": 0, "activeTransfers": 0, "draining": True}}), raw
     status, _, raw = request(port, "GET", "/api/status")
     assert b'"draining":true' in raw, raw
+    _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
+    assert answer["type"] == "draining", answer
 
 
 def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):
