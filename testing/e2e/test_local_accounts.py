@@ -504,6 +504,39 @@ def test_own_setup_server_pairs_nothing_for_an_approval_without_a_user(programs,
     assert not page.exists()
 
 
+def test_own_setup_server_pairs_under_the_owner_of_the_endpoint_record(programs, cloud,
+                                                                       free_port):
+    # The approval names no user; the cloud's record of the new endpoint does, as the command
+    # line's pairing reads it.
+    from test_agent_first_pair import agent_env, approved, call, setup_token_header
+    from test_nat_traversal import register_endpoint
+    path = unpaired_config(programs, cloud)
+    endpoint_id, token = register_endpoint(cloud, "setup-box")
+    status, _, raw = cloud.request("GET", f"/api/endpoints/status/{endpoint_id}", None,
+                                   {"X-Endpoint-Token": token})
+    assert status == 200, raw
+    record_owner = json.loads(raw)["data"]["endpoint"]["userId"]
+    assert record_owner
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env=agent_env(port))
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    gate = setup_token_header(programs)
+    answer = approved(token=token, endpoint={"id": endpoint_id, "name": "setup-box",
+                                             "type": "agent", "status": "online"})
+    del answer["json"]["data"]["userId"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [answer])
+    status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
+                                 {"device_code": "dc-1"}, gate)
+    assert status == 200 and body["data"]["status"] == "approved", body
+    assert "tarnbeck_sid=" in headers.get("Set-Cookie", "")
+    assert agent.wait(timeout=15) == 45, log_text(agent)
+    asked = [e for e in cloud.journal() if e["path"] == f"/api/endpoints/status/{endpoint_id}"]
+    assert len(asked) == 2, asked  # the test's own read, then the setup server's
+    assert tomllib.loads(path.read_text())["owner_user_id"] == record_owner
+    sessions = json.loads((path.parent / "sessions.json").read_text())["sessions"]
+    assert [s["user_id"] for s in sessions.values()] == [record_owner], sessions
+
+
 @pytest.mark.parametrize("route", ["/api/auth/oauth/start",
                                    "/api/auth/oauth/callback?code=oc-x&state=s"])
 def test_own_sign_in_gets_refuse_pages_of_other_sites(programs, cloud, free_port, route):
