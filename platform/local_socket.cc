@@ -19,6 +19,15 @@ Result<Uid> peer_uid(int fd) {
   return static_cast<Uid>(cred.uid);
 }
 
+Result<PeerProcess> peer_process(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return io_error("peer credentials", errno);
+  }
+  return PeerProcess{static_cast<std::uint32_t>(cred.pid), static_cast<Uid>(cred.uid)};
+}
+
 bool fits_local_socket_address(const std::filesystem::path& path) {
   return path.native().size() < sizeof(sockaddr_un{}.sun_path);
 }

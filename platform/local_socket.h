@@ -5,6 +5,7 @@
 // Everything here is a thin wrapper of one system call; no state; thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "core/base/result.h"
@@ -17,6 +18,15 @@ using Uid = uid_t;
 // The user id of the process that connected the Unix domain socket |fd| (SO_PEERCRED, as it
 // was at connect time). Errors: kIo with the system's errno.
 Result<Uid> peer_uid(int fd);
+
+// The process at the other end of the connected Unix domain socket |fd| (SO_PEERCRED): for a
+// client, the process that made the listening socket, with its user id as it was then.
+// Errors: kIo with the system's errno.
+struct PeerProcess {
+  std::uint32_t pid = 0;
+  Uid uid = 0;
+};
+Result<PeerProcess> peer_process(int fd);
 
 // True when |path| is short enough for a Unix domain socket address (sun_path with its NUL).
 bool fits_local_socket_address(const std::filesystem::path& path);

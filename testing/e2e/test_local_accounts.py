@@ -504,6 +504,39 @@ def test_own_setup_server_pairs_nothing_for_an_approval_without_a_user(programs,
     assert not page.exists()
 
 
+def test_own_setup_server_pairs_under_the_owner_of_the_endpoint_record(programs, cloud,
+                                                                       free_port):
+    # The approval names no user; the cloud's record of the new endpoint does, as the command
+    # line's pairing reads it.
+    from test_agent_first_pair import agent_env, approved, call, setup_token_header
+    from test_nat_traversal import register_endpoint
+    path = unpaired_config(programs, cloud)
+    endpoint_id, token = register_endpoint(cloud, "setup-box")
+    status, _, raw = cloud.request("GET", f"/api/endpoints/status/{endpoint_id}", None,
+                                   {"X-Endpoint-Token": token})
+    assert status == 200, raw
+    record_owner = json.loads(raw)["data"]["endpoint"]["userId"]
+    assert record_owner
+    port = free_port()
+    agent = programs.start(CFG_AGENT, "dev", env=agent_env(port))
+    wait_for(lambda: "(waiting for login)" in log_text(agent), what="the setup server")
+    gate = setup_token_header(programs)
+    answer = approved(token=token, endpoint={"id": endpoint_id, "name": "setup-box",
+                                             "type": "agent", "status": "online"})
+    del answer["json"]["data"]["userId"]
+    cloud.script("POST", "/api/endpoints/register-device-code", [answer])
+    status, headers, body = call(port, "POST", "/api/auth/device-code/poll",
+                                 {"device_code": "dc-1"}, gate)
+    assert status == 200 and body["data"]["status"] == "approved", body
+    assert "tarnbeck_sid=" in headers.get("Set-Cookie", "")
+    assert agent.wait(timeout=15) == 45, log_text(agent)
+    asked = [e for e in cloud.journal() if e["path"] == f"/api/endpoints/status/{endpoint_id}"]
+    assert len(asked) == 2, asked  # the test's own read, then the setup server's
+    assert tomllib.loads(path.read_text())["owner_user_id"] == record_owner
+    sessions = json.loads((path.parent / "sessions.json").read_text())["sessions"]
+    assert [s["user_id"] for s in sessions.values()] == [record_owner], sessions
+
+
 @pytest.mark.parametrize("route", ["/api/auth/oauth/start",
                                    "/api/auth/oauth/callback?code=oc-x&state=s"])
 def test_own_sign_in_gets_refuse_pages_of_other_sites(programs, cloud, free_port, route):
@@ -591,13 +624,14 @@ def test_own_sign_in_callback_naming_no_page_is_admitted_by_the_state_it_carries
 def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cloud, free_port):
     # Drain mode refuses every new transfer until the agent ends. Another local account asks
     # for it over the loopback web port, where 127.0.0.1 is everyone's; only the agent's own
-    # account, through its pipe, gets it.
+    # account gets it, over the pipe or (a supervisor of an earlier build) over that port.
     require_other_account()
     from test_web_server import request, start_agent
     port = free_port()
     agent, _ = start_agent(programs, cloud, port)
     other_status, other_body = other_account_call(port, "POST", "/api/internal/prepare-shutdown")
-    assert other_status != 200, (other_status, other_body)
+    assert (other_status, other_body) == (403, {"error": "loopback-only endpoint",
+                                                "success": False})
     status, _, raw = request(port, "GET", "/api/status")
     assert status == 200 and b'"draining"' not in raw, raw
     assert "Drain mode ON" not in log_text(agent)
@@ -612,11 +646,15 @@ def test_own_another_account_cannot_switch_the_agents_transfers_off(programs, cl
     assert '"draining"' not in refused.stdout, refused.stdout
     status, _, raw = request(port, "GET", "/api/status")
     assert b'"draining"' not in raw, raw
-    # The owner's supervisor does drain it, over the pipe.
-    _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
-    assert answer["type"] == "draining", answer
+    # The owner's supervisor does drain it: an earlier build's over the web port, today's over
+    # the pipe.
+    status, _, raw = request(port, "POST", "/api/internal/prepare-shutdown")
+    assert (status, json.loads(raw)) == (200, {"success": True, "data": {
+        "activeSyncRuns": 0, "activeTransfers": 0, "draining": True}}), raw
     status, _, raw = request(port, "GET", "/api/status")
     assert b'"draining":true' in raw, raw
+    _, answer = pipe_request(pipe, {"type": "prepare_shutdown"})
+    assert answer["type"] == "draining", answer
 
 
 def test_own_a_task_challenge_with_swapped_sides_is_not_signed(programs, cloud):

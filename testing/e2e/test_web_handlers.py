@@ -204,19 +204,22 @@ def test_update_apply_acknowledge_and_drain_handshake(programs, cloud, free_port
     endpoint_id = tomllib.loads(config.read_text())["endpoint_id"]
     assert [json.loads(e["body"]) for e in skips] == [{"endpointId": endpoint_id}]
 
-    # The supervisor's drain handshake goes over the pipe; over HTTP nothing drains.
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15,
-                                      source_address=("127.0.0.2", 0))
-    conn.request("POST", "/api/internal/prepare-shutdown")
-    assert conn.getresponse().status != 200
-    conn.close()
-    assert b'"draining"' not in agent_status_raw(port)
+    # The supervisor's drain handshake goes over the pipe, and for a supervisor of an earlier
+    # build over HTTP from the loopback block, the agent's own account asking.
     from pipe_client import pipe_request
     _, answer = pipe_request(pipe_socket_path(programs.runtime_dir), {"type": "prepare_shutdown"})
     assert answer == {"type": "draining", "active_transfers": 0, "active_sync_runs": 0}
     assert b'"draining":true' in agent_status_raw(port)
     assert "Drain mode ON (supervisor handshake)" in log_text(agent)
+    import http.client
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=15,
+                                      source_address=("127.0.0.2", 0))
+    conn.request("POST", "/api/internal/prepare-shutdown")
+    drained = conn.getresponse()
+    assert drained.status == 200
+    assert json.loads(drained.read()) == {"success": True, "data": {
+        "activeSyncRuns": 0, "activeTransfers": 0, "draining": True}}
+    conn.close()
 
 
 def agent_status_raw(port):

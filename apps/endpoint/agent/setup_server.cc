@@ -122,6 +122,26 @@ std::string machine_id_for_registration(const SetupServerState& state,
   return *stored;
 }
 
+// The user the cloud's record of the endpoint |endpoint_id| names as its owner, read with the
+// endpoint's new |token|; none when there is no such record or it names nobody.
+asio::awaitable<std::optional<std::string>> owner_of_endpoint_record(std::string api_url,
+                                                                     std::string token,
+                                                                     std::string endpoint_id) {
+  if (endpoint_id.empty()) co_return std::nullopt;
+  const cloud::ApiClient client = cloud::with_token(cloud::new_api_client(api_url), token);
+  auto status = co_await cloud::get_endpoint_status(client, endpoint_id);
+  if (!status) {
+    EP_LOG_WARN(kLog, "[SetupServer] Owner of this endpoint unknown; the cloud's record: {}",
+                cloud::describe_api_error(status.error()));
+    co_return std::nullopt;
+  }
+  if (!status->success || !status->data || status->data->endpoint.user_id.empty()) {
+    co_return std::nullopt;
+  }
+  EP_LOG_INFO(kLog, "[SetupServer] Owner of this endpoint taken from the cloud's record");
+  co_return status->data->endpoint.user_id;
+}
+
 asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ctx) {
   auto body = read_json_body<PollRequest>(ctx);
   if (auto* refused = std::get_if<Response>(&body)) co_return std::move(*refused);
@@ -171,9 +191,16 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
     EP_LOG_WARN(kLog, "[SetupServer] Registration approved without an endpoint token; not paired");
     co_return failure("Registration approved but the cloud issued no endpoint token");
   }
-  // Nor can one that names no user: the device would be paired with no owner, and every
-  // account could later sign in on it.
-  if (!data.user_id || data.user_id->empty()) {
+  // Nor can one whose owner is unknown: the device would be paired with no owner, and every
+  // account could later sign in on it. An approval that names no user is owned by the user of
+  // the cloud's record of the endpoint, as the command line's pairing takes it.
+  std::optional<std::string> owner = data.user_id;
+  if (!owner || owner->empty()) {
+    std::string endpoint_id = data.endpoint ? data.endpoint->id : std::string();
+    owner = co_await owner_of_endpoint_record(state->api_url, *data.endpoint_token,
+                                              std::move(endpoint_id));
+  }
+  if (!owner) {
     EP_LOG_WARN(kLog, "[SetupServer] Registration approved without a user; not paired");
     co_return failure(kNoApprovingUser);
   }
@@ -184,7 +211,7 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
   }
   if (data.org_id) EP_LOG_INFO(kLog, "[SetupServer] Endpoint assigned to org {}", *data.org_id);
   DeviceRegistration reg;
-  reg.account = ApprovingAccount{data.user_id.value_or(""), data.org_id};
+  reg.account = ApprovingAccount{*owner, data.org_id};
   if (data.endpoint) {
     reg.endpoint_id = data.endpoint->id;
     reg.endpoint_name = data.endpoint->name;
@@ -225,7 +252,7 @@ asio::awaitable<Response> setup_poll_device_code(State state, RequestContext& ct
         "thread already moved on");
   }
 
-  std::string user_id = data.user_id.value_or("");
+  std::string user_id = *owner;
   std::string email = data.email.value_or("");
   auto session = co_await state->sessions->create_session(std::move(user_id), std::move(email));
   if (!session) {

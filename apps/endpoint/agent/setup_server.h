@@ -6,7 +6,11 @@
 //   GET  /api/device-info             host facts and the pairing facts of "config.toml"
 //   POST /api/auth/device-code        start a device-code sign-in (window and token gates)
 //   POST /api/auth/device-code/poll   poll it; on approval store the registration, fire the
-//                                     login signal and open a browser session (same gates)
+//                                     login signal and open a browser session (same gates).
+//                                     The approving user owns the device; an approval naming
+//                                     none is owned by the user of the cloud's record of the
+//                                     endpoint (read with the new token), and with no owner
+//                                     there either nothing is paired
 //
 // On loopback the two device-code routes answer only the agent's own account (machine mode:
 // root and the operator); another local account gets 403 SETUP_TOKEN_REQUIRED, and the poll

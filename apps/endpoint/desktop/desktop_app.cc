@@ -313,8 +313,8 @@ AgentTaskHooks task_hooks(const SetupContext& c, const DialogTools& tools) {
   // The window loads the address only once the server there proves it is this agent; another
   // program on the port gets a line on the start page instead.
   auto held_shown = std::make_shared<std::atomic<bool>>(false);
-  h.status_ok = [url = status_url(port), port, held_shown] {
-    const WebPortCheck check = check_web_port(agent::pipe::pipe_socket_path(), url);
+  h.status_ok = [port, held_shown] {
+    const WebPortCheck check = check_web_port(agent::pipe::pipe_socket_path(), port);
     if (check == WebPortCheck::kOtherProgram) {
       if (!held_shown->exchange(true)) {
         EP_LOG_WARN(kLog, "Port {} is held by another program, not this TarnBeck agent", port);

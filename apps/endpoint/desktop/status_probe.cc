@@ -14,6 +14,8 @@
 #include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "core/base/ascii.h"
 #include "core/config/env.h"
+#include "platform/local_socket.h"
+#include "platform/port_listener.h"
 
 namespace tarnbeck::desktop {
 
@@ -63,16 +65,17 @@ StatusAnswer status_request(const std::string& url) {
 
 bool status_request_ok(const std::string& url) { return status_request(url).ok; }
 
-std::optional<std::string> pipe_web_nonce(const std::filesystem::path& pipe_path) {
+PipeNonce ask_pipe_web_nonce(const std::filesystem::path& pipe_path) {
+  PipeNonce got;
   asio::io_context io;
   asio::local::stream_protocol::socket socket(io);
   boost::system::error_code ec;
   socket.connect(asio::local::stream_protocol::endpoint(pipe_path.string()), ec);
-  if (ec) return std::nullopt;
+  if (ec) return got;
   const std::string request =
       agent::pipe::serialize_daemon_request(agent::pipe::WebNonceReq{}) + "\n";
   asio::write(socket, asio::buffer(request), ec);
-  if (ec) return std::nullopt;
+  if (ec) return got;
   std::string line;
   bool done = false;
   asio::async_read_until(socket, asio::dynamic_buffer(line), '\n',
@@ -81,23 +84,41 @@ std::optional<std::string> pipe_web_nonce(const std::filesystem::path& pipe_path
                            done = true;
                          });
   io.run_for(kPipeLimit);
-  if (!done || (ec && ec != asio::error::eof)) return std::nullopt;
+  if (!done || (ec && ec != asio::error::eof)) return got;
   auto answer = agent::pipe::deserialize_daemon_response(config::trim_white_space(line));
-  if (!answer) return std::nullopt;
-  const auto* nonce = std::get_if<agent::pipe::WebNonceResp>(&*answer);
-  if (nonce == nullptr || nonce->nonce.empty()) return std::nullopt;
-  return nonce->nonce;
+  if (!answer) return got;
+  if (const auto* nonce = std::get_if<agent::pipe::WebNonceResp>(&*answer)) {
+    if (!nonce->nonce.empty()) got.nonce = nonce->nonce;
+  } else if (std::holds_alternative<agent::pipe::ErrorResp>(*answer)) {
+    // An agent that does not know the request answers it as an invalid one.
+    if (auto peer = platform::peer_process(socket.native_handle()); peer && peer->pid != 0) {
+      got.agent_pid = peer->pid;
+      got.agent_uid = static_cast<std::uint32_t>(peer->uid);
+    }
+  }
+  return got;
 }
 
-WebPortCheck check_web_port(const std::filesystem::path& pipe_path, const std::string& url) {
+std::optional<std::string> pipe_web_nonce(const std::filesystem::path& pipe_path) {
+  return ask_pipe_web_nonce(pipe_path).nonce;
+}
+
+WebPortCheck check_web_port(const std::filesystem::path& pipe_path, std::uint16_t port) {
   std::error_code exists_ec;
   const bool pipe_there = std::filesystem::exists(pipe_path, exists_ec);
-  const std::optional<std::string> nonce = pipe_there ? pipe_web_nonce(pipe_path) : std::nullopt;
-  const StatusAnswer answer = status_request(url);
+  const PipeNonce pipe = pipe_there ? ask_pipe_web_nonce(pipe_path) : PipeNonce{};
+  const StatusAnswer answer = status_request(status_url(port));
   if (!answer.ok) return WebPortCheck::kNoAnswer;
   // The agent, paired or not, serves its pipe before its web port: a server that cannot name
   // the pipe's nonce, or one answering while no pipe is there, is another program.
-  return nonce && answer.nonce == nonce ? WebPortCheck::kThisAgent : WebPortCheck::kOtherProgram;
+  if (pipe.nonce) {
+    return answer.nonce == pipe.nonce ? WebPortCheck::kThisAgent : WebPortCheck::kOtherProgram;
+  }
+  // An agent that gives no nonce holds the port itself, or it is not the one answering there.
+  if (pipe.agent_pid && platform::loopback_port_held_by(port, *pipe.agent_pid, pipe.agent_uid)) {
+    return WebPortCheck::kThisAgent;
+  }
+  return WebPortCheck::kOtherProgram;
 }
 
 }  // namespace tarnbeck::desktop

@@ -19,6 +19,7 @@
 #include "apps/endpoint/agent/daemon/live_activity_routes.h"
 #include "apps/endpoint/agent/daemon/update_notice.h"
 #include "apps/endpoint/agent/pipe/pipe_endpoint.h"
+#include "apps/endpoint/agent/pipe/pipe_handlers.h"
 #include "apps/endpoint/agent/pipe/pipe_records.h"
 #include "apps/endpoint/agent/pipe/status_snapshot.h"
 #include "apps/endpoint/agent/web/device_info.h"
@@ -512,6 +513,33 @@ asio::awaitable<Response> post_update_apply(State state, RequestContext&) {
   co_return data_answer(nlohmann::json{{"applying", true}});
 }
 
+// "127.0.0.1:50123", "[::1]:50123".
+std::string peer_text(const asio::ip::tcp::endpoint& peer) {
+  const asio::ip::address a = peer.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), peer.port())
+                   : fmt::format("{}:{}", a.to_string(), peer.port());
+}
+
+// The drain before an update, for a supervisor that asks over HTTP. Only the loopback block and
+// ::1 itself (a v4-mapped form is not taken as this machine), and there only the accounts that
+// own this agent: 127.0.0.1 is every account's, so the socket at the other end tells, as it does
+// for sessions. Drain mode is the same the pipe's prepare_shutdown turns on.
+asio::awaitable<Response> post_prepare_shutdown(State state, RequestContext& ctx) {
+  if (!web::is_loopback_address(ctx.peer.address()) || ctx.account != web::PeerAccount::kAdmitted) {
+    EP_LOG_WARN(kLog, "[WebServer] /api/internal/prepare-shutdown rejected from {}",
+                peer_text(ctx.peer));
+    co_return web::with_status(
+        web::json_response(nlohmann::json{{"error", "loopback-only endpoint"}, {"success", false}}),
+        http::status::forbidden);
+  }
+  const pipe::DrainingResp counts = co_await pipe::enter_drain_mode(state->context, kLog);
+  co_return web::json_response(nlohmann::json{{"data",
+                                               {{"activeSyncRuns", counts.active_sync_runs},
+                                                {"activeTransfers", counts.active_transfers},
+                                                {"draining", true}}},
+                                              {"success", true}});
+}
+
 asio::awaitable<Response> post_onboarding_skip(State state, RequestContext&) {
   std::optional<cloud::ApiClient> client = state->context->cloud_standing->api_client();
   if (!client) {
@@ -788,6 +816,7 @@ web::Service build_web_service(State state, std::vector<std::string> cloud_origi
         sign_in(web::same_site_only(
             std::move(sign_in_pages), bound(&get_oauth_callback),
             [state](RequestContext& ctx) { return callback_state_pending(state, ctx); })));
+  r.post("/api/internal/prepare-shutdown", bound(&post_prepare_shutdown));
   // Session routes.
   r.get("/api/auth/me", guarded(bound(&get_me)));
   r.get("/api/auth/token", guarded(bound(&get_auth_token)));

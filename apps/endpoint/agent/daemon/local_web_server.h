@@ -8,7 +8,9 @@
 // Layers, outermost first: the Host guard (on every bind), the cross-origin layer
 // (preflights list GET, POST, PUT and DELETE), routing. Public routes: status, update status,
 // device information, the device-code start and poll, sign-out, the browser sign-in start and
-// callback; every other route needs a local session (session_guard.h). On loopback the sign-in
+// callback, and the supervisor's drain before an update ("/api/internal/prepare-shutdown": from
+// the loopback interface and the agent's own accounts only, else 403 "loopback-only endpoint");
+// every other route needs a local session (session_guard.h). On loopback the sign-in
 // steps (device code, poll, sign-out, browser sign-in) and the session routes serve only the
 // agent's own account (machine mode: root and the operator); any other local account gets 401
 // (web/local_accounts.h), and a poll's session goes only to the account that started the

@@ -280,21 +280,43 @@ class CountingSources : public pipe::StatusSources {
   asio::awaitable<std::uint64_t> count_active_sync_runs() override { co_return 2; }
 };
 
-// Drain mode is the pipe's alone: over HTTP no peer, loopback or not, turns it on.
-TEST_F(LocalWebServerTest, NoHttpRouteTurnsDrainModeOn) {
+// The drain before an update over HTTP, for a supervisor that asks there: another machine, a
+// v4-mapped address and another local account on loopback are refused and drain nothing; the
+// agent's own accounts on the loopback block or ::1 drain it and learn the work still running.
+TEST_F(LocalWebServerTest, PrepareShutdownServesOnlyTheOwnersLoopbackAccounts) {
   auto ctx = std::make_shared<pipe::DaemonApiContext>();
   ctx->config_path = dir_ / "config.toml";
   ctx->pending_update_path = dir_ / "pending-update.json";
   ctx->draining = draining_;
   ctx->status_sources = std::make_shared<CountingSources>();
+  ctx->running_transfer_count->store(1);
   sessions_ = web::SessionStore::open(dir_ / "sessions.json");
   web::Service svc = build_web_service(std::make_shared<WebState>(ctx, sessions_, "ep-1"), {});
-  for (const char* peer : {"127.0.0.1", "::1", "192.168.1.5"}) {
+  const std::string refused = R"({"error":"loopback-only endpoint","success":false})";
+  for (const char* peer : {"192.168.1.5", "::ffff:127.0.0.1", "2001:db8::1"}) {
     auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
-    EXPECT_NE(res.result(), http::status::ok) << peer;
-    EXPECT_EQ(res.body().find("draining"), std::string::npos) << peer;
+    EXPECT_EQ(res.result(), http::status::forbidden) << peer;
+    EXPECT_EQ(res.body(), refused) << peer;
+  }
+  // Another account on this machine (uid 65534): 127.0.0.1 is everyone's.
+  loopback_account_ = web::PeerAccount::kOther;
+  loopback_uid_ = 65534;
+  for (const char* peer : {"127.0.0.1", "::1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::forbidden) << peer;
+    EXPECT_EQ(res.body(), refused) << peer;
   }
   EXPECT_FALSE(draining_->load());
+  loopback_account_ = web::PeerAccount::kAdmitted;
+  loopback_uid_ = 0;
+  for (const char* peer : {"127.0.0.2", "::1", "127.0.0.1"}) {
+    auto res = call(svc, http::verb::post, "/api/internal/prepare-shutdown", {}, peer);
+    EXPECT_EQ(res.result(), http::status::ok) << peer;
+    EXPECT_EQ(
+        res.body(),
+        R"({"data":{"activeSyncRuns":2,"activeTransfers":3,"draining":true},"success":true})");
+    EXPECT_TRUE(draining_->load());
+  }
 }
 
 TEST_F(LocalWebServerTest, BrowseListsFoldersAndRefusesTheSystemTrees) {

@@ -297,17 +297,8 @@ asio::awaitable<Result<void>> handle_set_pairing(SetEndpointPairingReq req, Pipe
 // learns how much work still runs. Only the pipe's owner can ask, so no other local account
 // can switch the agent's transfers off.
 asio::awaitable<Result<void>> handle_prepare_shutdown(PipeWriter& writer, Ctx ctx) {
-  ctx->draining->store(true);
-  const std::uint64_t transfers = ctx->running_transfer_count->load();
-  std::uint64_t sync_runs = 0;
-  if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();
-  EP_LOG_INFO(kPipeTarget,
-              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
-              "active_sync_runs={}",
-              transfers, sync_runs);
-  const std::uint64_t total =
-      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
-  DaemonResponse answer = DrainingResp{total, sync_runs};
+  DrainingResp counts = co_await enter_drain_mode(ctx, kPipeTarget);
+  DaemonResponse answer = counts;
   co_return co_await write_daemon_response(writer, std::move(answer));
 }
 
@@ -342,6 +333,21 @@ std::string download_page(const DaemonApiContext& ctx) {
 }
 
 }  // namespace
+
+asio::awaitable<DrainingResp> enter_drain_mode(std::shared_ptr<const DaemonApiContext> ctx,
+                                               const char* log_target) {
+  ctx->draining->store(true);
+  const std::uint64_t transfers = ctx->running_transfer_count->load();
+  std::uint64_t sync_runs = 0;
+  if (ctx->status_sources) sync_runs = co_await ctx->status_sources->count_active_sync_runs();
+  EP_LOG_INFO(log_target,
+              "[WebServer] Drain mode ON (supervisor handshake). active_transfers={} "
+              "active_sync_runs={}",
+              transfers, sync_runs);
+  const std::uint64_t total =
+      transfers > UINT64_MAX - sync_runs ? UINT64_MAX : transfers + sync_runs;
+  co_return DrainingResp{total, sync_runs};
+}
 
 asio::awaitable<Result<void>> handle_daemon_request(DaemonRequest request, PipeWriter& writer,
                                                     Ctx ctx) {

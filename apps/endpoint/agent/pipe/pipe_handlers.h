@@ -43,6 +43,13 @@ namespace tarnbeck::agent::pipe {
 boost::asio::awaitable<Result<void>> handle_daemon_request(
     DaemonRequest request, PipeWriter& writer, std::shared_ptr<const DaemonApiContext> context);
 
+// Drain mode before an update, as prepare_shutdown (and the local web server's drain route)
+// asks for it: turns it on for the rest of the process, logs "[WebServer] Drain mode ON
+// (supervisor handshake). active_transfers={} active_sync_runs={}" under |log_target| and
+// answers the work still running (active_transfers counts the sync runs too, saturating).
+boost::asio::awaitable<DrainingResp> enter_drain_mode(
+    std::shared_ptr<const DaemonApiContext> context, const char* log_target);
+
 // The entries of |dir| for browse, sorted: folders first (a link to a folder is not one), then
 // by Unicode lower-cased name byte by byte. Unreadable entries are left out.
 // Errors: "Cannot read directory: {system text}".
