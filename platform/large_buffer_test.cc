@@ -180,13 +180,11 @@ TEST(LargeBufferTest, RecyclingHoldsAtMostItsCeiling) {
 }
 
 // A freed block of several MiB leaves the process at once, also after the first such free (after
-// which the allocator would otherwise keep the next ones in its pools).
+// which the allocator would otherwise keep the next ones in its pools). The setting is the GNU C
+// library's; the sanitizer build replaces that allocator with its own, so there the test is not
+// part of the program (the optimised build runs it).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 TEST(LargeBufferTest, LargeAllocationsAreUnmappedWhenFreed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's allocator stands in for the C library's here";
-#elif !defined(__GLIBC__)
-  GTEST_SKIP() << "only the GNU C library's allocator has this setting";
-#else
   map_large_allocations();
   const std::size_t size = 8 * 1024 * 1024;
   for (int round = 0; round < 3; ++round) {
@@ -200,8 +198,8 @@ TEST(LargeBufferTest, LargeAllocationsAreUnmappedWhenFreed) {
     std::free(block);
     EXPECT_EQ(vm_flags_at(address), "") << "the freed block is still mapped";
   }
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace tarnbeck::platform
