@@ -45,9 +45,13 @@ def session(programs, tmp_path):
     try:
         read, write = os.pipe()
         xvfb_log = tmp_path / "xvfb.log"
+        # -noreset: by default the server resets each time its last client leaves, and drops a
+        # client that connects meanwhile. A test's own short-lived clients (xdotool, import)
+        # come and go while the desktop program starts, which then "cannot open the display".
         with open(xvfb_log, "ab") as log:
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                                    pass_fds=(write,),
                                     stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT, start_new_session=True)
         os.close(write)
