@@ -164,9 +164,10 @@ def geometry(env, window):
 
 def activate(env, action):
     subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", APP_PATH,
-                    "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
+                    "--timeout", "55", "--method", "org.gtk.Actions.Activate", action, "[]",
+                    "{}"],
                    env={**os.environ, **env}, capture_output=True, text=True, check=True,
-                   timeout=10)
+                   timeout=60)
 
 
 def close_window(env, window):
@@ -200,10 +201,15 @@ def close_window(env, window):
 
 
 def registered(env):
-    """True once the running program's actions answer on the session bus."""
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                          APP_PATH, "--method", "org.gtk.Actions.List"],
-                         env={**os.environ, **env}, capture_output=True, text=True, timeout=10)
+    """True once the running program's actions answer on the session bus (a program still busy
+    starting on a loaded machine may take its time to answer: not yet)."""
+    try:
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                              APP_PATH, "--method", "org.gtk.Actions.List"],
+                             env={**os.environ, **env}, capture_output=True, text=True,
+                             timeout=10)
+    except subprocess.TimeoutExpired:
+        return False
     return out.returncode == 0 and "quit" in out.stdout
 
 
