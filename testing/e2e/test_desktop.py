@@ -45,9 +45,13 @@ def session(programs, tmp_path):
     try:
         read, write = os.pipe()
         xvfb_log = tmp_path / "xvfb.log"
+        # -noreset: by default the server resets each time its last client leaves, and drops a
+        # client that connects meanwhile. A test's own short-lived clients (xdotool, import)
+        # come and go while the desktop program starts, which then "cannot open the display".
         with open(xvfb_log, "ab") as log:
             xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                                    pass_fds=(write,),
                                     stdin=subprocess.DEVNULL, stdout=log,
                                     stderr=subprocess.STDOUT, start_new_session=True)
         os.close(write)
@@ -160,9 +164,10 @@ def geometry(env, window):
 
 def activate(env, action):
     subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", APP_PATH,
-                    "--method", "org.gtk.Actions.Activate", action, "[]", "{}"],
+                    "--timeout", "55", "--method", "org.gtk.Actions.Activate", action, "[]",
+                    "{}"],
                    env={**os.environ, **env}, capture_output=True, text=True, check=True,
-                   timeout=10)
+                   timeout=60)
 
 
 def close_window(env, window):
@@ -196,10 +201,15 @@ def close_window(env, window):
 
 
 def registered(env):
-    """True once the running program's actions answer on the session bus."""
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                          APP_PATH, "--method", "org.gtk.Actions.List"],
-                         env={**os.environ, **env}, capture_output=True, text=True, timeout=10)
+    """True once the running program's actions answer on the session bus (a program still busy
+    starting on a loaded machine may take its time to answer: not yet)."""
+    try:
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                              APP_PATH, "--method", "org.gtk.Actions.List"],
+                             env={**os.environ, **env}, capture_output=True, text=True,
+                             timeout=10)
+    except subprocess.TimeoutExpired:
+        return False
     return out.returncode == 0 and "quit" in out.stdout
 
 

@@ -4,7 +4,6 @@ logs kept in the build folder."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import pytest
 

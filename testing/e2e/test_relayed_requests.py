@@ -11,8 +11,6 @@ import subprocess
 import tomllib
 from pathlib import Path
 
-import pytest
-
 from agent_helpers import RUNNING, log_text, wait_for, write_paired_config
 from conftest import Programs
 from org_key import OrgKey
