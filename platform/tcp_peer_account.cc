@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -193,26 +196,74 @@ std::optional<std::string> read_table(const char* path) {
   return text.str();
 }
 
-// The answer of the /proc tables: an IPv4 connection's far end may be an IPv6 socket on the
-// mapped address (and our own end, on a dual-stack listener, one too).
-TcpPeerOwner owner_from_tables(const TcpConnectionEnds& ends) {
+// Both tables as one read saw them.
+struct Tables {
+  std::optional<std::string> tcp;
+  std::optional<std::string> tcp6;
+};
+
+// Table reads shared by the lookups that wait for them: a lookup takes the first read that
+// began after it asked, so lookups at once cost one read however many there are, and a flood
+// of connections delays the others by a read or two, not by one read each.
+class TableReads {
+ public:
+  std::shared_ptr<const Tables> fresh() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t asked = ++asked_;
+    for (;;) {
+      if (latest_ && latest_covers_ >= asked) return latest_;
+      if (!reading_) {
+        reading_ = true;
+        const std::uint64_t covers = asked_;
+        lock.unlock();
+        auto tables = std::make_shared<const Tables>(
+            Tables{read_table("/proc/net/tcp"), read_table("/proc/net/tcp6")});
+        lock.lock();
+        latest_ = std::move(tables);
+        latest_covers_ = covers;
+        reading_ = false;
+        done_.notify_all();
+        continue;
+      }
+      done_.wait(lock);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::uint64_t asked_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<const Tables> latest_;
+  std::uint64_t latest_covers_ = 0;  // the lookups that asked before |latest_| was begun
+};
+
+TableReads& table_reads() {
+  static TableReads reads;  // built by exactly one thread; the others wait
+  return reads;
+}
+
+}  // namespace
+
+// An IPv4 connection's far end may be an IPv6 socket on the mapped address (and our own end, on
+// a dual-stack listener, one too).
+TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
+  const std::shared_ptr<const Tables> tables = table_reads().fresh();
   bool own_seen = false;
-  auto look = [&](const char* path, const TcpConnectionEnds& as) -> std::optional<TcpPeerOwner> {
-    std::optional<std::string> text = read_table(path);
+  auto look = [&](const std::optional<std::string>& text,
+                  const TcpConnectionEnds& as) -> std::optional<TcpPeerOwner> {
     if (!text) return std::nullopt;
     TableFind found = find_in_table(*text, as);
     own_seen = own_seen || found.own_seen;
     return found.far;
   };
   if (!ends.v6) {
-    if (auto far = look("/proc/net/tcp", ends)) return *far;
+    if (auto far = look(tables->tcp, ends)) return *far;
   }
-  if (auto far = look("/proc/net/tcp6", v4_mapped_ends(ends))) return *far;
+  if (auto far = look(tables->tcp6, v4_mapped_ends(ends))) return *far;
   return TcpPeerOwner{own_seen ? TcpPeerOwner::Where::kElsewhere : TcpPeerOwner::Where::kUnknown,
                       0};
 }
-
-}  // namespace
 
 TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
   if (ends.v6) return ends;
@@ -258,7 +309,7 @@ TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {
     case Diag::kFailed:
       break;
   }
-  return owner_from_tables(ends);
+  return tcp_peer_owner_from_tables(ends);
 }
 
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends) {

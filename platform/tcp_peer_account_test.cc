@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnbeck::platform {
 namespace {
@@ -104,6 +107,22 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     ASSERT_GE(accepted.fd, 0);
     const TcpConnectionEnds ends = ends_of(accepted.fd);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
+    // The tables, which a kernel without TCP diagnostics leaves, give the same answer, also to
+    // many lookups at once (which share their reads).
+    {
+      std::vector<std::thread> lookups;
+      std::atomic<int> right{0};
+      for (int i = 0; i < 8; ++i) {
+        lookups.emplace_back([&] {
+          for (int j = 0; j < 10; ++j) {
+            const TcpPeerOwner owner = tcp_peer_owner_from_tables(ends);
+            if (owner.where == TcpPeerOwner::Where::kHeld && owner.uid == ::geteuid()) ++right;
+          }
+        });
+      }
+      for (auto& t : lookups) t.join();
+      EXPECT_EQ(right.load(), 80);
+    }
 
     // A connection that no socket has, not even at our end, gives nothing.
     TcpConnectionEnds elsewhere = ends;
@@ -116,6 +135,7 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     client.reset();
     EXPECT_EQ(tcp_peer_uid(ends), std::nullopt);
     EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kNotHeld);
+    EXPECT_EQ(tcp_peer_owner_from_tables(ends).where, TcpPeerOwner::Where::kNotHeld);
   }
 }
 
@@ -193,8 +213,10 @@ TEST(TcpPeerAccountTest, IpV4MappedConnectionsOfEitherSideGiveTheAccount) {
     const TcpConnectionEnds ends = unmapped(ends_of(accepted.fd));
     ASSERT_FALSE(ends.v6);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
-    const TcpPeerOwner owner = tcp_peer_owner(ends);
-    EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
+    for (const TcpPeerOwner& owner : {tcp_peer_owner(ends), tcp_peer_owner_from_tables(ends)}) {
+      EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
+      EXPECT_EQ(owner.uid, ::geteuid());
+    }
   }
 }
 
