@@ -152,25 +152,13 @@ bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-// What one table says about a connection: the far socket's row, and whether the table holds our
-// own end (then a missing far end is not in this network namespace).
-struct TableFind {
-  std::optional<TcpPeerOwner> far;
-  bool own_seen = false;
-};
-
-TableFind find_in_table(std::string_view table_text, const TcpConnectionEnds& ends) {
+// The far socket's row in one table, if it has one.
+std::optional<TcpPeerOwner> find_in_table(std::string_view table_text,
+                                          const TcpConnectionEnds& ends) {
   const std::string far_local = table_end(ends.v6, ends.peer_address, ends.peer_port);
   const std::string far_remote = table_end(ends.v6, ends.local_address, ends.local_port);
-  TableFind found;
   for (const ProcTcpRow& row : proc_tcp_rows(table_text)) {
-    if (same_text(row.local, far_remote) && same_text(row.remote, far_local)) {
-      found.own_seen = true;
-      continue;
-    }
-    if (found.far || !same_text(row.local, far_local) || !same_text(row.remote, far_remote)) {
-      continue;
-    }
+    if (!same_text(row.local, far_local) || !same_text(row.remote, far_remote)) continue;
     const std::string& inode = row.inode;
     const std::string& uid = row.uid;
     std::uint64_t inode_number = 0;
@@ -179,12 +167,11 @@ TableFind find_in_table(std::string_view table_text, const TcpConnectionEnds& en
     auto [up, uec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
     if (iec != std::errc() || ip != inode.data() + inode.size() || inode_number == 0 ||
         same_text(row.state, "06") || uec != std::errc() || up != uid.data() + uid.size()) {
-      found.far = TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
-    } else {
-      found.far = TcpPeerOwner{TcpPeerOwner::Where::kHeld, static_cast<uid_t>(value)};
+      return TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
     }
+    return TcpPeerOwner{TcpPeerOwner::Where::kHeld, static_cast<uid_t>(value)};
   }
-  return found;
+  return std::nullopt;
 }
 
 std::optional<std::string> read_table(const char* path) {
@@ -245,24 +232,18 @@ TableReads& table_reads() {
 
 }  // namespace
 
-// An IPv4 connection's far end may be an IPv6 socket on the mapped address (and our own end, on
-// a dual-stack listener, one too).
+// An IPv4 connection's far end may be an IPv6 socket on the mapped address. A missing row says
+// nothing: the kernel prints a table in pieces, and a row can slip between two of them while
+// other sockets come and go.
 TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
   const std::shared_ptr<const Tables> tables = table_reads().fresh();
-  bool own_seen = false;
-  auto look = [&](const std::optional<std::string>& text,
-                  const TcpConnectionEnds& as) -> std::optional<TcpPeerOwner> {
-    if (!text) return std::nullopt;
-    TableFind found = find_in_table(*text, as);
-    own_seen = own_seen || found.own_seen;
-    return found.far;
-  };
-  if (!ends.v6) {
-    if (auto far = look(tables->tcp, ends)) return *far;
+  if (!ends.v6 && tables->tcp) {
+    if (auto far = find_in_table(*tables->tcp, ends)) return *far;
   }
-  if (auto far = look(tables->tcp6, v4_mapped_ends(ends))) return *far;
-  return TcpPeerOwner{own_seen ? TcpPeerOwner::Where::kElsewhere : TcpPeerOwner::Where::kUnknown,
-                      0};
+  if (tables->tcp6) {
+    if (auto far = find_in_table(*tables->tcp6, v4_mapped_ends(ends))) return *far;
+  }
+  return TcpPeerOwner{TcpPeerOwner::Where::kUnknown, 0};
 }
 
 TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
@@ -282,9 +263,9 @@ TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
 
 std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
                                              const TcpConnectionEnds& ends) {
-  const TableFind found = find_in_table(table_text, ends);
-  if (!found.far || found.far->where != TcpPeerOwner::Where::kHeld) return std::nullopt;
-  return found.far->uid;
+  const std::optional<TcpPeerOwner> far = find_in_table(table_text, ends);
+  if (!far || far->where != TcpPeerOwner::Where::kHeld) return std::nullopt;
+  return far->uid;
 }
 
 TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {

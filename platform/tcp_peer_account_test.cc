@@ -82,6 +82,16 @@ void copy_end(const sockaddr_storage& s, std::array<std::uint8_t, 16>& address,
   }
 }
 
+// The tables' answer, read again while a row slipped between the pieces the kernel prints the
+// table in (other sockets of the machine come and go meanwhile).
+TcpPeerOwner owner_from_tables_settled(const TcpConnectionEnds& ends) {
+  TcpPeerOwner owner;
+  for (int i = 0; i < 50 && owner.where == TcpPeerOwner::Where::kUnknown; ++i) {
+    owner = tcp_peer_owner_from_tables(ends);
+  }
+  return owner;
+}
+
 // The ends of an accepted connection as the server sees them.
 TcpConnectionEnds ends_of(int accepted) {
   sockaddr_storage local{}, peer{};
@@ -115,7 +125,7 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
       for (int i = 0; i < 8; ++i) {
         lookups.emplace_back([&] {
           for (int j = 0; j < 10; ++j) {
-            const TcpPeerOwner owner = tcp_peer_owner_from_tables(ends);
+            const TcpPeerOwner owner = owner_from_tables_settled(ends);
             if (owner.where == TcpPeerOwner::Where::kHeld && owner.uid == ::geteuid()) ++right;
           }
         });
@@ -135,7 +145,7 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     client.reset();
     EXPECT_EQ(tcp_peer_uid(ends), std::nullopt);
     EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kNotHeld);
-    EXPECT_EQ(tcp_peer_owner_from_tables(ends).where, TcpPeerOwner::Where::kNotHeld);
+    EXPECT_EQ(owner_from_tables_settled(ends).where, TcpPeerOwner::Where::kNotHeld);
   }
 }
 
@@ -213,7 +223,7 @@ TEST(TcpPeerAccountTest, IpV4MappedConnectionsOfEitherSideGiveTheAccount) {
     const TcpConnectionEnds ends = unmapped(ends_of(accepted.fd));
     ASSERT_FALSE(ends.v6);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
-    for (const TcpPeerOwner& owner : {tcp_peer_owner(ends), tcp_peer_owner_from_tables(ends)}) {
+    for (const TcpPeerOwner& owner : {tcp_peer_owner(ends), owner_from_tables_settled(ends)}) {
       EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
       EXPECT_EQ(owner.uid, ::geteuid());
     }
