@@ -13,8 +13,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -149,25 +152,13 @@ bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-// What one table says about a connection: the far socket's row, and whether the table holds our
-// own end (then a missing far end is not in this network namespace).
-struct TableFind {
-  std::optional<TcpPeerOwner> far;
-  bool own_seen = false;
-};
-
-TableFind find_in_table(std::string_view table_text, const TcpConnectionEnds& ends) {
+// The far socket's row in one table, if it has one.
+std::optional<TcpPeerOwner> find_in_table(std::string_view table_text,
+                                          const TcpConnectionEnds& ends) {
   const std::string far_local = table_end(ends.v6, ends.peer_address, ends.peer_port);
   const std::string far_remote = table_end(ends.v6, ends.local_address, ends.local_port);
-  TableFind found;
   for (const ProcTcpRow& row : proc_tcp_rows(table_text)) {
-    if (same_text(row.local, far_remote) && same_text(row.remote, far_local)) {
-      found.own_seen = true;
-      continue;
-    }
-    if (found.far || !same_text(row.local, far_local) || !same_text(row.remote, far_remote)) {
-      continue;
-    }
+    if (!same_text(row.local, far_local) || !same_text(row.remote, far_remote)) continue;
     const std::string& inode = row.inode;
     const std::string& uid = row.uid;
     std::uint64_t inode_number = 0;
@@ -176,12 +167,11 @@ TableFind find_in_table(std::string_view table_text, const TcpConnectionEnds& en
     auto [up, uec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
     if (iec != std::errc() || ip != inode.data() + inode.size() || inode_number == 0 ||
         same_text(row.state, "06") || uec != std::errc() || up != uid.data() + uid.size()) {
-      found.far = TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
-    } else {
-      found.far = TcpPeerOwner{TcpPeerOwner::Where::kHeld, static_cast<uid_t>(value)};
+      return TcpPeerOwner{TcpPeerOwner::Where::kNotHeld, 0};
     }
+    return TcpPeerOwner{TcpPeerOwner::Where::kHeld, static_cast<uid_t>(value)};
   }
-  return found;
+  return std::nullopt;
 }
 
 std::optional<std::string> read_table(const char* path) {
@@ -193,26 +183,68 @@ std::optional<std::string> read_table(const char* path) {
   return text.str();
 }
 
-// The answer of the /proc tables: an IPv4 connection's far end may be an IPv6 socket on the
-// mapped address (and our own end, on a dual-stack listener, one too).
-TcpPeerOwner owner_from_tables(const TcpConnectionEnds& ends) {
-  bool own_seen = false;
-  auto look = [&](const char* path, const TcpConnectionEnds& as) -> std::optional<TcpPeerOwner> {
-    std::optional<std::string> text = read_table(path);
-    if (!text) return std::nullopt;
-    TableFind found = find_in_table(*text, as);
-    own_seen = own_seen || found.own_seen;
-    return found.far;
-  };
-  if (!ends.v6) {
-    if (auto far = look("/proc/net/tcp", ends)) return *far;
+// Both tables as one read saw them.
+struct Tables {
+  std::optional<std::string> tcp;
+  std::optional<std::string> tcp6;
+};
+
+// Table reads shared by the lookups that wait for them: a lookup takes the first read that
+// began after it asked, so lookups at once cost one read however many there are, and a flood
+// of connections delays the others by a read or two, not by one read each.
+class TableReads {
+ public:
+  std::shared_ptr<const Tables> fresh() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t asked = ++asked_;
+    for (;;) {
+      if (latest_ && latest_covers_ >= asked) return latest_;
+      if (!reading_) {
+        reading_ = true;
+        const std::uint64_t covers = asked_;
+        lock.unlock();
+        auto tables = std::make_shared<const Tables>(
+            Tables{read_table("/proc/net/tcp"), read_table("/proc/net/tcp6")});
+        lock.lock();
+        latest_ = std::move(tables);
+        latest_covers_ = covers;
+        reading_ = false;
+        done_.notify_all();
+        continue;
+      }
+      done_.wait(lock);
+    }
   }
-  if (auto far = look("/proc/net/tcp6", v4_mapped_ends(ends))) return *far;
-  return TcpPeerOwner{own_seen ? TcpPeerOwner::Where::kElsewhere : TcpPeerOwner::Where::kUnknown,
-                      0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::uint64_t asked_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<const Tables> latest_;
+  std::uint64_t latest_covers_ = 0;  // the lookups that asked before |latest_| was begun
+};
+
+TableReads& table_reads() {
+  static TableReads reads;  // built by exactly one thread; the others wait
+  return reads;
 }
 
 }  // namespace
+
+// An IPv4 connection's far end may be an IPv6 socket on the mapped address. A missing row says
+// nothing: the kernel prints a table in pieces, and a row can slip between two of them while
+// other sockets come and go.
+TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends) {
+  const std::shared_ptr<const Tables> tables = table_reads().fresh();
+  if (!ends.v6 && tables->tcp) {
+    if (auto far = find_in_table(*tables->tcp, ends)) return *far;
+  }
+  if (tables->tcp6) {
+    if (auto far = find_in_table(*tables->tcp6, v4_mapped_ends(ends))) return *far;
+  }
+  return TcpPeerOwner{TcpPeerOwner::Where::kUnknown, 0};
+}
 
 TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
   if (ends.v6) return ends;
@@ -231,9 +263,9 @@ TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends) {
 
 std::optional<uid_t> tcp_peer_uid_from_table(std::string_view table_text,
                                              const TcpConnectionEnds& ends) {
-  const TableFind found = find_in_table(table_text, ends);
-  if (!found.far || found.far->where != TcpPeerOwner::Where::kHeld) return std::nullopt;
-  return found.far->uid;
+  const std::optional<TcpPeerOwner> far = find_in_table(table_text, ends);
+  if (!far || far->where != TcpPeerOwner::Where::kHeld) return std::nullopt;
+  return far->uid;
 }
 
 TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {
@@ -258,7 +290,7 @@ TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends) {
     case Diag::kFailed:
       break;
   }
-  return owner_from_tables(ends);
+  return tcp_peer_owner_from_tables(ends);
 }
 
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends) {

@@ -56,6 +56,11 @@ TcpPeerOwner tcp_peer_owner(const TcpConnectionEnds& ends);
 // The uid of tcp_peer_owner() when a process holds the far socket; none otherwise.
 std::optional<uid_t> tcp_peer_uid(const TcpConnectionEnds& ends);
 
+// The answer of the /proc tables alone, which tcp_peer_owner() reads only without TCP
+// diagnostics (and tests). Never kElsewhere: a table read while sockets come and go can miss a
+// row. Lookups made at once share one read of the tables; a call blocks while it waits for it.
+TcpPeerOwner tcp_peer_owner_from_tables(const TcpConnectionEnds& ends);
+
 // IPv4 |ends| as the IPv6 table names them (::ffff:a.b.c.d); any other |ends| unchanged.
 TcpConnectionEnds v4_mapped_ends(const TcpConnectionEnds& ends);
 

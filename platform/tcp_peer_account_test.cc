@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarnbeck::platform {
 namespace {
@@ -79,6 +82,16 @@ void copy_end(const sockaddr_storage& s, std::array<std::uint8_t, 16>& address,
   }
 }
 
+// The tables' answer, read again while a row slipped between the pieces the kernel prints the
+// table in (other sockets of the machine come and go meanwhile).
+TcpPeerOwner owner_from_tables_settled(const TcpConnectionEnds& ends) {
+  TcpPeerOwner owner;
+  for (int i = 0; i < 50 && owner.where == TcpPeerOwner::Where::kUnknown; ++i) {
+    owner = tcp_peer_owner_from_tables(ends);
+  }
+  return owner;
+}
+
 // The ends of an accepted connection as the server sees them.
 TcpConnectionEnds ends_of(int accepted) {
   sockaddr_storage local{}, peer{};
@@ -104,6 +117,22 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     ASSERT_GE(accepted.fd, 0);
     const TcpConnectionEnds ends = ends_of(accepted.fd);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
+    // The tables, which a kernel without TCP diagnostics leaves, give the same answer, also to
+    // many lookups at once (which share their reads).
+    {
+      std::vector<std::thread> lookups;
+      std::atomic<int> right{0};
+      for (int i = 0; i < 8; ++i) {
+        lookups.emplace_back([&] {
+          for (int j = 0; j < 10; ++j) {
+            const TcpPeerOwner owner = owner_from_tables_settled(ends);
+            if (owner.where == TcpPeerOwner::Where::kHeld && owner.uid == ::geteuid()) ++right;
+          }
+        });
+      }
+      for (auto& t : lookups) t.join();
+      EXPECT_EQ(right.load(), 80);
+    }
 
     // A connection that no socket has, not even at our end, gives nothing.
     TcpConnectionEnds elsewhere = ends;
@@ -116,6 +145,7 @@ TEST(TcpPeerAccountTest, OwnConnectionOnBothLoopbacksAndNothingOnceTheClientClos
     client.reset();
     EXPECT_EQ(tcp_peer_uid(ends), std::nullopt);
     EXPECT_EQ(tcp_peer_owner(ends).where, TcpPeerOwner::Where::kNotHeld);
+    EXPECT_EQ(owner_from_tables_settled(ends).where, TcpPeerOwner::Where::kNotHeld);
   }
 }
 
@@ -193,8 +223,10 @@ TEST(TcpPeerAccountTest, IpV4MappedConnectionsOfEitherSideGiveTheAccount) {
     const TcpConnectionEnds ends = unmapped(ends_of(accepted.fd));
     ASSERT_FALSE(ends.v6);
     EXPECT_EQ(tcp_peer_uid(ends), ::geteuid());
-    const TcpPeerOwner owner = tcp_peer_owner(ends);
-    EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
+    for (const TcpPeerOwner& owner : {tcp_peer_owner(ends), owner_from_tables_settled(ends)}) {
+      EXPECT_EQ(owner.where, TcpPeerOwner::Where::kHeld);
+      EXPECT_EQ(owner.uid, ::geteuid());
+    }
   }
 }
 
