@@ -241,7 +241,7 @@ boost::asio::awaitable<Result<void>> send_items(std::vector<SendItem> items,
   detail::SendRun run(std::move(items), std::move(task), std::move(backend), std::move(options),
                       ex);
   Result<void> sent = co_await run.run();
-  if (!sent && is_source_change(sent.error())) {
+  if (!sent && run.initiated() && is_source_change(sent.error())) {
     // What the receiver holds of this transfer can never be finished or resumed: it lets go of
     // it now rather than when the transfer has been quiet for long.
     EP_LOG_INFO(detail::kTarget, "[SendItems] Cancelling {} on the receiver: {}", transfer_id,

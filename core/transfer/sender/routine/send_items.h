@@ -19,9 +19,9 @@
 //
 // Result: success, or an error whose message is the failure text (a backend's own text passes
 // through unchanged). The routine reports no failed status itself; that is the caller's job.
-// A send that fails because its source changed while it was read (is_source_change) first tells
-// the receiver (TransferBackend::cancel, reason kSourceChangedReason): what it holds of the
-// transfer could never be finished or resumed.
+// A send that fails because its source changed while it was read (is_source_change) after the
+// receiver took its Initiate first tells the receiver (TransferBackend::cancel, reason
+// kSourceChangedReason): what it holds of the transfer could never be finished or resumed.
 // Cancellation: the caller may abandon the coroutine at any await; every task the send started
 // is then aborted, and reader threads end through their queues.
 // Runs on the caller's executor; log lines begin with "[SendItems]".

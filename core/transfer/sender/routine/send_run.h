@@ -81,9 +81,12 @@ class SendRun {
         ex_(std::move(ex)) {}
 
   awaitable<Result<void>> run();
+  // Whether the receiver took the transfer's Initiate (it holds state for it from then on).
+  bool initiated() const { return initiated_; }
 
  private:
   using Clock = std::chrono::steady_clock;
+  bool initiated_ = false;
 
   Result<void> prepare();
   void recompute_inflight();
