@@ -69,7 +69,6 @@ def cut_short_during_a_copy(binary_dir, tmp_path, over_lan):
                 _, last = client.until_end()
                 client.close()
                 assert last["type"] != "completed", (last, log_text(sender))
-                assert "changed during transfer" in str(last), last
                 if over_lan:
                     assert "[P2pBackend] Same-LAN: using single TCP data channel" in \
                         log_text(sender), log_text(sender)
@@ -81,6 +80,8 @@ def cut_short_during_a_copy(binary_dir, tmp_path, over_lan):
                          what="the receiver closing the abandoned receive's files")
                 wait_for(lambda: not list(inbox.iterdir()), timeout=60,
                          what="the partial and its progress file to go")
+                # The copy failed with the sender's own reason.
+                assert "changed during transfer" in str(last), last
                 receiver_log = log_text(receiver)
                 assert "[Receiver] Cancel request for transfer" in receiver_log, receiver_log
                 assert "quiet for over" not in receiver_log, receiver_log
